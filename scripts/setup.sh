@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs whatever the build and the tests need and is missing on this machine (Debian + PyPI).
+set -euo pipefail
+
+apt_pkgs=()
+have_header() { [ -f "/usr/include/$1" ]; }
+command -v g++ >/dev/null 2>&1      || apt_pkgs+=(g++)
+command -v objdump >/dev/null 2>&1  || apt_pkgs+=(binutils)
+command -v ccache >/dev/null 2>&1   || apt_pkgs+=(ccache)
+have_header gtest/gtest.h           || apt_pkgs+=(libgtest-dev)
+have_header gmock/gmock.h           || apt_pkgs+=(libgmock-dev)
+have_header benchmark/benchmark.h   || apt_pkgs+=(libbenchmark-dev)
+
+if [ ${#apt_pkgs[@]} -gt 0 ]; then
+  echo "setup: installing Debian packages: ${apt_pkgs[*]}"
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${apt_pkgs[@]}" >/dev/null
+fi
+
+PY=${PYTHON:-python3}
+pip_pkgs=()
+command -v cmake >/dev/null 2>&1 || pip_pkgs+=(cmake)
+command -v ninja >/dev/null 2>&1 || pip_pkgs+=(ninja)
+for mod in mpmath numpy pytest; do
+  "$PY" -c "import $mod" >/dev/null 2>&1 || pip_pkgs+=("$mod")
+done
+if [ ${#pip_pkgs[@]} -gt 0 ]; then
+  echo "setup: installing Python packages: ${pip_pkgs[*]}"
+  "$PY" -m pip install -q "${pip_pkgs[@]}"
+  hash -r
+fi

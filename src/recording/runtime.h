@@ -1,0 +1,81 @@
+// Per-thread recording state, the failure policy of the recording path and the engine's allocator.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vexang {
+
+using u8 = uint8_t;
+using u16 = uint16_t;
+using u32 = uint32_t;
+using u64 = uint64_t;
+using i32 = int32_t;
+using i64 = int64_t;
+
+struct RecordingContext;
+struct DiagState;
+struct RecordingThreadRecord;
+
+using A2PHandler = void (*)(u32 kind, void* user);
+
+// One block per thread, all zero when the thread starts. Every export reads it first.
+struct ThreadRecordingState {
+    u8 active;                      // recording open and not paused
+    u8 err_load_failed;             // reported as 4
+    u8 err_failure;                 // reported as 1
+    u8 err_scalar_tap;              // reported as 6
+    u8 err_code_overflow;           // reported as 2
+    u8 err_sessions_exhausted;      // reported as 3
+    RecordingContext* context;      // from a successful start to its stop, also while paused
+    u64 session_generation;         // 1 .. 16,777,215; 0 before the first recording
+    A2PHandler a2p_handler;         // null means the default handler
+    void* a2p_user;
+    u8 break_on_bool_conversion;
+    u8 counted_unregistered;        // records without a debugger record (pool exhausted)
+    RecordingThreadRecord* debugger_record;  // 0 never registered; the value 1 marks pool exhaustion
+    void* lm_solve_context;         // tape-free Levenberg-Marquardt solve, saved/restored per solve
+    void* lm_block_context;         // Levenberg-Marquardt blocks during a replay
+    DiagState* diag_state;          // bound at start, cleared at stop
+    const u32* channel_mask;
+    const u8* level_floors;
+    u64 codegen[3];                 // soft-divide constant base, scratch base, spill base
+};
+
+extern constinit thread_local ThreadRecordingState g_thread_state;
+
+inline ThreadRecordingState& thread_state() { return g_thread_state; }
+
+// The thread's context when its recording is active, else null. Every recorder starts with it.
+inline RecordingContext* active_recording_context() {
+    ThreadRecordingState& s = g_thread_state;
+    return s.active ? s.context : nullptr;
+}
+
+// The engine's allocator. Every allocation of the engine goes through it so that tests can make
+// the n-th one fail; engine_free is the C allocator's free.
+void* engine_malloc(size_t bytes);
+void* engine_calloc(size_t count, size_t bytes);
+void* engine_realloc(void* p, size_t bytes);
+void engine_free(void* p);
+
+// Test hook: the n-th engine allocation on the calling thread from now on returns null
+// (1 = the next one); 0 disables. Returns the allocations seen since the last call.
+u64 test_fail_nth_allocation(u64 n);
+
+// Failure policy of the recording path.
+void* malloc_or_fail(u64 bytes);   // on null: failure error + pause
+void record_failure();             // failure error + pause
+void record_code_overflow();       // code-overflow + failure errors + pause
+void pause_by_failure();           // clears the active byte and counts the recording down
+
+// Process recording count; keeps every registered recording flag equal to (count > 0).
+void recording_count_up();
+void recording_count_down();
+int recording_count();
+
+// Arms the thread-exit handler of the calling thread; a thread that exits with an open
+// recording then counts it down and frees its context.
+void thread_exit_guard_arm();
+
+}  // namespace vexang

@@ -1,0 +1,131 @@
+#include "recording/slots.h"
+
+namespace vexang {
+
+bool slot_table_grow(Tape* t, u8 bank, u64 slot) {
+    GrowArray<SlotRecord>& table = t->slot_tables[bank];
+    u64 size = table.size < 16 ? 16 : table.size;
+    while (size <= slot) {
+        if (size > UINT64_MAX / 2) {
+            record_failure();
+            return false;
+        }
+        size *= 2;
+    }
+    vec_resize_zero(table, size);
+    bool ok = !table.failed && table.size >= size;
+    if (bank_is_frozen(bank)) {
+        GrowArray<u8>& captured = t->frozen_captured[bank];
+        vec_resize_fill(captured, size, u8{0});
+        ok = ok && !captured.failed && captured.size >= size;
+    }
+    return ok;
+}
+
+void var_release(Tape* t, u64 code) {
+    if (code < 16) return;
+    SlotRecord* r = slot_record(t, code);
+    if (!r) return;
+    // A release without a reference to drop (a client releasing twice) must not wrap the count
+    // or free a slot that another variable may own by now.
+    if (r->references < 2) return;
+    r->references -= 2;
+    if (r->references != 0) return;
+    r->death = t->byte_pos + 1;
+    if (t->print_marks.size || t->checkpoints.size) {
+        slot_release_logged(t, code);
+        return;
+    }
+    u8 bank = code_bank(code);
+    u64 slot = code_slot(code);
+    if (slot < t->watermark[bank]) return;
+    vec_push(t->free_lists[bank], slot);
+}
+
+void slot_release_logged(Tape* t, u64 code) {
+    u8 bank = code_bank(code);
+    u64 slot = code_slot(code);
+    SlotRecord* r = slot_record(t, code);
+    if (r) r->death = t->byte_pos + 1;
+    u64 birth = r ? r->birth : 0;
+    if (t->checkpoints.size && birth < t->last_checkpoint_pos) vec_push(t->release_log, code);
+    for (u64 i = 0; i < t->print_marks.size; ++i) {
+        PrintMark& m = t->print_marks.data[i];
+        if (m.var == code && m.end == ~u64{0}) m.end = t->byte_pos;
+    }
+    if (slot >= t->watermark[bank]) vec_push(t->free_lists[bank], slot);
+}
+
+bool slot_flag_set(Tape* t, u64 code, u8 bits) {
+    u8 bank = code_bank(code);
+    u64 slot = code_slot(code);
+    GrowArray<u8>& flags = t->slot_flags[bank];
+    if (slot >= flags.size && !vec_resize_fill(flags, slot + 1, u8{0})) return false;
+    flags.data[slot] |= bits;
+    return true;
+}
+
+void var_mark_needed(Tape* t, u64 code, u8 skip_flag) {
+    u8 bank = code_bank(code);
+    u64 slot = code_slot(code);
+    if (!slot_table_ensure(t, bank, slot)) return;
+    t->slot_tables[bank].data[slot].references |= 1;
+    if (!skip_flag) slot_flag_set(t, code, kSlotFlagValueRead);
+}
+
+bool var_is_needed(const Tape* t, u64 code) {
+    if (code < 16) return false;
+    const SlotRecord* r = slot_record(t, code);
+    return r && (r->references & 1);
+}
+
+u64 var_ref_count(const Tape* t, u64 code) {
+    if (code < 16) return 0;
+    const SlotRecord* r = slot_record(t, code);
+    return r ? r->references >> 1 : 0;
+}
+
+bool slot_is_reused(const Tape* t, u64 code) {
+    const SlotRecord* r = slot_record(t, code);
+    return r && r->reused;
+}
+
+bool frozen_store(Tape* t, u64 code, double value) {
+    u8 bank = code_bank(code);
+    u64 slot = code_slot(code);
+    GrowArray<u8>& captured = t->frozen_captured[bank];
+    if (slot < captured.size && captured.data[slot] == 1) return true;
+    GrowArray<u64>& plane = t->frozen_planes[bank];
+    if (slot >= plane.size && !vec_resize_fill(plane, slot + 1, u64{0})) return false;
+    if (slot >= captured.size && !vec_resize_fill(captured, slot + 1, u8{0})) return false;
+    u64 bits;
+    std::memcpy(&bits, &value, 8);
+    plane.data[slot] = bits;
+    captured.data[slot] = 1;
+    return true;
+}
+
+bool frozen_value_set(Tape* t, u64 code, double value) {
+    u8 bank = code_bank(code);
+    if (bank != 2 && bank != 6) return false;
+    if (code_slot(code) == 0 || code_slot(code) >= t->next_fresh[bank]) return false;
+    var_mark_needed(t, code, 0);
+    return frozen_store(t, code, value);
+}
+
+void capture_operand_value(Tape* t, u64 operand, u8 adjoint_needs_it, double value) {
+    if (operand < 16 || code_bank(operand) == 0) return;  // passive or a constant: nothing to keep
+    if (!kind_random(code_bank(operand))) {
+        var_mark_needed(t, operand, 0);
+        frozen_store(t, operand, value);
+    } else if (adjoint_needs_it) {
+        var_mark_needed(t, operand, 0);
+    }
+}
+
+void capture_result_value(Tape* t, u64 result, u8 no_store, double value) {
+    var_mark_needed(t, result, 0);
+    if (!no_store) frozen_store(t, result, value);
+}
+
+}  // namespace vexang

@@ -1,0 +1,74 @@
+// Slot banks: allocation, reuse through free lists, reference counts, needed bits, slot flags and
+// frozen record-time values.
+#pragma once
+
+#include "recording/tape.h"
+
+namespace vexang {
+
+bool slot_table_grow(Tape* t, u8 bank, u64 slot);
+
+inline bool slot_table_ensure(Tape* t, u8 bank, u64 slot) {
+    return slot < t->slot_tables[bank].size || slot_table_grow(t, bank, slot);
+}
+
+inline void slot_write_birth(Tape* t, u8 bank, u64 slot, u8 reused) {
+    t->slot_tables[bank].data[slot] = SlotRecord{2, t->byte_pos, 0, reused, {}};
+    if (bank_is_frozen(bank)) t->frozen_captured[bank].data[slot] = 0;
+}
+
+// A result slot: the last freed slot when slot reuse is on and the free list has one, else the
+// next fresh slot. The slot is returned even when its record could not be written (the
+// recording has failed then).
+inline u64 slot_alloc(Tape* t, u8 bank) {
+    GrowArray<u64>& free_list = t->free_lists[bank];
+    u64 slot;
+    u8 reused = 0;
+    if (t->opt_slot_reuse && free_list.size) {
+        slot = free_list.data[--free_list.size];
+        reused = 1;
+    } else {
+        slot = t->next_fresh[bank]++;
+    }
+    if (slot_table_ensure(t, bank, slot)) slot_write_birth(t, bank, slot, reused);
+    return slot;
+}
+
+// A fresh slot, never one from the free list (inputs and rebinds).
+inline u64 slot_alloc_fresh(Tape* t, u8 bank) {
+    u64 slot = t->next_fresh[bank]++;
+    if (slot_table_ensure(t, bank, slot)) slot_write_birth(t, bank, slot, 0);
+    return slot;
+}
+
+inline SlotRecord* slot_record(Tape* t, u64 code) {
+    u8 bank = code_bank(code);
+    u64 slot = code_slot(code);
+    return slot < t->slot_tables[bank].size ? &t->slot_tables[bank].data[slot] : nullptr;
+}
+inline const SlotRecord* slot_record(const Tape* t, u64 code) {
+    u8 bank = code_bank(code);
+    u64 slot = code_slot(code);
+    return slot < t->slot_tables[bank].size ? &t->slot_tables[bank].data[slot] : nullptr;
+}
+
+inline void var_add_ref(Tape* t, u64 code) {
+    if (code < 16) return;
+    if (SlotRecord* r = slot_record(t, code)) r->references += 2;
+}
+
+void var_release(Tape* t, u64 code);
+void slot_release_logged(Tape* t, u64 code);
+
+bool slot_flag_set(Tape* t, u64 code, u8 bits);
+void var_mark_needed(Tape* t, u64 code, u8 skip_flag);
+bool var_is_needed(const Tape* t, u64 code);
+u64 var_ref_count(const Tape* t, u64 code);
+bool slot_is_reused(const Tape* t, u64 code);
+
+bool frozen_store(Tape* t, u64 code, double value);
+bool frozen_value_set(Tape* t, u64 code, double value);
+void capture_operand_value(Tape* t, u64 operand, u8 adjoint_needs_it, double value);
+void capture_result_value(Tape* t, u64 result, u8 no_store, double value);
+
+}  // namespace vexang
