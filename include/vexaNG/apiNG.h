@@ -167,6 +167,17 @@ VEXAPI uint64_t VEXAPI_CheckPoint_DBG(const CallSiteRecord* site);
  * Call sites, diagnostics, debugger registry
  * ------------------------------------------------------------------------------------------- */
 
+/* A diagnostics sink: fn(user, channel, level, code, 0, 0, a0, a1, a2, text). */
+typedef void (*VEXAPI_DiagSinkFn)(void* user, uint32_t channel, uint32_t level, uint32_t code, uint64_t zero64,
+                                  uint32_t zero32, uint64_t a0, uint64_t a1, uint64_t a2, const char* text);
+typedef struct DiagSink {
+    VEXAPI_DiagSinkFn fn;
+    void* user;
+} DiagSink;
+VEXA_STATIC_ASSERT(sizeof(DiagSink) == 16, "DiagSink is 16 bytes");
+
+VEXAPI void VEXAPI_Ctl_DiagInitFromEnv(void);
+
 /* ---------------------------------------------------------------------------------------------
  * Error checks
  * ------------------------------------------------------------------------------------------- */

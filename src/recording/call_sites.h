@@ -1,13 +1,46 @@
-// Call-site registry: the tape's own interned copies of the clients' CallSiteRecords.
+// Call-site registry: the tape's own interned copies of the clients' CallSiteRecords, and the
+// string pool with its hash index (also used by the error-check registry for its texts).
 #pragma once
 
 #include "recording/tape.h"
 
 namespace vexang {
 
-// The record rebuilt from row `id` of a sealed or loaded tape; null for -1 or an unknown id.
-const CallSiteRecord* call_site_record_at(const Tape* t, i32 id);
+struct CallSiteString {
+    u64 offset;
+    u32 length;
+    u32 pad;
+};
 
-void call_site_registry_free(CallSiteRegistry* r);
+struct CallSiteRegistry {
+    GrowArray<u8> pool;                 // each interned string followed by a NUL; byte 0 is a NUL
+    GrowArray<CallSiteString> strings;
+    GrowArray<u64> hash_keys;           // per table slot, 0 = empty
+    GrowArray<u32> hash_heads;          // per slot, newest string with that key
+    GrowArray<u32> chain;               // per string, next older string with the same key
+    u64 table_size;
+    u64 table_used;
+    u8 string_failed;
+    u64 chain_anomalies;
+    GrowArray<u64> ptr_keys;            // client record addresses, 0 = empty
+    GrowArray<u32> ptr_values;          // site ids
+    u64 ptr_used;
+    GrowArray<u64> row_keys;            // row hashes, never 0
+    GrowArray<u32> row_values;          // row indices
+    u64 row_used;
+    u8 failed;
+};
+
+void call_site_registry_init(CallSiteRegistry* r);
+// Frees the arrays of a registry held by value (the recording context's error-check texts).
+void call_site_registry_free_arrays(CallSiteRegistry* r);
+// Frees the tape's registry and clears the tape's pointer.
+void call_site_registry_destroy(Tape* t);
+
+// Site id of a client record on the tape (interned on first sight), or -1.
+i32 call_site_intern(Tape* t, const CallSiteRecord* record);
+
+// The record rebuilt from row `id` of the tape; null for an id at or beyond the row count.
+const CallSiteRecord* call_site_record_at(const Tape* t, u32 id);
 
 }  // namespace vexang

@@ -160,7 +160,7 @@ void decode_entry_at(const Tape* t, DecodedEntry* out, u64 position) {
     u64 op = position / 16;
     if (t->per_op_site_ids.size) {
         if (op < t->per_op_site_ids.size && t->per_op_site_ids.data[op] != -1)
-            out->site = call_site_record_at(t, t->per_op_site_ids.data[op]);
+            out->site = call_site_record_at(t, static_cast<u32>(t->per_op_site_ids.data[op]));
     } else if (t->opt_call_sites && op < t->per_op_sites.size) {
         out->site = t->per_op_sites.data[op];
     }
@@ -203,8 +203,7 @@ void tape_destroy(Tape* t) {
     for (u64 i = 0; i < t->site_record_cache.size; ++i) engine_free(t->site_record_cache.data[i]);
     vec_free(t->site_record_cache);
     vec_free(t->per_op_site_ids);
-    call_site_registry_free(t->call_site_registry);
-    t->call_site_registry = nullptr;
+    call_site_registry_destroy(t);
     vec_free(t->call_site_strings);
     vec_free(t->call_site_rows);
     for (int b = 15; b >= 0; --b) {
