@@ -14,7 +14,8 @@ inline bool slot_table_ensure(Tape* t, u8 bank, u64 slot) {
 
 inline void slot_write_birth(Tape* t, u8 bank, u64 slot, u8 reused) {
     t->slot_tables[bank].data[slot] = SlotRecord{2, t->byte_pos, 0, reused, {}};
-    if (bank_is_frozen(bank)) t->frozen_captured[bank].data[slot] = 0;
+    // The captured list may be shorter than the table when its growth failed (recording failed).
+    if (bank_is_frozen(bank) && slot < t->frozen_captured[bank].size) t->frozen_captured[bank].data[slot] = 0;
 }
 
 // A result slot: the last freed slot when slot reuse is on and the free list has one, else the

@@ -70,6 +70,7 @@ bool tape_own_object(Tape* t, CBNode* object) { return vec_push(t->owned_objects
 
 void* tape_chunk_rollover(Tape* t, u64 n) {
     TapeChunk* last = (t->chunks.size && !t->chunks.failed) ? t->chunks.data[t->chunks.size - 1] : nullptr;
+    if (t->chunk_starts.size == 0) last = nullptr;  // tape_init could not record where chunk 0 starts
     if (last && (t->sealed || last->size + n > t->chunk_bytes) && last->size != 0) {
         u64 start = t->chunk_starts.data[t->chunk_starts.size - 1] + last->size;
         TapeChunk* fresh = chunk_new(t->chunk_bytes);
