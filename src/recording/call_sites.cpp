@@ -261,6 +261,8 @@ u64 call_site_row_hash(const CallSiteRow& row) {
 
 i32 call_site_intern(Tape* t, const CallSiteRecord* rec) {
     if (!rec) return -1;
+    // A loaded tape's rows point into its pool copy; rows of a new registry would not.
+    if (!t->call_site_registry && t->call_site_rows.size) return -1;
     if (!t->call_site_registry) {
         auto* r = static_cast<CallSiteRegistry*>(malloc_or_fail(sizeof(CallSiteRegistry)));
         if (!r) return -1;
@@ -276,7 +278,7 @@ i32 call_site_intern(Tape* t, const CallSiteRecord* rec) {
         for (u64 probe = 0, i = address & mask; probe < size; ++probe, i = (i + 1) & mask) {
             u64 key = r->ptr_keys.data[i];
             if (key == 0) break;
-            if (key == address) return static_cast<i32>(r->ptr_values.data[i]);  // ids above 2^31 travel as negative i32, -1 excluded
+            if (key == address) return static_cast<i32>(r->ptr_values.data[i]);
         }
     }
 
@@ -314,6 +316,7 @@ i32 call_site_intern(Tape* t, const CallSiteRecord* rec) {
         }
     }
 
+    // Ids up to 0xFFFFFFFE; above 2^31 they travel as negative i32 values other than -1.
     const u64 id = t->call_site_rows.size;
     if (id >= 0xFFFFFFFFu) return -1;
     if (!vec_push(t->call_site_rows, row)) {

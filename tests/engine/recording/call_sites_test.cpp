@@ -223,6 +223,8 @@ TEST_F(TapeFixture, LoadedRowsNeverPointOutsideTheirPool) {
     row.via = 0xFFFFFFFFu;
     vec_push(tape.call_site_rows, row);
     ASSERT_TRUE(call_site_cache_build(&tape));
+    CallSiteRecord more = site("more.cpp", 1);
+    EXPECT_EQ(call_site_intern(&tape, &more), -1);   // a loaded tape takes no new rows
     const CallSiteRecord* r = call_site_record_at(&tape, 0);
     ASSERT_NE(r, nullptr);
     EXPECT_STREQ(r->file, "ok");
