@@ -176,7 +176,42 @@ typedef struct DiagSink {
 } DiagSink;
 VEXA_STATIC_ASSERT(sizeof(DiagSink) == 16, "DiagSink is 16 bytes");
 
+#ifndef __cplusplus
+#  include <stdbool.h>
+#endif
+
+/* Event code: level << 24 | channel << 16 | sub-id. Channels 0 "recording", 1 "tape", 2 "a2p",
+ * 3 "bool", 4 "compute_blk", 5 "lm", 6 "fwd_replay", 7 "rev_replay", 8 "ladder", 9 "fd_check",
+ * 10 "print", 11 segment replay; levels 0 "trace", 1 "debug", 2 "info", 3 "warn", 4 "error".
+ * All of these act on the calling thread's recording and do nothing between recordings. */
 VEXAPI void VEXAPI_Ctl_DiagInitFromEnv(void);
+VEXAPI void VEXAPI_Ctl_DiagEnable(uint16_t channel, uint8_t level);
+VEXAPI void VEXAPI_Ctl_DiagDisable(uint16_t channel);
+VEXAPI void VEXAPI_Ctl_DiagDisableAll(void);
+VEXAPI uint32_t* VEXAPI_Ctl_DiagMaskPtr(void);
+VEXAPI uint8_t* VEXAPI_Ctl_DiagFloorPtr(void);
+/* Installs a copy of *sink (null empties it); a sink set this way is never closed by the engine. */
+VEXAPI void VEXAPI_Ctl_DiagSetSink(const DiagSink* sink);
+/* Opens path for appending (line buffered) as a file sink in *sink; true when the file opened. */
+VEXAPI bool VEXAPI_Ctl_DiagSinkInitFile(DiagSink* sink, const char* path);
+/* Closes the file of a file sink, then empties the sink. */
+VEXAPI void VEXAPI_Ctl_DiagSinkClose(DiagSink* sink);
+/* Delivers one event when its level reaches its channel's floor (the mask is the caller's test). */
+VEXAPI void VEXAPI_Ctl_DiagFire(uint32_t code, uint64_t a0, uint64_t a1, uint64_t a2);
+
+/* Breakpoint target: has no effect and returns a process-wide int (1). Called with code 100 at
+ * the break-on-op position and, as the default active-to-passive handler, with the warning kind. */
+VEXAPI int VEXAPI_Ctl_DebugStopHook(uint32_t code, const void* context);
+
+/* Debugger tools: the list of recording threads. Each record is 64 bytes, little-endian:
+ * 0 u64 thread id; 8 u32 version (1); 12 u32 shard count (8); 16 u32 buckets per shard (4096);
+ * 20 u32 page index bits (17); 24 u32 bucket bytes (16); 28 u32 page entry bytes (8);
+ * 32 u32 address grain (8); 36 u32 address shift (3); 40 u64 shard stride (65560);
+ * 48 u64 address of the thread's address map (0 while it does not record); 56 u64 next record.
+ * head: the most recently added record; sole: the version field of the one record whose map
+ * address is set when exactly one thread records, else null. */
+extern VEXAPI void* VEXAPI_dbg_ptr_map_head;
+extern VEXAPI void* VEXAPI_dbg_ptr_map_sole;
 
 /* ---------------------------------------------------------------------------------------------
  * Error checks
