@@ -262,7 +262,8 @@ VEXAPI void VEXAPI_Ctl_SetCustomA2PHandler(VEXAPI_A2PHandler handler, void* user
 
 VEXAPI void VEXAPI_Ctl_GetCustomA2PHandler(VEXAPI_A2PHandler* handler, void** user) {
     const ThreadRecordingState& s = thread_state();
-    if (handler) *handler = s.a2p_handler ? s.a2p_handler : nullptr;
+    // Without a handler the default one is reported: the debug stop hook, which takes the kind.
+    if (handler) *handler = s.a2p_handler ? s.a2p_handler : reinterpret_cast<VEXAPI_A2PHandler>(reinterpret_cast<void (*)()>(&VEXAPI_Ctl_DebugStopHook));
     if (user) *user = s.a2p_handler ? s.a2p_user : nullptr;
 }
 
