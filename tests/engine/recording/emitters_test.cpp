@@ -194,6 +194,18 @@ TEST_F(Emitters, CodeOverflowDropsTheRecordButKeepsTheCode) {
     EXPECT_EQ(VEXAPI_Ctl_StopRecording(), nullptr);
 }
 
+TEST_F(Emitters, ResultSlotBeyondFortyBitsIsACodeOverflow) {
+    Tape* t = tape();
+    u64 a = var(7);
+    t->next_fresh[7] = kMaxSlot;
+    u64 pos = t->byte_pos;
+    u64 r = record_g_op(t, AddTT, a, a, 1, 1, 2, nullptr, 0);
+    EXPECT_EQ(r, make_code(kMaxSlot, 7));
+    EXPECT_EQ(t->byte_pos, pos);
+    EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 2);
+    EXPECT_EQ(VEXAPI_Ctl_StopRecording(), nullptr);
+}
+
 TEST_F(Emitters, CallSiteListStartsWithTheFirstTrackedSite) {
     Tape* t = tape();
     CallSiteRecord site{};
@@ -220,7 +232,7 @@ TEST_F(Emitters, CallSiteListStartsWithTheFirstTrackedSite) {
 }
 
 TEST_F(Emitters, RecordsSpanChunksAndCheckpoints) {
-    ASSERT_NE(VEXAPI_Ctl_StopRecording(), nullptr);  // reopen with small chunks
+    ASSERT_NE(stop(), nullptr);  // reopen with small chunks
     VEXAPI_Ctl_ClearError();
     RecordingOption o{1, 32};
     VEXAPI_Ctl_StartRecordingWithOptions(&o, 1);
