@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "recording/session.h"
 #include "recording_fixture.h"
@@ -226,6 +227,22 @@ TEST_F(RecordingTest, FailureDuringStartLeavesThePausedContextThatStopsWithNoTap
     EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 1);
     EXPECT_EQ(VEXAPI_Ctl_StopRecording(), nullptr);
     EXPECT_EQ(ctx(), nullptr);
+}
+
+// A thread that ends with its recording open does not leave the recording flags raised and does
+// not leak its context (the sanitizer pass checks the latter).
+TEST_F(RecordingTest, ThreadEndingWhileRecordingDiscardsItsRecording) {
+    uint8_t flag = 0;
+    VEXAPI_Ctl_RegisterRecordingFlag(&flag);
+    std::thread th([] {
+        VEXAPI_Ctl_StartRecording();
+        double x = 1;
+        VEXAPI_MarkAsInput(&x);
+    });
+    th.join();
+    EXPECT_EQ(recording_count(), base_count_);
+    EXPECT_EQ(flag, base_count_ > 0 ? 1 : 0);
+    VEXAPI_Ctl_UnregisterRecordingFlag(&flag);
 }
 
 // Passive warnings.
