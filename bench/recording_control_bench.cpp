@@ -29,13 +29,16 @@ struct Session {
     Tape* tape() { return &thread_state().context->tape; }
 };
 
-void BM_EmitOp(benchmark::State& state) {
+// A chain of ops, each result released when the next one replaces it (slot reuse as in a
+// client loop); the recording restarts (untimed) past kMaxBytes.
+template <class Step>
+void run_chain(benchmark::State& state, Step step) {
     Session s;
     s.open();
     Tape* t = s.tape();
-    u64 prev = 0;
+    u64 prev = 0, i = 0;
     for (auto _ : state) {
-        u64 r = emit_op<MulTT>(t, s.cx, s.cy, 1.5, 0.5, 0.75, nullptr, 0);
+        u64 r = step(s, t, i++);
         if (prev) var_release(t, prev);
         prev = r;
         if (t->byte_pos >= kMaxBytes) {
@@ -50,30 +53,19 @@ void BM_EmitOp(benchmark::State& state) {
     s.close();
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_EmitOp(benchmark::State& state) {
+    run_chain(state, [](Session& s, Tape* t, u64) {
+        return emit_op<MulTT>(t, s.cx, s.cy, 1.5, 0.5, 0.75, nullptr, 0);
+    });
+}
 BENCHMARK(BM_EmitOp);
 
 void BM_RecordGOp(benchmark::State& state) {
-    Session s;
-    s.open();
-    Tape* t = s.tape();
-    u64 prev = 0;
-    u8 ops[4] = {AddTT, MulTT, SubTT, DivTT};
-    u64 i = 0;
-    for (auto _ : state) {
-        u64 r = record_g_op(t, ops[i++ & 3], s.cx, s.cy, 1.5, 0.5, 0.75, nullptr, 0);
-        if (prev) var_release(t, prev);
-        prev = r;
-        if (t->byte_pos >= kMaxBytes) {
-            state.PauseTiming();
-            s.close();
-            s.open();
-            t = s.tape();
-            prev = 0;
-            state.ResumeTiming();
-        }
-    }
-    s.close();
-    state.SetItemsProcessed(state.iterations());
+    static constexpr u8 kOps[4] = {AddTT, MulTT, SubTT, DivTT};
+    run_chain(state, [](Session& s, Tape* t, u64 i) {
+        return record_g_op(t, kOps[i & 3], s.cx, s.cy, 1.5, 0.5, 0.75, nullptr, 0);
+    });
 }
 BENCHMARK(BM_RecordGOp);
 

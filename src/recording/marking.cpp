@@ -42,21 +42,15 @@ u64 mark_input_handle(u64* handle, u8 kind) {
     return code;
 }
 
-// After a _DBG marking: the call site and record-time value of the input mark.
-void dbg_capture(u64 code, const CallSiteRecord* site, const double* address) {
-    if (!site || !code) return;
+// After a _DBG marking: the call site and record-time value of the input mark; with `frozen`
+// (diff leaves, tap fallbacks) also the frozen value while tracking. Returns the code.
+u64 dbg_capture(u64 code, const CallSiteRecord* site, const double* address, bool frozen = false) {
+    if (!site || !code) return code;
     RecordingContext* c = active_recording_context();
-    if (!c) return;
+    if (!c) return code;
     input_mark_capture(c, site, code, *address);
-}
-
-// After a _DBG diff marking or tap fallback: also the frozen value, while tracking.
-void dbg_capture_frozen(u64 code, const CallSiteRecord* site, const double* address) {
-    if (!site || !code) return;
-    RecordingContext* c = active_recording_context();
-    if (!c) return;
-    input_mark_capture(c, site, code, *address);
-    if (c->tape.opt_call_sites) frozen_value_set(&c->tape, code, *address);
+    if (frozen && c->tape.opt_call_sites) frozen_value_set(&c->tape, code, *address);
+    return code;
 }
 
 u64 mark_diff_address(void* address, u8 kind, const char* message) {
@@ -159,9 +153,13 @@ void output_list_add(RecordingContext* c, u64 code) {
     vec_push(t->outputs, code);
 }
 
-u64 mark_output_address(RecordingContext* c, void* address, u32, double value) {
+namespace {
+
+// Output marking on the code an address or handle holds; `rebind` moves the holder's reference
+// to a copy when a non-random output sits in a reused slot.
+template <class Rebind>
+u64 mark_output_code(RecordingContext* c, u64 code, double value, Rebind rebind) {
     Tape* t = &c->tape;
-    u64 code = shadow_lookup(c, address);
     if (code == 0) {
         code = constant_code(t, value);
         output_list_add(c, code);
@@ -170,14 +168,22 @@ u64 mark_output_address(RecordingContext* c, void* address, u32, double value) {
     if (!(code & 8) && !(code & 1) && slot_is_reused(t, code)) {
         u64 copy = emit_copy(t, code);
         var_add_ref(t, copy);
-        u64 old = shadow_exchange(c, address, copy);
-        if (old >= 16) var_release(t, old);
+        rebind(copy);
         code = copy;
     }
     var_mark_needed(t, code, 0);
     if (!(code & 1)) record_output_value(c, code, value);
     output_list_add(c, code);
     return code;
+}
+
+}  // namespace
+
+u64 mark_output_address(RecordingContext* c, void* address, u32, double value) {
+    return mark_output_code(c, shadow_lookup(c, address), value, [&](u64 copy) {
+        u64 old = shadow_exchange(c, address, copy);
+        if (old >= 16) var_release(&c->tape, old);
+    });
 }
 
 u64 g_handle_mark_output(RecordingContext* c, const u64* handle, double value) {
@@ -210,29 +216,19 @@ VEXAPI uint64_t VEXAPI_MarkAsInputWithFlags(double* x, int kind) {
 }
 
 VEXAPI uint64_t VEXAPI_MarkAsInput_DBG(double* x, const CallSiteRecord* site) {
-    u64 code = VEXAPI_MarkAsInput(x);
-    dbg_capture(code, site, x);
-    return code;
+    return dbg_capture(VEXAPI_MarkAsInput(x), site, x);
 }
 VEXAPI uint64_t VEXAPI_MarkAsInputNoDiff_DBG(double* x, const CallSiteRecord* site) {
-    u64 code = VEXAPI_MarkAsInputNoDiff(x);
-    dbg_capture(code, site, x);
-    return code;
+    return dbg_capture(VEXAPI_MarkAsInputNoDiff(x), site, x);
 }
 VEXAPI uint64_t VEXAPI_MarkAsInputScalar_DBG(double* x, const CallSiteRecord* site) {
-    u64 code = VEXAPI_MarkAsInputScalar(x);
-    dbg_capture(code, site, x);
-    return code;
+    return dbg_capture(VEXAPI_MarkAsInputScalar(x), site, x);
 }
 VEXAPI uint64_t VEXAPI_MarkAsInputScalarNoDiff_DBG(double* x, const CallSiteRecord* site) {
-    u64 code = VEXAPI_MarkAsInputScalarNoDiff(x);
-    dbg_capture(code, site, x);
-    return code;
+    return dbg_capture(VEXAPI_MarkAsInputScalarNoDiff(x), site, x);
 }
 VEXAPI uint64_t VEXAPI_MarkAsInputWithFlags_DBG(double* x, int kind, const CallSiteRecord* site) {
-    u64 code = VEXAPI_MarkAsInputWithFlags(x, kind);
-    dbg_capture(code, site, x);
-    return code;
+    return dbg_capture(VEXAPI_MarkAsInputWithFlags(x, kind), site, x);
 }
 
 VEXAPI uint64_t VEXAPI_G_MarkAsInput(GHandle* h) { return mark_input_handle(h, 7); }
@@ -255,14 +251,10 @@ VEXAPI uint64_t VEXAPI_G_MarkAsInputWithFlags_DBG(GHandle* h, int kind, const Ca
 VEXAPI uint64_t VEXAPI_MarkAsDiff(double* x) { return mark_diff_address(x, 6, kDiffMsg); }
 VEXAPI uint64_t VEXAPI_MarkAsDiffScalar(double* x) { return mark_diff_address(x, 2, kDiffScalarMsg); }
 VEXAPI uint64_t VEXAPI_MarkAsDiff_DBG(double* x, const CallSiteRecord* site) {
-    u64 code = VEXAPI_MarkAsDiff(x);
-    dbg_capture_frozen(code, site, x);
-    return code;
+    return dbg_capture(VEXAPI_MarkAsDiff(x), site, x, true);
 }
 VEXAPI uint64_t VEXAPI_MarkAsDiffScalar_DBG(double* x, const CallSiteRecord* site) {
-    u64 code = VEXAPI_MarkAsDiffScalar(x);
-    dbg_capture_frozen(code, site, x);
-    return code;
+    return dbg_capture(VEXAPI_MarkAsDiffScalar(x), site, x, true);
 }
 VEXAPI uint64_t VEXAPI_G_MarkAsDiff(GHandle* h) { return mark_diff_handle(h, 6, kGDiffMsg); }
 VEXAPI uint64_t VEXAPI_G_MarkAsDiffScalar(GHandle* h) { return mark_diff_handle(h, 2, kGDiffScalarMsg); }
@@ -273,15 +265,11 @@ VEXAPI uint64_t VEXAPI_MarkAdjointTap(double* x) { return mark_tap_address(x); }
 VEXAPI uint64_t VEXAPI_MarkAdjointTapScalar(double* x) { return mark_tap_scalar_address(x); }
 VEXAPI uint64_t VEXAPI_MarkAdjointTap_DBG(double* x, const CallSiteRecord* site) {
     u64 code = mark_tap_address(x);
-    if (code && !(code & 1)) dbg_capture_frozen(code, site, x);
-    else dbg_capture(code, site, x);
-    return code;
+    return dbg_capture(code, site, x, !(code & 1));
 }
 VEXAPI uint64_t VEXAPI_MarkAdjointTapScalar_DBG(double* x, const CallSiteRecord* site) {
     u64 code = mark_tap_scalar_address(x);
-    if (code && !(code & 1)) dbg_capture_frozen(code, site, x);
-    else dbg_capture(code, site, x);
-    return code;
+    return dbg_capture(code, site, x, !(code & 1));
 }
 
 VEXAPI uint64_t VEXAPI_MarkAsOutput(double* x) {
@@ -290,32 +278,17 @@ VEXAPI uint64_t VEXAPI_MarkAsOutput(double* x) {
     return mark_output_address(c, x, 1, *x);
 }
 VEXAPI uint64_t VEXAPI_MarkAsOutput_DBG(double* x, const CallSiteRecord* site) {
-    u64 code = VEXAPI_MarkAsOutput(x);
-    dbg_capture(code, site, x);
-    return code;
+    return dbg_capture(VEXAPI_MarkAsOutput(x), site, x);
 }
 
 VEXAPI uint64_t VEXAPI_G_MarkAsOutput(GHandle* h, double value) {
     RecordingContext* c = active_recording_context();
     if (!c || !h) return 0;
-    Tape* t = &c->tape;
     u64 code = g_handle_resolve(*h);
-    if (code == 0) {
-        code = constant_code(t, value);
-        output_list_add(c, code);
-        return code;
-    }
-    if (!(code & 8) && !(code & 1) && slot_is_reused(t, code)) {
-        u64 copy = emit_copy(t, code);
-        var_add_ref(t, copy);
-        var_release(t, code);  // the handle's reference moves to the copy
+    return mark_output_code(c, code, value, [&](u64 copy) {
+        var_release(&c->tape, code);  // the handle's reference moves to the copy
         *h = g_handle_make(copy);
-        code = copy;
-    }
-    var_mark_needed(t, code, 0);
-    if (!(code & 1)) record_output_value(c, code, value);
-    output_list_add(c, code);
-    return code;
+    });
 }
 VEXAPI uint64_t VEXAPI_G_MarkAsOutput_DBG(GHandle* h, double value, const CallSiteRecord*) { return VEXAPI_G_MarkAsOutput(h, value); }
 

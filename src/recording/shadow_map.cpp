@@ -94,11 +94,7 @@ void shadow_bind_result(RecordingContext* c, void* address, u64 code) {
         shadow_unbind(c, address);
         return;
     }
-    u64 page = shadow_find_or_create_page(c->map, address);
-    if (!page) return;
-    u64* e = shadow_entry(page, address);
-    u64 old = *e;
-    *e = code;
+    u64 old = shadow_exchange(c, address, code);
     if (old >= 16) var_release(&c->tape, old);
 }
 
