@@ -4,6 +4,8 @@
 
 namespace vexang {
 
+const void* context_shadow_map_address(RecordingContext* c) { return &c->map; }
+
 void context_destroy(RecordingContext* c, u32 flags) {
     if (!c) return;
     call_site_registry_free_arrays(&c->check_texts);

@@ -39,6 +39,9 @@ static_assert(offsetof(RecordingContext, tape) == 0);
 
 inline Tape* context_tape(RecordingContext* c) { return &c->tape; }
 
+// Address of the context's ShadowMap, as the debugger registry publishes it.
+const void* context_shadow_map_address(RecordingContext* c);
+
 // Frees everything the context owns (its call-site arrays, error-check state, live warnings, the
 // map's pages, then its tape); with bit 0 of flags also the context block. The diagnostics
 // state's file sink is not touched.

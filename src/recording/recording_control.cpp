@@ -252,7 +252,9 @@ VEXAPI void VEXAPI_Ctl_SetBreakOnOpPos(uint64_t position) {
 
 VEXAPI uint64_t VEXAPI_Ctl_GetBreakOnOpPos(void) { return g_break_on_op_pos.load(std::memory_order_relaxed); }
 
-VEXAPI int VEXAPI_Ctl_DebugStopHook(uint32_t, const void*) { return g_debug_stop_value; }
+// The breakpoint target. The debugger registry may define it as well; its definition then wins
+// over this weak one (they behave alike).
+VEXAPI __attribute__((weak, noipa)) int VEXAPI_Ctl_DebugStopHook(uint32_t, const void*) { return g_debug_stop_value; }
 
 VEXAPI void VEXAPI_Ctl_SetCustomA2PHandler(VEXAPI_A2PHandler handler, void* user) {
     ThreadRecordingState& s = thread_state();
