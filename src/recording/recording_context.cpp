@@ -4,6 +4,19 @@
 
 namespace vexang {
 
+RecordingContext* context_new(u64 chunk_bytes) {
+    auto* c = static_cast<RecordingContext*>(engine_calloc(1, sizeof(RecordingContext)));
+    if (!c) {
+        record_failure();
+        return nullptr;
+    }
+    tape_init(&c->tape, chunk_bytes);
+    c->checks.combined_error = 1;
+    call_site_registry_init(&c->check_texts);
+    diag_state_init(&c->diag);
+    return c;
+}
+
 const void* context_shadow_map_address(RecordingContext* c) { return &c->map; }
 
 void context_destroy(RecordingContext* c, u32 flags) {

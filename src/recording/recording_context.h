@@ -42,6 +42,11 @@ inline Tape* context_tape(RecordingContext* c) { return &c->tape; }
 // Address of the context's ShadowMap, as the debugger registry publishes it.
 const void* context_shadow_map_address(RecordingContext* c);
 
+// A new context: zero-filled (an empty address map), its tape initialised with the chunk bytes,
+// its error-check state, call-site registry and diagnostics state ready. Null (failure error set)
+// when the block cannot be allocated; a failure inside leaves the failure error set.
+RecordingContext* context_new(u64 chunk_bytes);
+
 // Frees everything the context owns (its call-site arrays, error-check state, live warnings, the
 // map's pages, then its tape); with bit 0 of flags also the context block. The diagnostics
 // state's file sink is not touched.

@@ -69,17 +69,9 @@ void start_recording(u64 chunk_bytes, u8 reuse, u8 call_sites, u8 inputs_random,
     s.err_code_overflow = 0;
     s.err_scalar_tap = 0;
 
-    // Zero-filled: the address map starts with every bucket, count and cache at 0.
-    auto* ctx = static_cast<RecordingContext*>(engine_calloc(1, sizeof(RecordingContext)));
-    if (!ctx) {
-        record_failure();
-        return;
-    }
+    RecordingContext* ctx = context_new(chunk_bytes);
+    if (!ctx) return;
     thread_exit_guard_arm();
-    tape_init(&ctx->tape, chunk_bytes);
-    ctx->checks.combined_error = 1;
-    call_site_registry_init(&ctx->check_texts);
-    diag_state_init(&ctx->diag);
 
     s.context = ctx;
     ctx->tape.opt_slot_reuse = reuse;
