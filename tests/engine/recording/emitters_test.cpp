@@ -208,7 +208,7 @@ TEST_F(Emitters, ResultSlotBeyondFortyBitsIsACodeOverflow) {
 
 TEST_F(Emitters, CallSiteListStartsWithTheFirstTrackedSite) {
     Tape* t = tape();
-    CallSiteRecord site{};
+    static CallSiteRecord site{};  // read again when the recording stops
     site.file = "f.cpp";
     u64 a = var(7), b = var(7);
     // Tracking off: sites are ignored and the list stays empty.

@@ -293,7 +293,7 @@ TEST_F(Marking, PrintMarksCloseAtReleaseAndAtStop) {
 }
 
 TEST_F(Marking, DbgTwinsCaptureOnlyWhileTracking) {
-    CallSiteRecord site{};
+    static CallSiteRecord site{};
     site.file = "m.cpp";
     double x = 1.25;
     u64 a = VEXAPI_MarkAsInput_DBG(&x, &site);

@@ -239,19 +239,30 @@ TEST_F(SealedTape, ConstantsAndPlanes) {
 
 TEST_F(SealedTape, InputMarksSwitchesAndArrays) {
     Tape* t = tape_;
-    // The call-site registry is not filled yet, so the mark has its value but no site.
-    EXPECT_EQ(VEXAPI_Ctl_TapeMarkCount(t, 7), 0u);
     EXPECT_EQ(VEXAPI_Ctl_TapeMarkCount(t, 0), 0u);
     EXPECT_EQ(VEXAPI_Ctl_TapeMarkCount(t, 16), 0u);
-    EXPECT_EQ(VEXAPI_Ctl_TapeMarkDbg(t, make_code(1, 7)), nullptr);
     EXPECT_EQ(VEXAPI_Ctl_TapeMarkDbg(t, 0), nullptr);
+    EXPECT_EQ(VEXAPI_Ctl_TapeMarkDbg(t, make_code(2, 7)), nullptr);  // slot beyond the marks
     CallSiteRecord r{};
     double v = 0;
-    EXPECT_FALSE(VEXAPI_Ctl_TapeMarkDbgAt(t, make_code(1, 7), &r));
-    EXPECT_FALSE(VEXAPI_Ctl_TapeMarkValAt(t, make_code(1, 7), &v));
     EXPECT_FALSE(VEXAPI_Ctl_TapeMarkValAt(t, make_code(1, 7), nullptr));
+    EXPECT_FALSE(VEXAPI_Ctl_TapeMarkDbgAt(t, make_code(1, 7), nullptr));
     ASSERT_GT(t->input_mark_values[7].size, 1u);
     EXPECT_EQ(t->input_mark_values[7].data[1], 2.0);
+    if (t->call_site_rows.size) {  // the call-site registry interns the record
+        EXPECT_EQ(VEXAPI_Ctl_TapeMarkCount(t, 7), 2u);
+        const CallSiteRecord* m = VEXAPI_Ctl_TapeMarkDbg(t, make_code(1, 7));
+        ASSERT_NE(m, nullptr);
+        EXPECT_STREQ(m->file, "model.cpp");
+        EXPECT_EQ(m->line, 7u);
+        ASSERT_TRUE(VEXAPI_Ctl_TapeMarkDbgAt(t, make_code(1, 7), &r));
+        EXPECT_EQ(r.line, 7u);
+        ASSERT_TRUE(VEXAPI_Ctl_TapeMarkValAt(t, make_code(1, 7), &v));
+        EXPECT_EQ(v, 2.0);
+    } else {
+        EXPECT_EQ(VEXAPI_Ctl_TapeMarkCount(t, 7), 0u);
+        EXPECT_FALSE(VEXAPI_Ctl_TapeMarkValAt(t, make_code(1, 7), &v));
+    }
     CmpSwitch sw{};
     ArrayDescriptor ad{};
     EXPECT_EQ(VEXAPI_Ctl_TapeCmpSwitchCount(t), 0u);
@@ -259,6 +270,25 @@ TEST_F(SealedTape, InputMarksSwitchesAndArrays) {
     EXPECT_FALSE(VEXAPI_Ctl_TapeCmpSwitchDbgAt(t, 0, &r));
     EXPECT_FALSE(VEXAPI_Ctl_TapeArrayInfo(t, 0, &ad));
     EXPECT_EQ(VEXAPI_Ctl_GetTapePassiveWarningsCount(t), 0u);
+}
+
+// A tap's mark keeps its call site but reports no input value.
+TEST_F(RecordingTest, MarkValueOfAnAdjointTapIsNotReported) {
+    static CallSiteRecord site{};
+    site.file = "tap.cpp";
+    RecordingOption o{3, 1};
+    VEXAPI_Ctl_StartRecordingWithOptions(&o, 1);
+    double x = 1.5;
+    VEXAPI_MarkAsInputScalarNoDiff(&x);
+    u64 tap = VEXAPI_MarkAdjointTapScalar_DBG(&x, &site);
+    ASSERT_EQ(tap & 15, 3u);
+    Tape* t = stop();
+    ASSERT_NE(t, nullptr);
+    ASSERT_GT(t->input_mark_values[3].size, code_slot(tap));
+    EXPECT_EQ(t->input_mark_values[3].data[code_slot(tap)], 1.5);
+    double v = 0;
+    EXPECT_FALSE(VEXAPI_Ctl_TapeMarkValAt(t, tap, &v));
+    if (t->call_site_rows.size) EXPECT_NE(VEXAPI_Ctl_TapeMarkDbg(t, tap), nullptr);
 }
 
 TEST_F(SealedTape, ScopedResetDiffClearsSlotRanges) {
