@@ -288,7 +288,9 @@ TEST_F(RecordingTest, MarkValueOfAnAdjointTapIsNotReported) {
     EXPECT_EQ(t->input_mark_values[3].data[code_slot(tap)], 1.5);
     double v = 0;
     EXPECT_FALSE(VEXAPI_Ctl_TapeMarkValAt(t, tap, &v));
-    if (t->call_site_rows.size) EXPECT_NE(VEXAPI_Ctl_TapeMarkDbg(t, tap), nullptr);
+    if (t->call_site_rows.size) {
+        EXPECT_NE(VEXAPI_Ctl_TapeMarkDbg(t, tap), nullptr);
+    }
 }
 
 TEST_F(SealedTape, ScopedResetDiffClearsSlotRanges) {
