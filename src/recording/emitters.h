@@ -24,7 +24,8 @@
 namespace vexang {
 
 // The descriptor row of an opcode as a compile-time value (same rows as kOpDescriptorTable; a
-// test keeps the two equal), with its math-use flags.
+// test keeps the two equal). Generated from the table: a constexpr copy lets every emitter carry
+// its row as constants.
 struct EmitRow {
     u8 arity, need_a, need_b, need_r, kind_mask, kind_bits;
 };
