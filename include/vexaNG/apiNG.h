@@ -155,13 +155,172 @@ VEXAPI uint64_t VEXAPI_CheckPoint_DBG(const CallSiteRecord* site);
  * Recording control (start, stop, options, passive warnings)
  * ------------------------------------------------------------------------------------------- */
 
+/* A recorded tape, owned by the caller from StopRecording until VEXAPI_Ctl_FreeTape. */
+#ifdef __cplusplus
+} /* extern "C" */
+namespace vexang { struct Tape; }
+typedef vexang::Tape Tape;
+extern "C" {
+#else
+typedef struct Tape Tape;
+#endif
+
+/* Active-to-passive handler: called with the PassiveWarning kind and the user pointer. */
+typedef void (*VEXAPI_A2PHandler)(uint32_t kind, void* user);
+
+VEXAPI void VEXAPI_Ctl_StartRecording(void);
+/* Entries applied in order when legal (later ones win); null or count 0 = defaults. */
+VEXAPI void VEXAPI_Ctl_StartRecordingWithOptions(const RecordingOption* options, uint64_t count);
+VEXAPI int VEXAPI_Ctl_RecordingOptionLegal(uint64_t key, uint64_t value);
+/* The sealed tape, or null without a recording or after a failure. */
+VEXAPI Tape* VEXAPI_Ctl_StopRecording(void);
+VEXAPI void VEXAPI_Ctl_SetCallSiteTracking(const void* unused, uint64_t unused2);
+
+VEXAPI void VEXAPI_Ctl_SetBreakOnOpPos(uint64_t position);
+VEXAPI uint64_t VEXAPI_Ctl_GetBreakOnOpPos(void);
+
+VEXAPI void VEXAPI_Ctl_SetCustomA2PHandler(VEXAPI_A2PHandler handler, void* user);
+VEXAPI void VEXAPI_Ctl_GetCustomA2PHandler(VEXAPI_A2PHandler* handler, void** user);
+VEXAPI void VEXAPI_Ctl_SetBreakOnActiveBoolConversion(uint8_t on);
+VEXAPI uint8_t VEXAPI_Ctl_A2PSeverityOf(uint32_t kind);
+
+VEXAPI uint64_t VEXAPI_Ctl_GetPassiveWarningsCount(void);
+VEXAPI int VEXAPI_Ctl_GetPassiveWarning(uint64_t index, PassiveWarning* out);
+VEXAPI uint64_t VEXAPI_Ctl_GetPassiveWarningsCountAtLeast(uint8_t severity);
+VEXAPI void VEXAPI_Ctl_ClearPassiveWarnings(void);
+VEXAPI uint64_t VEXAPI_Ctl_GetTapePassiveWarningsCount(const Tape* tape);
+VEXAPI int VEXAPI_Ctl_GetTapePassiveWarning(const Tape* tape, uint64_t index, PassiveWarning* out);
+VEXAPI uint64_t VEXAPI_Ctl_GetTapePassiveWarningsCountAtLeast(const Tape* tape, uint8_t severity);
+VEXAPI void VEXAPI_Ctl_ClearTapePassiveWarnings(Tape* tape);
+
+VEXAPI uint64_t VEXAPI_Ctl_MapChunkCount(void);
+VEXAPI uint64_t VEXAPI_Ctl_MapOpCount(void);
+
 /* ---------------------------------------------------------------------------------------------
  * Address map, handles, marking, variable lifecycle
  * ------------------------------------------------------------------------------------------- */
 
+/* Inputs. The WithFlags forms accept the kind nibbles 1, 3, 5 and 7 only (others: 0, no change). */
+VEXAPI uint64_t VEXAPI_MarkAsInput(double* x);
+VEXAPI uint64_t VEXAPI_MarkAsInputNoDiff(double* x);
+VEXAPI uint64_t VEXAPI_MarkAsInputScalar(double* x);
+VEXAPI uint64_t VEXAPI_MarkAsInputScalarNoDiff(double* x);
+VEXAPI uint64_t VEXAPI_MarkAsInputWithFlags(double* x, int kind);
+VEXAPI uint64_t VEXAPI_MarkAsInput_DBG(double* x, const CallSiteRecord* site);
+VEXAPI uint64_t VEXAPI_MarkAsInputNoDiff_DBG(double* x, const CallSiteRecord* site);
+VEXAPI uint64_t VEXAPI_MarkAsInputScalar_DBG(double* x, const CallSiteRecord* site);
+VEXAPI uint64_t VEXAPI_MarkAsInputScalarNoDiff_DBG(double* x, const CallSiteRecord* site);
+VEXAPI uint64_t VEXAPI_MarkAsInputWithFlags_DBG(double* x, int kind, const CallSiteRecord* site);
+VEXAPI uint64_t VEXAPI_G_MarkAsInput(GHandle* h);
+VEXAPI uint64_t VEXAPI_G_MarkAsInputNoDiff(GHandle* h);
+VEXAPI uint64_t VEXAPI_G_MarkAsInputScalar(GHandle* h);
+VEXAPI uint64_t VEXAPI_G_MarkAsInputScalarNoDiff(GHandle* h);
+VEXAPI uint64_t VEXAPI_G_MarkAsInputWithFlags(GHandle* h, int kind);
+VEXAPI uint64_t VEXAPI_G_MarkAsInput_DBG(GHandle* h, const CallSiteRecord* site);
+VEXAPI uint64_t VEXAPI_G_MarkAsInputNoDiff_DBG(GHandle* h, const CallSiteRecord* site);
+VEXAPI uint64_t VEXAPI_G_MarkAsInputScalar_DBG(GHandle* h, const CallSiteRecord* site);
+VEXAPI uint64_t VEXAPI_G_MarkAsInputScalarNoDiff_DBG(GHandle* h, const CallSiteRecord* site);
+VEXAPI uint64_t VEXAPI_G_MarkAsInputWithFlags_DBG(GHandle* h, int kind, const CallSiteRecord* site);
+
+/* Diff leaves (frozen at their record-time value). */
+VEXAPI uint64_t VEXAPI_MarkAsDiff(double* x);
+VEXAPI uint64_t VEXAPI_MarkAsDiffScalar(double* x);
+VEXAPI uint64_t VEXAPI_MarkAsDiff_DBG(double* x, const CallSiteRecord* site);
+VEXAPI uint64_t VEXAPI_MarkAsDiffScalar_DBG(double* x, const CallSiteRecord* site);
+VEXAPI uint64_t VEXAPI_G_MarkAsDiff(GHandle* h);
+VEXAPI uint64_t VEXAPI_G_MarkAsDiffScalar(GHandle* h);
+VEXAPI uint64_t VEXAPI_G_MarkAsDiff_DBG(GHandle* h, const CallSiteRecord* site);
+VEXAPI uint64_t VEXAPI_G_MarkAsDiffScalar_DBG(GHandle* h, const CallSiteRecord* site);
+
+/* Adjoint taps. The scalar form on a per-lane variable sets error 6 and returns 0. */
+VEXAPI uint64_t VEXAPI_MarkAdjointTap(double* x);
+VEXAPI uint64_t VEXAPI_MarkAdjointTapScalar(double* x);
+VEXAPI uint64_t VEXAPI_MarkAdjointTap_DBG(double* x, const CallSiteRecord* site);
+VEXAPI uint64_t VEXAPI_MarkAdjointTapScalar_DBG(double* x, const CallSiteRecord* site);
+
+/* Outputs. */
+VEXAPI uint64_t VEXAPI_MarkAsOutput(double* x);
+VEXAPI uint64_t VEXAPI_MarkAsOutput_DBG(double* x, const CallSiteRecord* site);
+VEXAPI uint64_t VEXAPI_G_MarkAsOutput(GHandle* h, double value);
+VEXAPI uint64_t VEXAPI_G_MarkAsOutput_DBG(GHandle* h, double value, const CallSiteRecord* site);
+
+/* Print marks (value tracing during replays). */
+VEXAPI uint64_t VEXAPI_MarkAsPrint(const void* x, const char* label);
+VEXAPI uint64_t VEXAPI_MarkAsPrint_DBG(const void* x, const char* label, const CallSiteRecord* site);
+VEXAPI uint64_t VEXAPI_MarkAsPrintWithDbg(const void* x, const char* label, uint64_t user);
+VEXAPI uint64_t VEXAPI_MarkAsPrintWithDbg_DBG(const void* x, const char* label, uint64_t user,
+                                              const CallSiteRecord* site);
+VEXAPI uint64_t VEXAPI_G_MarkAsPrint(const GHandle* h, const char* label);
+VEXAPI uint64_t VEXAPI_G_MarkAsPrint_DBG(const GHandle* h, const char* label, const CallSiteRecord* site);
+VEXAPI uint64_t VEXAPI_G_MarkAsPrintWithDbg(const GHandle* h, const char* label, uint64_t user);
+VEXAPI uint64_t VEXAPI_G_MarkAsPrintWithDbg_DBG(const GHandle* h, const char* label, uint64_t user,
+                                                const CallSiteRecord* site);
+
+/* Queries on the calling thread's recording (0 unless it records). */
+VEXAPI uint64_t VEXAPI_Ctl_GetVarIdx(const void* address);
+VEXAPI uint64_t VEXAPI_Ctl_BoolGetVarIdx(const void* address);
+VEXAPI int VEXAPI_Ctl_BoolIsRandom(const void* address);
+VEXAPI int VEXAPI_Ctl_CaptureFrozenValue(uint64_t code, double value);
+VEXAPI uint64_t VEXAPI_Ctl_GResolveHandle(GHandle handle);
+VEXAPI uint64_t VEXAPI_Ctl_GetVarInfo(uint64_t code);
+
 /* ---------------------------------------------------------------------------------------------
  * Queries on a sealed tape
  * ------------------------------------------------------------------------------------------- */
+
+/* Null and out-of-range arguments give 0, false or null. */
+VEXAPI void VEXAPI_Ctl_FreeTape(Tape* tape);
+VEXAPI uint64_t VEXAPI_Ctl_TapeSize(const Tape* tape);
+VEXAPI uint64_t VEXAPI_Ctl_TapeBytes(const Tape* tape);
+VEXAPI uint64_t VEXAPI_Ctl_TapeCopyBytes(const Tape* tape, void* buffer, uint64_t capacity);
+VEXAPI uint64_t VEXAPI_Ctl_TapeChunkBytes(const Tape* tape);
+VEXAPI uint64_t VEXAPI_Ctl_TapeChunkCount(const Tape* tape);
+VEXAPI uint64_t VEXAPI_Ctl_TapeReservedBytes(const Tape* tape);
+VEXAPI uint64_t VEXAPI_Ctl_TapeGeneration(const Tape* tape);
+VEXAPI uint64_t VEXAPI_Ctl_TapeCbAllOkIdx(const Tape* tape);
+VEXAPI uint64_t VEXAPI_Ctl_TapeTranscScratchRows(const Tape* tape);
+VEXAPI uint64_t VEXAPI_Ctl_TapeXsegAdjCount(const Tape* tape);
+VEXAPI uint64_t VEXAPI_Ctl_TapeXsegAdjAt(const Tape* tape, uint64_t index);
+VEXAPI uint64_t VEXAPI_Ctl_TapeCheckPointCount(const Tape* tape);
+/* out[0] = start chunk, out[1..16] = the bank counters at the checkpoint. */
+VEXAPI int VEXAPI_Ctl_TapeGetCheckPoint(const Tape* tape, uint64_t index, uint64_t* out17);
+VEXAPI uint64_t VEXAPI_Ctl_TapeCheckPointVirgin(const Tape* tape, uint64_t index, uint64_t bank);
+VEXAPI uint64_t VEXAPI_Ctl_TapeSegStateCreatedCount(const Tape* tape, uint64_t segment);
+VEXAPI uint64_t VEXAPI_Ctl_TapeSegStateCreatedAt(const Tape* tape, uint64_t segment, uint64_t i);
+VEXAPI uint64_t VEXAPI_Ctl_TapeSegStateDestroyedCount(const Tape* tape, uint64_t segment);
+VEXAPI uint64_t VEXAPI_Ctl_TapeSegStateDestroyedAt(const Tape* tape, uint64_t segment, uint64_t i);
+VEXAPI uint64_t VEXAPI_Ctl_TapeConstantsCount(const Tape* tape);
+VEXAPI const uint64_t* VEXAPI_Ctl_TapeConstantsData(const Tape* tape);
+VEXAPI const float* VEXAPI_Ctl_TapeF32ConstPlane(const Tape* tape);
+VEXAPI const int32_t* VEXAPI_Ctl_TapeI32ConstPlane(const Tape* tape);
+VEXAPI uint64_t VEXAPI_Ctl_TapeFrozenValueCount(const Tape* tape, uint64_t bank);
+VEXAPI const double* VEXAPI_Ctl_TapeFrozenValuePlane(const Tape* tape, uint64_t bank);
+VEXAPI const float* VEXAPI_Ctl_TapeF32FrozenPlane(const Tape* tape, uint64_t bank);
+VEXAPI uint64_t VEXAPI_Ctl_TapeMarkCount(const Tape* tape, uint64_t bank);
+VEXAPI const CallSiteRecord* VEXAPI_Ctl_TapeMarkDbg(const Tape* tape, uint64_t code);
+VEXAPI int VEXAPI_Ctl_TapeMarkDbgAt(const Tape* tape, uint64_t code, CallSiteRecord* out);
+VEXAPI int VEXAPI_Ctl_TapeMarkValAt(const Tape* tape, uint64_t code, double* out);
+VEXAPI int VEXAPI_Ctl_TapeGetEntry(const Tape* tape, uint64_t index, DecodedEntry* out);
+/* Positions are tape byte positions of records: multiples of 16 inside the tape. */
+VEXAPI int VEXAPI_Ctl_TapeDecodeAt(const Tape* tape, uint64_t position, DecodedEntry* out, uint64_t* next);
+VEXAPI int VEXAPI_Ctl_TapeDecodeBefore(const Tape* tape, uint64_t position, DecodedEntry* out,
+                                       uint64_t* previous);
+VEXAPI uint64_t VEXAPI_Ctl_TapeCmpSwitchCount(const Tape* tape);
+VEXAPI int VEXAPI_Ctl_TapeCmpSwitchAt(const Tape* tape, uint64_t index, CmpSwitch* out);
+VEXAPI int VEXAPI_Ctl_TapeCmpSwitchDbgAt(const Tape* tape, uint64_t index, CallSiteRecord* out);
+VEXAPI int VEXAPI_Ctl_TapeArrayInfo(const Tape* tape, uint64_t index, ArrayDescriptor* out);
+/* flag_planes: the 16 adjoint flag planes of a workspace (AdjFlagPlanes). */
+VEXAPI void VEXAPI_Ctl_ScopedResetDiff(const Tape* tape, uint64_t first, uint64_t last, uint8_t** flag_planes);
+VEXAPI int32_t VEXAPI_Ctl_Diag_CheckCallSiteInlining(const Tape* tape);
+
+/* Save (mode 0 plain, 1 with compiled kernels), load and rebuild. */
+VEXAPI uint64_t VEXAPI_Ctl_TapeSaveBytes(const Tape* tape, int mode, void* buffer, uint64_t capacity);
+VEXAPI Tape* VEXAPI_Ctl_TapeLoadBytes(const void* bytes, uint64_t length);
+VEXAPI Tape* VEXAPI_Ctl_TapeFromBytes(const void* op_bytes, uint64_t byte_count, const uint64_t* constants,
+                                      uint64_t constant_count, const uint64_t* bank_sizes16,
+                                      const uint64_t* needed, uint64_t needed_count, const uint64_t* outputs,
+                                      uint64_t output_count, const double* const* frozen_planes16,
+                                      const uint64_t* frozen_lengths16, int ir_version);
 
 /* ---------------------------------------------------------------------------------------------
  * Call sites, diagnostics, debugger registry

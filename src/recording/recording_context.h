@@ -1,22 +1,59 @@
-// RecordingContext: the state of one recording thread. Its leading part is the Tape being
-// recorded; recording control adds the address map and the recording-only state.
+// RecordingContext: everything one recording thread needs, from a successful start to its stop.
+// Its leading member is the Tape being recorded, so a context pointer is also a Tape pointer.
 #pragma once
 
+#include "recording/call_sites.h"
+#include "recording/diagnostics.h"
+#include "recording/shadow_map.h"
 #include "recording/tape.h"
 
 namespace vexang {
 
-struct RecordingContext {
-    Tape tape;
+// The current branch condition (a bool the ShadowMap may bind) and its companion flag.
+struct BranchMask {
+    u8 condition;
+    u8 active;
 };
+
+// Error checks registered while recording.
+struct ErrorCheckLiveState {
+    GrowArray<u8> records;          // live check records (packed bytes)
+    u64 count;
+    u8 combined_error;              // 1 at start
+    u64 context_count;
+    GrowArray<u8> contexts;         // check-context records (packed bytes)
+    GrowArray<u64> context_stack;
+    u8 root_made;
+};
+
+struct RecordingContext {
+    Tape tape;                              // first: a context pointer is a Tape pointer
+    ShadowMap map;
+    DiagState diag;
+    BranchMask branch;
+    GrowArray<PassiveWarning> warnings;     // live active-to-passive reports
+    ErrorCheckLiveState checks;
+    CallSiteRegistry check_texts;           // the texts of the error checks
+};
+static_assert(offsetof(RecordingContext, tape) == 0);
 
 inline Tape* context_tape(RecordingContext* c) { return &c->tape; }
 
-// A new context with a fresh tape of the given chunk bytes; null on allocation failure.
+// Address of the context's ShadowMap, as the debugger registry publishes it.
+const void* context_shadow_map_address(RecordingContext* c);
+
+// A new context: zero-filled (an empty address map), its tape initialised with the chunk bytes,
+// its error-check state, call-site registry and diagnostics state ready. Null (failure error set)
+// when the block cannot be allocated; a failure inside leaves the failure error set.
 RecordingContext* context_new(u64 chunk_bytes);
 
-// Frees a context and everything it holds (its tape included). Used when a recording is
-// abandoned: a failed stop, or a thread that exits while it records.
+// Frees everything the context owns (its call-site arrays, error-check state, live warnings, the
+// map's pages, then its tape); with bit 0 of flags also the context block. The diagnostics
+// state's file sink is not touched.
+void context_destroy(RecordingContext* c, u32 flags);
+
+// Abandons a recording whose thread ends while it is open: closes its diagnostics sink, leaves
+// the debugger registry and destroys the context with its tape.
 void context_discard(RecordingContext* c);
 
 }  // namespace vexang

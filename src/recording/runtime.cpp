@@ -49,6 +49,8 @@ void* engine_realloc(void* p, size_t bytes) {
 
 void engine_free(void* p) { std::free(p); }
 
+bool engine_alloc_fault_injected() { return alloc_should_fail(); }
+
 u64 test_fail_nth_allocation(u64 n) {
     u64 seen = t_alloc_hook.seen;
     t_alloc_hook.countdown = n;

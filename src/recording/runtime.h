@@ -63,6 +63,11 @@ void engine_free(void* p);
 // (1 = the next one); 0 disables. Returns the allocations seen since the last call.
 u64 test_fail_nth_allocation(u64 n);
 
+// Counts one allocation against the test hook without allocating; true when the hook says this
+// allocation must fail. Allocations that bypass engine_malloc (pages from the platform layer)
+// call it so that the hook reaches them too.
+bool engine_alloc_fault_injected();
+
 // Failure policy of the recording path.
 void* malloc_or_fail(u64 bytes);   // on null: failure error + pause
 void record_failure();             // failure error + pause

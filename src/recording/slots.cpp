@@ -3,6 +3,12 @@
 namespace vexang {
 
 bool slot_table_grow(Tape* t, u8 bank, u64 slot) {
+    // A slot that no 40-bit code can name is never recorded; growing a table to cover it would
+    // ask the allocator for terabytes.
+    if (slot >= kMaxSlot) {
+        record_failure();
+        return false;
+    }
     GrowArray<SlotRecord>& table = t->slot_tables[bank];
     u64 size = table.size < 16 ? 16 : table.size;
     while (size <= slot) {

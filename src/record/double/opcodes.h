@@ -46,9 +46,87 @@ struct OpName {
     const char* function;  // function name, or null
 };
 
-extern const OpDescriptor kOpDescriptorTable[kOpcodeCount + 1];  // last row: default
+// One row per opcode 0 .. 72, then the default row. Compile-time data: every emitter carries its
+// own row as constants.
+// arity, need_a, need_b, need_r, kind_mask, kind_bits
+inline constexpr OpDescriptor kOpDescriptorTable[kOpcodeCount + 1] = {
+    {2, 0, 0, 0, 7, 0},   // 0 AddTT
+    {2, 0, 0, 0, 7, 0},   // 1 SubTT
+    {2, 2, 1, 0, 7, 0},   // 2 MulTT
+    {2, 2, 3, 0, 7, 0},   // 3 DivTT
+    {1, 0, 0, 0, 7, 0},   // 4 NegT
+    {1, 0, 0, 1, 7, 0},   // 5 ExpT
+    {2, 0, 0, 0, 5, 8},   // 6 BoolAnd
+    {2, 0, 0, 0, 5, 8},   // 7 BoolOr
+    {2, 0, 0, 0, 5, 8},   // 8 BoolXor
+    {1, 0, 0, 0, 5, 8},   // 9 BoolNot
+    {2, 0, 0, 0, 5, 8},   // 10 CmpLT
+    {2, 0, 0, 0, 5, 8},   // 11 CmpLE
+    {2, 0, 0, 0, 5, 8},   // 12 CmpGT
+    {2, 0, 0, 0, 5, 8},   // 13 CmpGE
+    {2, 0, 0, 0, 5, 8},   // 14 CmpEQ
+    {2, 0, 0, 0, 5, 8},   // 15 CmpNE
+    {1, 0, 0, 0, 5, 8},   // 16 IsNan
+    {1, 0, 0, 0, 5, 8},   // 17 IsFinite
+    {1, 1, 0, 0, 7, 0},   // 18 LogT
+    {1, 0, 0, 1, 7, 0},   // 19 SqrtT
+    {2, 3, 1, 3, 7, 0},   // 20 PowTT
+    {1, 1, 0, 0, 7, 0},   // 21 SinT
+    {1, 1, 0, 0, 7, 0},   // 22 CosT
+    {1, 0, 0, 1, 7, 0},   // 23 TanT
+    {1, 1, 0, 0, 7, 0},   // 24 AsinT
+    {1, 1, 0, 0, 7, 0},   // 25 AcosT
+    {1, 1, 0, 0, 7, 0},   // 26 AtanT
+    {1, 1, 0, 0, 7, 0},   // 27 SinhT
+    {1, 1, 0, 0, 7, 0},   // 28 CoshT
+    {1, 0, 0, 1, 7, 0},   // 29 TanhT
+    {1, 1, 0, 0, 7, 0},   // 30 AsinhT
+    {1, 1, 0, 0, 7, 0},   // 31 AcoshT
+    {1, 1, 0, 0, 7, 0},   // 32 AtanhT
+    {1, 1, 0, 0, 7, 0},   // 33 ErfT
+    {1, 1, 0, 0, 7, 0},   // 34 ErfcT
+    {1, 0, 0, 0, 7, 0},   // 35 CopyT
+    {2, 0, 0, 0, 7, 10},  // 36 iIntAdd
+    {2, 0, 0, 0, 7, 10},  // 37 iIntSub
+    {2, 0, 0, 0, 7, 10},  // 38 iIntMul
+    {2, 0, 0, 0, 5, 8},   // 39 iIntCmpLT
+    {2, 0, 0, 0, 5, 8},   // 40 iIntCmpGT
+    {2, 0, 0, 0, 5, 8},   // 41 iIntCmpEQ
+    {1, 0, 0, 0, 5, 10},  // 42 iIntRound
+    {2, 0, 0, 0, 5, 0},   // 43 ArrayGet double, class 0
+    {2, 0, 0, 0, 5, 0},   // 44 ArrayGet double, class 1
+    {2, 0, 0, 0, 5, 0},   // 45 ArrayGet double, class 2
+    {2, 0, 0, 0, 5, 0},   // 46 ArrayGet double, class 3
+    {2, 0, 0, 0, 5, 10},  // 47 ArrayGet integer, class 0
+    {2, 0, 0, 0, 5, 10},  // 48 ArrayGet integer, class 1
+    {2, 0, 0, 0, 5, 10},  // 49 ArrayGet integer, class 2
+    {2, 0, 0, 0, 5, 10},  // 50 ArrayGet integer, class 3
+    {2, 0, 0, 0, 5, 10},  // 51 LowerBound
+    {2, 0, 0, 0, 5, 0},   // 52 ArrayGet double, class 4
+    {2, 0, 0, 0, 5, 10},  // 53 ArrayGet integer, class 4
+    {2, 2, 0, 0, 7, 0},   // 54 IfTrue
+    {2, 2, 0, 0, 7, 0},   // 55 IfFalse
+    {2, 0, 0, 0, 5, 8},   // 56 BoolIfTrue
+    {2, 0, 0, 0, 5, 8},   // 57 BoolIfFalse
+    {2, 0, 0, 0, 7, 10},  // 58 iIntIfTrue
+    {2, 0, 0, 0, 7, 10},  // 59 iIntIfFalse
+    {2, 3, 3, 0, 7, 0},   // 60 Atan2TT
+    {1, 1, 0, 1, 7, 0},   // 61 CbrtT
+    {1, 0, 0, 0, 5, 8},   // 62 IsInf
+    {1, 1, 0, 0, 7, 0},   // 63 Expm1T
+    {1, 1, 0, 0, 7, 0},   // 64 Log1pT
+    {1, 0, 0, 0, 5, 0},   // 65 iIntToDouble
+    {1, 0, 0, 0, 5, 10},  // 66 iIntTrunc
+    {1, 0, 0, 0, 5, 0},   // 67 FloorT
+    {1, 0, 0, 0, 5, 0},   // 68 CeilT
+    {1, 0, 0, 0, 5, 0},   // 69 TruncT
+    {2, 3, 3, 0, 7, 0},   // 70 MaxTT
+    {2, 3, 3, 0, 7, 0},   // 71 MinTT
+    {1, 1, 0, 0, 7, 0},   // 72 AbsT
+    {255, 0, 0, 0, 0, 0}, // default row
+};
 
-inline const OpDescriptor& op_descriptor(uint8_t opcode) {
+constexpr const OpDescriptor& op_descriptor(uint8_t opcode) {
     return kOpDescriptorTable[opcode < kOpcodeCount ? opcode : kOpcodeCount];
 }
 
@@ -57,11 +135,11 @@ OpName op_name(uint8_t opcode);
 inline bool is_opcode(uint8_t opcode) { return opcode < kOpcodeCount || opcode == DeallocVar; }
 
 // Usage flags: transcendental (5, 18, 20-34, 60, 61, 63) and division-like (3, 19, 64) opcodes.
-inline bool opcode_uses_transc(uint8_t op) {
+constexpr bool opcode_uses_transc(uint8_t op) {
     return op == ExpT || op == LogT || (op >= PowTT && op <= ErfcT) || op == Atan2TT || op == CbrtT ||
            op == Expm1T;
 }
-inline bool opcode_uses_div(uint8_t op) { return op == DivTT || op == SqrtT || op == Log1pT; }
+constexpr bool opcode_uses_div(uint8_t op) { return op == DivTT || op == SqrtT || op == Log1pT; }
 
 // Result kind nibble of an op from its operands' kind nibbles (a constant or absent operand is 0).
 inline uint8_t op_result_kind(uint8_t opcode, uint8_t ka, uint8_t kb) {

@@ -1,0 +1,136 @@
+// Op emitters: the one sequence by which every recorder appends an op to the thread's tape.
+//
+// Recorder families (recorders on client addresses, the handle family, bools, integers and
+// array reads) all end in the same steps: result kind, result slot, captures of the values the
+// adjoint needs, code-width test, 16-byte reservation, call-site entry, op record, break-on-op.
+// They are written once here, as inline helpers, so that the families cannot drift apart:
+//
+//   emit_op<Opcode>(tape, a, b, va, vb, vr, site, extra_kind)
+//       the whole sequence for one op on variable codes (a constant operand is its bank-0 code;
+//       b = 0 for a one-operand op); returns the result code, or 0 when a discrete result is
+//       not random (nothing taken, nothing recorded).
+//   op_result_bank / result_slot_take / capture_operand_for_op / capture_result_when_needed /
+//   op_record_append
+//       the separate steps, for recorders that must do something between them (a recorder that
+//       records a double result only when it is random checks the bank itself first).
+//
+// record_g_op dispatches an opcode byte to its two-operand emitter; emit_copy_of_kind and
+// emit_copy record a CopyT into a fresh slot.
+#pragma once
+
+#include "recording/recording_control.h"
+#include "recording/slots.h"
+
+namespace vexang {
+
+// The descriptor row of an opcode as a compile-time value.
+using EmitRow = OpDescriptor;
+constexpr EmitRow emit_row(u8 opcode) { return op_descriptor(opcode); }
+
+constexpr bool emit_uses_transc(u8 op) { return opcode_uses_transc(op); }
+constexpr bool emit_uses_div(u8 op) { return opcode_uses_div(op); }
+
+// The recording's one out-of-line failure call for a code wider than 40 bits.
+[[gnu::cold, gnu::noinline]] void code_overflow();
+
+// Result bank: ((a | b) & mask | bits | extra) & 0xF. The caller skips the op when
+// (bank & 9) == 8 (a discrete result that is not random).
+inline u8 op_result_bank(const EmitRow& r, u64 a, u64 b, u64 extra_kind) {
+    return static_cast<u8>((((a | b) & r.kind_mask) | r.kind_bits | extra_kind) & 0xF);
+}
+
+// A result slot of the bank (free list first when slot reuse is on), its SlotRecord written;
+// returns the result code.
+inline u64 result_slot_take(Tape* t, u8 bank) { return make_code(slot_alloc(t, bank), bank); }
+
+// Capture for one operand of an op: a constant (or absent) operand is left alone; a variable is
+// handled when its value is needed or the result is random: a non-random variable's record-time
+// value is captured, a random one gets its value-needed bit when needed.
+inline void capture_operand_for_op(Tape* t, u64 x, bool needed, bool result_random, double value) {
+    if ((x & 15) == 0) return;
+    if (!needed && !result_random) return;
+    if (!(x & 1)) {
+        capture_operand_value(t, x, needed, value);
+    } else if (needed) {
+        const SlotRecord* r = slot_record(t, x);
+        if (!(r && code_slot(x) != 0 && (r->references & 1))) var_mark_needed(t, x, 1);
+    }
+}
+
+inline void capture_result_when_needed(Tape* t, u64 result, bool needed, bool random, double value) {
+    if (needed) capture_result_value(t, result, random, value);
+}
+
+// The call-site entry of the op at position p: once the list is in use (the first op recorded
+// with a site while tracking is on) every op adds one entry, null where it has no site.
+inline void op_call_site_note(Tape* t, u64 p, const CallSiteRecord* site) {
+    const CallSiteRecord* entry = t->opt_call_sites ? site : nullptr;
+    GrowArray<const CallSiteRecord*>& list = t->per_op_sites;
+    if (list.size == 0 && entry == nullptr) return;
+    if (list.failed) return;
+    u64 index = p / 16;
+    if (list.size < index && !vec_resize_fill(list, index, static_cast<const CallSiteRecord*>(nullptr))) return;
+    vec_push(list, entry);
+}
+
+// Code-width test, reservation, call-site entry, op record, break-on-op. False when the op was
+// dropped (a code wider than 40 bits: the recording has failed; no chunk space: it has failed
+// earlier).
+inline bool op_record_append(Tape* t, u8 opcode, u64 result, u64 a, u64 b, const CallSiteRecord* site) {
+    if ((result | a | b) >> 40) {
+        code_overflow();
+        return false;
+    }
+    TapeChunk* c = t->current_chunk;
+    if (!c) return false;
+    u64 p = t->byte_pos;
+    u8* dst;
+    if (c->size + 16 <= t->fast_limit) {
+        dst = c->data + c->size;
+        c->size += 16;
+        t->byte_pos = p + 16;
+    } else {
+        dst = static_cast<u8*>(tape_chunk_rollover(t, 16));
+        if (!dst) return false;
+    }
+    if (t->per_op_sites.size | reinterpret_cast<uintptr_t>(site)) op_call_site_note(t, p, site);
+    op_record_pack(dst, opcode, result, a, b);
+    break_on_op_maybe(p);
+    return true;
+}
+
+// The whole sequence for one op on variable codes (see the top of this file).
+template <u8 Op>
+inline u64 emit_op(Tape* t, u64 a, u64 b, double va, double vb, double vr, const CallSiteRecord* site,
+                   u64 extra_kind) {
+    constexpr EmitRow R = emit_row(Op);
+    if constexpr (emit_uses_div(Op)) t->uses_div = 1;
+    if constexpr (emit_uses_transc(Op)) t->uses_transc = 1;
+    u8 k = op_result_bank(R, a, b, extra_kind);
+    if ((k & 9) == 8) return 0;
+    u64 result = result_slot_take(t, k);
+    bool random = k & 1;
+    u8 live = op_live_mask(static_cast<u8>(a & 15), static_cast<u8>(b & 15));
+    if constexpr (R.need_a != 0 || R.need_b != 0 || R.need_r != 0) {
+        capture_operand_for_op(t, a, (R.need_a & live) != 0, random, va);
+        capture_operand_for_op(t, b, (R.need_b & live) != 0, random, vb);
+        capture_result_when_needed(t, result, (R.need_r & live) != 0, random, vr);
+    } else if (random) {
+        capture_operand_for_op(t, a, false, true, va);
+        capture_operand_for_op(t, b, false, true, vb);
+    }
+    op_record_append(t, Op, result, a, b, site);
+    return result;
+}
+
+// One two-operand op by opcode; 0 (nothing recorded) for an opcode whose arity is not 2, or a
+// discrete result that is not random.
+u64 record_g_op(Tape* t, u8 opcode, u64 a, u64 b, double va, double vb, double vr, const CallSiteRecord* site,
+                u64 extra_kind);
+
+// CopyT of src into a fresh slot of the kind nibble (kind & 0xF); a copy carries no call site.
+u64 emit_copy_of_kind(Tape* t, u64 src, u32 kind, double src_value);
+// CopyT of src into a fresh slot of src's kind & 7.
+u64 emit_copy(Tape* t, u64 src);
+
+}  // namespace vexang

@@ -1,0 +1,104 @@
+// The address map of a recording (client address -> varIdx), bindings and GHandles.
+//
+// The layout is fixed: debugger tools read it through the debugger registry. 8 shards chosen by
+// address & 7; a shard holds 4,096 buckets {region, page} (region = address >> 20, home bucket
+// region & 0xFFF, linear probing, an empty bucket ends a search), a page count and a one-entry
+// cache. A page is 1 MiB of u64 codes; the entry of an address is at byte offset
+// address & 0xFFFF8 of its region's page.
+#pragma once
+
+#include <cstddef>
+
+#include "recording/runtime.h"
+#include "vexaNG/apiNG.h"
+
+namespace vexang {
+
+inline constexpr u64 kShadowShards = 8;
+inline constexpr u64 kShadowBuckets = 4096;
+inline constexpr u64 kShadowPageBytes = u64{1} << 20;
+inline constexpr u64 kShadowPageEntries = kShadowPageBytes / 8;
+
+struct ShadowBucket {
+    u64 region;
+    u64 page;  // page address, 0 = empty
+};
+
+struct ShadowShard {
+    ShadowBucket buckets[kShadowBuckets];
+    u64 page_count;
+    u64 cached_region;
+    u64 cached_page;
+};
+static_assert(sizeof(ShadowShard) == 65560);
+static_assert(offsetof(ShadowShard, page_count) == 65536);
+static_assert(offsetof(ShadowShard, cached_region) == 65544);
+static_assert(offsetof(ShadowShard, cached_page) == 65552);
+
+struct ShadowMap {
+    ShadowShard shards[kShadowShards];
+};
+static_assert(sizeof(ShadowMap) == 8 * 65560);
+
+inline ShadowShard& shadow_shard(ShadowMap& m, const void* address) {
+    return m.shards[reinterpret_cast<uintptr_t>(address) & 7];
+}
+
+inline u64* shadow_entry(u64 page, const void* address) {
+    return reinterpret_cast<u64*>(page + (reinterpret_cast<uintptr_t>(address) & 0xFFFF8));
+}
+
+// The page of the address's region, or 0. Never allocates.
+inline u64 shadow_find_page(ShadowMap& m, const void* address) {
+    ShadowShard& s = shadow_shard(m, address);
+    u64 region = reinterpret_cast<uintptr_t>(address) >> 20;
+    if (s.cached_page && s.cached_region == region) return s.cached_page;
+    u64 b = region & (kShadowBuckets - 1);
+    for (u64 n = 0; n < kShadowBuckets; ++n) {
+        const ShadowBucket& k = s.buckets[b];
+        if (k.page == 0) return 0;
+        if (k.region == region) {
+            s.cached_region = region;
+            s.cached_page = k.page;
+            return k.page;
+        }
+        b = (b + 1) & (kShadowBuckets - 1);
+    }
+    return 0;
+}
+
+// The page of the address's region, created when missing. 0 when no page can be had: a page
+// allocation failure, or a shard whose 4,096 buckets all hold other regions. Both are recorded
+// as a failure of the recording, so an address that cannot be bound is never silently passive.
+u64 shadow_find_or_create_page(ShadowMap& m, const void* address);
+
+// One 1 MiB page; null (failure error, recording paused) when none can be had.
+void* shadow_page_alloc();
+// Releases every page of the map (shards 7 down to 0, buckets in order).
+void shadow_map_release(ShadowMap& m);
+// Sum of the shards' page counts.
+u64 shadow_map_page_count(const ShadowMap& m);
+
+struct RecordingContext;
+
+u64 shadow_lookup(RecordingContext* c, const void* address);
+void shadow_bind_result(RecordingContext* c, void* address, u64 code);
+void shadow_unbind(RecordingContext* c, void* address);
+u64 shadow_mark_input(RecordingContext* c, void* address, u8 kind);
+void assign_binding(RecordingContext* c, const void* source, void* destination);
+
+// Stores code at the address and returns the code the entry held before (0 when no page can
+// be had: nothing is stored then). Releases nothing.
+u64 shadow_exchange(RecordingContext* c, void* address, u64 code);
+
+// GHandles: varIdx | session generation << 40.
+inline constexpr u64 kHandleGenShift = 40;
+u64 g_handle_make(u64 code);
+u64 g_handle_resolve(u64 handle);
+u64 g_handle_mark_input(RecordingContext* c, u64 handle, u8 kind, u64 code_or_all_ones);
+
+inline constexpr const char* kStaleHandleSite = "idoubleNGG from a previous recording session -> constant";
+
+void input_mark_capture(RecordingContext* c, const CallSiteRecord* site, u64 code, double value);
+
+}  // namespace vexang
