@@ -197,6 +197,14 @@ inline LanePack<K> lane_map(F&& f, const LanePack<K>& a) {
     return r;
 }
 
+// Two-operand form: f(a_i, b_i) in lane order.
+template <class K, class F>
+inline LanePack<K> lane_map2(F&& f, const LanePack<K>& a, const LanePack<K>& b) {
+    LanePack<K> r;
+    for (int i = 0; i < K::W; ++i) r.v[i] = f(a.v[i], b.v[i]);
+    return r;
+}
+
 template <class K, class F>
 inline LanePack<K> lane_bool_map(F&& pred, const LanePack<K>& a) {
     using E = typename K::E;
