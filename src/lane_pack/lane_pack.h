@@ -163,28 +163,29 @@ inline void store_lanes(void* const* values, uint64_t code, const LanePack<K>& p
     }
 }
 
+// The 8-byte cell of a non-random variable: the constant pool for nibble 0, else plane n.
+inline uint64_t fixed_cell(const void* constants, void* const* values, uint64_t code) {
+    const unsigned n = code & 15;
+    const uint64_t* plane = static_cast<const uint64_t*>(n == 0 ? constants : values[n]);
+    uint64_t bits;
+    std::memcpy(&bits, plane + (code >> 4), 8);
+    return bits;
+}
+
 // A double operand: a constant or a frozen cell (even nibbles) as a double converted to the
 // element and broadcast; a random variable (odd nibbles) through read_lanes.
 template <class K>
 inline LanePack<K> load_operand(const void* constants, void* const* values, uint64_t code) {
-    const unsigned n = code & 15;
-    if (n & 1) return read_lanes<K>(values, code);
-    const uint64_t* plane = static_cast<const uint64_t*>(n == 0 ? constants : values[n]);
-    uint64_t bits;
-    std::memcpy(&bits, plane + (code >> 4), 8);
-    return broadcast<K>(element_from_cell<typename K::E>(bits));
+    if (code & 1) return read_lanes<K>(values, code);
+    return broadcast<K>(element_from_cell<typename K::E>(fixed_cell(constants, values, code)));
 }
 
 // An integer operand: a constant or frozen cell's 64 bits (low 32 in float kinds), broadcast; a
 // random variable's lanes as read_lanes gives them.
 template <class K>
 inline LanePack<K> fetch_int_operand(const void* constants, void* const* values, uint64_t code) {
-    const unsigned n = code & 15;
-    if (n & 1) return read_lanes<K>(values, code);
-    const uint64_t* plane = static_cast<const uint64_t*>(n == 0 ? constants : values[n]);
-    uint64_t bits;
-    std::memcpy(&bits, plane + (code >> 4), 8);
-    return broadcast_int<K>(int_from_cell<typename K::I>(bits));
+    if (code & 1) return read_lanes<K>(values, code);
+    return broadcast_int<K>(int_from_cell<typename K::I>(fixed_cell(constants, values, code)));
 }
 
 // ---- per-lane operations -------------------------------------------------------------------------
