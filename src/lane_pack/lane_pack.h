@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "lane_pack/workspace_kinds.h"
 
@@ -26,9 +27,19 @@ struct LanePack {
 
 // ---- lanes ------------------------------------------------------------------------------------
 
+// x != 0, tested on the bits without the sign so that selects compile without branches: both
+// zeros are false, every other value (NaN included) is true.
 template <class E>
 inline bool truthy(E x) {
-    return x != E(0);
+    if constexpr (sizeof(E) == 8) {
+        uint64_t b;
+        std::memcpy(&b, &x, 8);
+        return (b << 1) != 0;
+    } else {
+        uint32_t b;
+        std::memcpy(&b, &x, 4);
+        return (b << 1) != 0;
+    }
 }
 
 template <class E>
@@ -101,7 +112,9 @@ inline uint64_t cell_index(uint64_t code) {
 }
 
 // The 16-lane copy into a per-lane cell of the avx512-f32 kind.
-inline void store_cell16(float* cell, const float* lanes) { std::memcpy(cell, lanes, 16 * sizeof(float)); }
+inline void store_cell16(float* cell, const float* lanes) {
+    for (int i = 0; i < 16; ++i) std::memcpy(&cell[i], &lanes[i], sizeof(float));
+}
 
 // A variable's current lanes, by the class of its bank: double cells copied or broadcast, integer
 // cells copied or broadcast as raw bits, bool bytes as 1.0 / 0.0. For random banks.
@@ -116,7 +129,9 @@ inline LanePack<K> read_lanes(void* const* values, uint64_t code) {
     if (!(n & 8)) {
         const E* cell = static_cast<const E*>(values[n]) + at;
         if (per_lane) {
-            std::memcpy(p.v, cell, sizeof p.v);
+            // Lane by lane: later per-lane work reads single lanes, which a block copy would make
+            // wait on a wide store.
+            for (int i = 0; i < K::W; ++i) std::memcpy(&p.v[i], &cell[i], sizeof(E));
         } else {
             E x = widen_narrow(cell[0]);
             for (int i = 0; i < K::W; ++i) p.v[i] = x;
@@ -124,7 +139,7 @@ inline LanePack<K> read_lanes(void* const* values, uint64_t code) {
     } else if (n & 2) {
         const I* cell = static_cast<const I*>(values[n]) + at;
         if (per_lane) {
-            std::memcpy(p.v, cell, sizeof p.v);
+            for (int i = 0; i < K::W; ++i) set_lane_int(p, i, cell[i]);
         } else {
             for (int i = 0; i < K::W; ++i) set_lane_int(p, i, cell[0]);
         }
@@ -151,7 +166,7 @@ inline void store_lanes(void* const* values, uint64_t code, const LanePack<K>& p
         } else if constexpr (K::W == 16 && K::single) {
             store_cell16(reinterpret_cast<float*>(cell), reinterpret_cast<const float*>(p.v));
         } else {
-            std::memcpy(cell, p.v, sizeof p.v);
+            for (int i = 0; i < K::W; ++i) std::memcpy(&cell[i], &p.v[i], sizeof(E));
         }
     } else {
         uint8_t* cell = static_cast<uint8_t*>(values[n]) + at;
@@ -225,8 +240,18 @@ inline LanePack<K> lane_bool_map2(F&& pred, const LanePack<K>& a, const LanePack
 // Whole lanes, never blended bits: a where c is truthy (NaN included), else b.
 template <class K>
 inline LanePack<K> lane_select(const LanePack<K>& c, const LanePack<K>& a, const LanePack<K>& b) {
+    using U = std::make_unsigned_t<typename K::I>;
     LanePack<K> r;
-    for (int i = 0; i < K::W; ++i) std::memcpy(&r.v[i], truthy(c.v[i]) ? &a.v[i] : &b.v[i], sizeof r.v[i]);
+    for (int i = 0; i < K::W; ++i) {
+        // On the lanes' bits, with an all-ones or all-zeros lane mask: one whole lane or the
+        // other, integers and NaN payloads included, and no branch on the data.
+        U x, y;
+        std::memcpy(&x, &a.v[i], sizeof x);
+        std::memcpy(&y, &b.v[i], sizeof y);
+        U m = U(0) - U(truthy(c.v[i]));
+        U z = (x & m) | (y & ~m);
+        std::memcpy(&r.v[i], &z, sizeof z);
+    }
     return r;
 }
 

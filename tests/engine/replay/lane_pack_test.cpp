@@ -253,9 +253,11 @@ TYPED_TEST(LanePackTest, PerLaneOperationsMatchScalarIeee) {
         LanePack<TypeParam> sq = lane_map(
             [](E x) { return x * x - E(1); }, a);
         LanePack<TypeParam> sum = lane_map2([](E x, E y) { return x + y; }, a, c);
+        // Which NaN an arithmetic operation passes on is the instruction's choice, not IEEE's.
+        auto same = [&](E got, E want) { return std::isnan(want) ? std::isnan(got) : this->raw(got) == this->raw(want); };
         for (int i = 0; i < W; ++i) {
-            ASSERT_EQ(this->raw(sq.v[i]), this->raw(E(a.v[i] * a.v[i] - E(1))));
-            ASSERT_EQ(this->raw(sum.v[i]), this->raw(E(a.v[i] + c.v[i])));
+            ASSERT_TRUE(same(sq.v[i], E(a.v[i] * a.v[i] - E(1)))) << i;
+            ASSERT_TRUE(same(sum.v[i], E(a.v[i] + c.v[i]))) << i;
         }
     }
 }
