@@ -47,6 +47,12 @@ struct TapeBuilder {
         ASSERT_NE(p, nullptr);
         op_record_pack(p, opcode, r, a, b);
     }
+    // One op into a new result of the bank; returns the result's code.
+    u64 emit(u8 bank, u8 opcode, u64 a, u64 b = 0) {
+        u64 r = result(bank);
+        op(opcode, r, a, b);
+        return r;
+    }
 };
 
 // The planes a client builds for one kind from the sizing exports alone, each an exact-size
@@ -180,32 +186,18 @@ TEST(ReplayTablesTest, EveryKindSizesFillsAndReadsItsPlanesFromTheQueries) {
     const u64 dv = tb.frozen(2, 2.5), Dv = tb.frozen(6, -0.125), bv = tb.frozen(8, 1.0), iv = tb.frozen(10, 0.0);
     const u64 c3 = tb.constant(3.0);
 
-    u64 p = tb.result(7);
-    tb.op(MulTT, p, x, dv);
-    u64 q = tb.result(7);
-    tb.op(AddTT, q, p, y);
-    u64 r = tb.result(5);
-    tb.op(MulTT, r, z, Dv);
-    u64 s = tb.result(3);
-    tb.op(SubTT, s, u, c3);
+    const u64 p = tb.emit(7, MulTT, x, dv), q = tb.emit(7, AddTT, p, y), r = tb.emit(5, MulTT, z, Dv);
+    const u64 s = tb.emit(3, SubTT, u, c3);
     record_checkpoint(&tb.t);
-    u64 lt = tb.result(13);
-    tb.op(CmpLT, lt, q, r);
-    u64 k = tb.result(15);
-    tb.op(iIntAdd, k, n, m);
-    u64 sel = tb.result(7);
-    tb.op(IfTrue, sel, flag, q);
+    tb.emit(13, CmpLT, q, r);
+    const u64 k = tb.emit(15, iIntAdd, n, m);
+    const u64 sel = tb.emit(7, IfTrue, flag, q);
     tb.op(IfFalse, sel, flag, p);
-    u64 e = tb.result(1);
-    tb.op(AddTT, e, w, c3);
-    u64 bo = tb.result(9);
-    tb.op(BoolAnd, bo, sflag, bv);
-    u64 tmp = tb.result(7);
-    tb.op(NegT, tmp, sel);
+    const u64 e = tb.emit(1, AddTT, w, c3);
+    tb.emit(9, BoolAnd, sflag, bv);
+    const u64 tmp = tb.emit(7, NegT, sel);
     var_release(&tb.t, tmp);  // back to the free list; the next result takes the slot again
-    u64 reused = tb.result(7);
-    EXPECT_EQ(reused, tmp);
-    tb.op(NegT, reused, q);
+    EXPECT_EQ(tb.emit(7, NegT, q), tmp);
     var_mark_needed(&tb.t, q, 0);
 
     ASSERT_TRUE(vec_push(tb.t.outputs, sel));
