@@ -11,6 +11,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#ifndef __cplusplus
+#  include <stdbool.h>
+#endif
 
 #if defined(_WIN32)
 #  if defined(VEXA_BUILDING_ENGINE)
@@ -387,6 +390,103 @@ extern VEXAPI void* VEXAPI_dbg_ptr_map_sole;
 /* ---------------------------------------------------------------------------------------------
  * Replay
  * ------------------------------------------------------------------------------------------- */
+
+/* The lane layout of a replay workspace. Odd kinds are single precision. Lanes / element /
+ * dispatch tag: 0 1/double/0, 1 1/float/18, 2 4/double/1, 3 8/float/19, 4 8/double/2,
+ * 5 16/float/20, 6 2/double/7, 7 4/float/8. Every kind replays on any host. */
+typedef enum WorkspaceKind {
+    VEXAPI_WS_ScalarF64 = 0,
+    VEXAPI_WS_ScalarF32 = 1,
+    VEXAPI_WS_Avx2F64 = 2,
+    VEXAPI_WS_Avx2F32 = 3,
+    VEXAPI_WS_Avx512F64 = 4,
+    VEXAPI_WS_Avx512F32 = 5,
+    VEXAPI_WS_Arm64F64 = 6,
+    VEXAPI_WS_Arm64F32 = 7
+} WorkspaceKind;
+VEXA_STATIC_ASSERT(sizeof(WorkspaceKind) == 4, "WorkspaceKind is a 32-bit integer");
+
+/* The workspace family a compiled kernel was built for: 0, 1, 2, 7, 8, 18, 19 or 20 (see
+ * WorkspaceKind). A kernel runs only on workspaces of its own tag. */
+typedef uint8_t DispatchTag;
+
+/* Value table: an array of plane pointers, first argument of every compiled kernel. Entries 0-15
+ * are indexed by the bank nibble of a varIdx; the cell of slot s lies at element s of a scalar
+ * bank and at elements s*W .. s*W+W-1 of a per-lane bank (bit 2 of the nibble set).
+ *   0            the tape's constant pool (8-byte cells), never written
+ *   1 3 5 7      random doubles (element per lane: double or float)
+ *   2 6 8 10     the tape's frozen-value planes (8-byte cells, lane-uniform), never written
+ *   4            the process-wide transcendental constant table
+ *   9 13         random bools (one byte per lane, 0 or 1)
+ *   11 15        random integers (int64 in f64 kinds, int32 in f32 kinds)
+ *   12           math scratch rows for compiled kernels (rows x W doubles)
+ *   14           unused
+ *   16           single-precision copy of the constant pool
+ *   16 + b       single-precision copy of frozen plane b (18, 22, 24, 26)
+ *   32           32-bit integer copy of the constant pool
+ * A plane holds TapeBankCount + 1 cells (cell 0 unused). Clients reserve 48 entries. */
+typedef void* const* ValueTable;
+enum {
+    VEXAPI_VT_Constants = 0,
+    VEXAPI_VT_TranscConsts = 4,
+    VEXAPI_VT_MathScratch = 12,
+    VEXAPI_VT_Unused = 14,
+    VEXAPI_VT_F32Constants = 16,
+    VEXAPI_VT_F32FrozenBase = 16,
+    VEXAPI_VT_I32Constants = 32,
+    VEXAPI_VT_MinEntries = 33,
+    VEXAPI_VT_ClientEntries = 48
+};
+
+/* Adjoint table: 16 plane pointers indexed by bank, second argument of every compiled kernel.
+ * Adjoints accumulate only into banks 2, 3, 6 and 7 (doubles in f64 kinds, floats in f32 kinds;
+ * W cells per slot in banks 6 and 7, one lane-summed cell in banks 2 and 3). */
+typedef void* const* AdjointTable;
+
+/* Adjoint flag planes: 16 byte planes indexed by bank, each TapeBankCount + 1 bytes, zeroed when
+ * allocated. Byte s (s >= 1) is 1 while slot s's adjoint cell holds a value; byte 0 is the plane
+ * state, the same in every non-null plane (readers take the first non-null one in bank order). */
+typedef struct AdjFlagPlanes {
+    uint8_t* planes[16];
+} AdjFlagPlanes;
+VEXA_STATIC_ASSERT(sizeof(AdjFlagPlanes) == 128, "AdjFlagPlanes is 16 pointers");
+
+/* Plane states (byte 0 of every flag plane). */
+enum {
+    VEXAPI_ADJ_CLEAN = 0,
+    VEXAPI_ADJ_SEEDED = 1,
+    VEXAPI_ADJ_STALE = 2
+};
+
+/* What the last replay on a workspace did (48 bytes), read by the VEXAPI_Ctl_WSLast* getters. */
+typedef struct ReplayStats {
+    uint8_t forward_used_compiled;
+    uint8_t reverse_used_compiled;
+    uint8_t reserved[6];
+    uint64_t reverse_precond_violations;
+    uint64_t reverse_segs_run;
+    uint64_t reverse_segs_skipped;
+    uint64_t forward_segs_run;
+    uint64_t forward_segs_skipped;
+} ReplayStats;
+VEXA_STATIC_ASSERT(sizeof(ReplayStats) == 48, "ReplayStats is 48 bytes");
+VEXA_STATIC_ASSERT(offsetof(ReplayStats, reverse_used_compiled) == 1, "ReplayStats.reverse_used_compiled at 1");
+VEXA_STATIC_ASSERT(offsetof(ReplayStats, reverse_precond_violations) == 8, "ReplayStats violations at 8");
+VEXA_STATIC_ASSERT(offsetof(ReplayStats, reverse_segs_skipped) == 24, "ReplayStats reverse skipped at 24");
+VEXA_STATIC_ASSERT(offsetof(ReplayStats, forward_segs_run) == 32, "ReplayStats forward run at 32");
+VEXA_STATIC_ASSERT(offsetof(ReplayStats, forward_segs_skipped) == 40, "ReplayStats forward skipped at 40");
+
+/* Sizing and queries a client needs to build its planes. Null tapes give 0 (false). */
+VEXAPI uint64_t VEXAPI_Ctl_TapeBankCount(const Tape* tape, uint32_t bank);
+VEXAPI uint64_t VEXAPI_Ctl_TapeNumVars(const Tape* tape);
+VEXAPI uint64_t VEXAPI_Ctl_TapeOutputCount(const Tape* tape);
+VEXAPI uint64_t VEXAPI_Ctl_TapeOutputAt(const Tape* tape, uint64_t i);
+VEXAPI uint64_t VEXAPI_Ctl_TapeDiffTapCount(const Tape* tape);
+VEXAPI uint64_t VEXAPI_Ctl_TapeDiffTapAt(const Tape* tape, uint64_t i);
+VEXAPI bool VEXAPI_Ctl_TapeIsReserved(const Tape* tape, uint64_t code);
+/* Whether every integer constant a random integer operation reads fits in 32 bits; on the first
+ * that does not, its pool index goes to *first_offender (when not null). A null tape gives true. */
+VEXAPI bool VEXAPI_Ctl_TapeIntConstsFitInt32(const Tape* tape, uint64_t* first_offender);
 
 /* ---------------------------------------------------------------------------------------------
  * Handle recorders
