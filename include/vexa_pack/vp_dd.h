@@ -156,12 +156,12 @@ VEXA_AINLINE P vexa_div_impl(P a, P b) {
     P E2 = vexa_fma(t, P::set1(0.5), R) - R;
     P E3 = t - E2;
     const P BIAS = P::seti1(1023);
-    P p1 = vexa_ishl(vexa_iadd(vexa_iround(E1), BIAS), 52);
-    P p2 = vexa_ishl(vexa_iadd(vexa_iround(E2), BIAS), 52);
-    P p3 = vexa_ishl(vexa_iadd(vexa_iround(E3), BIAS), 52);
-    P ip1 = vexa_ishl(vexa_iadd(vexa_iround(zero - E1), BIAS), 52);
-    P ip2 = vexa_ishl(vexa_iadd(vexa_iround(zero - E2), BIAS), 52);
-    P ip3 = vexa_ishl(vexa_iadd(vexa_iround(zero - E3), BIAS), 52);
+    P p1 = vexa_ishl(vexa_iadd(vexa_int_of_integral(E1), BIAS), 52);
+    P p2 = vexa_ishl(vexa_iadd(vexa_int_of_integral(E2), BIAS), 52);
+    P p3 = vexa_ishl(vexa_iadd(vexa_int_of_integral(E3), BIAS), 52);
+    P ip1 = vexa_ishl(vexa_iadd(vexa_int_of_integral(zero - E1), BIAS), 52);
+    P ip2 = vexa_ishl(vexa_iadd(vexa_int_of_integral(zero - E2), BIAS), 52);
+    P ip3 = vexa_ishl(vexa_iadd(vexa_int_of_integral(zero - E3), BIAS), 52);
 
     P Q = ((qhi * p1) * p2) * p3;
     P Qm = ((Q * ip1) * ip2) * ip3;
@@ -226,12 +226,12 @@ VEXA_AINLINE P vexa_div_implf(P a, P b) {
     P E2 = vexa_fma(t, P::set1(0.5f), R) - R;
     P E3 = t - E2;
     const P BIAS = P::seti1(127);
-    P p1 = vexa_ishl(vexa_iadd(vexa_iround(E1), BIAS), 23);
-    P p2 = vexa_ishl(vexa_iadd(vexa_iround(E2), BIAS), 23);
-    P p3 = vexa_ishl(vexa_iadd(vexa_iround(E3), BIAS), 23);
-    P ip1 = vexa_ishl(vexa_iadd(vexa_iround(zero - E1), BIAS), 23);
-    P ip2 = vexa_ishl(vexa_iadd(vexa_iround(zero - E2), BIAS), 23);
-    P ip3 = vexa_ishl(vexa_iadd(vexa_iround(zero - E3), BIAS), 23);
+    P p1 = vexa_ishl(vexa_iadd(vexa_int_of_integral(E1), BIAS), 23);
+    P p2 = vexa_ishl(vexa_iadd(vexa_int_of_integral(E2), BIAS), 23);
+    P p3 = vexa_ishl(vexa_iadd(vexa_int_of_integral(E3), BIAS), 23);
+    P ip1 = vexa_ishl(vexa_iadd(vexa_int_of_integral(zero - E1), BIAS), 23);
+    P ip2 = vexa_ishl(vexa_iadd(vexa_int_of_integral(zero - E2), BIAS), 23);
+    P ip3 = vexa_ishl(vexa_iadd(vexa_int_of_integral(zero - E3), BIAS), 23);
 
     P Q = ((qhi * p1) * p2) * p3;
     P Qm = ((Q * ip1) * ip2) * ip3;

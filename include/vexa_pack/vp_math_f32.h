@@ -8,9 +8,9 @@
 template <class P>
 VEXA_AINLINE P vexa_scale_pow2f(P u, P q) {
     const P M = P::set1(12582912.0f);
-    P qi = vexa_iround(q);
+    P qi = vexa_int_of_integral(q);
     P q1 = vexa_fma(q, P::set1(0.5f), M) - M;
-    P q1i = vexa_iround(q1);
+    P q1i = vexa_int_of_integral(q1);
     P q2i = vexa_isub(qi, q1i);
     P p1 = vexa_ishl(vexa_iadd(q1i, P::seti1(127)), 23);
     P p2 = vexa_ishl(vexa_iadd(q2i, P::seti1(127)), 23);
@@ -165,7 +165,7 @@ VEXA_AINLINE VexaDD<P> vexa_logk2f(VexaDD<P> d) {
     P ed = vexa_exp_to_f(e);
     P qi = vexa_isub(P::seti1(0), e);
     P q1 = vexa_fma(-ed, P::set1(0.5f), Mg) - Mg;
-    P q1i = vexa_iround(q1);
+    P q1i = vexa_int_of_integral(q1);
     P q2i = vexa_isub(qi, q1i);
     P p1 = vexa_ishl(vexa_iadd(q1i, P::seti1(127)), 23);
     P p2 = vexa_ishl(vexa_iadd(q2i, P::seti1(127)), 23);

@@ -194,50 +194,43 @@ VEXA_AINLINE VexaLanes<T, N> vexa_ishr(VexaLanes<T, N> a, int n) {
         r.iv[l] = (typename VexaLanes<T, N>::IElem)((typename VexaLanes<T, N>::UElem)a.iv[l] >> n);
     return r;
 }
+/* The integer of an integral value below 2^51 (float: 2^22) in magnitude, as the integer view
+   of q + 1.5 * 2^52 minus that of 1.5 * 2^52: the same integer vexa_iround gives for such q. The
+   bodies use it where q is integral by construction; other lanes carry junk they later replace. */
+template <class T, int N>
+VEXA_AINLINE VexaLanes<T, N> vexa_int_of_integral(VexaLanes<T, N> q) {
+    const VexaLanes<T, N> M = VexaLanes<T, N>::set1(sizeof(T) == 8 ? (T)6755399441055744.0 : (T)12582912.0f);
+    return vexa_isub(q + M, M);
+}
 template <class T, int N>
 VEXA_AINLINE typename VexaLanes<T, N>::IElem vexa_lane_i(VexaLanes<T, N> a, int l) { return a.iv[l]; }
 
 /* ---- masks ---- */
 
-/* Shared compare and classify rules: ordered compares are false with a NaN operand; ne is the
-   negation of eq on every pack (true with a NaN operand). */
-template <class P>
-struct VexaMaskOps {
-    typedef typename P::Elem T;
-    typedef typename P::IElem I;
-    static VEXA_AINLINE bool lt(const P& a, const P& b, int l) { return a.v[l] < b.v[l]; }
-    static VEXA_AINLINE bool le(const P& a, const P& b, int l) { return a.v[l] <= b.v[l]; }
-    static VEXA_AINLINE bool gt(const P& a, const P& b, int l) { return a.v[l] > b.v[l]; }
-    static VEXA_AINLINE bool ge(const P& a, const P& b, int l) { return a.v[l] >= b.v[l]; }
-    static VEXA_AINLINE bool eq(const P& a, const P& b, int l) { return a.v[l] == b.v[l]; }
-    static VEXA_AINLINE bool ne(const P& a, const P& b, int l) { return !(a.v[l] == b.v[l]); }
-    static VEXA_AINLINE bool is_nan(const P& a, const P&, int l) { return a.v[l] != a.v[l]; }
-    static VEXA_AINLINE bool is_finite(const P& a, const P&, int l) {
-        T x = a.v[l] < 0 ? -a.v[l] : a.v[l];
-        return x < VexaLaneTraits<T>::inf_();
-    }
-    static VEXA_AINLINE bool is_inf(const P& a, const P&, int l) {
-        T x = a.v[l] < 0 ? -a.v[l] : a.v[l];
-        return x == VexaLaneTraits<T>::inf_();
-    }
-    static VEXA_AINLINE bool ilt(const P& a, const P& b, int l) { return a.iv[l] < b.iv[l]; }
-    static VEXA_AINLINE bool igt(const P& a, const P& b, int l) { return a.iv[l] > b.iv[l]; }
-    static VEXA_AINLINE bool ieq(const P& a, const P& b, int l) { return a.iv[l] == b.iv[l]; }
-};
+/* Compare and classify rules shared by every mask: ordered compares are false with a NaN operand;
+   ne is the negation of eq on every pack (true with a NaN operand); the classifications test the
+   magnitude bits. Each rule gives a lane's truth as 0 or 1. */
+#define VEXA_MASK_RULES(X)                                                                  \
+    X(lt, a.v[l] < b.v[l])                                                                  \
+    X(le, a.v[l] <= b.v[l])                                                                 \
+    X(gt, a.v[l] > b.v[l])                                                                  \
+    X(ge, a.v[l] >= b.v[l])                                                                 \
+    X(eq, a.v[l] == b.v[l])                                                                 \
+    X(ne, !(a.v[l] == b.v[l]))                                                              \
+    X(ilt, a.iv[l] < b.iv[l])                                                               \
+    X(igt, a.iv[l] > b.iv[l])                                                               \
+    X(ieq, a.iv[l] == b.iv[l])
+#define VEXA_MASK_CLASSES(X)                                                                \
+    X(is_nan, a.v[l] != a.v[l])                                                             \
+    X(is_finite, (a.iv[l] & (I)~VexaLaneTraits<typename P::Elem>::sign_()) < vexa_inf_bits_<P>()) \
+    X(is_inf, (a.iv[l] & (I)~VexaLaneTraits<typename P::Elem>::sign_()) == vexa_inf_bits_<P>())
 
-#define VEXA_MASK_COMPARES(M)                                                               \
-    static VEXA_AINLINE M lt(P a, P b) { return from(a, b, &VexaMaskOps<P>::lt); }          \
-    static VEXA_AINLINE M le(P a, P b) { return from(a, b, &VexaMaskOps<P>::le); }          \
-    static VEXA_AINLINE M gt(P a, P b) { return from(a, b, &VexaMaskOps<P>::gt); }          \
-    static VEXA_AINLINE M ge(P a, P b) { return from(a, b, &VexaMaskOps<P>::ge); }          \
-    static VEXA_AINLINE M eq(P a, P b) { return from(a, b, &VexaMaskOps<P>::eq); }          \
-    static VEXA_AINLINE M ne(P a, P b) { return from(a, b, &VexaMaskOps<P>::ne); }          \
-    static VEXA_AINLINE M is_nan(P a) { return from(a, a, &VexaMaskOps<P>::is_nan); }       \
-    static VEXA_AINLINE M is_finite(P a) { return from(a, a, &VexaMaskOps<P>::is_finite); } \
-    static VEXA_AINLINE M is_inf(P a) { return from(a, a, &VexaMaskOps<P>::is_inf); }       \
-    static VEXA_AINLINE M ilt(P a, P b) { return from(a, b, &VexaMaskOps<P>::ilt); }        \
-    static VEXA_AINLINE M igt(P a, P b) { return from(a, b, &VexaMaskOps<P>::igt); }        \
-    static VEXA_AINLINE M ieq(P a, P b) { return from(a, b, &VexaMaskOps<P>::ieq); }        \
+template <class P>
+VEXA_AINLINE typename P::IElem vexa_inf_bits_() {
+    return P::ElemBytes == 8 ? (typename P::IElem)0x7FF0000000000000LL : (typename P::IElem)0x7F800000;
+}
+
+#define VEXA_MASK_LOADS(M)                                                                  \
     static VEXA_AINLINE M load_b(const void* base, size_t idx) {                            \
         M r = imm(0);                                                                       \
         for (int l = 0; l < P::W; ++l) r.set(l, ((const unsigned char*)base)[idx * P::W + l] != 0); \
@@ -245,12 +238,6 @@ struct VexaMaskOps {
     }                                                                                       \
     static VEXA_AINLINE M load_b_scalar(const void* base, size_t idx) {                     \
         return imm(((const unsigned char*)base)[idx] != 0);                                 \
-    }                                                                                       \
-    template <class F>                                                                      \
-    static VEXA_AINLINE M from(const P& a, const P& b, F f) {                               \
-        M r = imm(0);                                                                       \
-        for (int l = 0; l < P::W; ++l) r.set(l, f(a, b, l));                                \
-        return r;                                                                           \
     }
 
 /* Lane-wide mask: every lane 0 or all ones in the lane's integer width. */
@@ -265,12 +252,29 @@ struct VexaLaneMask {
     }
     VEXA_AINLINE bool get(int l) const { return P::W == 1 ? m[l] != 0 : m[l] < 0; }
     VEXA_AINLINE void set(int l, bool t) { m[l] = t ? (I)-1 : (I)0; }
-    VEXA_MASK_COMPARES(VexaLaneMask)
+#define VEXA_LM_CMP(name, expr)                                                             \
+    static VEXA_AINLINE VexaLaneMask name(P a, P b) {                                       \
+        VexaLaneMask r;                                                                     \
+        for (int l = 0; l < P::W; ++l) r.m[l] = (I)0 - (I)(expr);                           \
+        return r;                                                                           \
+    }
+#define VEXA_LM_CLS(name, expr)                                                             \
+    static VEXA_AINLINE VexaLaneMask name(P a) {                                            \
+        VexaLaneMask r;                                                                     \
+        for (int l = 0; l < P::W; ++l) r.m[l] = (I)0 - (I)(expr);                           \
+        return r;                                                                           \
+    }
+    VEXA_MASK_RULES(VEXA_LM_CMP)
+    VEXA_MASK_CLASSES(VEXA_LM_CLS)
+#undef VEXA_LM_CMP
+#undef VEXA_LM_CLS
+    VEXA_MASK_LOADS(VexaLaneMask)
 };
 
 /* Bit mask: bit l is lane l, the bits above the lane count stay zero. */
 template <class P, class K>
 struct VexaKMask {
+    typedef typename P::IElem I;
     K k;
     static VEXA_AINLINE VexaKMask imm(int truth) {
         VexaKMask r;
@@ -279,47 +283,91 @@ struct VexaKMask {
     }
     VEXA_AINLINE bool get(int l) const { return ((k >> l) & 1u) != 0; }
     VEXA_AINLINE void set(int l, bool t) { k = t ? (K)(k | (1u << l)) : (K)(k & ~(1u << l)); }
-    VEXA_MASK_COMPARES(VexaKMask)
+#define VEXA_KM_CMP(name, expr)                                                             \
+    static VEXA_AINLINE VexaKMask name(P a, P b) {                                          \
+        unsigned bitsv = 0;                                                                 \
+        for (int l = 0; l < P::W; ++l) bitsv |= (unsigned)(expr) << l;                      \
+        VexaKMask r;                                                                        \
+        r.k = (K)bitsv;                                                                     \
+        return r;                                                                           \
+    }
+#define VEXA_KM_CLS(name, expr)                                                             \
+    static VEXA_AINLINE VexaKMask name(P a) {                                               \
+        unsigned bitsv = 0;                                                                 \
+        for (int l = 0; l < P::W; ++l) bitsv |= (unsigned)(expr) << l;                      \
+        VexaKMask r;                                                                        \
+        r.k = (K)bitsv;                                                                     \
+        return r;                                                                           \
+    }
+    VEXA_MASK_RULES(VEXA_KM_CMP)
+    VEXA_MASK_CLASSES(VEXA_KM_CLS)
+#undef VEXA_KM_CMP
+#undef VEXA_KM_CLS
+    VEXA_MASK_LOADS(VexaKMask)
 };
-#undef VEXA_MASK_COMPARES
+#undef VEXA_MASK_RULES
+#undef VEXA_MASK_CLASSES
+#undef VEXA_MASK_LOADS
 
-#define VEXA_COMMA ,
-#define VEXA_MASK_LOGIC(MT, TPL)                                                            \
-    TPL VEXA_AINLINE MT vexa_and(MT a, MT b) {                                              \
-        MT r = MT::imm(0);                                                                  \
-        for (int l = 0; l < P::W; ++l) r.set(l, a.get(l) && b.get(l));                     \
-        return r;                                                                           \
-    }                                                                                       \
-    TPL VEXA_AINLINE MT vexa_or(MT a, MT b) {                                               \
-        MT r = MT::imm(0);                                                                  \
-        for (int l = 0; l < P::W; ++l) r.set(l, a.get(l) || b.get(l));                     \
-        return r;                                                                           \
-    }                                                                                       \
-    TPL VEXA_AINLINE MT vexa_xor(MT a, MT b) {                                              \
-        MT r = MT::imm(0);                                                                  \
-        for (int l = 0; l < P::W; ++l) r.set(l, a.get(l) != b.get(l));                     \
-        return r;                                                                           \
-    }                                                                                       \
-    TPL VEXA_AINLINE MT vexa_not(MT a) {                                                    \
-        MT r = MT::imm(0);                                                                  \
-        for (int l = 0; l < P::W; ++l) r.set(l, !a.get(l));                                 \
-        return r;                                                                           \
-    }                                                                                       \
-    TPL VEXA_AINLINE P vexa_blend(MT m, P a, P b) {                                         \
-        P r;                                                                                \
-        for (int l = 0; l < P::W; ++l) r.iv[l] = m.get(l) ? a.iv[l] : b.iv[l];              \
-        return r;                                                                           \
-    }                                                                                       \
+/* Mask logic and selection. Lane-wide masks work on the bits directly (they are always 0 or all
+   ones), so a blend is a bit select. */
+template <class P> VEXA_AINLINE VexaLaneMask<P> vexa_and(VexaLaneMask<P> a, VexaLaneMask<P> b) {
+    for (int l = 0; l < P::W; ++l) a.m[l] &= b.m[l];
+    return a;
+}
+template <class P> VEXA_AINLINE VexaLaneMask<P> vexa_or(VexaLaneMask<P> a, VexaLaneMask<P> b) {
+    for (int l = 0; l < P::W; ++l) a.m[l] |= b.m[l];
+    return a;
+}
+template <class P> VEXA_AINLINE VexaLaneMask<P> vexa_xor(VexaLaneMask<P> a, VexaLaneMask<P> b) {
+    for (int l = 0; l < P::W; ++l) a.m[l] ^= b.m[l];
+    return a;
+}
+template <class P> VEXA_AINLINE VexaLaneMask<P> vexa_not(VexaLaneMask<P> a) {
+    for (int l = 0; l < P::W; ++l) a.m[l] = ~a.m[l];
+    return a;
+}
+template <class P> VEXA_AINLINE P vexa_blend(VexaLaneMask<P> m, P a, P b) {
+    P r;
+    for (int l = 0; l < P::W; ++l) r.iv[l] = (a.iv[l] & m.m[l]) | (b.iv[l] & ~m.m[l]);
+    return r;
+}
+template <class P, class K> VEXA_AINLINE VexaKMask<P, K> vexa_and(VexaKMask<P, K> a, VexaKMask<P, K> b) {
+    a.k = (K)(a.k & b.k);
+    return a;
+}
+template <class P, class K> VEXA_AINLINE VexaKMask<P, K> vexa_or(VexaKMask<P, K> a, VexaKMask<P, K> b) {
+    a.k = (K)(a.k | b.k);
+    return a;
+}
+template <class P, class K> VEXA_AINLINE VexaKMask<P, K> vexa_xor(VexaKMask<P, K> a, VexaKMask<P, K> b) {
+    a.k = (K)(a.k ^ b.k);
+    return a;
+}
+template <class P, class K> VEXA_AINLINE VexaKMask<P, K> vexa_not(VexaKMask<P, K> a) {
+    a.k = (K)(~a.k & ((1u << P::W) - 1u));
+    return a;
+}
+template <class P, class K> VEXA_AINLINE P vexa_blend(VexaKMask<P, K> m, P a, P b) {
+    P r;
+    for (int l = 0; l < P::W; ++l) {
+        typename P::IElem sel = (typename P::IElem)0 - (typename P::IElem)((m.k >> l) & 1u);
+        r.iv[l] = (a.iv[l] & sel) | (b.iv[l] & ~sel);
+    }
+    return r;
+}
+#define VEXA_STORE_B(MT, TPL)                                                               \
     TPL VEXA_AINLINE void vexa_store_b(void* base, size_t idx, MT m) {                      \
         for (int l = 0; l < P::W; ++l) ((unsigned char*)base)[idx * P::W + l] = m.get(l) ? 1 : 0; \
     }                                                                                       \
     TPL VEXA_AINLINE void vexa_store_b_scalar(void* base, size_t idx, MT m) {               \
         ((unsigned char*)base)[idx] = m.get(0) ? 1 : 0;                                     \
     }
-VEXA_MASK_LOGIC(VexaLaneMask<P>, template <class P>)
-VEXA_MASK_LOGIC(VexaKMask<P VEXA_COMMA K>, template <class P VEXA_COMMA class K>)
-#undef VEXA_MASK_LOGIC
+#define VEXA_COMMA ,
+VEXA_STORE_B(VexaLaneMask<P>, template <class P>)
+VEXA_STORE_B(VexaKMask<P VEXA_COMMA K>, template <class P VEXA_COMMA class K>)
 #undef VEXA_COMMA
+#undef VEXA_STORE_B
 
 /* ---- the named packs and masks ---- */
 typedef VexaLanes<double, 1> ScalarPack;
@@ -357,15 +405,18 @@ template <> struct VexaMaskFor<VexaLanes<float, 1> > { typedef VexaLaneMask<Vexa
 template <> struct VexaMaskFor<VexaLanes<float, 8> > { typedef VexaLaneMask<VexaLanes<float, 8> > type; };
 template <> struct VexaMaskFor<VexaLanes<float, 16> > { typedef VexaKMask<VexaLanes<float, 16>, unsigned short> type; };
 
+/* The mask of the transcendental bodies: the lane-wide mask over every pack (a k-mask kernel
+   gets the same bits, since a blend selects the same lanes either way). The traits also refuse
+   an instantiation over the other element width. */
 template <class P>
 struct VexaF64MaskFor {
     static_assert(P::ElemBytes == 8, "f64 transcendental body instantiated over a 4-byte (f32) pack -- the f32 bodies are the T8+ (#567..) vexa_*_implf wave; do not reuse the f64 ones");
-    typedef typename VexaMaskFor<P>::type type;
+    typedef VexaLaneMask<P> type;
 };
 template <class P>
 struct VexaF32MaskFor {
     static_assert(P::ElemBytes == 4, "f32 transcendental body instantiated over an 8-byte (f64) pack -- use the f64 vexa_*_impl bodies");
-    typedef typename VexaMaskFor<P>::type type;
+    typedef VexaLaneMask<P> type;
 };
 
 /* Free compares and classifications returning the pack's default mask. */
