@@ -23,6 +23,11 @@
  * The packs are portable C++ (fixed arrays of lanes, one library fma per lane), so every pack
  * compiles and runs on any host; the macros VEXA_HAVE_AVX2, VEXA_HAVE_AVX512 and
  * VEXA_HAVE_AVX512VL select which pack and mask types exist in a unit.
+ *
+ * The transcendental algorithms, their coefficients and the Payne-Hanek table follow the SLEEF
+ * vectorized math library (https://github.com/shibatch/sleef): Copyright Naoki Shibata and
+ * contributors 2010 - 2024, distributed under the Boost Software License, Version 1.0 (see
+ * http://www.boost.org/LICENSE_1_0.txt).
  */
 #ifndef VEXANG_VEXA_PACK_H
 #define VEXANG_VEXA_PACK_H

@@ -1,4 +1,8 @@
 // The transcendental constant table: layout, one-time build and fingerprint.
+//
+// The coefficient runs are those of the SLEEF vectorized math library
+// (https://github.com/shibatch/sleef), Copyright Naoki Shibata and contributors 2010 - 2024,
+// distributed under the Boost Software License, Version 1.0 (http://www.boost.org/LICENSE_1_0.txt).
 
 #include "math/transc_const_table.h"
 
