@@ -68,7 +68,7 @@ void run_engine(benchmark::State& state) {
     const double* y = inputs().y.data();
     std::vector<double> out(kN);
     for (auto _ : state) {
-        for (int i = 0; i < kN; ++i) out[i] = F == Exp ? lane_exp(x[i]) : F == Log ? lane_log(x[i]) : lane_pow(x[i], y[i] * 0.01);
+        for (int i = 0; i < kN; ++i) out[i] = F == Exp ? vexang::vexa_exp_impl(x[i]) : F == Log ? vexang::vexa_log_impl(x[i]) : vexang::vexa_pow_impl(x[i], y[i] * 0.01);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations() * kN);

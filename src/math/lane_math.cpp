@@ -13,32 +13,33 @@
 
 namespace vexang {
 
-#define VEXA_LANE1(name, T, P, body) \
-    VEXA_LANE_CLONES T name(T x) { return body(P::set1(x)).v[0]; }
-#define VEXA_LANE2(name, T, P, body) \
-    VEXA_LANE_CLONES T name(T x, T y) { return body(P::set1(x), P::set1(y)).v[0]; }
+// Each instance calls the prelude template of the same name (at global scope) on one lane.
+#define VEXA_LANE1(name, T, P) \
+    VEXA_LANE_CLONES T name(T x) { return ::name(P::set1(x)).v[0]; }
+#define VEXA_LANE2(name, T, P) \
+    VEXA_LANE_CLONES T name(T x, T y) { return ::name(P::set1(x), P::set1(y)).v[0]; }
 
-VEXA_LANE1(lane_exp, double, ScalarPack, vexa_exp_impl)
-VEXA_LANE1(lane_log, double, ScalarPack, vexa_log_impl)
-VEXA_LANE2(lane_pow, double, ScalarPack, vexa_pow_impl)
-VEXA_LANE1(lane_sinh, double, ScalarPack, vexa_sinh_impl)
-VEXA_LANE1(lane_cosh, double, ScalarPack, vexa_cosh_impl)
-VEXA_LANE1(lane_tanh, double, ScalarPack, vexa_tanh_impl)
-VEXA_LANE1(lane_asinh, double, ScalarPack, vexa_asinh_impl)
-VEXA_LANE1(lane_acosh, double, ScalarPack, vexa_acosh_impl)
-VEXA_LANE1(lane_atanh, double, ScalarPack, vexa_atanh_impl)
-VEXA_LANE2(lane_div, double, ScalarPack, vexa_div_impl)
+VEXA_LANE1(vexa_exp_impl, double, ScalarPack)
+VEXA_LANE1(vexa_log_impl, double, ScalarPack)
+VEXA_LANE2(vexa_pow_impl, double, ScalarPack)
+VEXA_LANE1(vexa_sinh_impl, double, ScalarPack)
+VEXA_LANE1(vexa_cosh_impl, double, ScalarPack)
+VEXA_LANE1(vexa_tanh_impl, double, ScalarPack)
+VEXA_LANE1(vexa_asinh_impl, double, ScalarPack)
+VEXA_LANE1(vexa_acosh_impl, double, ScalarPack)
+VEXA_LANE1(vexa_atanh_impl, double, ScalarPack)
+VEXA_LANE2(vexa_div_impl, double, ScalarPack)
 
-VEXA_LANE1(lane_expf, float, ScalarF32Pack, vexa_exp_implf)
-VEXA_LANE1(lane_logf, float, ScalarF32Pack, vexa_log_implf)
-VEXA_LANE2(lane_powf, float, ScalarF32Pack, vexa_pow_implf)
-VEXA_LANE1(lane_sinhf, float, ScalarF32Pack, vexa_sinh_implf)
-VEXA_LANE1(lane_coshf, float, ScalarF32Pack, vexa_cosh_implf)
-VEXA_LANE1(lane_tanhf, float, ScalarF32Pack, vexa_tanh_implf)
-VEXA_LANE1(lane_asinhf, float, ScalarF32Pack, vexa_asinh_implf)
-VEXA_LANE1(lane_acoshf, float, ScalarF32Pack, vexa_acosh_implf)
-VEXA_LANE1(lane_atanhf, float, ScalarF32Pack, vexa_atanh_implf)
-VEXA_LANE2(lane_divf, float, ScalarF32Pack, vexa_div_implf)
+VEXA_LANE1(vexa_exp_implf, float, ScalarF32Pack)
+VEXA_LANE1(vexa_log_implf, float, ScalarF32Pack)
+VEXA_LANE2(vexa_pow_implf, float, ScalarF32Pack)
+VEXA_LANE1(vexa_sinh_implf, float, ScalarF32Pack)
+VEXA_LANE1(vexa_cosh_implf, float, ScalarF32Pack)
+VEXA_LANE1(vexa_tanh_implf, float, ScalarF32Pack)
+VEXA_LANE1(vexa_asinh_implf, float, ScalarF32Pack)
+VEXA_LANE1(vexa_acosh_implf, float, ScalarF32Pack)
+VEXA_LANE1(vexa_atanh_implf, float, ScalarF32Pack)
+VEXA_LANE2(vexa_div_implf, float, ScalarF32Pack)
 
 #undef VEXA_LANE1
 #undef VEXA_LANE2
@@ -50,9 +51,9 @@ template <class T, int W>
 T* exp_lanes(T* out, const T* in) {
     for (int l = 0; l < W; ++l) {
         if constexpr (sizeof(T) == 8)
-            out[l] = lane_exp(in[l]);
+            out[l] = vexa_exp_impl(in[l]);
         else
-            out[l] = lane_expf(in[l]);
+            out[l] = vexa_exp_implf(in[l]);
     }
     return out;
 }

@@ -1,5 +1,7 @@
 // The engine's lane math: the one-lane instances of the vexa_pack bodies, which the interpreter
-// evaluates per lane, and the per-workspace-kind exp instances.
+// evaluates per lane, and the per-workspace-kind exp instances. Each vexang::vexa_X_impl(double)
+// is the prelude template ::vexa_X_impl over ScalarPack, each vexang::vexa_X_implf(float) the
+// float template over ScalarF32Pack: the same operations, so the same bits as every pack width.
 #pragma once
 
 #include <cstdint>
@@ -7,28 +9,28 @@
 namespace vexang {
 
 // Double bodies over ScalarPack.
-double lane_exp(double x);
-double lane_log(double x);
-double lane_pow(double x, double y);
-double lane_sinh(double x);
-double lane_cosh(double x);
-double lane_tanh(double x);
-double lane_asinh(double x);
-double lane_acosh(double x);
-double lane_atanh(double x);
-double lane_div(double a, double b);  // the correctly rounded soft divide
+double vexa_exp_impl(double x);
+double vexa_log_impl(double x);
+double vexa_pow_impl(double x, double y);
+double vexa_sinh_impl(double x);
+double vexa_cosh_impl(double x);
+double vexa_tanh_impl(double x);
+double vexa_asinh_impl(double x);
+double vexa_acosh_impl(double x);
+double vexa_atanh_impl(double x);
+double vexa_div_impl(double a, double b);  // the correctly rounded soft divide
 
 // Float bodies over ScalarF32Pack.
-float lane_expf(float x);
-float lane_logf(float x);
-float lane_powf(float x, float y);
-float lane_sinhf(float x);
-float lane_coshf(float x);
-float lane_tanhf(float x);
-float lane_asinhf(float x);
-float lane_acoshf(float x);
-float lane_atanhf(float x);
-float lane_divf(float a, float b);
+float vexa_exp_implf(float x);
+float vexa_log_implf(float x);
+float vexa_pow_implf(float x, float y);
+float vexa_sinh_implf(float x);
+float vexa_cosh_implf(float x);
+float vexa_tanh_implf(float x);
+float vexa_asinh_implf(float x);
+float vexa_acosh_implf(float x);
+float vexa_atanh_implf(float x);
+float vexa_div_implf(float a, float b);
 
 // The engine's copy of the Payne-Hanek table (3,880 doubles, the bits of vexa_rempitab).
 const double* lane_rempitab();

@@ -51,15 +51,15 @@ TEST(LaneMathAccuracy, WithinOneUlpOfMpmath) {
         double err;
         if (fn.back() == 'f') {
             float x = std::bit_cast<float>(static_cast<uint32_t>(xb)), y = std::bit_cast<float>(static_cast<uint32_t>(yb));
-            float r = fn == "expf" ? lane_expf(x) : fn == "logf" ? lane_logf(x) : fn == "powf" ? lane_powf(x, y)
-                    : fn == "sinhf" ? lane_sinhf(x) : fn == "coshf" ? lane_coshf(x) : fn == "tanhf" ? lane_tanhf(x)
-                    : fn == "asinhf" ? lane_asinhf(x) : fn == "acoshf" ? lane_acoshf(x) : lane_atanhf(x);
+            float r = fn == "expf" ? vexang::vexa_exp_implf(x) : fn == "logf" ? vexang::vexa_log_implf(x) : fn == "powf" ? vexang::vexa_pow_implf(x, y)
+                    : fn == "sinhf" ? vexang::vexa_sinh_implf(x) : fn == "coshf" ? vexang::vexa_cosh_implf(x) : fn == "tanhf" ? vexang::vexa_tanh_implf(x)
+                    : fn == "asinhf" ? vexang::vexa_asinh_implf(x) : fn == "acoshf" ? vexang::vexa_acosh_implf(x) : vexang::vexa_atanh_implf(x);
             err = ulp_error(r, exact);
         } else {
             double x = std::bit_cast<double>(xb), y = std::bit_cast<double>(yb);
-            double r = fn == "exp" ? lane_exp(x) : fn == "log" ? lane_log(x) : fn == "pow" ? lane_pow(x, y)
-                     : fn == "sinh" ? lane_sinh(x) : fn == "cosh" ? lane_cosh(x) : fn == "tanh" ? lane_tanh(x)
-                     : fn == "asinh" ? lane_asinh(x) : fn == "acosh" ? lane_acosh(x) : lane_atanh(x);
+            double r = fn == "exp" ? vexang::vexa_exp_impl(x) : fn == "log" ? vexang::vexa_log_impl(x) : fn == "pow" ? vexang::vexa_pow_impl(x, y)
+                     : fn == "sinh" ? vexang::vexa_sinh_impl(x) : fn == "cosh" ? vexang::vexa_cosh_impl(x) : fn == "tanh" ? vexang::vexa_tanh_impl(x)
+                     : fn == "asinh" ? vexang::vexa_asinh_impl(x) : fn == "acosh" ? vexang::vexa_acosh_impl(x) : vexang::vexa_atanh_impl(x);
             err = ulp_error(r, exact);
         }
         count[fn]++;

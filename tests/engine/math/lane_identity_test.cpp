@@ -74,30 +74,30 @@ void check_binary(const std::vector<double>& in, F2 pack_fn, G2 lane_fn, const c
 
 template <class P>
 void check_f64_pack(const std::vector<double>& in) {
-    check_unary<P>(in, [](P a) { return vexa_exp(a); }, lane_exp, "exp");
-    check_unary<P>(in, [](P a) { return vexa_log(a); }, lane_log, "log");
-    check_unary<P>(in, [](P a) { return vexa_sinh(a); }, lane_sinh, "sinh");
-    check_unary<P>(in, [](P a) { return vexa_cosh(a); }, lane_cosh, "cosh");
-    check_unary<P>(in, [](P a) { return vexa_tanh(a); }, lane_tanh, "tanh");
-    check_unary<P>(in, [](P a) { return vexa_asinh(a); }, lane_asinh, "asinh");
-    check_unary<P>(in, [](P a) { return vexa_acosh(a); }, lane_acosh, "acosh");
-    check_unary<P>(in, [](P a) { return vexa_atanh(a); }, lane_atanh, "atanh");
-    check_binary<P>(in, [](P a, P b) { return vexa_pow(a, b); }, lane_pow, "pow");
-    check_binary<P>(in, [](P a, P b) { return vexa_div(a, b); }, lane_div, "div");
+    check_unary<P>(in, [](P a) { return vexa_exp(a); }, vexang::vexa_exp_impl, "exp");
+    check_unary<P>(in, [](P a) { return vexa_log(a); }, vexang::vexa_log_impl, "log");
+    check_unary<P>(in, [](P a) { return vexa_sinh(a); }, vexang::vexa_sinh_impl, "sinh");
+    check_unary<P>(in, [](P a) { return vexa_cosh(a); }, vexang::vexa_cosh_impl, "cosh");
+    check_unary<P>(in, [](P a) { return vexa_tanh(a); }, vexang::vexa_tanh_impl, "tanh");
+    check_unary<P>(in, [](P a) { return vexa_asinh(a); }, vexang::vexa_asinh_impl, "asinh");
+    check_unary<P>(in, [](P a) { return vexa_acosh(a); }, vexang::vexa_acosh_impl, "acosh");
+    check_unary<P>(in, [](P a) { return vexa_atanh(a); }, vexang::vexa_atanh_impl, "atanh");
+    check_binary<P>(in, [](P a, P b) { return vexa_pow(a, b); }, vexang::vexa_pow_impl, "pow");
+    check_binary<P>(in, [](P a, P b) { return vexa_div(a, b); }, vexang::vexa_div_impl, "div");
 }
 
 template <class P>
 void check_f32_pack(const std::vector<double>& in) {
-    check_unary<P>(in, [](P a) { return vexa_exp(a); }, lane_expf, "expf");
-    check_unary<P>(in, [](P a) { return vexa_log(a); }, lane_logf, "logf");
-    check_unary<P>(in, [](P a) { return vexa_sinh(a); }, lane_sinhf, "sinhf");
-    check_unary<P>(in, [](P a) { return vexa_cosh(a); }, lane_coshf, "coshf");
-    check_unary<P>(in, [](P a) { return vexa_tanh(a); }, lane_tanhf, "tanhf");
-    check_unary<P>(in, [](P a) { return vexa_asinh(a); }, lane_asinhf, "asinhf");
-    check_unary<P>(in, [](P a) { return vexa_acosh(a); }, lane_acoshf, "acoshf");
-    check_unary<P>(in, [](P a) { return vexa_atanh(a); }, lane_atanhf, "atanhf");
-    check_binary<P>(in, [](P a, P b) { return vexa_pow(a, b); }, lane_powf, "powf");
-    check_binary<P>(in, [](P a, P b) { return vexa_div(a, b); }, lane_divf, "divf");
+    check_unary<P>(in, [](P a) { return vexa_exp(a); }, vexang::vexa_exp_implf, "expf");
+    check_unary<P>(in, [](P a) { return vexa_log(a); }, vexang::vexa_log_implf, "logf");
+    check_unary<P>(in, [](P a) { return vexa_sinh(a); }, vexang::vexa_sinh_implf, "sinhf");
+    check_unary<P>(in, [](P a) { return vexa_cosh(a); }, vexang::vexa_cosh_implf, "coshf");
+    check_unary<P>(in, [](P a) { return vexa_tanh(a); }, vexang::vexa_tanh_implf, "tanhf");
+    check_unary<P>(in, [](P a) { return vexa_asinh(a); }, vexang::vexa_asinh_implf, "asinhf");
+    check_unary<P>(in, [](P a) { return vexa_acosh(a); }, vexang::vexa_acosh_implf, "acoshf");
+    check_unary<P>(in, [](P a) { return vexa_atanh(a); }, vexang::vexa_atanh_implf, "atanhf");
+    check_binary<P>(in, [](P a, P b) { return vexa_pow(a, b); }, vexang::vexa_pow_implf, "powf");
+    check_binary<P>(in, [](P a, P b) { return vexa_div(a, b); }, vexang::vexa_div_implf, "divf");
 }
 
 }  // namespace
@@ -133,9 +133,9 @@ TEST(LaneIdentity, ExpOpAppliesTheBodyToEveryLaneOfEveryKind) {
             ASSERT_EQ(r, f32 ? static_cast<void*>(fout) : static_cast<void*>(dout));
             for (int l = 0; l < lanes[kind]; ++l) {
                 if (f32)
-                    ASSERT_TRUE(same(fout[l], lane_expf(fin[l]))) << kind << " " << l;
+                    ASSERT_TRUE(same(fout[l], vexang::vexa_exp_implf(fin[l]))) << kind << " " << l;
                 else
-                    ASSERT_TRUE(same(dout[l], lane_exp(din[l]))) << kind << " " << l;
+                    ASSERT_TRUE(same(dout[l], vexang::vexa_exp_impl(din[l]))) << kind << " " << l;
             }
         }
     }

@@ -137,10 +137,10 @@ int main() {
     for (size_t i = 0; i < n; ++i) {
         const double x = xs[i], y = xs[(i + 3) % n] * 0.125;
         const float xf = static_cast<float>(x);
-        const double want[10] = {lane_exp(x), lane_log(x), lane_pow(x, y), lane_sinh(x), lane_cosh(x), lane_tanh(x),
-                                 lane_asinh(x), lane_acosh(x), lane_atanh(x), lane_div(x, y)};
-        const float wantf[9] = {lane_expf(xf), lane_logf(xf), lane_powf(xf, static_cast<float>(y)), lane_sinhf(xf),
-                                lane_coshf(xf), lane_tanhf(xf), lane_asinhf(xf), lane_acoshf(xf), lane_atanhf(xf)};
+        const double want[10] = {vexang::vexa_exp_impl(x), vexang::vexa_log_impl(x), vexang::vexa_pow_impl(x, y), vexang::vexa_sinh_impl(x), vexang::vexa_cosh_impl(x), vexang::vexa_tanh_impl(x),
+                                 vexang::vexa_asinh_impl(x), vexang::vexa_acosh_impl(x), vexang::vexa_atanh_impl(x), vexang::vexa_div_impl(x, y)};
+        const float wantf[9] = {vexang::vexa_exp_implf(xf), vexang::vexa_log_implf(xf), vexang::vexa_pow_implf(xf, static_cast<float>(y)), vexang::vexa_sinh_implf(xf),
+                                vexang::vexa_cosh_implf(xf), vexang::vexa_tanh_implf(xf), vexang::vexa_asinh_implf(xf), vexang::vexa_acosh_implf(xf), vexang::vexa_atanh_implf(xf)};
         for (int k = 0; k < 10; ++k) {
             unsigned long long got = 0;
             ASSERT_EQ(std::fscanf(p, "%llx", &got), 1);

@@ -121,8 +121,8 @@ TEST(TranscConstTable, EveryGroupIsRowsOfFourAndGroupsTile) {
 // bodies use, checked through behaviour (exp of the bound is finite, one step above is not).
 TEST(TranscConstTable, OverflowBoundAgreesWithExpBody) {
     double bound = transc_const_table()[kTranscBaseExp + 4 * 18];
-    EXPECT_TRUE(std::isfinite(lane_exp(bound)));
-    EXPECT_TRUE(std::isinf(lane_exp(std::nextafter(bound, 1e300))));
+    EXPECT_TRUE(std::isfinite(vexang::vexa_exp_impl(bound)));
+    EXPECT_TRUE(std::isinf(vexang::vexa_exp_impl(std::nextafter(bound, 1e300))));
 }
 
 TEST(TranscConstTable, FingerprintIsPinnedAndSensitiveToEveryBit) {
