@@ -100,7 +100,49 @@ void check_f32_pack(const std::vector<double>& in) {
     check_binary<P>(in, [](P a, P b) { return vexa_div(a, b); }, vexang::vexa_div_implf, "divf");
 }
 
+// Ten results per argument, the pack bodies over arrays: the code a generated kernel compiled for
+// an instruction set gets, vectorised by the compiler.
+template <class P>
+inline __attribute__((always_inline)) void all_bodies(const double* x, const double* y, double* out, size_t n) {
+    for (size_t i = 0; i + P::W <= n; i += P::W) {
+        P a = P::loadu(x, i / P::W), b = P::loadu(y, i / P::W);
+        P r[10] = {vexa_exp(a),  vexa_log(a),   vexa_sinh(a),  vexa_cosh(a),   vexa_tanh(a),
+                   vexa_asinh(a), vexa_acosh(a), vexa_atanh(a), vexa_pow(a, b), vexa_div(a, b)};
+        for (int k = 0; k < 10; ++k) P::storeu(out + k * n, i / P::W, r[k]);
+    }
+}
+#if defined(__x86_64__)
+__attribute__((noinline, target("avx2,fma"))) void bodies_avx2(const double* x, const double* y, double* out, size_t n) {
+    all_bodies<Avx2Pack>(x, y, out, n);
+}
+__attribute__((noinline, target("avx512f,avx512dq,avx512vl,avx2,fma"))) void bodies_avx512(const double* x, const double* y,
+                                                                                         double* out, size_t n) {
+    all_bodies<Avx512Pack>(x, y, out, n);
+}
+#endif
+
 }  // namespace
+
+#if defined(__x86_64__)
+TEST(LaneIdentity, PacksBuiltForTheHostInstructionSetsEqualTheOneLaneBody) {
+    std::vector<double> x = mixed_inputs(), y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) y[i] = std::fmod(x[(i + 7) % x.size()], 64.0);
+    const size_t n = x.size();
+    double (*const one[8])(double) = {vexang::vexa_exp_impl,   vexang::vexa_log_impl,   vexang::vexa_sinh_impl,
+                                      vexang::vexa_cosh_impl,  vexang::vexa_tanh_impl,  vexang::vexa_asinh_impl,
+                                      vexang::vexa_acosh_impl, vexang::vexa_atanh_impl};
+    for (int isa = 0; isa < 2; ++isa) {
+        if (isa == 0 ? !__builtin_cpu_supports("fma") : !__builtin_cpu_supports("avx512f")) continue;
+        std::vector<double> out(10 * n);
+        (isa == 0 ? bodies_avx2 : bodies_avx512)(x.data(), y.data(), out.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+            for (int k = 0; k < 8; ++k) ASSERT_TRUE(same(out[k * n + i], one[k](x[i]))) << isa << " fn " << k << " x=" << x[i];
+            ASSERT_TRUE(same(out[8 * n + i], vexang::vexa_pow_impl(x[i], y[i]))) << isa << " pow " << x[i] << " " << y[i];
+            ASSERT_TRUE(same(out[9 * n + i], vexang::vexa_div_impl(x[i], y[i]))) << isa << " div " << x[i] << " " << y[i];
+        }
+    }
+}
+#endif
 
 TEST(LaneIdentity, DoublePacksEqualTheOneLaneBody) {
     const std::vector<double> in = mixed_inputs();
@@ -114,6 +156,20 @@ TEST(LaneIdentity, FloatPacksEqualTheOneLaneBody) {
     check_f32_pack<ScalarF32Pack>(in);
     check_f32_pack<Avx2F32Pack>(in);
     check_f32_pack<Avx512F32Pack>(in);
+}
+
+TEST(LaneIdentity, Expm1AndLog1pAreTheLibraryPerLane) {
+    const std::vector<double> in = mixed_inputs();
+    for (size_t i = 0; i + 8 <= in.size(); i += 8) {
+        Avx512Pack a = Avx512Pack::load_dlanes(in.data() + i);
+        Avx512Pack e = vexa_expm1(a), l = vexa_log1p(a);
+        for (int k = 0; k < 8; ++k) {
+            ASSERT_TRUE(same(e.v[k], std::expm1(in[i + k])));
+            ASSERT_TRUE(same(l.v[k], std::log1p(in[i + k])));
+        }
+    }
+    const double cell = 0.1;
+    EXPECT_EQ(Avx2F32Pack::bcast_f64(&cell, 0).v[7], 0.1f);
 }
 
 TEST(LaneIdentity, ExpOpAppliesTheBodyToEveryLaneOfEveryKind) {
