@@ -164,7 +164,7 @@ VEXA_AINLINE VexaDD<P> vexa_logk2f(VexaDD<P> d) {
     P e = vexa_isub(vexa_iand(vexa_ishr(w, 23), P::seti1(0xff)), P::seti1(127));
     P ed = vexa_exp_to_f(e);
     P qi = vexa_isub(P::seti1(0), e);
-    P q1 = vexa_fma(-ed, P::set1(0.5f), Mg) - Mg;
+    P q1 = vexa_fnma(ed, P::set1(0.5f), Mg) - Mg;
     P q1i = vexa_int_of_integral(q1);
     P q2i = vexa_isub(qi, q1i);
     P p1 = vexa_ishl(vexa_iadd(q1i, P::seti1(127)), 23);

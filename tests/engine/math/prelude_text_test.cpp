@@ -92,8 +92,15 @@ Avx512Pack f(Avx512Pack a) { return use_f64(a); }
 Avx512F32Pack g(Avx512F32Pack a) { return use_f32(a); }
 Avx2KMask h(Avx2Pack a) { return Avx2KMask::lt(a, a); }
 )", "-fsyntax-only", &out), 0) << out;
+    EXPECT_EQ(compile("avx512only", "#define VEXA_HAVE_AVX512 1\n", std::string(kUseEveryPack) + R"(
+typedef Avx512Pack Pack; typedef Avx512Mask Mask;
+Avx512Pack f(Avx512Pack a) { return use_f64(a); }
+)", "-fsyntax-only", &out), 0) << out;
     // A pair whose macros are missing does not exist.
     EXPECT_NE(compile("missing", "", "Avx2Pack f(Avx2Pack a) { return a; }\n", "-fsyntax-only"), 0);
+    EXPECT_NE(compile("nokmask", "#define VEXA_HAVE_AVX2 1\n", "Avx2KMask f(Avx2Pack a) { return Avx2KMask::lt(a, a); }\n",
+                      "-fsyntax-only"), 0);
+    EXPECT_NE(compile("noavx2", "#define VEXA_HAVE_AVX512 1\n", "Avx2Pack f(Avx2Pack a) { return a; }\n", "-fsyntax-only"), 0);
 }
 
 TEST_F(PreludeText, RefusesABodyOverTheWrongPrecision) {
