@@ -14,6 +14,7 @@
 
 #include "math/lane_math.h"
 #include "math/transc_sleef_data.h"
+#include "recording/constant_pool.h"
 #include "recording/process_locks.h"
 #include "vexaNG/apiNG.h"
 
@@ -309,16 +310,6 @@ void transc_fill_group(uint64_t count, TranscGroupInit init, uint64_t base) {
         for (uint64_t j = 0; j < 4; ++j) std::memcpy(&g_table[base + 4 * k + j], &buf[k], 8);
 }
 
-uint64_t transc_fnv1a64(const void* bytes, uint64_t length) {
-    const unsigned char* p = static_cast<const unsigned char*>(bytes);
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (uint64_t k = 0; k < length; ++k) {
-        h ^= p[k];
-        h *= 0x100000001B3ull;
-    }
-    return h;
-}
-
 void build_transc_const_table() {
     if (g_built.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(g_transc_table_lock);
@@ -335,7 +326,7 @@ void build_transc_const_table() {
     transc_fill_group(kTranscCountInverseHyperbolic, transc_group_inverse_hyperbolic, kTranscBaseInverseHyperbolic);
     transc_fill_group(kTranscCountAtan2Cbrt, transc_group_atan2_cbrt, kTranscBaseAtan2Cbrt);
     transc_fill_group(kTranscCountDivide, transc_group_divide, kTranscBaseDivide);
-    g_fingerprint = transc_fnv1a64(g_table, sizeof g_table);
+    g_fingerprint = fnv1a64_bytes(g_table, sizeof g_table);
     g_built.store(1, std::memory_order_release);
 }
 

@@ -45,7 +45,4 @@ int transc_group_divide(uint64_t* out);
 // Runs one initialiser and spreads its count constants into rows of four from base.
 void transc_fill_group(uint64_t count, TranscGroupInit init, uint64_t base);
 
-// Test hook: FNV-1a 64 of an arbitrary table image (the fingerprint's function).
-uint64_t transc_fnv1a64(const void* bytes, uint64_t length);
-
 }  // namespace vexang

@@ -12,6 +12,7 @@
 #include "math/lane_math.h"
 #include "math/math_routines.h"
 #include "math/transc_const_table.h"
+#include "recording/constant_pool.h"
 #include "vexaNG/apiNG.h"
 
 using namespace vexang;
@@ -127,17 +128,15 @@ TEST(TranscConstTable, OverflowBoundAgreesWithExpBody) {
 
 TEST(TranscConstTable, FingerprintIsPinnedAndSensitiveToEveryBit) {
     const uint64_t fp = transc_table_fingerprint();
-    EXPECT_EQ(fp, transc_fnv1a64(transc_const_table(), kTranscTableSize * sizeof(double)));
+    EXPECT_EQ(fp, fnv1a64_bytes(transc_const_table(), kTranscTableSize * sizeof(double)));
     EXPECT_EQ(fp, 0x2860CD90BB6476A4ull) << std::hex << fp;
     std::vector<double> copy(transc_const_table(), transc_const_table() + kTranscTableSize);
     unsigned char* bytes = reinterpret_cast<unsigned char*>(copy.data());
     for (size_t pos : {size_t{0}, size_t{8 * 1533 + 3}, copy.size() * 8 - 1}) {
         bytes[pos] ^= 0x10;
-        EXPECT_NE(transc_fnv1a64(copy.data(), copy.size() * 8), fp) << pos;
+        EXPECT_NE(fnv1a64_bytes(copy.data(), copy.size() * 8), fp) << pos;
         bytes[pos] ^= 0x10;
     }
-    EXPECT_EQ(transc_fnv1a64("", 0), 0xCBF29CE484222325ull);
-    EXPECT_EQ(transc_fnv1a64("a", 1), 0xAF63DC4C8601EC8Cull);
 }
 
 TEST(TranscConstTable, ConcurrentFirstCallersGetOneTable) {
