@@ -387,6 +387,10 @@ extern VEXAPI void* VEXAPI_dbg_ptr_map_sole;
  * Lane math
  * ------------------------------------------------------------------------------------------- */
 
+/* The process-wide transcendental constant table (6,029 doubles) that compiled math routines read
+   through plane 4 of the value table; built on first call, the address never changes. */
+VEXAPI const double* VEXAPI_Ctl_TranscConstTable(void);
+
 /* ---------------------------------------------------------------------------------------------
  * Replay
  * ------------------------------------------------------------------------------------------- */
