@@ -380,6 +380,64 @@ extern VEXAPI void* VEXAPI_dbg_ptr_map_sole;
  * Recorders on client doubles
  * ------------------------------------------------------------------------------------------- */
 
+/* The client computes and stores every value itself; a recorder only reads the operand doubles
+ * and makes the out address name the result on the tape (or no variable). An operand address that
+ * no variable is bound to is passive: its current value enters the tape as a constant. Every
+ * export has a _DBG twin with a trailing `const CallSiteRecord* site`.
+ *
+ * The export surface is generated from the tables below; each row is (name after "VEXAPI_",
+ * opcode recorded). They are also the list a client or test can walk. */
+
+/* void VEXAPI_<name>(const double* x, double* out): one-operand functions and rounding. */
+#define VEXAPI_DOUBLE_RECORDERS_T(X)                                                            \
+    X(Nt, NegT) X(Et, ExpT) X(Lt, LogT) X(Sqrtt, SqrtT) X(Sint, SinT) X(Cost, CosT) X(Tant, TanT) \
+    X(Asint, AsinT) X(Acost, AcosT) X(Atant, AtanT) X(Sinht, SinhT) X(Cosht, CoshT)             \
+    X(Tanht, TanhT) X(Asinht, AsinhT) X(Acosht, AcoshT) X(Atanht, AtanhT) X(Erft, ErfT)          \
+    X(Erfct, ErfcT) X(Cbrtt, CbrtT) X(Expm1t, Expm1T) X(Log1pt, Log1pT) X(Abst, AbsT)           \
+    X(Floort, FloorT) X(Ceilt, CeilT) X(Trunct, TruncT)
+
+/* void VEXAPI_<name>(const double* x, bool* out): classification tests. */
+#define VEXAPI_DOUBLE_RECORDERS_T_BOOL(X) X(IsNan, IsNan) X(IsFinite, IsFinite) X(IsInf, IsInf)
+
+/* void VEXAPI_<name>(const double* a, const double* b, double* out) */
+#define VEXAPI_DOUBLE_RECORDERS_TT(X)                                                           \
+    X(Att, AddTT) X(Stt, SubTT) X(Mtt, MulTT) X(Dtt, DivTT) X(Powtt, PowTT) X(Atan2tt, Atan2TT)
+
+/* void VEXAPI_<name>(const double* a, double c, double* out) */
+#define VEXAPI_DOUBLE_RECORDERS_TC(X)                                                           \
+    X(Atc, AddTT) X(Stc, SubTT) X(Mtc, MulTT) X(Dtc, DivTT) X(Powtc, PowTT) X(Atan2tc, Atan2TT)
+
+/* void VEXAPI_<name>(double c, const double* b, double* out) */
+#define VEXAPI_DOUBLE_RECORDERS_CT(X) X(Sct, SubTT) X(Dct, DivTT) X(Powct, PowTT) X(Atan2ct, Atan2TT)
+
+#define VEXAPI_DECLARE_T_(name, op)                                                             \
+    VEXAPI void VEXAPI_##name(const double* x, double* out);                                    \
+    VEXAPI void VEXAPI_##name##_DBG(const double* x, double* out, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_T_BOOL_(name, op)                                                        \
+    VEXAPI void VEXAPI_##name(const double* x, bool* out);                                      \
+    VEXAPI void VEXAPI_##name##_DBG(const double* x, bool* out, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_TT_(name, op)                                                            \
+    VEXAPI void VEXAPI_##name(const double* a, const double* b, double* out);                   \
+    VEXAPI void VEXAPI_##name##_DBG(const double* a, const double* b, double* out, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_TC_(name, op)                                                            \
+    VEXAPI void VEXAPI_##name(const double* a, double c, double* out);                          \
+    VEXAPI void VEXAPI_##name##_DBG(const double* a, double c, double* out, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_CT_(name, op)                                                            \
+    VEXAPI void VEXAPI_##name(double c, const double* b, double* out);                          \
+    VEXAPI void VEXAPI_##name##_DBG(double c, const double* b, double* out, const CallSiteRecord* site);
+
+VEXAPI_DOUBLE_RECORDERS_T(VEXAPI_DECLARE_T_)
+VEXAPI_DOUBLE_RECORDERS_T_BOOL(VEXAPI_DECLARE_T_BOOL_)
+VEXAPI_DOUBLE_RECORDERS_TT(VEXAPI_DECLARE_TT_)
+VEXAPI_DOUBLE_RECORDERS_TC(VEXAPI_DECLARE_TC_)
+VEXAPI_DOUBLE_RECORDERS_CT(VEXAPI_DECLARE_CT_)
+
+#undef VEXAPI_DECLARE_T_
+#undef VEXAPI_DECLARE_T_BOOL_
+#undef VEXAPI_DECLARE_TT_
+#undef VEXAPI_DECLARE_TC_
+#undef VEXAPI_DECLARE_CT_
+
 /* ---------------------------------------------------------------------------------------------
  * Lane math
  * ------------------------------------------------------------------------------------------- */
