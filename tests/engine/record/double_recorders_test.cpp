@@ -12,7 +12,7 @@ using vexang::testing_support::RecorderTest;
 
 namespace {
 
-enum class Form { T, TBool, TT, TC, CT };
+enum class Form { T, TBool, TT, TC, CT, TTBool };
 
 struct Export {
     std::string name;
@@ -32,12 +32,15 @@ std::vector<Export> double_exports() {
 #define TT_ROW(name, op) v.push_back(ROW(Form::TT)(#name, op, (void*)&VEXAPI_##name, (void*)&VEXAPI_##name##_DBG));
 #define TC_ROW(name, op) v.push_back(ROW(Form::TC)(#name, op, (void*)&VEXAPI_##name, (void*)&VEXAPI_##name##_DBG));
 #define CT_ROW(name, op) v.push_back(ROW(Form::CT)(#name, op, (void*)&VEXAPI_##name, (void*)&VEXAPI_##name##_DBG));
+#define TTB_ROW(name, op) v.push_back(ROW(Form::TTBool)(#name, op, (void*)&VEXAPI_##name, (void*)&VEXAPI_##name##_DBG));
     VEXAPI_DOUBLE_RECORDERS_T(T_ROW)
     VEXAPI_DOUBLE_RECORDERS_T_BOOL(TB_ROW)
     VEXAPI_DOUBLE_RECORDERS_TT(TT_ROW)
     VEXAPI_DOUBLE_RECORDERS_TC(TC_ROW)
     VEXAPI_DOUBLE_RECORDERS_CT(CT_ROW)
+    VEXAPI_DOUBLE_RECORDERS_TT_BOOL(TTB_ROW)
 #undef ROW
+#undef TTB_ROW
 #undef T_ROW
 #undef TB_ROW
 #undef TT_ROW
@@ -52,6 +55,8 @@ using FnTB = void (*)(const double*, bool*);
 using FnTBD = void (*)(const double*, bool*, const CallSiteRecord*);
 using FnTT = void (*)(const double*, const double*, double*);
 using FnTTD = void (*)(const double*, const double*, double*, const CallSiteRecord*);
+using FnTTB = void (*)(const double*, const double*, bool*);
+using FnTTBD = void (*)(const double*, const double*, bool*, const CallSiteRecord*);
 using FnTC = void (*)(const double*, double, double*);
 using FnTCD = void (*)(const double*, double, double*, const CallSiteRecord*);
 using FnCT = void (*)(double, const double*, double*);
@@ -71,6 +76,10 @@ void call_export(const Export& e, const double* a, const double* b, double c, vo
         case Form::TT:
             site ? reinterpret_cast<FnTTD>(e.dbg)(a, b, static_cast<double*>(out), site)
                  : reinterpret_cast<FnTT>(e.plain)(a, b, static_cast<double*>(out));
+            break;
+        case Form::TTBool:
+            site ? reinterpret_cast<FnTTBD>(e.dbg)(a, b, static_cast<bool*>(out), site)
+                 : reinterpret_cast<FnTTB>(e.plain)(a, b, static_cast<bool*>(out));
             break;
         case Form::TC:
             site ? reinterpret_cast<FnTCD>(e.dbg)(a, c, static_cast<double*>(out), site)
@@ -112,7 +121,8 @@ TEST_P(EveryExport, RecordsTheSpecifiedOp) {
     Tape* t = tape();
     static const CallSiteRecord site{"f.cpp", 7, 3, "fn", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
     const double va = 0.5, vb = 0.25, vc = 0.75;
-    const bool two = e.form == Form::TT || e.form == Form::TC || e.form == Form::CT;
+    const bool two = e.form == Form::TT || e.form == Form::TC || e.form == Form::CT || e.form == Form::TTBool;
+    const bool bool_out = e.form == Form::TBool || e.form == Form::TTBool;
     int calls = 0;
     for (u8 ka : kKinds) {
         for (u8 kb : two ? std::vector<u8>(std::begin(kKinds), std::end(kKinds)) : std::vector<u8>{0}) {
@@ -123,7 +133,7 @@ TEST_P(EveryExport, RecordsTheSpecifiedOp) {
             double* a = var_cell(e.form == Form::CT ? 0 : ka, va);
             double* b = var_cell(e.form == Form::TC ? 0 : kb, vb);
             // The out address names a variable before the call: the recorder must rebind or unbind it.
-            void* out = e.form == Form::TBool ? static_cast<void*>(var_bool(9, false)) : var_cell(7, 9.0);
+            void* out = bool_out ? static_cast<void*>(var_bool(9, false)) : var_cell(7, 9.0);
             u64 old_out = code_of(out);
             u64 ca = e.form == Form::CT ? 0 : code_of(a);
             u64 cb = e.form == Form::TC ? 0 : code_of(b);
@@ -244,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(DoubleRecorders, EveryExport, ::testing::ValuesIn(doubl
 
 TEST(DoubleRecorderTable, ListsEveryExportOnce) {
     std::vector<Export> v = double_exports();
-    EXPECT_EQ(v.size(), 22u + 3u + 3u + 6u + 6u + 4u);
+    EXPECT_EQ(v.size(), 22u + 3u + 3u + 8u + 8u + 6u + 6u);
     for (size_t i = 0; i < v.size(); ++i)
         for (size_t j = i + 1; j < v.size(); ++j) EXPECT_NE(v[i].name, v[j].name);
 }
