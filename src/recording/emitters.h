@@ -62,16 +62,9 @@ inline void capture_result_when_needed(Tape* t, u64 result, bool needed, bool ra
 }
 
 // The call-site entry of the op at position p: once the list is in use (the first op recorded
-// with a site while tracking is on) every op adds one entry, null where it has no site.
-inline void op_call_site_note(Tape* t, u64 p, const CallSiteRecord* site) {
-    const CallSiteRecord* entry = t->opt_call_sites ? site : nullptr;
-    GrowArray<const CallSiteRecord*>& list = t->per_op_sites;
-    if (list.size == 0 && entry == nullptr) return;
-    if (list.failed) return;
-    u64 index = p / 16;
-    if (list.size < index && !vec_resize_fill(list, index, static_cast<const CallSiteRecord*>(nullptr))) return;
-    vec_push(list, entry);
-}
+// with a site while tracking is on) every op adds one entry, null where it has no site. Out of
+// line: the append's fast path must not pay for the list's bookkeeping.
+[[gnu::noinline]] void op_call_site_note(Tape* t, u64 p, const CallSiteRecord* site);
 
 // Room for n bytes of op records in one chunk at the tape's byte position: in place on the fast
 // path, else from the rollover (which opens the next chunk). Null when there is no current chunk

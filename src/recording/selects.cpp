@@ -37,43 +37,55 @@ u64 record_select(Tape* t, u8 code, u64 cond, u64 x, u64 y, double cond_value, d
     return result;
 }
 
-u64 record_select_double_cc(Tape* t, u64 cond, double x_const, double y_const, double,
-                            const CallSiteRecord* site) {
+namespace {
+
+// A select with constant branches: x's constant is interned before y's.
+u64 select_cc(Tape* t, u8 code, u64 cond, double x_const, double y_const, const CallSiteRecord* site) {
     u64 x = constant_code(t, x_const);
     u64 y = constant_code(t, y_const);
-    return record_select(t, kSelectDouble, cond, x, y, 0.0, 0.0, 0.0, 0.0, site);
+    return record_select(t, code, cond, x, y, 0.0, 0.0, 0.0, 0.0, site);
+}
+u64 select_ch(Tape* t, u8 code, u64 cond, double x_const, u64 y, double cond_value, double y_value,
+              const CallSiteRecord* site) {
+    return record_select(t, code, cond, constant_code(t, x_const), y, cond_value, 0.0, y_value, 0.0, site);
+}
+u64 select_hc(Tape* t, u8 code, u64 cond, u64 x, double y_const, double cond_value, double x_value,
+              const CallSiteRecord* site) {
+    return record_select(t, code, cond, x, constant_code(t, y_const), cond_value, x_value, 0.0, 0.0, site);
+}
+
+}  // namespace
+
+u64 record_select_double_cc(Tape* t, u64 cond, double x_const, double y_const, double, const CallSiteRecord* site) {
+    return select_cc(t, kSelectDouble, cond, x_const, y_const, site);
 }
 u64 record_select_double_ch(Tape* t, u64 cond, double x_const, u64 y, double cond_value, double y_value,
                             const CallSiteRecord* site) {
-    return record_select(t, kSelectDouble, cond, constant_code(t, x_const), y, cond_value, 0.0, y_value, 0.0, site);
+    return select_ch(t, kSelectDouble, cond, x_const, y, cond_value, y_value, site);
 }
 u64 record_select_double_hc(Tape* t, u64 cond, u64 x, double y_const, double cond_value, double x_value,
                             const CallSiteRecord* site) {
-    return record_select(t, kSelectDouble, cond, x, constant_code(t, y_const), cond_value, x_value, 0.0, 0.0, site);
+    return select_hc(t, kSelectDouble, cond, x, y_const, cond_value, x_value, site);
 }
 u64 record_select_int_cc(Tape* t, u64 cond, double x_const, double y_const, double, const CallSiteRecord* site) {
-    u64 x = constant_code(t, x_const);
-    u64 y = constant_code(t, y_const);
-    return record_select(t, kSelectInt, cond, x, y, 0.0, 0.0, 0.0, 0.0, site);
+    return select_cc(t, kSelectInt, cond, x_const, y_const, site);
 }
 u64 record_select_int_ch(Tape* t, u64 cond, double x_const, u64 y, double cond_value, double y_value,
                          const CallSiteRecord* site) {
-    return record_select(t, kSelectInt, cond, constant_code(t, x_const), y, cond_value, 0.0, y_value, 0.0, site);
+    return select_ch(t, kSelectInt, cond, x_const, y, cond_value, y_value, site);
 }
 u64 record_select_int_hc(Tape* t, u64 cond, u64 x, double y_const, double cond_value, double x_value,
                          const CallSiteRecord* site) {
-    return record_select(t, kSelectInt, cond, x, constant_code(t, y_const), cond_value, x_value, 0.0, 0.0, site);
+    return select_hc(t, kSelectInt, cond, x, y_const, cond_value, x_value, site);
 }
 u64 record_select_bool_cc(Tape* t, u64 cond, double x_const, double y_const) {
-    u64 x = constant_code(t, x_const);
-    u64 y = constant_code(t, y_const);
-    return record_select(t, kSelectBool, cond, x, y, 0.0, 0.0, 0.0, 0.0, nullptr);
+    return select_cc(t, kSelectBool, cond, x_const, y_const, nullptr);
 }
 u64 record_select_bool_ch(Tape* t, u64 cond, double x_const, u64 y, double cond_value, double y_value) {
-    return record_select(t, kSelectBool, cond, constant_code(t, x_const), y, cond_value, 0.0, y_value, 0.0, nullptr);
+    return select_ch(t, kSelectBool, cond, x_const, y, cond_value, y_value, nullptr);
 }
 u64 record_select_bool_hc(Tape* t, u64 cond, u64 x, double y_const, double cond_value, double x_value) {
-    return record_select(t, kSelectBool, cond, x, constant_code(t, y_const), cond_value, x_value, 0.0, 0.0, nullptr);
+    return select_hc(t, kSelectBool, cond, x, y_const, cond_value, x_value, nullptr);
 }
 u64 record_select_bool(Tape* t, u64 cond, u64 x, u64 y, double cond_value, double x_value, double y_value) {
     return record_select(t, kSelectBool, cond, x, y, cond_value, x_value, y_value, 0.0, nullptr);

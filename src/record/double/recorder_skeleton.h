@@ -68,6 +68,26 @@ constexpr bool records_only_when_random(u8 op) {
     return emit_row(op).kind_mask == 5 && emit_row(op).kind_bits == 0;
 }
 
+// Address lookup with the map's page cache and bucket probe in line.
+inline u64 recorder_lookup(RecordingContext* c, const void* address) {
+    u64 page = shadow_find_page(c->map, address);
+    return page ? *shadow_entry(page, address) : 0;
+}
+
+// The out address names the result (0 unbinds it); the variable it named loses a reference. In
+// line when the address's page exists, else through the map's binding path.
+inline void recorder_bind(RecordingContext* c, void* out, u64 result) {
+    u64 page = result ? shadow_find_page(c->map, out) : 0;
+    if (!page) {
+        shadow_bind_result(c, out, result);
+        return;
+    }
+    u64* e = shadow_entry(page, out);
+    u64 old = *e;
+    *e = result;
+    if (old >= 16) var_release_inline(&c->tape, old);
+}
+
 // Switch row of the op just emitted, then the binding of the out address.
 template <u8 Op>
 inline void recorder_finish(RecordingContext* c, void* out, u64 result, u64 a, double va, u64 b, double vb) {
@@ -75,7 +95,7 @@ inline void recorder_finish(RecordingContext* c, void* out, u64 result, u64 a, d
         if (result && switch_class_on(&c->tape, switch_class_of(Op)))
             record_switch(c, switch_class_of(Op), switch_subkind_of(Op), result, a, va, b, vb);
     }
-    shadow_bind_result(c, out, result);
+    recorder_bind(c, out, result);
 }
 
 // Rounding of a random double to an integral double (FloorT for 67, CeilT for 68, TruncT for any
@@ -90,7 +110,7 @@ inline void record_unary(const double* x, void* out, const CallSiteRecord* site)
     if constexpr (records_only_when_random(Op)) {
         record_floor_ceil_trunc(c, Op, x, static_cast<double*>(out), site);
     } else {
-        u64 cx = shadow_lookup(c, x);
+        u64 cx = recorder_lookup(c, x);
         if (!cx) {
             shadow_unbind(c, out);
             return;
@@ -149,8 +169,8 @@ template <u8 Op>
 inline void record_tt(const double* a, const double* b, void* out, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
     if (!c) return;
-    u64 ca = shadow_lookup(c, a);
-    u64 cb = shadow_lookup(c, b);
+    u64 ca = recorder_lookup(c, a);
+    u64 cb = recorder_lookup(c, b);
     if (!ca && !cb) {
         shadow_unbind(c, out);
         return;
@@ -162,7 +182,7 @@ template <u8 Op>
 inline void record_tc(const double* a, double value, void* out, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
     if (!c) return;
-    u64 ca = shadow_lookup(c, a);
+    u64 ca = recorder_lookup(c, a);
     if (!ca) {
         shadow_unbind(c, out);
         return;
@@ -174,7 +194,7 @@ template <u8 Op>
 inline void record_ct(double value, const double* b, void* out, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
     if (!c) return;
-    u64 cb = shadow_lookup(c, b);
+    u64 cb = recorder_lookup(c, b);
     if (!cb) {
         shadow_unbind(c, out);
         return;
