@@ -267,6 +267,67 @@ VEXAPI int VEXAPI_Ctl_CaptureFrozenValue(uint64_t code, double value);
 VEXAPI uint64_t VEXAPI_Ctl_GResolveHandle(GHandle handle);
 VEXAPI uint64_t VEXAPI_Ctl_GetVarInfo(uint64_t code);
 
+/* Variable lifecycle and assignment. Outside a recording all of these do nothing (0 where they
+ * return a value). Constructors and destructors of doubles and bools clear the address's binding;
+ * the _DBG names that share a plain body ignore their site. */
+VEXAPI void VEXAPI_VarConstructor(const void* address);
+VEXAPI void VEXAPI_VarConstructor_DBG(double* address, const CallSiteRecord* site);
+VEXAPI void VEXAPI_VarDestructor(const void* address);
+VEXAPI void VEXAPI_VarDestructor_DBG(const void* address, const CallSiteRecord* site);
+VEXAPI void VEXAPI_BoolConstructor(const void* address);
+VEXAPI void VEXAPI_BoolConstructor_DBG(const void* address, const CallSiteRecord* site);
+VEXAPI void VEXAPI_BoolDestructor(const void* address);
+VEXAPI void VEXAPI_BoolDestructor_DBG(const void* address, const CallSiteRecord* site);
+VEXAPI void VEXAPI_BoolConstructorConst(const void* address);
+VEXAPI void VEXAPI_BoolConstructorConst_DBG(const void* address, const CallSiteRecord* site);
+/* Binding copies (move 0: one more reference) or moves (the source becomes passive). */
+VEXAPI void VEXAPI_Assign(const void* source, void* destination, int move);
+VEXAPI void VEXAPI_Assign_DBG(const void* source, void* destination, int move, const CallSiteRecord* site);
+VEXAPI void VEXAPI_AssignG(GHandle source, void* destination, int move);
+VEXAPI void VEXAPI_AssignG_DBG(GHandle source, void* destination, int move, const CallSiteRecord* site);
+VEXAPI void VEXAPI_BoolAssignG(GHandle source, void* destination, int move);
+VEXAPI void VEXAPI_BoolAssignG_DBG(GHandle source, void* destination, int move, const CallSiteRecord* site);
+VEXAPI void VEXAPI_iIntAssignG(GHandle source, void* destination, int move);
+VEXAPI void VEXAPI_iIntAssignG_DBG(GHandle source, void* destination, int move, const CallSiteRecord* site);
+/* A handle owning one reference on the address's variable (0 for a passive address). */
+VEXAPI GHandle VEXAPI_G_FromVar(const void* address);
+VEXAPI GHandle VEXAPI_G_FromVar_DBG(const void* address, const CallSiteRecord* site);
+VEXAPI GHandle VEXAPI_G_BoolFromVar(const void* address);
+VEXAPI GHandle VEXAPI_G_BoolFromVar_DBG(const void* address, const CallSiteRecord* site);
+VEXAPI GHandle VEXAPI_G_iIntFromVar(const void* address);
+VEXAPI GHandle VEXAPI_G_iIntFromVar_DBG(const void* address, const CallSiteRecord* site);
+VEXAPI void VEXAPI_VarGAddRef(GHandle handle);
+VEXAPI void VEXAPI_VarGAddRef_DBG(GHandle handle, const CallSiteRecord* site);
+VEXAPI void VEXAPI_VarGDestructor(GHandle handle);
+VEXAPI void VEXAPI_VarGDestructor_DBG(GHandle handle, const CallSiteRecord* site);
+/* Promotes the address's variable to a per-lane kind (bits: 1 random, 2 differentiable). */
+VEXAPI varIdx VEXAPI_PinVar(double* address, unsigned bits);
+VEXAPI varIdx VEXAPI_PinVar_DBG(double* address, unsigned bits, const CallSiteRecord* site);
+/* Assignments under the recording's branch mask: a random mask records a select; a passive false
+ * mask leaves the destination's old value and binding. */
+VEXAPI void VEXAPI_VarAssignLiteral(double literal, double* address, double old_value);
+VEXAPI void VEXAPI_VarAssignLiteral_DBG(double literal, double* address, double old_value,
+                                        const CallSiteRecord* site);
+VEXAPI void VEXAPI_VarMaskAssign(double* source, double* destination, int move, double old_value);
+VEXAPI void VEXAPI_VarMaskAssign_DBG(double* source, double* destination, int move, double old_value,
+                                     const CallSiteRecord* site);
+VEXAPI void VEXAPI_VarMaskAssignG(GHandle source, double value, double* destination, int move, uint64_t old_bits);
+VEXAPI void VEXAPI_VarMaskAssignG_DBG(GHandle source, double value, double* destination, int move,
+                                      uint64_t old_bits, const CallSiteRecord* site);
+VEXAPI void VEXAPI_G_MaskAssign(GHandle source, double value, GHandle* destination, double* destination_value,
+                                int move);
+VEXAPI void VEXAPI_G_MaskAssign_DBG(GHandle source, double value, GHandle* destination, double* destination_value,
+                                    int move, const CallSiteRecord* site);
+/* Reports (kind 3) a read of an active value as a plain double and sets *flag. */
+VEXAPI void VEXAPI_iVarExtractPassive(const void* address, const char* site, uint64_t line, uint64_t column,
+                                      int include_diff, char* flag);
+VEXAPI void VEXAPI_iVarExtractPassive_DBG(const void* address, const char* site, uint64_t line, uint64_t column,
+                                          int include_diff, char* flag, const void* unused,
+                                          const CallSiteRecord* record);
+/* Sets (set != 0) the branch mask to the bool at the address, or clears it. */
+VEXAPI void VEXAPI_Test_SetActiveAssignMask(const char* address, int set);
+VEXAPI void VEXAPI_Test_SetActiveAssignMask_DBG(const char* address, int set, const CallSiteRecord* site);
+
 /* ---------------------------------------------------------------------------------------------
  * Queries on a sealed tape
  * ------------------------------------------------------------------------------------------- */
@@ -382,6 +443,83 @@ extern VEXAPI void* VEXAPI_dbg_ptr_map_sole;
 /* ---------------------------------------------------------------------------------------------
  * Recorders on client doubles
  * ------------------------------------------------------------------------------------------- */
+
+/* The client computes and stores every value itself; a recorder only reads the operand doubles
+ * and makes the out address name the result on the tape (or no variable). An operand address that
+ * no variable is bound to is passive: its current value enters the tape as a constant. Every
+ * export has a _DBG twin with a trailing `const CallSiteRecord* site`.
+ *
+ * The export surface is generated from the tables below; each row is (name after "VEXAPI_",
+ * opcode recorded). They are also the list a client or test can walk. */
+
+/* void VEXAPI_<name>(const double* x, double* out): one-operand functions and rounding. */
+#define VEXAPI_DOUBLE_RECORDERS_T(X)                                                            \
+    X(Nt, NegT) X(Et, ExpT) X(Lt, LogT) X(Sqrtt, SqrtT) X(Sint, SinT) X(Cost, CosT) X(Tant, TanT) \
+    X(Asint, AsinT) X(Acost, AcosT) X(Atant, AtanT) X(Sinht, SinhT) X(Cosht, CoshT)             \
+    X(Tanht, TanhT) X(Asinht, AsinhT) X(Acosht, AcoshT) X(Atanht, AtanhT) X(Erft, ErfT)          \
+    X(Erfct, ErfcT) X(Cbrtt, CbrtT) X(Expm1t, Expm1T) X(Log1pt, Log1pT) X(Abst, AbsT)           \
+    X(Floort, FloorT) X(Ceilt, CeilT) X(Trunct, TruncT)
+
+/* void VEXAPI_<name>(const double* x, bool* out): classification tests. */
+#define VEXAPI_DOUBLE_RECORDERS_T_BOOL(X) X(IsNan, IsNan) X(IsFinite, IsFinite) X(IsInf, IsInf)
+
+/* void VEXAPI_<name>(const double* a, const double* b, double* out) */
+#define VEXAPI_DOUBLE_RECORDERS_TT(X)                                                           \
+    X(Att, AddTT) X(Stt, SubTT) X(Mtt, MulTT) X(Dtt, DivTT) X(Powtt, PowTT) X(Atan2tt, Atan2TT)  \
+    X(Maxtt, MaxTT) X(Mintt, MinTT)
+
+/* void VEXAPI_<name>(const double* a, double c, double* out) */
+#define VEXAPI_DOUBLE_RECORDERS_TC(X)                                                           \
+    X(Atc, AddTT) X(Stc, SubTT) X(Mtc, MulTT) X(Dtc, DivTT) X(Powtc, PowTT) X(Atan2tc, Atan2TT)  \
+    X(Maxtc, MaxTT) X(Mintc, MinTT)
+
+/* void VEXAPI_<name>(double c, const double* b, double* out) */
+#define VEXAPI_DOUBLE_RECORDERS_CT(X)                                                           \
+    X(Sct, SubTT) X(Dct, DivTT) X(Powct, PowTT) X(Atan2ct, Atan2TT) X(Maxct, MaxTT) X(Minct, MinTT)
+
+/* void VEXAPI_<name>(const double* a, const double* b, bool* out): comparisons, recorded only when
+ * the outcome can change on replay. */
+#define VEXAPI_DOUBLE_RECORDERS_TT_BOOL(X)                                                      \
+    X(CmpLT, CmpLT) X(CmpLE, CmpLE) X(CmpGT, CmpGT) X(CmpGE, CmpGE) X(CmpEQ, CmpEQ) X(CmpNE, CmpNE)
+
+#define VEXAPI_DECLARE_T_(name, op)                                                             \
+    VEXAPI void VEXAPI_##name(const double* x, double* out);                                    \
+    VEXAPI void VEXAPI_##name##_DBG(const double* x, double* out, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_T_BOOL_(name, op)                                                        \
+    VEXAPI void VEXAPI_##name(const double* x, bool* out);                                      \
+    VEXAPI void VEXAPI_##name##_DBG(const double* x, bool* out, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_TT_(name, op)                                                            \
+    VEXAPI void VEXAPI_##name(const double* a, const double* b, double* out);                   \
+    VEXAPI void VEXAPI_##name##_DBG(const double* a, const double* b, double* out, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_TT_BOOL_(name, op)                                                       \
+    VEXAPI void VEXAPI_##name(const double* a, const double* b, bool* out);                     \
+    VEXAPI void VEXAPI_##name##_DBG(const double* a, const double* b, bool* out, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_TC_(name, op)                                                            \
+    VEXAPI void VEXAPI_##name(const double* a, double c, double* out);                          \
+    VEXAPI void VEXAPI_##name##_DBG(const double* a, double c, double* out, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_CT_(name, op)                                                            \
+    VEXAPI void VEXAPI_##name(double c, const double* b, double* out);                          \
+    VEXAPI void VEXAPI_##name##_DBG(double c, const double* b, double* out, const CallSiteRecord* site);
+
+VEXAPI_DOUBLE_RECORDERS_T(VEXAPI_DECLARE_T_)
+VEXAPI_DOUBLE_RECORDERS_T_BOOL(VEXAPI_DECLARE_T_BOOL_)
+VEXAPI_DOUBLE_RECORDERS_TT(VEXAPI_DECLARE_TT_)
+VEXAPI_DOUBLE_RECORDERS_TC(VEXAPI_DECLARE_TC_)
+VEXAPI_DOUBLE_RECORDERS_CT(VEXAPI_DECLARE_CT_)
+VEXAPI_DOUBLE_RECORDERS_TT_BOOL(VEXAPI_DECLARE_TT_BOOL_)
+
+#undef VEXAPI_DECLARE_T_
+#undef VEXAPI_DECLARE_T_BOOL_
+#undef VEXAPI_DECLARE_TT_
+#undef VEXAPI_DECLARE_TC_
+#undef VEXAPI_DECLARE_CT_
+#undef VEXAPI_DECLARE_TT_BOOL_
+
+/* out = *cond ? *a : *b: a select pair under a random condition, else out takes the chosen
+ * branch's binding. */
+VEXAPI void VEXAPI_If(const bool* cond, const double* a, const double* b, double* out);
+VEXAPI void VEXAPI_If_DBG(const bool* cond, const double* a, const double* b, double* out,
+                          const CallSiteRecord* site);
 
 /* ---------------------------------------------------------------------------------------------
  * Lane math
@@ -499,6 +637,12 @@ VEXAPI bool VEXAPI_Ctl_TapeIntConstsFitInt32(const Tape* tape, uint64_t* first_o
 /* ---------------------------------------------------------------------------------------------
  * Bool, integer and branch recorders
  * ------------------------------------------------------------------------------------------- */
+
+/* Bindings of client bools: assignment (move 0: one more reference), negation and disjunction.
+ * They never write the bytes; the client stores the values itself. */
+VEXAPI void VEXAPI_BoolAssign(const uint8_t* source, uint8_t* destination, int move);
+VEXAPI void VEXAPI_BoolNot(const uint8_t* a, uint8_t* out);
+VEXAPI void VEXAPI_BoolOr(const uint8_t* a, const uint8_t* b, uint8_t* out);
 
 /* ---------------------------------------------------------------------------------------------
  * Compute blocks and solvers

@@ -7,6 +7,16 @@ namespace vexang {
 
 void code_overflow() { record_code_overflow(); }
 
+void op_call_site_note(Tape* t, u64 p, const CallSiteRecord* site) {
+    const CallSiteRecord* entry = t->opt_call_sites ? site : nullptr;
+    GrowArray<const CallSiteRecord*>& list = t->per_op_sites;
+    if (list.size == 0 && entry == nullptr) return;
+    if (list.failed) return;
+    u64 index = p / 16;
+    if (list.size < index && !vec_resize_fill(list, index, static_cast<const CallSiteRecord*>(nullptr))) return;
+    vec_push(list, entry);
+}
+
 namespace {
 
 using EmitFn = u64 (*)(Tape*, u64, u64, double, double, double, const CallSiteRecord*, u64);

@@ -62,15 +62,23 @@ inline void capture_result_when_needed(Tape* t, u64 result, bool needed, bool ra
 }
 
 // The call-site entry of the op at position p: once the list is in use (the first op recorded
-// with a site while tracking is on) every op adds one entry, null where it has no site.
-inline void op_call_site_note(Tape* t, u64 p, const CallSiteRecord* site) {
-    const CallSiteRecord* entry = t->opt_call_sites ? site : nullptr;
-    GrowArray<const CallSiteRecord*>& list = t->per_op_sites;
-    if (list.size == 0 && entry == nullptr) return;
-    if (list.failed) return;
-    u64 index = p / 16;
-    if (list.size < index && !vec_resize_fill(list, index, static_cast<const CallSiteRecord*>(nullptr))) return;
-    vec_push(list, entry);
+// with a site while tracking is on) every op adds one entry, null where it has no site. Out of
+// line: the append's fast path must not pay for the list's bookkeeping.
+[[gnu::noinline]] void op_call_site_note(Tape* t, u64 p, const CallSiteRecord* site);
+
+// Room for n bytes of op records in one chunk at the tape's byte position: in place on the fast
+// path, else from the rollover (which opens the next chunk). Null when there is no current chunk
+// or no space (the recording has failed then).
+inline u8* op_space_reserve(Tape* t, u64 n) {
+    TapeChunk* c = t->current_chunk;
+    if (!c) return nullptr;
+    if (c->size + n <= t->fast_limit) {
+        u8* dst = c->data + c->size;
+        c->size += n;
+        t->byte_pos += n;
+        return dst;
+    }
+    return static_cast<u8*>(tape_chunk_rollover(t, n));
 }
 
 // Code-width test, reservation, call-site entry, op record, break-on-op. False when the op was
@@ -81,21 +89,34 @@ inline bool op_record_append(Tape* t, u8 opcode, u64 result, u64 a, u64 b, const
         code_overflow();
         return false;
     }
-    TapeChunk* c = t->current_chunk;
-    if (!c) return false;
     u64 p = t->byte_pos;
-    u8* dst;
-    if (c->size + 16 <= t->fast_limit) {
-        dst = c->data + c->size;
-        c->size += 16;
-        t->byte_pos = p + 16;
-    } else {
-        dst = static_cast<u8*>(tape_chunk_rollover(t, 16));
-        if (!dst) return false;
-    }
+    u8* dst = op_space_reserve(t, 16);
+    if (!dst) return false;
     if (t->per_op_sites.size | reinterpret_cast<uintptr_t>(site)) op_call_site_note(t, p, site);
     op_record_pack(dst, opcode, result, a, b);
     break_on_op_maybe(p);
+    return true;
+}
+
+// The two records of a select pair {first, result, cond, x} and {second, result, cond, y}, both
+// or neither, always in one chunk; each gets its call-site entry and break-on-op test.
+inline bool op_record_pair_append(Tape* t, u8 first, u8 second, u64 result, u64 cond, u64 x, u64 y,
+                                  const CallSiteRecord* site) {
+    if ((result | cond | x | y) >> 40) {
+        code_overflow();
+        return false;
+    }
+    u64 p = t->byte_pos;
+    u8* dst = op_space_reserve(t, 32);
+    if (!dst) return false;
+    if (t->per_op_sites.size | reinterpret_cast<uintptr_t>(site)) {
+        op_call_site_note(t, p, site);
+        op_call_site_note(t, p + 16, site);
+    }
+    op_record_pack(dst, first, result, cond, x);
+    op_record_pack(dst + 16, second, result, cond, y);
+    break_on_op_maybe(p);
+    break_on_op_maybe(p + 16);
     return true;
 }
 

@@ -59,6 +59,17 @@ inline void var_add_ref(Tape* t, u64 code) {
 }
 
 void var_release(Tape* t, u64 code);
+
+// var_release with its common case in line: a slot that keeps a reference (or its value-needed
+// bit) after this release only has its count lowered.
+inline void var_release_inline(Tape* t, u64 code) {
+    SlotRecord* r = code >= 16 ? slot_record(t, code) : nullptr;
+    if (r && r->references >= 3) {
+        r->references -= 2;
+        return;
+    }
+    var_release(t, code);
+}
 void slot_release_logged(Tape* t, u64 code);
 
 bool slot_flag_set(Tape* t, u64 code, u8 bits);

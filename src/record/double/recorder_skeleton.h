@@ -1,0 +1,205 @@
+// The recorder skeleton on client addresses: what every exported recorder of one double operation
+// does around the shared emitter sequence (recording/emitters.h).
+//
+//   gate        no active recording on the thread: return, touching nothing;
+//   lookup      every address operand through the ShadowMap, before any other work;
+//   all passive unbind the out address and return;
+//   constants   a passive operand (an unbound address or a by-value double) becomes a bank-0 code;
+//   emit        emit_op<Opcode>: usage flag, result kind, result slot, captures, code width,
+//               reservation, call-site entry, op record, break-on-op;
+//   switch row  comparisons, max, min and abs, when the recording registers their class;
+//   bind        the out address names the result (0 unbinds it).
+//
+// The handle recorders run the same emit step on resolved handles and return a handle instead of
+// binding an address.
+#pragma once
+
+#include <cmath>
+
+#include "recording/constant_pool.h"
+#include "recording/emitters.h"
+#include "recording/shadow_map.h"
+#include "recording/switches.h"
+
+namespace vexang {
+
+// The record-time result of an op whose adjoint needs its result value, computed with the C
+// library on the record-time operand values (only these rows need it).
+template <u8 Op>
+inline double record_time_result(double x, double y) {
+    if constexpr (Op == ExpT) return std::exp(x);
+    else if constexpr (Op == SqrtT) return std::sqrt(x);
+    else if constexpr (Op == TanT) return std::tan(x);
+    else if constexpr (Op == TanhT) return std::tanh(x);
+    else if constexpr (Op == CbrtT) return std::cbrt(x);
+    else if constexpr (Op == PowTT) return std::pow(x, y);
+    else {
+        static_assert(emit_row(Op).need_r == 0, "a row that needs its result value has no record-time result");
+        return 0.0;
+    }
+}
+
+// Opcodes whose recorders take a passive first operand to operand 2 (a + b, a * b).
+constexpr bool recorder_moves_active_first(u8 op) { return op == AddTT || op == MulTT; }
+
+// The comparison recorded when the first operand is passive and the operands trade places.
+constexpr u8 mirrored_comparison(u8 op) {
+    switch (op) {
+        case CmpLT: return CmpGT;
+        case CmpLE: return CmpGE;
+        case CmpGT: return CmpLT;
+        case CmpGE: return CmpLE;
+        default: return op;
+    }
+}
+
+constexpr bool is_comparison(u8 op) { return op >= CmpLT && op <= CmpNE; }
+
+// Switch class and subkind of an op (class 0: the op registers no switch).
+constexpr u8 switch_class_of(u8 op) {
+    return is_comparison(op) ? kSwitchJump : (op == MaxTT || op == MinTT || op == AbsT) ? kSwitchKink : 0;
+}
+constexpr u32 switch_subkind_of(u8 op) {
+    return is_comparison(op) ? u32{op} - CmpLT : op == MaxTT ? SwitchMax : op == MinTT ? SwitchMin : SwitchAbs;
+}
+
+// A double result without a derivative (rounding): recorded only for a random operand.
+constexpr bool records_only_when_random(u8 op) {
+    return emit_row(op).kind_mask == 5 && emit_row(op).kind_bits == 0;
+}
+
+// Address lookup with the map's page cache and bucket probe in line.
+inline u64 recorder_lookup(RecordingContext* c, const void* address) {
+    u64 page = shadow_find_page(c->map, address);
+    return page ? *shadow_entry(page, address) : 0;
+}
+
+// The out address names the result (0 unbinds it); the variable it named loses a reference. In
+// line when the address's page exists, else through the map's binding path.
+inline void recorder_bind(RecordingContext* c, void* out, u64 result) {
+    u64 page = result ? shadow_find_page(c->map, out) : 0;
+    if (!page) {
+        shadow_bind_result(c, out, result);
+        return;
+    }
+    u64* e = shadow_entry(page, out);
+    u64 old = *e;
+    *e = result;
+    if (old >= 16) var_release_inline(&c->tape, old);
+}
+
+// Switch row of the op just emitted, then the binding of the out address.
+template <u8 Op>
+inline void recorder_finish(RecordingContext* c, void* out, u64 result, u64 a, double va, u64 b, double vb) {
+    if constexpr (switch_class_of(Op) != 0) {
+        if (result && switch_class_on(&c->tape, switch_class_of(Op)))
+            record_switch(c, switch_class_of(Op), switch_subkind_of(Op), result, a, va, b, vb);
+    }
+    recorder_bind(c, out, result);
+}
+
+// Rounding of a random double to an integral double (FloorT for 67, CeilT for 68, TruncT for any
+// other opcode); a passive or non-random operand leaves the out address unbound.
+void record_floor_ceil_trunc(RecordingContext* c, u8 opcode, const double* x, double* out, const CallSiteRecord* site);
+
+// One-operand recorder: out = f(*x).
+template <u8 Op>
+inline void record_unary(const double* x, void* out, const CallSiteRecord* site) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    if constexpr (records_only_when_random(Op)) {
+        record_floor_ceil_trunc(c, Op, x, static_cast<double*>(out), site);
+    } else {
+        u64 cx = recorder_lookup(c, x);
+        if (!cx) {
+            shadow_unbind(c, out);
+            return;
+        }
+        constexpr EmitRow R = emit_row(Op);
+        // The classification tests read nothing; the other rows read the operand only where a
+        // capture or a switch row may need it.
+        double v = 0.0;
+        if constexpr (R.need_a != 0 || R.need_r != 0 || switch_class_of(Op) != 0) v = *x;
+        double r = 0.0;
+        if constexpr (R.need_r != 0) r = record_time_result<Op>(v, 0.0);
+        u64 result = emit_op<Op>(&c->tape, cx, 0, v, 0.0, r, site, 0);
+        recorder_finish<Op>(c, out, result, cx, v, 0, 0.0);
+    }
+}
+
+// Two-operand recorder once the operands are known: ca, cb the operands' codes (0 passive, not
+// both), va, vb their record-time values. A passive operand becomes a constant: in its own
+// position, except that a sum or product moves its active operand first and a comparison
+// trades places with the mirrored opcode. A passive divisor with an exact reciprocal turns the
+// division into a multiplication.
+template <u8 Op>
+inline void record_binary(RecordingContext* c, u64 ca, double va, u64 cb, double vb, void* out,
+                          const CallSiteRecord* site) {
+    Tape* t = &c->tape;
+    double r = 0.0;
+    if constexpr (emit_row(Op).need_r != 0) r = record_time_result<Op>(va, vb);
+    u64 result;
+    if (ca && cb) {
+        result = emit_op<Op>(t, ca, cb, va, vb, r, site, 0);
+    } else if (ca) {
+        if constexpr (Op == DivTT) {
+            double reciprocal;
+            if (exact_reciprocal(vb, &reciprocal))
+                result = emit_op<MulTT>(t, ca, constant_code(t, reciprocal), va, reciprocal, 0.0, site, 0);
+            else
+                result = emit_op<DivTT>(t, ca, constant_code(t, vb), va, vb, 0.0, site, 0);
+        } else {
+            result = emit_op<Op>(t, ca, constant_code(t, vb), va, vb, r, site, 0);
+        }
+    } else {
+        u64 k = constant_code(t, va);
+        if constexpr (recorder_moves_active_first(Op))
+            result = emit_op<Op>(t, cb, k, vb, va, r, site, 0);
+        else if constexpr (is_comparison(Op))
+            result = emit_op<mirrored_comparison(Op)>(t, cb, k, vb, va, r, site, 0);
+        else
+            result = emit_op<Op>(t, k, cb, va, vb, r, site, 0);
+    }
+    recorder_finish<Op>(c, out, result, ca, va, cb, vb);
+}
+
+// The three operand forms: two addresses (tt), an address and a value (tc), a value and an
+// address (ct).
+template <u8 Op>
+inline void record_tt(const double* a, const double* b, void* out, const CallSiteRecord* site) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    u64 ca = recorder_lookup(c, a);
+    u64 cb = recorder_lookup(c, b);
+    if (!ca && !cb) {
+        shadow_unbind(c, out);
+        return;
+    }
+    record_binary<Op>(c, ca, *a, cb, *b, out, site);
+}
+
+template <u8 Op>
+inline void record_tc(const double* a, double value, void* out, const CallSiteRecord* site) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    u64 ca = recorder_lookup(c, a);
+    if (!ca) {
+        shadow_unbind(c, out);
+        return;
+    }
+    record_binary<Op>(c, ca, *a, 0, value, out, site);
+}
+
+template <u8 Op>
+inline void record_ct(double value, const double* b, void* out, const CallSiteRecord* site) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    u64 cb = recorder_lookup(c, b);
+    if (!cb) {
+        shadow_unbind(c, out);
+        return;
+    }
+    record_binary<Op>(c, 0, value, cb, *b, out, site);
+}
+
+}  // namespace vexang

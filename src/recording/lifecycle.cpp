@@ -1,0 +1,348 @@
+#include "recording/lifecycle.h"
+
+#include <cstring>
+
+#include "recording/constant_pool.h"
+#include "recording/emitters.h"
+#include "recording/recording_control.h"
+#include "recording/selects.h"
+#include "recording/slots.h"
+
+namespace vexang {
+
+void assign_code(RecordingContext* c, u64 code, void* destination, u8 move) {
+    if (code == 0) {
+        shadow_unbind(c, destination);
+        return;
+    }
+    Tape* t = &c->tape;
+    if (!move) var_add_ref(t, code);
+    u64 old = shadow_exchange(c, destination, code);
+    if (old >= 16) var_release(t, old);
+}
+
+void assign_address(RecordingContext* c, const void* source, void* destination, u8 move) {
+    if (source == destination) return;
+    u64 code = shadow_lookup(c, source);
+    assign_code(c, code, destination, move);
+    if (code && move) {
+        // The source's reference now belongs to the destination: clear without releasing.
+        if (u64 page = shadow_find_page(c->map, source)) *shadow_entry(page, source) = 0;
+    }
+}
+
+MaskState branch_mask_state(RecordingContext* c, u64* code, double* value) {
+    if (!c->branch.active) return MaskState::None;
+    u64 m = shadow_lookup(c, &c->branch.condition);
+    *value = c->branch.condition ? 1.0 : 0.0;
+    if (m && (m & 1)) {
+        *code = m;
+        return MaskState::Random;
+    }
+    return c->branch.condition ? MaskState::PassiveTrue : MaskState::PassiveFalse;
+}
+
+namespace {
+
+// A double select on the random mask m: each side a variable code or, when 0, its value interned.
+u64 select_on_mask(Tape* t, u64 m, double mv, u64 x, double xv, u64 y, double yv) {
+    if (x && y) return record_select(t, kSelectDouble, m, x, y, mv, xv, yv, 0.0, nullptr);
+    if (x) return record_select_double_hc(t, m, x, yv, mv, xv, nullptr);
+    if (y) return record_select_double_ch(t, m, xv, y, mv, yv, nullptr);
+    return record_select_double_cc(t, m, xv, yv, mv, nullptr);
+}
+
+double from_bits(u64 bits) {
+    double d;
+    std::memcpy(&d, &bits, 8);
+    return d;
+}
+
+void unbind_address(const void* address) {
+    if (RecordingContext* c = active_recording_context()) shadow_unbind(c, const_cast<void*>(address));
+}
+
+GHandle handle_from_address(const void* address) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return 0;
+    u64 code = shadow_lookup(c, address);
+    if (!code) return 0;
+    var_add_ref(&c->tape, code);
+    return g_handle_make(code);
+}
+
+void assign_handle(GHandle source, void* destination, int move) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    assign_code(c, g_handle_resolve(source), destination, static_cast<u8>(move));
+}
+
+}  // namespace
+
+}  // namespace vexang
+
+using namespace vexang;
+
+extern "C" {
+
+VEXAPI void VEXAPI_VarConstructor(const void* address) { unbind_address(address); }
+VEXAPI void VEXAPI_VarDestructor(const void* address) { unbind_address(address); }
+VEXAPI void VEXAPI_VarDestructor_DBG(const void* address, const CallSiteRecord*) { unbind_address(address); }
+VEXAPI void VEXAPI_BoolConstructor(const void* address) { unbind_address(address); }
+VEXAPI void VEXAPI_BoolConstructor_DBG(const void* address, const CallSiteRecord*) { unbind_address(address); }
+VEXAPI void VEXAPI_BoolDestructor(const void* address) { unbind_address(address); }
+VEXAPI void VEXAPI_BoolDestructor_DBG(const void* address, const CallSiteRecord*) { unbind_address(address); }
+VEXAPI void VEXAPI_BoolConstructorConst(const void* address) { unbind_address(address); }
+VEXAPI void VEXAPI_BoolConstructorConst_DBG(const void* address, const CallSiteRecord*) { unbind_address(address); }
+
+// With call-site tracking on, a constructed double becomes a traced leaf: a random input when the
+// recording traces inputs as random, else a diff leaf with its frozen value.
+VEXAPI void VEXAPI_VarConstructor_DBG(double* address, const CallSiteRecord* site) {
+    unbind_address(address);
+    RecordingContext* c = active_recording_context();
+    if (!c || !site || !c->tape.opt_call_sites) return;
+    if (c->tape.opt_inputs_random) {
+        u64 code = VEXAPI_MarkAsInput(address);
+        if ((c = active_recording_context())) input_mark_capture(c, site, code, *address);
+    } else {
+        u64 code = VEXAPI_MarkAsDiff(address);
+        if ((c = active_recording_context())) {
+            input_mark_capture(c, site, code, *address);
+            frozen_value_set(&c->tape, code, *address);
+        }
+    }
+}
+
+VEXAPI void VEXAPI_Assign(const void* source, void* destination, int move) {
+    if (RecordingContext* c = active_recording_context()) assign_address(c, source, destination, static_cast<u8>(move));
+}
+VEXAPI void VEXAPI_Assign_DBG(const void* source, void* destination, int move, const CallSiteRecord*) {
+    VEXAPI_Assign(source, destination, move);
+}
+VEXAPI void VEXAPI_AssignG(GHandle source, void* destination, int move) { assign_handle(source, destination, move); }
+VEXAPI void VEXAPI_AssignG_DBG(GHandle source, void* destination, int move, const CallSiteRecord*) {
+    assign_handle(source, destination, move);
+}
+VEXAPI void VEXAPI_BoolAssignG(GHandle source, void* destination, int move) { assign_handle(source, destination, move); }
+VEXAPI void VEXAPI_BoolAssignG_DBG(GHandle source, void* destination, int move, const CallSiteRecord*) {
+    assign_handle(source, destination, move);
+}
+VEXAPI void VEXAPI_iIntAssignG(GHandle source, void* destination, int move) { assign_handle(source, destination, move); }
+VEXAPI void VEXAPI_iIntAssignG_DBG(GHandle source, void* destination, int move, const CallSiteRecord*) {
+    assign_handle(source, destination, move);
+}
+
+VEXAPI GHandle VEXAPI_G_FromVar(const void* address) { return handle_from_address(address); }
+VEXAPI GHandle VEXAPI_G_FromVar_DBG(const void* address, const CallSiteRecord*) { return handle_from_address(address); }
+VEXAPI GHandle VEXAPI_G_BoolFromVar(const void* address) { return handle_from_address(address); }
+VEXAPI GHandle VEXAPI_G_BoolFromVar_DBG(const void* address, const CallSiteRecord*) {
+    return handle_from_address(address);
+}
+VEXAPI GHandle VEXAPI_G_iIntFromVar(const void* address) { return handle_from_address(address); }
+VEXAPI GHandle VEXAPI_G_iIntFromVar_DBG(const void* address, const CallSiteRecord*) {
+    return handle_from_address(address);
+}
+
+VEXAPI void VEXAPI_VarGAddRef(GHandle handle) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    if (u64 code = g_handle_resolve(handle)) var_add_ref(&c->tape, code);
+}
+VEXAPI void VEXAPI_VarGAddRef_DBG(GHandle handle, const CallSiteRecord*) { VEXAPI_VarGAddRef(handle); }
+
+VEXAPI void VEXAPI_VarGDestructor(GHandle handle) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    var_release(&c->tape, g_handle_resolve(handle));
+}
+VEXAPI void VEXAPI_VarGDestructor_DBG(GHandle handle, const CallSiteRecord*) { VEXAPI_VarGDestructor(handle); }
+
+VEXAPI varIdx VEXAPI_PinVar(double* address, unsigned bits) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return 0;
+    Tape* t = &c->tape;
+    u64 code = shadow_lookup(c, address);
+    if ((bits & 3) == 0) return code;
+    u8 k = static_cast<u8>((bits & 3) | 4);
+    if (code & 8) {
+        if (!(bits & 1)) return code;
+        k &= ~2u;
+    }
+    if (code) {
+        if ((code & k) == k) {
+            var_mark_needed(t, code, 0);
+            return code;
+        }
+        u64 copy = emit_copy_of_kind(t, code, static_cast<u32>((code & 15) | k), *address);
+        u64 old = shadow_exchange(c, address, copy);
+        var_mark_needed(t, copy, 0);
+        if (old >= 16) var_release(t, old);
+        return copy;
+    }
+    u64 fresh = make_code(slot_alloc(t, k), k);
+    var_mark_needed(t, fresh, 0);
+    shadow_bind_result(c, address, fresh);
+    return fresh;
+}
+VEXAPI varIdx VEXAPI_PinVar_DBG(double* address, unsigned bits, const CallSiteRecord*) {
+    return VEXAPI_PinVar(address, bits);
+}
+
+VEXAPI void VEXAPI_VarAssignLiteral(double literal, double* address, double old_value) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    u64 m = 0;
+    double mv = 0.0;
+    switch (branch_mask_state(c, &m, &mv)) {
+        case MaskState::None:
+        case MaskState::PassiveTrue:
+            shadow_unbind(c, address);
+            return;
+        case MaskState::PassiveFalse:
+            *address = old_value;
+            return;
+        case MaskState::Random: {
+            Tape* t = &c->tape;
+            u64 d = shadow_lookup(c, address);
+            u64 r = select_on_mask(t, m, mv, 0, literal, d, old_value);
+            shadow_bind_result(c, address, r);
+            if (mv == 0.0) *address = old_value;
+            return;
+        }
+    }
+}
+VEXAPI void VEXAPI_VarAssignLiteral_DBG(double literal, double* address, double old_value, const CallSiteRecord*) {
+    VEXAPI_VarAssignLiteral(literal, address, old_value);
+}
+
+// Under a passive false mask the assignment did not happen: the caller has already copied the
+// source's value over, so the destination gets its old value back and keeps its binding.
+VEXAPI void VEXAPI_VarMaskAssign(double* source, double* destination, int move, double old_value) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    u64 m = 0;
+    double mv = 0.0;
+    switch (branch_mask_state(c, &m, &mv)) {
+        case MaskState::None:
+        case MaskState::PassiveTrue:
+            assign_address(c, source, destination, static_cast<u8>(move));
+            return;
+        case MaskState::PassiveFalse:
+            *destination = old_value;
+            return;
+        case MaskState::Random: {
+            u64 s = shadow_lookup(c, source);
+            u64 d = shadow_lookup(c, destination);
+            u64 r = select_on_mask(&c->tape, m, mv, s, *source, d, old_value);
+            shadow_bind_result(c, destination, r);
+            if (mv == 0.0) *destination = old_value;
+            return;
+        }
+    }
+}
+VEXAPI void VEXAPI_VarMaskAssign_DBG(double* source, double* destination, int move, double old_value,
+                                     const CallSiteRecord*) {
+    VEXAPI_VarMaskAssign(source, destination, move, old_value);
+}
+
+VEXAPI void VEXAPI_VarMaskAssignG(GHandle source, double value, double* destination, int move, uint64_t old_bits) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    u64 s = g_handle_resolve(source);
+    u64 m = 0;
+    double mv = 0.0;
+    MaskState state = branch_mask_state(c, &m, &mv);
+    if (state == MaskState::None || state == MaskState::PassiveTrue) {
+        assign_code(c, s, destination, static_cast<u8>(move));
+        return;
+    }
+    if (state == MaskState::PassiveFalse) {
+        std::memcpy(destination, &old_bits, 8);
+    } else {
+        u64 d = shadow_lookup(c, destination);
+        u64 r = select_on_mask(&c->tape, m, mv, s, value, d, from_bits(old_bits));
+        shadow_bind_result(c, destination, r);
+        if (mv == 0.0) std::memcpy(destination, &old_bits, 8);
+    }
+    if (move & 0xFF) var_release(&c->tape, s);  // the handle is consumed
+}
+VEXAPI void VEXAPI_VarMaskAssignG_DBG(GHandle source, double value, double* destination, int move,
+                                      uint64_t old_bits, const CallSiteRecord*) {
+    VEXAPI_VarMaskAssignG(source, value, destination, move, old_bits);
+}
+
+VEXAPI void VEXAPI_G_MaskAssign(GHandle source, double value, GHandle* destination, double* destination_value,
+                                int move) {
+    RecordingContext* c = active_recording_context();
+    if (!c || !destination || !destination_value) return;
+    Tape* t = &c->tape;
+    u64 m = 0;
+    double mv = 0.0;
+    switch (branch_mask_state(c, &m, &mv)) {
+        case MaskState::None:
+        case MaskState::PassiveTrue: {
+            u64 s = g_handle_resolve(source);
+            if (!(move & 0xFF)) var_add_ref(t, s);
+            var_release(t, g_handle_resolve(*destination));
+            *destination = g_handle_make(s);
+            *destination_value = value;
+            return;
+        }
+        case MaskState::PassiveFalse:
+            if (move & 0xFF) var_release(t, g_handle_resolve(source));
+            return;
+        case MaskState::Random: {
+            u64 s = g_handle_resolve(source);
+            u64 d = g_handle_resolve(*destination);
+            u64 r = select_on_mask(t, m, mv, s, value, d, *destination_value);
+            var_release(t, d);
+            if (move & 0xFF) var_release(t, s);
+            *destination = g_handle_make(r);
+            if (mv != 0.0) *destination_value = value;
+            return;
+        }
+    }
+}
+VEXAPI void VEXAPI_G_MaskAssign_DBG(GHandle source, double value, GHandle* destination, double* destination_value,
+                                    int move, const CallSiteRecord*) {
+    VEXAPI_G_MaskAssign(source, value, destination, destination_value, move);
+}
+
+VEXAPI void VEXAPI_iVarExtractPassive(const void* address, const char* site, uint64_t line, uint64_t column,
+                                      int include_diff, char* flag) {
+    RecordingContext* c = active_recording_context();
+    if (!flag || !c || !address) return;
+    u64 code = shadow_lookup(c, address);
+    if (code && ((code & 1) || ((include_diff & 0xFF) && (code & 0xA) == 2))) {
+        *flag = 1;
+        report_active_to_passive(3, site, line, column);
+    }
+}
+VEXAPI void VEXAPI_iVarExtractPassive_DBG(const void* address, const char* site, uint64_t line, uint64_t column,
+                                          int include_diff, char* flag, const void*, const CallSiteRecord* record) {
+    if (record && record->file) {
+        site = record->file;
+        line = record->line;
+        column = record->column;
+    }
+    VEXAPI_iVarExtractPassive(address, site, line, column, include_diff, flag);
+}
+
+VEXAPI void VEXAPI_Test_SetActiveAssignMask(const char* address, int set) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    if (set) {
+        c->branch.condition = static_cast<u8>(*address);
+        c->branch.active = 1;
+        VEXAPI_BoolAssign(reinterpret_cast<const uint8_t*>(address), &c->branch.condition, 0);
+    } else {
+        shadow_unbind(c, &c->branch.condition);
+        c->branch.condition = 0;
+        c->branch.active = 0;
+    }
+}
+VEXAPI void VEXAPI_Test_SetActiveAssignMask_DBG(const char* address, int set, const CallSiteRecord*) {
+    VEXAPI_Test_SetActiveAssignMask(address, set);
+}
+
+}  // extern "C"

@@ -1,0 +1,28 @@
+// Variable lifecycle: bindings copied or moved between client addresses, handles taking and
+// dropping references, and the recording's branch mask as masked assignments read it.
+#pragma once
+
+#include "recording/recording_context.h"
+
+namespace vexang {
+
+// The destination names the source's variable: move 0 adds a reference, move 1 hands over the
+// source's (the source becomes passive). A passive source unbinds the destination; the same
+// address on both sides changes nothing.
+void assign_address(RecordingContext* c, const void* source, void* destination, u8 move);
+
+// The destination names the variable code (a reference added unless move hands one over);
+// code 0 unbinds the destination.
+void assign_code(RecordingContext* c, u64 code, void* destination, u8 move);
+
+// The branch mask as a masked assignment sees it.
+enum class MaskState : u8 {
+    None,          // no mask in force
+    PassiveTrue,   // a mask that cannot change on replay, true at record time
+    PassiveFalse,  // ... false at record time
+    Random,        // bound to a random bool: assignments record selects on it
+};
+// The state; for a random mask also its code and record-time value (1.0 / 0.0).
+MaskState branch_mask_state(RecordingContext* c, u64* code, double* value);
+
+}  // namespace vexang

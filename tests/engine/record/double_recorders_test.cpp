@@ -1,0 +1,498 @@
+// Recorders on client doubles: every export against every operand kind, the exact records of a
+// small model, division by constants, switch rows of abs, call sites, failures.
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "record_fixture.h"
+
+using namespace vexang;
+using vexang::testing_support::RecorderTest;
+
+namespace {
+
+enum class Form { T, TBool, TT, TC, CT, TTBool };
+
+struct Export {
+    std::string name;
+    Form form;
+    u8 op;
+    void* plain;
+    void* dbg;
+};
+
+void PrintTo(const Export& e, std::ostream* os) { *os << e.name; }
+
+std::vector<Export> double_exports() {
+    std::vector<Export> v;
+#define ROW(form) [](const char* n, u8 op, void* p, void* d) { return Export{n, form, op, p, d}; }
+#define T_ROW(name, op) v.push_back(ROW(Form::T)(#name, op, (void*)&VEXAPI_##name, (void*)&VEXAPI_##name##_DBG));
+#define TB_ROW(name, op) v.push_back(ROW(Form::TBool)(#name, op, (void*)&VEXAPI_##name, (void*)&VEXAPI_##name##_DBG));
+#define TT_ROW(name, op) v.push_back(ROW(Form::TT)(#name, op, (void*)&VEXAPI_##name, (void*)&VEXAPI_##name##_DBG));
+#define TC_ROW(name, op) v.push_back(ROW(Form::TC)(#name, op, (void*)&VEXAPI_##name, (void*)&VEXAPI_##name##_DBG));
+#define CT_ROW(name, op) v.push_back(ROW(Form::CT)(#name, op, (void*)&VEXAPI_##name, (void*)&VEXAPI_##name##_DBG));
+#define TTB_ROW(name, op) v.push_back(ROW(Form::TTBool)(#name, op, (void*)&VEXAPI_##name, (void*)&VEXAPI_##name##_DBG));
+    VEXAPI_DOUBLE_RECORDERS_T(T_ROW)
+    VEXAPI_DOUBLE_RECORDERS_T_BOOL(TB_ROW)
+    VEXAPI_DOUBLE_RECORDERS_TT(TT_ROW)
+    VEXAPI_DOUBLE_RECORDERS_TC(TC_ROW)
+    VEXAPI_DOUBLE_RECORDERS_CT(CT_ROW)
+    VEXAPI_DOUBLE_RECORDERS_TT_BOOL(TTB_ROW)
+#undef ROW
+#undef TTB_ROW
+#undef T_ROW
+#undef TB_ROW
+#undef TT_ROW
+#undef TC_ROW
+#undef CT_ROW
+    return v;
+}
+
+using FnT = void (*)(const double*, double*);
+using FnTD = void (*)(const double*, double*, const CallSiteRecord*);
+using FnTB = void (*)(const double*, bool*);
+using FnTBD = void (*)(const double*, bool*, const CallSiteRecord*);
+using FnTT = void (*)(const double*, const double*, double*);
+using FnTTD = void (*)(const double*, const double*, double*, const CallSiteRecord*);
+using FnTTB = void (*)(const double*, const double*, bool*);
+using FnTTBD = void (*)(const double*, const double*, bool*, const CallSiteRecord*);
+using FnTC = void (*)(const double*, double, double*);
+using FnTCD = void (*)(const double*, double, double*, const CallSiteRecord*);
+using FnCT = void (*)(double, const double*, double*);
+using FnCTD = void (*)(double, const double*, double*, const CallSiteRecord*);
+
+// Calls an export (its _DBG twin when site is set); out is a double or a bool cell.
+void call_export(const Export& e, const double* a, const double* b, double c, void* out, const CallSiteRecord* site) {
+    switch (e.form) {
+        case Form::T:
+            site ? reinterpret_cast<FnTD>(e.dbg)(a, static_cast<double*>(out), site)
+                 : reinterpret_cast<FnT>(e.plain)(a, static_cast<double*>(out));
+            break;
+        case Form::TBool:
+            site ? reinterpret_cast<FnTBD>(e.dbg)(a, static_cast<bool*>(out), site)
+                 : reinterpret_cast<FnTB>(e.plain)(a, static_cast<bool*>(out));
+            break;
+        case Form::TT:
+            site ? reinterpret_cast<FnTTD>(e.dbg)(a, b, static_cast<double*>(out), site)
+                 : reinterpret_cast<FnTT>(e.plain)(a, b, static_cast<double*>(out));
+            break;
+        case Form::TTBool:
+            site ? reinterpret_cast<FnTTBD>(e.dbg)(a, b, static_cast<bool*>(out), site)
+                 : reinterpret_cast<FnTTB>(e.plain)(a, b, static_cast<bool*>(out));
+            break;
+        case Form::TC:
+            site ? reinterpret_cast<FnTCD>(e.dbg)(a, c, static_cast<double*>(out), site)
+                 : reinterpret_cast<FnTC>(e.plain)(a, c, static_cast<double*>(out));
+            break;
+        case Form::CT:
+            site ? reinterpret_cast<FnCTD>(e.dbg)(c, b, static_cast<double*>(out), site)
+                 : reinterpret_cast<FnCT>(e.plain)(c, b, static_cast<double*>(out));
+            break;
+    }
+}
+
+// The C library value a recorder captures as the result of the ops that need it.
+double libm_result(u8 op, double x, double y) {
+    switch (op) {
+        case ExpT: return std::exp(x);
+        case SqrtT: return std::sqrt(x);
+        case TanT: return std::tan(x);
+        case TanhT: return std::tanh(x);
+        case CbrtT: return std::cbrt(x);
+        case PowTT: return std::pow(x, y);
+        default: return 0.0;
+    }
+}
+
+bool is_rounding(u8 op) { return op == FloorT || op == CeilT || op == TruncT; }
+bool is_cmp(u8 op) { return op >= CmpLT && op <= CmpNE; }
+
+// The operand kinds of the table: passive, random scalar, differentiable scalar, random
+// differentiable scalar, and the per-lane kinds.
+const u8 kKinds[] = {0, 1, 2, 3, 5, 6, 7};
+
+class EveryExport : public RecorderTest, public ::testing::WithParamInterface<Export> {};
+
+// What one call must leave, worked out from the recording rules independently of the recorders.
+TEST_P(EveryExport, RecordsTheSpecifiedOp) {
+    const Export& e = GetParam();
+    start({{3, 1}});
+    Tape* t = tape();
+    static const CallSiteRecord site{"f.cpp", 7, 3, "fn", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+    const double va = 0.5, vb = 0.25, vc = 0.75;
+    const bool two = e.form == Form::TT || e.form == Form::TC || e.form == Form::CT || e.form == Form::TTBool;
+    const bool bool_out = e.form == Form::TBool || e.form == Form::TTBool;
+    int calls = 0;
+    for (u8 ka : kKinds) {
+        for (u8 kb : two ? std::vector<u8>(std::begin(kKinds), std::end(kKinds)) : std::vector<u8>{0}) {
+            if (e.form == Form::TC && kb != 0) continue;  // the second operand is a value
+            if (e.form == Form::CT && ka != 0) continue;  // the first operand is a value
+            SCOPED_TRACE(e.name + " ka=" + std::to_string(ka) + " kb=" + std::to_string(kb));
+            const bool dbg = (calls++ & 1) != 0;
+            double* a = var_cell(e.form == Form::CT ? 0 : ka, va);
+            double* b = var_cell(e.form == Form::TC ? 0 : kb, vb);
+            // The out address names a variable before the call: the recorder must rebind or unbind it.
+            void* out = bool_out ? static_cast<void*>(var_bool(9, false)) : var_cell(7, 9.0);
+            u64 old_out = code_of(out);
+            u64 ca = e.form == Form::CT ? 0 : code_of(a);
+            u64 cb = e.form == Form::TC ? 0 : code_of(b);
+            // Operand values as the recorder sees them (a by-value operand is vc).
+            double xa = e.form == Form::CT ? vc : va;
+            double xb = e.form == Form::TC ? vc : vb;
+            u64 pos = t->byte_pos, consts = t->constants.size;
+            t->uses_div = t->uses_transc = 0;
+
+            call_export(e, a, b, vc, out, dbg ? &site : nullptr);
+
+            EXPECT_EQ(var_ref_count(t, old_out), 0u) << "the out address's old variable keeps its reference";
+            if (!ca && !cb) {
+                EXPECT_EQ(t->byte_pos, pos);
+                EXPECT_EQ(t->constants.size, consts);
+                EXPECT_EQ(t->uses_div | t->uses_transc, 0);
+                EXPECT_EQ(code_of(out), 0u);
+                continue;
+            }
+            // Expected opcode and operands.
+            u8 op = e.op;
+            u64 o1 = ca, o2 = cb;
+            double v1 = xa, v2 = xb;
+            if (two && !cb) {  // second operand passive
+                double k = xb;
+                if (op == DivTT && std::fabs(k) == 0.25) {  // exact reciprocal of 0.25: 4
+                    op = MulTT;
+                    k = 1.0 / k;
+                }
+                o2 = pooled(k);
+                v2 = k;
+            } else if (two && !ca) {  // first operand passive
+                if (op == AddTT || op == MulTT || is_cmp(op)) {
+                    if (op == CmpLT) op = CmpGT;
+                    else if (op == CmpGT) op = CmpLT;
+                    else if (op == CmpLE) op = CmpGE;
+                    else if (op == CmpGE) op = CmpLE;
+                    o1 = cb;
+                    o2 = pooled(xa);
+                    v1 = xb;
+                    v2 = xa;
+                } else {
+                    o1 = pooled(xa);
+                }
+            }
+            ASSERT_NE(o1, ~u64{0}) << "constant not pooled";
+            ASSERT_NE(o2, ~u64{0}) << "constant not pooled";
+            u8 k1 = o1 & 15, k2 = o2 & 15;
+            // Result kind, and whether anything is recorded.
+            u8 k;
+            bool recorded;
+            if (e.form == Form::TBool || is_cmp(op)) {
+                k = ((k1 | k2) & 5) | 8;
+                recorded = k & 1;
+            } else if (is_rounding(op)) {
+                k = k1 & 5;
+                recorded = k & 1;
+            } else {
+                k = (k1 | k2) & 7;
+                recorded = true;
+            }
+            // Usage flags are set whenever the op gets as far as its kind, recorded or not.
+            EXPECT_EQ(t->uses_transc, opcode_uses_transc(op)) << int(op);
+            EXPECT_EQ(t->uses_div, opcode_uses_div(op)) << int(op);
+            if (!recorded) {
+                EXPECT_EQ(t->byte_pos, pos);
+                EXPECT_EQ(code_of(out), 0u);
+                continue;
+            }
+            ASSERT_EQ(t->byte_pos, pos + 16);
+            DecodedEntry d = last_entry();
+            EXPECT_EQ(d.opcode, op);
+            EXPECT_EQ(d.operand1, o1);
+            EXPECT_EQ(d.operand2, o2);
+            EXPECT_EQ(d.result & 15, k);
+            EXPECT_EQ(code_of(out), d.result);
+            EXPECT_EQ(var_ref_count(t, d.result), 1u);
+            // Call-site entry: the twin's site while tracking is on, null for the plain export.
+            ASSERT_GT(t->per_op_sites.size, 0u) << "the first _DBG call starts the list";
+            EXPECT_EQ(t->per_op_sites.size, op_count(t));
+            EXPECT_EQ(t->per_op_sites.data[t->per_op_sites.size - 1], dbg ? &site : nullptr);
+            // Captures: a differentiable operand's adjoint needs the values its row names.
+            const OpDescriptor& row = op_descriptor(op);
+            u8 live = ((k1 & 0xA) == 2 ? 1 : 0) | ((k2 & 0xA) == 2 ? 2 : 0);
+            bool random = k & 1;
+            auto check_operand = [&](u64 code, bool needed, double value) {
+                if ((code & 15) == 0) return;
+                double got;
+                if (code & 1) {
+                    EXPECT_EQ(var_is_needed(t, code), needed) << std::hex << code;
+                    EXPECT_FALSE(frozen(code, &got));
+                } else if (needed || random) {
+                    ASSERT_TRUE(frozen(code, &got)) << std::hex << code;
+                    EXPECT_EQ(got, value);
+                } else {
+                    EXPECT_FALSE(frozen(code, &got)) << std::hex << code;
+                    EXPECT_FALSE(var_is_needed(t, code));
+                }
+            };
+            check_operand(o1, (row.need_a & live) != 0, v1);
+            if (o2 != o1) check_operand(o2, (row.need_b & live) != 0, v2);
+            bool result_needed = (row.need_r & live) != 0;
+            EXPECT_EQ(var_is_needed(t, d.result), result_needed);
+            double got;
+            if (result_needed && !random) {
+                ASSERT_TRUE(frozen(d.result, &got));
+                EXPECT_EQ(got, libm_result(op, xa, xb));
+            } else {
+                EXPECT_FALSE(frozen(d.result, &got));
+            }
+        }
+    }
+    EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(DoubleRecorders, EveryExport, ::testing::ValuesIn(double_exports()),
+                         [](const ::testing::TestParamInfo<Export>& i) { return i.param.name; });
+
+TEST(DoubleRecorderTable, ListsEveryExportOnce) {
+    std::vector<Export> v = double_exports();
+    EXPECT_EQ(v.size(), 22u + 3u + 3u + 8u + 8u + 6u + 6u);
+    for (size_t i = 0; i < v.size(); ++i)
+        for (size_t j = i + 1; j < v.size(); ++j) EXPECT_NE(v[i].name, v[j].name);
+}
+
+class DoubleRecorders : public RecorderTest {};
+
+// out = x*x + 3 on a marked input: two records, byte for byte.
+TEST_F(DoubleRecorders, SquarePlusThreeGivesExactRecords) {
+    start();
+    double x = 2.0, y = 4.0, z = 7.0;
+    ASSERT_EQ(VEXAPI_MarkAsInput(&x), 0x17u);
+    VEXAPI_Mtt(&x, &x, &y);
+    VEXAPI_Atc(&y, 3.0, &z);
+    VEXAPI_MarkAsOutput(&z);
+    EXPECT_TRUE(var_is_needed(tape(), 0x17));   // x * x needs x
+    EXPECT_FALSE(var_is_needed(tape(), 0x27));  // y + 3 needs nothing
+    Tape* t = stop();
+    ASSERT_NE(t, nullptr);
+    const u8 expected[32] = {
+        0x02, 0x27, 0, 0, 0, 0, 0x17, 0, 0, 0, 0, 0x17, 0, 0, 0, 0,  // MulTT y = x * x
+        0x00, 0x37, 0, 0, 0, 0, 0x27, 0, 0, 0, 0, 0x10, 0, 0, 0, 0,  // AddTT z = y + c1
+    };
+    ASSERT_EQ(VEXAPI_Ctl_TapeBytes(t), 32u);
+    u8 bytes[32];
+    ASSERT_EQ(VEXAPI_Ctl_TapeCopyBytes(t, bytes, sizeof bytes), 32u);
+    EXPECT_EQ(std::memcmp(bytes, expected, 32), 0);
+    ASSERT_EQ(VEXAPI_Ctl_TapeConstantsCount(t), 2u);
+    double three;
+    std::memcpy(&three, &VEXAPI_Ctl_TapeConstantsData(t)[1], 8);
+    EXPECT_EQ(three, 3.0);
+    ASSERT_EQ(t->outputs.size, 1u);
+    EXPECT_EQ(t->outputs.data[0], 0x37u);
+    EXPECT_EQ(VEXAPI_Ctl_TapeTranscScratchRows(t), 0u);
+}
+
+struct DivCase {
+    double c;
+    bool fast;
+    u8 op;
+    double pooled;  // the constant recorded as operand 2
+};
+
+class DivisionByConstant : public RecorderTest, public ::testing::WithParamInterface<DivCase> {
+protected:
+    void TearDown() override {
+        unsetenv("VEXANG_FAST_CONST_DIV");
+        test_reset_fast_const_div();
+        RecorderTest::TearDown();
+    }
+};
+
+TEST_P(DivisionByConstant, RewritesOnlyExactReciprocals) {
+    const DivCase& k = GetParam();
+    if (k.fast) setenv("VEXANG_FAST_CONST_DIV", "1", 1);
+    else unsetenv("VEXANG_FAST_CONST_DIV");
+    test_reset_fast_const_div();
+    start();
+    double x = 1.5, y = 0;
+    VEXAPI_MarkAsInput(&x);
+    VEXAPI_Dtc(&x, k.c, &y);
+    DecodedEntry d = last_entry();
+    EXPECT_EQ(d.opcode, k.op);
+    EXPECT_EQ(d.operand1, code_of(&x));
+    u64 bits;
+    std::memcpy(&bits, &tape()->constants.data[d.operand2 >> 4], 8);
+    u64 want;
+    std::memcpy(&want, &k.pooled, 8);
+    EXPECT_EQ(bits, want);
+    EXPECT_EQ(tape()->uses_div, k.op == DivTT);
+    Tape* t = stop();
+    EXPECT_EQ(VEXAPI_Ctl_TapeTranscScratchRows(t), k.op == DivTT ? 448u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DivisionByConstant,
+    ::testing::Values(DivCase{4.0, false, MulTT, 0.25}, DivCase{-0.5, false, MulTT, -2.0},
+                      DivCase{3.0, false, DivTT, 3.0}, DivCase{3.0, true, MulTT, 1.0 / 3.0},
+                      DivCase{0.0, true, DivTT, 0.0}, DivCase{NAN, true, DivTT, NAN},
+                      DivCase{0x1p1023, false, DivTT, 0x1p1023}, DivCase{0x1p1023, true, MulTT, 0x1p-1023}));
+
+TEST_F(DoubleRecorders, DivisionRewriteAppliesToAPassiveDivisorAddressOnly) {
+    start();
+    double* a = var_cell(3, 2.0);
+    double* p8 = cell(8.0);
+    double y = 0;
+    VEXAPI_Dtt(a, p8, &y);
+    EXPECT_EQ(last_entry().opcode, MulTT);
+    EXPECT_EQ(last_entry().operand2, pooled(0.125));
+    VEXAPI_Dtt(p8, a, &y);  // constant dividend: never rewritten
+    EXPECT_EQ(last_entry().opcode, DivTT);
+    EXPECT_EQ(last_entry().operand1, pooled(8.0));
+    EXPECT_EQ(last_entry().operand2, code_of(a));
+    VEXAPI_Dct(4.0, a, &y);
+    EXPECT_EQ(last_entry().opcode, DivTT);
+}
+
+TEST_F(DoubleRecorders, PowerCapturesTheLibraryResult) {
+    start();
+    double* b = var_cell(2, 0.3);
+    double y = 0;
+    VEXAPI_Powct(2.0, b, &y);
+    DecodedEntry d = last_entry();
+    EXPECT_EQ(d.opcode, PowTT);
+    EXPECT_EQ(d.operand1, pooled(2.0));
+    double got;
+    ASSERT_TRUE(frozen(d.result, &got));
+    EXPECT_EQ(got, std::pow(2.0, 0.3));
+    EXPECT_FALSE(frozen(code_of(b), &got));  // PowTT(k, y) keeps only the result
+    EXPECT_EQ(tape()->uses_transc, 1);
+}
+
+TEST_F(DoubleRecorders, ConstantsInternByBitPattern) {
+    start();
+    double* a = var_cell(1, 1.0);
+    double y = 0;
+    u64 n = tape()->constants.size;
+    VEXAPI_Atc(a, 0.0, &y);
+    VEXAPI_Mtc(a, 0.0, &y);
+    VEXAPI_Atc(a, -0.0, &y);
+    EXPECT_EQ(tape()->constants.size, n + 2);
+    VEXAPI_Mtc(a, 1.0, &y);  // no identity is folded
+    EXPECT_EQ(last_entry().opcode, MulTT);
+}
+
+TEST_F(DoubleRecorders, AbsRegistersAKinkWhenAsked) {
+    for (u64 mask : {0u, 1u, 2u, 3u}) {
+        SCOPED_TRACE(mask);
+        start({{5, mask}});
+        double* x = var_cell(3, -0.5);
+        double* p = cell(1.0);
+        double y = 0, z = 0;
+        VEXAPI_Abst_DBG(x, &y, nullptr);
+        VEXAPI_Abst(p, &z);  // passive: no row
+        Tape* t = tape();
+        ASSERT_EQ(t->switch_rows.size, (mask & 2) ? 1u : 0u);
+        if (mask & 2) {
+            const CmpSwitch& r = t->switch_rows.data[0];
+            EXPECT_EQ(r.g, code_of(x));
+            EXPECT_EQ(r.result, code_of(&y));
+            EXPECT_EQ(r.entry_index, 0u);
+            EXPECT_EQ(r.op, 8u);
+            EXPECT_EQ(r.origin, 2u);
+            EXPECT_EQ(r.a_is_const + r.b_is_const + r.is_assert, 0);
+            EXPECT_EQ(r.g_record, -0.5);
+            ASSERT_EQ(t->outputs.size, 1u);
+            EXPECT_EQ(t->outputs.data[0], code_of(x));
+            EXPECT_EQ(op_count(t), 1u);  // abs adds no op of its own
+        }
+        EXPECT_EQ(code_of(&z), 0u);
+        stop();
+    }
+}
+
+TEST_F(DoubleRecorders, CallSiteListStartsAtTheFirstTracedOp) {
+    start({{3, 1}});
+    double* x = var_cell(7, 1.0);
+    double y = 0;
+    static const CallSiteRecord site{"a.cpp", 1, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+    for (int i = 0; i < 5; ++i) VEXAPI_Sint(x, &y);
+    VEXAPI_Ceilt(x, &y);  // plain exports never start the list
+    EXPECT_EQ(tape()->per_op_sites.size, 0u);
+    VEXAPI_Ceilt_DBG(x, &y, &site);
+    ASSERT_EQ(tape()->per_op_sites.size, 7u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(tape()->per_op_sites.data[i], nullptr);
+    EXPECT_EQ(tape()->per_op_sites.data[6], &site);
+    VEXAPI_Sint(x, &y);
+    ASSERT_EQ(tape()->per_op_sites.size, 8u);
+    EXPECT_EQ(tape()->per_op_sites.data[7], nullptr);
+}
+
+TEST_F(DoubleRecorders, TracingOffLeavesTheListEmpty) {
+    start();
+    double* x = var_cell(7, 1.0);
+    double y = 0;
+    static const CallSiteRecord site{"a.cpp", 1, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+    VEXAPI_Et_DBG(x, &y, &site);
+    EXPECT_EQ(tape()->per_op_sites.size, 0u);
+}
+
+TEST_F(DoubleRecorders, NothingHappensWithoutARecording) {
+    double x = 1.0, y = 0.0;
+    VEXAPI_Et(&x, &y);
+    VEXAPI_Att(&x, &x, &y);
+    VEXAPI_Dtc(&x, 3.0, &y);
+    start();
+    VEXAPI_MarkAsInput(&x);
+    VEXAPI_MarkAsInput(&y);
+    VEXAPI_Ctl_PauseRecording();
+    u64 pos = tape()->byte_pos, n = tape()->constants.size;
+    VEXAPI_Stc(&x, 5.0, &y);
+    VEXAPI_Floort(&x, &y);
+    EXPECT_EQ(tape()->byte_pos, pos);
+    EXPECT_EQ(tape()->constants.size, n);
+    EXPECT_NE(code_of(&y), 0u);  // the out address keeps its binding
+    VEXAPI_Ctl_ResumeRecording();
+}
+
+TEST_F(DoubleRecorders, SameOperandAndOutRebindsAfterRecording) {
+    start();
+    double* x = var_cell(3, 0.25);
+    u64 before = code_of(x);
+    VEXAPI_Sint(x, x);
+    DecodedEntry d = last_entry();
+    EXPECT_EQ(d.operand1, before);
+    EXPECT_EQ(code_of(x), d.result);
+    EXPECT_EQ(var_ref_count(tape(), before), 0u);
+    EXPECT_TRUE(var_is_needed(tape(), before));
+}
+
+TEST_F(DoubleRecorders, CodeOverflowDropsTheOpButBindsTheResult) {
+    start({{5, 2}});
+    double* x = var_cell(3, 2.0);
+    double y = 0;
+    VEXAPI_Et(x, &y);  // one op on the tape for the switch row below
+    tape()->next_fresh[3] = kMaxSlot;
+    u64 pos = tape()->byte_pos;
+    VEXAPI_Abst(x, &y);
+    EXPECT_EQ(tape()->byte_pos, pos);
+    EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 2);
+    EXPECT_EQ(code_of(&y) >> 4, kMaxSlot);
+    EXPECT_EQ(tape()->switch_rows.size, 1u);  // the row is still attempted
+    EXPECT_EQ(VEXAPI_Ctl_StopRecording(), nullptr);
+}
+
+TEST_F(DoubleRecorders, MathFlagsOfOneOperandOps) {
+    start();
+    double* x = var_cell(1, 0.5);
+    double y = 0;
+    VEXAPI_Nt(x, &y);
+    VEXAPI_Abst(x, &y);
+    VEXAPI_IsNan(x, reinterpret_cast<bool*>(&y));
+    VEXAPI_Floort(x, &y);
+    EXPECT_EQ(tape()->uses_div | tape()->uses_transc, 0);
+    VEXAPI_Sqrtt(x, &y);
+    EXPECT_EQ(tape()->uses_div, 1);
+    EXPECT_EQ(tape()->uses_transc, 0);
+    VEXAPI_Expm1t(x, &y);
+    EXPECT_EQ(tape()->uses_transc, 1);
+}
+
+}  // namespace

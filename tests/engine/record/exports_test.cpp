@@ -1,0 +1,53 @@
+// The shipped library exports every recorder of the public tables, plain and _DBG, and the
+// lifecycle and bool-binding exports.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vexaNG/apiNG.h"
+
+namespace {
+
+std::vector<std::string> recorder_export_names() {
+    std::vector<std::string> names;
+#define NAME(name, op) names.push_back("VEXAPI_" #name), names.push_back("VEXAPI_" #name "_DBG");
+    VEXAPI_DOUBLE_RECORDERS_T(NAME)
+    VEXAPI_DOUBLE_RECORDERS_T_BOOL(NAME)
+    VEXAPI_DOUBLE_RECORDERS_TT(NAME)
+    VEXAPI_DOUBLE_RECORDERS_TC(NAME)
+    VEXAPI_DOUBLE_RECORDERS_CT(NAME)
+    VEXAPI_DOUBLE_RECORDERS_TT_BOOL(NAME)
+    NAME(If, 0)
+#undef NAME
+    return names;
+}
+
+TEST(RecorderExports, EveryTableNameResolvesInTheSharedLibrary) {
+    void* lib = dlopen(VEXA_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    std::vector<std::string> names = recorder_export_names();
+    EXPECT_EQ(names.size(), 2u * 57u);
+    for (const std::string& n : names) EXPECT_NE(dlsym(lib, n.c_str()), nullptr) << n;
+    // Variable lifecycle, assignment and bool bindings.
+    for (const char* n :
+         {"VEXAPI_VarConstructor", "VEXAPI_VarConstructor_DBG", "VEXAPI_VarDestructor", "VEXAPI_VarDestructor_DBG",
+          "VEXAPI_BoolConstructor", "VEXAPI_BoolConstructor_DBG", "VEXAPI_BoolDestructor", "VEXAPI_BoolDestructor_DBG",
+          "VEXAPI_BoolConstructorConst", "VEXAPI_BoolConstructorConst_DBG", "VEXAPI_Assign", "VEXAPI_Assign_DBG",
+          "VEXAPI_AssignG", "VEXAPI_AssignG_DBG", "VEXAPI_BoolAssignG", "VEXAPI_BoolAssignG_DBG", "VEXAPI_iIntAssignG",
+          "VEXAPI_iIntAssignG_DBG", "VEXAPI_G_FromVar", "VEXAPI_G_FromVar_DBG", "VEXAPI_G_BoolFromVar",
+          "VEXAPI_G_BoolFromVar_DBG", "VEXAPI_G_iIntFromVar", "VEXAPI_G_iIntFromVar_DBG", "VEXAPI_VarGAddRef",
+          "VEXAPI_VarGAddRef_DBG", "VEXAPI_VarGDestructor", "VEXAPI_VarGDestructor_DBG", "VEXAPI_PinVar",
+          "VEXAPI_PinVar_DBG", "VEXAPI_VarAssignLiteral", "VEXAPI_VarAssignLiteral_DBG", "VEXAPI_VarMaskAssign",
+          "VEXAPI_VarMaskAssign_DBG", "VEXAPI_VarMaskAssignG", "VEXAPI_VarMaskAssignG_DBG", "VEXAPI_G_MaskAssign",
+          "VEXAPI_G_MaskAssign_DBG", "VEXAPI_iVarExtractPassive", "VEXAPI_iVarExtractPassive_DBG",
+          "VEXAPI_Test_SetActiveAssignMask", "VEXAPI_Test_SetActiveAssignMask_DBG", "VEXAPI_BoolAssign",
+          "VEXAPI_BoolNot", "VEXAPI_BoolOr"})
+        EXPECT_NE(dlsym(lib, n), nullptr) << n;
+    EXPECT_EQ(dlsym(lib, "VEXAPI_Act"), nullptr);  // sums and products have no constant-first form
+    EXPECT_EQ(dlsym(lib, "VEXAPI_Mct"), nullptr);
+    dlclose(lib);
+}
+
+}  // namespace
