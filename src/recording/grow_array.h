@@ -30,13 +30,13 @@ inline bool vec_reserve(GrowArray<T>& a, u64 n) {
         a.failed = 1;
         return false;
     }
-    T* block = static_cast<T*>(malloc_or_fail(n * sizeof(T)));
+    // realloc keeps the old block intact on failure; large blocks move by remapping, not copying.
+    T* block = static_cast<T*>(engine_realloc(a.data, n * sizeof(T)));
     if (!block) {
+        record_failure();
         a.failed = 1;
         return false;
     }
-    if (a.size) std::memcpy(static_cast<void*>(block), a.data, a.size * sizeof(T));
-    engine_free(a.data);
     a.data = block;
     a.capacity = n;
     return true;
