@@ -35,7 +35,7 @@ struct Workspace {
                 // The tape's record-time values, one 8-byte cell per slot.
                 s.assign((count[b] + 1) * 8, 0);
                 const GrowArray<u64>& plane = t->frozen_planes[b];
-                std::memcpy(s.data(), plane.data, std::min<u64>(plane.size, count[b] + 1) * 8);
+                if (plane.size) std::memcpy(s.data(), plane.data, std::min<u64>(plane.size, count[b] + 1) * 8);
             } else {
                 s.assign((count[b] + 1) * lanes(b) * cell_bytes(b), 0);
             }
