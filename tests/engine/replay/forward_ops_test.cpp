@@ -294,24 +294,50 @@ TYPED_TEST(ForwardOpsTest, RecordedModelLanesMatchTheOneLaneKind) {
     }
 }
 
-// Non-random results and deallocation records are passed over; an empty chunk range does nothing.
-TEST(ForwardOps, SkipsWhatItDoesNotEvaluate) {
+// Deallocation records and non-random results are passed over whole (no store, no bump, no
+// trace); an opcode above 72 stores nothing, but the bump and the trace still see its result;
+// an empty chunk range does nothing.
+TEST(ForwardOps, RecordsPassedOverAndOpcodesBeyondTheTable) {
     ModelRecorder m(256);
+    Tape* rt = m.tape();
     Rec x = m.input(2.0);
-    Rec y = m.op(MulTT, x, x, 4.0);
-    m.release(y);  // logged release: a DeallocVar record when the tape has marks or checkpoints
+    u64 dead = make_code(slot_alloc(rt, 7), 7);
+    u64 beyond = make_code(slot_alloc(rt, 7), 7);
+    double frozen_value = 1.0;
+    Rec leaf{VEXAPI_MarkAsDiff(&frozen_value), 1.0};
+    op_record_append(rt, DeallocVar, dead, 0, 0, nullptr);     // position 0
+    op_record_append(rt, 100, beyond, x.code, 0, nullptr);     // position 16
     m.checkpoint();
-    Rec z = m.op(AddTT, x, ModelRecorder::passive(1.0), 3.0);
+    Rec z = m.op(AddTT, x, ModelRecorder::passive(1.0), 3.0);  // position 32, next chunk
+    Rec frozen = m.op(MulTT, leaf, ModelRecorder::passive(3.0), 3.0);
     Tape* t = m.stop();
     ASSERT_NE(t, nullptr);
+    ASSERT_EQ(frozen.code & 1, 0u);
+    for (u64 code : {dead, beyond})
+        ASSERT_TRUE(vec_push(t->print_marks, PrintMark{code, 0, ~u64{0}, "m", 0}));
+    std::vector<u64> positions;
+    static std::vector<u64>* seen = nullptr;
+    seen = &positions;
+    VEXAPI_Ctl_SetPrintHandler([](const PrintRecord* r) { seen->push_back(r->position); });
+
     Workspace<KindScalarF64> ws(t);
     ws.set_value(x.code, 0, 5.0);
+    ws.set_value(dead, 0, -1.0);
     forward_ops<KindScalarF64>(t, ws.v, 1, 1, 0, 0.0);
     forward_ops<KindScalarF64>(t, ws.v, 2, 0, 0, 0.0);
-    EXPECT_EQ(ws.value(y.code), 0.0);
     EXPECT_EQ(ws.value(z.code), 0.0);
     forward_ops<KindScalarF64>(t, ws.v, 0, t->chunks.size, 0, 0.0);
     EXPECT_EQ(ws.value(z.code), 6.0);
+    EXPECT_EQ(ws.value(dead), -1.0);
+    EXPECT_EQ(ws.value(beyond), 0.0);
+    EXPECT_EQ(positions, (std::vector<u64>{16}));
+    positions.clear();
+    VEXAPI_Ctl_ForwardWithIntermediateBump(t, ws.v, ws.d, &ws.flags, dead, 7.0, nullptr);
+    EXPECT_EQ(ws.value(dead), -1.0);
+    VEXAPI_Ctl_ForwardWithIntermediateBump(t, ws.v, ws.d, &ws.flags, beyond, 7.0, nullptr);
+    EXPECT_EQ(ws.value(beyond), 7.0);
+    EXPECT_EQ(positions, (std::vector<u64>{16, 16}));
+    VEXAPI_Ctl_SetPrintHandler(nullptr);
     VEXAPI_Ctl_FreeTape(t);
 }
 
