@@ -630,6 +630,69 @@ VEXAPI bool VEXAPI_Ctl_TapeIsReserved(const Tape* tape, uint64_t code);
  * that does not, its pool index goes to *first_offender (when not null). A null tape gives true. */
 VEXAPI bool VEXAPI_Ctl_TapeIntConstsFitInt32(const Tape* tape, uint64_t* first_offender);
 
+/* Forward replay. v is the value table, d the adjoint table, flags the flag planes, stats may be
+ * null. Nothing happens for a null tape or v; kinds outside 0-7 and segment ranges other than
+ * first <= last <= checkpoint count do nothing at all. The whole-tape forms mark the flag planes
+ * stale when they finish; the range forms leave them alone (flags not used). */
+VEXAPI void VEXAPI_Ctl_Forward(Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags, ReplayStats* stats);
+VEXAPI void VEXAPI_Ctl_ForwardWS(Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags, int32_t kind,
+                                 ReplayStats* stats);
+VEXAPI void VEXAPI_Ctl_ForwardRange(Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags, uint64_t first,
+                                    uint64_t last, ReplayStats* stats);
+VEXAPI void VEXAPI_Ctl_ForwardRangeWS(Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags, int32_t kind,
+                                      uint64_t first, uint64_t last, ReplayStats* stats);
+/* Interpreted scalar-f64 forward of the whole tape in which every op producing `code` has its
+ * result overwritten by `value` right after it (0 bumps nothing); never uses compiled kernels. */
+VEXAPI void VEXAPI_Ctl_ForwardWithIntermediateBump(Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags,
+                                                   uint64_t code, double value, ReplayStats* stats);
+
+/* Fields of the last run's statistics; 0 (false) for a null pointer. */
+VEXAPI bool VEXAPI_Ctl_WSLastForwardUsedCompiled(const ReplayStats* stats);
+VEXAPI bool VEXAPI_Ctl_WSLastReverseUsedCompiled(const ReplayStats* stats);
+VEXAPI uint64_t VEXAPI_Ctl_WSLastReversePrecondViolations(const ReplayStats* stats);
+VEXAPI uint64_t VEXAPI_Ctl_WSLastReverseSegsRun(const ReplayStats* stats);
+VEXAPI uint64_t VEXAPI_Ctl_WSLastReverseSegsSkipped(const ReplayStats* stats);
+VEXAPI uint64_t VEXAPI_Ctl_WSLastForwardSegsRun(const ReplayStats* stats);
+VEXAPI uint64_t VEXAPI_Ctl_WSLastForwardSegsSkipped(const ReplayStats* stats);
+
+/* Value trace. A scalar-f64 replay of a tape with print marks describes every new value of a
+ * marked variable (kind 0) and every increment of its adjoint (kind 1) in one PrintRecord (64
+ * bytes), valid only during the handler call. position is the tape byte position of the op
+ * (16 per op). The default handler writes "[fwd] ..." / "[adj] ..." lines to standard error. */
+typedef struct PrintRecord {
+    uint32_t kind;
+    uint64_t slot;
+    const char* label;
+    double value;
+    double increment;
+    const CallSiteRecord* call_site;
+    uint64_t dbg;
+    uint64_t position;
+} PrintRecord;
+VEXA_STATIC_ASSERT(sizeof(PrintRecord) == 64, "PrintRecord is 64 bytes");
+VEXA_STATIC_ASSERT(offsetof(PrintRecord, slot) == 8, "PrintRecord.slot at 8");
+VEXA_STATIC_ASSERT(offsetof(PrintRecord, value) == 24, "PrintRecord.value at 24");
+VEXA_STATIC_ASSERT(offsetof(PrintRecord, position) == 56, "PrintRecord.position at 56");
+
+typedef void (*PrintHandler)(const PrintRecord* record);
+
+/* One print mark of a tape (40 bytes): slot = marked code >> 4, tape byte range [first, end). */
+typedef struct PrintMarkInfo {
+    uint64_t slot;
+    const char* label;
+    uint64_t dbg;
+    uint64_t first;
+    uint64_t end;
+} PrintMarkInfo;
+VEXA_STATIC_ASSERT(sizeof(PrintMarkInfo) == 40, "PrintMarkInfo is 40 bytes");
+
+/* Non-zero delivers records (the default), 0 stops delivery. */
+VEXAPI void VEXAPI_Ctl_SetPrintEnabled(uint8_t enabled);
+/* Installs handler (null: the default handler) and returns the handler now installed. */
+VEXAPI PrintHandler VEXAPI_Ctl_SetPrintHandler(PrintHandler handler);
+VEXAPI uint64_t VEXAPI_Ctl_GetPrintMarkCount(const Tape* tape);
+VEXAPI bool VEXAPI_Ctl_GetPrintMark(const Tape* tape, uint64_t index, PrintMarkInfo* out);
+
 /* ---------------------------------------------------------------------------------------------
  * Handle recorders
  * ------------------------------------------------------------------------------------------- */

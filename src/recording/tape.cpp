@@ -127,18 +127,16 @@ u64 record_checkpoint(Tape* t) {
 }
 
 void decode_record(DecodedEntry* out, const TapeChunk* chunk, u64 offset) {
-    u64 w0, w1;
-    std::memcpy(&w0, chunk->data + offset, 8);
-    std::memcpy(&w1, chunk->data + offset + 8, 8);
+    OpFields f = op_record_unpack(chunk->data + offset);
     std::memset(out, 0, sizeof(DecodedEntry));
-    out->opcode = static_cast<u8>(w0 & 0xFF);
-    out->result = (w0 >> 8) & kCodeMask40;
+    out->opcode = f.opcode;
+    out->result = f.result;
     if (out->opcode == DeallocVar) {
         out->arity = 0;
         return;
     }
-    out->operand1 = ((w1 & 0xFFFFFF) << 16) | (w0 >> 48);
-    out->operand2 = w1 >> 24;
+    out->operand1 = f.a;
+    out->operand2 = f.b;
     out->arity = op_descriptor(out->opcode).arity;
     if (out->arity < 2) out->operand2 = 0;
     if (out->arity == 0) out->operand1 = 0;

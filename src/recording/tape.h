@@ -180,6 +180,19 @@ inline void op_record_pack(u8* dst, u8 opcode, u64 result, u64 a, u64 b) {
     std::memcpy(dst + 8, &w1, 8);
 }
 
+// The fields of a packed op record: opcode, result, operand 1, operand 2 (operands as stored;
+// the decoders clear the ones the opcode's arity does not use).
+struct OpFields {
+    u8 opcode;
+    u64 result, a, b;
+};
+inline OpFields op_record_unpack(const u8* src) {
+    u64 w0, w1;
+    std::memcpy(&w0, src, 8);
+    std::memcpy(&w1, src + 8, 8);
+    return {static_cast<u8>(w0 & 0xFF), (w0 >> 8) & kCodeMask40, ((w1 & 0xFFFFFF) << 16) | (w0 >> 48), w1 >> 24};
+}
+
 void decode_record(DecodedEntry* out, const TapeChunk* chunk, u64 offset);
 void decode_record_before(DecodedEntry* out, const TapeChunk* chunk, u64 offset, u64* out_offset);
 void decode_entry_at(const Tape* t, DecodedEntry* out, u64 position);

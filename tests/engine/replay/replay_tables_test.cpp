@@ -13,8 +13,10 @@
 #include "recording/slots.h"
 #include "recording/tape.h"
 #include "replay/workspace_tables.h"
+#include "replay/workspace_fixture.h"
 
 using namespace vexang;
+using vexang::testing_support::Workspace;
 
 namespace {
 
@@ -52,49 +54,6 @@ struct TapeBuilder {
         u64 r = result(bank);
         op(opcode, r, a, b);
         return r;
-    }
-};
-
-// The planes a client builds for one kind from the sizing exports alone, each an exact-size
-// allocation so that the sanitizer pass sees any cell outside them.
-template <class K>
-struct Workspace {
-    using E = typename K::E;
-    u64 count[16];
-    std::vector<std::vector<u8>> value_store = std::vector<std::vector<u8>>(16);
-    std::vector<std::vector<u8>> adj_store = std::vector<std::vector<u8>>(16);
-    std::vector<std::vector<u8>> flag_store = std::vector<std::vector<u8>>(16);
-    void* v[VEXAPI_VT_ClientEntries] = {};
-    void* d[16] = {};
-    AdjFlagPlanes flags{};
-
-    static u64 cell_bytes(int b) { return (b & 8) ? ((b & 2) ? sizeof(typename K::I) : 1) : sizeof(E); }
-    static u64 lanes(int b) { return (b & 4) ? K::W : 1; }
-
-    explicit Workspace(Tape* t) {
-        for (int b = 0; b < 16; ++b) count[b] = VEXAPI_Ctl_TapeBankCount(t, b);
-        v[0] = t->constants.data;
-        for (int b = 1; b < 16; ++b) {
-            if (b == 4 || b == 12 || b == 14) continue;  // transcendental constants, scratch rows, unused
-            std::vector<u8>& s = value_store[b];
-            if (bank_is_frozen(b)) {
-                // The tape's record-time values, one 8-byte cell per slot.
-                s.assign((count[b] + 1) * 8, 0);
-                const GrowArray<u64>& plane = t->frozen_planes[b];
-                std::memcpy(s.data(), plane.data, std::min<u64>(plane.size, count[b] + 1) * 8);
-            } else {
-                s.assign((count[b] + 1) * lanes(b) * cell_bytes(b), 0);
-            }
-            v[b] = s.data();
-        }
-        for (int b : {1, 2, 3, 5, 6, 7}) {
-            if (kind_differentiable(b)) {
-                adj_store[b].assign((count[b] + 1) * lanes(b) * sizeof(E), 0);
-                d[b] = adj_store[b].data();
-            }
-            flag_store[b].assign(count[b] + 1, 0);
-            flags.planes[b] = flag_store[b].data();
-        }
     }
 };
 

@@ -1,0 +1,150 @@
+#include "replay/forward_ops.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "lane_pack/lane_pack.h"
+#include "math/lane_math.h"
+#include "replay/value_trace.h"
+
+namespace vexang {
+
+namespace {
+
+template <class K>
+constexpr bool kTraces = K::kind == VEXAPI_WS_ScalarF64;
+
+// exp of a whole pack through the kind's exp routine (lane i = the one-lane body of lane i).
+template <class K>
+inline LanePack<K> exp_pack(const LanePack<K>& x) {
+    LanePack<K> r;
+    if constexpr (K::kind == VEXAPI_WS_ScalarF64) r.v[0] = vexa_exp_impl(x.v[0]);
+    else if constexpr (K::kind == VEXAPI_WS_ScalarF32) r.v[0] = vexa_exp_implf(x.v[0]);
+    else if constexpr (K::kind == VEXAPI_WS_Avx2F64) exp_op_avx2_f64(r.v, x.v);
+    else if constexpr (K::kind == VEXAPI_WS_Avx2F32) exp_op_avx2_f32(r.v, x.v);
+    else if constexpr (K::kind == VEXAPI_WS_Avx512F64) exp_op_avx512_f64(r.v, x.v);
+    else if constexpr (K::kind == VEXAPI_WS_Avx512F32) exp_op_avx512_f32(r.v, x.v);
+    else if constexpr (K::kind == VEXAPI_WS_Arm64F64) exp_op_arm64_f64(r.v, x.v);
+    else exp_op_arm64_f32(r.v, x.v);
+    return r;
+}
+
+// |x|: fabs on the double; the float kinds widen, take fabs and narrow back.
+inline double abs_lane(double x) { return std::fabs(x); }
+inline float abs_lane(float x) { return static_cast<float>(std::fabs(static_cast<double>(x))); }
+
+// One op's result, stored into its cell; opcodes that compute nothing here store nothing.
+template <class K>
+[[gnu::always_inline]] inline void eval_op(u8 op, u64 r, u64 a, u64 b, const void* constants, void* const* v) {
+    using E = typename K::E;
+    using P = LanePack<K>;
+    auto x = [&] { return load_operand<K>(constants, v, a); };
+    auto y = [&] { return load_operand<K>(constants, v, b); };
+    P out;
+    switch (op) {
+        case AddTT: out = lane_map2<K>([](E p, E q) { return p + q; }, x(), y()); break;
+        case SubTT: out = lane_map2<K>([](E p, E q) { return p - q; }, x(), y()); break;
+        case MulTT: out = lane_map2<K>([](E p, E q) { return p * q; }, x(), y()); break;
+        case DivTT: out = lane_map2<K>([](E p, E q) { return p / q; }, x(), y()); break;
+        case NegT: out = lane_map<K>([](E p) { return -p; }, x()); break;
+        case ExpT: out = exp_pack<K>(x()); break;
+        case CmpLT: out = lane_cmp_lt<K>(x(), y()); break;
+        case CmpLE: out = lane_cmp_le<K>(x(), y()); break;
+        case CmpGT: out = lane_cmp_gt<K>(x(), y()); break;
+        case CmpGE: out = lane_cmp_ge<K>(x(), y()); break;
+        case CmpEQ: out = lane_cmp_eq<K>(x(), y()); break;
+        case CmpNE: out = lane_cmp_ne<K>(x(), y()); break;
+        case IsNan: out = lane_is_nan<K>(x()); break;
+        case IsFinite: out = lane_is_finite<K>(x()); break;
+        case LogT: out = lane_log<K>(x()); break;
+        case SqrtT: out = lane_map<K>([](E p) { return std::sqrt(p); }, x()); break;
+        case PowTT: out = lane_pow<K>(x(), y()); break;
+        case SinT: out = lane_sin<K>(x()); break;
+        case CosT: out = lane_cos<K>(x()); break;
+        case TanT: out = lane_tan<K>(x()); break;
+        case AsinT: out = lane_asin<K>(x()); break;
+        case AcosT: out = lane_acos<K>(x()); break;
+        case AtanT: out = lane_atan<K>(x()); break;
+        case SinhT: out = lane_sinh<K>(x()); break;
+        case CoshT: out = lane_cosh<K>(x()); break;
+        case TanhT: out = lane_tanh<K>(x()); break;
+        case AsinhT: out = lane_asinh<K>(x()); break;
+        case AcoshT: out = lane_acosh<K>(x()); break;
+        case AtanhT: out = lane_atanh<K>(x()); break;
+        case ErfT: out = lane_erf<K>(x()); break;
+        case ErfcT: out = lane_erfc<K>(x()); break;
+        case CopyT: out = x(); break;
+        case IfTrue: out = y(); break;
+        case IfFalse:
+            // The result cell holds what the IfTrue record before it stored.
+            out = lane_select<K>(x(), load_operand<K>(constants, v, r), y());
+            break;
+        case Atan2TT: out = lane_atan2<K>(x(), y()); break;
+        case CbrtT: out = lane_cbrt<K>(x()); break;
+        case IsInf: out = lane_is_inf<K>(x()); break;
+        case Expm1T: out = lane_map<K>([](E p) { return std::expm1(p); }, x()); break;
+        case Log1pT: out = lane_map<K>([](E p) { return std::log1p(p); }, x()); break;
+        case FloorT: out = lane_map<K>([](E p) { return std::floor(p); }, x()); break;
+        case CeilT: out = lane_map<K>([](E p) { return std::ceil(p); }, x()); break;
+        case TruncT: out = lane_map<K>([](E p) { return std::trunc(p); }, x()); break;
+        case MaxTT: out = lane_map2<K>([](E p, E q) { return q > p ? q : p; }, x(), y()); break;
+        case MinTT: out = lane_map2<K>([](E p, E q) { return q < p ? q : p; }, x(), y()); break;
+        case AbsT: out = lane_map<K>([](E p) { return abs_lane(p); }, x()); break;
+        default:
+            // The discrete, integer and lookup ops, and opcodes above 72: nothing computed here.
+            return;
+    }
+    store_lanes<K>(v, r, out);
+}
+
+// The bump of a scalar-f64 result cell: 8 bytes unconverted for double and integer cells, the
+// truth of the value for a bool cell.
+inline void bump_cell(void* const* v, u64 code, double value) {
+    const u8 n = code_bank(code);
+    u8* plane = static_cast<u8*>(v[n]);
+    if (kind_discrete(n) && !(n & 2)) {
+        plane[code_slot(code)] = truthy(value) ? 1 : 0;
+    } else {
+        std::memcpy(plane + code_slot(code) * 8, &value, 8);
+    }
+}
+
+}  // namespace
+
+template <class K>
+void forward_ops(const Tape* tape, void* const* values, u64 first_chunk, u64 end_chunk, u64 bump_code,
+                 double bump_value) {
+    if (first_chunk >= end_chunk) return;
+    const void* constants = values[0];
+    [[maybe_unused]] const u64 marks = kTraces<K> ? tape->print_marks.size : 0;
+    if (end_chunk > tape->chunks.size) end_chunk = tape->chunks.size;
+    for (u64 ci = first_chunk; ci < end_chunk; ++ci) {
+        const TapeChunk* chunk = tape->chunks.data[ci];
+        if (!chunk) continue;
+        const u8* data = chunk->data;
+        const u64 used = chunk->size;
+        for (u64 off = 0; off < used; off += 16) {
+            const OpFields f = op_record_unpack(data + off);
+            if (f.opcode == DeallocVar || !(f.result & 1)) continue;
+            eval_op<K>(f.opcode, f.result, f.a, f.b, constants, values);
+            if constexpr (kTraces<K>) {
+                if (f.result == bump_code) bump_cell(values, f.result, bump_value);
+                if (marks) trace_forward_value(tape, values, f.result, tape->chunk_starts.data[ci] + off);
+            } else {
+                (void)bump_code;
+                (void)bump_value;
+            }
+        }
+    }
+}
+
+template void forward_ops<KindScalarF64>(const Tape*, void* const*, u64, u64, u64, double);
+template void forward_ops<KindScalarF32>(const Tape*, void* const*, u64, u64, u64, double);
+template void forward_ops<KindAvx2F64>(const Tape*, void* const*, u64, u64, u64, double);
+template void forward_ops<KindAvx2F32>(const Tape*, void* const*, u64, u64, u64, double);
+template void forward_ops<KindAvx512F64>(const Tape*, void* const*, u64, u64, u64, double);
+template void forward_ops<KindAvx512F32>(const Tape*, void* const*, u64, u64, u64, double);
+template void forward_ops<KindArm64F64>(const Tape*, void* const*, u64, u64, u64, double);
+template void forward_ops<KindArm64F32>(const Tape*, void* const*, u64, u64, u64, double);
+
+}  // namespace vexang

@@ -1,0 +1,68 @@
+// The planes a client builds for one workspace kind from the sizing exports alone, each an
+// exact-size allocation so that the sanitizer pass sees any cell outside them.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "lane_pack/workspace_kinds.h"
+#include "recording/tape.h"
+
+namespace vexang::testing_support {
+
+template <class K>
+struct Workspace {
+    using E = typename K::E;
+    u64 count[16];
+    std::vector<std::vector<u8>> value_store = std::vector<std::vector<u8>>(16);
+    std::vector<std::vector<u8>> adj_store = std::vector<std::vector<u8>>(16);
+    std::vector<std::vector<u8>> flag_store = std::vector<std::vector<u8>>(16);
+    void* v[VEXAPI_VT_ClientEntries] = {};
+    void* d[16] = {};
+    AdjFlagPlanes flags{};
+
+    static u64 cell_bytes(int b) { return (b & 8) ? ((b & 2) ? sizeof(typename K::I) : 1) : sizeof(E); }
+    static u64 lanes(int b) { return (b & 4) ? K::W : 1; }
+
+    explicit Workspace(Tape* t) {
+        for (int b = 0; b < 16; ++b) count[b] = VEXAPI_Ctl_TapeBankCount(t, b);
+        v[0] = t->constants.data;
+        for (int b = 1; b < 16; ++b) {
+            if (b == 4 || b == 12 || b == 14) continue;  // transcendental constants, scratch rows, unused
+            std::vector<u8>& s = value_store[b];
+            if (bank_is_frozen(b)) {
+                // The tape's record-time values, one 8-byte cell per slot.
+                s.assign((count[b] + 1) * 8, 0);
+                const GrowArray<u64>& plane = t->frozen_planes[b];
+                if (plane.size) std::memcpy(s.data(), plane.data, std::min<u64>(plane.size, count[b] + 1) * 8);
+            } else {
+                s.assign((count[b] + 1) * lanes(b) * cell_bytes(b), 0);
+            }
+            v[b] = s.data();
+        }
+        for (int b : {1, 2, 3, 5, 6, 7}) {
+            if (kind_differentiable(b)) {
+                adj_store[b].assign((count[b] + 1) * lanes(b) * sizeof(E), 0);
+                d[b] = adj_store[b].data();
+            }
+            flag_store[b].assign(count[b] + 1, 0);
+            flags.planes[b] = flag_store[b].data();
+        }
+    }
+
+    // Lane `lane` of a double variable's cell (lane 0 of a scalar bank).
+    E value(u64 code, int lane = 0) const {
+        const E* plane = reinterpret_cast<const E*>(value_store[code & 15].data());
+        return plane[(code & 4) ? (code >> 4) * K::W + lane : (code >> 4)];
+    }
+    void set_value(u64 code, int lane, E x) {
+        E* plane = reinterpret_cast<E*>(value_store[code & 15].data());
+        plane[(code & 4) ? (code >> 4) * K::W + lane : (code >> 4)] = x;
+    }
+    u8 bool_byte(u64 code, int lane = 0) const {
+        return value_store[code & 15][(code & 4) ? (code >> 4) * K::W + lane : (code >> 4)];
+    }
+};
+
+}  // namespace vexang::testing_support
