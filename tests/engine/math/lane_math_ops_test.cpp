@@ -12,18 +12,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "lane_bits.h"
 #include "lane_pack/lane_math_ops.h"
 
 using namespace vexang;
 
 namespace {
 
-template <class T>
-bool same(T a, T b) {
-    if (std::isnan(a) && std::isnan(b)) return true;
-    using U = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
-    return std::bit_cast<U>(a) == std::bit_cast<U>(b);
-}
+using test::same_bits;
 
 std::vector<double> inputs() {
     const double inf = std::numeric_limits<double>::infinity();
@@ -96,12 +92,12 @@ TYPED_TEST(LaneMathOps, EveryLaneIsTheOneLaneBody) {
         }
         for (const One& f : ones) {
             LanePack<K> r = f.op(a);
-            for (int l = 0; l < K::W; ++l) ASSERT_TRUE(same(r.v[l], f.body(a.v[l]))) << f.name << " lane " << l << " x=" << a.v[l];
+            for (int l = 0; l < K::W; ++l) ASSERT_TRUE(same_bits(r.v[l], f.body(a.v[l]))) << f.name << " lane " << l << " x=" << a.v[l];
         }
         for (const Two& f : twos) {
             LanePack<K> r = f.op(a, b);
             for (int l = 0; l < K::W; ++l)
-                ASSERT_TRUE(same(r.v[l], f.body(a.v[l], b.v[l]))) << f.name << " lane " << l << " " << a.v[l] << ", " << b.v[l];
+                ASSERT_TRUE(same_bits(r.v[l], f.body(a.v[l], b.v[l]))) << f.name << " lane " << l << " " << a.v[l] << ", " << b.v[l];
         }
     }
 }

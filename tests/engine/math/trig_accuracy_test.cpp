@@ -14,25 +14,14 @@
 #include <sstream>
 #include <string>
 
+#include "lane_bits.h"
 #include "math/lane_math.h"
 
 using namespace vexang;
 
 namespace {
 
-// |computed - exact| in units of the last place of the exact value's binade (the subnormal
-// spacing below the normal range), with the exact value carried in long double.
-template <class T>
-double ulp_error(T computed, long double exact) {
-    const int mant = std::numeric_limits<T>::digits;
-    const int emin = std::numeric_limits<T>::min_exponent;
-    int e;
-    std::frexp(exact, &e);
-    if (e < emin) e = emin;
-    long double ulp = std::ldexp(1.0L, e - mant);
-    if (!std::isfinite(computed)) return 1e9;
-    return static_cast<double>(std::fabs(static_cast<long double>(computed) - exact) / ulp);
-}
+using test::ulp_error;
 
 using D1 = double (*)(double);
 using F1 = float (*)(float);

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "lane_bits.h"
 #include "math/lane_math.h"
 #include "math/vexa_pack_engine.h"
 
@@ -43,12 +44,7 @@ std::vector<double> mixed_inputs() {
     return v;
 }
 
-template <class T>
-bool same(T a, T b) {
-    if (std::isnan(a) && std::isnan(b)) return true;  // NaN payloads may differ by fma path
-    using U = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
-    return std::bit_cast<U>(a) == std::bit_cast<U>(b);
-}
+using test::same_bits;
 
 template <class P, class F, class G>
 void check_unary(const std::vector<double>& in, F pack_fn, G lane_fn, const char* name) {
@@ -58,7 +54,7 @@ void check_unary(const std::vector<double>& in, F pack_fn, G lane_fn, const char
         for (int l = 0; l < P::W; ++l) lanes[l] = static_cast<T>(in[i + l]);
         P r = pack_fn(P::load_dlanes(lanes));
         for (int l = 0; l < P::W; ++l)
-            ASSERT_TRUE(same(r.v[l], lane_fn(lanes[l]))) << name << " W=" << P::W << " lane " << l << " x=" << lanes[l];
+            ASSERT_TRUE(same_bits(r.v[l], lane_fn(lanes[l]))) << name << " W=" << P::W << " lane " << l << " x=" << lanes[l];
     }
 }
 
@@ -82,7 +78,7 @@ void check_f64_pack(const std::vector<double>& in) {
         }
         P r = vexa_atan2(P::load_dlanes(ys), P::load_dlanes(xs));
         for (int l = 0; l < P::W; ++l)
-            ASSERT_TRUE(same(r.v[l], vexang::vexa_atan2_impl(ys[l], xs[l]))) << "atan2 W=" << P::W << " " << ys[l] << " " << xs[l];
+            ASSERT_TRUE(same_bits(r.v[l], vexang::vexa_atan2_impl(ys[l], xs[l]))) << "atan2 W=" << P::W << " " << ys[l] << " " << xs[l];
     }
 }
 
@@ -148,8 +144,8 @@ TEST(TrigLaneIdentity, PacksBuiltForTheHostInstructionSetsEqualTheOneLaneBody) {
         std::vector<double> out(kBodies * n);
         (isa == 0 ? bodies_avx2 : bodies_avx512)(x.data(), y.data(), out.data(), n);
         for (size_t i = 0; i < n; ++i) {
-            for (int k = 0; k < kBodies - 1; ++k) ASSERT_TRUE(same(out[k * n + i], one[k](x[i]))) << isa << " fn " << k << " x=" << x[i];
-            ASSERT_TRUE(same(out[(kBodies - 1) * n + i], vexang::vexa_atan2_impl(x[i], y[i]))) << isa << " atan2 " << x[i] << " " << y[i];
+            for (int k = 0; k < kBodies - 1; ++k) ASSERT_TRUE(same_bits(out[k * n + i], one[k](x[i]))) << isa << " fn " << k << " x=" << x[i];
+            ASSERT_TRUE(same_bits(out[(kBodies - 1) * n + i], vexang::vexa_atan2_impl(x[i], y[i]))) << isa << " atan2 " << x[i] << " " << y[i];
         }
     }
 }
