@@ -1,7 +1,8 @@
-// Lane math throughput, trigonometric family: ns per call per lane of sin on small (Cody-Waite)
-// and huge (Payne-Hanek) arguments, atan2 and erf, for the engine's one-lane instances, the
-// prelude packs at one and eight lanes (portable build, and compiled for hosts with FMA /
-// AVX-512 as a generated kernel would be), and glibc in the same run.
+// Lane math throughput, per lane (items are lanes): sin on small (Cody-Waite) and huge
+// (Payne-Hanek) arguments, atan2 and erf, for glibc, the engine's one-lane instances (what the
+// interpreter calls, one call per lane), and the prelude packs over arrays at one and eight lanes,
+// built portably (one library fma per lane) and for hosts with AVX2+FMA / AVX-512 as a generated
+// kernel is. Every lane runs every reduction, so sin costs the same on small and huge arguments.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -120,7 +121,7 @@ void run_pack(benchmark::State& state) {
     BENCHMARK(run_glibc<F>)->Name(name "/glibc");                                             \
     BENCHMARK(run_engine<F>)->Name(name "/engine_one_lane");                                  \
     BENCHMARK(run_pack<ScalarPack, F, 0>)->Name(name "/ScalarPack_portable");                 \
-    BENCHMARK(run_pack<ScalarPack, F, 1>)->Name(name "/ScalarPack_fma");                      \
+    BENCHMARK(run_pack<ScalarPack, F, 1>)->Name(name "/ScalarPack_avx2fma");                  \
     BENCHMARK(run_pack<Avx512Pack, F, 0>)->Name(name "/Avx512Pack_portable");                 \
     BENCHMARK(run_pack<Avx512Pack, F, 2>)->Name(name "/Avx512Pack_avx512");
 LANE_BENCH(SinSmall, "sin_small")
