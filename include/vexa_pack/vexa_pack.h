@@ -38,5 +38,12 @@
 #include "vp_math_f64.h"
 #include "vp_math_f32.h"
 #include "vp_rempitab_f64.h"
+#include "vp_trig_f64.h"
+#include "vp_invtrig_f64.h"
+#include "vp_erf_f64.h"
+#include "vp_rempitab_f32.h"
+#include "vp_trig_f32.h"
+#include "vp_invtrig_f32.h"
+#include "vp_erf_f32.h"
 
 #endif /* VEXANG_VEXA_PACK_H */

@@ -3,34 +3,8 @@
 #pragma once
 
 #include "lane_pack/workspace_kinds.h"
+#include "lane_pack/lane_math_ops.h"
 #include "recording/tape.h"
-
-namespace vexang {
-
-// TEMPORARY: the one-lane bodies still missing from math/lane_math.h, defined for now in
-// math/lane_math_standins.cpp. Remove this block together with that file.
-double vexa_sin_impl(double x);
-double vexa_cos_impl(double x);
-double vexa_tan_impl(double x);
-double vexa_asin_impl(double x);
-double vexa_acos_impl(double x);
-double vexa_atan_impl(double x);
-double vexa_erf_impl(double x);
-double vexa_erfc_impl(double x);
-double vexa_atan2_impl(double y, double x);
-double vexa_cbrt_impl(double x);
-float vexa_sin_implf(float x);
-float vexa_cos_implf(float x);
-float vexa_tan_implf(float x);
-float vexa_asin_implf(float x);
-float vexa_acos_implf(float x);
-float vexa_atan_implf(float x);
-float vexa_erf_implf(float x);
-float vexa_erfc_implf(float x);
-
-}  // namespace vexang
-
-#include "lane_pack/lane_math_ops.h"  // after the declarations above while they are needed
 
 namespace vexang {
 
