@@ -634,6 +634,54 @@ VEXAPI bool VEXAPI_Ctl_TapeIntConstsFitInt32(const Tape* tape, uint64_t* first_o
  * Handle recorders
  * ------------------------------------------------------------------------------------------- */
 
+/* Expression temporaries without addresses. An operand is a GHandle with the client's current
+ * value of it (g), the address of an active double (t) or a passive value (c); the result comes
+ * back as a new GHandle carrying one reference, which the caller gives back with
+ * VEXAPI_VarGDestructor, binds with VEXAPI_AssignG or hands to a consuming (_r) recorder. 0 is the
+ * passive handle: the result did not enter the tape and the client keeps its own value. A _r
+ * export gives back one reference of its operand handle after recording; a _DBG export takes a
+ * trailing `const CallSiteRecord* site`.
+ *
+ * The export surface is generated from the tables below; each row is (stem, opcode recorded). */
+
+/* GHandle VEXAPI_G_<stem>g(GHandle a, double va), <stem>g_r(a, va) and <stem>t(const double* pa),
+ * each with its _DBG twin (<stem>g_DBG, <stem>g_r_DBG, <stem>t_DBG). Floor, Ceil and Trunc record
+ * only a random operand (a non-random one gives 0). */
+#define VEXAPI_HANDLE_RECORDERS_UNARY(X)                                                       \
+    X(Acos, AcosT) X(Acosh, AcoshT) X(Asin, AsinT) X(Asinh, AsinhT) X(Atan, AtanT)              \
+    X(Atanh, AtanhT) X(Cbrt, CbrtT) X(Cos, CosT) X(Cosh, CoshT) X(E, ExpT) X(Erf, ErfT)         \
+    X(Erfc, ErfcT) X(Expm1, Expm1T) X(L, LogT) X(Log1p, Log1pT) X(N, NegT) X(Sin, SinT)         \
+    X(Sinh, SinhT) X(Sqrt, SqrtT) X(Tan, TanT) X(Tanh, TanhT) X(Abs, AbsT) X(Floor, FloorT)     \
+    X(Ceil, CeilT) X(Trunc, TruncT)
+
+/* GHandle VEXAPI_G_<stem>g(GHandle a, double va) and its _DBG twin: an active bool, recorded only
+ * for a random operand; va is not read. */
+#define VEXAPI_HANDLE_RECORDERS_CLASSIFY(X) X(IsFinite, IsFinite) X(IsInf, IsInf) X(IsNan, IsNan)
+
+#define VEXAPI_DECLARE_G_UNARY_(stem, op)                                                      \
+    VEXAPI GHandle VEXAPI_G_##stem##g(GHandle a, double va);                                    \
+    VEXAPI GHandle VEXAPI_G_##stem##g_DBG(GHandle a, double va, const CallSiteRecord* site);    \
+    VEXAPI GHandle VEXAPI_G_##stem##g_r(GHandle a, double va);                                  \
+    VEXAPI GHandle VEXAPI_G_##stem##g_r_DBG(GHandle a, double va, const CallSiteRecord* site);  \
+    VEXAPI GHandle VEXAPI_G_##stem##t(const double* pa);                                        \
+    VEXAPI GHandle VEXAPI_G_##stem##t_DBG(const double* pa, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_G_CLASSIFY_(stem, op)                                                   \
+    VEXAPI GHandle VEXAPI_G_##stem##g(GHandle a, double va);                                    \
+    VEXAPI GHandle VEXAPI_G_##stem##g_DBG(GHandle a, double va, const CallSiteRecord* site);
+
+VEXAPI_HANDLE_RECORDERS_UNARY(VEXAPI_DECLARE_G_UNARY_)
+VEXAPI_HANDLE_RECORDERS_CLASSIFY(VEXAPI_DECLARE_G_CLASSIFY_)
+
+#undef VEXAPI_DECLARE_G_UNARY_
+#undef VEXAPI_DECLARE_G_CLASSIFY_
+
+/* cv ? t : f. A random condition c records a select pair (a passive branch as a constant of its
+ * value) and returns a fresh result; any other condition returns the chosen branch's handle with
+ * one more reference (0 for a passive branch). No handle is consumed. */
+VEXAPI GHandle VEXAPI_G_Ifg(GHandle c, bool cv, GHandle t, double tv, GHandle f, double fv);
+VEXAPI GHandle VEXAPI_G_Ifg_DBG(GHandle c, bool cv, GHandle t, double tv, GHandle f, double fv,
+                                const CallSiteRecord* site);
+
 /* ---------------------------------------------------------------------------------------------
  * Bool, integer and branch recorders
  * ------------------------------------------------------------------------------------------- */

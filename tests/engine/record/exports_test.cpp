@@ -50,4 +50,26 @@ TEST(RecorderExports, EveryTableNameResolvesInTheSharedLibrary) {
     dlclose(lib);
 }
 
+// The handle family: every table row in each of its variants, and the select.
+TEST(RecorderExports, EveryHandleRecorderResolvesInTheSharedLibrary) {
+    void* lib = dlopen(VEXA_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    std::vector<std::string> names;
+#define UNARY(stem, op)                                                                              \
+    for (const char* v : {"g", "g_DBG", "g_r", "g_r_DBG", "t", "t_DBG"}) names.push_back(std::string("VEXAPI_G_" #stem) + v);
+#define CLASSIFY(stem, op) \
+    for (const char* v : {"g", "g_DBG"}) names.push_back(std::string("VEXAPI_G_" #stem) + v);
+    VEXAPI_HANDLE_RECORDERS_UNARY(UNARY)
+    VEXAPI_HANDLE_RECORDERS_CLASSIFY(CLASSIFY)
+#undef UNARY
+#undef CLASSIFY
+    names.push_back("VEXAPI_G_Ifg");
+    names.push_back("VEXAPI_G_Ifg_DBG");
+    EXPECT_EQ(names.size(), 126u + 24u + 6u + 2u);
+    for (const std::string& n : names) EXPECT_NE(dlsym(lib, n.c_str()), nullptr) << n;
+    EXPECT_EQ(dlsym(lib, "VEXAPI_G_IsNant"), nullptr);  // classifications have no address form
+    EXPECT_EQ(dlsym(lib, "VEXAPI_G_IsNang_r"), nullptr);
+    dlclose(lib);
+}
+
 }  // namespace
