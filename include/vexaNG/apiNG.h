@@ -682,6 +682,77 @@ VEXAPI GHandle VEXAPI_G_Ifg(GHandle c, bool cv, GHandle t, double tv, GHandle f,
 VEXAPI GHandle VEXAPI_G_Ifg_DBG(GHandle c, bool cv, GHandle t, double tv, GHandle f, double fv,
                                 const CallSiteRecord* site);
 
+/* Two operands. Forms by operand letters: gg (GHandle a, double va, GHandle b, double vb),
+ * gt (GHandle a, double va, const double* b), tg (const double* a, GHandle b, double vb),
+ * tt (const double* a, const double* b), gc (GHandle a, double va, double c) and
+ * cg (double c, GHandle b, double vb). A passive operand (handle 0, a handle of another session,
+ * an address no variable is bound to, a c value) enters the tape as a constant of its value; both
+ * passive give 0. A _r export gives back its handle's reference after recording; gg_r takes an
+ * int mask after the operands (bit 0: a, bit 1: b). A _DBG export takes the site last. */
+
+/* Sums, differences, products and quotients: cg, gc, gg, gt, tg with plain, _DBG, _r and _r_DBG,
+ * tt with plain and _DBG. */
+#define VEXAPI_HANDLE_RECORDERS_ARITH(X) X(A, AddTT) X(S, SubTT) X(M, MulTT) X(D, DivTT)
+
+/* Comparisons, an active bool recorded only when it can change on replay: gg, gt, tg with plain
+ * and _DBG. */
+#define VEXAPI_HANDLE_RECORDERS_CMP(X)                                                         \
+    X(CmpLT, CmpLT) X(CmpLE, CmpLE) X(CmpGT, CmpGT) X(CmpGE, CmpGE) X(CmpEQ, CmpEQ) X(CmpNE, CmpNE)
+
+/* max, min, pow (first operand the base) and atan2 (first operand over the second): cg, gc, gg
+ * with plain, _DBG, _r and _r_DBG, gt, tg, tt with plain and _DBG. */
+#define VEXAPI_HANDLE_RECORDERS_FUNC(X) X(Max, MaxTT) X(Min, MinTT) X(Pow, PowTT) X(Atan2, Atan2TT)
+
+#define VEXAPI_DECLARE_G2_gg_(n)                                                               \
+    VEXAPI GHandle VEXAPI_G_##n##gg(GHandle a, double va, GHandle b, double vb);                \
+    VEXAPI GHandle VEXAPI_G_##n##gg_DBG(GHandle a, double va, GHandle b, double vb, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_G2_gg_r_(n)                                                             \
+    VEXAPI GHandle VEXAPI_G_##n##gg_r(GHandle a, double va, GHandle b, double vb, int mask);    \
+    VEXAPI GHandle VEXAPI_G_##n##gg_r_DBG(GHandle a, double va, GHandle b, double vb, int mask, \
+                                          const CallSiteRecord* site);
+#define VEXAPI_DECLARE_G2_gt_(n, r)                                                            \
+    VEXAPI GHandle VEXAPI_G_##n##gt##r(GHandle a, double va, const double* b);                  \
+    VEXAPI GHandle VEXAPI_G_##n##gt##r##_DBG(GHandle a, double va, const double* b, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_G2_tg_(n, r)                                                            \
+    VEXAPI GHandle VEXAPI_G_##n##tg##r(const double* a, GHandle b, double vb);                  \
+    VEXAPI GHandle VEXAPI_G_##n##tg##r##_DBG(const double* a, GHandle b, double vb, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_G2_gc_(n, r)                                                            \
+    VEXAPI GHandle VEXAPI_G_##n##gc##r(GHandle a, double va, double c);                         \
+    VEXAPI GHandle VEXAPI_G_##n##gc##r##_DBG(GHandle a, double va, double c, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_G2_cg_(n, r)                                                            \
+    VEXAPI GHandle VEXAPI_G_##n##cg##r(double c, GHandle b, double vb);                         \
+    VEXAPI GHandle VEXAPI_G_##n##cg##r##_DBG(double c, GHandle b, double vb, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_G2_tt_(n)                                                               \
+    VEXAPI GHandle VEXAPI_G_##n##tt(const double* a, const double* b);                          \
+    VEXAPI GHandle VEXAPI_G_##n##tt_DBG(const double* a, const double* b, const CallSiteRecord* site);
+
+#define VEXAPI_DECLARE_G2_ARITH_(n, op)                                                        \
+    VEXAPI_DECLARE_G2_cg_(n, ) VEXAPI_DECLARE_G2_cg_(n, _r) VEXAPI_DECLARE_G2_gc_(n, )          \
+    VEXAPI_DECLARE_G2_gc_(n, _r) VEXAPI_DECLARE_G2_gg_(n) VEXAPI_DECLARE_G2_gg_r_(n)            \
+    VEXAPI_DECLARE_G2_gt_(n, ) VEXAPI_DECLARE_G2_gt_(n, _r) VEXAPI_DECLARE_G2_tg_(n, )          \
+    VEXAPI_DECLARE_G2_tg_(n, _r) VEXAPI_DECLARE_G2_tt_(n)
+#define VEXAPI_DECLARE_G2_CMP_(n, op)                                                          \
+    VEXAPI_DECLARE_G2_gg_(n) VEXAPI_DECLARE_G2_gt_(n, ) VEXAPI_DECLARE_G2_tg_(n, )
+#define VEXAPI_DECLARE_G2_FUNC_(n, op)                                                         \
+    VEXAPI_DECLARE_G2_cg_(n, ) VEXAPI_DECLARE_G2_cg_(n, _r) VEXAPI_DECLARE_G2_gc_(n, )          \
+    VEXAPI_DECLARE_G2_gc_(n, _r) VEXAPI_DECLARE_G2_gg_(n) VEXAPI_DECLARE_G2_gg_r_(n)            \
+    VEXAPI_DECLARE_G2_gt_(n, ) VEXAPI_DECLARE_G2_tg_(n, ) VEXAPI_DECLARE_G2_tt_(n)
+
+VEXAPI_HANDLE_RECORDERS_ARITH(VEXAPI_DECLARE_G2_ARITH_)
+VEXAPI_HANDLE_RECORDERS_CMP(VEXAPI_DECLARE_G2_CMP_)
+VEXAPI_HANDLE_RECORDERS_FUNC(VEXAPI_DECLARE_G2_FUNC_)
+
+#undef VEXAPI_DECLARE_G2_gg_
+#undef VEXAPI_DECLARE_G2_gg_r_
+#undef VEXAPI_DECLARE_G2_gt_
+#undef VEXAPI_DECLARE_G2_tg_
+#undef VEXAPI_DECLARE_G2_gc_
+#undef VEXAPI_DECLARE_G2_cg_
+#undef VEXAPI_DECLARE_G2_tt_
+#undef VEXAPI_DECLARE_G2_ARITH_
+#undef VEXAPI_DECLARE_G2_CMP_
+#undef VEXAPI_DECLARE_G2_FUNC_
+
 /* ---------------------------------------------------------------------------------------------
  * Bool, integer and branch recorders
  * ------------------------------------------------------------------------------------------- */

@@ -151,14 +151,14 @@ inline void record_unary(const double* x, void* out, const CallSiteRecord* site)
     }
 }
 
-// Two-operand recorder once the operands are known: ca, cb the operands' codes (0 passive, not
-// both), va, vb their record-time values. A passive operand becomes a constant: in its own
-// position, except that a sum or product moves its active operand first and a comparison
-// trades places with the mirrored opcode. A passive divisor with an exact reciprocal turns the
-// division into a multiplication.
+// Two-operand op once the operands are known: ca, cb the operands' codes (0 passive, not both),
+// va, vb their record-time values. A passive operand becomes a constant: in its own position,
+// except that a sum or product moves its active operand first and a comparison trades places
+// with the mirrored opcode. A passive divisor with an exact reciprocal turns the division into a
+// multiplication. Emits the op and its switch row (operands in the client's order, a passive one
+// as code 0); returns the result code (0 for a comparison that cannot change on replay).
 template <u8 Op>
-inline void record_binary(RecordingContext* c, u64 ca, double va, u64 cb, double vb, void* out,
-                          const CallSiteRecord* site) {
+inline u64 record_binary_code(RecordingContext* c, u64 ca, double va, u64 cb, double vb, const CallSiteRecord* site) {
     Tape* t = &c->tape;
     double r = 0.0;
     if constexpr (emit_row(Op).need_r != 0) r = record_time_result<Op>(va, vb);
@@ -184,7 +184,15 @@ inline void record_binary(RecordingContext* c, u64 ca, double va, u64 cb, double
         else
             result = emit_op<Op>(t, k, cb, va, vb, r, site, 0);
     }
-    recorder_finish<Op>(c, out, result, ca, va, cb, vb);
+    recorder_switch_row<Op>(c, result, ca, va, cb, vb);
+    return result;
+}
+
+// Two-operand recorder once the operands are known: the op, then the out address names it.
+template <u8 Op>
+inline void record_binary(RecordingContext* c, u64 ca, double va, u64 cb, double vb, void* out,
+                          const CallSiteRecord* site) {
+    recorder_bind(c, out, record_binary_code<Op>(c, ca, va, cb, vb, site));
 }
 
 // The three operand forms: two addresses (tt), an address and a value (tc), a value and an

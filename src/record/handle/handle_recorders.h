@@ -41,6 +41,21 @@ inline u64 g_unary_address(const double* p, const CallSiteRecord* site) {
     return handle_of(record_unary_code<Op>(c, a, v, site));
 }
 
+// Two-operand recorder on resolved operands (codes 0 for passive ones, with their values): both
+// passive give 0 and record nothing; otherwise the address recorders' sequence.
+template <u8 Op>
+inline u64 record_binary_g(RecordingContext* c, u64 ka, double va, u64 kb, double vb, const CallSiteRecord* site) {
+    if (!ka && !kb) return 0;
+    return record_binary_code<Op>(c, ka, va, kb, vb, site);
+}
+
+// The release step of the consuming forms, after recording: bit 0 of the mask gives back the
+// first operand's reference, bit 1 the second's; passive operands (code 0) hold none.
+inline void handle_release_masked(RecordingContext* c, u64 ka, u64 kb, int mask) {
+    if ((mask & 1) && ka) var_release_inline(&c->tape, ka);
+    if ((mask & 2) && kb) var_release_inline(&c->tape, kb);
+}
+
 // cond ? t : f on resolved codes. A random condition records a select pair (a passive branch
 // enters as a constant of its value); any other condition picks the branch at record time and
 // returns its code with one more reference (0 for a passive branch).

@@ -462,11 +462,7 @@ TEST_F(HandleUnary, ModelThroughHandlesEqualsModelThroughAddresses) {
         }
         VEXAPI_MarkAsOutput(&z);
         TapeSnapshot snap = TapeSnapshot::of(tape());
-        Tape* sealed = stop();
-        EXPECT_NE(sealed, nullptr);
-        std::vector<u8> bytes(VEXAPI_Ctl_TapeBytes(sealed));
-        VEXAPI_Ctl_TapeCopyBytes(sealed, bytes.data(), bytes.size());
-        EXPECT_EQ(bytes, snap.ops);
+        testing_support::expect_sealed_ops(snap, stop());
         return snap;
     };
     TapeSnapshot by_address = record(false);

@@ -55,6 +55,14 @@ struct TapeSnapshot {
     }
 };
 
+// The sealed tape carries the op records the live recording held.
+inline void expect_sealed_ops(const TapeSnapshot& live, const Tape* sealed) {
+    ASSERT_NE(sealed, nullptr);
+    std::vector<u8> bytes(VEXAPI_Ctl_TapeBytes(sealed));
+    VEXAPI_Ctl_TapeCopyBytes(sealed, bytes.data(), bytes.size());
+    EXPECT_EQ(bytes, live.ops);
+}
+
 inline void expect_same_tape(const TapeSnapshot& a, const TapeSnapshot& b) {
     EXPECT_EQ(a.ops, b.ops) << "op records";
     EXPECT_EQ(a.constants, b.constants) << "constant pool";
