@@ -384,7 +384,7 @@ TEST_F(HandleUnary, CodeOverflowDropsTheOpKeepsTheHandleAndReleases) {
     EXPECT_EQ(VEXAPI_Ctl_StopRecording(), nullptr);
 }
 
-TEST_F(HandleUnary, BreakHookAndCallSitesFollowTheSharedSequence) {
+TEST_F(HandleUnary, CallSiteListFollowsTheSharedSequence) {
     start({{3, 1}});
     GHandle a = operand(3);
     for (int i = 0; i < 3; ++i) VEXAPI_G_Cosg(a, 0.0);
@@ -395,8 +395,12 @@ TEST_F(HandleUnary, BreakHookAndCallSitesFollowTheSharedSequence) {
     ASSERT_EQ(tape()->per_op_sites.size, 6u);
     EXPECT_EQ(tape()->per_op_sites.data[4], nullptr);
     EXPECT_EQ(tape()->per_op_sites.data[5], &kSite);
-    VEXAPI_G_Cost(nullptr);  // an unbound address: nothing recorded, nothing read
+    double unbound = 0.0;
+    VEXAPI_G_Cost(&unbound);  // an unbound address: nothing recorded
     EXPECT_EQ(tape()->per_op_sites.size, 6u);
+    VEXAPI_G_Cosg(a, 0.0);  // a plain recorder adds a null entry once the list is in use
+    ASSERT_EQ(tape()->per_op_sites.size, 7u);
+    EXPECT_EQ(tape()->per_op_sites.data[6], nullptr);
 }
 
 // A model recorded through the handle recorders and through the address recorders leaves the
