@@ -1,5 +1,5 @@
-// Recording a model through the exported recorders on client doubles, against evaluating the
-// same model on plain doubles in the same run.
+// Recording a model through the exported recorders on client doubles, and through the handle
+// recorders, against evaluating the same model on plain doubles in the same run.
 //
 // The model: 1,000 inputs, then 200,000 rounds of five ops (a product, a sum, a division by a
 // constant, exp and log) on a handful of temporaries, about 10^6 recorded ops. Counters:
@@ -59,7 +59,35 @@ double run_recorded(std::vector<double>& x) {
     return acc;
 }
 
-void record_model(benchmark::State& state) {
+// The same model through the handle family: the temporaries are handles, each consumed by the
+// op that reads it.
+double run_recorded_handles(std::vector<double>& x) {
+    VEXAPI_Ctl_StartRecording();
+    for (double& v : x) VEXAPI_MarkAsInput(&v);
+    double acc = 0.5;
+    GHandle h = 0;  // acc starts passive
+    for (int r = 0; r < kRounds; ++r) {
+        const double* a = &x[r % kInputs];
+        const double* b = &x[(r + 7) % kInputs];
+        double p = *a * acc;
+        GHandle hp = VEXAPI_G_Mtg_r(a, h, acc);
+        double s = p + *b;
+        GHandle hs = VEXAPI_G_Agt_r(hp, p, b);
+        double q = s / 3.0;
+        GHandle hq = VEXAPI_G_Dgc_r(hs, s, 3.0);
+        double e = std::exp(q);
+        GHandle he = VEXAPI_G_Eg_r(hq, q);
+        acc = std::log(e);
+        h = VEXAPI_G_Lg_r(he, e);
+        benchmark::DoNotOptimize(acc);
+    }
+    VEXAPI_AssignG(h, &acc, 1);
+    VEXAPI_MarkAsOutput(&acc);
+    VEXAPI_Ctl_FreeTape(VEXAPI_Ctl_StopRecording());
+    return acc;
+}
+
+void record_model(benchmark::State& state, double (*run_recorded)(std::vector<double>&) = run_recorded) {
     std::vector<double> x(kInputs);
     for (int i = 0; i < kInputs; ++i) x[i] = 0.001 * i;
     using clock = std::chrono::steady_clock;
@@ -94,6 +122,15 @@ void BM_RecordModelWarmMemory(benchmark::State& state) {
     record_model(state);
 }
 BENCHMARK(BM_RecordModelWarmMemory)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The handle model, warm memory as above.
+void BM_RecordHandleModelWarmMemory(benchmark::State& state) {
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    record_model(state, run_recorded_handles);
+}
+BENCHMARK(BM_RecordHandleModelWarmMemory)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

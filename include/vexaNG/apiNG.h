@@ -697,6 +697,125 @@ VEXAPI bool VEXAPI_Ctl_GetPrintMark(const Tape* tape, uint64_t index, PrintMarkI
  * Handle recorders
  * ------------------------------------------------------------------------------------------- */
 
+/* Expression temporaries without addresses. An operand is a GHandle with the client's current
+ * value of it (g), the address of an active double (t) or a passive value (c); the result comes
+ * back as a new GHandle carrying one reference, which the caller gives back with
+ * VEXAPI_VarGDestructor, binds with VEXAPI_AssignG or hands to a consuming (_r) recorder. 0 is the
+ * passive handle: the result did not enter the tape and the client keeps its own value. A _r
+ * export gives back one reference of its operand handle after recording; a _DBG export takes a
+ * trailing `const CallSiteRecord* site`.
+ *
+ * The export surface is generated from the tables below; each row is (stem, opcode recorded). */
+
+/* GHandle VEXAPI_G_<stem>g(GHandle a, double va), <stem>g_r(a, va) and <stem>t(const double* pa),
+ * each with its _DBG twin (<stem>g_DBG, <stem>g_r_DBG, <stem>t_DBG). Floor, Ceil and Trunc record
+ * only a random operand (a non-random one gives 0). */
+#define VEXAPI_HANDLE_RECORDERS_UNARY(X)                                                       \
+    X(Acos, AcosT) X(Acosh, AcoshT) X(Asin, AsinT) X(Asinh, AsinhT) X(Atan, AtanT)              \
+    X(Atanh, AtanhT) X(Cbrt, CbrtT) X(Cos, CosT) X(Cosh, CoshT) X(E, ExpT) X(Erf, ErfT)         \
+    X(Erfc, ErfcT) X(Expm1, Expm1T) X(L, LogT) X(Log1p, Log1pT) X(N, NegT) X(Sin, SinT)         \
+    X(Sinh, SinhT) X(Sqrt, SqrtT) X(Tan, TanT) X(Tanh, TanhT) X(Abs, AbsT) X(Floor, FloorT)     \
+    X(Ceil, CeilT) X(Trunc, TruncT)
+
+/* GHandle VEXAPI_G_<stem>g(GHandle a, double va) and its _DBG twin: an active bool, recorded only
+ * for a random operand; va is not read. */
+#define VEXAPI_HANDLE_RECORDERS_CLASSIFY(X) X(IsFinite, IsFinite) X(IsInf, IsInf) X(IsNan, IsNan)
+
+#define VEXAPI_DECLARE_G_UNARY_(stem, op)                                                      \
+    VEXAPI GHandle VEXAPI_G_##stem##g(GHandle a, double va);                                    \
+    VEXAPI GHandle VEXAPI_G_##stem##g_DBG(GHandle a, double va, const CallSiteRecord* site);    \
+    VEXAPI GHandle VEXAPI_G_##stem##g_r(GHandle a, double va);                                  \
+    VEXAPI GHandle VEXAPI_G_##stem##g_r_DBG(GHandle a, double va, const CallSiteRecord* site);  \
+    VEXAPI GHandle VEXAPI_G_##stem##t(const double* pa);                                        \
+    VEXAPI GHandle VEXAPI_G_##stem##t_DBG(const double* pa, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_G_CLASSIFY_(stem, op)                                                   \
+    VEXAPI GHandle VEXAPI_G_##stem##g(GHandle a, double va);                                    \
+    VEXAPI GHandle VEXAPI_G_##stem##g_DBG(GHandle a, double va, const CallSiteRecord* site);
+
+VEXAPI_HANDLE_RECORDERS_UNARY(VEXAPI_DECLARE_G_UNARY_)
+VEXAPI_HANDLE_RECORDERS_CLASSIFY(VEXAPI_DECLARE_G_CLASSIFY_)
+
+#undef VEXAPI_DECLARE_G_UNARY_
+#undef VEXAPI_DECLARE_G_CLASSIFY_
+
+/* cv ? t : f. A random condition c records a select pair (a passive branch as a constant of its
+ * value) and returns a fresh result; any other condition returns the chosen branch's handle with
+ * one more reference (0 for a passive branch). No handle is consumed. */
+VEXAPI GHandle VEXAPI_G_Ifg(GHandle c, bool cv, GHandle t, double tv, GHandle f, double fv);
+VEXAPI GHandle VEXAPI_G_Ifg_DBG(GHandle c, bool cv, GHandle t, double tv, GHandle f, double fv,
+                                const CallSiteRecord* site);
+
+/* Two operands. Forms by operand letters: gg (GHandle a, double va, GHandle b, double vb),
+ * gt (GHandle a, double va, const double* b), tg (const double* a, GHandle b, double vb),
+ * tt (const double* a, const double* b), gc (GHandle a, double va, double c) and
+ * cg (double c, GHandle b, double vb). A passive operand (handle 0, a handle of another session,
+ * an address no variable is bound to, a c value) enters the tape as a constant of its value; both
+ * passive give 0. A _r export gives back its handle's reference after recording; gg_r takes an
+ * int mask after the operands (bit 0: a, bit 1: b). A _DBG export takes the site last. */
+
+/* Sums, differences, products and quotients: cg, gc, gg, gt, tg with plain, _DBG, _r and _r_DBG,
+ * tt with plain and _DBG. */
+#define VEXAPI_HANDLE_RECORDERS_ARITH(X) X(A, AddTT) X(S, SubTT) X(M, MulTT) X(D, DivTT)
+
+/* Comparisons, an active bool recorded only when it can change on replay: gg, gt, tg with plain
+ * and _DBG. */
+#define VEXAPI_HANDLE_RECORDERS_CMP(X)                                                         \
+    X(CmpLT, CmpLT) X(CmpLE, CmpLE) X(CmpGT, CmpGT) X(CmpGE, CmpGE) X(CmpEQ, CmpEQ) X(CmpNE, CmpNE)
+
+/* max, min, pow (first operand the base) and atan2 (first operand over the second): cg, gc, gg
+ * with plain, _DBG, _r and _r_DBG, gt, tg, tt with plain and _DBG. */
+#define VEXAPI_HANDLE_RECORDERS_FUNC(X) X(Max, MaxTT) X(Min, MinTT) X(Pow, PowTT) X(Atan2, Atan2TT)
+
+#define VEXAPI_DECLARE_G2_gg_(n)                                                               \
+    VEXAPI GHandle VEXAPI_G_##n##gg(GHandle a, double va, GHandle b, double vb);                \
+    VEXAPI GHandle VEXAPI_G_##n##gg_DBG(GHandle a, double va, GHandle b, double vb, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_G2_gg_r_(n)                                                             \
+    VEXAPI GHandle VEXAPI_G_##n##gg_r(GHandle a, double va, GHandle b, double vb, int mask);    \
+    VEXAPI GHandle VEXAPI_G_##n##gg_r_DBG(GHandle a, double va, GHandle b, double vb, int mask, \
+                                          const CallSiteRecord* site);
+#define VEXAPI_DECLARE_G2_gt_(n, r)                                                            \
+    VEXAPI GHandle VEXAPI_G_##n##gt##r(GHandle a, double va, const double* b);                  \
+    VEXAPI GHandle VEXAPI_G_##n##gt##r##_DBG(GHandle a, double va, const double* b, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_G2_tg_(n, r)                                                            \
+    VEXAPI GHandle VEXAPI_G_##n##tg##r(const double* a, GHandle b, double vb);                  \
+    VEXAPI GHandle VEXAPI_G_##n##tg##r##_DBG(const double* a, GHandle b, double vb, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_G2_gc_(n, r)                                                            \
+    VEXAPI GHandle VEXAPI_G_##n##gc##r(GHandle a, double va, double c);                         \
+    VEXAPI GHandle VEXAPI_G_##n##gc##r##_DBG(GHandle a, double va, double c, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_G2_cg_(n, r)                                                            \
+    VEXAPI GHandle VEXAPI_G_##n##cg##r(double c, GHandle b, double vb);                         \
+    VEXAPI GHandle VEXAPI_G_##n##cg##r##_DBG(double c, GHandle b, double vb, const CallSiteRecord* site);
+#define VEXAPI_DECLARE_G2_tt_(n)                                                               \
+    VEXAPI GHandle VEXAPI_G_##n##tt(const double* a, const double* b);                          \
+    VEXAPI GHandle VEXAPI_G_##n##tt_DBG(const double* a, const double* b, const CallSiteRecord* site);
+
+#define VEXAPI_DECLARE_G2_ARITH_(n, op)                                                        \
+    VEXAPI_DECLARE_G2_cg_(n, ) VEXAPI_DECLARE_G2_cg_(n, _r) VEXAPI_DECLARE_G2_gc_(n, )          \
+    VEXAPI_DECLARE_G2_gc_(n, _r) VEXAPI_DECLARE_G2_gg_(n) VEXAPI_DECLARE_G2_gg_r_(n)            \
+    VEXAPI_DECLARE_G2_gt_(n, ) VEXAPI_DECLARE_G2_gt_(n, _r) VEXAPI_DECLARE_G2_tg_(n, )          \
+    VEXAPI_DECLARE_G2_tg_(n, _r) VEXAPI_DECLARE_G2_tt_(n)
+#define VEXAPI_DECLARE_G2_CMP_(n, op)                                                          \
+    VEXAPI_DECLARE_G2_gg_(n) VEXAPI_DECLARE_G2_gt_(n, ) VEXAPI_DECLARE_G2_tg_(n, )
+#define VEXAPI_DECLARE_G2_FUNC_(n, op)                                                         \
+    VEXAPI_DECLARE_G2_cg_(n, ) VEXAPI_DECLARE_G2_cg_(n, _r) VEXAPI_DECLARE_G2_gc_(n, )          \
+    VEXAPI_DECLARE_G2_gc_(n, _r) VEXAPI_DECLARE_G2_gg_(n) VEXAPI_DECLARE_G2_gg_r_(n)            \
+    VEXAPI_DECLARE_G2_gt_(n, ) VEXAPI_DECLARE_G2_tg_(n, ) VEXAPI_DECLARE_G2_tt_(n)
+
+VEXAPI_HANDLE_RECORDERS_ARITH(VEXAPI_DECLARE_G2_ARITH_)
+VEXAPI_HANDLE_RECORDERS_CMP(VEXAPI_DECLARE_G2_CMP_)
+VEXAPI_HANDLE_RECORDERS_FUNC(VEXAPI_DECLARE_G2_FUNC_)
+
+#undef VEXAPI_DECLARE_G2_gg_
+#undef VEXAPI_DECLARE_G2_gg_r_
+#undef VEXAPI_DECLARE_G2_gt_
+#undef VEXAPI_DECLARE_G2_tg_
+#undef VEXAPI_DECLARE_G2_gc_
+#undef VEXAPI_DECLARE_G2_cg_
+#undef VEXAPI_DECLARE_G2_tt_
+#undef VEXAPI_DECLARE_G2_ARITH_
+#undef VEXAPI_DECLARE_G2_CMP_
+#undef VEXAPI_DECLARE_G2_FUNC_
+
 /* ---------------------------------------------------------------------------------------------
  * Bool, integer and branch recorders
  * ------------------------------------------------------------------------------------------- */

@@ -88,14 +88,44 @@ inline void recorder_bind(RecordingContext* c, void* out, u64 result) {
     if (old >= 16) var_release_inline(&c->tape, old);
 }
 
-// Switch row of the op just emitted, then the binding of the out address.
+// Switch row of the op just emitted (comparisons, max, min, abs), when the recording registers
+// its class.
 template <u8 Op>
-inline void recorder_finish(RecordingContext* c, void* out, u64 result, u64 a, double va, u64 b, double vb) {
+inline void recorder_switch_row(RecordingContext* c, u64 result, u64 a, double va, u64 b, double vb) {
     if constexpr (switch_class_of(Op) != 0) {
         if (result && switch_class_on(&c->tape, switch_class_of(Op)))
             record_switch(c, switch_class_of(Op), switch_subkind_of(Op), result, a, va, b, vb);
     }
+}
+
+// Switch row of the op just emitted, then the binding of the out address.
+template <u8 Op>
+inline void recorder_finish(RecordingContext* c, void* out, u64 result, u64 a, double va, u64 b, double vb) {
+    recorder_switch_row<Op>(c, result, a, va, b, vb);
     recorder_bind(c, out, result);
+}
+
+// Whether a one-operand recorder reads its operand's value: only where a capture, a record-time
+// result or a switch row may need it (the classification tests and rounding read nothing).
+template <u8 Op>
+constexpr bool unary_reads_value() {
+    constexpr EmitRow R = emit_row(Op);
+    return R.need_a != 0 || R.need_r != 0 || switch_class_of(Op) != 0;
+}
+
+// One-operand op once the operand is known: cx its active code, v its record-time value (read
+// only where unary_reads_value says so). Emits the op and its switch row; returns the result
+// code, 0 when nothing was recorded (rounding or a classification of a non-random operand).
+template <u8 Op>
+inline u64 record_unary_code(RecordingContext* c, u64 cx, double v, const CallSiteRecord* site) {
+    if constexpr (records_only_when_random(Op)) {
+        if (!(cx & 1)) return 0;
+    }
+    double r = 0.0;
+    if constexpr (emit_row(Op).need_r != 0) r = record_time_result<Op>(v, 0.0);
+    u64 result = emit_op<Op>(&c->tape, cx, 0, v, 0.0, r, site, 0);
+    recorder_switch_row<Op>(c, result, cx, v, 0, 0.0);
+    return result;
 }
 
 // Rounding of a random double to an integral double (FloorT for 67, CeilT for 68, TruncT for any
@@ -115,26 +145,20 @@ inline void record_unary(const double* x, void* out, const CallSiteRecord* site)
             shadow_unbind(c, out);
             return;
         }
-        constexpr EmitRow R = emit_row(Op);
-        // The classification tests read nothing; the other rows read the operand only where a
-        // capture or a switch row may need it.
         double v = 0.0;
-        if constexpr (R.need_a != 0 || R.need_r != 0 || switch_class_of(Op) != 0) v = *x;
-        double r = 0.0;
-        if constexpr (R.need_r != 0) r = record_time_result<Op>(v, 0.0);
-        u64 result = emit_op<Op>(&c->tape, cx, 0, v, 0.0, r, site, 0);
-        recorder_finish<Op>(c, out, result, cx, v, 0, 0.0);
+        if constexpr (unary_reads_value<Op>()) v = *x;
+        recorder_bind(c, out, record_unary_code<Op>(c, cx, v, site));
     }
 }
 
-// Two-operand recorder once the operands are known: ca, cb the operands' codes (0 passive, not
-// both), va, vb their record-time values. A passive operand becomes a constant: in its own
-// position, except that a sum or product moves its active operand first and a comparison
-// trades places with the mirrored opcode. A passive divisor with an exact reciprocal turns the
-// division into a multiplication.
+// Two-operand op once the operands are known: ca, cb the operands' codes (0 passive, not both),
+// va, vb their record-time values. A passive operand becomes a constant: in its own position,
+// except that a sum or product moves its active operand first and a comparison trades places
+// with the mirrored opcode. A passive divisor with an exact reciprocal turns the division into a
+// multiplication. Emits the op and its switch row (operands in the client's order, a passive one
+// as code 0); returns the result code (0 for a comparison that cannot change on replay).
 template <u8 Op>
-inline void record_binary(RecordingContext* c, u64 ca, double va, u64 cb, double vb, void* out,
-                          const CallSiteRecord* site) {
+inline u64 record_binary_code(RecordingContext* c, u64 ca, double va, u64 cb, double vb, const CallSiteRecord* site) {
     Tape* t = &c->tape;
     double r = 0.0;
     if constexpr (emit_row(Op).need_r != 0) r = record_time_result<Op>(va, vb);
@@ -160,7 +184,15 @@ inline void record_binary(RecordingContext* c, u64 ca, double va, u64 cb, double
         else
             result = emit_op<Op>(t, k, cb, va, vb, r, site, 0);
     }
-    recorder_finish<Op>(c, out, result, ca, va, cb, vb);
+    recorder_switch_row<Op>(c, result, ca, va, cb, vb);
+    return result;
+}
+
+// Two-operand recorder once the operands are known: the op, then the out address names it.
+template <u8 Op>
+inline void record_binary(RecordingContext* c, u64 ca, double va, u64 cb, double vb, void* out,
+                          const CallSiteRecord* site) {
+    recorder_bind(c, out, record_binary_code<Op>(c, ca, va, cb, vb, site));
 }
 
 // The three operand forms: two addresses (tt), an address and a value (tc), a value and an

@@ -50,4 +50,45 @@ TEST(RecorderExports, EveryTableNameResolvesInTheSharedLibrary) {
     dlclose(lib);
 }
 
+// The handle family: every table row in each of its variants, and the select.
+TEST(RecorderExports, EveryHandleRecorderResolvesInTheSharedLibrary) {
+    void* lib = dlopen(VEXA_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    std::vector<std::string> names;
+#define UNARY(stem, op)                                                                              \
+    for (const char* v : {"g", "g_DBG", "g_r", "g_r_DBG", "t", "t_DBG"}) names.push_back(std::string("VEXAPI_G_" #stem) + v);
+#define CLASSIFY(stem, op) \
+    for (const char* v : {"g", "g_DBG"}) names.push_back(std::string("VEXAPI_G_" #stem) + v);
+    VEXAPI_HANDLE_RECORDERS_UNARY(UNARY)
+    VEXAPI_HANDLE_RECORDERS_CLASSIFY(CLASSIFY)
+#undef UNARY
+#undef CLASSIFY
+    names.push_back("VEXAPI_G_Ifg");
+    names.push_back("VEXAPI_G_Ifg_DBG");
+    // Two operands: the forms each table has, all four variants or plain and _DBG only.
+    auto forms = [&](const char* stem, std::initializer_list<const char*> four, std::initializer_list<const char*> two) {
+        for (const char* f : four)
+            for (const char* v : {"", "_DBG", "_r", "_r_DBG"}) names.push_back(std::string("VEXAPI_G_") + stem + f + v);
+        for (const char* f : two)
+            for (const char* v : {"", "_DBG"}) names.push_back(std::string("VEXAPI_G_") + stem + f + v);
+    };
+#define ARITH(stem, op) forms(#stem, {"cg", "gc", "gg", "gt", "tg"}, {"tt"});
+#define CMP(stem, op) forms(#stem, {}, {"gg", "gt", "tg"});
+#define FUNC(stem, op) forms(#stem, {"cg", "gc", "gg"}, {"gt", "tg", "tt"});
+    VEXAPI_HANDLE_RECORDERS_ARITH(ARITH)
+    VEXAPI_HANDLE_RECORDERS_CMP(CMP)
+    VEXAPI_HANDLE_RECORDERS_FUNC(FUNC)
+#undef ARITH
+#undef CMP
+#undef FUNC
+    EXPECT_EQ(names.size(), 126u + 24u + 6u + 2u + 196u);
+    for (const std::string& n : names) EXPECT_NE(dlsym(lib, n.c_str()), nullptr) << n;
+    EXPECT_EQ(dlsym(lib, "VEXAPI_G_IsNant"), nullptr);  // classifications have no address form
+    EXPECT_EQ(dlsym(lib, "VEXAPI_G_IsNang_r"), nullptr);
+    EXPECT_EQ(dlsym(lib, "VEXAPI_G_CmpLTgg_r"), nullptr);  // comparisons consume nothing
+    EXPECT_EQ(dlsym(lib, "VEXAPI_G_Att_r"), nullptr);      // no handle to consume
+    EXPECT_EQ(dlsym(lib, "VEXAPI_G_Maxgt_r"), nullptr);
+    dlclose(lib);
+}
+
 }  // namespace
