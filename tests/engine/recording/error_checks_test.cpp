@@ -396,9 +396,10 @@ TEST_F(ErrorChecks, HandOverLeavesATapeCopyThatOwnsItsTexts) {
     EXPECT_EQ(code_bank(VEXAPI_Ctl_TapeCbAllOkIdx(t)), 13);
 
     // The strings output may be left out: that copy is freed (the leak check sees it).
-    EXPECT_EQ(VEXAPI_Ctl_TapeCopyErrorChecks(t, nullptr, &tr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
-    VEXAPI_Ctl_ReleaseMem(tr);
-    for (u8* p : {records, strings, contexts, ts, tx}) VEXAPI_Ctl_ReleaseMem(p);
+    u8* again = nullptr;
+    EXPECT_EQ(VEXAPI_Ctl_TapeCopyErrorChecks(t, nullptr, &again, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(Bytes(again, again + tr_len), Bytes(tr, tr + tr_len));
+    for (u8* p : {records, strings, contexts, tr, ts, tx, again}) VEXAPI_Ctl_ReleaseMem(p);
 }
 
 TEST_F(ErrorChecks, RegistrationsAfterAHandOverStartNewBuffers) {
