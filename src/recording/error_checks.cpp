@@ -47,62 +47,57 @@ u64 innermost_context(const RecordingContext* c) {
     return s.size ? s.data[s.size - 1] : 0;
 }
 
-// One argument entry of a check in its stored form; false when it is left out.
-bool convert_check_entry(RecordingContext* c, const ErrorCheckEntry& in, u8* out) {
-    u64 payload;
-    std::memcpy(&payload, reinterpret_cast<const u8*>(&in) + 1, 8);
-    switch (in.type) {
+// The entry types that checks and contexts store alike: texts (3, 4) interned as {5, offset},
+// integers and doubles (6, 7) copied. False for any other type.
+bool convert_plain_entry(RecordingContext* c, u8 type, u64 payload, u8* out) {
+    switch (type) {
         case kEntryText:
         case kEntryTextArg:
             put_entry(out, kEntryOffset, intern_text(c, reinterpret_cast<const char*>(payload)));
             return true;
         case kEntryInteger:
         case kEntryDouble:
-            put_entry(out, in.type, payload);
+            put_entry(out, type, payload);
             return true;
-        case kEntryAddress: {
-            const auto* address = reinterpret_cast<const double*>(payload);
-            if (!address) {
-                put_entry(out, kEntryDouble, 0);
-                return true;
-            }
-            if (u64 v = shadow_lookup(c, address)) {
-                var_mark_needed(&c->tape, v, 0);
-                put_entry(out, kEntryVariable, v);
-                return true;
-            }
-            u64 bits;
-            std::memcpy(&bits, address, 8);
-            put_entry(out, kEntryDouble, bits);
-            return true;
-        }
         default:
-            std::fprintf(stderr, "VEXA-NG: VEXAPI_RegisterErrorCheck: unknown error_type %u\n",
-                         static_cast<unsigned>(in.type));
             return false;
     }
 }
 
+u64 entry_payload(const ErrorCheckEntry& e) {
+    return load_u64(reinterpret_cast<const u8*>(&e) + 1);
+}
+
+// One argument entry of a check in its stored form; false when it is left out. An address of a
+// client double names its variable when one is bound there, else carries the double's bits.
+bool convert_check_entry(RecordingContext* c, const ErrorCheckEntry& in, u8* out) {
+    const u64 payload = entry_payload(in);
+    if (convert_plain_entry(c, in.type, payload, out)) return true;
+    if (in.type != kEntryAddress) {
+        std::fprintf(stderr, "VEXA-NG: VEXAPI_RegisterErrorCheck: unknown error_type %u\n",
+                     static_cast<unsigned>(in.type));
+        return false;
+    }
+    const auto* address = reinterpret_cast<const double*>(payload);
+    if (!address) {
+        put_entry(out, kEntryDouble, 0);
+    } else if (u64 v = shadow_lookup(c, address)) {
+        var_mark_needed(&c->tape, v, 0);
+        put_entry(out, kEntryVariable, v);
+    } else {
+        put_entry(out, kEntryDouble, load_u64(reinterpret_cast<const u8*>(address)));
+    }
+    return true;
+}
+
 // One entry of a context in its stored form; false when it is left out.
 bool convert_context_entry(RecordingContext* c, const ErrorCheckEntry& in, u8* out) {
-    u64 payload;
-    std::memcpy(&payload, reinterpret_cast<const u8*>(&in) + 1, 8);
-    switch (in.type) {
-        case kEntryText:
-        case kEntryTextArg:
-            put_entry(out, kEntryOffset, intern_text(c, reinterpret_cast<const char*>(payload)));
-            return true;
-        case kEntryInteger:
-        case kEntryDouble:
-            put_entry(out, in.type, payload);
-            return true;
-        case kEntryAddress:
-            std::fputs("VEXA-NG: context msg: idouble msg in context unsupported \xE2\x80\x94 skipping entry\n", stderr);
-            return false;
-        default:
-            std::fprintf(stderr, "VEXA-NG: context msg: unknown error_type %u\n", static_cast<unsigned>(in.type));
-            return false;
-    }
+    if (convert_plain_entry(c, in.type, entry_payload(in), out)) return true;
+    if (in.type == kEntryAddress)
+        std::fputs("VEXA-NG: context msg: idouble msg in context unsupported \xE2\x80\x94 skipping entry\n", stderr);
+    else
+        std::fprintf(stderr, "VEXA-NG: context msg: unknown error_type %u\n", static_cast<unsigned>(in.type));
+    return false;
 }
 
 // Takes a byte buffer out of the live state for the client: data and sizes where asked for,

@@ -92,6 +92,13 @@ protected:
         VEXAPI_CmpLT(&p[0], &p[1], out);
         ASSERT_TRUE(VEXAPI_Ctl_BoolGetVarIdx(out) & 1);
     }
+    // One check on a random bool with one text entry.
+    void register_one(bool* ok) {
+        random_bool(ok);
+        ErrorCheckEntry e = text_entry("a");
+        ErrorCheckInput in = input(ok, "f", 1);
+        VEXAPI_RegisterErrorCheck(&in, 1, &e);
+    }
     std::vector<std::unique_ptr<double[]>> xs_;
 };
 
@@ -405,13 +412,12 @@ TEST_F(ErrorChecks, HandOverLeavesATapeCopyThatOwnsItsTexts) {
 TEST_F(ErrorChecks, RegistrationsAfterAHandOverStartNewBuffers) {
     start();
     bool ok;
-    random_bool(&ok);
-    ErrorCheckEntry e = text_entry("a");
-    ErrorCheckInput in = input(&ok, "f", 1);
-    VEXAPI_RegisterErrorCheck(&in, 1, &e);
+    register_one(&ok);
     u8 *records = nullptr, *strings = nullptr, *contexts = nullptr;
     VEXAPI_Ctl_GetRegisteredChecks(nullptr, &records, nullptr, nullptr, nullptr, &strings, nullptr, &contexts, nullptr,
                                    nullptr);
+    ErrorCheckEntry e = text_entry("a");
+    ErrorCheckInput in = input(&ok, "f", 1);
     VEXAPI_RegisterErrorCheck(&in, 1, &e);
     const u64 id = VEXAPI_RegisterErrorCheckContextBegin(1, &e);
     EXPECT_EQ(id, 0u);  // no second ROOT: ids count from the new buffer's start
@@ -448,10 +454,7 @@ TEST_F(ErrorChecks, TapeCopiesOfATapeWithoutChecks) {
 TEST_F(ErrorChecks, ACopyThatCannotAllocateReportsNothing) {
     start();
     bool ok;
-    random_bool(&ok);
-    ErrorCheckEntry e = text_entry("a");
-    ErrorCheckInput in = input(&ok, "f", 1);
-    VEXAPI_RegisterErrorCheck(&in, 1, &e);
+    register_one(&ok);
     VEXAPI_Ctl_GetRegisteredChecks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                    nullptr);
     Tape* t = stop();
