@@ -91,7 +91,7 @@ bool convert_check_entry(RecordingContext* c, const ErrorCheckEntry& in, u8* out
 }
 
 // One entry of a context in its stored form; false when it is left out.
-bool convert_context_entry(RecordingContext* c, const ErrorCheckEntry& in, u8* out) {
+bool append_context_entry(RecordingContext* c, const ErrorCheckEntry& in, u8* out) {
     if (convert_plain_entry(c, in.type, entry_payload(in), out)) return true;
     if (in.type == kEntryAddress)
         std::fputs("VEXA-NG: context msg: idouble msg in context unsupported \xE2\x80\x94 skipping entry\n", stderr);
@@ -220,6 +220,17 @@ u64 register_block_failed_check(RecordingContext* c, const char* name, u64 node_
     return code;
 }
 
+void check_strings_to_offsets(GrowArray<u8>& records, const GrowArray<u64>& message_offsets, u64 strings_size) {
+    u64 next_message = 0;
+    walk_check_records(records.data, records.size, [&](u8* head) {
+        if (head[0] != kCheckKindPointer) return;
+        u64 off = next_message < message_offsets.size ? message_offsets.data[next_message] : 0;
+        ++next_message;
+        head[0] = kCheckKindOffset;
+        store_u64(head + 9, off < strings_size ? off : 0);
+    }, [](u8*) {});
+}
+
 void copy_checks_to_tape(RecordingContext* c) {
     ErrorCheckLiveState& live = c->checks;
     ErrorCheckState& dst = c->tape.checks;
@@ -235,17 +246,7 @@ void copy_checks_to_tape(RecordingContext* c) {
         vec_free(contexts);
         return;
     }
-    // Kind-1 messages become offsets of the texts interned when they were registered: the tape
-    // never keeps (or reads, here) a client pointer. Contexts hold no pointers: their texts were
-    // interned at registration.
-    u64 next_message = 0;
-    walk_check_records(records.data, records.size, [&](u8* head) {
-        if (head[0] != kCheckKindPointer) return;
-        u64 off = next_message < live.message_offsets.size ? live.message_offsets.data[next_message] : 0;
-        ++next_message;
-        head[0] = kCheckKindOffset;
-        store_u64(head + 9, off < strings.size ? off : 0);
-    }, [](u8*) {});
+    check_strings_to_offsets(records, live.message_offsets, strings.size);
     vec_free(dst.check_records);
     vec_free(dst.check_strings);
     vec_free(dst.context_records);
@@ -350,7 +351,7 @@ VEXAPI uint64_t VEXAPI_RegisterErrorCheckContextBegin(uint32_t count, const Erro
     store_u64(rec, parent);
     u64 kept = 0;
     for (u64 i = 0; i < n; ++i)
-        if (convert_context_entry(c, entries[i], rec + kContextHeadBytes + kept * kEntryBytes)) ++kept;
+        if (append_context_entry(c, entries[i], rec + kContextHeadBytes + kept * kEntryBytes)) ++kept;
     rec[8] = static_cast<u8>(kept);
     vec_append(live.contexts, rec, kContextHeadBytes + kept * kEntryBytes);
     return id;

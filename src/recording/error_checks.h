@@ -45,6 +45,12 @@ void fold_check_condition(RecordingContext* c, u64 cond, double value);
 // Marks the CmpSwitch rows of the comparisons that decide cond (at most 64 codes visited).
 void mark_assert_switches(Tape* t, u64 cond);
 
+// Turns the kind-1 records of a copy of the live records into kind 2: each message becomes the
+// offset of the text interned when the check was registered (message_offsets, in record order),
+// so the copy never keeps or reads a client pointer. Contexts need nothing: their texts were
+// interned at registration. The walk stops at the buffer's length.
+void check_strings_to_offsets(GrowArray<u8>& records, const GrowArray<u64>& message_offsets, u64 strings_size);
+
 // Once per recording: copies the live records, contexts and texts into the tape's members, with
 // kind-1 messages turned into offsets of their texts.
 void copy_checks_to_tape(RecordingContext* c);

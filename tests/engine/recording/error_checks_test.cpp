@@ -472,6 +472,24 @@ TEST_F(ErrorChecks, ACopyThatCannotAllocateReportsNothing) {
     }
 }
 
+TEST_F(ErrorChecks, AHandOverThatCannotCopyLeavesTheTapeWithoutChecks) {
+    start();
+    bool ok;
+    register_one(&ok);
+    test_fail_nth_allocation(2);  // the tape's copy of the strings
+    u8* records = nullptr;
+    u64 len = 0;
+    VEXAPI_Ctl_GetRegisteredChecks(nullptr, &records, &len, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr);
+    test_fail_nth_allocation(0);
+    EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 1);
+    EXPECT_EQ(tape()->checks.check_records.size, 0u);
+    EXPECT_EQ(tape()->checks.check_strings.size, 0u);
+    EXPECT_EQ(len, 37u);  // the client still receives its buffer
+    VEXAPI_Ctl_ReleaseMem(records);
+    EXPECT_EQ(stop(), nullptr);
+}
+
 // Caller-held buffers: pointers rewritten into the blob, offsets left alone, walks bounded.
 TEST(ErrorCheckStrings, CollectAllStaticStringsRewritesPointersOnly) {
     const char* file = "a.cpp";
