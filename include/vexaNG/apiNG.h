@@ -440,6 +440,86 @@ extern VEXAPI void* VEXAPI_dbg_ptr_map_sole;
  * Error checks
  * ------------------------------------------------------------------------------------------- */
 
+/* An error check is a recorded validity condition: an active bool that is true in the lanes where
+ * the check passes, a message (as a rule the source file name), a line, payload entries and the
+ * check context open at registration. Buffers are little-endian and packed without gaps:
+ *   ErrorCheckRecord (28 + 9n bytes): the head below, then n ErrorCheckEntry.
+ *     kind 1: message is a text pointer; 2: message is a byte offset into the check strings;
+ *     10: compute-block failure check (message: offset of the block's name, line 0, context: the
+ *     block's node index).
+ *   ErrorCheckContextRecord (9 + 9n bytes): the head below, then n entries. A context's id is the
+ *     byte offset of its record in the context buffer; the ROOT context is the first record, id 0.
+ * Entry types: 3 and 4 text pointer (arguments; 3 may occur in caller-built records); 5 byte offset
+ * of a string in the check strings; 6 a 64-bit integer; 7 the bits of a double; 8 address of a
+ * client double (arguments only); 9 varIdx of an active double. */
+#pragma pack(push, 1)
+typedef struct ErrorCheckEntry {
+    uint8_t type;
+    uint64_t payload;
+} ErrorCheckEntry;
+/* The first argument of VEXAPI_RegisterErrorCheck: kind and context are not read; condition is the
+ * address of the client's bool; message a pointer to a NUL-terminated text (or 0). */
+typedef struct ErrorCheckInput {
+    uint8_t kind;
+    uint64_t condition;
+    uint64_t message;
+    uint16_t line;
+    uint64_t context;
+} ErrorCheckInput;
+typedef struct ErrorCheckRecord {
+    uint8_t kind;
+    uint64_t condition;
+    uint64_t message;
+    uint16_t line;
+    uint64_t context;
+    uint8_t count;
+} ErrorCheckRecord;
+typedef struct ErrorCheckContextRecord {
+    uint64_t parent;
+    uint8_t count;
+} ErrorCheckContextRecord;
+#pragma pack(pop)
+VEXA_STATIC_ASSERT(sizeof(ErrorCheckEntry) == 9, "ErrorCheckEntry is 9 bytes");
+VEXA_STATIC_ASSERT(sizeof(ErrorCheckInput) == 27, "ErrorCheckInput is 27 bytes");
+VEXA_STATIC_ASSERT(sizeof(ErrorCheckRecord) == 28, "ErrorCheckRecord head is 28 bytes");
+VEXA_STATIC_ASSERT(offsetof(ErrorCheckRecord, message) == 9, "ErrorCheckRecord.message at 9");
+VEXA_STATIC_ASSERT(offsetof(ErrorCheckRecord, line) == 17, "ErrorCheckRecord.line at 17");
+VEXA_STATIC_ASSERT(offsetof(ErrorCheckRecord, context) == 19, "ErrorCheckRecord.context at 19");
+VEXA_STATIC_ASSERT(offsetof(ErrorCheckRecord, count) == 27, "ErrorCheckRecord.count at 27");
+VEXA_STATIC_ASSERT(sizeof(ErrorCheckContextRecord) == 9, "ErrorCheckContextRecord head is 9 bytes");
+
+/* Registers one check on the calling thread's recording (only the low byte of count is used;
+ * nothing without a recording, entries or a condition address). */
+VEXAPI void VEXAPI_RegisterErrorCheck(const ErrorCheckInput* check, uint64_t count, const ErrorCheckEntry* entries);
+VEXAPI void VEXAPI_RegisterErrorCheck_DBG(const ErrorCheckInput* check, uint64_t count,
+                                          const ErrorCheckEntry* entries, const CallSiteRecord* site);
+/* Opens a context with the low byte of count entries; its id, or 0 when nothing was opened. */
+VEXAPI uint64_t VEXAPI_RegisterErrorCheckContextBegin(uint32_t count, const ErrorCheckEntry* entries);
+VEXAPI uint64_t VEXAPI_RegisterErrorCheckContextBegin_DBG(uint32_t count, const ErrorCheckEntry* entries,
+                                                          const CallSiteRecord* site);
+/* Closes the innermost context when it is id; otherwise reports the mismatch on standard error. */
+VEXAPI void VEXAPI_RegisterErrorCheckContextEnd(uint64_t id);
+VEXAPI void VEXAPI_RegisterErrorCheckContextEnd_DBG(uint64_t id, const CallSiteRecord* site);
+/* Creates the ROOT context once per recording (registration and context begin call it). */
+VEXAPI void VEXAPI_InitRootErrorCheckContext(void);
+VEXAPI void VEXAPI_InitRootErrorCheckContext_DBG(const CallSiteRecord* site);
+/* Hands the live checks over (call it before VEXAPI_Ctl_StopRecording) and leaves a copy, with
+ * every text as an offset into the tape's own strings, in the recording's tape. Every output may
+ * be null; the buffers are freed with VEXAPI_Ctl_ReleaseMem. */
+VEXAPI void VEXAPI_Ctl_GetRegisteredChecks(uint64_t* combined, uint8_t** records, uint64_t* records_len,
+                                           uint64_t* records_cap, uint64_t* count, uint8_t** strings,
+                                           uint64_t* strings_len, uint8_t** contexts, uint64_t* contexts_len,
+                                           uint64_t* contexts_cap);
+/* Rewrites the text pointers of caller-held buffers (kind-1 messages, type-3 entries) into offsets
+ * of the string blob *strings, which it replaces (the old blob must come from the engine, or be
+ * null). Walks stop at the buffers' lengths. */
+VEXAPI void VEXAPI_Ctl_CollectAllStaticStrings(uint8_t* records, uint64_t records_len, uint8_t* contexts,
+                                               uint64_t contexts_len, uint8_t** strings, uint64_t* strings_len);
+/* Copies of a sealed tape's checks; 1 when copies were made, else 0 with every output zero. */
+VEXAPI int VEXAPI_Ctl_TapeCopyErrorChecks(const Tape* tape, uint64_t* combined, uint8_t** records,
+                                          uint64_t* records_len, uint64_t* count, uint8_t** strings,
+                                          uint64_t* strings_len, uint8_t** contexts, uint64_t* contexts_len);
+
 /* ---------------------------------------------------------------------------------------------
  * Recorders on client doubles
  * ------------------------------------------------------------------------------------------- */

@@ -11,7 +11,7 @@ RecordingContext* context_new(u64 chunk_bytes) {
         return nullptr;
     }
     tape_init(&c->tape, chunk_bytes);
-    c->checks.combined_error = 1;
+    c->checks.combined_byte = 1;
     call_site_registry_init(&c->check_texts);
     diag_state_init(&c->diag);
     return c;
@@ -25,6 +25,7 @@ void context_destroy(RecordingContext* c, u32 flags) {
     vec_free(c->checks.context_stack);
     vec_free(c->checks.contexts);
     vec_free(c->checks.records);
+    vec_free(c->checks.message_offsets);
     vec_free(c->warnings);
     shadow_map_release(c->map);
     tape_destroy(&c->tape);

@@ -15,15 +15,16 @@ struct BranchMask {
     u8 active;
 };
 
-// Error checks registered while recording.
+// Error checks registered while recording (see error_checks.h).
 struct ErrorCheckLiveState {
     GrowArray<u8> records;          // live check records (packed bytes)
     u64 count;
-    u8 combined_error;              // 1 at start
-    u64 context_count;
+    u8 combined_byte;               // 1 at start; its address names the combined check in the map
+    u64 combined_code;              // varIdx of the combined check; 0 until the first check
     GrowArray<u8> contexts;         // check-context records (packed bytes)
     GrowArray<u64> context_stack;
     u8 root_made;
+    GrowArray<u64> message_offsets; // per kind-1 record, in order: its message text in the check texts
 };
 
 struct RecordingContext {
