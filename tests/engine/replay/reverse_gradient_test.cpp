@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <vector>
 
 #include "lane_pack/lane_pack.h"
+#include "replay/public_recording.h"
 #include "replay/reverse_drive.h"
 #include "replay/workspace_fixture.h"
 
@@ -110,22 +110,6 @@ const BinaryRow kBinary[] = {
      {1.25, -2.0, 0.5, 2.0}, {0, 1, 1, 1}, {1, 0, 0, 0}},
     {"min", VEXAPI_Mintt, [](double x, double y) { return y < x ? y : x; }, {0.5, -1.25, 3.0, 2.0},
      {1.25, -2.0, 0.5, 2.0}, {1, 0, 0, 1}, {0, 1, 1, 0}},
-};
-
-// A recording made through the public exports; the client keeps its doubles at fixed addresses.
-struct PublicRecording {
-    std::deque<double> cells;
-    Tape* tape = nullptr;
-    PublicRecording() { VEXAPI_Ctl_StartRecording(); }
-    ~PublicRecording() {
-        if (!tape) tape = VEXAPI_Ctl_StopRecording();
-        VEXAPI_Ctl_FreeTape(tape);
-    }
-    double* cell(double v) {
-        cells.push_back(v);
-        return &cells.back();
-    }
-    u64 code(const double* p) const { return VEXAPI_Ctl_GetVarIdx(p); }
 };
 
 struct Sample {
