@@ -464,4 +464,62 @@ TEST(ReverseSegment, DeadAdjointsAreHiddenAndRestored) {
     EXPECT_EQ(ws.adjoint(m.a), 8.0);  // d(a * a)/da at a = 4, with b seeded 1
 }
 
+// ---- value trace of adjoint increments -------------------------------------------------------------
+
+struct Increment {
+    u64 slot;
+    double value, increment;
+    u64 position;
+    const CallSiteRecord* site;
+};
+std::vector<Increment> g_increments;
+void capture_increment(const PrintRecord* r) {
+    if (r->kind == 1) g_increments.push_back({r->slot, r->value, r->increment, r->position, r->call_site});
+}
+
+// y = x * x + x with x marked: the scalar-f64 reverse reports every accumulation into x (the
+// multiply's two fused contributions as their plain products); other kinds report nothing.
+TEST(ReverseTrace, ScalarF64ReportsAdjointIncrements) {
+    static const CallSiteRecord site{"model.cpp", 7, 1, "f", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                                     nullptr};
+    ModelRecorder m(0, true);
+    Rec x = m.input(2.0);
+    m.print(x, "x", 5);
+    Rec a = m.op(MulTT, x, x, 4.0, &site);
+    Rec y = m.op(AddTT, a, x, 6.0);
+    Tape* t = m.stop();
+    ASSERT_NE(t, nullptr);
+    VEXAPI_Ctl_SetPrintHandler(capture_increment);
+    g_increments.clear();
+    Workspace<KindScalarF64> ws(t);
+    ws.set_value(x.code, 0, 2.0);
+    VEXAPI_Ctl_Forward(t, ws.v, ws.d, &ws.flags, nullptr);
+    ws.begin_seeds();
+    ws.seed(y.code, 0, 1.0);
+    VEXAPI_Ctl_Reverse(t, ws.v, ws.d, &ws.flags, nullptr);
+    ASSERT_EQ(g_increments.size(), 3u);
+    EXPECT_EQ(g_increments[0].position, 16u);
+    EXPECT_EQ(g_increments[0].increment, 1.0);
+    EXPECT_EQ(g_increments[0].value, 1.0);
+    EXPECT_EQ(g_increments[1].position, 0u);
+    EXPECT_EQ(g_increments[1].increment, 2.0);
+    EXPECT_EQ(g_increments[1].value, 3.0);
+    EXPECT_EQ(g_increments[2].value, 5.0);
+    ASSERT_NE(g_increments[1].site, nullptr);  // the tape's own copy of the site
+    EXPECT_STREQ(g_increments[1].site->file, "model.cpp");
+    EXPECT_EQ(g_increments[1].site->line, 7u);
+    EXPECT_EQ(g_increments[0].site, nullptr);
+    EXPECT_EQ(g_increments[0].slot, code_slot(x.code));
+
+    g_increments.clear();
+    Workspace<KindAvx2F64> wide(t);
+    VEXAPI_Ctl_ForwardWS(t, wide.v, wide.d, &wide.flags, VEXAPI_WS_Avx2F64, nullptr);
+    wide.begin_seeds();
+    wide.seed(y.code, 0, 1.0);
+    VEXAPI_Ctl_ReverseWS(t, wide.v, wide.d, &wide.flags, VEXAPI_WS_Avx2F64, nullptr);
+    EXPECT_TRUE(g_increments.empty());
+    VEXAPI_Ctl_SetPrintHandler(nullptr);
+    VEXAPI_Ctl_FreeTape(t);
+}
+
 }  // namespace
