@@ -38,16 +38,6 @@ void BM_ForwardReplay(benchmark::State& state) {
     state.counters["slots"] = double(ws.count[7]);
 }
 
-void BM_PlainDoubles_libm(benchmark::State& state) {
-    std::vector<double> x(kInputs);
-    for (int i = 0; i < kInputs; ++i) x[i] = 0.01 * i;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(x.data());
-        benchmark::DoNotOptimize(model(x.data(), [](double v) { return std::exp(v); }, [](double v) { return std::log(v); }));
-    }
-    state.SetItemsProcessed(state.iterations() * kOps);
-}
-
 void BM_PlainDoubles_engine_math(benchmark::State& state) {
     std::vector<double> x(kInputs);
     for (int i = 0; i < kInputs; ++i) x[i] = 0.01 * i;

@@ -2,6 +2,8 @@
 // once per process, and the same model on plain doubles.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cmath>
 #include <vector>
 
@@ -68,6 +70,17 @@ struct Recorded {
 inline Recorded& recorded() {
     static Recorded r;
     return r;
+}
+
+// The primal: the model on plain doubles with the C library's exp and log.
+inline void BM_PlainDoubles_libm(benchmark::State& state) {
+    std::vector<double> x(kInputs);
+    for (int i = 0; i < kInputs; ++i) x[i] = 0.01 * i;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(x.data());
+        benchmark::DoNotOptimize(model(x.data(), [](double v) { return std::exp(v); }, [](double v) { return std::log(v); }));
+    }
+    state.SetItemsProcessed(state.iterations() * kOps);
 }
 
 }  // namespace vexang::bench_model

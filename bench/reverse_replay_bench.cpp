@@ -1,7 +1,8 @@
 // Reverse replay of the million-op model of the forward benchmark on every workspace kind: the
 // reverse alone (seeding included), and forward plus reverse, against the model on plain doubles
 // in the same process. items/s counts op-lanes, so 1e9 / (items/s) is ns per op per lane; the
-// ratio (forward + reverse) / primal is BM_ForwardReverse time per lane over BM_PlainDoubles time.
+// ratio (forward + reverse) / primal is BM_ForwardReverse time per lane over the time of
+// BM_PlainDoubles_libm.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -55,19 +56,9 @@ void BM_ForwardReverse(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * op_count(p.r.tape) * K::W);
 }
 
-void BM_PlainDoubles(benchmark::State& state) {
-    std::vector<double> x(kInputs);
-    for (int i = 0; i < kInputs; ++i) x[i] = 0.01 * i;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(x.data());
-        benchmark::DoNotOptimize(model(x.data(), [](double v) { return std::exp(v); }, [](double v) { return std::log(v); }));
-    }
-    state.SetItemsProcessed(state.iterations() * kOps);
-}
-
 }  // namespace
 
-BENCHMARK(BM_PlainDoubles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainDoubles_libm)->Unit(benchmark::kMillisecond);
 #define VEXA_REVERSE_BENCH(K)                                            \
     BENCHMARK(BM_Reverse<K>)->Unit(benchmark::kMillisecond);             \
     BENCHMARK(BM_ForwardReverse<K>)->Unit(benchmark::kMillisecond);
