@@ -522,4 +522,64 @@ TEST(ReverseTrace, ScalarF64ReportsAdjointIncrements) {
     VEXAPI_Ctl_FreeTape(t);
 }
 
+// ---- rule edges --------------------------------------------------------------------------------
+
+// Per lane of an avx2-f64 workspace: max and min choose operand 1 on ties and NaN; abs at -0
+// passes +a and at NaN -a; pow at (0, 2) gives NaN to both operands unless the adjoint is zero;
+// a select whose false value is a constant still hands only the true lanes to its true value.
+TEST(AdjointRules, EdgeLanes) {
+    using K = KindAvx2F64;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    ModelRecorder m;
+    Rec x = m.input(1.0), y = m.input(1.0), c = m.input(1.0, 5);
+    Rec mx = m.op(MaxTT, x, y, 1.0);
+    Rec ab = m.op(AbsT, x, 1.0);
+    Rec pw = m.op(PowTT, y, x, 1.0);
+    Rec cond = m.op(CmpLT, c, ModelRecorder::passive(0.5), 0.0);
+    Rec sel = m.select(cond, y, ModelRecorder::passive(5.0));
+    Tape* t = m.stop();
+    ASSERT_NE(t, nullptr);
+    struct Lane {
+        double x, y, c, seed;
+    };
+    const Lane lanes[4] = {{nan, 1.0, 0.0, 1.0}, {2.0, 2.0, 1.0, 1.0}, {-0.0, nan, 0.0, 0.0}, {2.0, 0.0, 1.0, 1.0}};
+    auto run = [&](Rec out) {
+        Workspace<K> ws(t);
+        for (int l = 0; l < 4; ++l) {
+            ws.set_value(x.code, l, lanes[l].x);
+            ws.set_value(y.code, l, lanes[l].y);
+            ws.set_value(c.code, l, lanes[l].c);
+        }
+        VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, K::kind, nullptr);
+        ws.begin_seeds();
+        for (int l = 0; l < 4; ++l) ws.seed(out.code, l, lanes[l].seed);
+        VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, nullptr);
+        EXPECT_TRUE(ws.flagged(x.code) || out.code == sel.code);
+        std::vector<std::pair<double, double>> g;
+        for (int l = 0; l < 4; ++l) g.push_back({ws.adjoint(x.code, l), ws.adjoint(y.code, l)});
+        return g;
+    };
+    auto g = run(mx);  // max(x, y): y is never strictly greater here
+    EXPECT_EQ(g[0].first, 1.0);  // x NaN: operand 1
+    EXPECT_EQ(g[0].second, 0.0);
+    EXPECT_EQ(g[1].first, 1.0);  // tie
+    EXPECT_EQ(g[2].first, 0.0);  // seed 0
+    EXPECT_EQ(g[3].first, 1.0);
+    g = run(ab);
+    EXPECT_EQ(g[0].first, -1.0);  // abs at NaN
+    EXPECT_EQ(g[1].first, 1.0);
+    EXPECT_EQ(g[3].first, 1.0);
+    g = run(pw);  // pow(y, x)
+    EXPECT_EQ(g[1].second, 2.0 * 2.0);  // d/dy y^x = x y^(x-1) at (2, 2)
+    EXPECT_TRUE(std::isnan(g[3].second));  // base 0, exponent 2: 0/0
+    EXPECT_TRUE(std::isnan(g[3].first));   // log(0) * 0
+    EXPECT_EQ(g[2].first, 0.0);            // a zero adjoint: +0 whatever the partials
+    EXPECT_FALSE(std::signbit(g[2].second));
+    g = run(sel);  // c < 0.5 ? y : 5
+    EXPECT_EQ(g[0].second, 1.0);
+    EXPECT_EQ(g[1].second, 0.0);
+    EXPECT_EQ(g[3].second, 0.0);
+    VEXAPI_Ctl_FreeTape(t);
+}
+
 }  // namespace
