@@ -72,7 +72,7 @@ void closed_form(const Scenario& s, double out[6]) {
     const double d1 = (std::log(s.spot / s.strike) + (s.rate + 0.5 * s.vol * s.vol) * s.maturity) / (s.vol * sq);
     const double d2 = d1 - s.vol * sq;
     const double n1 = 0.5 * std::erfc(-d1 * kInvSqrt2), n2 = 0.5 * std::erfc(-d2 * kInvSqrt2);
-    const double pdf1 = std::exp(-0.5 * d1 * d1) / std::sqrt(2.0 * M_PI);
+    const double pdf1 = std::exp(-0.5 * d1 * d1) / 2.5066282746310002;  // sqrt(2 pi)
     const double disc = std::exp(-s.rate * s.maturity);
     out[0] = s.spot * n1 - s.strike * disc * n2;
     out[1] = n1;
