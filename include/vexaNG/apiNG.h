@@ -735,6 +735,32 @@ VEXAPI uint64_t VEXAPI_Ctl_WSLastReverseSegsSkipped(const ReplayStats* stats);
 VEXAPI uint64_t VEXAPI_Ctl_WSLastForwardSegsRun(const ReplayStats* stats);
 VEXAPI uint64_t VEXAPI_Ctl_WSLastForwardSegsSkipped(const ReplayStats* stats);
 
+/* Reverse replay: adjoints of the marked outputs with respect to everything they depend on, from
+ * the values a forward replay of the same workspace left in v. Nothing happens unless tape, v, d
+ * and flags are non-null (and kind is 0-7, first <= last <= checkpoint count where they apply).
+ * Seeding: when byte 0 of the flag planes reads 2 (stale), zero every flag plane first; write 1
+ * into byte 0 of every non-null plane; write each seed into its output's adjoint cell(s) and set
+ * the output's flag byte. An adjoint cell is meaningful only while its flag byte is 1.
+ * The whole-tape forms clear a stale workspace, give unseeded differentiable outputs (when seeds
+ * were written) and unflagged adjoint taps a zero adjoint, and leave the planes stale. */
+VEXAPI void VEXAPI_Ctl_Reverse(const Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags,
+                               ReplayStats* stats);
+VEXAPI void VEXAPI_Ctl_ReverseWS(const Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags, int32_t kind,
+                                 ReplayStats* stats);
+/* Segments [first, last] like a complete replay (stale planes cleared first, stale at the end). */
+VEXAPI void VEXAPI_Ctl_ReverseRange(const Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags,
+                                    uint64_t first, uint64_t last, ReplayStats* stats);
+VEXAPI void VEXAPI_Ctl_ReverseRangeWS(const Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags,
+                                      int32_t kind, uint64_t first, uint64_t last, ReplayStats* stats);
+/* Segments [first, last] leaving the plane state to the caller, segment by segment on compiled
+ * reverse kernels where the tape has them; the Seeded form leaves adjoint taps alone. */
+VEXAPI void VEXAPI_Ctl_ReverseRangeNoClear(const Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags,
+                                           uint64_t first, uint64_t last, ReplayStats* stats);
+VEXAPI void VEXAPI_Ctl_ReverseRangeNoClearWS(const Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags,
+                                             int32_t kind, uint64_t first, uint64_t last, ReplayStats* stats);
+VEXAPI void VEXAPI_Ctl_ReverseRangeSeededWS(const Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags,
+                                            int32_t kind, uint64_t first, uint64_t last, ReplayStats* stats);
+
 /* Value trace. A scalar-f64 replay of a tape with print marks describes every new value of a
  * marked variable (kind 0) and every increment of its adjoint (kind 1) in one PrintRecord (64
  * bytes), valid only during the handler call. position is the tape byte position of the op

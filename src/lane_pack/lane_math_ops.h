@@ -95,4 +95,19 @@ VEXA_LANE_MATH_2(atan2)  // operand 1 the ordinate
 #undef VEXA_LANE_MATH_1
 #undef VEXA_LANE_MATH_2
 
+// exp of a whole pack through the kind's exp routine (lane i = the one-lane body of lane i).
+template <class K>
+inline LanePack<K> lane_exp_pack(const LanePack<K>& x) {
+    LanePack<K> r;
+    if constexpr (K::kind == VEXAPI_WS_ScalarF64) r.v[0] = vexa_exp_impl(x.v[0]);
+    else if constexpr (K::kind == VEXAPI_WS_ScalarF32) r.v[0] = vexa_exp_implf(x.v[0]);
+    else if constexpr (K::kind == VEXAPI_WS_Avx2F64) exp_op_avx2_f64(r.v, x.v);
+    else if constexpr (K::kind == VEXAPI_WS_Avx2F32) exp_op_avx2_f32(r.v, x.v);
+    else if constexpr (K::kind == VEXAPI_WS_Avx512F64) exp_op_avx512_f64(r.v, x.v);
+    else if constexpr (K::kind == VEXAPI_WS_Avx512F32) exp_op_avx512_f32(r.v, x.v);
+    else if constexpr (K::kind == VEXAPI_WS_Arm64F64) exp_op_arm64_f64(r.v, x.v);
+    else exp_op_arm64_f32(r.v, x.v);
+    return r;
+}
+
 }  // namespace vexang

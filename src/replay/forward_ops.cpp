@@ -14,21 +14,6 @@ namespace {
 template <class K>
 constexpr bool kTraces = K::kind == VEXAPI_WS_ScalarF64;
 
-// exp of a whole pack through the kind's exp routine (lane i = the one-lane body of lane i).
-template <class K>
-inline LanePack<K> exp_pack(const LanePack<K>& x) {
-    LanePack<K> r;
-    if constexpr (K::kind == VEXAPI_WS_ScalarF64) r.v[0] = vexa_exp_impl(x.v[0]);
-    else if constexpr (K::kind == VEXAPI_WS_ScalarF32) r.v[0] = vexa_exp_implf(x.v[0]);
-    else if constexpr (K::kind == VEXAPI_WS_Avx2F64) exp_op_avx2_f64(r.v, x.v);
-    else if constexpr (K::kind == VEXAPI_WS_Avx2F32) exp_op_avx2_f32(r.v, x.v);
-    else if constexpr (K::kind == VEXAPI_WS_Avx512F64) exp_op_avx512_f64(r.v, x.v);
-    else if constexpr (K::kind == VEXAPI_WS_Avx512F32) exp_op_avx512_f32(r.v, x.v);
-    else if constexpr (K::kind == VEXAPI_WS_Arm64F64) exp_op_arm64_f64(r.v, x.v);
-    else exp_op_arm64_f32(r.v, x.v);
-    return r;
-}
-
 // |x|: fabs on the double; the float kinds widen, take fabs and narrow back.
 inline double abs_lane(double x) { return std::fabs(x); }
 inline float abs_lane(float x) { return static_cast<float>(std::fabs(static_cast<double>(x))); }
@@ -47,7 +32,7 @@ template <class K>
         case MulTT: out = lane_map2<K>([](E p, E q) { return p * q; }, x(), y()); break;
         case DivTT: out = lane_map2<K>([](E p, E q) { return p / q; }, x(), y()); break;
         case NegT: out = lane_map<K>([](E p) { return -p; }, x()); break;
-        case ExpT: out = exp_pack<K>(x()); break;
+        case ExpT: out = lane_exp_pack<K>(x()); break;
         case CmpLT: out = lane_cmp_lt<K>(x(), y()); break;
         case CmpLE: out = lane_cmp_le<K>(x(), y()); break;
         case CmpGT: out = lane_cmp_gt<K>(x(), y()); break;

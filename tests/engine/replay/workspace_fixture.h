@@ -63,6 +63,37 @@ struct Workspace {
     u8 bool_byte(u64 code, int lane = 0) const {
         return value_store[code & 15][(code & 4) ? (code >> 4) * K::W + lane : (code >> 4)];
     }
+
+    // Seeds the client way: a stale workspace is cleared first, then every plane's state byte
+    // becomes 1 (seeds written); each seed writes the output's cell and sets its flag.
+    void begin_seeds() {
+        const u8 state = flag_state();
+        for (int b = 0; b < 16; ++b) {
+            if (!flags.planes[b]) continue;
+            if (state == VEXAPI_ADJ_STALE) std::fill(flag_store[b].begin(), flag_store[b].end(), 0);
+            flags.planes[b][0] = VEXAPI_ADJ_SEEDED;
+        }
+    }
+    void seed(u64 code, int lane, E g) {
+        adj_cell(code, lane) = g;
+        flags.planes[code & 15][code >> 4] = 1;
+    }
+    u8 flag_state() const {
+        for (int b = 0; b < 16; ++b)
+            if (flags.planes[b]) return flags.planes[b][0];
+        return 0;
+    }
+    bool flagged(u64 code) const { return flags.planes[code & 15] && flags.planes[code & 15][code >> 4]; }
+    E& adj_cell(u64 code, int lane = 0) {
+        E* plane = reinterpret_cast<E*>(adj_store[code & 15].data());
+        return plane[(code & 4) ? (code >> 4) * K::W + lane : (code >> 4)];
+    }
+    // The adjoint a client reads: the cell while its flag is set, else 0.
+    E adjoint(u64 code, int lane = 0) const {
+        if (!flagged(code)) return E(0);
+        const E* plane = reinterpret_cast<const E*>(adj_store[code & 15].data());
+        return plane[(code & 4) ? (code >> 4) * K::W + lane : (code >> 4)];
+    }
 };
 
 }  // namespace vexang::testing_support

@@ -1,0 +1,32 @@
+// The backward op walker: one routine over a workspace kind's lane type, instantiated for the
+// eight kinds, that reverses the op records of a run of whole tape chunks from the last to the
+// first, applying the adjoint rule of every record whose result's adjoint holds a value.
+#pragma once
+
+#include "lane_pack/workspace_kinds.h"
+#include "recording/tape.h"
+
+namespace vexang {
+
+// Walks chunks [first_chunk, end_chunk) backwards. A record runs its rule only when its result's
+// flag byte is set; afterwards the flag is cleared, except after the false half of a select (its
+// true half, met next, still needs it) and on adjoint taps, which keep their adjoint readable. A
+// DeallocVar record clears its slot's flag. The walk works on its own copy of the adjoint plane
+// pointers (all null when adjoints is null).
+template <class K>
+void reverse_ops(const Tape* tape, void* const* values, void* const* adjoints, AdjFlagPlanes* flags, u64 first_chunk,
+                 u64 end_chunk);
+
+#define VEXA_REVERSE_OPS_EXTERN(K) \
+    extern template void reverse_ops<K>(const Tape*, void* const*, void* const*, AdjFlagPlanes*, u64, u64);
+VEXA_REVERSE_OPS_EXTERN(KindScalarF64)
+VEXA_REVERSE_OPS_EXTERN(KindScalarF32)
+VEXA_REVERSE_OPS_EXTERN(KindAvx2F64)
+VEXA_REVERSE_OPS_EXTERN(KindAvx2F32)
+VEXA_REVERSE_OPS_EXTERN(KindAvx512F64)
+VEXA_REVERSE_OPS_EXTERN(KindAvx512F32)
+VEXA_REVERSE_OPS_EXTERN(KindArm64F64)
+VEXA_REVERSE_OPS_EXTERN(KindArm64F32)
+#undef VEXA_REVERSE_OPS_EXTERN
+
+}  // namespace vexang
