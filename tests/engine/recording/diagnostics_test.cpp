@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -114,7 +115,9 @@ TEST_P(DiagEnvParse, AppliesNamedPairsAndTheFirstPath) {
     if (c.value) {
         std::string v = c.value;
         for (int i = 0; i < 3; ++i) {
-            std::string key = "{" + std::to_string(i) + "}";
+            char key_text[8];
+            std::snprintf(key_text, sizeof key_text, "{%d}", i);
+            const std::string key = key_text;
             for (size_t p; (p = v.find(key)) != std::string::npos;) v.replace(p, key.size(), files[i].string());
         }
         init_from(v);
