@@ -41,10 +41,31 @@ VEXA_LANE1(vexa_acosh_implf, float, ScalarF32Pack)
 VEXA_LANE1(vexa_atanh_implf, float, ScalarF32Pack)
 VEXA_LANE2(vexa_div_implf, float, ScalarF32Pack)
 
+VEXA_LANE1(vexa_sin_impl, double, ScalarPack)
+VEXA_LANE1(vexa_cos_impl, double, ScalarPack)
+VEXA_LANE1(vexa_tan_impl, double, ScalarPack)
+VEXA_LANE1(vexa_asin_impl, double, ScalarPack)
+VEXA_LANE1(vexa_acos_impl, double, ScalarPack)
+VEXA_LANE1(vexa_atan_impl, double, ScalarPack)
+VEXA_LANE2(vexa_atan2_impl, double, ScalarPack)
+VEXA_LANE1(vexa_erf_impl, double, ScalarPack)
+VEXA_LANE1(vexa_erfc_impl, double, ScalarPack)
+VEXA_LANE1(vexa_cbrt_impl, double, ScalarPack)
+
+VEXA_LANE1(vexa_sin_implf, float, ScalarF32Pack)
+VEXA_LANE1(vexa_cos_implf, float, ScalarF32Pack)
+VEXA_LANE1(vexa_tan_implf, float, ScalarF32Pack)
+VEXA_LANE1(vexa_asin_implf, float, ScalarF32Pack)
+VEXA_LANE1(vexa_acos_implf, float, ScalarF32Pack)
+VEXA_LANE1(vexa_atan_implf, float, ScalarF32Pack)
+VEXA_LANE1(vexa_erf_implf, float, ScalarF32Pack)
+VEXA_LANE1(vexa_erfc_implf, float, ScalarF32Pack)
+
 #undef VEXA_LANE1
 #undef VEXA_LANE2
 
 const double* lane_rempitab() { return vexa_rempitab; }
+const float* lane_rempitabf() { return vexa_rempitabf; }
 
 namespace {
 template <class T, int W>

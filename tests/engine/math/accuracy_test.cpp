@@ -14,26 +14,10 @@
 #include <string>
 
 #include "math/lane_math.h"
+#include "lane_bits.h"
 
 using namespace vexang;
-
-namespace {
-
-// |computed - exact| in units of the last place of the exact value's binade (the subnormal
-// spacing below the normal range), with the exact value carried in long double.
-template <class T>
-double ulp_error(T computed, long double exact) {
-    const int mant = std::numeric_limits<T>::digits;  // 53 or 24
-    const int emin = std::numeric_limits<T>::min_exponent;  // -1021 or -125
-    int e;
-    std::frexp(exact, &e);
-    if (e < emin) e = emin;
-    long double ulp = std::ldexp(1.0L, e - mant);
-    if (std::isinf(computed)) return std::isinf(exact) && (computed > 0) == (exact > 0) ? 0.0 : 1e9;
-    return static_cast<double>(std::fabs(static_cast<long double>(computed) - exact) / ulp);
-}
-
-}  // namespace
+using vexang::test::ulp_error;
 
 TEST(LaneMathAccuracy, WithinOneUlpOfMpmath) {
     std::ifstream in(std::string(VEXA_TEST_DATA_DIR) + "/lane_math_ref.txt");

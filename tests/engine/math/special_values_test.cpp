@@ -8,22 +8,14 @@
 #include <limits>
 
 #include "math/lane_math.h"
+#include "lane_bits.h"
 
 using namespace vexang;
+using namespace vexang::test;
 
 namespace {
 
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kOddNaN = std::bit_cast<double>(0xFFF4000000000123ull);  // negative signalling-pattern payload
-const float kInfF = std::numeric_limits<float>::infinity();
-const float kNaNF = std::numeric_limits<float>::quiet_NaN();
-const float kOddNaNF = std::bit_cast<float>(0xFFA00123u);
-constexpr uint64_t kQNaN = 0x7FF8000000000000ull, kOnes = ~0ull;
-constexpr uint32_t kQNaNF = 0x7FC00000u, kOnesF = ~0u;
 
-uint64_t b(double x) { return std::bit_cast<uint64_t>(x); }
-uint32_t bf(float x) { return std::bit_cast<uint32_t>(x); }
 
 struct Case1 {
     const char* fn;
