@@ -6,6 +6,7 @@ apt_pkgs=()
 have_header() { [ -f "/usr/include/$1" ]; }
 command -v g++ >/dev/null 2>&1      || apt_pkgs+=(g++)
 command -v objdump >/dev/null 2>&1  || apt_pkgs+=(binutils)
+command -v aarch64-linux-gnu-objdump >/dev/null 2>&1 || apt_pkgs+=(binutils-aarch64-linux-gnu)
 command -v ccache >/dev/null 2>&1   || apt_pkgs+=(ccache)
 have_header gtest/gtest.h           || apt_pkgs+=(libgtest-dev)
 have_header gmock/gmock.h           || apt_pkgs+=(libgmock-dev)

@@ -1,0 +1,39 @@
+// The growable byte buffer every code generator writes into: the text of the source and assembly
+// generators, the machine code of the machine-code generators, the installer's command lines.
+#pragma once
+
+#include "recording/runtime.h"
+
+namespace vexang {
+
+// Whenever data is not null, data[length] is 0, so the contents are always a C string (machine
+// code may hold zero bytes inside; the terminating 0 still follows the last byte). Capacity is 0
+// while data is null, else 256 times a power of two. Growth failure aborts the process.
+struct ByteBuffer {
+    char* data = nullptr;
+    u64 length = 0;
+    u64 capacity = 0;
+    // 0 in every buffer this engine makes; a hand-over passes the capacity on only when it is set.
+    u8 flag = 0;
+
+    ByteBuffer() = default;
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+    ~ByteBuffer() { engine_free(data); }
+
+    // Appends the bytes of a NUL-terminated string (not its terminator); returns data.
+    char* append(const char* text);
+    // Appends n bytes; returns data.
+    char* append_n(const void* bytes, u64 n);
+    // printf-style append; returns the number of characters appended.
+    int appendf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Makes room for n more bytes and their terminator (the growth rule); aborts on failure.
+    // Returns where the next byte goes. Generators that inline their appends call it first.
+    char* reserve_tail(u64 n);
+
+    // Hands the heap block over to the caller and leaves the buffer empty (no block).
+    char* take();
+};
+
+}  // namespace vexang

@@ -1,0 +1,40 @@
+// Per-thread and process-wide settings the code generators read, and the failed flag they share.
+#pragma once
+
+#include "recording/runtime.h"
+
+namespace vexang {
+
+// What the compile drivers store in the calling thread's codegen context before a segment is
+// lowered: the divide constant group's first index in the transcendental constant table
+// (value-table plane 4), and the first rows of the math scratch plane (plane 12) that the inline
+// software divide uses for its temporaries and for saving registers 0-5 (always scratch + 21).
+constexpr u64 kSoftDivideConstBase = 5953;
+constexpr u64 kSoftDivideScratchBase = 232;
+constexpr u64 kSoftDivideSpillBase = 253;
+constexpr u64 kSoftDivideScratchBaseScalar = 58;  // x64 scalar machine code (processor kind 20)
+constexpr u64 kSoftDivideSpillBaseScalar = 79;
+
+// Stores the three values into the calling thread's codegen context, in this order.
+void set_codegen_tls_context(u64 div_const_base, u64 scratch_base, u64 spill_base);
+u64 codegen_tls_div_const_base();
+u64 codegen_tls_scratch_base();
+u64 codegen_tls_spill_base();
+
+// VEXANG_DIVLESS: on when the variable is set and its first character is '1'. Read once per
+// process; later changes of the environment have no effect.
+bool divless_enabled();
+
+// The head of every generator whose failed flag sits right after its entry name, so that one
+// set_unsupported serves them all (the x86 and AArch64 text generators and the x86 machine-code
+// generators). The flag is 0 when the generator is made and stays set once raised.
+struct GeneratorHead {
+    char entry_name[64];
+    u8 failed;
+};
+
+// The expm1_ and log1p_ operation of those generators: ignores both registers, emits nothing and
+// marks the kernel failed, so the driver drops it after the lowering.
+void set_unsupported(GeneratorHead* generator, u16 dst, u16 src);
+
+}  // namespace vexang
