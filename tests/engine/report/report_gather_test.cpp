@@ -45,6 +45,18 @@ struct Gathered {
     }
 };
 
+// Options of the 88-byte form over the given inputs and values, without source reading.
+VEXAPI_ReportOptions valued_options(uint32_t kind, const VEXAPI_ReportMark* inputs, u64 input_count,
+                                    const double* values, u64 value_count) {
+    VEXAPI_ReportOptions o = report_options(kind, VEXAPI_ReportFlag_NoSource);
+    o.size = VEXAPI_ReportOptions_SizeWithValues;
+    o.inputs = inputs;
+    o.input_count = input_count;
+    o.input_values = values;
+    o.input_value_count = value_count;
+    return o;
+}
+
 // x, y inputs (marked at sites, values 2 and 3); the entries:
 //   0  p = x * y          site names "x", "y" (leaves: nothing named)
 //   1  q = p + y          site names "prod", "why": names entry 0 "prod"
@@ -172,12 +184,7 @@ TEST_F(ModelTape, ForwardWalkFromCallerValuesAndRecordedMarks) {
     // x is given as 5; y has no caller value and falls back to its recorded mark value 3.
     VEXAPI_ReportMark ins[2] = {{x, "x"}, {y, "y"}};
     double values[1] = {5.0};
-    VEXAPI_ReportOptions o = report_options(VEXAPI_Report_Full, VEXAPI_ReportFlag_NoSource);
-    o.size = VEXAPI_ReportOptions_SizeWithValues;
-    o.inputs = ins;
-    o.input_count = 2;
-    o.input_values = values;
-    o.input_value_count = 1;
+    VEXAPI_ReportOptions o = valued_options(VEXAPI_Report_Full, ins, 2, values, 1);
     Gathered g(rec.tape, o);
     ASSERT_TRUE(g.ok);
     const double expected[7] = {15.0, 18.0, 36.0, 0.0, 15.0, 36.0, std::exp(36.0)};
@@ -206,14 +213,9 @@ TEST_F(ModelTape, RangeClampInboundValuesAndProducersOutsideTheRange) {
     double values[2] = {2.0, 3.0};
     VEXAPI_ReportMark ins[2] = {{x, "x"}, {y, "y"}};
     for (const Case& c : cases) {
-        VEXAPI_ReportOptions o = report_options(VEXAPI_Report_Range, VEXAPI_ReportFlag_NoSource);
-        o.size = VEXAPI_ReportOptions_SizeWithValues;
+        VEXAPI_ReportOptions o = valued_options(VEXAPI_Report_Range, ins, 2, values, 2);
         o.range_begin = c.begin;
         o.range_end = c.end;
-        o.inputs = ins;
-        o.input_count = 2;
-        o.input_values = values;
-        o.input_value_count = 2;
         Gathered g(rec.tape, o);
         ASSERT_TRUE(g.ok);
         EXPECT_EQ(g.s.begin, c.want_begin) << c.begin << "," << c.end;
@@ -221,14 +223,9 @@ TEST_F(ModelTape, RangeClampInboundValuesAndProducersOutsideTheRange) {
         EXPECT_EQ(g.s.range, c.range) << c.begin << "," << c.end;
         EXPECT_EQ(g.s.entries.size, c.want_end - c.want_begin);
     }
-    VEXAPI_ReportOptions o = report_options(VEXAPI_Report_Range, VEXAPI_ReportFlag_NoSource);
-    o.size = VEXAPI_ReportOptions_SizeWithValues;
+    VEXAPI_ReportOptions o = valued_options(VEXAPI_Report_Range, ins, 2, values, 2);
     o.range_begin = 1;
     o.range_end = 3;
-    o.inputs = ins;
-    o.input_count = 2;
-    o.input_values = values;
-    o.input_value_count = 2;
     Gathered g(rec.tape, o);
     ASSERT_TRUE(g.ok);
     // q = p + y: p was made before the range (inbound, not followed), y is a marked input.
@@ -325,16 +322,12 @@ TEST(ReportGather, EveryAllocationFailureFailsTheGathering) {
     ASSERT_NE(rec.stop(), nullptr);
     double values[1] = {2.0};
     VEXAPI_ReportMark ins[1] = {{0, "x"}};
-    VEXAPI_ReportOptions o = report_options(VEXAPI_Report_Range);
-    o.size = VEXAPI_ReportOptions_SizeWithValues;
+    VEXAPI_ReportOptions o = valued_options(VEXAPI_Report_Range, ins, 1, values, 1);
+    o.flags = 0;  // the source is read
     o.range_begin = 1;
     o.range_end = 3;
     o.outputs = outs;
     o.output_count = 1;
-    o.inputs = ins;
-    o.input_count = 1;
-    o.input_values = values;
-    o.input_value_count = 1;
 
     test_fail_nth_allocation(0);
     {
@@ -349,6 +342,35 @@ TEST(ReportGather, EveryAllocationFailureFailsTheGathering) {
         Gathered g(rec.tape, o);
         test_fail_nth_allocation(0);
         EXPECT_FALSE(g.ok) << "allocation " << n;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OpNotation, RowsAndTheFallback) {
+    struct Case {
+        u8 opcode;
+        const char* mnemonic;
+        const char* infix;
+        const char* function;
+    };
+    const Case cases[] = {
+        {0, "AddTT", "+", nullptr},       {4, "NegT", nullptr, "-"},          {6, "BoolAnd", "&&", nullptr},
+        {7, "BoolOr", "||", nullptr},     {8, "BoolXor", "^", nullptr},       {9, "BoolNot", nullptr, "!"},
+        {15, "CmpNE", "!=", nullptr},     {41, "iIntCmpEQ", "==", nullptr},   {43, "ArrayGet", nullptr, "array_get"},
+        {51, "LowerBound", nullptr, "lower_bound"}, {53, "ArrayGet", nullptr, "array_get"},
+        {57, "BoolIfFalse", nullptr, "bif_false"},  {65, "iIntToDouble", nullptr, "todouble"},
+        {72, "AbsT", nullptr, "abs"},     {201, "DeallocVar", nullptr, nullptr}, {73, "op?", nullptr, "op?"},
+        {200, "op?", nullptr, "op?"},
+    };
+    auto same = [](const char* a, const char* b) { return a == b || (a && b && std::strcmp(a, b) == 0); };
+    for (const Case& c : cases) {
+        OpName n = op_notation(c.opcode);
+        EXPECT_TRUE(same(n.mnemonic, c.mnemonic)) << int(c.opcode);
+        EXPECT_TRUE(same(n.op, c.infix)) << int(c.opcode);
+        EXPECT_TRUE(same(n.function, c.function)) << int(c.opcode);
     }
 }
 
