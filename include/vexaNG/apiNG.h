@@ -944,6 +944,8 @@ VEXAPI void VEXAPI_BoolOr(const uint8_t* a, const uint8_t* b, uint8_t* out);
  * Tape persistence and report
  * ------------------------------------------------------------------------------------------- */
 
+#include "vexaNG/apiNG_report.h"
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
