@@ -56,58 +56,51 @@ struct SolveSetup {
     double epsfcn = 0.0;
 };
 
+const double kTol = 1.4901161193847656e-08;  // sqrt(2^-52), lmder1's and lmdif1's choice
+
+// A run's arrays for problem s.p from its scaled start; fjac with leading dimension ld.
+struct Arrays {
+    SolveRun r;
+    std::vector<double> wa1, wa2, wa3, wa4;
+    Arrays(const SolveSetup& s, int ld)
+        : wa1(s.p->n), wa2(s.p->n), wa3(s.p->n), wa4(s.p->m) {
+        r.x = s.p->x0;
+        for (double& v : r.x) v *= s.scale;
+        r.fvec.assign(s.p->m, 0.0);
+        r.fjac.assign(static_cast<std::size_t>(ld) * s.p->n, 0.0);
+        r.diag.assign(s.p->n, 0.0);
+        r.qtf.assign(s.p->n, 0.0);
+        r.ipvt.assign(s.p->n, 0);
+        g_fcn = s.p->fcn;
+        g_log = &r.calls;
+    }
+};
+
+// lmder with a leading dimension beyond m, as the published test drivers use.
 SolveRun run_lmder(const SolveSetup& s, bool reference) {
     const int m = s.p->m, n = s.p->n, ld = m + 1;
-    SolveRun r;
-    r.x = s.p->x0;
-    for (double& v : r.x) v *= s.scale;
-    r.fvec.assign(m, 0.0);
-    r.fjac.assign(static_cast<std::size_t>(ld) * n, 0.0);
-    r.diag.assign(n, 0.0);
-    r.qtf.assign(n, 0.0);
-    r.ipvt.assign(n, 0);
-    std::vector<double> wa1(n), wa2(n), wa3(n), wa4(m);
-    const double tol = 1.4901161193847656e-08;  // sqrt(2^-52), lmder1's choice
-    g_fcn = s.p->fcn;
-    g_log = &r.calls;
-    if (reference) {
-        ref_lmder(logged_lmder, m, n, r.x.data(), r.fvec.data(), r.fjac.data(), ld, tol, tol, 0.0, 100 * (n + 1),
-                  r.diag.data(), 1, 100.0, s.nprint, &r.info, &r.nfev, &r.njev, r.ipvt.data(), r.qtf.data(),
-                  wa1.data(), wa2.data(), wa3.data(), wa4.data());
+    Arrays w(s, ld);
+    SolveRun& r = w.r;
+    auto* solve = reference ? ref_lmder : vexang::lmder;
+    solve(logged_lmder, m, n, r.x.data(), r.fvec.data(), r.fjac.data(), ld, kTol, kTol, 0.0, 100 * (n + 1),
+          r.diag.data(), 1, 100.0, s.nprint, &r.info, &r.nfev, &r.njev, r.ipvt.data(), r.qtf.data(), w.wa1.data(),
+          w.wa2.data(), w.wa3.data(), w.wa4.data());
+    if (reference)
         for (int& v : r.ipvt) v -= 1;
-    } else {
-        vexang::lmder(logged_lmder, m, n, r.x.data(), r.fvec.data(), r.fjac.data(), ld, tol, tol, 0.0, 100 * (n + 1),
-                      r.diag.data(), 1, 100.0, s.nprint, &r.info, &r.nfev, &r.njev, r.ipvt.data(), r.qtf.data(),
-                      wa1.data(), wa2.data(), wa3.data(), wa4.data());
-    }
     g_log = nullptr;
     return r;
 }
 
 SolveRun run_lmdif(const SolveSetup& s, bool reference) {
     const int m = s.p->m, n = s.p->n, ld = m;
-    SolveRun r;
-    r.x = s.p->x0;
-    for (double& v : r.x) v *= s.scale;
-    r.fvec.assign(m, 0.0);
-    r.fjac.assign(static_cast<std::size_t>(ld) * n, 0.0);
-    r.diag.assign(n, 0.0);
-    r.qtf.assign(n, 0.0);
-    r.ipvt.assign(n, 0);
-    std::vector<double> wa1(n), wa2(n), wa3(n), wa4(m);
-    const double tol = 1.4901161193847656e-08;
-    g_fcn = s.p->fcn;
-    g_log = &r.calls;
-    if (reference) {
-        ref_lmdif(logged_lmdif, m, n, r.x.data(), r.fvec.data(), tol, tol, 0.0, 200 * (n + 1), s.epsfcn, r.diag.data(), 1,
-                  100.0, s.nprint, &r.info, &r.nfev, r.fjac.data(), ld, r.ipvt.data(), r.qtf.data(), wa1.data(),
-                  wa2.data(), wa3.data(), wa4.data());
+    Arrays w(s, ld);
+    SolveRun& r = w.r;
+    auto* solve = reference ? ref_lmdif : vexang::lmdif;
+    solve(logged_lmdif, m, n, r.x.data(), r.fvec.data(), kTol, kTol, 0.0, 200 * (n + 1), s.epsfcn, r.diag.data(), 1,
+          100.0, s.nprint, &r.info, &r.nfev, r.fjac.data(), ld, r.ipvt.data(), r.qtf.data(), w.wa1.data(),
+          w.wa2.data(), w.wa3.data(), w.wa4.data());
+    if (reference)
         for (int& v : r.ipvt) v -= 1;
-    } else {
-        vexang::lmdif(logged_lmdif, m, n, r.x.data(), r.fvec.data(), tol, tol, 0.0, 200 * (n + 1), s.epsfcn,
-                      r.diag.data(), 1, 100.0, s.nprint, &r.info, &r.nfev, r.fjac.data(), ld, r.ipvt.data(),
-                      r.qtf.data(), wa1.data(), wa2.data(), wa3.data(), wa4.data());
-    }
     g_log = nullptr;
     return r;
 }

@@ -96,7 +96,7 @@ TEST(QrLeastSquares, ExactCasesSolveTheSystemAndShareIdenticalRows) {
                 for (int i = 0; i < c.m; ++i) dot += c.b[i + j * c.m] * s.y[i];
                 EXPECT_NEAR(dot, c.c[j], 1e-12);
             }
-            if (c.name == "identical_rows") EXPECT_NEAR(s.y[1], s.y[3], 1e-14 * std::fabs(s.y[1]));
+            if (c.name == "identical_rows") { EXPECT_NEAR(s.y[1], s.y[3], 1e-14 * std::fabs(s.y[1])); }
         }
         if (c.name == "zero") {
             const Solved s = solve(c);
