@@ -11,6 +11,7 @@ command -v ccache >/dev/null 2>&1   || apt_pkgs+=(ccache)
 have_header gtest/gtest.h           || apt_pkgs+=(libgtest-dev)
 have_header gmock/gmock.h           || apt_pkgs+=(libgmock-dev)
 have_header benchmark/benchmark.h   || apt_pkgs+=(libbenchmark-dev)
+have_header minpack.h               || apt_pkgs+=(minpack-dev)
 
 if [ ${#apt_pkgs[@]} -gt 0 ]; then
   echo "setup: installing Debian packages: ${apt_pkgs[*]}"
