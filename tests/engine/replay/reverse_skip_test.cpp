@@ -194,9 +194,12 @@ TEST(ReverseSkip, TwoOutputsInOneSegmentPushItOnce) {
     VEXAPI_Atc(px, 1.0, p2);
     VEXAPI_MarkAsOutput(p1);
     VEXAPI_MarkAsOutput(p2);
+    const u64 again = VEXAPI_MarkAsOutput(p1);  // a second client output on y1: the same entry
     const u64 y1 = rec.code(p1), y2 = rec.code(p2);
     Tape* t = rec.stop();
     ASSERT_NE(t, nullptr);
+    EXPECT_EQ(again, y1);
+    ASSERT_EQ(VEXAPI_Ctl_TapeOutputCount(t), 2u);
     HandLists lists({0});
     lists.output_segment = {0, 0};
     lists.attach(t);
