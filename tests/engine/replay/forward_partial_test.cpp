@@ -97,7 +97,7 @@ TEST(ForwardPartial, ChangedInputReplaysItsSegmentsOnly) {
     ASSERT_EQ(slot_birth_position(t, m.x[2]), m.starts[2]);  // born exactly at the segment start
     HandLists lists(m.starts);
     m.lists(lists);
-    lists.attach(t);
+    EXPECT_TRUE(lists.attach(t));
     for (int kind : {VEXAPI_WS_ScalarF64, VEXAPI_WS_Avx2F64, VEXAPI_WS_Arm64F64}) {
         with_workspace_kind(kind, [&](auto k) {
             using K = decltype(k);
@@ -146,7 +146,7 @@ TEST(ForwardPartial, NullChangedListWritesOutputsOnly) {
     Tape* t = m.rec.tape;
     HandLists lists(m.starts);
     m.lists(lists);
-    lists.attach(t);
+    EXPECT_TRUE(lists.attach(t));
     using K = KindAvx2F64;
     Workspace<K> ws(t);
     m.set_inputs(ws, 1.0);
@@ -189,7 +189,9 @@ TEST(ForwardPartial, FallbacksRunAWholeForward) {
         Tape* t = c.m->rec.tape;
         HandLists lists(c.m->starts);
         c.m->lists(lists);
-        if (c.lists) lists.attach(t);
+        if (c.lists) {
+            EXPECT_TRUE(lists.attach(t));
+        }
         with_workspace_kind(c.kind, [&](auto k) {
             using K = decltype(k);
             Workspace<K> ws(t), whole(t);
@@ -251,7 +253,7 @@ TEST(ForwardPartial, KernelsOfDirtySegments) {
     Tape* t = m.rec.tape;
     HandLists lists(m.starts);
     m.lists(lists);
-    lists.attach(t);
+    EXPECT_TRUE(lists.attach(t));
     using K = KindScalarF64;
     Workspace<K> ws(t);
     m.set_inputs(ws, 1.0);

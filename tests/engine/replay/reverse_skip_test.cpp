@@ -131,7 +131,7 @@ TEST(ReverseSkip, OnlyReachedSegmentsRunWithTheFullWalksResults) {
 
             HandLists lists(m.starts);
             m.lists(lists, early);
-            lists.attach(t);
+            EXPECT_TRUE(lists.attach(t));
             stats.reverse_precond_violations = 9;
             run(skip, &stats);
             EXPECT_EQ(stats.reverse_segs_run, early ? 2u : 1u) << K::kind;
@@ -158,7 +158,7 @@ TEST(ReverseSkip, NoFlaggedOutputSkipsEverySegment) {
     forward_ws(ws, m.rec.tape);
     HandLists lists(m.starts);
     m.lists(lists, false);
-    lists.attach(m.rec.tape);
+    EXPECT_TRUE(lists.attach(m.rec.tape));
     for (int b = 0; b < 16; ++b) std::fill(ws.adj_store[b].begin(), ws.adj_store[b].end(), u8{0x5A});
     const auto before = ws.adj_store;
     ReplayStats stats{};
@@ -173,7 +173,7 @@ TEST(ReverseSkip, NoFlaggedOutputSkipsEverySegment) {
     // Outputs without a segment (all ones) or beyond the last are not roots either.
     for (u32 bad : {~0u, 4u}) {
         lists.output_segment = {bad};
-        lists.attach(m.rec.tape);
+        EXPECT_TRUE(lists.attach(m.rec.tape));
         ws.begin_seeds();
         ws.seed(m.out, 0, 1.0);
         VEXAPI_Ctl_ReverseWS(m.rec.tape, ws.v, ws.d, &ws.flags, K::kind, &stats);
@@ -202,7 +202,7 @@ TEST(ReverseSkip, TwoOutputsInOneSegmentPushItOnce) {
     ASSERT_EQ(VEXAPI_Ctl_TapeOutputCount(t), 2u);
     HandLists lists({0});
     lists.output_segment = {0, 0};
-    lists.attach(t);
+    EXPECT_TRUE(lists.attach(t));
     Workspace<KindScalarF64> ws(t);
     ws.set_value(x, 0, 3.0);
     forward_ws(ws, t);
@@ -295,7 +295,7 @@ TEST(ReverseSkip, ChainRunsInDescendingOrder) {
     ASSERT_NE(t, nullptr);
     HandLists lists(m.starts);
     m.lists(lists);
-    lists.attach(t);
+    EXPECT_TRUE(lists.attach(t));
     using K = KindArm64F64;
     Workspace<K> ws(t), full(t);
     for (Workspace<K>* w : {&ws, &full}) {
@@ -323,7 +323,7 @@ TEST(ReverseSkip, ChainRunsInDescendingOrder) {
     // needed beyond its segment but unflagged on arrival counts as a precondition violation.
     lists.escaping[1] = {{m.u, 1}};  // segment 1 is not reached: no count
     lists.escaping[0] = {{m.x, 1}};  // nothing flags x before segment 0 runs: one count
-    lists.attach(t);
+    EXPECT_TRUE(lists.attach(t));
     ws.begin_seeds();
     seed_all_lanes(ws, m.c, 1.0);
     ObservedKernels::reset();
@@ -352,7 +352,7 @@ TEST(ReverseSkip, AllocationFailureWalksTheWholeTape) {
     run(full, nullptr);
     HandLists lists(m.starts);
     m.lists(lists, true);
-    lists.attach(t);
+    EXPECT_TRUE(lists.attach(t));
     for (u64 nth : {1, 2}) {
         Workspace<K> ws(t);
         ReplayStats stats{};
@@ -390,7 +390,7 @@ std::string replay_with_kernels(int times, bool one_matches) {
     Tape* t = m.rec.tape;
     HandLists lists(m.starts);
     m.lists(lists, true);
-    lists.attach(t);
+    EXPECT_TRUE(lists.attach(t));
     ObservedKernels::reset();
     const ReverseKernelDispatch foreign{foreign_kernel, nullptr, 0, 1, 0, nullptr, 1};
     ObservedKernels::kernels = {foreign, foreign, foreign, foreign};
@@ -479,7 +479,7 @@ TEST(TapeBuildSegLists, NullTapeAndTheStub) {
     EXPECT_FALSE(VEXAPI_Ctl_TapeBuildSegLists(m.rec.tape));  // no analyses yet: no lists
     HandLists lists(m.starts);
     m.lists(lists);
-    lists.attach(m.rec.tape);
+    EXPECT_TRUE(lists.attach(m.rec.tape));
     EXPECT_TRUE(VEXAPI_Ctl_TapeBuildSegLists(m.rec.tape));
     EXPECT_TRUE(VEXAPI_Ctl_TapeBuildSegLists(m.rec.tape));
     lists.detach();

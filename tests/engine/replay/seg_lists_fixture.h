@@ -3,8 +3,6 @@
 // from what it recorded; the view's arrays are flattened from the per-segment entries.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <utility>
 #include <vector>
 
@@ -29,10 +27,10 @@ struct HandLists {
     HandLists& operator=(const HandLists&) = delete;
     ~HandLists() { detach(); }
 
-    void attach(const Tape* t) {
+    bool attach(const Tape* t) {
         flatten();
         tape = t;
-        ASSERT_TRUE(test_attach_seg_lists(t, &view_));
+        return test_attach_seg_lists(t, &view_);
     }
     void detach() {
         if (tape) test_attach_seg_lists(tape, nullptr);
