@@ -86,18 +86,9 @@ bool forward_partial_drive(Tape* tape, void* const* v, void* const* d, const u64
             continue;
         }
         ++run;
-        if (can_compile) {
-            KernelDispatch k;
-            Kernels::kernel(&k, tape, s);
-            if (k.entry) {
-                if (k.tag != tag) {
-                    if (mismatch == 0xFF) mismatch = k.tag;
-                } else if (transc_tables_present(v, k.needs_tables)) {
-                    call_kernel_entries(&k, v, d);
-                    used = true;
-                    continue;
-                }
-            }
+        if (can_compile && run_segment_kernel<Kernels>(tape, v, d, s, tag, &mismatch)) {
+            used = true;
+            continue;
         }
         if (s <= C) forward_ops<K>(tape, v, segment_begin_chunk(tape, s), segment_end_chunk(tape, s), 0, 0.0);
     }

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <vector>
 
-#include "recording/recording_context.h"
 #include "replay/forward_partial.h"
 #include "replay/public_recording.h"
 #include "replay/seg_lists_fixture.h"
@@ -17,8 +16,6 @@ using namespace vexang;
 using namespace vexang::testing_support;
 
 namespace {
-
-u64 recording_position() { return active_recording_context()->tape.byte_pos; }
 
 // seg 0: x0, a0 = exp(x0) * x0 | seg 1: x1, a1 = a0 * x1 | seg 2: x2, a2 = sin(x2) + x2 * x2 |
 // seg 3: out = a1 + a2, output. Each input is marked first thing in its segment, so its slot is

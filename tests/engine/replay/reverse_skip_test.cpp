@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "recording/recording_context.h"
 #include "replay/public_recording.h"
 #include "replay/reverse_skip.h"
 #include "replay/seg_lists_fixture.h"
@@ -28,8 +27,6 @@ using namespace vexang;
 using namespace vexang::testing_support;
 
 namespace {
-
-u64 recording_position() { return active_recording_context()->tape.byte_pos; }
 
 // Four segments. Segments 0-2 each mark an input u_k and compute from it values nothing else
 // reads; the last computes out = x * y + sin(x). The inputs x and y are marked in segment 0

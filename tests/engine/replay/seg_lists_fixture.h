@@ -7,8 +7,13 @@
 #include <vector>
 
 #include "compile/kernel_tables.h"
+#include "recording/recording_context.h"
 
 namespace vexang::testing_support {
+
+// The byte position the calling thread's recording has reached: after a checkpoint, the start of
+// the next segment.
+inline u64 recording_position() { return active_recording_context()->tape.byte_pos; }
 
 struct HandLists {
     const Tape* tape = nullptr;
