@@ -115,16 +115,31 @@ struct Workspace {
         }
     }
     double& value(uint64_t code, int lane) { return values[code & 15][(code >> 4) * kLanes + lane]; }
-    // Seeds are written after clearing a stale workspace; state 1 tells the reverse they are new.
-    void seed(uint64_t code, const double g[kLanes]) {
-        const bool stale = f.planes[code & 15][0] == VEXAPI_ADJ_STALE;
+    // Seeds one weight per client output, each given by the code VEXAPI_MarkAsOutput returned for
+    // it. Seeds go on outputs only (a reverse that skips segments starts from the outputs alone).
+    // Two client outputs holding one variable are one output of the tape with one code, so their
+    // weights add up in that code's seed. Seeds are written after clearing a stale workspace;
+    // state 1 tells the reverse they are new.
+    void seed_outputs(const uint64_t* codes, const double (*weights)[kLanes], int count) {
+        bool stale = false;
+        for (int b = 0; b < 16; ++b) {
+            if (f.planes[b]) {
+                stale = f.planes[b][0] == VEXAPI_ADJ_STALE;
+                break;
+            }
+        }
         for (int b = 0; b < 16; ++b) {
             if (!f.planes[b]) continue;
             if (stale) std::memset(f.planes[b], 0, flags[b].size());
             f.planes[b][0] = VEXAPI_ADJ_SEEDED;
         }
-        for (int l = 0; l < kLanes; ++l) adjoints[code & 15][(code >> 4) * kLanes + l] = g[l];
-        f.planes[code & 15][code >> 4] = 1;
+        for (int i = 0; i < count; ++i) {
+            const uint64_t code = codes[i];
+            double* cell = &adjoints[code & 15][(code >> 4) * kLanes];
+            uint8_t& flag = f.planes[code & 15][code >> 4];
+            for (int l = 0; l < kLanes; ++l) cell[l] = flag ? cell[l] + weights[i][l] : weights[i][l];
+            flag = 1;
+        }
     }
     // An adjoint is meaningful only while its flag is set; unreached variables read 0.
     double adjoint(uint64_t code, int lane) {
@@ -150,13 +165,12 @@ int main() {
                                 VEXAPI_MarkAsInput(&m.rate), VEXAPI_MarkAsInput(&m.vol),
                                 VEXAPI_MarkAsInput(&m.maturity)};
     m.record();
-    VEXAPI_MarkAsOutput(&m.price);
+    const uint64_t price = VEXAPI_MarkAsOutput(&m.price);
     Tape* tape = VEXAPI_Ctl_StopRecording();
     if (!tape) {
         std::fprintf(stderr, "recording failed (error %d)\n", VEXAPI_Ctl_GetLastError());
         return 1;
     }
-    const uint64_t price = VEXAPI_Ctl_TapeOutputAt(tape, 0);
     std::printf("recorded %llu ops; replaying 4 scenarios on one %d-lane workspace\n\n",
                 static_cast<unsigned long long>(VEXAPI_Ctl_TapeSize(tape)), kLanes);
 
@@ -169,8 +183,9 @@ int main() {
     }
     ReplayStats stats{};
     VEXAPI_Ctl_ForwardWS(tape, ws.v, ws.d, &ws.f, VEXAPI_WS_Avx2F64, &stats);
-    const double ones[kLanes] = {1, 1, 1, 1};
-    ws.seed(price, ones);
+    const uint64_t outputs[1] = {price};
+    const double weights[1][kLanes] = {{1, 1, 1, 1}};
+    ws.seed_outputs(outputs, weights, 1);
     VEXAPI_Ctl_ReverseWS(tape, ws.v, ws.d, &ws.f, VEXAPI_WS_Avx2F64, &stats);
 
     const char* names[6] = {"price", "d/d spot", "d/d strike", "d/d rate", "d/d vol", "d/d maturity"};

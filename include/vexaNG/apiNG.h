@@ -725,6 +725,14 @@ VEXAPI void VEXAPI_Ctl_ForwardRangeWS(Tape* tape, ValueTable v, AdjointTable d, 
  * result overwritten by `value` right after it (0 bumps nothing); never uses compiled kernels. */
 VEXAPI void VEXAPI_Ctl_ForwardWithIntermediateBump(Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags,
                                                    uint64_t code, double value, ReplayStats* stats);
+/* Forward of only the segments that depend on the changed variables (changed_count codes; null
+ * is an empty list), on a workspace whose planes hold an earlier forward of the same tape with
+ * only those inputs rewritten since. Segments left clean keep their values; the recorded output
+ * values are written and the flag planes marked stale. Kinds other than scalar-f64, avx2-f64 and
+ * arm64-f64, tapes with print marks or without segment lists get a whole VEXAPI_Ctl_ForwardWS,
+ * with forward segments run = checkpoint count + 1 and skipped = 0. */
+VEXAPI void VEXAPI_Ctl_ForwardPartialWS(Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags, int32_t kind,
+                                        const uint64_t* changed, uint64_t changed_count, ReplayStats* stats);
 
 /* Fields of the last run's statistics; 0 (false) for a null pointer. */
 VEXAPI bool VEXAPI_Ctl_WSLastForwardUsedCompiled(const ReplayStats* stats);
@@ -742,7 +750,13 @@ VEXAPI uint64_t VEXAPI_Ctl_WSLastForwardSegsSkipped(const ReplayStats* stats);
  * into byte 0 of every non-null plane; write each seed into its output's adjoint cell(s) and set
  * the output's flag byte. An adjoint cell is meaningful only while its flag byte is 1.
  * The whole-tape forms clear a stale workspace, give unseeded differentiable outputs (when seeds
- * were written) and unflagged adjoint taps a zero adjoint, and leave the planes stale. */
+ * were written) and unflagged adjoint taps a zero adjoint, and leave the planes stale.
+ * Seed outputs only: once the tape has segment lists (VEXAPI_Ctl_TapeBuildSegLists, a reverse
+ * compile), the whole-tape forms reverse only the segments reachable from the flagged
+ * differentiable outputs, so a seed written on a variable that is not a tape output is ignored
+ * there, while a tape without lists honours it. A variable marked as output twice (two client
+ * outputs holding one value) is one output entry with one code: seed by code, and give such a
+ * code the sum of the weights of the outputs that hold it. */
 VEXAPI void VEXAPI_Ctl_Reverse(const Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags,
                                ReplayStats* stats);
 VEXAPI void VEXAPI_Ctl_ReverseWS(const Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags, int32_t kind,
@@ -760,6 +774,10 @@ VEXAPI void VEXAPI_Ctl_ReverseRangeNoClearWS(const Tape* tape, ValueTable v, Adj
                                              int32_t kind, uint64_t first, uint64_t last, ReplayStats* stats);
 VEXAPI void VEXAPI_Ctl_ReverseRangeSeededWS(const Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags,
                                             int32_t kind, uint64_t first, uint64_t last, ReplayStats* stats);
+/* Builds the tape's segment lists when they are missing (under the reverse compile lock); from
+ * then on whole-tape reverses skip the segments no seeded output reaches. True when the lists
+ * exist afterwards; false for a null tape or when they cannot be built. */
+VEXAPI bool VEXAPI_Ctl_TapeBuildSegLists(const Tape* tape);
 
 /* Value trace. A scalar-f64 replay of a tape with print marks describes every new value of a
  * marked variable (kind 0) and every increment of its adjoint (kind 1) in one PrintRecord (64

@@ -77,4 +77,10 @@ bool claim_reverse_mismatch_notice(const Tape* tape, u8 workspace_tag, bool* no_
 bool seg_lists_view(const Tape* tape, SegListsView* out);
 bool seg_lists_view_unlocked(const Tape* tape, SegListsView* out);
 
+// Test hook until the segment analyses build the lists: attaches hand-made lists to a sealed tape
+// (null view: detaches), which both views then report. The arrays stay the caller's and must
+// outlive the attachment; detach before the tape is freed. False when the view's segment count is
+// not the tape's checkpoint count + 1 or every attachment place is taken.
+bool test_attach_seg_lists(const Tape* tape, const SegListsView* view);
+
 }  // namespace vexang

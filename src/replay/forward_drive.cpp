@@ -36,6 +36,15 @@ void load_output_values(const Tape* tape, void* const* values) {
     }
 }
 
+template void load_output_values<KindScalarF64>(const Tape*, void* const*);
+template void load_output_values<KindScalarF32>(const Tape*, void* const*);
+template void load_output_values<KindAvx2F64>(const Tape*, void* const*);
+template void load_output_values<KindAvx2F32>(const Tape*, void* const*);
+template void load_output_values<KindAvx512F64>(const Tape*, void* const*);
+template void load_output_values<KindAvx512F32>(const Tape*, void* const*);
+template void load_output_values<KindArm64F64>(const Tape*, void* const*);
+template void load_output_values<KindArm64F32>(const Tape*, void* const*);
+
 namespace {
 
 // The whole forward of one kind over segments [first, last]; callers have checked the range.

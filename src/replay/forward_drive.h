@@ -46,6 +46,23 @@ struct TapeForwardKernels {
     }
 };
 
+// Segment s on its compiled kernel when one of the workspace's tag is installed and has the math
+// tables it needs; false means: interpret it. The first foreign tag met is kept in *mismatch
+// (0xFF: none yet); a kernel that lacks the tables gives the once-per-process notice.
+template <class Kernels>
+inline bool run_segment_kernel(Tape* tape, void* const* v, void* const* d, u64 s, u8 tag, u8* mismatch) {
+    KernelDispatch k;
+    Kernels::kernel(&k, tape, s);
+    if (!k.entry) return false;
+    if (k.tag != tag) {
+        if (*mismatch == 0xFF) *mismatch = k.tag;
+        return false;
+    }
+    if (!transc_tables_present(v, k.needs_tables)) return false;
+    call_kernel_entries(&k, v, d);
+    return true;
+}
+
 // Forward of segments [first, last] with the workspace's dispatch tag.
 template <class K, class Kernels = TapeForwardKernels>
 void forward_ws_drive(Tape* tape, void* const* v, void* const* d, u64 first, u64 last, u8 tag, ReplayStats* stats) {
@@ -60,16 +77,9 @@ void forward_ws_drive(Tape* tape, void* const* v, void* const* d, u64 first, u64
     bool used = false;
     u8 mismatch = 0xFF;
     for (u64 a = first; a <= last && a <= C; ++a) {
-        KernelDispatch k;
-        Kernels::kernel(&k, tape, a);
-        if (k.entry) {
-            if (k.tag != tag) {
-                if (mismatch == 0xFF) mismatch = k.tag;
-            } else if (transc_tables_present(v, k.needs_tables)) {
-                call_kernel_entries(&k, v, d);
-                used = true;
-                continue;
-            }
+        if (run_segment_kernel<Kernels>(tape, v, d, a, tag, &mismatch)) {
+            used = true;
+            continue;
         }
         forward_ops<K>(tape, v, segment_begin_chunk(tape, a), segment_end_chunk(tape, a), 0, 0.0);
     }

@@ -1,6 +1,7 @@
 // Reverse entry points: the whole-tape reverse (unseeded exports, seeded entry of the compute-block
 // drive) and the five exports that reverse a range of segments.
 #include "replay/reverse_drive.h"
+#include "replay/reverse_skip.h"
 
 namespace vexang {
 

@@ -28,12 +28,14 @@ struct TapeReverseKernels {
     static void mismatch(const Tape* t, u8 kernel_tag, u8 workspace_tag) {
         check_reverse_backend_mismatch(const_cast<Tape*>(t), kernel_tag, workspace_tag);
     }
-    // The segment-skipping reverse of a whole tape; false sends the drive to the full walk.
-    static bool skip_segments(const Tape*, const SegListsView*, void* const*, void* const*, AdjFlagPlanes*, bool,
-                              u8*, u8, ReplayStats*) {
-        return false;
-    }
 };
+
+// The segment-skipping reverse of a whole tape (replay/reverse_skip.h, which every place that
+// instantiates the whole-tape drive includes); false sends the drive to the full walk.
+template <class K, class Kernels>
+bool reverse_skip_segments(const Tape* tape, const SegListsView* view, void* const* v, void* const* d,
+                           AdjFlagPlanes* flags, bool compiled_allowed, u8* used_compiled, u8 tag,
+                           ReplayStats* stats);
 
 // +0.0 into the adjoint cells of a variable: W elements in a per-lane bank, one otherwise.
 template <class K>
@@ -220,7 +222,7 @@ void reverse_ws_drive(const Tape* tape, void* const* v, void* const* d, AdjFlagP
         } else {
             allowed = false;
         }
-        done = Kernels::skip_segments(tape, &view, v, adj, flags, allowed, &used, tag, stats);
+        done = reverse_skip_segments<K, Kernels>(tape, &view, v, adj, flags, allowed, &used, tag, stats);
     }
     if (!done) {
         if (stats) {
