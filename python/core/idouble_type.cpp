@@ -309,8 +309,7 @@ PyObject* idoubleNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     bool isReal = arg && NgReal_Check(arg);
     bool isInt = arg && !isReal && NgInt_Check(arg);
     if (arg && !isReal && !isInt) {
-        number = PyFloat_AsDouble(arg);
-        if (number == -1.0 && PyErr_Occurred()) return nullptr;
+        if (!pyFloatConversion(arg, number)) return nullptr;
     }
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* obj = alloc(type, 0);

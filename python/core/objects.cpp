@@ -117,8 +117,8 @@ int NgReal_MaskAssign(PyObject* value, NgReal* target) {
         target->maskAssign(cellOf(value));
         return 0;
     }
-    double number = PyFloat_AsDouble(value);
-    if (number == -1.0 && PyErr_Occurred()) return -1;
+    double number = 0.0;
+    if (!pyFloatConversion(value, number)) return -1;
     NgReal temporary(number);
     double old = target->value;
     target->value = number;
@@ -216,6 +216,14 @@ bool classifyOperand(PyObject* o, Operand& out) {
     }
     out.kind = Operand::Refused;
     return false;
+}
+
+bool pyFloatConversion(PyObject* obj, double& out) {
+    PyObject* f = PyNumber_Float(obj);
+    if (!f) return false;
+    out = PyFloat_AsDouble(f);
+    Py_DECREF(f);
+    return true;
 }
 
 bool pyStrToUtf8(PyObject* str, std::string& out) {

@@ -77,6 +77,9 @@ struct Operand {
 // Sorts o into out; answers false for a refused operand (no Python error left pending).
 bool classifyOperand(PyObject* o, Operand& out);
 
+// The interpreter's float(obj) as a double; false with the Python error pending.
+bool pyFloatConversion(PyObject* obj, double& out);
+
 // Encodes a str as UTF-8 into out; false with the Python error pending for a non-str.
 bool pyStrToUtf8(PyObject* str, std::string& out);
 
