@@ -40,17 +40,20 @@ const char kComputeBlockErrorDoc[] =
 
 #ifdef VEXA_PYTHON_TEST_HOOKS
 // Test seams until recordings can be opened from Python: make the calling thread's recording
-// traced (or not). The table of the last traced recording is kept until the next one starts.
-std::unique_ptr<CallSiteTable> g_lastTracedTable;
+// traced (or not). The table of the last traced recording is kept until the next one starts
+// (and left alone at exit, when the interpreter lock it needs is gone).
+CallSiteTable* g_lastTracedTable = nullptr;
 
 PyObject* testTraceBegin(PyObject*, PyObject*) {
-    g_lastTracedTable.reset();
+    delete g_lastTracedTable;
+    g_lastTracedTable = nullptr;
     beginTracedRecording(nullptr);
     Py_RETURN_NONE;
 }
 
 PyObject* testTraceEnd(PyObject*, PyObject*) {
-    g_lastTracedTable = endTracedRecording();
+    delete g_lastTracedTable;
+    g_lastTracedTable = endTracedRecording().release();
     Py_RETURN_NONE;
 }
 #endif

@@ -9,6 +9,10 @@ ThreadTraceContext& threadTrace() {
     return context;
 }
 
+CallSiteTable::~CallSiteTable() {
+    for (PyObject* code : heldCode) Py_DECREF(code);
+}
+
 const CallSiteRecord* CallSiteTable::intern(std::string_view file, int line, std::string_view function,
                                             std::string_view op) {
     auto found = index.find(CallSiteKey{file, line, op});
@@ -60,16 +64,28 @@ const CallSiteRecord* captureCallSite(const char* op) {
         PyErr_Clear();
         return nullptr;
     }
+    if (line < 0) line = 0;
+    CallSiteTable& table = *t.callSites;
+    FrameSiteKey key{code, line, op};
+    auto seen = table.seen.find(key);
+    if (seen != table.seen.end()) {
+        Py_DECREF(code);
+        return seen->second;
+    }
     PyObject* fileHolder = nullptr;
     PyObject* nameHolder = nullptr;
     std::string_view file, function;
     const CallSiteRecord* site = nullptr;
     if (strAttribute(reinterpret_cast<PyObject*>(code), "co_filename", fileHolder, file) &&
-        strAttribute(reinterpret_cast<PyObject*>(code), "co_name", nameHolder, function))
-        site = t.callSites->intern(file, line < 0 ? 0 : line, function, op);
+        strAttribute(reinterpret_cast<PyObject*>(code), "co_name", nameHolder, function)) {
+        site = table.intern(file, line, function, op);
+        table.seen.emplace(key, site);
+        table.heldCode.push_back(reinterpret_cast<PyObject*>(code));  // the reference GetCode gave
+        code = nullptr;
+    }
     Py_XDECREF(fileHolder);
     Py_XDECREF(nameHolder);
-    Py_DECREF(code);
+    Py_XDECREF(reinterpret_cast<PyObject*>(code));
     return site;
 }
 
