@@ -20,7 +20,7 @@ rm -rf "$venv" "$wheels"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check scikit-build-core numpy pytest mpmath scipy abi3audit
 "$venv/bin/python" -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w "$wheels" \
   -C cmake.define.VEXA_PYTHON_TEST_HOOKS=ON "$root"
-"$venv/bin/abi3audit" --strict --report "$wheels"/*.whl
+"$venv/bin/abi3audit" --strict --summary "$wheels"/*.whl
 "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$wheels"/*.whl
 
 status=0
