@@ -1,5 +1,7 @@
 // PyInit__vexa_ng: creates the module, its types, constants, warning and exception classes, the
 // math submodule, the captured builtins, the optional NumPy module and the C-API capsule.
+#include <new>
+
 #include "array/array_types.h"
 #include "core/discrete_types.h"
 #include "core/idouble_type.h"
@@ -47,7 +49,11 @@ CallSiteTable* g_lastTracedTable = nullptr;
 PyObject* testTraceBegin(PyObject*, PyObject*) {
     delete g_lastTracedTable;
     g_lastTracedTable = nullptr;
-    beginTracedRecording(nullptr);
+    try {
+        beginTracedRecording(nullptr);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
     Py_RETURN_NONE;
 }
 

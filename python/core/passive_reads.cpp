@@ -26,7 +26,11 @@ InternedNames& internedNames() {
 const char* internFileName(const char* text) {
     InternedNames& pool = internedNames();
     std::lock_guard<std::mutex> guard(pool.lock);
-    return pool.names.emplace(text).first->c_str();
+    try {
+        return pool.names.emplace(text).first->c_str();
+    } catch (...) {
+        return nullptr;  // out of memory: the report goes without a file name
+    }
 }
 
 std::pair<const char*, int> callerLocation() {

@@ -1,5 +1,6 @@
 #include "core/trace.h"
 
+#include <new>
 #include <utility>
 
 namespace vexa_py {
@@ -51,7 +52,9 @@ bool strAttribute(PyObject* obj, const char* name, PyObject*& holder, std::strin
 
 }  // namespace
 
-const CallSiteRecord* captureCallSite(const char* op) {
+namespace {
+
+const CallSiteRecord* captureCallSiteUnguarded(const char* op) {
     ThreadTraceContext& t = threadTrace();
     if (!t.callSites) return nullptr;
     if (t.scope) return t.callSites->intern(t.scope->file, t.scope->line, t.scope->function, op);
@@ -89,6 +92,17 @@ const CallSiteRecord* captureCallSite(const char* op) {
     return site;
 }
 
+}  // namespace
+
+const CallSiteRecord* captureCallSite(const char* op) {
+    try {
+        return captureCallSiteUnguarded(op);
+    } catch (...) {
+        // Out of memory while interning: the operation records without a location.
+        return nullptr;
+    }
+}
+
 void noteSupersededLeaf(uint64_t old, uint64_t now) {
     ThreadTraceContext& t = threadTrace();
     if (t.callSites && old != 0 && old != now) t.callSites->superseded.insert(old);
@@ -118,11 +132,15 @@ PyObject* traceScopePush(PyObject*, PyObject* args) {
     const char* function = nullptr;
     int line = 0;
     if (!PyArg_ParseTuple(args, "sis", &file, &line, &function)) return nullptr;
-    auto scope = std::make_unique<TraceScope>();
-    scope->file = file;
-    scope->function = function;
-    scope->line = line < 0 ? 0 : line;
-    t.scope = std::move(scope);
+    try {
+        auto scope = std::make_unique<TraceScope>();
+        scope->file = file;
+        scope->function = function;
+        scope->line = line < 0 ? 0 : line;
+        t.scope = std::move(scope);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
     Py_RETURN_TRUE;
 }
 

@@ -103,6 +103,7 @@ const CallSiteRecord* captureCallSite(const char* op);
 void noteSupersededLeaf(uint64_t old, uint64_t now);
 
 // Starts and ends the calling thread's traced recording (the table passes to the caller).
+// beginTracedRecording throws std::bad_alloc when the table cannot be made.
 void beginTracedRecording(PyObject* owner);
 std::unique_ptr<CallSiteTable> endTracedRecording();
 
