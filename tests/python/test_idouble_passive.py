@@ -53,6 +53,7 @@ def test_constructor():
     assert float(v.idouble()) == 0.0 and float(v.idouble(3)) == 3.0 and float(v.idouble(True)) == 1.0
     assert float(v.idouble("2.5")) == 2.5 and float(v.idouble(v.idouble(4.0))) == 4.0
     assert float(v.idouble(2 ** 2000 // 2 ** 1990)) == 1024.0
+    assert float(v.idouble(v.iint())) == 0.0 and v.idouble(2.0) + v.iint() == 2.0  # a passive iint is a value
     with pytest.raises(TypeError, match=r"^idouble\(\) takes no keyword arguments$"):
         v.idouble(value=1.0)
     with pytest.raises(TypeError):

@@ -82,6 +82,20 @@ def test_passive_values_while_recording():
     assert rec.opcodes in ([CMP_LT], [CMP_GT])  # the engine may put the variable first
 
 
+def test_construction_from_an_active_value_shares_its_variable():
+    class Sub(v.idouble):
+        pass
+
+    x = v.idouble(1.25)
+    with recording() as rec:
+        code = rec.mark_input(x)
+        copies = [v.idouble(x), Sub(x), +Sub(x)]
+        assert [var_code(c) for c in copies] == [code] * 3
+        assert type(copies[2]) is v.idouble and +x is x
+        del copies
+    assert rec.opcodes == []
+
+
 def test_active_iint_division_is_refused():
     x = v.idouble(3.0)
     i = v.iint()
