@@ -16,20 +16,6 @@ namespace {
 
 const char* const kArithmeticNames[4] = {"__add__", "__sub__", "__mul__", "__truediv__"};
 
-struct ArithmeticExports {
-    GHandle (*tt)(const double*, const double*);
-    GHandle (*tg)(const double*, GHandle, double);
-    GHandle (*gt)(GHandle, double, const double*);
-    GHandle (*ttDbg)(const double*, const double*, const CallSiteRecord*);
-    GHandle (*tgDbg)(const double*, GHandle, double, const CallSiteRecord*);
-    GHandle (*gtDbg)(GHandle, double, const double*, const CallSiteRecord*);
-};
-#define VEXA_ARITH_ROW(n)                                                                         \
-    {VEXAPI_G_##n##tt, VEXAPI_G_##n##tg, VEXAPI_G_##n##gt, VEXAPI_G_##n##tt_DBG, VEXAPI_G_##n##tg_DBG, \
-     VEXAPI_G_##n##gt_DBG}
-const ArithmeticExports kArithmetic[4] = {VEXA_ARITH_ROW(A), VEXA_ARITH_ROW(S), VEXA_ARITH_ROW(M), VEXA_ARITH_ROW(D)};
-#undef VEXA_ARITH_ROW
-
 // A copy of an operand sharing its variable, or a constant cell.
 NgReal& operandCopy(const Operand& o, OptionalNgReal& holder) {
     if (o.isAddress()) return holder.emplaceCopy(*o.cell);
@@ -37,7 +23,7 @@ NgReal& operandCopy(const Operand& o, OptionalNgReal& holder) {
 }
 
 PyObject* recordTracedArithmetic(int op, const Operand& a, const Operand& b) {
-    const ArithmeticExports& e = kArithmetic[op];
+    const BinaryExports& e = binaryExports(op);
     double v = binaryValue(op, a.value, b.value);
     const CallSiteRecord* site = captureCallSite(kArithmeticNames[op]);
     GHandle h;
@@ -65,7 +51,7 @@ PyObject* arithmetic(PyObject* a, PyObject* b, int op) {
     }
     double v = binaryValue(op, oa.value, ob.value);
     if (!oa.isAddress() && !ob.isAddress()) return PyFloat_FromDouble(v);
-    const ArithmeticExports& e = kArithmetic[op];
+    const BinaryExports& e = binaryExports(op);
     GHandle h;
     if (oa.isAddress() && ob.isAddress())
         h = e.tt(&oa.cell->value, &ob.cell->value);

@@ -10,23 +10,12 @@ namespace vexa_py {
 
 namespace {
 
-struct BinaryExports {
-    GHandle (*tt)(const double*, const double*);
-    GHandle (*ttDbg)(const double*, const double*, const CallSiteRecord*);
-    GHandle (*tg)(const double*, GHandle, double);
-    GHandle (*tgDbg)(const double*, GHandle, double, const CallSiteRecord*);
-    GHandle (*gt)(GHandle, double, const double*);
-    GHandle (*gtDbg)(GHandle, double, const double*, const CallSiteRecord*);
-};
-
 #define VEXA_BINARY_ROW(n)                                                                       \
     {VEXAPI_G_##n##tt, VEXAPI_G_##n##tt_DBG, VEXAPI_G_##n##tg, VEXAPI_G_##n##tg_DBG, VEXAPI_G_##n##gt, \
      VEXAPI_G_##n##gt_DBG}
 const BinaryExports kBinaryExports[6] = {VEXA_BINARY_ROW(A),   VEXA_BINARY_ROW(S),   VEXA_BINARY_ROW(M),
                                          VEXA_BINARY_ROW(D),   VEXA_BINARY_ROW(Pow), VEXA_BINARY_ROW(Atan2)};
 #undef VEXA_BINARY_ROW
-
-const BinaryExports& binaryExports(int op) { return kBinaryExports[op < 0 ? 0 : (op > 5 ? 5 : op)]; }
 
 struct CompareExports {
     void (*plain)(const double*, const double*, bool*);
@@ -79,6 +68,8 @@ const char* const kCompositeNames[8] = {"exp2", "log2", "log10", "square", "reci
 const int kCompositeIds[8] = {0, 1, 2, 3, 4, 5, 6, 6};
 
 }  // namespace
+
+const BinaryExports& binaryExports(int op) { return kBinaryExports[op < 0 ? 0 : (op > 5 ? 5 : op)]; }
 
 int unaryOpId(const char* name) {
     for (int i = 0; i < 22; ++i) {

@@ -23,6 +23,18 @@ enum CompareOpId { kCompareLess = 0, kCompareLessEqual, kCompareGreater, kCompar
                    kCompareNotEqual };
 enum BoolOpId { kBoolAnd = 0, kBoolOr, kBoolXor };
 
+// The handle-family exports of one BinaryOpId: two addresses (tt), address and constant (tg with
+// handle 0), constant and address (gt with handle 0), each plain and traced.
+struct BinaryExports {
+    GHandle (*tt)(const double*, const double*);
+    GHandle (*ttDbg)(const double*, const double*, const CallSiteRecord*);
+    GHandle (*tg)(const double*, GHandle, double);
+    GHandle (*tgDbg)(const double*, GHandle, double, const CallSiteRecord*);
+    GHandle (*gt)(GHandle, double, const double*);
+    GHandle (*gtDbg)(GHandle, double, const double*, const CallSiteRecord*);
+};
+const BinaryExports& binaryExports(int op);
+
 // The id whose name (or alias) equals name exactly, else -1.
 int unaryOpId(const char* name);
 int compositeOpId(const char* name);
