@@ -1,7 +1,5 @@
 // PyInit__vexa_ng: creates the module, its types, constants, warning and exception classes, the
 // math submodule, the captured builtins, the optional NumPy module and the C-API capsule.
-#include <new>
-
 #include "array/array_types.h"
 #include "core/discrete_types.h"
 #include "core/idouble_type.h"
@@ -9,6 +7,7 @@
 #include "core/module_globals.h"
 #include "core/objects.h"
 #include "core/passive_kinds.h"
+#include "core/test_hooks.h"
 #include "core/trace.h"
 #include "kernel/kernel_types.h"
 #include "math/control_types.h"
@@ -40,38 +39,11 @@ const char kModuleDoc[] = "VEXA-NG core binding \xe2\x80\x94 hand-written abi3 C
 const char kComputeBlockErrorDoc[] =
     "A compute block (a solver, typically) failed to converge during evaluate(), so the value returned for at least one scenario is not a solution of the problem posed. Attributes: first_scenario (lowest failing batch index), scenarios (how many failed), values / derivs (the batch as computed, so a caller that wants the good rows can still have them).";
 
-#ifdef VEXA_PYTHON_TEST_HOOKS
-// Test seams until recordings can be opened from Python: make the calling thread's recording
-// traced (or not). The table of the last traced recording is kept until the next one starts
-// (and left alone at exit, when the interpreter lock it needs is gone).
-CallSiteTable* g_lastTracedTable = nullptr;
-
-PyObject* testTraceBegin(PyObject*, PyObject*) {
-    delete g_lastTracedTable;
-    g_lastTracedTable = nullptr;
-    try {
-        beginTracedRecording(nullptr);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
-    Py_RETURN_NONE;
-}
-
-PyObject* testTraceEnd(PyObject*, PyObject*) {
-    delete g_lastTracedTable;
-    g_lastTracedTable = endTracedRecording().release();
-    Py_RETURN_NONE;
-}
-#endif
 
 PyMethodDef kModuleMethods[] = {
     {"_trace_scope_active", traceScopeActive, METH_NOARGS, nullptr},
     {"_trace_scope_push", traceScopePush, METH_VARARGS, nullptr},
     {"_trace_scope_pop", traceScopePop, METH_NOARGS, nullptr},
-#ifdef VEXA_PYTHON_TEST_HOOKS
-    {"_test_trace_begin", testTraceBegin, METH_NOARGS, nullptr},
-    {"_test_trace_end", testTraceEnd, METH_NOARGS, nullptr},
-#endif
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -160,6 +132,9 @@ PyObject* initialise() {
     ok = ok && addKeptType(module, "ArrayNG", arrayNGTypeSpec(), g_arrayNG) &&
          addKeptType(module, "BoolArrayNG", boolArrayNGTypeSpec(), g_boolArrayNG);
     ok = ok && addFunctions(module, arrayFunctionTable()) && addFunctions(module, kLeastSquaresTable);
+#ifdef VEXA_PYTHON_TEST_HOOKS
+    ok = ok && addFunctions(module, testHookFunctions());
+#endif
     if (ok) {
         PyObject* math = createMathModule();
         ok = math && PyModule_AddObjectRef(module, "math", math) == 0;
