@@ -16,7 +16,10 @@ import os
 import statistics
 import time
 
-import _vexa_ng as v
+# The module imports NumPy when it can; keep its BLAS worker threads from competing for the cores.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import _vexa_ng as v  # noqa: E402
 
 ITERATIONS = 250_000
 OPS_PER_ITERATION = 4

@@ -28,6 +28,7 @@ def test_constants_and_classes():
     assert v.ComputeBlockError.__doc__.startswith("A compute block (a solver, typically) failed to converge")
     assert v.BackendUnavailableWarning.__doc__ is None
     assert not hasattr(v, "Kernel")
+    assert v.__doc__ == "VEXA-NG core binding \u2014 hand-written abi3 C-API (NgReal/NgBool/NgInt)"
 
 
 def test_types_registered_under_the_package_path():
@@ -69,6 +70,22 @@ def test_capsule_record_starts_with_version_2():
     assert check(True) == 0 and check(v.ibool()) == 1
 
 
+def test_capsule_mask_assign_converts_like_float():
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype = ctypes.c_void_p
+    get.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    record = get(v._C_API, b"_vexa_ng._C_API")
+    slot = ctypes.c_void_p.from_address(record + 8 * 4).value  # NgReal_MaskAssign
+    mask_assign = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_void_p)(slot)
+    target = ctypes.c_double(7.0)
+    for value, expected in [(2, 2.0), ("3.5", 3.5), (v.idouble(-1.25), -1.25), (True, 1.0)]:
+        assert mask_assign(value, ctypes.addressof(target)) == 0 and target.value == expected
+    for bad, error in [(None, TypeError), ("x", ValueError)]:
+        with pytest.raises(error):
+            mask_assign(bad, ctypes.addressof(target))
+        assert target.value == 1.0  # unchanged on a failed conversion
+
+
 def test_import_without_numpy_leaves_no_error():
     code = ("import sys; sys.modules['numpy'] = None\n"
             "import _vexa_ng\n"
@@ -78,6 +95,19 @@ def test_import_without_numpy_leaves_no_error():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+def test_process_exit_with_a_recording_open():
+    # the module's flags are unregistered at exit while the engine's registry still stands
+    code = ("import ctypes, os, _vexa_ng\n"
+            "eng = ctypes.CDLL(os.path.join(os.path.dirname(_vexa_ng.__file__), 'libvexa-ng.so.3'))\n"
+            "eng.VEXAPI_Ctl_StartRecording()\n"
+            "x = _vexa_ng.idouble(2.0)\n"
+            "eng.VEXAPI_MarkAsInput(ctypes.c_void_p(id(x) + 16))\n"
+            "y = x * x\n"
+            "print(type(y).__name__)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stdout.strip(), out.stderr) == (0, "idouble", "")
 
 
 def test_captured_builtins_survive_rebinding():
