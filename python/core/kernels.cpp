@@ -209,7 +209,7 @@ NgBool* recordBoolBinary(NgBool& out, int op, const NgBool& a, const NgBool& b, 
             if (op == kBoolAnd) {
                 if (late.BoolAnd) late.BoolAnd(&a.value, &b.value, &out.value);
             } else if (op == kBoolOr) {
-                VEXAPI_BoolOr(&a.value, &b.value, &out.value);
+                callWithBytes(VEXAPI_BoolOr, &a.value, &b.value, &out.value);
             } else if (late.BoolXor) {
                 late.BoolXor(&a.value, &b.value, &out.value);
             }
@@ -234,7 +234,7 @@ NgBool* recordBoolNot(NgBool& out, const NgBool& a, const CallSiteRecord* site) 
     out.value = v;
     if (recordFlag) {
         VEXAPI_BoolConstructor(&out.value);
-        if (recordFlag) VEXAPI_BoolNot(&a.value, &out.value);
+        if (recordFlag) callWithBytes(VEXAPI_BoolNot, &a.value, &out.value);
     }
     return &out;
 }

@@ -69,7 +69,7 @@ PyObject* newBoolObject(NgBool* s) {
     if (!o) return nullptr;
     NgBool& cell = boolCellOf(o);
     cell.value = s->value;
-    if (recordFlag) VEXAPI_BoolAssign(&s->value, &cell.value, 1);
+    if (recordFlag) callWithBytes(VEXAPI_BoolAssign, &s->value, &cell.value, 1);
     return o;
 }
 

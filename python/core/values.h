@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 #include "core/late_exports.h"
 #include "core/recording_flags.h"
@@ -15,6 +16,21 @@
 namespace vexa_py {
 
 struct NgInt;
+
+// Calls an address-family bool export with the module's byte cells, whatever byte type (bool or
+// uint8_t) the export's declaration names for them.
+template <class P, class A>
+P byteArgument(A a) {
+    if constexpr (std::is_pointer_v<P>)
+        return reinterpret_cast<P>(a);
+    else
+        return static_cast<P>(a);
+}
+template <class R, class... P, class... A>
+R callWithBytes(R (*f)(P...), A... args) {
+    static_assert(sizeof...(P) == sizeof...(A), "argument count");
+    return f(byteArgument<P>(args)...);
+}
 
 // A handle-family temporary {value, handle}; handle 0 is a passive value.
 struct idoubleNGG {
@@ -84,7 +100,7 @@ struct NgBool {
         if (recordFlag) VEXAPI_BoolConstructor(&value);
     }
     NgBool(const NgBool& s) : value(s.value) {
-        if (recordFlag) VEXAPI_BoolAssign(&s.value, &value, 0);
+        if (recordFlag) callWithBytes(VEXAPI_BoolAssign, &s.value, &value, 0);
     }
     NgBool& operator=(const NgBool&) = delete;
     ~NgBool() {
