@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Runs every test: the engine tests (GoogleTest under ctest) in a release build, then the
-# sanitizer-labelled tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# sanitizer-labelled tests again under AddressSanitizer + UndefinedBehaviorSanitizer; the Python
+# module is built as a wheel and tested with pytest in a venv after the release tests.
 # VEXA_SANITIZE=0 skips the sanitizer pass; VEXA_SANITIZE=only runs nothing else.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 jobs=${VEXA_JOBS:-$(nproc)}
 mode=${VEXA_SANITIZE:-1}
+# One base directory for every build tree, so the Python wheel's build reuses the release objects.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 
 if [ "$mode" != only ]; then
   bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DVEXA_BUILD_TESTS=ON -DVEXA_BUILD_BENCH=ON
   (cd "$root/build/release" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  VEXA_JOBS=$jobs bash "$root/scripts/test_python.sh"
 fi
 
 if [ "$mode" != 0 ]; then

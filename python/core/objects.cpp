@@ -1,0 +1,248 @@
+#include "core/objects.h"
+
+#include <cstring>
+
+namespace vexa_py {
+
+KeptType g_idouble;
+KeptType g_ibool;
+KeptType g_iint;
+
+namespace {
+
+constexpr int kPoolCapacity = 512;
+
+// A stack of released objects of one exact type; each keeps its reference to its type.
+struct ObjectFreeList {
+    PyObject* items[kPoolCapacity];
+    int count = 0;
+};
+
+ObjectFreeList g_realPool;
+ObjectFreeList g_boolPool;
+ObjectFreeList g_intPool;
+
+PyObject* takeObject(ObjectFreeList& pool, const KeptType& kept) {
+    if (pool.count > 0) {
+        PyObject* o = pool.items[--pool.count];
+        Py_SET_REFCNT(o, 1);
+        return o;
+    }
+    return kept.alloc(kept.type, 0);
+}
+
+// Pools an object of the exact module type or frees it (subclass instances through their own type).
+void poolOrFree(PyObject* o, ObjectFreeList& pool, const KeptType& kept) {
+    PyTypeObject* type = Py_TYPE(o);
+    if (type == kept.type) {
+        if (pool.count < kPoolCapacity) {
+            pool.items[pool.count++] = o;
+            return;
+        }
+        kept.free(o);
+        Py_DECREF(type);
+        return;
+    }
+    if (PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
+    auto release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    release(o);
+    Py_DECREF(type);
+}
+
+}  // namespace
+
+int NgReal_Check(PyObject* o) { return g_idouble.type && PyObject_TypeCheck(o, g_idouble.type); }
+int NgBool_Check(PyObject* o) { return g_ibool.type && PyObject_TypeCheck(o, g_ibool.type); }
+int NgInt_Check(PyObject* o) { return g_iint.type && PyObject_TypeCheck(o, g_iint.type); }
+
+PyObject* newRealObject(NgReal* s) {
+    PyObject* o = takeObject(g_realPool, g_idouble);
+    if (!o) return nullptr;
+    NgReal& cell = cellOf(o);
+    cell.value = s->value;
+    if (recordFlag) VEXAPI_Assign(&s->value, &cell.value, 1);
+    return o;
+}
+
+PyObject* newBoolObject(NgBool* s) {
+    PyObject* o = takeObject(g_boolPool, g_ibool);
+    if (!o) return nullptr;
+    NgBool& cell = boolCellOf(o);
+    cell.value = s->value;
+    if (recordFlag) callWithBytes(VEXAPI_BoolAssign, &s->value, &cell.value, 1);
+    return o;
+}
+
+PyObject* newIntObject(NgInt* s) {
+    PyObject* o = takeObject(g_intPool, g_iint);
+    if (!o) return nullptr;
+    NgInt& cell = intCellOf(o);
+    cell.value = s->value;
+    if (recordFlag && late.iIntAssign) late.iIntAssign(&s->value, &cell.value, 1);
+    return o;
+}
+
+PyObject* NgReal_FromDouble(NgReal* s) {
+    if (!lifetimeFlag || VEXAPI_Ctl_GetVarIdx(&s->value) == 0) return PyFloat_FromDouble(s->value);
+    return newRealObject(s);
+}
+
+PyObject* NgBool_FromBool(NgBool* s) {
+    if (!lifetimeFlag || !VEXAPI_Ctl_BoolIsRandom(&s->value)) return PyBool_FromLong(s->value);
+    return newBoolObject(s);
+}
+
+PyObject* NgInt_FromInt64(NgInt* s) {
+    if (VEXAPI_Ctl_GetVarIdx(&s->value) == 0) return PyLong_FromLongLong(s->value);
+    return newIntObject(s);
+}
+
+void idoubleDealloc(PyObject* o) {
+    if (lifetimeFlag) VEXAPI_VarDestructor(&cellOf(o).value);
+    poolOrFree(o, g_realPool, g_idouble);
+}
+
+void iboolDealloc(PyObject* o) {
+    if (lifetimeFlag) VEXAPI_BoolDestructor(&boolCellOf(o).value);
+    poolOrFree(o, g_boolPool, g_ibool);
+}
+
+void iintDealloc(PyObject* o) {
+    if (lifetimeFlag && late.iIntDestructor) late.iIntDestructor(&intCellOf(o).value);
+    poolOrFree(o, g_intPool, g_iint);
+}
+
+int NgReal_MaskAssign(PyObject* value, NgReal* target) {
+    if (NgReal_Check(value)) {
+        target->maskAssign(cellOf(value));
+        return 0;
+    }
+    double number = 0.0;
+    if (!pyFloatConversion(value, number)) return -1;
+    NgReal temporary(number);
+    double old = target->value;
+    target->value = number;
+    if (lifetimeFlag) VEXAPI_VarMaskAssign(&temporary.value, &target->value, 1, old);
+    return 0;
+}
+
+int NgBool_MaskAssign(PyObject* value, NgBool* target) {
+    if (NgBool_Check(value)) {
+        NgBool& source = boolCellOf(value);
+        uint8_t old = target->value;
+        target->value = source.value;
+        if (lifetimeFlag && late.BoolMaskAssign) late.BoolMaskAssign(&source.value, &target->value, old != 0);
+        return 0;
+    }
+    int truth = PyObject_IsTrue(value);
+    if (truth < 0) return -1;
+    NgBool temporary(truth != 0);
+    uint8_t old = target->value;
+    target->value = temporary.value;
+    if (lifetimeFlag && late.BoolMaskAssign) late.BoolMaskAssign(&temporary.value, &target->value, old != 0);
+    return 0;
+}
+
+int NgInt_MaskAssign(PyObject* value, NgInt* target) {
+    if (NgInt_Check(value)) {
+        NgInt& source = intCellOf(value);
+        int64_t old = target->value;
+        target->value = source.value;
+        if (lifetimeFlag && late.iIntMaskAssign) late.iIntMaskAssign(&source.value, &target->value, false, old);
+        return 0;
+    }
+    if (!PyLong_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return -1;
+    }
+    long long k = PyLong_AsLongLong(value);
+    if (k == -1 && PyErr_Occurred()) return -1;
+    NgInt temporary(k);
+    int64_t old = target->value;
+    target->value = k;
+    if (lifetimeFlag && late.iIntMaskAssign) late.iIntMaskAssign(&temporary.value, &target->value, true, old);
+    return 0;
+}
+
+bool isActiveIntOperand(PyObject* o) {
+    if (isExactIdouble(o) || PyFloat_Check(o) || PyLong_Check(o)) return false;
+    return NgInt_Check(o) && VEXAPI_Ctl_GetVarIdx(&intCellOf(o).value) != 0;
+}
+
+bool isNumericOperand(PyObject* o) {
+    return NgReal_Check(o) || PyFloat_Check(o) || PyLong_Check(o) || NgInt_Check(o);
+}
+
+bool classifyOperand(PyObject* o, Operand& out) {
+    if (isExactIdouble(o)) {
+        out.kind = Operand::Address;
+        out.cell = &cellOf(o);
+        out.value = out.cell->value;
+        return true;
+    }
+    if (PyFloat_Check(o)) {
+        out.kind = Operand::Value;
+        out.value = PyFloat_AsDouble(o);
+        return true;
+    }
+    if (PyLong_Check(o)) {
+        double v = PyLong_AsDouble(o);
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            out.kind = Operand::Refused;
+            return false;
+        }
+        out.kind = Operand::Value;
+        out.value = v;
+        return true;
+    }
+    if (NgReal_Check(o)) {
+        out.kind = Operand::Address;
+        out.cell = &cellOf(o);
+        out.value = out.cell->value;
+        return true;
+    }
+    if (NgInt_Check(o)) {
+        NgInt& i = intCellOf(o);
+        if (VEXAPI_Ctl_GetVarIdx(&i.value) != 0) {
+            out.kind = Operand::Address;
+            out.cell = &out.fromInt.fromInt(i);
+            out.value = out.cell->value;
+        } else {
+            out.kind = Operand::Value;
+            out.value = static_cast<double>(i.value);
+        }
+        return true;
+    }
+    out.kind = Operand::Refused;
+    return false;
+}
+
+bool pyFloatConversion(PyObject* obj, double& out) {
+    PyObject* f = PyNumber_Float(obj);
+    if (!f) return false;
+    out = PyFloat_AsDouble(f);
+    Py_DECREF(f);
+    return true;
+}
+
+bool pyStrToUtf8(PyObject* str, std::string& out) {
+    if (!PyUnicode_Check(str)) {
+        PyErr_SetString(PyExc_TypeError, "expected a str");
+        return false;
+    }
+    Py_ssize_t length = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(str, &length);
+    if (!bytes) return false;
+    out.assign(bytes, static_cast<size_t>(length));
+    return true;
+}
+
+NgCApi g_capi = {
+    2,
+    NgReal_Check, newRealObject, NgReal_FromDouble, NgReal_MaskAssign,
+    NgBool_Check, newBoolObject, NgBool_FromBool, NgBool_MaskAssign,
+    NgInt_Check, newIntObject, NgInt_FromInt64, NgInt_MaskAssign,
+};
+
+}  // namespace vexa_py

@@ -1,0 +1,104 @@
+// The Python objects idouble, ibool and iint (an object header and one value cell each), their
+// pools, the makers that turn a cell into a Python value, operand tests and classification.
+#pragma once
+
+#include <string>
+
+#include "core/module_globals.h"
+#include "core/py_api.h"
+#include "core/values.h"
+
+namespace vexa_py {
+
+struct IdoubleObject {
+    PyObject_HEAD
+    NgReal value;
+};
+
+struct IboolObject {
+    PyObject_HEAD
+    NgBool value;
+};
+
+struct IintObject {
+    PyObject_HEAD
+    NgInt value;
+};
+
+inline NgReal& cellOf(PyObject* o) { return reinterpret_cast<IdoubleObject*>(o)->value; }
+inline NgBool& boolCellOf(PyObject* o) { return reinterpret_cast<IboolObject*>(o)->value; }
+inline NgInt& intCellOf(PyObject* o) { return reinterpret_cast<IintObject*>(o)->value; }
+
+// Type tests: the type or a subtype of it. Never fail.
+int NgReal_Check(PyObject* o);
+int NgBool_Check(PyObject* o);
+int NgInt_Check(PyObject* o);
+inline bool isExactIdouble(PyObject* o) { return Py_TYPE(o) == g_idouble.type; }
+
+// Makers: a pooled object taking over s's binding (s is left passive). New reference or null.
+PyObject* newRealObject(NgReal* s);
+PyObject* newBoolObject(NgBool* s);
+PyObject* newIntObject(NgInt* s);
+// A plain float/bool/int when the cell has no variable, else as the makers above.
+PyObject* NgReal_FromDouble(NgReal* s);
+PyObject* NgBool_FromBool(NgBool* s);
+PyObject* NgInt_FromInt64(NgInt* s);
+
+// Masked assignment of a Python value into a cell under the branch mask: 0, or -1 with an error.
+int NgReal_MaskAssign(PyObject* value, NgReal* target);
+int NgBool_MaskAssign(PyObject* value, NgBool* target);
+int NgInt_MaskAssign(PyObject* value, NgInt* target);
+
+// Deallocation slots of the three types (value release, then pool or free).
+void idoubleDealloc(PyObject* o);
+void iboolDealloc(PyObject* o);
+void iintDealloc(PyObject* o);
+
+// An iint whose value has a variable (no flag test); false for floats, ints and idoubles.
+bool isActiveIntOperand(PyObject* o);
+// An idouble, float, int-flagged object or iint (or subclass instances).
+bool isNumericOperand(PyObject* o);
+
+// One operand of a double operation: an address to record on, a plain value, or refused.
+struct Operand {
+    enum Kind { Refused, Address, Value };
+    Kind kind = Refused;
+    NgReal* cell = nullptr;  // Address operands
+    double value = 0.0;      // the operand's value (both kinds)
+    OptionalNgReal fromInt;  // the temporary of an active iint operand
+
+    Operand() = default;
+    Operand(const Operand&) = delete;
+    Operand& operator=(const Operand&) = delete;
+    bool isAddress() const { return kind == Address; }
+    bool isActive() const { return kind == Address && cell->isActive(); }
+};
+
+// Sorts o into out; answers false for a refused operand (no Python error left pending).
+bool classifyOperand(PyObject* o, Operand& out);
+
+// The interpreter's float(obj) as a double; false with the Python error pending.
+bool pyFloatConversion(PyObject* obj, double& out);
+
+// Encodes a str as UTF-8 into out; false with the Python error pending for a non-str.
+bool pyStrToUtf8(PyObject* str, std::string& out);
+
+// The record behind the capsule "_vexa_ng._C_API".
+struct NgCApi {
+    uint64_t version;
+    int (*NgReal_Check)(PyObject*);
+    PyObject* (*NgReal_New)(NgReal*);
+    PyObject* (*NgReal_FromDouble)(NgReal*);
+    int (*NgReal_MaskAssign)(PyObject*, NgReal*);
+    int (*NgBool_Check)(PyObject*);
+    PyObject* (*NgBool_New)(NgBool*);
+    PyObject* (*NgBool_FromBool)(NgBool*);
+    int (*NgBool_MaskAssign)(PyObject*, NgBool*);
+    int (*NgInt_Check)(PyObject*);
+    PyObject* (*NgInt_New)(NgInt*);
+    PyObject* (*NgInt_FromInt64)(NgInt*);
+    int (*NgInt_MaskAssign)(PyObject*, NgInt*);
+};
+extern NgCApi g_capi;
+
+}  // namespace vexa_py

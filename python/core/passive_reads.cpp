@@ -1,0 +1,66 @@
+#include "core/passive_reads.h"
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/py_api.h"
+
+namespace vexa_py {
+
+namespace {
+
+struct InternedNames {
+    std::mutex lock;
+    std::set<std::string> names;
+};
+
+InternedNames& internedNames() {
+    // Released at process exit; the engine only reads these texts while the process runs.
+    static InternedNames pool;
+    return pool;
+}
+
+}  // namespace
+
+const char* internFileName(const char* text) {
+    InternedNames& pool = internedNames();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    try {
+        return pool.names.emplace(text).first->c_str();
+    } catch (...) {
+        return nullptr;  // out of memory: the report goes without a file name
+    }
+}
+
+std::pair<const char*, int> callerLocation() {
+    PyFrameObject* frame = PyEval_GetFrame();
+    if (!frame) return {nullptr, 0};
+    int line = PyFrame_GetLineNumber(frame);
+    const char* file = nullptr;
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    if (code) {
+        PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(code), "co_filename");
+        if (name && PyUnicode_Check(name)) {
+            const char* utf8 = PyUnicode_AsUTF8AndSize(name, nullptr);
+            if (utf8) file = internFileName(utf8);
+        }
+        Py_XDECREF(name);
+        Py_DECREF(code);
+    }
+    if (!file) PyErr_Clear();
+    return {file, line};
+}
+
+void reportPassiveReadUnchecked(const NgReal& cell) {
+    if (VEXAPI_Ctl_GetVarIdx(&cell.value) == 0) return;
+    auto [file, line] = callerLocation();
+    char flagged = 0;
+    VEXAPI_iVarExtractPassive(&cell.value, file, static_cast<uint64_t>(line < 0 ? 0 : line), 0, 0, &flagged);
+}
+
+void reportPassiveRead(const NgReal& cell) {
+    if (lifetimeFlag) reportPassiveReadUnchecked(cell);
+}
+
+}  // namespace vexa_py

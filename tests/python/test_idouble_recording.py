@@ -1,0 +1,213 @@
+"""idouble while recording: result types, values and recorded ops; traced call sites; slot reuse."""
+
+import inspect
+import re
+import math
+import resource
+import sys
+
+import pytest
+
+import _vexa_ng as v
+from conftest import (ABS, ADD, CMP_GE, CMP_GT, CMP_LT, CMP_NE, DIV, ENGINE, FLOOR, MUL, NEG, POW, SUB, cell_address,
+                      has_trace_hooks, recording, var_code)
+
+X, Y = 2.5, -1.5
+
+# expression over inputs x = 2.5 and y = -1.5 -> (result type, value, recorded opcodes)
+CASES = [
+    ("x + 1", v.idouble, X + 1, [ADD]),
+    ("1 + x", v.idouble, 1 + X, [ADD]),
+    ("x - y", v.idouble, X - Y, [SUB]),
+    ("2 - x", v.idouble, 2 - X, [SUB]),
+    ("x * y", v.idouble, X * Y, [MUL]),
+    ("x / y", v.idouble, X / Y, [DIV]),
+    ("x / 0.0", v.idouble, math.inf, [DIV]),
+    ("x ** 2", v.idouble, X ** 2, [MUL]),
+    ("x ** -1", v.idouble, 1 / X, [DIV]),
+    ("x ** -2", v.idouble, 1 / (X * X), [MUL, DIV]),
+    ("x ** 0", float, 1.0, []),
+    ("x ** 16", v.idouble, X ** 16, [MUL] * 15),
+    ("x ** 17", v.idouble, X ** 17, [POW]),
+    ("x ** 2.5", v.idouble, X ** 2.5, [POW]),
+    ("x ** y", v.idouble, X ** Y, [POW]),
+    ("2 ** x", v.idouble, 2 ** X, [POW]),
+    ("x // 0.75", v.idouble, X // 0.75, [DIV, FLOOR]),
+    ("x % y", v.idouble, X - math.floor(X / Y) * Y, [DIV, FLOOR, MUL, SUB]),
+    ("-x", v.idouble, -X, [NEG]),
+    ("abs(y)", v.idouble, abs(Y), [ABS]),
+    ("+x", v.idouble, X, []),
+    ("x < y", v.ibool, None, [CMP_LT]),
+    ("x >= 1.0", v.ibool, None, [CMP_GE]),
+    ("x != y", v.ibool, None, [CMP_NE]),
+    ("x * 0.0 + 3.0 < 10.0", v.ibool, None, [MUL, ADD, CMP_LT]),
+]
+
+
+@pytest.mark.parametrize("source, rtype, value, opcodes", CASES, ids=[c[0] for c in CASES])
+def test_recorded_expressions(source, rtype, value, opcodes):
+    x, y = v.idouble(X), v.idouble(Y)
+    with recording() as rec:
+        rec.mark_input(x)
+        rec.mark_input(y)
+        r = eval(source)
+        kept_type, kept_float = type(r), (float(r) if rtype is not v.ibool else None)
+        del r
+    assert kept_type is rtype
+    if value is not None:
+        assert kept_float == value
+    assert rec.opcodes == opcodes
+
+
+def test_divmod_records_both_parts():
+    x, y = v.idouble(7.5), v.idouble(2.0)
+    with recording() as rec:
+        rec.mark_input(x)
+        rec.mark_input(y)
+        q, r = divmod(x, y)
+        assert (type(q), type(r), float(q), float(r)) == (v.idouble, v.idouble, 3.0, 1.5)
+        del q, r
+    assert rec.opcodes == [DIV, FLOOR, MUL, SUB]
+
+
+def test_passive_values_while_recording():
+    x, p = v.idouble(3.0), v.idouble(4.0)
+    with recording() as rec:
+        rec.mark_input(x)
+        assert type(p * 2) is float and type(p < x) is v.ibool and type(p < 5) is bool
+        assert repr(p) == "idouble(4.0)"
+        with pytest.raises(ZeroDivisionError):
+            p / 0.0
+        assert re.fullmatch(r"idouble\(3\.0, RD\[[1-9][0-9]*\]\)", repr(x))
+    assert rec.opcodes in ([CMP_LT], [CMP_GT])  # the engine may put the variable first
+
+
+def test_construction_from_an_active_value_shares_its_variable():
+    class Sub(v.idouble):
+        pass
+
+    x = v.idouble(1.25)
+    with recording() as rec:
+        code = rec.mark_input(x)
+        copies = [v.idouble(x), Sub(x), +Sub(x)]
+        assert [var_code(c) for c in copies] == [code] * 3
+        assert type(copies[2]) is v.idouble and +x is x
+        del copies
+    assert rec.opcodes == []
+
+
+def test_active_iint_division_is_refused():
+    x = v.idouble(3.0)
+    i = v.iint()
+    with recording() as rec:
+        rec.mark_input(x)
+        # bind the iint's cell to the input's variable: an iint made from recorded data
+        ENGINE.VEXAPI_iIntAssignG(ENGINE.VEXAPI_G_FromVar(cell_address(x)), cell_address(i), 1)
+        assert var_code(i) != 0
+        for op, name in [(lambda a, b: a // b, "//"), (lambda a, b: a % b, "%"), (divmod, "divmod()")]:
+            with pytest.raises(TypeError) as err:
+                op(x, i)
+            assert str(err.value).startswith(f"{name} with an ACTIVE iint operand is not supported: the tape has no")
+            assert "DOUBLE surface \u2014 a different operation" in str(err.value)
+            with pytest.raises(TypeError, match="ACTIVE iint"):
+                op(i, x)
+        ENGINE.VEXAPI_VarDestructor(cell_address(i))
+    assert rec.opcodes == []
+
+
+def _model(x, y):
+    a = x * y
+    b = a / y
+    c = 3.0 - b
+    d = c ** 3
+    e = -d
+    f = abs(e)
+    return f, x < y
+
+
+MODEL_SITES = [(MUL, "__mul__", 1), (DIV, "__truediv__", 2), (SUB, "__sub__", 3), (MUL, "__pow__", 4),
+               (MUL, "__pow__", 4), (NEG, "__neg__", 5), (ABS, "__abs__", 6), (CMP_LT, "__lt__", 7)]
+
+
+@pytest.mark.skipif(not has_trace_hooks(), reason="module built without its test seams")
+def test_traced_and_plain_recordings_agree():
+    runs = {}
+    for trace in (False, True):
+        x, y = v.idouble(X), v.idouble(Y)
+        with recording(trace) as rec:
+            rec.mark_input(x)
+            rec.mark_input(y)
+            f, c = _model(x, y)
+            assert type(f) is v.idouble and type(c) is v.ibool
+            del f, c
+        runs[trace] = rec
+    assert runs[False].ops == runs[True].ops
+    assert runs[False].sites == [None] * len(MODEL_SITES)
+    first = inspect.getsourcelines(_model)[1]
+    expected = [(__file__, first + offset, "_model", via) for _, via, offset in MODEL_SITES]
+    assert runs[True].sites == expected
+    assert runs[True].opcodes == [op for op, _, _ in MODEL_SITES]
+
+
+@pytest.mark.skipif(not has_trace_hooks(), reason="module built without its test seams")
+def test_trace_scope_and_traced_leaves():
+    assert v._trace_scope_active() is False
+    assert v._trace_scope_push("f.py", 3, "g") is False  # not tracing: arguments not even looked at
+    with recording(trace=True) as rec:
+        assert v._trace_scope_active() is True
+        x = v.idouble(1.5)  # a traced recording mints a leaf for a constructed value
+        assert var_code(x) != 0
+        assert v._trace_scope_push("model.py", -5, "kernel") is True
+        assert v._trace_scope_active() is False
+        assert v._trace_scope_push("other.py", 1, "k") is False
+        y = x * x
+        v._trace_scope_pop()
+        z = y + x
+        with pytest.raises(TypeError):
+            v._trace_scope_push("f.py", "line", "g")
+        del y, z
+    assert rec.sites[0] == ("model.py", 0, "kernel", "__mul__")
+    assert rec.sites[1][0] == __file__ and rec.sites[1][3] == "__add__"
+    assert rec.opcodes == [MUL, ADD]
+
+
+def test_passive_reads_are_reported():
+    x = v.idouble(2.0)
+    ENGINE.VEXAPI_Ctl_ClearPassiveWarnings()
+    with recording() as rec:
+        rec.mark_input(x)
+        y = x * 3.0
+        before = ENGINE.VEXAPI_Ctl_GetPassiveWarningsCount()
+        assert float(y) == 6.0 and bool(y) and int(y) == 6 and hash(y) == hash(6.0)
+        after = ENGINE.VEXAPI_Ctl_GetPassiveWarningsCount()
+        del y
+    assert after > before
+
+
+def _rss_kib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize() // 1024
+
+
+def _loop(n):
+    x = v.idouble(0.5)
+    with recording(decode=False) as rec:
+        rec.mark_input(x)
+        refs = sys.getrefcount(x)
+        y = v.idouble(1.0)
+        for _ in range(n):
+            y = y * 0.5 + x
+            t = y < 3.0  # noqa: F841
+        assert sys.getrefcount(x) == refs
+        del y, t
+    return rec
+
+
+def test_recording_loop_keeps_slots_and_memory_flat():
+    small = _loop(1000)
+    _loop(100_000)
+    rss = _rss_kib()
+    big = _loop(100_000)
+    assert big.banks == small.banks  # slots are reused: the bank sizes do not grow with the loop
+    assert big.size == 100_000 * 3 - 1  # the first product has a passive operand
+    assert _rss_kib() - rss < 4096
