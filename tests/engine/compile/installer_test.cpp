@@ -450,7 +450,7 @@ TEST(InstallSource, ToolchainFailuresAndFlags) {
 
 TEST(InstallSourceChild, BuildUnderTmpdir) {
     if (!test::running_as_child()) GTEST_SKIP() << "runs as a child of InstallSource.TmpdirWithSpaceAndQuote";
-    KernelArtifact a = cpp_unit();
+    static KernelArtifact a = cpp_unit();  // static: still reachable when the process ends
     ASSERT_TRUE(processor::install(a));
     EXPECT_EQ(run_on(a, 1.0), 4.0);
     std::printf("dir=%s\n", platform::private_temp_directory());
