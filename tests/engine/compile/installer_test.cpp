@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -435,6 +436,18 @@ TEST(InstallSource, ToolchainFailuresAndFlags) {
     EXPECT_EQ(GetCapturedStderr(), "vexang::processor::install: toolchain failed (rc=4)\n  cmd: exit 4 #-Wa,--noexecstack#\n");
     artifact_destroy(&s);
 
+    // Whatever the command leaves at the output path must load.
+    env.set("VEXANG_PROC_CXX", "echo junk > {OUT}");
+    KernelArtifact junk = cpp_unit();
+    const std::set<std::string> before_junk = directory_entries(dir);
+    CaptureStderr();
+    EXPECT_FALSE(processor::install(junk));
+    const std::string junk_err = GetCapturedStderr();
+    EXPECT_EQ(junk_err.rfind("vexang::processor::install: dlopen(" + dir + "/vexang_proc_", 0), 0u) << junk_err;
+    EXPECT_NE(junk_err.find(".so) failed ("), std::string::npos) << junk_err;
+    EXPECT_EQ(directory_entries(dir), before_junk) << "source and library are removed";
+    artifact_destroy(&junk);
+
     env.set("VEXANG_PROC_CXX", "");
     KernelArtifact wrong = cpp_unit();
     copy_entry_name(wrong.entry_name, "vexang_seg_99");
@@ -458,6 +471,15 @@ TEST(InstallSourceChild, BuildUnderTmpdir) {
     // Left installed: the directory and what it holds go at exit.
 }
 
+TEST(InstallSourceChild, NoTemporaryDirectory) {
+    if (!test::running_as_child()) GTEST_SKIP() << "runs as a child of InstallSource.TmpdirWithSpaceAndQuote";
+    std::printf("pid=%d\n", static_cast<int>(getpid()));
+    KernelArtifact a = cpp_unit();
+    EXPECT_FALSE(processor::install(a));
+    EXPECT_EQ(a.temp_source_path, nullptr);
+    artifact_destroy(&a);
+}
+
 TEST(InstallSource, TmpdirWithSpaceAndQuote) {
     char base[] = "/tmp/vexa_tmpdir_XXXXXX";
     ASSERT_NE(mkdtemp(base), nullptr);
@@ -473,6 +495,13 @@ TEST(InstallSource, TmpdirWithSpaceAndQuote) {
     EXPECT_EQ(test::child_value(r.out, "source").rfind(dir + "/vexang_proc_", 0), 0u);
     EXPECT_TRUE(directory_entries(tmpdir).empty()) << "the private directory is removed at exit";
     rmdir(tmpdir.c_str());
+
+    // A temporary directory that does not exist: the build is refused with the path it would use.
+    const std::string missing = std::string(base) + "/missing";
+    const test::ChildRun m = test::run_child("InstallSourceChild.NoTemporaryDirectory", {{"TMPDIR", missing.c_str()}});
+    EXPECT_EQ(m.exit_status, 0) << m.out << m.err;
+    EXPECT_EQ(m.err, "vexang::processor::install: write " + missing + "/vexang_proc_" + test::child_value(m.out, "pid") +
+                         "_1.cpp failed\n");
     rmdir(base);
 }
 
