@@ -958,6 +958,30 @@ VEXAPI void VEXAPI_BoolOr(const uint8_t* a, const uint8_t* b, uint8_t* out);
  * Compile pipeline, kernels, blobs
  * ------------------------------------------------------------------------------------------- */
 
+/* A backend id of the compile API, 0-23 (needs / dispatch tag):
+ *   0 "scalar C" (-/0)        1 "AVX2 C" (AVX2/1)           2 "AVX-512 C" (AVX-512/2)
+ *   3 "AVX2 assembly" (AVX2/1)                 4 "AVX-512 assembly" (AVX-512/2)
+ *   5 "AVX2 assembly f32" (AVX2/19)            6 "AVX-512 assembly f32" (AVX-512/20)
+ *   7 "arm64 NEON assembly" (AArch64/7)        8 "arm64 NEON assembly f32" (AArch64/8)
+ *   9 "PTX fp64", 10 "PTX fp32" (no code generator)
+ *  11 "scalar C (kmask)" (-/0)                12 "AVX2 C (kmask)" (AVX-512/1)
+ *  13 "AVX2 JIT" (AVX2/1)                     14 "AVX-512 JIT" (AVX-512/2)
+ *  15 "arm64 NEON JIT" (AArch64/7)            16 "x64 scalar JIT" (AVX2/0)
+ *  17 "arm64 scalar JIT" (AArch64/0)          18 "scalar C f32" (-/18)
+ *  19 "AVX2 C f32" (AVX2/19)                  20 "AVX-512 C f32" (AVX-512/20)
+ *  21 "AVX2 JIT f32" (AVX2/19)                22 "AVX-512 JIT f32" (AVX-512/20)
+ *  23 "arm64 NEON JIT f32" (AArch64/8)
+ * AVX2 includes FMA; AVX-512 means F+DQ+VL. VEXANG_HOST_ISA_DISABLE (read once per process) lists
+ * instruction sets to treat as absent: "avx2" (also disables AVX-512), "avx512", "arm64", "all". */
+typedef uint32_t VEXAPI_CompileBackend;
+
+/* 1 when this host can run kernels of the backend id, else 0. Ids without a requirement (9, 10
+ * and every id above 23 included) give 1; AArch64 ids give 0 on other hosts. */
+VEXAPI int VEXAPI_Ctl_HostSupportsBackend(VEXAPI_CompileBackend backend);
+/* The machine-code scalar backend native to this host: 16 ("x64 scalar JIT") when the host has
+ * AVX2 (17 "arm64 scalar JIT" on AArch64), else 0 ("scalar C"). */
+VEXAPI int VEXAPI_Ctl_HostScalarJitBackend(void);
+
 /* ---------------------------------------------------------------------------------------------
  * Tape persistence and report
  * ------------------------------------------------------------------------------------------- */

@@ -1,7 +1,12 @@
 #include "compile/artifact_install.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
+#include <errno.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -9,14 +14,248 @@ namespace vexang {
 
 namespace {
 
+// Every source build takes the next number; the first build gets 1.
+std::atomic<u32> g_build_counter{0};
+
+constexpr const char* kDefaultCxxTemplate =
+    "c++ -shared -fPIC -O2 -ffp-contract=off -fno-fast-math {FLAGS} -o {OUT} {IN}";
+constexpr const char* kDefaultCcTemplate =
+    "cc -shared -fPIC -O2 -ffp-contract=off -fno-fast-math {FLAGS} -o {OUT} {IN}";
+// Assembly units carry no stack note of their own: without this the library would ask for an
+// executable stack, which loading it would grant to the whole process.
+constexpr const char* kAssemblyFlags = "-Wa,--noexecstack";
+
+bool is_x86_machine_code(u8 kind) {
+    return kind == ProcJitAvx2F64 || kind == ProcJitAvx2F32 || kind == ProcJitAvx512F64 ||
+           kind == ProcJitX64ScalarF64 || kind == ProcJitAvx512F32;
+}
+bool is_arm64_machine_code(u8 kind) {
+    return kind == ProcJitArm64F64 || kind == ProcJitArm64F32 || kind == ProcJitArm64ScalarF64;
+}
+bool is_x86_assembly(u8 kind) { return kind >= ProcAsmAvx2F64 && kind <= ProcAsmAvx512F32; }
+bool is_arm64_assembly(u8 kind) { return kind == ProcAsmArm64F64 || kind == ProcAsmArm64F32; }
+
+void* alloc_or_abort(size_t n) {
+    void* p = engine_malloc(n);
+    if (!p) std::abort();
+    return p;
+}
+
+void append_quoted(ByteBuffer& b, const char* path) {
+    b.append("'");
+    for (const char* p = path ? path : ""; *p; ++p) {
+        if (*p == '\'') b.append("'\\''");
+        else b.append_n(p, 1);
+    }
+    b.append("'");
+}
+
+// Copies the code into fresh read/write pages, then makes them read+execute (never both writable
+// and executable). prefix names the installer in the messages.
+bool map_code(KernelArtifact& a, const char* prefix) {
+    const size_t page = platform::page_size();
+    if (a.code_length > SIZE_MAX - (page - 1)) {
+        std::fprintf(stderr, "%s: mmap(%zu) failed (errno=%d)\n", prefix, SIZE_MAX, ENOMEM);
+        return false;
+    }
+    const size_t size = (static_cast<size_t>(a.code_length) + page - 1) / page * page;
+    void* base = platform::pages_alloc(size);
+    if (!base) {
+        std::fprintf(stderr, "%s: mmap(%zu) failed (errno=%d)\n", prefix, size, errno);
+        return false;
+    }
+    std::memcpy(base, a.code, static_cast<size_t>(a.code_length));
+    if (!platform::pages_make_executable(base, size)) {
+        const int err = errno;
+        std::fprintf(stderr, "%s: mprotect(R+X) failed (errno=%d)\n", prefix, err);
+        platform::pages_free(base, size);
+        return false;
+    }
+    a.module_or_base = base;
+    a.mapped_size = size;
+    a.entry = reinterpret_cast<KernelEntryFn>(base);
+    return true;
+}
+
+bool install_x86_machine_code(KernelArtifact& a) {
+    if (!a.code || a.code_length == 0) return false;
+    if (a.kind != ProcJitAvx512F64 && a.kind != ProcJitAvx512F32) {
+        // The VEX generator's kernels carry a Windows x64 adapter after their body; the body at
+        // offset 0 is what runs here, but a kernel without an adapter is not a whole kernel.
+        if (a.win64_entry_offset >= a.code_length) {
+            std::fprintf(stderr, "vexang::processor::install_jit: entry offset %zu out of range (blob %zu bytes)\n",
+                         static_cast<size_t>(a.win64_entry_offset), static_cast<size_t>(a.code_length));
+            return false;
+        }
+        if (a.win64_entry_offset == 0) {
+            std::fprintf(stderr,
+                         "vexang::processor::install_jit: this kernel has no Win64 entry (the AVX-512 JIT backends are "
+                         "not available on Windows yet); not installed, the segment replays on the interpreter\n");
+            return false;
+        }
+    }
+#if defined(__x86_64__)
+    return map_code(a, "vexang::processor::install_jit");
+#else
+    std::fprintf(stderr,
+                 "vexang::processor::install_jit: x86-64 machine code needs an x86-64 host; not installed, the "
+                 "segment replays on the interpreter\n");
+    return false;
+#endif
+}
+
+bool install_arm64_machine_code(KernelArtifact& a) {
+    if (!a.code || a.code_length == 0) return false;
+#if defined(__aarch64__)
+    return map_code(a, "vexang::processor::install_jit_arm64");
+#else
+    if (a.kind == ProcJitArm64ScalarF64) {
+        std::fprintf(stderr,
+                     "vexang::processor::install: the arm64 SCALAR JIT backend (BinArm64ScalarF64) needs an AArch64 "
+                     "host \xE2\x80\x94 its kernels dispatch on the DEFAULT ScalarF64 workspace, so installing them here "
+                     "would SIGILL on the first replay. Ask VEXAPI_Ctl_HostScalarJitBackend() for this host's scalar "
+                     "JIT.\n");
+    } else {
+        std::fprintf(stderr,
+                     "vexang::processor::install_jit_arm64: AArch64 machine code needs an AArch64 host; not installed, "
+                     "the segment replays on the interpreter\n");
+    }
+    return false;
+#endif
+}
+
+// Refuses assembly text of the other architecture; true when the text can be built here.
+bool assembly_builds_here(u8 kind) {
+#if defined(__aarch64__)
+    if (kind == ProcAsmAvx2F64 || kind == ProcAsmAvx2F32) {
+        std::fprintf(stderr,
+                     "vexang::processor::install: AsmAvx2F64 text needs an x86-64 host; not installed, the segment "
+                     "replays on the interpreter\n");
+        return false;
+    }
+    if (kind == ProcAsmAvx512F64 || kind == ProcAsmAvx512F32) {
+        std::fprintf(stderr,
+                     "vexang::processor::install: AsmAvx512F64 text needs an x86-64 host; not installed, the segment "
+                     "replays on the interpreter\n");
+        return false;
+    }
+#else
+    if (is_arm64_assembly(kind)) {
+        std::fprintf(stderr,
+                     "vexang::processor::install: AsmArm64F64 text needs an AArch64 host; not installed, the segment "
+                     "replays on the interpreter\n");
+        return false;
+    }
+#endif
+    return true;
+}
+
+// The {FLAGS} text: VEXANG_PROC_CRT (default empty), one space when both parts are non-empty,
+// then the artifact's own flags.
+char* build_flags(const KernelArtifact& a) {
+    const char* crt = std::getenv("VEXANG_PROC_CRT");
+    if (!crt) crt = "";
+    const bool assembly = is_x86_assembly(a.kind) || is_arm64_assembly(a.kind);
+    ByteBuffer extra;
+    if (a.compiler_flags && *a.compiler_flags) extra.append(a.compiler_flags);
+    if (assembly) {
+        if (extra.length) extra.append(" ");
+        extra.append(kAssemblyFlags);
+    }
+    ByteBuffer flags;
+    flags.append(crt);
+    if (*crt && extra.length) flags.append(" ");
+    if (extra.length) flags.append(extra.data);
+    return flags.take();  // appending the CRT part made the block, even when it is empty
+}
+
+bool build_source(KernelArtifact& a) {
+    const u32 counter = g_build_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    const u32 pid = platform::process_id();
+    const bool assembly = is_x86_assembly(a.kind) || is_arm64_assembly(a.kind);
+    const char* source_suffix = a.cpp_source ? ".cpp" : assembly ? ".s" : ".c";
+
+    const char* dir = platform::private_temp_directory();
+    if (!dir) {
+        char* where = temp_kernel_path(platform::temp_base_directory(), pid, counter, source_suffix);
+        std::fprintf(stderr, "vexang::processor::install: write %s failed\n", where);
+        engine_free(where);
+        return false;
+    }
+    char* source_path = temp_kernel_path(dir, pid, counter, source_suffix);
+    char* library_path = temp_kernel_path(dir, pid, counter, ".so");
+
+    if (!platform::write_new_file(source_path, a.source_text, static_cast<size_t>(a.source_length))) {
+        std::fprintf(stderr, "vexang::processor::install: write %s failed\n", source_path);
+        engine_free(source_path);
+        engine_free(library_path);
+        return false;
+    }
+
+    const char* tmpl = std::getenv(a.cpp_source ? "VEXANG_PROC_CXX" : "VEXANG_PROC_CC");
+    if (!tmpl || !*tmpl) tmpl = a.cpp_source ? kDefaultCxxTemplate : kDefaultCcTemplate;
+    char* flags = build_flags(a);
+    char* command = expand_command_template(tmpl, source_path, library_path, flags);
+    engine_free(flags);
+    const int rc = platform::run_shell_command(command);
+    if (rc != 0) {
+        std::fprintf(stderr, "vexang::processor::install: toolchain failed (rc=%d)\n  cmd: %s\n", rc, command);
+        engine_free(command);
+        platform::remove_file(source_path);
+        engine_free(source_path);
+        engine_free(library_path);
+        return false;
+    }
+    engine_free(command);
+
+    void* library = platform::library_open(library_path);
+    void* entry = nullptr;
+    if (!library) {
+        std::fprintf(stderr, "vexang::processor::install: dlopen(%s) failed (%s)\n", library_path,
+                     platform::library_error());
+    } else {
+        entry = platform::library_symbol(library, a.entry_name);
+        if (!entry) {
+            std::fprintf(stderr, "vexang::processor::install: dlsym(%s) failed (%s)\n", a.entry_name,
+                         platform::library_error());
+            platform::library_close(library);
+        }
+    }
+    if (!entry) {
+        platform::remove_file(source_path);
+        platform::remove_file(library_path);
+        engine_free(source_path);
+        engine_free(library_path);
+        return false;
+    }
+    a.module_or_base = library;
+    a.entry = reinterpret_cast<KernelEntryFn>(entry);
+    a.temp_source_path = source_path;
+    a.temp_library_path = library_path;
+    return true;
+}
+
 void remove_temporary(char*& path) {
     if (!path) return;
-    unlink(path);
+    platform::remove_file(path);
     engine_free(path);
     path = nullptr;
 }
 
 }  // namespace
+
+namespace processor {
+
+bool install(KernelArtifact& a) {
+    if (a.entry_name[0] == 0 || strnlen(a.entry_name, sizeof a.entry_name) == sizeof a.entry_name) return false;
+    if (is_x86_machine_code(a.kind)) return install_x86_machine_code(a);
+    if (is_arm64_machine_code(a.kind)) return install_arm64_machine_code(a);
+    if (!a.source_text || a.source_length == 0) return false;
+    if (!assembly_builds_here(a.kind)) return false;
+    return build_source(a);
+}
+
+}  // namespace processor
 
 void artifact_release(KernelArtifact* a) {
     if (a->module_or_base) {
@@ -24,13 +263,55 @@ void artifact_release(KernelArtifact* a) {
             platform::pages_free(a->module_or_base, static_cast<size_t>(a->mapped_size));
             a->mapped_size = 0;
         } else {
-            dlclose(a->module_or_base);
+            platform::library_close(a->module_or_base);
         }
         a->module_or_base = nullptr;
         a->entry = nullptr;
     }
     remove_temporary(a->temp_source_path);
     remove_temporary(a->temp_library_path);
+}
+
+u64 kernel_chunk_bytes_for(const char* value) {
+    u64 v = 0;
+    for (const char* p = value ? value : ""; *p >= '0' && *p <= '9'; ++p) {
+        const u64 digit = static_cast<u64>(*p - '0');
+        v = v > (UINT64_MAX - digit) / 10 ? UINT64_MAX : v * 10 + digit;
+    }
+    return v ? v : 0xA00000;
+}
+
+u64 kernel_chunk_bytes() {
+    static const u64 bytes = kernel_chunk_bytes_for(std::getenv("VEXANG_KERNEL_CHUNK_BYTES"));
+    return bytes;
+}
+
+char* expand_command_template(const char* tmpl, const char* in, const char* out, const char* flags) {
+    ByteBuffer b;
+    b.append("");  // an empty template still gives a string
+    for (const char* p = tmpl ? tmpl : ""; *p;) {
+        if (std::strncmp(p, "{IN}", 4) == 0) {
+            append_quoted(b, in);
+            p += 4;
+        } else if (std::strncmp(p, "{OUT}", 5) == 0) {
+            append_quoted(b, out);
+            p += 5;
+        } else if (std::strncmp(p, "{FLAGS}", 7) == 0) {
+            if (flags) b.append(flags);
+            p += 7;
+        } else {
+            b.append_n(p, 1);
+            ++p;
+        }
+    }
+    return b.take();
+}
+
+char* temp_kernel_path(const char* directory, u32 pid, u32 counter, const char* suffix) {
+    const size_t n = std::strlen(directory) + 64 + std::strlen(suffix);
+    char* path = static_cast<char*>(alloc_or_abort(n));
+    std::snprintf(path, n, "%s%svexang_proc_%u_%u%s", directory, "/", pid, counter, suffix);
+    return path;
 }
 
 }  // namespace vexang

@@ -1,4 +1,5 @@
-// The engine's small platform layer (Linux): memory pages, the calling thread's id.
+// The engine's small platform layer (Linux): memory pages, the calling thread's id, dynamic
+// libraries, the private directory for kernel files, and running the external compiler.
 #pragma once
 
 #include <cstddef>
@@ -14,5 +15,29 @@ bool pages_make_executable(void* p, size_t bytes);
 size_t page_size();
 
 uint64_t current_thread_id();
+uint32_t process_id();
+
+// Dynamic libraries: opened with every symbol bound at once and kept local to the library.
+void* library_open(const char* path);  // null on failure
+void* library_symbol(void* library, const char* name);
+void library_close(void* library);
+// The text of the calling thread's last library failure ("" when there is none).
+const char* library_error();
+
+// This process's private directory for kernel files: a fresh directory (mode 0700) made at the
+// first call under $TMPDIR, or /tmp when that is unset or empty, and removed with whatever it
+// still holds when the process exits. Null when it cannot be made (a later call tries again).
+const char* private_temp_directory();
+// The directory private_temp_directory() makes its directory in: $TMPDIR or /tmp, without one
+// trailing slash.
+const char* temp_base_directory();
+// Creates the file (it must not exist; a symbolic link is not followed; mode 0600) and writes the
+// bytes. False when it cannot be created or a write falls short (the file then stays).
+bool write_new_file(const char* path, const void* bytes, size_t n);
+void remove_file(const char* path);
+
+// Runs the command line with /bin/sh -c and waits for it: its exit status, 128 + the signal that
+// ended it, or -1 when it could not be started.
+int run_shell_command(const char* command);
 
 }  // namespace vexang::platform
