@@ -13,38 +13,42 @@ constexpr u64 kAllOnes = ~u64{0};
 // handed to blocks and checks): such a variable is wanted beyond the tape and never escapes.
 constexpr u8 kSlotMarked = kSlotFlagValueRead;
 
-// Per-bank working tables of one build, one entry per slot.
+// Per-bank working tables of one build, one entry per slot. The slot table holds, in turn, the
+// birth segment + 1 of a carried-out slot (0: not carried out), its carried_out index + 1, and
+// the state_accessed index of the code in the segment being listed.
 struct Working {
     u64 count[16] = {};
-    u64* last_alive[16] = {};   // byte position just before the release; all ones while alive
     u32* stamps[16] = {};
-    u32* carried_index[16] = {};  // carried_out index + 1, 0 when not carried out
-    u32* position[16] = {};       // state_accessed index of the code in the current segment
+    u32* slot[16] = {};
 
     ~Working() {
         for (int k = 0; k < 16; ++k) {
-            engine_free(last_alive[k]);
             engine_free(stamps[k]);
-            engine_free(carried_index[k]);
-            engine_free(position[k]);
+            engine_free(slot[k]);
         }
     }
 
-    template <class T>
-    static T* table(u64 n) {
-        T* p = static_cast<T*>(engine_calloc(n, sizeof(T)));
+    static u32* table(u64 n) {
+        u32* p = static_cast<u32*>(engine_calloc(n, sizeof(u32)));
         if (!p) record_failure();
         return p;
     }
 
     bool in_tables(u64 code) const { return code_slot(code) < count[code_bank(code)]; }
-    // carried_out index of the code's slot, or kAllOnes.
+    // carried_out index of the code's slot, or kAllOnes (valid once the carried-out list is filled).
     u64 carried(u64 code) const {
         if (!in_tables(code)) return kAllOnes;
-        u32 i = carried_index[code_bank(code)][code_slot(code)];
+        u32 i = slot[code_bank(code)][code_slot(code)];
         return i ? u64{i} - 1 : kAllOnes;
     }
 };
+
+// The byte position just before a slot's release; all ones while the slot is alive.
+u64 last_alive(const Tape* t, u8 bank, u64 slot) {
+    const GrowArray<SlotRecord>& records = t->slot_tables[bank];
+    u64 d = slot < records.size ? records.data[slot].death : 0;
+    return d == 0 ? kAllOnes : d == 1 ? 0 : d - 2;
+}
 
 // Reads the array operand of an array or lookup record: its element codes when the descriptor
 // holds codes (kinds 1 and 3: every entry; kind 4: the code word of every pair) and lies inside
@@ -139,20 +143,17 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
     for (u64 s = 0; s < n; ++s) a->seg_start.data[s] = segment_start(t, s);
     auto segment_of = [&](u64 pos) { return segment_of_position(a->seg_start, pos); };
 
-    // Working tables; last-alive positions from the slots' release fields.
+    // Working tables. Birth segments + 1 and u32 indices must fit their tables.
+    if (n >= UINT32_MAX) {
+        record_failure();
+        return fail();
+    }
     Working w;
     for (u8 k = 0; k < 16; ++k) {
-        u64 cnt = bank_slot_count(t, k);
-        w.count[k] = cnt;
-        w.last_alive[k] = Working::table<u64>(cnt);
-        w.stamps[k] = Working::table<u32>(cnt);
-        w.carried_index[k] = Working::table<u32>(cnt);
-        if (!w.last_alive[k] || !w.stamps[k] || !w.carried_index[k]) return fail();
-        const GrowArray<SlotRecord>& records = t->slot_tables[k];
-        for (u64 j = 0; j < cnt; ++j) {
-            u64 d = j < records.size ? records.data[j].death : 0;
-            w.last_alive[k][j] = d == 0 ? kAllOnes : d == 1 ? 0 : d - 2;
-        }
+        w.count[k] = bank_slot_count(t, k);
+        w.stamps[k] = Working::table(w.count[k]);
+        w.slot[k] = Working::table(w.count[k]);
+        if (!w.stamps[k] || !w.slot[k]) return fail();
     }
     if (!vec_resize_zero(a->fwd_reads_begin, n) || !vec_resize_zero(a->fwd_reads_end, n) ||
         !vec_resize_zero(a->carried_out_begin, n) || !vec_resize_zero(a->carried_out_end, n))
@@ -180,18 +181,20 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
     if (!b.ok) return fail();
 
     // Carried out: count per birth segment, then fill in bank and slot order.
-    auto carried_out_of = [&](u8 k, u64 j, u64* born, bool* alive_at_stop) {
-        u64 birth = birth_position(t, make_code(j, k));
-        u64 last = w.last_alive[k][j];
-        *born = segment_of(birth);
-        *alive_at_stop = last == kAllOnes || last < birth;
-        return *alive_at_stop || segment_of(last) > *born;
+    auto alive_at_stop = [&](u8 k, u64 j, u64 birth) {
+        u64 last = last_alive(t, k, j);
+        return last == kAllOnes || last < birth;
     };
+    SegmentFinder birth_segment(a->seg_start.data, n), last_segment(a->seg_start.data, n);
     for (u8 k = 0; k < 16; ++k) {
         for (u64 j = 1; j < w.count[k]; ++j) {
-            u64 born;
-            bool alive;
-            if (carried_out_of(k, j, &born, &alive)) a->carried_out_end.data[born] += 1;
+            u64 birth = birth_position(t, make_code(j, k));
+            u64 born = birth_segment(birth);
+            u64 last = last_alive(t, k, j);
+            if (last == kAllOnes || last < birth || last_segment(last) > born) {
+                a->carried_out_end.data[born] += 1;
+                w.slot[k][j] = static_cast<u32>(born + 1);
+            }
         }
     }
     u64 total = 0;
@@ -208,13 +211,12 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
     if (!vec_resize_zero(a->carried_out, total) || !vec_resize_zero(a->carried_out_flags, total)) return fail();
     for (u8 k = 0; k < 16; ++k) {
         for (u64 j = 1; j < w.count[k]; ++j) {
-            u64 born;
-            bool alive;
-            if (!carried_out_of(k, j, &born, &alive)) continue;
-            u64 idx = a->carried_out_end.data[born]++;
+            u32 born = w.slot[k][j];
+            if (born == 0) continue;
+            u64 idx = a->carried_out_end.data[born - 1]++;
             a->carried_out.data[idx] = make_code(j, k);
-            a->carried_out_flags.data[idx] = alive ? kCarriedAliveAtStop : 0;
-            w.carried_index[k][j] = static_cast<u32>(idx + 1);
+            a->carried_out_flags.data[idx] = alive_at_stop(k, j, birth_position(t, make_code(j, k))) ? kCarriedAliveAtStop : 0;
+            w.slot[k][j] = static_cast<u32>(idx + 1);
         }
     }
 
@@ -258,9 +260,9 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
     // forward reads (a variable that is both becomes kind 3).
     for (u8 k = 0; k < 16; ++k) {
         std::memset(w.stamps[k], 0, w.count[k] * sizeof(u32));
-        w.position[k] = Working::table<u32>(w.count[k]);
-        if (!w.position[k]) return fail();
+        std::memset(w.slot[k], 0, w.count[k] * sizeof(u32));
     }
+    u32* const* position = w.slot;
     if (!vec_resize_zero(a->state_accessed_begin, n) || !vec_resize_zero(a->state_accessed_end, n)) return fail();
     auto append_access = [&](u64 c, u32 born, u8 kind, u32 stamp) {
         if (a->state_accessed.size >= UINT32_MAX) {
@@ -271,7 +273,7 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
             !vec_push(a->state_accessed_kind, kind))
             return false;
         w.stamps[code_bank(c)][code_slot(c)] = stamp;
-        w.position[code_bank(c)][code_slot(c)] = static_cast<u32>(a->state_accessed.size - 1);
+        position[code_bank(c)][code_slot(c)] = static_cast<u32>(a->state_accessed.size - 1);
         return true;
     };
     for (u64 s = 0; s < n; ++s) {
@@ -286,7 +288,7 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
                 u64 c = L->live_in.data[i];
                 if (!w.in_tables(c)) continue;
                 if (w.stamps[code_bank(c)][code_slot(c)] == stamp) {
-                    a->state_accessed_kind.data[w.position[code_bank(c)][code_slot(c)]] |= kAccessLiveIn;
+                    a->state_accessed_kind.data[position[code_bank(c)][code_slot(c)]] |= kAccessLiveIn;
                 } else if (!append_access(c, a->live_in_birth_seg.data[i], kAccessLiveIn, stamp)) {
                     return fail();
                 }

@@ -48,6 +48,23 @@ inline u64 chunk_at_position(const Tape* t, u64 pos) {
     return lo;
 }
 
+// The fields of the op record at a chunk offset, as decode_record gives them (operands the
+// opcode's arity does not use are 0; DeallocVar has arity 0 and its variable in the result), in
+// line for the walks over every record of a tape.
+inline void decode_fields(DecodedEntry* e, const TapeChunk* chunk, u64 offset) {
+    OpFields f = op_record_unpack(chunk->data + offset);
+    e->opcode = f.opcode;
+    e->result = f.result;
+    if (f.opcode == DeallocVar) {
+        e->arity = 0;
+        e->operand1 = e->operand2 = 0;
+        return;
+    }
+    e->arity = op_descriptor(f.opcode).arity;
+    e->operand1 = e->arity == 0 ? 0 : f.a;
+    e->operand2 = e->arity < 2 ? 0 : f.b;
+}
+
 // Walks the records of [start, end) from the last to the first.
 class BackwardCursor {
 public:
@@ -74,7 +91,8 @@ public:
             done_ = true;
             return false;
         }
-        decode_record_before(e, t_->chunks.data[chunk_], offset_, &offset_);
+        offset_ -= 16;
+        decode_fields(e, t_->chunks.data[chunk_], offset_);
         return true;
     }
 
@@ -104,7 +122,7 @@ public:
             offset_ = 0;
         }
         if (chunk_ >= chunks_ || t_->chunk_starts.data[chunk_] + offset_ >= end_) return false;
-        decode_record(e, t_->chunks.data[chunk_], offset_);
+        decode_fields(e, t_->chunks.data[chunk_], offset_);
         offset_ += 16;
         return true;
     }
@@ -115,6 +133,29 @@ private:
     u64 chunks_;
     u64 chunk_ = 0;
     u64 offset_ = 0;
+};
+
+// Segment of a position (the last segment whose start is not after it) by binary search over
+// ascending starts, answering at once when the position falls in the segment of the previous
+// question: positions asked in tape order mostly do.
+class SegmentFinder {
+public:
+    SegmentFinder(const u64* starts, u64 n) : starts_(starts), n_(n) {}
+    u64 operator()(u64 pos) {
+        if (n_ < 2) return 0;
+        if (starts_[last_] <= pos && (last_ + 1 == n_ || pos < starts_[last_ + 1])) return last_;
+        u64 lo = 0, hi = n_;
+        while (hi - lo > 1) {
+            u64 mid = lo + (hi - lo) / 2;
+            if (starts_[mid] > pos) hi = mid; else lo = mid;
+        }
+        return last_ = lo;
+    }
+
+private:
+    const u64* starts_;
+    u64 n_;
+    u64 last_ = 0;
 };
 
 // Slots of bank k the analyses size their maps by: max(next-fresh counter, 1). Codes naming a
