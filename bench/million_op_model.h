@@ -34,7 +34,9 @@ struct Recorded {
     Tape* tape = nullptr;
     std::vector<Rec> inputs;
     Rec result{};
-    Recorded() {
+    // segments > 1 cuts the model into that many segments of equal iteration counts;
+    // mark_output marks the result as the tape's output.
+    explicit Recorded(int segments = 1, bool mark_output = false) {
         ModelRecorder m;
         for (int i = 0; i < kInputs; ++i) inputs.push_back(m.input(0.01 * i));
         auto keep = [&](Rec r, Rec& old) {
@@ -43,6 +45,7 @@ struct Recorded {
         };
         Rec s = inputs[0];
         for (int i = 0; i < kIterations; ++i) {
+            if (segments > 1 && i > 0 && i % (kIterations / segments) == 0) m.checkpoint();
             using M = LaneMath<double>;
             Rec t1 = m.op(MulTT, s, ModelRecorder::passive(0.9), s.value * 0.9);
             Rec t2 = m.op(AddTT, t1, inputs[i % kInputs], t1.value + inputs[i % kInputs].value);
@@ -62,6 +65,10 @@ struct Recorded {
             keep(next, s);
         }
         result = s;
+        if (mark_output) {
+            GHandle h = g_handle_make(s.code);
+            VEXAPI_G_MarkAsOutput(&h, s.value);
+        }
         tape = m.stop();
     }
     ~Recorded() { VEXAPI_Ctl_FreeTape(tape); }
