@@ -334,7 +334,7 @@ VEXAPI void VEXAPI_Test_SetActiveAssignMask(const char* address, int set) {
     if (set) {
         c->branch.condition = static_cast<u8>(*address);
         c->branch.active = 1;
-        VEXAPI_BoolAssign(reinterpret_cast<const uint8_t*>(address), &c->branch.condition, 0);
+        VEXAPI_BoolAssign(reinterpret_cast<const bool*>(address), reinterpret_cast<bool*>(&c->branch.condition), 0);
     } else {
         shadow_unbind(c, &c->branch.condition);
         c->branch.condition = 0;

@@ -1,0 +1,302 @@
+// The bool recorders: logical operations of the address and handle families, assignments, the
+// masked assignments under the branch mask, passive extraction and marking.
+#include "record/discrete/recorder_frame.h"
+#include "recording/diagnostics.h"
+#include "recording/marking.h"
+#include "recording/recording_control.h"
+#include "recording/selects.h"
+
+namespace vexang {
+
+u64 bool_select_on_mask(Tape* t, u64 m, double mv, u64 x, double xv, u64 y, double yv) {
+    if (x && y) return record_select_bool(t, m, x, y, mv, xv, yv);
+    if (x) return record_select_bool_hc(t, m, x, yv, mv, xv);
+    if (y) return record_select_bool_ch(t, m, xv, y, mv, yv);
+    return record_select_bool_cc(t, m, xv, yv);
+}
+
+namespace {
+
+// The workers of the two families: operands resolved by the export, the frame does the rest.
+template <u8 Op>
+void record_bool_address(const void* a, const void* b, void* out, const CallSiteRecord* site) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    FrameOperand fa = frame_operand_bool_at(c, a);
+    FrameOperand fb = frame_operand_bool_at(c, b);
+    AddressResult r{c, out};
+    record_bool_binary_frame<Op>(c, fa, fb, r, site);
+}
+
+void record_bool_not(const void* a, void* out, const CallSiteRecord* site) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    AddressResult r{c, out};
+    record_bool_not_frame(c, frame_operand_bool_at(c, a), r, site);
+}
+
+template <u8 Op>
+u64 record_bool_g(RecordingContext* c, FrameOperand a, FrameOperand b, const CallSiteRecord* site) {
+    HandleResult r{c};
+    record_bool_binary_frame<Op>(c, a, b, r, site);
+    return r.handle;
+}
+
+template <u8 Op>
+u64 record_bool_bg(const void* a, u64 b, u8 bv, const CallSiteRecord* site) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return 0;
+    FrameOperand fa = frame_operand_bool_at(c, a);
+    return record_bool_g<Op>(c, fa, frame_operand_bool_of(b, bv), site);
+}
+
+template <u8 Op>
+u64 record_bool_gb(u64 a, u8 av, const void* b, const CallSiteRecord* site) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return 0;
+    FrameOperand fa = frame_operand_bool_of(a, av);
+    return record_bool_g<Op>(c, fa, frame_operand_bool_at(c, b), site);
+}
+
+template <u8 Op>
+u64 record_bool_gg(u64 a, u8 av, u64 b, u8 bv, const CallSiteRecord* site) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return 0;
+    FrameOperand fa = frame_operand_bool_of(a, av);
+    return record_bool_g<Op>(c, fa, frame_operand_bool_of(b, bv), site);
+}
+
+u64 record_bool_not_g(u64 a, u8 av, const CallSiteRecord* site) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return 0;
+    HandleResult r{c};
+    record_bool_not_frame(c, frame_operand_bool_of(a, av), r, site);
+    return r.handle;
+}
+
+void bool_assign_literal(u8 literal, void* dst, u8 before) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    u64 m = 0;
+    double mv = 0.0;
+    switch (branch_mask_state(c, &m, &mv)) {
+        case MaskState::None:
+        case MaskState::PassiveTrue: shadow_unbind(c, dst); return;
+        case MaskState::PassiveFalse: bool_byte_store(dst, before); return;
+        case MaskState::Random: {
+            u64 d = shadow_lookup(c, dst);
+            shadow_bind_result(c, dst, bool_select_on_mask(&c->tape, m, mv, 0, bool_value(literal), d, bool_value(before)));
+            if (mv == 0.0) bool_byte_store(dst, before);
+            return;
+        }
+    }
+}
+
+// Under a passive false mask the assignment does not take effect: the client has already stored
+// src's value, so dst gets its old value back and keeps its binding (as the literal, handle and
+// double forms do).
+void bool_mask_assign(const void* src, void* dst, u8 before) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    u64 m = 0;
+    double mv = 0.0;
+    switch (branch_mask_state(c, &m, &mv)) {
+        case MaskState::None:
+        case MaskState::PassiveTrue: assign_address(c, src, dst, 0); return;
+        case MaskState::PassiveFalse: bool_byte_store(dst, before); return;
+        case MaskState::Random: {
+            u64 s = shadow_lookup(c, src);
+            u64 d = shadow_lookup(c, dst);
+            u64 r = bool_select_on_mask(&c->tape, m, mv, s, bool_value(bool_byte(src)), d, bool_value(before));
+            shadow_bind_result(c, dst, r);
+            if (mv == 0.0) bool_byte_store(dst, before);
+            return;
+        }
+    }
+}
+
+void bool_mask_assign_g(u64 src, u8 src_value, void* dst, u8 consume, u8 before) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    u64 s = g_handle_resolve(src);
+    u64 m = 0;
+    double mv = 0.0;
+    switch (branch_mask_state(c, &m, &mv)) {
+        case MaskState::None:
+        case MaskState::PassiveTrue: assign_code(c, s, dst, consume); return;
+        case MaskState::PassiveFalse: bool_byte_store(dst, before); break;
+        case MaskState::Random: {
+            u64 d = shadow_lookup(c, dst);
+            shadow_bind_result(c, dst, bool_select_on_mask(&c->tape, m, mv, s, bool_value(src_value), d, bool_value(before)));
+            if (mv == 0.0) bool_byte_store(dst, before);
+            break;
+        }
+    }
+    if (consume) var_release(&c->tape, s);
+}
+
+void g_bool_mask_assign(u64 src, u8 src_value, u64* dst, void* dst_value, u8 consume) {
+    RecordingContext* c = active_recording_context();
+    if (!c || !dst || !dst_value) return;
+    Tape* t = &c->tape;
+    u64 m = 0;
+    double mv = 0.0;
+    switch (branch_mask_state(c, &m, &mv)) {
+        case MaskState::None:
+        case MaskState::PassiveTrue: {
+            u64 s = g_handle_resolve(src);
+            if (!consume) var_add_ref(t, s);
+            var_release(t, g_handle_resolve(*dst));
+            *dst = g_handle_make(s);
+            bool_byte_store(dst_value, src_value);
+            return;
+        }
+        case MaskState::PassiveFalse:
+            if (consume) var_release(t, g_handle_resolve(src));
+            return;
+        case MaskState::Random: {
+            u64 s = g_handle_resolve(src);
+            u64 d = g_handle_resolve(*dst);
+            u64 r = bool_select_on_mask(t, m, mv, s, bool_value(src_value), d, bool_value(bool_byte(dst_value)));
+            var_release(t, d);
+            if (consume) var_release(t, s);
+            *dst = g_handle_make(r);
+            if (mv != 0.0) bool_byte_store(dst_value, src_value);
+            return;
+        }
+    }
+}
+
+void bool_extract_passive(const void* b, const char* file, u64 line, u64 column, u8* was_active) {
+    RecordingContext* c = active_recording_context();
+    if (!was_active || !b || !c) return;
+    u64 code = shadow_lookup(c, b);
+    if (!(code & 1)) return;
+    *was_active = 1;
+    diag_fire_bool_read_as_passive(tape_position(&c->tape), bool_byte(b) ? 1 : 0, file, line, column);
+    report_active_to_passive(5, file, line, column);
+}
+
+u64 bool_mark_input(void* b, u8 kind) {
+    RecordingContext* c = active_recording_context();
+    return c ? shadow_mark_input(c, b, kind) : 0;
+}
+
+u64 g_bool_mark_input(u64* h, u8 kind) {
+    RecordingContext* c = active_recording_context();
+    if (!c || !h) return 0;
+    u64 code = g_handle_mark_input(c, *h, kind, ~u64{0});
+    *h = g_handle_make(code);
+    return code;
+}
+
+u64 bool_mark_output(const void* b) {
+    RecordingContext* c = active_recording_context();
+    return c ? mark_output_address(c, const_cast<void*>(b), 13, bool_value(bool_byte(b))) : 0;
+}
+
+u64 g_bool_mark_output(const u64* h, u8 value) {
+    RecordingContext* c = active_recording_context();
+    return c && h ? g_handle_mark_output(c, h, bool_value(value)) : 0;
+}
+
+}  // namespace
+
+}  // namespace vexang
+
+using namespace vexang;
+
+extern "C" {
+
+#define VEXA_DEFINE_BOOL_BINARY(stem, op)                                                                       \
+    VEXAPI void VEXAPI_Bool##stem(const bool* a, const bool* b, bool* out) { record_bool_address<op>(a, b, out, nullptr); } \
+    VEXAPI void VEXAPI_Bool##stem##_DBG(const bool* a, const bool* b, bool* out, const CallSiteRecord* site) {     \
+        record_bool_address<op>(a, b, out, site);                                                               \
+    }                                                                                                           \
+    VEXAPI GHandle VEXAPI_G_Bool##stem##bg(const bool* a, GHandle b, uint8_t bv) {                               \
+        return record_bool_bg<op>(a, b, bv, nullptr);                                                           \
+    }                                                                                                           \
+    VEXAPI GHandle VEXAPI_G_Bool##stem##bg_DBG(const bool* a, GHandle b, uint8_t bv, const CallSiteRecord* site) { \
+        return record_bool_bg<op>(a, b, bv, site);                                                              \
+    }                                                                                                           \
+    VEXAPI GHandle VEXAPI_G_Bool##stem##gb(GHandle a, uint8_t av, const bool* b) {                               \
+        return record_bool_gb<op>(a, av, b, nullptr);                                                           \
+    }                                                                                                           \
+    VEXAPI GHandle VEXAPI_G_Bool##stem##gb_DBG(GHandle a, uint8_t av, const bool* b, const CallSiteRecord* site) { \
+        return record_bool_gb<op>(a, av, b, site);                                                              \
+    }                                                                                                           \
+    VEXAPI GHandle VEXAPI_G_Bool##stem##gg(GHandle a, uint8_t av, GHandle b, uint8_t bv) {                       \
+        return record_bool_gg<op>(a, av, b, bv, nullptr);                                                       \
+    }                                                                                                           \
+    VEXAPI GHandle VEXAPI_G_Bool##stem##gg_DBG(GHandle a, uint8_t av, GHandle b, uint8_t bv,                     \
+                                               const CallSiteRecord* site) {                                    \
+        return record_bool_gg<op>(a, av, b, bv, site);                                                          \
+    }
+
+VEXAPI_BOOL_RECORDERS_BINARY(VEXA_DEFINE_BOOL_BINARY)
+#undef VEXA_DEFINE_BOOL_BINARY
+
+VEXAPI void VEXAPI_BoolNot(const bool* a, bool* out) { record_bool_not(a, out, nullptr); }
+VEXAPI void VEXAPI_BoolNot_DBG(const bool* a, bool* out, const CallSiteRecord* site) { record_bool_not(a, out, site); }
+VEXAPI GHandle VEXAPI_G_BoolNotg(GHandle a, uint8_t av) { return record_bool_not_g(a, av, nullptr); }
+VEXAPI GHandle VEXAPI_G_BoolNotg_DBG(GHandle a, uint8_t av, const CallSiteRecord* site) {
+    return record_bool_not_g(a, av, site);
+}
+
+VEXAPI void VEXAPI_BoolAssign(const bool* src, bool* dst, uint8_t move) {
+    if (RecordingContext* c = active_recording_context()) assign_address(c, src, dst, move);
+}
+VEXAPI void VEXAPI_BoolAssign_DBG(const bool* src, bool* dst, uint8_t move, const CallSiteRecord*) {
+    VEXAPI_BoolAssign(src, dst, move);
+}
+VEXAPI void VEXAPI_BoolAssignLiteral(uint8_t literal, bool* dst, uint8_t before) { bool_assign_literal(literal, dst, before); }
+VEXAPI void VEXAPI_BoolAssignLiteral_DBG(uint8_t literal, bool* dst, uint8_t before, const CallSiteRecord*) {
+    bool_assign_literal(literal, dst, before);
+}
+VEXAPI void VEXAPI_BoolMaskAssign(const bool* src, bool* dst, uint8_t before) { bool_mask_assign(src, dst, before); }
+VEXAPI void VEXAPI_BoolMaskAssign_DBG(const bool* src, bool* dst, uint8_t before, const CallSiteRecord*) {
+    bool_mask_assign(src, dst, before);
+}
+VEXAPI void VEXAPI_BoolMaskAssignG(GHandle src, uint8_t src_value, bool* dst, uint8_t consume, uint8_t before) {
+    bool_mask_assign_g(src, src_value, dst, consume, before);
+}
+VEXAPI void VEXAPI_BoolMaskAssignG_DBG(GHandle src, uint8_t src_value, bool* dst, uint8_t consume, uint8_t before,
+                                       const CallSiteRecord*) {
+    bool_mask_assign_g(src, src_value, dst, consume, before);
+}
+VEXAPI void VEXAPI_G_BoolMaskAssign(GHandle src, uint8_t src_value, GHandle* dst, bool* dst_value, uint8_t consume) {
+    g_bool_mask_assign(src, src_value, dst, dst_value, consume);
+}
+VEXAPI void VEXAPI_G_BoolMaskAssign_DBG(GHandle src, uint8_t src_value, GHandle* dst, bool* dst_value, uint8_t consume,
+                                        const CallSiteRecord*) {
+    g_bool_mask_assign(src, src_value, dst, dst_value, consume);
+}
+
+VEXAPI void VEXAPI_BoolExtractPassive(const bool* b, const char* file, uint64_t line, uint64_t column,
+                                      uint8_t* was_active) {
+    bool_extract_passive(b, file, line, column, was_active);
+}
+VEXAPI void VEXAPI_BoolExtractPassive_DBG(const bool* b, const char* file, uint64_t line, uint64_t column,
+                                          uint8_t* was_active, const void*, const CallSiteRecord* site) {
+    if (site && site->file) {
+        file = site->file;
+        line = site->line;
+        column = site->column;
+    }
+    bool_extract_passive(b, file, line, column, was_active);
+}
+
+VEXAPI uint64_t VEXAPI_BoolMarkAsInput(bool* b) { return bool_mark_input(b, 13); }
+VEXAPI uint64_t VEXAPI_BoolMarkAsInput_DBG(bool* b) { return bool_mark_input(b, 13); }
+VEXAPI uint64_t VEXAPI_BoolMarkAsInputScalar(bool* b) { return bool_mark_input(b, 9); }
+VEXAPI uint64_t VEXAPI_BoolMarkAsInputScalar_DBG(bool* b) { return bool_mark_input(b, 9); }
+VEXAPI uint64_t VEXAPI_BoolMarkAsOutput(const bool* b) { return bool_mark_output(b); }
+VEXAPI uint64_t VEXAPI_BoolMarkAsOutput_DBG(const bool* b) { return bool_mark_output(b); }
+VEXAPI uint64_t VEXAPI_G_BoolMarkAsInput(GHandle* h) { return g_bool_mark_input(h, 13); }
+VEXAPI uint64_t VEXAPI_G_BoolMarkAsInput_DBG(GHandle* h) { return g_bool_mark_input(h, 13); }
+VEXAPI uint64_t VEXAPI_G_BoolMarkAsInputScalar(GHandle* h) { return g_bool_mark_input(h, 9); }
+VEXAPI uint64_t VEXAPI_G_BoolMarkAsInputScalar_DBG(GHandle* h) { return g_bool_mark_input(h, 9); }
+VEXAPI uint64_t VEXAPI_G_BoolMarkAsOutput(const GHandle* h, uint8_t value) { return g_bool_mark_output(h, value); }
+VEXAPI uint64_t VEXAPI_G_BoolMarkAsOutput_DBG(const GHandle* h, uint8_t value) { return g_bool_mark_output(h, value); }
+
+}  // extern "C"
