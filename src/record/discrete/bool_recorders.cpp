@@ -8,14 +8,13 @@
 
 namespace vexang {
 
-u64 bool_select_on_mask(Tape* t, u64 m, double mv, u64 x, double xv, u64 y, double yv) {
-    if (x && y) return record_select_bool(t, m, x, y, mv, xv, yv);
-    if (x) return record_select_bool_hc(t, m, x, yv, mv, xv);
-    if (y) return record_select_bool_ch(t, m, xv, y, mv, yv);
-    return record_select_bool_cc(t, m, xv, yv);
-}
-
 namespace {
+
+// A bool select on the random mask m: each side a variable code or, when 0, the constant of its
+// value (1.0 or 0.0).
+u64 bool_select_on_mask(Tape* t, u64 m, double mv, u64 x, double xv, u64 y, double yv) {
+    return mask_select(t, kSelectBool, m, mv, x, xv, y, yv);
+}
 
 // The workers of the two families: operands resolved by the export, the frame does the rest.
 template <u8 Op>
@@ -74,63 +73,47 @@ u64 record_bool_not_g(u64 a, u8 av, const CallSiteRecord* site) {
     return r.handle;
 }
 
-void bool_assign_literal(u8 literal, void* dst, u8 before) {
-    RecordingContext* c = active_recording_context();
-    if (!c) return;
+// dst := src under the branch mask, src a variable code s or, when 0, the constant of sv; the
+// client has already stored the new value into dst. Under a passive false mask dst gets its old
+// value back and keeps its binding (so also for the masked assignment from an address, where that
+// case is open); under a random mask dst names a select on the mask and gets its old value back
+// when the mask is false at record time. Returns true when the assignment is plain (no mask, or a
+// passive true one): the caller binds dst then.
+bool bool_masked(RecordingContext* c, u64 s, double sv, void* dst, u8 before) {
     u64 m = 0;
     double mv = 0.0;
     switch (branch_mask_state(c, &m, &mv)) {
         case MaskState::None:
-        case MaskState::PassiveTrue: shadow_unbind(c, dst); return;
-        case MaskState::PassiveFalse: bool_byte_store(dst, before); return;
+        case MaskState::PassiveTrue: return true;
+        case MaskState::PassiveFalse: bool_byte_store(dst, before); return false;
         case MaskState::Random: {
             u64 d = shadow_lookup(c, dst);
-            shadow_bind_result(c, dst, bool_select_on_mask(&c->tape, m, mv, 0, bool_value(literal), d, bool_value(before)));
+            shadow_bind_result(c, dst, bool_select_on_mask(&c->tape, m, mv, s, sv, d, bool_value(before)));
             if (mv == 0.0) bool_byte_store(dst, before);
-            return;
+            return false;
         }
     }
+    return false;
 }
 
-// Under a passive false mask the assignment does not take effect: the client has already stored
-// src's value, so dst gets its old value back and keeps its binding (as the literal, handle and
-// double forms do).
+void bool_assign_literal(u8 literal, void* dst, u8 before) {
+    RecordingContext* c = active_recording_context();
+    if (c && bool_masked(c, 0, bool_value(literal), dst, before)) shadow_unbind(c, dst);
+}
+
 void bool_mask_assign(const void* src, void* dst, u8 before) {
     RecordingContext* c = active_recording_context();
-    if (!c) return;
-    u64 m = 0;
-    double mv = 0.0;
-    switch (branch_mask_state(c, &m, &mv)) {
-        case MaskState::None:
-        case MaskState::PassiveTrue: assign_address(c, src, dst, 0); return;
-        case MaskState::PassiveFalse: bool_byte_store(dst, before); return;
-        case MaskState::Random: {
-            u64 s = shadow_lookup(c, src);
-            u64 d = shadow_lookup(c, dst);
-            u64 r = bool_select_on_mask(&c->tape, m, mv, s, bool_value(bool_byte(src)), d, bool_value(before));
-            shadow_bind_result(c, dst, r);
-            if (mv == 0.0) bool_byte_store(dst, before);
-            return;
-        }
-    }
+    if (c && bool_masked(c, shadow_lookup(c, src), bool_value(bool_byte(src)), dst, before))
+        assign_address(c, src, dst, 0);
 }
 
 void bool_mask_assign_g(u64 src, u8 src_value, void* dst, u8 consume, u8 before) {
     RecordingContext* c = active_recording_context();
     if (!c) return;
     u64 s = g_handle_resolve(src);
-    u64 m = 0;
-    double mv = 0.0;
-    switch (branch_mask_state(c, &m, &mv)) {
-        case MaskState::None:
-        case MaskState::PassiveTrue: assign_code(c, s, dst, consume); return;
-        case MaskState::PassiveFalse: bool_byte_store(dst, before); break;
-        case MaskState::Random: {
-            u64 d = shadow_lookup(c, dst);
-            shadow_bind_result(c, dst, bool_select_on_mask(&c->tape, m, mv, s, bool_value(src_value), d, bool_value(before)));
-            if (mv == 0.0) bool_byte_store(dst, before);
-            break;
-        }
+    if (bool_masked(c, s, bool_value(src_value), dst, before)) {
+        assign_code(c, s, dst, consume);
+        return;
     }
     if (consume) var_release(&c->tape, s);
 }
@@ -138,33 +121,8 @@ void bool_mask_assign_g(u64 src, u8 src_value, void* dst, u8 consume, u8 before)
 void g_bool_mask_assign(u64 src, u8 src_value, u64* dst, void* dst_value, u8 consume) {
     RecordingContext* c = active_recording_context();
     if (!c || !dst || !dst_value) return;
-    Tape* t = &c->tape;
-    u64 m = 0;
-    double mv = 0.0;
-    switch (branch_mask_state(c, &m, &mv)) {
-        case MaskState::None:
-        case MaskState::PassiveTrue: {
-            u64 s = g_handle_resolve(src);
-            if (!consume) var_add_ref(t, s);
-            var_release(t, g_handle_resolve(*dst));
-            *dst = g_handle_make(s);
-            bool_byte_store(dst_value, src_value);
-            return;
-        }
-        case MaskState::PassiveFalse:
-            if (consume) var_release(t, g_handle_resolve(src));
-            return;
-        case MaskState::Random: {
-            u64 s = g_handle_resolve(src);
-            u64 d = g_handle_resolve(*dst);
-            u64 r = bool_select_on_mask(t, m, mv, s, bool_value(src_value), d, bool_value(bool_byte(dst_value)));
-            var_release(t, d);
-            if (consume) var_release(t, s);
-            *dst = g_handle_make(r);
-            if (mv != 0.0) bool_byte_store(dst_value, src_value);
-            return;
-        }
-    }
+    if (handle_mask_assign(c, kSelectBool, src, bool_value(src_value), dst, bool_value(bool_byte(dst_value)), consume))
+        bool_byte_store(dst_value, src_value);
 }
 
 void bool_extract_passive(const void* b, const char* file, u64 line, u64 column, u8* was_active) {

@@ -105,8 +105,4 @@ inline void record_bool_binary_frame(RecordingContext* c, FrameOperand a, FrameO
     }
 }
 
-// The branch mask as the masked assignments read it (see recording/lifecycle.h), and the bool
-// select on a random mask m: each side a variable code or, when 0, the constant of its value.
-u64 bool_select_on_mask(Tape* t, u64 m, double mv, u64 x, double xv, u64 y, double yv);
-
 }  // namespace vexang

@@ -79,15 +79,6 @@ protected:
         o.code = code;
         return o;
     }
-    std::vector<DecodedEntry> ops_since(u64 position) {
-        std::vector<DecodedEntry> out;
-        for (u64 p = position; p < VEXAPI_Ctl_TapeBytes(tape());) {
-            DecodedEntry e{};
-            if (!VEXAPI_Ctl_TapeDecodeAt(tape(), p, &e, &p)) break;
-            out.push_back(e);
-        }
-        return out;
-    }
     void expect_frozen(u64 code, bool value) {
         double v = -1.0;
         ASSERT_TRUE(frozen(code, &v)) << code;
@@ -305,12 +296,7 @@ TEST_F(BoolRecorders, MaskedAssignmentsUnderEveryMask) {
                     VEXAPI_G_BoolMaskAssign(sh, 1, &dh, &dval, consume);
                     break;
             }
-            std::vector<DecodedEntry> ops;
-            for (u64 p = pos; p < VEXAPI_Ctl_TapeBytes(t);) {
-                DecodedEntry e{};
-                ASSERT_TRUE(VEXAPI_Ctl_TapeDecodeAt(t, p, &e, &p));
-                ops.push_back(e);
-            }
+            std::vector<DecodedEntry> ops = ops_since(pos);
             const u64 true_side = form == Form::Literal ? pooled(1.0) : s;
             // The value and binding of the destination afterwards.
             u64 bound = handle_dst ? (dh & 0xFFFFFFFFFFull) : code_of(dst);

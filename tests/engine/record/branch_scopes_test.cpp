@@ -13,15 +13,6 @@ namespace {
 
 class BranchScopes : public RecorderTest {
 protected:
-    std::vector<DecodedEntry> ops_since(u64 position) {
-        std::vector<DecodedEntry> out;
-        for (u64 p = position; p < VEXAPI_Ctl_TapeBytes(tape());) {
-            DecodedEntry e{};
-            if (!VEXAPI_Ctl_TapeDecodeAt(tape(), p, &e, &p)) break;
-            out.push_back(e);
-        }
-        return out;
-    }
     u64 pos() { return VEXAPI_Ctl_TapeBytes(tape()); }
     u64 bound(const ScopeBool& x) { return code_of(&x.value); }
     u64 mask_code() { return code_of(&ctx()->branch.condition); }
