@@ -16,7 +16,8 @@ u64 bool_select_on_mask(Tape* t, u64 m, double mv, u64 x, double xv, u64 y, doub
     return mask_select(t, kSelectBool, m, mv, x, xv, y, yv);
 }
 
-// The workers of the two families: operands resolved by the export, the frame does the rest.
+// Workers of the address family: operands and result at client addresses; they end by binding
+// out.
 template <u8 Op>
 void record_bool_address(const void* a, const void* b, void* out, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
@@ -26,7 +27,15 @@ void record_bool_address(const void* a, const void* b, void* out, const CallSite
     AddressResult r{c, out};
     record_bool_binary_frame<Op>(c, fa, fb, r, site);
 }
-
+void record_bool_and(const void* a, const void* b, void* out, const CallSiteRecord* site) {
+    record_bool_address<BoolAnd>(a, b, out, site);
+}
+void record_bool_or(const void* a, const void* b, void* out, const CallSiteRecord* site) {
+    record_bool_address<BoolOr>(a, b, out, site);
+}
+void record_bool_xor(const void* a, const void* b, void* out, const CallSiteRecord* site) {
+    record_bool_address<BoolXor>(a, b, out, site);
+}
 void record_bool_not(const void* a, void* out, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
     if (!c) return;
@@ -34,43 +43,62 @@ void record_bool_not(const void* a, void* out, const CallSiteRecord* site) {
     record_bool_not_frame(c, frame_operand_bool_at(c, a), r, site);
 }
 
+// Workers of the handle family: resolved operands (code 0 passive) with their values; they return
+// the result code (0 passive), which the export turns into a handle.
 template <u8 Op>
-u64 record_bool_g(RecordingContext* c, FrameOperand a, FrameOperand b, const CallSiteRecord* site) {
+u64 record_bool_code(RecordingContext* c, u64 a, u8 va, u64 b, u8 vb, const CallSiteRecord* site) {
     HandleResult r{c};
-    record_bool_binary_frame<Op>(c, a, b, r, site);
-    return r.handle;
+    record_bool_binary_frame<Op>(c, FrameOperand{a, bool_value(va)}, FrameOperand{b, bool_value(vb)}, r, site);
+    return r.code;
+}
+u64 record_bool_and_g(RecordingContext* c, u64 a, u8 va, u64 b, u8 vb, const CallSiteRecord* site) {
+    return record_bool_code<BoolAnd>(c, a, va, b, vb, site);
+}
+u64 record_bool_or_g(RecordingContext* c, u64 a, u8 va, u64 b, u8 vb, const CallSiteRecord* site) {
+    return record_bool_code<BoolOr>(c, a, va, b, vb, site);
+}
+u64 record_bool_xor_g(RecordingContext* c, u64 a, u8 va, u64 b, u8 vb, const CallSiteRecord* site) {
+    return record_bool_code<BoolXor>(c, a, va, b, vb, site);
+}
+u64 record_bool_not_g(RecordingContext* c, u64 a, u8 va, const CallSiteRecord* site) {
+    HandleResult r{c};
+    record_bool_not_frame(c, FrameOperand{a, bool_value(va)}, r, site);
+    return r.code;
 }
 
+// The worker of an opcode, for the exports generated from the table.
+template <u8 Op>
+constexpr auto* address_worker = Op == BoolAnd ? &record_bool_and : Op == BoolOr ? &record_bool_or : &record_bool_xor;
+template <u8 Op>
+constexpr auto* handle_worker = Op == BoolAnd ? &record_bool_and_g : Op == BoolOr ? &record_bool_or_g : &record_bool_xor_g;
+
+// The three handle forms: an address and a handle (bg), a handle and an address (gb), two
+// handles (gg); operands keep their positions.
 template <u8 Op>
 u64 record_bool_bg(const void* a, u64 b, u8 bv, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
     if (!c) return 0;
-    FrameOperand fa = frame_operand_bool_at(c, a);
-    return record_bool_g<Op>(c, fa, frame_operand_bool_of(b, bv), site);
+    u64 ka = recorder_lookup(c, a);
+    return handle_of(handle_worker<Op>(c, ka, bool_byte(a), g_handle_resolve(b), bv, site));
 }
-
 template <u8 Op>
 u64 record_bool_gb(u64 a, u8 av, const void* b, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
     if (!c) return 0;
-    FrameOperand fa = frame_operand_bool_of(a, av);
-    return record_bool_g<Op>(c, fa, frame_operand_bool_at(c, b), site);
+    u64 ka = g_handle_resolve(a);
+    return handle_of(handle_worker<Op>(c, ka, av, recorder_lookup(c, b), bool_byte(b), site));
 }
-
 template <u8 Op>
 u64 record_bool_gg(u64 a, u8 av, u64 b, u8 bv, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
     if (!c) return 0;
-    FrameOperand fa = frame_operand_bool_of(a, av);
-    return record_bool_g<Op>(c, fa, frame_operand_bool_of(b, bv), site);
+    u64 ka = g_handle_resolve(a);
+    return handle_of(handle_worker<Op>(c, ka, av, g_handle_resolve(b), bv, site));
 }
-
-u64 record_bool_not_g(u64 a, u8 av, const CallSiteRecord* site) {
+u64 record_bool_notg(u64 a, u8 av, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
     if (!c) return 0;
-    HandleResult r{c};
-    record_bool_not_frame(c, frame_operand_bool_of(a, av), r, site);
-    return r.handle;
+    return handle_of(record_bool_not_g(c, g_handle_resolve(a), av, site));
 }
 
 // dst := src under the branch mask, src a variable code s or, when 0, the constant of sv; the
@@ -167,9 +195,9 @@ using namespace vexang;
 extern "C" {
 
 #define VEXA_DEFINE_BOOL_BINARY(stem, op)                                                                       \
-    VEXAPI void VEXAPI_Bool##stem(const bool* a, const bool* b, bool* out) { record_bool_address<op>(a, b, out, nullptr); } \
+    VEXAPI void VEXAPI_Bool##stem(const bool* a, const bool* b, bool* out) { address_worker<op>(a, b, out, nullptr); } \
     VEXAPI void VEXAPI_Bool##stem##_DBG(const bool* a, const bool* b, bool* out, const CallSiteRecord* site) {     \
-        record_bool_address<op>(a, b, out, site);                                                               \
+        address_worker<op>(a, b, out, site);                                                               \
     }                                                                                                           \
     VEXAPI GHandle VEXAPI_G_Bool##stem##bg(const bool* a, GHandle b, uint8_t bv) {                               \
         return record_bool_bg<op>(a, b, bv, nullptr);                                                           \
@@ -196,9 +224,9 @@ VEXAPI_BOOL_RECORDERS_BINARY(VEXA_DEFINE_BOOL_BINARY)
 
 VEXAPI void VEXAPI_BoolNot(const bool* a, bool* out) { record_bool_not(a, out, nullptr); }
 VEXAPI void VEXAPI_BoolNot_DBG(const bool* a, bool* out, const CallSiteRecord* site) { record_bool_not(a, out, site); }
-VEXAPI GHandle VEXAPI_G_BoolNotg(GHandle a, uint8_t av) { return record_bool_not_g(a, av, nullptr); }
+VEXAPI GHandle VEXAPI_G_BoolNotg(GHandle a, uint8_t av) { return record_bool_notg(a, av, nullptr); }
 VEXAPI GHandle VEXAPI_G_BoolNotg_DBG(GHandle a, uint8_t av, const CallSiteRecord* site) {
-    return record_bool_not_g(a, av, site);
+    return record_bool_notg(a, av, site);
 }
 
 VEXAPI void VEXAPI_BoolAssign(const bool* src, bool* dst, uint8_t move) {

@@ -4,7 +4,7 @@
 //               once (0 where it returns a value), writing no client byte and changing no binding;
 //   2 operands  an address through the ShadowMap, a handle through g_handle_resolve (a handle of
 //               another session, or one naming no variable, is a passive operand with a kind-6
-//               warning); the record-time value always comes from the client (frame_operand_*);
+//               warning); the record-time value always comes from the client;
 //   3 fold      a passive operand folds the operation by its value, with the family's own table:
 //               the result is passive, is the other operand (one more reference, no op), or is a
 //               one-operand op on the other operand (bool_fold for bools);
@@ -42,24 +42,42 @@ inline void bool_byte_store(void* p, bool v) { *static_cast<u8*>(p) = v ? 1 : 0;
 inline FrameOperand frame_operand_bool_at(RecordingContext* c, const void* p) {
     return {recorder_lookup(c, p), bool_value(bool_byte(p))};
 }
-inline FrameOperand frame_operand_bool_of(u64 handle, u8 value) { return {g_handle_resolve(handle), bool_value(value)}; }
+
+// The out address names code (0 unbinds it); the variable it named loses a reference. In line
+// when the address's page exists (also for an unbind, the common result of a fold), else through
+// the map's binding path, which creates the page.
+inline void frame_bind(RecordingContext* c, void* out, u64 code) {
+    u64 page = shadow_find_page(c->map, out);
+    if (!page) {
+        if (code) shadow_bind_result(c, out, code);
+        return;
+    }
+    u64* e = shadow_entry(page, out);
+    u64 old = *e;
+    *e = code;
+    if (old >= 16) var_release_inline(&c->tape, old);
+}
 
 // Step 10 for the address forms: the out address names the result.
 struct AddressResult {
     RecordingContext* c;
     void* out;
-    void fresh(u64 code) { recorder_bind(c, out, code); }
-    void share(u64 code) { assign_code(c, code, out, 0); }
-};
-
-// Step 10 for the handle forms: the result comes back as a handle (0 for passive).
-struct HandleResult {
-    RecordingContext* c;
-    u64 handle = 0;
-    void fresh(u64 code) { handle = handle_of(code); }
+    void fresh(u64 code) { frame_bind(c, out, code); }
     void share(u64 code) {
         var_add_ref(&c->tape, code);
-        handle = handle_of(code);
+        frame_bind(c, out, code);
+    }
+};
+
+// Step 10 for the handle forms: the result code, which the export returns as a handle (0 for
+// passive); a shared code gets the reference the handle will hold.
+struct HandleResult {
+    RecordingContext* c;
+    u64 code = 0;
+    void fresh(u64 result) { code = result; }
+    void share(u64 other) {
+        var_add_ref(&c->tape, other);
+        code = other;
     }
 };
 
