@@ -944,11 +944,7 @@ VEXAPI_HANDLE_RECORDERS_FUNC(VEXAPI_DECLARE_G2_FUNC_)
  * Bool, integer and branch recorders
  * ------------------------------------------------------------------------------------------- */
 
-/* Bindings of client bools: assignment (move 0: one more reference), negation and disjunction.
- * They never write the bytes; the client stores the values itself. */
-VEXAPI void VEXAPI_BoolAssign(const uint8_t* source, uint8_t* destination, int move);
-VEXAPI void VEXAPI_BoolNot(const uint8_t* a, uint8_t* out);
-VEXAPI void VEXAPI_BoolOr(const uint8_t* a, const uint8_t* b, uint8_t* out);
+#include "vexaNG/apiNG_bool.h"
 
 /* ---------------------------------------------------------------------------------------------
  * Compute blocks and solvers

@@ -299,9 +299,10 @@ VEXAPI void VEXAPI_RegisterErrorCheck(const ErrorCheckInput* check, uint64_t cou
     u8 t2 = 0;
     if (with_branch) {
         u8 t1 = c->branch.condition ? 0 : 1;
-        VEXAPI_BoolNot(&c->branch.condition, &t1);
+        VEXAPI_BoolNot(reinterpret_cast<const bool*>(&c->branch.condition), reinterpret_cast<bool*>(&t1));
         t2 = (t1 || *cond_address) ? 1 : 0;
-        VEXAPI_BoolOr(&t1, cond_address, &t2);
+        VEXAPI_BoolOr(reinterpret_cast<const bool*>(&t1), reinterpret_cast<const bool*>(cond_address),
+                      reinterpret_cast<bool*>(&t2));
         VEXAPI_BoolConstructor(&t1);
         cond = shadow_lookup(c, &t2);
         cond_value = t2 ? 1.0 : 0.0;

@@ -31,6 +31,42 @@ void assign_address(RecordingContext* c, const void* source, void* destination, 
     }
 }
 
+u64 mask_select(Tape* t, u8 select, u64 m, double mv, u64 x, double xv, u64 y, double yv) {
+    if (!x) x = constant_code(t, xv);
+    if (!y) y = constant_code(t, yv);
+    return record_select(t, select, m, x, y, mv, xv, yv, 0.0, nullptr);
+}
+
+bool handle_mask_assign(RecordingContext* c, u8 select, u64 source, double value, u64* destination,
+                        double destination_value, u8 consume) {
+    Tape* t = &c->tape;
+    u64 m = 0;
+    double mv = 0.0;
+    switch (branch_mask_state(c, &m, &mv)) {
+        case MaskState::None:
+        case MaskState::PassiveTrue: {
+            u64 s = g_handle_resolve(source);
+            if (!consume) var_add_ref(t, s);
+            var_release(t, g_handle_resolve(*destination));
+            *destination = g_handle_make(s);
+            return true;
+        }
+        case MaskState::PassiveFalse:
+            if (consume) var_release(t, g_handle_resolve(source));
+            return false;
+        case MaskState::Random: {
+            u64 s = g_handle_resolve(source);
+            u64 d = g_handle_resolve(*destination);
+            u64 r = mask_select(t, select, m, mv, s, value, d, destination_value);
+            var_release(t, d);
+            if (consume) var_release(t, s);
+            *destination = g_handle_make(r);
+            return mv != 0.0;
+        }
+    }
+    return false;
+}
+
 MaskState branch_mask_state(RecordingContext* c, u64* code, double* value) {
     if (!c->branch.active) return MaskState::None;
     u64 m = shadow_lookup(c, &c->branch.condition);
@@ -44,12 +80,9 @@ MaskState branch_mask_state(RecordingContext* c, u64* code, double* value) {
 
 namespace {
 
-// A double select on the random mask m: each side a variable code or, when 0, its value interned.
+// A double select on the random mask m.
 u64 select_on_mask(Tape* t, u64 m, double mv, u64 x, double xv, u64 y, double yv) {
-    if (x && y) return record_select(t, kSelectDouble, m, x, y, mv, xv, yv, 0.0, nullptr);
-    if (x) return record_select_double_hc(t, m, x, yv, mv, xv, nullptr);
-    if (y) return record_select_double_ch(t, m, xv, y, mv, yv, nullptr);
-    return record_select_double_cc(t, m, xv, yv, mv, nullptr);
+    return mask_select(t, kSelectDouble, m, mv, x, xv, y, yv);
 }
 
 double from_bits(u64 bits) {
@@ -275,33 +308,8 @@ VEXAPI void VEXAPI_G_MaskAssign(GHandle source, double value, GHandle* destinati
                                 int move) {
     RecordingContext* c = active_recording_context();
     if (!c || !destination || !destination_value) return;
-    Tape* t = &c->tape;
-    u64 m = 0;
-    double mv = 0.0;
-    switch (branch_mask_state(c, &m, &mv)) {
-        case MaskState::None:
-        case MaskState::PassiveTrue: {
-            u64 s = g_handle_resolve(source);
-            if (!(move & 0xFF)) var_add_ref(t, s);
-            var_release(t, g_handle_resolve(*destination));
-            *destination = g_handle_make(s);
-            *destination_value = value;
-            return;
-        }
-        case MaskState::PassiveFalse:
-            if (move & 0xFF) var_release(t, g_handle_resolve(source));
-            return;
-        case MaskState::Random: {
-            u64 s = g_handle_resolve(source);
-            u64 d = g_handle_resolve(*destination);
-            u64 r = select_on_mask(t, m, mv, s, value, d, *destination_value);
-            var_release(t, d);
-            if (move & 0xFF) var_release(t, s);
-            *destination = g_handle_make(r);
-            if (mv != 0.0) *destination_value = value;
-            return;
-        }
-    }
+    if (handle_mask_assign(c, kSelectDouble, source, value, destination, *destination_value, static_cast<u8>(move)))
+        *destination_value = value;
 }
 VEXAPI void VEXAPI_G_MaskAssign_DBG(GHandle source, double value, GHandle* destination, double* destination_value,
                                     int move, const CallSiteRecord*) {
@@ -334,7 +342,7 @@ VEXAPI void VEXAPI_Test_SetActiveAssignMask(const char* address, int set) {
     if (set) {
         c->branch.condition = static_cast<u8>(*address);
         c->branch.active = 1;
-        VEXAPI_BoolAssign(reinterpret_cast<const uint8_t*>(address), &c->branch.condition, 0);
+        VEXAPI_BoolAssign(reinterpret_cast<const bool*>(address), reinterpret_cast<bool*>(&c->branch.condition), 0);
     } else {
         shadow_unbind(c, &c->branch.condition);
         c->branch.condition = 0;

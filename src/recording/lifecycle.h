@@ -25,4 +25,17 @@ enum class MaskState : u8 {
 // The state; for a random mask also its code and record-time value (1.0 / 0.0).
 MaskState branch_mask_state(RecordingContext* c, u64* code, double* value);
 
+// m ? x : y for a random mask m, as a select pair of the select code (kSelectDouble, kSelectBool,
+// kSelectInt): a side whose code is 0 enters as the constant of its value (x interned first).
+u64 mask_select(Tape* t, u8 select, u64 m, double mv, u64 x, double xv, u64 y, double yv);
+
+// The masked assignment of a handle-held destination (*destination, whose value the client holds
+// as destination_value): without a mask or under a passive true one *destination becomes the
+// source's handle (one more reference unless consume hands the source's over); under a passive
+// false one nothing changes but a consumed source is given back; under a random one
+// *destination becomes the handle of a select on the mask. The old destination is released.
+// True when the destination's value must become the source's value.
+bool handle_mask_assign(RecordingContext* c, u8 select, u64 source, double value, u64* destination,
+                        double destination_value, u8 consume);
+
 }  // namespace vexang

@@ -126,7 +126,15 @@ u64 g_handle_make(u64 code) {
 
 u64 g_handle_resolve(u64 handle) {
     if (handle == 0) return 0;
-    if ((handle >> kHandleGenShift) == thread_state().session_generation) return handle & kCodeMask40;
+    const ThreadRecordingState& s = thread_state();
+    if ((handle >> kHandleGenShift) == s.session_generation && s.context) {
+        // A handle of this session names a variable only when its slot has been handed out in a
+        // bank of variables; any other code would index the planes out of bounds on replay.
+        u64 code = handle & kCodeMask40;
+        u8 bank = code_bank(code);
+        u64 slot = code_slot(code);
+        if (bank != 0 && slot != 0 && slot < s.context->tape.next_fresh[bank]) return code;
+    }
     report_active_to_passive(6, kStaleHandleSite, 0, 0);
     return 0;
 }

@@ -178,6 +178,7 @@ u64 tape_copy_bytes(const Tape* t, void* buffer, u64 capacity) {
             if (!c) continue;
             u64 n = c->size;
             if (n > capacity - done) n = capacity - done;
+            if (n == 0) continue;  // an empty chunk may have no storage at all
             std::memcpy(static_cast<u8*>(buffer) + done, c->data, n);
             done += n;
         }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #include "recording/slots.h"
 #include "recording/switches.h"
@@ -47,6 +48,17 @@ protected:
         DecodedEntry e{};
         decode_entry_at(tape(), &e, tape()->byte_pos - 16);
         return e;
+    }
+
+    // The op records from a tape byte position to the end, through the public decoder.
+    std::vector<DecodedEntry> ops_since(u64 position) {
+        std::vector<DecodedEntry> out;
+        for (u64 p = position; p < VEXAPI_Ctl_TapeBytes(tape());) {
+            DecodedEntry e{};
+            if (!VEXAPI_Ctl_TapeDecodeAt(tape(), p, &e, &p)) break;
+            out.push_back(e);
+        }
+        return out;
     }
 
     // The bank-0 code of a constant already in the pool, or ~0.

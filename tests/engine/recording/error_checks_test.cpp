@@ -311,10 +311,10 @@ TEST_F(ErrorChecks, AssertsMarkTheDecidingComparisonsUpToSixtyFourCodes) {
     bool unrelated;
     random_bool(&unrelated);
     acc[0] = cmp[0];
-    VEXAPI_BoolAssign(reinterpret_cast<u8*>(&cmp[0]), reinterpret_cast<u8*>(&acc[0]), 0);
+    VEXAPI_BoolAssign(&cmp[0], &acc[0], 0);
     for (int i = 1; i < kN; ++i) {
         acc[i] = acc[i - 1] || cmp[i];
-        VEXAPI_BoolOr(reinterpret_cast<u8*>(&acc[i - 1]), reinterpret_cast<u8*>(&cmp[i]), reinterpret_cast<u8*>(&acc[i]));
+        VEXAPI_BoolOr(&acc[i - 1], &cmp[i], &acc[i]);
     }
     const Tape* t = tape();
     ASSERT_EQ(t->switch_rows.size, static_cast<u64>(kN + 1));

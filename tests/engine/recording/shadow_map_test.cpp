@@ -121,10 +121,11 @@ TEST_F(RecordingTest, HandlesCarryTheSessionGeneration) {
     VEXAPI_Ctl_StartRecording();
     u64 gen = VEXAPI_Ctl_Test_GetSessionGen();
     EXPECT_EQ(g_handle_make(0), 0u);
-    u64 h = g_handle_make(make_code(5, 3));
-    EXPECT_EQ(h, make_code(5, 3) | gen << 40);
-    EXPECT_EQ(g_handle_resolve(h), make_code(5, 3));
-    EXPECT_EQ(VEXAPI_Ctl_GResolveHandle(h), make_code(5, 3));
+    const u64 v = make_code(slot_alloc_fresh(tape(), 3), 3);
+    u64 h = g_handle_make(v);
+    EXPECT_EQ(h, v | gen << 40);
+    EXPECT_EQ(g_handle_resolve(h), v);
+    EXPECT_EQ(VEXAPI_Ctl_GResolveHandle(h), v);
     EXPECT_EQ(g_handle_resolve(0), 0u);
     EXPECT_EQ(VEXAPI_Ctl_GetPassiveWarningsCount(), 0u);
     // Input marking on a handle releases the old code and gives a fresh slot.
