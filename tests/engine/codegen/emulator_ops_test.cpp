@@ -273,7 +273,7 @@ void sweep(const EmuProfile& p, const OpCase& c) {
     for (u64 s = 0; s < slots; ++s) {
         for (int l = 0; l < W; ++l) {
             const size_t i = (s * W + l) % cases;
-            const size_t ia = one ? i : i / n, ib = one ? (i * 7 + 3) % n : i % n;
+            const size_t ia = (one ? i : i / n) % n, ib = one ? (i * 7 + 3) % n : i % n;
             if (int_in) {
                 t.template put<I>(kA0 + s, 15, l, il[ia]);
                 t.template put<I>(kB0 + s, 15, l, il[ib]);
