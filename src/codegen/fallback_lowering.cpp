@@ -42,4 +42,14 @@ bool fallback_op_binary(FallbackOp op) {
     }
 }
 
+bool fallback_code_ok(const Tape* tape, u64 code, bool result) {
+    const u32 bank = static_cast<u32>(code & 15);
+    const u64 slot = code >> 4;
+    if (bank == 0) return !result && slot < VEXAPI_Ctl_TapeConstantsCount(tape);
+    const bool random_double = bank == 1 || bank == 3 || bank == 5 || bank == 7;
+    const bool frozen_double = bank == 2 || bank == 6;
+    if (!random_double && !(frozen_double && !result)) return false;
+    return slot <= VEXAPI_Ctl_TapeBankCount(tape, bank);
+}
+
 }  // namespace vexang

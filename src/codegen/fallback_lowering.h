@@ -24,6 +24,12 @@ FallbackOp fallback_op(u8 opcode);
 // Whether the fallback's operation reads operand 2.
 bool fallback_op_binary(FallbackOp op);
 
+// Whether a code of an op the fallback lowers names storage a double kernel may touch: a constant
+// inside the pool, or a slot inside a double bank (random 1, 3, 5, 7 or frozen 2, 6) of the tape;
+// a result must lie in a random bank. Tapes rebuilt from outside bytes can hold anything else,
+// and a kernel must never address outside the planes the tape sizes.
+bool fallback_code_ok(const Tape* tape, u64 code, bool result);
+
 // Loads one operand into register reg: a constant (bank 0) with load_const, a non-random variable
 // with load_scalar, a random one with load_v.
 template <SegmentEmitter G>
@@ -65,7 +71,8 @@ inline void fallback_emit(G& g, FallbackOp op) {
 
 // Lowers the ops at tape byte positions [first, end) (end all ones: the end of the op stream) into
 // g. True when the body was produced and finished with end_kernel; false, without end_kernel, when
-// the segment holds an op with a random result that the fallback does not cover. The caller still
+// the segment holds an op with a random result that the fallback does not cover, or one whose codes
+// lie outside the tape's banks or pool. The caller still
 // reads the generator's failed flag after a true result (expm1 and log1p mark it on every generator
 // but the C++ source generator).
 template <SegmentEmitter G>
@@ -81,6 +88,9 @@ bool lower_segment_fallback(G& g, const char* name, const Tape* tape, u64 first,
         if (e.opcode == DeallocVar || !(e.result & 1)) continue;  // nothing a kernel computes
         const FallbackOp op = fallback_op(e.opcode);
         if (op == FallbackOp::Refused) return false;
+        if (!fallback_code_ok(tape, e.result, true) || !fallback_code_ok(tape, e.operand1, false) ||
+            (fallback_op_binary(op) && !fallback_code_ok(tape, e.operand2, false)))
+            return false;
         fallback_load_operand(g, 1, e.operand1);
         if (fallback_op_binary(op)) fallback_load_operand(g, 2, e.operand2);
         fallback_emit(g, op);

@@ -142,6 +142,7 @@ void lowered_between_interpreted(const EmuProfile& p, FallbackModel& m) {
     for (u64 seg = 0; seg < segments; ++seg) {
         const auto [begin, end] = segment_range(t, seg);
         EmuProcessor e(p);
+        e.set_pool_count(VEXAPI_Ctl_TapeConstantsCount(t));
         const bool lowered = lower_segment_fallback(e, "vexang_seg_fallback", t, begin, end);
         ASSERT_TRUE(lowered) << "segment " << seg;
         ASSERT_TRUE(e.issues().empty()) << e.issues_text();
@@ -206,6 +207,47 @@ TEST(Fallback, OtherRandomResultsRefuseTheSegment) {
         EXPECT_FALSE(lower_segment_fallback(e, "refused", t, 0, ~u64{0}));
         EXPECT_FALSE(e.ended());
         for (const std::string& c : e.calls()) EXPECT_NE(c, "end_kernel()");
+    }
+}
+
+TEST(Fallback, CodesOutsideTheTapesBanksOrPoolRefuseTheSegment) {
+    // Op records patched the way a foreign byte stream could hold them.
+    struct Patch {
+        const char* what;
+        u64 word1_mask;  // bits of record word 1 replaced
+        u64 word1_bits;
+        u64 word0_mask;
+        u64 word0_bits;
+    };
+    const u64 op2_field = ~u64{0} << 24;
+    const u64 result_field = ((u64{1} << 40) - 1) << 8;
+    const Patch patches[] = {
+        {"operand 2 slot beyond its bank", op2_field, ((u64{1} << 26) << 4 | 5) << 24, 0, 0},
+        {"operand 2 in a bool bank", op2_field, (u64{1} << 4 | 13) << 24, 0, 0},
+        {"operand 2 a constant beyond the pool", op2_field, (u64{9999} << 4) << 24, 0, 0},
+        {"result in an integer bank", 0, 0, result_field, (u64{1} << 4 | 15) << 8},
+        {"result in a bool bank", 0, 0, result_field, (u64{1} << 4 | 13) << 8},
+        {"result slot beyond its bank", 0, 0, result_field, ((u64{1} << 30) << 4 | 7) << 8},
+        {"unpatched", 0, 0, 0, 0},
+    };
+    for (const Patch& pt : patches) {
+        PublicRecording rec;
+        double* x = rec.cell(0.5);
+        double* y = rec.cell(1.5);
+        VEXAPI_MarkAsInput(x);
+        VEXAPI_MarkAsInput(y);
+        VEXAPI_Att(x, y, rec.cell(2.0));
+        Tape* t = rec.stop();
+        ASSERT_EQ(VEXAPI_Ctl_TapeBytes(t), 16u);
+        u64 w[2];
+        std::memcpy(w, t->chunks.data[0]->data, 16);
+        w[0] = (w[0] & ~pt.word0_mask) | pt.word0_bits;
+        w[1] = (w[1] & ~pt.word1_mask) | pt.word1_bits;
+        std::memcpy(t->chunks.data[0]->data, w, 16);
+        EmuProcessor e(u8{11});
+        const bool clean = std::string(pt.what) == "unpatched";
+        EXPECT_EQ(lower_segment_fallback(e, "patched", t, 0, ~u64{0}), clean) << pt.what;
+        EXPECT_EQ(e.ended(), clean) << pt.what;
     }
 }
 
