@@ -396,3 +396,44 @@ TEST(EmuFacts, EntryNameKeepsSixtyThreeCharacters) {
 }
 
 }  // namespace
+
+namespace {
+
+// The profile settings: the divide switch makes the x86 f32 kernels refuse div (and the x86 f64
+// divide overwrite registers 1-5, see the checker tests); the transcendental register emulation
+// makes the C++ f32 kernels refuse the math functions.
+TEST(EmuFacts, SettingsChangeWhatAProfileRefuses) {
+    struct Case {
+        u8 kind;
+        bool divless, reg_emu;
+        void (*op)(EmuProcessor&);
+        bool refused;
+    };
+    const Case cases[] = {
+        {12, false, false, [](EmuProcessor& e) { e.div(3, 1, 2); }, false},
+        {12, true, false, [](EmuProcessor& e) { e.div(3, 1, 2); }, true},
+        {6, true, false, [](EmuProcessor& e) { e.div(3, 1, 2); }, true},
+        {11, true, false, [](EmuProcessor& e) { e.div(3, 1, 2); }, false},
+        {14, true, false, [](EmuProcessor& e) { e.div(3, 1, 2); }, false},  // AArch64 ignores the switch
+        {23, false, false, [](EmuProcessor& e) { e.exp_(3, 1); }, false},
+        {23, false, true, [](EmuProcessor& e) { e.exp_(3, 1); }, true},
+        {23, false, false, [](EmuProcessor& e) { e.atan2_(3, 1, 2); }, true},
+        {1, false, true, [](EmuProcessor& e) { e.exp_(3, 1); }, false},
+        {11, false, false, [](EmuProcessor& e) { e.load_int_const(3, 1); }, true},
+        {12, false, false, [](EmuProcessor& e) { e.load_int_const(3, 1); }, false},
+        {0, false, false, [](EmuProcessor& e) { e.load_int_const(3, 1); }, false},
+    };
+    for (const Case& c : cases) {
+        EmuProfile p = emu_profile(c.kind);
+        p.divless = c.divless;
+        p.transc_reg_emu = c.reg_emu;
+        EmuProcessor e(p);
+        e.begin_kernel("settings", 32, 16, 0);
+        c.op(e);
+        e.end_kernel();
+        EXPECT_EQ(e.failed(), c.refused) << "kind " << int(c.kind) << " " << e.calls()[1];
+        EXPECT_EQ(e.program().empty(), c.refused);
+    }
+}
+
+}  // namespace
