@@ -250,6 +250,36 @@ TEST(EmuChecker, OperationsTheGeneratorLacksAndRegistersOutsideTheFile) {
     EXPECT_FALSE(c.failed());
 }
 
+TEST(EmuChecker, ChunksAreHandedOverInOrderWithTheirNames) {
+    EmuProcessor e(u8{13});
+    e.begin_kernel("vexang_seg_7", 32, 0, 0);
+    e.set_imm(7, 1.0);
+    e.store_v(7, 1, 5);
+    e.close_chunk();
+    e.set_imm(8, 2.0);
+    e.store_v(8, 2, 5);
+    e.close_chunk();
+    e.set_imm(9, 3.0);
+    e.store_v(9, 3, 5);
+    e.end_kernel();
+    EXPECT_EQ(e.chunk_count(), 3u);
+    EmuTables<KindArm64F64> t;
+    ASSERT_TRUE(e.run(t.v, t.d)) << e.issues_text();
+    EXPECT_EQ(t.get<double>(3, 5, 1), 3.0);
+    // The driver's order: the first chunk, then the further ones.
+    KernelArtifact first{}, second{}, third{};
+    e.take_artifact(&first);
+    e.chunk_processor(&second, 0);
+    e.chunk_processor(&third, 1);
+    EXPECT_STREQ(first.entry_name, "vexang_seg_7");
+    EXPECT_STREQ(first.source_text, "set_imm(7, 1)\nstore_v(7, 1, 5)\n");
+    EXPECT_STREQ(second.entry_name, "vexang_seg_7_c1");
+    EXPECT_STREQ(third.entry_name, "vexang_seg_7_c2");
+    EXPECT_STREQ(second.source_text, "set_imm(8, 2)\nstore_v(8, 2, 5)\n");
+    EXPECT_EQ(third.kind, 13);
+    for (KernelArtifact* a : {&first, &second, &third}) artifact_destroy(a);
+}
+
 TEST(EmuChecker, ChunkRuleOverNominalSizes) {
     // x64: reserve 9216, a routine not yet used adds its size + 16; loads count 8 bytes each.
     EmuProfile x64 = emu_profile(11);

@@ -174,8 +174,9 @@ void EmuProcessor::take_artifact(KernelArtifact* out) {
         if (in.op == EmuOp::close_chunk) break;
         text += instr_text(in) + "\n";
     }
+    // The name stays: the further chunks are named after it, and the driver takes them after the
+    // first one.
     take_text(out, p_.kind, name_, text);
-    name_[0] = 0;
 }
 
 void EmuProcessor::chunk_processor(KernelArtifact* out, u64 i) {
