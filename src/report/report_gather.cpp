@@ -180,6 +180,9 @@ void report_state_free(ReportState* s) {
     vec_free(s->values);
     vec_free(s->evaluated);
     vec_free(s->hardcoded);
+    for (u64 i = 0; i < s->cited.size; ++i) vec_free(s->cited.data[i].lines);
+    vec_free(s->cited);
+    vec_free(s->formula_visited);
 }
 
 bool report_gather(ReportState* s) {

@@ -40,6 +40,12 @@ struct HardcodedParam {
     u8 name_not_unique;
 };
 
+// One distinct call-site file path the range cites, in order of first citation.
+struct CitedFile {
+    const char* path;      // as recorded
+    GrowArray<u32> lines;  // cited line numbers; sorted and distinct once the census pass is over
+};
+
 struct ReportState {
     const Tape* tape;
     VEXAPI_ReportOptions options;  // the caller's options; the 72-byte form with the values zeroed
@@ -72,6 +78,9 @@ struct ReportState {
 
     GrowArray<HardcodedParam> hardcoded;
     GrowArray<i64> hardcoded_rows[16];  // per bank slot: -1 unseen, -2 not a parameter, else the row
+
+    GrowArray<CitedFile> cited;      // the full report's census of cited files
+    GrowArray<u8> formula_visited;   // per range entry: listed by the current formula reference walk
 };
 
 // Sets up the state of one full or range report over validated options (size 72 or 88).

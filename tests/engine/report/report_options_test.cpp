@@ -111,13 +111,6 @@ TEST_F(SmallTape, LengthThenCopyNeverWritesMoreThanCapacityNorANul) {
     EXPECT_EQ(VEXAPI_Ctl_TapeReport(rec.tape, &o, nullptr, 1000), n);
 }
 
-TEST_F(SmallTape, TheFullAndRangeFormsAreNotWrittenYet) {
-    VEXAPI_ReportOptions o = report_options(VEXAPI_Report_Full);
-    EXPECT_EQ(VEXAPI_Ctl_TapeReport(rec.tape, &o, nullptr, 0), 0u);
-    o.kind = VEXAPI_Report_Range;
-    EXPECT_EQ(VEXAPI_Ctl_TapeReport(rec.tape, &o, nullptr, 0), 0u);
-}
-
 // Every allocation of a shape report, failed one at a time: the result is 0 and nothing leaks
 // (the sanitizer build checks the leaks).
 TEST(ReportAllocation, EveryShapeFailureGivesZero) {
