@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "report/report_full.h"
 #include "report_fixture.h"
@@ -13,5 +14,219 @@ using namespace vexang;
 using namespace vexang::testing_support;
 
 namespace {
+
+// The report over named inputs and outputs, without source and without values.
+std::string plain_report(const Tape* tape, const std::vector<VEXAPI_ReportMark>& inputs,
+                         const std::vector<VEXAPI_ReportMark>& outputs, u32 flags = VEXAPI_ReportFlag_NoSource) {
+    VEXAPI_ReportOptions o = report_options(VEXAPI_Report_Full, flags);
+    o.inputs = inputs.data();
+    o.input_count = inputs.size();
+    o.outputs = outputs.data();
+    o.output_count = outputs.size();
+    return report_text(tape, o);
+}
+
+// The text between two markers (from the end of `from` to the start of `to`).
+std::string between(const std::string& text, const std::string& from, const std::string& to) {
+    size_t a = text.find(from);
+    if (a == std::string::npos) return "<no " + from + ">";
+    a += from.size();
+    size_t b = text.find(to, a);
+    return text.substr(a, b == std::string::npos ? std::string::npos : b - a);
+}
+
+std::string formulas(const std::string& report) {
+    return between(report, "rather than being duplicated.\n\n", "### 4b.");
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+TEST(FormulaFolding, BudgetSharedNamedAndSelectPairs) {
+    struct Case {
+        const char* what;
+        void (*record)(ReportRecording& rec, double* x, double* y, double* out);
+        std::string want;
+    };
+    const Case cases[] = {
+        {"a chain of 50 single-use operations",
+         [](ReportRecording& rec, double* x, double*, double* out) {
+             double* v = x;
+             for (int i = 0; i < 49; ++i) {
+                 double* next = rec.cell(std::sin(*v));
+                 VEXAPI_Sint(v, next);
+                 v = next;
+             }
+             VEXAPI_Sint(v, out);
+         },
+         // Entries 49 (the output) down to 9 fold inline; entry 9's operand is written t8.
+         "```\nout              = " + repeat("sin(", 41) + "t8" + repeat(")", 41) +
+             "        # OUTPUT\n```\n\n"},
+        {"shared and named temporaries",
+         [](ReportRecording& rec, double* x, double* y, double* out) {
+             static CallSiteRecord names_u{};
+             names_u.text1 = "u";
+             double* u = rec.cell(*x * *y);
+             double* v = rec.cell(*u + *x);
+             double* w = rec.cell(std::exp(*v));
+             double* sq = rec.cell(*w * *w);
+             VEXAPI_Mtt(x, y, u);
+             VEXAPI_Att_DBG(u, x, v, &names_u);
+             VEXAPI_Et(v, w);
+             VEXAPI_Mtt(w, w, sq);
+             VEXAPI_Att(sq, u, out);
+         },
+         "```\nu                = x * y\nt2               = exp((u + x))\n"
+         "out              = (t2 * t2) + u        # OUTPUT\n```\n\n"},
+        {"a select pair",
+         [](ReportRecording& rec, double* x, double* y, double* out) {
+             double* a = rec.cell(*x * 2);
+             double* b = rec.cell(*y + 1);
+             bool c = *x < *y;
+             VEXAPI_Mtc(x, 2.0, a);
+             VEXAPI_Atc(y, 1.0, b);
+             VEXAPI_CmpLT(x, y, &c);
+             VEXAPI_If(&c, a, b, out);
+         },
+         "```\nt2               = x < y\nout              = if_else(t2, (x * 2), (y + 1))        # OUTPUT\n```\n\n"},
+    };
+    for (const Case& c : cases) {
+        ReportRecording rec;
+        double* x = rec.input(0.5);
+        double* y = rec.input(0.25);
+        double* out = rec.cell(0);
+        c.record(rec, x, y, out);
+        u64 out_code = rec.code(out);
+        u64 x_code = rec.code(x), y_code = rec.code(y);
+        ASSERT_NE(rec.stop(), nullptr) << c.what;
+        std::string report = plain_report(rec.tape, {{x_code, "x"}, {y_code, "y"}}, {{out_code, "out"}});
+        EXPECT_EQ(formulas(report), c.want) << c.what;
+    }
+}
+
+// Literals minted as traced leaves at source sites, consumed by a running product.
+struct Literals {
+    ReportRecording rec;
+    double* acc;
+    std::vector<u64> leaves;
+    Literals() { acc = rec.input(1.0); }
+    void use(double value, const CallSiteRecord* site) {
+        double* leaf = rec.cell(value);
+        VEXAPI_VarConstructor_DBG(leaf, site);
+        leaves.push_back(rec.code(leaf));
+        double* next = rec.cell(*acc * value);
+        VEXAPI_Mtt(acc, leaf, next);
+        acc = next;
+    }
+};
+
+CallSiteRecord literal_site(u32 line, const char* declared, const char* function = "f") {
+    CallSiteRecord q{};
+    q.file = "/src/m.cpp";
+    q.line = line;
+    q.function = function;
+    q.text5 = declared;
+    return q;
+}
+
+std::string hardcoded(const std::string& report) { return between(report, "### Hardcoded parameters\n\n", "## 3."); }
+
+// The table rows of the hardcoded section (after its paragraphs).
+std::string hardcoded_rows(const std::string& report) {
+    std::string section = hardcoded(report);
+    size_t at = section.find("| name |");
+    return at == std::string::npos ? "<no table>" : section.substr(at);
+}
+
+TEST(HardcodedParameters, RowsNamesAndBothLayouts) {
+    const CallSiteRecord rate = literal_site(7, "rate");
+    const CallSiteRecord k3 = literal_site(3, "k"), k4 = literal_site(4, "k", nullptr);
+    const CallSiteRecord anonymous = literal_site(9, nullptr);
+    const CallSiteRecord spaced = literal_site(11, "");
+    // A loop of five equal literals, then two sites sharing one name, then unnamed ones.
+    Literals t;
+    for (int i = 0; i < 5; ++i) t.use(0.25, &rate);
+    t.use(2.0, &k3);
+    t.use(3.0, &k4);
+    t.use(4.0, &anonymous);
+    t.use(-1.0, &spaced);
+    ASSERT_NE(t.rec.stop(), nullptr);
+    std::string report = plain_report(t.rec.tape, {}, {});
+    EXPECT_EQ(hardcoded_rows(report),
+              "| name | first varIdx (bank) | value | times | declared |\n|---|---|---|---|---|\n"
+              "| `rate` | D#1 | `0.25` | 5 | `f` in `m.cpp:7` |\n"
+              "| `k` | D#6 | `2` | 1 | `f` in `m.cpp:3` |\n"
+              "| `k` | D#7 | `3` | 1 | `?` in `m.cpp:4` |\n"
+              "| _(unnamed)_ | D#8 | `4` | 1 | `f` in `m.cpp:9` |\n"
+              "| _(unnamed)_ | D#9 | `-1` | 1 | `f` in `m.cpp:11` |\n\n");
+    std::string source_model = plain_report(t.rec.tape, {}, {}, VEXAPI_ReportFlag_NoSource | VEXAPI_ReportFlag_SourceModel);
+    EXPECT_EQ(hardcoded_rows(source_model),
+              "| name | value | times | declared |\n|---|---|---|---|\n"
+              "| `rate` | `0.25` | 5 | `f` in `m.cpp:7` |\n"
+              "| `k` | `2` | 1 | `f` in `m.cpp:3` |\n"
+              "| `k` | `3` | 1 | `?` in `m.cpp:4` |\n"
+              "| _(unnamed)_ `D#8` | `4` | 1 | `f` in `m.cpp:9` |\n"
+              "| _(unnamed)_ `D#9` | `-1` | 1 | `f` in `m.cpp:11` |\n\n");
+    // Operands: a unique name stands alone; a name two sites share carries bank and slot.
+    std::string ops = between(report, "### 4b. Recorded operations, in order", "## 5.");
+    EXPECT_NE(ops.find("= RD#1 * rate\n"), std::string::npos) << ops;
+    EXPECT_NE(ops.find("= t4 * k@D#6\n"), std::string::npos) << ops;
+    EXPECT_NE(ops.find("= t5 * k@D#7\n"), std::string::npos) << ops;
+    EXPECT_NE(ops.find("= t6 * D#8\n"), std::string::npos) << ops;
+    EXPECT_NE(ops.find("= t7 * D#9\n"), std::string::npos) << ops;
+}
+
+std::string var_name(u64 code) {
+    return std::string(kBankNames[code & 15]) + "#" + std::to_string(code >> 4);
+}
+
+TEST(HardcodedParameters, VaryingValuesReadBackAndWhatCountsAsNamed) {
+    const CallSiteRecord rate = literal_site(7, "rate");
+    Literals t;
+    for (int i = 1; i <= 5; ++i) t.use(i, &rate);
+    // Marked inputs with mark sites: parameters unless the caller names them.
+    CallSiteRecord pair = literal_site(20, "pair"), mark = literal_site(30, "spot");
+    double* p1 = t.rec.input(7.0, &pair);
+    double* p2 = t.rec.input(7.0, &pair);
+    double* spot = t.rec.input(100.0, &mark);
+    double* strike = t.rec.input(90.0, &mark);
+    double* d1 = t.rec.cell(0), *d2 = t.rec.cell(0);
+    VEXAPI_Stt(spot, strike, d1);
+    VEXAPI_Att(p1, p2, d2);
+    u64 p1_code = t.rec.code(p1), p2_code = t.rec.code(p2);
+    u64 spot_code = t.rec.code(spot), strike_code = t.rec.code(strike);
+    ASSERT_NE(t.rec.stop(), nullptr);
+    // Named spot is no parameter; a row with a null name does not name strike.
+    std::vector<VEXAPI_ReportMark> inputs = {{strike_code, nullptr}, {spot_code, "S"}};
+    std::string report = plain_report(t.rec.tape, inputs, {});
+    std::string head = "| name | first varIdx (bank) | value | times | declared |\n|---|---|---|---|---|\n"
+                       "| `rate` | D#1 | `1 .. 5` | 5 | `f` in `m.cpp:7` |\n";
+    EXPECT_EQ(hardcoded_rows(report), head + "| `spot` | " + var_name(strike_code) +
+                                          " | `90` | 1 | `f` in `m.cpp:30` |\n"
+                                          "| `pair` | " + var_name(p1_code) + " | `7` | 2 | `f` in `m.cpp:20` |\n\n");
+    std::string ops = between(report, "### 4b. Recorded operations, in order", "## 5.");
+    EXPECT_NE(ops.find("= RD#1 * rate@D#1\n"), std::string::npos) << ops;
+    EXPECT_NE(ops.find("= t0 * rate@D#2\n"), std::string::npos) << ops;
+    EXPECT_NE(ops.find("= S - spot\n"), std::string::npos) << ops;
+    EXPECT_NE(ops.find("= pair + pair\n"), std::string::npos) << ops;
+
+    // Input-mark values missing from the tape (marked inputs have no frozen value): the pair is
+    // read back once of twice, the strike not at all.
+    GrowArray<double>& values = t.rec.tape->input_mark_values[p2_code & 15];
+    u64 kept = values.size;
+    values.size = p2_code >> 4;
+    report = plain_report(t.rec.tape, inputs, {});
+    values.size = kept;
+    EXPECT_EQ(hardcoded_rows(report), head + "| `spot` | " + var_name(strike_code) +
+                                          " | _(not read back)_ | 1 | `f` in `m.cpp:30` |\n"
+                                          "| `pair` | " + var_name(p1_code) +
+                                          " | `7` _(1 of 2 read back)_ | 2 | `f` in `m.cpp:20` |\n\n");
+    ops = between(report, "### 4b. Recorded operations, in order", "## 5.");
+    EXPECT_NE(ops.find("= pair@" + var_name(p1_code) + " + pair@" + var_name(p2_code) + "\n"), std::string::npos)
+        << ops;
+}
 
 }  // namespace
