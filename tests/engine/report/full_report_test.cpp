@@ -1,6 +1,7 @@
 // The full and range report: golden texts of a small traced model in both layouts, as a range
 // and without source; formula folding; hardcoded parameters; the source listing; a long tape;
 // allocation failures.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -227,6 +228,176 @@ TEST(HardcodedParameters, VaryingValuesReadBackAndWhatCountsAsNamed) {
     ops = between(report, "### 4b. Recorded operations, in order", "## 5.");
     EXPECT_NE(ops.find("= pair@" + var_name(p1_code) + " + pair@" + var_name(p2_code) + "\n"), std::string::npos)
         << ops;
+}
+
+TEST(SourceListing, FindEnclosingFunction) {
+    TempDir tmp;
+    std::string code =
+        "#include <cmath>\n"                                        // 1
+        "namespace m {\n"                                           // 2
+        "double f(double x) {\n"                                    // 3
+        "    if (x > 0) {\n"                                        // 4
+        "        x = x * 2;\n"                                      // 5
+        "    }\n"                                                   // 6
+        "    return x;\n"                                           // 7
+        "}\n"                                                       // 8
+        "double g(double x)\n"                                      // 9
+        "{\n"                                                       // 10
+        "    return x + 1;\n"                                       // 11
+        "}\n"                                                       // 12
+        "struct S {\n"                                              // 13
+        "    double h(double y) { return y; }\n"                    // 14
+        "    double k(double y) {\n"                                // 15
+        "        for (int i = 0; i < 3; ++i) { y += i; }\n"         // 16
+        "        return y;\n"                                       // 17
+        "    }\n"                                                   // 18
+        "};\n"                                                      // 19
+        "}\n";                                                      // 20
+    // Seven and eight nested blocks under a header: the header is the 8th, then the 9th candidate.
+    std::string nested7 = "void n() {\n", nested8 = "void n() {\n";
+    for (int i = 0; i < 7; ++i) nested7 += "  if (a) {\n";
+    for (int i = 0; i < 8; ++i) nested8 += "  if (a) {\n";
+    nested7 += "    x;\n" + repeat("  }\n", 7) + "}\n";
+    nested8 += "    x;\n" + repeat("  }\n", 8) + "}\n";
+    std::string paths[3] = {tmp.file("code.cpp", code), tmp.file("nested7.cpp", nested7),
+                            tmp.file("nested8.cpp", nested8)};
+    SourceFileCache cache{};
+    cache.enabled = 1;
+    struct Case {
+        int file;
+        u64 line, limit;
+        bool found;
+        u64 first, last;
+    };
+    const Case cases[] = {
+        {0, 5, 200, true, 3, 8},    // an if block is skipped for its function
+        {0, 7, 200, true, 3, 8},    // the closed if block above is passed over
+        {0, 3, 200, true, 3, 8},    // the header line itself
+        {0, 11, 200, false, 0, 0},  // "{" on a line of its own; then only the namespace
+        {0, 14, 200, false, 0, 0},  // a one-line function closes before the search
+        {0, 16, 200, true, 15, 18},
+        {0, 17, 4, true, 15, 18},   // four lines fit a limit of 4
+        {0, 17, 3, false, 0, 0},    // but not a limit of 3
+        {0, 1, 200, false, 0, 0},   // the first line is reached without a candidate
+        {0, 0, 200, false, 0, 0},
+        {0, 21, 200, false, 0, 0},  // beyond the last line
+        {1, 9, 200, true, 1, 17},   // the header is the 8th candidate
+        {2, 10, 200, false, 0, 0},  // the 9th is not tried
+    };
+    for (const Case& c : cases) {
+        const SourceFile* f = source_file_get(&cache, paths[c.file].c_str());
+        ASSERT_NE(f, nullptr);
+        u64 first = 0, last = 0;
+        bool found = find_enclosing_function(f, c.line, c.limit, &first, &last);
+        EXPECT_EQ(found, c.found) << c.file << ":" << c.line;
+        if (found && c.found) {
+            EXPECT_EQ(first, c.first) << c.file << ":" << c.line;
+            EXPECT_EQ(last, c.last) << c.file << ":" << c.line;
+        }
+    }
+    source_cache_free(&cache);
+}
+
+// A tape whose entries cite the given lines of the given files.
+struct CitingTape {
+    ReportRecording rec;
+    std::vector<CallSiteRecord> sites;
+    CitingTape(const std::vector<std::pair<std::string, u32>>& cites) {
+        sites.resize(cites.size());
+        double* x = rec.input(1.0);
+        double* y = rec.cell(0);
+        for (size_t i = 0; i < cites.size(); ++i) {
+            sites[i] = CallSiteRecord{};
+            sites[i].file = cites[i].first.c_str();
+            sites[i].line = cites[i].second;
+            VEXAPI_Att_DBG(x, x, y, &sites[i]);
+        }
+        rec.stop();
+    }
+    std::string source_section() {
+        VEXAPI_ReportOptions o = report_options(VEXAPI_Report_Full);
+        std::string text = report_text(rec.tape, o);
+        return between(text, "of context; ranges closer than 6 lines are merged.\n\n", "* Every tape entry");
+    }
+};
+
+std::string numbered(int count, const std::string& text = "x;") {
+    std::string out;
+    for (int n = 1; n <= count; ++n) out += text + " // " + std::to_string(n) + "\n";
+    return out;
+}
+
+TEST(SourceListing, WholeFilesRangesAndMerging) {
+    TempDir tmp;
+    std::string short_file = tmp.file("short.cpp", numbered(1500));
+    std::string long_file = tmp.file("long.cpp", numbered(1501));
+    std::string missing = tmp.path + "/missing.cpp";
+    // Cited lines 700 and 705 merge (700 +- 3 and 705 +- 3 lie within 6 lines); 720 stands apart,
+    // 1 and 1501 are clipped to the file.
+    CitingTape t({{short_file, 700}, {long_file, 720}, {long_file, 705}, {long_file, 700}, {missing, 3},
+                  {long_file, 1}, {long_file, 1501}, {long_file, 0}});
+    std::string s = t.source_section();
+    std::string whole = "### `" + short_file +
+                        "`\n\n1 cited line(s); WHOLE FILE shown (including code no recording executed — that code is "
+                        "still part of the model).\n\n```cpp\n";
+    ASSERT_EQ(s.rfind(whole, 0), 0u) << s.substr(0, 400);
+    EXPECT_NE(s.find("```cpp\n     1 | x; // 1\n"), std::string::npos);
+    EXPECT_NE(s.find("\n>  700 | x; // 700\n"), std::string::npos);
+    EXPECT_NE(s.find("\n  1500 | x; // 1500\n```\n\n"), std::string::npos);
+    std::string ranges = between(s, "### `" + long_file + "`\n\n", "### `" + missing);
+    std::string want = "6 cited line(s); shown as whole enclosing functions.\n\n";
+    auto range = [](u64 first, u64 last, std::vector<u64> cited) {
+        std::string out = "```cpp\n";
+        for (u64 n = first; n <= last; ++n) {
+            char head[32];
+            bool mark = std::find(cited.begin(), cited.end(), n) != cited.end();
+            std::snprintf(head, sizeof head, "%c%5u | ", mark ? '>' : ' ', static_cast<unsigned>(n));
+            out += head + std::string("x; // ") + std::to_string(n) + "\n";
+        }
+        return out + "```\n\n";
+    };
+    want += range(1, 4, {0, 1}) + range(697, 708, {700, 705}) + range(717, 723, {720}) + range(1498, 1501, {1501});
+    EXPECT_EQ(ranges, want);
+    EXPECT_NE(s.find("### `" + missing + "`\n\n_not readable at report time_\n\n"), std::string::npos);
+}
+
+TEST(SourceListing, TheBudgetEndsTheSectionAfterTheRangeThatPassesIt) {
+    TempDir tmp;
+    // 1500 lines of 590 characters count exactly 900,000: no notice. One more character passes it.
+    std::string line590(590, 'a');
+    std::string exact = tmp.file("exact.cpp", repeat(line590 + "\n", 1500));
+    std::string over = tmp.file("over.cpp", "b" + repeat(line590 + "\n", 1500));
+    std::string next = tmp.file("next.cpp", "int next;\n");
+    std::string notice = "_source budget exhausted — remaining ranges omitted_\n\n";
+    {
+        CitingTape t({{exact, 1}});
+        std::string s = t.source_section();
+        EXPECT_EQ(s.find(notice), std::string::npos);
+        std::string tail = line590 + "\n```\n\n## 7. Limits of this report\n\n";
+        EXPECT_EQ(s.substr(s.size() - tail.size()), tail);
+    }
+    {
+        CitingTape t({{over, 1}, {next, 1}});
+        VEXAPI_ReportOptions o = report_options(VEXAPI_Report_Full);
+        std::string text = report_text(t.rec.tape, o);
+        size_t at = text.find("```\n\n" + notice + "## 7. Limits of this report\n\n");
+        EXPECT_NE(at, std::string::npos);
+        EXPECT_EQ(text.find("next.cpp`"), std::string::npos);
+    }
+    // A long file: ranges of 7 lines of 60,000 characters count 420,070 each, so the notice follows
+    // the third range; the fourth is not listed.
+    std::string wide(60000, 'w');
+    std::string text;
+    for (int n = 1; n <= 2000; ++n) text += (n % 300 >= 297 || n % 300 <= 3 ? wide : "w") + "\n";
+    std::string big = tmp.file("big.cpp", text);
+    CitingTape t({{big, 300}, {big, 600}, {big, 900}, {big, 1200}, {next, 1}});
+    std::string s = t.source_section();
+    EXPECT_NE(s.find("\n>  900 | w"), std::string::npos);
+    EXPECT_EQ(s.find("\n> 1200 | w"), std::string::npos);
+    EXPECT_EQ(s.find("next.cpp"), std::string::npos);
+    size_t third = s.find(">  900 | ");
+    ASSERT_NE(third, std::string::npos);
+    EXPECT_EQ(s.find("```\n\n" + notice, third), s.find("```\n\n", third));
 }
 
 }  // namespace
