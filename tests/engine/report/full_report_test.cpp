@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "report/report_full.h"
 #include "report_fixture.h"
 #include "temp_dir.h"
@@ -398,6 +400,202 @@ TEST(SourceListing, TheBudgetEndsTheSectionAfterTheRangeThatPassesIt) {
     size_t third = s.find(">  900 | ");
     ASSERT_NE(third, std::string::npos);
     EXPECT_EQ(s.find("```\n\n" + notice, third), s.find("```\n\n", third));
+}
+
+TEST(FullReport, WithoutCallSitesAndWithPassiveConversions) {
+    ReportRecording rec(false);
+    CallSiteRecord ignored{};
+    ignored.file = "/src/ignored.cpp";
+    ignored.function = "ignored";
+    double* x = rec.input(2.0);
+    double* y = rec.input(3.0);
+    double* z = rec.cell(6.0);
+    double* w = rec.cell(7.0);
+    VEXAPI_Mtt_DBG(x, y, z, &ignored);
+    VEXAPI_Atc_DBG(z, 1.0, w, &ignored);
+    char flag = 0;
+    VEXAPI_iVarExtractPassive(z, "/src/m.cpp", 12, 3, 0, &flag);
+    VEXAPI_iVarExtractPassive(z, "/src/m.cpp", 12, 3, 0, &flag);
+    VEXAPI_iVarExtractPassive(w, "n.cpp", 5, 1, 0, &flag);
+    u64 xc = rec.code(x), yc = rec.code(y), wc = rec.code(w);
+    ASSERT_NE(rec.stop(), nullptr);
+    ASSERT_EQ(VEXAPI_Ctl_GetTapePassiveWarningsCount(rec.tape), 2u);
+    std::string text = plain_report(rec.tape, {{xc, "x"}, {yc, "y"}}, {{wc, "w"}, {xc, "xo"}}, 0);
+    auto has = [&](const std::string& part) { return text.find(part) != std::string::npos; };
+    EXPECT_TRUE(has("| entries with source attribution | 0 / 2  (0%) |\n")) << text;
+    EXPECT_TRUE(has("| distinct source files | 0 |\n| distinct source lines | 0 |\n"));
+    EXPECT_TRUE(has("| active-to-passive SITES | 2  **non-zero — see the limits section** |\n"
+                    "| active-to-passive CONVERSIONS (sum over sites) | 3 |\n"));
+    EXPECT_TRUE(has("| `xo` | RD#1 | (leaf / constant) |\n"));
+    EXPECT_TRUE(has("| `w` | 2 | `x`, `y` | _none_ |\n| `xo` | 0 | _none_ | `x`, `y` |\n"));
+    EXPECT_TRUE(has("```\nw                = (x * y) + 1        # OUTPUT\n```\n\n```\nxo = <leaf>\n```\n\n"));
+    EXPECT_TRUE(has("```\n\n  # -  (no debug info — recorded outside an instrumented TU, or source tracing off)\n"
+                    "t0                 = x * y\nw                  = t0 + 1        # OUTPUT\n```\n\n"));
+    EXPECT_TRUE(has("|---|---|---|---|\n| `(unattributed)` | 2 | - | - |\n\n## 6. Source\n\n"));
+    EXPECT_TRUE(has("ranges closer than 6 lines are merged.\n\n## 7. Limits of this report\n\n"
+                    "* **2 of 2 entries carry NO source attribution.**\n"
+                    "  Either they were recorded by compiled code outside an instrumented\n"
+                    "  translation unit, or the recording did not opt into\n"
+                    "  `VEXAPI_RecOpt_SourceTracing = 1` (attribution is dropped at record\n"
+                    "  time then). They are on the tape and in the dependency analysis —\n"
+                    "  they are not missing from the model, only from the source listing.\n"
+                    "* **3 active-to-passive conversion(s) at 2 distinct SITE(S).** Each froze a value\n"
+                    "  or a branch direction at RECORD time. The dependency graph above\n"
+                    "  is the graph as recorded; a frozen branch can make it wrong at\n"
+                    "  other inputs.\n"
+                    "  * `/src/m.cpp:12` kind=3 count=2\n"
+                    "  * `n.cpp:5` kind=3 count=1\n"
+                    "* The tape is ONE recorded path."))
+        << text;
+    // A range report lists the passive conversions of the whole tape too.
+    VEXAPI_ReportOptions o = report_options(VEXAPI_Report_Range, VEXAPI_ReportFlag_NoSource);
+    o.range_begin = 1;
+    o.range_end = 2;
+    text = report_text(rec.tape, o);
+    EXPECT_TRUE(has("* **1 of 1 entries carry NO source attribution.**\n")) << text;
+    EXPECT_TRUE(has("  * `/src/m.cpp:12` kind=3 count=2\n  * `n.cpp:5` kind=3 count=1\n"));
+    // An empty range at the end of the tape.
+    o.range_begin = 50;
+    o.range_end = 60;
+    text = report_text(rec.tape, o);
+    EXPECT_TRUE(has("It covers entries `[2, 2)` of a 2-entry tape — 0 entries, 0.0% of it.")) << text;
+    EXPECT_TRUE(has("| entries with source attribution | 0 / 0 |\n"));
+    EXPECT_TRUE(has("## 7. Limits of this report\n\n* Every tape entry carries source attribution.\n"));
+}
+
+// Peak resident memory of the process in KiB.
+long peak_rss_kib() {
+    struct rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+TEST(FullReport, AMillionEntryTapeReportsARangeNearItsEndInBoundedMemory) {
+    constexpr u64 kEntries = 1000000;
+    ReportRecording rec;
+    CallSiteRecord site{};
+    site.file = "/src/loop.cpp";
+    site.line = 4;
+    site.function = "loop";
+    double* x = rec.input(1.0);
+    double* acc = rec.cell(0.0);
+    VEXAPI_Atc(x, 0.0, acc);
+    for (u64 i = 1; i < kEntries; ++i) VEXAPI_Att_DBG(acc, x, acc, &site);
+    u64 xc = rec.code(x), out = rec.code(acc);
+    ASSERT_NE(rec.stop(), nullptr);
+    ASSERT_EQ(VEXAPI_Ctl_TapeSize(rec.tape), kEntries);
+
+    VEXAPI_ReportMark inputs[1] = {{xc, "x"}}, outputs[1] = {{out, "sum"}};
+    double value = 1.0;
+    VEXAPI_ReportOptions o = report_options(VEXAPI_Report_Range, VEXAPI_ReportFlag_NoSource);
+    o.size = VEXAPI_ReportOptions_SizeWithValues;
+    o.range_begin = kEntries - 50;
+    o.range_end = kEntries;
+    o.inputs = inputs;
+    o.input_count = 1;
+    o.outputs = outputs;
+    o.output_count = 1;
+    o.input_values = &value;
+    o.input_value_count = 1;
+
+    long before = peak_rss_kib();
+    std::string text = report_text(rec.tape, o);
+    long grown = peak_rss_kib() - before;
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.find("It covers entries `[999950, 1000000)` of a 1000000-entry tape — 50 entries, 0.0% of it."),
+              std::string::npos);
+    EXPECT_NE(text.find("> 1 operand(s) here were produced EARLIER"), std::string::npos);
+    // 40 entries fold inline below the output; the next operand is its t-name.
+    EXPECT_NE(text.find("sum              = " + repeat("(", 40) + "t999958 + x)" + repeat(" + x)", 39) + " + x        # OUTPUT"),
+              std::string::npos)
+        << formulas(text);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(grown, 4096) << "KiB";  // a whole-tape entry table alone would take about 70 MiB
+#else
+    (void)grown;
+#endif
+
+    // Every working array is sized by the range, not by the tape.
+    ReportState s;
+    report_state_init(&s, rec.tape, &o);
+    ASSERT_TRUE(report_gather(&s) && report_forward_values(&s));
+    tape_report_full(&s);
+    EXPECT_EQ(s.failed, 0);
+    EXPECT_LE(s.entries.capacity, 64u);
+    EXPECT_LE(s.values.capacity, 64u);
+    EXPECT_LE(s.formula_visited.capacity, 64u);
+    EXPECT_EQ(s.text.length, text.size());
+    report_state_free(&s);
+}
+
+// Every allocation of a full or range report, failed one at a time: the result is 0 and nothing
+// leaks (the sanitizer build checks the leaks).
+TEST(FullReport, EveryAllocationFailureGivesZero) {
+    TempDir tmp;
+    std::string model = tmp.file("model.cpp", "double f(double x, double y) {\n  double p = x * y;\n"
+                                              "  double k = 0.5;\n  return exp(p) * k + p;\n}\n");
+    CallSiteRecord s2{}, s3{}, s4{}, s4b{};
+    for (CallSiteRecord* q : {&s2, &s3, &s4, &s4b}) {
+        q->file = model.c_str();
+        q->function = "f";
+        q->via = "op";
+    }
+    s2.line = 2, s3.line = 3, s4.line = 4, s4b.line = 4;
+    s3.text5 = "k";
+    s4.text1 = "p";
+    s4b.text2 = "p";
+    ReportRecording rec;
+    double* x = rec.input(2.0);
+    double* y = rec.input(3.0);
+    double* k = rec.cell(0.5);
+    VEXAPI_VarConstructor_DBG(k, &s3);
+    double* p = rec.cell(6.0), *e = rec.cell(0), *m = rec.cell(0), *r = rec.cell(0);
+    bool c = true;
+    double* sel = rec.cell(0);
+    VEXAPI_Mtt_DBG(x, y, p, &s2);
+    VEXAPI_Et_DBG(p, e, &s4);
+    VEXAPI_Mtt_DBG(e, k, m, &s4);
+    VEXAPI_Att_DBG(m, p, r, &s4b);
+    VEXAPI_CmpLT(x, y, &c);
+    VEXAPI_If(&c, r, p, sel);
+    VEXAPI_Mtc(sel, 0.25, r);
+    VEXAPI_ReportMark inputs[2] = {{rec.code(x), "x"}, {rec.code(y), "y"}};
+    VEXAPI_ReportMark outputs[2] = {{rec.code(r), "r"}, {rec.code(m), "m"}};
+    ASSERT_NE(rec.stop(), nullptr);
+    double values[2] = {2.0, 3.0};
+    struct Case {
+        u32 kind, flags;
+        u64 begin, end;
+    };
+    const Case cases[] = {
+        {VEXAPI_Report_Full, 0, 0, 0},
+        {VEXAPI_Report_Full, VEXAPI_ReportFlag_SourceModel, 0, 0},
+        {VEXAPI_Report_Range, 0, 2, 6},
+    };
+    for (const Case& c : cases) {
+        VEXAPI_ReportOptions o = report_options(c.kind, c.flags);
+        o.size = VEXAPI_ReportOptions_SizeWithValues;
+        o.range_begin = c.begin;
+        o.range_end = c.end;
+        o.inputs = inputs;
+        o.input_count = 2;
+        o.outputs = outputs;
+        o.output_count = 2;
+        o.input_values = values;
+        o.input_value_count = 2;
+        test_fail_nth_allocation(0);
+        u64 n = VEXAPI_Ctl_TapeReport(rec.tape, &o, nullptr, 0);
+        u64 total = test_fail_nth_allocation(0);
+        ASSERT_GT(n, 0u);
+        ASSERT_GT(total, 20u);
+        for (u64 k = 1; k <= total; ++k) {
+            test_fail_nth_allocation(k);
+            u64 got = VEXAPI_Ctl_TapeReport(rec.tape, &o, nullptr, 0);
+            test_fail_nth_allocation(0);
+            EXPECT_EQ(got, 0u) << "kind " << c.kind << " flags " << c.flags << " allocation " << k;
+        }
+        EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 0);
+    }
 }
 
 }  // namespace
