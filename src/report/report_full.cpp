@@ -27,14 +27,6 @@ ull U(u64 x) { return static_cast<ull>(x); }
 const char* or_question(const char* s) { return s ? s : "?"; }
 u64 operand_count(const ReportEntry& e) { return e.arity < 2 ? e.arity : 2; }
 
-// "bank#slot" of v.
-struct VarText {
-    char text[48];
-    explicit VarText(u64 v) {
-        std::snprintf(text, sizeof text, "%s#%llu", kBankNames[code_bank(v)], U(code_slot(v)));
-    }
-};
-
 // "%s:%u" (base name, line) of a call site with a file, "-" otherwise.
 void write_location(ReportText* t, const CallSiteRecord* q) {
     if (q && q->file)
@@ -134,12 +126,12 @@ bool census_pass(ReportState* s, FullWork* w) {
         const CallSiteRecord* q = e.site;
         if (!q || !q->file) continue;
         if (q->file != last_path) {
-            u64 h = hash_text(0, q->file);
-            i64 row = row_index_find(index, h, [&](i64 r) { return std::strcmp(s->cited.data[r].path, q->file) == 0; });
+            i64 row = row_index_get(
+                index, s->cited, hash_text(0, q->file),
+                [&](i64 r) { return std::strcmp(s->cited.data[r].path, q->file) == 0; }, CitedFile{q->file, {}});
             if (row < 0) {
-                row = static_cast<i64>(s->cited.size);
-                ok = rarr_push(s->cited, CitedFile{q->file, {}}) && row_index_add(index, h, row);
-                if (!ok) break;
+                ok = false;
+                break;
             }
             last_path = q->file;
             last_file = static_cast<u64>(row);
@@ -337,14 +329,13 @@ bool write_pins(ReportState* s) {
         const CallSiteRecord* q = report_entry(s, i).site;
         if (!q || !q->file) continue;
         const char* base = path_base_name(q->file);
-        u64 h = hash_mix(hash_text(0, base), q->line);
-        i64 row = row_index_find(index, h, [&](i64 r) {
-            return rows.data[r].line == q->line && std::strcmp(rows.data[r].base, base) == 0;
-        });
+        i64 row = row_index_get(
+            index, rows, hash_mix(hash_text(0, base), q->line),
+            [&](i64 r) { return rows.data[r].line == q->line && std::strcmp(rows.data[r].base, base) == 0; },
+            SourceLineRow{base, q->file, q->function, q->line, 0});
         if (row < 0) {
-            row = static_cast<i64>(rows.size);
-            ok = rarr_push(rows, SourceLineRow{base, q->file, q->function, q->line, 0}) && row_index_add(index, h, row);
-            if (!ok) break;
+            ok = false;
+            break;
         }
         SourceLineRow& r = rows.data[row];
         ++r.count;
@@ -539,17 +530,18 @@ bool write_call_structure(ReportState* s) {
         const CallSiteRecord* q = report_entry(s, i).site;
         const char* function = q && q->function ? q->function : T::kUnattributed;
         const char* base = q && q->file ? path_base_name(q->file) : "-";
-        u64 h = hash_text(hash_text(0, function), base);
-        i64 row = row_index_find(index, h, [&](i64 r) {
-            return std::strcmp(rows.data[r].function, function) == 0 && std::strcmp(rows.data[r].base, base) == 0;
-        });
+        CallRow fresh{};
+        fresh.function = function;
+        fresh.base = base;
+        i64 row = row_index_get(
+            index, rows, hash_text(hash_text(0, function), base),
+            [&](i64 r) {
+                return std::strcmp(rows.data[r].function, function) == 0 && std::strcmp(rows.data[r].base, base) == 0;
+            },
+            fresh);
         if (row < 0) {
-            row = static_cast<i64>(rows.size);
-            CallRow fresh{};
-            fresh.function = function;
-            fresh.base = base;
-            ok = rarr_push(rows, fresh) && row_index_add(index, h, row);
-            if (!ok) break;
+            ok = false;
+            break;
         }
         CallRow& r = rows.data[row];
         ++r.entries;

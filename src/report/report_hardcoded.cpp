@@ -30,11 +30,6 @@ struct LeafGroup {
     u64 sequence;
 };
 
-struct NamedRow {
-    const char* name;
-    u64 row;
-};
-
 const char* or_empty(const char* s) { return s ? s : ""; }
 
 bool present(const char* name) { return name && name[0]; }
@@ -126,7 +121,7 @@ HardcodedParam make_row(const ReportState* s, const Leaf* leaf, u64 count) {
 
 // Rows sharing one declared name with another row are told apart by bank and slot.
 bool mark_shared_names(ReportState* s) {
-    GrowArray<NamedRow> named{};
+    GrowArray<NamedIndex> named{};
     for (u64 r = 0; r < s->hardcoded.size; ++r) {
         HardcodedParam& h = s->hardcoded.data[r];
         if (h.times > 1 && (h.read_back != h.times || !h.all_equal)) h.name_not_unique = 1;
@@ -135,29 +130,12 @@ bool mark_shared_names(ReportState* s) {
             h.name_not_unique = 1;
             continue;
         }
-        if (!rarr_push(named, NamedRow{name, r})) break;
+        if (!rarr_push(named, NamedIndex{name, r})) break;
     }
     bool ok = !named.failed;
-    if (ok) {
-        std::sort(named.data, named.data + named.size, [](const NamedRow& a, const NamedRow& b) {
-            int c = std::strcmp(a.name, b.name);
-            return c != 0 ? c < 0 : a.row < b.row;
-        });
-        for (u64 k = 0; k < named.size;) {
-            u64 j = k + 1;
-            while (j < named.size && std::strcmp(named.data[j].name, named.data[k].name) == 0) ++j;
-            if (j - k >= 2)
-                for (u64 m = k; m < j; ++m) s->hardcoded.data[named.data[m].row].name_not_unique = 1;
-            k = j;
-        }
-    }
+    if (ok) mark_name_runs(named.data, named.size, [s](u64 r) { s->hardcoded.data[r].name_not_unique = 1; });
     vec_free(named);
     return ok;
-}
-
-// "bank#slot" of v; 48 bytes hold every code.
-void var_text(u64 v, char* out, size_t size) {
-    std::snprintf(out, size, "%s#%llu", kBankNames[code_bank(v)], static_cast<unsigned long long>(code_slot(v)));
 }
 
 }  // namespace
@@ -206,16 +184,15 @@ void write_hardcoded_params(ReportState* s) {
     for (u64 r = 0; r < s->hardcoded.size; ++r) {
         const HardcodedParam& h = s->hardcoded.data[r];
         const CallSiteRecord* site = h.mark_site;
-        char var[48];
-        var_text(h.first_var, var, sizeof var);
+        const VarText var(h.first_var);
         if (!h.names_differ && present(site->text5)) {
             text_printf(t, "| `%s` | ", site->text5);
         } else if (s->source_model) {
-            text_printf(t, report_texts::kHardcodedUnnamedSourceModel, var);
+            text_printf(t, report_texts::kHardcodedUnnamedSourceModel, var.text);
         } else {
             text_puts(t, report_texts::kHardcodedUnnamedDefault);
         }
-        if (!s->source_model) text_printf(t, "%s | ", var);
+        if (!s->source_model) text_printf(t, "%s | ", var.text);
         if (h.read_back > 0) {
             if (h.all_equal) {
                 format_number(h.first_value, a, sizeof a);

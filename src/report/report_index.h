@@ -70,6 +70,17 @@ inline bool row_index_add(RowIndex& x, u64 hash, i64 row) {
     return true;
 }
 
+// The row of a key: found through the index, or appended as `fresh` and indexed; -1 on allocation
+// failure.
+template <class Row, class Same>
+i64 row_index_get(RowIndex& x, GrowArray<Row>& rows, u64 hash, Same same, const Row& fresh) {
+    i64 row = row_index_find(x, hash, same);
+    if (row >= 0) return row;
+    row = static_cast<i64>(rows.size);
+    if (!rarr_push(rows, fresh) || !row_index_add(x, hash, row)) return -1;
+    return row;
+}
+
 inline void row_index_free(RowIndex& x) {
     vec_free(x.cells);
     x.count = 0;

@@ -3,6 +3,10 @@
 // recording-time values of a forward walk, and the formatting helpers the writers share.
 #pragma once
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
 #include "recording/tape.h"
 #include "report/report_text.h"
 #include "report/source_cache.h"
@@ -118,6 +122,37 @@ inline ReportEntry& report_entry(ReportState* s, u64 i) { return s->entries.data
 inline const ReportEntry& report_entry(const ReportState* s, u64 i) { return s->entries.data[i - s->begin]; }
 inline bool report_in_range(const ReportState* s, i64 p) {
     return p >= 0 && static_cast<u64>(p) >= s->begin && static_cast<u64>(p) < s->end;
+}
+
+// "bank#slot" of a varIdx, as the reports print variables.
+struct VarText {
+    char text[48];
+    explicit VarText(u64 v) {
+        std::snprintf(text, sizeof text, "%s#%llu", kBankNames[code_bank(v)], static_cast<unsigned long long>(code_slot(v)));
+    }
+};
+
+// A name with the index of what bears it (an entry, a hardcoded-parameter row).
+struct NamedIndex {
+    const char* name;
+    u64 index;
+};
+
+// Sorts the names (byte comparison, then index) and calls mark(index) on every member of a run
+// of two or more equal names.
+template <class Mark>
+void mark_name_runs(NamedIndex* named, u64 n, Mark mark) {
+    std::sort(named, named + n, [](const NamedIndex& a, const NamedIndex& b) {
+        int c = std::strcmp(a.name, b.name);
+        return c != 0 ? c < 0 : a.index < b.index;
+    });
+    for (u64 k = 0; k < n;) {
+        u64 j = k + 1;
+        while (j < n && std::strcmp(named[j].name, named[k].name) == 0) ++j;
+        if (j - k >= 2)
+            for (u64 m = k; m < j; ++m) mark(named[m].index);
+        k = j;
+    }
 }
 
 // Whether name occurs in the n bytes at line as a whole identifier (no letter, digit or "_"

@@ -583,18 +583,8 @@ TEST(FullReport, EveryAllocationFailureGivesZero) {
         o.output_count = 2;
         o.input_values = values;
         o.input_value_count = 2;
-        test_fail_nth_allocation(0);
-        u64 n = VEXAPI_Ctl_TapeReport(rec.tape, &o, nullptr, 0);
-        u64 total = test_fail_nth_allocation(0);
-        ASSERT_GT(n, 0u);
-        ASSERT_GT(total, 20u);
-        for (u64 k = 1; k <= total; ++k) {
-            test_fail_nth_allocation(k);
-            u64 got = VEXAPI_Ctl_TapeReport(rec.tape, &o, nullptr, 0);
-            test_fail_nth_allocation(0);
-            EXPECT_EQ(got, 0u) << "kind " << c.kind << " flags " << c.flags << " allocation " << k;
-        }
-        EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 0);
+        expect_every_allocation_failure_gives_zero(rec.tape, o, 20,
+                                                   "kind " + std::to_string(c.kind) + " flags " + std::to_string(c.flags));
     }
 }
 
