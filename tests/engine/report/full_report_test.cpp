@@ -559,6 +559,17 @@ TEST(FullReport, EveryAllocationFailureGivesZero) {
     VEXAPI_CmpLT(x, y, &c);
     VEXAPI_If(&c, r, p, sel);
     VEXAPI_Mtc(sel, 0.25, r);
+    // Ten more entries in ten functions of a long file: merged ranges and grown row indexes.
+    std::string long_file = tmp.file("long.cpp", numbered(1600, "void g() { y; }"));
+    static const char* const functions[10] = {"g0", "g1", "g2", "g3", "g4", "g5", "g6", "g7", "g8", "g9"};
+    std::vector<CallSiteRecord> more(10);
+    for (int i = 0; i < 10; ++i) {
+        more[i] = CallSiteRecord{};
+        more[i].file = long_file.c_str();
+        more[i].line = static_cast<u32>(100 * i + 50);
+        more[i].function = functions[i];
+        VEXAPI_Atc_DBG(r, 1.0, r, &more[i]);
+    }
     VEXAPI_ReportMark inputs[2] = {{rec.code(x), "x"}, {rec.code(y), "y"}};
     VEXAPI_ReportMark outputs[2] = {{rec.code(r), "r"}, {rec.code(m), "m"}};
     ASSERT_NE(rec.stop(), nullptr);
@@ -571,6 +582,7 @@ TEST(FullReport, EveryAllocationFailureGivesZero) {
         {VEXAPI_Report_Full, 0, 0, 0},
         {VEXAPI_Report_Full, VEXAPI_ReportFlag_SourceModel, 0, 0},
         {VEXAPI_Report_Range, 0, 2, 6},
+        {VEXAPI_Report_Range, VEXAPI_ReportFlag_SourceModel, 3, 17},
     };
     for (const Case& c : cases) {
         VEXAPI_ReportOptions o = report_options(c.kind, c.flags);
