@@ -42,6 +42,9 @@ void take_operand(ReportText* t, ReportText* sub) {
 
 const char* function_or_mnemonic(const OpName& n) { return n.function ? n.function : n.mnemonic; }
 
+// Negation is written as a prefix "-" without parentheses.
+bool is_negation(const OpName& n) { return n.function && std::strcmp(n.function, "-") == 0; }
+
 // The if_else true value of entry i by reference: its partner, or i's own result when the
 // partner lies outside the range.
 void pair_true_ref(const ReportState* s, u64 i, ReportText* t) {
@@ -111,14 +114,11 @@ void render_entry_folded(ReportState* s, u64 i, u32 depth, ReportText* t) {
     const ReportEntry& e = report_entry(s, i);
     OpName n = op_notation(e.opcode);
     if (e.arity == 1) {
-        if (n.function && std::strcmp(n.function, "-") == 0) {
-            text_puts(t, "-");
-        } else {
-            text_puts(t, function_or_mnemonic(n));
-            text_puts(t, "(");
-        }
+        bool negation = is_negation(n);
+        text_puts(t, negation ? "-" : function_or_mnemonic(n));
+        if (!negation) text_puts(t, "(");
         render_operand_folded(s, e.operand[0], e.producer[0], depth, t);
-        if (!(n.function && std::strcmp(n.function, "-") == 0)) text_puts(t, ")");
+        if (!negation) text_puts(t, ")");
         return;
     }
     if (n.op) {
@@ -166,13 +166,9 @@ void render_entry_flat(const ReportState* s, u64 i, ReportText* t) {
             format_operand(s, e.operand[j], t);
     };
     if (e.arity == 1) {
-        bool negation = n.function && std::strcmp(n.function, "-") == 0;
-        if (negation) {
-            text_puts(t, "-");
-        } else {
-            text_puts(t, function_or_mnemonic(n));
-            text_puts(t, "(");
-        }
+        bool negation = is_negation(n);
+        text_puts(t, negation ? "-" : function_or_mnemonic(n));
+        if (!negation) text_puts(t, "(");
         operand(0);
         if (!negation) text_puts(t, ")");
         return;
