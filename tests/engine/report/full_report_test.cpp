@@ -463,6 +463,50 @@ TEST(FullReport, WithoutCallSitesAndWithPassiveConversions) {
     EXPECT_TRUE(has("## 7. Limits of this report\n\n* Every tape entry carries source attribution.\n"));
 }
 
+TEST(FullReport, RecycledSlotsUnsuppliedValuesAndNoNamedTemporaries) {
+    ReportRecording rec;
+    double* x = rec.input(2.0);
+    double* y = rec.input(3.0);
+    double* t = rec.cell(4.0);
+    VEXAPI_Att(x, x, t);
+    for (int i = 0; i < 4; ++i) VEXAPI_Att(t, x, t);  // each result takes the slot the last one released
+    u64 xc = rec.code(x), yc = rec.code(y), tc = rec.code(t);
+    ASSERT_NE(rec.stop(), nullptr);
+    VEXAPI_ReportMark inputs[2] = {{xc, "x"}, {yc, "y"}}, outputs[1] = {{tc, "t"}};
+    double value = 2.0;
+    VEXAPI_ReportOptions o = report_options(VEXAPI_Report_Full, VEXAPI_ReportFlag_NoSource);
+    o.size = VEXAPI_ReportOptions_SizeWithValues;
+    o.inputs = inputs;
+    o.input_count = 2;
+    o.outputs = outputs;
+    o.output_count = 1;
+    o.input_values = &value;
+    o.input_value_count = 1;
+    std::string text = report_text(rec.tape, o);
+    EXPECT_NE(text.find("## 2. Variables\n\n"
+                        "**Tape slot recycling is ACTIVE on this tape**: 2 distinct bank\n"
+                        "slots carry 5 results, with 3 slot reuse event(s). A released slot\n"
+                        "goes on the free list and the next allocation takes it — and release is\n"
+                        "not only scope exit: `a = c + b;` releases `a`'s previous slot at the\n"
+                        "assignment. So a bank slot such as `RD#7` names SEVERAL unrelated\n"
+                        "values over this tape's life and is NOT a variable identity.\n\n"
+                        "Record with `VEXAPI_RecOpt_DisableSlotRecycling = 1` to give every\n"
+                        "value its own slot (costs memory: bank population becomes\n"
+                        "values-ever-created rather than peak-live).\n\n**Name corroboration.**"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("| `x` | RD#1 | `2` | differentiable input |\n"
+                        "| `y` | RD#2 | _(not supplied)_ | differentiable input |\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("| symbol | recorded at | source |\n|---|---|---|\n"
+                        "| _(none — no consumer named a temporary)_ | | |\n\n## 3. Input"),
+              std::string::npos)
+        << text;
+    // Recycled slots still resolve to their latest writer: 6 * 2.
+    EXPECT_NE(text.find("t                = ((((x + x) + x) + x) + x) + x   = 12        # OUTPUT\n"), std::string::npos)
+        << formulas(text);
+}
+
 // Peak resident memory of the process in KiB.
 long peak_rss_kib() {
     struct rusage u {};
