@@ -23,11 +23,6 @@ u64 min_arity2(const ReportEntry& e) { return e.arity < 2 ? e.arity : 2; }
 
 bool is_ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-struct NamedEntry {
-    const char* name;
-    u64 entry;
-};
-
 // Names taken from consuming operations are checked against the line that produced the value.
 void corroborate_names(ReportState* s) {
     for (u64 i = s->begin; i < s->end; ++i) {
@@ -51,25 +46,13 @@ void corroborate_names(ReportState* s) {
 
 // Sets the ambiguous flag on every entry whose name another entry of the range bears too.
 bool mark_ambiguous(ReportState* s) {
-    GrowArray<NamedEntry> named{};
+    GrowArray<NamedIndex> named{};
     for (u64 i = s->begin; i < s->end; ++i) {
         const ReportEntry& e = report_entry(s, i);
-        if (e.name && !rarr_push(named, NamedEntry{e.name, i})) break;
+        if (e.name && !rarr_push(named, NamedIndex{e.name, i})) break;
     }
     bool ok = !named.failed;
-    if (ok) {
-        std::sort(named.data, named.data + named.size, [](const NamedEntry& a, const NamedEntry& b) {
-            int c = std::strcmp(a.name, b.name);
-            return c != 0 ? c < 0 : a.entry < b.entry;
-        });
-        for (u64 k = 0; k < named.size;) {
-            u64 j = k + 1;
-            while (j < named.size && std::strcmp(named.data[j].name, named.data[k].name) == 0) ++j;
-            if (j - k >= 2)
-                for (u64 m = k; m < j; ++m) report_entry(s, named.data[m].entry).ambiguous = 1;
-            k = j;
-        }
-    }
+    if (ok) mark_name_runs(named.data, named.size, [s](u64 i) { report_entry(s, i).ambiguous = 1; });
     vec_free(named);
     return ok;
 }
@@ -180,6 +163,9 @@ void report_state_free(ReportState* s) {
     vec_free(s->values);
     vec_free(s->evaluated);
     vec_free(s->hardcoded);
+    for (u64 i = 0; i < s->cited.size; ++i) vec_free(s->cited.data[i].lines);
+    vec_free(s->cited);
+    vec_free(s->formula_visited);
 }
 
 bool report_gather(ReportState* s) {
@@ -394,12 +380,11 @@ void format_operand(const ReportState* s, u64 v, ReportText* t) {
         const char* declared = h.mark_site ? h.mark_site->text5 : nullptr;
         if (!h.names_differ && declared && declared[0]) {
             text_puts(t, declared);
-            if (h.name_not_unique)
-                text_printf(t, "@%s#%llu", kBankNames[bank], static_cast<unsigned long long>(slot));
+            if (h.name_not_unique) text_printf(t, "@%s", VarText(v).text);
             return;
         }
     }
-    text_printf(t, "%s#%llu", kBankNames[bank], static_cast<unsigned long long>(slot));
+    text_puts(t, VarText(v).text);
 }
 
 void format_entry_ref(const ReportState* s, u64 i, ReportText* t) {

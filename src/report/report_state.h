@@ -3,6 +3,10 @@
 // recording-time values of a forward walk, and the formatting helpers the writers share.
 #pragma once
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
 #include "recording/tape.h"
 #include "report/report_text.h"
 #include "report/source_cache.h"
@@ -40,6 +44,12 @@ struct HardcodedParam {
     u8 name_not_unique;
 };
 
+// One distinct call-site file path the range cites, in order of first citation.
+struct CitedFile {
+    const char* path;      // as recorded
+    GrowArray<u32> lines;  // cited line numbers; sorted and distinct once the census pass is over
+};
+
 struct ReportState {
     const Tape* tape;
     VEXAPI_ReportOptions options;  // the caller's options; the 72-byte form with the values zeroed
@@ -72,6 +82,9 @@ struct ReportState {
 
     GrowArray<HardcodedParam> hardcoded;
     GrowArray<i64> hardcoded_rows[16];  // per bank slot: -1 unseen, -2 not a parameter, else the row
+
+    GrowArray<CitedFile> cited;      // the full report's census of cited files
+    GrowArray<u8> formula_visited;   // per range entry: listed by the current formula reference walk
 };
 
 // Sets up the state of one full or range report over validated options (size 72 or 88).
@@ -109,6 +122,37 @@ inline ReportEntry& report_entry(ReportState* s, u64 i) { return s->entries.data
 inline const ReportEntry& report_entry(const ReportState* s, u64 i) { return s->entries.data[i - s->begin]; }
 inline bool report_in_range(const ReportState* s, i64 p) {
     return p >= 0 && static_cast<u64>(p) >= s->begin && static_cast<u64>(p) < s->end;
+}
+
+// "bank#slot" of a varIdx, as the reports print variables.
+struct VarText {
+    char text[48];
+    explicit VarText(u64 v) {
+        std::snprintf(text, sizeof text, "%s#%llu", kBankNames[code_bank(v)], static_cast<unsigned long long>(code_slot(v)));
+    }
+};
+
+// A name with the index of what bears it (an entry, a hardcoded-parameter row).
+struct NamedIndex {
+    const char* name;
+    u64 index;
+};
+
+// Sorts the names (byte comparison, then index) and calls mark(index) on every member of a run
+// of two or more equal names.
+template <class Mark>
+void mark_name_runs(NamedIndex* named, u64 n, Mark mark) {
+    std::sort(named, named + n, [](const NamedIndex& a, const NamedIndex& b) {
+        int c = std::strcmp(a.name, b.name);
+        return c != 0 ? c < 0 : a.index < b.index;
+    });
+    for (u64 k = 0; k < n;) {
+        u64 j = k + 1;
+        while (j < n && std::strcmp(named[j].name, named[k].name) == 0) ++j;
+        if (j - k >= 2)
+            for (u64 m = k; m < j; ++m) mark(named[m].index);
+        k = j;
+    }
 }
 
 // Whether name occurs in the n bytes at line as a whole identifier (no letter, digit or "_"

@@ -7,6 +7,7 @@
 #include <deque>
 #include <string>
 
+#include "recording/runtime.h"
 #include "vexaNG/apiNG.h"
 
 namespace vexang::testing_support {
@@ -56,6 +57,26 @@ inline std::string report_text(const Tape* tape, const VEXAPI_ReportOptions& o) 
         EXPECT_EQ(VEXAPI_Ctl_TapeReport(tape, &o, s.data(), n), n);
     }
     return s;
+}
+
+// Fails every allocation of the report one at a time: each run must give 0, and a run without a
+// failure the full length again. At least `min_allocations` allocations are expected. The
+// sanitizer build checks that nothing leaks.
+inline void expect_every_allocation_failure_gives_zero(const Tape* tape, const VEXAPI_ReportOptions& o,
+                                                        uint64_t min_allocations, const std::string& what) {
+    test_fail_nth_allocation(0);
+    uint64_t n = VEXAPI_Ctl_TapeReport(tape, &o, nullptr, 0);
+    uint64_t total = test_fail_nth_allocation(0);
+    ASSERT_GT(n, 0u) << what;
+    ASSERT_GT(total, min_allocations) << what;
+    for (uint64_t k = 1; k <= total; ++k) {
+        test_fail_nth_allocation(k);
+        uint64_t got = VEXAPI_Ctl_TapeReport(tape, &o, nullptr, 0);
+        test_fail_nth_allocation(0);
+        EXPECT_EQ(got, 0u) << what << ": allocation " << k;
+    }
+    EXPECT_EQ(VEXAPI_Ctl_TapeReport(tape, &o, nullptr, 0), n) << what;
+    EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 0) << what << ": a failed report leaves the thread's errors alone";
 }
 
 // The text from the line that starts with `heading` up to the next line starting with "## " (or

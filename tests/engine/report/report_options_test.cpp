@@ -111,13 +111,6 @@ TEST_F(SmallTape, LengthThenCopyNeverWritesMoreThanCapacityNorANul) {
     EXPECT_EQ(VEXAPI_Ctl_TapeReport(rec.tape, &o, nullptr, 1000), n);
 }
 
-TEST_F(SmallTape, TheFullAndRangeFormsAreNotWrittenYet) {
-    VEXAPI_ReportOptions o = report_options(VEXAPI_Report_Full);
-    EXPECT_EQ(VEXAPI_Ctl_TapeReport(rec.tape, &o, nullptr, 0), 0u);
-    o.kind = VEXAPI_Report_Range;
-    EXPECT_EQ(VEXAPI_Ctl_TapeReport(rec.tape, &o, nullptr, 0), 0u);
-}
-
 // Every allocation of a shape report, failed one at a time: the result is 0 and nothing leaks
 // (the sanitizer build checks the leaks).
 TEST(ReportAllocation, EveryShapeFailureGivesZero) {
@@ -135,19 +128,7 @@ TEST(ReportAllocation, EveryShapeFailureGivesZero) {
     for (int i = 0; i < 300; ++i) VEXAPI_Att_DBG(x, x, y, &sites[(i / 7) % 3]);
     ASSERT_NE(rec.stop(), nullptr);
 
-    VEXAPI_ReportOptions o = report_options(VEXAPI_Report_Shape);
-    test_fail_nth_allocation(0);
-    uint64_t n = VEXAPI_Ctl_TapeReport(rec.tape, &o, nullptr, 0);
-    uint64_t total = test_fail_nth_allocation(0);
-    ASSERT_GT(n, 0u);
-    ASSERT_GT(total, 5u);
-    for (uint64_t k = 1; k <= total; ++k) {
-        test_fail_nth_allocation(k);
-        EXPECT_EQ(VEXAPI_Ctl_TapeReport(rec.tape, &o, nullptr, 0), 0u) << "allocation " << k;
-        test_fail_nth_allocation(0);
-    }
-    EXPECT_EQ(VEXAPI_Ctl_TapeReport(rec.tape, &o, nullptr, 0), n);
-    EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 0) << "a failed report leaves the thread's errors alone";
+    expect_every_allocation_failure_gives_zero(rec.tape, report_options(VEXAPI_Report_Shape), 5, "shape");
 }
 
 }  // namespace
