@@ -34,8 +34,10 @@ struct Recorded {
     Tape* tape = nullptr;
     std::vector<Rec> inputs;
     Rec result{};
-    Recorded() {
+    // blocks > 0: the iterations are cut into that many plain compute blocks under the root.
+    explicit Recorded(int blocks = 0) {
         ModelRecorder m;
+        int64_t open = -1;
         for (int i = 0; i < kInputs; ++i) inputs.push_back(m.input(0.01 * i));
         auto keep = [&](Rec r, Rec& old) {
             if (old.code && old.code != inputs[0].code) m.release(old);
@@ -43,6 +45,10 @@ struct Recorded {
         };
         Rec s = inputs[0];
         for (int i = 0; i < kIterations; ++i) {
+            if (blocks > 0 && i % (kIterations / blocks) == 0) {
+                if (open >= 0) VEXAPI_Ctl_CBClose(static_cast<u64>(open));
+                open = VEXAPI_Ctl_CBOpen(nullptr, nullptr);
+            }
             using M = LaneMath<double>;
             Rec t1 = m.op(MulTT, s, ModelRecorder::passive(0.9), s.value * 0.9);
             Rec t2 = m.op(AddTT, t1, inputs[i % kInputs], t1.value + inputs[i % kInputs].value);
@@ -61,6 +67,7 @@ struct Recorded {
             m.release(t6);
             keep(next, s);
         }
+        if (open >= 0) VEXAPI_Ctl_CBClose(static_cast<u64>(open));
         result = s;
         tape = m.stop();
     }
