@@ -115,9 +115,26 @@ TYPED_TEST(SequentialDrive, RootDrivesEqualTheWholeTapeReplaysBitForBit) {
         EXPECT_EQ(blk.adj_store, whole.adj_store) << "seed " << seed;
         EXPECT_EQ(blk.flag_store, whole.flag_store) << "seed " << seed;
         EXPECT_EQ(blk.flag_state(), VEXAPI_ADJ_STALE);
+        EXPECT_EQ(e.e->lanes, static_cast<u32>(K::W));
         bool any = false;
         for (const Rec& in : r.inputs) any = any || blk.adjoint(in.code, 0) != 0;
         EXPECT_TRUE(any);
+
+        // An all-sequential tree lets the partial entries hand over to the replay engine.
+        std::vector<u64> changed;
+        for (const Rec& in : r.inputs) changed.push_back(in.code);
+        set_inputs(partial, r);
+        VEXAPI_Ctl_CBForwardPartial(e, partial.v, partial.d, &partial.flags, K::kind, changed.data(),
+                                    static_cast<u32>(changed.size()), 1);
+        EXPECT_EQ(partial.value_store, whole.value_store) << "seed " << seed;
+        partial.begin_seeds();
+        for (int l = 0; l < K::W; ++l) {
+            partial.seed(r.outputs[0].code, l, static_cast<typename K::E>(1.0 + l));
+            partial.seed(r.outputs[1].code, l, static_cast<typename K::E>(-0.5));
+        }
+        VEXAPI_Ctl_CBReversePartial(e, partial.v, partial.d, &partial.flags, K::kind);
+        for (const Rec& in : r.inputs)
+            for (int l = 0; l < K::W; ++l) EXPECT_EQ(partial.adjoint(in.code, l), whole.adjoint(in.code, l));
     }
 }
 
