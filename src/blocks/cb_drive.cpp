@@ -50,15 +50,21 @@ void prepare_planes(const Tape* tape, AdjointTable d, AdjFlagPlanes* flags, bool
     zero_unflagged_diff_taps<K>(tape, adj, flags);
 }
 
-void reverse_block(CBExec* exec, ValueTable v, AdjointTable d, AdjFlagPlanes* flags, i32 kind, u64 index,
-                   bool no_clear) {
-    if (!exec || !exec->tape || !v || !d || !flags) return;
+// The common start of the forward and reverse drive entries: preparation, the sealed-tree test
+// (-2, nothing replayed) and the node; null when the drive stops here.
+CBNode* begin_block_drive(CBExec* exec, ValueTable v, i32 kind, u64 index) {
     cb_prepare_drive(exec, v, kind);
     if (!cb_tree_sealed(exec->tape)) {
         CBExec::add_error(exec, kCBErrNoSealedTree, kCBMsgNoSealedTree, -1, -1);
-        return;
+        return nullptr;
     }
-    CBNode* node = cb_node_at(exec->tape, index);
+    return cb_node_at(exec->tape, index);
+}
+
+void reverse_block(CBExec* exec, ValueTable v, AdjointTable d, AdjFlagPlanes* flags, i32 kind, u64 index,
+                   bool no_clear) {
+    if (!exec || !exec->tape || !v || !d || !flags) return;
+    CBNode* node = begin_block_drive(exec, v, kind, index);
     if (!node) return;
     with_workspace_kind(kind, [&](auto k) { prepare_planes<decltype(k)>(exec->tape, d, flags, no_clear); });
     CBDrive drive{exec, v, d, flags, static_cast<u32>(kind), lanes_of_kind(kind), 0};
@@ -179,12 +185,7 @@ extern "C" {
 VEXAPI void VEXAPI_Ctl_CBForwardBlock(CBExec* exec, ValueTable v, AdjointTable d, AdjFlagPlanes* flags, int32_t kind,
                                       uint64_t index) {
     if (!exec || !exec->tape || !v) return;
-    cb_prepare_drive(exec, v, kind);
-    if (!cb_tree_sealed(exec->tape)) {
-        CBExec::add_error(exec, kCBErrNoSealedTree, kCBMsgNoSealedTree, -1, -1);
-        return;
-    }
-    CBNode* node = cb_node_at(exec->tape, index);
+    CBNode* node = begin_block_drive(exec, v, kind, index);
     if (!node) return;
     CBDrive drive{exec, v, d, flags, static_cast<u32>(kind), lanes_of_kind(kind), 0};
     cb_drive_child_forward(exec, &drive, node);
