@@ -206,3 +206,45 @@ TEST(BlockTree, ReinstallGivesANotInstalledClientNodeItsTableOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Opens and attaches client blocks; the results of the two attaches.
+std::pair<int64_t, int64_t> record_client_blocks(CBClientTable* tab, CBClientTable* leaf_tab) {
+    double x = 1.0;
+    const u64 cx = VEXAPI_MarkAsInputWithFlags(&x, 7);
+    (void)cx;
+    const int64_t open = VEXAPI_Ctl_CBOpen("client", tab);
+    const int64_t leaf = VEXAPI_Ctl_CBAttachEmpty("leaf", leaf_tab);
+    VEXAPI_CheckPoint();
+    if (open >= 0) VEXAPI_Ctl_CBClose(static_cast<u64>(open));
+    return {open, leaf};
+}
+
+TEST(BlockTree, EveryAllocationFailureLeavesOwnershipOfTheUserPointersClear) {
+    ClientLog a, b;
+    CBClientTable ta = client_table(&a), tb = client_table(&b);
+    VEXAPI_Ctl_StartRecording();
+    test_fail_nth_allocation(0);
+    record_client_blocks(&ta, &tb);
+    const u64 total = test_fail_nth_allocation(0);
+    VEXAPI_Ctl_FreeTape(VEXAPI_Ctl_StopRecording());
+    ASSERT_EQ(a.client_destructors, 1);
+    ASSERT_GT(total, 4u);
+
+    for (u64 n = 1; n <= total; ++n) {
+        a = ClientLog{};
+        b = ClientLog{};
+        VEXAPI_Ctl_StartRecording();
+        test_fail_nth_allocation(n);
+        auto [open, leaf] = record_client_blocks(&ta, &tb);
+        test_fail_nth_allocation(0);
+        VEXAPI_Ctl_FreeTape(VEXAPI_Ctl_StopRecording());
+        // A node the tape took is released once with it; a refused one never.
+        EXPECT_EQ(a.client_destructors, open >= 0 ? 1 : 0) << "allocation " << n;
+        EXPECT_EQ(b.client_destructors, leaf >= 0 ? 1 : 0) << "allocation " << n;
+        VEXAPI_Ctl_ClearError();
+    }
+}
+
+}  // namespace
