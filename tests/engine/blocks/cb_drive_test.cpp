@@ -517,6 +517,7 @@ struct Nested {
     Raiser child;
     u64 u = 0;
     int child_runs = 0;
+    int child_reverse_runs = 0;
 };
 
 void* parent_forward(void* user, CBView* view) {
@@ -535,23 +536,34 @@ void* child_forward(void* user, CBView* view) {
     return nullptr;
 }
 
+void parent_reverse(void*, CBView* view, void*) { VEXAPI_Ctl_CBReplaySelfReverse(view, 0); }
+
+void child_reverse(void* user, CBView* view, void*) {
+    auto* n = static_cast<Nested*>(user);
+    VEXAPI_Ctl_CBReplaySelfReverse(view, 0);
+    if (n->child_reverse_runs++ == 0) raise_forward(&n->child, view);
+}
+
 struct NestedTape {
     Tape* tape;
-    u64 a, b, c, z;
+    u64 x, a, b, c, z;
     int64_t parent, child;
     explicit NestedTape(Nested* n) {
         ModelRecorder m;
-        Rec x = m.input(1.0);
-        Rec u = m.op(MulTT, x, ModelRecorder::passive(1.0), 1.0);
+        Rec x_ = m.input(1.0);
+        Rec u = m.op(MulTT, x_, ModelRecorder::passive(1.0), 1.0);
+        x = x_.code;
         CBClientTable ptab = client_table(&n->parent_log);
         ptab.user = n;
         ptab.client_destructor = nullptr;
         ptab.state_destructor = nullptr;
         ptab.forward = parent_forward;
+        ptab.reverse = parent_reverse;
         parent = VEXAPI_Ctl_CBOpen("parent", &ptab);
         Rec a_ = m.op(MulTT, u, ModelRecorder::passive(2.0), 2.0);
         CBClientTable ctab = ptab;
         ctab.forward = child_forward;
+        ctab.reverse = child_reverse;
         child = VEXAPI_Ctl_CBOpen("child", &ctab);
         Rec b_ = m.op(AddTT, a_, ModelRecorder::passive(10.0), 12.0);
         VEXAPI_Ctl_CBClose(static_cast<u64>(child));
@@ -596,6 +608,19 @@ TEST(NestedErrors, ALaneErrorLetsTheEnclosingBlockFinishOnLiveReplays) {
     EXPECT_EQ(VEXAPI_Ctl_CBExecErrorBlock(e), nt.child);
     EXPECT_STREQ(VEXAPI_Ctl_CBExecErrorMessage(e), "lane 1 failed");
     EXPECT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 1u);
+
+    // The reverse likewise: the parent's body is reversed past the child's lane error, and the
+    // drive ends after the parent.
+    ws.begin_seeds();
+    for (int l = 0; l < K::W; ++l) ws.seed(nt.z, l, 1.0);
+    VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
+    EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), 1001);
+    EXPECT_EQ(n.child_reverse_runs, 1);
+    for (int l = 0; l < K::W; ++l) {
+        EXPECT_EQ(ws.adjoint(n.u, l), 6.0) << l;
+        EXPECT_EQ(ws.bool_byte(all_ok, l), l == 1 ? 0 : 1) << l;
+    }
+    EXPECT_FALSE(ws.flagged(nt.x));
 }
 
 TEST(NestedErrors, AnAllLanesErrorStillStopsTheSelfReplays) {
