@@ -35,9 +35,11 @@ struct Recorded {
     std::vector<Rec> inputs;
     Rec result{};
     // segments > 1 cuts the model into that many segments of equal iteration counts;
-    // mark_output marks the result as the tape's output.
-    explicit Recorded(int segments = 1, bool mark_output = false) {
+    // mark_output marks the result as the tape's output; blocks > 0 cuts the iterations into that many
+    // plain compute blocks under the root.
+    explicit Recorded(int segments = 1, bool mark_output = false, int blocks = 0) {
         ModelRecorder m;
+        int64_t open = -1;
         for (int i = 0; i < kInputs; ++i) inputs.push_back(m.input(0.01 * i));
         auto keep = [&](Rec r, Rec& old) {
             if (old.code && old.code != inputs[0].code) m.release(old);
@@ -46,6 +48,10 @@ struct Recorded {
         Rec s = inputs[0];
         for (int i = 0; i < kIterations; ++i) {
             if (segments > 1 && i > 0 && i % (kIterations / segments) == 0) m.checkpoint();
+            if (blocks > 0 && i % (kIterations / blocks) == 0) {
+                if (open >= 0) VEXAPI_Ctl_CBClose(static_cast<u64>(open));
+                open = VEXAPI_Ctl_CBOpen(nullptr, nullptr);
+            }
             using M = LaneMath<double>;
             Rec t1 = m.op(MulTT, s, ModelRecorder::passive(0.9), s.value * 0.9);
             Rec t2 = m.op(AddTT, t1, inputs[i % kInputs], t1.value + inputs[i % kInputs].value);
@@ -64,6 +70,7 @@ struct Recorded {
             m.release(t6);
             keep(next, s);
         }
+        if (open >= 0) VEXAPI_Ctl_CBClose(static_cast<u64>(open));
         result = s;
         if (mark_output) {
             GHandle h = g_handle_make(s.code);

@@ -1,0 +1,145 @@
+/* vexa-ng: compute blocks (the block tree of a recording, client blocks, the block drive).
+ *
+ * Included by apiNG.h; may also be included on its own.
+ */
+#ifndef VEXANG_APING_BLOCKS_H
+#define VEXANG_APING_BLOCKS_H
+
+#include "vexaNG/apiNG.h"
+
+#ifdef __cplusplus
+namespace vexang { struct CBExec; }
+typedef vexang::CBExec CBExec;
+extern "C" {
+#else
+/* The execution record of the block drives of one tape on one workspace (opaque). */
+typedef struct CBExec CBExec;
+#endif
+
+/* What a running block sees of its drive (72 bytes). The view handed to describe callbacks has
+ * null tables, kind 0 and lanes 0. A view lives for the one call it is handed to. */
+typedef struct CBView {
+    ValueTable values;
+    AdjointTable adjoints;
+    AdjFlagPlanes* flags;
+    uint32_t kind;  /* WorkspaceKind */
+    uint32_t lanes;
+    Tape* tape;
+    uint64_t seg_begin; /* the block's segments [seg_begin, seg_end) */
+    uint64_t seg_end;
+    CBExec* exec;
+    uint64_t node;      /* the block's node index */
+} CBView;
+VEXA_STATIC_ASSERT(sizeof(CBView) == 72, "CBView is 72 bytes");
+VEXA_STATIC_ASSERT(offsetof(CBView, kind) == 24, "CBView.kind at 24");
+VEXA_STATIC_ASSERT(offsetof(CBView, lanes) == 28, "CBView.lanes at 28");
+VEXA_STATIC_ASSERT(offsetof(CBView, tape) == 32, "CBView.tape at 32");
+VEXA_STATIC_ASSERT(offsetof(CBView, exec) == 56, "CBView.exec at 56");
+VEXA_STATIC_ASSERT(offsetof(CBView, node) == 64, "CBView.node at 64");
+
+/* emit(context, field name, values, count): one named row of doubles of a block's state. */
+typedef void (*VEXAPI_CBEmitFn)(void* context, const char* name, const double* values, uint32_t count);
+
+/* The callbacks of a client block (56 bytes). The engine keeps a copy; user is passed first to
+ * every callback and never read. forward returns the block's per-run state (null allowed); a null
+ * forward or reverse makes the block replay its own segments in order instead. state_destructor
+ * releases a state that a later forward replaced or that the execution record still holds when it
+ * is destroyed; client_destructor releases user once, when the node is destroyed. */
+typedef struct CBClientTable {
+    void* user;
+    uint32_t supported_kinds; /* bit k: the block runs on WorkspaceKind k */
+    uint32_t reserved;
+    void* (*forward)(void* user, CBView* view);
+    void (*reverse)(void* user, CBView* view, void* state);
+    void (*describe)(void* user, CBView* view, void* state, void* context, VEXAPI_CBEmitFn emit);
+    void (*state_destructor)(void* user, void* state);
+    void (*client_destructor)(void* user);
+} CBClientTable;
+VEXA_STATIC_ASSERT(sizeof(CBClientTable) == 56, "CBClientTable is 56 bytes");
+VEXA_STATIC_ASSERT(offsetof(CBClientTable, supported_kinds) == 8, "CBClientTable.supported_kinds at 8");
+VEXA_STATIC_ASSERT(offsetof(CBClientTable, forward) == 16, "CBClientTable.forward at 16");
+VEXA_STATIC_ASSERT(offsetof(CBClientTable, reverse) == 24, "CBClientTable.reverse at 24");
+VEXA_STATIC_ASSERT(offsetof(CBClientTable, describe) == 32, "CBClientTable.describe at 32");
+VEXA_STATIC_ASSERT(offsetof(CBClientTable, state_destructor) == 40, "CBClientTable.state_destructor at 40");
+VEXA_STATIC_ASSERT(offsetof(CBClientTable, client_destructor) == 48, "CBClientTable.client_destructor at 48");
+
+/* ---- the block tree while recording (calling thread's recording; -1 or nothing without one) ---- */
+
+/* Opens the root block "top" when the recording has no tree; 0 when a tree exists afterwards. */
+VEXAPI int64_t VEXAPI_Ctl_CBOpenRoot(void);
+VEXAPI void VEXAPI_Ctl_CBSealRoot(void);
+/* A client block (table given; the node then owns table->user) or a sequential block (table null),
+ * opened under the innermost open block; its node index, or -1 (the caller keeps table->user). */
+VEXAPI int64_t VEXAPI_Ctl_CBOpen(const char* name, const CBClientTable* table);
+/* The same, attached as an empty leaf that is never opened. */
+VEXAPI int64_t VEXAPI_Ctl_CBAttachEmpty(const char* name, const CBClientTable* table);
+/* Closes the innermost open block when it is the given one; otherwise nothing. */
+VEXAPI void VEXAPI_Ctl_CBClose(uint64_t node);
+
+/* ---- tree queries: a sealed tape, or null for the calling thread's recording; 1 and the outs
+ * written, or 0 with nothing written ---- */
+
+VEXAPI int VEXAPI_Ctl_CBTreeSealed(const Tape* tape);
+VEXAPI int VEXAPI_Ctl_CBNodeChildCount(const Tape* tape, uint64_t node, uint64_t* count);
+VEXAPI int VEXAPI_Ctl_CBNodeChildAt(const Tape* tape, uint64_t node, uint64_t k, uint64_t* child);
+VEXAPI int VEXAPI_Ctl_CBNodeParent(const Tape* tape, uint64_t node, int64_t* parent);
+VEXAPI int VEXAPI_Ctl_CBNodeRange(const Tape* tape, uint64_t node, uint64_t* begin, uint64_t* end);
+VEXAPI int VEXAPI_Ctl_CBNodeSupportedKinds(const Tape* tape, uint64_t node, uint32_t* mask);
+VEXAPI int VEXAPI_Ctl_CBNodeIsSequential(const Tape* tape, uint64_t node, int32_t* flag);
+VEXAPI const char* VEXAPI_Ctl_CBNodeName(const Tape* tape, uint64_t node);
+/* Installs a table into a client block of a loaded tape, once; 1 on success, else 0. */
+VEXAPI int32_t VEXAPI_Ctl_CBReinstallVTable(Tape* tape, uint64_t node, const CBClientTable* table);
+
+/* ---- execution record (a null record: getters give the bracketed value, the rest do nothing) ---- */
+
+VEXAPI CBExec* VEXAPI_Ctl_CBExecCreate(Tape* tape);
+VEXAPI void VEXAPI_Ctl_CBExecDestroy(CBExec* exec);
+VEXAPI int32_t VEXAPI_Ctl_CBExecError(const CBExec* exec);                 /* [0] */
+VEXAPI int64_t VEXAPI_Ctl_CBExecErrorBlock(const CBExec* exec);            /* [-1] */
+VEXAPI const char* VEXAPI_Ctl_CBExecErrorMessage(const CBExec* exec);      /* [""] */
+VEXAPI uint64_t VEXAPI_Ctl_CBExecErrorCount(const CBExec* exec);           /* [0] */
+VEXAPI int64_t VEXAPI_Ctl_CBExecErrorAtBlock(const CBExec* exec, uint64_t i);       /* [-1] */
+VEXAPI int32_t VEXAPI_Ctl_CBExecErrorAtCode(const CBExec* exec, uint64_t i);        /* [0] */
+VEXAPI const char* VEXAPI_Ctl_CBExecErrorAtMessage(const CBExec* exec, uint64_t i); /* [""] */
+VEXAPI void* VEXAPI_Ctl_CBExecSelf(const CBExec* exec);
+VEXAPI void VEXAPI_Ctl_CBExecSetSelf(CBExec* exec, void* self);
+VEXAPI ReplayStats* VEXAPI_Ctl_CBExecObservables(const CBExec* exec);
+VEXAPI void VEXAPI_Ctl_CBExecSetObservables(CBExec* exec, ReplayStats* stats);
+/* The state value the last forward left for a block; null when there is none. */
+VEXAPI void* VEXAPI_Ctl_CBBlockState(const CBExec* exec, uint64_t node);
+VEXAPI void VEXAPI_Ctl_CBDescribeState(CBExec* exec, uint64_t node, void* context, VEXAPI_CBEmitFn emit);
+
+/* ---- drives (results: the planes, the record's errors, the statistics) ---- */
+
+VEXAPI void VEXAPI_Ctl_CBForwardBlock(CBExec* exec, ValueTable v, AdjointTable d, AdjFlagPlanes* flags, int32_t kind,
+                                      uint64_t node);
+VEXAPI void VEXAPI_Ctl_CBReverseBlock(CBExec* exec, ValueTable v, AdjointTable d, AdjFlagPlanes* flags, int32_t kind,
+                                      uint64_t node);
+VEXAPI void VEXAPI_Ctl_CBReverseNoClearBlock(CBExec* exec, ValueTable v, AdjointTable d, AdjFlagPlanes* flags,
+                                             int32_t kind, uint64_t node);
+VEXAPI void VEXAPI_Ctl_CBForwardPartial(CBExec* exec, ValueTable v, AdjointTable d, AdjFlagPlanes* flags, int32_t kind,
+                                        const uint64_t* changed, uint32_t count, int32_t use_partial);
+VEXAPI void VEXAPI_Ctl_CBReversePartial(CBExec* exec, ValueTable v, AdjointTable d, AdjFlagPlanes* flags,
+                                        int32_t kind);
+
+/* ---- view operations (a null view: nothing, or 0.0). Codes of bool banks read 1.0 / 0.0 and of
+ * integer banks their value; neither is written. A slot beyond its bank or a lane at or beyond the
+ * view's lanes reads 0.0 and writes nothing. ---- */
+
+VEXAPI double VEXAPI_Ctl_CBVal(const CBView* view, uint64_t code, uint32_t lane);
+VEXAPI void VEXAPI_Ctl_CBSetVal(const CBView* view, uint64_t code, uint32_t lane, double value);
+VEXAPI double VEXAPI_Ctl_CBDiff(const CBView* view, uint64_t code, uint32_t lane);
+VEXAPI void VEXAPI_Ctl_CBSetDiff(const CBView* view, uint64_t code, uint32_t lane, double value);
+VEXAPI void VEXAPI_Ctl_CBResetDiffSegmentRange(const CBView* view, uint64_t first, uint64_t end);
+/* Replays the block's own body (its gaps and children) without its own forward or reverse. */
+VEXAPI void VEXAPI_Ctl_CBReplaySelfForward(const CBView* view);
+VEXAPI void VEXAPI_Ctl_CBReplaySelfReverse(const CBView* view, int32_t seeded);
+/* Latches an error for the view's block: all lanes, or one lane. Code 0 records nothing. */
+VEXAPI void VEXAPI_Ctl_CBSetError(const CBView* view, int32_t code, const char* message);
+VEXAPI void VEXAPI_Ctl_CBSetErrorLane(const CBView* view, int32_t code, const char* message, int32_t lane);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* VEXANG_APING_BLOCKS_H */

@@ -1,0 +1,158 @@
+// The execution record: creation sized from the tree, destruction with the states it still holds,
+// drive preparation, the error-check bools and the latched errors, and the record's exports.
+#include "blocks/cb_exec.h"
+
+#include <cstring>
+#include <new>
+
+namespace vexang {
+
+namespace {
+
+// Copies at most 223 characters of message (null: none) and the terminating NUL.
+void copy_message(char* dst, const char* message) {
+    u64 n = 0;
+    if (message) n = strnlen(message, kCBMessageBytes - 1);
+    if (n) std::memcpy(dst, message, n);
+    dst[n] = 0;
+}
+
+}  // namespace
+
+CBExec* CBExec::create(Tape* tape) {
+    if (!tape) return nullptr;
+    auto* e = static_cast<CBExec*>(engine_malloc(sizeof(CBExec)));
+    if (!e) {
+        record_failure();
+        return nullptr;
+    }
+    std::memset(static_cast<void*>(e), 0, sizeof(CBExec));
+    e->tape = tape;
+    e->error_block = -1;
+    e->lanes = 1;
+    if (const CBNode* root = cb_node_at(tape, 0)) {
+        if (root->seg_end != ~u64{0}) vec_resize_zero(e->slots, root->seg_end + 1);
+        e->all_sequential = cb_all_sequential(root) ? 1 : 0;
+    }
+    return e;
+}
+
+void CBExec::destroy(CBExec* e) {
+    if (!e) return;
+    for (u64 i = 0; i < e->slots.size; ++i) {
+        const CBStateSlot& s = e->slots.data[i];
+        if (s.value && s.destructor) s.destructor(s.context, s.value);
+    }
+    vec_free(e->slots);
+    vec_free(e->errors);
+    engine_free(e);
+}
+
+void cb_set_check_lanes(CBExec* e, u64 code, i32 lane, u8 fill) {
+    if (code == 0 || !e->values || !e->tape) return;
+    const u8 bank = code_bank(code);
+    u8* plane = static_cast<u8*>(e->values[bank]);
+    if (!plane || code_slot(code) >= e->tape->next_fresh[bank]) return;
+    const u64 n = e->lanes ? e->lanes : 1;
+    u8* cell = plane + n * code_slot(code);
+    if (lane < 0) {
+        std::memset(cell, fill, n);
+    } else if (static_cast<u64>(lane) < n) {
+        cell[lane] = fill;
+    }
+}
+
+void cb_prepare_drive(CBExec* e, ValueTable values, i32 kind) {
+    e->values = values;
+    e->lanes = lanes_of_kind(kind);
+    e->message[0] = 0;
+    e->error_code = 0;
+    e->error_block = -1;
+    e->errors.size = 0;
+    e->all_lanes_error = 0;
+    if (!e->tape || !values) return;
+    cb_set_check_lanes(e, e->tape->checks.cb_all_ok_idx, -1, 1);
+    for (u64 i = 0; i < e->tape->owned_objects.size; ++i) {
+        const CBNode* node = e->tape->owned_objects.data[i];
+        if (node && node->check_code) cb_set_check_lanes(e, node->check_code, -1, 1);
+    }
+}
+
+void CBExec::add_error(CBExec* e, i32 code, const char* message, i64 block, i32 lane) {
+    if (code == 0) return;
+    if (e->tape && e->values) {
+        if (const CBNode* node = cb_node_at(e->tape, static_cast<u64>(block))) cb_set_check_lanes(e, node->check_code, lane, 0);
+        cb_set_check_lanes(e, e->tape->checks.cb_all_ok_idx, lane, 0);
+    }
+    if (lane < 0) e->all_lanes_error = 1;
+    CBErrorRecord r;
+    r.block = block;
+    r.code = code;
+    copy_message(r.message, message);
+    vec_push(e->errors, r);
+    if (e->error_code == 0) {
+        e->error_code = code;
+        e->error_block = block;
+        copy_message(e->message, message);
+    }
+}
+
+}  // namespace vexang
+
+using namespace vexang;
+
+extern "C" {
+
+VEXAPI CBExec* VEXAPI_Ctl_CBExecCreate(Tape* tape) { return CBExec::create(tape); }
+
+VEXAPI void VEXAPI_Ctl_CBExecDestroy(CBExec* exec) { CBExec::destroy(exec); }
+
+VEXAPI int32_t VEXAPI_Ctl_CBExecError(const CBExec* e) { return e ? e->error_code : 0; }
+
+VEXAPI int64_t VEXAPI_Ctl_CBExecErrorBlock(const CBExec* e) { return e ? e->error_block : -1; }
+
+VEXAPI const char* VEXAPI_Ctl_CBExecErrorMessage(const CBExec* e) { return e ? e->message : ""; }
+
+VEXAPI uint64_t VEXAPI_Ctl_CBExecErrorCount(const CBExec* e) { return e ? e->errors.size : 0; }
+
+VEXAPI int64_t VEXAPI_Ctl_CBExecErrorAtBlock(const CBExec* e, uint64_t i) {
+    return e && i < e->errors.size ? e->errors.data[i].block : -1;
+}
+
+VEXAPI int32_t VEXAPI_Ctl_CBExecErrorAtCode(const CBExec* e, uint64_t i) {
+    return e && i < e->errors.size ? e->errors.data[i].code : 0;
+}
+
+VEXAPI const char* VEXAPI_Ctl_CBExecErrorAtMessage(const CBExec* e, uint64_t i) {
+    return e && i < e->errors.size ? e->errors.data[i].message : "";
+}
+
+VEXAPI void* VEXAPI_Ctl_CBExecSelf(const CBExec* e) { return e ? e->self : nullptr; }
+
+VEXAPI void VEXAPI_Ctl_CBExecSetSelf(CBExec* e, void* self) {
+    if (e) e->self = self;
+}
+
+VEXAPI ReplayStats* VEXAPI_Ctl_CBExecObservables(const CBExec* e) { return e ? e->observables : nullptr; }
+
+VEXAPI void VEXAPI_Ctl_CBExecSetObservables(CBExec* e, ReplayStats* stats) {
+    if (e) e->observables = stats;
+}
+
+VEXAPI void* VEXAPI_Ctl_CBBlockState(const CBExec* e, uint64_t index) {
+    if (!e || !e->tape) return nullptr;
+    const CBNode* node = cb_node_at(e->tape, index);
+    if (!node || node->seg_begin >= e->slots.size) return nullptr;
+    return e->slots.data[node->seg_begin].value;
+}
+
+VEXAPI void VEXAPI_Ctl_CBDescribeState(CBExec* e, uint64_t index, void* context, VEXAPI_CBEmitFn emit) {
+    if (!e || !e->tape || !emit) return;
+    CBNode* node = cb_node_at(e->tape, index);
+    if (!node) return;
+    CBView view{nullptr, nullptr, nullptr, 0, 0, e->tape, node->seg_begin, node->seg_end, e, index};
+    void* state = node->seg_begin < e->slots.size ? e->slots.data[node->seg_begin].value : nullptr;
+    node->describe_state(&view, state, context, emit);
+}
+
+}  // extern "C"

@@ -1,0 +1,64 @@
+// The execution record of the block drives of one tape on one workspace: the per-run states of
+// the specialized blocks (slot i belongs to the block whose seg_begin is i), the first latched
+// error and the list of every error since the last drive began.
+#pragma once
+
+#include "blocks/cb_node.h"
+
+namespace vexang {
+
+inline constexpr u64 kCBMessageBytes = 224;  // 223 characters and the NUL
+
+struct CBErrorRecord {
+    i64 block;  // -1: the error belongs to no block
+    i32 code;
+    char message[kCBMessageBytes];
+};
+
+struct CBExec {
+    Tape* tape;                        // borrowed
+    GrowArray<CBStateSlot> slots;
+    u8 all_sequential;                 // the root and every block below it are sequential
+    i32 error_code;                    // first error since the drive began; 0 none
+    void* self;                        // the owner's pointer, never read
+    ReplayStats* observables;          // statistics record of every range replay; may be null
+    char message[kCBMessageBytes];     // first latched message
+    i64 error_block;                   // block of the first error; -1 none
+    GrowArray<CBErrorRecord> errors;
+    ValueTable values;                 // of the current drive; null until the first one
+    u32 lanes;                         // of the current drive's kind
+    u8 all_lanes_error;                // an error naming all lanes was latched since the drive began
+
+    // A record for the tape's current tree; null for a null tape or when it cannot be allocated.
+    static CBExec* create(Tape* tape);
+    // Runs every stored state's destructor once, then frees the record.
+    static void destroy(CBExec* exec);
+    // Records an error of a block (-1: none) for one lane or all (lane < 0): clears that lane of
+    // the block's check bool and of the tape's all-ok bool, appends the record (message cut to
+    // 223 characters, null as "") and latches it when it is the first. Code 0 does nothing.
+    static void add_error(CBExec* exec, i32 code, const char* message, i64 block, i32 lane);
+};
+
+// First step of every drive entry: the drive's table and lanes, errors cleared, every error-check
+// bool of the tape set to 1 in all lanes.
+void cb_prepare_drive(CBExec* exec, ValueTable values, i32 kind);
+
+// Writes fill into lane `lane` (all lanes when negative) of the per-lane bool `code` in the
+// record's value table; nothing for code 0, a missing plane or a lane beyond the lanes.
+void cb_set_check_lanes(CBExec* exec, u64 code, i32 lane, u8 fill);
+
+// Whether a drive must stop here: a self replay at an error that named all lanes, any other drive
+// at the first latched error.
+inline bool cb_drive_stopped(const CBDrive* drive) {
+    return drive->self_replay ? drive->exec->all_lanes_error != 0 : drive->exec->error_code != 0;
+}
+
+// The view of a node in a drive.
+CBView cb_make_view(const CBNode* node, const CBDrive* drive);
+
+// The node in a forward or reverse drive: kind check, then the node's operation; a specialized
+// node's state slot is replaced (the old state released when it changed).
+void cb_drive_child_forward(CBExec* exec, CBDrive* drive, CBNode* node);
+void cb_drive_child_reverse(CBExec* exec, CBDrive* drive, CBNode* node);
+
+}  // namespace vexang
