@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "tape_snapshot.h"
 
 using namespace vexang;
+using vexang::testing_support::MaskCase;
 using vexang::testing_support::RecorderTest;
 using vexang::testing_support::TapeSnapshot;
 
@@ -63,17 +63,6 @@ void count_reports(uint32_t kind, void*) { g_stale_reports += kind == 6; }
 
 class IntRecorders : public RecorderTest {
 protected:
-    int64_t* int_cell(int64_t v) {
-        int_cells_.push_back(v);
-        return &int_cells_.back();
-    }
-    // A variable of the kind bound to a fresh integer cell; kind 0 leaves the cell passive.
-    int64_t* var_int(u8 kind, int64_t v) {
-        int64_t* p = int_cell(v);
-        if (kind) shadow_bind_result(ctx(), p, make_code(slot_alloc_fresh(tape(), kind), kind));
-        return p;
-    }
-
     // The bank-0 code of the raw pattern in the pool, ~0 when absent; and how often it is there.
     u64 pooled_bits(u64 pattern) {
         for (u64 i = 1; i < tape()->constants.size; ++i)
@@ -99,20 +88,10 @@ protected:
         u64 code;
     };
     Operand make(const State& s) {
-        Operand o{int_cell(s.value), 0, 0};
-        if (!s.kind) return o;
-        u64 code = make_code(slot_alloc_fresh(tape(), s.kind), s.kind);
-        if (s.stale) {
-            o.handle = code | ((VEXAPI_Ctl_Test_GetSessionGen() ^ 1) << 40);
-            return o;
-        }
-        shadow_bind_result(ctx(), o.cell, code);
-        o.handle = g_handle_make(code);
-        o.code = code;
-        return o;
+        int64_t* cell = int_cell(s.value);
+        TableOperand o = bind_operand(cell, s.kind, s.stale);
+        return {cell, o.handle, o.code};
     }
-
-    std::deque<int64_t> int_cells_;
 };
 
 // Every two-operand op, both families and every pair of operand states: the record or none, its
@@ -418,31 +397,19 @@ TEST_F(IntRecorders, AssignCopiesOrMovesABinding) {
 
 // The literal and masked assignment forms under no mask, a passive true or false mask and a
 // random mask true or false at record time.
-struct MaskCase {
-    const char* name;
-    int mask;  // -1 none, 0 passive false, 1 passive true, 2 random false, 3 random true
-};
-const MaskCase kMasks[] = {{"none", -1}, {"passive-false", 0}, {"passive-true", 1}, {"random-false", 2}, {"random-true", 3}};
-
 enum class Form { Literal, Mask, MaskMove, MaskG, MaskGMove, GMask, GMaskConsume };
 const Form kForms[] = {Form::Literal, Form::Mask, Form::MaskMove, Form::MaskG, Form::MaskGMove, Form::GMask, Form::GMaskConsume};
 
 TEST_F(IntRecorders, MaskedAssignmentsUnderEveryMask) {
     constexpr int64_t kNew = 70, kOld = -3;
-    for (const MaskCase& mc : kMasks) {
+    for (const MaskCase& mc : vexang::testing_support::kMaskCases) {
         for (Form form : kForms) {
             for (bool dst_bound : {true, false}) {
                 SCOPED_TRACE(std::string(mc.name) + " form " + std::to_string(int(form)) + (dst_bound ? " bound" : " passive"));
                 start();
                 Tape* t = tape();
-                u64 m = 0;
-                if (mc.mask >= 0) {
-                    bool* mb = mc.mask >= 2 ? var_bool(13, mc.mask == 3) : bool_cell(mc.mask == 1);
-                    VEXAPI_Test_SetActiveAssignMask(reinterpret_cast<const char*>(mb), 1);
-                    m = code_of(mb);
-                }
-                const bool random = mc.mask >= 2, passive_false = mc.mask == 0;
-                const bool takes_effect = mc.mask == -1 || mc.mask == 1 || mc.mask == 3;
+                const u64 m = set_branch_mask(mc);
+                const bool random = mc.random(), passive_false = mc.passive_false(), takes_effect = mc.takes_effect();
                 const bool consume = form == Form::MaskMove || form == Form::MaskGMove || form == Form::GMaskConsume;
                 const bool handle_src = form == Form::MaskG || form == Form::MaskGMove || form == Form::GMask ||
                                         form == Form::GMaskConsume;
