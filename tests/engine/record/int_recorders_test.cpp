@@ -208,6 +208,12 @@ TEST_F(IntRecorders, PassiveIntegersAreRawPatternsInTheirPlace) {
     EXPECT_EQ(VEXAPI_G_iIntCmpGTgg(g_handle_make(frozen_code), 1, 0, -123456789), 0u);
     EXPECT_NE(pooled_int(-123456789), ~u64{0});
     EXPECT_EQ(ops_since(pos).size(), 3u);
+    // Patterns that read as NaNs when taken for doubles travel unchanged.
+    const int64_t snan = 0x7FF0000000000001, qnan = static_cast<int64_t>(0xFFF8000000000123ull);
+    VEXAPI_iIntMtt(b, int_cell(snan), r1);
+    VEXAPI_G_iIntSgg(0, qnan, g_handle_make(code_of(b)), 2);
+    EXPECT_EQ(last_entry().operand1, pooled_int(qnan));
+    EXPECT_NE(pooled_int(snan), ~u64{0});
 }
 
 // Conversions over every source state: only a random source records (42 and 66 give an integer,
