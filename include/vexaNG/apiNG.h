@@ -945,6 +945,7 @@ VEXAPI_HANDLE_RECORDERS_FUNC(VEXAPI_DECLARE_G2_FUNC_)
  * ------------------------------------------------------------------------------------------- */
 
 #include "vexaNG/apiNG_bool.h"
+#include "vexaNG/apiNG_int.h"
 
 /* ---------------------------------------------------------------------------------------------
  * Compute blocks and solvers

@@ -31,10 +31,11 @@ void assign_address(RecordingContext* c, const void* source, void* destination, 
     }
 }
 
-u64 mask_select(Tape* t, u8 select, u64 m, double mv, u64 x, double xv, u64 y, double yv) {
+u64 mask_select(Tape* t, u8 select, u64 m, double mv, u64 x, double xv, u64 y, double yv,
+                const CallSiteRecord* site) {
     if (!x) x = constant_code(t, xv);
     if (!y) y = constant_code(t, yv);
-    return record_select(t, select, m, x, y, mv, xv, yv, 0.0, nullptr);
+    return record_select(t, select, m, x, y, mv, xv, yv, 0.0, site);
 }
 
 bool handle_mask_assign(RecordingContext* c, u8 select, u64 source, double value, u64* destination,

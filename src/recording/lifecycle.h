@@ -27,7 +27,9 @@ MaskState branch_mask_state(RecordingContext* c, u64* code, double* value);
 
 // m ? x : y for a random mask m, as a select pair of the select code (kSelectDouble, kSelectBool,
 // kSelectInt): a side whose code is 0 enters as the constant of its value (x interned first).
-u64 mask_select(Tape* t, u8 select, u64 m, double mv, u64 x, double xv, u64 y, double yv);
+// The pair carries the site when one is given.
+u64 mask_select(Tape* t, u8 select, u64 m, double mv, u64 x, double xv, u64 y, double yv,
+                const CallSiteRecord* site = nullptr);
 
 // The masked assignment of a handle-held destination (*destination, whose value the client holds
 // as destination_value): without a mask or under a passive true one *destination becomes the

@@ -83,6 +83,12 @@ struct RecordingContext;
 
 u64 shadow_lookup(RecordingContext* c, const void* address);
 void shadow_bind_result(RecordingContext* c, void* address, u64 code);
+// The binding step of the integer and array recorders: the same contract as shadow_bind_result
+// (code 0 unbinds without creating a page; the new code is written, without a reference of its
+// own, before the old one is released; a page that cannot be had fails the recording).
+inline void shadow_bind_result_int(RecordingContext* c, const void* address, u64 code) {
+    shadow_bind_result(c, const_cast<void*>(address), code);
+}
 void shadow_unbind(RecordingContext* c, void* address);
 u64 shadow_mark_input(RecordingContext* c, void* address, u8 kind);
 void assign_binding(RecordingContext* c, const void* source, void* destination);

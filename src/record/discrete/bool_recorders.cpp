@@ -10,12 +10,6 @@ namespace vexang {
 
 namespace {
 
-// A bool select on the random mask m: each side a variable code or, when 0, the constant of its
-// value (1.0 or 0.0).
-u64 bool_select_on_mask(Tape* t, u64 m, double mv, u64 x, double xv, u64 y, double yv) {
-    return mask_select(t, kSelectBool, m, mv, x, xv, y, yv);
-}
-
 // Workers of the address family: operands and result at client addresses; they end by binding
 // out.
 template <u8 Op>
@@ -101,27 +95,9 @@ u64 record_bool_notg(u64 a, u8 av, const CallSiteRecord* site) {
     return handle_of(record_bool_not_g(c, g_handle_resolve(a), av, site));
 }
 
-// dst := src under the branch mask, src a variable code s or, when 0, the constant of sv; the
-// client has already stored the new value into dst. Under a passive false mask dst gets its old
-// value back and keeps its binding (so also for the masked assignment from an address, where that
-// case is open); under a random mask dst names a select on the mask and gets its old value back
-// when the mask is false at record time. Returns true when the assignment is plain (no mask, or a
-// passive true one): the caller binds dst then.
+// dst := src under the branch mask (recorder_frame.h); the old value restored is the byte before.
 bool bool_masked(RecordingContext* c, u64 s, double sv, void* dst, u8 before) {
-    u64 m = 0;
-    double mv = 0.0;
-    switch (branch_mask_state(c, &m, &mv)) {
-        case MaskState::None:
-        case MaskState::PassiveTrue: return true;
-        case MaskState::PassiveFalse: bool_byte_store(dst, before); return false;
-        case MaskState::Random: {
-            u64 d = shadow_lookup(c, dst);
-            shadow_bind_result(c, dst, bool_select_on_mask(&c->tape, m, mv, s, sv, d, bool_value(before)));
-            if (mv == 0.0) bool_byte_store(dst, before);
-            return false;
-        }
-    }
-    return false;
+    return masked_address_assign(c, kSelectBool, s, sv, dst, bool_value(before), [&] { bool_byte_store(dst, before); });
 }
 
 void bool_assign_literal(u8 literal, void* dst, u8 before) {
@@ -138,12 +114,8 @@ void bool_mask_assign(const void* src, void* dst, u8 before) {
 void bool_mask_assign_g(u64 src, u8 src_value, void* dst, u8 consume, u8 before) {
     RecordingContext* c = active_recording_context();
     if (!c) return;
-    u64 s = g_handle_resolve(src);
-    if (bool_masked(c, s, bool_value(src_value), dst, before)) {
-        assign_code(c, s, dst, consume);
-        return;
-    }
-    if (consume) var_release(&c->tape, s);
+    masked_address_assign_handle(c, kSelectBool, src, bool_value(src_value), dst, consume, bool_value(before),
+                                 [&] { bool_byte_store(dst, before); });
 }
 
 void g_bool_mask_assign(u64 src, u8 src_value, u64* dst, void* dst_value, u8 consume) {
@@ -170,10 +142,7 @@ u64 bool_mark_input(void* b, u8 kind) {
 
 u64 g_bool_mark_input(u64* h, u8 kind) {
     RecordingContext* c = active_recording_context();
-    if (!c || !h) return 0;
-    u64 code = g_handle_mark_input(c, *h, kind, ~u64{0});
-    *h = g_handle_make(code);
-    return code;
+    return c && h ? mark_input_handle(c, h, kind) : 0;
 }
 
 u64 bool_mark_output(const void* b) {

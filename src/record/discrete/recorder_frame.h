@@ -97,6 +97,54 @@ constexpr FoldOutcome bool_fold(bool v) {
     else return v ? FoldOutcome::NotOther : FoldOutcome::Other;
 }
 
+// dst := a source under the branch mask, the source a variable code s or, when 0, the constant
+// of its value sv (a select code of lifecycle.h gives the type); the client has already stored
+// the new value into dst, and restore() puts back the value dst held before, whose record-time
+// value is before. Under a passive false mask dst gets its old value back and keeps its binding;
+// under a random mask dst names a select on the mask and gets its old value back when the mask is
+// false at record time. Returns true when the assignment is plain (no mask, or a passive true
+// one): the caller binds dst then.
+template <class Restore>
+inline bool masked_address_assign(RecordingContext* c, u8 select, u64 s, double sv, void* dst, double before,
+                                  Restore restore) {
+    u64 m = 0;
+    double mv = 0.0;
+    switch (branch_mask_state(c, &m, &mv)) {
+        case MaskState::None:
+        case MaskState::PassiveTrue: return true;
+        case MaskState::PassiveFalse: restore(); return false;
+        case MaskState::Random: {
+            u64 d = shadow_lookup(c, dst);
+            shadow_bind_result(c, dst, mask_select(&c->tape, select, m, mv, s, sv, d, before));
+            if (mv == 0.0) restore();
+            return false;
+        }
+    }
+    return false;
+}
+
+// The same from a handle src with its value sv: a plain assignment binds dst to the handle's
+// variable (one more reference unless consume hands the handle's over); otherwise a consumed
+// handle's reference is given back.
+template <class Restore>
+inline void masked_address_assign_handle(RecordingContext* c, u8 select, u64 src, double sv, void* dst, u8 consume,
+                                         double before, Restore restore) {
+    u64 s = g_handle_resolve(src);
+    if (masked_address_assign(c, select, s, sv, dst, before, restore)) {
+        assign_code(c, s, dst, consume);
+        return;
+    }
+    if (consume) var_release(&c->tape, s);
+}
+
+// A handle marked as input: *h becomes the handle of a fresh input slot of the kind (its old
+// variable released); returns the bare varIdx.
+inline u64 mark_input_handle(RecordingContext* c, u64* h, u8 kind) {
+    u64 code = g_handle_mark_input(c, *h, kind, ~u64{0});
+    *h = g_handle_make(code);
+    return code;
+}
+
 // A bool not of a (steps 3-10): a passive operand gives a passive result.
 template <class Result>
 inline void record_bool_not_frame(RecordingContext* c, FrameOperand a, Result& out, const CallSiteRecord* site) {

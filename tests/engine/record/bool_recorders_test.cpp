@@ -9,6 +9,7 @@
 #include "record_fixture.h"
 
 using namespace vexang;
+using vexang::testing_support::MaskCase;
 using vexang::testing_support::RecorderTest;
 
 namespace {
@@ -67,17 +68,9 @@ protected:
         u64 code;
     };
     Operand make(const State& s) {
-        Operand o{bool_cell(s.value), 0, 0};
-        if (!s.kind) return o;
-        u64 code = make_code(slot_alloc_fresh(tape(), s.kind), s.kind);
-        if (s.stale) {
-            o.handle = code | ((VEXAPI_Ctl_Test_GetSessionGen() ^ 1) << 40);
-            return o;
-        }
-        shadow_bind_result(ctx(), o.byte, code);
-        o.handle = g_handle_make(code);
-        o.code = code;
-        return o;
+        bool* byte = bool_cell(s.value);
+        TableOperand o = bind_operand(byte, s.kind, s.stale);
+        return {byte, o.handle, o.code};
     }
     void expect_frozen(u64 code, bool value) {
         double v = -1.0;
@@ -249,29 +242,17 @@ TEST_F(BoolRecorders, AssignCopiesOrMovesABinding) {
 
 // The literal and masked assignment forms under no mask, a passive true or false mask and a
 // random mask true or false at record time.
-struct MaskCase {
-    const char* name;
-    int mask;  // -1 none, 0 passive false, 1 passive true, 2 random false, 3 random true
-};
-const MaskCase kMasks[] = {{"none", -1}, {"passive-false", 0}, {"passive-true", 1}, {"random-false", 2}, {"random-true", 3}};
-
 enum class Form { Literal, Mask, MaskG, MaskGConsume, GMask, GMaskConsume };
 const Form kForms[] = {Form::Literal, Form::Mask, Form::MaskG, Form::MaskGConsume, Form::GMask, Form::GMaskConsume};
 
 TEST_F(BoolRecorders, MaskedAssignmentsUnderEveryMask) {
-    for (const MaskCase& mc : kMasks) {
+    for (const MaskCase& mc : vexang::testing_support::kMaskCases) {
         for (Form form : kForms) {
             SCOPED_TRACE(std::string(mc.name) + " form " + std::to_string(int(form)));
             start();
             Tape* t = tape();
-            u64 m = 0;
-            if (mc.mask >= 0) {
-                bool* mb = mc.mask >= 2 ? var_bool(13, mc.mask == 3) : bool_cell(mc.mask == 1);
-                VEXAPI_Test_SetActiveAssignMask(reinterpret_cast<const char*>(mb), 1);
-                m = code_of(mb);
-            }
-            const bool random = mc.mask >= 2, passive_false = mc.mask == 0;
-            const bool takes_effect = mc.mask == -1 || mc.mask == 1 || mc.mask == 3;
+            const u64 m = set_branch_mask(mc);
+            const bool random = mc.random(), passive_false = mc.passive_false(), takes_effect = mc.takes_effect();
             // Source: random true; destination: random false (the value before).
             bool* src = var_bool(9, true);
             const u64 s = code_of(src);

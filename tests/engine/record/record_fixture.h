@@ -2,6 +2,7 @@
 // fresh client cells, and readers of what a recorder left on the tape.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -11,6 +12,18 @@
 #include "recording_fixture.h"
 
 namespace vexang::testing_support {
+
+// The branch masks a masked assignment can meet: none, passive false or true, random false or
+// true at record time.
+struct MaskCase {
+    const char* name;
+    int mask;  // -1 none, 0 passive false, 1 passive true, 2 random false, 3 random true
+    bool random() const { return mask >= 2; }
+    bool passive_false() const { return mask == 0; }
+    bool takes_effect() const { return mask == -1 || mask == 1 || mask == 3; }
+};
+inline constexpr MaskCase kMaskCases[] = {
+    {"none", -1}, {"passive-false", 0}, {"passive-true", 1}, {"random-false", 2}, {"random-true", 3}};
 
 class RecorderTest : public RecordingTest {
 protected:
@@ -42,7 +55,41 @@ protected:
         return p;
     }
 
+    // A fresh client int64 and a variable of the kind bound to one (kind 0 leaves it passive).
+    int64_t* int_cell(int64_t value) {
+        int_cells_.push_back(value);
+        return &int_cells_.back();
+    }
+    int64_t* var_int(u8 kind, int64_t value) {
+        int64_t* p = int_cell(value);
+        if (kind) shadow_bind_result(ctx(), p, make_code(slot_alloc_fresh(tape(), kind), kind));
+        return p;
+    }
+
+    // An operand of a recorder table on a client cell: kind 0 passive; otherwise a fresh variable
+    // of the kind bound to the cell, or with stale only named by a handle of another recording
+    // session. The code is what the engine should see (0 for passive and stale operands).
+    struct TableOperand {
+        GHandle handle;
+        u64 code;
+    };
+    TableOperand bind_operand(void* cell, u8 kind, bool stale) {
+        if (!kind) return {0, 0};
+        u64 code = make_code(slot_alloc_fresh(tape(), kind), kind);
+        if (stale) return {code | ((VEXAPI_Ctl_Test_GetSessionGen() ^ 1) << 40), 0};
+        shadow_bind_result(ctx(), cell, code);
+        return {g_handle_make(code), code};
+    }
+
     u64 code_of(const void* p) { return shadow_lookup(ctx(), p); }
+
+    // Puts the recording under the mask case (through the test hook); returns the mask's code.
+    u64 set_branch_mask(const MaskCase& mc) {
+        if (mc.mask < 0) return 0;
+        bool* mb = mc.random() ? var_bool(13, mc.mask == 3) : bool_cell(mc.mask == 1);
+        VEXAPI_Test_SetActiveAssignMask(reinterpret_cast<const char*>(mb), 1);
+        return code_of(mb);
+    }
 
     DecodedEntry last_entry() {
         DecodedEntry e{};
@@ -82,6 +129,7 @@ protected:
 
     std::deque<double> cells_;
     std::deque<bool> bool_cells_;
+    std::deque<int64_t> int_cells_;
 };
 
 }  // namespace vexang::testing_support
