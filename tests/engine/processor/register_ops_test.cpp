@@ -223,6 +223,68 @@ TYPED_TEST(RegisterOps, MaskLogicBlendAndConstantMasks) {
     }
 }
 
+// Every operation leaves the registers outside its destination and its stated scratch registers
+// as they were: registers 1-14 are loaded with distinct rows, the operation runs, all are stored.
+TYPED_TEST(RegisterOps, OperationsKeepOtherRegisters) {
+    using T = TypeParam;
+    using K = typename T::Kind;
+    using E = typename T::E;
+    const bool f32 = T::proc == ProcJitAvx2F32;
+    const bool arrays = !f32;
+    const ArrayElementRef e[3] = {{0, 0, 0, 2}, {1, kCellD, 60, 0}, {1, kCellD, 61, 0}};
+    struct Op {
+        const char* what;
+        std::function<void(P&)> emit;  // destination 7, sources 9 and 12
+        std::vector<u16> clobbers;
+    };
+    std::vector<Op> ops = {
+        {"add", [](P& p) { p.add(7, 9, 12); }, {}},
+        {"fma", [](P& p) { p.fma(7, 9, 12, 13); }, {}},
+        {"neg", [](P& p) { p.neg(7, 9); }, {}},
+        {"fabs", [](P& p) { p.fabs_(7, 9); }, {}},
+        {"is_finite", [](P& p) { p.is_finite(7, 9); }, {}},
+        {"is_inf", [](P& p) { p.is_inf(7, 9); }, {}},
+        {"mask_not", [](P& p) { p.mask_not(7, 9); }, {}},
+        {"blend", [](P& p) { p.blend(7, 9, 12, 13); }, {}},
+        {"imul", [](P& p) { p.imul(7, 9, 12); }, {}},
+        {"itod", [](P& p) { p.itod(7, 9); }, {}},
+        {"iround", [](P& p) { p.iround(7, 9); }, f32 ? std::vector<u16>{1} : std::vector<u16>{}},
+        {"itrunc", [](P& p) { p.itrunc(7, 9); }, {}},
+        {"load_bool", [](P& p) { p.load_bool(7, 1, kRowB); }, {}},
+        {"store_bool", [](P& p) { p.store_bool(9, 1, kRowB); }, {}},
+        {"set_imm", [](P& p) { p.set_imm(7, 2.0); }, {}},
+    };
+    if (arrays) {
+        ops.push_back({"select", [&](P& p) { p.select_by_index(7, e, 3, 9); }, {1}});
+        ops.push_back({"read_table", [](P& p) { p.read_table(7, 2, 2, 3, 9); }, {1}});
+        ops.push_back({"lower_bound_table", [](P& p) { p.lower_bound_table(7, 2, 2, 3, 9); }, {1, 2, 3, 4, 5}});
+        ops.push_back({"lower_bound_vars", [&](P& p) { p.lower_bound_vars(7, e, 3, 9); }, {1, 2, 3, 4, 5}});
+    }
+    for (const Op& op : ops) {
+        Kernel k(T::proc, [&](P& p) {
+            for (u16 r = 1; r <= 14; ++r) p.load_v(r, 20 + r, kRowD);
+            op.emit(p);
+            for (u16 r = 1; r <= 14; ++r) p.store_v(r, 40 + r, kRowD);
+        });
+        ASSERT_TRUE(k.ready()) << op.what;
+        Workspace w;
+        for (u16 r = 1; r <= 14; ++r) {
+            Pack<T> v;
+            for (int i = 0; i < T::W; ++i) v.v[i] = E(r) + E(i) / E(8);
+            store_lanes<K>(w.values, code_of(20 + r, kRowD), v);
+        }
+        k(w);
+        for (u16 r = 1; r <= 14; ++r) {
+            if (r == 7) continue;
+            bool clobbered = false;
+            for (u16 c : op.clobbers) clobbered = clobbered || c == r;
+            if (clobbered) continue;
+            expect_lanes<T>(read_lanes<K>(w.values, code_of(40 + r, kRowD)),
+                            read_lanes<K>(w.values, code_of(20 + r, kRowD)), op.what);
+        }
+    }
+}
+
 TEST(RegisterOpsFacts, MaxMinSecondSourceRuleAndRoundingModes) {
     Workspace w;
     Kernel k(ProcJitAvx2F64, [](P& p) {
