@@ -111,19 +111,26 @@ void BinAvx2F64Processor::is_nan(u16 d, u16 a) {
     code->put_u8(kUnordQ);
 }
 
+namespace {
+
+// ymm15 = |a| and ymm0 = +inf in every lane, through rax.
+void abs_and_infinity(ByteBuffer& b, bool f32, u32 a) {
+    if (f32) {
+        P::broadcast_imm32(b, kScratch, 0x7FFFFFFFu);
+        r1(b, kNone, 0x54, kScratch, a, kScratch);
+        P::broadcast_imm32(b, 0, 0x7F800000u);
+    } else {
+        P::broadcast_imm64(b, kScratch, 0x7FFFFFFFFFFFFFFFull);
+        r1(b, k66, 0x54, kScratch, a, kScratch);
+        P::broadcast_imm64(b, 0, 0x7FF0000000000000ull);
+    }
+}
+
+}  // namespace
+
 void BinAvx2F64Processor::is_finite(u16 d, u16 a) {
     ByteBuffer& b = *code;
-    if (f32) {
-        broadcast_imm32(b, kScratch, 0x7FFFFFFFu);
-    } else {
-        broadcast_imm64(b, kScratch, 0x7FFFFFFFFFFFFFFFull);
-    }
-    r1(b, VEXANG_PP, 0x54, kScratch, a, kScratch);  // |a|
-    if (f32) {
-        broadcast_imm32(b, 0, 0x7F800000u);
-    } else {
-        broadcast_imm64(b, 0, 0x7FF0000000000000ull);
-    }
+    abs_and_infinity(b, f32, a);
     r1(b, VEXANG_PP, 0xC2, kScratch, kScratch, 0);  // |a| < inf
     b.put_u8(kLtOq);
     r1(b, VEXANG_PP, 0xC2, d, a, a);  // a ordered
@@ -133,17 +140,7 @@ void BinAvx2F64Processor::is_finite(u16 d, u16 a) {
 
 void BinAvx2F64Processor::is_inf(u16 d, u16 a) {
     ByteBuffer& b = *code;
-    if (f32) {
-        broadcast_imm32(b, kScratch, 0x7FFFFFFFu);
-    } else {
-        broadcast_imm64(b, kScratch, 0x7FFFFFFFFFFFFFFFull);
-    }
-    r1(b, VEXANG_PP, 0x54, kScratch, a, kScratch);
-    if (f32) {
-        broadcast_imm32(b, 0, 0x7F800000u);
-    } else {
-        broadcast_imm64(b, 0, 0x7FF0000000000000ull);
-    }
+    abs_and_infinity(b, f32, a);
     r1(b, VEXANG_PP, 0xC2, d, kScratch, 0);
     b.put_u8(kEqOq);
 }

@@ -27,6 +27,16 @@ void clear_artifact(KernelArtifact* out, u8 kind) {
     out->kind = kind;
 }
 
+// The artifact takes the chunk's code; the chunk keeps nothing.
+void take_chunk(KernelArtifact* out, KernelChunk& c) {
+    out->code = c.data;
+    out->code_length = c.length;
+    out->code_capacity = c.flag ? c.capacity : 0;
+    out->code_flag = c.flag;
+    out->win64_entry_offset = c.win64_entry_offset;
+    c.data = nullptr;
+}
+
 }  // namespace
 
 BinAvx2F64Processor::BinAvx2F64Processor(u8 kind) : code(nullptr), fixups(nullptr) {
@@ -141,13 +151,7 @@ void BinAvx2F64Processor::take_artifact(KernelArtifact* out) {
     copy_entry_name(out->entry_name, entry_name);
     if (chunks.count > 0) {
         std::memcpy(name_copy, entry_name, sizeof name_copy);
-        KernelChunk& c = chunks.data[0];
-        out->code = c.data;
-        out->code_length = c.length;
-        out->code_capacity = c.flag ? c.capacity : 0;
-        out->code_flag = c.flag;
-        out->win64_entry_offset = c.win64_entry_offset;
-        c.data = nullptr;
+        take_chunk(out, chunks.data[0]);
     } else {
         artifact_take_code(out, *code);
         out->win64_entry_offset = win64_entry_offset;
@@ -157,15 +161,9 @@ void BinAvx2F64Processor::take_artifact(KernelArtifact* out) {
 
 void BinAvx2F64Processor::chunk_processor(KernelArtifact* out, u64 k) {
     clear_artifact(out, f32 ? ProcJitAvx2F32 : scalar_kind ? ProcJitX64ScalarF64 : ProcJitAvx2F64);
-    if (k >= chunks.count || k + 1 >= chunks.count) return;
+    if (chunks.count == 0 || k >= chunks.count - 1) return;  // no chunk k + 1: out stays empty
     chunk_entry_name(out->entry_name, name_copy, k + 1);
-    KernelChunk& c = chunks.data[k + 1];
-    out->code = c.data;
-    out->code_length = c.length;
-    out->code_capacity = c.flag ? c.capacity : 0;
-    out->code_flag = c.flag;
-    out->win64_entry_offset = c.win64_entry_offset;
-    c.data = nullptr;
+    take_chunk(out, chunks.data[k + 1]);
 }
 
 }  // namespace vexang

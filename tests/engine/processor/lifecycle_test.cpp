@@ -98,6 +98,10 @@ TEST(Lifecycle, TwoClosesGiveThreeNamedChunks) {
     EXPECT_EQ(a.win64_entry_offset, a.code_length);
     EXPECT_EQ(b.win64_entry_offset, b.code_length);
     EXPECT_EQ(c.win64_entry_offset, c.code_length);
+    KernelArtifact beyond;
+    p.chunk_processor(&beyond, 2);  // there is no fourth chunk
+    EXPECT_EQ(beyond.code, nullptr);
+    EXPECT_EQ(beyond.entry_name[0], 0);
     for (KernelArtifact* x : {&a, &b, &c}) {
         EXPECT_EQ(x->kind, ProcJitAvx2F64);
         artifact_destroy(x);
