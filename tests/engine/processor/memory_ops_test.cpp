@@ -334,6 +334,8 @@ TEST(MemoryOpsFacts, IntegerEdgeValues) {
         p.store_v(5, 3, kRowI);
         p.itrunc(5, 11);
         p.store_v(5, 4, kRowI);
+        p.iround(11, 11);  // d may be a
+        p.store_v(11, 5, kRowI);
     });
     ASSERT_TRUE(k.ready());
     k(w);
@@ -347,6 +349,7 @@ TEST(MemoryOpsFacts, IntegerEdgeValues) {
     EXPECT_EQ(ints[15], 4503599627370497);
     EXPECT_EQ(ints[16], 3000000000);
     EXPECT_EQ(ints[17], -2);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(ints[20 + i], ints[12 + i]);
 }
 
 TEST(MemoryOpsFacts, FloatKernelIntegerConstantsAndRoundingWrap) {
