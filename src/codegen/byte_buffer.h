@@ -34,6 +34,19 @@ struct ByteBuffer {
 
     // Hands the heap block over to the caller and leaves the buffer empty (no block).
     char* take();
+
+    // Little-endian appends of 1, 4 and 8 bytes (the machine-code generators' byte sink).
+    void put_u8(u8 v) { put_le(v, 1); }
+    void put_u32(u32 v) { put_le(v, 4); }
+    void put_u64(u64 v) { put_le(v, 8); }
+
+private:
+    void put_le(u64 v, u32 n) {
+        char* tail = reserve_tail(n);
+        for (u32 i = 0; i < n; ++i) tail[i] = static_cast<char>(static_cast<u8>(v >> (8 * i)));
+        length += n;
+        data[length] = 0;
+    }
 };
 
 }  // namespace vexang
