@@ -16,7 +16,7 @@
 #include "codegen/bank_pointer_cache.h"
 #include "codegen/codegen_context.h"
 #include "codegen/kernel_artifact.h"
-#include "processor/x86/element_ref.h"
+#include "codegen/segment_emitter.h"
 
 namespace vexang {
 
@@ -212,5 +212,10 @@ private:
     void load_element(u16 d, const ArrayElementRef& e);
     void search_steps(i64 n);
 };
+
+// The x64 JIT serves the lowering through the common operations and the chunk hand-over (its chunk
+// test comes with the routine placement).
+static_assert(SegmentEmitter<BinAvx2F64Processor>);
+static_assert(EmitterHandsOverChunks<BinAvx2F64Processor>);
 
 }  // namespace vexang
