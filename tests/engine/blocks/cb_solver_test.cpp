@@ -20,6 +20,10 @@ namespace {
 
 struct CubicRef {
     double P, Q, root, dP, dQ;  // x^3 + P x - Q = 0
+    // Brent on [-3, 3] with tol 1e-14, from a second transcription of zeroin over the same
+    // double operations: its evaluations and the point where it stops.
+    int brent_steps;
+    double brent_root;
 };
 struct CosineRef {
     double p, root, dp;  // cos(x) - p x = 0 on [0, 2]
@@ -40,7 +44,7 @@ const Refs& refs() {
             s >> tag;
             if (tag == "cubic") {
                 CubicRef c;
-                s >> c.P >> c.Q >> c.root >> c.dP >> c.dQ;
+                s >> c.P >> c.Q >> c.root >> c.dP >> c.dQ >> c.brent_steps >> c.brent_root;
                 out.cubic.push_back(c);
             } else if (tag == "cosine") {
                 CosineRef c;
@@ -621,6 +625,42 @@ TYPED_TEST(BrentKinds, CosineRootsAndGradientsAgreeWithMpmath) {
     EXPECT_EQ(row_names(rows),
               (std::vector<std::string>{"iterations", "solution", "dy_dx_at_solution", "accuracy", "iters_per_lane"}));
     EXPECT_EQ(rows[1].second.size(), static_cast<size_t>(K::W));
+}
+
+// Every step of zeroin (bisection first, then secant and inverse quadratic steps) on an exactly
+// computed cubic: the lanes stop after the same evaluations and at the same points as the
+// reference transcription.
+TEST(BrentSteps, CubicStopsWhereTheReferenceTranscriptionStops) {
+    using K = KindAvx2F64;
+    SolverTape st = brent_tape(4, 2, 3, NAN, 1e-14, 100, cubic_body);
+    ScopedTape t(st.tape);
+    ScopedExec e(t);
+    const auto& cubic = refs().cubic;
+    for (size_t first = 0; first < 8; first += K::W) {
+        Workspace<K> ws(t);
+        std::vector<double> P, Q;
+        int most = 0;
+        for (int l = 0; l < K::W; ++l) {
+            P.push_back(cubic[first + l].P);
+            Q.push_back(cubic[first + l].Q);
+            most = std::max(most, cubic[first + l].brent_steps);
+        }
+        set_lanes(ws, st.in[0], P);
+        set_lanes(ws, st.in[1], Q);
+        set_lanes(ws, st.in[2], {-3.0});
+        set_lanes(ws, st.in[3], {3.0});
+        forward(e.e, ws);
+        ASSERT_EQ(VEXAPI_Ctl_CBExecError(e), 0);
+        const BrentState* s = brent_state(e, st.block);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->iterations, most);
+        for (int l = 0; l < K::W; ++l) {
+            const CubicRef& r = cubic[first + l];
+            EXPECT_EQ(s->iters_per_lane[l], r.brent_steps) << "case " << first + l;
+            EXPECT_EQ(s->solution[l], r.brent_root) << "case " << first + l;
+            expect_rel(s->solution[l], r.root, 1e-14, "case " + std::to_string(first + l));
+        }
+    }
 }
 
 // y = x - p on four lanes: ends of the bracket that are roots, a lane without a sign change, and
