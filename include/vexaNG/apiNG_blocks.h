@@ -1,4 +1,5 @@
-/* vexa-ng: compute blocks (the block tree of a recording, client blocks, the block drive).
+/* vexa-ng: compute blocks (the block tree of a recording, client blocks, the block drive, the
+ * Newton and Brent solver blocks).
  *
  * Included by apiNG.h; may also be included on its own.
  */

@@ -35,11 +35,10 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonState*
     };
 
     i32 i = 0;
-    bool active = L > 0;
     while (i < cfg.max_iter) {
         double y[L], d[L];
         evaluate(y, d);
-        active = false;
+        bool active = false;
         for (u32 l = 0; l < L; ++l) {
             if (stop[l] != kActive) continue;
             // NaN is never 0 and a NaN step is never below tol: such a lane runs out.
