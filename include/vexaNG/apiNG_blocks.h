@@ -1,4 +1,5 @@
-/* vexa-ng: compute blocks (the block tree of a recording, client blocks, the block drive).
+/* vexa-ng: compute blocks (the block tree of a recording, client blocks, the block drive, the
+ * Newton and Brent solver blocks).
  *
  * Included by apiNG.h; may also be included on its own.
  */
@@ -137,6 +138,80 @@ VEXAPI void VEXAPI_Ctl_CBReplaySelfReverse(const CBView* view, int32_t seeded);
 /* Latches an error for the view's block: all lanes, or one lane. Code 0 records nothing. */
 VEXAPI void VEXAPI_Ctl_CBSetError(const CBView* view, int32_t code, const char* message);
 VEXAPI void VEXAPI_Ctl_CBSetErrorLane(const CBView* view, int32_t code, const char* message, int32_t lane);
+
+/* ---- core solver blocks: a scalar root x of a residual y(x, p) = 0 recorded as the block's body,
+ * solved per lane in every forward drive; the reverse carries the adjoint of x to the parameters
+ * through the solution (dx/dp = -(dy/dp) / (dy/dx)). ---- */
+
+/* Newton's iteration from a recorded initial guess (48 bytes; all zero until configured). */
+typedef struct NewtonConfig {
+    uint64_t x;             /* the variable solved for; the block writes it on every lane */
+    uint64_t residual;      /* the body's result y */
+    uint64_t initial_guess; /* each lane's starting point */
+    double fallback;        /* the value of a lane that runs out of iterations */
+    double tol;             /* absolute tolerance on the step |dx| (strict) */
+    int32_t max_iter;       /* the most residual evaluations */
+    uint32_t reserved;
+} NewtonConfig;
+VEXA_STATIC_ASSERT(sizeof(NewtonConfig) == 48, "NewtonConfig is 48 bytes");
+VEXA_STATIC_ASSERT(offsetof(NewtonConfig, fallback) == 24, "NewtonConfig.fallback at 24");
+VEXA_STATIC_ASSERT(offsetof(NewtonConfig, tol) == 32, "NewtonConfig.tol at 32");
+VEXA_STATIC_ASSERT(offsetof(NewtonConfig, max_iter) == 40, "NewtonConfig.max_iter at 40");
+
+/* Brent's bracketing root finder (zeroin) on a recorded bracket [lo, hi] (56 bytes). */
+typedef struct BrentConfig {
+    uint64_t x;
+    uint64_t residual;
+    uint64_t lo;      /* the variables whose values on each lane bracket that lane's root */
+    uint64_t hi;
+    double fallback;  /* the value of a lane that does not converge within max_iter */
+    double tol;       /* absolute tolerance of the bracket */
+    int32_t max_iter; /* the most iteration steps */
+    uint32_t reserved;
+} BrentConfig;
+VEXA_STATIC_ASSERT(sizeof(BrentConfig) == 56, "BrentConfig is 56 bytes");
+VEXA_STATIC_ASSERT(offsetof(BrentConfig, fallback) == 32, "BrentConfig.fallback at 32");
+VEXA_STATIC_ASSERT(offsetof(BrentConfig, tol) == 40, "BrentConfig.tol at 40");
+VEXA_STATIC_ASSERT(offsetof(BrentConfig, max_iter) == 48, "BrentConfig.max_iter at 48");
+
+/* The per-run state of a Newton block (VEXAPI_Ctl_CBBlockState): one entry per lane, entries at or
+ * beyond the run's lanes 0. accuracy is |dx| of the lane's last step (+inf when it took none),
+ * iters_per_lane the iteration at which the lane stopped (max_iter when it ran out), iterations
+ * the iteration at which the solve ended. */
+typedef struct NewtonState {
+    double solution[8];
+    double dy_dx_at_solution[8];
+    double accuracy[8];
+    double iters_per_lane[8];
+    double converged[8]; /* 1.0 or 0.0 */
+    int32_t iterations;
+    int32_t lanes;
+} NewtonState;
+VEXA_STATIC_ASSERT(sizeof(NewtonState) == 328, "NewtonState is 328 bytes");
+VEXA_STATIC_ASSERT(offsetof(NewtonState, iterations) == 320, "NewtonState.iterations at 320");
+
+/* The same for a Brent block; accuracy is half the final bracket width (0 when an end of the
+ * bracket was a root). */
+typedef struct BrentState {
+    double solution[8];
+    double dy_dx_at_solution[8];
+    double accuracy[8];
+    double iters_per_lane[8];
+    int32_t iterations;
+    int32_t lanes;
+} BrentState;
+VEXA_STATIC_ASSERT(sizeof(BrentState) == 264, "BrentState is 264 bytes");
+VEXA_STATIC_ASSERT(offsetof(BrentState, iterations) == 256, "BrentState.iterations at 256");
+
+/* Opens an unconfigured solver block under the innermost open block of the calling thread's
+ * recording; its node index, or -1. The body (the residual from x) is recorded next, the block
+ * closed with VEXAPI_Ctl_CBClose and then configured while the recording is still active. */
+VEXAPI int64_t VEXAPI_Ctl_CBOpenNewton(const char* name);
+VEXAPI int64_t VEXAPI_Ctl_CBOpenBrent(const char* name);
+/* Copies the configuration into the block of the calling thread's recording and keeps its
+ * variables alive; 1, or 0 (nothing records, null config, index out of range, wrong class). */
+VEXAPI int32_t VEXAPI_Ctl_CBNewtonConfigure(uint64_t node, const NewtonConfig* config);
+VEXAPI int32_t VEXAPI_Ctl_CBBrentConfigure(uint64_t node, const BrentConfig* config);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -19,4 +19,33 @@ inline constexpr const char* kCBMsgNotInstalled =
     "client ComputeBlock loaded from a serialized tape \xE2\x80\x94 re-install its vtable via "
     "VEXAPI_Ctl_CBReinstallVTable before replay";
 
+// The core solver blocks (Newton, Brent).
+inline constexpr i32 kCBErrNewtonUnconfigured = -4;
+inline constexpr i32 kCBErrStateAlloc = -5;
+inline constexpr i32 kCBErrBrentUnconfigured = -8;
+inline constexpr i32 kCBErrBrentNoSignChange = -9;
+inline constexpr i32 kCBErrNewtonLane = -13;
+
+inline constexpr const char* kCBMsgNewtonUnconfigured =
+    "core Newton node driven unconfigured (VEXAPI_Ctl_CBNewtonConfigure never ran)";
+inline constexpr const char* kCBMsgNewtonStateAlloc = "core Newton per-run state allocation failed";
+inline constexpr const char* kCBMsgNewtonLanes = "core Newton: unexpected workspace lane count";
+inline constexpr const char* kCBMsgNewtonFlat =
+    "core Newton: lane bailed on df/dx == 0 (flat objective) without converging. Its value is the frozen "
+    "iterate, not a root, and the residual may be large. Improve the initial guess.";
+inline constexpr const char* kCBMsgNewtonMaxIter =
+    "core Newton: lane hit max_iter without converging. Its value is the RECORD-TIME root (the stall "
+    "fallback), not a solution of this replay. |dx| < tol is ABSOLUTE. Raise tol or max_iter.";
+inline constexpr const char* kCBMsgNewtonNoState =
+    "core Newton reverse without a prior forward on this workspace (or unconfigured node)";
+
+inline constexpr const char* kCBMsgBrentUnconfigured =
+    "core Brent node driven unconfigured (VEXAPI_Ctl_CBBrentConfigure never ran)";
+inline constexpr const char* kCBMsgBrentStateAlloc = "core Brent per-run state allocation failed";
+inline constexpr const char* kCBMsgBrentLanes = "core Brent: unexpected workspace lane count";
+inline constexpr const char* kCBMsgBrentNoSignChange =
+    "core Brent: bracket [lo, hi] does not straddle a sign change (f(lo)*f(hi) > 0) on this lane";
+inline constexpr const char* kCBMsgBrentNoState =
+    "core Brent reverse without a prior forward on this workspace (or unconfigured node)";
+
 }  // namespace vexang

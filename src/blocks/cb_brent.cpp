@@ -1,0 +1,245 @@
+// The Brent block: Brent's bracketing root finder (zeroin, after Forsythe, Malcolm and Moler) per
+// lane on a recorded bracket [lo, hi], each step one forward replay of the body for all lanes in
+// lockstep; dy/dx at the roots from one seeded reverse at the end. A lane whose bracket has no
+// sign change fails the whole run before the search starts; a lane that runs out takes the
+// fallback silently.
+#include <cmath>
+
+#include "blocks/cb_messages.h"
+#include "blocks/cb_solver_node.h"
+
+namespace vexang {
+
+namespace {
+
+constexpr double kTwoEps = 0x1p-51;  // 2 * 2^-52
+
+// The search state of one lane: b the best estimate, a the previous one, c the contrapoint, and
+// the last two steps d and e.
+struct ZeroinLane {
+    double a, fa, b, fb, c, fc, d, e;
+};
+
+// One zeroin step: true when the lane has converged (its root is b); otherwise b is the next
+// point to evaluate and a the point before it. accuracy receives |xm|.
+bool zeroin_step(ZeroinLane& z, double tol, double* accuracy) {
+    if (z.fb * z.fc > 0.0) {
+        z.c = z.a;
+        z.fc = z.fa;
+        z.d = z.e = z.b - z.a;
+    }
+    if (std::fabs(z.fb) > std::fabs(z.fc)) {
+        z.a = z.b;
+        z.b = z.c;
+        z.c = z.a;
+        z.fa = z.fb;
+        z.fb = z.fc;
+        z.fc = z.fa;
+    }
+    const double tol1 = 0.5 * tol + kTwoEps * std::fabs(z.b);
+    const double xm = 0.5 * (z.c - z.b);
+    *accuracy = std::fabs(xm);
+    if (tol1 >= std::fabs(xm) || z.fb == 0.0) return true;
+
+    bool interpolated = false;
+    if (std::fabs(z.e) >= tol1 && std::fabs(z.fa) > std::fabs(z.fb)) {
+        const double s = z.fb / z.fa;
+        double p, q;
+        if (z.a == z.c) {
+            p = 2.0 * xm * s;  // secant
+            q = 1.0 - s;
+        } else {
+            const double qq = z.fa / z.fc;  // inverse quadratic
+            const double r = z.fb / z.fc;
+            p = s * (2.0 * xm * qq * (qq - r) - (z.b - z.a) * (r - 1.0));
+            q = (qq - 1.0) * (r - 1.0) * (s - 1.0);
+        }
+        if (p > 0.0) {
+            q = -q;
+        } else {
+            p = -p;
+        }
+        if (2.0 * p < 3.0 * xm * q - std::fabs(q * tol1) && p < std::fabs(q * z.e * 0.5)) {
+            z.e = z.d;
+            z.d = p / q;
+            interpolated = true;
+        }
+    }
+    if (!interpolated) z.d = z.e = xm;  // bisection
+
+    z.a = z.b;
+    z.fa = z.fb;
+    if (std::fabs(z.d) > tol1) {
+        z.b += z.d;
+    } else {
+        z.b += xm > 0.0 ? tol1 : -tol1;
+    }
+    return false;
+}
+
+}  // namespace
+
+template <u32 L>
+u32 brent_solve_lanes(const BrentConfig& cfg, const CBView* view, BrentState* st) {
+    double lo[L], hi[L], flo[L], fhi[L];
+    for (u32 l = 0; l < L; ++l) {
+        lo[l] = VEXAPI_Ctl_CBVal(view, cfg.lo, l);
+        hi[l] = VEXAPI_Ctl_CBVal(view, cfg.hi, l);
+    }
+    // The residual of every lane at the points p: one forward replay of the body.
+    auto residual_at = [&](const double* p, double* f) {
+        for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetVal(view, cfg.x, l, p[l]);
+        VEXAPI_Ctl_CBReplaySelfForward(view);
+        for (u32 l = 0; l < L; ++l) f[l] = VEXAPI_Ctl_CBVal(view, cfg.residual, l);
+    };
+    residual_at(lo, flo);
+    residual_at(hi, fhi);
+
+    ZeroinLane z[L];
+    bool active[L];
+    double root[L];
+    u32 no_bracket = 0;
+    for (u32 l = 0; l < L; ++l) {
+        st->accuracy[l] = INFINITY;
+        st->iters_per_lane[l] = static_cast<double>(cfg.max_iter);
+        active[l] = false;
+        root[l] = 0.0;
+        if (flo[l] == 0.0) {
+            root[l] = lo[l];
+        } else if (fhi[l] == 0.0) {
+            root[l] = hi[l];
+        } else if (flo[l] * fhi[l] > 0.0) {  // a NaN product is no refusal
+            no_bracket |= u32{1} << l;
+            continue;
+        } else {
+            active[l] = true;
+            z[l] = ZeroinLane{lo[l], flo[l], hi[l], fhi[l], lo[l], flo[l], 0.0, 0.0};
+            if (std::fabs(flo[l]) < std::fabs(fhi[l])) z[l] = ZeroinLane{hi[l], fhi[l], lo[l], flo[l], hi[l], fhi[l], 0.0, 0.0};
+            continue;
+        }
+        st->accuracy[l] = 0.0;  // an end of the bracket is the root
+        st->iters_per_lane[l] = 0.0;
+    }
+    if (no_bracket) return no_bracket;
+
+    i32 i = 0;
+    while (i < cfg.max_iter) {
+        bool any = false;
+        for (u32 l = 0; l < L; ++l) {
+            if (!active[l]) continue;
+            if (zeroin_step(z[l], cfg.tol, &st->accuracy[l])) {
+                active[l] = false;
+                root[l] = z[l].b;
+                st->iters_per_lane[l] = i;
+            } else {
+                any = true;
+            }
+        }
+        if (!any) break;
+        double p[L], f[L];
+        for (u32 l = 0; l < L; ++l) p[l] = active[l] ? z[l].b : root[l];
+        residual_at(p, f);
+        for (u32 l = 0; l < L; ++l)
+            if (active[l]) z[l].fb = f[l];
+        ++i;
+    }
+    st->iterations = i;
+    for (u32 l = 0; l < L; ++l)
+        if (active[l]) root[l] = cfg.fallback;
+
+    // The body at the roots, and dy/dx there from one seeded reverse.
+    for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetVal(view, cfg.x, l, root[l]);
+    VEXAPI_Ctl_CBReplaySelfForward(view);
+    VEXAPI_Ctl_CBResetDiffSegmentRange(view, view->seg_begin, view->seg_end);
+    for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetDiff(view, cfg.residual, l, 1.0);
+    VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
+    for (u32 l = 0; l < L; ++l) {
+        st->dy_dx_at_solution[l] = VEXAPI_Ctl_CBDiff(view, cfg.x, l);
+        st->solution[l] = root[l];
+    }
+    st->lanes = static_cast<i32>(L);
+    return 0;
+}
+
+template u32 brent_solve_lanes<1>(const BrentConfig&, const CBView*, BrentState*);
+template u32 brent_solve_lanes<4>(const BrentConfig&, const CBView*, BrentState*);
+template u32 brent_solve_lanes<8>(const BrentConfig&, const CBView*, BrentState*);
+
+CBStateSlot CBBrentNode::forward(CBDrive* drive) {
+    const CBView view = cb_make_view(this, drive);
+    if (config.x == 0 || config.residual == 0) {
+        CBExec::add_error(drive->exec, kCBErrBrentUnconfigured, kCBMsgBrentUnconfigured, index, -1);
+        return CBStateSlot{};
+    }
+    auto* st = static_cast<BrentState*>(alloc_solver_state(sizeof(BrentState)));
+    if (!st) {
+        CBExec::add_error(drive->exec, kCBErrStateAlloc, kCBMsgBrentStateAlloc, index, -1);
+        return CBStateSlot{};
+    }
+    u32 bits;
+    switch (drive->lanes) {
+        case 1: bits = brent_solve_lanes<1>(config, &view, st); break;
+        case 4: bits = brent_solve_lanes<4>(config, &view, st); break;
+        case 8: bits = brent_solve_lanes<8>(config, &view, st); break;
+        default:
+            free_solver_state(nullptr, st);
+            CBExec::add_error(drive->exec, kCBErrKindUnsupported, kCBMsgBrentLanes, index, -1);
+            return CBStateSlot{};
+    }
+    if (bits == 0) return CBStateSlot{st, free_solver_state, nullptr};
+    // A bracket without a sign change: no state is kept, and each such lane is reported.
+    free_solver_state(nullptr, st);
+    for (u32 l = 0; l < drive->lanes && l < 32; ++l)
+        if ((bits >> l) & 1)
+            CBExec::add_error(drive->exec, kCBErrBrentNoSignChange, kCBMsgBrentNoSignChange, index, static_cast<i32>(l));
+    return CBStateSlot{};
+}
+
+void CBBrentNode::reverse(CBDrive* drive, void* state) {
+    const CBView view = cb_make_view(this, drive);
+    if (config.x == 0 || config.residual == 0 || !state) {
+        CBExec::add_error(drive->exec, kCBErrBrentUnconfigured, kCBMsgBrentNoState, index, -1);
+        return;
+    }
+    const u32 lanes = drive->lanes;
+    if (lanes != 1 && lanes != 4 && lanes != 8) {
+        CBExec::add_error(drive->exec, kCBErrKindUnsupported, kCBMsgBrentLanes, index, -1);
+        return;
+    }
+    solver_reverse_through_root(&view, config.x, config.residual,
+                                static_cast<const BrentState*>(state)->dy_dx_at_solution, lanes);
+}
+
+void CBBrentNode::describe_state(CBView*, void* state, void* context, VEXAPI_CBEmitFn emit) {
+    if (!state || !emit) return;
+    const auto* s = static_cast<const BrentState*>(state);
+    const double iterations = s->iterations;
+    emit(context, "iterations", &iterations, 1);
+    solver_emit_row(context, emit, "solution", s->solution, s->lanes);
+    solver_emit_row(context, emit, "dy_dx_at_solution", s->dy_dx_at_solution, s->lanes);
+    solver_emit_row(context, emit, "accuracy", s->accuracy, s->lanes);
+    solver_emit_row(context, emit, "iters_per_lane", s->iters_per_lane, s->lanes);
+}
+
+}  // namespace vexang
+
+using namespace vexang;
+
+extern "C" {
+
+VEXAPI int64_t VEXAPI_Ctl_CBOpenBrent(const char* name) { return cb_open_solver<CBBrentNode>(name); }
+
+VEXAPI int32_t VEXAPI_Ctl_CBBrentConfigure(uint64_t index, const BrentConfig* config) {
+    Tape* t = nullptr;
+    CBNode* node = config ? solver_node_to_configure(index, &t) : nullptr;
+    CBBrentNode* brent = node ? node->as_brent() : nullptr;
+    if (!brent) return 0;
+    brent->config = *config;
+    solver_mark_needed(t, config->x);
+    solver_mark_needed(t, config->residual);
+    solver_mark_needed(t, config->lo);
+    solver_mark_needed(t, config->hi);
+    return 1;
+}
+
+}  // extern "C"

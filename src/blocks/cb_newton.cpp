@@ -1,0 +1,185 @@
+// The Newton block: Newton's iteration per lane from a recorded initial guess, y from a forward
+// replay of the body and dy/dx from one seeded reverse replay of it, all lanes in lockstep; a lane
+// that fails keeps a value (its last iterate when flat, the fallback when it runs out) and is
+// reported on its own lane after the block's own replays, so the other lanes always finish.
+#include <cmath>
+
+#include "blocks/cb_messages.h"
+#include "blocks/cb_solver_node.h"
+
+namespace vexang {
+
+template <u32 L>
+u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonState* st) {
+    enum : u8 { kActive, kConverged, kFlat, kRanOut };
+    double x[L];
+    u8 stop[L];
+    for (u32 l = 0; l < L; ++l) {
+        x[l] = VEXAPI_Ctl_CBVal(view, cfg.initial_guess, l);
+        st->solution[l] = x[l];
+        st->dy_dx_at_solution[l] = 0.0;
+        st->accuracy[l] = INFINITY;
+        st->iters_per_lane[l] = static_cast<double>(cfg.max_iter);
+        stop[l] = kActive;
+    }
+    // y and dy/dx of every lane at x: one forward and one seeded reverse of the body.
+    auto evaluate = [&](double* y, double* d) {
+        for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetVal(view, cfg.x, l, x[l]);
+        VEXAPI_Ctl_CBReplaySelfForward(view);
+        if (y)
+            for (u32 l = 0; l < L; ++l) y[l] = VEXAPI_Ctl_CBVal(view, cfg.residual, l);
+        VEXAPI_Ctl_CBResetDiffSegmentRange(view, view->seg_begin, view->seg_end);
+        for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetDiff(view, cfg.residual, l, 1.0);
+        VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
+        for (u32 l = 0; l < L; ++l) d[l] = VEXAPI_Ctl_CBDiff(view, cfg.x, l);
+    };
+
+    i32 i = 0;
+    while (i < cfg.max_iter) {
+        double y[L], d[L];
+        evaluate(y, d);
+        bool active = false;
+        for (u32 l = 0; l < L; ++l) {
+            if (stop[l] != kActive) continue;
+            // NaN is never 0 and a NaN step is never below tol: such a lane runs out.
+            if (y[l] == 0.0) {
+                stop[l] = kConverged;
+                st->dy_dx_at_solution[l] = d[l];
+            } else if (d[l] == 0.0) {
+                stop[l] = kFlat;
+                st->dy_dx_at_solution[l] = 0.0;
+            } else {
+                const double dx = y[l] / d[l];
+                x[l] -= dx;
+                st->accuracy[l] = std::fabs(dx);
+                if (!(std::fabs(dx) < cfg.tol)) {
+                    active = true;
+                    continue;
+                }
+                // The stepped value, with the derivative taken before the step.
+                stop[l] = kConverged;
+                st->dy_dx_at_solution[l] = d[l];
+            }
+            st->solution[l] = x[l];
+            st->iters_per_lane[l] = i;
+        }
+        if (!active) break;
+        ++i;
+    }
+    st->iterations = i;
+
+    // Lanes that ran out take the fallback, and their dy/dx there.
+    bool ran_out = false;
+    for (u32 l = 0; l < L; ++l) {
+        if (stop[l] != kActive) continue;
+        stop[l] = kRanOut;
+        ran_out = true;
+        st->solution[l] = cfg.fallback;
+    }
+    for (u32 l = 0; l < L; ++l) x[l] = st->solution[l];
+    if (ran_out) {
+        double d[L];
+        evaluate(nullptr, d);
+        for (u32 l = 0; l < L; ++l)
+            if (stop[l] == kRanOut) st->dy_dx_at_solution[l] = d[l];
+    }
+
+    // The body, and everything the drive replays after the block, follow from the solutions.
+    for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetVal(view, cfg.x, l, st->solution[l]);
+    VEXAPI_Ctl_CBReplaySelfForward(view);
+
+    u32 bits = 0;
+    for (u32 l = 0; l < L; ++l) {
+        st->converged[l] = stop[l] == kConverged ? 1.0 : 0.0;
+        if (stop[l] != kConverged) bits |= u32{1} << l;
+        if (stop[l] == kFlat) bits |= u32{1} << (8 + l);
+    }
+    st->lanes = static_cast<i32>(L);
+    return bits;
+}
+
+template u32 newton_solve_lanes<1>(const NewtonConfig&, const CBView*, NewtonState*);
+template u32 newton_solve_lanes<2>(const NewtonConfig&, const CBView*, NewtonState*);
+template u32 newton_solve_lanes<4>(const NewtonConfig&, const CBView*, NewtonState*);
+template u32 newton_solve_lanes<8>(const NewtonConfig&, const CBView*, NewtonState*);
+
+CBStateSlot CBNewtonNode::forward(CBDrive* drive) {
+    const CBView view = cb_make_view(this, drive);
+    if (config.x == 0 || config.residual == 0) {
+        CBExec::add_error(drive->exec, kCBErrNewtonUnconfigured, kCBMsgNewtonUnconfigured, index, -1);
+        return CBStateSlot{};
+    }
+    auto* st = static_cast<NewtonState*>(alloc_solver_state(sizeof(NewtonState)));
+    if (!st) {
+        CBExec::add_error(drive->exec, kCBErrStateAlloc, kCBMsgNewtonStateAlloc, index, -1);
+        return CBStateSlot{};
+    }
+    u32 bits;
+    switch (drive->lanes) {
+        case 1: bits = newton_solve_lanes<1>(config, &view, st); break;
+        case 2: bits = newton_solve_lanes<2>(config, &view, st); break;
+        case 4: bits = newton_solve_lanes<4>(config, &view, st); break;
+        case 8: bits = newton_solve_lanes<8>(config, &view, st); break;
+        default:
+            free_solver_state(nullptr, st);
+            CBExec::add_error(drive->exec, kCBErrKindUnsupported, kCBMsgNewtonLanes, index, -1);
+            return CBStateSlot{};
+    }
+    // Lane failures are reported only now, after the block's own replays: the state stays.
+    for (u32 l = 0; l < drive->lanes && l < 32; ++l) {
+        if (!((bits >> l) & 1)) continue;
+        const bool flat = (bits >> (8 + l)) & 1;
+        CBExec::add_error(drive->exec, kCBErrNewtonLane, flat ? kCBMsgNewtonFlat : kCBMsgNewtonMaxIter, index,
+                          static_cast<i32>(l));
+    }
+    return CBStateSlot{st, free_solver_state, nullptr};
+}
+
+void CBNewtonNode::reverse(CBDrive* drive, void* state) {
+    const CBView view = cb_make_view(this, drive);
+    if (config.x == 0 || config.residual == 0 || !state) {
+        CBExec::add_error(drive->exec, kCBErrNewtonUnconfigured, kCBMsgNewtonNoState, index, -1);
+        return;
+    }
+    const u32 lanes = drive->lanes;
+    if (lanes != 1 && lanes != 2 && lanes != 4 && lanes != 8) {
+        CBExec::add_error(drive->exec, kCBErrKindUnsupported, kCBMsgNewtonLanes, index, -1);
+        return;
+    }
+    solver_reverse_through_root(&view, config.x, config.residual,
+                                static_cast<const NewtonState*>(state)->dy_dx_at_solution, lanes);
+}
+
+void CBNewtonNode::describe_state(CBView*, void* state, void* context, VEXAPI_CBEmitFn emit) {
+    if (!state || !emit) return;
+    const auto* s = static_cast<const NewtonState*>(state);
+    const double iterations = s->iterations;
+    emit(context, "iterations", &iterations, 1);
+    solver_emit_row(context, emit, "solution", s->solution, s->lanes);
+    solver_emit_row(context, emit, "dy_dx_at_solution", s->dy_dx_at_solution, s->lanes);
+    solver_emit_row(context, emit, "accuracy", s->accuracy, s->lanes);
+    solver_emit_row(context, emit, "iters_per_lane", s->iters_per_lane, s->lanes);
+    solver_emit_row(context, emit, "converged", s->converged, s->lanes);
+}
+
+}  // namespace vexang
+
+using namespace vexang;
+
+extern "C" {
+
+VEXAPI int64_t VEXAPI_Ctl_CBOpenNewton(const char* name) { return cb_open_solver<CBNewtonNode>(name); }
+
+VEXAPI int32_t VEXAPI_Ctl_CBNewtonConfigure(uint64_t index, const NewtonConfig* config) {
+    Tape* t = nullptr;
+    CBNode* node = config ? solver_node_to_configure(index, &t) : nullptr;
+    CBNewtonNode* newton = node ? node->as_newton() : nullptr;
+    if (!newton) return 0;
+    newton->config = *config;
+    solver_mark_needed(t, config->x);
+    solver_mark_needed(t, config->residual);
+    solver_mark_needed(t, config->initial_guess);
+    return 1;
+}
+
+}  // extern "C"

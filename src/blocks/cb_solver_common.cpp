@@ -1,0 +1,44 @@
+// What the solver blocks share: their per-run state's allocation and release, the preamble of the
+// configuration exports, and the reverse through the solution.
+#include "blocks/cb_solver_node.h"
+#include "recording/recording_context.h"
+#include "recording/slots.h"
+
+namespace vexang {
+
+void free_solver_state(void*, void* state) { engine_free(state); }
+
+void* alloc_solver_state(u64 bytes) {
+    void* s = engine_calloc(1, bytes);
+    if (!s) record_failure();
+    return s;
+}
+
+CBNode* solver_node_to_configure(u64 index, Tape** tape) {
+    RecordingContext* ctx = active_recording_context();
+    if (!ctx || index == ~u64{0}) return nullptr;
+    Tape* t = context_tape(ctx);
+    *tape = t;
+    return cb_node_at(t, index);
+}
+
+void solver_mark_needed(Tape* tape, u64 code) {
+    if (code == 0 || code_bank(code) == 0 || code_slot(code) >= tape->next_fresh[code_bank(code)]) return;
+    var_mark_needed(tape, code, 0);
+}
+
+void solver_reverse_through_root(const CBView* view, u64 x, u64 residual, const double* dy_dx, u32 lanes) {
+    double xbar[8];
+    VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
+    for (u32 l = 0; l < lanes; ++l) xbar[l] = VEXAPI_Ctl_CBDiff(view, x, l);
+    VEXAPI_Ctl_CBResetDiffSegmentRange(view, view->seg_begin, view->seg_end);
+    // IEEE division: a lane whose dy/dx is 0 seeds an infinity or a NaN, on that lane only.
+    for (u32 l = 0; l < lanes; ++l) VEXAPI_Ctl_CBSetDiff(view, residual, l, -xbar[l] / dy_dx[l]);
+    VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
+}
+
+void solver_emit_row(void* context, VEXAPI_CBEmitFn emit, const char* name, const double* values, i32 lanes) {
+    emit(context, name, values, lanes <= 0 ? 1u : lanes > 8 ? 8u : static_cast<u32>(lanes));
+}
+
+}  // namespace vexang

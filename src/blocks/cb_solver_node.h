@@ -1,0 +1,81 @@
+// The core solver blocks: a scalar root x of the residual y(x, p) = 0 that the block's body
+// computes, solved on every lane in each forward drive through the block's own body replays, and
+// in the reverse drive the adjoint of x carried to the parameters by the implicit-function
+// theorem. The pieces every solver block shares: its per-run state's release, the configuration
+// exports' preamble and the reverse through the solution.
+#pragma once
+
+#include "blocks/cb_exec.h"
+#include "recording/runtime.h"
+
+namespace vexang {
+
+struct CBNewtonNode final : CBNode {
+    NewtonConfig config{};
+
+    CBNewtonNode() { supported_kinds = 0x45; }  // scalar, AVX2 and AArch64 f64
+    void destroy(u32 free_node) override { cb_destroy_as(this, free_node); }
+    bool is_sequential() const override { return false; }
+    CBStateSlot forward(CBDrive* drive) override;
+    void reverse(CBDrive* drive, void* state) override;
+    void describe_state(CBView* view, void* state, void* context, VEXAPI_CBEmitFn emit) override;
+    CBNewtonNode* as_newton() override { return this; }
+};
+
+struct CBBrentNode final : CBNode {
+    BrentConfig config{};
+
+    CBBrentNode() { supported_kinds = 5; }  // scalar and AVX2 f64
+    void destroy(u32 free_node) override { cb_destroy_as(this, free_node); }
+    bool is_sequential() const override { return false; }
+    CBStateSlot forward(CBDrive* drive) override;
+    void reverse(CBDrive* drive, void* state) override;
+    void describe_state(CBView* view, void* state, void* context, VEXAPI_CBEmitFn emit) override;
+    CBBrentNode* as_brent() override { return this; }
+};
+
+// One lane-count instance of each solver; all lanes run in lockstep through the same body replays.
+// Newton: bit l set when lane l did not converge, bit 8 + l when it stopped on dy/dx = 0.
+// Brent: bit l set when lane l's bracket has no sign change (then nothing else was done and the
+// state is not filled).
+template <u32 L>
+u32 newton_solve_lanes(const NewtonConfig& config, const CBView* view, NewtonState* state);
+template <u32 L>
+u32 brent_solve_lanes(const BrentConfig& config, const CBView* view, BrentState* state);
+
+// Releases a solver block's per-run state (the destructor of its state slot); context unused.
+void free_solver_state(void* context, void* state);
+
+// A zeroed per-run state of `bytes`; null after record_failure when it cannot be had.
+void* alloc_solver_state(u64 bytes);
+
+// The node a configuration export addresses in the calling thread's recording: null when nothing
+// records, the index is all ones or not below the node count. The tape is written to *tape.
+CBNode* solver_node_to_configure(u64 index, Tape** tape);
+
+// Opens a solver block of class T under the innermost open block of the thread's recording: its
+// node index, or -1 (nothing records, no memory, nothing open to attach to).
+template <class T>
+i64 cb_open_solver(const char* name) {
+    RecordingContext* ctx = active_recording_context();
+    if (!ctx) return -1;
+    T* node = cb_new_node<T>();
+    if (!node) return -1;
+    const i64 r = cb_attach_node(ctx, node, name, false);
+    if (r == -1) node->destroy(1);
+    return r;
+}
+
+// Keeps a configured variable alive for the replays: codes 0, constants and codes that name no
+// slot of the tape are skipped.
+void solver_mark_needed(Tape* tape, u64 code);
+
+// Step of the reverse through the solution, for a block whose forward left dy/dx of each lane at
+// its root x: the body's reverse with what the rest of the tape left on it, xbar read off x, the
+// body's own adjoints reset, and the residual seeded with -xbar / (dy/dx) for a second reverse.
+void solver_reverse_through_root(const CBView* view, u64 x, u64 residual, const double* dy_dx, u32 lanes);
+
+// One describe row of a solver state: the first n values, n being the state's lanes (1 when 0).
+void solver_emit_row(void* context, VEXAPI_CBEmitFn emit, const char* name, const double* values, i32 lanes);
+
+}  // namespace vexang

@@ -1,0 +1,741 @@
+// The Newton and Brent blocks driven through the block drives: roots and parameter gradients
+// against mpmath (scripts/gen_solver_root_ref.py), the per-lane stop rules and their states, the
+// lane errors and their texts, the kinds the blocks accept, and a Newton nested in a Newton whose
+// inner solve fails on one lane.
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "blocks/cb_fixture.h"
+#include "blocks/cb_solver_node.h"
+#include "recording/slots.h"
+
+using namespace vexang;
+using namespace vexang::testing_support;
+
+namespace {
+
+// ---- reference data ---------------------------------------------------------------------------
+
+struct CubicRef {
+    double P, Q, root, dP, dQ;  // x^3 + P x - Q = 0
+    // Brent on [-3, 3] with tol 1e-14, from a second transcription of zeroin over the same
+    // double operations: its evaluations and the point where it stops.
+    int brent_steps;
+    double brent_root;
+};
+struct CosineRef {
+    double p, root, dp;  // cos(x) - p x = 0 on [0, 2]
+};
+struct Refs {
+    std::vector<CubicRef> cubic;
+    std::vector<CosineRef> cosine;
+};
+
+const Refs& refs() {
+    static const Refs r = [] {
+        Refs out;
+        std::ifstream in(VEXA_TEST_DATA_DIR "/solver_root_ref.txt");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream s(line);
+            std::string tag;
+            s >> tag;
+            if (tag == "cubic") {
+                CubicRef c;
+                s >> c.P >> c.Q >> c.root >> c.dP >> c.dQ >> c.brent_steps >> c.brent_root;
+                out.cubic.push_back(c);
+            } else if (tag == "cosine") {
+                CosineRef c;
+                s >> c.p >> c.root >> c.dp;
+                out.cosine.push_back(c);
+            }
+        }
+        return out;
+    }();
+    return r;
+}
+
+void expect_rel(double got, double want, double tol, const std::string& what) {
+    EXPECT_LE(std::fabs(got - want), tol * std::max(1.0, std::fabs(want))) << what << ": " << got << " vs " << want;
+}
+
+// ---- recording --------------------------------------------------------------------------------
+
+Rec mul(ModelRecorder& m, Rec a, Rec b) { return m.op(MulTT, a, b, a.value * b.value); }
+Rec add(ModelRecorder& m, Rec a, Rec b) { return m.op(AddTT, a, b, a.value + b.value); }
+Rec sub(ModelRecorder& m, Rec a, Rec b) { return m.op(SubTT, a, b, a.value - b.value); }
+
+struct SolverTape {
+    Tape* tape = nullptr;
+    std::vector<u64> in;  // the inputs, marked before the block
+    int64_t block = -1;
+    u64 x = 0, y = 0, z = 0;
+};
+
+using Body = std::function<Rec(ModelRecorder&, const std::vector<Rec>&, Rec x)>;
+using Configure = std::function<void(const SolverTape&)>;
+
+// n inputs; a solver block whose body computes y = body(inputs, x) from x, an input marked inside
+// the block (as the client SDK records it); the block configured; then the output z = x * 1.
+SolverTape record_solver(int n, int64_t (*open)(const char*), const Body& body, const Configure& configure) {
+    SolverTape st;
+    ModelRecorder m;
+    std::vector<Rec> in;
+    for (int i = 0; i < n; ++i) in.push_back(m.input(1.0 + i));
+    st.block = open("solver");
+    Rec x = m.input(0.5);
+    Rec y = body(m, in, x);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(st.block));
+    for (const Rec& r : in) st.in.push_back(r.code);
+    st.x = x.code;
+    st.y = y.code;
+    configure(st);
+    Rec z = m.op(MulTT, x, ModelRecorder::passive(1.0), x.value);
+    mark_output(z);
+    st.z = z.code;
+    st.tape = m.stop();
+    return st;
+}
+
+SolverTape newton_tape(int n, int guess, double fallback, double tol, int32_t max_iter, const Body& body) {
+    return record_solver(n, VEXAPI_Ctl_CBOpenNewton, body, [&](const SolverTape& st) {
+        const NewtonConfig cfg{st.x, st.y, st.in[guess], fallback, tol, max_iter, 0};
+        ASSERT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(st.block), &cfg), 1);
+    });
+}
+
+SolverTape brent_tape(int n, int lo, int hi, double fallback, double tol, int32_t max_iter, const Body& body) {
+    return record_solver(n, VEXAPI_Ctl_CBOpenBrent, body, [&](const SolverTape& st) {
+        const BrentConfig cfg{st.x, st.y, st.in[lo], st.in[hi], fallback, tol, max_iter, 0};
+        ASSERT_EQ(VEXAPI_Ctl_CBBrentConfigure(static_cast<u64>(st.block), &cfg), 1);
+    });
+}
+
+// Inputs P, Q, guess: y = x^3 + P x - Q.
+Rec cubic_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) {
+    Rec x3 = mul(m, mul(m, x, x), x);
+    return sub(m, add(m, x3, mul(m, in[0], x)), in[1]);
+}
+// Inputs p, guess: y = x^2 - p.
+Rec square_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) { return sub(m, mul(m, x, x), in[0]); }
+// Inputs p, lo, hi: y = cos(x) - p x.
+Rec cosine_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) {
+    return sub(m, m.op(CosT, x, std::cos(x.value)), mul(m, in[0], x));
+}
+// Inputs p, lo, hi: y = x - p.
+Rec linear_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) { return sub(m, x, in[0]); }
+
+// ---- driving ----------------------------------------------------------------------------------
+
+template <class K>
+void set_lanes(Workspace<K>& ws, u64 code, const std::vector<double>& v) {
+    for (int l = 0; l < K::W; ++l) ws.set_value(code, l, v[static_cast<size_t>(l) % v.size()]);
+}
+
+template <class K>
+void forward(CBExec* e, Workspace<K>& ws) {
+    VEXAPI_Ctl_CBForwardBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
+}
+
+// The reverse drive with the output z seeded 1 on every lane.
+template <class K>
+void reverse(CBExec* e, Workspace<K>& ws, u64 z) {
+    ws.begin_seeds();
+    for (int l = 0; l < K::W; ++l) ws.seed(z, l, 1.0);
+    VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
+}
+
+using Rows = std::vector<std::pair<std::string, std::vector<double>>>;
+void collect_row(void* context, const char* name, const double* values, uint32_t count) {
+    static_cast<Rows*>(context)->push_back({name, std::vector<double>(values, values + count)});
+}
+Rows describe(CBExec* e, int64_t block) {
+    Rows rows;
+    VEXAPI_Ctl_CBDescribeState(e, static_cast<u64>(block), &rows, collect_row);
+    return rows;
+}
+std::vector<std::string> row_names(const Rows& rows) {
+    std::vector<std::string> names;
+    for (const auto& r : rows) names.push_back(r.first);
+    return names;
+}
+
+const NewtonState* newton_state(CBExec* e, int64_t block) {
+    return static_cast<const NewtonState*>(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(block)));
+}
+const BrentState* brent_state(CBExec* e, int64_t block) {
+    return static_cast<const BrentState*>(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(block)));
+}
+
+// The (code, block, message) of every error of the last drive.
+struct ErrorRow {
+    int32_t code;
+    int64_t block;
+    std::string message;
+    bool operator==(const ErrorRow&) const = default;
+};
+std::vector<ErrorRow> errors(CBExec* e) {
+    std::vector<ErrorRow> out;
+    for (u64 i = 0; i < VEXAPI_Ctl_CBExecErrorCount(e); ++i)
+        out.push_back({VEXAPI_Ctl_CBExecErrorAtCode(e, i), VEXAPI_Ctl_CBExecErrorAtBlock(e, i),
+                       VEXAPI_Ctl_CBExecErrorAtMessage(e, i)});
+    return out;
+}
+
+const std::string kFlat =
+    "core Newton: lane bailed on df/dx == 0 (flat objective) without converging. Its value is the frozen iterate, "
+    "not a root, and the residual may be large. Improve the initial guess.";
+const std::string kMaxIter =
+    "core Newton: lane hit max_iter without converging. Its value is the RECORD-TIME root (the stall fallback), not "
+    "a solution of this replay. |dx| < tol is ABSOLUTE. Raise tol or max_iter.";
+const std::string kNoBracket =
+    "core Brent: bracket [lo, hi] does not straddle a sign change (f(lo)*f(hi) > 0) on this lane";
+
+// ---- Newton on the cubic, every kind it serves --------------------------------------------------
+
+// Solves every reference cubic in batches of the kind's lanes (one state replacing the other) and
+// checks roots, gradients and the state of each batch.
+template <class K>
+void newton_cubic_batches(const SolverTape& st, CBExec* e) {
+    const auto& cubic = refs().cubic;
+    ASSERT_GE(cubic.size(), 8u);
+    for (size_t first = 0; first < 8; first += K::W) {
+        Workspace<K> ws(st.tape);
+        std::vector<double> P, Q;
+        for (int l = 0; l < K::W; ++l) {
+            P.push_back(cubic[first + l].P);
+            Q.push_back(cubic[first + l].Q);
+        }
+        set_lanes(ws, st.in[0], P);
+        set_lanes(ws, st.in[1], Q);
+        set_lanes(ws, st.in[2], {1.0});
+        forward(e, ws);
+        ASSERT_EQ(VEXAPI_Ctl_CBExecError(e), 0) << VEXAPI_Ctl_CBExecErrorMessage(e);
+        const NewtonState* s = newton_state(e, st.block);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->lanes, K::W);
+        for (int l = 0; l < K::W; ++l) {
+            const CubicRef& r = cubic[first + l];
+            const std::string what = "case " + std::to_string(first + l);
+            expect_rel(ws.value(st.x, l), r.root, 1e-14, what + " root");
+            EXPECT_EQ(ws.value(st.z, l), ws.value(st.x, l)) << what;  // the rest of the tape ran at the root
+            EXPECT_EQ(s->solution[l], ws.value(st.x, l)) << what;
+            EXPECT_EQ(s->converged[l], 1.0) << what;
+            expect_rel(s->dy_dx_at_solution[l], 3 * r.root * r.root + r.P, 1e-12, what + " dy/dx");
+        }
+        for (int l = K::W; l < 8; ++l) EXPECT_EQ(s->solution[l], 0.0);
+        reverse(e, ws, st.z);
+        ASSERT_EQ(VEXAPI_Ctl_CBExecError(e), 0);
+        for (int l = 0; l < K::W; ++l) {
+            const CubicRef& r = cubic[first + l];
+            expect_rel(ws.adjoint(st.in[0], l), r.dP, 1e-12, "dx/dP case " + std::to_string(first + l));
+            expect_rel(ws.adjoint(st.in[1], l), r.dQ, 1e-12, "dx/dQ case " + std::to_string(first + l));
+            EXPECT_EQ(ws.adjoint(st.in[2], l), 0.0);  // the guess does not move the root
+        }
+    }
+}
+
+template <class K>
+class NewtonKinds : public ::testing::Test {};
+using NewtonKindList = ::testing::Types<KindScalarF64, KindAvx2F64, KindArm64F64>;
+TYPED_TEST_SUITE(NewtonKinds, NewtonKindList);
+
+TYPED_TEST(NewtonKinds, CubicRootsAndGradientsAgreeWithMpmath) {
+    SolverTape st = newton_tape(3, 2, 0.0, 1e-12, 100, cubic_body);
+    ScopedTape t(st.tape);
+    ScopedExec e(t);
+    newton_cubic_batches<TypeParam>(st, e);
+}
+
+TEST(NewtonState, AGuessAtTheRootStopsAtOnceAndDescribesItsRowsInOrder) {
+    SolverTape st = newton_tape(3, 2, 0.0, 1e-12, 100, cubic_body);
+    ScopedTape t(st.tape);
+    ScopedExec e(t);
+    EXPECT_TRUE(describe(e, st.block).empty());  // no state yet
+    Workspace<KindScalarF64> ws(t);
+    set_lanes(ws, st.in[0], {1.0});  // x^3 + x - 2 has the root 1
+    set_lanes(ws, st.in[1], {2.0});
+    set_lanes(ws, st.in[2], {1.0});
+    forward(e.e, ws);
+    ASSERT_EQ(VEXAPI_Ctl_CBExecError(e), 0);
+    const Rows rows = describe(e, st.block);
+    EXPECT_EQ(rows, (Rows{{"iterations", {0.0}},
+                          {"solution", {1.0}},
+                          {"dy_dx_at_solution", {4.0}},
+                          {"accuracy", {INFINITY}},
+                          {"iters_per_lane", {0.0}},
+                          {"converged", {1.0}}}));
+}
+
+// ---- Newton's stop rules, per lane ----------------------------------------------------------------
+
+struct NewtonLaneCase {
+    const char* name;
+    double tol;
+    int32_t max_iter;
+    double fallback;
+    std::vector<double> p, guess;  // y = x^2 - p from the guess, lanes 0-3
+    // Expected per lane; NaN: not checked. Compared exactly when `exact`, else to 1e-12.
+    std::vector<double> solution, dy_dx, accuracy, iters, converged;
+    int32_t iterations;                    // -1: not checked
+    std::vector<std::string> lane_errors;  // "" none, else the -13 text of that lane
+    bool exact = true;
+};
+
+void expect_lane(double got, double want, bool exact, const std::string& what) {
+    if (std::isnan(want)) return;
+    if (exact || std::isinf(want) || want == 0.0) {
+        EXPECT_EQ(got, want) << what;
+    } else {
+        expect_rel(got, want, 1e-12, what);
+    }
+}
+
+class NewtonLanes : public ::testing::TestWithParam<NewtonLaneCase> {};
+
+TEST_P(NewtonLanes, StateAndErrorsPerLane) {
+    using K = KindAvx2F64;
+    const NewtonLaneCase& c = GetParam();
+    SolverTape st = newton_tape(2, 1, c.fallback, c.tol, c.max_iter, square_body);
+    ScopedTape t(st.tape);
+    ScopedExec e(t);
+    Workspace<K> ws(t);
+    set_lanes(ws, st.in[0], c.p);
+    set_lanes(ws, st.in[1], c.guess);
+    forward(e.e, ws);
+    const NewtonState* s = newton_state(e, st.block);
+    ASSERT_NE(s, nullptr) << "a Newton run always keeps its state";
+    if (c.iterations >= 0) {
+        EXPECT_EQ(s->iterations, c.iterations);
+    }
+    const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);
+    const u64 check = cb_node_at(t, static_cast<u64>(st.block))->check_code;
+    std::vector<ErrorRow> want;
+    for (int l = 0; l < 4; ++l) {
+        const std::string lane = "lane " + std::to_string(l);
+        expect_lane(s->solution[l], c.solution[l], c.exact, lane + " solution");
+        EXPECT_EQ(ws.value(st.x, l), s->solution[l]) << lane;
+        expect_lane(s->dy_dx_at_solution[l], c.dy_dx[l], c.exact, lane + " dy/dx");
+        expect_lane(s->accuracy[l], c.accuracy[l], c.exact, lane + " accuracy");
+        expect_lane(s->iters_per_lane[l], c.iters[l], true, lane + " iters");
+        expect_lane(s->converged[l], c.converged[l], true, lane + " converged");
+        const bool failed = !c.lane_errors[l].empty();
+        if (failed) want.push_back({-13, st.block, c.lane_errors[l]});
+        EXPECT_EQ(ws.bool_byte(all_ok, l), failed ? 0 : 1) << "lane " << l;
+        EXPECT_EQ(ws.bool_byte(check, l), failed ? 0 : 1) << "lane " << l;
+    }
+    EXPECT_EQ(errors(e), want);
+    EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), want.empty() ? 0 : -13);
+}
+
+const double kInf = INFINITY;
+const double kNaN = NAN;
+const double kBelowOne = std::nextafter(1.0, 0.0);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewtonLanes,
+    ::testing::Values(
+        // Each lane halves x until its step drops below tol = 1: stops at 2, 5, 5 and 3.
+        NewtonLaneCase{"iteration_counts", 1.0, 100, 0.0, {0.0}, {6.0, 48.0, 48.0, 12.0},
+                       {0.75, 0.75, 0.75, 0.75}, {3.0, 3.0, 3.0, 3.0}, {0.75, 0.75, 0.75, 0.75},
+                       {2, 5, 5, 3}, {1, 1, 1, 1}, 5, {"", "", "", ""}},
+        // |dx| = tol goes on; |dx| just below tol keeps the stepped value and the derivative
+        // before the step.
+        NewtonLaneCase{"strict_tol", 0.5, 100, 0.0, {0.0}, {1.0, kBelowOne, 1.0, kBelowOne},
+                       {0.25, kBelowOne / 2, 0.25, kBelowOne / 2}, {1.0, 2 * kBelowOne, 1.0, 2 * kBelowOne},
+                       {0.25, kBelowOne / 2, 0.25, kBelowOne / 2}, {1, 0, 1, 0}, {1, 1, 1, 1}, 1,
+                       {"", "", "", ""}},
+        // max_iter 0: every lane takes the fallback, with dy/dx there.
+        NewtonLaneCase{"max_iter_0", 1e-12, 0, 0.5, {2.0}, {1.0}, {0.5, 0.5, 0.5, 0.5}, {1.0, 1.0, 1.0, 1.0},
+                       {kInf, kInf, kInf, kInf}, {0, 0, 0, 0}, {0, 0, 0, 0}, 0,
+                       {kMaxIter, kMaxIter, kMaxIter, kMaxIter}},
+        // x^2 + 1 has no root: every lane runs out and takes the fallback.
+        NewtonLaneCase{"no_root", 1e-12, 20, 3.0, {-1.0}, {0.5, 2.0, -1.5, 7.0}, {3.0, 3.0, 3.0, 3.0},
+                       {6.0, 6.0, 6.0, 6.0}, {kNaN, kNaN, kNaN, kNaN}, {20, 20, 20, 20}, {0, 0, 0, 0}, 20,
+                       {kMaxIter, kMaxIter, kMaxIter, kMaxIter}},
+        // A flat start on lane 1 stops that lane at once; a guess at the root on lane 3 too.
+        NewtonLaneCase{"flat_lane", 1e-12, 100, 9.0, {4.0, 4.0, 4.0, 4.0}, {3.0, 0.0, 1.0, 2.0},
+                       {2.0, 0.0, 2.0, 2.0}, {4.0, 0.0, 4.0, 4.0}, {kNaN, kInf, kNaN, kInf},
+                       {kNaN, 0, kNaN, 0}, {1, 0, 1, 1}, -1, {"", kFlat, "", ""}, false}),
+    [](const ::testing::TestParamInfo<NewtonLaneCase>& i) { return std::string(i.param.name); });
+
+TEST(NewtonReverse, AFlatLaneSeedsAnInfiniteAdjointOnItsOwnLaneOnly) {
+    using K = KindAvx2F64;
+    SolverTape st = newton_tape(2, 1, 9.0, 1e-12, 100, square_body);
+    ScopedTape t(st.tape);
+    ScopedExec e(t);
+    Workspace<K> ws(t);
+    const std::vector<double> p = {4.0, 4.0, 2.0, 9.0};
+    set_lanes(ws, st.in[0], p);
+    set_lanes(ws, st.in[1], {3.0, 0.0, 1.0, 2.0});
+    forward(e.e, ws);
+    EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), -13);
+    reverse(e.e, ws, st.z);
+    EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), 0);
+    for (int l : {0, 2, 3}) expect_rel(ws.adjoint(st.in[0], l), 0.5 / std::sqrt(p[l]), 1e-12, "dx/dp");
+    EXPECT_FALSE(std::isfinite(ws.adjoint(st.in[0], 1)));
+}
+
+// ---- failures of the drive, the configuration and the kinds --------------------------------------
+
+TEST(SolverErrors, UnconfiguredBlocksAndReversesWithoutAForward) {
+    for (bool brent : {false, true}) {
+        ModelRecorder m;
+        Rec p = m.input(1.0);
+        const int64_t blk = brent ? VEXAPI_Ctl_CBOpenBrent("b") : VEXAPI_Ctl_CBOpenNewton("n");
+        ASSERT_EQ(blk, 1);
+        Rec x = m.input(0.5);
+        sub(m, x, p);
+        VEXAPI_Ctl_CBClose(static_cast<u64>(blk));
+        ScopedTape t(m.stop());
+        ScopedExec e(t);
+        Workspace<KindScalarF64> ws(t);
+        forward(e.e, ws);
+        EXPECT_EQ(errors(e), (std::vector<ErrorRow>{
+                                 {brent ? -8 : -4, blk,
+                                  brent ? "core Brent node driven unconfigured (VEXAPI_Ctl_CBBrentConfigure never ran)"
+                                        : "core Newton node driven unconfigured (VEXAPI_Ctl_CBNewtonConfigure never "
+                                          "ran)"}}));
+        EXPECT_EQ(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(blk)), nullptr);
+        reverse(e.e, ws, x.code);
+        EXPECT_EQ(errors(e),
+                  (std::vector<ErrorRow>{
+                      {brent ? -8 : -4, blk,
+                       brent ? "core Brent reverse without a prior forward on this workspace (or unconfigured node)"
+                             : "core Newton reverse without a prior forward on this workspace (or unconfigured node)"}}));
+        EXPECT_EQ(ws.bool_byte(VEXAPI_Ctl_TapeCbAllOkIdx(t)), 0);
+    }
+    // A configured block reversed before any forward on its record.
+    SolverTape st = newton_tape(3, 2, 0.0, 1e-12, 100, cubic_body);
+    ScopedTape t(st.tape);
+    ScopedExec e(t);
+    Workspace<KindScalarF64> ws(t);
+    reverse(e.e, ws, st.z);
+    EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), -4);
+}
+
+TEST(SolverErrors, AFailedStateAllocationIsLatched) {
+    for (bool brent : {false, true}) {
+        SolverTape st = brent ? brent_tape(3, 1, 2, 0.0, 1e-12, 100, linear_body)
+                              : newton_tape(3, 2, 0.0, 1e-12, 100, cubic_body);
+        ScopedTape t(st.tape);
+        ScopedExec e(t);
+        Workspace<KindScalarF64> ws(t);
+        set_lanes(ws, st.in[0], {1.0});
+        set_lanes(ws, st.in[1], {0.0});
+        set_lanes(ws, st.in[2], {2.0});
+        test_fail_nth_allocation(1);
+        forward(e.e, ws);
+        test_fail_nth_allocation(0);
+        EXPECT_EQ(errors(e), (std::vector<ErrorRow>{{-5, st.block,
+                                                      brent ? "core Brent per-run state allocation failed"
+                                                            : "core Newton per-run state allocation failed"}}));
+        EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 1);
+        VEXAPI_Ctl_ClearError();
+        EXPECT_EQ(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(st.block)), nullptr);
+    }
+}
+
+TEST(SolverConfigure, RefusesWhatIsNoBlockOfItsClassAndKeepsTheLastConfiguration) {
+    NewtonConfig ncfg{};
+    BrentConfig bcfg{};
+    EXPECT_EQ(VEXAPI_Ctl_CBOpenNewton("n"), -1);  // nothing records
+    EXPECT_EQ(VEXAPI_Ctl_CBOpenBrent("b"), -1);
+    EXPECT_EQ(VEXAPI_Ctl_CBNewtonConfigure(1, &ncfg), 0);
+    ModelRecorder m;
+    Rec p = m.input(1.0);
+    Rec g = m.input(2.0);
+    const int64_t n = VEXAPI_Ctl_CBOpenNewton("n");
+    Rec x = m.input(0.5);
+    Rec y = sub(m, x, p);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(n));
+    const int64_t b = VEXAPI_Ctl_CBOpenBrent(nullptr);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(b));
+    Tape* tape = m.tape();
+    EXPECT_EQ(cb_node_at(tape, static_cast<u64>(n))->supported_kinds, 0x45u);
+    EXPECT_EQ(cb_node_at(tape, static_cast<u64>(b))->supported_kinds, 5u);
+    EXPECT_EQ(VEXAPI_Ctl_CBNodeName(nullptr, static_cast<u64>(b)), nullptr);
+    EXPECT_NE(cb_node_at(tape, static_cast<u64>(n))->check_code, 0u);
+
+    ncfg = NewtonConfig{x.code, y.code, g.code, 1.0, 1e-9, 7, 0};
+    bcfg = BrentConfig{x.code, y.code, g.code, p.code, 1.0, 1e-9, 7, 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(n), nullptr), 0);
+    EXPECT_EQ(VEXAPI_Ctl_CBNewtonConfigure(~u64{0}, &ncfg), 0);
+    EXPECT_EQ(VEXAPI_Ctl_CBNewtonConfigure(99, &ncfg), 0);
+    EXPECT_EQ(VEXAPI_Ctl_CBNewtonConfigure(0, &ncfg), 0);  // the root
+    EXPECT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(b), &ncfg), 0);
+    EXPECT_EQ(VEXAPI_Ctl_CBBrentConfigure(static_cast<u64>(n), &bcfg), 0);
+    EXPECT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(n), &ncfg), 1);
+    ncfg.max_iter = 9;
+    EXPECT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(n), &ncfg), 1);
+    EXPECT_EQ(VEXAPI_Ctl_CBBrentConfigure(static_cast<u64>(b), &bcfg), 1);
+    const CBNewtonNode* nn = cb_node_at(tape, static_cast<u64>(n))->as_newton();
+    ASSERT_NE(nn, nullptr);
+    EXPECT_EQ(std::memcmp(&nn->config, &ncfg, sizeof ncfg), 0);
+    EXPECT_EQ(cb_node_at(tape, static_cast<u64>(b))->as_brent()->config.hi, p.code);
+    for (u64 code : {x.code, y.code, g.code, p.code}) EXPECT_TRUE(var_is_needed(tape, code));
+    EXPECT_EQ(cb_node_at(tape, static_cast<u64>(n))->as_brent(), nullptr);
+    EXPECT_EQ(cb_node_at(tape, static_cast<u64>(n))->as_lm(), nullptr);
+    ScopedTape t(m.stop());
+    EXPECT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(n), &ncfg), 0);  // no longer recording
+}
+
+// The kinds outside a block's mask are refused by the drive; a mask that admits an 8-lane kind
+// (as a saved stream can carry) reaches the 8-lane instances, one without an instance is refused.
+TEST(SolverKinds, MasksAndLaneCounts) {
+    SolverTape st = newton_tape(3, 2, 0.0, 1e-12, 100, cubic_body);
+    ScopedTape t(st.tape);
+    ScopedExec e(t);
+    {
+        Workspace<KindAvx512F64> ws(t);
+        forward(e.e, ws);
+        EXPECT_EQ(errors(e), (std::vector<ErrorRow>{
+                                 {-1, st.block, "block does not support this workspace kind (supported_kinds miss)"}}));
+    }
+    CBNode* node = cb_node_at(t, static_cast<u64>(st.block));
+    node->supported_kinds |= 1u << VEXAPI_WS_Avx512F64 | 1u << VEXAPI_WS_Avx512F32;
+    newton_cubic_batches<KindAvx512F64>(st, e);
+
+    Workspace<KindAvx512F32> wide(t);  // 16 lanes: no instance, in the forward and the reverse
+    forward(e.e, wide);
+    EXPECT_EQ(errors(e), (std::vector<ErrorRow>{{-1, st.block, "core Newton: unexpected workspace lane count"}}));
+    Workspace<KindAvx2F64> four(t);
+    set_lanes(four, st.in[0], {1.0});
+    set_lanes(four, st.in[1], {2.0});
+    forward(e.e, four);
+    ASSERT_NE(newton_state(e, st.block), nullptr);
+    reverse(e.e, wide, st.z);
+    EXPECT_EQ(errors(e), (std::vector<ErrorRow>{{-1, st.block, "core Newton: unexpected workspace lane count"}}));
+}
+
+// ---- a Newton nested in a Newton ---------------------------------------------------------------
+
+// Outer: x with y = x + u - p = 0, where u solves the inner u^3 + q u - x = 0 (an inner Newton
+// in the outer body). So u^3 + (q + 1) u - p = 0 and x = p - u. The inner starts at u = 0, which
+// is flat on a lane with q = 0.
+TEST(NestedNewton, AnInnerLaneFailureLeavesTheOtherOuterLanesExact) {
+    using K = KindAvx2F64;
+    const std::vector<double> p = {1.5, 2.5, 0.7, 4.0}, q = {1.0, 2.0, 0.0, 3.0};
+    u64 pc, qc, gin, gout, x, z;
+    int64_t outer, inner;
+    Tape* tape;
+    {
+        ModelRecorder m;
+        Rec p_ = m.input(1.0), q_ = m.input(1.0), gin_ = m.input(0.0), gout_ = m.input(1.0);
+        outer = VEXAPI_Ctl_CBOpenNewton("outer");
+        Rec x_ = m.input(0.5);
+        inner = VEXAPI_Ctl_CBOpenNewton("inner");
+        Rec u = m.input(0.5);
+        Rec h = sub(m, add(m, mul(m, mul(m, u, u), u), mul(m, q_, u)), x_);
+        VEXAPI_Ctl_CBClose(static_cast<u64>(inner));
+        const NewtonConfig icfg{u.code, h.code, gin_.code, 0.0, 1e-12, 100, 0};
+        ASSERT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(inner), &icfg), 1);
+        Rec y = sub(m, add(m, x_, u), p_);
+        VEXAPI_Ctl_CBClose(static_cast<u64>(outer));
+        const NewtonConfig ocfg{x_.code, y.code, gout_.code, 0.0, 1e-12, 100, 0};
+        ASSERT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(outer), &ocfg), 1);
+        Rec z_ = m.op(MulTT, x_, ModelRecorder::passive(1.0), x_.value);
+        mark_output(z_);
+        pc = p_.code, qc = q_.code, gin = gin_.code, gout = gout_.code, x = x_.code, z = z_.code;
+        tape = m.stop();
+    }
+    ScopedTape t(tape);
+    ScopedExec e(t);
+    Workspace<K> ws(t);
+    set_lanes(ws, pc, p);
+    set_lanes(ws, qc, q);
+    set_lanes(ws, gin, {0.0});
+    set_lanes(ws, gout, {1.0});
+    forward(e.e, ws);
+    EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), -13);
+    EXPECT_EQ(VEXAPI_Ctl_CBExecErrorBlock(e), inner);
+    EXPECT_EQ(VEXAPI_Ctl_CBExecErrorMessage(e), kFlat);
+    for (const ErrorRow& r : errors(e)) EXPECT_TRUE(r.block == inner || r.block == outer);
+    const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(ws.bool_byte(all_ok, l), l == 2 ? 0 : 1) << "lane " << l;
+
+    reverse(e.e, ws, z);
+    EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), 0);
+    const auto& cubic = refs().cubic;
+    ASSERT_GE(cubic.size(), 12u);
+    for (int l : {0, 1, 3}) {
+        const CubicRef& r = cubic[8 + l];  // u^3 + (q + 1) u - p
+        ASSERT_EQ(r.P, q[l] + 1);
+        ASSERT_EQ(r.Q, p[l]);
+        const std::string lane = "lane " + std::to_string(l);
+        expect_rel(ws.value(x, l), p[l] - r.root, 1e-14, lane + " x");
+        expect_rel(ws.adjoint(pc, l), 1.0 - r.dQ, 1e-12, lane + " dx/dp");
+        expect_rel(ws.adjoint(qc, l), -r.dP, 1e-12, lane + " dx/dq");
+        EXPECT_EQ(newton_state(e, outer)->converged[l], 1.0) << lane;
+    }
+    EXPECT_EQ(newton_state(e, inner)->converged[2], 0.0);
+}
+
+// ---- Brent ------------------------------------------------------------------------------------
+
+template <class K>
+class BrentKinds : public ::testing::Test {};
+using BrentKindList = ::testing::Types<KindScalarF64, KindAvx2F64, KindAvx512F64>;
+TYPED_TEST_SUITE(BrentKinds, BrentKindList);
+
+// cos(x) = p x on [0, 2], the reference cases in batches of the kind's lanes; avx512-f64 through
+// a mask widened the way a saved stream can carry it.
+TYPED_TEST(BrentKinds, CosineRootsAndGradientsAgreeWithMpmath) {
+    using K = TypeParam;
+    SolverTape st = brent_tape(3, 1, 2, -1.0, 1e-15, 100, cosine_body);
+    ScopedTape t(st.tape);
+    ScopedExec e(t);
+    if (K::kind == VEXAPI_WS_Avx512F64) cb_node_at(t, static_cast<u64>(st.block))->supported_kinds |= 1u << K::kind;
+    const auto& cosine = refs().cosine;
+    ASSERT_GE(cosine.size(), 8u);
+    for (size_t first = 0; first < 8; first += K::W) {
+        Workspace<K> ws(t);
+        std::vector<double> p;
+        for (int l = 0; l < K::W; ++l) p.push_back(cosine[first + l].p);
+        set_lanes(ws, st.in[0], p);
+        set_lanes(ws, st.in[1], {0.0});
+        set_lanes(ws, st.in[2], {2.0});
+        forward(e.e, ws);
+        ASSERT_EQ(VEXAPI_Ctl_CBExecError(e), 0) << VEXAPI_Ctl_CBExecErrorMessage(e);
+        const BrentState* s = brent_state(e, st.block);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->lanes, K::W);
+        EXPECT_GT(s->iterations, 0);
+        for (int l = 0; l < K::W; ++l) {
+            const CosineRef& r = cosine[first + l];
+            const std::string what = "case " + std::to_string(first + l);
+            expect_rel(ws.value(st.x, l), r.root, 1e-14, what + " root");
+            EXPECT_EQ(s->solution[l], ws.value(st.x, l)) << what;
+            EXPECT_EQ(ws.value(st.z, l), ws.value(st.x, l)) << what;
+            EXPECT_LE(s->iters_per_lane[l], s->iterations) << what;
+            EXPECT_TRUE(std::isfinite(s->accuracy[l])) << what;  // |xm| (wide when f(b) hit 0 exactly)
+            expect_rel(s->dy_dx_at_solution[l], -std::sin(r.root) - r.p, 1e-12, what + " dy/dx");
+        }
+        reverse(e.e, ws, st.z);
+        ASSERT_EQ(VEXAPI_Ctl_CBExecError(e), 0);
+        for (int l = 0; l < K::W; ++l) {
+            expect_rel(ws.adjoint(st.in[0], l), cosine[first + l].dp, 1e-12, "dx/dp case " + std::to_string(first + l));
+            EXPECT_EQ(ws.adjoint(st.in[1], l), 0.0);
+            EXPECT_EQ(ws.adjoint(st.in[2], l), 0.0);
+        }
+    }
+    const Rows rows = describe(e, st.block);
+    EXPECT_EQ(row_names(rows),
+              (std::vector<std::string>{"iterations", "solution", "dy_dx_at_solution", "accuracy", "iters_per_lane"}));
+    EXPECT_EQ(rows[1].second.size(), static_cast<size_t>(K::W));
+}
+
+// Every step of zeroin (bisection first, then secant and inverse quadratic steps) on an exactly
+// computed cubic: the lanes stop after the same evaluations and at the same points as the
+// reference transcription.
+TEST(BrentSteps, CubicStopsWhereTheReferenceTranscriptionStops) {
+    using K = KindAvx2F64;
+    SolverTape st = brent_tape(4, 2, 3, NAN, 1e-14, 100, cubic_body);
+    ScopedTape t(st.tape);
+    ScopedExec e(t);
+    const auto& cubic = refs().cubic;
+    for (size_t first = 0; first < 8; first += K::W) {
+        Workspace<K> ws(t);
+        std::vector<double> P, Q;
+        int most = 0;
+        for (int l = 0; l < K::W; ++l) {
+            P.push_back(cubic[first + l].P);
+            Q.push_back(cubic[first + l].Q);
+            most = std::max(most, cubic[first + l].brent_steps);
+        }
+        set_lanes(ws, st.in[0], P);
+        set_lanes(ws, st.in[1], Q);
+        set_lanes(ws, st.in[2], {-3.0});
+        set_lanes(ws, st.in[3], {3.0});
+        forward(e.e, ws);
+        ASSERT_EQ(VEXAPI_Ctl_CBExecError(e), 0);
+        const BrentState* s = brent_state(e, st.block);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->iterations, most);
+        for (int l = 0; l < K::W; ++l) {
+            const CubicRef& r = cubic[first + l];
+            EXPECT_EQ(s->iters_per_lane[l], r.brent_steps) << "case " << first + l;
+            EXPECT_EQ(s->solution[l], r.brent_root) << "case " << first + l;
+            expect_rel(s->solution[l], r.root, 1e-14, "case " + std::to_string(first + l));
+        }
+    }
+}
+
+// y = x - p on four lanes: ends of the bracket that are roots, a lane without a sign change, and
+// lanes that run out.
+TEST(BrentLanes, EndsNoBracketAndRunningOut) {
+    using K = KindAvx2F64;
+    SolverTape st = brent_tape(3, 1, 2, 7.0, 1e-12, 100, linear_body);
+    ScopedTape t(st.tape);
+    ScopedExec e(t);
+    const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);
+    Workspace<K> ws(t);
+    set_lanes(ws, st.in[0], {0.25, 0.5, 1.0, -3.0});
+    set_lanes(ws, st.in[1], {0.25, -1.0, 0.0, -4.0});  // lane 0: f(lo) = 0
+    set_lanes(ws, st.in[2], {1.0, 0.5, 3.0, 0.0});     // lane 1: f(hi) = 0
+    forward(e.e, ws);
+    ASSERT_EQ(VEXAPI_Ctl_CBExecError(e), 0);
+    const BrentState* s = brent_state(e, st.block);
+    ASSERT_NE(s, nullptr);
+    const double want[4] = {0.25, 0.5, 1.0, -3.0};
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_NEAR(s->solution[l], want[l], 1e-12) << "lane " << l;
+        EXPECT_EQ(s->dy_dx_at_solution[l], 1.0) << "lane " << l;
+    }
+    for (int l : {0, 1}) {
+        EXPECT_EQ(s->solution[l], want[l]);
+        EXPECT_EQ(s->accuracy[l], 0.0);
+        EXPECT_EQ(s->iters_per_lane[l], 0.0);
+    }
+
+    // Lane 2 loses its sign change: -9 on that lane only, and no state for a reverse.
+    set_lanes(ws, st.in[1], {0.25, -1.0, 2.0, -4.0});
+    forward(e.e, ws);
+    EXPECT_EQ(errors(e), (std::vector<ErrorRow>{{-9, st.block, kNoBracket}}));
+    EXPECT_EQ(brent_state(e, st.block), nullptr);
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(ws.bool_byte(all_ok, l), l == 2 ? 0 : 1);
+    reverse(e.e, ws, st.z);
+    EXPECT_EQ(errors(e), (std::vector<ErrorRow>{{-8, st.block,
+                                                  "core Brent reverse without a prior forward on this workspace (or "
+                                                  "unconfigured node)"}}));
+
+    // One step (a bisection) is not enough: every open lane takes the fallback, silently, and
+    // keeps |xm| of its last step.
+    SolverTape one = brent_tape(3, 1, 2, 7.0, 1e-12, 1, linear_body);
+    ScopedTape t1(one.tape);
+    ScopedExec e1(t1);
+    Workspace<K> w1(t1);
+    set_lanes(w1, one.in[0], {0.0, 1.0, 0.5, -2.0});
+    set_lanes(w1, one.in[1], {-1.0, 0.0, 0.5, -3.0});  // lane 2: f(lo) = 0
+    set_lanes(w1, one.in[2], {3.0, 4.0, 9.0, 1.0});
+    forward(e1.e, w1);
+    EXPECT_EQ(VEXAPI_Ctl_CBExecErrorCount(e1), 0u);
+    const BrentState* s1 = brent_state(e1, one.block);
+    ASSERT_NE(s1, nullptr);
+    EXPECT_EQ(s1->iterations, 1);
+    const double acc[4] = {2.0, 2.0, 0.0, 2.0};
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_EQ(s1->solution[l], l == 2 ? 0.5 : 7.0) << "lane " << l;
+        EXPECT_EQ(w1.value(one.x, l), s1->solution[l]) << "lane " << l;
+        EXPECT_EQ(s1->accuracy[l], acc[l]) << "lane " << l;
+        EXPECT_EQ(s1->iters_per_lane[l], l == 2 ? 0.0 : 1.0) << "lane " << l;
+        EXPECT_EQ(w1.bool_byte(VEXAPI_Ctl_TapeCbAllOkIdx(t1), l), 1);
+    }
+}
+
+TEST(BrentKindsRefused, Arm64IsNotInTheMask) {
+    SolverTape st = brent_tape(3, 1, 2, 0.0, 1e-12, 100, linear_body);
+    ScopedTape t(st.tape);
+    ScopedExec e(t);
+    Workspace<KindArm64F64> ws(t);
+    forward(e.e, ws);
+    EXPECT_EQ(errors(e), (std::vector<ErrorRow>{
+                             {-1, st.block, "block does not support this workspace kind (supported_kinds miss)"}}));
+    cb_node_at(t, static_cast<u64>(st.block))->supported_kinds |= 1u << VEXAPI_WS_Arm64F64;
+    forward(e.e, ws);
+    EXPECT_EQ(errors(e), (std::vector<ErrorRow>{{-1, st.block, "core Brent: unexpected workspace lane count"}}));
+}
+
+}  // namespace
