@@ -12,6 +12,7 @@
 // Include only from the interpreter's translation units: this header instantiates per kind.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -117,6 +118,19 @@ inline double bound_element(const ArrayView& a, void* const* values, u64 k, int 
     }
 }
 
+// The first position in [0, n) whose element is not less than k (n when none is): bisection with
+// an ordered comparison, so a NaN key gives 0 and a NaN element counts as not less.
+template <class Element>
+inline u64 lower_bound_of(double k, u64 n, Element&& element) {
+    u64 lo = 0, hi = n;
+    while (lo < hi) {
+        const u64 mid = lo + (hi - lo) / 2;
+        if (k > element(mid)) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
 // The nearest integer, halves away from zero, through llround; the f32 kinds keep the low 32 bits.
 template <class I>
 inline I round_to_int(double x) {
@@ -184,12 +198,15 @@ template <class K>
         case ArrayGetI0: case ArrayGetI1: case ArrayGetI2: case ArrayGetI3: case ArrayGetI4: {
             const ArrayView arr = array_view(tape, constants, v, b);
             const P idx = xi();
-            for (int l = 0; l < K::W; ++l) {
-                if (arr.n == 0) {
-                    out->v[l] = E(0);  // an empty array: nothing to read
-                    continue;
-                }
-                out->v[l] = array_element<K>(op, arr, v, clamped_index<K>(idx, l, arr.n), l);
+            if (arr.n == 0) {
+                *out = broadcast<K>(E(0));  // an empty array: nothing to read
+            } else if (op == ArrayGetD0 || op == ArrayGetI0) {
+                // Stored values, the common case, without the per-lane rule.
+                for (int l = 0; l < K::W; ++l)
+                    out->v[l] = stored_lane<K>(arr.base[clamped_index<K>(idx, l, arr.n)], op == ArrayGetI0);
+            } else {
+                for (int l = 0; l < K::W; ++l)
+                    out->v[l] = array_element<K>(op, arr, v, clamped_index<K>(idx, l, arr.n), l);
             }
             return true;
         }
@@ -198,12 +215,9 @@ template <class K>
             const P key = x();
             for (int l = 0; l < K::W; ++l) {
                 const double k = static_cast<double>(key.v[l]);
-                u64 lo = 0, hi = arr.n;
-                while (lo < hi) {
-                    const u64 mid = lo + (hi - lo) / 2;
-                    if (k > bound_element<K>(arr, v, mid, l)) lo = mid + 1;
-                    else hi = mid;
-                }
+                // A table of stored doubles, the common case, searched without the per-probe rule.
+                const u64 lo = arr.kind == 0 ? lower_bound_of(k, arr.n, [&](u64 m) { return std::bit_cast<double>(arr.base[m]); })
+                                             : lower_bound_of(k, arr.n, [&](u64 m) { return bound_element<K>(arr, v, m, l); });
                 set_lane_int(*out, l, static_cast<I>(static_cast<U>(lo)));
             }
             return true;
