@@ -947,6 +947,8 @@ VEXAPI_HANDLE_RECORDERS_FUNC(VEXAPI_DECLARE_G2_FUNC_)
 #include "vexaNG/apiNG_bool.h"
 #include "vexaNG/apiNG_int.h"
 
+#include "vexaNG/apiNG_array.h"
+
 /* ---------------------------------------------------------------------------------------------
  * Compute blocks and solvers
  * ------------------------------------------------------------------------------------------- */

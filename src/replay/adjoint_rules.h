@@ -9,6 +9,7 @@
 
 #include "replay/forward_ops.h"  // the lane math operations, after the one-lane bodies they call
 #include "replay/adjoint_accumulate.h"
+#include "replay/discrete_ops.h"
 
 namespace vexang {
 
@@ -18,6 +19,7 @@ struct AdjointRecord {
     u64 result;
     u64 a;
     u64 b;
+    const Tape* tape;  // the descriptor list of array reads
 };
 
 // 2/sqrt(pi) in the kind's precision.
@@ -197,9 +199,14 @@ template <class K>
         case AbsT:
             if (d1) plain(rec.a, map2([](E g, E xv) { return xv >= E(0) ? g : -g; }, a, x()));
             break;
+        case ArrayGetD2:
+        case ArrayGetD3:
+        case ArrayGetD4:
+            array_get_adjoint<K>(rec.opcode, rec.a, rec.b, rec.tape, a, constants, values, adjoints, flags, trace);
+            break;
         default:
-            // Comparisons, classifications and rounding carry no adjoint; the discrete, integer
-            // and lookup ops have their own rules; DeallocVar never reaches a rule.
+            // Comparisons, classifications and rounding carry no adjoint, nor do the bool,
+            // integer, conversion and other array ops; DeallocVar never reaches a rule.
             break;
     }
 }

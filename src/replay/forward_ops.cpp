@@ -5,6 +5,7 @@
 
 #include "lane_pack/lane_pack.h"
 #include "math/lane_math.h"
+#include "replay/discrete_ops.h"
 #include "replay/value_trace.h"
 
 namespace vexang {
@@ -20,7 +21,7 @@ inline float abs_lane(float x) { return static_cast<float>(std::fabs(static_cast
 
 // One op's result, stored into its cell; opcodes that compute nothing here store nothing.
 template <class K>
-[[gnu::always_inline]] inline void eval_op(u8 op, u64 r, u64 a, u64 b, const void* constants, void* const* v) {
+[[gnu::always_inline]] inline void eval_op(u8 op, u64 r, u64 a, u64 b, const Tape* tape, const void* constants, void* const* v) {
     using E = typename K::E;
     using P = LanePack<K>;
     auto x = [&] { return load_operand<K>(constants, v, a); };
@@ -76,8 +77,9 @@ template <class K>
         case MinTT: out = lane_map2<K>([](E p, E q) { return q < p ? q : p; }, x(), y()); break;
         case AbsT: out = lane_map<K>([](E p) { return abs_lane(p); }, x()); break;
         default:
-            // The discrete, integer and lookup ops, and opcodes above 72: nothing computed here.
-            return;
+            // The bool, integer, conversion and array ops; opcodes above 72 store nothing.
+            if (!discrete_op<K>(op, r, a, b, tape, constants, v, &out)) return;
+            break;
     }
     store_lanes<K>(v, r, out);
 }
@@ -111,7 +113,7 @@ void forward_ops(const Tape* tape, void* const* values, u64 first_chunk, u64 end
         for (u64 off = 0; off < used; off += 16) {
             const OpFields f = op_record_unpack(data + off);
             if (f.opcode == DeallocVar || !(f.result & 1)) continue;
-            eval_op<K>(f.opcode, f.result, f.a, f.b, constants, values);
+            eval_op<K>(f.opcode, f.result, f.a, f.b, tape, constants, values);
             if constexpr (kTraces<K>) {
                 if (f.result == bump_code) bump_cell(values, f.result, bump_value);
                 if (marks) trace_forward_value(tape, values, f.result, tape->chunk_starts.data[ci] + off);

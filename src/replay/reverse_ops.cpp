@@ -57,7 +57,7 @@ void reverse_ops(const Tape* tape, void* const* values, void* const* adjoints, A
                     a.v[0] = cell[0];
                     for (int i = 1; i < K::W; ++i) a.v[i] = E(0);
                 }
-                const AdjointRecord rec{f.opcode, f.result, f.a, op_descriptor(f.opcode).arity >= 2 ? f.b : 0};
+                const AdjointRecord rec{f.opcode, f.result, f.a, op_descriptor(f.opcode).arity >= 2 ? f.b : 0, tape};
                 if (traced) {
                     const u64 position = tape->chunk_starts.data[end_chunk] + off;
                     const AdjTraceContext ctx{tape, position, op_call_site_at(tape, position), 1};

@@ -10,17 +10,22 @@
 
 namespace {
 
+// The recorders on client doubles, written out by name (not taken from the header's tables, so
+// that a row missing from a table is noticed): each with its _DBG twin.
 std::vector<std::string> recorder_export_names() {
+    const char* stems[] = {
+        "Abst",   "Acosht", "Acost",  "Asinht", "Asint",   "Atan2ct", "Atan2tc", "Atan2tt", "Atanht", "Atant",
+        "Atc",    "Att",    "Cbrtt",  "Ceilt",  "CmpEQ",   "CmpGE",   "CmpGT",   "CmpLE",   "CmpLT",  "CmpNE",
+        "Cosht",  "Cost",   "Dct",    "Dtc",    "Dtt",     "Erfct",   "Erft",    "Et",      "Expm1t", "Floort",
+        "IsFinite", "IsInf", "IsNan", "Log1pt", "Lt",      "Maxct",   "Maxtc",   "Maxtt",   "Minct",  "Mintc",
+        "Mintt",  "Mtc",    "Mtt",    "Nt",     "Powct",   "Powtc",   "Powtt",   "Sct",     "Sinht",  "Sint",
+        "Sqrtt",  "Stc",    "Stt",    "Tanht",  "Tant",    "Trunct",  "If",
+    };
     std::vector<std::string> names;
-#define NAME(name, op) names.push_back("VEXAPI_" #name), names.push_back("VEXAPI_" #name "_DBG");
-    VEXAPI_DOUBLE_RECORDERS_T(NAME)
-    VEXAPI_DOUBLE_RECORDERS_T_BOOL(NAME)
-    VEXAPI_DOUBLE_RECORDERS_TT(NAME)
-    VEXAPI_DOUBLE_RECORDERS_TC(NAME)
-    VEXAPI_DOUBLE_RECORDERS_CT(NAME)
-    VEXAPI_DOUBLE_RECORDERS_TT_BOOL(NAME)
-    NAME(If, 0)
-#undef NAME
+    for (const char* s : stems) {
+        names.push_back(std::string("VEXAPI_") + s);
+        names.push_back(std::string("VEXAPI_") + s + "_DBG");
+    }
     return names;
 }
 
@@ -55,14 +60,13 @@ TEST(RecorderExports, EveryHandleRecorderResolvesInTheSharedLibrary) {
     void* lib = dlopen(VEXA_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     std::vector<std::string> names;
-#define UNARY(stem, op)                                                                              \
-    for (const char* v : {"g", "g_DBG", "g_r", "g_r_DBG", "t", "t_DBG"}) names.push_back(std::string("VEXAPI_G_" #stem) + v);
-#define CLASSIFY(stem, op) \
-    for (const char* v : {"g", "g_DBG"}) names.push_back(std::string("VEXAPI_G_" #stem) + v);
-    VEXAPI_HANDLE_RECORDERS_UNARY(UNARY)
-    VEXAPI_HANDLE_RECORDERS_CLASSIFY(CLASSIFY)
-#undef UNARY
-#undef CLASSIFY
+    // One operand: every stem in all six variants; classifications in the handle forms only.
+    for (const char* stem : {"Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh", "Cbrt", "Cos", "Cosh", "E", "Erf",
+                             "Erfc", "Expm1", "L", "Log1p", "N", "Sin", "Sinh", "Sqrt", "Tan", "Tanh", "Abs", "Floor",
+                             "Ceil", "Trunc"})
+        for (const char* v : {"g", "g_DBG", "g_r", "g_r_DBG", "t", "t_DBG"}) names.push_back(std::string("VEXAPI_G_") + stem + v);
+    for (const char* stem : {"IsFinite", "IsInf", "IsNan"})
+        for (const char* v : {"g", "g_DBG"}) names.push_back(std::string("VEXAPI_G_") + stem + v);
     names.push_back("VEXAPI_G_Ifg");
     names.push_back("VEXAPI_G_Ifg_DBG");
     // Two operands: the forms each table has, all four variants or plain and _DBG only.
@@ -72,15 +76,9 @@ TEST(RecorderExports, EveryHandleRecorderResolvesInTheSharedLibrary) {
         for (const char* f : two)
             for (const char* v : {"", "_DBG"}) names.push_back(std::string("VEXAPI_G_") + stem + f + v);
     };
-#define ARITH(stem, op) forms(#stem, {"cg", "gc", "gg", "gt", "tg"}, {"tt"});
-#define CMP(stem, op) forms(#stem, {}, {"gg", "gt", "tg"});
-#define FUNC(stem, op) forms(#stem, {"cg", "gc", "gg"}, {"gt", "tg", "tt"});
-    VEXAPI_HANDLE_RECORDERS_ARITH(ARITH)
-    VEXAPI_HANDLE_RECORDERS_CMP(CMP)
-    VEXAPI_HANDLE_RECORDERS_FUNC(FUNC)
-#undef ARITH
-#undef CMP
-#undef FUNC
+    for (const char* stem : {"A", "S", "M", "D"}) forms(stem, {"cg", "gc", "gg", "gt", "tg"}, {"tt"});
+    for (const char* stem : {"CmpLT", "CmpLE", "CmpGT", "CmpGE", "CmpEQ", "CmpNE"}) forms(stem, {}, {"gg", "gt", "tg"});
+    for (const char* stem : {"Max", "Min", "Pow", "Atan2"}) forms(stem, {"cg", "gc", "gg"}, {"gt", "tg", "tt"});
     EXPECT_EQ(names.size(), 126u + 24u + 6u + 2u + 196u);
     for (const std::string& n : names) EXPECT_NE(dlsym(lib, n.c_str()), nullptr) << n;
     EXPECT_EQ(dlsym(lib, "VEXAPI_G_IsNant"), nullptr);  // classifications have no address form
