@@ -18,16 +18,17 @@ void assign_code(RecordingContext* c, u64 code, void* destination, u8 move) {
     Tape* t = &c->tape;
     if (!move) var_add_ref(t, code);
     u64 old = shadow_exchange(c, destination, code);
-    if (old >= 16) var_release(t, old);
+    if (old >= 16) var_release_inline(t, old);
 }
 
 void assign_address(RecordingContext* c, const void* source, void* destination, u8 move) {
     if (source == destination) return;
-    u64 code = shadow_lookup(c, source);
+    u64* from = shadow_cached_entry(c, source, false);
+    u64 code = from ? *from : 0;
     assign_code(c, code, destination, move);
     if (code && move) {
         // The source's reference now belongs to the destination: clear without releasing.
-        if (u64 page = shadow_find_page(c->map, source)) *shadow_entry(page, source) = 0;
+        if ((from = shadow_cached_entry(c, source, false))) *from = 0;
     }
 }
 

@@ -192,7 +192,7 @@ Tape* stop_recording() {
     }
     dbg_registry_leave();
     context_destroy(ctx, 0);
-    engine_free(ctx);
+    context_recycle(ctx);
     s.context = nullptr;
     return sealed;
 }

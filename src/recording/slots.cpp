@@ -28,6 +28,10 @@ bool slot_table_grow(Tape* t, u8 bank, u64 slot) {
     return ok;
 }
 
+void slot_grow_and_write_birth(Tape* t, u8 bank, u64 slot, u8 reused) {
+    if (slot_table_grow(t, bank, slot)) slot_write_birth(t, bank, slot, reused);
+}
+
 void var_release(Tape* t, u64 code) {
     if (code < 16) return;
     SlotRecord* r = slot_record(t, code);

@@ -7,6 +7,8 @@
 namespace vexang {
 
 bool slot_table_grow(Tape* t, u8 bank, u64 slot);
+// Growth of the table to cover slot, then the slot's birth record (when the growth succeeded).
+[[gnu::noinline, gnu::cold]] void slot_grow_and_write_birth(Tape* t, u8 bank, u64 slot, u8 reused);
 
 inline bool slot_table_ensure(Tape* t, u8 bank, u64 slot) {
     return slot < t->slot_tables[bank].size || slot_table_grow(t, bank, slot);
@@ -21,7 +23,7 @@ inline void slot_write_birth(Tape* t, u8 bank, u64 slot, u8 reused) {
 // A result slot: the last freed slot when slot reuse is on and the free list has one, else the
 // next fresh slot. The slot is returned even when its record could not be written (the
 // recording has failed then).
-inline u64 slot_alloc(Tape* t, u8 bank) {
+[[gnu::always_inline]] inline u64 slot_alloc(Tape* t, u8 bank) {
     GrowArray<u64>& free_list = t->free_lists[bank];
     u64 slot;
     u8 reused = 0;
@@ -31,7 +33,10 @@ inline u64 slot_alloc(Tape* t, u8 bank) {
     } else {
         slot = t->next_fresh[bank]++;
     }
-    if (slot_table_ensure(t, bank, slot)) slot_write_birth(t, bank, slot, reused);
+    if (slot < t->slot_tables[bank].size) [[likely]]
+        slot_write_birth(t, bank, slot, reused);
+    else
+        slot_grow_and_write_birth(t, bank, slot, reused);
     return slot;
 }
 
@@ -59,18 +64,31 @@ inline void var_add_ref(Tape* t, u64 code) {
 }
 
 void var_release(Tape* t, u64 code);
+void slot_release_logged(Tape* t, u64 code);
 
-// var_release with its common case in line: a slot that keeps a reference (or its value-needed
-// bit) after this release only has its count lowered.
-inline void var_release_inline(Tape* t, u64 code) {
+// var_release in line: a slot that keeps a reference (or its value-needed bit) after this
+// release only has its count lowered; one that loses its last goes to the free list (the logged
+// release when print marks or checkpoints exist, and the free-list growth, out of line).
+[[gnu::always_inline]] inline void var_release_inline(Tape* t, u64 code) {
     SlotRecord* r = code >= 16 ? slot_record(t, code) : nullptr;
-    if (r && r->references >= 3) {
-        r->references -= 2;
+    if (!r || r->references < 2) return;
+    r->references -= 2;
+    if (r->references != 0) return;
+    if (t->print_marks.size | t->checkpoints.size) {
+        r->death = t->byte_pos + 1;
+        slot_release_logged(t, code);
         return;
     }
-    var_release(t, code);
+    r->death = t->byte_pos + 1;
+    u8 bank = code_bank(code);
+    u64 slot = code_slot(code);
+    if (slot < t->watermark[bank]) return;
+    GrowArray<u64>& free_list = t->free_lists[bank];
+    if (free_list.size < free_list.capacity) [[likely]]
+        free_list.data[free_list.size++] = slot;
+    else
+        vec_push(free_list, slot);
 }
-void slot_release_logged(Tape* t, u64 code);
 
 bool slot_flag_set(Tape* t, u64 code, u8 bits);
 void var_mark_needed(Tape* t, u64 code, u8 skip_flag);

@@ -18,6 +18,7 @@
 
 #include "recording/constant_pool.h"
 #include "recording/emitters.h"
+#include "recording/recording_context.h"
 #include "recording/shadow_map.h"
 #include "recording/switches.h"
 
@@ -68,21 +69,20 @@ constexpr bool records_only_when_random(u8 op) {
     return emit_row(op).kind_mask == 5 && emit_row(op).kind_bits == 0;
 }
 
-// Address lookup with the map's page cache and bucket probe in line.
-inline u64 recorder_lookup(RecordingContext* c, const void* address) {
-    u64 page = shadow_find_page(c->map, address);
-    return page ? *shadow_entry(page, address) : 0;
+// Address lookup through the context's private cache in front of the map.
+[[gnu::always_inline]] inline u64 recorder_lookup(RecordingContext* c, const void* address) {
+    const u64* e = shadow_cached_entry(c, address, false);
+    return e ? *e : 0;
 }
 
 // The out address names the result (0 unbinds it); the variable it named loses a reference. In
-// line when the address's page exists, else through the map's binding path.
-inline void recorder_bind(RecordingContext* c, void* out, u64 result) {
-    u64 page = result ? shadow_find_page(c->map, out) : 0;
-    if (!page) {
+// line when the address's page is cached, else through the map's binding path.
+[[gnu::always_inline]] inline void recorder_bind(RecordingContext* c, void* out, u64 result) {
+    u64* e = result ? shadow_cached_entry(c, out, true) : nullptr;
+    if (!e) {
         shadow_bind_result(c, out, result);
         return;
     }
-    u64* e = shadow_entry(page, out);
     u64 old = *e;
     *e = result;
     if (old >= 16) var_release_inline(&c->tape, old);
