@@ -130,7 +130,7 @@ void tape_shrink_chunks(Tape* t) {
         u64 s = ch->size, cap = ch->capacity;
         if (!(5 * s < 4 * cap) || s == cap) continue;
         if (s == 0) {
-            engine_free(ch->data);
+            chunk_block_release(ch->data, cap);
             ch->data = nullptr;
             ch->capacity = 0;
             continue;
@@ -138,7 +138,7 @@ void tape_shrink_chunks(Tape* t) {
         auto* block = static_cast<u8*>(engine_malloc(s));
         if (!block) continue;  // left as it is, without an error
         std::memcpy(block, ch->data, s);
-        engine_free(ch->data);
+        chunk_block_release(ch->data, cap);
         ch->data = block;
         ch->capacity = s;
     }

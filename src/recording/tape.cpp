@@ -2,6 +2,7 @@
 #include "recording/tape.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "blocks/cb_node.h"
 #include "compile/kernel_tables.h"
@@ -14,17 +15,62 @@ namespace vexang {
 namespace {
 std::atomic<u64> g_tape_generation{0};
 
+// Chunk blocks of freed tapes kept for the next recordings: a fresh block of megabytes costs a
+// page fault on every 4 KiB of it that the recording writes, and freeing it an unmap. Only
+// blocks of at least 64 KiB are kept, at most 16 of them; a block serves a chunk of its size.
+constexpr int kChunkPoolSize = 16;
+constexpr u64 kChunkPoolMinBytes = u64{1} << 16;
+struct PooledBlock {
+    u8* data;
+    u64 capacity;
+};
+std::mutex g_chunk_pool_lock;
+PooledBlock g_chunk_pool[kChunkPoolSize];
+int g_chunk_pool_count = 0;
+
+u8* chunk_block_take(u64 bytes) {
+    if (bytes < kChunkPoolMinBytes) return nullptr;
+    std::lock_guard<std::mutex> lock(g_chunk_pool_lock);
+    for (int i = g_chunk_pool_count - 1; i >= 0; --i) {
+        if (g_chunk_pool[i].capacity != bytes) continue;
+        u8* data = g_chunk_pool[i].data;
+        g_chunk_pool[i] = g_chunk_pool[--g_chunk_pool_count];
+        return data;
+    }
+    return nullptr;
+}
+
+bool chunk_block_keep(u8* data, u64 capacity) {
+    if (!data || capacity < kChunkPoolMinBytes) return false;
+    std::lock_guard<std::mutex> lock(g_chunk_pool_lock);
+    if (g_chunk_pool_count == kChunkPoolSize) return false;
+    g_chunk_pool[g_chunk_pool_count++] = PooledBlock{data, capacity};
+    return true;
+}
+
 TapeChunk* chunk_new(u64 chunk_bytes) {
     auto* c = static_cast<TapeChunk*>(malloc_or_fail(sizeof(TapeChunk)));
     if (!c) return nullptr;
     *c = TapeChunk{};
+    if (u8* block = chunk_block_take(chunk_bytes)) {
+        // Counted as an allocation, like the one it stands for.
+        if (engine_alloc_fault_injected()) {
+            chunk_block_release(block, chunk_bytes);
+            record_failure();
+            c->failed = 1;
+        } else {
+            c->data = block;
+            c->capacity = chunk_bytes;
+        }
+        return c;
+    }
     vec_reserve(*c, chunk_bytes);
     return c;
 }
 
 void chunk_free(TapeChunk* c) {
     if (!c) return;
-    vec_free(*c);
+    chunk_block_release(c->data, c->capacity);
     engine_free(c);
 }
 }  // namespace
@@ -253,6 +299,10 @@ void tape_destroy(Tape* t) {
     for (u64 i = 0; i < t->owned_objects.size; ++i)
         if (t->owned_objects.data[i]) t->owned_objects.data[i]->destroy(1);
     vec_free(t->owned_objects);
+}
+
+void chunk_block_release(u8* data, u64 capacity) {
+    if (!chunk_block_keep(data, capacity)) engine_free(data);
 }
 
 }  // namespace vexang
