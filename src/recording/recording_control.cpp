@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "blocks/cb_node.h"
+#include "recording/block_pool.h"
 #include "recording/call_sites.h"
 #include "recording/debugger_registry.h"
 #include "recording/recording_context.h"
@@ -130,7 +131,7 @@ void tape_shrink_chunks(Tape* t) {
         u64 s = ch->size, cap = ch->capacity;
         if (!(5 * s < 4 * cap) || s == cap) continue;
         if (s == 0) {
-            chunk_block_release(ch->data, cap);
+            block_release(ch->data, cap);
             ch->data = nullptr;
             ch->capacity = 0;
             continue;
@@ -138,7 +139,7 @@ void tape_shrink_chunks(Tape* t) {
         auto* block = static_cast<u8*>(engine_malloc(s));
         if (!block) continue;  // left as it is, without an error
         std::memcpy(block, ch->data, s);
-        chunk_block_release(ch->data, cap);
+        block_release(ch->data, cap);
         ch->data = block;
         ch->capacity = s;
     }

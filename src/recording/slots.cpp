@@ -1,6 +1,36 @@
 #include "recording/slots.h"
 
+#include "recording/block_pool.h"
+
 namespace vexang {
+
+namespace {
+
+// A large table grows into a block kept from a freed tape when one fits: its pages are already
+// there, so the growth and the births written into it take no page faults.
+constexpr u64 kPooledTableBytes = u64{1} << 20;
+
+void slot_table_reserve_pooled(GrowArray<SlotRecord>& table, u64 size) {
+    if (table.failed || table.capacity >= size || size > UINT64_MAX / sizeof(SlotRecord)) return;
+    const u64 need = size * sizeof(SlotRecord);
+    if (need < kPooledTableBytes) return;
+    u64 got = 0;
+    void* block = block_pool_take(need, UINT64_MAX, &got);
+    if (!block) return;
+    // Counted as an allocation, like the growth it stands for.
+    if (engine_alloc_fault_injected()) {
+        block_release(block, got);
+        record_failure();
+        table.failed = 1;
+        return;
+    }
+    if (table.size) std::memcpy(block, table.data, table.size * sizeof(SlotRecord));
+    block_release(table.data, table.capacity * sizeof(SlotRecord));
+    table.data = static_cast<SlotRecord*>(block);
+    table.capacity = got / sizeof(SlotRecord);
+}
+
+}  // namespace
 
 bool slot_table_grow(Tape* t, u8 bank, u64 slot) {
     // A slot that no 40-bit code can name is never recorded; growing a table to cover it would
@@ -18,6 +48,7 @@ bool slot_table_grow(Tape* t, u8 bank, u64 slot) {
         }
         size *= 2;
     }
+    slot_table_reserve_pooled(table, size);
     vec_resize_zero(table, size);
     bool ok = !table.failed && table.size >= size;
     if (bank_is_frozen(bank)) {

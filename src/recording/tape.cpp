@@ -2,10 +2,10 @@
 #include "recording/tape.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "blocks/cb_node.h"
 #include "compile/kernel_tables.h"
+#include "recording/block_pool.h"
 #include "recording/call_sites.h"
 #include "recording/recording_context.h"
 #include "recording/tape_lazy.h"
@@ -15,47 +15,15 @@ namespace vexang {
 namespace {
 std::atomic<u64> g_tape_generation{0};
 
-// Chunk blocks of freed tapes kept for the next recordings: a fresh block of megabytes costs a
-// page fault on every 4 KiB of it that the recording writes, and freeing it an unmap. Only
-// blocks of at least 64 KiB are kept, at most 16 of them; a block serves a chunk of its size.
-constexpr int kChunkPoolSize = 16;
-constexpr u64 kChunkPoolMinBytes = u64{1} << 16;
-struct PooledBlock {
-    u8* data;
-    u64 capacity;
-};
-std::mutex g_chunk_pool_lock;
-PooledBlock g_chunk_pool[kChunkPoolSize];
-int g_chunk_pool_count = 0;
-
-u8* chunk_block_take(u64 bytes) {
-    if (bytes < kChunkPoolMinBytes) return nullptr;
-    std::lock_guard<std::mutex> lock(g_chunk_pool_lock);
-    for (int i = g_chunk_pool_count - 1; i >= 0; --i) {
-        if (g_chunk_pool[i].capacity != bytes) continue;
-        u8* data = g_chunk_pool[i].data;
-        g_chunk_pool[i] = g_chunk_pool[--g_chunk_pool_count];
-        return data;
-    }
-    return nullptr;
-}
-
-bool chunk_block_keep(u8* data, u64 capacity) {
-    if (!data || capacity < kChunkPoolMinBytes) return false;
-    std::lock_guard<std::mutex> lock(g_chunk_pool_lock);
-    if (g_chunk_pool_count == kChunkPoolSize) return false;
-    g_chunk_pool[g_chunk_pool_count++] = PooledBlock{data, capacity};
-    return true;
-}
-
 TapeChunk* chunk_new(u64 chunk_bytes) {
     auto* c = static_cast<TapeChunk*>(malloc_or_fail(sizeof(TapeChunk)));
     if (!c) return nullptr;
     *c = TapeChunk{};
-    if (u8* block = chunk_block_take(chunk_bytes)) {
+    u64 got = 0;
+    if (auto* block = static_cast<u8*>(block_pool_take(chunk_bytes, chunk_bytes, &got))) {
         // Counted as an allocation, like the one it stands for.
         if (engine_alloc_fault_injected()) {
-            chunk_block_release(block, chunk_bytes);
+            block_release(block, got);
             record_failure();
             c->failed = 1;
         } else {
@@ -70,7 +38,7 @@ TapeChunk* chunk_new(u64 chunk_bytes) {
 
 void chunk_free(TapeChunk* c) {
     if (!c) return;
-    chunk_block_release(c->data, c->capacity);
+    block_release(c->data, c->capacity);
     engine_free(c);
 }
 }  // namespace
@@ -266,7 +234,8 @@ void tape_destroy(Tape* t) {
     vec_free(t->checkpoints);
     for (int b = 0; b < 16; ++b) {
         vec_free(t->free_lists[b]);
-        vec_free(t->slot_tables[b]);
+        block_release(t->slot_tables[b].data, t->slot_tables[b].capacity * sizeof(SlotRecord));
+        t->slot_tables[b] = GrowArray<SlotRecord>{};
     }
     vec_free(t->chunk_starts);
     for (u64 i = 0; i < t->chunks.size; ++i) chunk_free(t->chunks.data[i]);
@@ -301,9 +270,6 @@ void tape_destroy(Tape* t) {
     vec_free(t->owned_objects);
 }
 
-void chunk_block_release(u8* data, u64 capacity) {
-    if (!chunk_block_keep(data, capacity)) engine_free(data);
-}
 
 }  // namespace vexang
 

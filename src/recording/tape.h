@@ -154,9 +154,6 @@ void tape_destroy(Tape* t);
 bool tape_own_object(Tape* t, CBNode* object);
 
 void* tape_chunk_rollover(Tape* t, u64 n);
-// Gives back a chunk's byte block: kept for a later chunk of the same size when it is large and
-// the pool has room, else freed.
-void chunk_block_release(u8* data, u64 capacity);
 u64 record_checkpoint(Tape* t);
 
 inline u64 tape_position(const Tape* t) { return t->byte_pos; }
