@@ -22,12 +22,13 @@ u64 g_total = 0;
 
 }  // namespace
 
-void* block_pool_take(u64 min_bytes, u64 max_bytes, u64* bytes) {
+void* block_pool_take(u64 min_bytes, u64 max_bytes, u64* bytes, bool largest) {
     std::lock_guard<std::mutex> lock(g_lock);
     int best = -1;
     for (int i = 0; i < g_count; ++i) {
         const u64 b = g_blocks[i].bytes;
-        if (b >= min_bytes && b <= max_bytes && (best < 0 || b < g_blocks[best].bytes)) best = i;
+        if (b < min_bytes || b > max_bytes) continue;
+        if (best < 0 || (largest ? b > g_blocks[best].bytes : b < g_blocks[best].bytes)) best = i;
     }
     if (best < 0) return nullptr;
     void* data = g_blocks[best].data;

@@ -10,8 +10,10 @@
 
 namespace vexang {
 
-// A kept block of at least min_bytes and at most max_bytes (its size in *bytes), or null.
-void* block_pool_take(u64 min_bytes, u64 max_bytes, u64* bytes);
+// A kept block of at least min_bytes and at most max_bytes (its size in *bytes), or null: the
+// smallest that fits, or with `largest` the largest (a table that grows takes the room of its
+// growth at once).
+void* block_pool_take(u64 min_bytes, u64 max_bytes, u64* bytes, bool largest = false);
 
 // Gives back a block of `bytes` from the engine's allocator: kept when large and the pool has
 // room, else freed. Null does nothing.

@@ -46,7 +46,7 @@ inline u8 op_result_bank(const EmitRow& r, u64 a, u64 b, u64 extra_kind) {
 // Capture for one operand of an op: a constant (or absent) operand is left alone; a variable is
 // handled when its value is needed or the result is random: a non-random variable's record-time
 // value is captured, a random one gets its value-needed bit when needed.
-inline void capture_operand_for_op(Tape* t, u64 x, bool needed, bool result_random, double value) {
+[[gnu::always_inline]] inline void capture_operand_for_op(Tape* t, u64 x, bool needed, bool result_random, double value) {
     if ((x & 15) == 0) return;
     if (!needed && !result_random) return;
     if (!(x & 1)) {
@@ -57,7 +57,7 @@ inline void capture_operand_for_op(Tape* t, u64 x, bool needed, bool result_rand
     }
 }
 
-inline void capture_result_when_needed(Tape* t, u64 result, bool needed, bool random, double value) {
+[[gnu::always_inline]] inline void capture_result_when_needed(Tape* t, u64 result, bool needed, bool random, double value) {
     if (needed) capture_result_value(t, result, random, value);
 }
 

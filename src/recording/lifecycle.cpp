@@ -59,8 +59,16 @@ double from_bits(u64 bits) {
     return d;
 }
 
+// The address's entry is cleared through the private cache, its variable released in line: the
+// path of every destructor of a client temporary.
 void unbind_address(const void* address) {
-    if (RecordingContext* c = active_recording_context()) shadow_unbind(c, const_cast<void*>(address));
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    u64* e = shadow_cached_entry(c, address, false);
+    if (!e) return;
+    u64 old = *e;
+    *e = 0;
+    if (old >= 16) var_release_inline(&c->tape, old);
 }
 
 GHandle handle_from_address(const void* address) {

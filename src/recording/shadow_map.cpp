@@ -38,12 +38,17 @@ bool page_pool_put(void* page) {
 // still the shared zero page).
 void page_clear(u64 page) {
     ShadowPageTail* tail = shadow_page_tail(page);
-    for (u64 p = 0; p < kShadowPageBytes / 4096; ++p) {
-        if (!tail->touched[p]) continue;
-        const u64* part = reinterpret_cast<const u64*>(page + p * 4096);
-        u64 any = 0;
-        for (u64 i = 0; i < 512; ++i) any |= part[i];
-        if (any) std::memset(reinterpret_cast<void*>(page + p * 4096), 0, 4096);
+    for (u64 w = 0; w < sizeof(tail->touched) / 8; ++w) {
+        u64 marks;
+        std::memcpy(&marks, tail->touched + 8 * w, 8);
+        if (!marks) continue;
+        for (u64 p = 8 * w; p < 8 * w + 8; ++p) {
+            if (!tail->touched[p]) continue;
+            const u64* part = reinterpret_cast<const u64*>(page + p * 4096);
+            u64 any = 0;
+            for (u64 i = 0; i < 512; ++i) any |= part[i];
+            if (any) std::memset(reinterpret_cast<void*>(page + p * 4096), 0, 4096);
+        }
     }
     std::memset(static_cast<void*>(tail), 0, sizeof(ShadowPageTail));
 }

@@ -15,7 +15,7 @@ void slot_table_reserve_pooled(GrowArray<SlotRecord>& table, u64 size) {
     const u64 need = size * sizeof(SlotRecord);
     if (need < kPooledTableBytes) return;
     u64 got = 0;
-    void* block = block_pool_take(need, UINT64_MAX, &got);
+    void* block = block_pool_take(need, UINT64_MAX, &got, true);
     if (!block) return;
     // Counted as an allocation, like the growth it stands for.
     if (engine_alloc_fault_injected()) {

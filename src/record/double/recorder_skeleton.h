@@ -158,7 +158,7 @@ inline void record_unary(const double* x, void* out, const CallSiteRecord* site)
 // multiplication. Emits the op and its switch row (operands in the client's order, a passive one
 // as code 0); returns the result code (0 for a comparison that cannot change on replay).
 template <u8 Op>
-inline u64 record_binary_code(RecordingContext* c, u64 ca, double va, u64 cb, double vb, const CallSiteRecord* site) {
+[[gnu::always_inline]] inline u64 record_binary_code(RecordingContext* c, u64 ca, double va, u64 cb, double vb, const CallSiteRecord* site) {
     Tape* t = &c->tape;
     double r = 0.0;
     if constexpr (emit_row(Op).need_r != 0) r = record_time_result<Op>(va, vb);
@@ -190,7 +190,7 @@ inline u64 record_binary_code(RecordingContext* c, u64 ca, double va, u64 cb, do
 
 // Two-operand recorder once the operands are known: the op, then the out address names it.
 template <u8 Op>
-inline void record_binary(RecordingContext* c, u64 ca, double va, u64 cb, double vb, void* out,
+[[gnu::always_inline]] inline void record_binary(RecordingContext* c, u64 ca, double va, u64 cb, double vb, void* out,
                           const CallSiteRecord* site) {
     recorder_bind(c, out, record_binary_code<Op>(c, ca, va, cb, vb, site));
 }
