@@ -10,6 +10,11 @@ namespace {
 // there, so the growth and the births written into it take no page faults.
 constexpr u64 kPooledTableBytes = u64{1} << 20;
 
+// From this many slots on, a table's covered size grows in steps of kTableStep slots inside a
+// capacity that doubles: each step zeroes 128 KiB that the next births write while it is still
+// in cache, where a doubling would zero megabytes at once and the births fetch them again.
+constexpr u64 kTableStep = 4096;
+
 void slot_table_reserve_pooled(GrowArray<SlotRecord>& table, u64 size) {
     if (table.failed || table.capacity >= size || size > UINT64_MAX / sizeof(SlotRecord)) return;
     const u64 need = size * sizeof(SlotRecord);
@@ -41,14 +46,23 @@ bool slot_table_grow(Tape* t, u8 bank, u64 slot) {
     }
     GrowArray<SlotRecord>& table = t->slot_tables[bank];
     u64 size = table.size < 16 ? 16 : table.size;
-    while (size <= slot) {
-        if (size > UINT64_MAX / 2) {
-            record_failure();
-            return false;
+    if (size >= kTableStepFrom) {
+        size = slot + 1 > size + kTableStep ? slot + 1 : size + kTableStep;
+    } else {
+        while (size <= slot) {
+            if (size > UINT64_MAX / 2) {
+                record_failure();
+                return false;
+            }
+            size *= 2;
         }
-        size *= 2;
     }
     slot_table_reserve_pooled(table, size);
+    if (table.capacity < size && !table.failed) {
+        u64 c = table.capacity < 16 ? 16 : table.capacity;
+        while (c < size) c = c > UINT64_MAX / 2 ? size : 2 * c;
+        vec_reserve(table, c);
+    }
     vec_resize_zero(table, size);
     bool ok = !table.failed && table.size >= size;
     if (bank_is_frozen(bank)) {

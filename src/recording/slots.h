@@ -7,6 +7,9 @@
 namespace vexang {
 
 bool slot_table_grow(Tape* t, u8 bank, u64 slot);
+
+// Tables of at least this many slots (1 MiB) grow differently: see slot_alloc and slot_table_grow.
+inline constexpr u64 kTableStepFrom = (u64{1} << 20) / sizeof(SlotRecord);
 // Growth of the table to cover slot, then the slot's birth record (when the growth succeeded).
 [[gnu::noinline, gnu::cold]] void slot_grow_and_write_birth(Tape* t, u8 bank, u64 slot, u8 reused);
 
@@ -33,10 +36,17 @@ inline void slot_write_birth(Tape* t, u8 bank, u64 slot, u8 reused) {
     } else {
         slot = t->next_fresh[bank]++;
     }
-    if (slot < t->slot_tables[bank].size) [[likely]]
+    GrowArray<SlotRecord>& table = t->slot_tables[bank];
+    if (slot < table.size) [[likely]] {
         slot_write_birth(t, bank, slot, reused);
-    else
+    } else if (slot == table.size && slot < table.capacity && slot >= kTableStepFrom && !bank_is_frozen(bank)) {
+        // A large table covers its next slot inside its capacity at no cost: the birth record
+        // written now sets every byte of it, so nothing was zeroed ahead.
+        table.size = slot + 1;
+        slot_write_birth(t, bank, slot, reused);
+    } else {
         slot_grow_and_write_birth(t, bank, slot, reused);
+    }
     return slot;
 }
 
