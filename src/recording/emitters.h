@@ -53,12 +53,14 @@ inline u8 op_result_bank(const EmitRow& r, u64 a, u64 b, u64 extra_kind) {
         capture_operand_value(t, x, needed, value);
     } else if (needed) {
         const SlotRecord* r = slot_record(t, x);
-        if (!(r && code_slot(x) != 0 && (r->references & 1))) var_mark_needed(t, x, 1);
+        if (!(r && code_slot(x) != 0 && (r->references & 1))) var_mark_needed_inline(t, x, 1);
     }
 }
 
 [[gnu::always_inline]] inline void capture_result_when_needed(Tape* t, u64 result, bool needed, bool random, double value) {
-    if (needed) capture_result_value(t, result, random, value);
+    if (!needed) return;
+    if (random) var_mark_needed_inline(t, result, 0);  // a random result keeps no frozen value
+    else capture_result_value(t, result, 0, value);
 }
 
 // The call-site entry of the op at position p: once the list is in use (the first op recorded

@@ -17,7 +17,7 @@ inline bool slot_table_ensure(Tape* t, u8 bank, u64 slot) {
     return slot < t->slot_tables[bank].size || slot_table_grow(t, bank, slot);
 }
 
-inline void slot_write_birth(Tape* t, u8 bank, u64 slot, u8 reused) {
+[[gnu::always_inline]] inline void slot_write_birth(Tape* t, u8 bank, u64 slot, u8 reused) {
     t->slot_tables[bank].data[slot] = SlotRecord{2, t->byte_pos, 0, reused, {}};
     // The captured list may be shorter than the table when its growth failed (recording failed).
     if (bank_is_frozen(bank) && slot < t->frozen_captured[bank].size) t->frozen_captured[bank].data[slot] = 0;
@@ -102,6 +102,33 @@ void slot_release_logged(Tape* t, u64 code);
 
 bool slot_flag_set(Tape* t, u64 code, u8 bits);
 void var_mark_needed(Tape* t, u64 code, u8 skip_flag);
+
+// var_mark_needed in line where the slot's record exists and its flag byte exists or is the next
+// one of the flag list inside its capacity (a fresh result); anything else out of line.
+[[gnu::always_inline]] inline void var_mark_needed_inline(Tape* t, u64 code, u8 skip_flag) {
+    u8 bank = code_bank(code);
+    u64 slot = code_slot(code);
+    GrowArray<SlotRecord>& table = t->slot_tables[bank];
+    if (slot < table.size) [[likely]] {
+        if (skip_flag) {
+            table.data[slot].references |= 1;
+            return;
+        }
+        GrowArray<u8>& flags = t->slot_flags[bank];
+        if (slot < flags.size) [[likely]] {
+            table.data[slot].references |= 1;
+            flags.data[slot] |= kSlotFlagValueRead;
+            return;
+        }
+        if (slot == flags.size && slot < flags.capacity && !flags.failed) {
+            table.data[slot].references |= 1;
+            flags.size = slot + 1;
+            flags.data[slot] = kSlotFlagValueRead;
+            return;
+        }
+    }
+    var_mark_needed(t, code, skip_flag);
+}
 bool var_is_needed(const Tape* t, u64 code);
 u64 var_ref_count(const Tape* t, u64 code);
 bool slot_is_reused(const Tape* t, u64 code);
