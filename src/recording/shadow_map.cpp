@@ -59,7 +59,10 @@ void* shadow_page_alloc() {
     void* p = nullptr;
     if (!engine_alloc_fault_injected()) {
         p = page_pool_take();
-        if (!p) p = platform::pages_alloc(kShadowPageAllocBytes);
+        if (!p) {
+            p = platform::pages_alloc(kShadowPageAllocBytes);
+            if (p) p = static_cast<char*>(p) + kShadowPageOffset;
+        }
     }
     if (!p) record_failure();
     return p;
@@ -127,7 +130,7 @@ void shadow_map_release(ShadowMap& m) {
         m.shards[tail->shard].buckets[tail->bucket] = ShadowBucket{};
         page_clear(page);
         if (!page_pool_put(reinterpret_cast<void*>(page)))
-            platform::pages_free(reinterpret_cast<void*>(page), kShadowPageAllocBytes);
+            platform::pages_free(reinterpret_cast<void*>(page - kShadowPageOffset), kShadowPageAllocBytes);
         page = next;
     }
     owner->made_pages = 0;

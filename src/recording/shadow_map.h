@@ -54,7 +54,11 @@ struct ShadowPageTail {
     u64 bucket;
     u64 next;  // the page made before this one, 0 at the first
 };
-inline constexpr u64 kShadowPageAllocBytes = kShadowPageBytes + 4096;
+// A page starts 2 KiB into its mapping. The entry of an address then never shares its low 12 bits
+// with the address: a load of the entry right after the client stored the double would otherwise
+// wait on the store (the processor matches loads to stores on those bits first).
+inline constexpr u64 kShadowPageOffset = 2048;
+inline constexpr u64 kShadowPageAllocBytes = kShadowPageOffset + kShadowPageBytes + 4096;
 static_assert(sizeof(ShadowPageTail) <= 4096);
 
 inline ShadowPageTail* shadow_page_tail(u64 page) { return reinterpret_cast<ShadowPageTail*>(page + kShadowPageBytes); }
