@@ -61,11 +61,14 @@ double from_bits(u64 bits) {
 
 // The address's entry is cleared through the private cache, its variable released in line: the
 // path of every destructor of a client temporary.
+// Every other case is one tail call, so the common path saves no registers.
 void unbind_address(const void* address) {
     RecordingContext* c = active_recording_context();
     if (!c) return;
-    u64* e = shadow_cached_entry(c, address, false);
-    if (!e) return;
+    uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    u64 i = shadow_cache_index(a);
+    if (c->shadow_cache.key[i] != shadow_cache_key(a)) return shadow_unbind(c, const_cast<void*>(address));
+    u64* e = reinterpret_cast<u64*>(c->shadow_cache.page[i] + (a & 0xFFFF8));
     u64 old = *e;
     *e = 0;
     if (old >= 16) var_release_inline(&c->tape, old);

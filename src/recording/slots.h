@@ -79,25 +79,28 @@ void slot_release_logged(Tape* t, u64 code);
 // var_release in line: a slot that keeps a reference (or its value-needed bit) after this
 // release only has its count lowered; one that loses its last goes to the free list (the logged
 // release when print marks or checkpoints exist, and the free-list growth, out of line).
+// Every case but the two common ones (another reference remains; the last one goes and the
+// slot fits on the free list) is left to var_release untouched, as one tail call.
 [[gnu::always_inline]] inline void var_release_inline(Tape* t, u64 code) {
-    SlotRecord* r = code >= 16 ? slot_record(t, code) : nullptr;
-    if (!r || r->references < 2) return;
-    r->references -= 2;
-    if (r->references != 0) return;
-    if (t->print_marks.size | t->checkpoints.size) {
-        r->death = t->byte_pos + 1;
-        slot_release_logged(t, code);
-        return;
-    }
-    r->death = t->byte_pos + 1;
     u8 bank = code_bank(code);
     u64 slot = code_slot(code);
-    if (slot < t->watermark[bank]) return;
-    GrowArray<u64>& free_list = t->free_lists[bank];
-    if (free_list.size < free_list.capacity) [[likely]]
-        free_list.data[free_list.size++] = slot;
-    else
-        vec_push(free_list, slot);
+    GrowArray<SlotRecord>& table = t->slot_tables[bank];
+    if (code >= 16 && slot < table.size) [[likely]] {
+        SlotRecord* r = &table.data[slot];
+        if (r->references >= 3) {
+            r->references -= 2;
+            return;
+        }
+        GrowArray<u64>& free_list = t->free_lists[bank];
+        if (r->references == 2 && !(t->print_marks.size | t->checkpoints.size) && slot >= t->watermark[bank] &&
+            free_list.size < free_list.capacity) {
+            r->references = 0;
+            r->death = t->byte_pos + 1;
+            free_list.data[free_list.size++] = slot;
+            return;
+        }
+    }
+    var_release(t, code);
 }
 
 bool slot_flag_set(Tape* t, u64 code, u8 bits);
