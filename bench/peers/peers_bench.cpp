@@ -137,28 +137,35 @@ Row measure(const M& m) {
     m.gradient(x.data(), w.data(), ref.data());
     row.primal_ns = median_ns([&] { m.primal(x.data(), y.data()); }, m.batch);
 
-    // Recording: start, the model, stop (the tape freed outside the timed part).
+    // Recording: start, the model, stop, timed cycle by cycle; each tape is freed after its
+    // cycle, outside the timed part, as a client that records again and again does.
     std::vector<uint64_t> in, out;
     {
         std::vector<Active> xa(x.begin(), x.end()), ya(m.n_out());
-        std::vector<double> t;
+        std::vector<double> t, t_free;
         for (int r = 0; r < g_reps + 1; ++r) {
-            std::vector<Tape*> tapes(m.batch);
-            const double t0 = now_ns();
+            double recording = 0.0, freeing = 0.0;
             for (int i = 0; i < m.batch; ++i) {
+                const double t0 = now_ns();
                 VEXAPI_Ctl_StartRecording();
                 for (int k = 0; k < m.n_in(); ++k) xa[k].mark_input();
                 m.run(xa.data(), ya.data());
                 for (int k = 0; k < m.n_out(); ++k) ya[k].mark_output();
-                tapes[i] = VEXAPI_Ctl_StopRecording();
+                Tape* tape = VEXAPI_Ctl_StopRecording();
+                const double t1 = now_ns();
+                VEXAPI_Ctl_FreeTape(tape);
+                recording += t1 - t0;
+                freeing += now_ns() - t1;
             }
-            const double t1 = now_ns();
-            for (Tape* tp : tapes) VEXAPI_Ctl_FreeTape(tp);
-            if (r > 0) t.push_back((t1 - t0) / m.batch);
-            if (r > 0 && m.batch == 1) row.record_free_ns += (now_ns() - t1) / g_reps;
+            if (r > 0) {
+                t.push_back(recording / m.batch);
+                t_free.push_back(freeing / m.batch);
+            }
         }
         std::sort(t.begin(), t.end());
+        std::sort(t_free.begin(), t_free.end());
         row.record_ns = t[t.size() / 2];
+        row.record_free_ns = t_free[t_free.size() / 2];
     }
     Tape* tape = record(m, x, in, out);
     if (!tape) {
@@ -260,8 +267,7 @@ void print(const std::vector<Row>& rows) {
         for (int k = 0; k < 8; ++k) std::printf(" %.1e |", r.grad[k]);
         std::printf("\n");
     }
-    for (const Row& r : rows)
-        if (r.record_free_ns > 0) std::printf("freeing the %s tape: %.2f ms\n", r.name.c_str(), r.record_free_ns / 1e6);
+    for (const Row& r : rows) std::printf("freeing the %s tape: %.3f ms\n", r.name.c_str(), r.record_free_ns / 1e6);
 }
 
 }  // namespace
