@@ -24,8 +24,10 @@ u64 g_total = 0;
 
 void* block_pool_take(u64 min_bytes, u64 max_bytes, u64* bytes, bool largest) {
     std::lock_guard<std::mutex> lock(g_lock);
+    // Among blocks of one size the one given back last: its pages are the most likely to be
+    // resident still (a chunk cut at stop gives back a block barely written).
     int best = -1;
-    for (int i = 0; i < g_count; ++i) {
+    for (int i = g_count - 1; i >= 0; --i) {
         const u64 b = g_blocks[i].bytes;
         if (b < min_bytes || b > max_bytes) continue;
         if (best < 0 || (largest ? b > g_blocks[best].bytes : b < g_blocks[best].bytes)) best = i;
@@ -34,7 +36,8 @@ void* block_pool_take(u64 min_bytes, u64 max_bytes, u64* bytes, bool largest) {
     void* data = g_blocks[best].data;
     *bytes = g_blocks[best].bytes;
     g_total -= *bytes;
-    g_blocks[best] = g_blocks[--g_count];
+    for (int i = best; i + 1 < g_count; ++i) g_blocks[i] = g_blocks[i + 1];  // keep the order
+    g_count -= 1;
     return data;
 }
 
