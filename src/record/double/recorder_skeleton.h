@@ -260,8 +260,8 @@ template <u8 Op>
 // The three operand forms: two addresses (tt), an address and a value (tc), a value and an
 // address (ct).
 template <u8 Op>
-[[gnu::noinline]] void record_tt_full(RecordingContext* c, const double* a, const double* b, void* out,
-                                      const CallSiteRecord* site) {
+[[gnu::always_inline]] inline void record_tt_body(RecordingContext* c, const double* a, const double* b, void* out,
+                                                  const CallSiteRecord* site) {
     u64 ca = recorder_lookup(c, a);
     u64 cb = recorder_lookup(c, b);
     if (!ca && !cb) {
@@ -272,14 +272,26 @@ template <u8 Op>
 }
 
 template <u8 Op>
-[[gnu::noinline]] void record_tc_full(RecordingContext* c, const double* a, double value, void* out,
-                                      const CallSiteRecord* site) {
+[[gnu::always_inline]] inline void record_tc_body(RecordingContext* c, const double* a, double value, void* out,
+                                                  const CallSiteRecord* site) {
     u64 ca = recorder_lookup(c, a);
     if (!ca) {
         shadow_unbind(c, out);
         return;
     }
     record_binary<Op>(c, ca, *a, 0, value, out, site);
+}
+
+// The full paths out of line, behind the common-case paths.
+template <u8 Op>
+[[gnu::noinline]] void record_tt_full(RecordingContext* c, const double* a, const double* b, void* out,
+                                      const CallSiteRecord* site) {
+    record_tt_body<Op>(c, a, b, out, site);
+}
+template <u8 Op>
+[[gnu::noinline]] void record_tc_full(RecordingContext* c, const double* a, double value, void* out,
+                                      const CallSiteRecord* site) {
+    record_tc_body<Op>(c, a, value, out, site);
 }
 
 template <u8 Op>
@@ -293,13 +305,7 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
         if (!site && ea && eb && eo && (*ea & *eb & 1) && record_fast<Op>(c, *ea, *eb, eo)) return;
         return record_tt_full<Op>(c, a, b, out, site);
     }
-    u64 ca = recorder_lookup(c, a);
-    u64 cb = recorder_lookup(c, b);
-    if (!ca && !cb) {
-        shadow_unbind(c, out);
-        return;
-    }
-    record_binary<Op>(c, ca, *a, cb, *b, out, site);
+    record_tt_body<Op>(c, a, b, out, site);
 }
 
 template <u8 Op>
@@ -319,12 +325,7 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
             return;
         return record_tc_full<Op>(c, a, value, out, site);
     }
-    u64 ca = recorder_lookup(c, a);
-    if (!ca) {
-        shadow_unbind(c, out);
-        return;
-    }
-    record_binary<Op>(c, ca, *a, 0, value, out, site);
+    record_tc_body<Op>(c, a, value, out, site);
 }
 
 template <u8 Op>
