@@ -12,6 +12,8 @@ have_header gtest/gtest.h           || apt_pkgs+=(libgtest-dev)
 have_header gmock/gmock.h           || apt_pkgs+=(libgmock-dev)
 have_header benchmark/benchmark.h   || apt_pkgs+=(libbenchmark-dev)
 have_header minpack.h               || apt_pkgs+=(minpack-dev)
+# ADOL-C, the peer of the side-by-side benchmark (bench_peers); the example alone does not need it.
+[ "${VEXA_SETUP_EXAMPLE_ONLY:-0}" = 1 ] || have_header adolc/adolc.h || apt_pkgs+=(libadolc-dev)
 # The Python module's test step builds in a venv against the interpreter's headers.
 "${PYTHON:-python3}" -c "import ensurepip, venv" >/dev/null 2>&1 || apt_pkgs+=(python3-venv)
 "${PYTHON:-python3}" -c "import os, sysconfig; assert os.path.exists(os.path.join(sysconfig.get_paths()['include'], 'Python.h'))" \

@@ -23,7 +23,7 @@ bool constant_index_rehash(Tape* t) {
     for (u64 i = 0; i < old.size; ++i) {
         i32 e = old.data[i];
         if (e == 0) continue;
-        u64 j = fnv1a64_u64(t->constants.data[e]) & mask;
+        u64 j = constant_index_hash(t->constants.data[e]) & mask;
         while (fresh[j] != 0) j = (j + 1) & mask;
         fresh[j] = e;
     }
@@ -36,7 +36,7 @@ bool constant_index_rehash(Tape* t) {
 }
 
 u64 constant_intern(Tape* t, u64 bits, double value, u32 cache_slot) {
-    u64 h = fnv1a64_u64(bits);
+    u64 h = constant_index_hash(bits);
     GrowArray<i32>& index = t->constant_index;
     if (index.size == 0) {
         if (!vec_resize_fill(index, 16, i32{0})) return constant_append(t, value);

@@ -29,6 +29,13 @@ inline u64 fnv1a64_u64(u64 bits) {
     return h;
 }
 
+// Hash of a constant's bits in the recording's private constant index: one multiply, with the
+// high bits folded in first (round doubles have all-zero low mantissa bits) and again after.
+inline u64 constant_index_hash(u64 bits) {
+    u64 h = (bits ^ (bits >> 32)) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 32);
+}
+
 inline u32 constant_cache_slot(u64 b) {
     return static_cast<u32>(((b >> 52) ^ (b >> 42) ^ (b >> 17) ^ b) & 7);
 }

@@ -41,24 +41,26 @@ inline u8 op_result_bank(const EmitRow& r, u64 a, u64 b, u64 extra_kind) {
 
 // A result slot of the bank (free list first when slot reuse is on), its SlotRecord written;
 // returns the result code.
-inline u64 result_slot_take(Tape* t, u8 bank) { return make_code(slot_alloc(t, bank), bank); }
+[[gnu::always_inline]] inline u64 result_slot_take(Tape* t, u8 bank) { return make_code(slot_alloc(t, bank), bank); }
 
 // Capture for one operand of an op: a constant (or absent) operand is left alone; a variable is
 // handled when its value is needed or the result is random: a non-random variable's record-time
 // value is captured, a random one gets its value-needed bit when needed.
-inline void capture_operand_for_op(Tape* t, u64 x, bool needed, bool result_random, double value) {
+[[gnu::always_inline]] inline void capture_operand_for_op(Tape* t, u64 x, bool needed, bool result_random, double value) {
     if ((x & 15) == 0) return;
     if (!needed && !result_random) return;
     if (!(x & 1)) {
         capture_operand_value(t, x, needed, value);
     } else if (needed) {
         const SlotRecord* r = slot_record(t, x);
-        if (!(r && code_slot(x) != 0 && (r->references & 1))) var_mark_needed(t, x, 1);
+        if (!(r && code_slot(x) != 0 && (r->references & 1))) var_mark_needed_inline(t, x, 1);
     }
 }
 
-inline void capture_result_when_needed(Tape* t, u64 result, bool needed, bool random, double value) {
-    if (needed) capture_result_value(t, result, random, value);
+[[gnu::always_inline]] inline void capture_result_when_needed(Tape* t, u64 result, bool needed, bool random, double value) {
+    if (!needed) return;
+    if (random) var_mark_needed_inline(t, result, 0);  // a random result keeps no frozen value
+    else capture_result_value(t, result, 0, value);
 }
 
 // The call-site entry of the op at position p: once the list is in use (the first op recorded
@@ -69,7 +71,7 @@ inline void capture_result_when_needed(Tape* t, u64 result, bool needed, bool ra
 // Room for n bytes of op records in one chunk at the tape's byte position: in place on the fast
 // path, else from the rollover (which opens the next chunk). Null when there is no current chunk
 // or no space (the recording has failed then).
-inline u8* op_space_reserve(Tape* t, u64 n) {
+[[gnu::always_inline]] inline u8* op_space_reserve(Tape* t, u64 n) {
     TapeChunk* c = t->current_chunk;
     if (!c) return nullptr;
     if (c->size + n <= t->fast_limit) {
@@ -84,7 +86,7 @@ inline u8* op_space_reserve(Tape* t, u64 n) {
 // Code-width test, reservation, call-site entry, op record, break-on-op. False when the op was
 // dropped (a code wider than 40 bits: the recording has failed; no chunk space: it has failed
 // earlier).
-inline bool op_record_append(Tape* t, u8 opcode, u64 result, u64 a, u64 b, const CallSiteRecord* site) {
+[[gnu::always_inline]] inline bool op_record_append(Tape* t, u8 opcode, u64 result, u64 a, u64 b, const CallSiteRecord* site) {
     if ((result | a | b) >> 40) {
         code_overflow();
         return false;
@@ -122,7 +124,7 @@ inline bool op_record_pair_append(Tape* t, u8 first, u8 second, u64 result, u64 
 
 // The whole sequence for one op on variable codes (see the top of this file).
 template <u8 Op>
-inline u64 emit_op(Tape* t, u64 a, u64 b, double va, double vb, double vr, const CallSiteRecord* site,
+[[gnu::always_inline]] inline u64 emit_op(Tape* t, u64 a, u64 b, double va, double vb, double vr, const CallSiteRecord* site,
                    u64 extra_kind) {
     constexpr EmitRow R = emit_row(Op);
     if constexpr (emit_uses_div(Op)) t->uses_div = 1;

@@ -18,16 +18,17 @@ void assign_code(RecordingContext* c, u64 code, void* destination, u8 move) {
     Tape* t = &c->tape;
     if (!move) var_add_ref(t, code);
     u64 old = shadow_exchange(c, destination, code);
-    if (old >= 16) var_release(t, old);
+    if (old >= 16) var_release_inline(t, old);
 }
 
 void assign_address(RecordingContext* c, const void* source, void* destination, u8 move) {
     if (source == destination) return;
-    u64 code = shadow_lookup(c, source);
+    u64* from = shadow_cached_entry(c, source, false);
+    u64 code = from ? *from : 0;
     assign_code(c, code, destination, move);
     if (code && move) {
         // The source's reference now belongs to the destination: clear without releasing.
-        if (u64 page = shadow_find_page(c->map, source)) *shadow_entry(page, source) = 0;
+        if ((from = shadow_cached_entry(c, source, false))) *from = 0;
     }
 }
 
@@ -92,8 +93,19 @@ double from_bits(u64 bits) {
     return d;
 }
 
+// The address's entry is cleared through the private cache, its variable released in line: the
+// path of every destructor of a client temporary.
+// Every other case is one tail call, so the common path saves no registers.
 void unbind_address(const void* address) {
-    if (RecordingContext* c = active_recording_context()) shadow_unbind(c, const_cast<void*>(address));
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    u64 i = shadow_cache_index(a);
+    if (c->shadow_cache.key[i] != shadow_cache_key(a)) return shadow_unbind(c, const_cast<void*>(address));
+    u64* e = reinterpret_cast<u64*>(c->shadow_cache.page[i] + (a & 0xFFFF8));
+    u64 old = *e;
+    *e = 0;
+    if (old >= 16) var_release_inline(&c->tape, old);
 }
 
 GHandle handle_from_address(const void* address) {

@@ -1,15 +1,48 @@
 #include "recording/recording_context.h"
 
+#include <atomic>
+#include <cstring>
+
 #include "recording/debugger_registry.h"
 
 namespace vexang {
 
+namespace {
+
+// One context block kept from the last stop for the next start: the block is half a megabyte
+// (the address map), and a fresh one costs a calloc of new pages on every start. Its map is all
+// zero again after the release (the release clears what it made).
+std::atomic<RecordingContext*> g_spare_context{nullptr};
+
+RecordingContext* context_block() {
+    RecordingContext* c = g_spare_context.exchange(nullptr, std::memory_order_acquire);
+    if (!c) return static_cast<RecordingContext*>(engine_calloc(1, sizeof(RecordingContext)));
+    // Counted as an allocation, like the calloc it stands for.
+    if (engine_alloc_fault_injected()) {
+        context_recycle(c);
+        return nullptr;
+    }
+    std::memset(static_cast<void*>(c), 0, offsetof(RecordingContext, map));
+    char* after_map = reinterpret_cast<char*>(c) + offsetof(RecordingContext, map) + sizeof(ShadowMap);
+    std::memset(after_map, 0, sizeof(RecordingContext) - offsetof(RecordingContext, map) - sizeof(ShadowMap));
+    return c;
+}
+
+}  // namespace
+
+void context_recycle(RecordingContext* c) {
+    if (!c) return;
+    RecordingContext* old = g_spare_context.exchange(c, std::memory_order_acq_rel);
+    engine_free(old);
+}
+
 RecordingContext* context_new(u64 chunk_bytes) {
-    auto* c = static_cast<RecordingContext*>(engine_calloc(1, sizeof(RecordingContext)));
+    auto* c = context_block();
     if (!c) {
         record_failure();
         return nullptr;
     }
+    shadow_cache_reset(c->shadow_cache);
     tape_init(&c->tape, chunk_bytes);
     c->checks.combined_byte = 1;
     call_site_registry_init(&c->check_texts);

@@ -35,8 +35,25 @@ struct RecordingContext {
     GrowArray<PassiveWarning> warnings;     // live active-to-passive reports
     ErrorCheckLiveState checks;
     CallSiteRegistry check_texts;           // the texts of the error checks
+    ShadowCache shadow_cache;               // private lookup cache in front of the map
+    u64 made_pages;                         // the last page the map made (a list through the tails)
 };
 static_assert(offsetof(RecordingContext, tape) == 0);
+
+// The context that owns a map (every map lives in a context).
+inline RecordingContext* context_of_map(ShadowMap& m) {
+    return reinterpret_cast<RecordingContext*>(reinterpret_cast<char*>(&m) - offsetof(RecordingContext, map));
+}
+
+// The entry of address in the context's map through the private cache: one compare on a hit.
+// Null when the address's region has no page (with create: when none can be had).
+[[gnu::always_inline]] inline u64* shadow_cached_entry(RecordingContext* c, const void* address, bool create) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    u64 i = shadow_cache_index(a);
+    if (c->shadow_cache.key[i] == shadow_cache_key(a)) [[likely]]
+        return reinterpret_cast<u64*>(c->shadow_cache.page[i] + (a & 0xFFFF8));
+    return shadow_cached_entry_slow(c, address, create);
+}
 
 inline Tape* context_tape(RecordingContext* c) { return &c->tape; }
 
@@ -52,6 +69,10 @@ RecordingContext* context_new(u64 chunk_bytes);
 // map's pages, then its tape); with bit 0 of flags also the context block. The diagnostics
 // state's file sink is not touched.
 void context_destroy(RecordingContext* c, u32 flags);
+
+// Keeps the block of a destroyed context (flags without bit 0) for the next context_new, which
+// then needs no allocation; the block kept before is freed.
+void context_recycle(RecordingContext* c);
 
 // Abandons a recording whose thread ends while it is open: closes its diagnostics sink, leaves
 // the debugger registry and destroys the context with its tape.

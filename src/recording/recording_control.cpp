@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "blocks/cb_node.h"
+#include "recording/block_pool.h"
 #include "recording/call_sites.h"
 #include "recording/debugger_registry.h"
 #include "recording/recording_context.h"
@@ -130,7 +131,7 @@ void tape_shrink_chunks(Tape* t) {
         u64 s = ch->size, cap = ch->capacity;
         if (!(5 * s < 4 * cap) || s == cap) continue;
         if (s == 0) {
-            engine_free(ch->data);
+            block_release(ch->data, cap);
             ch->data = nullptr;
             ch->capacity = 0;
             continue;
@@ -138,7 +139,7 @@ void tape_shrink_chunks(Tape* t) {
         auto* block = static_cast<u8*>(engine_malloc(s));
         if (!block) continue;  // left as it is, without an error
         std::memcpy(block, ch->data, s);
-        engine_free(ch->data);
+        block_release(ch->data, cap);
         ch->data = block;
         ch->capacity = s;
     }
@@ -192,7 +193,7 @@ Tape* stop_recording() {
     }
     dbg_registry_leave();
     context_destroy(ctx, 0);
-    engine_free(ctx);
+    context_recycle(ctx);
     s.context = nullptr;
     return sealed;
 }

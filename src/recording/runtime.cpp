@@ -10,7 +10,7 @@
 
 namespace vexang {
 
-constinit thread_local ThreadRecordingState g_thread_state{};
+constinit thread_local ThreadRecordingState g_thread_state [[gnu::tls_model("initial-exec")]]{};
 
 namespace {
 

@@ -42,7 +42,9 @@ struct ThreadRecordingState {
     u64 codegen[3];                 // soft-divide constant base, scratch base, spill base
 };
 
-extern constinit thread_local ThreadRecordingState g_thread_state;
+// Initial-exec: read with one segment-relative load instead of a __tls_get_addr call per export
+// (the block is small enough for the static TLS room a dlopen-ed library gets).
+extern constinit thread_local ThreadRecordingState g_thread_state [[gnu::tls_model("initial-exec")]];
 
 inline ThreadRecordingState& thread_state() { return g_thread_state; }
 

@@ -1,6 +1,9 @@
 // Address map, bindings and handles.
 #include "recording/shadow_map.h"
 
+#include <cstring>
+#include <mutex>
+
 #include "platform/platform.h"
 #include "recording/call_sites.h"
 #include "recording/recording_context.h"
@@ -9,10 +12,78 @@
 
 namespace vexang {
 
+namespace {
+
+// Released pages kept for later recordings: a fresh page costs a mapping and a page fault on
+// every 4 KiB part it reaches. A pooled page is all zero (its reached parts were zeroed) and
+// keeps only those parts resident.
+constexpr int kPagePoolSize = 16;
+std::mutex g_page_pool_lock;
+void* g_page_pool[kPagePoolSize];
+int g_page_pool_count = 0;
+
+void* page_pool_take() {
+    std::lock_guard<std::mutex> lock(g_page_pool_lock);
+    return g_page_pool_count ? g_page_pool[--g_page_pool_count] : nullptr;
+}
+
+bool page_pool_put(void* page) {
+    std::lock_guard<std::mutex> lock(g_page_pool_lock);
+    if (g_page_pool_count == kPagePoolSize) return false;
+    g_page_pool[g_page_pool_count++] = page;
+    return true;
+}
+
+// Zeroes the reached 4 KiB parts of a page and its tail; a part only read is left alone (it is
+// still the shared zero page).
+void page_clear(u64 page) {
+    ShadowPageTail* tail = shadow_page_tail(page);
+    for (u64 w = 0; w < sizeof(tail->touched) / 8; ++w) {
+        u64 marks;
+        std::memcpy(&marks, tail->touched + 8 * w, 8);
+        if (!marks) continue;
+        for (u64 p = 8 * w; p < 8 * w + 8; ++p) {
+            if (!tail->touched[p]) continue;
+            const u64* part = reinterpret_cast<const u64*>(page + p * 4096);
+            u64 any = 0;
+            for (u64 i = 0; i < 512; ++i) any |= part[i];
+            if (any) std::memset(reinterpret_cast<void*>(page + p * 4096), 0, 4096);
+        }
+    }
+    std::memset(static_cast<void*>(tail), 0, sizeof(ShadowPageTail));
+}
+
+}  // namespace
+
 void* shadow_page_alloc() {
-    void* p = engine_alloc_fault_injected() ? nullptr : platform::pages_alloc(kShadowPageBytes);
+    void* p = nullptr;
+    if (!engine_alloc_fault_injected()) {
+        p = page_pool_take();
+        if (!p) {
+            p = platform::pages_alloc(kShadowPageAllocBytes);
+            if (p) p = static_cast<char*>(p) + kShadowPageOffset;
+        }
+    }
     if (!p) record_failure();
     return p;
+}
+
+void shadow_cache_reset(ShadowCache& cache) {
+    for (u64 i = 0; i < kShadowCacheEntries; ++i) {
+        cache.key[i] = kShadowCacheEmpty;
+        cache.page[i] = 0;
+    }
+}
+
+u64* shadow_cached_entry_slow(RecordingContext* c, const void* address, bool create) {
+    u64 page = create ? shadow_find_or_create_page(c->map, address) : shadow_find_page(c->map, address);
+    if (!page) return nullptr;
+    uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    shadow_touch(page, a);
+    u64 i = shadow_cache_index(a);
+    c->shadow_cache.key[i] = shadow_cache_key(a);
+    c->shadow_cache.page[i] = page;
+    return reinterpret_cast<u64*>(page + (a & 0xFFFF8));
 }
 
 u64 shadow_find_or_create_page(ShadowMap& m, const void* address) {
@@ -25,6 +96,12 @@ u64 shadow_find_or_create_page(ShadowMap& m, const void* address) {
         if (k.page == 0) {
             void* page = shadow_page_alloc();
             if (!page) return 0;
+            RecordingContext* owner = context_of_map(m);
+            ShadowPageTail* tail = shadow_page_tail(reinterpret_cast<u64>(page));
+            tail->shard = static_cast<u64>(&s - m.shards);
+            tail->bucket = b;
+            tail->next = owner->made_pages;
+            owner->made_pages = reinterpret_cast<u64>(page);
             k.region = region;
             k.page = reinterpret_cast<u64>(page);
             s.page_count += 1;
@@ -46,18 +123,23 @@ u64 shadow_find_or_create_page(ShadowMap& m, const void* address) {
 }
 
 void shadow_map_release(ShadowMap& m) {
-    for (int s = static_cast<int>(kShadowShards) - 1; s >= 0; --s) {
-        ShadowShard& sh = m.shards[s];
-        for (u64 b = 0; b < kShadowBuckets; ++b) {
-            if (sh.buckets[b].page) {
-                platform::pages_free(reinterpret_cast<void*>(sh.buckets[b].page), kShadowPageBytes);
-                sh.buckets[b] = ShadowBucket{};
-            }
-        }
+    RecordingContext* owner = context_of_map(m);
+    for (u64 page = owner->made_pages; page;) {
+        ShadowPageTail* tail = shadow_page_tail(page);
+        u64 next = tail->next;
+        m.shards[tail->shard].buckets[tail->bucket] = ShadowBucket{};
+        page_clear(page);
+        if (!page_pool_put(reinterpret_cast<void*>(page)))
+            platform::pages_free(reinterpret_cast<void*>(page - kShadowPageOffset), kShadowPageAllocBytes);
+        page = next;
+    }
+    owner->made_pages = 0;
+    for (ShadowShard& sh : m.shards) {
         sh.page_count = 0;
         sh.cached_region = 0;
         sh.cached_page = 0;
     }
+    shadow_cache_reset(owner->shadow_cache);
 }
 
 u64 shadow_map_page_count(const ShadowMap& m) {
@@ -72,21 +154,19 @@ u64 shadow_lookup(RecordingContext* c, const void* address) {
 }
 
 u64 shadow_exchange(RecordingContext* c, void* address, u64 code) {
-    u64 page = shadow_find_or_create_page(c->map, address);
-    if (!page) return 0;
-    u64* e = shadow_entry(page, address);
+    u64* e = shadow_cached_entry(c, address, true);
+    if (!e) return 0;
     u64 old = *e;
     *e = code;
     return old;
 }
 
 void shadow_unbind(RecordingContext* c, void* address) {
-    u64 page = shadow_find_page(c->map, address);
-    if (!page) return;
-    u64* e = shadow_entry(page, address);
+    u64* e = shadow_cached_entry(c, address, false);
+    if (!e) return;
     u64 old = *e;
     *e = 0;
-    if (old >= 16) var_release(&c->tape, old);
+    if (old >= 16) var_release_inline(&c->tape, old);
 }
 
 void shadow_bind_result(RecordingContext* c, void* address, u64 code) {
@@ -95,7 +175,7 @@ void shadow_bind_result(RecordingContext* c, void* address, u64 code) {
         return;
     }
     u64 old = shadow_exchange(c, address, code);
-    if (old >= 16) var_release(&c->tape, old);
+    if (old >= 16) var_release_inline(&c->tape, old);
 }
 
 u64 shadow_mark_input(RecordingContext* c, void* address, u8 kind) {

@@ -44,9 +44,46 @@ inline ShadowShard& shadow_shard(ShadowMap& m, const void* address) {
     return m.shards[reinterpret_cast<uintptr_t>(address) & 7];
 }
 
+// The engine's own bookkeeping of a page, in a 4 KiB block right after its 1 MiB of entries
+// (outside what debugger tools read): which 4 KiB parts of the page were reached, where the page
+// sits in the map, and the next page made by the same map. The release at stop walks the pages
+// a map made and zeroes only the parts that were reached, so that a page can serve again.
+struct ShadowPageTail {
+    u8 touched[kShadowPageBytes / 4096];
+    u64 shard;
+    u64 bucket;
+    u64 next;  // the page made before this one, 0 at the first
+};
+// A page starts 2 KiB into its mapping. The entry of an address then never shares its low 12 bits
+// with the address: a load of the entry right after the client stored the double would otherwise
+// wait on the store (the processor matches loads to stores on those bits first).
+inline constexpr u64 kShadowPageOffset = 2048;
+inline constexpr u64 kShadowPageAllocBytes = kShadowPageOffset + kShadowPageBytes + 4096;
+static_assert(sizeof(ShadowPageTail) <= 4096);
+
+inline ShadowPageTail* shadow_page_tail(u64 page) { return reinterpret_cast<ShadowPageTail*>(page + kShadowPageBytes); }
+
+// The 4 KiB part of the page that holds the entry of address is marked reached.
+inline void shadow_touch(u64 page, uintptr_t address) { shadow_page_tail(page)->touched[(address >> 12) & 255] = 1; }
+
 inline u64* shadow_entry(u64 page, const void* address) {
+    shadow_touch(page, reinterpret_cast<uintptr_t>(address));
     return reinterpret_cast<u64*>(page + (reinterpret_cast<uintptr_t>(address) & 0xFFFF8));
 }
+
+// A private lookup cache in front of the map (not part of its published layout): 64 entries,
+// each a 4 KiB part of one shard's page, keyed by the address with bits 3-11 cleared (the shard
+// bits and the part stay). Stack and heap addresses of one shard no longer evict each other, and
+// a hit costs one compare. Filled only from pages that exist; emptied when the map is released.
+inline constexpr u64 kShadowCacheEntries = 64;
+inline constexpr u64 kShadowCacheEmpty = ~u64{0};  // bits 3-11 set: no address has this key
+struct ShadowCache {
+    u64 key[kShadowCacheEntries];
+    u64 page[kShadowCacheEntries];
+};
+inline u64 shadow_cache_key(uintptr_t a) { return a & ~u64{0xFF8}; }
+inline u64 shadow_cache_index(uintptr_t a) { return ((a >> 12) + (a << 3)) & (kShadowCacheEntries - 1); }
+void shadow_cache_reset(ShadowCache& cache);
 
 // The page of the address's region, or 0. Never allocates.
 inline u64 shadow_find_page(ShadowMap& m, const void* address) {
@@ -72,14 +109,20 @@ inline u64 shadow_find_page(ShadowMap& m, const void* address) {
 // as a failure of the recording, so an address that cannot be bound is never silently passive.
 u64 shadow_find_or_create_page(ShadowMap& m, const void* address);
 
-// One 1 MiB page; null (failure error, recording paused) when none can be had.
+// One 1 MiB page (with its tail block) all zero, from the pool of released pages when it has
+// one; null (failure error, recording paused) when none can be had.
 void* shadow_page_alloc();
-// Releases every page of the map (shards 7 down to 0, buckets in order).
+// Releases every page of the map: each page made by the map is cleared from its bucket, its
+// reached parts zeroed, and it goes back to the pool (freed when the pool is full).
 void shadow_map_release(ShadowMap& m);
 // Sum of the shards' page counts.
 u64 shadow_map_page_count(const ShadowMap& m);
 
 struct RecordingContext;
+
+// The entry of address through the context's private cache; null when its region has no page
+// (with create, a page is made then; null only when none can be had).
+u64* shadow_cached_entry_slow(RecordingContext* c, const void* address, bool create);
 
 u64 shadow_lookup(RecordingContext* c, const void* address);
 void shadow_bind_result(RecordingContext* c, void* address, u64 code);

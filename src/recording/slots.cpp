@@ -1,6 +1,41 @@
 #include "recording/slots.h"
 
+#include "recording/block_pool.h"
+
 namespace vexang {
+
+namespace {
+
+// A large table grows into a block kept from a freed tape when one fits: its pages are already
+// there, so the growth and the births written into it take no page faults.
+constexpr u64 kPooledTableBytes = u64{1} << 20;
+
+// From this many slots on, a table's covered size grows in steps of kTableStep slots inside a
+// capacity that doubles: each step zeroes 128 KiB that the next births write while it is still
+// in cache, where a doubling would zero megabytes at once and the births fetch them again.
+constexpr u64 kTableStep = 4096;
+
+void slot_table_reserve_pooled(GrowArray<SlotRecord>& table, u64 size) {
+    if (table.failed || table.capacity >= size || size > UINT64_MAX / sizeof(SlotRecord)) return;
+    const u64 need = size * sizeof(SlotRecord);
+    if (need < kPooledTableBytes) return;
+    u64 got = 0;
+    void* block = block_pool_take(need, UINT64_MAX, &got, true);
+    if (!block) return;
+    // Counted as an allocation, like the growth it stands for.
+    if (engine_alloc_fault_injected()) {
+        block_release(block, got);
+        record_failure();
+        table.failed = 1;
+        return;
+    }
+    if (table.size) std::memcpy(block, table.data, table.size * sizeof(SlotRecord));
+    block_release(table.data, table.capacity * sizeof(SlotRecord));
+    table.data = static_cast<SlotRecord*>(block);
+    table.capacity = got / sizeof(SlotRecord);
+}
+
+}  // namespace
 
 bool slot_table_grow(Tape* t, u8 bank, u64 slot) {
     // A slot that no 40-bit code can name is never recorded; growing a table to cover it would
@@ -11,12 +46,22 @@ bool slot_table_grow(Tape* t, u8 bank, u64 slot) {
     }
     GrowArray<SlotRecord>& table = t->slot_tables[bank];
     u64 size = table.size < 16 ? 16 : table.size;
-    while (size <= slot) {
-        if (size > UINT64_MAX / 2) {
-            record_failure();
-            return false;
+    if (size >= kTableStepFrom) {
+        size = slot + 1 > size + kTableStep ? slot + 1 : size + kTableStep;
+    } else {
+        while (size <= slot) {
+            if (size > UINT64_MAX / 2) {
+                record_failure();
+                return false;
+            }
+            size *= 2;
         }
-        size *= 2;
+    }
+    slot_table_reserve_pooled(table, size);
+    if (table.capacity < size && !table.failed) {
+        u64 c = table.capacity < 16 ? 16 : table.capacity;
+        while (c < size) c = c > UINT64_MAX / 2 ? size : 2 * c;
+        vec_reserve(table, c);
     }
     vec_resize_zero(table, size);
     bool ok = !table.failed && table.size >= size;
@@ -26,6 +71,10 @@ bool slot_table_grow(Tape* t, u8 bank, u64 slot) {
         ok = ok && !captured.failed && captured.size >= size;
     }
     return ok;
+}
+
+void slot_grow_and_write_birth(Tape* t, u8 bank, u64 slot, u8 reused) {
+    if (slot_table_grow(t, bank, slot)) slot_write_birth(t, bank, slot, reused);
 }
 
 void var_release(Tape* t, u64 code) {

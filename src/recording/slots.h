@@ -8,11 +8,16 @@ namespace vexang {
 
 bool slot_table_grow(Tape* t, u8 bank, u64 slot);
 
+// Tables of at least this many slots (1 MiB) grow differently: see slot_alloc and slot_table_grow.
+inline constexpr u64 kTableStepFrom = (u64{1} << 20) / sizeof(SlotRecord);
+// Growth of the table to cover slot, then the slot's birth record (when the growth succeeded).
+[[gnu::noinline, gnu::cold]] void slot_grow_and_write_birth(Tape* t, u8 bank, u64 slot, u8 reused);
+
 inline bool slot_table_ensure(Tape* t, u8 bank, u64 slot) {
     return slot < t->slot_tables[bank].size || slot_table_grow(t, bank, slot);
 }
 
-inline void slot_write_birth(Tape* t, u8 bank, u64 slot, u8 reused) {
+[[gnu::always_inline]] inline void slot_write_birth(Tape* t, u8 bank, u64 slot, u8 reused) {
     t->slot_tables[bank].data[slot] = SlotRecord{2, t->byte_pos, 0, reused, {}};
     // The captured list may be shorter than the table when its growth failed (recording failed).
     if (bank_is_frozen(bank) && slot < t->frozen_captured[bank].size) t->frozen_captured[bank].data[slot] = 0;
@@ -21,7 +26,7 @@ inline void slot_write_birth(Tape* t, u8 bank, u64 slot, u8 reused) {
 // A result slot: the last freed slot when slot reuse is on and the free list has one, else the
 // next fresh slot. The slot is returned even when its record could not be written (the
 // recording has failed then).
-inline u64 slot_alloc(Tape* t, u8 bank) {
+[[gnu::always_inline]] inline u64 slot_alloc(Tape* t, u8 bank) {
     GrowArray<u64>& free_list = t->free_lists[bank];
     u64 slot;
     u8 reused = 0;
@@ -31,7 +36,18 @@ inline u64 slot_alloc(Tape* t, u8 bank) {
     } else {
         slot = t->next_fresh[bank]++;
     }
-    if (slot_table_ensure(t, bank, slot)) slot_write_birth(t, bank, slot, reused);
+    GrowArray<SlotRecord>& table = t->slot_tables[bank];
+    if (slot < table.size) [[likely]] {
+        slot_write_birth(t, bank, slot, reused);
+    } else if (slot == table.size && slot < table.capacity && slot >= kTableStepFrom && !table.failed &&
+               !bank_is_frozen(bank)) {
+        // A large table covers its next slot inside its capacity at no cost: the birth record
+        // written now sets every byte of it, so nothing was zeroed ahead.
+        table.size = slot + 1;
+        slot_write_birth(t, bank, slot, reused);
+    } else {
+        slot_grow_and_write_birth(t, bank, slot, reused);
+    }
     return slot;
 }
 
@@ -59,21 +75,64 @@ inline void var_add_ref(Tape* t, u64 code) {
 }
 
 void var_release(Tape* t, u64 code);
+void slot_release_logged(Tape* t, u64 code);
 
-// var_release with its common case in line: a slot that keeps a reference (or its value-needed
-// bit) after this release only has its count lowered.
-inline void var_release_inline(Tape* t, u64 code) {
-    SlotRecord* r = code >= 16 ? slot_record(t, code) : nullptr;
-    if (r && r->references >= 3) {
-        r->references -= 2;
-        return;
+// var_release in line: a slot that keeps a reference (or its value-needed bit) after this
+// release only has its count lowered; one that loses its last goes to the free list (the logged
+// release when print marks or checkpoints exist, and the free-list growth, out of line).
+// Every case but the two common ones (another reference remains; the last one goes and the
+// slot fits on the free list) is left to var_release untouched, as one tail call.
+[[gnu::always_inline]] inline void var_release_inline(Tape* t, u64 code) {
+    u8 bank = code_bank(code);
+    u64 slot = code_slot(code);
+    GrowArray<SlotRecord>& table = t->slot_tables[bank];
+    if (code >= 16 && slot < table.size) [[likely]] {
+        SlotRecord* r = &table.data[slot];
+        if (r->references >= 3) {
+            r->references -= 2;
+            return;
+        }
+        GrowArray<u64>& free_list = t->free_lists[bank];
+        if (r->references == 2 && !(t->print_marks.size | t->checkpoints.size) && slot >= t->watermark[bank] &&
+            free_list.size < free_list.capacity) {
+            r->references = 0;
+            r->death = t->byte_pos + 1;
+            free_list.data[free_list.size++] = slot;
+            return;
+        }
     }
     var_release(t, code);
 }
-void slot_release_logged(Tape* t, u64 code);
 
 bool slot_flag_set(Tape* t, u64 code, u8 bits);
 void var_mark_needed(Tape* t, u64 code, u8 skip_flag);
+
+// var_mark_needed in line where the slot's record exists and its flag byte exists or is the next
+// one of the flag list inside its capacity (a fresh result); anything else out of line.
+[[gnu::always_inline]] inline void var_mark_needed_inline(Tape* t, u64 code, u8 skip_flag) {
+    u8 bank = code_bank(code);
+    u64 slot = code_slot(code);
+    GrowArray<SlotRecord>& table = t->slot_tables[bank];
+    if (slot < table.size) [[likely]] {
+        if (skip_flag) {
+            table.data[slot].references |= 1;
+            return;
+        }
+        GrowArray<u8>& flags = t->slot_flags[bank];
+        if (slot < flags.size) [[likely]] {
+            table.data[slot].references |= 1;
+            flags.data[slot] |= kSlotFlagValueRead;
+            return;
+        }
+        if (slot == flags.size && slot < flags.capacity && !flags.failed) {
+            table.data[slot].references |= 1;
+            flags.size = slot + 1;
+            flags.data[slot] = kSlotFlagValueRead;
+            return;
+        }
+    }
+    var_mark_needed(t, code, skip_flag);
+}
 bool var_is_needed(const Tape* t, u64 code);
 u64 var_ref_count(const Tape* t, u64 code);
 bool slot_is_reused(const Tape* t, u64 code);

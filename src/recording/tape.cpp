@@ -5,6 +5,7 @@
 
 #include "blocks/cb_node.h"
 #include "compile/kernel_tables.h"
+#include "recording/block_pool.h"
 #include "recording/call_sites.h"
 #include "recording/recording_context.h"
 #include "recording/tape_lazy.h"
@@ -18,13 +19,26 @@ TapeChunk* chunk_new(u64 chunk_bytes) {
     auto* c = static_cast<TapeChunk*>(malloc_or_fail(sizeof(TapeChunk)));
     if (!c) return nullptr;
     *c = TapeChunk{};
+    u64 got = 0;
+    if (auto* block = static_cast<u8*>(block_pool_take(chunk_bytes, chunk_bytes, &got))) {
+        // Counted as an allocation, like the one it stands for.
+        if (engine_alloc_fault_injected()) {
+            block_release(block, got);
+            record_failure();
+            c->failed = 1;
+        } else {
+            c->data = block;
+            c->capacity = chunk_bytes;
+        }
+        return c;
+    }
     vec_reserve(*c, chunk_bytes);
     return c;
 }
 
 void chunk_free(TapeChunk* c) {
     if (!c) return;
-    vec_free(*c);
+    block_release(c->data, c->capacity);
     engine_free(c);
 }
 }  // namespace
@@ -221,7 +235,8 @@ void tape_destroy(Tape* t) {
     vec_free(t->checkpoints);
     for (int b = 0; b < 16; ++b) {
         vec_free(t->free_lists[b]);
-        vec_free(t->slot_tables[b]);
+        block_release(t->slot_tables[b].data, t->slot_tables[b].capacity * sizeof(SlotRecord));
+        t->slot_tables[b] = GrowArray<SlotRecord>{};
     }
     vec_free(t->chunk_starts);
     for (u64 i = 0; i < t->chunks.size; ++i) chunk_free(t->chunks.data[i]);
@@ -255,6 +270,7 @@ void tape_destroy(Tape* t) {
         if (t->owned_objects.data[i]) t->owned_objects.data[i]->destroy(1);
     vec_free(t->owned_objects);
 }
+
 
 }  // namespace vexang
 

@@ -18,6 +18,7 @@
 
 #include "recording/constant_pool.h"
 #include "recording/emitters.h"
+#include "recording/recording_context.h"
 #include "recording/shadow_map.h"
 #include "recording/switches.h"
 
@@ -68,21 +69,20 @@ constexpr bool records_only_when_random(u8 op) {
     return emit_row(op).kind_mask == 5 && emit_row(op).kind_bits == 0;
 }
 
-// Address lookup with the map's page cache and bucket probe in line.
-inline u64 recorder_lookup(RecordingContext* c, const void* address) {
-    u64 page = shadow_find_page(c->map, address);
-    return page ? *shadow_entry(page, address) : 0;
+// Address lookup through the context's private cache in front of the map.
+[[gnu::always_inline]] inline u64 recorder_lookup(RecordingContext* c, const void* address) {
+    const u64* e = shadow_cached_entry(c, address, false);
+    return e ? *e : 0;
 }
 
 // The out address names the result (0 unbinds it); the variable it named loses a reference. In
-// line when the address's page exists, else through the map's binding path.
-inline void recorder_bind(RecordingContext* c, void* out, u64 result) {
-    u64 page = result ? shadow_find_page(c->map, out) : 0;
-    if (!page) {
+// line when the address's page is cached, else through the map's binding path.
+[[gnu::always_inline]] inline void recorder_bind(RecordingContext* c, void* out, u64 result) {
+    u64* e = result ? shadow_cached_entry(c, out, true) : nullptr;
+    if (!e) {
         shadow_bind_result(c, out, result);
         return;
     }
-    u64* e = shadow_entry(page, out);
     u64 old = *e;
     *e = result;
     if (old >= 16) var_release_inline(&c->tape, old);
@@ -158,7 +158,7 @@ inline void record_unary(const double* x, void* out, const CallSiteRecord* site)
 // multiplication. Emits the op and its switch row (operands in the client's order, a passive one
 // as code 0); returns the result code (0 for a comparison that cannot change on replay).
 template <u8 Op>
-inline u64 record_binary_code(RecordingContext* c, u64 ca, double va, u64 cb, double vb, const CallSiteRecord* site) {
+[[gnu::always_inline]] inline u64 record_binary_code(RecordingContext* c, u64 ca, double va, u64 cb, double vb, const CallSiteRecord* site) {
     Tape* t = &c->tape;
     double r = 0.0;
     if constexpr (emit_row(Op).need_r != 0) r = record_time_result<Op>(va, vb);
@@ -190,17 +190,78 @@ inline u64 record_binary_code(RecordingContext* c, u64 ca, double va, u64 cb, do
 
 // Two-operand recorder once the operands are known: the op, then the out address names it.
 template <u8 Op>
-inline void record_binary(RecordingContext* c, u64 ca, double va, u64 cb, double vb, void* out,
+[[gnu::always_inline]] inline void record_binary(RecordingContext* c, u64 ca, double va, u64 cb, double vb, void* out,
                           const CallSiteRecord* site) {
     recorder_bind(c, out, record_binary_code<Op>(c, ca, va, cb, vb, site));
+}
+
+// The common case of a two-operand recorder on random operands, in one frame without calls:
+// every address in the private cache, the operands random (no values to capture; an operand
+// whose value the adjoint needs only gets its needed bit), a result slot ready in its table,
+// room in the chunk, no call-site list and no break position. Ops that need their result's
+// value, register switch rows or turn a division into a product are left out. When anything
+// else holds, nothing is touched and the caller takes the full path; the same tape results.
+template <u8 Op>
+constexpr bool has_fast_path() {
+    return emit_row(Op).need_r == 0 && switch_class_of(Op) == 0 && !records_only_when_random(Op) &&
+           !is_comparison(Op) && emit_row(Op).arity == 2;
+}
+
+// The entry of address when the private cache holds it, else null (nothing filled).
+[[gnu::always_inline]] inline u64* recorder_cache_hit(RecordingContext* c, const void* address) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    u64 i = shadow_cache_index(a);
+    if (c->shadow_cache.key[i] != shadow_cache_key(a)) return nullptr;
+    return reinterpret_cast<u64*>(c->shadow_cache.page[i] + (a & 0xFFFF8));
+}
+
+// a: an active random code; b: an active random code or a constant's bank-0 code.
+template <u8 Op>
+[[gnu::always_inline]] inline bool record_fast(RecordingContext* c, u64 a, u64 b, u64* out_entry) {
+    constexpr EmitRow R = emit_row(Op);
+    Tape* t = &c->tape;
+    if (t->per_op_sites.size) return false;
+    if (g_break_on_op_pos.load(std::memory_order_relaxed) != kBreakUnset) return false;
+    u8 k = op_result_bank(R, a, b, 0);
+    if (!(k & 1)) return false;
+    u8 live = op_live_mask(static_cast<u8>(a & 15), static_cast<u8>(b & 15));
+    const bool mark_a = (R.need_a & live) != 0, mark_b = (R.need_b & live) != 0 && (b & 15) != 0;
+    GrowArray<SlotRecord>& ta = t->slot_tables[a & 15];
+    GrowArray<SlotRecord>& tb = t->slot_tables[b & 15];
+    if (mark_a && code_slot(a) >= ta.size) return false;
+    if (mark_b && code_slot(b) >= tb.size) return false;
+    GrowArray<SlotRecord>& table = t->slot_tables[k];
+    GrowArray<u64>& free_list = t->free_lists[k];
+    const bool reuse = t->opt_slot_reuse && free_list.size;
+    u64 slot = reuse ? free_list.data[free_list.size - 1] : t->next_fresh[k];
+    if (slot >= table.size || bank_is_frozen(k)) return false;
+    u64 result = make_code(slot, k);
+    if ((result | a | b) >> 40) return false;
+    TapeChunk* chunk = t->current_chunk;
+    if (!chunk || chunk->size + 16 > t->fast_limit) return false;
+    // Everything holds: the op is recorded as emit_op records it.
+    if constexpr (emit_uses_div(Op)) t->uses_div = 1;
+    if constexpr (emit_uses_transc(Op)) t->uses_transc = 1;
+    if (reuse) free_list.size -= 1;
+    else t->next_fresh[k] += 1;
+    table.data[slot] = SlotRecord{2, t->byte_pos, 0, static_cast<u8>(reuse), {}};
+    if (mark_a) ta.data[code_slot(a)].references |= 1;
+    if (mark_b) tb.data[code_slot(b)].references |= 1;
+    u8* dst = chunk->data + chunk->size;
+    chunk->size += 16;
+    t->byte_pos += 16;
+    op_record_pack(dst, Op, result, a, b);
+    u64 old = *out_entry;
+    *out_entry = result;
+    if (old >= 16) var_release_inline(t, old);
+    return true;
 }
 
 // The three operand forms: two addresses (tt), an address and a value (tc), a value and an
 // address (ct).
 template <u8 Op>
-inline void record_tt(const double* a, const double* b, void* out, const CallSiteRecord* site) {
-    RecordingContext* c = active_recording_context();
-    if (!c) return;
+[[gnu::always_inline]] inline void record_tt_body(RecordingContext* c, const double* a, const double* b, void* out,
+                                                  const CallSiteRecord* site) {
     u64 ca = recorder_lookup(c, a);
     u64 cb = recorder_lookup(c, b);
     if (!ca && !cb) {
@@ -211,15 +272,60 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
 }
 
 template <u8 Op>
-inline void record_tc(const double* a, double value, void* out, const CallSiteRecord* site) {
-    RecordingContext* c = active_recording_context();
-    if (!c) return;
+[[gnu::always_inline]] inline void record_tc_body(RecordingContext* c, const double* a, double value, void* out,
+                                                  const CallSiteRecord* site) {
     u64 ca = recorder_lookup(c, a);
     if (!ca) {
         shadow_unbind(c, out);
         return;
     }
     record_binary<Op>(c, ca, *a, 0, value, out, site);
+}
+
+// The full paths out of line, behind the common-case paths.
+template <u8 Op>
+[[gnu::noinline]] void record_tt_full(RecordingContext* c, const double* a, const double* b, void* out,
+                                      const CallSiteRecord* site) {
+    record_tt_body<Op>(c, a, b, out, site);
+}
+template <u8 Op>
+[[gnu::noinline]] void record_tc_full(RecordingContext* c, const double* a, double value, void* out,
+                                      const CallSiteRecord* site) {
+    record_tc_body<Op>(c, a, value, out, site);
+}
+
+template <u8 Op>
+inline void record_tt(const double* a, const double* b, void* out, const CallSiteRecord* site) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    if constexpr (has_fast_path<Op>()) {
+        u64* ea = recorder_cache_hit(c, a);
+        u64* eb = recorder_cache_hit(c, b);
+        u64* eo = recorder_cache_hit(c, out);
+        if (!site && ea && eb && eo && (*ea & *eb & 1) && record_fast<Op>(c, *ea, *eb, eo)) return;
+        return record_tt_full<Op>(c, a, b, out, site);
+    }
+    record_tt_body<Op>(c, a, b, out, site);
+}
+
+template <u8 Op>
+inline void record_tc(const double* a, double value, void* out, const CallSiteRecord* site) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    if constexpr (has_fast_path<Op>() && Op != DivTT) {
+        // The value's pool index from the constant cache alone (a miss interns on the full path).
+        u64 bits;
+        std::memcpy(&bits, &value, 8);
+        const ConstantCache& cc = c->tape.constant_cache;
+        const u32 cs = constant_cache_slot(bits);
+        u64* ea = recorder_cache_hit(c, a);
+        u64* eo = recorder_cache_hit(c, out);
+        if (!site && ea && eo && (*ea & 1) && cc.keys[cs] == bits && cc.values[cs] != 0 &&
+            record_fast<Op>(c, *ea, cc.values[cs] << 4, eo))
+            return;
+        return record_tc_full<Op>(c, a, value, out, site);
+    }
+    record_tc_body<Op>(c, a, value, out, site);
 }
 
 template <u8 Op>
