@@ -170,7 +170,7 @@ struct RegisterAllocator {
     static bool in_mask_pool(u64 code) { return T::mask_pool && bank_is_bool(static_cast<u32>(code & 15)); }
 
     // Stores a register's variable (value or mask file) when something still reads it.
-    bool needed(u64 code, u64 p) const { return VEXAPI_Ctl_TapeIsReserved(tape, code) || last_use[index(code)] >= p; }
+    bool needed(u64 code, u64 p) const { return last_use[index(code)] >= p || VEXAPI_Ctl_TapeIsReserved(tape, code); }
     void store_variable(u16 r, u64 code) {
         const u32 bank = static_cast<u32>(code & 15);
         const u64 slot = code >> 4;

@@ -55,27 +55,51 @@ struct LoweringMaps {
 template <class G, class T>
 bool lower_segment(G& g, const char* name, const Tape* tape, u64 start, u64 end, LastUseCache* cache = nullptr) {
     using namespace lowering_detail;
+    static_assert(SegmentEmitter<G>);
+    static_assert(!T::chunks || EmitterChunks<G>, "chunking traits need would_overflow_chunk and close_chunk");
+    static_assert(!T::int_loads || EmitterHasIntLoads<G>);
+    static_assert(!T::iblend || EmitterHasIblend<G>);
+    static_assert(!T::select_by_index_int || EmitterHasSelectByIndexInt<G>);
+    static_assert(!T::read_table_int || EmitterHasReadTableInt<G>);
+    static_assert(T::value_count <= 64 && T::value_first + T::value_count <= T::max_value_register + 1);
+    static_assert(T::mask_count <= 64 && (!T::mask_pool || T::mask_first + T::mask_count <= T::max_mask_register + 1));
     u64 bases[16];
     const u64 s = lowering_bank_bases(tape, bases);
     const LoweringBounds bounds(tape);
     LoweringMaps maps;
-    maps.variable_map = static_cast<u32*>(engine_malloc((s + 1) * sizeof(u32)));
-    maps.constant_map = static_cast<u32*>(engine_malloc((bounds.constants + 1) * sizeof(u32)));
-    maps.passive_map = static_cast<u32*>(engine_malloc((s + 1) * sizeof(u32)));
     const bool cached = cache && cache->tape == tape && cache->last_use;
+    const bool shared_maps = cached && cache->variable_map;
+    if (!shared_maps) {
+        maps.variable_map = static_cast<u32*>(engine_malloc((s + 1) * sizeof(u32)));
+        maps.constant_map = static_cast<u32*>(engine_malloc((bounds.constants + 1) * sizeof(u32)));
+        maps.passive_map = static_cast<u32*>(engine_malloc((s + 1) * sizeof(u32)));
+    }
     if (!cached) maps.last_use = static_cast<u64*>(engine_calloc(s + 1, sizeof(u64)));
-    if (!maps.variable_map || !maps.constant_map || !maps.passive_map || (!cached && !maps.last_use)) {
+    if ((!shared_maps && (!maps.variable_map || !maps.constant_map || !maps.passive_map)) ||
+        (!cached && !maps.last_use)) {
         return lower_segment_fallback(g, name, tape, start, end);
     }
-    std::memset(maps.variable_map, 0xFF, (s + 1) * sizeof(u32));
-    std::memset(maps.constant_map, 0xFF, (bounds.constants + 1) * sizeof(u32));
-    std::memset(maps.passive_map, 0xFF, (s + 1) * sizeof(u32));
+    if (!shared_maps) {
+        std::memset(maps.variable_map, 0xFF, (s + 1) * sizeof(u32));
+        std::memset(maps.constant_map, 0xFF, (bounds.constants + 1) * sizeof(u32));
+        std::memset(maps.passive_map, 0xFF, (s + 1) * sizeof(u32));
+    }
+    u32* const variable_map = shared_maps ? cache->variable_map : maps.variable_map;
+    u32* const constant_map = shared_maps ? cache->constant_map : maps.constant_map;
+    u32* const passive_map = shared_maps ? cache->passive_map : maps.passive_map;
     const u64* last_use = cached ? cache->last_use : maps.last_use;
     if (cached ? !cache->ok : !lowering_last_uses(tape, bounds, bases, maps.last_use)) return false;
 
     if (end == ~u64{0}) end = VEXAPI_Ctl_TapeBytes(tape);
     RegisterAllocator<G, T> ra;
-    ra.init(&g, tape, bases, maps.variable_map, maps.constant_map, maps.passive_map, last_use, start);
+    ra.init(&g, tape, bases, variable_map, constant_map, passive_map, last_use, start);
+    // Borrowed maps go back unbound on every return path.
+    struct Unbind {
+        RegisterAllocator<G, T>* ra;
+        ~Unbind() {
+            if (ra) ra->forget_all_bindings();
+        }
+    } unbind{shared_maps ? &ra : nullptr};
     g.begin_kernel(name, T::begin_values, T::begin_masks, 0);
 
     TapeCursor cur = tape_cursor_at(tape, start);
@@ -254,7 +278,7 @@ bool lower_segment(G& g, const char* name, const Tape* tape, u64 start, u64 end,
                 for (u64 i = 0; i < desc.length; ++i) {
                     if (!refs[i].is_variable) continue;
                     const u64 code = refs[i].slot << 4 | refs[i].bank;
-                    const u32 r = maps.variable_map[bases[code & 15] + (code >> 4)];
+                    const u32 r = variable_map[bases[code & 15] + (code >> 4)];
                     if (r == kUnbound32 || RegisterAllocator<G, T>::in_mask_pool(code) || !ra.dirty[r]) continue;
                     ra.store_variable(static_cast<u16>(r), code);
                     ra.dirty[r] = 0;

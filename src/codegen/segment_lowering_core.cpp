@@ -209,12 +209,24 @@ bool lowering_last_uses(const Tape* tape, const LoweringBounds& b, const u64 bas
     return true;
 }
 
-LastUseCache::~LastUseCache() { engine_free(last_use); }
+namespace {
+
+void free_cache_arrays(LastUseCache& c) {
+    engine_free(c.last_use);
+    engine_free(c.variable_map);
+    engine_free(c.passive_map);
+    engine_free(c.constant_map);
+    c.last_use = nullptr;
+    c.variable_map = c.passive_map = c.constant_map = nullptr;
+}
+
+}  // namespace
+
+LastUseCache::~LastUseCache() { free_cache_arrays(*this); }
 
 bool LastUseCache::build(const Tape* t) {
     if (last_use && tape == t) return true;
-    engine_free(last_use);
-    last_use = nullptr;
+    free_cache_arrays(*this);
     tape = t;
     u64 bases[16];
     const u64 s = lowering_bank_bases(t, bases);
@@ -222,6 +234,20 @@ bool LastUseCache::build(const Tape* t) {
     if (!last_use) return false;
     const LoweringBounds b(t);
     ok = lowering_last_uses(t, b, bases, last_use);
+    // The maps are an option: without them every lowering allocates its own.
+    variable_map = static_cast<u32*>(engine_malloc((s + 1) * sizeof(u32)));
+    passive_map = static_cast<u32*>(engine_malloc((s + 1) * sizeof(u32)));
+    constant_map = static_cast<u32*>(engine_malloc((b.constants + 1) * sizeof(u32)));
+    if (!variable_map || !passive_map || !constant_map) {
+        engine_free(variable_map);
+        engine_free(passive_map);
+        engine_free(constant_map);
+        variable_map = passive_map = constant_map = nullptr;
+        return true;
+    }
+    std::memset(variable_map, 0xFF, (s + 1) * sizeof(u32));
+    std::memset(passive_map, 0xFF, (s + 1) * sizeof(u32));
+    std::memset(constant_map, 0xFF, (b.constants + 1) * sizeof(u32));
     return true;
 }
 

@@ -69,11 +69,15 @@ struct LoweringBounds {
 // entries pass the pool's end or hold invalid element codes: such a tape is never lowered.
 bool lowering_last_uses(const Tape* tape, const LoweringBounds& b, const u64 bases[16], u64* last_use);
 
-// The last uses of one tape, computed once for all the segments of one compile call.
+// The last uses of one tape, computed once for all the segments of one compile call, and the
+// three register maps, filled once: every lowering that borrows them leaves them unbound again.
 struct LastUseCache {
     const Tape* tape = nullptr;
     u64* last_use = nullptr;  // null until built; S + 1 entries
     bool ok = false;          // pass 1 accepted the tape
+    u32* variable_map = nullptr;  // S + 1, all unbound between lowerings (null: not kept)
+    u32* passive_map = nullptr;   // S + 1
+    u32* constant_map = nullptr;  // constant count + 1
     LastUseCache() = default;
     LastUseCache(const LastUseCache&) = delete;
     LastUseCache& operator=(const LastUseCache&) = delete;
