@@ -392,6 +392,57 @@ TEST_P(LoweringProof, RandomTapesMatchTheInterpreterBitForBit) {
     }
 }
 
+// The bool, integer, select and conversion families: until the interpreter replays them, every
+// segment is lowered under the variants its ops leave alone and run with every segment emulated,
+// and the checker must find nothing (registers read before written or after being overwritten,
+// mask lanes neither all ones nor all zeros). Once the discrete replay lands, the proof above
+// takes GenOptions{.discrete = true} as well.
+TEST_P(LoweringProof, DiscreteTapesLowerAndRunClean) {
+    const EmuProfile p = emu_profile(GetParam());
+    for (u64 seed : {1u, 2u, 3u}) {
+        with_workspace_kind(p.workspace_kind, [&](auto k) {
+            using K = decltype(k);
+            RandomTape m(seed, 400, GenOptions{.discrete = true});
+            Tape* t = m.rec.tape;
+            ASSERT_NE(t, nullptr);
+            u64 discrete_ops = 0;
+            for (u64 at = 0; at < VEXAPI_Ctl_TapeBytes(t); at += 16) {
+                DecodedEntry e;
+                u64 next;
+                if (VEXAPI_Ctl_TapeDecodeAt(t, at, &e, &next) && (e.result & 1) && (e.result & 8)) ++discrete_ops;
+            }
+            EXPECT_GT(discrete_ops, 20u);
+            for (const u64 limit : {u64{0}, u64{1}}) {
+                KernelWorkspace<K> ws(t);
+                ws.poison(3);
+                for (int l = 0; l < K::W; ++l) {
+                    ws.set_value(m.cx, l, static_cast<typename K::E>(kEdge[l]));
+                    ws.set_value(m.cy, l, static_cast<typename K::E>(kEdge2[l]));
+                }
+                EmuProfile q = p;
+                q.chunk_limit = limit;
+                for (u64 seg = 0; seg < m.segments; ++seg) {
+                    const auto [begin, end] = segment_range(t, seg);
+                    EmuProcessor probe(q);
+                    probe.set_pool_count(VEXAPI_Ctl_TapeConstantsCount(t));
+                    ASSERT_TRUE(lower_x64(probe, 6, "vexang_seg", t, begin, end));
+                    const std::vector<u16> ok = variants_left_alone(probe);
+                    ASSERT_FALSE(ok.empty());
+                    for (u16 first : ok) {
+                        EmuProcessor e(q);
+                        e.set_pool_count(VEXAPI_Ctl_TapeConstantsCount(t));
+                        ASSERT_TRUE(lower_x64(e, first, "vexang_seg", t, begin, end));
+                        EXPECT_TRUE(e.issues().empty()) << e.issues_text();
+                        if (e.failed()) continue;
+                        EXPECT_TRUE(e.run(ws.v, ws.d)) << "seed " << seed << " segment " << seg << " first " << first
+                                                       << "\n" << e.issues_text();
+                    }
+                }
+            }
+        });
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(X64JitPools, LoweringProof, ::testing::Values(u8{11}, u8{20}, u8{12}),
                          [](const ::testing::TestParamInfo<u8>& i) { return "kind" + std::to_string(i.param); });
 
