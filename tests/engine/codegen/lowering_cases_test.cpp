@@ -383,3 +383,24 @@ TEST(LoweringCases, BoolIfFalseCompositions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoweringCases, Expm1AndLog1pFailTheX86KernelButLowerToTheEnd) {
+    for (const bool log1p : {false, true}) {
+        Raw r;
+        double* x = r.input(0.5);
+        double* a = r.rec.cell(0.0);
+        if (log1p) VEXAPI_Log1pt(x, a); else VEXAPI_Expm1t(x, a);
+        double* b = r.add(a, x);
+        VEXAPI_MarkAsOutput(b);
+        Tape* t = r.stop();
+        EmuProcessor em(u8{11});
+        EXPECT_TRUE(lower(em, t));
+        EXPECT_TRUE(em.failed());
+        EXPECT_EQ(em.calls().back(), "end_kernel()");
+        EXPECT_EQ(count_of(em.dump(), "add("), 1u) << em.dump();
+    }
+}
+
+}  // namespace
