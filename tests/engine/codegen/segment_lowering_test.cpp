@@ -9,6 +9,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <random>
@@ -82,9 +84,11 @@ std::vector<u16> variants_left_alone(const EmuProcessor& e) {
 // ---- the random tape -----------------------------------------------------------------------------
 
 // Which op families the generator records. The discrete ones need the interpreter's replay of the
-// bool, integer and conversion opcodes.
+// bool, integer, select and conversion opcodes; the array ones its replay of ArrayGet and
+// LowerBound and the array recorders (VEXA_LOWERING_PROOF_ARRAYS).
 struct GenOptions {
     bool discrete = false;
+    bool arrays = false;  // needs the array recorders (VEXA_LOWERING_PROOF_ARRAYS) as well
 };
 
 // Per-lane edge values.
@@ -113,6 +117,8 @@ struct RandomTape {
     PublicRecording rec;
     std::deque<bool> bools;
     std::deque<int64_t> ints;
+    std::deque<std::vector<double>> arrays;
+    std::deque<std::vector<int64_t>> int_arrays;
     u64 cx = 0, cy = 0, cs = 0;
     u64 segments = 0;
 
@@ -137,7 +143,7 @@ struct RandomTape {
         const auto any = [&] { return live[pick(live.size())]; };
         const auto fresh = [&](double v) { return rec.cell(v); };
         for (u32 i = 0; i < ops; ++i) {
-            const u32 what = static_cast<u32>(rng() % (o.discrete ? 14 : 10));
+            const u32 what = static_cast<u32>(rng() % (o.arrays ? 16 : o.discrete ? 14 : 10));
             double* out = nullptr;
             switch (what) {
                 case 0: case 1: {
@@ -245,12 +251,54 @@ struct RandomTape {
                     }
                     break;
                 }
-                default: {
+                case 13: {
                     if (integers.empty()) break;
                     out = fresh(0.0);
                     VEXAPI_iIntToDouble(integers[pick(integers.size())], out);
                     break;
                 }
+#ifdef VEXA_LOWERING_PROOF_ARRAYS
+                // ArrayGet and LowerBound over client arrays whose elements are passive values,
+                // live doubles of any class (frozen, random, mixed) or live integers, by a random
+                // index or key; stride 1 or 2.
+                default: {
+                    if (integers.empty()) break;
+                    const int64_t* index = integers[pick(integers.size())];
+                    const u64 n = 1 + pick(5), stride = 1 + pick(2);
+                    arrays.emplace_back(n * stride, 0.0);
+                    std::vector<double>& arr = arrays.back();
+                    const u32 mix = static_cast<u32>(pick(4));  // 0 passive, 1 live, 2 frozen only, 3 mixed
+                    for (u64 i = 0; i < n; ++i) {
+                        double* cell = &arr[i * stride];
+                        *cell = static_cast<double>(i) - 1.5;
+                        const bool bind = mix == 1 || (mix == 3 && (rng() & 1));
+                        double* src = mix == 2 ? f : bind ? any() : nullptr;
+                        if (src) {
+                            *cell = *src;
+                            VEXAPI_Assign(src, cell, 0);
+                        }
+                    }
+                    if (what == 14) {
+                        out = fresh(0.0);
+                        VEXAPI_iIntArrayGetD(arr.data(), stride, static_cast<i64>(n), index, out);
+                    } else if (rng() & 1) {
+                        int_arrays.emplace_back(n * stride, int64_t{3});
+                        std::vector<int64_t>& ia = int_arrays.back();
+                        for (u64 i = 0; i < n; ++i)
+                            if ((rng() & 1)) VEXAPI_iIntAssign(integers[pick(integers.size())], &ia[i * stride], false);
+                        ints.push_back(0);
+                        VEXAPI_iIntArrayGetI(ia.data(), stride, static_cast<i64>(n), index, &ints.back());
+                        if (VEXAPI_Ctl_GetVarIdx(&ints.back()) & 1) integers.push_back(&ints.back());
+                    } else {
+                        ints.push_back(0);
+                        VEXAPI_iIntLowerBound(arr.data(), 1, static_cast<i64>(arr.size()), any(), &ints.back());
+                        if (VEXAPI_Ctl_GetVarIdx(&ints.back()) & 1) integers.push_back(&ints.back());
+                    }
+                    break;
+                }
+#else
+                default: break;
+#endif
             }
             if (out && VEXAPI_Ctl_GetVarIdx(out) != 0) live.push_back(out);
         }
@@ -383,12 +431,21 @@ void prove(const EmuProfile& p, u64 seed, const GenOptions& o) {
     if (!p.single) EXPECT_GT(kernels, 0);
 }
 
+// The families the interpreter replays today: the bit-identity proof covers exactly these.
+constexpr bool kInterpreterReplaysDiscrete = false;
+#ifdef VEXA_LOWERING_PROOF_ARRAYS
+constexpr bool kInterpreterReplaysArrays = true;
+#else
+constexpr bool kInterpreterReplaysArrays = false;
+#endif
+
 class LoweringProof : public ::testing::TestWithParam<u8> {};
 
 TEST_P(LoweringProof, RandomTapesMatchTheInterpreterBitForBit) {
     const EmuProfile p = emu_profile(GetParam());
     for (u64 seed : {1u, 2u, 3u}) {
-        with_workspace_kind(p.workspace_kind, [&](auto k) { prove<decltype(k)>(p, seed, GenOptions{}); });
+        const GenOptions o{.discrete = kInterpreterReplaysDiscrete, .arrays = kInterpreterReplaysArrays};
+        with_workspace_kind(p.workspace_kind, [&](auto k) { prove<decltype(k)>(p, seed, o); });
     }
 }
 
