@@ -20,6 +20,7 @@
 
 #include "codegen/segment_lowering.h"
 #include "emu/emu_processor.h"
+#include "segment_workspace.h"
 #include "recording/emitters.h"
 #include "recording/recording_context.h"
 #include "replay/forward_drive.h"
@@ -34,22 +35,10 @@ using namespace vexang::testing_support;
 
 namespace {
 
-// Byte positions [begin, end) of segment s.
-std::pair<u64, u64> segment_range(const Tape* t, u64 s) {
-    const auto pos = [&](u64 c) { return c < t->chunks.size ? t->chunk_starts.data[c] : VEXAPI_Ctl_TapeBytes(t); };
-    return {pos(segment_begin_chunk(t, s)), pos(segment_end_chunk(t, s))};
-}
-
-// The workspace planes plus the single-precision copies that f32 kernels read.
+// The workspace with its random planes filled with a seeded pattern before the inputs are set.
 template <class K>
-struct KernelWorkspace : Workspace<K> {
-    explicit KernelWorkspace(Tape* t) : Workspace<K>(t) {
-        this->v[VEXAPI_VT_F32Constants] = const_cast<float*>(VEXAPI_Ctl_TapeF32ConstPlane(t));
-        this->v[VEXAPI_VT_I32Constants] = const_cast<int32_t*>(VEXAPI_Ctl_TapeI32ConstPlane(t));
-        for (int b : {2, 6, 8, 10})
-            this->v[VEXAPI_VT_F32FrozenBase + b] = const_cast<float*>(VEXAPI_Ctl_TapeF32FrozenPlane(t, b));
-    }
-    // Random planes filled with a seeded pattern before the inputs are set.
+struct PoisonedWorkspace : testing_support::KernelWorkspace<K> {
+    explicit PoisonedWorkspace(Tape* t) : testing_support::KernelWorkspace<K>(t) {}
     void poison(u64 seed) {
         std::mt19937_64 rng(seed);
         for (int b : {1, 3, 5, 7, 9, 11, 13, 15})
@@ -337,14 +326,14 @@ struct ProofConfig {
 // Returns how many segments ran as emulated kernels.
 template <class K>
 int run_and_compare(const EmuProfile& base, const ProofConfig& cfg, RandomTape& m, const std::vector<bool>& emulated,
-                    const KernelWorkspace<K>& ref, LastUseCache& cache, const std::string& what) {
+                    const PoisonedWorkspace<K>& ref, LastUseCache& cache, const std::string& what) {
     Tape* t = m.rec.tape;
     // Each emulated segment under every variant its ops leave alone: the first variant's cells go
     // on, the others must give the same cells.
     std::vector<u16> firsts_seen;
     int kernels = 0;
     for (u16 pass = 0; pass < 4; ++pass) {
-        KernelWorkspace<K> ws(t);
+        PoisonedWorkspace<K> ws(t);
         ws.poison(7);
         for (int l = 0; l < K::W; ++l) {
             ws.set_value(m.cx, l, static_cast<typename K::E>(kEdge[l]));
@@ -406,7 +395,7 @@ void prove(const EmuProfile& p, u64 seed, const GenOptions& o) {
     RandomTape m(seed, 400, o);
     Tape* t = m.rec.tape;
     ASSERT_NE(t, nullptr);
-    KernelWorkspace<K> ref(t);
+    PoisonedWorkspace<K> ref(t);
     ref.poison(7);
     for (int l = 0; l < K::W; ++l) {
         ref.set_value(m.cx, l, static_cast<typename K::E>(kEdge[l]));
@@ -470,7 +459,7 @@ TEST_P(LoweringProof, DiscreteTapesLowerAndRunClean) {
             }
             EXPECT_GT(discrete_ops, 20u);
             for (const u64 limit : {u64{0}, u64{1}}) {
-                KernelWorkspace<K> ws(t);
+                PoisonedWorkspace<K> ws(t);
                 ws.poison(3);
                 for (int l = 0; l < K::W; ++l) {
                     ws.set_value(m.cx, l, static_cast<typename K::E>(kEdge[l]));
