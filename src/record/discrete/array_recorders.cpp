@@ -10,6 +10,7 @@
 
 #include "record/discrete/recorder_frame.h"
 #include "recording/constant_pool.h"
+#include "recording/shadow_map.h"
 
 namespace vexang {
 
@@ -43,7 +44,8 @@ inline u8 element_class(u64 e) {
 // The code kept for an element: 0 for the elements read by their value.
 inline u64 kept_code(u64 e) { return element_class(e) == 1 ? 0 : e; }
 
-void unbind(RecordingContext* c, void* out) { frame_bind(c, out, 0); }
+// Never creates a page to unbind; releases the reference the address held.
+void unbind(RecordingContext* c, void* out) { shadow_bind_result_int(c, out, 0); }
 
 }  // namespace
 
@@ -141,11 +143,12 @@ void record_array_get(RecordingContext* c, const InternedArray& ia, const void* 
         const u8 op = kGetOpcode[integer ? 1 : 0][ia.a.kind];
         const u64 hint = integer ? (ia.a.kind_or & 5) : (ia.a.kind_or & 7);
         const u64 r = record_g_op(t, op, ci, dc, std::bit_cast<double>(static_cast<u64>(iv)), 0.0, 0.0, nullptr, hint);
+        // The reverse of a read from differentiable elements needs the index of every lane.
         if (!integer && (ia.a.kind_or & 2) && r) {
-            var_mark_needed(t, r, 1);
+            var_mark_needed(t, r, 0);
             var_mark_needed(t, ci, 0);
         }
-        frame_bind(c, out, r);
+        shadow_bind_result_int(c, out, r);
         return;
     }
     const u64 n = static_cast<u64>(count);
@@ -171,7 +174,7 @@ void record_lower_bound(RecordingContext* c, const InternedArray& ia, const doub
     const u64 dc = descriptor_constant(t, ia.descriptor);
     // emit_op gives (key kind & 5) | (hint & 5) | 0xA, and records nothing when it is not random.
     const u64 r = emit_op<LowerBound>(t, ck, dc, kv, 0.0, 0.0, nullptr, ia.a.kind_or & 5);
-    frame_bind(c, out, r);
+    shadow_bind_result_int(c, out, r);
 }
 
 // The common frame of the three exports: the gate, the classification and interning, the read,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "record_fixture.h"
+#include "recording/shadow_map.h"
 #include "recording/slots.h"
 
 using namespace vexang;
@@ -34,6 +35,10 @@ protected:
             items->assign(tape()->constants.data + d.pool_offset, tape()->constants.data + d.pool_offset + n);
         }
         return d;
+    }
+    bool value_read(u64 code) {
+        const GrowArray<u8>& f = tape()->slot_flags[code & 15];
+        return (code >> 4) < f.size && (f.data[code >> 4] & kSlotFlagValueRead);
     }
     std::deque<i64> ints_;
 };
@@ -100,6 +105,9 @@ TEST_F(ArrayRecorders, ElementClassesGiveKindOpcodeAndItems) {
                 // Differentiable elements: the result and the index keep their values for the reverse.
                 EXPECT_EQ(var_is_needed(tape(), result), (kind_or & 2) != 0);
                 EXPECT_EQ(var_is_needed(tape(), ci), (kind_or & 2) != 0);
+                // Both in the full form: the slots are read beyond the op that made them.
+                EXPECT_EQ(value_read(result), (kind_or & 2) != 0);
+                EXPECT_EQ(value_read(ci), (kind_or & 2) != 0);
             }
             std::vector<DecodedEntry> ops = ops_since(before);
             ASSERT_EQ(ops.size(), 1u);
@@ -203,6 +211,54 @@ TEST_F(ArrayRecorders, RefusedReadsUnbindOutAndRecordNothing) {
             }
         }
     }
+}
+
+// The result binding: the fresh result holds the one reference of its out address, the code out
+// held before loses one (also when out is the index itself: the new code is written first), and
+// an unbind never creates a page of the map.
+TEST_F(ArrayRecorders, ResultBindingReferences) {
+    start();
+    i64 t[3] = {4, 5, 6};
+    const u64 e1 = make_code(slot_alloc_fresh(tape(), 11), 11);
+    shadow_bind_result(ctx(), &t[1], e1);
+    i64* index = int_cell(15, 1);
+    const u64 ci = code_of(index);
+    i64* out = int_cell(11, 0);
+    const u64 old = code_of(out);
+    ASSERT_EQ(var_ref_count(tape(), old), 1u);
+    VEXAPI_iIntArrayGetI(t, 1, 3, index, out);
+    const u64 r1 = code_of(out);
+    EXPECT_EQ(last_entry().result, r1);
+    EXPECT_EQ(var_ref_count(tape(), r1), 1u);
+    EXPECT_EQ(var_ref_count(tape(), old), 0u);
+    EXPECT_EQ(var_ref_count(tape(), e1), 1u);  // a recorded read shares no element binding
+    double key = 4.5;
+    VEXAPI_iIntLowerBound(reinterpret_cast<const double*>(t), 1, 0, &key, out);  // passive: unbinds
+    EXPECT_EQ(code_of(out), 0u);
+    EXPECT_EQ(var_ref_count(tape(), r1), 0u);
+    // out is the index: i = t[i].
+    VEXAPI_iIntArrayGetI(t, 1, 3, index, index);
+    const DecodedEntry e = last_entry();
+    EXPECT_EQ(e.operand1, ci);
+    EXPECT_EQ(code_of(index), e.result);
+    EXPECT_EQ(var_ref_count(tape(), e.result), 1u);
+    EXPECT_EQ(var_ref_count(tape(), ci), 0u);
+
+    // An address in a region of the map that has no page: unbinding it creates none; a binding
+    // copy of a passive element neither; a recorded result does.
+    std::vector<char> far(3 << 20);
+    const uintptr_t aligned = (reinterpret_cast<uintptr_t>(far.data()) + (1 << 20) - 1) & ~uintptr_t((1 << 20) - 1);
+    double* lone = reinterpret_cast<double*>(aligned);
+    ASSERT_EQ(shadow_find_page(ctx()->map, lone), 0u);
+    const double passive[2] = {1, 2};
+    VEXAPI_iIntArrayGetD(passive, 1, 2, int_cell(0, 1), lone);
+    VEXAPI_iIntArrayGetD(passive, 1, -1, index, lone);
+    VEXAPI_iIntArrayGetD(passive, 1, 0, index, lone);
+    EXPECT_EQ(shadow_find_page(ctx()->map, lone), 0u);
+    VEXAPI_iIntArrayGetD(passive, 1, 2, index, lone);
+    EXPECT_NE(shadow_find_page(ctx()->map, lone), 0u);
+    EXPECT_EQ(code_of(lone), last_entry().result);
+    EXPECT_EQ(var_ref_count(tape(), code_of(lone)), 1u);
 }
 
 TEST_F(ArrayRecorders, LowerBoundRecordingCases) {

@@ -1,6 +1,7 @@
 // A recorded program that reads tables by active positions: i = trunc(k x), v = t[i] (clamped),
-// j = lower bound of x in a sorted table, recorded through the array exports and replayed on
-// every kind with one key per lane; j against Python's bisect_left (committed reference data).
+// j = lower bound of x in a sorted table, recorded through the double, integer and array exports
+// and replayed on every kind with one key per lane; j against Python's bisect_left (committed
+// reference data).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -40,10 +41,11 @@ void record_program(Program& p) {
     RecordingContext* c = active_recording_context();
     double x = 1.25;
     p.x = VEXAPI_MarkAsInput(&x);
-    Rec kx = m.op(MulTT, Rec{p.x, x}, ModelRecorder::passive(kScale), x * kScale);
-    i64 i = static_cast<i64>(x * kScale);
-    p.i = emit_op<iIntTrunc>(m.tape(), kx.code, 0, kx.value, 0, 0, nullptr, 0);
-    shadow_bind_result(c, &i, p.i);
+    double kx = x * kScale;
+    VEXAPI_Mtc(&x, kScale, &kx);
+    i64 i = static_cast<i64>(kx);
+    VEXAPI_iIntTruncFromDouble(&kx, &i);
+    p.i = shadow_lookup(c, &i);
     double v = p.t[i];
     VEXAPI_iIntArrayGetD(p.t, 1, kTableLength, &i, &v);
     p.v = shadow_lookup(c, &v);
@@ -52,6 +54,7 @@ void record_program(Program& p) {
     p.j = shadow_lookup(c, &j);
     p.tape = m.stop();
     ASSERT_NE(p.tape, nullptr);
+    ASSERT_EQ(p.i & 15, 15u);  // a per-lane random integer
     ASSERT_EQ(p.v & 15, 5u);   // a random double without derivative
     ASSERT_EQ(p.j & 15, 15u);  // a per-lane random integer
 }

@@ -1,13 +1,14 @@
 // The bool, integer, conversion, select and array ops of the forward interpreter on every
-// workspace kind: one table of edge rows run through one recorded tape, one row per lane, with
-// the values written out for the f64 and the f32 kinds; the lane kinds against the one-lane kind
-// of their precision on mixed rows.
+// workspace kind: one table of edge rows run through one tape recorded by the exports, one row per
+// lane, with the values written out for the f64 and the f32 kinds; the lane kinds against the
+// one-lane kind of their precision on mixed rows.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "recording/shadow_map.h"
 #include "replay/discrete_model.h"
 #include "replay/forward_ops.h"
 
@@ -32,52 +33,72 @@ struct DiscreteTape {
     ~DiscreteTape() { VEXAPI_Ctl_FreeTape(tape); }
 };
 
-// Mixed array: {passive 1.25, frozen differentiable (stored 2.5), random x}.
+// The client's variables of the recording: the exports bind them, the replays write their cells.
+struct Client {
+    i64 p = 1, q = 2;
+    double x = 0.5;
+    bool c = true, d = false, e = true;
+    i64 iout[kResCount] = {};
+    double dout[kResCount] = {};
+    bool bout[kResCount] = {};
+    double mixed[3] = {1.25, 2.5, 0};
+};
+
+// Recorded through the exports, except what no export produces: the bool select pair (the
+// address family has no bool select) and a read of an empty array (the recorders refuse it; a
+// loaded tape may hold one). Mixed array: {passive 1.25, frozen differentiable (stored 2.5),
+// random x}.
 void record_discrete(DiscreteTape& o) {
     ModelRecorder m(256);  // small chunks: the ops span several
     Tape* t = m.tape();
-    o.p = raw_variable(t, 15);
-    o.q = raw_variable(t, 15);
-    o.x = m.input(0.5).code;
-    o.c = raw_variable(t, 13);
-    o.d = raw_variable(t, 13);
-    o.e = raw_variable(t, 13);
-    static double leaf = 2.5;
-    leaf = 2.5;
-    o.frozen = VEXAPI_MarkAsDiff(&leaf);
-    auto g = [&](u8 op, u64 a, u64 b, u64 hint = 0) { return record_g_op(t, op, a, b, 0.0, 0.0, 0.0, nullptr, hint); };
-    o.res[Add] = emit_op<iIntAdd>(t, o.p, o.q, 0, 0, 0, nullptr, 0);
-    o.res[Sub] = emit_op<iIntSub>(t, o.p, o.q, 0, 0, 0, nullptr, 0);
-    o.res[Mul] = emit_op<iIntMul>(t, o.p, o.q, 0, 0, 0, nullptr, 0);
-    o.res[CmpLt] = emit_op<iIntCmpLT>(t, o.p, o.q, 0, 0, 0, nullptr, 0);
-    o.res[CmpGt] = emit_op<iIntCmpGT>(t, o.p, o.q, 0, 0, 0, nullptr, 0);
-    o.res[CmpEq] = emit_op<iIntCmpEQ>(t, o.p, o.q, 0, 0, 0, nullptr, 0);
-    o.res[Round] = emit_op<iIntRound>(t, o.x, 0, 0, 0, 0, nullptr, 0);
-    o.res[Trunc] = emit_op<iIntTrunc>(t, o.x, 0, 0, 0, 0, nullptr, 0);
-    o.res[ToDouble] = emit_op<iIntToDouble>(t, o.p, 0, 0, 0, 0, nullptr, 0);
-    o.res[And] = emit_op<BoolAnd>(t, o.c, o.d, 0, 0, 0, nullptr, 0);
-    o.res[Or] = emit_op<BoolOr>(t, o.c, o.d, 0, 0, 0, nullptr, 0);
-    o.res[Xor] = emit_op<BoolXor>(t, o.c, o.d, 0, 0, 0, nullptr, 0);
-    o.res[Not] = emit_op<BoolNot>(t, o.c, 0, 0, 0, 0, nullptr, 0);
-    // The select pairs: one result slot, the true record first.
+    RecordingContext* rc = active_recording_context();
+    static Client k;
+    k = Client{};
+    o.p = VEXAPI_iIntMarkAsInput(&k.p);
+    o.q = VEXAPI_iIntMarkAsInput(&k.q);
+    o.x = VEXAPI_MarkAsInput(&k.x);
+    o.c = VEXAPI_BoolMarkAsInput(&k.c);
+    o.d = VEXAPI_BoolMarkAsInput(&k.d);
+    o.e = VEXAPI_BoolMarkAsInput(&k.e);
+    ASSERT_EQ(o.p & 15, 15u);
+    ASSERT_EQ(o.c & 15, 13u);
+    o.frozen = VEXAPI_MarkAsDiff(&k.mixed[1]);
+    VEXAPI_Assign(&k.x, &k.mixed[2], 0);
+    auto lookup = [&](const void* a) { return shadow_lookup(rc, a); };
+    VEXAPI_iIntAtt(&k.p, &k.q, &k.iout[Add]);
+    VEXAPI_iIntStt(&k.p, &k.q, &k.iout[Sub]);
+    VEXAPI_iIntMtt(&k.p, &k.q, &k.iout[Mul]);
+    VEXAPI_iIntCmpLT(&k.p, &k.q, &k.bout[CmpLt]);
+    VEXAPI_iIntCmpGT(&k.p, &k.q, &k.bout[CmpGt]);
+    VEXAPI_iIntCmpEQ(&k.p, &k.q, &k.bout[CmpEq]);
+    VEXAPI_iIntRoundFromDouble(&k.x, &k.iout[Round]);
+    VEXAPI_iIntTruncFromDouble(&k.x, &k.iout[Trunc]);
+    VEXAPI_iIntToDouble(&k.p, &k.dout[ToDouble]);
+    VEXAPI_BoolAnd(&k.c, &k.d, &k.bout[And]);
+    VEXAPI_BoolOr(&k.c, &k.d, &k.bout[Or]);
+    VEXAPI_BoolXor(&k.c, &k.d, &k.bout[Xor]);
+    VEXAPI_BoolNot(&k.c, &k.bout[Not]);
+    VEXAPI_iIntIf(&k.c, &k.p, &k.q, &k.iout[IntSel]);
+    for (Res r : {Add, Sub, Mul, Round, Trunc, IntSel}) o.res[r] = lookup(&k.iout[r]);
+    for (Res r : {CmpLt, CmpGt, CmpEq, And, Or, Xor, Not}) o.res[r] = lookup(&k.bout[r]);
+    o.res[ToDouble] = lookup(&k.dout[ToDouble]);
+    // The bool select pair: one result slot, the true record first.
     o.res[BoolSel] = raw_variable(t, 13);
     op_record_append(t, BoolIfTrue, o.res[BoolSel], o.c, o.d, nullptr);
     op_record_append(t, BoolIfFalse, o.res[BoolSel], o.c, o.e, nullptr);
-    o.res[IntSel] = raw_variable(t, 15);
-    op_record_append(t, iIntIfTrue, o.res[IntSel], o.c, o.p, nullptr);
-    op_record_append(t, iIntIfFalse, o.res[IntSel], o.c, o.q, nullptr);
-    const u64 tD = array_constant(t, 0, 3, {double_bits(10.5), double_bits(20.5), double_bits(30.5)});
-    o.res[GetD] = g(ArrayGetD0, o.p, tD);
-    const u64 tI = array_constant(t, 0, 3, {7, (u64{1} << 40) + 3, static_cast<u64>(-9)});
-    o.res[GetI] = g(ArrayGetI0, o.p, tI);
-    const u64 tM = array_constant(t, 4, 3, {0, double_bits(1.25), o.frozen, double_bits(2.5), o.x, double_bits(0.5)});
-    o.res[GetMixed] = g(ArrayGetD4, o.p, tM, 7);
-    const u64 tE = array_constant(t, 0, 0, {});
-    o.res[GetEmpty] = g(ArrayGetD0, o.p, tE);
-    const u64 tS = array_constant(t, 0, 4, {double_bits(1), double_bits(2), double_bits(2), double_bits(3)});
-    o.res[Bound] = g(LowerBound, o.x, tS);
-    o.res[BoundOne] = g(LowerBound, o.x, array_constant(t, 0, 1, {double_bits(0.1)}));
-    o.res[BoundEmpty] = g(LowerBound, o.x, tE);
+    static const double tD[3] = {10.5, 20.5, 30.5};
+    VEXAPI_iIntArrayGetD(tD, 1, 3, &k.p, &k.dout[GetD]);
+    static const i64 tI[3] = {7, (i64{1} << 40) + 3, -9};
+    VEXAPI_iIntArrayGetI(tI, 1, 3, &k.p, &k.iout[GetI]);
+    VEXAPI_iIntArrayGetD(k.mixed, 1, 3, &k.p, &k.dout[GetMixed]);
+    static const double tS[4] = {1, 2, 2, 3};
+    VEXAPI_iIntLowerBound(tS, 1, 4, &k.x, &k.iout[Bound]);
+    static const double tOne[1] = {0.1};
+    VEXAPI_iIntLowerBound(tOne, 1, 1, &k.x, &k.iout[BoundOne]);
+    VEXAPI_iIntLowerBound(tS, 1, 0, &k.x, &k.iout[BoundEmpty]);
+    for (Res r : {GetD, GetMixed}) o.res[r] = lookup(&k.dout[r]);
+    for (Res r : {GetI, Bound, BoundOne, BoundEmpty}) o.res[r] = lookup(&k.iout[r]);
+    o.res[GetEmpty] = record_g_op(t, ArrayGetD0, o.p, array_constant(t, 0, 0, {}), 0.0, 0.0, 0.0, nullptr, 0);
     o.tape = m.stop();
     ASSERT_NE(o.tape, nullptr);
     for (u64 r : o.res) ASSERT_NE(r, 0u);

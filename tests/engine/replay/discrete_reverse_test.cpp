@@ -95,9 +95,9 @@ TEST(ArrayGetAdjoint, InertReadsAndOpsChangeNothing) {
     VEXAPI_Ctl_FreeTape(tape);
 }
 
-// out = g * g * x with g = t[p]: the elements are frozen leaves (kind 2), per-lane and scalar
-// inputs (kind 3), or passive, frozen and random together (kind 4). Recorded with the element
-// values given, so that differences of frozen elements re-record.
+// out = g * g * x with g = t[p], recorded through the exports: the elements are frozen leaves
+// (kind 2), per-lane and scalar inputs (kind 3), or passive, frozen and random together (kind 4).
+// Recorded with the element values given, so that differences of frozen elements re-record.
 struct GradModel {
     Tape* tape = nullptr;
     u64 p = 0, x = 0, out = 0;
@@ -107,41 +107,33 @@ struct GradModel {
 
 void record_grad(GradModel& gm, int kind, const double (&e)[4]) {
     ModelRecorder m(256);
-    Tape* t = m.tape();
-    gm.p = raw_variable(t, 15);
-    Rec x = m.input(0.75, 7);
-    gm.x = x.code;
-    static double leaves[4];
-    std::vector<u64> items;
-    u8 hint = 0;
+    static i64 index;
+    static double t[4], x, g, gg, out;
+    index = 0;  // recorded with index 0: g = e[0]
+    gm.p = VEXAPI_iIntMarkAsInput(&index);
+    x = 0.75;
+    gm.x = VEXAPI_MarkAsInput(&x);
     for (int k = 0; k < 4; ++k) {
-        u64 code = 0;
+        t[k] = e[k];
         const bool leaf = kind == 2 || (kind == 4 && k == 1);
         const bool passive = kind == 4 && k == 0;
-        if (leaf) {
-            leaves[k] = e[k];
-            code = VEXAPI_MarkAsDiff(&leaves[k]);
-        } else if (!passive) {
-            code = m.input(e[k], k % 2 ? 3 : 7).code;
-        }
-        gm.elem[k] = code;
-        hint |= code & 7;
-        if (kind == 3) {
-            items.push_back(code);
-        } else {
-            items.push_back(code);
-            items.push_back(double_bits(e[k]));
-        }
+        gm.elem[k] = leaf ? VEXAPI_MarkAsDiff(&t[k])
+                     : passive ? 0
+                     : k % 2 ? VEXAPI_MarkAsInputScalar(&t[k])
+                             : VEXAPI_MarkAsInput(&t[k]);
     }
-    const u8 op = kind == 2 ? ArrayGetD2 : kind == 3 ? ArrayGetD3 : ArrayGetD4;
-    // Recorded with index 0: g = e[0].
-    const u64 g = record_g_op(t, op, gm.p, array_constant(t, kind, 4, items), 0, 0, e[0], nullptr, hint);
-    var_mark_needed(t, g, 0);
-    var_mark_needed(t, gm.p, 0);
-    Rec gg = m.op(MulTT, Rec{g, e[0]}, Rec{g, e[0]}, e[0] * e[0]);
-    gm.out = m.op(MulTT, gg, x, e[0] * e[0] * 0.75).code;
+    g = t[0];
+    const u64 before = op_count(m.tape());
+    VEXAPI_iIntArrayGetD(t, 1, 4, &index, &g);
+    ASSERT_EQ(op_count(m.tape()), before + 1);
+    gg = g * g;
+    VEXAPI_Mtt(&g, &g, &gg);
+    out = gg * x;
+    VEXAPI_Mtt(&gg, &x, &out);
+    gm.out = VEXAPI_Ctl_GetVarIdx(&out);
     gm.tape = m.stop();
     ASSERT_NE(gm.tape, nullptr);
+    ASSERT_EQ(gm.out & 3, 3u);
 }
 
 template <class K>
