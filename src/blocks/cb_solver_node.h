@@ -36,8 +36,8 @@ struct CBBrentNode final : CBNode {
 
 // One lane-count instance of each solver; all lanes run in lockstep through the same body replays.
 // Newton: bit l set when lane l did not converge, bit 8 + l when it stopped on dy/dx = 0.
-// Brent: bit l set when lane l's bracket has no sign change (then nothing else was done and the
-// state is not filled).
+// Brent: bit l set when lane l's bracket has no sign change (that lane's x and solution are NaN;
+// the other lanes are solved and the state filled).
 template <u32 L>
 u32 newton_solve_lanes(const NewtonConfig& config, const CBView* view, NewtonState* state);
 template <u32 L>

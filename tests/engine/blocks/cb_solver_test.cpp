@@ -573,6 +573,69 @@ TEST(NestedNewton, AnInnerLaneFailureLeavesTheOtherOuterLanesExact) {
     EXPECT_EQ(newton_state(e, inner)->converged[2], 0.0);
 }
 
+// The same outer Newton around an inner Brent on the bracket [lo, hi]: lane 2's bracket has no
+// sign change. That lane is flagged and carries no solution; the outer solver goes on and solves
+// the other lanes, forward and reverse.
+TEST(NestedBrent, AnInnerBracketFailureLeavesTheOtherOuterLanesSolved) {
+    using K = KindAvx2F64;
+    const std::vector<double> p = {1.5, 2.5, 0.7, 4.0}, q = {1.0, 2.0, 0.0, 3.0};
+    u64 pc, qc, loc, hic, gout, x, z;
+    int64_t outer, inner;
+    Tape* tape;
+    {
+        ModelRecorder m;
+        Rec p_ = m.input(1.0), q_ = m.input(1.0), lo_ = m.input(-3.0), hi_ = m.input(3.0), gout_ = m.input(1.0);
+        outer = VEXAPI_Ctl_CBOpenNewton("outer");
+        Rec x_ = m.input(0.5);
+        inner = VEXAPI_Ctl_CBOpenBrent("inner");
+        Rec u = m.input(0.5);
+        Rec h = sub(m, add(m, mul(m, mul(m, u, u), u), mul(m, q_, u)), x_);
+        VEXAPI_Ctl_CBClose(static_cast<u64>(inner));
+        const BrentConfig icfg{u.code, h.code, lo_.code, hi_.code, 0.0, 1e-15, 200, 0};
+        ASSERT_EQ(VEXAPI_Ctl_CBBrentConfigure(static_cast<u64>(inner), &icfg), 1);
+        Rec y = sub(m, add(m, x_, u), p_);
+        VEXAPI_Ctl_CBClose(static_cast<u64>(outer));
+        const NewtonConfig ocfg{x_.code, y.code, gout_.code, 0.0, 1e-12, 100, 0};
+        ASSERT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(outer), &ocfg), 1);
+        Rec z_ = m.op(MulTT, x_, ModelRecorder::passive(1.0), x_.value);
+        mark_output(z_);
+        pc = p_.code, qc = q_.code, loc = lo_.code, hic = hi_.code, gout = gout_.code, x = x_.code, z = z_.code;
+        tape = m.stop();
+    }
+    ScopedTape t(tape);
+    ScopedExec e(t);
+    Workspace<K> ws(t);
+    set_lanes(ws, pc, p);
+    set_lanes(ws, qc, q);
+    set_lanes(ws, loc, {-3.0, -3.0, 5.0, -3.0});  // lane 2: u^3 - x > 0 on all of [5, 6]
+    set_lanes(ws, hic, {3.0, 3.0, 6.0, 3.0});
+    set_lanes(ws, gout, {1.0});
+    forward(e.e, ws);
+    EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), -9);
+    EXPECT_EQ(VEXAPI_Ctl_CBExecErrorBlock(e), inner);
+    EXPECT_EQ(VEXAPI_Ctl_CBExecErrorMessage(e), kNoBracket);
+    const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(ws.bool_byte(all_ok, l), l == 2 ? 0 : 1) << "lane " << l;
+    ASSERT_NE(brent_state(e, inner), nullptr);
+    EXPECT_TRUE(std::isnan(brent_state(e, inner)->solution[2]));
+
+    reverse(e.e, ws, z);
+    EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), 0) << VEXAPI_Ctl_CBExecErrorMessage(e);
+    const auto& cubic = refs().cubic;
+    ASSERT_GE(cubic.size(), 12u);
+    for (int l : {0, 1, 3}) {
+        const CubicRef& r = cubic[8 + l];  // u^3 + (q + 1) u - p
+        ASSERT_EQ(r.P, q[l] + 1);
+        ASSERT_EQ(r.Q, p[l]);
+        const std::string lane = "lane " + std::to_string(l);
+        expect_rel(ws.value(x, l), p[l] - r.root, 1e-14, lane + " x");
+        expect_rel(ws.adjoint(pc, l), 1.0 - r.dQ, 1e-12, lane + " dx/dp");
+        expect_rel(ws.adjoint(qc, l), -r.dP, 1e-12, lane + " dx/dq");
+        EXPECT_EQ(newton_state(e, outer)->converged[l], 1.0) << lane;
+    }
+    EXPECT_EQ(newton_state(e, outer)->converged[2], 0.0);
+}
+
 // ---- Brent ------------------------------------------------------------------------------------
 
 template <class K>
@@ -690,11 +753,16 @@ TEST(BrentLanes, EndsNoBracketAndRunningOut) {
         EXPECT_EQ(s->iters_per_lane[l], 0.0);
     }
 
-    // Lane 2 loses its sign change: -9 on that lane only, and no state for a reverse.
+    // Lane 2 loses its sign change: -9 on that lane only, which is left without a solution while
+    // the others are solved, and no state for a reverse.
     set_lanes(ws, st.in[1], {0.25, -1.0, 2.0, -4.0});
     forward(e.e, ws);
     EXPECT_EQ(errors(e), (std::vector<ErrorRow>{{-9, st.block, kNoBracket}}));
     EXPECT_EQ(brent_state(e, st.block), nullptr);
+    for (int l = 0; l < 4; ++l) {
+        if (l == 2) EXPECT_TRUE(std::isnan(ws.value(st.x, l)));
+        else EXPECT_NEAR(ws.value(st.x, l), want[l], 1e-12) << "lane " << l;
+    }
     for (int l = 0; l < 4; ++l) EXPECT_EQ(ws.bool_byte(all_ok, l), l == 2 ? 0 : 1);
     reverse(e.e, ws, st.z);
     EXPECT_EQ(errors(e), (std::vector<ErrorRow>{{-8, st.block,
