@@ -695,3 +695,164 @@ TEST(LMReverse, RankDeficientAndZeroJacobiansSeedTheMinimumNormSolution) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- nesting --------------------------------------------------------------------------------------
+
+// An outer LM block with unknown x and residual u - q, where u solves u^3 + u - x = 0 by an inner LM
+// block in the outer body (from u = 0, at most inner_max_fev evaluations). So x = q^3 + q and
+// dx/dq = 3 q^2 + 1.
+struct NestedTape {
+    Tape* tape = nullptr;
+    int64_t outer = -1, inner = -1;
+    u64 q = 0, x = 0, u = 0, z = 0;
+};
+NestedTape nested_lm_tape(int32_t inner_max_fev) {
+    NestedTape nt;
+    ModelRecorder m;
+    Rec q = m.input(1.0);
+    nt.outer = VEXAPI_Ctl_CBOpenLM("outer");
+    Rec x = m.input(0.0);
+    nt.inner = VEXAPI_Ctl_CBOpenLM("inner");
+    Rec u = m.input(0.0);
+    Rec h = sub(m, add(m, mul(m, mul(m, u, u), u), u), x);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(nt.inner));
+    const double zero[1] = {0.0};
+    const u64 uc = u.code, hc = h.code;
+    const LMConfig icfg{&uc, &hc, zero, 1, 1, 1e-14, 1e-14, 0.0, inner_max_fev, 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(nt.inner), &icfg), 1);
+    Rec r = sub(m, u, q);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(nt.outer));
+    const u64 xc = x.code, rc = r.code;
+    const LMConfig ocfg{&xc, &rc, zero, 1, 1, 1e-14, 1e-14, 0.0, 200, 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(nt.outer), &ocfg), 1);
+    Rec z = mul(m, x, ModelRecorder::passive(1.0));
+    mark_output(z);
+    nt.q = q.code, nt.x = x.code, nt.u = u.code, nt.z = z.code;
+    nt.tape = m.stop();
+    return nt;
+}
+
+TEST(LMNesting, AnLMBlockInsideAnLMBlockGivesTheUnnestedResults) {
+    NestedTape nt = nested_lm_tape(200);
+    ScopedTape t(nt.tape);
+    ScopedExec e(t);
+    Workspace<KindAvx2F64> ws(t);
+    const std::vector<double> q = {0.5, 1.5, 0.8, 1.2};
+    set_lanes(ws, nt.q, q);
+    forward(e.e, ws);
+    ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
+    EXPECT_EQ(thread_state().lm_block_context, nullptr);
+    reverse(e.e, ws, nt.z);
+    ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_NEAR(ws.value(nt.x, l), q[l] * q[l] * q[l] + q[l], 1e-12) << "lane " << l;
+        EXPECT_NEAR(ws.value(nt.u, l), q[l], 1e-12) << "lane " << l;
+        EXPECT_NEAR(ws.adjoint(nt.q, l), 3 * q[l] * q[l] + 1, 1e-9) << "lane " << l;
+    }
+}
+
+// The inner block runs out on lane 1 (its x is far from the start): lane 1 is flagged, and the outer
+// lanes solved after it are still solved, not frozen at their start.
+TEST(LMNesting, AnInnerLaneThatRunsOutLeavesTheLaterOuterLanesSolved) {
+    NestedTape nt = nested_lm_tape(10);
+    ScopedTape t(nt.tape);
+    ScopedExec e(t);
+    Workspace<KindAvx2F64> ws(t);
+    const std::vector<double> q = {0.5, 8.0, 0.8, 1.2};
+    set_lanes(ws, nt.q, q);
+    forward(e.e, ws);
+    const std::vector<ErrorRow> errs = errors(e);
+    ASSERT_FALSE(errs.empty());
+    for (const ErrorRow& r : errs) EXPECT_EQ(r, (ErrorRow{-12, nt.inner, kMaxFevText}));
+    const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);
+    EXPECT_EQ(ws.bool_byte(all_ok, 1), 0);
+    for (int l : {0, 2, 3}) {
+        EXPECT_EQ(ws.bool_byte(all_ok, l), 1) << "lane " << l;
+        EXPECT_NEAR(ws.value(nt.x, l), q[l] * q[l] * q[l] + q[l], 1e-12) << "lane " << l;
+        EXPECT_NEAR(ws.value(nt.u, l), q[l], 1e-12) << "lane " << l;
+    }
+    EXPECT_EQ(thread_state().lm_block_context, nullptr);
+}
+
+// The same outer block around a client block whose forward solves u^3 + u = x per lane with the
+// tape-free solve (and whose reverse adds ubar / (3 u^2 + 1) to xbar): the tape-free solve runs
+// inside the outer block's solve, and each slot holds its previous value after every return.
+struct CubeClient {
+    ClientLog log;
+    u64 x = 0, u = 0;
+    int solves = 0;
+    int inside_block_solve = 0;  // forwards run from the outer block's lmder callback
+    bool slots_kept = true;
+};
+void* cube_forward(void* user, CBView* view) {
+    auto* c = static_cast<CubeClient*>(user);
+    void* block_before = thread_state().lm_block_context;
+    void* solve_before = thread_state().lm_solve_context;
+    for (u32 l = 0; l < view->lanes; ++l) {
+        double xv = VEXAPI_Ctl_CBVal(view, c->x, l), u = 0.0;
+        int info = 0;
+        VEXAPI_Ctl_LMSolveD(cubic_residual, &xv, 1, 1, &u, 1e-15, 1e-15, 0.0, 200, nullptr, nullptr, nullptr, &info);
+        VEXAPI_Ctl_CBSetVal(view, c->u, l, u);
+        c->solves += 1;
+    }
+    c->inside_block_solve += block_before != nullptr;
+    c->slots_kept &= thread_state().lm_block_context == block_before && thread_state().lm_solve_context == solve_before;
+    return nullptr;
+}
+void cube_reverse(void* user, CBView* view, void*) {
+    auto* c = static_cast<CubeClient*>(user);
+    for (u32 l = 0; l < view->lanes; ++l) {
+        const double u = VEXAPI_Ctl_CBVal(view, c->u, l);
+        VEXAPI_Ctl_CBSetDiff(view, c->x, l, VEXAPI_Ctl_CBDiff(view, c->x, l) + VEXAPI_Ctl_CBDiff(view, c->u, l) / (3 * u * u + 1));
+    }
+}
+
+TEST(LMNesting, TheTapeFreeSolveInsideABlockCallback) {
+    CubeClient client;
+    CBClientTable table = client_table(&client.log);
+    table.forward = cube_forward;
+    table.reverse = cube_reverse;
+    u64 qc, z;
+    Tape* tape;
+    {
+        ModelRecorder m;
+        Rec q = m.input(1.0);
+        const int64_t outer = VEXAPI_Ctl_CBOpenLM("outer");
+        Rec x = m.input(0.0);
+        const int64_t cube = VEXAPI_Ctl_CBOpen("cube", &table);
+        Rec u = m.input(0.0);
+        VEXAPI_Ctl_CBClose(static_cast<u64>(cube));
+        Rec r = sub(m, u, q);
+        VEXAPI_Ctl_CBClose(static_cast<u64>(outer));
+        const double zero[1] = {0.0};
+        const u64 xc = x.code, rc = r.code;
+        const LMConfig cfg{&xc, &rc, zero, 1, 1, 1e-14, 1e-14, 0.0, 200, 0};
+        EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(outer), &cfg), 1);
+        Rec z_ = mul(m, x, ModelRecorder::passive(1.0));
+        mark_output(z_);
+        client.x = x.code, client.u = u.code, qc = q.code, z = z_.code;
+        tape = m.stop();
+    }
+    ScopedTape t(tape);
+    ScopedExec e(t);
+    Workspace<KindAvx2F64> ws(t);
+    const std::vector<double> q = {0.5, 1.5, 0.8, 1.2};
+    set_lanes(ws, qc, q);
+    forward(e.e, ws);
+    ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
+    reverse(e.e, ws, z);
+    ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
+    EXPECT_GT(client.solves, 4);
+    EXPECT_GT(client.inside_block_solve, 0);
+    EXPECT_TRUE(client.slots_kept);
+    EXPECT_EQ(thread_state().lm_block_context, nullptr);
+    EXPECT_EQ(thread_state().lm_solve_context, nullptr);
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_NEAR(ws.value(z, l), q[l] * q[l] * q[l] + q[l], 1e-12) << "lane " << l;
+        EXPECT_NEAR(ws.adjoint(qc, l), 3 * q[l] * q[l] + 1, 1e-9) << "lane " << l;
+    }
+}
+
+}  // namespace
