@@ -1,5 +1,5 @@
 /* vexa-ng: compute blocks (the block tree of a recording, client blocks, the block drive, the
- * Newton and Brent solver blocks).
+ * Newton, Brent and Levenberg-Marquardt solver blocks, and the tape-free least-squares solve).
  *
  * Included by apiNG.h; may also be included on its own.
  */

@@ -50,6 +50,25 @@ bool add_size(size_t a, size_t b, size_t* out) { return !__builtin_add_overflow(
 // Whether an m-by-n problem fits the solvers' int32 indexing (m * n elements indexed in int32).
 bool fits_int32(u64 m, u64 n) { return m <= INT32_MAX && n <= INT32_MAX && m * n <= INT32_MAX; }
 
+// The work arrays of lmder and lmdif for an m-by-n problem, carved in this order from doubles at p:
+// fjac (m n), diag, qtf, wa1, wa2, wa3 (n each), wa4 (m), then ipvt (n int32).
+struct LMWork {
+    double *fjac, *diag, *qtf, *wa1, *wa2, *wa3, *wa4;
+    i32* ipvt;
+};
+LMWork carve_work(double* p, size_t m, size_t n) {
+    LMWork w;
+    w.fjac = p;
+    w.diag = w.fjac + m * n;
+    w.qtf = w.diag + n;
+    w.wa1 = w.qtf + n;
+    w.wa2 = w.wa1 + n;
+    w.wa3 = w.wa2 + n;
+    w.wa4 = w.wa3 + n;
+    w.ipvt = reinterpret_cast<i32*>(w.wa4 + m);
+    return w;
+}
+
 constexpr size_t kStateHeader = (sizeof(LMState) + 7) & ~size_t{7};
 
 // Status of a lane from lmder's info.
@@ -171,14 +190,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     }
     double* x = static_cast<double*>(scratch);
     double* fvec = x + nx;
-    double* fjac = fvec + ny;
-    double* diag = fjac + nx * ny;
-    double* qtf = diag + nx;
-    double* wa1 = qtf + nx;
-    double* wa2 = wa1 + nx;
-    double* wa3 = wa2 + nx;
-    double* wa4 = wa3 + nx;
-    i32* ipvt = reinterpret_cast<i32*>(wa4 + ny);
+    const LMWork w = carve_work(fvec + ny, ny, nx);
     const i32 m = static_cast<i32>(ny), n = static_cast<i32>(nx);
 
     u32 max_fev_lanes = 0;
@@ -188,8 +200,8 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         {
             LMBlockThreadContext ctx{this, &view, o};
             SlotScope scope(&thread_state().lm_block_context, &ctx);
-            lmder(lm_residual_jacobian_callback, m, n, x, fvec, fjac, m, ftol, xtol, gtol, max_fev, diag, 1, 100.0, 0,
-                  &info, &nfev, &njev, ipvt, qtf, wa1, wa2, wa3, wa4);
+            lmder(lm_residual_jacobian_callback, m, n, x, fvec, w.fjac, m, ftol, xtol, gtol, max_fev, w.diag, 1, 100.0,
+                  0, &info, &nfev, &njev, w.ipvt, w.qtf, w.wa1, w.wa2, w.wa3, w.wa4);
         }
         if (info == 0) {
             engine_free(scratch);
@@ -369,20 +381,13 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
         fv = p;
         p += mm;
     }
-    double* fjac = p;
-    double* diag = fjac + mm * nn;
-    double* qtf = diag + nn;
-    double* wa1 = qtf + nn;
-    double* wa2 = wa1 + nn;
-    double* wa3 = wa2 + nn;
-    double* wa4 = wa3 + nn;
-    i32* ipvt = reinterpret_cast<i32*>(wa4 + mm);
+    const LMWork w = carve_work(p, mm, nn);
     i32 out_info = 0, out_nfev = 0;
     {
         LMSolveThreadContext ctx{fcn, user};
         SlotScope scope(&thread_state().lm_solve_context, &ctx);
-        lmdif(lm_user_callback_trampoline, m, n, x, fv, ftol, xtol, gtol, max_fev, 0.0, diag, 1, 100.0, 0, &out_info,
-              &out_nfev, fjac, m, ipvt, qtf, wa1, wa2, wa3, wa4);
+        lmdif(lm_user_callback_trampoline, m, n, x, fv, ftol, xtol, gtol, max_fev, 0.0, w.diag, 1, 100.0, 0, &out_info,
+              &out_nfev, w.fjac, m, w.ipvt, w.qtf, w.wa1, w.wa2, w.wa3, w.wa4);
     }
     if (nfev) *nfev = out_nfev;
     if (njev) *njev = 0;

@@ -8,7 +8,7 @@
 #include <functional>
 #include <sstream>
 
-#include "blocks/cb_fixture.h"
+#include "blocks/cb_solver_fixture.h"
 #include "blocks/cb_solver_node.h"
 #include "blocks/minpack_problems.h"
 
@@ -202,9 +202,6 @@ TEST(LMSolveD, NestsInsideItsOwnResidualFunction) {
 
 // ---- the block ----------------------------------------------------------------------------------
 
-Rec mul(ModelRecorder& m, Rec a, Rec b) { return m.op(MulTT, a, b, a.value * b.value); }
-Rec add(ModelRecorder& m, Rec a, Rec b) { return m.op(AddTT, a, b, a.value + b.value); }
-Rec sub(ModelRecorder& m, Rec a, Rec b) { return m.op(SubTT, a, b, a.value - b.value); }
 Rec expo(ModelRecorder& m, Rec a) { return m.op(ExpT, a, std::exp(a.value)); }
 
 const double kT[5] = {0.0, 0.5, 1.0, 1.5, 2.0};
@@ -245,43 +242,10 @@ FitTape fit_tape(double ftol, double xtol, double gtol, int32_t max_fev) {
     return ft;
 }
 
-template <class K>
-void set_lanes(Workspace<K>& ws, u64 code, const std::vector<double>& v) {
-    for (int l = 0; l < K::W; ++l) ws.set_value(code, l, v[static_cast<size_t>(l) % v.size()]);
-}
-template <class K>
-void forward(CBExec* e, Workspace<K>& ws) {
-    VEXAPI_Ctl_CBForwardBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
-}
-template <class K>
-void reverse(CBExec* e, Workspace<K>& ws, u64 z) {
-    ws.begin_seeds();
-    for (int l = 0; l < K::W; ++l) ws.seed(z, l, 1.0);
-    VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
-}
-
 const LMState* lm_state(CBExec* e, int64_t block) {
     return static_cast<const LMState*>(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(block)));
 }
 
-using Rows = std::vector<std::pair<std::string, std::vector<double>>>;
-void collect_row(void* context, const char* name, const double* values, uint32_t count) {
-    static_cast<Rows*>(context)->push_back({name, std::vector<double>(values, values + count)});
-}
-
-struct ErrorRow {
-    int32_t code;
-    int64_t block;
-    std::string message;
-    bool operator==(const ErrorRow&) const = default;
-};
-std::vector<ErrorRow> errors(CBExec* e) {
-    std::vector<ErrorRow> out;
-    for (u64 i = 0; i < VEXAPI_Ctl_CBExecErrorCount(e); ++i)
-        out.push_back({VEXAPI_Ctl_CBExecErrorAtCode(e, i), VEXAPI_Ctl_CBExecErrorAtBlock(e, i),
-                       VEXAPI_Ctl_CBExecErrorAtMessage(e, i)});
-    return out;
-}
 
 const std::string kMaxFevText =
     std::string("LM solve failed on this lane: max_iter hit without converging - bump max_iter, improve the initial "
