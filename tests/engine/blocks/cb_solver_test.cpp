@@ -470,7 +470,7 @@ TEST(SolverKinds, MasksAndLaneCounts) {
     EXPECT_EQ(errors(e), (std::vector<ErrorRow>{{-1, st.block, "core Newton: unexpected workspace lane count"}}));
 }
 
-// ---- a Newton nested in a Newton ---------------------------------------------------------------
+// ---- a Newton or a Brent nested in a Newton -----------------------------------------------------
 
 // The outer Newton of the nested tests below (x with y = x + u - p = 0) around an inner Newton
 // (from g0) or an inner Brent (on the bracket [g0, g1]) of u^3 + q u - x = 0.
@@ -505,90 +505,55 @@ NestedTape nested_tape(bool inner_brent) {
     return nt;
 }
 
-// Outer: x with y = x + u - p = 0, where u solves the inner u^3 + q u - x = 0 (an inner Newton
-// in the outer body). So u^3 + (q + 1) u - p = 0 and x = p - u. The inner starts at u = 0, which
-// is flat on a lane with q = 0.
-TEST(NestedNewton, AnInnerLaneFailureLeavesTheOtherOuterLanesExact) {
+// Outer: x with y = x + u - p = 0, where u solves the inner u^3 + q u - x = 0 in the outer body,
+// so u^3 + (q + 1) u - p = 0 and x = p - u. An inner Newton starts at u = 0, which is flat on lane
+// 2 (q = 0); an inner Brent gets a bracket without a sign change on lane 2. That lane is flagged
+// (an inner Brent leaves it without a solution); the outer solver goes on and solves the other
+// lanes exactly, forward and reverse.
+TEST(NestedSolvers, AnInnerLaneFailureLeavesTheOtherOuterLanesExact) {
     using K = KindAvx2F64;
     const std::vector<double> p = {1.5, 2.5, 0.7, 4.0}, q = {1.0, 2.0, 0.0, 3.0};
-    const NestedTape nt = nested_tape(false);
-    const u64 pc = nt.p, qc = nt.q, gin = nt.g0, gout = nt.gout, x = nt.x, z = nt.z;
-    const int64_t outer = nt.outer, inner = nt.inner;
-    Tape* tape = nt.tape;
-    ScopedTape t(tape);
-    ScopedExec e(t);
-    Workspace<K> ws(t);
-    set_lanes(ws, pc, p);
-    set_lanes(ws, qc, q);
-    set_lanes(ws, gin, {0.0});
-    set_lanes(ws, gout, {1.0});
-    forward(e.e, ws);
-    EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), -13);
-    EXPECT_EQ(VEXAPI_Ctl_CBExecErrorBlock(e), inner);
-    EXPECT_EQ(VEXAPI_Ctl_CBExecErrorMessage(e), kFlat);
-    for (const ErrorRow& r : errors(e)) EXPECT_TRUE(r.block == inner || r.block == outer);
-    const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);
-    for (int l = 0; l < 4; ++l) EXPECT_EQ(ws.bool_byte(all_ok, l), l == 2 ? 0 : 1) << "lane " << l;
+    for (bool brent : {false, true}) {
+        SCOPED_TRACE(brent ? "inner Brent" : "inner Newton");
+        const NestedTape nt = nested_tape(brent);
+        ScopedTape t(nt.tape);
+        ScopedExec e(t);
+        Workspace<K> ws(t);
+        set_lanes(ws, nt.p, p);
+        set_lanes(ws, nt.q, q);
+        set_lanes(ws, nt.g0, brent ? std::vector<double>{-3.0, -3.0, 5.0, -3.0} : std::vector<double>{0.0});
+        set_lanes(ws, nt.g1, {3.0, 3.0, 6.0, 3.0});  // lane 2 of a bracket: u^3 - x > 0 on all of [5, 6]
+        set_lanes(ws, nt.gout, {1.0});
+        forward(e.e, ws);
+        EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), brent ? -9 : -13);
+        EXPECT_EQ(VEXAPI_Ctl_CBExecErrorBlock(e), nt.inner);
+        EXPECT_EQ(VEXAPI_Ctl_CBExecErrorMessage(e), brent ? kNoBracket : kFlat);
+        for (const ErrorRow& r : errors(e)) EXPECT_TRUE(r.block == nt.inner || r.block == nt.outer);
+        const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);
+        for (int l = 0; l < 4; ++l) EXPECT_EQ(ws.bool_byte(all_ok, l), l == 2 ? 0 : 1) << "lane " << l;
+        if (brent) {
+            ASSERT_NE(brent_state(e, nt.inner), nullptr);
+            EXPECT_TRUE(std::isnan(brent_state(e, nt.inner)->solution[2]));
+        } else {
+            EXPECT_EQ(newton_state(e, nt.inner)->converged[2], 0.0);
+        }
 
-    reverse(e.e, ws, z);
-    EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), 0);
-    const auto& cubic = refs().cubic;
-    ASSERT_GE(cubic.size(), 12u);
-    for (int l : {0, 1, 3}) {
-        const CubicRef& r = cubic[8 + l];  // u^3 + (q + 1) u - p
-        ASSERT_EQ(r.P, q[l] + 1);
-        ASSERT_EQ(r.Q, p[l]);
-        const std::string lane = "lane " + std::to_string(l);
-        expect_rel(ws.value(x, l), p[l] - r.root, 1e-14, lane + " x");
-        expect_rel(ws.adjoint(pc, l), 1.0 - r.dQ, 1e-12, lane + " dx/dp");
-        expect_rel(ws.adjoint(qc, l), -r.dP, 1e-12, lane + " dx/dq");
-        EXPECT_EQ(newton_state(e, outer)->converged[l], 1.0) << lane;
+        reverse(e.e, ws, nt.z);
+        EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), 0) << VEXAPI_Ctl_CBExecErrorMessage(e);
+        const auto& cubic = refs().cubic;
+        ASSERT_GE(cubic.size(), 12u);
+        for (int l : {0, 1, 3}) {
+            const CubicRef& r = cubic[8 + l];  // u^3 + (q + 1) u - p
+            ASSERT_EQ(r.P, q[l] + 1);
+            ASSERT_EQ(r.Q, p[l]);
+            const std::string lane = "lane " + std::to_string(l);
+            expect_rel(ws.value(nt.x, l), p[l] - r.root, 1e-14, lane + " x");
+            expect_rel(ws.adjoint(nt.p, l), 1.0 - r.dQ, 1e-12, lane + " dx/dp");
+            expect_rel(ws.adjoint(nt.q, l), -r.dP, 1e-12, lane + " dx/dq");
+            EXPECT_EQ(newton_state(e, nt.outer)->converged[l], 1.0) << lane;
+        }
+        if (brent) EXPECT_EQ(newton_state(e, nt.outer)->converged[2], 0.0);  // NaN from the inner block
     }
-    EXPECT_EQ(newton_state(e, inner)->converged[2], 0.0);
-}
-
-// The same outer Newton around an inner Brent on the bracket [lo, hi]: lane 2's bracket has no
-// sign change. That lane is flagged and carries no solution; the outer solver goes on and solves
-// the other lanes, forward and reverse.
-TEST(NestedBrent, AnInnerBracketFailureLeavesTheOtherOuterLanesSolved) {
-    using K = KindAvx2F64;
-    const std::vector<double> p = {1.5, 2.5, 0.7, 4.0}, q = {1.0, 2.0, 0.0, 3.0};
-    const NestedTape nt = nested_tape(true);
-    const u64 pc = nt.p, qc = nt.q, loc = nt.g0, hic = nt.g1, gout = nt.gout, x = nt.x, z = nt.z;
-    const int64_t outer = nt.outer, inner = nt.inner;
-    Tape* tape = nt.tape;
-    ScopedTape t(tape);
-    ScopedExec e(t);
-    Workspace<K> ws(t);
-    set_lanes(ws, pc, p);
-    set_lanes(ws, qc, q);
-    set_lanes(ws, loc, {-3.0, -3.0, 5.0, -3.0});  // lane 2: u^3 - x > 0 on all of [5, 6]
-    set_lanes(ws, hic, {3.0, 3.0, 6.0, 3.0});
-    set_lanes(ws, gout, {1.0});
-    forward(e.e, ws);
-    EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), -9);
-    EXPECT_EQ(VEXAPI_Ctl_CBExecErrorBlock(e), inner);
-    EXPECT_EQ(VEXAPI_Ctl_CBExecErrorMessage(e), kNoBracket);
-    const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);
-    for (int l = 0; l < 4; ++l) EXPECT_EQ(ws.bool_byte(all_ok, l), l == 2 ? 0 : 1) << "lane " << l;
-    ASSERT_NE(brent_state(e, inner), nullptr);
-    EXPECT_TRUE(std::isnan(brent_state(e, inner)->solution[2]));
-
-    reverse(e.e, ws, z);
-    EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), 0) << VEXAPI_Ctl_CBExecErrorMessage(e);
-    const auto& cubic = refs().cubic;
-    ASSERT_GE(cubic.size(), 12u);
-    for (int l : {0, 1, 3}) {
-        const CubicRef& r = cubic[8 + l];  // u^3 + (q + 1) u - p
-        ASSERT_EQ(r.P, q[l] + 1);
-        ASSERT_EQ(r.Q, p[l]);
-        const std::string lane = "lane " + std::to_string(l);
-        expect_rel(ws.value(x, l), p[l] - r.root, 1e-14, lane + " x");
-        expect_rel(ws.adjoint(pc, l), 1.0 - r.dQ, 1e-12, lane + " dx/dp");
-        expect_rel(ws.adjoint(qc, l), -r.dP, 1e-12, lane + " dx/dq");
-        EXPECT_EQ(newton_state(e, outer)->converged[l], 1.0) << lane;
-    }
-    EXPECT_EQ(newton_state(e, outer)->converged[2], 0.0);
 }
 
 // ---- Brent ------------------------------------------------------------------------------------
