@@ -1,5 +1,5 @@
 /* vexa-ng: compute blocks (the block tree of a recording, client blocks, the block drive, the
- * Newton and Brent solver blocks).
+ * Newton, Brent and Levenberg-Marquardt solver blocks, and the tape-free least-squares solve).
  *
  * Included by apiNG.h; may also be included on its own.
  */
@@ -212,6 +212,74 @@ VEXAPI int64_t VEXAPI_Ctl_CBOpenBrent(const char* name);
  * variables alive; 1, or 0 (nothing records, null config, index out of range, wrong class). */
 VEXAPI int32_t VEXAPI_Ctl_CBNewtonConfigure(uint64_t node, const NewtonConfig* config);
 VEXAPI int32_t VEXAPI_Ctl_CBBrentConfigure(uint64_t node, const BrentConfig* config);
+
+/* ---- Levenberg-Marquardt: min over x of 0.5 * sum_k r_k(x)^2, as a block whose body computes NY
+ * residuals from NX unknowns (and any parameters), or tape-free over a residual function. ---- */
+
+/* Read only during VEXAPI_Ctl_CBLMConfigure (64 bytes). */
+typedef struct LMConfig {
+    const uint64_t* unknown_codes;  /* NX codes of the unknowns */
+    const uint64_t* residual_codes; /* NY codes of the residuals */
+    const double* initial_values;   /* NX start values: every lane starts from them */
+    int32_t NX;
+    int32_t NY;
+    double ftol;
+    double xtol;
+    double gtol;
+    int32_t max_fev;
+    int32_t unusable; /* nonzero: the residual body was left half-recorded (an exception escaped it) */
+} LMConfig;
+VEXA_STATIC_ASSERT(sizeof(LMConfig) == 64, "LMConfig is 64 bytes");
+VEXA_STATIC_ASSERT(offsetof(LMConfig, NX) == 24, "LMConfig.NX at 24");
+VEXA_STATIC_ASSERT(offsetof(LMConfig, NY) == 28, "LMConfig.NY at 28");
+VEXA_STATIC_ASSERT(offsetof(LMConfig, ftol) == 32, "LMConfig.ftol at 32");
+VEXA_STATIC_ASSERT(offsetof(LMConfig, gtol) == 48, "LMConfig.gtol at 48");
+VEXA_STATIC_ASSERT(offsetof(LMConfig, max_fev) == 56, "LMConfig.max_fev at 56");
+VEXA_STATIC_ASSERT(offsetof(LMConfig, unusable) == 60, "LMConfig.unusable at 60");
+
+/* The per-run state of an LM block (VEXAPI_Ctl_CBBlockState): a header with lane 0's summary and
+ * seven arrays that follow it in the same allocation. Lane l's solution at solution + l * NX; its
+ * Jacobian entry d r_j / d x_i at jacobian[(l * NY + j) * NX + i]. status: 2 ftol test, 3 xtol test,
+ * 4 both, 1 gtol test, 0 max_fev reached, -1 stopped (or not set); iterations counts the Jacobian
+ * evaluations. */
+typedef struct LMState {
+    int32_t NX;
+    int32_t NY;
+    uint32_t lanes;
+    int32_t iterations;
+    int32_t nfev;
+    int32_t njev;
+    int32_t status;
+    int32_t reserved;
+    double cost; /* 0.5 * sum of the squared residuals at the solution */
+    double* solution;
+    double* jacobian;
+    double* cost_per_lane;
+    double* nfev_per_lane;
+    double* njev_per_lane;
+    double* status_per_lane;
+    double* iterations_per_lane;
+} LMState;
+VEXA_STATIC_ASSERT(sizeof(LMState) == 96, "LMState is 96 bytes");
+VEXA_STATIC_ASSERT(offsetof(LMState, cost) == 32, "LMState.cost at 32");
+
+/* Opens an unconfigured LM block (as VEXAPI_Ctl_CBOpenNewton); its node index, or -1. */
+VEXAPI int64_t VEXAPI_Ctl_CBOpenLM(const char* name);
+/* Stores a configuration in the LM block of the calling thread's recording and keeps its unknowns
+ * and residuals alive; 1, or 0 (nothing records, null config, wrong node, negative or pointerless
+ * sizes, no memory). */
+VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t node, const LMConfig* config);
+
+/* The residuals of a tape-free solve: writes the m residuals at the n values x into fvec; a negative
+ * result stops the solve with that value as info. */
+typedef int (*VEXAPI_LMResidualFn)(void* user, int m, int n, const double* x, double* fvec);
+/* MINPACK lmdif (forward differences, mode 1, factor 100) from the start point in x; x receives the
+ * final estimate, fvec (may be null) the residuals there, nfev / njev / info (each may be null) the
+ * residual calls, 0 and MINPACK's info. 1 when the solve ran, 0 (nothing written) for a null fcn or
+ * x, m <= 0, n <= 0 or no memory. */
+VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n, double* x, double ftol,
+                               double xtol, double gtol, int max_fev, double* fvec, int* nfev, int* njev,
+                               int* info);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,8 +1,8 @@
 // The Brent block: Brent's bracketing root finder (zeroin, after Forsythe, Malcolm and Moler) per
 // lane on a recorded bracket [lo, hi], each step one forward replay of the body for all lanes in
 // lockstep; dy/dx at the roots from one seeded reverse at the end. A lane whose bracket has no
-// sign change fails the whole run before the search starts; a lane that runs out takes the
-// fallback silently.
+// sign change is left without a solution (NaN) while the other lanes are solved; a lane that runs
+// out takes the fallback silently.
 #include <cmath>
 
 #include "blocks/cb_messages.h"
@@ -110,6 +110,7 @@ u32 brent_solve_lanes(const BrentConfig& cfg, const CBView* view, BrentState* st
             root[l] = hi[l];
         } else if (flo[l] * fhi[l] > 0.0) {  // a NaN product is no refusal
             no_bracket |= u32{1} << l;
+            root[l] = NAN;  // no solution: NaN from here on, on this lane only
             continue;
         } else {
             active[l] = true;
@@ -120,7 +121,6 @@ u32 brent_solve_lanes(const BrentConfig& cfg, const CBView* view, BrentState* st
         st->accuracy[l] = 0.0;  // an end of the bracket is the root
         st->iters_per_lane[l] = 0.0;
     }
-    if (no_bracket) return no_bracket;
 
     i32 i = 0;
     while (i < cfg.max_iter) {
@@ -158,7 +158,7 @@ u32 brent_solve_lanes(const BrentConfig& cfg, const CBView* view, BrentState* st
         st->solution[l] = root[l];
     }
     st->lanes = static_cast<i32>(L);
-    return 0;
+    return no_bracket;
 }
 
 template u32 brent_solve_lanes<1>(const BrentConfig&, const CBView*, BrentState*);
@@ -187,11 +187,14 @@ CBStateSlot CBBrentNode::forward(CBDrive* drive) {
             return CBStateSlot{};
     }
     if (bits == 0) return CBStateSlot{st, free_solver_state, nullptr};
-    // A bracket without a sign change: no state is kept, and each such lane is reported.
-    free_solver_state(nullptr, st);
+    // A bracket without a sign change is reported per lane after the block's own replays. Inside
+    // an enclosing solver's replay the state stays, so the enclosing solver's reverse replays reach
+    // the solved lanes (the failed lanes carry NaN); a drive of its own stops here and keeps none.
     for (u32 l = 0; l < drive->lanes && l < 32; ++l)
         if ((bits >> l) & 1)
             CBExec::add_error(drive->exec, kCBErrBrentNoSignChange, kCBMsgBrentNoSignChange, index, static_cast<i32>(l));
+    if (drive->self_replay) return CBStateSlot{st, free_solver_state, nullptr};
+    free_solver_state(nullptr, st);
     return CBStateSlot{};
 }
 

@@ -48,4 +48,32 @@ inline constexpr const char* kCBMsgBrentNoSignChange =
 inline constexpr const char* kCBMsgBrentNoState =
     "core Brent reverse without a prior forward on this workspace (or unconfigured node)";
 
+// The Levenberg-Marquardt block.
+inline constexpr i32 kCBErrLMUnusable = -10;
+inline constexpr i32 kCBErrLMSolve = -11;
+inline constexpr i32 kCBErrLMMaxFev = -12;
+
+inline constexpr const char* kCBMsgLMUnusable =
+    "LM block is unusable: an exception escaped the residuals body while it was being RECORDED, so the block was "
+    "left half-recorded. The tape cannot be repaired - re-record it.";
+inline constexpr const char* kCBMsgLMUnconfigured =
+    "LM block driven unconfigured - call LevenbergMarquardtBlock::configureCore() after the recording scope closes";
+inline constexpr const char* kCBMsgLMNoState =
+    "LM reverse without a prior forward on this workspace (no cached Jacobian for the IFT)";
+inline constexpr const char* kCBMsgLMSizing =
+    "LM solve failed: improper problem sizing (need NY >= NX >= 1) - check NX/NY/residual sizing. This is a "
+    "STRUCTURAL failure, identical on every lane, so the whole block fails.";
+inline constexpr const char* kCBFmtLMRejected =
+    "LM solve failed on lane %u of %u: MINPACK rejected inputs (improper input parameters) - check NX/NY sizing and "
+    "the ftol/xtol/gtol/max_fev controls. STRUCTURAL failure, identical on every lane: the whole block fails.";
+inline constexpr const char* kCBMsgLMMaxFev =
+    "LM solve failed on this lane: max_iter hit without converging - bump max_iter, improve the initial guess, or "
+    "check conditioning. This lane's outputs are not a solution. Other lanes are unaffected ONLY when this block is "
+    "not nested inside another solver: a nested block latches mid-parent-loop, and the drive aborts on the "
+    "lane-blind err_code, so every lane the parent solves AFTER this one silently freezes at its warm start "
+    "UNFLAGGED. On a nested tape, discard every lane with index >= the lowest flagged one.";
+inline constexpr const char* kCBMsgLMStateAlloc = "core LM per-run state allocation failed";
+inline constexpr const char* kCBMsgLMScratchAlloc = "core LM solver scratch allocation failed";
+inline constexpr const char* kCBMsgLMReverseAlloc = "core LM reverse scratch allocation failed";
+
 }  // namespace vexang

@@ -34,10 +34,38 @@ struct CBBrentNode final : CBNode {
     CBBrentNode* as_brent() override { return this; }
 };
 
+// The Levenberg-Marquardt block: NY residuals of NX unknowns minimised per lane by lmder, each lane
+// from the configured start; the reverse seeds the residuals by the Gauss-Newton implicit-function
+// step with the Jacobian the forward kept.
+struct CBLMNode final : CBNode {
+    GrowArray<u64> unknowns{};
+    GrowArray<u64> residuals{};
+    GrowArray<double> initial_values{};
+    double ftol = 0.0;
+    double xtol = 0.0;
+    double gtol = 0.0;
+    i32 max_fev = 0;
+    u8 configured = 0;
+    u8 unusable = 0;
+
+    CBLMNode() { supported_kinds = 0x45; }  // scalar, AVX2 and AArch64 f64
+    void destroy(u32 free_node) override {
+        vec_free(unknowns);
+        vec_free(residuals);
+        vec_free(initial_values);
+        cb_destroy_as(this, free_node);
+    }
+    bool is_sequential() const override { return false; }
+    CBStateSlot forward(CBDrive* drive) override;
+    void reverse(CBDrive* drive, void* state) override;
+    void describe_state(CBView* view, void* state, void* context, VEXAPI_CBEmitFn emit) override;
+    CBLMNode* as_lm() override { return this; }
+};
+
 // One lane-count instance of each solver; all lanes run in lockstep through the same body replays.
 // Newton: bit l set when lane l did not converge, bit 8 + l when it stopped on dy/dx = 0.
-// Brent: bit l set when lane l's bracket has no sign change (then nothing else was done and the
-// state is not filled).
+// Brent: bit l set when lane l's bracket has no sign change (that lane's x and solution are NaN;
+// the other lanes are solved and the state filled).
 template <u32 L>
 u32 newton_solve_lanes(const NewtonConfig& config, const CBView* view, NewtonState* state);
 template <u32 L>

@@ -7,7 +7,7 @@
 #include <functional>
 #include <sstream>
 
-#include "blocks/cb_fixture.h"
+#include "blocks/cb_solver_fixture.h"
 #include "blocks/cb_solver_node.h"
 #include "recording/slots.h"
 
@@ -63,9 +63,6 @@ void expect_rel(double got, double want, double tol, const std::string& what) {
 
 // ---- recording --------------------------------------------------------------------------------
 
-Rec mul(ModelRecorder& m, Rec a, Rec b) { return m.op(MulTT, a, b, a.value * b.value); }
-Rec add(ModelRecorder& m, Rec a, Rec b) { return m.op(AddTT, a, b, a.value + b.value); }
-Rec sub(ModelRecorder& m, Rec a, Rec b) { return m.op(SubTT, a, b, a.value - b.value); }
 
 struct SolverTape {
     Tape* tape = nullptr;
@@ -129,28 +126,6 @@ Rec linear_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) { return su
 
 // ---- driving ----------------------------------------------------------------------------------
 
-template <class K>
-void set_lanes(Workspace<K>& ws, u64 code, const std::vector<double>& v) {
-    for (int l = 0; l < K::W; ++l) ws.set_value(code, l, v[static_cast<size_t>(l) % v.size()]);
-}
-
-template <class K>
-void forward(CBExec* e, Workspace<K>& ws) {
-    VEXAPI_Ctl_CBForwardBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
-}
-
-// The reverse drive with the output z seeded 1 on every lane.
-template <class K>
-void reverse(CBExec* e, Workspace<K>& ws, u64 z) {
-    ws.begin_seeds();
-    for (int l = 0; l < K::W; ++l) ws.seed(z, l, 1.0);
-    VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
-}
-
-using Rows = std::vector<std::pair<std::string, std::vector<double>>>;
-void collect_row(void* context, const char* name, const double* values, uint32_t count) {
-    static_cast<Rows*>(context)->push_back({name, std::vector<double>(values, values + count)});
-}
 Rows describe(CBExec* e, int64_t block) {
     Rows rows;
     VEXAPI_Ctl_CBDescribeState(e, static_cast<u64>(block), &rows, collect_row);
@@ -167,21 +142,6 @@ const NewtonState* newton_state(CBExec* e, int64_t block) {
 }
 const BrentState* brent_state(CBExec* e, int64_t block) {
     return static_cast<const BrentState*>(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(block)));
-}
-
-// The (code, block, message) of every error of the last drive.
-struct ErrorRow {
-    int32_t code;
-    int64_t block;
-    std::string message;
-    bool operator==(const ErrorRow&) const = default;
-};
-std::vector<ErrorRow> errors(CBExec* e) {
-    std::vector<ErrorRow> out;
-    for (u64 i = 0; i < VEXAPI_Ctl_CBExecErrorCount(e); ++i)
-        out.push_back({VEXAPI_Ctl_CBExecErrorAtCode(e, i), VEXAPI_Ctl_CBExecErrorAtBlock(e, i),
-                       VEXAPI_Ctl_CBExecErrorAtMessage(e, i)});
-    return out;
 }
 
 const std::string kFlat =
@@ -510,67 +470,90 @@ TEST(SolverKinds, MasksAndLaneCounts) {
     EXPECT_EQ(errors(e), (std::vector<ErrorRow>{{-1, st.block, "core Newton: unexpected workspace lane count"}}));
 }
 
-// ---- a Newton nested in a Newton ---------------------------------------------------------------
+// ---- a Newton or a Brent nested in a Newton -----------------------------------------------------
 
-// Outer: x with y = x + u - p = 0, where u solves the inner u^3 + q u - x = 0 (an inner Newton
-// in the outer body). So u^3 + (q + 1) u - p = 0 and x = p - u. The inner starts at u = 0, which
-// is flat on a lane with q = 0.
-TEST(NestedNewton, AnInnerLaneFailureLeavesTheOtherOuterLanesExact) {
+// The outer Newton of the nested tests below (x with y = x + u - p = 0) around an inner Newton
+// (from g0) or an inner Brent (on the bracket [g0, g1]) of u^3 + q u - x = 0.
+struct NestedTape {
+    Tape* tape = nullptr;
+    int64_t outer = -1, inner = -1;
+    u64 p = 0, q = 0, g0 = 0, g1 = 0, gout = 0, x = 0, z = 0;
+};
+NestedTape nested_tape(bool inner_brent) {
+    NestedTape nt;
+    ModelRecorder m;
+    Rec p = m.input(1.0), q = m.input(1.0), g0 = m.input(0.0), g1 = m.input(3.0), gout = m.input(1.0);
+    nt.outer = VEXAPI_Ctl_CBOpenNewton("outer");
+    Rec x = m.input(0.5);
+    nt.inner = inner_brent ? VEXAPI_Ctl_CBOpenBrent("inner") : VEXAPI_Ctl_CBOpenNewton("inner");
+    Rec u = m.input(0.5);
+    Rec h = sub(m, add(m, mul(m, mul(m, u, u), u), mul(m, q, u)), x);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(nt.inner));
+    const NewtonConfig icfg{u.code, h.code, g0.code, 0.0, 1e-12, 100, 0};
+    const BrentConfig bcfg{u.code, h.code, g0.code, g1.code, 0.0, 1e-15, 200, 0};
+    EXPECT_EQ(inner_brent ? VEXAPI_Ctl_CBBrentConfigure(static_cast<u64>(nt.inner), &bcfg)
+                          : VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(nt.inner), &icfg),
+              1);
+    Rec y = sub(m, add(m, x, u), p);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(nt.outer));
+    const NewtonConfig ocfg{x.code, y.code, gout.code, 0.0, 1e-12, 100, 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(nt.outer), &ocfg), 1);
+    Rec z = m.op(MulTT, x, ModelRecorder::passive(1.0), x.value);
+    mark_output(z);
+    nt.p = p.code, nt.q = q.code, nt.g0 = g0.code, nt.g1 = g1.code, nt.gout = gout.code, nt.x = x.code, nt.z = z.code;
+    nt.tape = m.stop();
+    return nt;
+}
+
+// Outer: x with y = x + u - p = 0, where u solves the inner u^3 + q u - x = 0 in the outer body,
+// so u^3 + (q + 1) u - p = 0 and x = p - u. An inner Newton starts at u = 0, which is flat on lane
+// 2 (q = 0); an inner Brent gets a bracket without a sign change on lane 2. That lane is flagged
+// (an inner Brent leaves it without a solution); the outer solver goes on and solves the other
+// lanes exactly, forward and reverse.
+TEST(NestedSolvers, AnInnerLaneFailureLeavesTheOtherOuterLanesExact) {
     using K = KindAvx2F64;
     const std::vector<double> p = {1.5, 2.5, 0.7, 4.0}, q = {1.0, 2.0, 0.0, 3.0};
-    u64 pc, qc, gin, gout, x, z;
-    int64_t outer, inner;
-    Tape* tape;
-    {
-        ModelRecorder m;
-        Rec p_ = m.input(1.0), q_ = m.input(1.0), gin_ = m.input(0.0), gout_ = m.input(1.0);
-        outer = VEXAPI_Ctl_CBOpenNewton("outer");
-        Rec x_ = m.input(0.5);
-        inner = VEXAPI_Ctl_CBOpenNewton("inner");
-        Rec u = m.input(0.5);
-        Rec h = sub(m, add(m, mul(m, mul(m, u, u), u), mul(m, q_, u)), x_);
-        VEXAPI_Ctl_CBClose(static_cast<u64>(inner));
-        const NewtonConfig icfg{u.code, h.code, gin_.code, 0.0, 1e-12, 100, 0};
-        ASSERT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(inner), &icfg), 1);
-        Rec y = sub(m, add(m, x_, u), p_);
-        VEXAPI_Ctl_CBClose(static_cast<u64>(outer));
-        const NewtonConfig ocfg{x_.code, y.code, gout_.code, 0.0, 1e-12, 100, 0};
-        ASSERT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(outer), &ocfg), 1);
-        Rec z_ = m.op(MulTT, x_, ModelRecorder::passive(1.0), x_.value);
-        mark_output(z_);
-        pc = p_.code, qc = q_.code, gin = gin_.code, gout = gout_.code, x = x_.code, z = z_.code;
-        tape = m.stop();
-    }
-    ScopedTape t(tape);
-    ScopedExec e(t);
-    Workspace<K> ws(t);
-    set_lanes(ws, pc, p);
-    set_lanes(ws, qc, q);
-    set_lanes(ws, gin, {0.0});
-    set_lanes(ws, gout, {1.0});
-    forward(e.e, ws);
-    EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), -13);
-    EXPECT_EQ(VEXAPI_Ctl_CBExecErrorBlock(e), inner);
-    EXPECT_EQ(VEXAPI_Ctl_CBExecErrorMessage(e), kFlat);
-    for (const ErrorRow& r : errors(e)) EXPECT_TRUE(r.block == inner || r.block == outer);
-    const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);
-    for (int l = 0; l < 4; ++l) EXPECT_EQ(ws.bool_byte(all_ok, l), l == 2 ? 0 : 1) << "lane " << l;
+    for (bool brent : {false, true}) {
+        SCOPED_TRACE(brent ? "inner Brent" : "inner Newton");
+        const NestedTape nt = nested_tape(brent);
+        ScopedTape t(nt.tape);
+        ScopedExec e(t);
+        Workspace<K> ws(t);
+        set_lanes(ws, nt.p, p);
+        set_lanes(ws, nt.q, q);
+        set_lanes(ws, nt.g0, brent ? std::vector<double>{-3.0, -3.0, 5.0, -3.0} : std::vector<double>{0.0});
+        set_lanes(ws, nt.g1, {3.0, 3.0, 6.0, 3.0});  // lane 2 of a bracket: u^3 - x > 0 on all of [5, 6]
+        set_lanes(ws, nt.gout, {1.0});
+        forward(e.e, ws);
+        EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), brent ? -9 : -13);
+        EXPECT_EQ(VEXAPI_Ctl_CBExecErrorBlock(e), nt.inner);
+        EXPECT_EQ(VEXAPI_Ctl_CBExecErrorMessage(e), brent ? kNoBracket : kFlat);
+        for (const ErrorRow& r : errors(e)) EXPECT_TRUE(r.block == nt.inner || r.block == nt.outer);
+        const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);
+        for (int l = 0; l < 4; ++l) EXPECT_EQ(ws.bool_byte(all_ok, l), l == 2 ? 0 : 1) << "lane " << l;
+        if (brent) {
+            ASSERT_NE(brent_state(e, nt.inner), nullptr);
+            EXPECT_TRUE(std::isnan(brent_state(e, nt.inner)->solution[2]));
+        } else {
+            EXPECT_EQ(newton_state(e, nt.inner)->converged[2], 0.0);
+        }
 
-    reverse(e.e, ws, z);
-    EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), 0);
-    const auto& cubic = refs().cubic;
-    ASSERT_GE(cubic.size(), 12u);
-    for (int l : {0, 1, 3}) {
-        const CubicRef& r = cubic[8 + l];  // u^3 + (q + 1) u - p
-        ASSERT_EQ(r.P, q[l] + 1);
-        ASSERT_EQ(r.Q, p[l]);
-        const std::string lane = "lane " + std::to_string(l);
-        expect_rel(ws.value(x, l), p[l] - r.root, 1e-14, lane + " x");
-        expect_rel(ws.adjoint(pc, l), 1.0 - r.dQ, 1e-12, lane + " dx/dp");
-        expect_rel(ws.adjoint(qc, l), -r.dP, 1e-12, lane + " dx/dq");
-        EXPECT_EQ(newton_state(e, outer)->converged[l], 1.0) << lane;
+        reverse(e.e, ws, nt.z);
+        EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), 0) << VEXAPI_Ctl_CBExecErrorMessage(e);
+        const auto& cubic = refs().cubic;
+        ASSERT_GE(cubic.size(), 12u);
+        for (int l : {0, 1, 3}) {
+            const CubicRef& r = cubic[8 + l];  // u^3 + (q + 1) u - p
+            ASSERT_EQ(r.P, q[l] + 1);
+            ASSERT_EQ(r.Q, p[l]);
+            const std::string lane = "lane " + std::to_string(l);
+            expect_rel(ws.value(nt.x, l), p[l] - r.root, 1e-14, lane + " x");
+            expect_rel(ws.adjoint(nt.p, l), 1.0 - r.dQ, 1e-12, lane + " dx/dp");
+            expect_rel(ws.adjoint(nt.q, l), -r.dP, 1e-12, lane + " dx/dq");
+            EXPECT_EQ(newton_state(e, nt.outer)->converged[l], 1.0) << lane;
+        }
+        if (brent) EXPECT_EQ(newton_state(e, nt.outer)->converged[2], 0.0);  // NaN from the inner block
     }
-    EXPECT_EQ(newton_state(e, inner)->converged[2], 0.0);
 }
 
 // ---- Brent ------------------------------------------------------------------------------------
@@ -690,11 +673,16 @@ TEST(BrentLanes, EndsNoBracketAndRunningOut) {
         EXPECT_EQ(s->iters_per_lane[l], 0.0);
     }
 
-    // Lane 2 loses its sign change: -9 on that lane only, and no state for a reverse.
+    // Lane 2 loses its sign change: -9 on that lane only, which is left without a solution while
+    // the others are solved, and no state for a reverse.
     set_lanes(ws, st.in[1], {0.25, -1.0, 2.0, -4.0});
     forward(e.e, ws);
     EXPECT_EQ(errors(e), (std::vector<ErrorRow>{{-9, st.block, kNoBracket}}));
     EXPECT_EQ(brent_state(e, st.block), nullptr);
+    for (int l = 0; l < 4; ++l) {
+        if (l == 2) EXPECT_TRUE(std::isnan(ws.value(st.x, l)));
+        else EXPECT_NEAR(ws.value(st.x, l), want[l], 1e-12) << "lane " << l;
+    }
     for (int l = 0; l < 4; ++l) EXPECT_EQ(ws.bool_byte(all_ok, l), l == 2 ? 0 : 1);
     reverse(e.e, ws, st.z);
     EXPECT_EQ(errors(e), (std::vector<ErrorRow>{{-8, st.block,

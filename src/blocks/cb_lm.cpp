@@ -1,0 +1,399 @@
+// The Levenberg-Marquardt block and the tape-free least-squares solve. The block minimises
+// 0.5 * sum_k r_k(x)^2 on every lane with lmder, each residual evaluation one forward replay of its
+// body and each Jacobian NY seeded reverse replays; it keeps every lane's Jacobian at the solution
+// for the reverse, which seeds the residuals with rbar = -(J^T)^+ xbar (minimum norm). The tape-free
+// solve runs lmdif over a caller's residual function. Both reach their callbacks through the
+// thread's nested-solve slots, saved and restored around every solve, so solves nest.
+#include <cstdio>
+#include <cstring>
+
+#include "blocks/cb_messages.h"
+#include "blocks/cb_solver_node.h"
+#include "blocks/minpack/minpack.h"
+#include "blocks/minpack/qr_pivoted.h"
+
+namespace vexang {
+
+namespace {
+
+// What the block's lmder callback works on: the block, its view and the lane being solved.
+struct LMBlockThreadContext {
+    const CBLMNode* node;
+    const CBView* view;
+    u32 lane;
+};
+
+// What the tape-free solve's lmdif callback calls.
+struct LMSolveThreadContext {
+    VEXAPI_LMResidualFn fcn;
+    void* user;
+};
+
+// Publishes a context in a nested-solve slot for one solve and restores the slot's previous value
+// on every way out.
+class SlotScope {
+public:
+    SlotScope(void** slot, void* value) : slot_(slot), saved_(*slot) { *slot = value; }
+    ~SlotScope() { *slot_ = saved_; }
+    SlotScope(const SlotScope&) = delete;
+    SlotScope& operator=(const SlotScope&) = delete;
+
+private:
+    void** slot_;
+    void* saved_;
+};
+
+// Overflow-checked size arithmetic: false once any step overflows.
+bool mul_size(size_t a, size_t b, size_t* out) { return !__builtin_mul_overflow(a, b, out); }
+bool add_size(size_t a, size_t b, size_t* out) { return !__builtin_add_overflow(a, b, out); }
+
+// Whether an m-by-n problem fits the solvers' int32 indexing (m * n elements indexed in int32).
+bool fits_int32(u64 m, u64 n) { return m <= INT32_MAX && n <= INT32_MAX && m * n <= INT32_MAX; }
+
+// The work arrays of lmder and lmdif for an m-by-n problem, carved in this order from doubles at p:
+// fjac (m n), diag, qtf, wa1, wa2, wa3 (n each), wa4 (m), then ipvt (n int32).
+struct LMWork {
+    double *fjac, *diag, *qtf, *wa1, *wa2, *wa3, *wa4;
+    i32* ipvt;
+};
+LMWork carve_work(double* p, size_t m, size_t n) {
+    LMWork w;
+    w.fjac = p;
+    w.diag = w.fjac + m * n;
+    w.qtf = w.diag + n;
+    w.wa1 = w.qtf + n;
+    w.wa2 = w.wa1 + n;
+    w.wa3 = w.wa2 + n;
+    w.wa4 = w.wa3 + n;
+    w.ipvt = reinterpret_cast<i32*>(w.wa4 + m);
+    return w;
+}
+
+constexpr size_t kStateHeader = (sizeof(LMState) + 7) & ~size_t{7};
+
+// Status of a lane from lmder's info.
+double lm_status(int info) {
+    switch (info) {
+        case 1: case 6: return 2.0;
+        case 2: case 7: return 3.0;
+        case 3: return 4.0;
+        case 4: case 8: return 1.0;
+        case 5: return 0.0;
+        default: return -1.0;
+    }
+}
+
+// Adjoints of the block's range reset, every unknown and residual on every lane 0, then residual
+// `seeded` 1.0 on the given lanes (all of them when all_lanes, else only `lane`).
+void seed_residual(const CBLMNode* node, const CBView* view, u32 lanes, u64 seeded, bool all_lanes, u32 lane) {
+    VEXAPI_Ctl_CBResetDiffSegmentRange(view, view->seg_begin, view->seg_end);
+    for (u64 i = 0; i < node->unknowns.size; ++i)
+        for (u32 l = 0; l < lanes; ++l) VEXAPI_Ctl_CBSetDiff(view, node->unknowns.data[i], l, 0.0);
+    for (u64 k = 0; k < node->residuals.size; ++k)
+        for (u32 l = 0; l < lanes; ++l)
+            VEXAPI_Ctl_CBSetDiff(view, node->residuals.data[k], l, k == seeded && (all_lanes || l == lane) ? 1.0 : 0.0);
+}
+
+// lmder's callback for a block solve: the lane's unknowns written, the body replayed, then the
+// residuals (iflag 1) or the Jacobian by one seeded reverse per residual (iflag 2).
+void lm_residual_jacobian_callback(int* m, int* n, double* x, double* fvec, double* fjac, int* ldfjac, int* iflag) {
+    if (*iflag == 0) return;
+    const auto* c = static_cast<const LMBlockThreadContext*>(thread_state().lm_block_context);
+    if (!c) {
+        *iflag = -1;
+        return;
+    }
+    const CBLMNode* node = c->node;
+    const CBView* view = c->view;
+    for (int i = 0; i < *n; ++i) VEXAPI_Ctl_CBSetVal(view, node->unknowns.data[i], c->lane, x[i]);
+    VEXAPI_Ctl_CBReplaySelfForward(view);
+    if (*iflag == 1) {
+        for (int k = 0; k < *m; ++k) fvec[k] = VEXAPI_Ctl_CBVal(view, node->residuals.data[k], c->lane);
+        return;
+    }
+    const u32 lanes = view->lanes ? view->lanes : 1;
+    const size_t ld = static_cast<size_t>(*ldfjac);
+    for (int i = 0; i < *m; ++i) {
+        seed_residual(node, view, lanes, static_cast<u64>(i), false, c->lane);
+        VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
+        for (int k = 0; k < *n; ++k)
+            fjac[static_cast<size_t>(i) + static_cast<size_t>(k) * ld] =
+                VEXAPI_Ctl_CBDiff(view, node->unknowns.data[k], c->lane);
+    }
+}
+
+// lmdif's callback for a tape-free solve.
+void lm_user_callback_trampoline(int* m, int* n, double* x, double* fvec, int* iflag) {
+    if (*iflag == 0) return;
+    const auto* c = static_cast<const LMSolveThreadContext*>(thread_state().lm_solve_context);
+    if (!c) {
+        *iflag = -1;
+        return;
+    }
+    const int r = c->fcn(c->user, *m, *n, x, fvec);
+    if (r < 0) *iflag = r;
+}
+
+}  // namespace
+
+CBStateSlot CBLMNode::forward(CBDrive* drive) {
+    const CBView view = cb_make_view(this, drive);
+    if (unusable) {
+        CBExec::add_error(drive->exec, kCBErrLMUnusable, kCBMsgLMUnusable, index, -1);
+        return CBStateSlot{};
+    }
+    if (!configured) {
+        CBExec::add_error(drive->exec, kCBErrLMUnusable, kCBMsgLMUnconfigured, index, -1);
+        return CBStateSlot{};
+    }
+    const u64 nx = unknowns.size, ny = residuals.size;
+    if (nx < 1 || ny < 1 || ny < nx) {
+        CBExec::add_error(drive->exec, kCBErrLMSolve, kCBMsgLMSizing, index, -1);
+        return CBStateSlot{};
+    }
+    const u32 lanes = drive->lanes ? drive->lanes : 1;
+
+    // The state: header, then NX L + NX NY L + 5 L doubles. An overflowing size fails as no memory.
+    size_t jac_doubles = 0, state_doubles = 0, state_bytes = 0;
+    const bool state_fits = fits_int32(nx, ny) && mul_size(nx * ny, lanes, &jac_doubles) &&
+                            add_size(jac_doubles, static_cast<size_t>(nx + 5) * lanes, &state_doubles) &&
+                            mul_size(state_doubles, 8, &state_bytes) && add_size(state_bytes, kStateHeader, &state_bytes);
+    auto* st = state_fits ? static_cast<LMState*>(alloc_solver_state(state_bytes)) : nullptr;
+    if (!st) {
+        if (!state_fits) record_failure();
+        CBExec::add_error(drive->exec, kCBErrStateAlloc, kCBMsgLMStateAlloc, index, -1);
+        return CBStateSlot{};
+    }
+    double* arrays = reinterpret_cast<double*>(reinterpret_cast<u8*>(st) + kStateHeader);
+    st->NX = static_cast<i32>(nx);
+    st->NY = static_cast<i32>(ny);
+    st->lanes = lanes;
+    st->status = -1;
+    st->solution = arrays;
+    st->jacobian = st->solution + nx * lanes;
+    st->cost_per_lane = st->jacobian + jac_doubles;
+    st->nfev_per_lane = st->cost_per_lane + lanes;
+    st->njev_per_lane = st->nfev_per_lane + lanes;
+    st->status_per_lane = st->njev_per_lane + lanes;
+    st->iterations_per_lane = st->status_per_lane + lanes;
+    for (u32 l = 0; l < lanes; ++l) st->status_per_lane[l] = -1.0;
+
+    // Scratch: x, fvec, fjac, diag, qtf, wa1-wa4, then ipvt: 8 NX NY + 52 NX + 16 NY bytes (nx and
+    // ny fit int32 and so does their product, so these sums stay far below any overflow).
+    const size_t doubles = nx * ny + 6 * nx + 2 * ny;
+    void* scratch = engine_malloc(doubles * 8 + 4 * nx);
+    if (!scratch) {
+        record_failure();
+        free_solver_state(nullptr, st);
+        CBExec::add_error(drive->exec, kCBErrStateAlloc, kCBMsgLMScratchAlloc, index, -1);
+        return CBStateSlot{};
+    }
+    double* x = static_cast<double*>(scratch);
+    double* fvec = x + nx;
+    const LMWork w = carve_work(fvec + ny, ny, nx);
+    const i32 m = static_cast<i32>(ny), n = static_cast<i32>(nx);
+
+    u32 max_fev_lanes = 0;
+    for (u32 o = 0; o < lanes; ++o) {
+        std::memcpy(x, initial_values.data, nx * sizeof(double));
+        i32 info = 0, nfev = 0, njev = 0;
+        {
+            LMBlockThreadContext ctx{this, &view, o};
+            SlotScope scope(&thread_state().lm_block_context, &ctx);
+            lmder(lm_residual_jacobian_callback, m, n, x, fvec, w.fjac, m, ftol, xtol, gtol, max_fev, w.diag, 1, 100.0,
+                  0, &info, &nfev, &njev, w.ipvt, w.qtf, w.wa1, w.wa2, w.wa3, w.wa4);
+        }
+        if (info == 0) {
+            engine_free(scratch);
+            free_solver_state(nullptr, st);
+            // The formatted text is longer than a record keeps: cut to the record's size here.
+            char message[kCBMessageBytes];
+            if (std::snprintf(message, sizeof message, kCBFmtLMRejected, o, lanes) < 0) message[0] = '\0';
+            CBExec::add_error(drive->exec, kCBErrLMSolve, message, index, -1);
+            return CBStateSlot{};
+        }
+        st->iterations_per_lane[o] = njev;
+        st->nfev_per_lane[o] = nfev;
+        st->njev_per_lane[o] = njev;
+        st->status_per_lane[o] = lm_status(info);
+        std::memcpy(st->solution + o * nx, x, nx * sizeof(double));
+        for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], o, x[i]);
+        if (info == 5 && o < 32) max_fev_lanes |= u32{1} << o;
+    }
+
+    // The body at every lane's solution, and every lane's Jacobian from NY reverses together.
+    VEXAPI_Ctl_CBReplaySelfForward(&view);
+    for (u64 j = 0; j < ny; ++j) {
+        seed_residual(this, &view, lanes, j, true, 0);
+        VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
+        for (u32 l = 0; l < lanes; ++l)
+            for (u64 i = 0; i < nx; ++i)
+                st->jacobian[(l * ny + j) * nx + i] = VEXAPI_Ctl_CBDiff(&view, unknowns.data[i], l);
+    }
+    for (u32 l = 0; l < lanes && l < 32; ++l)
+        if ((max_fev_lanes >> l) & 1) std::memset(st->jacobian + l * ny * nx, 0, ny * nx * sizeof(double));
+    VEXAPI_Ctl_CBReplaySelfForward(&view);
+    for (u32 l = 0; l < lanes; ++l) {
+        double cost = 0.0;
+        for (u64 k = 0; k < ny; ++k) {
+            const double r = VEXAPI_Ctl_CBVal(&view, residuals.data[k], l);
+            cost += r * r;
+        }
+        st->cost_per_lane[l] = 0.5 * cost;
+    }
+    // Lanes that ran out are reported only now, after the block's own replays.
+    for (u32 l = 0; l < lanes && l < 32; ++l)
+        if ((max_fev_lanes >> l) & 1)
+            CBExec::add_error(drive->exec, kCBErrLMMaxFev, kCBMsgLMMaxFev, index, static_cast<i32>(l));
+
+    st->iterations = static_cast<i32>(st->iterations_per_lane[0]);
+    st->nfev = static_cast<i32>(st->nfev_per_lane[0]);
+    st->njev = static_cast<i32>(st->njev_per_lane[0]);
+    st->status = static_cast<i32>(st->status_per_lane[0]);
+    st->cost = st->cost_per_lane[0];
+    engine_free(scratch);
+    return CBStateSlot{st, free_solver_state, nullptr};
+}
+
+void CBLMNode::reverse(CBDrive* drive, void* state) {
+    const CBView view = cb_make_view(this, drive);
+    const char* refusal = unusable ? kCBMsgLMUnusable : !configured ? kCBMsgLMUnconfigured : !state ? kCBMsgLMNoState : nullptr;
+    if (refusal) {
+        CBExec::add_error(drive->exec, kCBErrLMUnusable, refusal, index, -1);
+        return;
+    }
+    const auto* st = static_cast<const LMState*>(state);
+    // The state was sized by this engine's forward: NX and NY fit int32, and so does NX * NY.
+    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
+    const u32 lanes = st->lanes ? st->lanes : 1;
+    const size_t work = qr_least_squares_work_size(st->NY, st->NX);
+    size_t doubles = 0, bytes = 0;
+    const bool fits = mul_size(ny, lanes, &doubles) && add_size(doubles, nx + ny * nx + work, &doubles) &&
+                      mul_size(doubles, 8, &bytes) && add_size(bytes, 4 * ny, &bytes);
+    void* scratch = fits ? engine_malloc(bytes) : nullptr;
+    if (!scratch) {
+        record_failure();
+        CBExec::add_error(drive->exec, kCBErrStateAlloc, kCBMsgLMReverseAlloc, index, -1);
+        return;
+    }
+    double* xbar = static_cast<double*>(scratch);
+    double* y = xbar + nx;
+    double* a = y + ny * lanes;
+    double* w = a + ny * nx;
+    i32* perm = reinterpret_cast<i32*>(w + work);
+
+    VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
+    for (u32 l = 0; l < lanes; ++l) {
+        for (size_t i = 0; i < nx; ++i) xbar[i] = VEXAPI_Ctl_CBDiff(&view, unknowns.data[i], l);
+        for (size_t j = 0; j < ny; ++j)
+            for (size_t i = 0; i < nx; ++i) a[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
+        double* yl = y + l * ny;
+        qr_least_squares_solve(MatrixView{a, st->NY, st->NX}, xbar, yl, w, perm, 1e-12);
+        for (size_t k = 0; k < ny; ++k) yl[k] = -yl[k];
+    }
+    VEXAPI_Ctl_CBResetDiffSegmentRange(&view, view.seg_begin, view.seg_end);
+    for (u32 l = 0; l < lanes; ++l)
+        for (size_t k = 0; k < ny; ++k) VEXAPI_Ctl_CBSetDiff(&view, residuals.data[k], l, y[l * ny + k]);
+    VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
+    engine_free(scratch);
+}
+
+void CBLMNode::describe_state(CBView*, void* state, void* context, VEXAPI_CBEmitFn emit) {
+    if (!state || !emit) return;
+    const auto* s = static_cast<const LMState*>(state);
+    const u32 lanes = s->lanes ? s->lanes : 1;
+    const u32 nx = static_cast<u32>(s->NX), nxy = nx * static_cast<u32>(s->NY);
+    const double iterations = s->iterations, nfev = s->nfev, njev = s->njev, status = s->status;
+    emit(context, "iterations", &iterations, 1);
+    if (nx) emit(context, "solution", s->solution, nx);
+    if (nxy) emit(context, "jacobian", s->jacobian, nxy);
+    emit(context, "cost", &s->cost, 1);
+    emit(context, "nfev", &nfev, 1);
+    emit(context, "njev", &njev, 1);
+    emit(context, "status", &status, 1);
+    if (nx) emit(context, "solution_per_lane", s->solution, nx * lanes);
+    if (nxy) emit(context, "jacobian_per_lane", s->jacobian, nxy * lanes);
+    emit(context, "nfev_per_lane", s->nfev_per_lane, lanes);
+    emit(context, "njev_per_lane", s->njev_per_lane, lanes);
+    emit(context, "status_per_lane", s->status_per_lane, lanes);
+    emit(context, "iterations_per_lane", s->iterations_per_lane, lanes);
+    emit(context, "cost_per_lane", s->cost_per_lane, lanes);
+}
+
+}  // namespace vexang
+
+using namespace vexang;
+
+extern "C" {
+
+VEXAPI int64_t VEXAPI_Ctl_CBOpenLM(const char* name) { return cb_open_solver<CBLMNode>(name); }
+
+VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t index, const LMConfig* config) {
+    Tape* t = nullptr;
+    CBNode* node = config ? solver_node_to_configure(index, &t) : nullptr;
+    CBLMNode* lm = node ? node->as_lm() : nullptr;
+    if (!lm) return 0;
+    const i32 nx = config->NX, ny = config->NY;
+    if (nx < 0 || ny < 0) return 0;
+    if (nx > 0 && (!config->unknown_codes || !config->initial_values)) return 0;
+    if (ny > 0 && !config->residual_codes) return 0;
+    lm->unknowns.size = 0;
+    lm->residuals.size = 0;
+    lm->initial_values.size = 0;
+    vec_reserve(lm->unknowns, static_cast<u64>(nx));
+    vec_reserve(lm->initial_values, static_cast<u64>(nx));
+    vec_reserve(lm->residuals, static_cast<u64>(ny));
+    for (i32 i = 0; i < nx; ++i) {
+        vec_push(lm->unknowns, config->unknown_codes[i]);
+        vec_push(lm->initial_values, config->initial_values[i]);
+    }
+    for (i32 k = 0; k < ny; ++k) vec_push(lm->residuals, config->residual_codes[k]);
+    if (lm->unknowns.failed || lm->initial_values.failed || lm->residuals.failed) return 0;
+    lm->ftol = config->ftol;
+    lm->xtol = config->xtol;
+    lm->gtol = config->gtol;
+    lm->max_fev = config->max_fev;
+    lm->configured = 1;
+    lm->unusable = config->unusable != 0;
+    for (u64 i = 0; i < lm->unknowns.size; ++i) solver_mark_needed(t, lm->unknowns.data[i]);
+    for (u64 k = 0; k < lm->residuals.size; ++k) solver_mark_needed(t, lm->residuals.data[k]);
+    return 1;
+}
+
+VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n, double* x, double ftol,
+                               double xtol, double gtol, int max_fev, double* fvec, int* nfev, int* njev,
+                               int* info) {
+    if (!fcn || !x || m <= 0 || n <= 0) return 0;
+    // fvec (without the caller's), fjac, diag, qtf, wa1-wa3, wa4, then ipvt: an overflowing size
+    // (or an m * n beyond the solver's int32 indexing) fails as no memory.
+    const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
+    size_t doubles = 0, bytes = 0;
+    const bool fits = fits_int32(mm, nn) && add_size(mm * nn, mm + 5 * nn + (fvec ? 0 : mm), &doubles) &&
+                      mul_size(doubles, 8, &bytes) && add_size(bytes, 4 * nn, &bytes);
+    void* scratch = fits ? engine_malloc(bytes) : nullptr;
+    if (!scratch) {
+        record_failure();
+        return 0;
+    }
+    double* p = static_cast<double*>(scratch);
+    double* fv = fvec;
+    if (!fv) {
+        fv = p;
+        p += mm;
+    }
+    const LMWork w = carve_work(p, mm, nn);
+    i32 out_info = 0, out_nfev = 0;
+    {
+        LMSolveThreadContext ctx{fcn, user};
+        SlotScope scope(&thread_state().lm_solve_context, &ctx);
+        lmdif(lm_user_callback_trampoline, m, n, x, fv, ftol, xtol, gtol, max_fev, 0.0, w.diag, 1, 100.0, 0, &out_info,
+              &out_nfev, w.fjac, m, w.ipvt, w.qtf, w.wa1, w.wa2, w.wa3, w.wa4);
+    }
+    if (nfev) *nfev = out_nfev;
+    if (njev) *njev = 0;
+    if (info) *info = out_info;
+    engine_free(scratch);
+    return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,822 @@
+// The Levenberg-Marquardt block and the tape-free least-squares solve: the tape-free solve against
+// scipy's leastsq (scripts/gen_lmsolve_ref.py), an exponential fit whose parameter gradients are
+// checked against central differences of re-solves, lanes that run out of evaluations, the
+// refusals and their texts, the reverse through rank-deficient Jacobians, and solves nested in
+// blocks and in callbacks.
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "blocks/cb_solver_fixture.h"
+#include "blocks/cb_solver_node.h"
+#include "blocks/minpack_problems.h"
+
+using namespace vexang;
+using namespace vexang::testing_support;
+
+namespace {
+
+// ---- the tape-free solve ----------------------------------------------------------------------
+
+struct SolveRef {
+    std::string name;
+    int m, n;
+    double ftol, xtol, gtol;
+    int maxfev, info, nfev;
+    std::vector<double> x;
+};
+
+std::vector<SolveRef> solve_refs() {
+    std::vector<SolveRef> out;
+    std::ifstream in(VEXA_TEST_DATA_DIR "/lmsolve_ref.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        SolveRef r;
+        s >> r.name >> r.m >> r.n >> r.ftol >> r.xtol >> r.gtol >> r.maxfev >> r.info >> r.nfev;
+        r.x.resize(static_cast<size_t>(r.n));
+        for (double& v : r.x) s >> v;
+        out.push_back(r);
+    }
+    return out;
+}
+
+// The residuals of a standard problem through its lmder callback.
+struct ProblemCall {
+    minpack_problems::Fcn fcn;
+    int calls = 0;
+    int stop_at = -1;  // the call that returns -7
+};
+int problem_residuals(void* user, int m, int n, const double* x, double* fvec) {
+    auto* p = static_cast<ProblemCall*>(user);
+    if (++p->calls == p->stop_at) return -7;
+    int iflag = 1, ld = m;
+    std::vector<double> xs(x, x + n);
+    p->fcn(&m, &n, xs.data(), fvec, nullptr, &ld, &iflag);
+    return 0;
+}
+
+minpack_problems::Fcn problem_fcn(const std::string& name) {
+    for (const auto& p : minpack_problems::standard_problems())
+        if (name == p.name) return p.fcn;
+    return nullptr;
+}
+
+TEST(LMSolveD, AgreesWithScipyLeastsq) {
+    const std::vector<SolveRef> refs = solve_refs();
+    ASSERT_EQ(refs.size(), 10u);
+    for (const SolveRef& r : refs) {
+        const std::string what = r.name + " ftol " + std::to_string(r.ftol);
+        ProblemCall call{problem_fcn(r.name)};
+        ASSERT_NE(call.fcn, nullptr) << what;
+        std::vector<double> x;
+        for (const auto& p : minpack_problems::standard_problems())
+            if (r.name == p.name) x = p.x0;
+        std::vector<double> fvec(static_cast<size_t>(r.m), -1.0);
+        int nfev = -1, njev = -1, info = -1;
+        ASSERT_EQ(VEXAPI_Ctl_LMSolveD(problem_residuals, &call, r.m, r.n, x.data(), r.ftol, r.xtol, r.gtol, r.maxfev,
+                                      fvec.data(), &nfev, &njev, &info),
+                  1);
+        EXPECT_EQ(info, r.info) << what;
+        EXPECT_EQ(nfev, r.nfev) << what;
+        EXPECT_EQ(njev, 0) << what;
+        for (int j = 0; j < r.n; ++j)
+            EXPECT_LE(std::fabs(x[j] - r.x[j]), 1e-10 * std::max(1.0, std::fabs(r.x[j]))) << what << " x" << j;
+        // fvec holds the residuals at the final x.
+        std::vector<double> want(static_cast<size_t>(r.m));
+        ProblemCall again{call.fcn};
+        problem_residuals(&again, r.m, r.n, x.data(), want.data());
+        EXPECT_EQ(fvec, want) << what;
+        EXPECT_EQ(thread_state().lm_solve_context, nullptr);
+    }
+}
+
+TEST(LMSolveD, OptionalOutputsRefusalsAndStops) {
+    const std::vector<double> x0 = {-1.2, 1.0};
+    // All outputs null: the same solve.
+    ProblemCall a{minpack_problems::rosenbrock}, b{minpack_problems::rosenbrock};
+    std::vector<double> xa = x0, xb = x0;
+    int nfev = 0, njev = -1, info = 0;
+    ASSERT_EQ(VEXAPI_Ctl_LMSolveD(problem_residuals, &a, 2, 2, xa.data(), 1e-10, 1e-10, 0.0, 600, nullptr, &nfev, &njev,
+                                  &info),
+              1);
+    ASSERT_EQ(VEXAPI_Ctl_LMSolveD(problem_residuals, &b, 2, 2, xb.data(), 1e-10, 1e-10, 0.0, 600, nullptr, nullptr,
+                                  nullptr, nullptr),
+              1);
+    EXPECT_EQ(xa, xb);
+    EXPECT_EQ(a.calls, b.calls);
+    EXPECT_EQ(njev, 0);
+    EXPECT_NEAR(xb[0], 1.0, 1e-9);
+
+    // m < n: MINPACK refuses; the solve ran, x unchanged.
+    std::vector<double> x3 = {1.0, 2.0, 3.0};
+    info = -1, nfev = -1, njev = -1;
+    ProblemCall c{minpack_problems::rosenbrock};
+    EXPECT_EQ(VEXAPI_Ctl_LMSolveD(problem_residuals, &c, 2, 3, x3.data(), 1e-10, 1e-10, 0.0, 600, nullptr, &nfev, &njev,
+                                  &info),
+              1);
+    EXPECT_EQ(info, 0);
+    EXPECT_EQ(nfev, 0);
+    EXPECT_EQ(njev, 0);
+    EXPECT_EQ(x3, (std::vector<double>{1.0, 2.0, 3.0}));
+    EXPECT_EQ(c.calls, 0);
+
+    // Refused arguments write nothing.
+    std::vector<double> x = x0;
+    info = 99, nfev = 99;
+    EXPECT_EQ(VEXAPI_Ctl_LMSolveD(nullptr, &c, 2, 2, x.data(), 1e-10, 1e-10, 0.0, 600, nullptr, &nfev, &njev, &info), 0);
+    EXPECT_EQ(VEXAPI_Ctl_LMSolveD(problem_residuals, &c, 2, 2, nullptr, 1e-10, 1e-10, 0.0, 600, nullptr, &nfev, &njev,
+                                  &info),
+              0);
+    EXPECT_EQ(VEXAPI_Ctl_LMSolveD(problem_residuals, &c, 0, 2, x.data(), 1e-10, 1e-10, 0.0, 600, nullptr, &nfev, &njev,
+                                  &info),
+              0);
+    EXPECT_EQ(VEXAPI_Ctl_LMSolveD(problem_residuals, &c, 2, -1, x.data(), 1e-10, 1e-10, 0.0, 600, nullptr, &nfev,
+                                  &njev, &info),
+              0);
+    EXPECT_EQ(info, 99);
+    EXPECT_EQ(nfev, 99);
+    EXPECT_EQ(x, x0);
+    EXPECT_EQ(c.calls, 0);
+
+    // No memory: 0, nothing written, the failure error set.
+    test_fail_nth_allocation(1);
+    EXPECT_EQ(VEXAPI_Ctl_LMSolveD(problem_residuals, &c, 2, 2, x.data(), 1e-10, 1e-10, 0.0, 600, nullptr, &nfev, &njev,
+                                  &info),
+              0);
+    test_fail_nth_allocation(0);
+    EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 1);
+    VEXAPI_Ctl_ClearError();
+    EXPECT_EQ(info, 99);
+    EXPECT_EQ(x, x0);
+
+    // A residual function that stops on its fifth call: info -7, the solve ran.
+    ProblemCall s{minpack_problems::rosenbrock};
+    s.stop_at = 5;
+    EXPECT_EQ(VEXAPI_Ctl_LMSolveD(problem_residuals, &s, 2, 2, x.data(), 1e-10, 1e-10, 0.0, 600, nullptr, &nfev, &njev,
+                                  &info),
+              1);
+    EXPECT_EQ(info, -7);
+    EXPECT_EQ(s.calls, 5);
+    EXPECT_EQ(thread_state().lm_solve_context, nullptr);
+}
+
+// A solve inside the residual function of a solve: the outer residual is x - g(q) where g(q) solves
+// u^3 + u = q by an inner solve. The inner slot value is seen inside and the outer's restored after.
+struct NestedSolve {
+    int inner_solves = 0;
+    bool slots_restored = true;
+};
+int cubic_residual(void* user, int, int, const double* u, double* f) {
+    f[0] = u[0] * u[0] * u[0] + u[0] - *static_cast<const double*>(user);
+    return 0;
+}
+int outer_residual(void* user, int, int, const double* x, double* f) {
+    auto* s = static_cast<NestedSolve*>(user);
+    void* before = thread_state().lm_solve_context;
+    double q = 2.0, u = 0.0;
+    int info = 0;
+    VEXAPI_Ctl_LMSolveD(cubic_residual, &q, 1, 1, &u, 1e-14, 1e-14, 0.0, 200, nullptr, nullptr, nullptr, &info);
+    s->inner_solves += 1;
+    s->slots_restored &= thread_state().lm_solve_context == before && before != nullptr;
+    f[0] = x[0] - u;
+    return 0;
+}
+
+TEST(LMSolveD, NestsInsideItsOwnResidualFunction) {
+    NestedSolve s;
+    double x = 5.0;
+    int info = 0;
+    ASSERT_EQ(VEXAPI_Ctl_LMSolveD(outer_residual, &s, 1, 1, &x, 1e-14, 1e-14, 0.0, 200, nullptr, nullptr, nullptr, &info),
+              1);
+    EXPECT_GT(info, 0);
+    EXPECT_TRUE(s.slots_restored);
+    EXPECT_GT(s.inner_solves, 1);
+    double q = 2.0, u = 0.0;
+    VEXAPI_Ctl_LMSolveD(cubic_residual, &q, 1, 1, &u, 1e-14, 1e-14, 0.0, 200, nullptr, nullptr, nullptr, &info);
+    EXPECT_EQ(u, 1.0);  // u^3 + u = 2
+    EXPECT_NEAR(x, u, 1e-14);
+    EXPECT_EQ(thread_state().lm_solve_context, nullptr);
+}
+
+// ---- the block ----------------------------------------------------------------------------------
+
+Rec expo(ModelRecorder& m, Rec a) { return m.op(ExpT, a, std::exp(a.value)); }
+
+const double kT[5] = {0.0, 0.5, 1.0, 1.5, 2.0};
+// Measurement noise the model cannot fit: the residuals at the solution stay nonzero (a zero sum of
+// squares would stop on the gradient test) yet small enough for the Gauss-Newton step to be exact to
+// far below the differences' accuracy.
+const double kNoise[5] = {1e-9, -2e-9, 1.5e-9, -0.5e-9, 0.7e-9};
+
+// Parameters p0, p1; data d_k = p0 exp(p1 t_k) + noise_k before the block; the block fits a exp(b t) to the
+// data from (a, b) = (1, 0); after it the output z = a b + a.
+struct FitTape {
+    Tape* tape = nullptr;
+    u64 p0 = 0, p1 = 0, a = 0, b = 0, z = 0;
+    std::vector<u64> r;
+    int64_t block = -1;
+};
+
+FitTape fit_tape(double ftol, double xtol, double gtol, int32_t max_fev) {
+    FitTape ft;
+    ModelRecorder m;
+    Rec p0 = m.input(2.0), p1 = m.input(0.5);
+    std::vector<Rec> d;
+    for (int k = 0; k < 5; ++k)
+        d.push_back(add(m, mul(m, p0, expo(m, mul(m, p1, ModelRecorder::passive(kT[k])))), ModelRecorder::passive(kNoise[k])));
+    ft.block = VEXAPI_Ctl_CBOpenLM("fit");
+    Rec a = m.input(1.0), b = m.input(0.0);
+    for (size_t k = 0; k < 5; ++k)
+        ft.r.push_back(sub(m, mul(m, a, expo(m, mul(m, b, ModelRecorder::passive(kT[k])))), d[k]).code);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(ft.block));
+    const u64 unknowns[2] = {a.code, b.code};
+    const double start[2] = {1.0, 0.0};
+    const LMConfig cfg{unknowns, ft.r.data(), start, 2, 5, ftol, xtol, gtol, max_fev, 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(ft.block), &cfg), 1);
+    Rec z = add(m, mul(m, a, b), a);
+    mark_output(z);
+    ft.p0 = p0.code, ft.p1 = p1.code, ft.a = a.code, ft.b = b.code, ft.z = z.code;
+    ft.tape = m.stop();
+    return ft;
+}
+
+const LMState* lm_state(CBExec* e, int64_t block) {
+    return static_cast<const LMState*>(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(block)));
+}
+
+
+const std::string kMaxFevText =
+    std::string("LM solve failed on this lane: max_iter hit without converging - bump max_iter, improve the initial "
+                "guess, or check conditioning. This lane's outputs are not a solution. Other lanes are unaffected ONLY "
+                "when this block is not nested inside another solver: a nested block latches mid-parent-loop, and the "
+                "drive aborts on the lane-blind err_code, so every lane the parent solves AFTER this one silently "
+                "freezes at its warm start UNFLAGGED. On a nested tape, discard every lane with index >= the lowest "
+                "flagged one.")
+        .substr(0, 223);
+const std::string kSizingText =
+    "LM solve failed: improper problem sizing (need NY >= NX >= 1) - check NX/NY/residual sizing. This is a STRUCTURAL "
+    "failure, identical on every lane, so the whole block fails.";
+const std::string kUnusableText =
+    "LM block is unusable: an exception escaped the residuals body while it was being RECORDED, so the block was left "
+    "half-recorded. The tape cannot be repaired - re-record it.";
+const std::string kUnconfiguredText =
+    "LM block driven unconfigured - call LevenbergMarquardtBlock::configureCore() after the recording scope closes";
+const std::string kNoStateText = "LM reverse without a prior forward on this workspace (no cached Jacobian for the IFT)";
+std::string rejected_text(unsigned lane, unsigned lanes) {
+    return ("LM solve failed on lane " + std::to_string(lane) + " of " + std::to_string(lanes) +
+            ": MINPACK rejected inputs (improper input parameters) - check NX/NY sizing and the ftol/xtol/gtol/max_fev "
+            "controls. STRUCTURAL failure, identical on every lane: the whole block fails.")
+        .substr(0, 223);
+}
+
+const std::vector<double> kP0 = {2.0, 1.5, 3.0, 0.8}, kP1 = {0.5, -0.3, 0.2, 0.7};
+
+template <class K>
+class LMFit : public ::testing::Test {};
+using LMKinds = ::testing::Types<KindScalarF64, KindAvx2F64>;
+TYPED_TEST_SUITE(LMFit, LMKinds);
+
+// The fit recovers (a, b) = (p0, p1) on every lane; the reverse gradient of z = a b + a with respect
+// to p matches central differences of re-solves; the state's rows come in order.
+TYPED_TEST(LMFit, GradientsMatchCentralDifferencesOfResolves) {
+    using K = TypeParam;
+    FitTape ft = fit_tape(1e-12, 1e-12, 0.0, 400);
+    ScopedTape t(ft.tape);
+    ScopedExec e(t);
+    Workspace<K> ws(t);
+    auto solve = [&](double h0, double h1) {
+        std::vector<double> p0, p1, z;
+        for (int l = 0; l < K::W; ++l) p0.push_back(kP0[l] + h0), p1.push_back(kP1[l] + h1);
+        set_lanes(ws, ft.p0, p0);
+        set_lanes(ws, ft.p1, p1);
+        forward(e.e, ws);
+        EXPECT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
+        for (int l = 0; l < K::W; ++l) z.push_back(ws.value(ft.z, l));
+        return z;
+    };
+    const double h = 1e-6;
+    const auto zp0 = solve(h, 0), zm0 = solve(-h, 0), zp1 = solve(0, h), zm1 = solve(0, -h);
+    solve(0, 0);
+    const LMState* s = lm_state(e, ft.block);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->NX, 2);
+    EXPECT_EQ(s->NY, 5);
+    EXPECT_EQ(s->lanes, static_cast<uint32_t>(K::W));
+    for (int l = 0; l < K::W; ++l) {
+        const std::string lane = "lane " + std::to_string(l);
+        EXPECT_NEAR(ws.value(ft.a, l), kP0[l], 1e-8) << lane;
+        EXPECT_NEAR(ws.value(ft.b, l), kP1[l], 1e-8) << lane;
+        EXPECT_EQ(s->solution[2 * l], ws.value(ft.a, l)) << lane;
+        EXPECT_EQ(s->solution[2 * l + 1], ws.value(ft.b, l)) << lane;
+        const double st = s->status_per_lane[l];
+        EXPECT_TRUE(st == 2.0 || st == 3.0 || st == 4.0) << lane << " status " << st;
+        EXPECT_EQ(s->iterations_per_lane[l], s->njev_per_lane[l]) << lane;
+        EXPECT_GT(s->cost_per_lane[l], 0.0) << lane;
+        EXPECT_LT(s->cost_per_lane[l], 1e-17) << lane;
+        // d r_k / d a = exp(b t), d r_k / d b = a t exp(b t) at the solution.
+        for (int k = 0; k < 5; ++k) {
+            const double a = s->solution[2 * l], b = s->solution[2 * l + 1];
+            EXPECT_NEAR(s->jacobian[(l * 5 + k) * 2], std::exp(b * kT[k]), 1e-12) << lane;
+            EXPECT_NEAR(s->jacobian[(l * 5 + k) * 2 + 1], a * kT[k] * std::exp(b * kT[k]), 1e-12) << lane;
+        }
+    }
+    EXPECT_EQ(s->status, static_cast<int32_t>(s->status_per_lane[0]));
+    EXPECT_EQ(s->nfev, static_cast<int32_t>(s->nfev_per_lane[0]));
+    EXPECT_EQ(s->cost, s->cost_per_lane[0]);
+
+    reverse(e.e, ws, ft.z);
+    ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
+    for (int l = 0; l < K::W; ++l) {
+        const double fd0 = (zp0[l] - zm0[l]) / (2 * h), fd1 = (zp1[l] - zm1[l]) / (2 * h);
+        EXPECT_NEAR(ws.adjoint(ft.p0, l), fd0, 1e-6 * std::max(1.0, std::fabs(fd0))) << "lane " << l;
+        EXPECT_NEAR(ws.adjoint(ft.p1, l), fd1, 1e-6 * std::max(1.0, std::fabs(fd1))) << "lane " << l;
+        // z = a b + a with (a, b) = (p0, p1): the exact gradient is (b + 1, a).
+        EXPECT_NEAR(ws.adjoint(ft.p0, l), kP1[l] + 1.0, 1e-6) << "lane " << l;
+        EXPECT_NEAR(ws.adjoint(ft.p1, l), kP0[l], 1e-6) << "lane " << l;
+    }
+
+    Rows rows;
+    VEXAPI_Ctl_CBDescribeState(e, static_cast<u64>(ft.block), &rows, collect_row);
+    const std::vector<std::pair<std::string, size_t>> want = {
+        {"iterations", 1}, {"solution", 2}, {"jacobian", 10}, {"cost", 1}, {"nfev", 1}, {"njev", 1}, {"status", 1},
+        {"solution_per_lane", 2 * K::W}, {"jacobian_per_lane", 10 * K::W}, {"nfev_per_lane", K::W},
+        {"njev_per_lane", K::W}, {"status_per_lane", K::W}, {"iterations_per_lane", K::W}, {"cost_per_lane", K::W}};
+    ASSERT_EQ(rows.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(rows[i].first, want[i].first);
+        EXPECT_EQ(rows[i].second.size(), want[i].second) << want[i].first;
+    }
+    EXPECT_EQ(rows[0].second[0], s->iterations);
+    EXPECT_EQ(rows[6].second[0], s->status);
+    EXPECT_EQ(rows[8].second, std::vector<double>(s->jacobian, s->jacobian + 10 * K::W));
+    rows.clear();
+    VEXAPI_Ctl_CBDescribeState(e, static_cast<u64>(ft.block), &rows, nullptr);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(thread_state().lm_block_context, nullptr);
+}
+
+// Lane 2 starts far from its fit and runs out of evaluations: one -12 for that lane; the other lanes
+// are bit-identical to a run where no lane fails.
+TEST(LMLanes, ALaneThatRunsOutLeavesTheOthersBitIdentical) {
+    using K = KindAvx2F64;
+    FitTape ft = fit_tape(1e-12, 1e-12, 0.0, 12);
+    ScopedTape t(ft.tape);
+    struct Run {
+        std::vector<double> a, b, status, jac, g0, g1;
+        std::vector<ErrorRow> errors;
+        std::vector<u8> ok;
+    };
+    auto run = [&](double p0_lane2, double p1_lane2) {
+        ScopedExec e(t);
+        Workspace<K> ws(t);
+        set_lanes(ws, ft.p0, {2.0, 1.5, p0_lane2, 0.8});
+        set_lanes(ws, ft.p1, {0.5, -0.3, p1_lane2, 0.7});
+        forward(e.e, ws);
+        Run r;
+        r.errors = errors(e);
+        const LMState* s = lm_state(e, ft.block);
+        EXPECT_NE(s, nullptr);
+        for (int l = 0; l < 4; ++l) {
+            r.a.push_back(ws.value(ft.a, l));
+            r.b.push_back(ws.value(ft.b, l));
+            r.status.push_back(s->status_per_lane[l]);
+            r.ok.push_back(ws.bool_byte(VEXAPI_Ctl_TapeCbAllOkIdx(t), l));
+        }
+        r.jac.assign(s->jacobian, s->jacobian + 40);
+        reverse(e.e, ws, ft.z);
+        EXPECT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u);
+        for (int l = 0; l < 4; ++l) r.g0.push_back(ws.adjoint(ft.p0, l)), r.g1.push_back(ws.adjoint(ft.p1, l));
+        return r;
+    };
+    const Run good = run(2.0, 0.5), bad = run(40.0, 2.5);
+    EXPECT_TRUE(good.errors.empty());
+    EXPECT_EQ(bad.errors, (std::vector<ErrorRow>{{-12, ft.block, kMaxFevText}}));
+    for (int l : {0, 1, 3}) {
+        const std::string lane = "lane " + std::to_string(l);
+        EXPECT_EQ(good.a[l], bad.a[l]) << lane;
+        EXPECT_EQ(good.b[l], bad.b[l]) << lane;
+        EXPECT_EQ(good.status[l], bad.status[l]) << lane;
+        EXPECT_GE(bad.status[l], 2.0) << lane;
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(good.jac[l * 10 + i], bad.jac[l * 10 + i]) << lane;
+        EXPECT_EQ(good.g0[l], bad.g0[l]) << lane;
+        EXPECT_EQ(good.g1[l], bad.g1[l]) << lane;
+        EXPECT_EQ(bad.ok[l], 1) << lane;
+        EXPECT_NEAR(bad.g0[l], kP1[l] + 1.0, 1e-6) << lane;
+    }
+    EXPECT_EQ(bad.status[2], 0.0);
+    EXPECT_EQ(bad.ok[2], 0);
+    EXPECT_EQ(bad.jac[20], 0.0);
+    for (int i = 20; i < 30; ++i) EXPECT_EQ(bad.jac[i], 0.0);
+    EXPECT_EQ(bad.g0[2], 0.0);  // z = a b + a on lane 2 reaches p only through the solution: nothing passes
+    EXPECT_EQ(bad.g1[2], 0.0);
+}
+
+// ---- refusals -----------------------------------------------------------------------------------
+
+// One LM block whose body computes r_k = x_{k mod 2} - p (two unknowns, up to three residuals), driven
+// with a configuration chosen per case.
+struct SmallTape {
+    Tape* tape = nullptr;
+    int64_t block = -1;
+    u64 p = 0, z = 0;
+};
+SmallTape small_tape(const std::function<LMConfig(const u64* x, const u64* r)>& config, bool configure = true) {
+    SmallTape st;
+    ModelRecorder m;
+    Rec p = m.input(1.0);
+    st.block = VEXAPI_Ctl_CBOpenLM("small");
+    Rec x0 = m.input(0.0), x1 = m.input(0.0);
+    const Rec xs[2] = {x0, x1};
+    u64 x[2] = {x0.code, x1.code}, r[3];
+    for (int k = 0; k < 3; ++k) r[k] = sub(m, xs[k % 2], p).code;
+    VEXAPI_Ctl_CBClose(static_cast<u64>(st.block));
+    if (configure) {
+        const LMConfig cfg = config(x, r);
+        EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(st.block), &cfg), 1);
+    }
+    Rec z = add(m, x0, x1);
+    mark_output(z);
+    st.p = p.code, st.z = z.code;
+    st.tape = m.stop();
+    return st;
+}
+
+TEST(LMRefusals, SizingControlsUnusableUnconfiguredAndNoState) {
+    const double start[2] = {0.0, 0.0};
+    struct Case {
+        const char* what;
+        int nx, ny;
+        double ftol;
+        int32_t max_fev, unusable;
+        bool configure;
+        ErrorRow want;
+    };
+    const std::vector<Case> cases = {
+        {"NX 0", 0, 2, 1e-10, 100, 0, true, {-11, 0, kSizingText}},
+        {"NY 0", 1, 0, 1e-10, 100, 0, true, {-11, 0, kSizingText}},
+        {"NY < NX", 2, 1, 1e-10, 100, 0, true, {-11, 0, kSizingText}},
+        {"negative ftol", 2, 3, -1.0, 100, 0, true, {-11, 0, rejected_text(0, 4)}},
+        {"max_fev 0", 2, 2, 1e-10, 0, 0, true, {-11, 0, rejected_text(0, 4)}},
+        {"unusable", 2, 2, 1e-10, 100, 1, true, {-10, 0, kUnusableText}},
+        {"unconfigured", 2, 2, 1e-10, 100, 0, false, {-10, 0, kUnconfiguredText}},
+    };
+    for (const Case& c : cases) {
+        SmallTape st = small_tape(
+            [&](const u64* x, const u64* r) { return LMConfig{x, r, start, c.nx, c.ny, c.ftol, 1e-10, 0.0, c.max_fev, c.unusable}; },
+            c.configure);
+        ScopedTape t(st.tape);
+        ScopedExec e(t);
+        Workspace<KindAvx2F64> ws(t);
+        set_lanes(ws, st.p, {3.0});
+        set_lanes(ws, st.z, {-5.0});
+        forward(e.e, ws);
+        ErrorRow want = c.want;
+        want.block = st.block;
+        EXPECT_EQ(errors(e), std::vector<ErrorRow>{want}) << c.what;
+        EXPECT_EQ(lm_state(e, st.block), nullptr) << c.what;
+        EXPECT_EQ(ws.value(st.z, 0), -5.0) << c.what;  // the drive stopped at the block
+        reverse(e.e, ws, st.z);
+        if (c.want.code == -10) want.message = c.unusable ? kUnusableText : kUnconfiguredText;
+        else want = ErrorRow{-10, st.block, kNoStateText};
+        EXPECT_EQ(errors(e), std::vector<ErrorRow>{want}) << c.what;
+    }
+
+    // NY == NX is accepted.
+    SmallTape ok = small_tape([&](const u64* x, const u64* r) { return LMConfig{x, r, start, 2, 2, 1e-12, 1e-12, 0.0, 100, 0}; });
+    ScopedTape t(ok.tape);
+    ScopedExec e(t);
+    Workspace<KindScalarF64> ws(t);
+    set_lanes(ws, ok.p, {3.0});
+    forward(e.e, ws);
+    EXPECT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u);
+    EXPECT_EQ(ws.value(ok.z, 0), 6.0);
+    // A reverse on a fresh record: no state.
+    ScopedExec fresh(t);
+    reverse(fresh.e, ws, ok.z);
+    EXPECT_EQ(errors(fresh), (std::vector<ErrorRow>{{-10, ok.block, kNoStateText}}));
+}
+
+TEST(LMRefusals, KindsTheDriveRefuses) {
+    const double start[2] = {0.0, 0.0};
+    SmallTape st = small_tape([&](const u64* x, const u64* r) { return LMConfig{x, r, start, 2, 3, 1e-12, 1e-12, 0.0, 100, 0}; });
+    ScopedTape t(st.tape);
+    uint32_t kinds = 0;
+    ASSERT_EQ(VEXAPI_Ctl_CBNodeSupportedKinds(t, static_cast<u64>(st.block), &kinds), 1);
+    EXPECT_EQ(kinds, 0x45u);
+    const std::vector<ErrorRow> refused = {
+        {-1, st.block, "block does not support this workspace kind (supported_kinds miss)"}};
+    {
+        ScopedExec e(t);
+        Workspace<KindAvx512F64> ws(t);
+        forward(e.e, ws);
+        EXPECT_EQ(errors(e), refused);
+    }
+    {
+        ScopedExec e(t);
+        Workspace<KindScalarF32> ws(t);
+        forward(e.e, ws);
+        EXPECT_EQ(errors(e), refused);
+    }
+    {
+        ScopedExec e(t);
+        Workspace<KindAvx2F32> ws(t);
+        forward(e.e, ws);
+        EXPECT_EQ(errors(e), refused);
+    }
+}
+
+TEST(LMRefusals, AFailedAllocationIsLatched) {
+    const double start[2] = {0.0, 0.0};
+    SmallTape st = small_tape([&](const u64* x, const u64* r) { return LMConfig{x, r, start, 2, 3, 1e-12, 1e-12, 0.0, 100, 0}; });
+    ScopedTape t(st.tape);
+    const char* texts[2] = {"core LM per-run state allocation failed", "core LM solver scratch allocation failed"};
+    for (u64 n : {1, 2}) {
+        ScopedExec e(t);
+        Workspace<KindScalarF64> ws(t);
+        test_fail_nth_allocation(n);
+        forward(e.e, ws);
+        test_fail_nth_allocation(0);
+        EXPECT_EQ(errors(e), (std::vector<ErrorRow>{{-5, st.block, texts[n - 1]}}));
+        EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 1);
+        VEXAPI_Ctl_ClearError();
+        EXPECT_EQ(lm_state(e, st.block), nullptr);
+    }
+    ScopedExec e(t);
+    Workspace<KindScalarF64> ws(t);
+    forward(e.e, ws);
+    ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u);
+    ws.begin_seeds();
+    ws.seed(st.z, 0, 1.0);
+    test_fail_nth_allocation(1);
+    VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, KindScalarF64::kind, 0);
+    test_fail_nth_allocation(0);
+    EXPECT_EQ(errors(e), (std::vector<ErrorRow>{{-5, st.block, "core LM reverse scratch allocation failed"}}));
+    VEXAPI_Ctl_ClearError();
+}
+
+TEST(LMConfigure, RefusesOtherBlocksAndBadConfigurations) {
+    const double start[2] = {0.0, 0.0};
+    const u64 codes[3] = {0x17, 0x27, 0x37};
+    LMConfig cfg{codes, codes, start, 1, 1, 1e-10, 1e-10, 0.0, 10, 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(1, &cfg), 0);  // nothing records
+    EXPECT_EQ(VEXAPI_Ctl_CBOpenLM("lm"), -1);
+    ClientLog log;
+    const CBClientTable table = client_table(&log);
+    ModelRecorder m;
+    Rec p = m.input(1.0);
+    const int64_t newton = VEXAPI_Ctl_CBOpenNewton("n");
+    VEXAPI_Ctl_CBClose(static_cast<u64>(newton));
+    const int64_t brent = VEXAPI_Ctl_CBOpenBrent("b");
+    VEXAPI_Ctl_CBClose(static_cast<u64>(brent));
+    const int64_t client = VEXAPI_Ctl_CBOpen("c", &table);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(client));
+    const int64_t seq = VEXAPI_Ctl_CBOpen("s", nullptr);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(seq));
+    const int64_t lm = VEXAPI_Ctl_CBOpenLM(nullptr);
+    Rec x = m.input(0.0);
+    Rec r = sub(m, x, p);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(lm));
+    for (int64_t other : {int64_t{0}, newton, brent, client, seq})
+        EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(other), &cfg), 0) << other;
+    EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(~u64{0}, &cfg), 0);
+    EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(1000, &cfg), 0);
+    EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(lm), nullptr), 0);
+    const u64 xc = x.code, rc = r.code;
+    const LMConfig bad[] = {
+        {&xc, &rc, start, -1, 1, 1e-10, 1e-10, 0.0, 10, 0}, {&xc, &rc, start, 1, -1, 1e-10, 1e-10, 0.0, 10, 0},
+        {nullptr, &rc, start, 1, 1, 1e-10, 1e-10, 0.0, 10, 0}, {&xc, &rc, nullptr, 1, 1, 1e-10, 1e-10, 0.0, 10, 0},
+        {&xc, nullptr, start, 1, 1, 1e-10, 1e-10, 0.0, 10, 0}};
+    for (const LMConfig& b : bad) EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(lm), &b), 0);
+    const LMConfig good{&xc, &rc, start, 1, 1, 1e-10, 1e-10, 0.0, 10, 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(lm), &good), 1);
+    CBNode* node = cb_node_at(context_tape(active_recording_context()), static_cast<u64>(lm));
+    ASSERT_NE(node->as_lm(), nullptr);
+    EXPECT_EQ(node->as_lm()->configured, 1);
+    EXPECT_EQ(node->as_lm()->unknowns.size, 1u);
+    EXPECT_EQ(node->as_newton(), nullptr);
+    EXPECT_EQ(node->client_table(), nullptr);
+    mark_output(r);
+    ScopedTape t(m.stop());
+}
+
+// ---- the reverse through rank-deficient Jacobians -------------------------------------------------
+
+// r0 = x0 + x1 - p and r1 = 2 (x0 + x1) - 2 p: J = [[1, 1], [2, 2]] has rank 1. With z = x0 the
+// reverse sees xbar = (1, 0); the minimum-norm y of J^T y = xbar is (0.1, 0.2), so rbar = -(0.1, 0.2)
+// and pbar = 0.1 + 2 * 0.2 = 0.5. r = q - 3 (the unknown unused): J = 0 seeds zeros.
+TEST(LMReverse, RankDeficientAndZeroJacobiansSeedTheMinimumNormSolution) {
+    u64 pc, qc, z, w;
+    int64_t b1, b2;
+    Tape* tape;
+    {
+        ModelRecorder m;
+        Rec p = m.input(1.0), q = m.input(1.0);
+        b1 = VEXAPI_Ctl_CBOpenLM("rank1");
+        Rec x0 = m.input(0.0), x1 = m.input(0.0);
+        Rec s = sub(m, add(m, x0, x1), p);
+        Rec r1 = mul(m, s, ModelRecorder::passive(2.0));
+        VEXAPI_Ctl_CBClose(static_cast<u64>(b1));
+        const u64 xs[2] = {x0.code, x1.code}, rs[2] = {s.code, r1.code};
+        const double start[2] = {0.0, 0.0};
+        const LMConfig c1{xs, rs, start, 2, 2, 1e-12, 1e-12, 0.0, 100, 0};
+        EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(b1), &c1), 1);
+        b2 = VEXAPI_Ctl_CBOpenLM("zero");
+        Rec y = m.input(0.0);
+        Rec r2 = sub(m, q, ModelRecorder::passive(3.0));
+        VEXAPI_Ctl_CBClose(static_cast<u64>(b2));
+        const u64 ys[1] = {y.code}, r2s[1] = {r2.code};
+        const double ystart[1] = {1.5};
+        const LMConfig c2{ys, r2s, ystart, 1, 1, 1e-12, 1e-12, 0.0, 100, 0};
+        EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(b2), &c2), 1);
+        Rec z_ = mul(m, x0, ModelRecorder::passive(1.0));
+        Rec w_ = mul(m, y, q);
+        mark_output(z_);
+        mark_output(w_);
+        pc = p.code, qc = q.code, z = z_.code, w = w_.code;
+        tape = m.stop();
+    }
+    ScopedTape t(tape);
+    ScopedExec e(t);
+    Workspace<KindAvx2F64> ws(t);
+    set_lanes(ws, pc, {3.0, 1.0, -2.0, 0.5});
+    set_lanes(ws, qc, {2.0});
+    forward(e.e, ws);
+    ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
+    const LMState* s2 = lm_state(e, b2);
+    ASSERT_NE(s2, nullptr);
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(s2->jacobian[l], 0.0);
+    ws.begin_seeds();
+    for (int l = 0; l < 4; ++l) ws.seed(z, l, 1.0), ws.seed(w, l, 1.0);
+    VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, KindAvx2F64::kind, 0);
+    ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_NEAR(ws.adjoint(pc, l), 0.5, 1e-14) << "lane " << l;
+        EXPECT_EQ(s2->solution[l], 1.5);
+        EXPECT_EQ(ws.adjoint(qc, l), 1.5) << "lane " << l;  // w = y q: only the direct term
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- nesting --------------------------------------------------------------------------------------
+
+// An outer LM block with unknown x and residual u - q, where u solves u^3 + u - x = 0 by an inner LM
+// block in the outer body (from u = 0, at most inner_max_fev evaluations). So x = q^3 + q and
+// dx/dq = 3 q^2 + 1.
+struct NestedTape {
+    Tape* tape = nullptr;
+    int64_t outer = -1, inner = -1;
+    u64 q = 0, x = 0, u = 0, z = 0;
+};
+NestedTape nested_lm_tape(int32_t inner_max_fev) {
+    NestedTape nt;
+    ModelRecorder m;
+    Rec q = m.input(1.0);
+    nt.outer = VEXAPI_Ctl_CBOpenLM("outer");
+    Rec x = m.input(0.0);
+    nt.inner = VEXAPI_Ctl_CBOpenLM("inner");
+    Rec u = m.input(0.0);
+    Rec h = sub(m, add(m, mul(m, mul(m, u, u), u), u), x);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(nt.inner));
+    const double zero[1] = {0.0};
+    const u64 uc = u.code, hc = h.code;
+    const LMConfig icfg{&uc, &hc, zero, 1, 1, 1e-14, 1e-14, 0.0, inner_max_fev, 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(nt.inner), &icfg), 1);
+    Rec r = sub(m, u, q);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(nt.outer));
+    const u64 xc = x.code, rc = r.code;
+    const LMConfig ocfg{&xc, &rc, zero, 1, 1, 1e-14, 1e-14, 0.0, 200, 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(nt.outer), &ocfg), 1);
+    Rec z = mul(m, x, ModelRecorder::passive(1.0));
+    mark_output(z);
+    nt.q = q.code, nt.x = x.code, nt.u = u.code, nt.z = z.code;
+    nt.tape = m.stop();
+    return nt;
+}
+
+TEST(LMNesting, AnLMBlockInsideAnLMBlockGivesTheUnnestedResults) {
+    NestedTape nt = nested_lm_tape(200);
+    ScopedTape t(nt.tape);
+    ScopedExec e(t);
+    Workspace<KindAvx2F64> ws(t);
+    const std::vector<double> q = {0.5, 1.5, 0.8, 1.2};
+    set_lanes(ws, nt.q, q);
+    forward(e.e, ws);
+    ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
+    EXPECT_EQ(thread_state().lm_block_context, nullptr);
+    reverse(e.e, ws, nt.z);
+    ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_NEAR(ws.value(nt.x, l), q[l] * q[l] * q[l] + q[l], 1e-12) << "lane " << l;
+        EXPECT_NEAR(ws.value(nt.u, l), q[l], 1e-12) << "lane " << l;
+        EXPECT_NEAR(ws.adjoint(nt.q, l), 3 * q[l] * q[l] + 1, 1e-9) << "lane " << l;
+    }
+}
+
+// The inner block runs out on lane 1 (its x is far from the start): lane 1 is flagged, and the outer
+// lanes solved after it are still solved, not frozen at their start.
+TEST(LMNesting, AnInnerLaneThatRunsOutLeavesTheLaterOuterLanesSolved) {
+    NestedTape nt = nested_lm_tape(10);
+    ScopedTape t(nt.tape);
+    ScopedExec e(t);
+    Workspace<KindAvx2F64> ws(t);
+    const std::vector<double> q = {0.5, 8.0, 0.8, 1.2};
+    set_lanes(ws, nt.q, q);
+    forward(e.e, ws);
+    const std::vector<ErrorRow> errs = errors(e);
+    ASSERT_FALSE(errs.empty());
+    for (const ErrorRow& r : errs) EXPECT_EQ(r, (ErrorRow{-12, nt.inner, kMaxFevText}));
+    const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);
+    EXPECT_EQ(ws.bool_byte(all_ok, 1), 0);
+    for (int l : {0, 2, 3}) {
+        EXPECT_EQ(ws.bool_byte(all_ok, l), 1) << "lane " << l;
+        EXPECT_NEAR(ws.value(nt.x, l), q[l] * q[l] * q[l] + q[l], 1e-12) << "lane " << l;
+        EXPECT_NEAR(ws.value(nt.u, l), q[l], 1e-12) << "lane " << l;
+    }
+    EXPECT_EQ(thread_state().lm_block_context, nullptr);
+}
+
+// The same outer block around a client block whose forward solves u^3 + u = x per lane with the
+// tape-free solve (and whose reverse adds ubar / (3 u^2 + 1) to xbar): the tape-free solve runs
+// inside the outer block's solve, and each slot holds its previous value after every return.
+struct CubeClient {
+    ClientLog log;
+    u64 x = 0, u = 0;
+    int solves = 0;
+    int inside_block_solve = 0;  // forwards run from the outer block's lmder callback
+    bool slots_kept = true;
+};
+void* cube_forward(void* user, CBView* view) {
+    auto* c = static_cast<CubeClient*>(user);
+    void* block_before = thread_state().lm_block_context;
+    void* solve_before = thread_state().lm_solve_context;
+    for (u32 l = 0; l < view->lanes; ++l) {
+        double xv = VEXAPI_Ctl_CBVal(view, c->x, l), u = 0.0;
+        int info = 0;
+        VEXAPI_Ctl_LMSolveD(cubic_residual, &xv, 1, 1, &u, 1e-15, 1e-15, 0.0, 200, nullptr, nullptr, nullptr, &info);
+        VEXAPI_Ctl_CBSetVal(view, c->u, l, u);
+        c->solves += 1;
+    }
+    c->inside_block_solve += block_before != nullptr;
+    c->slots_kept &= thread_state().lm_block_context == block_before && thread_state().lm_solve_context == solve_before;
+    return nullptr;
+}
+void cube_reverse(void* user, CBView* view, void*) {
+    auto* c = static_cast<CubeClient*>(user);
+    for (u32 l = 0; l < view->lanes; ++l) {
+        const double u = VEXAPI_Ctl_CBVal(view, c->u, l);
+        VEXAPI_Ctl_CBSetDiff(view, c->x, l, VEXAPI_Ctl_CBDiff(view, c->x, l) + VEXAPI_Ctl_CBDiff(view, c->u, l) / (3 * u * u + 1));
+    }
+}
+
+TEST(LMNesting, TheTapeFreeSolveInsideABlockCallback) {
+    CubeClient client;
+    CBClientTable table = client_table(&client.log);
+    table.forward = cube_forward;
+    table.reverse = cube_reverse;
+    u64 qc, z;
+    Tape* tape;
+    {
+        ModelRecorder m;
+        Rec q = m.input(1.0);
+        const int64_t outer = VEXAPI_Ctl_CBOpenLM("outer");
+        Rec x = m.input(0.0);
+        const int64_t cube = VEXAPI_Ctl_CBOpen("cube", &table);
+        Rec u = m.input(0.0);
+        VEXAPI_Ctl_CBClose(static_cast<u64>(cube));
+        Rec r = sub(m, u, q);
+        VEXAPI_Ctl_CBClose(static_cast<u64>(outer));
+        const double zero[1] = {0.0};
+        const u64 xc = x.code, rc = r.code;
+        const LMConfig cfg{&xc, &rc, zero, 1, 1, 1e-14, 1e-14, 0.0, 200, 0};
+        EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(outer), &cfg), 1);
+        Rec z_ = mul(m, x, ModelRecorder::passive(1.0));
+        mark_output(z_);
+        client.x = x.code, client.u = u.code, qc = q.code, z = z_.code;
+        tape = m.stop();
+    }
+    ScopedTape t(tape);
+    ScopedExec e(t);
+    Workspace<KindAvx2F64> ws(t);
+    const std::vector<double> q = {0.5, 1.5, 0.8, 1.2};
+    set_lanes(ws, qc, q);
+    forward(e.e, ws);
+    ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
+    reverse(e.e, ws, z);
+    ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
+    EXPECT_GT(client.solves, 4);
+    EXPECT_GT(client.inside_block_solve, 0);
+    EXPECT_TRUE(client.slots_kept);
+    EXPECT_EQ(thread_state().lm_block_context, nullptr);
+    EXPECT_EQ(thread_state().lm_solve_context, nullptr);
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_NEAR(ws.value(z, l), q[l] * q[l] * q[l] + q[l], 1e-12) << "lane " << l;
+        EXPECT_NEAR(ws.adjoint(qc, l), 3 * q[l] * q[l] + 1, 1e-9) << "lane " << l;
+    }
+}
+
+}  // namespace
