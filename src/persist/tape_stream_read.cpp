@@ -328,8 +328,8 @@ bool read_blocks(LoadState& s) {
         const u64 end = c.get_u64();
         const u32 mask = c.get_u32();
         c.get_u32();
-        const u64 children = c.get_u64();
         child_lists.data[i] = c.offset;
+        const u64 children = c.get_u64();
         if (!c.fits(children, 8)) { ok = false; break; }
         c.take(8 * children);
         CBNode* node = c.ok ? cb_read_node(c, t, kind) : nullptr;
