@@ -171,6 +171,9 @@ bool read_slot_banks(LoadState& s) {
         const u64 counter = c.get_u64();
         const u64 n = c.get_u64();
         if (!c.ok || counter == 0 || counter > kMaxCounter || n > kMaxCounter) return false;
+        // Every slot below the counter has its record, so a counter is paid for in stream bytes
+        // and workspaces sized from it stay in proportion to the stream.
+        if (counter > (n > 1 ? n : 1)) return false;
         // No variable lives in the table banks of a value table.
         if (b != 0 && !bank_holds_variables(static_cast<u8>(b)) && counter != 1) return false;
         t->next_fresh[b] = counter;
