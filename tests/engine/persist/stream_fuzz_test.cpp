@@ -116,12 +116,17 @@ TEST(StreamFuzz, MutatedStreamsLoadSafelyOrFailWithError4) {
     std::mt19937_64 rng(20261212);
     u64 accepted = 0;
     const u64 n = iterations();
+    // Mutated version words print the refusal notices: kept out of the log.
+    ::testing::internal::CaptureStderr();
     for (u64 i = 0; i < n; ++i) {
         const Bytes b = mutate(seeds[i % 2], rng);
         VEXAPI_Ctl_ClearError();
         Tape* t = VEXAPI_Ctl_TapeLoadBytes(b.data(), b.size());
         if (!t) {
-            ASSERT_EQ(VEXAPI_Ctl_GetLastError(), 4) << "iteration " << i;
+            if (VEXAPI_Ctl_GetLastError() != 4) {
+                (void)::testing::internal::GetCapturedStderr();
+                FAIL() << "iteration " << i << ": error " << VEXAPI_Ctl_GetLastError();
+            }
             continue;
         }
         ++accepted;
@@ -129,6 +134,7 @@ TEST(StreamFuzz, MutatedStreamsLoadSafelyOrFailWithError4) {
         drive<KindAvx2F32>(t);
         VEXAPI_Ctl_FreeTape(t);
     }
+    (void)::testing::internal::GetCapturedStderr();
     VEXAPI_Ctl_ClearError();
     // Some mutations (values, reference words, unused bytes) leave a valid stream.
     EXPECT_GT(accepted, 0u);

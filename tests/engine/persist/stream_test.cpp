@@ -437,6 +437,43 @@ TEST(StreamRefusal, InputMarkValuesAloneLoad) {
     EXPECT_GT(values, 0u);
 }
 
+TEST(StreamKernelBlob, BlobSectionIsBoundedAndItsRefusalIsNotAFailure) {
+    ScopedModel s(record_small());
+    const Bytes plain = save(s.m.tape);
+    // Section 12 after section 11: kind 65537, a blob of 4 bytes that no engine installs.
+    auto with_blob = [&](u64 declared) {
+        Bytes b = plain;
+        b.resize(b.size() + 16 + 24);
+        const u64 at = plain.size();
+        wr32(b, at, 12);
+        wr64(b, at + 8, 20);
+        wr32(b, at + 16, 65537);
+        wr64(b, at + 24, declared);
+        std::memcpy(b.data() + at + 32, "NGBL", 4);
+        wr32(b, 12, 1);
+        set_size(b);
+        return b;
+    };
+    const Bytes ok = with_blob(4);
+    parse_stream(ok, 1);
+    ScopedTape t(VEXAPI_Ctl_TapeLoadBytes(ok.data(), ok.size()));
+    EXPECT_NE(t.t, nullptr);
+    const Bytes bad = with_blob(5);
+    EXPECT_EQ(VEXAPI_Ctl_TapeLoadBytes(bad.data(), bad.size()), nullptr);
+    EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 4);
+    VEXAPI_Ctl_ClearError();
+    // Until machine-code kernels are saved, extraction has nothing and reinstatement installs nothing.
+    void* blob = reinterpret_cast<void*>(1);
+    u64 size = 1;
+    u32 kind = 1;
+    EXPECT_EQ(VEXAPI_Ctl_TapeExtractBlobs(s.m.tape, &blob, &size, &kind), 1);
+    EXPECT_EQ(blob, nullptr);
+    EXPECT_EQ(VEXAPI_Ctl_TapeExtractBlobs(s.m.tape, nullptr, &size, &kind), 2);
+    u8 header[72] = {};
+    EXPECT_EQ(VEXAPI_Ctl_TapeReinstateBlobs(s.m.tape, header, 71, 65537), 2);
+    EXPECT_EQ(VEXAPI_Ctl_TapeReinstateBlobs(s.m.tape, header, 72, 65537), 3);
+}
+
 // ---- the raw rebuild ------------------------------------------------------------------------------
 
 TEST(TapeFromBytes, RebuildsOneSegmentAndRefusesBadInput) {
