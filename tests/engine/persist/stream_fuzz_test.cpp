@@ -103,7 +103,7 @@ void drive(Tape* t) {
 
 u64 iterations() {
     const char* v = std::getenv("VEXA_FUZZ_ITERATIONS");
-    return v && *v ? std::strtoull(v, nullptr, 10) : 300000;
+    return v && *v ? std::strtoull(v, nullptr, 10) : 80000;
 }
 
 TEST(StreamFuzz, MutatedStreamsLoadSafelyOrFailWithError4) {

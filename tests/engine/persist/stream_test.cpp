@@ -219,15 +219,6 @@ void rewrite_op(Bytes& b, const std::vector<ParsedSection>& s, u64 i, const std:
     op_record_pack(b.data() + op_at(s, i), o.opcode, o.result, o.a, o.b);
 }
 
-// Finds the first op record with opcode op.
-u64 first_op(const Bytes& b, const std::vector<ParsedSection>& s, u8 op) {
-    const ParsedSection* p = find_section(s, 1);
-    for (u64 i = 0; i < p->length / 16; ++i)
-        if (b[p->payload + 16 * i] == op) return i;
-    ADD_FAILURE() << "no op " << int(op);
-    return 0;
-}
-
 // Offset of node n's child list (its count) in section 11, and of its span.
 struct NodeAt {
     u64 kind, first, count;
