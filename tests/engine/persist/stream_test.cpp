@@ -119,7 +119,10 @@ TEST(StreamRoundTrip, ChildLoadsAndReplays) {
 
 std::string join(const std::vector<u64>& v) {
     std::string s;
-    for (u64 x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
+    for (u64 x : v) {
+        if (!s.empty()) s.push_back(',');
+        s.append(std::to_string(x));
+    }
     return s;
 }
 
