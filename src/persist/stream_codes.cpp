@@ -25,6 +25,15 @@ bool result_class_matches(u8 opcode, u64 result) {
 
 bool is_lookup(u8 opcode) { return opcode >= ArrayGetD0 && opcode <= ArrayGetI4; }
 
+// The array class an array read is recorded for (its descriptor's kind); -1 for LowerBound,
+// which reads any class by the descriptor's own kind.
+int lookup_class(u8 opcode) {
+    if (opcode >= ArrayGetD0 && opcode <= ArrayGetD3) return opcode - ArrayGetD0;
+    if (opcode >= ArrayGetI0 && opcode <= ArrayGetI3) return opcode - ArrayGetI0;
+    if (opcode == ArrayGetD4 || opcode == ArrayGetI4) return 4;
+    return -1;
+}
+
 bool valid_op(const Tape* t, const u8* rec) {
     const OpFields f = op_record_unpack(rec);
     if (!is_opcode(f.opcode)) return false;
@@ -36,8 +45,12 @@ bool valid_op(const Tape* t, const u8* rec) {
     if (arity >= 2 && !valid_operand_code(t, f.b)) return false;
     if (is_lookup(f.opcode)) {
         // Operand 2 is the constant whose 64 bits are the index of the array's descriptor.
-        if (f.b == 0 || code_bank(f.b) != 0) return false;
-        if (t->constants.data[code_slot(f.b)] >= t->array_descriptors.size) return false;
+        if (code_bank(f.b) != 0) return false;
+        const u64 d = t->constants.data[code_slot(f.b)];
+        if (d >= t->array_descriptors.size) return false;
+        // A read of another class would take values for codes, or pairs for single words.
+        const int cls = lookup_class(f.opcode);
+        if (cls >= 0 && t->array_descriptors.data[d].kind != cls) return false;
     }
     return true;
 }

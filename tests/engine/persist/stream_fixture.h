@@ -254,6 +254,24 @@ inline Bytes drop_sections(const Bytes& b, const std::vector<ParsedSection>& sec
     return out;
 }
 
+// The stream with the payload of one section replaced (the total size fixed).
+inline Bytes replace_section(const Bytes& b, const std::vector<ParsedSection>& secs, u32 tag, const Bytes& payload) {
+    Bytes out(b.begin(), b.begin() + 32);
+    for (const ParsedSection& s : secs) {
+        const u64 end = (s.payload + s.length + 7) & ~u64{7};
+        if (s.tag != tag) {
+            out.insert(out.end(), b.begin() + s.head, b.begin() + end);
+            continue;
+        }
+        out.insert(out.end(), b.begin() + s.head, b.begin() + s.payload);
+        wr64(out, out.size() - 8, payload.size());
+        out.insert(out.end(), payload.begin(), payload.end());
+        out.resize((out.size() + 7) & ~size_t{7}, 0);
+    }
+    wr64(out, 16, out.size());
+    return out;
+}
+
 // Forward and reverse of the whole tape on one kind; the value, adjoint and flag planes as bytes.
 template <class K>
 Bytes replay_bytes(Tape* t, const std::vector<u64>& inputs, const std::vector<u64>& outputs) {

@@ -468,6 +468,34 @@ TEST(StreamKernelBlob, BlobSectionIsBoundedAndItsRefusalIsNotAFailure) {
     EXPECT_EQ(VEXAPI_Ctl_TapeReinstateBlobs(s.m.tape, header, 72, 65537), 3);
 }
 
+TEST(StreamRefusal, LookupsMustReadTheClassOfTheirDescriptor) {
+    ScopedModel s(record_small());
+    const Bytes full = save(s.m.tape);
+    const auto secs = parse_stream(full);
+    // One descriptor of kind 0 over pool entry 0; op 0 becomes a read of it through constant 0,
+    // whose cell (0) names descriptor 0.
+    Bytes descriptors(32, 0);
+    wr64(descriptors, 0, 1);
+    wr64(descriptors, 24, 1);
+    for (auto [opcode, loads] : {std::pair{u8{ArrayGetD0}, true}, std::pair{u8{ArrayGetD2}, false},
+                                 std::pair{u8{ArrayGetD4}, false}, std::pair{u8{ArrayGetD1}, false}}) {
+        Bytes b = replace_section(full, secs, 8, descriptors);
+        const auto again = parse_stream(b);
+        const u64 at = find_section(again, 1)->payload;
+        const OpFields f = op_record_unpack(b.data() + at);
+        op_record_pack(b.data() + at, opcode, f.result, f.a, 0);
+        VEXAPI_Ctl_ClearError();
+        Tape* t = VEXAPI_Ctl_TapeLoadBytes(b.data(), b.size());
+        EXPECT_EQ(t != nullptr, loads) << int(opcode);
+        if (t) {
+            Workspace<KindAvx2F64> ws(t);
+            VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, VEXAPI_WS_Avx2F64, nullptr);
+        }
+        VEXAPI_Ctl_FreeTape(t);
+    }
+    VEXAPI_Ctl_ClearError();
+}
+
 // ---- the raw rebuild ------------------------------------------------------------------------------
 
 TEST(TapeFromBytes, RebuildsOneSegmentAndRefusesBadInput) {
