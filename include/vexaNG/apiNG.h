@@ -988,6 +988,7 @@ VEXAPI int VEXAPI_Ctl_HostScalarJitBackend(void);
  * ------------------------------------------------------------------------------------------- */
 
 #include "vexaNG/apiNG_report.h"
+#include "vexaNG/apiNG_persist.h"
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -2,6 +2,7 @@
 // save/load/rebuild wrappers.
 #include <cstring>
 
+#include "persist/tape_stream.h"
 #include "recording/call_sites.h"
 #include "recording/recording_context.h"
 #include "recording/shadow_map.h"
@@ -317,20 +318,42 @@ VEXAPI int32_t VEXAPI_Ctl_Diag_CheckCallSiteInlining(const Tape* t) {
     return repeated ? 0 : -1;
 }
 
-/* Save, load and rebuild. The stream code is not part of this engine yet: the wrappers refuse. */
+/* Save, load and rebuild: the stream writer and reader, and the raw rebuild. */
 
-VEXAPI uint64_t VEXAPI_Ctl_TapeSaveBytes(const Tape*, int, void*, uint64_t) { return 0; }
+VEXAPI uint64_t VEXAPI_Ctl_TapeSaveBytes(const Tape* tape, int mode, void* buffer, uint64_t capacity) {
+    if (!tape || mode < 0) return 0;
+    return tape_stream_save(tape, static_cast<u32>(mode), static_cast<u8*>(buffer), capacity);
+}
 
-VEXAPI Tape* VEXAPI_Ctl_TapeLoadBytes(const void*, uint64_t) {
+// A refused load: the half-built tape is destroyed and the thread's tape-load error set.
+static Tape* refuse_load(Tape* t) {
+    if (t) {
+        tape_destroy(t);
+        engine_free(t);
+    }
     thread_state().err_load_failed = 1;
     return nullptr;
 }
 
-VEXAPI Tape* VEXAPI_Ctl_TapeFromBytes(const void*, uint64_t, const uint64_t*, uint64_t, const uint64_t*,
-                                      const uint64_t*, uint64_t, const uint64_t*, uint64_t,
-                                      const double* const*, const uint64_t*, int) {
-    thread_state().err_load_failed = 1;
-    return nullptr;
+VEXAPI Tape* VEXAPI_Ctl_TapeLoadBytes(const void* bytes, uint64_t length) {
+    if (!bytes || length == 0) return refuse_load(nullptr);
+    Tape* t = tape_new();
+    if (!t || !tape_stream_load(t, static_cast<const u8*>(bytes), length)) return refuse_load(t);
+    return t;
+}
+
+VEXAPI Tape* VEXAPI_Ctl_TapeFromBytes(const void* op_bytes, uint64_t byte_count, const uint64_t* constants,
+                                      uint64_t constant_count, const uint64_t* bank_sizes16, const uint64_t* needed,
+                                      uint64_t needed_count, const uint64_t* outputs, uint64_t output_count,
+                                      const double* const* frozen_planes16, const uint64_t* frozen_lengths16,
+                                      int ir_version) {
+    if (ir_version != kIRVersion) return refuse_load(nullptr);
+    Tape* t = tape_new();
+    if (!t || !tape_from_bytes(t, static_cast<const u8*>(op_bytes), byte_count, constants, constant_count,
+                               bank_sizes16, needed, needed_count, outputs, output_count, frozen_planes16,
+                               frozen_lengths16))
+        return refuse_load(t);
+    return t;
 }
 
 }  // extern "C"

@@ -1,0 +1,153 @@
+#include "persist/stream_codes.h"
+
+#include <cstring>
+
+#include "blocks/cb_node.h"
+#include "recording/error_checks.h"
+
+namespace vexang {
+
+namespace {
+
+u64 load_u64(const u8* p) {
+    u64 v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The value class of a result as the descriptor gives it: double, bool or integer.
+bool result_class_matches(u8 opcode, u64 result) {
+    const u8 bits = op_descriptor(opcode).kind_bits;
+    const u8 n = code_bank(result);
+    if (!(bits & 8)) return !(n & 8);
+    return (n & 8) && (n & 2) == (bits & 2);
+}
+
+bool is_lookup(u8 opcode) { return opcode >= ArrayGetD0 && opcode <= ArrayGetI4; }
+
+// The array class an array read is recorded for (its descriptor's kind); -1 for LowerBound,
+// which reads any class by the descriptor's own kind.
+int lookup_class(u8 opcode) {
+    if (opcode >= ArrayGetD0 && opcode <= ArrayGetD3) return opcode - ArrayGetD0;
+    if (opcode >= ArrayGetI0 && opcode <= ArrayGetI3) return opcode - ArrayGetI0;
+    if (opcode == ArrayGetD4 || opcode == ArrayGetI4) return 4;
+    return -1;
+}
+
+bool valid_op(const Tape* t, const u8* rec) {
+    const OpFields f = op_record_unpack(rec);
+    if (!is_opcode(f.opcode)) return false;
+    if (!valid_var_code(t, f.result)) return false;
+    if (f.opcode == DeallocVar) return true;
+    if (!result_class_matches(f.opcode, f.result)) return false;
+    const u8 arity = op_descriptor(f.opcode).arity;
+    if (!valid_operand_code(t, f.a)) return false;
+    if (arity >= 2 && !valid_operand_code(t, f.b)) return false;
+    if (is_lookup(f.opcode)) {
+        // Operand 2 is the constant whose 64 bits are the index of the array's descriptor.
+        if (code_bank(f.b) != 0) return false;
+        const u64 d = t->constants.data[code_slot(f.b)];
+        if (d >= t->array_descriptors.size) return false;
+        // A read of another class would take values for codes, or pairs for single words.
+        const int cls = lookup_class(f.opcode);
+        if (cls >= 0 && t->array_descriptors.data[d].kind != cls) return false;
+    }
+    return true;
+}
+
+bool pool_offset_ok(const GrowArray<u8>& pool, u64 offset) { return offset < pool.size; }
+
+bool entry_ok(const Tape* t, const u8* e, bool in_context) {
+    const u64 payload = load_u64(e + 1);
+    switch (e[0]) {
+        case kEntryOffset: return pool_offset_ok(t->checks.check_strings, payload);
+        case kEntryInteger:
+        case kEntryDouble: return true;
+        case kEntryVariable: return !in_context && !(code_bank(payload) & 8) && valid_var_code(t, payload);
+        default: return false;  // 3, 4 and 8 carry client pointers
+    }
+}
+
+}  // namespace
+
+bool validate_op_records(const Tape* t) {
+    for (u64 ci = 0; ci < t->chunks.size; ++ci) {
+        const TapeChunk* c = t->chunks.data[ci];
+        if (!c) continue;
+        for (u64 off = 0; off + 16 <= c->size; off += 16)
+            if (!valid_op(t, c->data + off)) return false;
+    }
+    return true;
+}
+
+bool validate_array_codes(const Tape* t) {
+    for (u64 i = 0; i < t->array_descriptors.size; ++i) {
+        const ArrayDescriptor& d = t->array_descriptors.data[i];
+        const u64* w = t->constants.data + d.pool_offset;  // inside the pool: checked when read
+        if (d.kind == 1 || d.kind == 3) {
+            for (u64 k = 0; k < d.length; ++k)
+                if (!valid_var_code(t, w[k])) return false;
+        } else if (d.kind == 2 || d.kind == 4) {
+            for (u64 k = 0; k < d.length; ++k)
+                if (w[2 * k] != 0 && !valid_var_code(t, w[2 * k])) return false;
+        }
+    }
+    return true;
+}
+
+bool validate_and_link_checks(Tape* t) {
+    ErrorCheckState& s = t->checks;
+    const GrowArray<u8>& pool = s.check_strings;
+    // Every text offset is below the pool size; the pool ends with a NUL so each text ends in it.
+    if (pool.size && pool.data[pool.size - 1] != 0) return false;
+    if (s.combined_error_idx != 0 && !((s.combined_error_idx & 1) && valid_var_code(t, s.combined_error_idx)))
+        return false;
+    // The block drives set a check cell in every lane: only the per-lane random bool bank fits.
+    if (s.cb_all_ok_idx != 0 && !(code_bank(s.cb_all_ok_idx) == 13 && valid_var_code(t, s.cb_all_ok_idx)))
+        return false;
+
+    // Contexts: the root at offset 0 (its own parent), each later one after its parent.
+    const GrowArray<u8>& ctx = s.context_records;
+    GrowArray<u8> is_start{};
+    bool ok = vec_resize_zero(is_start, ctx.size + 1);
+    u64 pos = 0;
+    while (ok && pos < ctx.size) {
+        if (ctx.size - pos < kContextHeadBytes) { ok = false; break; }
+        const u64 parent = load_u64(ctx.data + pos);
+        const u64 n = ctx.data[pos + 8];
+        if (n > (ctx.size - pos - kContextHeadBytes) / kEntryBytes) { ok = false; break; }
+        if (pos == 0 ? parent != 0 : !(parent < pos && is_start.data[parent])) { ok = false; break; }
+        for (u64 i = 0; i < n && ok; ++i) ok = entry_ok(t, ctx.data + pos + kContextHeadBytes + i * kEntryBytes, true);
+        is_start.data[pos] = 1;
+        pos += kContextHeadBytes + n * kEntryBytes;
+    }
+
+    // Records: kinds 2 and 10 only.
+    GrowArray<u8>& rec = s.check_records;
+    pos = 0;
+    while (ok && pos < rec.size) {
+        if (rec.size - pos < kCheckHeadBytes) { ok = false; break; }
+        u8* h = rec.data + pos;
+        const u64 n = h[kCheckHeadBytes - 1];
+        if (n > (rec.size - pos - kCheckHeadBytes) / kEntryBytes) { ok = false; break; }
+        const u64 cond = load_u64(h + 1);
+        const u64 text = load_u64(h + 9);
+        const u64 link = load_u64(h + 19);
+        if (!pool_offset_ok(pool, text)) { ok = false; break; }
+        if (h[0] == kCheckKindOffset) {
+            ok = valid_random_bool_code(t, cond) && (ctx.size == 0 ? link == 0 : (link < ctx.size && is_start.data[link]));
+        } else if (h[0] == kCheckKindBlockFailed) {
+            CBNode* node = cb_node_at(t, link);
+            ok = node && !node->is_sequential() && code_bank(cond) == 13 && valid_var_code(t, cond);
+            if (ok) node->check_code = cond;
+        } else {
+            ok = false;  // kind 1 (and any other) would make a reader follow a raw pointer
+        }
+        for (u64 i = 0; i < n && ok; ++i) ok = entry_ok(t, h + kCheckHeadBytes + i * kEntryBytes, false);
+        pos += kCheckHeadBytes + n * kEntryBytes;
+    }
+    vec_free(is_start);
+    return ok;
+}
+
+}  // namespace vexang

@@ -1,0 +1,44 @@
+// Code checks of the tape loaders: every code a replay, a drive or a query indexes by is checked
+// against the banks of the tape being loaded before the load succeeds.
+#pragma once
+
+#include "recording/tape.h"
+
+namespace vexang {
+
+// Banks 4, 12 and 14 are engine tables of a value table (transcendental constants, math scratch
+// rows, unused): no variable lives there.
+inline constexpr bool bank_holds_variables(u8 bank) { return bank != 0 && bank != 4 && bank != 12 && bank != 14; }
+
+// A variable's code: 40 bits, a variable bank, 1 <= slot < the bank's next-fresh counter.
+inline bool valid_var_code(const Tape* t, u64 code) {
+    const u8 bank = code_bank(code);
+    const u64 slot = code_slot(code);
+    return code_fits(code) && bank_holds_variables(bank) && slot >= 1 && slot < t->next_fresh[bank];
+}
+
+// An operand: 0, a constant (slot below the pool size) or a variable.
+inline bool valid_operand_code(const Tape* t, u64 code) {
+    if (code == 0) return true;
+    if (code_bank(code) == 0) return code_fits(code) && code_slot(code) < t->constants.size;
+    return valid_var_code(t, code);
+}
+
+// A random bool variable (an error-check condition, a block's check).
+inline bool valid_random_bool_code(const Tape* t, u64 code) { return (code & 0xB) == 9 && valid_var_code(t, code); }
+
+// Every op record of the tape: opcode in the table, each code inside its bank, the result's
+// value class as the opcode's descriptor gives it, and for lookups a constant naming a
+// descriptor. False at the first offender.
+bool validate_op_records(const Tape* t);
+
+// The code words of every array descriptor (kinds 1 and 3: one code per element; 2 and 4: a
+// code or 0 before each value).
+bool validate_array_codes(const Tape* t);
+
+// The error-check buffers and codes: record kinds 2 and 10 only (nothing that carries a raw
+// pointer), entries 5, 6, 7 and 9, texts as offsets inside a NUL-terminated pool, contexts with
+// their parent before them, condition codes random bools; sets the block check codes.
+bool validate_and_link_checks(Tape* t);
+
+}  // namespace vexang

@@ -1,0 +1,304 @@
+// Shared pieces of the tape-stream tests: tapes recorded through the public exports (a small one
+// and one that fills every section this engine records), a parser of the stream layout written
+// from the format alone, and replays of a tape on every workspace kind as bytes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lane_pack/workspace_kinds.h"
+#include "replay/workspace_fixture.h"
+#include "vexaNG/apiNG.h"
+
+namespace vexang::testing_support {
+
+using Bytes = std::vector<u8>;
+
+inline u32 rd32(const Bytes& b, u64 at) {
+    u32 v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+inline u64 rd64(const Bytes& b, u64 at) {
+    u64 v;
+    std::memcpy(&v, b.data() + at, 8);
+    return v;
+}
+inline void wr32(Bytes& b, u64 at, u32 v) { std::memcpy(b.data() + at, &v, 4); }
+inline void wr64(Bytes& b, u64 at, u64 v) { std::memcpy(b.data() + at, &v, 8); }
+
+struct ParsedSection {
+    u32 tag;
+    u64 head;     // offset of the section head
+    u64 payload;  // offset of the payload
+    u64 length;
+};
+
+// Parses the layout: header fields, then sections at multiples of 8 with zero padding, the
+// final padding present. Failures are reported as test failures.
+inline std::vector<ParsedSection> parse_stream(const Bytes& b, u32 mode = 0) {
+    std::vector<ParsedSection> out;
+    EXPECT_GE(b.size(), 32u);
+    if (b.size() < 32) return out;
+    EXPECT_EQ(std::memcmp(b.data(), "VNGS", 4), 0);
+    EXPECT_EQ(rd32(b, 4), 6u);
+    EXPECT_EQ(rd32(b, 8), 20u);
+    EXPECT_EQ(rd32(b, 12), mode);
+    EXPECT_EQ(rd64(b, 16), b.size());
+    EXPECT_EQ(rd64(b, 24), 0u);
+    EXPECT_EQ(b.size() % 8, 0u);
+    u64 off = 32;
+    while (off < b.size()) {
+        EXPECT_EQ(off % 8, 0u);
+        if (b.size() - off < 16) {
+            ADD_FAILURE() << "short section head at " << off;
+            break;
+        }
+        ParsedSection s{rd32(b, off), off, off + 16, rd64(b, off + 8)};
+        EXPECT_EQ(rd32(b, off + 4), 0u);
+        if (s.length > b.size() - s.payload) {
+            ADD_FAILURE() << "section " << s.tag << " runs past the end";
+            break;
+        }
+        out.push_back(s);
+        u64 end = s.payload + s.length;
+        while (end % 8) {
+            EXPECT_EQ(b[end], 0) << "padding of section " << s.tag;
+            ++end;
+        }
+        off = end;
+    }
+    EXPECT_EQ(off, b.size());
+    // Tags 1 to 11 in order, then a subsequence of 12, 13, 14, 20, 16, 17, 18, 19.
+    const std::vector<u32> optional = {12, 13, 14, 20, 16, 17, 18, 19};
+    size_t next_optional = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i < 11) {
+            EXPECT_EQ(out[i].tag, i + 1);
+            continue;
+        }
+        while (next_optional < optional.size() && optional[next_optional] != out[i].tag) ++next_optional;
+        EXPECT_LT(next_optional, optional.size()) << "tag " << out[i].tag << " out of order";
+        ++next_optional;
+    }
+    return out;
+}
+
+inline const ParsedSection* find_section(const std::vector<ParsedSection>& s, u32 tag) {
+    for (const ParsedSection& p : s)
+        if (p.tag == tag) return &p;
+    return nullptr;
+}
+
+inline Bytes save(const Tape* t, int mode = 0) {
+    const u64 n = VEXAPI_Ctl_TapeSaveBytes(t, mode, nullptr, 0);
+    Bytes b(n);
+    EXPECT_EQ(VEXAPI_Ctl_TapeSaveBytes(t, mode, b.data(), b.size()), n);
+    return b;
+}
+
+// The recorded inputs and outputs of a test tape.
+struct TapeModel {
+    Tape* tape = nullptr;
+    std::vector<u64> inputs;   // double inputs
+    std::vector<u64> outputs;  // double outputs
+    i64 client_block = -1;
+};
+
+inline CallSiteRecord* test_site(int line) {
+    static std::deque<CallSiteRecord> sites;
+    CallSiteRecord r{};
+    r.file = "model.cpp";
+    r.function = "model";
+    r.via = "op";
+    r.line = static_cast<u32>(line);
+    r.column = 3;
+    sites.push_back(r);
+    return &sites.back();
+}
+
+// x, y inputs; z = sin(x * y) + 2, one output.
+inline TapeModel record_small() {
+    TapeModel m;
+    VEXAPI_Ctl_StartRecording();
+    static double x, y, p, s, z;
+    x = 0.75;
+    y = 1.5;
+    m.inputs = {VEXAPI_MarkAsInput(&x), VEXAPI_MarkAsInput(&y)};
+    p = x * y;
+    VEXAPI_Mtt(&x, &y, &p);
+    s = std::sin(p);
+    VEXAPI_Sint(&p, &s);
+    z = s + 2.0;
+    VEXAPI_Atc(&s, 2.0, &z);
+    m.outputs = {VEXAPI_MarkAsOutput(&z)};
+    m.tape = VEXAPI_Ctl_StopRecording();
+    return m;
+}
+
+inline void* forward_nothing(void*, CBView*) { return nullptr; }
+inline void reverse_nothing(void*, CBView*, void*) {}
+
+inline ErrorCheckEntry check_entry(u8 type, u64 payload) {
+    ErrorCheckEntry e{};
+    e.type = type;
+    e.payload = payload;
+    return e;
+}
+
+// A tape with checkpoints, a plain and a client block, call sites, input marks, frozen values,
+// comparisons with switch rows, kinks, bool and integer ops, a select, an error check inside a
+// context, an adjoint tap and a passive warning. depth > 0 adds that many nested plain blocks.
+inline TapeModel record_rich(int depth = 0) {
+    TapeModel m;
+    const RecordingOption opts[] = {{3, 1}, {5, 3}};
+    VEXAPI_Ctl_StartRecordingWithOptions(opts, 2);
+    static double x, y, d, a, b, c, e, f, g, h, k, w, z1, z2, z3;
+    static bool lt, both, notlt, ok;
+    static int64_t ix, iy, isum;
+    x = 0.75;
+    y = 1.5;
+    d = 0.25;
+    m.inputs = {VEXAPI_MarkAsInput_DBG(&x, test_site(1)), VEXAPI_MarkAsInputScalar_DBG(&y, test_site(2))};
+    VEXAPI_MarkAsDiff_DBG(&d, test_site(3));  // a frozen differentiable leaf
+    a = x * y;
+    VEXAPI_Mtt_DBG(&x, &y, &a, test_site(4));
+    b = a * d;
+    VEXAPI_Mtt_DBG(&a, &d, &b, test_site(5));
+    c = std::exp(b);
+    VEXAPI_Et_DBG(&b, &c, test_site(6));
+    VEXAPI_CheckPoint();
+    for (int i = 0; i < depth; ++i) VEXAPI_Ctl_CBOpen("nest", nullptr);
+    const i64 plain = VEXAPI_Ctl_CBOpen("plain", nullptr);
+    e = c / y;
+    VEXAPI_Dtt_DBG(&c, &y, &e, test_site(7));
+    lt = x < e;
+    VEXAPI_CmpLT_DBG(&x, &e, &lt, test_site(8));
+    f = x > e ? x : e;
+    VEXAPI_Maxtt_DBG(&x, &e, &f, test_site(9));
+    VEXAPI_Ctl_CBClose(static_cast<u64>(plain));
+    for (int i = 1; i <= depth; ++i) VEXAPI_Ctl_CBClose(static_cast<u64>(plain - i));
+    static CBClientTable table{};
+    table.supported_kinds = 255;
+    table.forward = forward_nothing;
+    table.reverse = reverse_nothing;
+    m.client_block = VEXAPI_Ctl_CBOpen("client", &table);
+    g = f * f;
+    VEXAPI_Mtt(&f, &f, &g);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(m.client_block));
+    notlt = !lt;
+    VEXAPI_BoolNot(&lt, &notlt);
+    both = lt && notlt;
+    VEXAPI_BoolAnd(&lt, &notlt, &both);
+    h = lt ? g : c;
+    VEXAPI_If(&lt, &g, &c, &h);
+    ix = std::llround(h * 4);
+    k = h * 4;
+    VEXAPI_Mtc(&h, 4.0, &k);
+    VEXAPI_iIntRoundFromDouble(&k, &ix);
+    iy = 3;
+    isum = ix + iy;
+    VEXAPI_iIntAtt(&ix, &iy, &isum);
+    w = static_cast<double>(isum);
+    VEXAPI_iIntToDouble(&isum, &w);
+    // An error check inside a context: h stays positive.
+    const char* ctx_text = "in the model";
+    ErrorCheckEntry ce = check_entry(4, reinterpret_cast<u64>(ctx_text));
+    const u64 context = VEXAPI_RegisterErrorCheckContextBegin(1, &ce);
+    static double zero = 0.0;
+    ok = h > zero;
+    VEXAPI_CmpGT(&h, &zero, &ok);
+    ErrorCheckEntry entries[2] = {check_entry(4, reinterpret_cast<u64>("h must be positive")),
+                                  check_entry(8, reinterpret_cast<u64>(&h))};
+    ErrorCheckInput in{};
+    in.condition = reinterpret_cast<u64>(&ok);
+    in.message = reinterpret_cast<u64>("model.cpp");
+    in.line = 42;
+    VEXAPI_RegisterErrorCheck(&in, 2, entries);
+    VEXAPI_RegisterErrorCheckContextEnd(context);
+    VEXAPI_CheckPoint();
+    z1 = h + w;
+    VEXAPI_Att(&h, &w, &z1);
+    z2 = std::sin(e) * x;
+    z3 = std::sin(e);
+    VEXAPI_Sint(&e, &z3);
+    VEXAPI_Mtt(&z3, &x, &z2);
+    VEXAPI_MarkAdjointTap(&a);
+    // A passive read of an active bool leaves a warning.
+    u8 was_active = 0;
+    VEXAPI_BoolExtractPassive(&lt, "model.cpp", 77, 5, &was_active);
+    m.outputs = {VEXAPI_MarkAsOutput(&z1), VEXAPI_MarkAsOutput(&z2), VEXAPI_MarkAsOutput(&f)};
+    // The client fetches the checks before the stop, which leaves their copy in the tape.
+    VEXAPI_Ctl_GetRegisteredChecks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr);
+    m.tape = VEXAPI_Ctl_StopRecording();
+    return m;
+}
+
+// The stream without the sections of the given tags (the total size fixed).
+inline Bytes drop_sections(const Bytes& b, const std::vector<ParsedSection>& secs, std::initializer_list<u32> tags) {
+    Bytes out(b.begin(), b.begin() + 32);
+    for (const ParsedSection& s : secs) {
+        if (std::find(tags.begin(), tags.end(), s.tag) != tags.end()) continue;
+        const u64 end = (s.payload + s.length + 7) & ~u64{7};
+        out.insert(out.end(), b.begin() + s.head, b.begin() + end);
+    }
+    wr64(out, 16, out.size());
+    return out;
+}
+
+// The stream with the payload of one section replaced (the total size fixed).
+inline Bytes replace_section(const Bytes& b, const std::vector<ParsedSection>& secs, u32 tag, const Bytes& payload) {
+    Bytes out(b.begin(), b.begin() + 32);
+    for (const ParsedSection& s : secs) {
+        const u64 end = (s.payload + s.length + 7) & ~u64{7};
+        if (s.tag != tag) {
+            out.insert(out.end(), b.begin() + s.head, b.begin() + end);
+            continue;
+        }
+        out.insert(out.end(), b.begin() + s.head, b.begin() + s.payload);
+        wr64(out, out.size() - 8, payload.size());
+        out.insert(out.end(), payload.begin(), payload.end());
+        out.resize((out.size() + 7) & ~size_t{7}, 0);
+    }
+    wr64(out, 16, out.size());
+    return out;
+}
+
+// Forward and reverse of the whole tape on one kind; the value, adjoint and flag planes as bytes.
+template <class K>
+Bytes replay_bytes(Tape* t, const std::vector<u64>& inputs, const std::vector<u64>& outputs) {
+    Workspace<K> ws(t);
+    for (size_t i = 0; i < inputs.size(); ++i)
+        for (int l = 0; l < K::W; ++l)
+            ws.set_value(inputs[i], (inputs[i] & 4) ? l : 0, static_cast<typename K::E>(0.5 + 0.25 * i + 0.125 * l));
+    VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, K::kind, nullptr);
+    ws.begin_seeds();
+    for (size_t i = 0; i < outputs.size(); ++i)
+        for (int l = 0; l < K::W; ++l)
+            if ((outputs[i] & 4) || l == 0) ws.seed(outputs[i], l, static_cast<typename K::E>(1.0 + i));
+    VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, nullptr);
+    Bytes out;
+    for (auto* store : {&ws.value_store, &ws.adj_store, &ws.flag_store})
+        for (const std::vector<u8>& plane : *store) out.insert(out.end(), plane.begin(), plane.end());
+    return out;
+}
+
+inline Bytes replay_all_kinds(Tape* t, const std::vector<u64>& inputs, const std::vector<u64>& outputs) {
+    Bytes out;
+    for (const Bytes& b : {replay_bytes<KindScalarF64>(t, inputs, outputs), replay_bytes<KindScalarF32>(t, inputs, outputs),
+                           replay_bytes<KindAvx2F64>(t, inputs, outputs), replay_bytes<KindAvx2F32>(t, inputs, outputs),
+                           replay_bytes<KindAvx512F64>(t, inputs, outputs), replay_bytes<KindAvx512F32>(t, inputs, outputs),
+                           replay_bytes<KindArm64F64>(t, inputs, outputs), replay_bytes<KindArm64F32>(t, inputs, outputs)})
+        out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+}  // namespace vexang::testing_support

@@ -1,0 +1,144 @@
+// A seeded mutation fuzzer of the loader: streams of the test tapes are flipped, cut, given new
+// counts and lengths and shuffled; every load either fails with error 4 or gives a tape that is
+// replayed forward and backwards and driven through its block tree. Run under the sanitizers,
+// no mutation may read or write outside its buffers. VEXA_FUZZ_ITERATIONS sets the rounds.
+#include <random>
+
+#include "blocks/cb_fixture.h"
+#include "persist/stream_fixture.h"
+
+using namespace vexang;
+using namespace vexang::testing_support;
+
+namespace {
+
+u64 interesting(std::mt19937_64& rng, u64 old) {
+    static constexpr u64 kValues[] = {0, 1, 2, 7, 8, 15, 16, 17, 24, 48, 255, 256, 4096, 0xFFFFFFFFull,
+                                      u64{1} << 32, u64{1} << 36, u64{1} << 40, u64{1} << 62, ~u64{0}};
+    switch (rng() % 4) {
+        case 0: return kValues[rng() % std::size(kValues)];
+        case 1: return old + 1 + rng() % 16;
+        case 2: return old - 1 - rng() % 16;
+        default: return old ^ (u64{1} << (rng() % 64));
+    }
+}
+
+// One mutation of a valid stream.
+Bytes mutate(const Bytes& seed, std::mt19937_64& rng) {
+    Bytes b = seed;
+    const auto secs = parse_stream(seed);
+    const int rounds = 1 + static_cast<int>(rng() % 3);
+    for (int r = 0; r < rounds && b.size() >= 40; ++r) {
+        switch (rng() % 7) {
+            case 0: {  // bit flips
+                const int n = 1 + static_cast<int>(rng() % 4);
+                for (int i = 0; i < n; ++i) b[rng() % b.size()] ^= static_cast<u8>(1u << (rng() % 8));
+                break;
+            }
+            case 1: {  // a word of a section payload rewritten (counts, codes, positions)
+                const ParsedSection& s = secs[rng() % secs.size()];
+                if (s.length < 8 || s.payload + s.length > b.size()) break;
+                const u64 at = s.payload + 8 * (rng() % (s.length / 8));
+                wr64(b, at, interesting(rng, rd64(b, at)));
+                break;
+            }
+            case 2: {  // a section length rewritten
+                const ParsedSection& s = secs[rng() % secs.size()];
+                if (s.head + 16 <= b.size()) wr64(b, s.head + 8, interesting(rng, s.length));
+                break;
+            }
+            case 3: {  // truncation, the total size fixed or not
+                b.resize(32 + rng() % (b.size() - 32));
+                if (rng() % 2) wr64(b, 16, b.size());
+                break;
+            }
+            case 4: {  // two sections swapped whole
+                const ParsedSection& x = secs[rng() % secs.size()];
+                const ParsedSection& y = secs[rng() % secs.size()];
+                if (x.head >= y.head || y.payload + y.length > b.size()) break;
+                const u64 xe = (x.payload + x.length + 7) & ~u64{7}, ye = (y.payload + y.length + 7) & ~u64{7};
+                if (ye > b.size() || xe > y.head) break;
+                Bytes out(b.begin(), b.begin() + x.head);
+                out.insert(out.end(), b.begin() + y.head, b.begin() + ye);
+                out.insert(out.end(), b.begin() + xe, b.begin() + y.head);
+                out.insert(out.end(), b.begin() + x.head, b.begin() + xe);
+                out.insert(out.end(), b.begin() + ye, b.end());
+                b = out;
+                break;
+            }
+            case 5: {  // a tag rewritten
+                const ParsedSection& s = secs[rng() % secs.size()];
+                if (s.head + 4 <= b.size()) wr32(b, s.head, static_cast<u32>(rng() % 23));
+                break;
+            }
+            default: {  // a byte of an op record or a node rewritten
+                const ParsedSection& s = secs[rng() % 2 ? 0 : 10];
+                if (s.length && s.payload + s.length <= b.size()) b[s.payload + rng() % s.length] = static_cast<u8>(rng());
+                break;
+            }
+        }
+    }
+    return b;
+}
+
+// Drives whatever loaded: the whole-tape replays and the block drive on two kinds.
+template <class K>
+void drive(Tape* t) {
+    Workspace<K> ws(t);
+    for (int b = 1; b < 16; ++b)
+        for (u64 s = 1; s <= ws.count[b] && s < 64; ++s)
+            if (!(b & 8) && !bank_is_frozen(static_cast<u8>(b)))
+                for (int l = 0; l < ((b & 4) ? K::W : 1); ++l) ws.set_value(make_code(s, static_cast<u8>(b)), l, 0.5);
+    VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, K::kind, nullptr);
+    ws.begin_seeds();
+    for (u64 i = 0; i < t->outputs.size; ++i) {
+        const u64 code = t->outputs.data[i];
+        if (ws.flags.planes[code & 15] && ws.d[code & 15]) ws.seed(code, 0, 1.0);
+    }
+    VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, nullptr);
+    ScopedExec e(t);
+    VEXAPI_Ctl_CBForwardBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
+    VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
+}
+
+u64 iterations() {
+    const char* v = std::getenv("VEXA_FUZZ_ITERATIONS");
+    return v && *v ? std::strtoull(v, nullptr, 10) : 80000;
+}
+
+TEST(StreamFuzz, MutatedStreamsLoadSafelyOrFailWithError4) {
+    TapeModel small = record_small(), rich = record_rich();
+    ASSERT_NE(small.tape, nullptr);
+    ASSERT_NE(rich.tape, nullptr);
+    const Bytes seeds[2] = {save(small.tape), save(rich.tape)};
+    VEXAPI_Ctl_FreeTape(small.tape);
+    VEXAPI_Ctl_FreeTape(rich.tape);
+    std::mt19937_64 rng(20261212);
+    u64 accepted = 0;
+    const u64 n = iterations();
+    // Mutated version words print the refusal notices: kept out of the log.
+    ::testing::internal::CaptureStderr();
+    for (u64 i = 0; i < n; ++i) {
+        const Bytes b = mutate(seeds[i % 2], rng);
+        VEXAPI_Ctl_ClearError();
+        Tape* t = VEXAPI_Ctl_TapeLoadBytes(b.data(), b.size());
+        if (!t) {
+            if (VEXAPI_Ctl_GetLastError() != 4) {
+                (void)::testing::internal::GetCapturedStderr();
+                FAIL() << "iteration " << i << ": error " << VEXAPI_Ctl_GetLastError();
+            }
+            continue;
+        }
+        ++accepted;
+        drive<KindScalarF64>(t);
+        drive<KindAvx2F32>(t);
+        VEXAPI_Ctl_FreeTape(t);
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    VEXAPI_Ctl_ClearError();
+    // Some mutations (values, reference words, unused bytes) leave a valid stream.
+    EXPECT_GT(accepted, 0u);
+    RecordProperty("accepted", static_cast<int>(accepted));
+}
+
+}  // namespace
