@@ -6,17 +6,22 @@
 // compositions, array forms, and tapes whose records were rewritten to point outside the tape.
 #include <gtest/gtest.h>
 
+#define VEXA_LOWERING_PROOF_ARRAYS
+
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codegen/segment_lowering.h"
@@ -27,6 +32,7 @@
 #include "replay/forward_drive.h"
 #include "replay/public_recording.h"
 #include "replay/workspace_fixture.h"
+#include "vexaNG/apiNG_array.h"
 #include "vexaNG/apiNG_bool.h"
 #include "vexaNG/apiNG_int.h"
 
@@ -338,6 +344,35 @@ std::set<u64> compared_codes(const Tape* t, u64 from_position) {
     return out;
 }
 
+// The first of `codes` whose cell in `got` differs from `ref` ("" when all agree). Which of two
+// NaN operands an operation passes on (and so the NaN's sign and payload) is the compiler's choice
+// in the interpreter and in the emulator alike: NaN lanes agree when both are NaN.
+template <class K>
+std::string first_difference(const PoisonedWorkspace<K>& ref, const PoisonedWorkspace<K>& got,
+                             const std::set<u64>& codes) {
+    for (u64 code : codes) {
+        const int bank = static_cast<int>(code & 15);
+        const u64 cell = Workspace<K>::cell_bytes(bank);
+        const u64 w = (bank & 4) ? K::W : 1;
+        const u8* r = ref.value_store[bank].data() + (code >> 4) * w * cell;
+        const u8* g = got.value_store[bank].data() + (code >> 4) * w * cell;
+        bool same = std::memcmp(r, g, w * cell) == 0;
+        if (!same && !(bank & 8)) {
+            same = true;
+            for (u64 l = 0; l < w; ++l) {
+                typename K::E a, b;
+                std::memcpy(&a, r + l * cell, cell);
+                std::memcpy(&b, g + l * cell, cell);
+                if (std::memcmp(&a, &b, cell) != 0 && !(std::isnan(a) && std::isnan(b))) same = false;
+            }
+        }
+        if (!same)
+            return "code " + std::to_string(code) + " (bank " + std::to_string(bank) + ", slot " +
+                   std::to_string(code >> 4) + ") differs from the interpreter";
+    }
+    return "";
+}
+
 struct ProofConfig {
     u64 chunk_limit;
     bool divless;
@@ -395,30 +430,10 @@ int run_and_compare(const EmuProfile& base, const ProofConfig& cfg, RandomTape& 
         u64 first = 0;
         while (first < m.segments && !emulated[first]) ++first;
         const std::set<u64> codes = compared_codes(t, first < m.segments ? segment_range(t, first).second : 0);
-        for (u64 code : codes) {
-            const int bank = static_cast<int>(code & 15);
-            const u64 cell = Workspace<K>::cell_bytes(bank);
-            const u64 w = (bank & 4) ? K::W : 1;
-            const u8* r = ref.value_store[bank].data() + (code >> 4) * w * cell;
-            const u8* g = ws.value_store[bank].data() + (code >> 4) * w * cell;
-            // Which of two NaN operands an operation passes on (and so the NaN's sign and payload)
-            // is the compiler's choice in the interpreter and in the emulator alike: NaN lanes
-            // agree when both are NaN.
-            bool same = std::memcmp(r, g, w * cell) == 0;
-            if (!same && !(bank & 8)) {
-                same = true;
-                for (u64 l = 0; l < w; ++l) {
-                    typename K::E a, b;
-                    std::memcpy(&a, r + l * cell, cell);
-                    std::memcpy(&b, g + l * cell, cell);
-                    if (std::memcmp(&a, &b, cell) != 0 && !(std::isnan(a) && std::isnan(b))) same = false;
-                }
-            }
-            if (!same) {
-                ADD_FAILURE() << what << " pass " << pass << ": code " << code << " (bank " << bank << ", slot "
-                              << (code >> 4) << ") differs from the interpreter";
-                return kernels;
-            }
+        const std::string diff = first_difference<K>(ref, ws, codes);
+        if (!diff.empty()) {
+            ADD_FAILURE() << what << " pass " << pass << ": " << diff;
+            return kernels;
         }
     }
     return kernels;
@@ -454,7 +469,7 @@ int prove(const EmuProfile& p, u64 seed, const GenOptions& o) {
 }
 
 // The families the interpreter replays today: the bit-identity proof covers exactly these.
-constexpr bool kInterpreterReplaysDiscrete = false;
+constexpr bool kInterpreterReplaysDiscrete = true;
 #ifdef VEXA_LOWERING_PROOF_ARRAYS
 constexpr bool kInterpreterReplaysArrays = true;
 #else
@@ -470,14 +485,14 @@ TEST_P(LoweringProof, RandomTapesMatchTheInterpreterBitForBit) {
         const GenOptions o{.discrete = kInterpreterReplaysDiscrete, .arrays = kInterpreterReplaysArrays};
         with_workspace_kind(p.workspace_kind, [&](auto k) { kernels += prove<decltype(k)>(p, seed, o); });
     }
-    if (!p.single) EXPECT_GT(kernels, 0);
+    if (!p.single) {
+        EXPECT_GT(kernels, 0);
+    }
 }
 
-// The bool, integer, select and conversion families: until the interpreter replays them, every
-// segment is lowered under the variants its ops leave alone and run with every segment emulated,
-// and the checker must find nothing (registers read before written or after being overwritten,
-// mask lanes neither all ones nor all zeros). Once the discrete replay lands, the proof above
-// takes GenOptions{.discrete = true} as well.
+// The bool, integer, select and conversion families alone, every segment under every variant its
+// ops leave alone, chunk limit off and tiny: the checker finds nothing (registers read before
+// written or after being overwritten, mask lanes neither all ones nor all zeros).
 TEST_P(LoweringProof, DiscreteTapesLowerAndRunClean) {
     const EmuProfile p = emu_profile(GetParam());
     for (u64 seed : {1u, 2u, 3u}) {
@@ -521,6 +536,144 @@ TEST_P(LoweringProof, DiscreteTapesLowerAndRunClean) {
                 }
             }
         });
+    }
+}
+
+// ---- emulated programs as the forward drive's segment kernels -----------------------------------
+
+// A test kernel table: each installed segment's emulated program, called through trampolines (plain
+// entry functions, one per chunk), handed to the forward drive as a kernels policy.
+struct EmuKernelSlot {
+    EmuProcessor* program = nullptr;
+    u64 chunk = 0;
+};
+struct EmuKernelTable {
+    using Slot = EmuKernelSlot;
+    static constexpr u64 kSlots = 512;
+    static inline Slot slots[kSlots];
+    static inline u64 used = 0;
+    static inline u64 entry_calls = 0;
+    static inline u64 run_failures = 0;
+    static inline u64 dispatched_notes = 0;
+    static inline u8 tag = 0;
+    static inline std::vector<std::unique_ptr<EmuProcessor>> programs;  // per segment; null: none
+    static inline std::vector<std::vector<KernelEntryFn>> entries;      // per segment
+
+    template <u64 N>
+    static void trampoline(void* const* v, void* const* d) {
+        ++entry_calls;
+        if (!slots[N].program->run_chunk(v, d, slots[N].chunk)) ++run_failures;
+    }
+    template <u64... N>
+    static constexpr std::array<KernelEntryFn, kSlots> make_trampolines(std::index_sequence<N...>) {
+        return {&trampoline<N>...};
+    }
+    static inline const std::array<KernelEntryFn, kSlots> trampolines =
+        make_trampolines(std::make_index_sequence<kSlots>{});
+
+    static void reset(u64 segments, u8 workspace_tag) {
+        programs.clear();
+        programs.resize(segments);
+        entries.assign(segments, {});
+        used = entry_calls = run_failures = dispatched_notes = 0;
+        tag = workspace_tag;
+    }
+    // Installs segment s's ended program: one trampoline per chunk. False when the slots ran out.
+    static bool install(u64 s, std::unique_ptr<EmuProcessor> e) {
+        if (used + e->chunk_count() > kSlots) return false;
+        for (u64 c = 0; c < e->chunk_count(); ++c) {
+            slots[used] = {e.get(), c};
+            entries[s].push_back(trampolines[used++]);
+        }
+        programs[s] = std::move(e);
+        return true;
+    }
+
+    // The kernels policy of forward_ws_drive.
+    static bool complete(const Tape*) { return true; }
+    static KernelDispatch* kernel(KernelDispatch* out, const Tape*, u64 s) {
+        *out = KernelDispatch{};
+        if (s >= programs.size() || !programs[s]) return out;
+        out->entry = entries[s][0];
+        out->tag = tag;
+        out->needs_tables = 0;
+        if (entries[s].size() >= 2) out->entries = entries[s].data();
+        out->entry_count = entries[s].size();
+        return out;
+    }
+    static void note_dispatched(Tape*) { ++dispatched_notes; }
+    static void mismatch(Tape*, u8, u8) {}
+};
+
+// The whole-tape forward through the drive, with every other segment (or every lowerable one) on
+// its emulated kernel, chunked into tiny chunks or not, gives the interpreter's bits in every cell
+// a later segment reads, the tape reserves or the tape outputs.
+template <class K>
+void drive_with_emulated_kernels(const EmuProfile& p, u64 seed, u64& interleaved, u64& chunked_kernels) {
+    RandomTape m(seed, 240, GenOptions{.discrete = true, .arrays = kInterpreterReplaysArrays});
+    Tape* t = m.rec.tape;
+    const auto inputs = [&](PoisonedWorkspace<K>& ws) {
+        ws.poison(11);
+        for (int l = 0; l < K::W; ++l) {
+            ws.set_value(m.cx, l, static_cast<typename K::E>(kEdge[l]));
+            ws.set_value(m.cy, l, static_cast<typename K::E>(kEdge2[l]));
+        }
+        ws.set_value(m.cs, 0, static_cast<typename K::E>(-1.5));
+    };
+    PoisonedWorkspace<K> ref(t);
+    inputs(ref);
+    forward_ws_drive<K>(t, ref.v, ref.d, 0, m.segments - 1, K::tag, nullptr);  // no table: interpreted
+    const std::set<u64> codes = compared_codes(t, 0);
+    for (const u64 limit : {u64{0}, u64{1}}) {
+        for (const u64 every : {u64{1}, u64{2}}) {
+            const std::string what = "seed " + std::to_string(seed) + " chunk limit " + std::to_string(limit) +
+                                     " every " + std::to_string(every);
+            EmuKernelTable::reset(m.segments, K::tag);
+            EmuProfile q = p;
+            q.chunk_limit = limit;
+            u64 installed = 0, chunked = 0, expected_calls = 0;
+            for (u64 seg = 0; seg < m.segments; seg += every) {
+                const auto [begin, end] = segment_range(t, seg);
+                EmuProcessor probe(q);
+                probe.set_pool_count(VEXAPI_Ctl_TapeConstantsCount(t));
+                if (!lower_x64(probe, 6, "vexang_seg", t, begin, end)) continue;
+                const std::vector<u16> ok = variants_left_alone(probe);
+                if (ok.empty()) continue;
+                auto e = std::make_unique<EmuProcessor>(q);
+                e->set_pool_count(VEXAPI_Ctl_TapeConstantsCount(t));
+                ASSERT_TRUE(lower_x64(*e, ok[seg % ok.size()], "vexang_seg", t, begin, end)) << what;
+                if (e->failed()) continue;
+                const u64 chunks = e->chunk_count();
+                if (!EmuKernelTable::install(seg, std::move(e))) continue;
+                ++installed;
+                chunked += chunks >= 2;
+                expected_calls += chunks;
+            }
+            PoisonedWorkspace<K> ws(t);
+            inputs(ws);
+            ReplayStats stats{};
+            forward_ws_drive<K, EmuKernelTable>(t, ws.v, ws.d, 0, m.segments - 1, K::tag, &stats);
+            if (every == 2) interleaved += installed > 0;  // kernels and interpreter interleaved
+            chunked_kernels += chunked;
+            EXPECT_EQ(EmuKernelTable::entry_calls, expected_calls) << what;
+            EXPECT_EQ(EmuKernelTable::run_failures, 0u) << what;
+            EXPECT_EQ(stats.forward_used_compiled, installed ? 1 : 0) << what;
+            EXPECT_EQ(EmuKernelTable::dispatched_notes, installed ? 1u : 0u) << what;
+            EXPECT_EQ(first_difference<K>(ref, ws, codes), "") << what;
+        }
+    }
+    EmuKernelTable::reset(0, 0);
+}
+
+TEST_P(LoweringProof, EmulatedKernelsThroughTheForwardDrive) {
+    const EmuProfile p = emu_profile(GetParam());
+    u64 interleaved = 0, chunked = 0;
+    for (u64 seed : {5u, 6u, 7u})
+        with_workspace_kind(p.workspace_kind,
+                            [&](auto k) { drive_with_emulated_kernels<decltype(k)>(p, seed, interleaved, chunked); });
+    if (!p.single) {
+        EXPECT_GT(interleaved, 0u);
+        EXPECT_GT(chunked, 0u);
     }
 }
 
