@@ -80,7 +80,7 @@ struct Arm64LoweringTraits {
     static constexpr bool read_table_int = false;
     static constexpr bool native_expm1 = false;
     static constexpr u32 begin_values = 32;
-    static constexpr u32 begin_masks = 32;
+    static constexpr u32 begin_masks = 15;  // as the x86 machine-code instance; only the value count differs
 };
 
 // The named entry points (generator, entry name, sealed tape, start, end[, last-use cache]).

@@ -222,6 +222,34 @@ TEST(InstanceChoice, AWrongVariantIsReportedByTheChecker) {
     }
 }
 
+// Every instance frames its kernel with its generator's counts, and only the chunking ones ask
+// the chunk question.
+TEST(InstanceCalls, FramingAndChunkQueries) {
+    HeldAcross h(false);
+    for (const Instance& in : kInstances) {
+        const u8 kind = in.family == EmuFamily::BinAvx2     ? 11
+                        : in.family == EmuFamily::AsmAvx2   ? 3
+                        : in.family == EmuFamily::AsmAvx512 ? 4
+                        : in.family == EmuFamily::BinAvx512 ? 19
+                        : in.family == EmuFamily::CPack     ? 0
+                        : in.family == EmuFamily::AsmArm64  ? 7
+                                                            : 13;
+        EmuProcessor e(kind);
+        ASSERT_TRUE(in.lower(e, "k", h.tape, 0, ~u64{0}, nullptr)) << in.name;
+        const bool x86_values = in.family == EmuFamily::BinAvx2 || in.family == EmuFamily::AsmAvx2;
+        const char* framing = x86_values                          ? "begin_kernel(\"k\", 15, 15, 0)"
+                              : is_avx512(in.family)              ? "begin_kernel(\"k\", 32, 8, 0)"
+                              : in.family == EmuFamily::CPack     ? "begin_kernel(\"k\", 32, 16, 0)"
+                                                                  : "begin_kernel(\"k\", 32, 15, 0)";
+        EXPECT_EQ(e.calls().front(), framing) << in.name;
+        const bool chunking = in.family == EmuFamily::BinAvx2 || in.family == EmuFamily::AsmArm64 ||
+                              in.family == EmuFamily::BinArm64;
+        const bool asked = std::any_of(e.calls().begin(), e.calls().end(),
+                                       [](const std::string& c) { return c.rfind("would_overflow_chunk(", 0) == 0; });
+        EXPECT_EQ(asked, chunking) << in.name;
+    }
+}
+
 // ---- golden call sequences -----------------------------------------------------------------------
 
 std::string joined(const std::vector<std::string>& calls, bool machine_code_form) {
