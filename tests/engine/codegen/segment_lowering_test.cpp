@@ -6,27 +6,34 @@
 // compositions, array forms, and tapes whose records were rewritten to point outside the tape.
 #include <gtest/gtest.h>
 
+#define VEXA_LOWERING_PROOF_ARRAYS
+
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codegen/segment_lowering.h"
 #include "emu/emu_processor.h"
+#include "lowering_proof_tape.h"
 #include "segment_workspace.h"
 #include "recording/emitters.h"
 #include "recording/recording_context.h"
 #include "replay/forward_drive.h"
 #include "replay/public_recording.h"
 #include "replay/workspace_fixture.h"
+#include "vexaNG/apiNG_array.h"
 #include "vexaNG/apiNG_bool.h"
 #include "vexaNG/apiNG_int.h"
 
@@ -35,17 +42,6 @@ using namespace vexang::emu;
 using namespace vexang::testing_support;
 
 namespace {
-
-// The workspace with its random planes filled with a seeded pattern before the inputs are set.
-template <class K>
-struct PoisonedWorkspace : testing_support::KernelWorkspace<K> {
-    explicit PoisonedWorkspace(Tape* t) : testing_support::KernelWorkspace<K>(t) {}
-    void poison(u64 seed) {
-        std::mt19937_64 rng(seed);
-        for (int b : {1, 3, 5, 7, 9, 11, 13, 15})
-            for (u8& c : this->value_store[b]) c = static_cast<u8>(rng());
-    }
-};
 
 // The lowering over the x86 machine-code pools First..14 (variants 1-4: First 1, 2, 4, 6).
 bool lower_x64(EmuProcessor& e, u16 first, const char* name, const Tape* t, u64 begin, u64 end,
@@ -68,273 +64,6 @@ std::vector<u16> variants_left_alone(const EmuProcessor& e) {
     std::vector<u16> out;
     for (u16 f : kVariantFirst)
         if ((clobbered & ((u64{1} << 15) - (u64{1} << f))) == 0) out.push_back(f);
-    return out;
-}
-
-// ---- the random tape -----------------------------------------------------------------------------
-
-// Which op families the generator records. The discrete ones need the interpreter's replay of the
-// bool, integer, select and conversion opcodes; the array ones its replay of ArrayGet and
-// LowerBound and the array recorders (VEXA_LOWERING_PROOF_ARRAYS).
-struct GenOptions {
-    bool discrete = false;
-    bool arrays = false;  // needs the array recorders (VEXA_LOWERING_PROOF_ARRAYS) as well
-};
-
-// Per-lane edge values.
-const double kEdge[16] = {0.3, -0.0, INFINITY, std::bit_cast<double>(0x7FF8000000000042ull), 1e-310, -2.5, 1e300,
-                          0.5, 2.5, -1.0, 7.0, -INFINITY, 0.0, 3.75, -1e-300, 1.0};
-const double kEdge2[16] = {1.7, 2.0, -INFINITY, 0.0, 3.0, std::nan(""), -1e-300, 7.5,
-                           -0.0, 1e308, 0.25, 4.0, -3.5, INFINITY, 0.125, -2.0};
-
-using UnaryRec = void (*)(const double*, double*);
-using BinaryRec = void (*)(const double*, const double*, double*);
-using TcRec = void (*)(const double*, double, double*);
-using CtRec = void (*)(double, const double*, double*);
-using CmpRec = void (*)(const double*, const double*, bool*);
-using ClassRec = void (*)(const double*, bool*);
-#define ROW_(name, op) &VEXAPI_##name,
-const UnaryRec kUnary[] = {VEXAPI_DOUBLE_RECORDERS_T(ROW_)};
-const BinaryRec kBinary[] = {VEXAPI_DOUBLE_RECORDERS_TT(ROW_)};
-const TcRec kTc[] = {VEXAPI_DOUBLE_RECORDERS_TC(ROW_)};
-const CtRec kCt[] = {VEXAPI_DOUBLE_RECORDERS_CT(ROW_)};
-const CmpRec kCmp[] = {VEXAPI_DOUBLE_RECORDERS_TT_BOOL(ROW_)};
-const ClassRec kClass[] = {VEXAPI_DOUBLE_RECORDERS_T_BOOL(ROW_)};
-#undef ROW_
-const double kConsts[] = {0.0, -0.0, 1.0, -2.5, 0.5, 1e300, INFINITY, -INFINITY, std::nan(""), 3.0};
-
-struct RandomTape {
-    PublicRecording rec;
-    std::deque<bool> bools;
-    std::deque<int64_t> ints;
-    std::deque<std::vector<double>> arrays;
-    std::deque<std::vector<int64_t>> int_arrays;
-    u64 cx = 0, cy = 0, cs = 0;
-    u64 segments = 0;
-
-    RandomTape(u64 seed, u32 ops, const GenOptions& o) {
-        std::mt19937_64 rng(seed);
-        const auto pick = [&](u64 n) { return static_cast<size_t>(rng() % n); };
-        double* x = rec.cell(0.3);
-        double* y = rec.cell(1.7);
-        double* s = rec.cell(-1.5);
-        double* f = rec.cell(0.25);
-        VEXAPI_MarkAsInput(x);
-        VEXAPI_MarkAsInput(y);
-        VEXAPI_MarkAsInputScalar(s);
-        VEXAPI_MarkAsDiff(f);  // frozen
-        cx = rec.code(x);
-        cy = rec.code(y);
-        cs = rec.code(s);
-        std::vector<double*> live = {x, y, s, f};
-        std::vector<bool*> conds;
-        std::vector<int64_t*> integers;
-        Tape* tape = &active_recording_context()->tape;
-        const auto any = [&] { return live[pick(live.size())]; };
-        const auto fresh = [&](double v) { return rec.cell(v); };
-        for (u32 i = 0; i < ops; ++i) {
-            const u32 what = static_cast<u32>(rng() % (o.arrays ? 16 : o.discrete ? 14 : 10));
-            double* out = nullptr;
-            switch (what) {
-                case 0: case 1: {
-                    double* a = any();
-                    out = fresh(*a);
-                    // expm1 and log1p fail every x86 kernel: rare, so that most segments run.
-                    UnaryRec f = kUnary[pick(std::size(kUnary))];
-                    while ((f == &VEXAPI_Expm1t || f == &VEXAPI_Log1pt) && rng() % 8) f = kUnary[pick(std::size(kUnary))];
-                    f(a, out);
-                    break;
-                }
-                case 2: case 3: {
-                    double *a = any(), *b = any();
-                    out = fresh(*a + *b);
-                    kBinary[pick(std::size(kBinary))](a, b, out);
-                    break;
-                }
-                case 4: {
-                    double* a = any();
-                    out = fresh(*a);
-                    kTc[pick(std::size(kTc))](a, kConsts[pick(std::size(kConsts))], out);
-                    break;
-                }
-                case 5: {
-                    double* a = any();
-                    out = fresh(*a);
-                    kCt[pick(std::size(kCt))](kConsts[pick(std::size(kConsts))], a, out);
-                    break;
-                }
-                case 6: {
-                    bools.push_back(rng() & 1);
-                    bool* c = reinterpret_cast<bool*>(&bools.back());
-                    if (rng() & 1) kCmp[pick(std::size(kCmp))](any(), any(), c);
-                    else kClass[pick(std::size(kClass))](any(), c);
-                    if (VEXAPI_Ctl_GetVarIdx(c) & 1) conds.push_back(c);
-                    break;
-                }
-                case 7: {
-                    if (conds.empty()) break;
-                    double *a = any(), *b = any();
-                    bool* c = conds[pick(conds.size())];
-                    out = fresh(*c ? *a : *b);
-                    VEXAPI_If(c, a, b, out);
-                    break;
-                }
-                case 8: {
-                    if (rng() % 4 == 0) VEXAPI_CheckPoint();
-                    break;
-                }
-                case 9: {
-                    // A DeallocVar for a variable that nothing reads again and the tape does not keep.
-                    if (live.size() <= 6) break;
-                    const size_t k = 4 + pick(live.size() - 4);
-                    const u64 code = rec.code(live[k]);
-                    if (!(code & 1) || VEXAPI_Ctl_TapeIsReserved(tape, code)) break;
-                    op_record_append(tape, DeallocVar, code, 0, 0, nullptr);
-                    live.erase(live.begin() + static_cast<long>(k));
-                    break;
-                }
-                // The discrete families.
-                case 10: {
-                    if (conds.size() < 2) break;
-                    bools.push_back(false);
-                    bool* c = reinterpret_cast<bool*>(&bools.back());
-                    bool *a = conds[pick(conds.size())], *b = conds[pick(conds.size())];
-                    switch (pick(4)) {
-                        case 0: VEXAPI_BoolAnd(a, b, c); break;
-                        case 1: VEXAPI_BoolOr(a, b, c); break;
-                        case 2: VEXAPI_BoolXor(a, b, c); break;
-                        default: VEXAPI_BoolNot(a, c); break;
-                    }
-                    if (VEXAPI_Ctl_GetVarIdx(c) & 1) conds.push_back(c);
-                    break;
-                }
-                case 11: {
-                    ints.push_back(0);
-                    int64_t* n = &ints.back();
-                    if (rng() & 1) VEXAPI_iIntRoundFromDouble(any(), n);
-                    else VEXAPI_iIntTruncFromDouble(any(), n);
-                    if (VEXAPI_Ctl_GetVarIdx(n) & 1) integers.push_back(n);
-                    break;
-                }
-                case 12: {
-                    if (integers.empty()) break;
-                    int64_t *a = integers[pick(integers.size())], *b = integers[pick(integers.size())];
-                    if (rng() & 1) {
-                        ints.push_back(0);
-                        int64_t* n = &ints.back();
-                        switch (pick(4)) {
-                            case 0: VEXAPI_iIntAtt(a, b, n); break;
-                            case 1: VEXAPI_iIntStt(a, b, n); break;
-                            case 2: VEXAPI_iIntMtt(a, b, n); break;
-                            default:
-                                if (conds.empty()) break;
-                                VEXAPI_iIntIf(conds[pick(conds.size())], a, b, n);
-                                break;
-                        }
-                        if (VEXAPI_Ctl_GetVarIdx(n) & 1) integers.push_back(n);
-                    } else {
-                        bools.push_back(false);
-                        bool* c = reinterpret_cast<bool*>(&bools.back());
-                        switch (pick(3)) {
-                            case 0: VEXAPI_iIntCmpLT(a, b, c); break;
-                            case 1: VEXAPI_iIntCmpGT(a, b, c); break;
-                            default: VEXAPI_iIntCmpEQ(a, b, c); break;
-                        }
-                        if (VEXAPI_Ctl_GetVarIdx(c) & 1) conds.push_back(c);
-                    }
-                    break;
-                }
-                case 13: {
-                    if (integers.empty()) break;
-                    out = fresh(0.0);
-                    VEXAPI_iIntToDouble(integers[pick(integers.size())], out);
-                    break;
-                }
-#ifdef VEXA_LOWERING_PROOF_ARRAYS
-                // ArrayGet and LowerBound over client arrays whose elements are passive values,
-                // live doubles of any class (frozen, random, mixed) or live integers, by a random
-                // index or key; stride 1 or 2.
-                default: {
-                    if (integers.empty()) break;
-                    const int64_t* index = integers[pick(integers.size())];
-                    const u64 n = 1 + pick(5), stride = 1 + pick(2);
-                    arrays.emplace_back(n * stride, 0.0);
-                    std::vector<double>& arr = arrays.back();
-                    const u32 mix = static_cast<u32>(pick(4));  // 0 passive, 1 live, 2 frozen only, 3 mixed
-                    for (u64 i = 0; i < n; ++i) {
-                        double* cell = &arr[i * stride];
-                        *cell = static_cast<double>(i) - 1.5;
-                        const bool bind = mix == 1 || (mix == 3 && (rng() & 1));
-                        double* src = mix == 2 ? f : bind ? any() : nullptr;
-                        if (src) {
-                            *cell = *src;
-                            VEXAPI_Assign(src, cell, 0);
-                        }
-                    }
-                    if (what == 14) {
-                        out = fresh(0.0);
-                        VEXAPI_iIntArrayGetD(arr.data(), stride, static_cast<i64>(n), index, out);
-                    } else if (rng() & 1) {
-                        int_arrays.emplace_back(n * stride, int64_t{3});
-                        std::vector<int64_t>& ia = int_arrays.back();
-                        for (u64 i = 0; i < n; ++i)
-                            if ((rng() & 1)) VEXAPI_iIntAssign(integers[pick(integers.size())], &ia[i * stride], false);
-                        ints.push_back(0);
-                        VEXAPI_iIntArrayGetI(ia.data(), stride, static_cast<i64>(n), index, &ints.back());
-                        if (VEXAPI_Ctl_GetVarIdx(&ints.back()) & 1) integers.push_back(&ints.back());
-                    } else {
-                        ints.push_back(0);
-                        VEXAPI_iIntLowerBound(arr.data(), 1, static_cast<i64>(arr.size()), any(), &ints.back());
-                        if (VEXAPI_Ctl_GetVarIdx(&ints.back()) & 1) integers.push_back(&ints.back());
-                    }
-                    break;
-                }
-#else
-                default: break;
-#endif
-            }
-            if (out && VEXAPI_Ctl_GetVarIdx(out) != 0) live.push_back(out);
-        }
-        for (size_t k = 4; k < live.size(); k += 3) VEXAPI_MarkAsOutput(live[k]);
-        rec.stop();
-        segments = rec.tape->checkpoints.size + 1;
-    }
-};
-
-// Codes whose cells must agree after a replay that emulates some segments: every code the tape
-// reserves, every output, and every code whose last value is read by an op of a later segment
-// than the one that computed it (a value computed and read within one emulated segment may live
-// in registers only). Codes read from `from_position` on only, when the segments before it ran on
-// the interpreter.
-std::set<u64> compared_codes(const Tape* t, u64 from_position) {
-    std::map<u64, std::pair<u64, bool>> last;  // code -> (segment of its last write, read later)
-    std::set<u64> out;
-    for (u64 seg = 0; seg < t->checkpoints.size + 1; ++seg) {
-        const auto [begin, end] = segment_range(t, seg);
-        DecodedEntry e;
-        u64 at = begin, next = 0;
-        while (at < end && VEXAPI_Ctl_TapeDecodeAt(t, at, &e, &next)) {
-            const u64 pos = at;
-            at = next;
-            if (e.opcode == DeallocVar) continue;
-            const auto read = [&](u64 c) {
-                if (!(c & 1) || pos < from_position) return;
-                auto it = last.find(c);
-                if (it == last.end()) out.insert(c);  // never written: an input
-                else if (it->second.first < seg) it->second.second = true;
-            };
-            if (e.arity >= 1) read(e.operand1);
-            if (e.arity >= 2) read(e.operand2);
-            if (e.result & 1) last[e.result] = {seg, false};
-        }
-    }
-    for (const auto& [c, w] : last)
-        if (w.second) out.insert(c);
-    for (int b = 1; b < 16; b += 2)
-        for (u64 s = 1; s <= VEXAPI_Ctl_TapeBankCount(t, b); ++s)
-            if (VEXAPI_Ctl_TapeIsReserved(t, s << 4 | b)) out.insert(s << 4 | b);
-    for (u64 i = 0; i < VEXAPI_Ctl_TapeOutputCount(t); ++i)
-        if (VEXAPI_Ctl_TapeOutputAt(t, i) & 1) out.insert(VEXAPI_Ctl_TapeOutputAt(t, i));
     return out;
 }
 
@@ -395,30 +124,10 @@ int run_and_compare(const EmuProfile& base, const ProofConfig& cfg, RandomTape& 
         u64 first = 0;
         while (first < m.segments && !emulated[first]) ++first;
         const std::set<u64> codes = compared_codes(t, first < m.segments ? segment_range(t, first).second : 0);
-        for (u64 code : codes) {
-            const int bank = static_cast<int>(code & 15);
-            const u64 cell = Workspace<K>::cell_bytes(bank);
-            const u64 w = (bank & 4) ? K::W : 1;
-            const u8* r = ref.value_store[bank].data() + (code >> 4) * w * cell;
-            const u8* g = ws.value_store[bank].data() + (code >> 4) * w * cell;
-            // Which of two NaN operands an operation passes on (and so the NaN's sign and payload)
-            // is the compiler's choice in the interpreter and in the emulator alike: NaN lanes
-            // agree when both are NaN.
-            bool same = std::memcmp(r, g, w * cell) == 0;
-            if (!same && !(bank & 8)) {
-                same = true;
-                for (u64 l = 0; l < w; ++l) {
-                    typename K::E a, b;
-                    std::memcpy(&a, r + l * cell, cell);
-                    std::memcpy(&b, g + l * cell, cell);
-                    if (std::memcmp(&a, &b, cell) != 0 && !(std::isnan(a) && std::isnan(b))) same = false;
-                }
-            }
-            if (!same) {
-                ADD_FAILURE() << what << " pass " << pass << ": code " << code << " (bank " << bank << ", slot "
-                              << (code >> 4) << ") differs from the interpreter";
-                return kernels;
-            }
+        const std::string diff = first_difference<K>(ref, ws, codes);
+        if (!diff.empty()) {
+            ADD_FAILURE() << what << " pass " << pass << ": " << diff;
+            return kernels;
         }
     }
     return kernels;
@@ -454,7 +163,7 @@ int prove(const EmuProfile& p, u64 seed, const GenOptions& o) {
 }
 
 // The families the interpreter replays today: the bit-identity proof covers exactly these.
-constexpr bool kInterpreterReplaysDiscrete = false;
+constexpr bool kInterpreterReplaysDiscrete = true;
 #ifdef VEXA_LOWERING_PROOF_ARRAYS
 constexpr bool kInterpreterReplaysArrays = true;
 #else
@@ -470,14 +179,14 @@ TEST_P(LoweringProof, RandomTapesMatchTheInterpreterBitForBit) {
         const GenOptions o{.discrete = kInterpreterReplaysDiscrete, .arrays = kInterpreterReplaysArrays};
         with_workspace_kind(p.workspace_kind, [&](auto k) { kernels += prove<decltype(k)>(p, seed, o); });
     }
-    if (!p.single) EXPECT_GT(kernels, 0);
+    if (!p.single) {
+        EXPECT_GT(kernels, 0);
+    }
 }
 
-// The bool, integer, select and conversion families: until the interpreter replays them, every
-// segment is lowered under the variants its ops leave alone and run with every segment emulated,
-// and the checker must find nothing (registers read before written or after being overwritten,
-// mask lanes neither all ones nor all zeros). Once the discrete replay lands, the proof above
-// takes GenOptions{.discrete = true} as well.
+// The bool, integer, select and conversion families alone, every segment under every variant its
+// ops leave alone, chunk limit off and tiny: the checker finds nothing (registers read before
+// written or after being overwritten, mask lanes neither all ones nor all zeros).
 TEST_P(LoweringProof, DiscreteTapesLowerAndRunClean) {
     const EmuProfile p = emu_profile(GetParam());
     for (u64 seed : {1u, 2u, 3u}) {
@@ -521,6 +230,144 @@ TEST_P(LoweringProof, DiscreteTapesLowerAndRunClean) {
                 }
             }
         });
+    }
+}
+
+// ---- emulated programs as the forward drive's segment kernels -----------------------------------
+
+// A test kernel table: each installed segment's emulated program, called through trampolines (plain
+// entry functions, one per chunk), handed to the forward drive as a kernels policy.
+struct EmuKernelSlot {
+    EmuProcessor* program = nullptr;
+    u64 chunk = 0;
+};
+struct EmuKernelTable {
+    using Slot = EmuKernelSlot;
+    static constexpr u64 kSlots = 512;
+    static inline Slot slots[kSlots];
+    static inline u64 used = 0;
+    static inline u64 entry_calls = 0;
+    static inline u64 run_failures = 0;
+    static inline u64 dispatched_notes = 0;
+    static inline u8 tag = 0;
+    static inline std::vector<std::unique_ptr<EmuProcessor>> programs;  // per segment; null: none
+    static inline std::vector<std::vector<KernelEntryFn>> entries;      // per segment
+
+    template <u64 N>
+    static void trampoline(void* const* v, void* const* d) {
+        ++entry_calls;
+        if (!slots[N].program->run_chunk(v, d, slots[N].chunk)) ++run_failures;
+    }
+    template <u64... N>
+    static constexpr std::array<KernelEntryFn, kSlots> make_trampolines(std::index_sequence<N...>) {
+        return {&trampoline<N>...};
+    }
+    static inline const std::array<KernelEntryFn, kSlots> trampolines =
+        make_trampolines(std::make_index_sequence<kSlots>{});
+
+    static void reset(u64 segments, u8 workspace_tag) {
+        programs.clear();
+        programs.resize(segments);
+        entries.assign(segments, {});
+        used = entry_calls = run_failures = dispatched_notes = 0;
+        tag = workspace_tag;
+    }
+    // Installs segment s's ended program: one trampoline per chunk. False when the slots ran out.
+    static bool install(u64 s, std::unique_ptr<EmuProcessor> e) {
+        if (used + e->chunk_count() > kSlots) return false;
+        for (u64 c = 0; c < e->chunk_count(); ++c) {
+            slots[used] = {e.get(), c};
+            entries[s].push_back(trampolines[used++]);
+        }
+        programs[s] = std::move(e);
+        return true;
+    }
+
+    // The kernels policy of forward_ws_drive.
+    static bool complete(const Tape*) { return true; }
+    static KernelDispatch* kernel(KernelDispatch* out, const Tape*, u64 s) {
+        *out = KernelDispatch{};
+        if (s >= programs.size() || !programs[s]) return out;
+        out->entry = entries[s][0];
+        out->tag = tag;
+        out->needs_tables = 0;
+        if (entries[s].size() >= 2) out->entries = entries[s].data();
+        out->entry_count = entries[s].size();
+        return out;
+    }
+    static void note_dispatched(Tape*) { ++dispatched_notes; }
+    static void mismatch(Tape*, u8, u8) {}
+};
+
+// The whole-tape forward through the drive, with every other segment (or every lowerable one) on
+// its emulated kernel, chunked into tiny chunks or not, gives the interpreter's bits in every cell
+// a later segment reads, the tape reserves or the tape outputs.
+template <class K>
+void drive_with_emulated_kernels(const EmuProfile& p, u64 seed, u64& interleaved, u64& chunked_kernels) {
+    RandomTape m(seed, 240, GenOptions{.discrete = true, .arrays = kInterpreterReplaysArrays});
+    Tape* t = m.rec.tape;
+    const auto inputs = [&](PoisonedWorkspace<K>& ws) {
+        ws.poison(11);
+        for (int l = 0; l < K::W; ++l) {
+            ws.set_value(m.cx, l, static_cast<typename K::E>(kEdge[l]));
+            ws.set_value(m.cy, l, static_cast<typename K::E>(kEdge2[l]));
+        }
+        ws.set_value(m.cs, 0, static_cast<typename K::E>(-1.5));
+    };
+    PoisonedWorkspace<K> ref(t);
+    inputs(ref);
+    forward_ws_drive<K>(t, ref.v, ref.d, 0, m.segments - 1, K::tag, nullptr);  // no table: interpreted
+    const std::set<u64> codes = compared_codes(t, 0);
+    for (const u64 limit : {u64{0}, u64{1}}) {
+        for (const u64 every : {u64{1}, u64{2}}) {
+            const std::string what = "seed " + std::to_string(seed) + " chunk limit " + std::to_string(limit) +
+                                     " every " + std::to_string(every);
+            EmuKernelTable::reset(m.segments, K::tag);
+            EmuProfile q = p;
+            q.chunk_limit = limit;
+            u64 installed = 0, chunked = 0, expected_calls = 0;
+            for (u64 seg = 0; seg < m.segments; seg += every) {
+                const auto [begin, end] = segment_range(t, seg);
+                EmuProcessor probe(q);
+                probe.set_pool_count(VEXAPI_Ctl_TapeConstantsCount(t));
+                if (!lower_x64(probe, 6, "vexang_seg", t, begin, end)) continue;
+                const std::vector<u16> ok = variants_left_alone(probe);
+                if (ok.empty()) continue;
+                auto e = std::make_unique<EmuProcessor>(q);
+                e->set_pool_count(VEXAPI_Ctl_TapeConstantsCount(t));
+                ASSERT_TRUE(lower_x64(*e, ok[seg % ok.size()], "vexang_seg", t, begin, end)) << what;
+                if (e->failed()) continue;
+                const u64 chunks = e->chunk_count();
+                if (!EmuKernelTable::install(seg, std::move(e))) continue;
+                ++installed;
+                chunked += chunks >= 2;
+                expected_calls += chunks;
+            }
+            PoisonedWorkspace<K> ws(t);
+            inputs(ws);
+            ReplayStats stats{};
+            forward_ws_drive<K, EmuKernelTable>(t, ws.v, ws.d, 0, m.segments - 1, K::tag, &stats);
+            if (every == 2) interleaved += installed > 0;  // kernels and interpreter interleaved
+            chunked_kernels += chunked;
+            EXPECT_EQ(EmuKernelTable::entry_calls, expected_calls) << what;
+            EXPECT_EQ(EmuKernelTable::run_failures, 0u) << what;
+            EXPECT_EQ(stats.forward_used_compiled, installed ? 1 : 0) << what;
+            EXPECT_EQ(EmuKernelTable::dispatched_notes, installed ? 1u : 0u) << what;
+            EXPECT_EQ(first_difference<K>(ref, ws, codes), "") << what;
+        }
+    }
+    EmuKernelTable::reset(0, 0);
+}
+
+TEST_P(LoweringProof, EmulatedKernelsThroughTheForwardDrive) {
+    const EmuProfile p = emu_profile(GetParam());
+    u64 interleaved = 0, chunked = 0;
+    for (u64 seed : {5u, 6u, 7u})
+        with_workspace_kind(p.workspace_kind,
+                            [&](auto k) { drive_with_emulated_kernels<decltype(k)>(p, seed, interleaved, chunked); });
+    if (!p.single) {
+        EXPECT_GT(interleaved, 0u);
+        EXPECT_GT(chunked, 0u);
     }
 }
 

@@ -226,6 +226,9 @@ public:
     // Executes the ended program over the tables: chunk by chunk, registers invalid at every chunk
     // start. True when the run found nothing to report. A failed or unended kernel does not run.
     bool run(void* const* values, void* const* adjoints);
+    // Executes chunk i of the ended program alone (0 .. chunk_count() - 1), as the i-th entry of a
+    // chunked kernel runs: every register invalid at its start.
+    bool run_chunk(void* const* values, void* const* adjoints, u64 i);
 
 private:
     EmuInstr& emit(EmuOp op, std::initializer_list<u16> regs);
@@ -245,7 +248,7 @@ private:
     bool arm64_rule() const;
     u64 effective_chunk_limit() const;
     template <class E>
-    bool run_as(void* const* values, void* const* adjoints);
+    bool run_as(void* const* values, void* const* adjoints, u64 only_chunk);
 
     EmuProfile p_;
     char name_[64] = {};

@@ -54,11 +54,19 @@ bool EmuProcessor::run(void* const* values, void* const* adjoints) {
         issue(prog_.size(), failed_ ? "a failed kernel does not run" : "the kernel was not ended");
         return false;
     }
-    return p_.single ? run_as<float>(values, adjoints) : run_as<double>(values, adjoints);
+    return p_.single ? run_as<float>(values, adjoints, ~u64{0}) : run_as<double>(values, adjoints, ~u64{0});
+}
+
+bool EmuProcessor::run_chunk(void* const* values, void* const* adjoints, u64 i) {
+    if (!ended_ || failed_ || i >= chunks_) {
+        issue(prog_.size(), failed_ ? "a failed kernel does not run" : !ended_ ? "the kernel was not ended" : "no such chunk");
+        return false;
+    }
+    return p_.single ? run_as<float>(values, adjoints, i) : run_as<double>(values, adjoints, i);
 }
 
 template <class E>
-bool EmuProcessor::run_as(void* const* v, void* const* d) {
+bool EmuProcessor::run_as(void* const* v, void* const* d, u64 only_chunk) {
     using L = Lanes<E>;
     using I = typename L::I;
     const u32 W = p_.lanes;
@@ -154,12 +162,15 @@ bool EmuProcessor::run_as(void* const* v, void* const* d) {
         return true;
     };
 
+    u64 chunk = 0;
     for (at = 0; at < prog_.size(); ++at) {
         const EmuInstr& in = prog_[at];
         if (in.op == EmuOp::close_chunk) {
             poison_all();
+            ++chunk;
             continue;
         }
+        if (only_chunk != ~u64{0} && chunk != only_chunk) continue;
         const char* roles = emu_op_roles(in.op);
         bool ok = true;
         for (u32 i = 0; roles[i]; ++i) {
@@ -417,7 +428,7 @@ bool EmuProcessor::run_as(void* const* v, void* const* d) {
     return issues_.size() == issues_before;
 }
 
-template bool EmuProcessor::run_as<double>(void* const*, void* const*);
-template bool EmuProcessor::run_as<float>(void* const*, void* const*);
+template bool EmuProcessor::run_as<double>(void* const*, void* const*, u64);
+template bool EmuProcessor::run_as<float>(void* const*, void* const*, u64);
 
 }  // namespace vexang::emu
