@@ -24,8 +24,8 @@ template <class K>
 [[gnu::always_inline]] inline void eval_op(u8 op, u64 r, u64 a, u64 b, const Tape* tape, const void* constants, void* const* v) {
     using E = typename K::E;
     using P = LanePack<K>;
-    auto x = [&] { return load_operand<K>(constants, v, a); };
-    auto y = [&] { return load_operand<K>(constants, v, b); };
+    auto x = [&]() VEXA_LAMBDA_INLINE { return load_operand<K>(constants, v, a); };
+    auto y = [&]() VEXA_LAMBDA_INLINE { return load_operand<K>(constants, v, b); };
     P out;
     switch (op) {
         case AddTT: out = lane_map2<K>([](E p, E q) { return p + q; }, x(), y()); break;
