@@ -18,6 +18,9 @@
 
 #include "lane_pack/workspace_kinds.h"
 
+// Small lambdas of the interpreter's op bodies, inlined into the loop that calls them.
+#define VEXA_LAMBDA_INLINE __attribute__((always_inline))
+
 namespace vexang {
 
 template <class K>
@@ -119,7 +122,7 @@ inline void store_cell16(float* cell, const float* lanes) {
 // A variable's current lanes, by the class of its bank: double cells copied or broadcast, integer
 // cells copied or broadcast as raw bits, bool bytes as 1.0 / 0.0. For random banks.
 template <class K>
-inline LanePack<K> read_lanes(void* const* values, uint64_t code) {
+[[gnu::always_inline]] inline LanePack<K> read_lanes(void* const* values, uint64_t code) {
     using E = typename K::E;
     using I = typename K::I;
     const unsigned n = code & 15;
@@ -153,7 +156,7 @@ inline LanePack<K> read_lanes(void* const* values, uint64_t code) {
 // Writes a result: double and integer bits unchanged into all W lanes of a per-lane cell or lane
 // 0 of a scalar cell; a bool cell takes 1 where the lane is truthy, else 0.
 template <class K>
-inline void store_lanes(void* const* values, uint64_t code, const LanePack<K>& p) {
+[[gnu::always_inline]] inline void store_lanes(void* const* values, uint64_t code, const LanePack<K>& p) {
     using E = typename K::E;
     const unsigned n = code & 15;
     const bool per_lane = n & 4;
@@ -190,7 +193,7 @@ inline uint64_t fixed_cell(const void* constants, void* const* values, uint64_t 
 // A double operand: a constant or a frozen cell (even nibbles) as a double converted to the
 // element and broadcast; a random variable (odd nibbles) through read_lanes.
 template <class K>
-inline LanePack<K> load_operand(const void* constants, void* const* values, uint64_t code) {
+[[gnu::always_inline]] inline LanePack<K> load_operand(const void* constants, void* const* values, uint64_t code) {
     if (code & 1) return read_lanes<K>(values, code);
     return broadcast<K>(element_from_cell<typename K::E>(fixed_cell(constants, values, code)));
 }
@@ -198,7 +201,7 @@ inline LanePack<K> load_operand(const void* constants, void* const* values, uint
 // An integer operand: a constant or frozen cell's 64 bits (low 32 in float kinds), broadcast; a
 // random variable's lanes as read_lanes gives them.
 template <class K>
-inline LanePack<K> fetch_int_operand(const void* constants, void* const* values, uint64_t code) {
+[[gnu::always_inline]] inline LanePack<K> fetch_int_operand(const void* constants, void* const* values, uint64_t code) {
     if (code & 1) return read_lanes<K>(values, code);
     return broadcast_int<K>(int_from_cell<typename K::I>(fixed_cell(constants, values, code)));
 }
@@ -207,7 +210,7 @@ inline LanePack<K> fetch_int_operand(const void* constants, void* const* values,
 
 // Applies f to every lane in lane order.
 template <class K, class F>
-inline LanePack<K> lane_map(F&& f, const LanePack<K>& a) {
+[[gnu::always_inline]] inline LanePack<K> lane_map(F&& f, const LanePack<K>& a) {
     LanePack<K> r;
     for (int i = 0; i < K::W; ++i) r.v[i] = f(a.v[i]);
     return r;
@@ -215,7 +218,7 @@ inline LanePack<K> lane_map(F&& f, const LanePack<K>& a) {
 
 // Two-operand form: f(a_i, b_i) in lane order.
 template <class K, class F>
-inline LanePack<K> lane_map2(F&& f, const LanePack<K>& a, const LanePack<K>& b) {
+[[gnu::always_inline]] inline LanePack<K> lane_map2(F&& f, const LanePack<K>& a, const LanePack<K>& b) {
     LanePack<K> r;
     for (int i = 0; i < K::W; ++i) r.v[i] = f(a.v[i], b.v[i]);
     return r;

@@ -25,7 +25,7 @@ inline constexpr bool kAdjointTraces = K::kind == VEXAPI_WS_ScalarF64;
 
 // Lane i: w_i where a_i is not zero (NaN included), else +0.0.
 template <class K>
-inline LanePack<K> mask_by_adjoint(const LanePack<K>& a, const LanePack<K>& w) {
+[[gnu::always_inline]] inline LanePack<K> mask_by_adjoint(const LanePack<K>& a, const LanePack<K>& w) {
     using E = typename K::E;
     LanePack<K> r;
     for (int i = 0; i < K::W; ++i) r.v[i] = truthy(a.v[i]) ? w.v[i] : E(0);
@@ -34,7 +34,7 @@ inline LanePack<K> mask_by_adjoint(const LanePack<K>& a, const LanePack<K>& w) {
 
 // s = +0.0, then s = s + x_i in lane order, each sum rounded in the element type.
 template <class K>
-inline typename K::E lane_sum(const LanePack<K>& p) {
+[[gnu::always_inline]] inline typename K::E lane_sum(const LanePack<K>& p) {
     typename K::E s = 0;
     for (int i = 0; i < K::W; ++i) s = s + p.v[i];
     return s;
@@ -68,7 +68,7 @@ inline E add_scalar(E* cell, u8& flag, E s) {
 
 // Adds a finished contribution c.
 template <class K>
-inline void adj_accumulate(void* const* adjoints, AdjFlagPlanes* flags, u64 target, const LanePack<K>& c,
+[[gnu::always_inline]] inline void adj_accumulate(void* const* adjoints, AdjFlagPlanes* flags, u64 target, const LanePack<K>& c,
                            [[maybe_unused]] const AdjTraceContext* trace) {
     using E = typename K::E;
     E* cell = adj_detail::cell_of<K>(adjoints, target);
@@ -90,7 +90,7 @@ inline void adj_accumulate(void* const* adjoints, AdjFlagPlanes* flags, u64 targ
 
 // Adds the contribution c with the zero rule applied by the adjoint a.
 template <class K>
-inline void adj_accumulate_masked(void* const* adjoints, AdjFlagPlanes* flags, u64 target, const LanePack<K>& a,
+[[gnu::always_inline]] inline void adj_accumulate_masked(void* const* adjoints, AdjFlagPlanes* flags, u64 target, const LanePack<K>& a,
                                   const LanePack<K>& c, const AdjTraceContext* trace) {
     adj_accumulate<K>(adjoints, flags, target, mask_by_adjoint<K>(a, c), trace);
 }
@@ -98,7 +98,7 @@ inline void adj_accumulate_masked(void* const* adjoints, AdjFlagPlanes* flags, u
 // Adds a * w with the zero rule applied to the weight: one fused multiply-add per lane into a
 // per-lane cell that holds a value, rounded products (lane-summed) otherwise.
 template <class K>
-inline void adj_accumulate_fma(void* const* adjoints, AdjFlagPlanes* flags, u64 target, const LanePack<K>& a,
+[[gnu::always_inline]] inline void adj_accumulate_fma(void* const* adjoints, AdjFlagPlanes* flags, u64 target, const LanePack<K>& a,
                                const LanePack<K>& w, [[maybe_unused]] const AdjTraceContext* trace) {
     using E = typename K::E;
     const LanePack<K> m = mask_by_adjoint<K>(a, w);

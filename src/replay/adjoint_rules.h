@@ -34,18 +34,18 @@ template <class K>
     using P = LanePack<K>;
     const bool d1 = kind_differentiable(code_bank(rec.a)) && rec.a != 0;
     const bool d2 = kind_differentiable(code_bank(rec.b)) && rec.b != 0;
-    auto x = [&] { return load_operand<K>(constants, values, rec.a); };
-    auto y = [&] { return load_operand<K>(constants, values, rec.b); };
-    auto r = [&] { return load_operand<K>(constants, values, rec.result); };
-    auto map1 = [](auto f, const P& p) { return lane_map<K>(f, p); };
-    auto map2 = [](auto f, const P& p, const P& q) { return lane_map2<K>(f, p, q); };
-    auto plain = [&](u64 target, const P& c) { adj_accumulate<K>(adjoints, flags, target, c, trace); };
-    auto masked = [&](u64 target, const P& c) { adj_accumulate_masked<K>(adjoints, flags, target, a, c, trace); };
+    auto x = [&]() VEXA_LAMBDA_INLINE { return load_operand<K>(constants, values, rec.a); };
+    auto y = [&]() VEXA_LAMBDA_INLINE { return load_operand<K>(constants, values, rec.b); };
+    auto r = [&]() VEXA_LAMBDA_INLINE { return load_operand<K>(constants, values, rec.result); };
+    auto map1 = [](auto f, const P& p) VEXA_LAMBDA_INLINE { return lane_map<K>(f, p); };
+    auto map2 = [](auto f, const P& p, const P& q) VEXA_LAMBDA_INLINE { return lane_map2<K>(f, p, q); };
+    auto plain = [&](u64 target, const P& c) VEXA_LAMBDA_INLINE { adj_accumulate<K>(adjoints, flags, target, c, trace); };
+    auto masked = [&](u64 target, const P& c) VEXA_LAMBDA_INLINE { adj_accumulate_masked<K>(adjoints, flags, target, a, c, trace); };
     // A one-operand rule with the zero rule: operand 1 receives f(a_i, x_i).
-    auto unary = [&](auto f) {
+    auto unary = [&](auto f) VEXA_LAMBDA_INLINE {
         if (d1) masked(rec.a, map2(f, a, x()));
     };
-    auto unary_r = [&](auto f) {
+    auto unary_r = [&](auto f) VEXA_LAMBDA_INLINE {
         if (d1) masked(rec.a, map2(f, a, r()));
     };
 

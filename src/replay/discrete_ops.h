@@ -150,10 +150,10 @@ template <class K>
     using U = std::make_unsigned_t<I>;
     using P = LanePack<K>;
     using namespace discrete_detail;
-    auto x = [&] { return load_operand<K>(constants, v, a); };
-    auto y = [&] { return load_operand<K>(constants, v, b); };
-    auto xi = [&] { return fetch_int_operand<K>(constants, v, a); };
-    auto yi = [&] { return fetch_int_operand<K>(constants, v, b); };
+    auto x = [&]() VEXA_LAMBDA_INLINE { return load_operand<K>(constants, v, a); };
+    auto y = [&]() VEXA_LAMBDA_INLINE { return load_operand<K>(constants, v, b); };
+    auto xi = [&]() VEXA_LAMBDA_INLINE { return fetch_int_operand<K>(constants, v, a); };
+    auto yi = [&]() VEXA_LAMBDA_INLINE { return fetch_int_operand<K>(constants, v, b); };
     auto int_binary = [&](auto f) {
         const P p = xi(), q = yi();
         P s;

@@ -24,8 +24,8 @@ template <class K>
 [[gnu::always_inline]] inline void eval_op(u8 op, u64 r, u64 a, u64 b, const Tape* tape, const void* constants, void* const* v) {
     using E = typename K::E;
     using P = LanePack<K>;
-    auto x = [&] { return load_operand<K>(constants, v, a); };
-    auto y = [&] { return load_operand<K>(constants, v, b); };
+    auto x = [&]() VEXA_LAMBDA_INLINE { return load_operand<K>(constants, v, a); };
+    auto y = [&]() VEXA_LAMBDA_INLINE { return load_operand<K>(constants, v, b); };
     P out;
     switch (op) {
         case AddTT: out = lane_map2<K>([](E p, E q) { return p + q; }, x(), y()); break;
@@ -84,6 +84,60 @@ template <class K>
     store_lanes<K>(v, r, out);
 }
 
+// A double operand of a double bank or the constant pool as one lane pointer and a lane stride
+// (0: broadcast): the lanes load_operand gives, without a pack in between. False for the bool and
+// integer banks.
+template <class K>
+[[gnu::always_inline]] inline bool double_lanes(const void* constants, void* const* v, u64 code,
+                                                typename K::E* scratch, const typename K::E** at, int* step) {
+    using E = typename K::E;
+    const unsigned n = code & 15;
+    if (n & 8) return false;
+    if (!(code & 1)) {
+        *scratch = element_from_cell<E>(fixed_cell(constants, v, code));
+        *at = scratch;
+        *step = 0;
+    } else if (n & 4) {
+        *at = static_cast<const E*>(v[n]) + cell_index<K>(code);
+        *step = 1;
+    } else {
+        *scratch = widen_narrow(static_cast<const E*>(v[n])[code >> 4]);
+        *at = scratch;
+        *step = 0;
+    }
+    return true;
+}
+
+// The four arithmetic ops on double banks, each lane computed from the operand cells straight into
+// the result cell; false (nothing done) for any other op or bank class.
+template <class K>
+[[gnu::always_inline]] inline bool arith_op(u8 op, u64 r, u64 a, u64 b, const void* constants, void* const* v) {
+    using E = typename K::E;
+    if (op > DivTT || (r & 8)) return false;
+    E sx, sy;
+    const E *x, *y;
+    int dx, dy;
+    if (!double_lanes<K>(constants, v, a, &sx, &x, &dx) || !double_lanes<K>(constants, v, b, &sy, &y, &dy))
+        return false;
+    E out[K::W];
+    for (int i = 0; i < K::W; ++i) {
+        const E p = x[i * dx], q = y[i * dy];
+        switch (op) {
+            case AddTT: out[i] = p + q; break;
+            case SubTT: out[i] = p - q; break;
+            case MulTT: out[i] = p * q; break;
+            default: out[i] = p / q; break;
+        }
+    }
+    E* cell = static_cast<E*>(v[r & 15]) + cell_index<K>(r);
+    if (r & 4) {
+        for (int i = 0; i < K::W; ++i) cell[i] = out[i];
+    } else {
+        cell[0] = out[0];
+    }
+    return true;
+}
+
 // The bump of a scalar-f64 result cell: 8 bytes unconverted for double and integer cells, the
 // truth of the value for a bool cell.
 inline void bump_cell(void* const* v, u64 code, double value) {
@@ -113,7 +167,8 @@ void forward_ops(const Tape* tape, void* const* values, u64 first_chunk, u64 end
         for (u64 off = 0; off < used; off += 16) {
             const OpFields f = op_record_unpack(data + off);
             if (f.opcode == DeallocVar || !(f.result & 1)) continue;
-            eval_op<K>(f.opcode, f.result, f.a, f.b, tape, constants, values);
+            if (!arith_op<K>(f.opcode, f.result, f.a, f.b, constants, values))
+                eval_op<K>(f.opcode, f.result, f.a, f.b, tape, constants, values);
             if constexpr (kTraces<K>) {
                 if (f.result == bump_code) bump_cell(values, f.result, bump_value);
                 if (marks) trace_forward_value(tape, values, f.result, tape->chunk_starts.data[ci] + off);
