@@ -22,7 +22,9 @@
  *
  * The packs are portable C++ (fixed arrays of lanes, one library fma per lane), so every pack
  * compiles and runs on any host; the macros VEXA_HAVE_AVX2, VEXA_HAVE_AVX512 and
- * VEXA_HAVE_AVX512VL select which pack and mask types exist in a unit.
+ * VEXA_HAVE_AVX512VL select which pack and mask types exist in a unit. A unit that defines
+ * VEXA_HAVE_AVX2 and is compiled with -mavx2 -mfma gets Avx2Pack and Avx2Mask on the vector
+ * registers (__m256d), with the same results.
  *
  * The transcendental algorithms, their coefficients and the Payne-Hanek table follow the SLEEF
  * vectorized math library (https://github.com/shibatch/sleef): Copyright Naoki Shibata and
@@ -34,6 +36,7 @@
 
 #include "vp_base.h"
 #include "vp_packs.h"
+#include "vp_packs_x86.h"
 #include "vp_dd.h"
 #include "vp_math_f64.h"
 #include "vp_math_f32.h"

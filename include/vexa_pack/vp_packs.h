@@ -74,6 +74,8 @@ struct VexaLanes {
         return r;
     }
     static VEXA_AINLINE void storei(void* base, size_t idx, VexaLanes a) { memcpy((IElem*)base + idx * N, a.iv, sizeof a.iv); }
+    /* Lane 0 into one integer cell (a one-value integer bank holds one cell per variable). */
+    static VEXA_AINLINE void storei1(void* base, size_t idx, VexaLanes a) { ((IElem*)base)[idx] = a.iv[0]; }
     static VEXA_AINLINE VexaLanes bcasti(const void* base, size_t idx) { return seti1(((const IElem*)base)[idx]); }
     static VEXA_AINLINE VexaLanes seti1(IElem c) {
         VexaLanes r;

@@ -1,0 +1,306 @@
+// Tape segments compiled through the C++ path (lowered, built with the system compiler, loaded) and
+// called on a workspace's tables in place of the interpreter, for every C++ backend id the host
+// runs: every value plane ends as an all-interpreted replay leaves it (non-NaN cells bit for bit,
+// NaN cells NaN). Also: a reverse-shaped kernel printed through the emitters gives the
+// interpreter's adjoints; a failing toolchain leaves nothing installed and nothing behind.
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "processor/c_pack/c_pack_compile.h"
+#include "processor/c_pack_harness.h"
+#include "replay/forward_drive.h"
+#include "replay/public_recording.h"
+#include "replay/workspace_fixture.h"
+
+namespace vexang::test {
+namespace {
+
+using testing_support::PublicRecording;
+template <class K>
+using TapeWorkspace = testing_support::Workspace<K>;
+
+std::pair<u64, u64> segment_range(const Tape* t, u64 s) {
+    const auto pos = [&](u64 c) { return c < t->chunks.size ? t->chunk_starts.data[c] : VEXAPI_Ctl_TapeBytes(t); };
+    return {pos(segment_begin_chunk(t, s)), pos(segment_end_chunk(t, s))};
+}
+
+// The workspace planes plus the single-precision copies that float kernels read.
+template <class K>
+struct KernelWorkspace : TapeWorkspace<K> {
+    explicit KernelWorkspace(Tape* t) : TapeWorkspace<K>(t) {
+        this->v[VEXAPI_VT_F32Constants] = const_cast<float*>(VEXAPI_Ctl_TapeF32ConstPlane(t));
+        this->v[VEXAPI_VT_I32Constants] = const_cast<int32_t*>(VEXAPI_Ctl_TapeI32ConstPlane(t));
+        for (int b : {2, 6, 8, 10})
+            this->v[VEXAPI_VT_F32FrozenBase + b] = const_cast<float*>(VEXAPI_Ctl_TapeF32FrozenPlane(t, b));
+    }
+};
+
+// Three segments: products and sums; the straight-line ops over per-lane, scalar, frozen and
+// constant operands with edge constants; expm1, log1p and a negation of every result before.
+struct Model {
+    PublicRecording rec;
+    double *x, *y, *s, *f;
+    u64 cx = 0, cy = 0, cs = 0;
+    Model() {
+        x = rec.cell(0.3);
+        y = rec.cell(1.7);
+        s = rec.cell(2.0);
+        f = rec.cell(0.25);
+        VEXAPI_MarkAsInput(x);
+        VEXAPI_MarkAsInput(y);
+        VEXAPI_MarkAsInputScalar(s);
+        VEXAPI_MarkAsDiff(f);
+        const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+        double* a = rec.cell(*x * *y);
+        VEXAPI_Mtt(x, y, a);
+        double* b = rec.cell(*a + -0.0);
+        VEXAPI_Atc(a, -0.0, b);
+        VEXAPI_CheckPoint();
+        std::vector<double*> out;
+        const auto o = [&](double v) {
+            out.push_back(rec.cell(v));
+            return out.back();
+        };
+        VEXAPI_Att(x, y, o(*x + *y));
+        VEXAPI_Stc(x, inf, o(*x - inf));
+        VEXAPI_Mtt(a, f, o(*a * *f));
+        VEXAPI_Dct(1.0, y, o(1.0 / *y));
+        VEXAPI_Dtt(x, y, o(*x / *y));
+        VEXAPI_Nt(x, o(-*x));
+        VEXAPI_Et(a, o(std::exp(*a)));
+        VEXAPI_Lt(y, o(std::log(*y)));
+        VEXAPI_Sqrtt(x, o(std::sqrt(*x)));
+        VEXAPI_Powtt(x, s, o(std::pow(*x, *s)));
+        VEXAPI_Powtt(y, x, o(std::pow(*y, *x)));
+        VEXAPI_Sint(b, o(std::sin(*b)));
+        VEXAPI_Cost(b, o(std::cos(*b)));
+        VEXAPI_Floort(x, o(std::floor(*x)));
+        VEXAPI_Ceilt(x, o(std::ceil(*x)));
+        VEXAPI_Trunct(y, o(std::trunc(*y)));
+        VEXAPI_Maxtc(x, nan, o(*x));
+        VEXAPI_Minct(-0.0, x, o(-0.0));
+        VEXAPI_Abst(x, o(std::fabs(*x)));
+        VEXAPI_CheckPoint();
+        VEXAPI_Atan2tt(x, y, o(std::atan2(*x, *y)));
+        VEXAPI_Cbrtt(y, o(std::cbrt(*y)));
+        VEXAPI_Expm1t(x, o(std::expm1(*x)));
+        VEXAPI_Log1pt(y, o(std::log1p(*y)));
+        double* last = nullptr;
+        for (size_t i = 0; i + 4 < out.size(); ++i) {
+            last = rec.cell(-*out[i]);
+            VEXAPI_Nt(out[i], last);
+        }
+        VEXAPI_MarkAsOutput(last);
+        cx = rec.code(x);
+        cy = rec.code(y);
+        cs = rec.code(s);
+        rec.stop();
+    }
+};
+
+const double kGrid[] = {0.3,    -0.0,    INFINITY, -INFINITY, NAN,    1e-310, -2.5,  1e300,
+                        0.5,    1e14,    709.78,   709.79,    27.2,   27.3,   15.0,  std::nextafter(15.0, 0.0),
+                        std::nextafter(15.0, 16.0), -1.0, 7.0, 0.0, 3.75, -1e-300, 1.0, 2.0};
+constexpr int kGridSize = sizeof kGrid / sizeof kGrid[0];
+
+template <class K>
+void set_inputs(TapeWorkspace<K>& ws, const Model& m, int run) {
+    for (int l = 0; l < K::W; ++l) {
+        ws.set_value(m.cx, l, static_cast<typename K::E>(kGrid[(run * K::W + l) % kGridSize]));
+        ws.set_value(m.cy, l, static_cast<typename K::E>(kGrid[(run * K::W + l + 5) % kGridSize]));
+    }
+    ws.set_value(m.cs, 0, static_cast<typename K::E>(kGrid[(run + 9) % kGridSize]));
+}
+
+template <class K>
+void compiled_segments_match(u32 id, Model& m) {
+    Tape* t = m.rec.tape;
+    const u64 segments = t->checkpoints.size + 1;
+    ASSERT_EQ(segments, 3u);
+    const bool f32 = K::single;
+    std::vector<KernelArtifact> kernels(segments);
+    for (u64 seg = 0; seg < segments; ++seg) {
+        const auto [begin, end] = segment_range(t, seg);
+        const bool built = processor::compile_segment_c(t, begin, end, seg, id, &kernels[seg]);
+        // Float kernels refuse atan2, cbrt, expm1 and log1p: segment 2 stays interpreted.
+        EXPECT_EQ(built, !(f32 && seg == 2)) << "segment " << seg;
+        if (built) {
+            EXPECT_EQ(std::string(kernels[seg].entry_name), "vexang_seg_" + std::to_string(seg));
+        }
+    }
+    for (int run = 0; run * K::W < kGridSize; ++run) {
+        KernelWorkspace<K> ref(t), ws(t);
+        set_inputs<K>(ref, m, run);
+        set_inputs<K>(ws, m, run);
+        VEXAPI_Ctl_ForwardRangeWS(t, ref.v, ref.d, &ref.flags, K::kind, 0, segments - 1, nullptr);
+        for (u64 seg = 0; seg < segments; ++seg) {
+            if (kernels[seg].entry) kernels[seg].entry(ws.v, ws.d);
+            else VEXAPI_Ctl_ForwardRangeWS(t, ws.v, ws.d, &ws.flags, K::kind, seg, seg, nullptr);
+        }
+        for (int b = 1; b < 16; b += 2) {
+            if (b & 8) continue;
+            using E = typename K::E;
+            const std::vector<u8>& r = ref.value_store[b];
+            const std::vector<u8>& w = ws.value_store[b];
+            ASSERT_EQ(r.size(), w.size());
+            for (size_t at = 0; at + sizeof(E) <= r.size(); at += sizeof(E)) {
+                E x, y;
+                std::memcpy(&x, r.data() + at, sizeof x);
+                std::memcpy(&y, w.data() + at, sizeof y);
+                ASSERT_TRUE(same_value(y, x)) << "id " << id << " run " << run << " bank " << b << " cell "
+                                              << at / sizeof(E) << ": interpreter " << x << ", kernel " << y;
+            }
+        }
+    }
+    for (KernelArtifact& a : kernels) artifact_destroy(&a);
+}
+
+class CppSegments : public ::testing::TestWithParam<u32> {};
+
+TEST_P(CppSegments, CompiledSegmentsReplayAsTheInterpreter) {
+    const u32 id = GetParam();
+    if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks the id's instruction set";
+    Model m;
+    ASSERT_NE(m.rec.tape, nullptr);
+    const i32 ws_kind = [&] {
+        switch (id) {
+            case 0: case 11: return VEXAPI_WS_ScalarF64;
+            case 1: case 12: return VEXAPI_WS_Avx2F64;
+            case 2: return VEXAPI_WS_Avx512F64;
+            case 18: return VEXAPI_WS_ScalarF32;
+            case 19: return VEXAPI_WS_Avx2F32;
+            default: return VEXAPI_WS_Avx512F32;
+        }
+    }();
+    with_workspace_kind(ws_kind, [&](auto k) { compiled_segments_match<decltype(k)>(id, m); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, CppSegments, ::testing::Values(0u, 1u, 2u, 11u, 12u, 18u, 19u, 20u),
+                         [](const ::testing::TestParamInfo<u32>& i) { return "id" + std::to_string(i.param); });
+
+// dy/dx and dy/ds of y = x * s with x per-lane and s one value: the adjoint rules printed with
+// load_d, store_d (into a per-lane and into a scalar cell) and fma, as the reverse compiler does.
+TEST(CppReverse, ReverseShapedKernelGivesTheInterpretersAdjoints) {
+    for (u32 id : {0u, 1u, 2u}) {
+        if (!host_supports_backend(id)) continue;
+        with_workspace_kind(id == 0 ? VEXAPI_WS_ScalarF64 : id == 1 ? VEXAPI_WS_Avx2F64 : VEXAPI_WS_Avx512F64,
+                            [&](auto kd) {
+            using K = decltype(kd);
+            PublicRecording rec;
+            double* x = rec.cell(1.5);
+            double* s = rec.cell(-2.25);
+            VEXAPI_MarkAsInput(x);
+            VEXAPI_MarkAsInputScalar(s);
+            double* y = rec.cell(*x * *s);
+            VEXAPI_Mtt(x, s, y);
+            VEXAPI_MarkAsOutput(y);
+            const u64 cx = rec.code(x), cs = rec.code(s), cy = rec.code(y);
+            Tape* t = rec.stop();
+            ASSERT_TRUE((cx & 4) && !(cs & 4) && (cy & 4));
+            TapeWorkspace<K> ref(t), ws(t);
+            for (TapeWorkspace<K>* w : {&ref, &ws}) {
+                for (int l = 0; l < K::W; ++l) w->set_value(cx, l, 0.5 + l);
+                w->set_value(cs, 0, -2.25);
+                VEXAPI_Ctl_ForwardWS(t, w->v, w->d, &w->flags, K::kind, nullptr);
+            }
+            ref.begin_seeds();
+            for (int l = 0; l < K::W; ++l) ref.seed(cy, l, 0.25 * (l + 1));
+            VEXAPI_Ctl_ReverseWS(t, ref.v, ref.d, &ref.flags, K::kind, nullptr);
+            for (int l = 0; l < K::W; ++l) ws.adj_cell(cy, l) = 0.25 * (l + 1);
+            CppKernel k(backend_processor_kind(id), [&](processor::CPackProcessor& p) {
+                p.set_imm(14, 0.0);
+                p.load_d(1, cy >> 4, cy & 15);
+                p.load_v(2, cx >> 4, cx & 15);
+                p.load_v(3, cs >> 4, cs & 15);
+                p.fma(4, 1, 3, 14);  // dx = dy * s + 0
+                p.store_d(4, cx >> 4, cx & 15);
+                p.mul(5, 1, 2);  // ds = lane sum of dy * x
+                p.store_d(5, cs >> 4, cs & 15);
+            }, 32, 7, "vexang_rev_seg_0");
+            ASSERT_TRUE(k.ready());
+            k(ws.v, ws.d);
+            for (int l = 0; l < K::W; ++l) EXPECT_EQ(ws.adj_cell(cx, l), ref.adjoint(cx, l)) << "lane " << l;
+            EXPECT_EQ(ws.adj_cell(cs, 0), ref.adjoint(cs, 0));
+            EXPECT_NE(ref.adjoint(cs, 0), 0.0);
+        });
+    }
+}
+
+int count_entries(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(CppInstall, FailingToolchainInstallsNothingAndLeavesNoFile) {
+    Model m;
+    Tape* t = m.rec.tape;
+    const auto [begin, end] = segment_range(t, 0);
+    const char* dir = platform::private_temp_directory();
+    ASSERT_NE(dir, nullptr);
+    const int before = count_entries(dir);
+    setenv("VEXANG_PROC_CXX", "false", 1);
+    KernelArtifact a;
+    ::testing::internal::CaptureStderr();
+    const bool built = processor::compile_segment_c(t, begin, end, 0, 0, &a);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv("VEXANG_PROC_CXX");
+    EXPECT_FALSE(built);
+    EXPECT_EQ(a.entry, nullptr);
+    EXPECT_EQ(a.source_text, nullptr);
+    EXPECT_NE(err.find("vexang::processor::install: toolchain failed (rc=1)\n  cmd: false\n"), std::string::npos) << err;
+    EXPECT_EQ(count_entries(dir), before);
+    // Installed kernels keep their files until released; released, nothing is left.
+    ASSERT_TRUE(processor::compile_segment_c(t, begin, end, 0, 0, &a));
+    EXPECT_EQ(count_entries(dir), before + 2);
+    artifact_destroy(&a);
+    EXPECT_EQ(count_entries(dir), before);
+}
+
+// The unit the compiler receives is the generator's text, captured by a wrapper command.
+TEST(CppInstall, TheCompilerReceivesTheUnit) {
+    char tmpl[] = "/tmp/vexa_cpack_capture_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string captured = std::string(tmpl) + "/unit.cpp";
+    const std::string cmd = "cp {IN} '" + captured + "' && c++ -shared -fPIC -O2 {FLAGS} -o {OUT} {IN}";
+    setenv("VEXANG_PROC_CXX", cmd.c_str(), 1);
+    processor::CPackProcessor p(ProcCppAvx2F64);
+    p.begin_kernel("vexang_seg_7", 32, 16, 0);
+    p.load_v(1, 0, 5);
+    p.store_v(1, 1, 5);
+    p.end_kernel();
+    const std::string text(p.text().data, p.text().length);
+    KernelArtifact a;
+    p.take_artifact(&a);
+    const bool ok = host_has_avx2() && processor::install(a);
+    unsetenv("VEXANG_PROC_CXX");
+    if (host_has_avx2()) {
+        ASSERT_TRUE(ok);
+        FILE* f = std::fopen(captured.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        std::string got;
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) got.append(buf, n);
+        std::fclose(f);
+        EXPECT_EQ(got, text);
+        EXPECT_EQ(got.rfind("#define VEXA_HAVE_AVX2 1\n", 4000) != std::string::npos, true);
+        EXPECT_NE(got.find("\n\ntypedef Avx2Pack Pack;\ntypedef Avx2Mask Mask;\n"), std::string::npos);
+    }
+    artifact_destroy(&a);
+    std::remove(captured.c_str());
+    rmdir(tmpl);
+}
+
+}  // namespace
+}  // namespace vexang::test
