@@ -81,7 +81,7 @@ Bytes mutate(const Bytes& seed, std::mt19937_64& rng) {
     return b;
 }
 
-// Drives whatever loaded: the whole-tape replays and the block drive on two kinds.
+// Drives whatever loaded: the whole-tape replays and the block drives on two kinds.
 template <class K>
 void drive(Tape* t) {
     Workspace<K> ws(t);
@@ -96,9 +96,13 @@ void drive(Tape* t) {
         if (ws.flags.planes[code & 15] && ws.d[code & 15]) ws.seed(code, 0, 1.0);
     }
     VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, nullptr);
+    // The root, then each other block on its own (a client block without its table stops a drive
+    // of its ancestors, and the solver blocks are reached through their own drives).
     ScopedExec e(t);
-    VEXAPI_Ctl_CBForwardBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
-    VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
+    for (u64 n = 0; n < cb_node_count(t); ++n) {
+        VEXAPI_Ctl_CBForwardBlock(e, ws.v, ws.d, &ws.flags, K::kind, n);
+        VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, n);
+    }
 }
 
 u64 iterations() {
@@ -131,6 +135,7 @@ TEST(StreamFuzz, MutatedStreamsLoadSafelyOrFailWithError4) {
         }
         ++accepted;
         drive<KindScalarF64>(t);
+        drive<KindAvx2F64>(t);
         drive<KindAvx2F32>(t);
         VEXAPI_Ctl_FreeTape(t);
     }
