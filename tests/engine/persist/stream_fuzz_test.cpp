@@ -105,9 +105,17 @@ void drive(Tape* t) {
     }
 }
 
+// The sanitizer build runs each round about a hundred times slower: fewer rounds keep it near
+// 20 seconds on a two-core machine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr u64 kDefaultRounds = 30000;
+#else
+constexpr u64 kDefaultRounds = 80000;
+#endif
+
 u64 iterations() {
     const char* v = std::getenv("VEXA_FUZZ_ITERATIONS");
-    return v && *v ? std::strtoull(v, nullptr, 10) : 80000;
+    return v && *v ? std::strtoull(v, nullptr, 10) : kDefaultRounds;
 }
 
 TEST(StreamFuzz, MutatedStreamsLoadSafelyOrFailWithError4) {
