@@ -2,12 +2,97 @@
 
 #include "blocks/cb_client_node.h"
 #include "blocks/cb_sequential_node.h"
+#include "blocks/cb_solver_node.h"
 #include "persist/stream_codes.h"
 
 namespace vexang {
 
-// The Newton, Brent and Levenberg-Marquardt node classes fill their entries here.
-const SolverNodeHooks kSolverNodeHooks = {};
+namespace {
+
+bool newton_get(CBNode* node, NewtonStreamConfig* out) {
+    CBNewtonNode* n = node->as_newton();
+    if (!n) return false;
+    const NewtonConfig& c = n->config;
+    *out = NewtonStreamConfig{c.x, c.residual, c.initial_guess, c.fallback, c.tol, static_cast<u32>(c.max_iter)};
+    return true;
+}
+
+CBNode* newton_make(const NewtonStreamConfig& s) {
+    CBNewtonNode* n = cb_new_node<CBNewtonNode>();
+    if (!n) return nullptr;
+    n->config.x = s.x;
+    n->config.residual = s.residual;
+    n->config.initial_guess = s.guess;
+    n->config.fallback = s.fallback;
+    n->config.tol = s.tolerance;
+    n->config.max_iter = static_cast<i32>(s.max_iterations);
+    return n;
+}
+
+bool brent_get(CBNode* node, BrentStreamConfig* out) {
+    CBBrentNode* b = node->as_brent();
+    if (!b) return false;
+    const BrentConfig& c = b->config;
+    *out = BrentStreamConfig{c.x, c.residual, c.lo, c.hi, c.fallback, c.tol, static_cast<u32>(c.max_iter)};
+    return true;
+}
+
+CBNode* brent_make(const BrentStreamConfig& s) {
+    CBBrentNode* b = cb_new_node<CBBrentNode>();
+    if (!b) return nullptr;
+    b->config.x = s.x;
+    b->config.residual = s.residual;
+    b->config.lo = s.lower;
+    b->config.hi = s.upper;
+    b->config.fallback = s.fallback;
+    b->config.tol = s.tolerance;
+    b->config.max_iter = static_cast<i32>(s.max_iterations);
+    return b;
+}
+
+bool lm_get(CBNode* node, LMStreamConfig* out) {
+    CBLMNode* m = node->as_lm();
+    if (!m) return false;
+    // The three arrays always agree in length after a configure; a node they disagree on is
+    // written with the lengths its arrays have in common.
+    const u64 nx = m->unknowns.size < m->initial_values.size ? m->unknowns.size : m->initial_values.size;
+    out->nx = static_cast<u32>(nx);
+    out->ny = static_cast<u32>(m->residuals.size);
+    out->max_fev = m->max_fev;
+    out->flags = (m->configured ? 1u : 0u) | (m->unusable ? 2u : 0u);
+    out->ftol = m->ftol;
+    out->xtol = m->xtol;
+    out->gtol = m->gtol;
+    out->x_codes = m->unknowns.data;
+    out->residual_codes = m->residuals.data;
+    out->initial = m->initial_values.data;
+    return true;
+}
+
+CBNode* lm_make(const LMStreamConfig& s) {
+    CBLMNode* m = cb_new_node<CBLMNode>();
+    if (!m) return nullptr;
+    for (u32 i = 0; i < s.nx; ++i) {
+        vec_push(m->unknowns, s.x_codes[i]);
+        vec_push(m->initial_values, s.initial[i]);
+    }
+    for (u32 k = 0; k < s.ny; ++k) vec_push(m->residuals, s.residual_codes[k]);
+    if (m->unknowns.failed || m->initial_values.failed || m->residuals.failed) {
+        m->destroy(1);
+        return nullptr;
+    }
+    m->max_fev = s.max_fev;
+    m->configured = (s.flags & 1u) != 0;
+    m->unusable = (s.flags & 2u) != 0;
+    m->ftol = s.ftol;
+    m->xtol = s.xtol;
+    m->gtol = s.gtol;
+    return m;
+}
+
+}  // namespace
+
+const SolverNodeHooks kSolverNodeHooks = {newton_get, newton_make, brent_get, brent_make, lm_get, lm_make};
 
 u32 cb_stream_kind(CBNode* node) {
     if (node->as_newton()) return kNodeNewton;
@@ -100,6 +185,8 @@ CBNode* read_lm(StreamCursor& c, const Tape* t) {
     m.xtol = c.get_f64();
     m.gtol = c.get_f64();
     // The arrays' bytes must be there before anything is allocated for them.
+    // The node keeps its lengths as int32.
+    if (m.nx > 0x7fffffffu || m.ny > 0x7fffffffu) return nullptr;
     const u64 words = u64{m.nx} * 2 + m.ny;
     if (!c.fits(words, 8) || !kSolverNodeHooks.lm_make) return nullptr;
     GrowArray<u64> codes{};

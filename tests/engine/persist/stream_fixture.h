@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "blocks/cb_node.h"
 #include "lane_pack/workspace_kinds.h"
+#include "recording/recording_context.h"
+#include "recording/shadow_map.h"
 #include "replay/workspace_fixture.h"
 #include "vexaNG/apiNG.h"
 
@@ -110,6 +113,7 @@ struct TapeModel {
     std::vector<u64> inputs;   // double inputs
     std::vector<u64> outputs;  // double outputs
     i64 client_block = -1;
+    std::vector<i64> solver_blocks;  // Newton, Brent, LM
 };
 
 inline CallSiteRecord* test_site(int line) {
@@ -155,7 +159,8 @@ inline ErrorCheckEntry check_entry(u8 type, u64 payload) {
 
 // A tape with checkpoints, a plain and a client block, call sites, input marks, frozen values,
 // comparisons with switch rows, kinks, bool and integer ops, a select, an error check inside a
-// context, an adjoint tap and a passive warning. depth > 0 adds that many nested plain blocks.
+// context, an adjoint tap, a passive warning, an array read and a lower bound by active index,
+// and a Newton, a Brent and a Levenberg-Marquardt block. depth > 0 adds that many nested plain blocks.
 inline TapeModel record_rich(int depth = 0) {
     TapeModel m;
     const RecordingOption opts[] = {{3, 1}, {5, 3}};
@@ -231,10 +236,87 @@ inline TapeModel record_rich(int depth = 0) {
     VEXAPI_Sint(&e, &z3);
     VEXAPI_Mtt(&z3, &x, &z2);
     VEXAPI_MarkAdjointTap(&a);
+    // Reads of a passive table by an active index and an active key.
+    static const double grid[4] = {0.5, 1.25, 2.0, 3.5};
+    static double lk, wpos, z6;
+    static int64_t ipos;
+    VEXAPI_iIntArrayGetD(grid, 1, 4, &ix, &lk);
+    VEXAPI_iIntLowerBound(grid, 1, 4, &k, &ipos);
+    VEXAPI_iIntToDouble(&ipos, &wpos);
+    static double z6a;
+    z6a = lk + wpos;
+    VEXAPI_Att(&lk, &wpos, &z6a);
+    z6 = z6a * x;
+    VEXAPI_Mtt(&z6a, &x, &z6);
+    // The solver blocks, their unknowns marked inside them as the client SDK does.
+    auto code = [](const void* p) { return shadow_lookup(active_recording_context(), p); };
+    // Newton: xn^2 - y = 0 from the guess y.
+    static double xn, xn2, yn;
+    const i64 newton = VEXAPI_Ctl_CBOpenNewton("newton");
+    xn = std::sqrt(y);
+    VEXAPI_MarkAsInput(&xn);
+    xn2 = xn * xn;
+    VEXAPI_Mtt(&xn, &xn, &xn2);
+    yn = xn2 - y;
+    VEXAPI_Stt(&xn2, &y, &yn);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(newton));
+    const NewtonConfig nc{code(&xn), code(&yn), code(&y), -1.0, 1e-13, 40, 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(newton), &nc), 1);
+    // Brent: xb^3 - x = 0 on [x - 5, x + 5].
+    static double lo, hi, xb, xb2, xb3, yb;
+    lo = x - 5.0;
+    VEXAPI_Atc(&x, -5.0, &lo);
+    hi = x + 5.0;
+    VEXAPI_Atc(&x, 5.0, &hi);
+    const i64 brent = VEXAPI_Ctl_CBOpenBrent("brent");
+    xb = std::cbrt(x);
+    VEXAPI_MarkAsInput(&xb);
+    xb2 = xb * xb;
+    VEXAPI_Mtt(&xb, &xb, &xb2);
+    xb3 = xb2 * xb;
+    VEXAPI_Mtt(&xb2, &xb, &xb3);
+    yb = xb3 - x;
+    VEXAPI_Stt(&xb3, &x, &yb);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(brent));
+    const BrentConfig bc{code(&xb), code(&yb), code(&lo), code(&hi), -2.0, 1e-13, 100, 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBBrentConfigure(static_cast<u64>(brent), &bc), 1);
+    // LM: the line u0 + u1 t fitted to d_k = x t_k^2 at t = 0, 1, 2.
+    static double dk[3], u[2], mk[3], sk[3], rk[3];
+    for (int i = 0; i < 3; ++i) {
+        dk[i] = x * i * i;
+        VEXAPI_Mtc(&x, double(i * i), &dk[i]);
+    }
+    const i64 lm = VEXAPI_Ctl_CBOpenLM("lm");
+    u[0] = 0.0;
+    u[1] = 1.0;
+    VEXAPI_MarkAsInput(&u[0]);
+    VEXAPI_MarkAsInput(&u[1]);
+    u64 residuals[3];
+    for (int i = 0; i < 3; ++i) {
+        mk[i] = u[1] * i;
+        VEXAPI_Mtc(&u[1], double(i), &mk[i]);
+        sk[i] = u[0] + mk[i];
+        VEXAPI_Att(&u[0], &mk[i], &sk[i]);
+        rk[i] = sk[i] - dk[i];
+        VEXAPI_Stt(&sk[i], &dk[i], &rk[i]);
+        residuals[i] = code(&rk[i]);
+    }
+    VEXAPI_Ctl_CBClose(static_cast<u64>(lm));
+    const u64 unknowns[2] = {code(&u[0]), code(&u[1])};
+    const double start[2] = {0.0, 1.0};
+    const LMConfig lc{unknowns, residuals, start, 2, 3, 1e-12, 1e-12, 1e-12, 200, 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(lm), &lc), 1);
+    m.solver_blocks = {newton, brent, lm};
+    static double z4, z5;
+    z4 = xn * xb;
+    VEXAPI_Mtt(&xn, &xb, &z4);
+    z5 = u[0] + u[1];
+    VEXAPI_Att(&u[0], &u[1], &z5);
     // A passive read of an active bool leaves a warning.
     u8 was_active = 0;
     VEXAPI_BoolExtractPassive(&lt, "model.cpp", 77, 5, &was_active);
-    m.outputs = {VEXAPI_MarkAsOutput(&z1), VEXAPI_MarkAsOutput(&z2), VEXAPI_MarkAsOutput(&f)};
+    m.outputs = {VEXAPI_MarkAsOutput(&z1), VEXAPI_MarkAsOutput(&z2), VEXAPI_MarkAsOutput(&f),
+                 VEXAPI_MarkAsOutput(&z4), VEXAPI_MarkAsOutput(&z5), VEXAPI_MarkAsOutput(&z6)};
     // The client fetches the checks before the stop, which leaves their copy in the tape.
     VEXAPI_Ctl_GetRegisteredChecks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                    nullptr);
@@ -283,11 +365,46 @@ Bytes replay_bytes(Tape* t, const std::vector<u64>& inputs, const std::vector<u6
     ws.begin_seeds();
     for (size_t i = 0; i < outputs.size(); ++i)
         for (int l = 0; l < K::W; ++l)
-            if ((outputs[i] & 4) || l == 0) ws.seed(outputs[i], l, static_cast<typename K::E>(1.0 + i));
+            if (ws.d[outputs[i] & 15] && ((outputs[i] & 4) || l == 0)) ws.seed(outputs[i], l, static_cast<typename K::E>(1.0 + i));
     VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, nullptr);
     Bytes out;
     for (auto* store : {&ws.value_store, &ws.adj_store, &ws.flag_store})
         for (const std::vector<u8>& plane : *store) out.insert(out.end(), plane.begin(), plane.end());
+    return out;
+}
+
+// Whether node n of the tape is a solver block.
+inline bool is_solver_node(const Tape* t, u64 n) {
+    CBNode* node = cb_node_at(t, n);
+    return node && (node->as_newton() || node->as_brent() || node->as_lm());
+}
+
+// The block drives of each solver block on one kind: after a whole-tape forward has filled the
+// values, the block's forward, then its reverse from a seed on every differentiable slot; the
+// drive's error code and the value, adjoint and flag planes as bytes.
+template <class K>
+Bytes block_drive_bytes(Tape* t, const std::vector<u64>& inputs) {
+    Bytes out;
+    for (u64 n = 0; n < cb_node_count(t); ++n) {
+        if (!is_solver_node(t, n)) continue;
+        Workspace<K> ws(t);
+        for (size_t i = 0; i < inputs.size(); ++i)
+            for (int l = 0; l < K::W; ++l)
+                ws.set_value(inputs[i], (inputs[i] & 4) ? l : 0, static_cast<typename K::E>(0.5 + 0.25 * i + 0.125 * l));
+        VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, K::kind, nullptr);
+        CBExec* e = VEXAPI_Ctl_CBExecCreate(t);
+        VEXAPI_Ctl_CBForwardBlock(e, ws.v, ws.d, &ws.flags, K::kind, n);
+        ws.begin_seeds();
+        for (int b : {1, 2, 3, 5, 6, 7})
+            if (ws.d[b])
+                for (u64 slot = 1; slot <= ws.count[b]; ++slot) ws.seed(make_code(slot, static_cast<u8>(b)), 0, 1.0f);
+        VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, n);
+        const i32 error = VEXAPI_Ctl_CBExecError(e);
+        VEXAPI_Ctl_CBExecDestroy(e);
+        out.insert(out.end(), reinterpret_cast<const u8*>(&error), reinterpret_cast<const u8*>(&error) + 4);
+        for (auto* store : {&ws.value_store, &ws.adj_store, &ws.flag_store})
+            for (const std::vector<u8>& plane : *store) out.insert(out.end(), plane.begin(), plane.end());
+    }
     return out;
 }
 
@@ -297,6 +414,11 @@ inline Bytes replay_all_kinds(Tape* t, const std::vector<u64>& inputs, const std
                            replay_bytes<KindAvx2F64>(t, inputs, outputs), replay_bytes<KindAvx2F32>(t, inputs, outputs),
                            replay_bytes<KindAvx512F64>(t, inputs, outputs), replay_bytes<KindAvx512F32>(t, inputs, outputs),
                            replay_bytes<KindArm64F64>(t, inputs, outputs), replay_bytes<KindArm64F32>(t, inputs, outputs)})
+        out.insert(out.end(), b.begin(), b.end());
+    for (const Bytes& b : {block_drive_bytes<KindScalarF64>(t, inputs), block_drive_bytes<KindScalarF32>(t, inputs),
+                           block_drive_bytes<KindAvx2F64>(t, inputs), block_drive_bytes<KindAvx2F32>(t, inputs),
+                           block_drive_bytes<KindAvx512F64>(t, inputs), block_drive_bytes<KindAvx512F32>(t, inputs),
+                           block_drive_bytes<KindArm64F64>(t, inputs), block_drive_bytes<KindArm64F32>(t, inputs)})
         out.insert(out.end(), b.begin(), b.end());
     return out;
 }

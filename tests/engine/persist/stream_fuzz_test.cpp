@@ -81,7 +81,7 @@ Bytes mutate(const Bytes& seed, std::mt19937_64& rng) {
     return b;
 }
 
-// Drives whatever loaded: the whole-tape replays and the block drive on two kinds.
+// Drives whatever loaded: the whole-tape replays and the block drives on two kinds.
 template <class K>
 void drive(Tape* t) {
     Workspace<K> ws(t);
@@ -96,14 +96,26 @@ void drive(Tape* t) {
         if (ws.flags.planes[code & 15] && ws.d[code & 15]) ws.seed(code, 0, 1.0);
     }
     VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, nullptr);
+    // The root, then each other block on its own (a client block without its table stops a drive
+    // of its ancestors, and the solver blocks are reached through their own drives).
     ScopedExec e(t);
-    VEXAPI_Ctl_CBForwardBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
-    VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
+    for (u64 n = 0; n < cb_node_count(t); ++n) {
+        VEXAPI_Ctl_CBForwardBlock(e, ws.v, ws.d, &ws.flags, K::kind, n);
+        VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, n);
+    }
 }
+
+// The sanitizer build runs each round about a hundred times slower: fewer rounds keep it near
+// 20 seconds on a two-core machine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr u64 kDefaultRounds = 30000;
+#else
+constexpr u64 kDefaultRounds = 80000;
+#endif
 
 u64 iterations() {
     const char* v = std::getenv("VEXA_FUZZ_ITERATIONS");
-    return v && *v ? std::strtoull(v, nullptr, 10) : 80000;
+    return v && *v ? std::strtoull(v, nullptr, 10) : kDefaultRounds;
 }
 
 TEST(StreamFuzz, MutatedStreamsLoadSafelyOrFailWithError4) {
@@ -131,6 +143,7 @@ TEST(StreamFuzz, MutatedStreamsLoadSafelyOrFailWithError4) {
         }
         ++accepted;
         drive<KindScalarF64>(t);
+        drive<KindAvx2F64>(t);
         drive<KindAvx2F32>(t);
         VEXAPI_Ctl_FreeTape(t);
     }

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "blocks/cb_fixture.h"
+#include "blocks/cb_solver_node.h"
 #include "compile/child_process.h"
 #include "persist/stream_fixture.h"
 
@@ -180,6 +181,45 @@ TEST(StreamRoundTrip, LoadedTapeKeepsTreeSitesAndSideData) {
     ScopedExec e(t);
     VEXAPI_Ctl_CBForwardBlock(e, ws.v, ws.d, &ws.flags, VEXAPI_WS_ScalarF64, 0);
     EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), -7);
+    // The solver blocks keep their configurations and kind masks, and their drives solve.
+    ASSERT_EQ(s.m.solver_blocks.size(), 3u);
+    CBNode* newton = t->owned_objects.data[s.m.solver_blocks[0]];
+    CBNode* brent = t->owned_objects.data[s.m.solver_blocks[1]];
+    CBNode* lm = t->owned_objects.data[s.m.solver_blocks[2]];
+    ASSERT_TRUE(newton->as_newton() && brent->as_brent() && lm->as_lm());
+    const NewtonConfig& nl = newton->as_newton()->config;
+    const NewtonConfig& no = o->owned_objects.data[s.m.solver_blocks[0]]->as_newton()->config;
+    EXPECT_EQ(std::memcmp(&nl, &no, sizeof nl), 0);
+    const BrentConfig& bl = brent->as_brent()->config;
+    const BrentConfig& bo = o->owned_objects.data[s.m.solver_blocks[1]]->as_brent()->config;
+    EXPECT_EQ(std::memcmp(&bl, &bo, sizeof bl), 0);
+    const CBLMNode* ml = lm->as_lm();
+    const CBLMNode* mo = o->owned_objects.data[s.m.solver_blocks[2]]->as_lm();
+    ASSERT_EQ(ml->unknowns.size, 2u);
+    ASSERT_EQ(ml->residuals.size, 3u);
+    EXPECT_TRUE(std::equal(ml->unknowns.data, ml->unknowns.data + 2, mo->unknowns.data));
+    EXPECT_TRUE(std::equal(ml->residuals.data, ml->residuals.data + 3, mo->residuals.data));
+    EXPECT_EQ(ml->configured, 1);
+    EXPECT_EQ(ml->max_fev, mo->max_fev);
+    EXPECT_EQ(newton->supported_kinds, 0x45u);
+    EXPECT_EQ(brent->supported_kinds, 5u);
+    EXPECT_EQ(lm->supported_kinds, 0x45u);
+    {
+        Workspace<KindScalarF64> w(t);
+        w.set_value(s.m.inputs[0], 0, 0.75);
+        w.set_value(s.m.inputs[1], 0, 1.5);
+        VEXAPI_Ctl_ForwardWS(t, w.v, w.d, &w.flags, VEXAPI_WS_ScalarF64, nullptr);
+        for (i64 n : s.m.solver_blocks) {
+            ScopedExec x(t);
+            VEXAPI_Ctl_CBForwardBlock(x, w.v, w.d, &w.flags, VEXAPI_WS_ScalarF64, static_cast<u64>(n));
+            EXPECT_EQ(VEXAPI_Ctl_CBExecError(x), 0) << n << VEXAPI_Ctl_CBExecErrorMessage(x);
+        }
+        EXPECT_NEAR(w.value(nl.x), std::sqrt(1.5), 1e-12);
+        EXPECT_NEAR(w.value(bl.x), std::cbrt(0.75), 1e-12);
+        // Least squares of u0 + u1 t on (0, 0), (1, x), (2, 4x): u1 = 2x, u0 = -x/3.
+        EXPECT_NEAR(w.value(ml->unknowns.data[1]), 1.5, 1e-8);
+        EXPECT_NEAR(w.value(ml->unknowns.data[0]), -0.25, 1e-8);
+    }
     // Side data.
     EXPECT_EQ(t->switch_rows.size, o->switch_rows.size);
     EXPECT_GE(o->switch_rows.size, 2u);
@@ -224,7 +264,7 @@ void rewrite_op(Bytes& b, const std::vector<ParsedSection>& s, u64 i, const std:
 
 // Offset of node n's child list (its count) in section 11, and of its span.
 struct NodeAt {
-    u64 kind, first, count;
+    u64 kind, first, count, config;
 };
 NodeAt node_at(const Bytes& b, const std::vector<ParsedSection>& s, u64 n) {
     u64 p = payload(s, 11) + 8;
@@ -233,12 +273,22 @@ NodeAt node_at(const Bytes& b, const std::vector<ParsedSection>& s, u64 n) {
         const u64 name = rd32(b, p + 4);
         p += 8 + name;
         p = (p + 7) & ~u64{7};
-        NodeAt at{kind, p, p + 24};
         const u64 children = rd64(b, p + 24);
+        NodeAt at{kind, p, p + 24, p + 32 + 8 * children};
         if (i == n) return at;
-        p += 32 + 8 * children;  // kinds 0 and 2 carry no configuration
+        p = at.config;
+        // Kinds 0 and 2 carry no configuration.
+        switch (rd32(b, kind)) {
+            case 1: p += 48; break;
+            case 3: p += 56; break;
+            case 4: p += 40 + 8 * (2 * u64{rd32(b, p)} + rd32(b, p + 4)); break;
+            default: break;
+        }
     }
 }
+
+// The node index of the rich tape's Newton, Brent and LM blocks (after the root, plain, client).
+constexpr u64 kNewtonNode = 3, kBrentNode = 4, kLMNode = 5;
 
 void set_size(Bytes& b) { wr64(b, 16, b.size()); }
 
@@ -316,7 +366,17 @@ const Mutation kMutations[] = {
     {"root end not the segment count", [](Bytes& b, auto& s, auto) { wr64(b, node_at(b, s, 0).first + 8, 2); }},
     {"node span past the segments", [](Bytes& b, auto& s, auto) { wr64(b, node_at(b, s, 1).first + 8, 99); }},
     {"unknown node kind", [](Bytes& b, auto& s, auto) { wr32(b, node_at(b, s, 1).kind, 9); }},
-    {"newton node without its class", [](Bytes& b, auto& s, auto) { wr32(b, node_at(b, s, 1).kind, 1); }},
+    {"plain node read as a newton", [](Bytes& b, auto& s, auto) { wr32(b, node_at(b, s, 1).kind, 1); }},
+    {"newton residual outside its bank", [](Bytes& b, auto& s, auto) {
+         wr64(b, node_at(b, s, kNewtonNode).config + 8, make_code(9999, 7));
+     }},
+    {"newton unknown a constant", [](Bytes& b, auto& s, auto) { wr64(b, node_at(b, s, kNewtonNode).config, make_code(0, 0)); }},
+    {"brent bracket outside its bank", [](Bytes& b, auto& s, auto) { wr64(b, node_at(b, s, kBrentNode).config + 24, make_code(9999, 7)); }},
+    {"brent residual in a table bank", [](Bytes& b, auto& s, auto) { wr64(b, node_at(b, s, kBrentNode).config + 8, make_code(1, 12)); }},
+    {"lm unknown outside its bank", [](Bytes& b, auto& s, auto) { wr64(b, node_at(b, s, kLMNode).config + 40, make_code(9999, 7)); }},
+    {"lm residual slot 0", [](Bytes& b, auto& s, auto) { wr64(b, node_at(b, s, kLMNode).config + 40 + 16, 7); }},
+    {"lm unknowns past the section", [](Bytes& b, auto& s, auto) { wr32(b, node_at(b, s, kLMNode).config, 1u << 20); }},
+    {"lm residual count above int32", [](Bytes& b, auto& s, auto) { wr32(b, node_at(b, s, kLMNode).config + 4, 0x80000000u); }},
     {"switch row class 1 with op 6", [](Bytes& b, auto& s, auto) { wr32(b, payload(s, 20) + 8 + 24, 6); }},
     {"switch row result differs", [](Bytes& b, auto& s, auto) {
          wr64(b, payload(s, 20) + 8 + 8, rd64(b, payload(s, 20) + 8 + 48 + 8));
