@@ -89,7 +89,6 @@ VEXA_LANE_MATH_1(atanh)
 VEXA_LANE_MATH_1(erf)
 VEXA_LANE_MATH_1(erfc)
 VEXA_LANE_MATH_1(cbrt)
-VEXA_LANE_MATH_2(pow)    // operand 1 the base
 VEXA_LANE_MATH_2(atan2)  // operand 1 the ordinate
 
 #undef VEXA_LANE_MATH_1
@@ -139,6 +138,27 @@ inline LanePack<K> lane_log(const LanePack<K>& a) {
     }
 #endif
     return lane_map<K>(&LaneMath<typename K::E>::log, a);
+}
+
+// pow of whole packs (operand 1 the base), chosen as lane_log is.
+template <class K>
+inline LanePack<K> lane_pow(const LanePack<K>& a, const LanePack<K>& b) {
+#if defined(VEXA_PACK_MATH_ISA)
+    if constexpr (K::kind == VEXAPI_WS_Avx2F64) {
+        if (pack_math_avx2_ok) {
+            LanePack<K> r;
+            pow_pack_avx2_f64(r.v, a.v, b.v);
+            return r;
+        }
+    } else if constexpr (K::kind == VEXAPI_WS_Avx512F64) {
+        if (pack_math_avx512_ok) {
+            LanePack<K> r;
+            pow_pack_avx512_f64(r.v, a.v, b.v);
+            return r;
+        }
+    }
+#endif
+    return lane_map2<K>(&LaneMath<typename K::E>::pow, a, b);
 }
 
 }  // namespace vexang
