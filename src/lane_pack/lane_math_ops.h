@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "lane_pack/lane_pack.h"
+#include "lane_pack/pack_math_isa.h"
 #include "math/lane_math.h"  // the one-lane instances vexa_exp_impl ... vexa_cbrt_impl, vexa_exp_implf ...
 
 namespace vexang {
@@ -73,7 +74,6 @@ struct LaneMath<float> {
     }
 
 VEXA_LANE_MATH_1(exp)
-VEXA_LANE_MATH_1(log)
 VEXA_LANE_MATH_1(sin)
 VEXA_LANE_MATH_1(cos)
 VEXA_LANE_MATH_1(tan)
@@ -89,7 +89,6 @@ VEXA_LANE_MATH_1(atanh)
 VEXA_LANE_MATH_1(erf)
 VEXA_LANE_MATH_1(erfc)
 VEXA_LANE_MATH_1(cbrt)
-VEXA_LANE_MATH_2(pow)    // operand 1 the base
 VEXA_LANE_MATH_2(atan2)  // operand 1 the ordinate
 
 #undef VEXA_LANE_MATH_1
@@ -101,6 +100,15 @@ inline LanePack<K> lane_exp_pack(const LanePack<K>& x) {
     LanePack<K> r;
     if constexpr (K::kind == VEXAPI_WS_ScalarF64) r.v[0] = vexa_exp_impl(x.v[0]);
     else if constexpr (K::kind == VEXAPI_WS_ScalarF32) r.v[0] = vexa_exp_implf(x.v[0]);
+#if defined(VEXA_PACK_MATH_ISA)
+    else if constexpr (K::kind == VEXAPI_WS_Avx2F64) {
+        if (pack_math_avx2_ok) exp_pack_avx2_f64(r.v, x.v);
+        else exp_op_avx2_f64(r.v, x.v);
+    } else if constexpr (K::kind == VEXAPI_WS_Avx512F64) {
+        if (pack_math_avx512_ok) exp_pack_avx512_f64(r.v, x.v);
+        else exp_op_avx512_f64(r.v, x.v);
+    }
+#endif
     else if constexpr (K::kind == VEXAPI_WS_Avx2F64) exp_op_avx2_f64(r.v, x.v);
     else if constexpr (K::kind == VEXAPI_WS_Avx2F32) exp_op_avx2_f32(r.v, x.v);
     else if constexpr (K::kind == VEXAPI_WS_Avx512F64) exp_op_avx512_f64(r.v, x.v);
@@ -108,6 +116,49 @@ inline LanePack<K> lane_exp_pack(const LanePack<K>& x) {
     else if constexpr (K::kind == VEXAPI_WS_Arm64F64) exp_op_arm64_f64(r.v, x.v);
     else exp_op_arm64_f32(r.v, x.v);
     return r;
+}
+
+// log of a whole pack: the wide f64 kinds through the host's vector unit where it runs, every
+// other kind (and host) lane by lane through the one-lane routine.
+template <class K>
+inline LanePack<K> lane_log(const LanePack<K>& a) {
+#if defined(VEXA_PACK_MATH_ISA)
+    if constexpr (K::kind == VEXAPI_WS_Avx2F64) {
+        if (pack_math_avx2_ok) {
+            LanePack<K> r;
+            log_pack_avx2_f64(r.v, a.v);
+            return r;
+        }
+    } else if constexpr (K::kind == VEXAPI_WS_Avx512F64) {
+        if (pack_math_avx512_ok) {
+            LanePack<K> r;
+            log_pack_avx512_f64(r.v, a.v);
+            return r;
+        }
+    }
+#endif
+    return lane_map<K>(&LaneMath<typename K::E>::log, a);
+}
+
+// pow of whole packs (operand 1 the base), chosen as lane_log is.
+template <class K>
+inline LanePack<K> lane_pow(const LanePack<K>& a, const LanePack<K>& b) {
+#if defined(VEXA_PACK_MATH_ISA)
+    if constexpr (K::kind == VEXAPI_WS_Avx2F64) {
+        if (pack_math_avx2_ok) {
+            LanePack<K> r;
+            pow_pack_avx2_f64(r.v, a.v, b.v);
+            return r;
+        }
+    } else if constexpr (K::kind == VEXAPI_WS_Avx512F64) {
+        if (pack_math_avx512_ok) {
+            LanePack<K> r;
+            pow_pack_avx512_f64(r.v, a.v, b.v);
+            return r;
+        }
+    }
+#endif
+    return lane_map2<K>(&LaneMath<typename K::E>::pow, a, b);
 }
 
 }  // namespace vexang

@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "lane_pack/lane_pack.h"
+#include "lane_pack/pack_math_isa.h"
 #include "replay/value_trace.h"
 
 namespace vexang {
@@ -42,6 +43,20 @@ template <class K>
 
 inline double fused(double a, double b, double c) { return std::fma(a, b, c); }
 inline float fused(float a, float b, float c) { return std::fmaf(a, b, c); }
+
+// cell[i] = fused(a[i], b[i], cell[i]) for every lane: the wide f64 kinds through the host's FMA
+// unit where it runs (the same correctly rounded results).
+template <class K>
+[[gnu::always_inline]] inline void fused_lanes(typename K::E* cell, const typename K::E* a, const typename K::E* b) {
+#if defined(VEXA_PACK_MATH_ISA)
+    if constexpr (K::kind == VEXAPI_WS_Avx2F64) {
+        if (pack_math_avx2_ok) return fma_pack_avx2_f64(cell, a, b);
+    } else if constexpr (K::kind == VEXAPI_WS_Avx512F64) {
+        if (pack_math_avx512_ok) return fma_pack_avx512_f64(cell, a, b);
+    }
+#endif
+    for (int i = 0; i < K::W; ++i) cell[i] = fused(a[i], b[i], cell[i]);
+}
 
 namespace adj_detail {
 
@@ -106,7 +121,7 @@ template <class K>
     u8& flag = adj_detail::flag_of(flags, target);
     if (target & 4) {
         if (flag) {
-            for (int i = 0; i < K::W; ++i) cell[i] = fused(a.v[i], m.v[i], cell[i]);
+            fused_lanes<K>(cell, a.v, m.v);
         } else {
             for (int i = 0; i < K::W; ++i) cell[i] = a.v[i] * m.v[i];
             flag = 1;
