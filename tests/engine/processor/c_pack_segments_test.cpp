@@ -93,12 +93,12 @@ struct Model {
         VEXAPI_Cbrtt(y, o(std::cbrt(*y)));
         VEXAPI_Expm1t(x, o(std::expm1(*x)));
         VEXAPI_Log1pt(y, o(std::log1p(*y)));
-        double* last = nullptr;
-        for (size_t i = 0; i + 4 < out.size(); ++i) {
-            last = rec.cell(-*out[i]);
-            VEXAPI_Nt(out[i], last);
-        }
-        VEXAPI_MarkAsOutput(last);
+        const size_t firsts = out.size();
+        for (size_t i = 0; i + 4 < firsts; ++i) VEXAPI_Nt(out[i], o(-*out[i]));
+        // Every result is an output: kernels store only what is live after the segment.
+        VEXAPI_MarkAsOutput(a);
+        VEXAPI_MarkAsOutput(b);
+        for (double* r : out) VEXAPI_MarkAsOutput(r);
         cx = rec.code(x);
         cy = rec.code(y);
         cs = rec.code(s);
