@@ -4,12 +4,19 @@
 #include <cstring>
 
 #include "codegen/codegen_context.h"
-#include "codegen/fallback_lowering.h"
+#include "codegen/lowering_instances.h"
+#include "codegen/segment_emitter.h"
 #include "compile/artifact_install.h"
 #include "compile/backend_ids.h"
 #include "processor/c_pack/c_pack_processor.h"
 
 namespace vexang::processor {
+
+// What the C++ source lowering instance needs of its generator.
+static_assert(SegmentEmitter<CPackProcessor>);
+static_assert(EmitterHasIntLoads<CPackProcessor>);
+static_assert(EmitterHasSelectByIndexInt<CPackProcessor>);
+static_assert(EmitterHasReadTableInt<CPackProcessor>);
 
 bool is_cpack_backend(u32 backend_id) { return backend_generator(backend_id) == GenCPack; }
 
@@ -22,8 +29,8 @@ bool compile_segment_c(const Tape* tape, u64 first, u64 end, u64 segment, u32 ba
     set_codegen_tls_context(kSoftDivideConstBase, kSoftDivideScratchBase, kSoftDivideSpillBase);
     char name[64];
     std::snprintf(name, sizeof name, "vexang_seg_%llu", static_cast<unsigned long long>(segment));
-    // The straight-line lowering until the register-allocating C++ instance is wired here.
-    if (!lower_segment_fallback(p, name, tape, first, end) || p.unsupported) return false;
+    // Pack variables r1..r31 and masks m1..m15 (begin_kernel(name, 32, 16, 0)).
+    if (!lower_segment_c(p, name, tape, first, end) || p.unsupported) return false;
     p.take_artifact(out);
     if (install(*out)) return true;
     artifact_destroy(out);

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <string>
 #include <vector>
@@ -92,12 +93,12 @@ struct Model {
         VEXAPI_Cbrtt(y, o(std::cbrt(*y)));
         VEXAPI_Expm1t(x, o(std::expm1(*x)));
         VEXAPI_Log1pt(y, o(std::log1p(*y)));
-        double* last = nullptr;
-        for (size_t i = 0; i + 4 < out.size(); ++i) {
-            last = rec.cell(-*out[i]);
-            VEXAPI_Nt(out[i], last);
-        }
-        VEXAPI_MarkAsOutput(last);
+        const size_t firsts = out.size();
+        for (size_t i = 0; i + 4 < firsts; ++i) VEXAPI_Nt(out[i], o(-*out[i]));
+        // Every result is an output: kernels store only what is live after the segment.
+        VEXAPI_MarkAsOutput(a);
+        VEXAPI_MarkAsOutput(b);
+        for (double* r : out) VEXAPI_MarkAsOutput(r);
         cx = rec.code(x);
         cy = rec.code(y);
         cs = rec.code(s);
@@ -162,6 +163,17 @@ void compiled_segments_match(u32 id, Model& m) {
     for (KernelArtifact& a : kernels) artifact_destroy(&a);
 }
 
+i32 workspace_kind_of(u32 id) {
+    switch (id) {
+        case 0: case 11: return VEXAPI_WS_ScalarF64;
+        case 1: case 12: return VEXAPI_WS_Avx2F64;
+        case 2: return VEXAPI_WS_Avx512F64;
+        case 18: return VEXAPI_WS_ScalarF32;
+        case 19: return VEXAPI_WS_Avx2F32;
+        default: return VEXAPI_WS_Avx512F32;
+    }
+}
+
 class CppSegments : public ::testing::TestWithParam<u32> {};
 
 TEST_P(CppSegments, CompiledSegmentsReplayAsTheInterpreter) {
@@ -169,21 +181,135 @@ TEST_P(CppSegments, CompiledSegmentsReplayAsTheInterpreter) {
     if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks the id's instruction set";
     Model m;
     ASSERT_NE(m.rec.tape, nullptr);
-    const i32 ws_kind = [&] {
-        switch (id) {
-            case 0: case 11: return VEXAPI_WS_ScalarF64;
-            case 1: case 12: return VEXAPI_WS_Avx2F64;
-            case 2: return VEXAPI_WS_Avx512F64;
-            case 18: return VEXAPI_WS_ScalarF32;
-            case 19: return VEXAPI_WS_Avx2F32;
-            default: return VEXAPI_WS_Avx512F32;
-        }
-    }();
-    with_workspace_kind(ws_kind, [&](auto k) { compiled_segments_match<decltype(k)>(id, m); });
+    with_workspace_kind(workspace_kind_of(id), [&](auto k) { compiled_segments_match<decltype(k)>(id, m); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, CppSegments, ::testing::Values(0u, 1u, 2u, 11u, 12u, 18u, 19u, 20u),
                          [](const ::testing::TestParamInfo<u32>& i) { return "id" + std::to_string(i.param); });
+
+// Integer, bool, select, table read and lower bound ops over per-lane inputs x and y: two
+// segments, the discrete results in the first, their doubles and a select in the second.
+struct DiscreteModel {
+    PublicRecording rec;
+    double *x, *y, *s;
+    u64 cx = 0, cy = 0, cs = 0;
+    std::deque<int64_t> ints;
+    std::deque<bool> bools;
+    double mixed[3] = {1.25, 0, 0};
+    std::deque<double> dbl;
+    int64_t* i(int64_t v) { return &ints.emplace_back(v); }
+    bool* b(bool v) { return &bools.emplace_back(v); }
+    double* d(double v) { return &dbl.emplace_back(v); }
+    DiscreteModel() {
+        x = rec.cell(0.3);
+        y = rec.cell(1.7);
+        s = rec.cell(2.0);
+        VEXAPI_MarkAsInput(x);
+        VEXAPI_MarkAsInput(y);
+        VEXAPI_MarkAsInputScalar(s);
+        int64_t* n = i(0);
+        VEXAPI_iIntRoundFromDouble(x, n);
+        int64_t* m = i(1);
+        VEXAPI_iIntTruncFromDouble(y, m);
+        int64_t* sum = i(1);
+        VEXAPI_iIntAtt(n, m, sum);
+        VEXAPI_iIntStt(n, m, i(-1));
+        VEXAPI_iIntMtt(n, m, i(0));
+        bool* lt = b(true);
+        VEXAPI_CmpLT(x, y, lt);
+        VEXAPI_CmpGE(x, s, b(false));
+        VEXAPI_CmpNE(x, y, b(true));
+        bool* nan = b(false);
+        VEXAPI_IsNan(x, nan);
+        VEXAPI_IsInf(y, b(false));
+        bool* ilt = b(true);
+        VEXAPI_iIntCmpLT(n, m, ilt);
+        bool* ieq = b(false);
+        VEXAPI_iIntCmpEQ(n, m, ieq);
+        VEXAPI_iIntCmpGT(n, m, b(false));
+        VEXAPI_BoolAnd(lt, ilt, b(true));
+        VEXAPI_BoolOr(nan, ieq, b(false));
+        VEXAPI_BoolXor(lt, nan, b(true));
+        VEXAPI_BoolNot(lt, b(false));
+        int64_t* pick = i(0);
+        VEXAPI_iIntIf(lt, n, m, pick);
+        static const double table[4] = {10.5, -20.25, 30.125, 1e300};
+        VEXAPI_iIntArrayGetD(table, 1, 4, sum, d(30.125));
+        static const int64_t itable[3] = {7, (int64_t{1} << 40) + 3, -9};
+        VEXAPI_iIntArrayGetI(itable, 1, 3, n, i(7));
+        VEXAPI_Assign(y, &mixed[1], 0);
+        VEXAPI_Assign(x, &mixed[2], 0);
+        VEXAPI_iIntArrayGetD(mixed, 1, 3, m, d(1.7));
+        static const double sorted[4] = {1, 2, 2, 3};
+        VEXAPI_iIntLowerBound(sorted, 1, 4, y, i(1));
+        VEXAPI_CheckPoint();
+        double* z = d(0.3);
+        VEXAPI_If(lt, x, y, z);
+        VEXAPI_iIntToDouble(pick, d(0.0));
+        double* w = d(1.0);
+        VEXAPI_iIntToDouble(sum, w);
+        VEXAPI_Mtt(z, w, d(0.3));
+        // Every result is an output, so every kernel stores it.
+        for (int64_t& v : ints) VEXAPI_iIntMarkAsOutput(&v);
+        for (bool& v : bools) VEXAPI_BoolMarkAsOutput(&v);
+        for (double& v : dbl) VEXAPI_MarkAsOutput(&v);
+        cx = rec.code(x);
+        cy = rec.code(y);
+        cs = rec.code(s);
+        rec.stop();
+    }
+};
+
+// Every value bank (double, integer and bool) after the compiled segments, against the interpreter.
+template <class K>
+void compiled_discrete_segments_match(u32 id, DiscreteModel& m) {
+    Tape* t = m.rec.tape;
+    const u64 segments = t->checkpoints.size + 1;
+    ASSERT_EQ(segments, 2u);
+    std::vector<KernelArtifact> kernels(segments);
+    for (u64 seg = 0; seg < segments; ++seg) {
+        const auto [begin, end] = segment_range(t, seg);
+        ASSERT_TRUE(processor::compile_segment_c(t, begin, end, seg, id, &kernels[seg])) << "segment " << seg;
+    }
+    using E = typename K::E;
+    for (int run = 0; run * K::W < kGridSize; ++run) {
+        KernelWorkspace<K> ref(t), ws(t);
+        for (KernelWorkspace<K>* w : {&ref, &ws}) {
+            for (int l = 0; l < K::W; ++l) {
+                w->set_value(m.cx, l, static_cast<E>(kGrid[(run * K::W + l) % kGridSize]));
+                w->set_value(m.cy, l, static_cast<E>(kGrid[(run * K::W + l + 5) % kGridSize]));
+            }
+            w->set_value(m.cs, 0, static_cast<E>(kGrid[(run + 9) % kGridSize]));
+        }
+        VEXAPI_Ctl_ForwardRangeWS(t, ref.v, ref.d, &ref.flags, K::kind, 0, segments - 1, nullptr);
+        for (u64 seg = 0; seg < segments; ++seg) kernels[seg].entry(ws.v, ws.d);
+        for (int b : {1, 3, 5, 7, 9, 11, 13, 15}) {
+            const std::vector<u8>& r = ref.value_store[b];
+            const std::vector<u8>& w = ws.value_store[b];
+            ASSERT_EQ(r.size(), w.size());
+            if (b & 8) {
+                EXPECT_TRUE(r == w) << "id " << id << " run " << run << " bank " << b;
+                continue;
+            }
+            for (size_t at = 0; at + sizeof(E) <= r.size(); at += sizeof(E)) {
+                E want, got;
+                std::memcpy(&want, r.data() + at, sizeof want);
+                std::memcpy(&got, w.data() + at, sizeof got);
+                ASSERT_TRUE(same_value(got, want)) << "id " << id << " run " << run << " bank " << b << " cell "
+                                                   << at / sizeof(E) << ": interpreter " << want << ", kernel " << got;
+            }
+        }
+    }
+    for (KernelArtifact& a : kernels) artifact_destroy(&a);
+}
+
+TEST_P(CppSegments, CompiledDiscreteSegmentsReplayAsTheInterpreter) {
+    const u32 id = GetParam();
+    if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks the id's instruction set";
+    DiscreteModel m;
+    ASSERT_NE(m.rec.tape, nullptr);
+    with_workspace_kind(workspace_kind_of(id), [&](auto k) { compiled_discrete_segments_match<decltype(k)>(id, m); });
+}
 
 // dy/dx and dy/ds of y = x * s with x per-lane and s one value: the adjoint rules printed with
 // load_d, store_d (into a per-lane and into a scalar cell) and fma, as the reverse compiler does.
