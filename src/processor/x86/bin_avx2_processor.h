@@ -82,6 +82,8 @@ public:
     void take_artifact(KernelArtifact* out);
     // Chunk k + 1 of a chunked kernel, named "<name>_c<k + 1>".
     void chunk_processor(KernelArtifact* out, u64 k);
+    // Kind 12: the lowering then loads integer constants from the 32-bit integer plane.
+    bool single_precision() const { return f32 != 0; }
     // The number of finished chunks (0 while the kernel stays in the code buffer).
     u64 chunk_count() const { return chunks.count; }
 

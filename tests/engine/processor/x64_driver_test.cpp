@@ -16,6 +16,7 @@
 #include "compile/child_process.h"
 #include "compile/host_gate.h"
 #include "compile/x64_driver.h"
+#include "processor/gnu_tools.h"
 #include "processor/routine_harness.h"
 #include "processor/x86/x86_forms.h"
 #include "replay/forward_drive.h"
@@ -118,6 +119,8 @@ struct Model {
         VEXAPI_iIntAtt(n, m, sum);
         VEXAPI_iIntStt(n, m, i(0));
         VEXAPI_iIntMtt(n, m, i(0));
+        static const int64_t five = 5;  // not active: recorded as an integer constant
+        VEXAPI_iIntAtt(n, &five, i(0));
         bool* ilt = b(true);
         VEXAPI_iIntCmpLT(n, m, ilt);
         VEXAPI_iIntCmpEQ(n, m, b(false));
@@ -227,7 +230,7 @@ struct OneSegment {
             static const double table[3] = {1, 2, 3};
             switch (*o) {
                 case 'e': VEXAPI_Et(x, &dbl.emplace_back(1.0)); break;
-                case 'g': VEXAPI_iIntRoundFromDouble(x, n); VEXAPI_iIntArrayGetD(table, 1, 3, n, &dbl.emplace_back(1)); break;
+                case 'g': VEXAPI_iIntTruncFromDouble(x, n); VEXAPI_iIntArrayGetD(table, 1, 3, n, &dbl.emplace_back(1)); break;
                 case 'r': VEXAPI_iIntRoundFromDouble(y, n); break;
                 case 'l': VEXAPI_iIntLowerBound(table, 1, 3, x, n); break;
                 case 'v':
@@ -250,7 +253,7 @@ TEST(X64Driver, VariantChoice) {
         const char* ops;
         u8 f64, f32;
     } cases[] = {
-        {"", 1, 1},   {"e", 4, 4},  {"g", 3, 2}, {"gr", 3, 2}, {"l", 3, 1}, {"v", 4, 1},
+        {"", 1, 1},   {"e", 4, 4},  {"g", 3, 1}, {"gr", 3, 2}, {"l", 3, 1}, {"v", 4, 1},
         {"r", 1, 2},  {"f", 1, 1},  {"x", 4, 4},
     };
     for (const auto& c : cases) {
@@ -517,7 +520,11 @@ TEST(X64Driver, Win64AdapterOfEveryChunk) {
     std::vector<KernelArtifact> chunks(count);
     p.take_artifact(&chunks[0]);
     for (u64 i = 1; i < count; ++i) p.chunk_processor(&chunks[i], i - 1);
+    GnuTools tools;
+    ASSERT_TRUE(tools.ready());
     for (KernelArtifact& a : chunks) {
+        for (const std::string& line : tools.disassemble(std::string(reinterpret_cast<char*>(a.code), a.code_length)))
+            ASSERT_EQ(line.find("(bad)"), std::string::npos) << line;
         ASSERT_TRUE(processor::install(a));
         ASSERT_EQ(a.win64_entry_offset + kWin64EntryThunkBytes, a.code_length);
     }
