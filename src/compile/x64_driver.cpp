@@ -8,6 +8,7 @@
 
 #include "codegen/codegen_context.h"
 #include "codegen/lowering_instances.h"
+#include "codegen/segment_lowering_core.h"
 #include "compile/artifact_install.h"
 #include "processor/x86/bin_avx2_processor.h"
 #include "record/double/opcodes.h"
@@ -17,30 +18,34 @@ namespace vexang {
 namespace {
 
 // Walks the records of [start, end) until match answers true; false when none does or a record
-// cannot be decoded.
+// cannot be read.
 template <class Match>
 bool scan(const Tape* tape, u64 start, u64 end, Match match) {
-    u64 position = start;
-    while (position < end) {
-        DecodedEntry e;
-        u64 next = 0;
-        if (!VEXAPI_Ctl_TapeDecodeAt(tape, position, &e, &next)) return false;
+    if (!tape || start >= end || start >= VEXAPI_Ctl_TapeBytes(tape)) return false;
+    TapeCursor cur = tape_cursor_at(tape, start);
+    DecodedEntry e;
+    while (cur.position() < end) {
+        if (!cur.read(&e)) return false;
         if (match(e)) return true;
-        position = next;
     }
     return false;
 }
 
-bool uses_transcendentals(const Tape* tape, u64 start, u64 end) {
-    return scan(tape, start, end, [](const DecodedEntry& e) {
-        const u8 op = e.opcode;
-        return op == ExpT || op == LogT || op == PowTT || (op >= SinT && op <= ErfcT) || op == Atan2TT ||
-               op == CbrtT || op == Expm1T;
-    });
+bool is_transcendental(u8 op) {
+    return op == ExpT || op == LogT || op == PowTT || (op >= SinT && op <= ErfcT) || op == Atan2TT || op == CbrtT ||
+           op == Expm1T;
 }
 
-bool has_opcode(const Tape* tape, u64 start, u64 end, u8 opcode) {
-    return scan(tape, start, end, [opcode](const DecodedEntry& e) { return e.opcode == opcode; });
+bool is_array_op(u8 op) { return op >= ArrayGetD0 && op <= ArrayGetI4; }
+
+// A lower bound whose descriptor (the pool entry operand 2 names, read only inside the pool) is
+// an array of kind other than 0.
+bool lower_bound_over_variables(const Tape* tape, const u64* pool, u64 pool_size, const DecodedEntry& e) {
+    if (e.opcode != LowerBound || !pool) return false;
+    const u64 index = e.operand2 >> 4;
+    if (index >= pool_size) return false;
+    ArrayDescriptor d;
+    return VEXAPI_Ctl_TapeArrayInfo(tape, pool[index], &d) != 0 && d.kind != 0;
 }
 
 std::atomic<i64> g_fail_chunk_install{-1};
@@ -51,7 +56,7 @@ constexpr u64 kScratchBase = 8;
 }  // namespace
 
 bool segment_has_array_ops(const Tape* tape, u64 start, u64 end) {
-    return scan(tape, start, end, [](const DecodedEntry& e) { return e.opcode >= ArrayGetD0 && e.opcode <= ArrayGetI4; });
+    return scan(tape, start, end, [](const DecodedEntry& e) { return is_array_op(e.opcode); });
 }
 
 bool segment_has_finite_tests(const Tape* tape, u64 start, u64 end) {
@@ -61,28 +66,38 @@ bool segment_has_finite_tests(const Tape* tape, u64 start, u64 end) {
 bool segment_has_array_lower_bound(const Tape* tape, u64 start, u64 end) {
     const u64* pool = VEXAPI_Ctl_TapeConstantsData(tape);
     const u64 pool_size = VEXAPI_Ctl_TapeConstantsCount(tape);
-    if (!pool) return false;
-    return scan(tape, start, end, [&](const DecodedEntry& e) {
-        if (e.opcode != LowerBound) return false;
-        const u64 index = e.operand2 >> 4;
-        if (index >= pool_size) return false;  // a loaded tape may name anything
-        ArrayDescriptor d;
-        return VEXAPI_Ctl_TapeArrayInfo(tape, pool[index], &d) != 0 && d.kind != 0;
+    return pool && scan(tape, start, end, [&](const DecodedEntry& e) {
+        return lower_bound_over_variables(tape, pool, pool_size, e);
     });
 }
 
-bool segment_has_int_round(const Tape* tape, u64 start, u64 end) { return has_opcode(tape, start, end, iIntRound); }
+bool segment_has_int_round(const Tape* tape, u64 start, u64 end) {
+    return scan(tape, start, end, [](const DecodedEntry& e) { return e.opcode == iIntRound; });
+}
 
 u8 x64_jit_variant(const Tape* tape, u64 start, u64 end, u8 kind) {
     const bool single = kind == ProcAsmAvx2F32 || kind == ProcAsmAvx512F32 || kind == ProcJitAvx2F32 ||
                         kind == ProcJitAvx512F32;
-    if (uses_transcendentals(tape, start, end)) return 4;
-    const bool lower_bound = segment_has_array_lower_bound(tape, start, end);
-    if (lower_bound && !single) return 4;
+    // One walk answers every scan: each flag is what its own scan, stopping at its first match or
+    // at an unreadable record, would answer.
+    const u64* pool = VEXAPI_Ctl_TapeConstantsData(tape);
+    const u64 pool_size = VEXAPI_Ctl_TapeConstantsCount(tape);
+    const bool divless = !single && divless_enabled();
+    bool transcendental = false, lower_bound = false, array = false, round = false, divide = false;
+    scan(tape, start, end, [&](const DecodedEntry& e) {
+        const u8 op = e.opcode;
+        transcendental = transcendental || is_transcendental(op);
+        lower_bound = lower_bound || lower_bound_over_variables(tape, pool, pool_size, e);
+        array = array || is_array_op(op);
+        round = round || op == iIntRound;
+        divide = divide || op == DivTT;
+        return transcendental;  // nothing outranks it
+    });
+    if (transcendental || (lower_bound && !single)) return 4;
     // The software divide writes registers 0 to 5 inline: keep them out of the pool.
-    if (!single && divless_enabled() && has_opcode(tape, start, end, DivTT)) return 4;
-    if (!single && segment_has_array_ops(tape, start, end)) return 3;
-    if (single && segment_has_int_round(tape, start, end)) return 2;
+    if (divless && divide) return 4;
+    if (array && !single) return 3;
+    if (single && round) return 2;
     return 1;
 }
 

@@ -12,7 +12,9 @@
 // Bodies land in files of their own. Each is declared here as a weak function: the dispatch uses
 // the body once a definition is linked in and fails the kernel (the segment stays on the
 // interpreter) while it is missing. sinh and cosh have no body function: the dispatch assembles
-// them from the hyperbolic blocks declared below.
+// them from the hyperbolic blocks declared below. The shared library holds every object; a program
+// linked against the static archive sees a body only when the body's object is linked in (take the
+// whole archive, as the processor tests do).
 #pragma once
 
 #include "codegen/byte_buffer.h"
