@@ -10,6 +10,7 @@
 #include "codegen/lowering_instances.h"
 #include "codegen/segment_lowering_core.h"
 #include "compile/artifact_install.h"
+#include "compile/forward_drivers.h"
 #include "processor/x86/bin_avx2_processor.h"
 #include "record/double/opcodes.h"
 
@@ -171,6 +172,19 @@ bool build_segment_x64_jit(X64JitKernel* out, const Tape* tape, const char* name
     }
     artifact_move(&out->artifact, &main);
     artifact_destroy(&main);
+    return true;
+}
+
+bool compile_segment_x64_jit(CompiledKernelEntry* entry, const Tape* tape, const char* name, u64 start, u64 end,
+                             u8 tag, u64, u8 kind) {
+    X64JitKernel k;
+    if (!build_segment_x64_jit(&k, tape, name, start, end, kind)) return false;
+    artifact_move(&entry->artifact, &k.artifact);
+    entry->chunk_artifacts = k.chunk_artifacts;
+    entry->chunk_entries = k.chunk_entries;
+    entry->chunk_count = k.chunk_count;
+    entry->tag = tag;
+    artifact_destroy(&k.artifact);  // emptied by the move
     return true;
 }
 

@@ -1,5 +1,7 @@
 // The forward compile driver of the x86-64 machine-code generator (backend ids 13, 16 and 21:
-// processor kinds 11, 20 and 12) and the segment scans its lowering choice reads.
+// processor kinds 11, 20 and 12) and the segment scans its lowering choice reads. The compile API
+// calls it as compile_segment_x64_jit (forward_drivers.h), which files build_segment_x64_jit's
+// kernel in the segment's entry.
 #pragma once
 
 #include "codegen/kernel_artifact.h"
