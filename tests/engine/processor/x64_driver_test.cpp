@@ -1,6 +1,5 @@
-// The x86-64 machine-code driver on recorded tapes: kernels of ids 13, 16 and 21 (kinds 11, 20, 12)
-// called on a workspace's tables in place of the interpreter leave every value plane bit for bit
-// as an all-interpreted replay does; the variant choice; chunked kernels built under a chunk limit
+// The x86-64 machine-code driver on recorded tapes: tapes compiled with ids 13, 16 and 21 (kinds
+// 11, 20, 12) through the compile API replay every value plane bit for bit as uncompiled copies; the variant choice; chunked kernels built under a chunk limit
 // (in a child process through VEXANG_KERNEL_CHUNK_BYTES) and installed all or nothing; every chunk
 // entered through its Windows x64 adapter; the scratch rows the kernels address.
 #include <gtest/gtest.h>
@@ -14,26 +13,22 @@
 #include "codegen/codegen_context.h"
 #include "codegen/lowering_instances.h"
 #include "compile/child_process.h"
+#include "compile/compiled_kernel_table.h"
 #include "compile/host_gate.h"
 #include "compile/x64_driver.h"
 #include "processor/gnu_tools.h"
 #include "processor/routine_harness.h"
 #include "processor/x86/x86_forms.h"
-#include "replay/forward_drive.h"
 #include "replay/public_recording.h"
 #include "replay/workspace_fixture.h"
 #include "record/double/opcodes.h"
 #include "vexaNG/apiNG_array.h"
+#include "vexaNG/apiNG_compile.h"
 
 namespace vexang::test {
 namespace {
 
 using testing_support::PublicRecording;
-
-std::pair<u64, u64> segment_range(const Tape* t, u64 s) {
-    const auto pos = [&](u64 c) { return c < t->chunks.size ? t->chunk_starts.data[c] : VEXAPI_Ctl_TapeBytes(t); };
-    return {pos(segment_begin_chunk(t, s)), pos(segment_end_chunk(t, s))};
-}
 
 // The workspace planes plus the single-precision copies float kernels read and the math planes.
 template <class K>
@@ -173,43 +168,39 @@ const IdCase kIds[] = {{13, ProcJitAvx2F64, VEXAPI_WS_Avx2F64},
                        {16, ProcJitX64ScalarF64, VEXAPI_WS_ScalarF64},
                        {21, ProcJitAvx2F32, VEXAPI_WS_Avx2F32}};
 
+// Compiled with the id through the compile API, the tape replays as an uncompiled copy, all lanes.
 template <class K>
-void segments_match(const IdCase& c, Model& m) {
-    Tape* t = m.rec.tape;
-    const u64 segments = t->checkpoints.size + 1;
-    ASSERT_EQ(segments, 3u);
-    std::vector<X64JitKernel> kernels(segments);
-    for (u64 seg = 0; seg < segments; ++seg) {
-        const auto [begin, end] = segment_range(t, seg);
-        const std::string name = "vexang_seg_" + std::to_string(seg);
-        const bool built = build_segment_x64_jit(&kernels[seg], t, name.c_str(), begin, end, c.kind);
-        // Float kernels have no array operations: that segment stays interpreted.
-        EXPECT_EQ(built, !(c.kind == ProcJitAvx2F32 && seg == 2)) << "segment " << seg;
-        if (built) {
-            EXPECT_EQ(std::string(kernels[seg].artifact.entry_name), name);
-            EXPECT_EQ(kernels[seg].chunk_count, 0u);
-        }
-    }
+void compiled_tape_matches(const IdCase& c) {
+    Model compiled, plain;
+    Tape* t = compiled.rec.tape;
+    ASSERT_EQ(t->checkpoints.size + 1, 3u);
+    const u64 n = VEXAPI_Ctl_TapeCompile(t, 0, 2, static_cast<VEXAPI_CompileBackend>(c.id));
+    std::string which;
+    for (u64 s = 0; s < 3; ++s) which += VEXAPI_Ctl_TapeSegmentCompiled(t, s) ? '1' : '0';
+    // Float kernels have no array operations: that segment stays interpreted.
+    const bool f32 = c.kind == ProcJitAvx2F32;
+    EXPECT_EQ(which, f32 ? "110" : "111") << c.id;
+    EXPECT_EQ(n, f32 ? 2u : 3u);
+    const CompiledKernelEntry& e = compiled_table(t)->entries()[0];
+    EXPECT_STREQ(e.artifact.entry_name, "vexang_seg_0");
+    EXPECT_EQ(e.artifact.kind, c.kind);
+    EXPECT_EQ(e.chunk_count, 0u);
     for (int run = 0; run * K::W < 2 * kGridSize; ++run) {
-        KernelWorkspace<K> ref(t), ws(t);
-        set_inputs<K>(ref, m.cx, m.cy, m.cs, run);
-        set_inputs<K>(ws, m.cx, m.cy, m.cs, run);
-        VEXAPI_Ctl_ForwardRangeWS(t, ref.v, ref.d, &ref.flags, K::kind, 0, segments - 1, nullptr);
-        for (u64 seg = 0; seg < segments; ++seg) {
-            if (kernels[seg].artifact.entry) kernels[seg].artifact.entry(ws.v, ws.d);
-            else VEXAPI_Ctl_ForwardRangeWS(t, ws.v, ws.d, &ws.flags, K::kind, seg, seg, nullptr);
-        }
-        expect_same_planes<K>(ref, ws, "id " + std::to_string(c.id) + " run " + std::to_string(run));
+        KernelWorkspace<K> want(plain.rec.tape), got(t);
+        set_inputs<K>(want, plain.cx, plain.cy, plain.cs, run);
+        set_inputs<K>(got, compiled.cx, compiled.cy, compiled.cs, run);
+        ReplayStats ws{}, gs{};
+        VEXAPI_Ctl_ForwardWS(plain.rec.tape, want.v, want.d, &want.flags, K::kind, &ws);
+        VEXAPI_Ctl_ForwardWS(t, got.v, got.d, &got.flags, K::kind, &gs);
+        EXPECT_FALSE(ws.forward_used_compiled);
+        EXPECT_TRUE(gs.forward_used_compiled);
+        expect_same_planes<K>(want, got, "id " + std::to_string(c.id) + " run " + std::to_string(run));
     }
-    for (X64JitKernel& k : kernels) x64_jit_kernel_destroy(&k);
 }
 
-TEST(X64Driver, RecordedSegmentsReplayAsTheInterpreter) {
+TEST(X64Driver, CompiledTapesReplayAsUncompiledCopies) {
     if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
-    Model m;
-    ASSERT_NE(m.rec.tape, nullptr);
-    for (const IdCase& c : kIds)
-        with_workspace_kind(c.workspace, [&](auto k) { segments_match<decltype(k)>(c, m); });
+    for (const IdCase& c : kIds) with_workspace_kind(c.workspace, [&](auto k) { compiled_tape_matches<decltype(k)>(c); });
 }
 
 // One-segment tapes for the variant choice.
@@ -274,11 +265,9 @@ TEST(X64Driver, VariantChoice) {
 TEST(X64Driver, Expm1SegmentStaysInterpreted) {
     if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
     OneSegment s("x");
-    X64JitKernel k;
-    EXPECT_FALSE(build_segment_x64_jit(&k, s.rec.tape, "vexang_seg_0", 0, VEXAPI_Ctl_TapeBytes(s.rec.tape),
-                                       ProcJitAvx2F64));
-    EXPECT_EQ(k.artifact.entry, nullptr);
-    EXPECT_EQ(k.artifact.code, nullptr);
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(s.rec.tape, 0, 0, VEXAPI_CompileBackend(13)), 0u);
+    EXPECT_EQ(compiled_entry_state(&compiled_table(s.rec.tape)->entries()[0]), kKernelFailed);
+    EXPECT_EQ(compiled_table(s.rec.tape)->entries()[0].artifact.code, nullptr);
 }
 
 // A loaded tape may carry a lower bound whose descriptor operand lies outside the pool: the scan
@@ -339,13 +328,29 @@ struct LongSegment {
 };
 
 template <class K>
-void chunked_kernel_matches(Tape* t, const X64JitKernel& k, u64 cx, u64 cy) {
+void chunked_tape_matches(const IdCase& c) {
+    LongSegment compiled, plain;
+    Tape* t = compiled.rec.tape;
+    ASSERT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 0, static_cast<VEXAPI_CompileBackend>(c.id)), 1u) << c.id;
+    const CompiledKernelEntry& e = compiled_table(t)->entries()[0];
+    EXPECT_GE(e.chunk_count, 2u) << c.id;
+    EXPECT_STREQ(e.artifact.entry_name, "vexang_seg_0");
+    EXPECT_EQ(e.chunk_entries[0], e.artifact.entry);
+    for (u64 i = 0; i < e.chunk_count; ++i) {
+        EXPECT_EQ(std::string(e.chunk_artifacts[i].entry_name), "vexang_seg_0_c" + std::to_string(i + 1));
+        EXPECT_EQ(e.chunk_entries[i + 1], e.chunk_artifacts[i].entry);
+        EXPECT_LE(e.chunk_artifacts[i].code_length, 0x10000u);
+    }
+    std::printf("chunks%u=%llu\n", c.id, static_cast<unsigned long long>(e.chunk_count + 1));
     for (int run = 0; run < 3; ++run) {
-        KernelWorkspace<K> ref(t), ws(t);
-        for (auto* w : {&ref, &ws}) set_inputs<K>(*w, cx, cy, cy, run + 11);
-        VEXAPI_Ctl_ForwardWS(t, ref.v, ref.d, &ref.flags, K::kind, nullptr);
-        for (u64 i = 0; i <= k.chunk_count; ++i) k.chunk_entries[i](ws.v, ws.d);
-        expect_same_planes<K>(ref, ws, "chunked run " + std::to_string(run));
+        KernelWorkspace<K> want(plain.rec.tape), got(t);
+        set_inputs<K>(want, plain.cx, plain.cy, plain.cy, run + 11);
+        set_inputs<K>(got, compiled.cx, compiled.cy, compiled.cy, run + 11);
+        ReplayStats gs{};
+        VEXAPI_Ctl_ForwardWS(plain.rec.tape, want.v, want.d, &want.flags, K::kind, nullptr);
+        VEXAPI_Ctl_ForwardWS(t, got.v, got.d, &got.flags, K::kind, &gs);
+        EXPECT_TRUE(gs.forward_used_compiled);
+        expect_same_planes<K>(want, got, "chunked run " + std::to_string(run));
     }
 }
 
@@ -361,33 +366,15 @@ size_t mapping_count() {
 // interpreter. A forced install failure of the third chunk leaves nothing mapped.
 TEST(X64DriverChild, ChunkedKernel) {
     if (!running_as_child()) GTEST_SKIP() << "runs as a child of X64Driver.ChunkLimitFromTheEnvironment";
+    for (const IdCase& c : kIds) with_workspace_kind(c.workspace, [&](auto k) { chunked_tape_matches<decltype(k)>(c); });
     LongSegment m;
     Tape* t = m.rec.tape;
-    const u64 end = VEXAPI_Ctl_TapeBytes(t);
-    for (const IdCase& c : kIds) {
-        X64JitKernel k;
-        ASSERT_TRUE(build_segment_x64_jit(&k, t, "vexang_seg_0", 0, end, c.kind)) << c.id;
-        EXPECT_GE(k.chunk_count, 2u) << c.id << " code " << k.artifact.code_length << " " << (k.chunk_count ? k.chunk_artifacts[0].code_length : 0);
-        EXPECT_STREQ(k.artifact.entry_name, "vexang_seg_0");
-        EXPECT_EQ(k.chunk_entries[0], k.artifact.entry);
-        for (u64 i = 0; i < k.chunk_count; ++i) {
-            EXPECT_EQ(std::string(k.chunk_artifacts[i].entry_name), "vexang_seg_0_c" + std::to_string(i + 1));
-            EXPECT_EQ(k.chunk_entries[i + 1], k.chunk_artifacts[i].entry);
-            EXPECT_LE(k.chunk_artifacts[i].code_length, 0x10000u);
-        }
-        with_workspace_kind(c.workspace, [&](auto kd) {
-            chunked_kernel_matches<decltype(kd)>(t, k, m.cx, m.cy);
-        });
-        std::printf("chunks%u=%llu\n", c.id, static_cast<unsigned long long>(k.chunk_count + 1));
-        x64_jit_kernel_destroy(&k);
-    }
     const size_t before = mapping_count();
     x64_jit_test_fail_chunk_install(1);
-    X64JitKernel k;
-    EXPECT_FALSE(build_segment_x64_jit(&k, t, "vexang_seg_0", 0, end, ProcJitAvx2F64));
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 0, VEXAPI_CompileBackend(13)), 0u);
     x64_jit_test_fail_chunk_install(-1);
-    EXPECT_EQ(k.artifact.entry, nullptr);
-    EXPECT_EQ(k.chunk_entries, nullptr);
+    EXPECT_EQ(compiled_entry_state(&compiled_table(t)->entries()[0]), kKernelFailed);
+    EXPECT_FALSE(VEXAPI_Ctl_TapeSegmentCompiled(t, 0));
     EXPECT_EQ(mapping_count(), before);
 }
 
