@@ -7,6 +7,10 @@
 #include "math/math_routines.h"
 #include "processor/x86/math_routine_body.h"
 #include "processor/x86/x86_forms.h"
+#if __has_include("processor/x86/routines/dd_blocks.h")
+#include "processor/x86/routines/dd_blocks.h"
+#define VEXANG_HAVE_DD_BLOCKS 1
+#endif
 
 namespace vexang {
 
@@ -46,11 +50,12 @@ constexpr CallBounds kCallBounds[kMathRoutineCount] = {
 
 MathRoutineBody g_stand_ins[kMathRoutineCount];
 
+#if VEXANG_HAVE_DD_BLOCKS
 // sinh and cosh: e^|x| and its reciprocal as double-doubles, their difference or sum, halved, then
 // the hyperbolic tail.
 u32 emit_sinh_cosh(const MathRoutineEmitContext& c, u32 with_sign) {
     emit_hyp_exp_abs(c);
-    emit_hyp_dd_rec(c, 5, 6, 3, 4, 16);
+    emit_dd_rec<RoutineGroup::Hyperbolic>(c, 5, 6, 3, 4, 16);
     if (with_sign) emit_dd_sub_dd(c, 3, 4, 3, 4, 5, 6);
     else emit_dd_add_dd(c, 3, 4, 3, 4, 5, 6);
     ByteBuffer& b = *c.code;
@@ -65,10 +70,13 @@ u32 emit_sinh_cosh(const MathRoutineEmitContext& c, u32 with_sign) {
 }
 u32 emit_sinh_routine(const MathRoutineEmitContext& c) { return emit_sinh_cosh(c, 1); }
 u32 emit_cosh_routine(const MathRoutineEmitContext& c) { return emit_sinh_cosh(c, 0); }
-
-bool hyperbolic_blocks_linked() {
-    return emit_hyp_exp_abs && emit_hyp_dd_rec && emit_dd_sub_dd && emit_dd_add_dd && emit_hyp_tail;
+MathRoutineBody hyperbolic_routine(bool sinh) {
+    if (!emit_hyp_exp_abs || !emit_hyp_tail) return nullptr;
+    return sinh ? emit_sinh_routine : emit_cosh_routine;
 }
+#else
+MathRoutineBody hyperbolic_routine(bool) { return nullptr; }  // the double-double blocks have not landed
+#endif
 
 // The body of a routine: a test stand-in, else the linked body, else null.
 MathRoutineBody body_of(i32 id) {
@@ -77,8 +85,8 @@ MathRoutineBody body_of(i32 id) {
         case 0: return emit_exp_body;
         case 1: return emit_log_body;
         case 2: return emit_pow_body;
-        case 3: return hyperbolic_blocks_linked() ? emit_sinh_routine : nullptr;
-        case 4: return hyperbolic_blocks_linked() ? emit_cosh_routine : nullptr;
+        case 3: return hyperbolic_routine(true);
+        case 4: return hyperbolic_routine(false);
         case 5: return emit_tanh_body;
         case 6: return emit_erf_body;
         case 7: return emit_erfc_body;

@@ -12,20 +12,27 @@
 // Bodies land in files of their own. Each is declared here as a weak function: the dispatch uses
 // the body once a definition is linked in and fails the kernel (the segment stays on the
 // interpreter) while it is missing. sinh and cosh have no body function: the dispatch assembles
-// them from the hyperbolic blocks declared below. The shared library holds every object; a program
+// them from the hyperbolic pieces declared below and the double-double blocks. The shared library holds every object; a program
 // linked against the static archive sees a body only when the body's object is linked in (take the
 // whole archive, as the processor tests do).
 #pragma once
 
 #include "codegen/byte_buffer.h"
 
+// The routine bodies' own vocabulary defines the emit context once it is there.
+#if __has_include("processor/x86/routines/routine_emit.h")
+#include "processor/x86/routines/routine_emit.h"
+#else
 namespace vexang {
-
 struct MathRoutineEmitContext {
     ByteBuffer* code;
-    u64 group_base;    // double index of the routine family's constant group in the table
-    u64 scratch_base;  // first 32-byte scratch row of the routine in value plane 12
+    u64 group_base;
+    u64 scratch_base;
 };
+}  // namespace vexang
+#endif
+
+namespace vexang {
 
 // A routine body: returns the ymm register holding the result.
 using MathRoutineBody = u32 (*)(const MathRoutineEmitContext&);
@@ -50,16 +57,10 @@ VEXANG_WEAK u32 emit_atanh_body(const MathRoutineEmitContext& c);
 VEXANG_WEAK u32 emit_atan2_body(const MathRoutineEmitContext& c);
 VEXANG_WEAK u32 emit_cbrt_body(const MathRoutineEmitContext& c);
 
-// The blocks sinh and cosh are assembled from (rows relative to the scratch base, constants to the
-// hyperbolic group base):
-// (S[3], S[4]) = e^|x| of the argument in ymm0.
+// The hyperbolic pieces sinh and cosh are assembled from (with the double-double reciprocal, sum
+// and difference blocks): (S[3], S[4]) = e^|x| of the argument in ymm0, and the finish of a
+// hyperbolic routine on the value in ymm0, which returns the result register.
 VEXANG_WEAK void emit_hyp_exp_abs(const MathRoutineEmitContext& c);
-// The hyperbolic member of the double-double reciprocal: (S[a], S[b]) = K[e] / (S[c], S[d]).
-VEXANG_WEAK void emit_hyp_dd_rec(const MathRoutineEmitContext& c, u32 a, u32 b, u32 cc, u32 d, u32 e);
-// (S[a], S[b]) = (S[c], S[d]) - (S[e], S[f]) and (S[c], S[d]) + (S[e], S[f]) (fast two-sum forms).
-VEXANG_WEAK void emit_dd_sub_dd(const MathRoutineEmitContext& c, u32 a, u32 b, u32 cc, u32 d, u32 e, u32 f);
-VEXANG_WEAK void emit_dd_add_dd(const MathRoutineEmitContext& c, u32 a, u32 b, u32 cc, u32 d, u32 e, u32 f);
-// Finishes a hyperbolic routine on the value in ymm0; returns the result register.
 VEXANG_WEAK u32 emit_hyp_tail(const MathRoutineEmitContext& c, u32 k_limit, u32 k_value, u32 with_sign);
 
 #undef VEXANG_WEAK
