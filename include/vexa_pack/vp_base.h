@@ -2,8 +2,10 @@
    (Part of vexa_pack.h; included only through it.)
 
    VEXA_AINLINE forces a function inline. VEXA_NOINLINE keeps one out of line: the transcendental
-   and soft-divide entry functions (vexa_exp, vexa_div, ...) are compiled once per pack type in a
-   unit and called, so that a kernel with thousands of calls compiles in time linear in its length. */
+   and soft-divide entry functions (vexa_exp, vexa_div, ...) are static and out of line, compiled
+   once per pack type in a unit and called directly, so that a kernel with thousands of calls
+   compiles in time linear in its length, and no copy built with other instruction-set flags in
+   another unit can stand in for a unit's own. */
 #include <math.h>
 #include <string.h>
 #include <stddef.h>
