@@ -6,7 +6,11 @@
 #include <random>
 #include <string>
 
+#include <cstdio>
+#include <set>
+
 #include "compile/child_process.h"
+#include "processor/gnu_tools.h"
 #include "math/vexa_pack_engine.h"
 #include "processor/routines_harness.h"
 #include "processor/x86/routines/dd_blocks.h"
@@ -298,6 +302,44 @@ TEST(DdBlocks, EveryBlockEqualsItsHelper) {
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
     const std::string child_bytes = child_value(r.out, "div_bytes");
     EXPECT_GT(std::strtoul(child_bytes.c_str(), nullptr, 10), div_bytes + 400) << r.out;
+}
+
+// The vector registers a block writes: the destinations objdump shows.
+std::set<int> written_registers(GnuTools& tools, const std::vector<u8>& code, std::string& other) {
+    std::set<int> regs;
+    for (const std::string& line : tools.disassemble(std::string(code.begin(), code.end()))) {
+        const size_t space = line.find(' ');
+        const std::string first = space == std::string::npos ? "" : line.substr(space + 1, line.find(',') - space - 1);
+        int n = -1;
+        if (std::sscanf(first.c_str(), " ymm%d", &n) == 1 || std::sscanf(first.c_str(), " xmm%d", &n) == 1) regs.insert(n);
+        else if (first.find("PTR") == std::string::npos) other += line + "\n";  // anything but a store
+    }
+    return regs;
+}
+
+// Each block writes only the registers it may (its rows apart) and no general register.
+TEST(DdBlocks, WriteOnlyTheirRegisters) {
+    GnuTools tools;
+    ASSERT_TRUE(tools.ready());
+    for (const Block& blk : blocks()) {
+        int bound = 5;
+        for (const auto& [name, b] : std::initializer_list<std::pair<const char*, int>>{
+                 {"add_dd", 4}, {"add_cd", 4}, {"mul_ss", 3}, {"mul_ds", 4}, {"mul_dc", 4}, {"mul_dd", 4}, {"squ", 4},
+                 {"rec", 3}, {"rec_s", 3}, {"add_ss", 3}, {"add_cs", 3}, {"add_ds", 4}, {"sub_dd", 4}, {"blend", 1},
+                 {"mul_dk", 4}, {"mul_ks", 4}, {"mul_dd_c", 4}})
+            if (blk.name == name) bound = b;
+        ByteBuffer b;
+        const u32 in[4] = {0, 1, 2, 3}, out[2] = {21, 22};
+        blk.emit(Ctx{&b, group_base(blk.group), kTestScratchBase}, out, in);
+        std::string other;
+        const std::set<int> regs = written_registers(tools, std::vector<u8>(b.data, b.data + b.length), other);
+        EXPECT_FALSE(regs.empty()) << blk.name;
+        EXPECT_LE(*regs.rbegin(), bound) << blk.name << " (" << group_name(blk.group) << ")";
+        if (blk.name == "mul_dd_c") {
+            EXPECT_EQ(regs.count(2), 0u);
+        }
+        EXPECT_EQ(other, "") << blk.name;
+    }
 }
 
 // One group of four lanes through one block: inputs in rows 0.., results from rows 21 and 22.
