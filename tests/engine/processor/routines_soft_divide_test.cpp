@@ -5,6 +5,8 @@
 #include <limits>
 #include <random>
 
+#include "compile/child_process.h"
+#include "processor/gnu_tools.h"
 #include "processor/kernel_harness.h"
 #include "processor/routines_harness.h"
 #include "processor/x86/routines/soft_divide.h"
@@ -135,14 +137,15 @@ TEST(SoftDivide, SpilledFormKeepsTheOtherRegisters) {
     }
 }
 
-// The inline lane divide in a kernel: every register of ymm0-ymm14 gets a sentinel row, the
-// divide runs, and all fifteen are stored again; only d changes, to the quotient.
-TEST(SoftDivide, InlineLaneDivideKeepsEveryRegisterButItsDestination) {
+// The lane divide of a kernel under the switch (read once per process, so in a child): every
+// register of ymm0-ymm14 gets a sentinel, the divide runs, all fifteen are stored again, and only
+// d has changed, to the quotient.
+void check_inline_divide_keeps_registers() {
     struct Case {
         u16 d, a, b;
     };
     // Reverse kernels divide the incoming adjoint in ymm0; forward pools use ymm1-ymm14.
-    const Case cases[] = {{0, 0, 1}, {7, 3, 9}, {2, 2, 2}, {14, 0, 13}, {4, 11, 4}, {9, 9, 1}};
+    const Case cases[] = {{0, 0, 1}, {7, 3, 9}, {2, 2, 2}, {14, 0, 13}, {4, 11, 4}, {9, 9, 1}, {1, 5, 0}};
     for (const u8 kind : {u8{ProcJitAvx2F64}, u8{ProcJitX64ScalarF64}}) {
         const bool rows = kind == ProcJitAvx2F64;  // kind 20 keeps one cell per variable
         const int lanes = rows ? 4 : 1;
@@ -160,7 +163,7 @@ TEST(SoftDivide, InlineLaneDivideKeepsEveryRegisterButItsDestination) {
                 p.divide_base = kSoftDivideConstBase;
                 p.set_scratch_base(8);
                 for (u16 r = 0; r < 15; ++r) p.load_v(r, r, bank);
-                emit_inline_soft_divide(p, c.d, c.a, c.b);
+                p.div(c.d, c.a, c.b);
                 for (u16 r = 0; r < 15; ++r) p.store_v(r, 20 + r, bank);
             });
             ASSERT_TRUE(k.ready());
@@ -173,6 +176,61 @@ TEST(SoftDivide, InlineLaneDivideKeepsEveryRegisterButItsDestination) {
                 }
         }
     }
+}
+
+// Ten million pairs through kernels of 64 lane divides each (kind 11, registers of the widest
+// forward pool).
+void check_inline_divide_ten_million_pairs() {
+    constexpr int kDivides = 64;
+    set_test_codegen_context();
+    build_transc_const_table();
+    Workspace w;
+    std::memcpy(w.values[4], transc_const_table(), kTranscTableSize * sizeof(double));
+    Kernel k(ProcJitAvx2F64, [&](BinAvx2F64Processor& p) {
+        p.divide_base = kSoftDivideConstBase;
+        p.set_scratch_base(8);
+        for (u16 i = 0; i < kDivides; ++i) {
+            const u16 a = 1 + i % 7, b = 8 + i % 6, d = 14 - i % 3;
+            p.load_v(a, i, kRowD);
+            p.load_v(b, kDivides + i, kRowD);
+            p.div(d, a, b);
+            p.store_v(d, 2 * kDivides + i, kRowD);
+        }
+    });
+    ASSERT_TRUE(k.ready());
+    double* v = w.plane<double>(kRowD);
+    std::mt19937_64 rng(3636);
+    constexpr int kLanes = 4 * kDivides;
+    u64 mismatches = 0;
+    for (int call = 0; call < 10'000'000 / kLanes + 1; ++call) {
+        for (int i = 0; i < 2 * kLanes; ++i) v[i] = random_operand(rng);
+        k(w);
+        for (int i = 0; i < kLanes; ++i) {
+            if (bits(v[2 * kLanes + i]) == expected_quotient(v[i], v[kLanes + i])) continue;
+            if (++mismatches <= 10)
+                ADD_FAILURE() << std::hexfloat << v[i] << " / " << v[kLanes + i] << " gave " << v[2 * kLanes + i];
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(SoftDivide, InlineLaneDivideUnderTheSwitch) {
+    if (running_as_child()) {
+        ASSERT_TRUE(divless_enabled());
+        check_inline_divide_keeps_registers();
+        check_inline_divide_ten_million_pairs();
+        // The kernel holds no divide instruction.
+        BinAvx2F64Processor p(ProcJitAvx2F64);
+        p.begin_kernel("k", 15, 0, 0);
+        p.div(3, 4, 5);
+        GnuTools tools;
+        for (const std::string& line : tools.disassemble(std::string(p.code->data, p.code->length)))
+            EXPECT_EQ(line.find("div"), std::string::npos) << line;
+        return;
+    }
+    const ChildRun r = run_child("SoftDivide.InlineLaneDivideUnderTheSwitch", {{"VEXANG_DIVLESS", "1"}});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 // Rows beyond a 32-bit displacement refuse the divide and emit nothing.
