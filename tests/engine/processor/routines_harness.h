@@ -32,7 +32,7 @@ inline Io row(u32 i) { return {false, i}; }
 // The scratch base of the routine under test and the plane's size in rows: above the soft
 // divide's rows and spill rows of the codegen context set below.
 constexpr u64 kTestScratchBase = 8;
-constexpr u64 kScratchRows = 320;
+constexpr u64 kLoopScratchRows = 320;
 
 // The driver's codegen context for the 4-lane kinds; the harness sets it before emitting.
 inline void set_test_codegen_context() {
@@ -44,7 +44,7 @@ public:
     using Body = std::function<void(const MathRoutineEmitContext&)>;
 
     RoutineLoop(std::vector<Io> ins, std::vector<Io> outs, u64 group_base, const Body& body)
-        : ins_(std::move(ins)), outs_(std::move(outs)), scratch_(kScratchRows * 4, 0) {
+        : ins_(std::move(ins)), outs_(std::move(outs)), scratch_(kLoopScratchRows * 4, 0) {
         set_test_codegen_context();
         build_transc_const_table();
         ByteBuffer b;

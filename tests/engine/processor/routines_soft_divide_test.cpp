@@ -8,6 +8,7 @@
 #include "compile/child_process.h"
 #include "processor/gnu_tools.h"
 #include "processor/kernel_harness.h"
+#include "processor/routine_harness.h"
 #include "processor/routines_harness.h"
 #include "processor/x86/routines/soft_divide.h"
 
@@ -107,6 +108,26 @@ TEST(SoftDivide, TenMillionPairsEqualTheHardwareQuotient) {
         }
     }
     EXPECT_EQ(mismatches, 0u);
+}
+
+// The divide body placed as an out-of-line routine by the routine dispatch (in the slot of the
+// two-argument pow routine, with the divide group), called from a kernel of kind 11 and 20.
+u32 divide_as_routine(const MathRoutineEmitContext& c) {
+    return emit_div_body(MathRoutineEmitContext{c.code, kSoftDivideConstBase, c.scratch_base});
+}
+
+TEST(SoftDivide, AsAPlacedRoutine) {
+    StandIn stand_in(MathPow, divide_as_routine);
+    std::mt19937_64 rng(7);
+    std::vector<double> a(1 << 16), b(a.size()), q(a.size());
+    for (size_t i = 0; i < a.size(); ++i) a[i] = random_operand(rng), b[i] = random_operand(rng);
+    for (const u8 kind : {u8{ProcJitAvx2F64}, u8{ProcJitX64ScalarF64}}) {
+        RoutineHarness h(MathPow, kind);
+        ASSERT_TRUE(h.ready());
+        h.run(a.data(), b.data(), q.data(), a.size());
+        for (size_t i = 0; i < a.size(); ++i)
+            ASSERT_EQ(bits(q[i]), expected_quotient(a[i], b[i])) << "kind " << int(kind) << ": " << a[i] << " / " << b[i];
+    }
 }
 
 // soft_div_spilled(d, n, m): ymm d = ymm n / ymm m, the other five of ymm0-ymm5 unchanged.
