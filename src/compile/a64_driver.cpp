@@ -18,11 +18,11 @@ void arm64_segment_kernel_destroy(Arm64SegmentKernel* k) {
 }
 
 bool compile_segment_arm64_jit_kernel(const Tape* tape, const char* name, u64 start, u64 end, u8 kind,
-                                      Arm64SegmentKernel* out) {
+                                      u64 chunk_limit, Arm64SegmentKernel* out) {
     std::memset(out, 0, sizeof *out);
     if (!tape) return false;
     BinArm64F64Processor p(kind);
-    p.set_chunk_limit(kernel_chunk_bytes());
+    p.set_chunk_limit(chunk_limit);
     for (int i = 0; i < 9; ++i) p.group_base[i] = kArm64GroupBase[i];
     set_codegen_tls_context(kSoftDivideConstBase, kSoftDivideScratchBase, kSoftDivideSpillBase);
     if (!lower_segment_arm64_jit(p, name, tape, start, end) || p.failed) return false;

@@ -22,12 +22,12 @@ struct Arm64SegmentKernel {
 };
 
 // Lowers the ops at tape byte positions [start, end) into the kernel `name` of processor kind 13,
-// 14 or 21 (chunk limit from kernel_chunk_bytes) and installs it and its chunks into out (cleared
-// first). False, with out empty, when the segment cannot be lowered, the kind cannot express an op
+// 14 or 21, cut into chunks at chunk_limit bytes (the drivers pass kernel_chunk_bytes; 0: never),
+// and installs it and its chunks into out (cleared first). False, with out empty, when the segment cannot be lowered, the kind cannot express an op
 // (math routines included), or an install fails (the installer printed why); nothing of a failed
 // kernel stays installed.
 bool compile_segment_arm64_jit_kernel(const Tape* tape, const char* name, u64 start, u64 end, u8 kind,
-                                      Arm64SegmentKernel* out);
+                                      u64 chunk_limit, Arm64SegmentKernel* out);
 
 // Releases every artifact of the kernel and its arrays; out is left empty.
 void arm64_segment_kernel_destroy(Arm64SegmentKernel* k);
