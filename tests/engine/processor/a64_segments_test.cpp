@@ -75,6 +75,7 @@ struct Model {
     int64_t *n, *ns;
     bool *b, *bs;
     u64 cx = 0, cy = 0, cs = 0, cn = 0, cns = 0, cb = 0, cbs = 0;
+    u64 crun[3] = {};
     double* d(double v) { return &dbl.emplace_back(v); }
     int64_t* i(int64_t v) { return &ints.emplace_back(v); }
     bool* q(bool v) { return &bools.emplace_back(v); }
@@ -183,6 +184,7 @@ struct Model {
         for (int64_t& v : ints) VEXAPI_iIntMarkAsOutput(&v);
         for (bool& v : bools) VEXAPI_BoolMarkAsOutput(&v);
         for (double& v : run) VEXAPI_MarkAsOutput(&v);
+        for (int j = 0; j < 3; ++j) crun[j] = rec.code(&run[j]);
         cx = rec.code(x);
         cy = rec.code(y);
         cs = rec.code(s);
@@ -300,6 +302,9 @@ TEST_P(A64Segments, CompiledSegmentsReplayAsTheInterpreter) {
     ASSERT_NE(t, nullptr);
     const u64 segments = t->checkpoints.size + 1;
     ASSERT_EQ(segments, 3u);
+    // The three results born in a row sit in consecutive slots: the lower bound reads them as a run.
+    EXPECT_EQ(m.crun[1], m.crun[0] + 16);
+    EXPECT_EQ(m.crun[2], m.crun[0] + 32);
     const char* path = std::getenv("VEXA_A64_RESULTS_IN");
     const Results native = path ? read_results(path) : Results{};
     if (path) {
