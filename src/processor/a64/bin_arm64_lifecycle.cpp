@@ -99,6 +99,19 @@ u32 BinArm64F64Processor::bank_base(u32 side, u32 plane) {
     return 14 + s.slot;
 }
 
+void BinArm64F64Processor::load_routine_const(RoutineWriter& writer, u32 vd, u32 k) {
+    ByteBuffer& b = *writer.code;
+    const u64 offset = (writer.group_base + 4ull * k) * 8;
+    if (offset <= 32760) {
+        put_word(b, kLdrD | static_cast<u32>(offset / 8) << 10 | 8u << 5 | (vd & 31));
+    } else {
+        x13_offset(b, offset, true);
+        put_word(b, add_x(13, 8, 13));
+        put_word(b, kLdrD | 13u << 5 | (vd & 31));
+    }
+    put_word(b, dup_2d_lane(vd, vd, 0));
+}
+
 // ---- life cycle --------------------------------------------------------------------------------
 
 BinArm64F64Processor::BinArm64F64Processor(u8 kind) {

@@ -32,6 +32,13 @@ struct CallFixup {
 };
 static_assert(sizeof(CallFixup) == 8);
 
+// What every math-routine body writes through: its code buffer and the double index of its
+// constant group in the transcendental constant table.
+struct RoutineWriter {
+    ByteBuffer* code;
+    u64 group_base;
+};
+
 // Words of the thunk that enters a kernel with d8-d15 saved (see arm64_saving_thunk).
 inline constexpr u32 kArm64ThunkWords = 13;
 
@@ -73,6 +80,10 @@ public:
     // The register (14 or 15) that holds plane `plane` of the value table (side 0) or the
     // adjoint table (side 1); loads it on a cache miss.
     u32 bank_base(u32 side, u32 plane);
+    // Inside a routine body (x8 = the constant table): every lane of Vd = constant k of the
+    // writer's group, the double at x8 + 8 * (group base + 4k); LDR D with its own offset up to
+    // 32760, else through x13 (a MOVK for every chunk up to the highest non-zero one); then DUP.
+    static void load_routine_const(RoutineWriter& writer, u32 vd, u32 k);
 
     // ---- life cycle ----------------------------------------------------------------------------
     void begin_kernel(const char* name, u32 value_registers, u32 mask_registers, u32 spare);

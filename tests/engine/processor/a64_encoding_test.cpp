@@ -285,6 +285,23 @@ void array_cases(Cases& c) {
     c.add(lb, kF64, [&](P& p) { p.lower_bound_vars(7, run, 2, 16); });
 }
 
+// Routine constants: exp constant 0 at [x8, #8], inverse trigonometric constant 0 through x13.
+void routine_constant_cases(Cases& c) {
+    const auto routine = [](u64 group, u32 vd, u32 k) {
+        ByteBuffer b;
+        RoutineWriter w{&b, group};
+        P::load_routine_const(w, vd, k);
+        return std::string(b.data, b.length);
+    };
+    c.list.push_back({"ldr d0, [x8, #8]\ndup v0.2d, v0.d[0]", routine(1, 0, 0)});
+    c.list.push_back({"ldr d31, [x8, #32760]\ndup v31.2d, v31.d[0]", routine(4091, 31, 1)});
+    c.list.push_back({"movz x13, #0xa928\nadd x13, x8, x13\nldr d5, [x13]\ndup v5.2d, v5.d[0]", routine(5413, 5, 0)});
+    c.list.push_back({"movz x13, #0x8000\nadd x13, x8, x13\nldr d1, [x13]\ndup v1.2d, v1.d[0]", routine(4096, 1, 0)});
+    c.list.push_back({"movz x13, #0\nmovk x13, #0, lsl #16\nmovk x13, #1, lsl #32\nadd x13, x8, x13\nldr d2, [x13]\n"
+                      "dup v2.2d, v2.d[0]",
+                      routine(u64{1} << 29, 2, 0)});
+}
+
 TEST(A64Encoding, EveryWordMatchesGnuAs) {
     test::A64Assembler as;
     if (!as.ready()) GTEST_SKIP() << "aarch64-linux-gnu-as is not installed";
@@ -294,6 +311,7 @@ TEST(A64Encoding, EveryWordMatchesGnuAs) {
     conversion_cases(c);
     slot_cases(c);
     array_cases(c);
+    routine_constant_cases(c);
     std::string listing, ours;
     for (const Case& k : c.list) {
         listing += k.text + "\n";
