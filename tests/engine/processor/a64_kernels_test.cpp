@@ -2,7 +2,9 @@
 // their lane sums, fma, the reverse kernels' scratch register) and the platform contract of every
 // kernel entry (d8-d15 kept), run on an AArch64 host against the interpreter's lane operations.
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
 
 #include "lane_pack/workspace_kinds.h"
 #include "processor/a64_harness.h"
@@ -214,6 +216,66 @@ TEST(A64Kernels, RefusedOperationsFailTheKernel) {
         std::memcpy(&w, p.code->data + at, 4);
         EXPECT_NE(w, 0xA9A37BFDu);
         EXPECT_NE(w, 0xA8DD7BFDu);
+    }
+}
+
+// The hand-over and the chunk rules: names cut to 63 characters, the code moves into the artifact,
+// chunk limits below 16384 are raised, an empty chunk is never closed, chunks are named K_c<k>.
+TEST(A64Lifecycle, HandOverAndChunks) {
+    P p(ProcJitArm64F32);
+    const std::string longname(70, 'n');
+    p.begin_kernel(longname.c_str(), 32, 15, 0);
+    p.add(7, 8, 9);
+    p.end_kernel();
+    KernelArtifact a;
+    p.take_artifact(&a);
+    EXPECT_EQ(a.kind, ProcJitArm64F32);
+    EXPECT_EQ(std::string(a.entry_name), longname.substr(0, 63));
+    EXPECT_EQ(a.code_length, 8u);  // FADD, RET
+    EXPECT_EQ(a.win64_entry_offset, 0u);
+    EXPECT_EQ(p.code->data, nullptr);
+    EXPECT_EQ(p.code->length, 0u);
+    EXPECT_EQ(p.name[0], 0);
+    artifact_destroy(&a);
+
+    P c(ProcJitArm64ScalarF64);
+    c.set_chunk_limit(1);
+    EXPECT_EQ(c.chunk_limit, 16384u);
+    c.set_chunk_limit(0);
+    EXPECT_EQ(c.chunk_limit, 0u);
+    c.set_chunk_limit(20000);
+    c.begin_kernel("K", 32, 15, 0);
+    EXPECT_FALSE(c.would_overflow_chunk(-1));  // empty
+    u64 closes = 0;
+    for (int i = 0; i < 3000; ++i) {
+        if (c.would_overflow_chunk(-1)) {
+            c.close_chunk();
+            ++closes;
+            EXPECT_FALSE(c.would_overflow_chunk(-1));
+        }
+        c.load_v(7, 0, kRowD);  // after a close the plane base is loaded again
+        c.store_v(7, 1, kRowD);
+    }
+    c.end_kernel();
+    ASSERT_EQ(closes, 2u);
+    ASSERT_EQ(c.chunk_count(), 3u);
+    KernelArtifact k, k1, k2;
+    c.take_artifact(&k);
+    c.chunk_processor(&k1, 0);
+    c.chunk_processor(&k2, 1);
+    EXPECT_EQ(std::string(k.entry_name), "K");
+    EXPECT_EQ(std::string(k1.entry_name), "K_c1");
+    EXPECT_EQ(std::string(k2.entry_name), "K_c2");
+    for (KernelArtifact* x : {&k, &k1, &k2}) {
+        EXPECT_EQ(x->kind, ProcJitArm64ScalarF64);
+        ASSERT_GE(x->code_length, 12u);
+        u32 first, last;
+        std::memcpy(&first, x->code, 4);
+        std::memcpy(&last, x->code + x->code_length - 4, 4);
+        EXPECT_EQ(first, 0xF9401C0Eu);  // LDR x14, [x0, #56]
+        EXPECT_EQ(last, 0xD65F03C0u);   // RET
+        EXPECT_LE(x->code_length, 20000u - 2560u + 12u + 4u);  // one step past the test, then RET
+        artifact_destroy(x);
     }
 }
 
