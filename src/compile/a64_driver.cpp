@@ -5,6 +5,7 @@
 #include "codegen/codegen_context.h"
 #include "codegen/lowering_instances.h"
 #include "compile/artifact_install.h"
+#include "compile/forward_drivers.h"
 #include "processor/a64/bin_arm64_processor.h"
 
 namespace vexang {
@@ -52,6 +53,19 @@ bool compile_segment_arm64_jit_kernel(const Tape* tape, const char* name, u64 st
         }
         out->entries[i + 1] = out->chunk_artifacts[i].entry;
     }
+    return true;
+}
+
+// The driver of ids 15, 23 and 17 in the forward compile API's table.
+bool compile_segment_arm64_jit(CompiledKernelEntry* entry, const Tape* tape, const char* name, u64 start, u64 end,
+                               u8 tag, u64, u8 kind) {
+    Arm64SegmentKernel k;
+    if (!compile_segment_arm64_jit_kernel(tape, name, start, end, kind, kernel_chunk_bytes(), &k)) return false;
+    artifact_move(&entry->artifact, &k.main);
+    entry->chunk_artifacts = k.chunk_artifacts;
+    entry->chunk_entries = k.entries;
+    entry->chunk_count = k.chunk_count;
+    entry->tag = tag;
     return true;
 }
 
