@@ -385,6 +385,52 @@ TEST_P(A64Segments, ChunkedKernelReplaysAsTheInterpreter) {
     arm64_segment_kernel_destroy(&k);
 }
 
+// Through the compile API: on an AArch64 host the driver files a kernel for every segment it can
+// express (not the float kind's indexed operations) and the replay dispatching them gives the
+// values of an uncompiled recording; elsewhere it installs nothing, the installer says why for
+// every segment, and the replay is the interpreter's.
+TEST_P(A64Segments, CompileApiFilesKernelsOnlyOnAArch64) {
+    const KindCase kc = GetParam();
+    Model compiled, plain;
+    Tape* t = compiled.rec.tape;
+    ::testing::internal::CaptureStderr();
+    const u64 n = VEXAPI_Ctl_TapeCompile(t, 0, 2, kc.id);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::string which;
+    for (u64 s = 0; s < 3; ++s) which += VEXAPI_Ctl_TapeSegmentCompiled(t, s) ? '1' : '0';
+    if (kA64Host) {
+        EXPECT_EQ(which, kc.id == 23 ? "110" : "111");
+        EXPECT_EQ(n, kc.id == 23 ? 2u : 3u);
+    } else {
+        EXPECT_EQ(which, "000");
+        EXPECT_EQ(n, 0u);
+        const std::string msg = kc.id == 17 ? "vexang::processor::install: the arm64 SCALAR JIT backend"
+                                            : "vexang::processor::install_jit_arm64: AArch64 machine code needs an "
+                                              "AArch64 host; not installed, the segment replays on the interpreter\n";
+        size_t count = 0;
+        for (size_t at = err.find(msg); at != std::string::npos; at = err.find(msg, at + 1)) ++count;
+        EXPECT_EQ(count, kc.id == 23 ? 2u : 3u) << err;  // the float kind fails segment 2 before the install
+    }
+    with_workspace_kind(kc.workspace, [&](auto kd) {
+        using K = decltype(kd);
+        for (int run = 0; run < kRuns; ++run) {
+            KernelWorkspace<K> want(plain.rec.tape), got(t);
+            set_inputs<K>(want, plain, run);
+            set_inputs<K>(got, compiled, run);
+            ReplayStats ws{}, gs{};
+            VEXAPI_Ctl_ForwardWS(plain.rec.tape, want.v, want.d, &want.flags, K::kind, &ws);
+            VEXAPI_Ctl_ForwardWS(t, got.v, got.d, &got.flags, K::kind, &gs);
+            EXPECT_EQ(VEXAPI_Ctl_WSLastForwardUsedCompiled(&gs), kA64Host);
+            std::vector<std::vector<u8>> a, b;
+            for (int bank : {1, 3, 5, 7, 9, 11, 13, 15}) {
+                a.push_back(want.value_store[bank]);
+                b.push_back(got.value_store[bank]);
+            }
+            expect_same_banks<K>(b, a, "compile API, id " + std::to_string(kc.id) + " run " + std::to_string(run));
+        }
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, A64Segments, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<KindCase>& i) { return "id" + std::to_string(i.param.id); });
 
