@@ -28,6 +28,11 @@ namespace adv = bench_models::advection;
 namespace bs = bench_models::bs_path;
 
 int g_reps = 7;
+// The kinds replayed (VEXA_PEERS_KINDS, e.g. "0,4"; default all): a profile of one kind.
+std::string g_kinds;
+bool kind_wanted(int kind) {
+    return g_kinds.empty() || g_kinds.find(static_cast<char>('0' + kind)) != std::string::npos;
+}
 
 double now_ns() {
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -175,6 +180,7 @@ Row measure(const M& m) {
     row.ops = static_cast<double>(VEXAPI_Ctl_TapeSize(tape));
 
     for (int kind = 0; kind < 8; ++kind) {
+        if (!kind_wanted(kind)) continue;
         vexa_client::Workspace ws(tape, kind);
         for (int l = 0; l < ws.lanes(); ++l)
             for (size_t i = 0; i < x.size(); ++i) ws.set_value(in[i], l, x[i]);
@@ -274,6 +280,7 @@ void print(const std::vector<Row>& rows) {
 
 int main(int argc, char** argv) {
     if (const char* e = std::getenv("VEXA_PEERS_REPS")) g_reps = std::max(1, std::atoi(e));
+    if (const char* e = std::getenv("VEXA_PEERS_KINDS")) g_kinds = e;
     std::string only = argc > 1 ? argv[1] : "";
 #if !VEXA_HAVE_ADOLC
     std::printf("note: ADOL-C (Debian libadolc-dev) is not installed: its columns are skipped\n");
