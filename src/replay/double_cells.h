@@ -82,4 +82,66 @@ template <class K>
     else std::memcpy(cell, lanes, sizeof(E));
 }
 
+// Vectors pass between these always-inline helpers only, never across a call: no ABI is involved.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// The lanes of the wide kinds as one vector (GCC vector extensions: each lane one IEEE
+// operation, as a loop over the lanes computes it).
+template <class K>
+struct WideLanes {
+    using E = typename K::E;
+    using U = std::conditional_t<sizeof(E) == 8, uint64_t, uint32_t>;
+    typedef E V __attribute__((vector_size(sizeof(E) * K::W)));
+    typedef U M __attribute__((vector_size(sizeof(E) * K::W)));
+};
+
+template <class K>
+[[gnu::always_inline]] inline typename WideLanes<K>::V load_v(const typename K::E* p) {
+    typename WideLanes<K>::V x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+// All-ones lanes where x is not zero (NaN included).
+template <class K>
+[[gnu::always_inline]] inline typename WideLanes<K>::M nonzero_v(typename WideLanes<K>::V x) {
+    using M = typename WideLanes<K>::M;
+    return (M)(((M)x << 1) != 0);
+}
+
+template <class K>
+[[gnu::always_inline]] inline typename WideLanes<K>::V select_v(typename WideLanes<K>::M m, typename WideLanes<K>::V x,
+                                                                typename WideLanes<K>::V y) {
+    using M = typename WideLanes<K>::M;
+    using V = typename WideLanes<K>::V;
+    return (V)(((M)x & m) | ((M)y & ~m));
+}
+
+// A double operand as double_operand gives it, as one vector.
+template <class K>
+[[gnu::always_inline]] inline typename WideLanes<K>::V operand_v(void* const* v, uint64_t code) {
+    using E = typename K::E;
+    const unsigned n = code & 15;
+    const uint64_t s = code >> 4;
+    if ((n & 5) == 5) return load_v<K>(static_cast<const E*>(v[n]) + s * K::W);
+    E x;
+    if (n & 1) x = widen_narrow(static_cast<const E*>(v[n])[s]);
+    else x = static_cast<E>(static_cast<const double*>(v[n])[s]);
+    typename WideLanes<K>::V r;
+    for (int i = 0; i < K::W; ++i) r[i] = x;
+    return r;
+}
+
+// A double result from one vector: all lanes into a per-lane cell, lane 0 into a scalar one.
+template <class K>
+[[gnu::always_inline]] inline void store_v(void* const* v, uint64_t code, typename WideLanes<K>::V z) {
+    using E = typename K::E;
+    E* cell = double_cell<K>(v, code);
+    if (code & 4) std::memcpy(cell, &z, sizeof z);
+    else cell[0] = z[0];
+}
+
+#pragma GCC diagnostic pop
+
 }  // namespace vexang

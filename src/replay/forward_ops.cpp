@@ -9,6 +9,10 @@
 #include "replay/double_cells.h"
 #include "replay/value_trace.h"
 
+// The wide kinds' lanes travel as GCC vectors between always-inline helpers, never across a
+// call, so the vector ABI note does not apply here.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace vexang {
 
 namespace {
@@ -132,6 +136,34 @@ template <class K>
     return true;
 }
 
+// common_op of the wide kinds, on whole vectors.
+template <class K>
+[[gnu::always_inline]] inline bool common_op_wide(u8 op, u64 r, u64 a, u64 b, void* const* v) {
+    using V = typename WideLanes<K>::V;
+    if (!double_codes(r, a, b)) return false;
+    V z;
+    switch (op) {
+        case AddTT: z = operand_v<K>(v, a) + operand_v<K>(v, b); break;
+        case SubTT: z = operand_v<K>(v, a) - operand_v<K>(v, b); break;
+        case MulTT: z = operand_v<K>(v, a) * operand_v<K>(v, b); break;
+        case DivTT: z = operand_v<K>(v, a) / operand_v<K>(v, b); break;
+        case NegT: z = -operand_v<K>(v, a); break;
+        case CopyT: z = operand_v<K>(v, a); break;
+        case ExpT:
+        case LogT: {
+            LanePack<K> x, y;
+            const V xv = operand_v<K>(v, a);
+            std::memcpy(x.v, &xv, sizeof xv);
+            y = op == ExpT ? lane_exp_pack<K>(x) : lane_log<K>(x);
+            std::memcpy(&z, y.v, sizeof z);
+            break;
+        }
+        default: return false;
+    }
+    store_v<K>(v, r, z);
+    return true;
+}
+
 // Every other op, out of the loop's line.
 template <class K>
 [[gnu::noinline]] void other_op(u8 op, u64 r, u64 a, u64 b, const Tape* tape, const void* constants, void* const* v) {
@@ -164,7 +196,10 @@ template <class K>
         for (u64 off = 0; off < used; off += 16) {
             const OpFields f = op_record_unpack(data + off);
             if (!(f.result & 1) || f.opcode == DeallocVar) continue;
-            if (!common_op<K>(f.opcode, f.result, f.a, f.b, values))
+            bool done;
+            if constexpr (K::W == 1) done = common_op<K>(f.opcode, f.result, f.a, f.b, values);
+            else done = common_op_wide<K>(f.opcode, f.result, f.a, f.b, values);
+            if (!done)
                 other_op<K>(f.opcode, f.result, f.a, f.b, tape, constants, values);
             if constexpr (kTraces<K>) {
                 if (f.result == bump_code) bump_cell(values, f.result, bump_value);

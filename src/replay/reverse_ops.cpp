@@ -6,6 +6,10 @@
 #include "replay/adjoint_rules.h"
 #include "replay/double_cells.h"
 
+// The wide kinds' lanes travel as GCC vectors between always-inline helpers, never across a
+// call, so the vector ABI note does not apply here.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace vexang {
 
 namespace {
@@ -149,41 +153,6 @@ template <class K, int Isa>
     return true;
 }
 
-// Vectors pass between these always-inline helpers only, never across a call: no ABI is involved.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-// The wide kinds' rules of the common double ops on whole vectors of W lanes (GCC vector
-// extensions: each lane one IEEE operation, as the per-lane loops above compute it).
-template <class K>
-struct WideLanes {
-    using E = typename K::E;
-    using U = std::conditional_t<sizeof(E) == 8, uint64_t, uint32_t>;
-    typedef E V __attribute__((vector_size(sizeof(E) * K::W)));
-    typedef U M __attribute__((vector_size(sizeof(E) * K::W)));
-};
-
-template <class K>
-[[gnu::always_inline]] inline typename WideLanes<K>::V load_v(const typename K::E* p) {
-    typename WideLanes<K>::V x;
-    std::memcpy(&x, p, sizeof x);
-    return x;
-}
-
-// All-ones lanes where x is not zero (NaN included).
-template <class K>
-[[gnu::always_inline]] inline typename WideLanes<K>::M nonzero_v(typename WideLanes<K>::V x) {
-    using M = typename WideLanes<K>::M;
-    return (M)(((M)x << 1) != 0);
-}
-
-template <class K>
-[[gnu::always_inline]] inline typename WideLanes<K>::V select_v(typename WideLanes<K>::M m, typename WideLanes<K>::V x,
-                                                                typename WideLanes<K>::V y) {
-    using M = typename WideLanes<K>::M;
-    using V = typename WideLanes<K>::V;
-    return (V)(((M)x & m) | ((M)y & ~m));
-}
-
 // adj_accumulate of a whole vector c.
 template <class K>
 [[gnu::always_inline]] inline void add_into_v(void* const* adj, u8* const* fl, u64 target, typename WideLanes<K>::V c) {
@@ -230,13 +199,6 @@ template <class K, int Isa>
         return;
     }
     add_into_v<K>(adj, fl, target, g * m);
-}
-
-template <class K>
-[[gnu::always_inline]] inline typename WideLanes<K>::V operand_v(void* const* v, u64 code) {
-    typename WideLanes<K>::V x;
-    double_operand<K>(v, code, reinterpret_cast<typename K::E*>(&x));
-    return x;
 }
 
 template <class K, int Isa>
