@@ -182,12 +182,12 @@ inline void bump_cell(void* const* v, u64 code, double value) {
     }
 }
 
-// The forward walk over chunks [first_chunk, end_chunk).
-template <class K>
+// The forward walk over chunks [first_chunk, end_chunk); `watch`: the scalar-f64 bump and traces.
+template <class K, bool watch>
 [[gnu::always_inline]] inline void forward_walk(const Tape* tape, void* const* values, u64 first_chunk, u64 end_chunk,
                                                 u64 bump_code, double bump_value) {
     const void* constants = values[0];
-    [[maybe_unused]] const u64 marks = kTraces<K> ? tape->print_marks.size : 0;
+    [[maybe_unused]] const u64 marks = watch ? tape->print_marks.size : 0;
     for (u64 ci = first_chunk; ci < end_chunk; ++ci) {
         const TapeChunk* chunk = tape->chunks.data[ci];
         if (!chunk) continue;
@@ -201,7 +201,7 @@ template <class K>
             else done = common_op_wide<K>(f.opcode, f.result, f.a, f.b, values);
             if (!done)
                 other_op<K>(f.opcode, f.result, f.a, f.b, tape, constants, values);
-            if constexpr (kTraces<K>) {
+            if constexpr (watch) {
                 if (f.result == bump_code) bump_cell(values, f.result, bump_value);
                 if (marks) trace_forward_value(tape, values, f.result, tape->chunk_starts.data[ci] + off);
             } else {
@@ -212,23 +212,23 @@ template <class K>
     }
 }
 
-template <class K>
+template <class K, bool watch>
 [[gnu::noinline]] void forward_base(const Tape* tape, void* const* values, u64 first, u64 end, u64 bump_code,
                                     double bump_value) {
-    forward_walk<K>(tape, values, first, end, bump_code, bump_value);
+    forward_walk<K, watch>(tape, values, first, end, bump_code, bump_value);
 }
 
 #if defined(VEXA_PACK_MATH_ISA)
 template <class K>
 [[gnu::noinline]] VEXA_LOOP_AVX2 void forward_avx2(const Tape* tape, void* const* values, u64 first, u64 end,
                                                    u64 bump_code, double bump_value) {
-    forward_walk<K>(tape, values, first, end, bump_code, bump_value);
+    forward_walk<K, false>(tape, values, first, end, bump_code, bump_value);
 }
 
 template <class K>
 [[gnu::noinline]] VEXA_LOOP_AVX512 void forward_avx512(const Tape* tape, void* const* values, u64 first, u64 end,
                                                        u64 bump_code, double bump_value) {
-    forward_walk<K>(tape, values, first, end, bump_code, bump_value);
+    forward_walk<K, false>(tape, values, first, end, bump_code, bump_value);
 }
 #endif
 
@@ -239,13 +239,15 @@ void forward_ops(const Tape* tape, void* const* values, u64 first_chunk, u64 end
                  double bump_value) {
     if (end_chunk > tape->chunks.size) end_chunk = tape->chunks.size;
     if (first_chunk >= end_chunk) return;
+    if (kTraces<K> && (bump_code != 0 || tape->print_marks.size != 0))
+        return forward_base<K, kTraces<K>>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
 #if defined(VEXA_PACK_MATH_ISA)
     if constexpr (K::kind == VEXAPI_WS_Avx512F64 || K::kind == VEXAPI_WS_Avx512F32) {
         if (pack_math_avx512_ok) return forward_avx512<K>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
     }
     if (pack_math_avx2_ok) return forward_avx2<K>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
 #endif
-    forward_base<K>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
+    forward_base<K, false>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
 }
 
 template void forward_ops<KindScalarF64>(const Tape*, void* const*, u64, u64, u64, double);
