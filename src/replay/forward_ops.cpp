@@ -243,7 +243,8 @@ void forward_ops(const Tape* tape, void* const* values, u64 first_chunk, u64 end
         return forward_base<K, kTraces<K>>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
 #if defined(VEXA_PACK_MATH_ISA)
     if constexpr (K::kind == VEXAPI_WS_Avx512F64 || K::kind == VEXAPI_WS_Avx512F32) {
-        if (pack_math_avx512_ok) return forward_avx512<K>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
+        if (pack_math_avx512_ok && pack_math_avx2_ok)
+            return forward_avx512<K>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
     }
     if (pack_math_avx2_ok) return forward_avx2<K>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
 #endif

@@ -174,9 +174,11 @@ template <class K>
     flag = 1;
 }
 
+// add_product on whole vectors; gz: the lanes where g is not zero.
 template <class K, int Isa>
-[[gnu::always_inline]] inline void add_product_v(void* const* adj, u8* const* fl, u64 target, typename WideLanes<K>::V g,
-                                                 typename WideLanes<K>::M gz, typename WideLanes<K>::V w) {
+[[gnu::always_inline]] inline void add_product_v(void* const* adj, u8* const* fl, u64 target,
+                                                 typename WideLanes<K>::V g, typename WideLanes<K>::M gz,
+                                                 typename WideLanes<K>::V w) {
     using E = typename K::E;
     using V = typename WideLanes<K>::V;
     const V m = select_v<K>(gz, w, V{});
@@ -201,6 +203,7 @@ template <class K, int Isa>
     add_into_v<K>(adj, fl, target, g * m);
 }
 
+// common_rule of the wide kinds, on whole vectors.
 template <class K, int Isa>
 [[gnu::always_inline]] inline bool common_rule_wide(u8 op, u64 r, u64 a, u64 b, const typename K::E* gp, void* const* v,
                                                     void* const* adj, u8* const* fl) {
@@ -280,8 +283,8 @@ template <class K>
 // The walk, with or without traces of the adjoint increments (then every rule runs through
 // other_rule).
 template <class K, bool traced, int Isa>
-[[gnu::always_inline]] inline void walk(const Tape* tape, void* const* values, void* const* adjoints, AdjFlagPlanes* flags, u64 first_chunk,
-                                        u64 end_chunk) {
+[[gnu::always_inline]] inline void walk(const Tape* tape, void* const* values, void* const* adjoints,
+                                        AdjFlagPlanes* flags, u64 first_chunk, u64 end_chunk) {
     using E = typename K::E;
     void* adj[16];
     for (int b = 0; b < 16; ++b) adj[b] = adjoints ? adjoints[b] : nullptr;
@@ -363,7 +366,8 @@ void reverse_ops(const Tape* tape, void* const* values, void* const* adjoints, A
         return reverse_base<K, kAdjointTraces<K>>(tape, values, adjoints, flags, first_chunk, end_chunk);
 #if defined(VEXA_PACK_MATH_ISA)
     if constexpr (K::kind == VEXAPI_WS_Avx512F64 || K::kind == VEXAPI_WS_Avx512F32) {
-        if (pack_math_avx512_ok) return reverse_avx512<K>(tape, values, adjoints, flags, first_chunk, end_chunk);
+        if (pack_math_avx512_ok && pack_math_avx2_ok)
+            return reverse_avx512<K>(tape, values, adjoints, flags, first_chunk, end_chunk);
     }
     if (pack_math_avx2_ok) return reverse_avx2<K>(tape, values, adjoints, flags, first_chunk, end_chunk);
 #endif
