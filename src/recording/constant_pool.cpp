@@ -39,9 +39,8 @@ u64 constant_intern(Tape* t, u64 bits, double value, u32 cache_slot) {
     u64 h = constant_index_hash(bits);
     GrowArray<i32>& index = t->constant_index;
     if (index.size == 0) {
-        // Room for 127 values before the first rehash: a short recording never rehashes.
-        if (!vec_resize_fill(index, 256, i32{0})) return constant_append(t, value);
-        t->constant_index_mask = 255;
+        if (!vec_resize_fill(index, 16, i32{0})) return constant_append(t, value);
+        t->constant_index_mask = 15;
         t->constant_index_occupied = 0;
     }
     if (t->constant_index_occupied * 2 + 2 > index.size) {
