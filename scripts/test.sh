@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the engine tests (GoogleTest under ctest) in a release build, then the
 # sanitizer-labelled tests again under AddressSanitizer + UndefinedBehaviorSanitizer; the Python
-# module is built as a wheel and tested with pytest in a venv after the release tests.
+# module is built as a wheel and tested with pytest in a venv after the release tests, then the
+# AArch64 lane runs the cross-built engine tests under qemu.
 # VEXA_SANITIZE=0 skips the sanitizer pass; VEXA_SANITIZE=only runs nothing else.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,6 +16,8 @@ if [ "$mode" != only ]; then
   bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DVEXA_BUILD_TESTS=ON -DVEXA_BUILD_BENCH=ON
   (cd "$root/build/release" && ctest --output-on-failure -j "$jobs" --timeout 600)
   VEXA_JOBS=$jobs bash "$root/scripts/test_python.sh"
+  # The AArch64 lane: the engine cross-built, its arm64-labelled tests run under qemu (VEXA_CROSS=0 skips it).
+  if [ "${VEXA_CROSS:-1}" != 0 ]; then VEXA_JOBS=$jobs bash "$root/scripts/cross_aarch64.sh"; fi
 fi
 
 if [ "$mode" != 0 ]; then
