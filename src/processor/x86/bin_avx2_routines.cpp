@@ -7,10 +7,7 @@
 #include "math/math_routines.h"
 #include "processor/x86/math_routine_body.h"
 #include "processor/x86/x86_forms.h"
-#if __has_include("processor/x86/routines/dd_blocks.h")
 #include "processor/x86/routines/dd_blocks.h"
-#define VEXANG_HAVE_DD_BLOCKS 1
-#endif
 
 namespace vexang {
 
@@ -50,7 +47,6 @@ constexpr CallBounds kCallBounds[kMathRoutineCount] = {
 
 MathRoutineBody g_stand_ins[kMathRoutineCount];
 
-#if VEXANG_HAVE_DD_BLOCKS
 // sinh and cosh: e^|x| and its reciprocal as double-doubles, their difference or sum, halved, then
 // the hyperbolic tail.
 u32 emit_sinh_cosh(const MathRoutineEmitContext& c, u32 with_sign) {
@@ -74,9 +70,6 @@ MathRoutineBody hyperbolic_routine(bool sinh) {
     if (!emit_hyp_exp_abs || !emit_hyp_tail) return nullptr;
     return sinh ? emit_sinh_routine : emit_cosh_routine;
 }
-#else
-MathRoutineBody hyperbolic_routine(bool) { return nullptr; }  // the double-double blocks have not landed
-#endif
 
 // The body of a routine: a test stand-in, else the linked body, else null.
 MathRoutineBody body_of(i32 id) {

@@ -12,25 +12,12 @@
 // Bodies land in files of their own. Each is declared here as a weak function: the dispatch uses
 // the body once a definition is linked in and fails the kernel (the segment stays on the
 // interpreter) while it is missing. sinh and cosh have no body function: the dispatch assembles
-// them from the hyperbolic pieces declared below and the double-double blocks. The shared library holds every object; a program
-// linked against the static archive sees a body only when the body's object is linked in (take the
-// whole archive, as the processor tests do).
+// them from the hyperbolic pieces declared below and the double-double blocks. The shared library
+// holds every object; a program linked against the static archive sees a body only when the
+// body's object is linked in (take the whole archive, as the processor tests do).
 #pragma once
 
-#include "codegen/byte_buffer.h"
-
-// The routine bodies' own vocabulary defines the emit context once it is there.
-#if __has_include("processor/x86/routines/routine_emit.h")
 #include "processor/x86/routines/routine_emit.h"
-#else
-namespace vexang {
-struct MathRoutineEmitContext {
-    ByteBuffer* code;
-    u64 group_base;
-    u64 scratch_base;
-};
-}  // namespace vexang
-#endif
 
 namespace vexang {
 

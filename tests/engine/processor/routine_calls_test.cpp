@@ -287,11 +287,7 @@ TEST(RoutineCalls, RoutinesWithoutBodyFailTheKernel) {
                                         emit_tanh_body, emit_erf_body,   emit_erfc_body,  emit_sin_body,  emit_cos_body,
                                         emit_tan_body,  emit_atan_body,  emit_asin_body,  emit_acos_body, emit_asinh_body,
                                         emit_acosh_body, emit_atanh_body, emit_atan2_body, emit_cbrt_body};
-#if __has_include("processor/x86/routines/dd_blocks.h")
     const bool hyperbolic = emit_hyp_exp_abs && emit_hyp_tail;
-#else
-    const bool hyperbolic = false;  // sinh and cosh need the double-double blocks as well
-#endif
     for (i32 id = 0; id < 19; ++id) {
         const bool present = (id == MathSinh || id == MathCosh) ? hyperbolic : linked[id] != nullptr;
         P p(ProcJitAvx2F64);
