@@ -180,7 +180,7 @@ TEST(ForwardPartial, FallbacksRunAWholeForward) {
         {&plain, VEXAPI_WS_ScalarF32, true, 0}, {&plain, VEXAPI_WS_Avx2F32, true, 0},
         {&plain, VEXAPI_WS_Avx512F64, true, 0}, {&plain, VEXAPI_WS_Avx512F32, true, 0},
         {&plain, VEXAPI_WS_Arm64F32, true, 0},  {&traced, VEXAPI_WS_ScalarF64, true, 0},
-        {&plain, VEXAPI_WS_Avx2F64, false, 0},  {&plain, VEXAPI_WS_Arm64F64, true, 1},
+        {&plain, VEXAPI_WS_Avx2F64, false, 1},  {&plain, VEXAPI_WS_Arm64F64, true, 1},
     };
     for (const Case& c : cases) {
         Tape* t = c.m->rec.tape;

@@ -469,18 +469,21 @@ TEST(ReverseSkipNotices, QuietSwitchInAFreshProcess) {
     EXPECT_EQ(run_child(true).find("[vexa]"), std::string::npos);
 }
 
-TEST(TapeBuildSegLists, NullTapeAndTheStub) {
+TEST(TapeBuildSegLists, NullTapeAttachedAndBuiltLists) {
     EXPECT_FALSE(VEXAPI_Ctl_TapeBuildSegLists(nullptr));
     ChainModel m;
     ASSERT_NE(m.rec.tape, nullptr);
-    EXPECT_FALSE(VEXAPI_Ctl_TapeBuildSegLists(m.rec.tape));  // no analyses yet: no lists
     HandLists lists(m.starts);
     m.lists(lists);
     EXPECT_TRUE(lists.attach(m.rec.tape));
     EXPECT_TRUE(VEXAPI_Ctl_TapeBuildSegLists(m.rec.tape));
-    EXPECT_TRUE(VEXAPI_Ctl_TapeBuildSegLists(m.rec.tape));
+    SegListsView view;
+    EXPECT_TRUE(seg_lists_view_unlocked(m.rec.tape, &view));  // the attached lists
     lists.detach();
-    EXPECT_FALSE(VEXAPI_Ctl_TapeBuildSegLists(m.rec.tape));
+    EXPECT_FALSE(seg_lists_view_unlocked(m.rec.tape, &view));  // nothing built yet
+    EXPECT_TRUE(VEXAPI_Ctl_TapeBuildSegLists(m.rec.tape));
+    EXPECT_TRUE(seg_lists_view_unlocked(m.rec.tape, &view));
+    EXPECT_EQ(view.segment_count, m.starts.size());
     // Lists for another segment count are refused.
     HandLists wrong({0, 16});
     EXPECT_FALSE(test_attach_seg_lists(m.rec.tape, &wrong.view()));
