@@ -37,14 +37,17 @@ bool attached_lists(const Tape* tape, SegListsView* out) {
 
 // The build protocol: under the reverse compile lock, the table and each missing analysis; the
 // view filled when the carried-state analysis exists. The pending warning goes out after the
-// lock is released, unless there was no table at all.
+// lock is released, unless there was no table or no liveness analysis.
 bool build_and_export(const Tape* tape, SegListsView* out) {
     bool filled = false;
     {
         std::lock_guard<std::mutex> lock(*reverse_compile_lock());
         ReverseKernelTable* t = reverse_table_acquire(const_cast<Tape*>(tape));
         if (!t) return false;
-        reverse_liveness_build_locked(tape, t);
+        // A liveness build that ran out of memory is retried by the next request; a carried-state
+        // analysis built without it now would be final and lack the reverse-live flags that
+        // reverse kernels rely on.
+        if (!reverse_liveness_build_locked(tape, t)) return false;
         if (const CarriedStateAnalysis* a = reverse_carried_build_locked(tape, t)) {
             export_seg_lists(t, a, out);
             filled = true;
