@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,48 @@ TEST(ReverseSkip, OnlyReachedSegmentsRunWithTheFullWalksResults) {
                 EXPECT_NEAR(skip.adjoint(m.y, l), xv * (1 + l), tol * (1 + l)) << K::kind;
             }
         });
+    }
+}
+
+// The lists the segment analyses build give the skips and results of the hand-written ones.
+TEST(ReverseSkip, BuiltListsSkipLikeTheHandWrittenOnes) {
+    for (bool early : {false, true}) {
+        SkipModel m(early);
+        Tape* t = m.rec.tape;
+        ASSERT_NE(t, nullptr);
+        using K = KindAvx2F64;
+        auto run = [&](Workspace<K>& ws, ReplayStats* stats) {
+            for (int l = 0; l < K::W; ++l) {
+                ws.set_value(m.x, l, 1.25 + 0.25 * l);
+                ws.set_value(m.y, l, -0.5 + l);
+                for (int k = 0; k < 3; ++k) ws.set_value(m.u[k], l, 0.5 + k + l);
+            }
+            forward_ws(ws, t);
+            ws.begin_seeds();
+            seed_all_lanes(ws, m.out, 1.0);
+            VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, stats);
+        };
+        Workspace<K> full(t), skip(t);
+        ReplayStats stats{};
+        run(full, &stats);
+        EXPECT_EQ(stats.reverse_segs_run, 4u);
+        ASSERT_TRUE(VEXAPI_Ctl_TapeBuildSegLists(t));
+        SegListsView v;
+        ASSERT_TRUE(seg_lists_view_unlocked(t, &v));
+        ASSERT_EQ(v.has_liveness, 1);
+        EXPECT_EQ(std::vector<u64>(v.seg_start, v.seg_start + v.segment_count), m.starts);
+        EXPECT_EQ(v.output_birth_seg[0], 3u);
+        const std::vector<u64> live_in(v.live_in + v.live_in_begin[3], v.live_in + v.live_in_end[3]);
+        if (early) {
+            EXPECT_EQ(std::set<u64>(live_in.begin(), live_in.end()), (std::set<u64>{m.x, m.y}));
+            for (u64 k = v.live_in_begin[3]; k < v.live_in_end[3]; ++k) EXPECT_EQ(v.live_in_birth_seg[k], 0u);
+        } else {
+            EXPECT_TRUE(live_in.empty());
+        }
+        run(skip, &stats);
+        EXPECT_EQ(stats.reverse_segs_run, early ? 2u : 1u);
+        EXPECT_EQ(stats.reverse_segs_skipped, early ? 2u : 3u);
+        expect_same_planes(full, skip, early ? "built lists, inputs in segment 0" : "built lists, inputs in segment 3");
     }
 }
 
