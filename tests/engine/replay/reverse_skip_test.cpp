@@ -88,6 +88,21 @@ void seed_all_lanes(Workspace<K>& ws, u64 code, double g) {
     for (int l = 0; l < K::W; ++l) ws.seed(code, l, static_cast<typename K::E>(g * (1 + l)));
 }
 
+// The model's inputs set on every lane, a forward, the output seeded on every lane, a reverse.
+template <class K>
+void forward_and_reverse(const SkipModel& m, Workspace<K>& ws, ReplayStats* stats) {
+    Tape* t = m.rec.tape;
+    for (int l = 0; l < K::W; ++l) {
+        ws.set_value(m.x, l, static_cast<typename K::E>(1.25 + 0.25 * l));
+        ws.set_value(m.y, l, static_cast<typename K::E>(-0.5 + l));
+        for (int k = 0; k < 3; ++k) ws.set_value(m.u[k], l, static_cast<typename K::E>(0.5 + k + l));
+    }
+    forward_ws(ws, t);
+    ws.begin_seeds();
+    seed_all_lanes(ws, m.out, 1.0);
+    VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, stats);
+}
+
 // Adjoint and flag planes compared byte for byte.
 template <class K>
 void expect_same_planes(const Workspace<K>& a, const Workspace<K>& b, const char* what) {
@@ -110,17 +125,7 @@ TEST(ReverseSkip, OnlyReachedSegmentsRunWithTheFullWalksResults) {
         for_each_kind([&](auto kind) {
             using K = decltype(kind);
             Tape* t = m.rec.tape;
-            auto run = [&](Workspace<K>& ws, ReplayStats* stats) {
-                for (int l = 0; l < K::W; ++l) {
-                    ws.set_value(m.x, l, static_cast<typename K::E>(1.25 + 0.25 * l));
-                    ws.set_value(m.y, l, static_cast<typename K::E>(-0.5 + l));
-                    for (int k = 0; k < 3; ++k) ws.set_value(m.u[k], l, static_cast<typename K::E>(0.5 + k + l));
-                }
-                forward_ws(ws, t);
-                ws.begin_seeds();
-                seed_all_lanes(ws, m.out, 1.0);
-                VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, stats);
-            };
+            auto run = [&](Workspace<K>& ws, ReplayStats* stats) { forward_and_reverse(m, ws, stats); };
             Workspace<K> full(t), skip(t);
             ReplayStats stats{};
             run(full, &stats);
@@ -156,17 +161,7 @@ TEST(ReverseSkip, BuiltListsSkipLikeTheHandWrittenOnes) {
         Tape* t = m.rec.tape;
         ASSERT_NE(t, nullptr);
         using K = KindAvx2F64;
-        auto run = [&](Workspace<K>& ws, ReplayStats* stats) {
-            for (int l = 0; l < K::W; ++l) {
-                ws.set_value(m.x, l, 1.25 + 0.25 * l);
-                ws.set_value(m.y, l, -0.5 + l);
-                for (int k = 0; k < 3; ++k) ws.set_value(m.u[k], l, 0.5 + k + l);
-            }
-            forward_ws(ws, t);
-            ws.begin_seeds();
-            seed_all_lanes(ws, m.out, 1.0);
-            VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, stats);
-        };
+        auto run = [&](Workspace<K>& ws, ReplayStats* stats) { forward_and_reverse(m, ws, stats); };
         Workspace<K> full(t), skip(t);
         ReplayStats stats{};
         run(full, &stats);
