@@ -11,13 +11,13 @@
 extern "C" {
 #endif
 
-/* Builds the reverse kernels of every segment (or of segments first to last inclusive) with the
- * code generator of the backend id; segments already compiled, even unsuccessfully, are left as
- * they are. Returns how many segments got an installed reverse kernel during this call: 0 for a
- * null tape, an id this host cannot run (after a once-per-id notice on standard error), ids 9, 10
- * and above 23, a bad range, or a tape holding an operation the segment analyses cannot model.
- * Segments without a reverse kernel are reversed by the interpreter with identical results. */
-VEXAPI uint64_t VEXAPI_Ctl_TapeCompileReverse(Tape* tape, VEXAPI_CompileBackend backend);
+/* VEXAPI_Ctl_TapeCompileReverse (apiNG_compile.h) for segments first to last inclusive. Segments
+ * already compiled, even unsuccessfully, are left as they are. Returns how many segments got an
+ * installed reverse kernel during this call: 0 for a null tape, an id this host cannot run (after
+ * a once-per-id notice on standard error, also when the range is then refused), ids 9, 10 and
+ * above 23, first > last or last above the checkpoint count, or a tape holding an operation the
+ * segment analyses cannot model. Segments without a reverse kernel are reversed by the
+ * interpreter with identical results. */
 VEXAPI uint64_t VEXAPI_Ctl_TapeCompileReverseRange(Tape* tape, uint64_t first, uint64_t last,
                                                     VEXAPI_CompileBackend backend);
 /* Number of segments with an installed reverse kernel. */

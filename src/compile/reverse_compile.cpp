@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "compile/analyses/segment_walk.h"
+#include "compile/compiled_kernel_table.h"
 #include "compile/host_gate.h"
 #include "compile/reverse_kernel_tables.h"
-#include "recording/tape_lazy.h"
 
 namespace vexang {
 
@@ -22,8 +22,7 @@ bool reverse_id_refused(u32 backend) { return backend == 9 || backend == 10 || b
 
 u64 compile_reverse_segments(Tape* tape, ReverseKernelTable* table, u64 first, u64 last, u8 backend) {
     const u64 total = tape_position(tape);
-    // The single-precision kinds read the float copies of the constants and frozen planes.
-    if (backend_is_single_precision(backend) && !derived_planes_get(tape)) return 0;
+    if (backend_is_single_precision(backend) && !ensure_f32_planes(tape)) return 0;
     const CarriedStateAnalysis* analysis = reverse_table_carried(table);
     if (!analysis) return 0;
     BankByteMaps live, carried;
