@@ -11,6 +11,7 @@
 
 #include "compile/analyses_fixture.h"
 #include "compile/child_process.h"
+#include "compile/forward_drivers.h"
 #include "compile/reverse_kernel_tables.h"
 #include "replay/workspace_fixture.h"
 
@@ -359,7 +360,16 @@ Result replay(Tape* t, const Chain& m, double x) {
     return {ws.value(m.y.code), ws.adjoint(m.x.code)};
 }
 
-TEST(ReverseCompile, CompilesAndQueriesWhileAnotherThreadReplays) {
+// Stands in for a forward driver: a do-nothing kernel for the avx512-f64 family.
+bool fake_forward_driver(CompiledKernelEntry* entry, const Tape*, const char*, u64, u64, u8, u64, u8 kind) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    entry->artifact.kind = kind;
+    entry->artifact.entry = kernel_b;
+    entry->tag = 2;
+    return true;
+}
+
+TEST(ReverseCompile, ForwardAndReverseCompilesWhileAnotherThreadReplays) {
     MemberScope member;
     {
         std::lock_guard<std::mutex> lock(g_log.m);
@@ -394,22 +404,52 @@ TEST(ReverseCompile, CompilesAndQueriesWhileAnotherThreadReplays) {
             ++rounds;
         }
     });
-    u64 compiled = 0, accessed = 0;
+    // The forward side through a fake driver of id 13 where the host can run it.
+    const bool forward = VEXAPI_Ctl_HostSupportsBackend(13) == 1;
+    const ForwardCompileDriver saved = forward ? set_forward_driver(13, fake_forward_driver) : nullptr;
+    u64 compiled = 0, forward_compiled = 0, accessed = 0;
     std::thread compiler([&] { compiled = VEXAPI_Ctl_TapeCompileReverse(t, 0); });
+    std::thread forward_compiler([&] {
+        if (forward) forward_compiled = VEXAPI_Ctl_TapeCompile(t, 0, 40, 13);
+    });
     std::thread querier([&] {
         for (u64 s = 0; s <= 40; ++s) accessed += VEXAPI_Ctl_TapeSegStateAccessedCount(t, s);
     });
     compiler.join();
+    forward_compiler.join();
     querier.join();
     done.store(true);
     replayer.join();
+    if (forward) set_forward_driver(13, saved);
     EXPECT_EQ(compiled, 41u);
+    if (forward) {
+        EXPECT_EQ(forward_compiled, 41u);
+    }
     EXPECT_EQ(accessed, 80u);  // every segment after the first reads x and the previous sum
     EXPECT_EQ(mismatches.load(), 0);
     for (int i = 0; i < 8; ++i) {
         Result r = replay(t, m, 0.9 + 0.01 * i);
         EXPECT_EQ(std::memcmp(&r, &expected[i], sizeof r), 0) << i;
     }
+}
+
+// The whole-tape compile adds the segments with a reverse kernel after its reverse compile.
+TEST(ReverseCompile, CompileAllCountsForwardAndReverseKernels) {
+    if (VEXAPI_Ctl_HostSupportsBackend(13) != 1) GTEST_SKIP() << "host without AVX2";
+    MemberScope member({1});
+    test_set_reverse_compiler(13, test_member);
+    const ForwardCompileDriver saved = set_forward_driver(13, fake_forward_driver);
+    Chain m;
+    Tape* t = m.tape.get();
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompileAll(t, 13), 4u + 3u);
+    EXPECT_EQ(member.order(), (std::vector<u64>{3, 2, 1, 0}));
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompileAll(t, 13), 4u + 3u);  // nothing new, the same totals
+    EXPECT_EQ(member.order().size(), 4u);
+    Chain n;
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompileAll(n.tape.get(), 9), 0u);
+    EXPECT_EQ(n.tape->reverse_kernels, nullptr);
+    set_forward_driver(13, saved);
+    test_set_reverse_compiler(13, nullptr);
 }
 
 // The gate runs after the null-tape check and before the range check, so a refused id prints its
