@@ -1,6 +1,7 @@
 // Operations on registers only: arithmetic, comparisons, classifications, mask logic, blend and
 // rounding to integral values. Kinds 11 and 20 use the double forms, kind 12 the single forms.
 #include "codegen/codegen_context.h"
+#include "processor/x86/routines/soft_divide.h"
 #include "processor/x86/x86_forms.h"
 
 namespace vexang {
@@ -23,10 +24,11 @@ void BinAvx2F64Processor::sub(u16 d, u16 a, u16 b) { r1(*code, VEXANG_PP, 0x5C, 
 void BinAvx2F64Processor::mul(u16 d, u16 a, u16 b) { r1(*code, VEXANG_PP, 0x59, d, a, b); }
 
 void BinAvx2F64Processor::div(u16 d, u16 a, u16 b) {
-    // The software divide of kinds 11 and 20 is not offered by this generator yet: they always
-    // divide in hardware. Kind 12 has no software divide at all.
-    if (f32 && divless_enabled()) {
-        failed = 1;
+    // With the software-divide switch on, kinds 11 and 20 divide inline without a divide
+    // instruction, keeping every register but d; kind 12 has no software divide.
+    if (divless_enabled()) {
+        if (f32) failed = 1;
+        else emit_inline_soft_divide(*this, d, a, b);
         return;
     }
     r1(*code, VEXANG_PP, 0x5E, d, a, b);
@@ -71,25 +73,6 @@ void BinAvx2F64Processor::ceil_(u16 d, u16 a) { r3i(*code, 0, f32 ? 0x08 : 0x09,
 void BinAvx2F64Processor::trunc_(u16 d, u16 a) { r3i(*code, 0, f32 ? 0x08 : 0x09, d, 0, a, kRoundTruncate); }
 void BinAvx2F64Processor::mov(u16 d, u16 a) { vmovapd(*code, d, a); }
 
-void BinAvx2F64Processor::pow_(u16, u16, u16) { failed = 1; }
-void BinAvx2F64Processor::atan2_(u16, u16, u16) { failed = 1; }
-void BinAvx2F64Processor::exp_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::log_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::sin_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::cos_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::tan_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::asin_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::acos_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::atan_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::sinh_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::cosh_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::tanh_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::asinh_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::acosh_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::atanh_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::erf_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::erfc_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::cbrt_(u16, u16) { failed = 1; }
 void BinAvx2F64Processor::expm1_(u16, u16) { failed = 1; }
 void BinAvx2F64Processor::log1p_(u16, u16) { failed = 1; }
 
