@@ -354,10 +354,14 @@ void chunked_tape_matches(const IdCase& c) {
     }
 }
 
+// Executable mappings only: the sanitizer runtime maps memory of its own as the heap grows.
 size_t mapping_count() {
     std::ifstream maps("/proc/self/maps");
     size_t n = 0;
-    for (std::string line; std::getline(maps, line);) ++n;
+    for (std::string line; std::getline(maps, line);) {
+        const size_t perms = line.find(' ');
+        n += perms != std::string::npos && perms + 3 < line.size() && line[perms + 3] == 'x';
+    }
     return n;
 }
 
