@@ -752,11 +752,11 @@ VEXAPI uint64_t VEXAPI_Ctl_WSLastForwardSegsSkipped(const ReplayStats* stats);
  * The whole-tape forms clear a stale workspace, give unseeded differentiable outputs (when seeds
  * were written) and unflagged adjoint taps a zero adjoint, and leave the planes stale.
  * Seed outputs only: once the tape has segment lists (VEXAPI_Ctl_TapeBuildSegLists, a reverse
- * compile), the whole-tape forms reverse only the segments reachable from the flagged
- * differentiable outputs, so a seed written on a variable that is not a tape output is ignored
- * there, while a tape without lists honours it. A variable marked as output twice (two client
- * outputs holding one value) is one output entry with one code: seed by code, and give such a
- * code the sum of the weights of the outputs that hold it. */
+ * compile, a segment-state query, a partial forward), the whole-tape forms reverse only the
+ * segments reachable from the flagged differentiable outputs, so a seed written on a variable that
+ * is not a tape output is ignored there, while a tape without lists honours it. A variable marked
+ * as output twice (two client outputs holding one value) is one output entry with one code: seed
+ * by code, and give such a code the sum of the weights of the outputs that hold it. */
 VEXAPI void VEXAPI_Ctl_Reverse(const Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags,
                                ReplayStats* stats);
 VEXAPI void VEXAPI_Ctl_ReverseWS(const Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags, int32_t kind,
@@ -984,6 +984,7 @@ VEXAPI int VEXAPI_Ctl_HostSupportsBackend(VEXAPI_CompileBackend backend);
 VEXAPI int VEXAPI_Ctl_HostScalarJitBackend(void);
 
 #include "vexaNG/apiNG_compile.h"
+#include "vexaNG/apiNG_segments.h"
 
 /* ---------------------------------------------------------------------------------------------
  * Tape persistence and report

@@ -30,7 +30,7 @@ inline u64 segment_of_position(const SegListsView* view, u64 p) {
     u64 lo = 0, hi = view->segment_count;
     while (hi - lo > 1) {
         const u64 mid = lo + (hi - lo) / 2;
-        if (view->segment_starts[mid] > p) {
+        if (view->seg_start[mid] > p) {
             hi = mid;
         } else {
             lo = mid;
@@ -65,8 +65,8 @@ bool forward_partial_drive(Tape* tape, void* const* v, void* const* d, const u64
     // Every entry names an earlier segment, so one pass in increasing order reaches the closure.
     for (u64 s = 0; s < S; ++s) {
         if (dirty[s]) continue;
-        for (u64 k = view.dep_begin[s]; k < view.dep_end[s]; ++k) {
-            const u32 t = view.dep_segments[k];
+        for (u64 k = view.fwd_reads_begin[s]; k < view.fwd_reads_end[s]; ++k) {
+            const u32 t = view.fwd_reads_birth_seg[k];
             if (t < S && dirty[t]) {
                 dirty[s] = 1;
                 break;

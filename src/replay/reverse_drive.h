@@ -68,13 +68,13 @@ void reverse_segment_walk(const Tape* tape, const SegListsView* view, void* cons
                           AdjFlagPlanes* flags, u64 s) {
     u64* remembered = nullptr;
     u64 kept = 0;
-    bool hide = view->dead_adjoint_codes != nullptr;
-    const u64 begin = hide ? view->dead_adjoint_begin[s] : 0;
-    const u64 end = hide ? view->dead_adjoint_end[s] : 0;
+    bool hide = view->dead_carried_out != nullptr;
+    const u64 begin = hide ? view->dead_carried_out_begin[s] : 0;
+    const u64 end = hide ? view->dead_carried_out_end[s] : 0;
     if (hide) {
         u64 flagged = 0;
         for (u64 k = begin; k < end; ++k) {
-            const u64 c = view->dead_adjoint_codes[k];
+            const u64 c = view->dead_carried_out[k];
             const u8* fp = flags->planes[code_bank(c)];
             if (fp && fp[code_slot(c)] == 1) ++flagged;
         }
@@ -88,7 +88,7 @@ void reverse_segment_walk(const Tape* tape, const SegListsView* view, void* cons
         }
         if (hide) {
             for (u64 k = begin; k < end; ++k) {
-                const u64 c = view->dead_adjoint_codes[k];
+                const u64 c = view->dead_carried_out[k];
                 u8* fp = flags->planes[code_bank(c)];
                 if (!fp) continue;
                 if (fp[code_slot(c)] == 1 && remembered && kept < flagged) remembered[kept++] = k;
@@ -99,7 +99,7 @@ void reverse_segment_walk(const Tape* tape, const SegListsView* view, void* cons
     if (s <= tape->checkpoints.size)
         reverse_ops<K>(tape, v, d, flags, segment_begin_chunk(tape, s), segment_end_chunk(tape, s));
     for (u64 i = 0; i < kept; ++i) {
-        const u64 c = view->dead_adjoint_codes[remembered[i]];
+        const u64 c = view->dead_carried_out[remembered[i]];
         flags->planes[code_bank(c)][code_slot(c)] = 1;
     }
     engine_free(remembered);
@@ -113,12 +113,12 @@ void reverse_segment(const Tape* tape, const SegListsView* view, void* const* v,
                      u64 s, bool compiled_allowed, u8 tag, u8* used_compiled, u8* first_mismatch, bool seeded,
                      ReplayStats* stats) {
     if (compiled_allowed) {
-        const bool live = view->liveness_valid;
+        const bool live = view->has_liveness;
         if (!seeded && live) {
             // Adjoints the kernels expect to hold a value: count each missing one and supply a zero.
-            for (u64 k = view->escaping_begin[s]; k < view->escaping_end[s]; ++k) {
-                if (!(view->escaping_flags[k] & 1)) continue;
-                const u64 c = view->escaping_codes[k];
+            for (u64 k = view->carried_out_begin[s]; k < view->carried_out_end[s]; ++k) {
+                if (!(view->carried_out_flags[k] & 1)) continue;
+                const u64 c = view->carried_out[k];
                 u8* fp = flags->planes[code_bank(c)];
                 if (fp && fp[code_slot(c)]) continue;
                 if (stats) ++stats->reverse_precond_violations;
@@ -127,8 +127,8 @@ void reverse_segment(const Tape* tape, const SegListsView* view, void* const* v,
             }
         }
         if (live)
-            for (u64 k = view->input_begin[s]; k < view->input_end[s]; ++k)
-                zero_and_flag_unflagged<K>(d, flags, view->input_codes[k]);
+            for (u64 k = view->live_in_begin[s]; k < view->live_in_end[s]; ++k)
+                zero_and_flag_unflagged<K>(d, flags, view->live_in[k]);
         ReverseKernelDispatch k;
         Kernels::kernel(&k, tape, s);
         if (k.entry) {
@@ -136,8 +136,8 @@ void reverse_segment(const Tape* tape, const SegListsView* view, void* const* v,
                 if (*first_mismatch == 0xFF) *first_mismatch = k.tag;
             } else if (transc_tables_present(v, k.needs_tables)) {
                 if (seeded && live)
-                    for (u64 e = view->escaping_begin[s]; e < view->escaping_end[s]; ++e)
-                        if (view->escaping_flags[e] & 1) zero_and_flag_unflagged<K>(d, flags, view->escaping_codes[e]);
+                    for (u64 e = view->carried_out_begin[s]; e < view->carried_out_end[s]; ++e)
+                        if (view->carried_out_flags[e] & 1) zero_and_flag_unflagged<K>(d, flags, view->carried_out[e]);
                 for (u64 i = 0; i < k.carried_count; ++i) zero_and_flag_unflagged<K>(d, flags, k.carried_codes[i]);
                 call_kernel_entries(&k, v, d);
                 *used_compiled = 1;
@@ -155,7 +155,7 @@ template <class K, class Kernels = TapeReverseKernels>
 bool reverse_segment_range(const Tape* tape, void* const* v, void* const* d, AdjFlagPlanes* flags, u64 first,
                            u64 last, u8 tag, u8* used_compiled, ReplayStats* stats, bool seeded) {
     SegListsView view;
-    if (!Kernels::lists(tape, &view) || !view.liveness_valid || !Kernels::complete(tape) ||
+    if (!Kernels::lists(tape, &view) || !view.has_liveness || !Kernels::complete(tape) ||
         Kernels::installed(tape) == 0)
         return false;
     u8 first_mismatch = 0xFF;
@@ -213,7 +213,7 @@ void reverse_ws_drive(const Tape* tape, void* const* v, void* const* d, AdjFlagP
 
     SegListsView view;
     bool done = false;
-    if (Kernels::lists(tape, &view) && view.liveness_valid) {
+    if (Kernels::lists(tape, &view) && view.has_liveness) {
         bool allowed;
         if (seeded) {
             allowed = Kernels::complete(tape) && Kernels::installed(tape) != 0 && all_diff_outputs_seeded(tape, flags);

@@ -37,7 +37,7 @@ bool reverse_skip_segments(const Tape* tape, const SegListsView* view, void* con
         if (c == 0 || code_bank(c) == 0 || !kind_differentiable(code_bank(c))) continue;
         const u8* fp = flags->planes[code_bank(c)];
         if (!fp || fp[code_slot(c)] != 1) continue;
-        const u32 t = view->output_segment[j];
+        const u32 t = view->output_birth_seg[j];
         if (t >= n || reached[t]) continue;  // all ones: no segment
         reached[t] = 1;
         stack[top++] = t;
@@ -45,8 +45,8 @@ bool reverse_skip_segments(const Tape* tape, const SegListsView* view, void* con
     // Closure over the producers of every reached segment's cross-segment inputs.
     while (top) {
         const u64 s = stack[--top];
-        for (u64 k = view->input_begin[s]; k < view->input_end[s]; ++k) {
-            const u32 t = view->input_segment[k];
+        for (u64 k = view->live_in_begin[s]; k < view->live_in_end[s]; ++k) {
+            const u32 t = view->live_in_birth_seg[k];
             if (t >= n || reached[t]) continue;
             reached[t] = 1;
             stack[top++] = t;

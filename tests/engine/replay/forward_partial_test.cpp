@@ -136,6 +136,33 @@ TEST(ForwardPartial, ChangedInputReplaysItsSegmentsOnly) {
     }
 }
 
+// Without attached lists the partial path builds the segment analyses' lists itself, and they
+// make the same segments dirty as the hand-written ones.
+TEST(ForwardPartial, BuiltListsDirtyTheSameSegments) {
+    PartialModel m;
+    Tape* t = m.rec.tape;
+    ASSERT_NE(t, nullptr);
+    using K = KindScalarF64;
+    struct Case {
+        int input;
+        u64 run;
+    };
+    for (const Case c : {Case{2, 2}, Case{1, 2}, Case{0, 3}}) {
+        Workspace<K> ws(t), whole(t);
+        m.set_inputs(ws, 2.5);
+        forward_ws(ws, t);
+        m.set_inputs(whole, 2.5);
+        whole.set_value(m.x[c.input], 0, -3.25);
+        forward_ws(whole, t);
+        ws.set_value(m.x[c.input], 0, -3.25);
+        ReplayStats stats{};
+        partial(ws, t, {m.x[c.input]}, &stats);
+        EXPECT_EQ(stats.forward_segs_run, c.run) << c.input;
+        EXPECT_EQ(stats.forward_segs_skipped, 4 - c.run) << c.input;
+        expect_same_values(ws, whole, "built lists");
+    }
+}
+
 // A null list is an empty one: nothing dirty, yet the recorded output values are written and
 // the planes marked stale.
 TEST(ForwardPartial, NullChangedListWritesOutputsOnly) {
@@ -180,7 +207,7 @@ TEST(ForwardPartial, FallbacksRunAWholeForward) {
         {&plain, VEXAPI_WS_ScalarF32, true, 0}, {&plain, VEXAPI_WS_Avx2F32, true, 0},
         {&plain, VEXAPI_WS_Avx512F64, true, 0}, {&plain, VEXAPI_WS_Avx512F32, true, 0},
         {&plain, VEXAPI_WS_Arm64F32, true, 0},  {&traced, VEXAPI_WS_ScalarF64, true, 0},
-        {&plain, VEXAPI_WS_Avx2F64, false, 0},  {&plain, VEXAPI_WS_Arm64F64, true, 1},
+        {&plain, VEXAPI_WS_Avx2F64, false, 1},  {&plain, VEXAPI_WS_Arm64F64, true, 1},
     };
     for (const Case& c : cases) {
         Tape* t = c.m->rec.tape;

@@ -378,7 +378,7 @@ TEST(ReplayTablesTest, KindsAndDispatchWithoutKernelTables) {
     EXPECT_FALSE(with_workspace_kind(8, [](auto) {}));
     EXPECT_FALSE(with_workspace_kind(-1, [](auto) {}));
 
-    // Until kernels are compiled a tape has no tables: every segment is interpreted, no lists.
+    // Until kernels are compiled a tape has no kernels: every segment is interpreted.
     TapeBuilder tb;
     KernelDispatch kd;
     std::memset(&kd, 0xFF, sizeof kd);
@@ -400,9 +400,14 @@ TEST(ReplayTablesTest, KindsAndDispatchWithoutKernelTables) {
     fresh = true;
     EXPECT_FALSE(claim_reverse_mismatch_notice(&tb.t, 1, &fresh));
     EXPECT_FALSE(fresh);
+    // The segment lists exist once asked for under the lock; the unlocked form never builds them.
     SegListsView view;
-    EXPECT_FALSE(seg_lists_view(&tb.t, &view));
     EXPECT_FALSE(seg_lists_view_unlocked(&tb.t, &view));
+    ASSERT_TRUE(seg_lists_view(&tb.t, &view));
+    EXPECT_EQ(view.segment_count, 1u);
+    SegListsView again;
+    ASSERT_TRUE(seg_lists_view_unlocked(&tb.t, &again));
+    EXPECT_EQ(again.seg_start, view.seg_start);
 }
 
 }  // namespace

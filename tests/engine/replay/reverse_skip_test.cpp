@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,21 @@ void seed_all_lanes(Workspace<K>& ws, u64 code, double g) {
     for (int l = 0; l < K::W; ++l) ws.seed(code, l, static_cast<typename K::E>(g * (1 + l)));
 }
 
+// The model's inputs set on every lane, a forward, the output seeded on every lane, a reverse.
+template <class K>
+void forward_and_reverse(const SkipModel& m, Workspace<K>& ws, ReplayStats* stats) {
+    Tape* t = m.rec.tape;
+    for (int l = 0; l < K::W; ++l) {
+        ws.set_value(m.x, l, static_cast<typename K::E>(1.25 + 0.25 * l));
+        ws.set_value(m.y, l, static_cast<typename K::E>(-0.5 + l));
+        for (int k = 0; k < 3; ++k) ws.set_value(m.u[k], l, static_cast<typename K::E>(0.5 + k + l));
+    }
+    forward_ws(ws, t);
+    ws.begin_seeds();
+    seed_all_lanes(ws, m.out, 1.0);
+    VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, stats);
+}
+
 // Adjoint and flag planes compared byte for byte.
 template <class K>
 void expect_same_planes(const Workspace<K>& a, const Workspace<K>& b, const char* what) {
@@ -109,17 +125,7 @@ TEST(ReverseSkip, OnlyReachedSegmentsRunWithTheFullWalksResults) {
         for_each_kind([&](auto kind) {
             using K = decltype(kind);
             Tape* t = m.rec.tape;
-            auto run = [&](Workspace<K>& ws, ReplayStats* stats) {
-                for (int l = 0; l < K::W; ++l) {
-                    ws.set_value(m.x, l, static_cast<typename K::E>(1.25 + 0.25 * l));
-                    ws.set_value(m.y, l, static_cast<typename K::E>(-0.5 + l));
-                    for (int k = 0; k < 3; ++k) ws.set_value(m.u[k], l, static_cast<typename K::E>(0.5 + k + l));
-                }
-                forward_ws(ws, t);
-                ws.begin_seeds();
-                seed_all_lanes(ws, m.out, 1.0);
-                VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, stats);
-            };
+            auto run = [&](Workspace<K>& ws, ReplayStats* stats) { forward_and_reverse(m, ws, stats); };
             Workspace<K> full(t), skip(t);
             ReplayStats stats{};
             run(full, &stats);
@@ -145,6 +151,38 @@ TEST(ReverseSkip, OnlyReachedSegmentsRunWithTheFullWalksResults) {
                 EXPECT_NEAR(skip.adjoint(m.y, l), xv * (1 + l), tol * (1 + l)) << K::kind;
             }
         });
+    }
+}
+
+// The lists the segment analyses build give the skips and results of the hand-written ones.
+TEST(ReverseSkip, BuiltListsSkipLikeTheHandWrittenOnes) {
+    for (bool early : {false, true}) {
+        SkipModel m(early);
+        Tape* t = m.rec.tape;
+        ASSERT_NE(t, nullptr);
+        using K = KindAvx2F64;
+        auto run = [&](Workspace<K>& ws, ReplayStats* stats) { forward_and_reverse(m, ws, stats); };
+        Workspace<K> full(t), skip(t);
+        ReplayStats stats{};
+        run(full, &stats);
+        EXPECT_EQ(stats.reverse_segs_run, 4u);
+        ASSERT_TRUE(VEXAPI_Ctl_TapeBuildSegLists(t));
+        SegListsView v;
+        ASSERT_TRUE(seg_lists_view_unlocked(t, &v));
+        ASSERT_EQ(v.has_liveness, 1);
+        EXPECT_EQ(std::vector<u64>(v.seg_start, v.seg_start + v.segment_count), m.starts);
+        EXPECT_EQ(v.output_birth_seg[0], 3u);
+        const std::vector<u64> live_in(v.live_in + v.live_in_begin[3], v.live_in + v.live_in_end[3]);
+        if (early) {
+            EXPECT_EQ(std::set<u64>(live_in.begin(), live_in.end()), (std::set<u64>{m.x, m.y}));
+            for (u64 k = v.live_in_begin[3]; k < v.live_in_end[3]; ++k) EXPECT_EQ(v.live_in_birth_seg[k], 0u);
+        } else {
+            EXPECT_TRUE(live_in.empty());
+        }
+        run(skip, &stats);
+        EXPECT_EQ(stats.reverse_segs_run, early ? 2u : 1u);
+        EXPECT_EQ(stats.reverse_segs_skipped, early ? 2u : 3u);
+        expect_same_planes(full, skip, early ? "built lists, inputs in segment 0" : "built lists, inputs in segment 3");
     }
 }
 
@@ -469,18 +507,21 @@ TEST(ReverseSkipNotices, QuietSwitchInAFreshProcess) {
     EXPECT_EQ(run_child(true).find("[vexa]"), std::string::npos);
 }
 
-TEST(TapeBuildSegLists, NullTapeAndTheStub) {
+TEST(TapeBuildSegLists, NullTapeAttachedAndBuiltLists) {
     EXPECT_FALSE(VEXAPI_Ctl_TapeBuildSegLists(nullptr));
     ChainModel m;
     ASSERT_NE(m.rec.tape, nullptr);
-    EXPECT_FALSE(VEXAPI_Ctl_TapeBuildSegLists(m.rec.tape));  // no analyses yet: no lists
     HandLists lists(m.starts);
     m.lists(lists);
     EXPECT_TRUE(lists.attach(m.rec.tape));
     EXPECT_TRUE(VEXAPI_Ctl_TapeBuildSegLists(m.rec.tape));
-    EXPECT_TRUE(VEXAPI_Ctl_TapeBuildSegLists(m.rec.tape));
+    SegListsView view;
+    EXPECT_TRUE(seg_lists_view_unlocked(m.rec.tape, &view));  // the attached lists
     lists.detach();
-    EXPECT_FALSE(VEXAPI_Ctl_TapeBuildSegLists(m.rec.tape));
+    EXPECT_FALSE(seg_lists_view_unlocked(m.rec.tape, &view));  // nothing built yet
+    EXPECT_TRUE(VEXAPI_Ctl_TapeBuildSegLists(m.rec.tape));
+    EXPECT_TRUE(seg_lists_view_unlocked(m.rec.tape, &view));
+    EXPECT_EQ(view.segment_count, m.starts.size());
     // Lists for another segment count are refused.
     HandLists wrong({0, 16});
     EXPECT_FALSE(test_attach_seg_lists(m.rec.tape, &wrong.view()));

@@ -85,25 +85,25 @@ private:
         output_segment.reserve(output_segment.size() + 1);
         view_ = SegListsView{};
         view_.segment_count = n;
-        view_.segment_starts = starts.data();
-        view_.dep_segments = dep_flat_.data();
-        view_.dep_begin = dep_begin_.data();
-        view_.dep_end = dep_end_.data();
-        view_.escaping_codes = esc_codes_.data();
-        view_.escaping_flags = esc_flags_.data();
-        view_.escaping_begin = esc_begin_.data();
-        view_.escaping_end = esc_end_.data();
-        view_.liveness_valid = liveness_valid;
+        view_.seg_start = starts.data();
+        view_.fwd_reads_birth_seg = dep_flat_.data();
+        view_.fwd_reads_begin = dep_begin_.data();
+        view_.fwd_reads_end = dep_end_.data();
+        view_.carried_out = esc_codes_.data();
+        view_.carried_out_flags = esc_flags_.data();
+        view_.carried_out_begin = esc_begin_.data();
+        view_.carried_out_end = esc_end_.data();
+        view_.has_liveness = liveness_valid;
         if (liveness_valid) {
-            view_.input_codes = in_codes_.data();
-            view_.input_begin = in_begin_.data();
-            view_.input_end = in_end_.data();
-            view_.input_segment = in_seg_.data();
-            view_.dead_adjoint_codes = dead_flat_.data();
-            view_.dead_adjoint_begin = dead_begin_.data();
-            view_.dead_adjoint_end = dead_end_.data();
+            view_.live_in = in_codes_.data();
+            view_.live_in_begin = in_begin_.data();
+            view_.live_in_end = in_end_.data();
+            view_.live_in_birth_seg = in_seg_.data();
+            view_.dead_carried_out = dead_flat_.data();
+            view_.dead_carried_out_begin = dead_begin_.data();
+            view_.dead_carried_out_end = dead_end_.data();
         }
-        view_.output_segment = output_segment.data();
+        view_.output_birth_seg = output_segment.data();
     }
 
     SegListsView view_{};
