@@ -14,6 +14,7 @@
 #include "compile/forward_drivers.h"
 #include "compile/host_gate.h"
 #include "platform/platform.h"
+#include "recording/runtime.h"
 #include "replay/public_recording.h"
 #include "replay/workspace_fixture.h"
 
@@ -151,6 +152,14 @@ TEST_F(CompileApi, RangeAndIdChecks) {
     EXPECT_EQ(VEXAPI_Ctl_TapeCompileAll(t, 9), 0u);
     EXPECT_EQ(VEXAPI_Ctl_TapeCompileAll(nullptr, 0), 0u);
     EXPECT_EQ(VEXAPI_Ctl_TapeCompile(nullptr, 0, 0, 0), 0u);
+    EXPECT_EQ(compiled_table(t), nullptr);
+    // The table cannot be allocated: the thread's failure error, no table, nothing attempted.
+    VEXAPI_Ctl_ClearError();
+    test_fail_nth_allocation(1);
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, c, kFakeId), 0u);
+    test_fail_nth_allocation(0);
+    EXPECT_NE(VEXAPI_Ctl_GetLastError(), 0);
+    VEXAPI_Ctl_ClearError();
     EXPECT_EQ(compiled_table(t), nullptr);
     EXPECT_TRUE(g_fake.segments.empty());
     for (u64 s : {0ull, 3ull, 4ull, 100ull}) EXPECT_TRUE(segment_kernel_absent(t, s));
