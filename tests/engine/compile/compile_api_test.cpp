@@ -202,6 +202,33 @@ TEST_F(CompileApi, FailedSegmentStaysFailedForEveryId) {
     EXPECT_EQ(spare.entry, fake_kernel_0);
 }
 
+// A kernel filed from outside (a saved blob) takes a never-attempted segment only, creating the
+// table; a later compile counts it and leaves it alone.
+TEST_F(CompileApi, ReinstatedKernelFillsAnUntriedSegment) {
+    SegmentedTape m(2);
+    Tape* t = m.tape();
+    KernelArtifact a{};
+    a.kind = ProcJitArm64F64;
+    a.entry = fake_kernel_2;
+    {
+        std::lock_guard<std::mutex> lock(compile_lock());
+        EXPECT_FALSE(reinstate_segment_kernel(t, 2, &a, 7, 1));
+        ASSERT_NE(compiled_table(t), nullptr);
+        EXPECT_TRUE(reinstate_segment_kernel(t, 1, &a, 7, 1));
+        EXPECT_EQ(a.entry, nullptr);
+    }
+    EXPECT_TRUE(segment_kernel_absent(t, 0));
+    KernelDispatch k;
+    compiled_kernel_for_segment(&k, t, 1);
+    EXPECT_EQ(k.entry, &fake_kernel_2);
+    EXPECT_EQ(k.needs_tables, 1);
+    EXPECT_EQ(k.entry_count, 1u);
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 1, kFakeId), 2u);
+    EXPECT_EQ(g_fake.segments, std::vector<u64>{0});
+    compiled_kernel_for_segment(&k, t, 1);
+    EXPECT_EQ(k.entry, &fake_kernel_2);
+}
+
 // A driver that claims success without a callable kernel is a failure; what it allocated is freed.
 TEST_F(CompileApi, DriverWithoutEntryIsAFailure) {
     SegmentedTape m(1);
