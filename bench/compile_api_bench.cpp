@@ -2,9 +2,9 @@
 // the system compiler's build, loading) for a one-segment tape of 10^3 and 10^4 ops of the
 // replay model's mix (+, *, /, exp, log) or of its arithmetic alone, for ids 0 and 1; and forward
 // replay through the compiled kernels of the million-op model next to the interpreter on an
-// uncompiled recording of the same model. The million-op model is cut into 10^4 segments of 96
-// ops; only segments 1..kCompiled are compiled (each costs a run of the system compiler) and
-// replayed on both paths through VEXAPI_Ctl_ForwardRangeWS. items/s counts op-lanes, so
+// uncompiled recording of the same model: 16 compiled segments of 96 ops replayed through
+// VEXAPI_Ctl_ForwardRangeWS, and the whole model in 100 compiled segments through
+// VEXAPI_Ctl_ForwardWS. items/s counts op-lanes, so
 // 1e9 / (items/s) is ns per op per lane.
 #include <benchmark/benchmark.h>
 
@@ -109,6 +109,50 @@ void BM_ModelForward(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kCompiled * kSegmentOps * K::W);
 }
 
+// The whole million-op model in 100 segments of 10^4 ops, every segment compiled (about 100 runs
+// of the system compiler per id: run one id per process), replayed by VEXAPI_Ctl_ForwardWS.
+constexpr int kWholeSegments = 100;
+Recorded& whole_model(u32 id, bool compiled) {
+    static Recorded* copies[4] = {};
+    const int at = compiled ? static_cast<int>(id) : 3;
+    if (!copies[at]) {
+        copies[at] = new Recorded(kWholeSegments);
+        if (compiled && VEXAPI_Ctl_TapeCompile(copies[at]->tape, 0, kWholeSegments - 1, id) != kWholeSegments) {
+            VEXAPI_Ctl_FreeTape(copies[at]->tape);
+            copies[at]->tape = nullptr;
+        }
+    }
+    return *copies[at];
+}
+
+// Args: backend id (0, 1 or 2), compiled (0: the interpreter on an uncompiled copy).
+template <class K>
+void BM_WholeModelForward(benchmark::State& state) {
+    const u32 id = static_cast<u32>(state.range(0));
+    if (state.range(1) && !host_supports_backend(id)) {
+        state.SkipWithError("host lacks the id's instruction set");
+        return;
+    }
+    Recorded& r = whole_model(id, state.range(1) != 0);
+    if (!r.tape) {
+        state.SkipWithError("build failed");
+        return;
+    }
+    Workspace<K> ws(r.tape);
+    std::vector<double> scratch(VEXAPI_Ctl_TapeTranscScratchRows(r.tape) * 16 + 16);
+    ws.v[VEXAPI_VT_TranscConsts] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
+    ws.v[VEXAPI_VT_MathScratch] = scratch.data();
+    for (const Rec& in : r.inputs)
+        for (int l = 0; l < K::W; ++l) ws.set_value(in.code, l, in.value * (1.0 + 0.01 * l));
+    ReplayStats stats{};
+    for (auto _ : state) {
+        VEXAPI_Ctl_ForwardWS(r.tape, ws.v, ws.d, &ws.flags, K::kind, &stats);
+        benchmark::DoNotOptimize(ws.value(r.result.code, K::W - 1));
+    }
+    if (state.range(1) && !VEXAPI_Ctl_WSLastForwardUsedCompiled(&stats)) state.SkipWithError("kernels not used");
+    state.SetItemsProcessed(state.iterations() * op_count(r.tape) * K::W);
+}
+
 }  // namespace
 
 BENCHMARK(BM_TapeCompileSegment)
@@ -119,3 +163,6 @@ BENCHMARK(BM_TapeCompileSegment)
 BENCHMARK(BM_ModelForward<KindScalarF64>)->Args({0, 0})->Args({0, 1})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ModelForward<KindAvx2F64>)->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ModelForward<KindAvx512F64>)->Args({2, 0})->Args({2, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WholeModelForward<KindScalarF64>)->Args({0, 0})->Args({0, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeModelForward<KindAvx2F64>)->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeModelForward<KindAvx512F64>)->Args({2, 0})->Args({2, 1})->Unit(benchmark::kMillisecond);

@@ -14,6 +14,7 @@
 #include "compile/forward_drivers.h"
 #include "compile/host_gate.h"
 #include "platform/platform.h"
+#include "recording/runtime.h"
 #include "replay/public_recording.h"
 #include "replay/workspace_fixture.h"
 
@@ -152,6 +153,14 @@ TEST_F(CompileApi, RangeAndIdChecks) {
     EXPECT_EQ(VEXAPI_Ctl_TapeCompileAll(nullptr, 0), 0u);
     EXPECT_EQ(VEXAPI_Ctl_TapeCompile(nullptr, 0, 0, 0), 0u);
     EXPECT_EQ(compiled_table(t), nullptr);
+    // The table cannot be allocated: the thread's failure error, no table, nothing attempted.
+    VEXAPI_Ctl_ClearError();
+    test_fail_nth_allocation(1);
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, c, kFakeId), 0u);
+    test_fail_nth_allocation(0);
+    EXPECT_NE(VEXAPI_Ctl_GetLastError(), 0);
+    VEXAPI_Ctl_ClearError();
+    EXPECT_EQ(compiled_table(t), nullptr);
     EXPECT_TRUE(g_fake.segments.empty());
     for (u64 s : {0ull, 3ull, 4ull, 100ull}) EXPECT_TRUE(segment_kernel_absent(t, s));
 
@@ -191,6 +200,33 @@ TEST_F(CompileApi, FailedSegmentStaysFailedForEveryId) {
     EXPECT_FALSE(reinstate_segment_kernel(t, 1, &spare, 7, 0));
     EXPECT_FALSE(reinstate_segment_kernel(t, 0, &spare, 7, 0));
     EXPECT_EQ(spare.entry, fake_kernel_0);
+}
+
+// A kernel filed from outside (a saved blob) takes a never-attempted segment only, creating the
+// table; a later compile counts it and leaves it alone.
+TEST_F(CompileApi, ReinstatedKernelFillsAnUntriedSegment) {
+    SegmentedTape m(2);
+    Tape* t = m.tape();
+    KernelArtifact a{};
+    a.kind = ProcJitArm64F64;
+    a.entry = fake_kernel_2;
+    {
+        std::lock_guard<std::mutex> lock(compile_lock());
+        EXPECT_FALSE(reinstate_segment_kernel(t, 2, &a, 7, 1));
+        ASSERT_NE(compiled_table(t), nullptr);
+        EXPECT_TRUE(reinstate_segment_kernel(t, 1, &a, 7, 1));
+        EXPECT_EQ(a.entry, nullptr);
+    }
+    EXPECT_TRUE(segment_kernel_absent(t, 0));
+    KernelDispatch k;
+    compiled_kernel_for_segment(&k, t, 1);
+    EXPECT_EQ(k.entry, &fake_kernel_2);
+    EXPECT_EQ(k.needs_tables, 1);
+    EXPECT_EQ(k.entry_count, 1u);
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 1, kFakeId), 2u);
+    EXPECT_EQ(g_fake.segments, std::vector<u64>{0});
+    compiled_kernel_for_segment(&k, t, 1);
+    EXPECT_EQ(k.entry, &fake_kernel_2);
 }
 
 // A driver that claims success without a callable kernel is a failure; what it allocated is freed.
