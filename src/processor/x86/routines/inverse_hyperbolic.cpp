@@ -2,9 +2,9 @@
 // argument and takes its logarithm with emit_logk2, then applies its special-case selections.
 #include "processor/x86/routines/inverse_hyperbolic.h"
 
-#include "processor/x86/bin_avx2_processor.h"
 #include "processor/x86/math_routine_body.h"
 #include "processor/x86/routines/dd_blocks.h"
+#include "processor/x86/routines/lane_int_ops.h"
 
 namespace vexang {
 
@@ -13,11 +13,6 @@ using namespace rt;
 namespace {
 
 constexpr auto G = RoutineGroup::InverseHyperbolic;
-
-// d = (a == the row, as 64-bit integers) (vpcmpeqq).
-void ieq(Emitter& e, Ymm d, Ymm a, Mem m) {
-    BinAvx2F64Processor::vex3_mem(e.b, 2, 0, 1, 1, 0x29, d.n, a.n, m.base, m.disp);
-}
 
 }  // namespace
 
@@ -131,7 +126,7 @@ u32 emit_asinh_body(const MathRoutineEmitContext& c) {
     e.sel(y0, y1, y4, y0);
     e.cmp(y2, y3, y3, kUnordQ);
     e.sel(y0, y2, e.K(8), y0);
-    ieq(e, y2, y3, e.K(5));
+    emit_ieq(e, y2, y3, e.K(5));
     e.sel(y0, y2, e.K(5), y0);
     return 0;
 }
