@@ -52,7 +52,7 @@ inline std::vector<double> sweep_args(u64 seed, size_t n, int lo, int hi, const 
     return v;
 }
 
-// The routine's results over x (and y for atan2).
+// The routine's results over x (and y: atan2 takes the ordinate x first, the abscissa y second).
 inline std::vector<double> routine_results(i32 id, const std::vector<double>& x, const std::vector<double>* y = nullptr,
                                            u8 kind = ProcJitAvx2F64) {
     RoutineHarness h(id, kind);
@@ -71,7 +71,7 @@ u64 sweep_mismatches(i32 id, const std::vector<double>& x, const std::vector<dou
     const std::vector<double> out = routine_results(id, x, y, kind);
     u64 bad = 0;
     for (size_t i = 0; i < x.size(); ++i) {
-        const double want = y ? oracle((*y)[i], x[i]) : oracle(x[i], 0.0);
+        const double want = y ? oracle(x[i], (*y)[i]) : oracle(x[i], 0.0);
         if (bits(out[i]) == bits(want) || (non_nan_only && std::isnan(want) && std::isnan(out[i]))) continue;
         if (++bad <= 8)
             ADD_FAILURE() << "routine " << id << " kind " << int(kind) << std::hexfloat << " x=" << x[i]
