@@ -81,6 +81,25 @@ u64 sweep_mismatches(i32 id, const std::vector<double>& x, const std::vector<dou
     return bad;
 }
 
+// A one-argument routine, its lane function and where its sweep draws log-uniform magnitudes.
+struct SweptRoutine {
+    i32 id;
+    double (*fn)(double);
+    int lo, hi;
+    std::vector<double> boundaries;
+};
+
+// n arguments per routine, each lane bit for bit (non_nan_only: NaN lanes need only be NaN).
+inline void sweep_routines(const std::vector<SweptRoutine>& routines, size_t n, bool non_nan_only) {
+    for (const SweptRoutine& r : routines) {
+        const std::vector<double> x = sweep_args(static_cast<u64>(r.id), n, r.lo, r.hi, r.boundaries);
+        EXPECT_EQ(sweep_mismatches(r.id, x, nullptr, [&](double a, double) { return r.fn(a); }, ProcJitAvx2F64,
+                                   non_nan_only),
+                  0u)
+            << "routine " << r.id;
+    }
+}
+
 // Runs one test of this program again in a child with VEXANG_DIVLESS=1 (read once per process).
 inline void expect_divless_child_passes(const std::string& test) {
     const ChildRun r = run_child(test, {{"VEXANG_DIVLESS", "1"}});

@@ -5,15 +5,8 @@
 namespace vexang::test {
 namespace {
 
-struct Routine {
-    i32 id;
-    double (*fn)(double);
-    int lo, hi;
-    std::vector<double> boundaries;
-};
-
-const std::vector<Routine>& routines() {
-    static const std::vector<Routine> r = {
+const std::vector<SweptRoutine>& routines() {
+    static const std::vector<SweptRoutine> r = {
         {MathAsinh, vexa_asinh_impl, -40, 520, {1.0, 1.3407807929942596e+154, 0.5, 1e-300, 0x1p-1022}},
         {MathAcosh, vexa_acosh_impl, -3, 520, {1.0, 1.0000000000000002, 2.0, 1.3407807929942596e+154}},
         {MathAtanh, vexa_atanh_impl, -40, 1, {1.0, 0.5, 0.9999999999999999, 1e-300, 0x1p-1022}},
@@ -22,19 +15,13 @@ const std::vector<Routine>& routines() {
 }
 
 void sweep_all(size_t n, bool non_nan_only) {
-    for (const Routine& r : routines()) {
-        const std::vector<double> x = sweep_args(static_cast<u64>(r.id), n, r.lo, r.hi, r.boundaries);
-        EXPECT_EQ(sweep_mismatches(r.id, x, nullptr, [&](double a, double) { return r.fn(a); }, ProcJitAvx2F64,
-                                   non_nan_only),
-                  0u)
-            << "routine " << r.id;
-    }
+    sweep_routines(routines(), n, non_nan_only);
 }
 
 TEST(InverseHyperbolicRoutines, SweepsEqualTheLaneFunctions) { sweep_all(1000000, false); }
 
 TEST(InverseHyperbolicRoutines, ScalarKindGivesWhatFourLanesGive) {
-    for (const Routine& r : routines()) {
+    for (const SweptRoutine& r : routines()) {
         std::vector<double> x = {1.0, 20.0, 1e20, kSweepNaN};
         const std::vector<double> s = sweep_args(7, 4000, r.lo, r.hi, r.boundaries);
         x.insert(x.end(), s.begin(), s.end());

@@ -5,15 +5,8 @@
 namespace vexang::test {
 namespace {
 
-struct Routine {
-    i32 id;
-    double (*fn)(double);
-    int lo, hi;
-    std::vector<double> boundaries;
-};
-
-const std::vector<Routine>& routines() {
-    static const std::vector<Routine> r = {
+const std::vector<SweptRoutine>& routines() {
+    static const std::vector<SweptRoutine> r = {
         {MathAtan, vexa_atan_impl, -40, 80, {1.0, 0.5, 1e-200, 0x1p-1022}},
         {MathAsin, vexa_asin_impl, -40, 1, {1.0, 0.5, 0.9999999999999999, 1.0000000000000002}},
         {MathAcos, vexa_acos_impl, -40, 1, {1.0, 0.5, 0.9999999999999999, 1.0000000000000002}},
@@ -43,13 +36,7 @@ void atan2_args(size_t n, std::vector<double>& y, std::vector<double>& x) {
 }
 
 void sweep_all(size_t n, bool non_nan_only) {
-    for (const Routine& r : routines()) {
-        const std::vector<double> x = sweep_args(static_cast<u64>(r.id), n, r.lo, r.hi, r.boundaries);
-        EXPECT_EQ(sweep_mismatches(r.id, x, nullptr, [&](double a, double) { return r.fn(a); }, ProcJitAvx2F64,
-                                   non_nan_only),
-                  0u)
-            << "routine " << r.id;
-    }
+    sweep_routines(routines(), n, non_nan_only);
     std::vector<double> y, x;
     atan2_args(n, y, x);
     EXPECT_EQ(sweep_mismatches(MathAtan2, y, &x, vexa_atan2_impl, ProcJitAvx2F64, non_nan_only), 0u);
@@ -58,7 +45,7 @@ void sweep_all(size_t n, bool non_nan_only) {
 TEST(InverseTrigRoutines, SweepsEqualTheLaneFunctions) { sweep_all(1000000, false); }
 
 TEST(InverseTrigRoutines, ScalarKindGivesWhatFourLanesGive) {
-    for (const Routine& r : routines()) {
+    for (const SweptRoutine& r : routines()) {
         std::vector<double> x = {1.0, 20.0, 1e20, kSweepNaN};
         const std::vector<double> s = sweep_args(7, 4000, r.lo, r.hi, r.boundaries);
         x.insert(x.end(), s.begin(), s.end());

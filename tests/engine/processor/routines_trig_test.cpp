@@ -35,18 +35,22 @@ std::vector<double> trig_args(u64 seed, size_t n) {
                        std::nextafter(p701, kSweepInf), kPi, kPi / 2, kPi / 4, 1e20, 1e300, 0.7, 8388608.0});
 }
 
-// Every lane equals the four-lane function bit for bit and the one-lane function wherever that is
-// not NaN.
+// Every lane equals the four-lane function bit for bit (NaN lanes excepted with non_nan_only) and
+// the one-lane function wherever that is not NaN.
 void sweep_all(size_t n, bool non_nan_only) {
     for (const Routine& r : kRoutines) {
         const std::vector<double> x = trig_args(static_cast<u64>(r.id), n);
-        EXPECT_EQ(sweep_mismatches(r.id, x, nullptr, [&](double a, double) { return r.fn4(a); }, ProcJitAvx2F64,
-                                   non_nan_only),
-                  0u)
-            << "routine " << r.id;
-        EXPECT_EQ(sweep_mismatches(r.id, x, nullptr, [&](double a, double) { return r.fn(a); }, ProcJitAvx2F64, true),
-                  0u)
-            << "routine " << r.id;
+        const std::vector<double> out = routine_results(r.id, x);
+        u64 bad = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double four = r.fn4(x[i]), one = r.fn(x[i]);
+            const bool ok = (bits(out[i]) == bits(four) || (non_nan_only && std::isnan(four) && std::isnan(out[i]))) &&
+                            (std::isnan(one) || bits(out[i]) == bits(one));
+            if (!ok && ++bad <= 8)
+                ADD_FAILURE() << "routine " << r.id << std::hexfloat << " x=" << x[i] << " gave " << out[i] << ", want "
+                              << four << " (one lane: " << one << ")";
+        }
+        EXPECT_EQ(bad, 0u) << "routine " << r.id;
     }
 }
 

@@ -121,6 +121,34 @@ void medium_head(Emitter& e, u32 ka) {
     mul_row(e, 23, 19, ka);
 }
 
+// The Payne-Hanek result plus -pi/2 with the sign bit s of ymm2 applied, taken where the count
+// S[8] has bit 0 equal to the integer row K[parity]; renormalised, in (S[4], S[5]).
+void add_half_turn(const MathRoutineEmitContext& c, Emitter& e, u32 parity) {
+    e.xor_(y3, y2, e.K(30));
+    e.store(e.S(19), y3);
+    e.xor_(y3, y2, e.K(31));
+    e.store(e.S(20), y3);
+    emit_dd_add2_dd(c, 4, 5, 6, 7, 19, 20);
+    e.load(y0, e.S(8));
+    e.iand(y0, y0, e.K(49));
+    emit_ieq(e, y2, y0, e.K(parity));
+    emit_dd_blend(c, 4, 5, 2, 4, 5, 6, 7);
+    emit_dd_add_ss(c, 4, 5, 4, 5);
+}
+
+// The Payne-Hanek blend (count S[18]), the specials and the sine kernel; ymm0 = the sine, negated
+// where (S[3] AND K[bit]) equals K[flip] as integers.
+void sine_of_blend(const MathRoutineEmitContext& c, Emitter& e, u32 bit, u32 flip) {
+    keep_below(c, e, 43, 18, 4, 5);
+    poison_specials(e);
+    emit_sin_kernel(c);
+    e.load(y1, e.S(3));
+    e.iand(y1, y1, e.K(bit));
+    emit_ieq(e, y1, y1, e.K(flip));
+    e.xor_(y2, y0, e.K(7));
+    e.sel(y0, y1, y2, y0);
+}
+
 }  // namespace
 
 void emit_sin_kernel(const MathRoutineEmitContext& c) {
@@ -171,27 +199,11 @@ u32 emit_sin_body(const MathRoutineEmitContext& c) {
     // Payne-Hanek, its quadrant and its half-turn adjustment on odd counts.
     emit_rempi(c);
     large_quadrant(e, 50, 49, 2);
-    e.load(y0, e.S(6));
-    e.and_(y0, y0, e.K(7));
-    e.xor_(y1, y0, e.K(30));
-    e.store(e.S(19), y1);
-    e.xor_(y1, y0, e.K(31));
-    e.store(e.S(20), y1);
-    emit_dd_add2_dd(c, 4, 5, 6, 7, 19, 20);
-    e.load(y0, e.S(8));
-    e.iand(y0, y0, e.K(49));
-    emit_ieq(e, y2, y0, e.K(49));
-    emit_dd_blend(c, 4, 5, 2, 4, 5, 6, 7);
-    emit_dd_add_ss(c, 4, 5, 4, 5);
-    keep_below(c, e, 43, 18, 4, 5);
-    poison_specials(e);
-    emit_sin_kernel(c);
+    e.load(y2, e.S(6));
+    e.and_(y2, y2, e.K(7));
+    add_half_turn(c, e, 49);
     // Odd counts flip the sign; sin(+-0) = +-0.
-    e.load(y1, e.S(3));
-    e.iand(y1, y1, e.K(49));
-    emit_ieq(e, y1, y1, e.K(49));
-    e.xor_(y2, y0, e.K(7));
-    e.sel(y0, y1, y2, y0);
+    sine_of_blend(c, e, 49, 49);
     keep_zero(e);
     return 0;
 }
@@ -246,25 +258,9 @@ u32 emit_cos_body(const MathRoutineEmitContext& c) {
     e.zero(y3);
     e.sel(y2, y1, y3, y2);
     e.and_(y2, y2, e.K(7));
-    e.xor_(y3, y2, e.K(30));
-    e.store(e.S(19), y3);
-    e.xor_(y3, y2, e.K(31));
-    e.store(e.S(20), y3);
-    emit_dd_add2_dd(c, 4, 5, 6, 7, 19, 20);
-    e.load(y0, e.S(8));
-    e.iand(y0, y0, e.K(49));
-    emit_ieq(e, y2, y0, e.K(0));
-    emit_dd_blend(c, 4, 5, 2, 4, 5, 6, 7);
-    emit_dd_add_ss(c, 4, 5, 4, 5);
-    keep_below(c, e, 43, 18, 4, 5);
-    poison_specials(e);
-    emit_sin_kernel(c);
+    add_half_turn(c, e, 0);
     // Counts with bit 1 clear flip the sign.
-    e.load(y1, e.S(3));
-    e.iand(y1, y1, e.K(50));
-    emit_ieq(e, y1, y1, e.K(0));
-    e.xor_(y2, y0, e.K(7));
-    e.sel(y0, y1, y2, y0);
+    sine_of_blend(c, e, 50, 0);
     return 0;
 }
 
