@@ -6,9 +6,9 @@
 namespace vexang::test {
 namespace {
 
-// The lane function on a four-lane register, as the interpreter runs it on four-lane workspaces:
-// the one-lane function gives the same values, but tan of an infinity or NaN carries the other
-// sign bit on its NaN there.
+// The lane function's template on a four-lane register. It and the one-lane body agree on every
+// value; they differ only in the NaN of tan of an infinity or NaN (all ones here, the sign bit
+// clear in the one-lane body), and the routine gives the template's.
 template <Avx2Pack (*F)(Avx2Pack)>
 double four_lane(double x) {
     return F(Avx2Pack::set1(x)).v[0];
