@@ -43,7 +43,7 @@ void sweep_all(size_t n, bool non_nan_only) {
         const std::vector<double> out = routine_results(r.id, x);
         u64 bad = 0;
         for (size_t i = 0; i < x.size(); ++i) {
-            const double four = r.fn4(x[i]), one = r.fn(x[i]);
+            const double one = r.fn(x[i]), four = std::isnan(one) ? r.fn4(x[i]) : one;
             const bool ok = (bits(out[i]) == bits(four) || (non_nan_only && std::isnan(four) && std::isnan(out[i]))) &&
                             (std::isnan(one) || bits(out[i]) == bits(one));
             if (!ok && ++bad <= 8)
