@@ -127,10 +127,10 @@ void replays_as_interpreter(u32 id) {
                 double x, y;
                 std::memcpy(&x, &w[c], 8);
                 std::memcpy(&y, &g[c], 8);
-                // tan of an infinity or NaN: the routine's NaN is the all-ones pattern, the
-                // interpreter's one-lane body clears its sign bit; both are NaN.
-                const size_t lane = (c / 8) % K::W;
-                if (!std::isfinite(in[2][std::min(at + lane, n - 1)]) && std::isnan(x) && std::isnan(y)) continue;
+                // NaN lanes compare as NaN: tan of an infinity or NaN gives the all-ones pattern in the
+                // routine and clears its sign bit in the interpreter's one-lane body, and a sum of two
+                // NaNs keeps whichever operand the compiled loop happens to put first.
+                if (std::isnan(x) && std::isnan(y)) continue;
                 ASSERT_EQ(bits(x), bits(y)) << "id " << id << " at " << at << " bank " << b << " cell " << c / 8
                                             << ": interpreter " << x << ", kernel " << y;
             }
