@@ -983,6 +983,8 @@ VEXAPI int VEXAPI_Ctl_HostSupportsBackend(VEXAPI_CompileBackend backend);
  * AVX2 (17 "arm64 scalar JIT" on AArch64), else 0 ("scalar C"). */
 VEXAPI int VEXAPI_Ctl_HostScalarJitBackend(void);
 
+#include "vexaNG/apiNG_compile.h"
+
 /* ---------------------------------------------------------------------------------------------
  * Tape persistence and report
  * ------------------------------------------------------------------------------------------- */

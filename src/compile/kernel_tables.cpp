@@ -6,26 +6,11 @@
 
 namespace vexang {
 
-// No compile path creates a kernel table or a segment analysis yet: every tape has null table
-// pointers, so every segment is interpreted, and no segment lists exist except those a test
-// attaches.
+// No reverse compile path creates a reverse kernel table or a segment analysis yet: every tape has
+// a null reverse table pointer, so every segment is reversed by the interpreter, and no segment
+// lists exist except those a test attaches. The forward table is in compiled_kernel_table.cpp.
 
-void free_compiled_table(CompiledKernelTable* t) { engine_free(t); }
 void free_reverse_table(ReverseKernelTable* t) { engine_free(t); }
-
-KernelDispatch* compiled_kernel_for_segment(KernelDispatch* out, const Tape*, u64) {
-    std::memset(out, 0, sizeof(*out));
-    return out;
-}
-
-bool compiled_table_complete(const Tape*) { return false; }
-
-void note_kernel_dispatched(Tape*) {}
-
-bool claim_mismatch_notice(Tape*, u8, bool* no_kernel_dispatched_yet) {
-    if (no_kernel_dispatched_yet) *no_kernel_dispatched_yet = false;
-    return false;
-}
 
 ReverseKernelDispatch* reverse_kernel_for_segment(ReverseKernelDispatch* out, const Tape*, u64) {
     std::memset(out, 0, sizeof(*out));

@@ -1,0 +1,106 @@
+// The forward compile exports: which segments to attempt, the C++ source path, the drivers of the
+// other generators, and the publication of each installed kernel into the tape's table.
+#include <cstdio>
+#include <cstring>
+
+#include "compile/compiled_kernel_table.h"
+#include "compile/forward_drivers.h"
+#include "compile/host_gate.h"
+#include "processor/c_pack/c_pack_compile.h"
+#include "recording/runtime.h"
+
+namespace vexang {
+
+namespace {
+
+// Builds segment s into the scratch entry; true when its kernel is installed there.
+bool compile_one_segment(CompiledKernelEntry* scratch, const Tape* tape, u64 start, u64 end, u64 s, u32 id) {
+    if (processor::is_cpack_backend(id)) {
+        if (!processor::compile_segment_c(tape, start, end, s, id, &scratch->artifact)) return false;
+        scratch->tag = backend_dispatch_tag(id);
+        return true;
+    }
+    const ForwardCompileDriver driver = forward_driver(id);
+    if (!driver) return false;
+    char name[64];
+    std::snprintf(name, sizeof name, "vexang_seg_%llu", static_cast<unsigned long long>(s));
+    if (driver(scratch, tape, name, start, end, backend_dispatch_tag(id), s, backend_processor_kind(id))) {
+        // A driver's kernel must be callable and its chunk fields consistent.
+        const bool chunked = scratch->chunk_artifacts || scratch->chunk_entries;
+        if (scratch->artifact.entry &&
+            (!chunked || (scratch->chunk_artifacts && scratch->chunk_entries && scratch->chunk_count >= 1)))
+            return true;
+    }
+    compiled_entry_release(scratch);
+    return false;
+}
+
+}  // namespace
+
+}  // namespace vexang
+
+using namespace vexang;
+
+extern "C" {
+
+VEXAPI uint64_t VEXAPI_Ctl_TapeCompile(Tape* tape, uint64_t first, uint64_t last, VEXAPI_CompileBackend id) {
+    if (!host_gate_backend(id)) return 0;
+    if (id == 9 || id == 10 || id >= kBackendCount || !tape || first > last || last > tape->checkpoints.size)
+        return 0;
+    if (backend_is_single_precision(id) && !ensure_f32_planes(tape)) return 0;
+
+    std::lock_guard<std::mutex> lock(compile_lock());
+    CompiledKernelTable* table = compiled_table_acquire(tape);
+    if (!table) return 0;
+    u64 count = 0;
+    for (u64 s = first; s <= last; ++s) {
+        CompiledKernelEntry* e = &table->entries()[s];
+        const u8 state = compiled_entry_state(e);
+        if (state != kKernelNotAttempted) {
+            count += state == kKernelInstalled;
+            continue;
+        }
+        // Attempted once per tape, whatever happens next.
+        set_compiled_entry_state(e, kKernelFailed);
+        u64 start = 0, end = 0;
+        segment_byte_range(tape, s, &start, &end);
+        CompiledKernelEntry scratch;
+        std::memset(&scratch, 0, sizeof scratch);
+        if (!compile_one_segment(&scratch, tape, start, end, s, id)) continue;
+        // Everything a replay reads is in place before the state says installed.
+        artifact_move(&e->artifact, &scratch.artifact);
+        artifact_destroy(&scratch.artifact);
+        e->chunk_artifacts = scratch.chunk_artifacts;
+        e->chunk_entries = scratch.chunk_entries;
+        e->chunk_count = scratch.chunk_artifacts ? scratch.chunk_count : 0;
+        e->tag = scratch.tag;
+        e->needs_tables = segment_needs_kernel_tables(tape, start, end) ? 1 : 0;
+        publish_compiled_entry(e);
+        ++count;
+    }
+    return count;
+}
+
+VEXAPI uint64_t VEXAPI_Ctl_TapeCompileAll(Tape* tape, VEXAPI_CompileBackend id) {
+    if (!tape) return 0;
+    const u64 last = tape->checkpoints.size;
+    const u64 forward = VEXAPI_Ctl_TapeCompile(tape, 0, last, id);
+    if (id == 9 || id == 10 || id >= kBackendCount) return forward;
+    VEXAPI_Ctl_TapeCompileReverse(tape, id);
+    u64 reverse = 0;
+    for (u64 s = 0; s <= last; ++s) {
+        ReverseKernelDispatch k;
+        reverse_kernel_for_segment(&k, tape, s);
+        reverse += k.entry != nullptr;
+    }
+    return forward + reverse;
+}
+
+VEXAPI bool VEXAPI_Ctl_TapeSegmentCompiled(const Tape* tape, uint64_t segment) {
+    const CompiledKernelTable* t = compiled_table(tape);
+    if (!t || segment >= t->entry_count) return false;
+    const CompiledKernelEntry* e = &t->entries()[segment];
+    return compiled_entry_state(e) == kKernelInstalled && e->artifact.entry != nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,340 @@
+// The forward compile exports over the tape's kernel table: which segments are attempted and
+// counted, argument checks, the once-only attempt, the needs-tables flag, the notice claims, the
+// queries, the drivers plugged in per backend id (a fake driver stands for a generator), and that
+// freeing a tape releases every installed library and file.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "compile/child_process.h"
+#include "compile/compiled_kernel_table.h"
+#include "compile/forward_drivers.h"
+#include "compile/host_gate.h"
+#include "platform/platform.h"
+#include "replay/public_recording.h"
+#include "replay/workspace_fixture.h"
+
+namespace vexang::test {
+namespace {
+
+using testing_support::PublicRecording;
+
+// The fake generator files under id 15 (its gate passes on every host; tag 7).
+constexpr u32 kFakeId = 15;
+
+// Segments of one op each: segment s computes x * (s + 1) (or the op the list names).
+struct SegmentedTape {
+    PublicRecording rec;
+    double* x;
+    std::vector<u64> codes;
+    u64 cx = 0;
+    explicit SegmentedTape(int segments, const std::vector<int>& ops = {}) {
+        x = rec.cell(1.5);
+        VEXAPI_MarkAsInput(x);
+        for (int s = 0; s < segments; ++s) {
+            if (s) VEXAPI_CheckPoint();
+            const int op = s < static_cast<int>(ops.size()) ? ops[s] : 0;
+            double* y = nullptr;
+            if (op == 1) VEXAPI_Et(x, y = rec.cell(std::exp(*x)));
+            else if (op == 2) VEXAPI_Dtt(x, x, y = rec.cell(1.0));
+            else VEXAPI_Mtc(x, s + 1.0, y = rec.cell(*x * (s + 1)));
+            VEXAPI_MarkAsOutput(y);
+            codes.push_back(rec.code(y));
+        }
+        cx = rec.code(x);
+        rec.stop();
+    }
+    Tape* tape() { return rec.tape; }
+};
+
+// What the fake driver saw and does.
+struct FakeLog {
+    std::vector<u64> segments;
+    std::vector<std::pair<u64, u64>> ranges;
+    std::vector<std::string> names;
+    std::vector<std::pair<u8, u8>> tags_kinds;
+    bool fail = false;
+    int chunks = 0;  // extra chunks to hand over
+    std::vector<int> calls;
+};
+FakeLog g_fake;
+
+void fake_kernel_0(void* const*, void* const*) { g_fake.calls.push_back(0); }
+void fake_kernel_1(void* const*, void* const*) { g_fake.calls.push_back(1); }
+void fake_kernel_2(void* const*, void* const*) { g_fake.calls.push_back(2); }
+
+bool fake_driver(CompiledKernelEntry* e, const Tape*, const char* name, u64 start, u64 end, u8 tag, u64 segment,
+                 u8 kind) {
+    g_fake.segments.push_back(segment);
+    g_fake.ranges.emplace_back(start, end);
+    g_fake.names.push_back(name);
+    EXPECT_EQ(e->state, 0);
+    g_fake.tags_kinds.emplace_back(tag, kind);
+    if (g_fake.fail) return false;
+    e->artifact.kind = kind;
+    copy_entry_name(e->artifact.entry_name, name);
+    e->artifact.entry = fake_kernel_0;
+    e->tag = tag;
+    if (g_fake.chunks) {
+        const u64 n = g_fake.chunks;
+        e->chunk_artifacts = static_cast<KernelArtifact*>(engine_calloc(n, sizeof(KernelArtifact)));
+        e->chunk_entries = static_cast<KernelEntryFn*>(engine_calloc(n + 1, sizeof(KernelEntryFn)));
+        e->chunk_count = n;
+        const KernelEntryFn fns[] = {fake_kernel_0, fake_kernel_1, fake_kernel_2};
+        for (u64 i = 0; i <= n; ++i) e->chunk_entries[i] = fns[i];
+        for (u64 i = 0; i < n; ++i) {
+            e->chunk_artifacts[i].entry = fns[i + 1];
+            chunk_entry_name(e->chunk_artifacts[i].entry_name, name, i + 1);
+        }
+    }
+    return true;
+}
+
+class CompileApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_fake = FakeLog{};
+        previous_ = set_forward_driver(kFakeId, fake_driver);
+    }
+    void TearDown() override { set_forward_driver(kFakeId, previous_); }
+    ForwardCompileDriver previous_ = nullptr;
+};
+
+u8 state_of(const Tape* t, u64 s) { return compiled_table(t)->entries()[s].state; }
+
+TEST_F(CompileApi, SegmentsAreAttemptedOnceAndCountedWithEarlierOnes) {
+    SegmentedTape m(7);
+    Tape* t = m.tape();
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 2, 4, kFakeId), 3u);
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 6, kFakeId), 7u);
+    EXPECT_EQ(g_fake.segments, (std::vector<u64>{2, 3, 4, 0, 1, 5, 6}));
+    EXPECT_EQ(g_fake.names[0], "vexang_seg_2");
+    EXPECT_EQ(g_fake.tags_kinds[0], std::make_pair(u8{7}, u8{ProcJitArm64F64}));
+    // Each range is the segment's op records: one record per segment, in order, up to the total.
+    for (size_t i = 0; i < g_fake.segments.size(); ++i) {
+        const u64 s = g_fake.segments[i];
+        EXPECT_EQ(g_fake.ranges[i], std::make_pair(16 * s, 16 * s + 16)) << "segment " << s;
+    }
+    EXPECT_EQ(g_fake.ranges.back().second, VEXAPI_Ctl_TapeBytes(t));
+    for (u64 s = 0; s < 7; ++s) {
+        EXPECT_TRUE(VEXAPI_Ctl_TapeSegmentCompiled(t, s));
+        EXPECT_EQ(segment_kernel_blob_count(t, s), 1u);
+        u8 tag = 0xFF;
+        const KernelArtifact* a = segment_artifact(t, s, &tag);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(tag, 7);
+        EXPECT_EQ(std::string(a->entry_name), "vexang_seg_" + std::to_string(s));
+    }
+    EXPECT_FALSE(VEXAPI_Ctl_TapeSegmentCompiled(t, 7));
+    EXPECT_FALSE(VEXAPI_Ctl_TapeSegmentCompiled(nullptr, 0));
+    // Nothing is attempted again.
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 6, kFakeId), 7u);
+    EXPECT_EQ(g_fake.segments.size(), 7u);
+}
+
+TEST_F(CompileApi, RangeAndIdChecks) {
+    SegmentedTape m(4);
+    Tape* t = m.tape();
+    const u64 c = 3;
+    struct Case {
+        u64 first, last;
+        u32 id;
+    };
+    for (const Case& k : {Case{0, c + 1, kFakeId}, Case{2, 1, kFakeId}, Case{0, c, 9}, Case{0, c, 10},
+                          Case{0, c, 24}, Case{0, c, ~0u}}) {
+        EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, k.first, k.last, k.id), 0u) << k.first << " " << k.last << " " << k.id;
+        EXPECT_EQ(compiled_table(t), nullptr);
+    }
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompileAll(t, 9), 0u);
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompileAll(nullptr, 0), 0u);
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(nullptr, 0, 0, 0), 0u);
+    EXPECT_EQ(compiled_table(t), nullptr);
+    EXPECT_TRUE(g_fake.segments.empty());
+    for (u64 s : {0ull, 3ull, 4ull, 100ull}) EXPECT_TRUE(segment_kernel_absent(t, s));
+
+    // The last segment alone; its range ends at the tape's end.
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, c, c, kFakeId), 1u);
+    ASSERT_EQ(g_fake.segments, std::vector<u64>{c});
+    EXPECT_EQ(g_fake.ranges[0].second, VEXAPI_Ctl_TapeBytes(t));
+    EXPECT_TRUE(segment_kernel_absent(t, 0));
+    EXPECT_FALSE(segment_kernel_absent(t, c));
+    EXPECT_FALSE(segment_kernel_absent(t, c + 1));
+    EXPECT_EQ(segment_kernel_blob_count(t, 0), 0u);
+    EXPECT_EQ(segment_artifact(t, 0, nullptr), nullptr);
+    // All segments: the forward count, no reverse kernels yet.
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompileAll(t, kFakeId), 4u);
+}
+
+TEST_F(CompileApi, FailedSegmentStaysFailedForEveryId) {
+    SegmentedTape m(3);
+    Tape* t = m.tape();
+    g_fake.fail = true;
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 1, 1, kFakeId), 0u);
+    EXPECT_EQ(state_of(t, 1), kKernelFailed);
+    EXPECT_FALSE(segment_kernel_absent(t, 1));
+    g_fake.fail = false;
+    // Another id of the same driver, and the same id again: segment 1 is not retried.
+    const ForwardCompileDriver other = set_forward_driver(17, fake_driver);
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 2, 17), 2u);
+    set_forward_driver(17, other);
+    EXPECT_EQ(g_fake.segments, (std::vector<u64>{1, 0, 2}));
+    EXPECT_EQ(g_fake.tags_kinds[1], std::make_pair(u8{0}, u8{ProcJitArm64ScalarF64}));
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 2, kFakeId), 2u);
+    EXPECT_EQ(state_of(t, 0), kKernelInstalled);
+    EXPECT_EQ(state_of(t, 1), kKernelFailed);
+    EXPECT_FALSE(VEXAPI_Ctl_TapeSegmentCompiled(t, 1));
+    KernelArtifact spare{};
+    spare.entry = fake_kernel_0;
+    EXPECT_FALSE(reinstate_segment_kernel(t, 1, &spare, 7, 0));
+    EXPECT_FALSE(reinstate_segment_kernel(t, 0, &spare, 7, 0));
+    EXPECT_EQ(spare.entry, fake_kernel_0);
+}
+
+// A driver that claims success without a callable kernel is a failure; what it allocated is freed.
+TEST_F(CompileApi, DriverWithoutEntryIsAFailure) {
+    SegmentedTape m(1);
+    Tape* t = m.tape();
+    const ForwardCompileDriver broken = [](CompiledKernelEntry* e, const Tape*, const char*, u64, u64, u8, u64,
+                                           u8) {
+        e->chunk_artifacts = static_cast<KernelArtifact*>(engine_calloc(1, sizeof(KernelArtifact)));
+        return true;
+    };
+    set_forward_driver(kFakeId, broken);
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 0, kFakeId), 0u);
+    EXPECT_EQ(state_of(t, 0), kKernelFailed);
+}
+
+TEST_F(CompileApi, NeedsTablesFollowsTheSegmentsOps) {
+    // exp, a divide, a product.
+    SegmentedTape m(3, {1, 2, 0});
+    Tape* t = m.tape();
+    ASSERT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 2, kFakeId), 3u);
+    std::string got;
+    for (u64 s = 0; s < 3; ++s) {
+        KernelDispatch k;
+        compiled_kernel_for_segment(&k, t, s);
+        EXPECT_EQ(k.entry, &fake_kernel_0);
+        EXPECT_EQ(k.entry_count, 1u);
+        EXPECT_EQ(k.entries, nullptr);
+        EXPECT_EQ(k.tag, 7);
+        got += char('0' + k.needs_tables);
+    }
+    if (running_as_child()) {
+        std::printf("needs=%s\n", got.c_str());
+        return;
+    }
+    EXPECT_EQ(got, "100");
+    const ChildRun r = run_child("CompileApi.NeedsTablesFollowsTheSegmentsOps", {{"VEXANG_DIVLESS", "1"}});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(child_value(r.out, "needs"), "110");
+}
+
+TEST_F(CompileApi, MismatchNoticeIsClaimedOncePerTagBetweenCompiles) {
+    SegmentedTape m(2);
+    Tape* t = m.tape();
+    bool first = true;
+    EXPECT_FALSE(claim_mismatch_notice(t, 1, &first));  // no table yet
+    EXPECT_FALSE(first);
+    ASSERT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 0, kFakeId), 1u);
+    EXPECT_TRUE(claim_mismatch_notice(t, 1, &first));
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(claim_mismatch_notice(t, 1, &first));
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(claim_mismatch_notice(t, 2, nullptr));
+    EXPECT_TRUE(claim_mismatch_notice(t, 30, nullptr));
+    EXPECT_FALSE(claim_mismatch_notice(t, 31, nullptr));
+    EXPECT_FALSE(claim_mismatch_notice(t, 255, nullptr));
+    // A call refused by its checks keeps the claims; one that passes them clears them.
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 1, 0, kFakeId), 0u);
+    EXPECT_FALSE(claim_mismatch_notice(t, 1, nullptr));
+    note_kernel_dispatched(t);
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 0, kFakeId), 1u);
+    EXPECT_TRUE(claim_mismatch_notice(t, 1, &first));
+    EXPECT_FALSE(first);  // a kernel of this tape has run
+    EXPECT_FALSE(claim_mismatch_notice(t, 31, nullptr));
+}
+
+// A chunked kernel runs as its entry list, in order, when the replay reaches its segment.
+TEST_F(CompileApi, ReplayCallsAChunkedKernelsEntriesInOrder) {
+    SegmentedTape m(2);
+    Tape* t = m.tape();
+    g_fake.chunks = 2;
+    ASSERT_EQ(VEXAPI_Ctl_TapeCompile(t, 1, 1, kFakeId), 1u);
+    g_fake.chunks = 0;
+    ASSERT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 0, kFakeId), 1u);
+    KernelDispatch k;
+    compiled_kernel_for_segment(&k, t, 1);
+    EXPECT_EQ(k.entry_count, 3u);
+    EXPECT_EQ(segment_kernel_blob_count(t, 1), 3u);
+    EXPECT_EQ(std::string(compiled_table(t)->entries()[1].chunk_artifacts[1].entry_name), "vexang_seg_1_c2");
+    testing_support::Workspace<KindArm64F64> ws(t);
+    ReplayStats stats{};
+    VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, VEXAPI_WS_Arm64F64, &stats);
+    EXPECT_EQ(g_fake.calls, (std::vector<int>{0, 0, 1, 2}));
+    EXPECT_TRUE(VEXAPI_Ctl_WSLastForwardUsedCompiled(&stats));
+    // Another workspace family interprets.
+    g_fake.calls.clear();
+    testing_support::Workspace<KindScalarF64> scalar(t);
+    scalar.set_value(m.cx, 0, 1.5);
+    ::testing::internal::CaptureStderr();
+    VEXAPI_Ctl_ForwardWS(t, scalar.v, scalar.d, &scalar.flags, VEXAPI_WS_ScalarF64, &stats);
+    VEXAPI_Ctl_ForwardWS(t, scalar.v, scalar.d, &scalar.flags, VEXAPI_WS_ScalarF64, &stats);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // The tape's mismatch notice, once.
+    const std::string notice = "this tape has compiled FORWARD kernels for arm64-f64";
+    const size_t at = err.find(notice);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(notice, at + 1), std::string::npos) << err;
+    EXPECT_TRUE(g_fake.calls.empty());
+    EXPECT_FALSE(VEXAPI_Ctl_WSLastForwardUsedCompiled(&stats));
+    EXPECT_EQ(scalar.value(m.codes[1]), 3.0);
+    EXPECT_EQ(scalar.value(m.codes[0]), 1.5);
+}
+
+TEST(CompileGate, RefusedIdPrintsTheNoticeEvenForANullTape) {
+    if (!running_as_child()) {
+        const ChildRun r = run_child("CompileGate.RefusedIdPrintsTheNoticeEvenForANullTape",
+                                     {{"VEXANG_HOST_ISA_DISABLE", "avx2"}});
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_EQ(child_value(r.out, "count"), "0");
+        EXPECT_EQ(r.err.rfind("[vexa] the AVX2 JIT backend needs a CPU with AVX2 and this host does not have it", 0),
+                  0u)
+            << r.err;
+        return;
+    }
+    std::printf("count=%llu\n", static_cast<unsigned long long>(VEXAPI_Ctl_TapeCompile(nullptr, 0, 0, 13)));
+}
+
+int count_entries(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// Real C++ kernels: their libraries and files live exactly as long as the tape.
+TEST(CompileApiFree, FreeingTheTapeReleasesEveryLibraryAndFile) {
+    const char* dir = platform::private_temp_directory();
+    ASSERT_NE(dir, nullptr);
+    ASSERT_EQ(count_entries(dir), 0);
+    {
+        SegmentedTape m(2);
+        ASSERT_EQ(VEXAPI_Ctl_TapeCompile(m.tape(), 0, 1, 0), 2u);
+        EXPECT_EQ(count_entries(dir), 4);  // a source and a library per kernel
+        testing_support::Workspace<KindScalarF64> ws(m.tape());
+        ws.set_value(m.cx, 0, 2.5);
+        ReplayStats stats{};
+        VEXAPI_Ctl_ForwardWS(m.tape(), ws.v, ws.d, &ws.flags, VEXAPI_WS_ScalarF64, &stats);
+        EXPECT_TRUE(VEXAPI_Ctl_WSLastForwardUsedCompiled(&stats));
+        EXPECT_EQ(ws.value(m.codes[1]), 5.0);
+    }
+    EXPECT_EQ(count_entries(dir), 0);
+}
+
+}  // namespace
+}  // namespace vexang::test
