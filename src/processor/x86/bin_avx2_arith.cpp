@@ -71,25 +71,6 @@ void BinAvx2F64Processor::ceil_(u16 d, u16 a) { r3i(*code, 0, f32 ? 0x08 : 0x09,
 void BinAvx2F64Processor::trunc_(u16 d, u16 a) { r3i(*code, 0, f32 ? 0x08 : 0x09, d, 0, a, kRoundTruncate); }
 void BinAvx2F64Processor::mov(u16 d, u16 a) { vmovapd(*code, d, a); }
 
-void BinAvx2F64Processor::pow_(u16, u16, u16) { failed = 1; }
-void BinAvx2F64Processor::atan2_(u16, u16, u16) { failed = 1; }
-void BinAvx2F64Processor::exp_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::log_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::sin_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::cos_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::tan_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::asin_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::acos_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::atan_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::sinh_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::cosh_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::tanh_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::asinh_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::acosh_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::atanh_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::erf_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::erfc_(u16, u16) { failed = 1; }
-void BinAvx2F64Processor::cbrt_(u16, u16) { failed = 1; }
 void BinAvx2F64Processor::expm1_(u16, u16) { failed = 1; }
 void BinAvx2F64Processor::log1p_(u16, u16) { failed = 1; }
 

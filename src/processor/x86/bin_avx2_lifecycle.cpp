@@ -63,7 +63,7 @@ void BinAvx2F64Processor::init() {
     chunks.data = nullptr;
     chunks.count = 0;
     chunks.capacity = 0;
-    std::memset(routine_size, 0, sizeof routine_size);
+    std::memset(routine_sizes, 0, sizeof routine_sizes);
     pending_routine_bytes = 0;
     std::memset(name_copy, 0, sizeof name_copy);
 }
@@ -92,7 +92,7 @@ void BinAvx2F64Processor::begin_kernel(const char* name, u32, u32, u32) {
 
 void BinAvx2F64Processor::set_unsupported(u16, u16) { failed = 1; }
 
-bool BinAvx2F64Processor::finish_chunk() {
+bool BinAvx2F64Processor::finish_chunk(bool last) {
     if (frame_used) {
         const u8 add_rsp[4] = {0x48, 0x83, 0xC4, 0x08};
         code->append_n(add_rsp, sizeof add_rsp);
@@ -100,13 +100,16 @@ bool BinAvx2F64Processor::finish_chunk() {
     const u8 epilogue[4] = {0xC5, 0xF8, 0x77, 0xC3};  // vzeroupper; ret
     code->append_n(epilogue, sizeof epilogue);
     if (failed) return false;
-    // The routines this chunk calls follow here; no routine is called yet.
+    emit_routines();
+    // Closing a chunk goes on after a failed placement (the kernel is dropped at the end); the
+    // last chunk stops here.
+    if (failed && last) return false;
     if (code->length > kChunkCodeLimit) {
         failed = 1;
         return false;
     }
-    // The Windows x64 entry adapter starts here.
     win64_entry_offset = static_cast<u32>(code->length);
+    emit_win64_entry(*code, win64_entry_offset);
     return true;
 }
 
@@ -120,13 +123,13 @@ void BinAvx2F64Processor::reset_chunk_state() {
 }
 
 void BinAvx2F64Processor::close_chunk() {
-    if (!finish_chunk()) return;
+    if (!finish_chunk(false)) return;
     push_chunk();
     reset_chunk_state();
 }
 
 void BinAvx2F64Processor::end_kernel() {
-    if (!finish_chunk()) return;
+    if (!finish_chunk(true)) return;
     if (chunks.count > 0) push_chunk();
 }
 

@@ -32,6 +32,17 @@ struct KernelChunk {
 
 inline constexpr u32 kMathRoutineCount = 19;
 
+// One call site of the current chunk, in call order: where the call's rel32 field is and which
+// routine it calls (patched when the chunk's routines are placed).
+struct CallFixup {
+    u32 offset;
+    u32 routine;
+};
+static_assert(sizeof(CallFixup) == 8);
+
+// The Windows x64 entry adapter every chunk ends with.
+inline constexpr u32 kWin64EntryThunkBytes = 210;
+
 // The entry name and the failed flag come first (GeneratorHead), so set_unsupported serves it.
 class BinAvx2F64Processor : public GeneratorHead {
 public:
@@ -71,6 +82,8 @@ public:
     void take_artifact(KernelArtifact* out);
     // Chunk k + 1 of a chunked kernel, named "<name>_c<k + 1>".
     void chunk_processor(KernelArtifact* out, u64 k);
+    // Kind 12: the lowering then loads integer constants from the 32-bit integer plane.
+    bool single_precision() const { return f32 != 0; }
     // The number of finished chunks (0 while the kernel stays in the code buffer).
     u64 chunk_count() const { return chunks.count; }
 
@@ -106,10 +119,11 @@ public:
     void trunc_(u16 d, u16 a);
     void mov(u16 d, u16 a);
 
-    // Math routine calls: not offered yet by this generator; each marks the kernel failed, so the
-    // segment replays on the interpreter.
-    void pow_(u16 d, u16 a, u16 b);
-    void atan2_(u16 d, u16 a, u16 b);
+    // Math routine calls: the argument moves to ymm0 (ymm1), a call of the out-of-line routine,
+    // the result moves back from ymm0. Refused in kind 12. They overwrite ymm0-ymm5, rax and rcx
+    // (sin, cos and tan also rdx and r8). expm1 and log1p are not offered (the kernel fails).
+    void pow_(u16 d, u16 a, u16 b);  // a raised to b
+    void atan2_(u16 d, u16 a, u16 b);  // a is y, b is x
     void exp_(u16 d, u16 a);
     void log_(u16 d, u16 a);
     void sin_(u16 d, u16 a);
@@ -129,6 +143,27 @@ public:
     void cbrt_(u16 d, u16 a);
     void expm1_(u16 d, u16 a);
     void log1p_(u16 d, u16 a);
+
+    // ---- routine calls, placement and chunking ------------------------------------------------
+    // The chunk's stack adjustment for routine calls, once per chunk.
+    void open_call_frame();
+    // Moves a to ymm0 and b to ymm1 without losing either when they overlap.
+    void move_two_arguments(u16 a, u16 b);
+    // call rel32 to routine id, recorded as a fixup; counts the routine's bytes when chunking.
+    void call_routine(i32 id);
+    // The routine's byte size without alignment padding, measured once per processor.
+    u32 routine_size(i32 id);
+    // Places routine id at the next 16-byte boundary (starts[id] = its offset).
+    void emit_routine(i32 id, u64* starts);
+    // Places every routine the chunk calls in increasing id order and patches the calls.
+    void emit_routines();
+    // Appends the body of routine id; returns its result register (failed set, 0, when the id is
+    // outside 0-18 or its body has not landed).
+    u32 routine_body(i32 id);
+    // Appends the 210-byte Windows x64 entry adapter at offset thunk_offset of the chunk.
+    static void emit_win64_entry(ByteBuffer& code, u32 thunk_offset);
+    // Whether the next op (calling routine id, or -1) must start a new chunk.
+    bool would_overflow_chunk(i32 id);
 
     // ---- comparisons and masks (a mask lane is all ones for true) -------------------------------
     void cmp_lt(u16 d, u16 a, u16 b);
@@ -197,13 +232,14 @@ public:
         u64 count;
         u64 capacity;
     } chunks;
-    u32 routine_size[kMathRoutineCount];
+    u32 routine_sizes[kMathRoutineCount];  // memo of routine_size (0: not measured yet)
     u64 pending_routine_bytes;
     char name_copy[64];
 
 private:
-    // The epilogue, routines and entry adapter of the current chunk; false when the kernel failed.
-    bool finish_chunk();
+    // The epilogue, routines and entry adapter of the current chunk (last: the kernel's last);
+    // false when the kernel failed before the adapter.
+    bool finish_chunk(bool last);
     void reset_chunk_state();
     // slot * size (+ extra) as a 32-bit displacement; false (and failed set) above 0x7FFFFFFF.
     bool displacement(u64 slot, u64 size, u64 extra, i32& out);
@@ -211,11 +247,14 @@ private:
     void clamp_index(u16 index, i64 n);
     void load_element(u16 d, const ArrayElementRef& e);
     void search_steps(i64 n);
+    // The argument bounds of a routine's call sites; false (and failed set) when refused.
+    bool call_allowed(i32 id);
+    void call_one(i32 id, u16 d, u16 a);
+    void call_two(i32 id, u16 d, u16 a, u16 b);
 };
 
-// The x64 JIT serves the lowering through the common operations and the chunk hand-over (its chunk
-// test comes with the routine placement).
 static_assert(SegmentEmitter<BinAvx2F64Processor>);
+static_assert(EmitterChunks<BinAvx2F64Processor>);
 static_assert(EmitterHandsOverChunks<BinAvx2F64Processor>);
 
 }  // namespace vexang

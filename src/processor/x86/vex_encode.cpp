@@ -1,6 +1,8 @@
 // The encoders of the x86-64 VEX generator: three-byte VEX in register and memory form, the one
 // gather it uses, the plane-pointer load and the immediate broadcasts. Each instruction is
 // assembled in place and appended with one capacity check.
+#include <cstring>
+
 #include "processor/x86/bin_avx2_processor.h"
 
 namespace vexang {
@@ -15,13 +17,22 @@ inline u8 vex_byte2(u32 w, u32 vvvv, u32 l, u32 pp) {
     return static_cast<u8>(w << 7 | (~vvvv & 15u) << 3 | l << 2 | pp);
 }
 
+// Appends one whole instruction with a single capacity check (the copy of a fixed size is inlined).
+template <size_t N>
+inline void put_instruction(ByteBuffer& b, const u8 (&bytes)[N]) {
+    char* tail = b.reserve_tail(N);
+    std::memcpy(tail, bytes, N);
+    b.length += N;
+    b.data[b.length] = 0;
+}
+
 }  // namespace
 
 void BinAvx2F64Processor::vex3_rr(ByteBuffer& b, u32 map, u32 w, u32 pp, u32 l, u8 opcode, u32 reg, u32 vvvv,
                                   u32 rm) {
     const u8 bytes[5] = {0xC4, vex_byte1(reg, rm, map), vex_byte2(w, vvvv, l, pp), opcode,
                          static_cast<u8>(0xC0u | (reg & 7u) << 3 | (rm & 7u))};
-    b.append_n(bytes, sizeof bytes);
+    put_instruction(b, bytes);
 }
 
 void BinAvx2F64Processor::vex3_mem(ByteBuffer& b, u32 map, u32 w, u32 pp, u32 l, u8 opcode, u32 reg, u32 vvvv,
@@ -36,7 +47,7 @@ void BinAvx2F64Processor::vex3_mem(ByteBuffer& b, u32 map, u32 w, u32 pp, u32 l,
                          static_cast<u8>(d >> 8),
                          static_cast<u8>(d >> 16),
                          static_cast<u8>(d >> 24)};
-    b.append_n(bytes, sizeof bytes);
+    put_instruction(b, bytes);
 }
 
 void BinAvx2F64Processor::vex3_gather(ByteBuffer& b, u32 dst, u32 base, u32 index, u32 mask, i32 disp32) {
@@ -52,7 +63,7 @@ void BinAvx2F64Processor::vex3_gather(ByteBuffer& b, u32 dst, u32 base, u32 inde
                           static_cast<u8>(d >> 8),
                           static_cast<u8>(d >> 16),
                           static_cast<u8>(d >> 24)};
-    b.append_n(bytes, sizeof bytes);
+    put_instruction(b, bytes);
 }
 
 void BinAvx2F64Processor::broadcast_imm32(ByteBuffer& b, u32 reg, u32 bits) {

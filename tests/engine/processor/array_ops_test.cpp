@@ -212,7 +212,7 @@ TEST(Refusals, DisplacementsKindsAndArrayArguments) {
         {"table beyond 2 GiB", ProcJitAvx2F64, [](P& p) { p.lower_bound_table(7, 0x10000000, 1, 3, 9); }, true},
         {"table at the limit", ProcJitAvx2F64, [](P& p) { p.read_table(7, 0x0FFFFFFF, 1, 3, 9); }, false},
         {"lower_bound_table n = 0", ProcJitAvx2F64, [](P& p) { p.lower_bound_table(7, 0, 1, 0, 9); }, false},
-        {"math routine", ProcJitAvx2F64, [](P& p) { p.exp_(3, 4); }, true},
+        {"math routine in kind 12", ProcJitAvx2F32, [](P& p) { p.exp_(3, 4); }, true},
         {"expm1", ProcJitAvx2F64, [](P& p) { p.expm1_(3, 4); }, true},
     };
     for (const Refusal& c : cases) EXPECT_EQ(refuses(c.kind, c.body), c.refused) << c.what;

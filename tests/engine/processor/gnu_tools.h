@@ -82,6 +82,18 @@ private:
     std::string dir_;
 };
 
+// The Windows x64 entry adapter in Intel syntax; its call goes to the label "start", which the
+// listing before it must define at the chunk's offset 0.
+inline std::string win64_thunk_listing() {
+    std::string s = "push rsi\npush rdi\nsub rsp, 0xA8\n";
+    for (int k = 0; k < 10; ++k)
+        s += "{disp32} vmovups xmmword ptr [rsp + " + std::to_string(16 * k) + "], xmm" + std::to_string(6 + k) + "\n";
+    s += "mov rdi, rcx\nmov rsi, rdx\ncall start\n";
+    for (int k = 0; k < 10; ++k)
+        s += "{disp32} vmovups xmm" + std::to_string(6 + k) + ", xmmword ptr [rsp + " + std::to_string(16 * k) + "]\n";
+    return s + "add rsp, 0xA8\npop rdi\npop rsi\nret\n";
+}
+
 inline std::string hex(const std::string& bytes) {
     static const char* digits = "0123456789ABCDEF";
     std::string out;

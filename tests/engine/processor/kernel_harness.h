@@ -54,8 +54,7 @@ struct Workspace {
     }
 };
 
-// One installed kernel. The entry adapter of the Windows x64 convention is not written yet; a
-// one-byte stand-in (ret) sits at the adapter offset so that the installer takes the kernel.
+// One installed kernel, entered at offset 0 (its Windows x64 adapter follows the routines).
 class Kernel {
 public:
     Kernel(u8 kind, const std::function<void(BinAvx2F64Processor&)>& body) {
@@ -67,9 +66,7 @@ public:
         failed_ = p.failed != 0;
         if (failed_) return;
         p.take_artifact(&a_);
-        EXPECT_EQ(a_.win64_entry_offset, a_.code_length);
-        a_.code = static_cast<u8*>(engine_realloc(a_.code, a_.code_length + 1));
-        a_.code[a_.code_length++] = 0xC3;
+        EXPECT_EQ(a_.win64_entry_offset + kWin64EntryThunkBytes, a_.code_length);
         installed_ = processor::install(a_);
     }
     ~Kernel() { artifact_destroy(&a_); }

@@ -42,8 +42,9 @@ TEST(Lifecycle, KindFlagsAndArtifactKinds) {
         EXPECT_EQ(a.compiler_flags, nullptr);
         EXPECT_EQ(a.entry, nullptr);
         EXPECT_EQ(a.reserved_offset, 0u);
-        EXPECT_EQ(code_hex(a.code, a.code_length), kEpilogue);
+        EXPECT_EQ(code_hex(a.code, a.win64_entry_offset), kEpilogue);
         EXPECT_EQ(a.win64_entry_offset, 4u);
+        EXPECT_EQ(a.code_length, 4u + kWin64EntryThunkBytes);
         EXPECT_EQ(a.code_capacity, 0u);
         EXPECT_EQ(p.code->data, nullptr);
         EXPECT_EQ(p.code->length, 0u);
@@ -92,12 +93,10 @@ TEST(Lifecycle, TwoClosesGiveThreeNamedChunks) {
     EXPECT_STREQ(b.entry_name, "vexang_seg_3_c1");
     EXPECT_STREQ(c.entry_name, "vexang_seg_3_c2");
     const std::string load = "4C 8B 87 38 00 00 00 C4 41 7D 10 88 20 00 00 00";
-    EXPECT_EQ(code_hex(a.code, a.code_length), load + " " + kEpilogue);
-    EXPECT_EQ(code_hex(b.code, b.code_length), load + " 48 83 C4 08 " + kEpilogue);
-    EXPECT_EQ(code_hex(c.code, c.code_length), std::string("C4 E1 7D 28 DC ") + kEpilogue);
-    EXPECT_EQ(a.win64_entry_offset, a.code_length);
-    EXPECT_EQ(b.win64_entry_offset, b.code_length);
-    EXPECT_EQ(c.win64_entry_offset, c.code_length);
+    EXPECT_EQ(code_hex(a.code, a.win64_entry_offset), load + " " + kEpilogue);
+    EXPECT_EQ(code_hex(b.code, b.win64_entry_offset), load + " 48 83 C4 08 " + kEpilogue);
+    EXPECT_EQ(code_hex(c.code, c.win64_entry_offset), std::string("C4 E1 7D 28 DC ") + kEpilogue);
+    for (KernelArtifact* x : {&a, &b, &c}) EXPECT_EQ(x->win64_entry_offset + kWin64EntryThunkBytes, x->code_length);
     KernelArtifact beyond;
     p.chunk_processor(&beyond, 2);  // there is no fourth chunk
     EXPECT_EQ(beyond.code, nullptr);
@@ -136,7 +135,7 @@ TEST(Lifecycle, FailedKernelKeepsOnlyItsEpilogue) {
     EXPECT_EQ(p.failed, 1);
     EXPECT_EQ(p.chunk_count(), 1u);  // the last chunk is not pushed
     EXPECT_EQ(code_hex(reinterpret_cast<u8*>(p.code->data), p.code->length), std::string("C4 E1 7D 28 EE ") + kEpilogue);
-    EXPECT_EQ(p.win64_entry_offset, p.chunks.data[0].length);  // not moved by the failed chunk
+    EXPECT_EQ(p.win64_entry_offset + kWin64EntryThunkBytes, p.chunks.data[0].length);  // not moved by the failed chunk
 }
 
 // Whole operations against GNU as: the plane-pointer loads, the legacy byte sequences of the bool
@@ -200,7 +199,7 @@ TEST(Lifecycle, OperationSequencesEqualGnuAs) {
              p.frame_used = 1;
              p.end_kernel();
          },
-         "add rsp, 8\nvzeroupper\nret"},
+         nullptr},
     };
     test::GnuTools tools;
     ASSERT_TRUE(tools.ready());
@@ -210,7 +209,9 @@ TEST(Lifecycle, OperationSequencesEqualGnuAs) {
         s.emit(p);
         ASSERT_EQ(p.failed, 0) << s.what;
         std::string theirs, error;
-        ASSERT_TRUE(tools.assemble(s.listing, theirs, error)) << s.what << ": " << error;
+        const std::string listing =
+            s.listing ? std::string(s.listing) : "start:\nadd rsp, 8\nvzeroupper\nret\n" + test::win64_thunk_listing();
+        ASSERT_TRUE(tools.assemble(listing, theirs, error)) << s.what << ": " << error;
         EXPECT_EQ(hex(std::string(p.code->data, p.code->length)), hex(theirs)) << s.what;
     }
 }
