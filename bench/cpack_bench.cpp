@@ -1,10 +1,10 @@
 // The C++ source backend: seconds to lower, build (system c++) and load one segment of about 10,
-// 10^2, 10^3 and 10^4 ops of the replay model's mix (+, *, /, exp, log; or its arithmetic alone)
-// for backend ids 0, 1 and 2, and
-// of an empty kernel (the prelude parse alone); then the forward speed of a compiled segment of
-// the million-op model (its 96-op segment 1) next to the interpreter on the same segment. The
-// kernels come from the straight-line lowering (every op loads its operands and stores its
-// result). items/s counts op-lanes, so 1e9 / (items/s) is ns per op per lane.
+// 10^3 and 10^4 ops of the replay model's mix (+, *, /, exp, log; or its arithmetic alone) for
+// backend ids 0, 1 and 2, and of an empty kernel (the prelude parse alone); then the forward speed
+// of a compiled 10^4-op segment of the million-op model next to the interpreter on the same
+// segment. The kernels come from the C lowering instance. items/s counts op-lanes, so
+// 1e9 / (items/s) is ns per op per lane. Run by hand (about three minutes on one core):
+//     bench_cpack --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -79,10 +79,9 @@ void BM_CompileEmptyKernel(benchmark::State& state) {
     }
 }
 
-// The million-op model cut into segments of 12 iterations (96 ops, 12 exp and 12 log: a 10^4-op
-// segment with its math functions takes the system compiler far too long); segment 1 compiled
-// once per id.
-constexpr int kSegments = 10000;
+// The million-op model cut into 100 segments of 1,250 iterations (10^4 ops, 1,250 exp and 1,250
+// log each); segment 1 compiled once per id.
+constexpr int kSegments = 100;
 constexpr u64 kSegmentOps = u64{kIterations / kSegments} * 8;
 Recorded& segmented() {
     static Recorded r(kSegments);
@@ -129,7 +128,7 @@ void BM_SegmentForward(benchmark::State& state) {
 BENCHMARK(BM_CompileEmptyKernel)->Arg(0)->Arg(1)->Arg(2)->Iterations(2)->UseRealTime()->Unit(benchmark::kSecond);
 // Args: backend id, ops, with exp and log (1) or arithmetic only (0).
 BENCHMARK(BM_CompileSegment)
-    ->ArgsProduct({{0, 1, 2}, {10, 100, 1000, 10000}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2}, {10, 1000, 10000}, {0, 1}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

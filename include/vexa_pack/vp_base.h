@@ -1,13 +1,21 @@
-/* vexa_pack: standard headers, the inline macro and the scalar conversions.
-   (Part of vexa_pack.h; included only through it.) */
+/* vexa_pack: standard headers, the inline macros and the scalar conversions.
+   (Part of vexa_pack.h; included only through it.)
+
+   VEXA_AINLINE forces a function inline. VEXA_NOINLINE keeps one out of line: the transcendental
+   and soft-divide entry functions (vexa_exp, vexa_div, ...) are static and out of line, compiled
+   once per pack type in a unit and called directly, so that a kernel with thousands of calls
+   compiles in time linear in its length, and no copy built with other instruction-set flags in
+   another unit can stand in for a unit's own. */
 #include <math.h>
 #include <string.h>
 #include <stddef.h>
 
 #if defined(__GNUC__) || defined(__clang__)
 #define VEXA_AINLINE inline __attribute__((always_inline))
+#define VEXA_NOINLINE __attribute__((noinline))
 #else
 #define VEXA_AINLINE __forceinline
+#define VEXA_NOINLINE __declspec(noinline)
 #endif
 
 /* Truncation toward zero with one answer for every input: values in [-2^63, 2^63) truncate,

@@ -254,9 +254,9 @@ VEXA_AINLINE P vexa_div_implf(P a, P b) {
 }
 
 /* The soft divide for every pack. */
-template <int N> VEXA_AINLINE VexaLanes<double, N> vexa_div(VexaLanes<double, N> a, VexaLanes<double, N> b) {
+template <int N> static VEXA_NOINLINE VexaLanes<double, N> vexa_div(VexaLanes<double, N> a, VexaLanes<double, N> b) {
     return vexa_div_impl(a, b);
 }
-template <int N> VEXA_AINLINE VexaLanes<float, N> vexa_div(VexaLanes<float, N> a, VexaLanes<float, N> b) {
+template <int N> static VEXA_NOINLINE VexaLanes<float, N> vexa_div(VexaLanes<float, N> a, VexaLanes<float, N> b) {
     return vexa_div_implf(a, b);
 }

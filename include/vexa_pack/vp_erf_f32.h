@@ -69,5 +69,5 @@ VEXA_AINLINE P vexa_erfc_implf(P a) {
 }
 
 /* ---- entry functions of the float packs ---- */
-template <int N> VEXA_AINLINE VexaLanes<float, N> vexa_erf(VexaLanes<float, N> a) { return vexa_erf_implf(a); }
-template <int N> VEXA_AINLINE VexaLanes<float, N> vexa_erfc(VexaLanes<float, N> a) { return vexa_erfc_implf(a); }
+template <int N> static VEXA_NOINLINE VexaLanes<float, N> vexa_erf(VexaLanes<float, N> a) { return vexa_erf_implf(a); }
+template <int N> static VEXA_NOINLINE VexaLanes<float, N> vexa_erfc(VexaLanes<float, N> a) { return vexa_erfc_implf(a); }

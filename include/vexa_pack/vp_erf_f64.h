@@ -102,5 +102,5 @@ VEXA_AINLINE P vexa_erfc_impl(P a) {
 }
 
 /* ---- entry functions of the double packs ---- */
-template <int N> VEXA_AINLINE VexaLanes<double, N> vexa_erf(VexaLanes<double, N> a) { return vexa_erf_impl(a); }
-template <int N> VEXA_AINLINE VexaLanes<double, N> vexa_erfc(VexaLanes<double, N> a) { return vexa_erfc_impl(a); }
+template <int N> static VEXA_NOINLINE VexaLanes<double, N> vexa_erf(VexaLanes<double, N> a) { return vexa_erf_impl(a); }
+template <int N> static VEXA_NOINLINE VexaLanes<double, N> vexa_erfc(VexaLanes<double, N> a) { return vexa_erfc_impl(a); }

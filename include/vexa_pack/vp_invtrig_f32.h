@@ -82,6 +82,6 @@ VEXA_AINLINE P vexa_atan_implf(P d) {
 }
 
 /* ---- entry functions of the float packs ---- */
-template <int N> VEXA_AINLINE VexaLanes<float, N> vexa_asin(VexaLanes<float, N> a) { return vexa_asin_implf(a); }
-template <int N> VEXA_AINLINE VexaLanes<float, N> vexa_acos(VexaLanes<float, N> a) { return vexa_acos_implf(a); }
-template <int N> VEXA_AINLINE VexaLanes<float, N> vexa_atan(VexaLanes<float, N> a) { return vexa_atan_implf(a); }
+template <int N> static VEXA_NOINLINE VexaLanes<float, N> vexa_asin(VexaLanes<float, N> a) { return vexa_asin_implf(a); }
+template <int N> static VEXA_NOINLINE VexaLanes<float, N> vexa_acos(VexaLanes<float, N> a) { return vexa_acos_implf(a); }
+template <int N> static VEXA_NOINLINE VexaLanes<float, N> vexa_atan(VexaLanes<float, N> a) { return vexa_atan_implf(a); }

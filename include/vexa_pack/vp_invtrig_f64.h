@@ -193,10 +193,10 @@ VEXA_AINLINE P vexa_cbrt_impl(P d) {
 }
 
 /* ---- entry functions of the double packs ---- */
-template <int N> VEXA_AINLINE VexaLanes<double, N> vexa_asin(VexaLanes<double, N> a) { return vexa_asin_impl(a); }
-template <int N> VEXA_AINLINE VexaLanes<double, N> vexa_acos(VexaLanes<double, N> a) { return vexa_acos_impl(a); }
-template <int N> VEXA_AINLINE VexaLanes<double, N> vexa_atan(VexaLanes<double, N> a) { return vexa_atan_impl(a); }
-template <int N> VEXA_AINLINE VexaLanes<double, N> vexa_atan2(VexaLanes<double, N> y, VexaLanes<double, N> x) {
+template <int N> static VEXA_NOINLINE VexaLanes<double, N> vexa_asin(VexaLanes<double, N> a) { return vexa_asin_impl(a); }
+template <int N> static VEXA_NOINLINE VexaLanes<double, N> vexa_acos(VexaLanes<double, N> a) { return vexa_acos_impl(a); }
+template <int N> static VEXA_NOINLINE VexaLanes<double, N> vexa_atan(VexaLanes<double, N> a) { return vexa_atan_impl(a); }
+template <int N> static VEXA_NOINLINE VexaLanes<double, N> vexa_atan2(VexaLanes<double, N> y, VexaLanes<double, N> x) {
     return vexa_atan2_impl(y, x);
 }
-template <int N> VEXA_AINLINE VexaLanes<double, N> vexa_cbrt(VexaLanes<double, N> a) { return vexa_cbrt_impl(a); }
+template <int N> static VEXA_NOINLINE VexaLanes<double, N> vexa_cbrt(VexaLanes<double, N> a) { return vexa_cbrt_impl(a); }

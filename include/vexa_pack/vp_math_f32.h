@@ -295,7 +295,7 @@ VEXA_AINLINE P vexa_atanh_implf(P x) {
 
 /* ---- entry functions of the float packs ---- */
 #define VEXA_ENTRY_F32(name, body)                                                          \
-    template <int N> VEXA_AINLINE VexaLanes<float, N> name(VexaLanes<float, N> a) { return body(a); }
+    template <int N> static VEXA_NOINLINE VexaLanes<float, N> name(VexaLanes<float, N> a) { return body(a); }
 VEXA_ENTRY_F32(vexa_exp, vexa_exp_implf)
 VEXA_ENTRY_F32(vexa_log, vexa_log_implf)
 VEXA_ENTRY_F32(vexa_sinh, vexa_sinh_implf)
@@ -305,6 +305,6 @@ VEXA_ENTRY_F32(vexa_asinh, vexa_asinh_implf)
 VEXA_ENTRY_F32(vexa_acosh, vexa_acosh_implf)
 VEXA_ENTRY_F32(vexa_atanh, vexa_atanh_implf)
 #undef VEXA_ENTRY_F32
-template <int N> VEXA_AINLINE VexaLanes<float, N> vexa_pow(VexaLanes<float, N> a, VexaLanes<float, N> b) {
+template <int N> static VEXA_NOINLINE VexaLanes<float, N> vexa_pow(VexaLanes<float, N> a, VexaLanes<float, N> b) {
     return vexa_pow_implf(a, b);
 }

@@ -338,7 +338,7 @@ VEXA_AINLINE P vexa_atanh_impl(P x) {
 
 /* ---- entry functions of the double packs ---- */
 #define VEXA_ENTRY_F64(name, body)                                                          \
-    template <int N> VEXA_AINLINE VexaLanes<double, N> name(VexaLanes<double, N> a) { return body(a); }
+    template <int N> static VEXA_NOINLINE VexaLanes<double, N> name(VexaLanes<double, N> a) { return body(a); }
 VEXA_ENTRY_F64(vexa_exp, vexa_exp_impl)
 VEXA_ENTRY_F64(vexa_log, vexa_log_impl)
 VEXA_ENTRY_F64(vexa_sinh, vexa_sinh_impl)
@@ -348,15 +348,15 @@ VEXA_ENTRY_F64(vexa_asinh, vexa_asinh_impl)
 VEXA_ENTRY_F64(vexa_acosh, vexa_acosh_impl)
 VEXA_ENTRY_F64(vexa_atanh, vexa_atanh_impl)
 #undef VEXA_ENTRY_F64
-template <int N> VEXA_AINLINE VexaLanes<double, N> vexa_pow(VexaLanes<double, N> a, VexaLanes<double, N> b) {
+template <int N> static VEXA_NOINLINE VexaLanes<double, N> vexa_pow(VexaLanes<double, N> a, VexaLanes<double, N> b) {
     return vexa_pow_impl(a, b);
 }
 /* expm1 and log1p have no own body: the C library's result, lane by lane, on every path. */
-template <int N> VEXA_AINLINE VexaLanes<double, N> vexa_expm1(VexaLanes<double, N> a) {
+template <int N> static VEXA_NOINLINE VexaLanes<double, N> vexa_expm1(VexaLanes<double, N> a) {
     for (int l = 0; l < N; ++l) a.v[l] = expm1(a.v[l]);
     return a;
 }
-template <int N> VEXA_AINLINE VexaLanes<double, N> vexa_log1p(VexaLanes<double, N> a) {
+template <int N> static VEXA_NOINLINE VexaLanes<double, N> vexa_log1p(VexaLanes<double, N> a) {
     for (int l = 0; l < N; ++l) a.v[l] = log1p(a.v[l]);
     return a;
 }

@@ -170,6 +170,6 @@ VEXA_AINLINE P vexa_tan_implf(P d) {
 }
 
 /* ---- entry functions of the float packs ---- */
-template <int N> VEXA_AINLINE VexaLanes<float, N> vexa_sin(VexaLanes<float, N> a) { return vexa_sin_implf(a); }
-template <int N> VEXA_AINLINE VexaLanes<float, N> vexa_cos(VexaLanes<float, N> a) { return vexa_cos_implf(a); }
-template <int N> VEXA_AINLINE VexaLanes<float, N> vexa_tan(VexaLanes<float, N> a) { return vexa_tan_implf(a); }
+template <int N> static VEXA_NOINLINE VexaLanes<float, N> vexa_sin(VexaLanes<float, N> a) { return vexa_sin_implf(a); }
+template <int N> static VEXA_NOINLINE VexaLanes<float, N> vexa_cos(VexaLanes<float, N> a) { return vexa_cos_implf(a); }
+template <int N> static VEXA_NOINLINE VexaLanes<float, N> vexa_tan(VexaLanes<float, N> a) { return vexa_tan_implf(a); }

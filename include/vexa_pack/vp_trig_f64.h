@@ -238,6 +238,6 @@ VEXA_AINLINE P vexa_tan_impl(P d) {
 }
 
 /* ---- entry functions of the double packs ---- */
-template <int N> VEXA_AINLINE VexaLanes<double, N> vexa_sin(VexaLanes<double, N> a) { return vexa_sin_impl(a); }
-template <int N> VEXA_AINLINE VexaLanes<double, N> vexa_cos(VexaLanes<double, N> a) { return vexa_cos_impl(a); }
-template <int N> VEXA_AINLINE VexaLanes<double, N> vexa_tan(VexaLanes<double, N> a) { return vexa_tan_impl(a); }
+template <int N> static VEXA_NOINLINE VexaLanes<double, N> vexa_sin(VexaLanes<double, N> a) { return vexa_sin_impl(a); }
+template <int N> static VEXA_NOINLINE VexaLanes<double, N> vexa_cos(VexaLanes<double, N> a) { return vexa_cos_impl(a); }
+template <int N> static VEXA_NOINLINE VexaLanes<double, N> vexa_tan(VexaLanes<double, N> a) { return vexa_tan_impl(a); }

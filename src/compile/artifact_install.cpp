@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "processor/a64/bin_arm64_processor.h"
 
 namespace vexang {
 
@@ -51,20 +52,22 @@ void append_quoted(ByteBuffer& b, const char* path) {
 }
 
 // Copies the code into fresh read/write pages, then makes them read+execute (never both writable
-// and executable). prefix names the installer in the messages.
-bool map_code(KernelArtifact& a, const char* prefix) {
+// and executable). prefix names the installer in the messages. An entry thunk of tail_bytes, when
+// given, follows the code and is the entry function.
+bool map_code(KernelArtifact& a, const char* prefix, const void* tail = nullptr, size_t tail_bytes = 0) {
     const size_t page = platform::page_size();
-    if (a.code_length > SIZE_MAX - (page - 1)) {
+    if (a.code_length > SIZE_MAX - (page - 1) - tail_bytes) {
         std::fprintf(stderr, "%s: mmap(%zu) failed (errno=%d)\n", prefix, SIZE_MAX, ENOMEM);
         return false;
     }
-    const size_t size = (static_cast<size_t>(a.code_length) + page - 1) / page * page;
+    const size_t size = (static_cast<size_t>(a.code_length) + tail_bytes + page - 1) / page * page;
     void* base = platform::pages_alloc(size);
     if (!base) {
         std::fprintf(stderr, "%s: mmap(%zu) failed (errno=%d)\n", prefix, size, errno);
         return false;
     }
     std::memcpy(base, a.code, static_cast<size_t>(a.code_length));
+    if (tail_bytes) std::memcpy(static_cast<char*>(base) + a.code_length, tail, tail_bytes);
     if (!platform::pages_make_executable(base, size)) {
         const int err = errno;
         std::fprintf(stderr, "%s: mprotect(R+X) failed (errno=%d)\n", prefix, err);
@@ -73,7 +76,7 @@ bool map_code(KernelArtifact& a, const char* prefix) {
     }
     a.module_or_base = base;
     a.mapped_size = size;
-    a.entry = reinterpret_cast<KernelEntryFn>(base);
+    a.entry = reinterpret_cast<KernelEntryFn>(static_cast<char*>(base) + (tail_bytes ? a.code_length : 0));
     return true;
 }
 
@@ -107,7 +110,18 @@ bool install_x86_machine_code(KernelArtifact& a) {
 bool install_arm64_machine_code(KernelArtifact& a) {
     if (!a.code || a.code_length == 0) return false;
 #if defined(__aarch64__)
-    return map_code(a, "vexang::processor::install_jit_arm64");
+    // The kernels write v8-v15, whose low halves are callee-saved: the entry is a thunk after the
+    // code that saves d8-d15 around a call of the kernel's first word.
+    if ((a.code_length & 3) != 0 || a.code_length >= (u64{1} << 27) - 64) {
+        std::fprintf(stderr,
+                     "vexang::processor::install_jit_arm64: kernel of %zu bytes is not a whole number of words "
+                     "within call range; not installed\n",
+                     static_cast<size_t>(a.code_length));
+        return false;
+    }
+    u32 thunk[kArm64ThunkWords];
+    arm64_saving_thunk(thunk, a.code_length);
+    return map_code(a, "vexang::processor::install_jit_arm64", thunk, sizeof thunk);
 #else
     if (a.kind == ProcJitArm64ScalarF64) {
         std::fprintf(stderr,

@@ -9,6 +9,10 @@
 #include <cpuid.h>
 #define VEXA_HOST_X86 1
 #endif
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 namespace vexang {
 
@@ -95,7 +99,8 @@ bool host_has_avx512() {
 
 bool host_has_aarch64() {
 #if defined(__aarch64__)
-    return (host_isa_disabled_mask() & IsaDisableArm64) == 0;
+    // The kernels are Advanced SIMD code.
+    return (host_isa_disabled_mask() & IsaDisableArm64) == 0 && (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0;
 #else
     host_isa_disabled_mask();  // every query reads the switch at the latest here
     return false;
@@ -121,6 +126,14 @@ bool host_gate_backend(u32 id) {
         warn_backend_isa_once(id, "AVX-512 (F+DQ+VL)");
         return false;
     }
+#if defined(__aarch64__)
+    // On an AArch64 host the AArch64 ids follow the Advanced SIMD probe and the "arm64" switch; on
+    // other hosts they pass, and the installer refuses their code with its own message.
+    if (isa == IsaAarch64 && !host_has_aarch64()) {
+        warn_backend_isa_once(id, "AArch64 Advanced SIMD");
+        return false;
+    }
+#endif
     return true;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -131,10 +132,12 @@ inline u64 lower_bound_of(double k, u64 n, Element&& element) {
     return lo;
 }
 
-// The nearest integer, halves away from zero, through llround; the f32 kinds keep the low 32 bits.
+// The nearest integer, halves away from zero, through llround; NaN and values outside
+// [-2^63, 2^63) give INT64_MIN on every host (llround leaves them to the platform: AArch64
+// saturates and gives 0 for NaN). The f32 kinds keep the low 32 bits.
 template <class I>
 inline I round_to_int(double x) {
-    const long long r = std::llround(x);
+    const long long r = (x >= -9223372036854775808.0 && x < 9223372036854775808.0) ? std::llround(x) : LLONG_MIN;
     return static_cast<I>(static_cast<std::make_unsigned_t<I>>(static_cast<unsigned long long>(r)));
 }
 

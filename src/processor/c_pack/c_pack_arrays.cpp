@@ -18,6 +18,7 @@ using ll = long long;
 // element (a one-value variable, a frozen variable, a constant) gives every lane its one cell.
 // Float kernels read the frozen banks through their float copies at bank + 16, as load_scalar does.
 void CPackProcessor::element_list(u16 d, const ArrayElementRef* elements, i64 n, u16 key, int form) {
+    statement();
     if ((form == kLowerBound && is_f32) || n > kMaxElementList) {
         unsupported = 1;
         return;
@@ -107,6 +108,7 @@ void CPackProcessor::element_list(u16 d, const ArrayElementRef* elements, i64 n,
 
 // Constant tables: count pool cells from base, every stride-th (the double pool v[0] in every kind).
 void CPackProcessor::constant_table(u16 d, u64 base, u32 stride, i64 count, u16 key, int form) {
+    statement();
     if (count <= 0) {
         // An empty table: nothing is read, integer 0 in every lane.
         body->appendf("    r%u = Pack::seti1(0);\n", d);

@@ -50,6 +50,27 @@ void declare_registers(ByteBuffer& out, const char* type, char letter, u32 n) {
     for (u32 i = 0; i < n; ++i) out.appendf("%c%u%s", letter, i, i + 1 < n ? ", " : ";\n");
 }
 
+// A piece's registers from the register file: "    <type> r0 = s.r[0], r1 = s.r[1], ...;\n"
+void registers_in(ByteBuffer& out, const char* type, char letter, u32 n) {
+    if (n == 0) return;
+    out.appendf("    %s ", type);
+    for (u32 i = 0; i < n; ++i) out.appendf("%c%u = s.%c[%u]%s", letter, i, letter, i, i + 1 < n ? ", " : ";\n");
+}
+
+// And back: "    s.r[0] = r0; s.r[1] = r1; ...\n"
+void registers_out(ByteBuffer& out, char letter, u32 n) {
+    if (n == 0) return;
+    out.append("   ");
+    for (u32 i = 0; i < n; ++i) out.appendf(" s.%c[%u] = %c%u;", letter, i, letter, i);
+    out.append("\n");
+}
+
+// The opening line of piece k. A piece after the first declares its registers from the file and
+// all eight plane pointer variables: each piece binds the planes it reads anew.
+void open_piece(ByteBuffer& out, const char* name, u32 k) {
+    out.appendf("static VEXA_NOINLINE void %s_p%u(VexaRegisterFile& s, void* const* v, void* const* d) {\n", name, k);
+}
+
 bool is_ident_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 
@@ -92,6 +113,8 @@ CPackProcessor::CPackProcessor(u8 k) {
     for (u64& g : group_base) g = 0;
     scratch_base = 0;
     pointer_cache.reset();
+    pieces_closed = 0;
+    piece_start = 0;
 }
 
 CPackProcessor::~CPackProcessor() {
@@ -108,6 +131,8 @@ void CPackProcessor::begin_kernel(const char* kernel_name, u32 value_registers, 
     pointer_cache.reset();
     body->length = 0;
     if (body->data) body->data[0] = 0;
+    pieces_closed = 0;
+    piece_start = 0;
 }
 
 void CPackProcessor::end_kernel() {
@@ -119,10 +144,23 @@ void CPackProcessor::end_kernel() {
     header.append("\n");
     header.append(typedef_text);
     header.append(kExportBlock);
-    header.appendf("extern \"C\" VEXANG_EXPORT void %s(void* const* v, void* const* d) {\n", name);
-    declare_registers(header, "Pack", 'r', value_reg_count);
-    declare_registers(header, "Mask", 'm', mask_reg_count);
-    emit_plane_pointer_declarations(header, pointer_cache.used_mask);
+    if (pieces_closed == 0) {
+        header.appendf("extern \"C\" VEXANG_EXPORT void %s(void* const* v, void* const* d) {\n", name);
+        declare_registers(header, "Pack", 'r', value_reg_count);
+        declare_registers(header, "Mask", 'm', mask_reg_count);
+        emit_plane_pointer_declarations(header, pointer_cache.used_mask);
+    } else {
+        // The register file the pieces hand on, and the first piece, whose registers start empty.
+        header.append("struct VexaRegisterFile {");
+        if (value_reg_count) header.appendf(" Pack r[%u];", value_reg_count);
+        if (mask_reg_count) header.appendf(" Mask m[%u];", mask_reg_count);
+        if (!value_reg_count && !mask_reg_count) header.append(" char none;");
+        header.append(" };\n");
+        open_piece(header, name, 0);
+        declare_registers(header, "Pack", 'r', value_reg_count);
+        declare_registers(header, "Mask", 'm', mask_reg_count);
+        emit_plane_pointer_declarations(header, 0xFF);
+    }
     header.append("    (void)v; (void)d;\n");
 
     // One move: the body goes up behind the header.
@@ -134,6 +172,26 @@ void CPackProcessor::end_kernel() {
     body->length = body_length + n;
     body->data[body->length] = 0;
     body->append("}\n");
+    if (pieces_closed == 0) return;
+    // The entry runs the pieces in order on one register file.
+    body->appendf("extern \"C\" VEXANG_EXPORT void %s(void* const* v, void* const* d) {\n", name);
+    body->append("    VexaRegisterFile s;\n");
+    for (u32 k = 0; k <= pieces_closed; ++k) body->appendf("    %s_p%u(s, v, d);\n", name, k);
+    body->append("}\n");
+}
+
+void CPackProcessor::next_piece() {
+    registers_out(*body, 'r', value_reg_count);
+    registers_out(*body, 'm', mask_reg_count);
+    body->append("}\n");
+    ++pieces_closed;
+    open_piece(*body, name, pieces_closed);
+    registers_in(*body, "Pack", 'r', value_reg_count);
+    registers_in(*body, "Mask", 'm', mask_reg_count);
+    emit_plane_pointer_declarations(*body, 0xFF);
+    body->append("    (void)v; (void)d;\n");
+    pointer_cache.reset();
+    piece_start = body->length;
 }
 
 void CPackProcessor::take_artifact(KernelArtifact* out) {
@@ -152,6 +210,8 @@ void CPackProcessor::take_artifact(KernelArtifact* out) {
     name[0] = 0;
     value_reg_count = mask_reg_count = spare_count = 0;
     pointer_cache.reset();
+    pieces_closed = 0;
+    piece_start = 0;
 }
 
 void CPackProcessor::set_unsupported(u16, u16) { unsupported = 1; }
@@ -165,45 +225,53 @@ u32 CPackProcessor::bank(u32 side, u32 plane) {
 // ---- loads, stores, immediates -------------------------------------------------------------------
 
 void CPackProcessor::load_v(u16 d, u64 slot, u32 b) {
+    statement();
     const u32 g = bank(0, b);
     body->appendf("    r%u = Pack::%s(g%u, %llu);\n", d, (b & 4) ? "loadu" : "bcast", g,
                   static_cast<unsigned long long>(slot));
 }
 
 void CPackProcessor::load_int(u16 d, u64 slot, u32 b) {
+    statement();
     const u32 g = bank(0, b);
     body->appendf("    r%u = Pack::%s(g%u, %llu);\n", d, (b & 4) ? "loadi" : "bcasti", g,
                   static_cast<unsigned long long>(slot));
 }
 
 void CPackProcessor::load_scalar(u16 d, u64 slot, u32 b) {
+    statement();
     const u32 g = bank(0, is_f32 ? b + 16 : b);
     body->appendf("    r%u = Pack::bcast(g%u, %llu);\n", d, g, static_cast<unsigned long long>(slot));
 }
 
 void CPackProcessor::load_const(u16 d, u64 index) {
+    statement();
     const u32 g = bank(0, is_f32 ? 16 : 0);
     body->appendf("    r%u = Pack::bcast(g%u, %llu);\n", d, g, static_cast<unsigned long long>(index));
 }
 
 void CPackProcessor::load_int_const(u16 d, u64 index) {
+    statement();
     const u32 g = bank(0, 32);
     body->appendf("    r%u = Pack::bcasti(g%u, %llu);\n", d, g, static_cast<unsigned long long>(index));
 }
 
 void CPackProcessor::load_bool(u16 m, u64 slot, u32 b) {
+    statement();
     const u32 g = bank(0, b);
     body->appendf("    m%u = Mask::%s(g%u, %llu);\n", m, (b & 4) ? "load_b" : "load_b_scalar", g,
                   static_cast<unsigned long long>(slot));
 }
 
 void CPackProcessor::load_d(u16 d, u64 slot, u32 b) {
+    statement();
     const u32 g = bank(1, b);
     body->appendf("    r%u = Pack::%s(g%u, %llu);\n", d, (b & 4) ? "loadu" : "load_lane0", g,
                   static_cast<unsigned long long>(slot));
 }
 
 void CPackProcessor::store_v(u16 s, u64 slot, u32 b) {
+    statement();
     const u32 g = bank(0, b);
     body->appendf("    Pack::%s(g%u, %llu, r%u);\n", (b & 4) ? "storeu" : "store1", g,
                   static_cast<unsigned long long>(slot), s);
@@ -211,18 +279,21 @@ void CPackProcessor::store_v(u16 s, u64 slot, u32 b) {
 
 // A one-value integer bank holds one cell per variable: only lane 0 goes there.
 void CPackProcessor::store_int(u16 s, u64 slot, u32 b) {
+    statement();
     const u32 g = bank(0, b);
     body->appendf("    Pack::%s(g%u, %llu, r%u);\n", (b & 4) ? "storei" : "storei1", g,
                   static_cast<unsigned long long>(slot), s);
 }
 
 void CPackProcessor::store_bool(u16 m, u64 slot, u32 b) {
+    statement();
     const u32 g = bank(0, b);
     body->appendf("    %s(g%u, %llu, m%u);\n", (b & 4) ? "vexa_store_b" : "vexa_store_b_scalar", g,
                   static_cast<unsigned long long>(slot), m);
 }
 
 void CPackProcessor::store_d(u16 s, u64 slot, u32 b) {
+    statement();
     const u32 g = bank(1, b);
     body->appendf("    Pack::%s(g%u, %llu, r%u);\n", (b & 4) ? "storeu" : "store_reduce", g,
                   static_cast<unsigned long long>(slot), s);
@@ -231,6 +302,7 @@ void CPackProcessor::store_d(u16 s, u64 slot, u32 b) {
 // Finite values print in decimal forms that convert back exactly; a negative zero, the infinities
 // and NaN go in through their bits (decimal would lose the sign or not compile).
 void CPackProcessor::set_imm(u16 d, double x) {
+    statement();
     if (is_f32) {
         const float f = static_cast<float>(x);
         u32 bits;
@@ -252,6 +324,7 @@ void CPackProcessor::set_imm(u16 d, double x) {
 }
 
 void CPackProcessor::set_int_imm(u16 d, i64 c) {
+    statement();
     if (is_f32) {
         body->appendf("    r%u = Pack::seti1(%d);\n", d, static_cast<int>(static_cast<u32>(c)));
     } else if (c == INT64_MIN) {
@@ -262,11 +335,15 @@ void CPackProcessor::set_int_imm(u16 d, i64 c) {
     }
 }
 
-void CPackProcessor::mask_imm(u16 m, u8 truth) { body->appendf("    m%u = Mask::imm(%d);\n", m, truth); }
+void CPackProcessor::mask_imm(u16 m, u8 truth) {
+    statement();
+    body->appendf("    m%u = Mask::imm(%d);\n", m, truth);
+}
 
 // ---- arithmetic and calls ------------------------------------------------------------------------
 
 void CPackProcessor::binary_op(u16 d, u16 a, u16 b, char op) {
+    statement();
     body->appendf("    r%u = r%u %c r%u;\n", d, a, op, b);
 }
 
@@ -280,16 +357,27 @@ void CPackProcessor::div(u16 d, u16 a, u16 b) {
     }
 }
 
-void CPackProcessor::neg(u16 d, u16 a) { body->appendf("    r%u = -r%u;\n", d, a); }
-void CPackProcessor::mov(u16 d, u16 a) { body->appendf("    r%u = r%u;\n", d, a); }
+void CPackProcessor::neg(u16 d, u16 a) {
+    statement();
+    body->appendf("    r%u = -r%u;\n", d, a);
+}
+void CPackProcessor::mov(u16 d, u16 a) {
+    statement();
+    body->appendf("    r%u = r%u;\n", d, a);
+}
 
 void CPackProcessor::fma(u16 d, u16 a, u16 b, u16 c) {
+    statement();
     body->appendf("    r%u = vexa_fma(r%u, r%u, r%u);\n", d, a, b, c);
 }
 
-void CPackProcessor::call1(const char* fn, u16 d, u16 a) { body->appendf("    r%u = %s(r%u);\n", d, fn, a); }
+void CPackProcessor::call1(const char* fn, u16 d, u16 a) {
+    statement();
+    body->appendf("    r%u = %s(r%u);\n", d, fn, a);
+}
 
 void CPackProcessor::call2(const char* fn, u16 d, u16 a, u16 b) {
+    statement();
     body->appendf("    r%u = %s(r%u, r%u);\n", d, fn, a, b);
 }
 
@@ -321,20 +409,27 @@ void CPackProcessor::libm1(const char* fn, u16 d, u16 a) {
 }
 
 void CPackProcessor::mask_cmp(const char* member, u16 m, u16 a, u16 b) {
+    statement();
     body->appendf("    m%u = Mask::%s(r%u, r%u);\n", m, member, a, b);
 }
 
 void CPackProcessor::mask_class(const char* member, u16 m, u16 a) {
+    statement();
     body->appendf("    m%u = Mask::%s(r%u);\n", m, member, a);
 }
 
 void CPackProcessor::mask_logic(const char* fn, u16 m, u16 a, u16 b) {
+    statement();
     body->appendf("    m%u = %s(m%u, m%u);\n", m, fn, a, b);
 }
 
-void CPackProcessor::mask_not(u16 m, u16 a) { body->appendf("    m%u = vexa_not(m%u);\n", m, a); }
+void CPackProcessor::mask_not(u16 m, u16 a) {
+    statement();
+    body->appendf("    m%u = vexa_not(m%u);\n", m, a);
+}
 
 void CPackProcessor::blend(u16 d, u16 m, u16 if_true, u16 if_false) {
+    statement();
     body->appendf("    r%u = vexa_blend(m%u, r%u, r%u);\n", d, m, if_true, if_false);
 }
 

@@ -34,6 +34,17 @@ namespace processor {
 // Element lists longer than this are refused (the block keeps two pointers a element on the stack).
 inline constexpr i64 kMaxElementList = 4096;
 
+// Body bytes after which a kernel continues in a new piece function. C++ compilers take time
+// superlinear in the length of one function (g++ -O2: about 50 s for 10^4 straight-line statements
+// in one function, 150 s on AVX2 packs), so a long body is cut at statement boundaries into static
+// out-of-line functions that hand the registers on through one register-file struct:
+//     struct VexaRegisterFile { Pack r[..]; Mask m[..]; };
+//     static VEXA_NOINLINE void <name>_p0(VexaRegisterFile& s, void* const* v, void* const* d) {..}
+//     ...
+//     extern "C" VEXANG_EXPORT void <name>(void* const* v, void* const* d) { calls of the pieces }
+// A body that stays below the limit is the one entry function of the usual layout.
+inline constexpr u64 kPieceBytes = 8192;
+
 class CPackProcessor {
 public:
     explicit CPackProcessor(u8 kind);
@@ -163,8 +174,17 @@ public:
     u64 group_base[10];
     u64 scratch_base;
     BankPointerCache8 pointer_cache;
+    // Pieces of a long body: the number of pieces closed so far (0: one entry function) and the
+    // body offset where the current piece's statements began.
+    u32 pieces_closed;
+    u64 piece_start;
 
 private:
+    // Called before each statement: continues the body in a new piece once the current one is long.
+    void statement() {
+        if (body->length - piece_start >= kPieceBytes) next_piece();
+    }
+    void next_piece();
     // The pointer variable of plane (side, bank), with its assignment printed on a miss: "g<slot>".
     u32 bank(u32 side, u32 plane);
     void binary_op(u16 d, u16 a, u16 b, char op);

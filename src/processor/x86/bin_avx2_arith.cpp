@@ -1,6 +1,7 @@
 // Operations on registers only: arithmetic, comparisons, classifications, mask logic, blend and
 // rounding to integral values. Kinds 11 and 20 use the double forms, kind 12 the single forms.
 #include "codegen/codegen_context.h"
+#include "processor/x86/routines/soft_divide.h"
 #include "processor/x86/x86_forms.h"
 
 namespace vexang {
@@ -23,10 +24,11 @@ void BinAvx2F64Processor::sub(u16 d, u16 a, u16 b) { r1(*code, VEXANG_PP, 0x5C, 
 void BinAvx2F64Processor::mul(u16 d, u16 a, u16 b) { r1(*code, VEXANG_PP, 0x59, d, a, b); }
 
 void BinAvx2F64Processor::div(u16 d, u16 a, u16 b) {
-    // The software divide of kinds 11 and 20 is not offered by this generator yet: they always
-    // divide in hardware. Kind 12 has no software divide at all.
-    if (f32 && divless_enabled()) {
-        failed = 1;
+    // With the software-divide switch on, kinds 11 and 20 divide inline without a divide
+    // instruction, keeping every register but d; kind 12 has no software divide.
+    if (divless_enabled()) {
+        if (f32) failed = 1;
+        else emit_inline_soft_divide(*this, d, a, b);
         return;
     }
     r1(*code, VEXANG_PP, 0x5E, d, a, b);

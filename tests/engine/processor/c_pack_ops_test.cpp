@@ -4,6 +4,7 @@
 // lanes bit for bit, NaN lanes NaN; masks through their bool bytes, integers exactly.
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -187,6 +188,7 @@ TYPED_TEST(CppRegisterOps, EveryOperationEqualsTheInterpreter) {
     if (!host_runs_cpp_kind(T::proc)) GTEST_SKIP() << "host lacks the kind's instruction set";
     const bool f32 = sizeof(E) == 4;
     std::vector<OpCase<T>> ops = op_cases<T>();
+    constexpr size_t kRounds = 4;
     CppKernel k(T::proc, [&](P& p) {
         p.load_v(1, 0, kRowD);
         p.load_v(2, 1, kRowD);
@@ -194,17 +196,22 @@ TYPED_TEST(CppRegisterOps, EveryOperationEqualsTheInterpreter) {
         p.load_int(4, 1, kRowI);
         p.cmp_lt(2, 1, 2);
         p.is_nan(3, 1);
-        for (size_t i = 0; i < ops.size(); ++i) {
-            if (ops[i].f64_only && f32) continue;
-            const u64 slot = 2 + i;
-            switch (ops[i].out) {
-                case Out::Value: ops[i].emit(p, 5); p.store_v(5, slot, kRowD); break;
-                case Out::Int: ops[i].emit(p, 5); p.store_int(5, slot, kRowI); break;
-                case Out::Mask: ops[i].emit(p, 1); p.store_bool(1, slot, kRowB); break;
+        // Every operation in four rounds: the later rounds run in later pieces of the kernel, on
+        // the registers and masks the first piece loaded.
+        for (size_t round = 0; round < kRounds; ++round) {
+            for (size_t i = 0; i < ops.size(); ++i) {
+                if (ops[i].f64_only && f32) continue;
+                const u64 slot = 2 + i + round * ops.size();
+                switch (ops[i].out) {
+                    case Out::Value: ops[i].emit(p, 5); p.store_v(5, slot, kRowD); break;
+                    case Out::Int: ops[i].emit(p, 5); p.store_int(5, slot, kRowI); break;
+                    case Out::Mask: ops[i].emit(p, 1); p.store_bool(1, slot, kRowB); break;
+                }
             }
         }
-    });
+    }, 32, 16, "vexang_seg_ops");
     ASSERT_TRUE(k.ready());
+    ASSERT_NE(std::strstr(k.artifact().source_text, "vexang_seg_ops_p1("), nullptr);
     const std::vector<E> xs = edge_grid<E>();
     const std::vector<I> is = int_grid<I>();
     std::vector<std::pair<E, E>> pairs;
@@ -225,10 +232,11 @@ TYPED_TEST(CppRegisterOps, EveryOperationEqualsTheInterpreter) {
         store_lanes<K>(w.values, code_of(0, kRowI), ia);
         store_lanes<K>(w.values, code_of(1, kRowI), ib);
         k(w);
-        for (size_t i = 0; i < ops.size(); ++i) {
+        for (size_t j = 0; j < kRounds * ops.size(); ++j) {
+            const size_t i = j % ops.size();
             if (ops[i].f64_only && f32) continue;
             const Pk want = ops[i].oracle(a, b, ia, ib);
-            const u64 slot = 2 + i;
+            const u64 slot = 2 + j;
             for (int l = 0; l < T::W; ++l) {
                 const std::string where = std::string(ops[i].name) + " lane " + std::to_string(l) + " a=" +
                                           std::to_string(double(a.v[l])) + " b=" + std::to_string(double(b.v[l]));
@@ -262,6 +270,12 @@ TYPED_TEST(CppRegisterOps, OneValueCellsStayOneCell) {
         p.cmp_gt(1, 2, 2);
         p.mask_not(1, 1);
         p.store_bool(1, 1, kCellB);
+        // Immediates keep their bits: -0, the infinities, NaN.
+        const double imms[4] = {-0.0, INFINITY, -INFINITY, NAN};
+        for (int i = 0; i < 4; ++i) {
+            p.set_imm(3, imms[i]);
+            p.store_v(3, 30 + i, kCellD);
+        }
     });
     ASSERT_TRUE(k.ready());
     Workspace w;
@@ -282,6 +296,10 @@ TYPED_TEST(CppRegisterOps, OneValueCellsStayOneCell) {
         EXPECT_EQ(dbl[i], E(100 + i)) << i;
         EXPECT_EQ(bools[i], 7) << i;
     }
+    EXPECT_EQ(bits_of(dbl[30]), bits_of(-E(0)));
+    EXPECT_EQ(dbl[31], std::numeric_limits<E>::infinity());
+    EXPECT_EQ(dbl[32], -std::numeric_limits<E>::infinity());
+    EXPECT_TRUE(std::isnan(dbl[33]));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lane_pack/lane_math_ops.h"
 #include "platform/platform.h"
 #include "processor/c_pack/c_pack_compile.h"
 #include "processor/c_pack_harness.h"
@@ -44,7 +45,8 @@ struct KernelWorkspace : TapeWorkspace<K> {
 };
 
 // Three segments: products and sums; the straight-line ops over per-lane, scalar, frozen and
-// constant operands with edge constants; expm1, log1p and a negation of every result before.
+// constant operands with edge constants, every one-operand function and pow on the input, and a
+// long chain; atan2, cbrt, expm1, log1p and a negation of every result before.
 struct Model {
     PublicRecording rec;
     double *x, *y, *s, *f;
@@ -88,11 +90,38 @@ struct Model {
         VEXAPI_Maxtc(x, nan, o(*x));
         VEXAPI_Minct(-0.0, x, o(-0.0));
         VEXAPI_Abst(x, o(std::fabs(*x)));
+        // Every one-operand function on the input itself, whose lanes run over the edge grid.
+        using M = LaneMath<double>;
+        VEXAPI_Et(x, o(M::exp(*x)));
+        VEXAPI_Lt(x, o(M::log(*x)));
+        VEXAPI_Sint(x, o(M::sin(*x)));
+        VEXAPI_Cost(x, o(M::cos(*x)));
+        VEXAPI_Tant(x, o(M::tan(*x)));
+        VEXAPI_Asint(x, o(M::asin(*x)));
+        VEXAPI_Acost(x, o(M::acos(*x)));
+        VEXAPI_Atant(x, o(M::atan(*x)));
+        VEXAPI_Sinht(x, o(M::sinh(*x)));
+        VEXAPI_Cosht(x, o(M::cosh(*x)));
+        VEXAPI_Tanht(x, o(M::tanh(*x)));
+        VEXAPI_Asinht(x, o(M::asinh(*x)));
+        VEXAPI_Acosht(x, o(M::acosh(*x)));
+        VEXAPI_Atanht(x, o(M::atanh(*x)));
+        VEXAPI_Erft(x, o(M::erf(*x)));
+        VEXAPI_Erfct(x, o(M::erfc(*x)));
+        VEXAPI_Powtt(x, y, o(M::pow(*x, *y)));
+        // A chain long enough that the kernels run in several pieces.
+        double* t = x;
+        for (int k = 0; k < 120; ++k) {
+            double* p = o(*t * *y);
+            VEXAPI_Mtt(t, y, p);
+            t = o(*p + *x);
+            VEXAPI_Att(p, x, t);
+        }
         VEXAPI_CheckPoint();
         VEXAPI_Atan2tt(x, y, o(std::atan2(*x, *y)));
-        VEXAPI_Cbrtt(y, o(std::cbrt(*y)));
+        VEXAPI_Cbrtt(x, o(std::cbrt(*x)));
         VEXAPI_Expm1t(x, o(std::expm1(*x)));
-        VEXAPI_Log1pt(y, o(std::log1p(*y)));
+        VEXAPI_Log1pt(x, o(std::log1p(*x)));
         const size_t firsts = out.size();
         for (size_t i = 0; i + 4 < firsts; ++i) VEXAPI_Nt(out[i], o(-*out[i]));
         // Every result is an output: kernels store only what is live after the segment.
@@ -134,6 +163,8 @@ void compiled_segments_match(u32 id, Model& m) {
         EXPECT_EQ(built, !(f32 && seg == 2)) << "segment " << seg;
         if (built) {
             EXPECT_EQ(std::string(kernels[seg].entry_name), "vexang_seg_" + std::to_string(seg));
+            // The long segments run as several piece functions.
+            EXPECT_EQ(std::strstr(kernels[seg].source_text, "struct VexaRegisterFile") != nullptr, seg > 0);
         }
     }
     for (int run = 0; run * K::W < kGridSize; ++run) {
@@ -371,26 +402,71 @@ int count_entries(const char* dir) {
 TEST(CppInstall, FailingToolchainInstallsNothingAndLeavesNoFile) {
     Model m;
     Tape* t = m.rec.tape;
-    const auto [begin, end] = segment_range(t, 0);
     const char* dir = platform::private_temp_directory();
     ASSERT_NE(dir, nullptr);
     const int before = count_entries(dir);
     setenv("VEXANG_PROC_CXX", "false", 1);
-    KernelArtifact a;
     ::testing::internal::CaptureStderr();
-    const bool built = processor::compile_segment_c(t, begin, end, 0, 0, &a);
+    for (u64 seg = 0; seg < 3; ++seg) {
+        const auto [begin, end] = segment_range(t, seg);
+        KernelArtifact a;
+        EXPECT_FALSE(processor::compile_segment_c(t, begin, end, seg, 0, &a));
+        EXPECT_EQ(a.entry, nullptr);
+        EXPECT_EQ(a.source_text, nullptr);
+    }
     const std::string err = ::testing::internal::GetCapturedStderr();
     unsetenv("VEXANG_PROC_CXX");
-    EXPECT_FALSE(built);
-    EXPECT_EQ(a.entry, nullptr);
-    EXPECT_EQ(a.source_text, nullptr);
-    EXPECT_NE(err.find("vexang::processor::install: toolchain failed (rc=1)\n  cmd: false\n"), std::string::npos) << err;
+    // One message per segment.
+    const std::string line = "vexang::processor::install: toolchain failed (rc=1)\n  cmd: false\n";
+    size_t count = 0;
+    for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 3u) << err;
     EXPECT_EQ(count_entries(dir), before);
     // Installed kernels keep their files until released; released, nothing is left.
+    const auto [begin, end] = segment_range(t, 0);
+    KernelArtifact a;
     ASSERT_TRUE(processor::compile_segment_c(t, begin, end, 0, 0, &a));
     EXPECT_EQ(count_entries(dir), before + 2);
     artifact_destroy(&a);
     EXPECT_EQ(count_entries(dir), before);
+}
+
+// A select over 5,000 elements is refused before any build and the segment stays interpreted;
+// over 100 it is compiled and reads as the interpreter does.
+TEST(CppInstall, LongElementListIsRefusedAndInterpreted) {
+    const std::string dir = platform::private_temp_directory();
+    for (int64_t count : {100, 5000}) {
+        PublicRecording rec;
+        double* x = rec.cell(3.0);
+        VEXAPI_MarkAsInput(x);
+        std::vector<double> list(static_cast<size_t>(count));
+        for (size_t i = 0; i < list.size(); ++i) list[i] = 0.5 * double(i);
+        VEXAPI_Assign(x, &list[7], 0);  // one active element: an element list, not a constant table
+        int64_t n = 0;
+        VEXAPI_iIntRoundFromDouble(x, &n);
+        double r = list[3];
+        VEXAPI_iIntArrayGetD(list.data(), 1, count, &n, &r);
+        VEXAPI_MarkAsOutput(&r);
+        const u64 cx = rec.code(x), cr = rec.code(&r);
+        Tape* t = rec.stop();
+        KernelArtifact a;
+        const int before = count_entries(dir.c_str());
+        const bool built = processor::compile_segment_c(t, 0, ~u64{0}, 0, 0, &a);
+        EXPECT_EQ(built, count == 100);
+        EXPECT_EQ(count_entries(dir.c_str()), before + (built ? 2 : 0));
+        TapeWorkspace<KindScalarF64> ws(t), ref(t);
+        for (double v : {3.0, 7.0, -2.0, 1e9}) {
+            ws.set_value(cx, 0, v);
+            ref.set_value(cx, 0, v);
+            VEXAPI_Ctl_ForwardWS(t, ref.v, ref.d, &ref.flags, KindScalarF64::kind, nullptr);
+            if (built) a.entry(ws.v, ws.d);
+            else VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, KindScalarF64::kind, nullptr);
+            const double want = v == 7.0 ? 7.0 : v < 0 ? 0.0 : v >= double(count) ? 0.5 * double(count - 1) : 0.5 * v;
+            EXPECT_EQ(ref.value(cr, 0), want) << v;
+            EXPECT_EQ(ws.value(cr, 0), want) << v;
+        }
+        artifact_destroy(&a);
+    }
 }
 
 // The unit the compiler receives is the generator's text, captured by a wrapper command.

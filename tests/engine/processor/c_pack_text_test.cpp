@@ -106,6 +106,54 @@ TEST(CPackText, DeclarationsFollowTheCountsAndTheUsedPointers) {
     EXPECT_STREQ(b.data, "    void *g0, *g1, *g5;\n");
 }
 
+// A long body continues in piece functions that hand the registers on through one register
+// file; the entry, last in the unit, calls them in order. A body under the limit is one function.
+TEST(CPackText, LongBodiesRunAsPieces) {
+    const auto statements = [](CPackProcessor& p, int n) {
+        for (int i = 0; i < n; ++i) p.load_v(1 + i % 3, 0, 5);
+    };
+    const std::string line = "    r1 = Pack::loadu(g0, 0);\n";  // after the pointer line "    g0 = v[5];\n"
+    const int fits = int((processor::kPieceBytes - 15) / line.size());
+    std::string u = unit_of(0, "big", 32, 16, [&](CPackProcessor& p) { statements(p, fits); });
+    EXPECT_EQ(u.find("VexaRegisterFile"), std::string::npos);
+
+    u = unit_of(0, "big", 32, 16, [&](CPackProcessor& p) { statements(p, 2 * fits + 10); });
+    const size_t at = u.find("#endif\n\n", u.find("define VEXANG_EXPORT __attribute__")) + 8;
+    std::string regs = "    Pack r0", masks = "    Mask m0", in_r = "    Pack r0 = s.r[0]", in_m = "    Mask m0 = s.m[0]",
+                out_r = "    s.r[0] = r0;", out_m = "    s.m[0] = m0;";
+    for (int i = 1; i < 32; ++i) {
+        regs += ", r" + std::to_string(i);
+        in_r += ", r" + std::to_string(i) + " = s.r[" + std::to_string(i) + "]";
+        out_r += " s.r[" + std::to_string(i) + "] = r" + std::to_string(i) + ";";
+    }
+    for (int i = 1; i < 16; ++i) {
+        masks += ", m" + std::to_string(i);
+        in_m += ", m" + std::to_string(i) + " = s.m[" + std::to_string(i) + "]";
+        out_m += " s.m[" + std::to_string(i) + "] = m" + std::to_string(i) + ";";
+    }
+    const std::string pointers = "    void *g0, *g1, *g2, *g3, *g4, *g5, *g6, *g7;\n    (void)v; (void)d;\n";
+    const std::string opening = "struct VexaRegisterFile { Pack r[32]; Mask m[16]; };\n"
+                                "static VEXA_NOINLINE void big_p0(VexaRegisterFile& s, void* const* v, void* const* d) {\n" +
+                                regs + ";\n" + masks + ";\n" + pointers + "    g0 = v[5];\n    r1 = Pack::loadu(g0, 0);\n";
+    EXPECT_EQ(u.compare(at, opening.size(), opening), 0) << u.substr(at, 400);
+    // The second piece takes the registers from the file and binds its planes anew.
+    const std::string boundary = out_r + "\n" + out_m + "\n}\n"
+                                 "static VEXA_NOINLINE void big_p1(VexaRegisterFile& s, void* const* v, void* const* d) {\n" +
+                                 in_r + ";\n" + in_m + ";\n" + pointers + "    g0 = v[5];\n";
+    EXPECT_NE(u.find(boundary), std::string::npos);
+    EXPECT_NE(u.find("big_p2(VexaRegisterFile& s"), std::string::npos);
+    const std::string tail = "\n}\nextern \"C\" VEXANG_EXPORT void big(void* const* v, void* const* d) {\n"
+                             "    VexaRegisterFile s;\n    big_p0(s, v, d);\n    big_p1(s, v, d);\n    big_p2(s, v, d);\n}\n";
+    ASSERT_GT(u.size(), tail.size());
+    EXPECT_EQ(u.substr(u.size() - tail.size()), tail);
+    // The last piece writes nothing back; a register file without masks has no mask member.
+    EXPECT_EQ(u.find(out_r, u.find("big_p2(VexaRegisterFile& s")), std::string::npos);
+    u = unit_of(0, "fb", 5, 0, [&](CPackProcessor& p) { statements(p, 2 * fits); });
+    EXPECT_NE(u.find("struct VexaRegisterFile { Pack r[5]; };\n"), std::string::npos);
+    EXPECT_NE(u.find("    s.r[0] = r0; s.r[1] = r1; s.r[2] = r2; s.r[3] = r3; s.r[4] = r4;\n}\n"), std::string::npos);
+    EXPECT_EQ(u.find("    Mask "), std::string::npos);
+}
+
 TEST(CPackText, NamesAreCutAndOnlyIdentifiersAccepted) {
     const std::string long_name(70, 'a');
     CPackProcessor p(0);
