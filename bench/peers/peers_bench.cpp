@@ -4,12 +4,14 @@
 // For each model it prints: ops on the tape, record ns per op and record / primal, R_replay per
 // workspace kind = (forward + reverse of the workspace / its lanes) / primal of one scenario, and
 // the largest relative difference of the replayed gradient (lane 0) from the hand-written
-// adjoint. Every figure is the median of repeated runs (VEXA_PEERS_REPS, default 7).
+// adjoint. Every figure is the median of repeated runs (VEXA_PEERS_REPS, default 7);
+// VEXA_PEERS_KINDS (e.g. "0,4") replays only those kinds, VEXA_PEERS_CPU_TIME=1 times CPU time.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -28,8 +30,21 @@ namespace adv = bench_models::advection;
 namespace bs = bench_models::bs_path;
 
 int g_reps = 7;
+// The kinds replayed (VEXA_PEERS_KINDS, e.g. "0,4"; default all): a profile of one kind.
+std::string g_kinds;
+bool kind_wanted(int kind) {
+    return g_kinds.empty() || g_kinds.find(static_cast<char>('0' + kind)) != std::string::npos;
+}
 
+// Wall time, or the thread's CPU time with VEXA_PEERS_CPU_TIME=1 (on a loaded machine the time
+// spent descheduled then stays out of the figures).
+bool g_cpu_time = false;
 double now_ns() {
+    if (g_cpu_time) {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return ts.tv_sec * 1e9 + ts.tv_nsec;
+    }
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -175,6 +190,7 @@ Row measure(const M& m) {
     row.ops = static_cast<double>(VEXAPI_Ctl_TapeSize(tape));
 
     for (int kind = 0; kind < 8; ++kind) {
+        if (!kind_wanted(kind)) continue;
         vexa_client::Workspace ws(tape, kind);
         for (int l = 0; l < ws.lanes(); ++l)
             for (size_t i = 0; i < x.size(); ++i) ws.set_value(in[i], l, x[i]);
@@ -274,6 +290,8 @@ void print(const std::vector<Row>& rows) {
 
 int main(int argc, char** argv) {
     if (const char* e = std::getenv("VEXA_PEERS_REPS")) g_reps = std::max(1, std::atoi(e));
+    if (const char* e = std::getenv("VEXA_PEERS_KINDS")) g_kinds = e;
+    if (const char* e = std::getenv("VEXA_PEERS_CPU_TIME")) g_cpu_time = std::atoi(e) == 1;
     std::string only = argc > 1 ? argv[1] : "";
 #if !VEXA_HAVE_ADOLC
     std::printf("note: ADOL-C (Debian libadolc-dev) is not installed: its columns are skipped\n");

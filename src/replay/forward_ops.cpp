@@ -6,7 +6,12 @@
 #include "lane_pack/lane_pack.h"
 #include "math/lane_math.h"
 #include "replay/discrete_ops.h"
+#include "replay/double_cells.h"
 #include "replay/value_trace.h"
+
+// The wide kinds' lanes travel as GCC vectors between always-inline helpers, never across a
+// call, so the vector ABI note does not apply here.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace vexang {
 
@@ -84,58 +89,85 @@ template <class K>
     store_lanes<K>(v, r, out);
 }
 
-// A double operand of a double bank or the constant pool as one lane pointer and a lane stride
-// (0: broadcast): the lanes load_operand gives, without a pack in between. False for the bool and
-// integer banks.
+// The common double ops on double banks, computed from the operand cells straight into the
+// result cell; false (nothing done) for any other op or bank class.
 template <class K>
-[[gnu::always_inline]] inline bool double_lanes(const void* constants, void* const* v, u64 code,
-                                                typename K::E* scratch, const typename K::E** at, int* step) {
-    using E = typename K::E;
-    const unsigned n = code & 15;
-    if (n & 8) return false;
-    if (!(code & 1)) {
-        *scratch = element_from_cell<E>(fixed_cell(constants, v, code));
-        *at = scratch;
-        *step = 0;
-    } else if (n & 4) {
-        *at = static_cast<const E*>(v[n]) + cell_index<K>(code);
-        *step = 1;
-    } else {
-        *scratch = widen_narrow(static_cast<const E*>(v[n])[code >> 4]);
-        *at = scratch;
-        *step = 0;
+[[gnu::always_inline]] inline bool common_op(u8 op, u64 r, u64 a, u64 b, void* const* v) {
+    using P = LanePack<K>;
+    if (!double_codes(r, a, b)) return false;
+    P x, y, z;
+    switch (op) {
+        case AddTT:
+            double_operand<K>(v, a, x.v);
+            double_operand<K>(v, b, y.v);
+            for (int i = 0; i < K::W; ++i) z.v[i] = x.v[i] + y.v[i];
+            break;
+        case SubTT:
+            double_operand<K>(v, a, x.v);
+            double_operand<K>(v, b, y.v);
+            for (int i = 0; i < K::W; ++i) z.v[i] = x.v[i] - y.v[i];
+            break;
+        case MulTT:
+            double_operand<K>(v, a, x.v);
+            double_operand<K>(v, b, y.v);
+            for (int i = 0; i < K::W; ++i) z.v[i] = x.v[i] * y.v[i];
+            break;
+        case DivTT:
+            double_operand<K>(v, a, x.v);
+            double_operand<K>(v, b, y.v);
+            for (int i = 0; i < K::W; ++i) z.v[i] = x.v[i] / y.v[i];
+            break;
+        case NegT:
+            double_operand<K>(v, a, x.v);
+            for (int i = 0; i < K::W; ++i) z.v[i] = -x.v[i];
+            break;
+        case CopyT: double_operand<K>(v, a, z.v); break;
+        case ExpT:
+            double_operand<K>(v, a, x.v);
+            z = lane_exp_pack<K>(x);
+            break;
+        case LogT:
+            double_operand<K>(v, a, x.v);
+            z = lane_log<K>(x);
+            break;
+        default: return false;
     }
+    store_double<K>(v, r, z.v);
     return true;
 }
 
-// The four arithmetic ops on double banks, each lane computed from the operand cells straight into
-// the result cell; false (nothing done) for any other op or bank class.
+// common_op of the wide kinds, on whole vectors.
 template <class K>
-[[gnu::always_inline]] inline bool arith_op(u8 op, u64 r, u64 a, u64 b, const void* constants, void* const* v) {
-    using E = typename K::E;
-    if (op > DivTT || (r & 8)) return false;
-    E sx, sy;
-    const E *x, *y;
-    int dx, dy;
-    if (!double_lanes<K>(constants, v, a, &sx, &x, &dx) || !double_lanes<K>(constants, v, b, &sy, &y, &dy))
-        return false;
-    E out[K::W];
-    for (int i = 0; i < K::W; ++i) {
-        const E p = x[i * dx], q = y[i * dy];
-        switch (op) {
-            case AddTT: out[i] = p + q; break;
-            case SubTT: out[i] = p - q; break;
-            case MulTT: out[i] = p * q; break;
-            default: out[i] = p / q; break;
+[[gnu::always_inline]] inline bool common_op_wide(u8 op, u64 r, u64 a, u64 b, void* const* v) {
+    using V = typename WideLanes<K>::V;
+    if (!double_codes(r, a, b)) return false;
+    V z;
+    switch (op) {
+        case AddTT: z = operand_v<K>(v, a) + operand_v<K>(v, b); break;
+        case SubTT: z = operand_v<K>(v, a) - operand_v<K>(v, b); break;
+        case MulTT: z = operand_v<K>(v, a) * operand_v<K>(v, b); break;
+        case DivTT: z = operand_v<K>(v, a) / operand_v<K>(v, b); break;
+        case NegT: z = -operand_v<K>(v, a); break;
+        case CopyT: z = operand_v<K>(v, a); break;
+        case ExpT:
+        case LogT: {
+            LanePack<K> x, y;
+            const V xv = operand_v<K>(v, a);
+            std::memcpy(x.v, &xv, sizeof xv);
+            y = op == ExpT ? lane_exp_pack<K>(x) : lane_log<K>(x);
+            std::memcpy(&z, y.v, sizeof z);
+            break;
         }
+        default: return false;
     }
-    E* cell = static_cast<E*>(v[r & 15]) + cell_index<K>(r);
-    if (r & 4) {
-        for (int i = 0; i < K::W; ++i) cell[i] = out[i];
-    } else {
-        cell[0] = out[0];
-    }
+    store_v<K>(v, r, z);
     return true;
+}
+
+// Every other op, out of the loop's line.
+template <class K>
+[[gnu::noinline]] void other_op(u8 op, u64 r, u64 a, u64 b, const Tape* tape, const void* constants, void* const* v) {
+    eval_op<K>(op, r, a, b, tape, constants, v);
 }
 
 // The bump of a scalar-f64 result cell: 8 bytes unconverted for double and integer cells, the
@@ -150,15 +182,12 @@ inline void bump_cell(void* const* v, u64 code, double value) {
     }
 }
 
-}  // namespace
-
-template <class K>
-void forward_ops(const Tape* tape, void* const* values, u64 first_chunk, u64 end_chunk, u64 bump_code,
-                 double bump_value) {
-    if (first_chunk >= end_chunk) return;
+// The forward walk over chunks [first_chunk, end_chunk); `watch`: the scalar-f64 bump and traces.
+template <class K, bool watch>
+[[gnu::always_inline]] inline void forward_walk(const Tape* tape, void* const* values, u64 first_chunk, u64 end_chunk,
+                                                u64 bump_code, double bump_value) {
     const void* constants = values[0];
-    [[maybe_unused]] const u64 marks = kTraces<K> ? tape->print_marks.size : 0;
-    if (end_chunk > tape->chunks.size) end_chunk = tape->chunks.size;
+    [[maybe_unused]] const u64 marks = watch ? tape->print_marks.size : 0;
     for (u64 ci = first_chunk; ci < end_chunk; ++ci) {
         const TapeChunk* chunk = tape->chunks.data[ci];
         if (!chunk) continue;
@@ -166,10 +195,13 @@ void forward_ops(const Tape* tape, void* const* values, u64 first_chunk, u64 end
         const u64 used = chunk->size;
         for (u64 off = 0; off < used; off += 16) {
             const OpFields f = op_record_unpack(data + off);
-            if (f.opcode == DeallocVar || !(f.result & 1)) continue;
-            if (!arith_op<K>(f.opcode, f.result, f.a, f.b, constants, values))
-                eval_op<K>(f.opcode, f.result, f.a, f.b, tape, constants, values);
-            if constexpr (kTraces<K>) {
+            if (!(f.result & 1) || f.opcode == DeallocVar) continue;
+            bool done;
+            if constexpr (K::W == 1) done = common_op<K>(f.opcode, f.result, f.a, f.b, values);
+            else done = common_op_wide<K>(f.opcode, f.result, f.a, f.b, values);
+            if (!done)
+                other_op<K>(f.opcode, f.result, f.a, f.b, tape, constants, values);
+            if constexpr (watch) {
                 if (f.result == bump_code) bump_cell(values, f.result, bump_value);
                 if (marks) trace_forward_value(tape, values, f.result, tape->chunk_starts.data[ci] + off);
             } else {
@@ -178,6 +210,45 @@ void forward_ops(const Tape* tape, void* const* values, u64 first_chunk, u64 end
             }
         }
     }
+}
+
+template <class K, bool watch>
+[[gnu::noinline]] void forward_base(const Tape* tape, void* const* values, u64 first, u64 end, u64 bump_code,
+                                    double bump_value) {
+    forward_walk<K, watch>(tape, values, first, end, bump_code, bump_value);
+}
+
+#if defined(VEXA_PACK_MATH_ISA)
+template <class K>
+[[gnu::noinline]] VEXA_LOOP_AVX2 void forward_avx2(const Tape* tape, void* const* values, u64 first, u64 end,
+                                                   u64 bump_code, double bump_value) {
+    forward_walk<K, false>(tape, values, first, end, bump_code, bump_value);
+}
+
+template <class K>
+[[gnu::noinline]] VEXA_LOOP_AVX512 void forward_avx512(const Tape* tape, void* const* values, u64 first, u64 end,
+                                                       u64 bump_code, double bump_value) {
+    forward_walk<K, false>(tape, values, first, end, bump_code, bump_value);
+}
+#endif
+
+}  // namespace
+
+template <class K>
+void forward_ops(const Tape* tape, void* const* values, u64 first_chunk, u64 end_chunk, u64 bump_code,
+                 double bump_value) {
+    if (end_chunk > tape->chunks.size) end_chunk = tape->chunks.size;
+    if (first_chunk >= end_chunk) return;
+    if (kTraces<K> && (bump_code != 0 || tape->print_marks.size != 0))
+        return forward_base<K, kTraces<K>>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
+#if defined(VEXA_PACK_MATH_ISA)
+    if constexpr (K::kind == VEXAPI_WS_Avx512F64 || K::kind == VEXAPI_WS_Avx512F32) {
+        if (pack_math_avx512_ok && pack_math_avx2_ok)
+            return forward_avx512<K>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
+    }
+    if (pack_math_avx2_ok) return forward_avx2<K>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
+#endif
+    forward_base<K, false>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
 }
 
 template void forward_ops<KindScalarF64>(const Tape*, void* const*, u64, u64, u64, double);

@@ -1,8 +1,14 @@
 #include "replay/reverse_ops.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "replay/adjoint_rules.h"
+#include "replay/double_cells.h"
+
+// The wide kinds' lanes travel as GCC vectors between always-inline helpers, never across a
+// call, so the vector ABI note does not apply here.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace vexang {
 
@@ -18,18 +24,275 @@ inline bool keeps_flag(const Tape* tape, bool taps, u8 opcode, u64 result) {
     return s < marks.size && (marks.data[s] & kSlotFlagAdjointTap);
 }
 
-}  // namespace
+// The flag rule on one per-lane cell: the first contribution assigns, later ones add.
+template <class E>
+[[gnu::always_inline]] inline E first_or_sum(bool held, E cell, E c) {
+    return pick(held, cell + c, c);
+}
 
+// adj_accumulate, on a differentiable double target of a kind without traces in the walk.
 template <class K>
-void reverse_ops(const Tape* tape, void* const* values, void* const* adjoints, AdjFlagPlanes* flags, u64 first_chunk,
-                 u64 end_chunk) {
+[[gnu::always_inline]] inline void add_into(void* const* adj, u8* const* fl, u64 target, const typename K::E* c) {
+    using E = typename K::E;
+    E* cell = double_cell<K>(adj, target);
+    u8& flag = fl[target & 15][target >> 4];
+    const bool held = flag != 0;
+    if (target & 4) {
+        for (int i = 0; i < K::W; ++i) cell[i] = first_or_sum(held, cell[i], c[i]);
+    } else {
+        E s = 0;
+        for (int i = 0; i < K::W; ++i) s = s + c[i];
+        cell[0] = pick(held, s + cell[0], s);
+    }
+    flag = 1;
+}
+
+// adj_accumulate_masked: c where the adjoint g is not zero, +0.0 elsewhere.
+template <class K>
+[[gnu::always_inline]] inline void add_masked(void* const* adj, u8* const* fl, u64 target, const typename K::E* g,
+                                              typename K::E* c) {
+    using E = typename K::E;
+    for (int i = 0; i < K::W; ++i) c[i] = pick(truthy(g[i]), c[i], E(0));
+    add_into<K>(adj, fl, target, c);
+}
+
+// adj_accumulate_fma: g * w with the zero rule on the weight, fused into a held per-lane cell
+// (inline in the loops built for a unit with FMA).
+template <class K, int Isa>
+[[gnu::always_inline]] inline void add_product(void* const* adj, u8* const* fl, u64 target, const typename K::E* g,
+                                               const typename K::E* w) {
+    using E = typename K::E;
+    LanePack<K> m;
+    for (int i = 0; i < K::W; ++i) m.v[i] = pick(truthy(g[i]), w[i], E(0));
+    E* cell = double_cell<K>(adj, target);
+    u8& flag = fl[target & 15][target >> 4];
+    if ((target & 4) && flag) {
+        if constexpr (Isa == kLoopBase) {
+            fused_lanes<K>(cell, g, m.v);
+        } else if constexpr (K::single) {
+            for (int i = 0; i < K::W; ++i) cell[i] = __builtin_fmaf(g[i], m.v[i], cell[i]);
+        } else {
+            for (int i = 0; i < K::W; ++i) cell[i] = __builtin_fma(g[i], m.v[i], cell[i]);
+        }
+        return;
+    }
+    for (int i = 0; i < K::W; ++i) m.v[i] = g[i] * m.v[i];
+    add_into<K>(adj, fl, target, m.v);
+}
+
+// The rules of the common double ops, with g the result's adjoint lanes (a scalar result's in
+// lane 0, zeros after); false (nothing done) for any other op or bank class.
+template <class K, int Isa>
+[[gnu::always_inline]] inline bool common_rule(u8 op, u64 r, u64 a, u64 b, const typename K::E* g, void* const* v,
+                                               void* const* adj, u8* const* fl) {
+    using P = LanePack<K>;
+    if (!double_codes(r, a, b)) return false;
+    const bool d1 = (a & 0xA) == 2 && a != 0;
+    const bool d2 = (b & 0xA) == 2 && b != 0;
+    P x, y, c;
+    switch (op) {
+        case AddTT:
+            if (d1) add_into<K>(adj, fl, a, g);
+            if (d2) add_into<K>(adj, fl, b, g);
+            break;
+        case SubTT:
+            if (d1) add_into<K>(adj, fl, a, g);
+            if (d2) {
+                for (int i = 0; i < K::W; ++i) c.v[i] = -g[i];
+                add_into<K>(adj, fl, b, c.v);
+            }
+            break;
+        case MulTT:
+            if (d1) {
+                double_operand<K>(v, b, y.v);
+                add_product<K, Isa>(adj, fl, a, g, y.v);
+            }
+            if (d2) {
+                double_operand<K>(v, a, x.v);
+                add_product<K, Isa>(adj, fl, b, g, x.v);
+            }
+            break;
+        case DivTT:
+            if (!d1 && !d2) break;
+            double_operand<K>(v, b, y.v);
+            if (d1) {
+                for (int i = 0; i < K::W; ++i) c.v[i] = g[i] / y.v[i];
+                add_masked<K>(adj, fl, a, g, c.v);
+            }
+            if (d2) {
+                double_operand<K>(v, a, x.v);
+                for (int i = 0; i < K::W; ++i) c.v[i] = -((g[i] * x.v[i]) / (y.v[i] * y.v[i]));
+                add_masked<K>(adj, fl, b, g, c.v);
+            }
+            break;
+        case NegT:
+            if (d1) {
+                for (int i = 0; i < K::W; ++i) c.v[i] = -g[i];
+                add_into<K>(adj, fl, a, c.v);
+            }
+            break;
+        case CopyT:
+            if (d1) add_into<K>(adj, fl, a, g);
+            break;
+        case ExpT:
+            if (d1) {
+                double_operand<K>(v, r, y.v);
+                for (int i = 0; i < K::W; ++i) c.v[i] = g[i] * y.v[i];
+                add_masked<K>(adj, fl, a, g, c.v);
+            }
+            break;
+        case LogT:
+            if (d1) {
+                double_operand<K>(v, a, x.v);
+                for (int i = 0; i < K::W; ++i) c.v[i] = g[i] / x.v[i];
+                add_masked<K>(adj, fl, a, g, c.v);
+            }
+            break;
+        default: return false;
+    }
+    return true;
+}
+
+// adj_accumulate of a whole vector c.
+template <class K>
+[[gnu::always_inline]] inline void add_into_v(void* const* adj, u8* const* fl, u64 target, typename WideLanes<K>::V c) {
+    using E = typename K::E;
+    using M = typename WideLanes<K>::M;
+    E* cell = double_cell<K>(adj, target);
+    u8& flag = fl[target & 15][target >> 4];
+    const bool held = flag != 0;
+    if (target & 4) {
+        const M m = M{} - static_cast<typename WideLanes<K>::U>(held);
+        const auto sum = load_v<K>(cell) + c;
+        const auto out = select_v<K>(m, sum, c);
+        std::memcpy(cell, &out, sizeof out);
+    } else {
+        E s = 0;
+        for (int i = 0; i < K::W; ++i) s = s + c[i];
+        cell[0] = pick(held, s + cell[0], s);
+    }
+    flag = 1;
+}
+
+// add_product on whole vectors; gz: the lanes where g is not zero.
+template <class K, int Isa>
+[[gnu::always_inline]] inline void add_product_v(void* const* adj, u8* const* fl, u64 target,
+                                                 typename WideLanes<K>::V g, typename WideLanes<K>::M gz,
+                                                 typename WideLanes<K>::V w) {
+    using E = typename K::E;
+    using V = typename WideLanes<K>::V;
+    const V m = select_v<K>(gz, w, V{});
+    E* cell = double_cell<K>(adj, target);
+    u8& flag = fl[target & 15][target >> 4];
+    if ((target & 4) && flag) {
+        if constexpr (Isa == kLoopBase) {
+            E gl[K::W], ml[K::W];
+            std::memcpy(gl, &g, sizeof gl);
+            std::memcpy(ml, &m, sizeof ml);
+            fused_lanes<K>(cell, gl, ml);
+        } else {
+            V cv = load_v<K>(cell);
+            for (int i = 0; i < K::W; ++i) {
+                if constexpr (K::single) cv[i] = __builtin_fmaf(g[i], m[i], cv[i]);
+                else cv[i] = __builtin_fma(g[i], m[i], cv[i]);
+            }
+            std::memcpy(cell, &cv, sizeof cv);
+        }
+        return;
+    }
+    add_into_v<K>(adj, fl, target, g * m);
+}
+
+// common_rule of the wide kinds, on whole vectors.
+template <class K, int Isa>
+[[gnu::always_inline]] inline bool common_rule_wide(u8 op, u64 r, u64 a, u64 b, const typename K::E* gp, void* const* v,
+                                                    void* const* adj, u8* const* fl) {
+    using V = typename WideLanes<K>::V;
+    using M = typename WideLanes<K>::M;
+    if (!double_codes(r, a, b)) return false;
+    const bool d1 = (a & 0xA) == 2 && a != 0;
+    const bool d2 = (b & 0xA) == 2 && b != 0;
+    const V g = load_v<K>(gp);
+    switch (op) {
+        case AddTT:
+            if (d1) add_into_v<K>(adj, fl, a, g);
+            if (d2) add_into_v<K>(adj, fl, b, g);
+            break;
+        case SubTT:
+            if (d1) add_into_v<K>(adj, fl, a, g);
+            if (d2) add_into_v<K>(adj, fl, b, -g);
+            break;
+        case MulTT: {
+            const M gz = nonzero_v<K>(g);
+            if (d1) add_product_v<K, Isa>(adj, fl, a, g, gz, operand_v<K>(v, b));
+            if (d2) add_product_v<K, Isa>(adj, fl, b, g, gz, operand_v<K>(v, a));
+            break;
+        }
+        case DivTT: {
+            if (!d1 && !d2) break;
+            const M gz = nonzero_v<K>(g);
+            const V y = operand_v<K>(v, b);
+            if (d1) add_into_v<K>(adj, fl, a, select_v<K>(gz, g / y, V{}));
+            if (d2) {
+                const V x = operand_v<K>(v, a);
+                add_into_v<K>(adj, fl, b, select_v<K>(gz, -((g * x) / (y * y)), V{}));
+            }
+            break;
+        }
+        case NegT:
+            if (d1) add_into_v<K>(adj, fl, a, -g);
+            break;
+        case CopyT:
+            if (d1) add_into_v<K>(adj, fl, a, g);
+            break;
+        case ExpT:
+            if (d1) add_into_v<K>(adj, fl, a, select_v<K>(nonzero_v<K>(g), g * operand_v<K>(v, r), V{}));
+            break;
+        case LogT:
+            if (d1) add_into_v<K>(adj, fl, a, select_v<K>(nonzero_v<K>(g), g / operand_v<K>(v, a), V{}));
+            break;
+        default: return false;
+    }
+    return true;
+}
+
+// Every other record's rule, out of the loop's line.
+template <class K>
+[[gnu::noinline]] void other_rule(const Tape* tape, u64 position, bool traced, OpFields f, const typename K::E* cell,
+                                  const void* constants, void* const* values, void* const* adj, AdjFlagPlanes* flags) {
+    using E = typename K::E;
+    // A private copy of the result's adjoint; a scalar cell rides in lane 0 only, so that it
+    // reaches the operands once and not once per lane.
+    LanePack<K> a;
+    cell += cell_index<K>(f.result);
+    if (f.result & 4) {
+        std::memcpy(a.v, cell, sizeof(E) * K::W);
+    } else {
+        a.v[0] = cell[0];
+        for (int i = 1; i < K::W; ++i) a.v[i] = E(0);
+    }
+    const AdjointRecord rec{f.opcode, f.result, f.a, op_descriptor(f.opcode).arity >= 2 ? f.b : 0, tape};
+    if (traced) {
+        const AdjTraceContext ctx{tape, position, op_call_site_at(tape, position), 1};
+        adjoint_op<K>(rec, a, constants, values, adj, flags, &ctx);
+    } else {
+        adjoint_op<K>(rec, a, constants, values, adj, flags, nullptr);
+    }
+}
+
+// The walk, with or without traces of the adjoint increments (then every rule runs through
+// other_rule).
+template <class K, bool traced, int Isa>
+[[gnu::always_inline]] inline void walk(const Tape* tape, void* const* values, void* const* adjoints,
+                                        AdjFlagPlanes* flags, u64 first_chunk, u64 end_chunk) {
     using E = typename K::E;
     void* adj[16];
     for (int b = 0; b < 16; ++b) adj[b] = adjoints ? adjoints[b] : nullptr;
+    // The flag planes, read once: the rules change flag bytes, never the table.
+    u8* fl[16];
+    for (int b = 0; b < 16; ++b) fl[b] = flags->planes[b];
     const void* constants = values[0];
     const bool taps = tape->adjoint_taps.size != 0;
-    const bool traced = kAdjointTraces<K> && tape->print_marks.size != 0;
-    if (end_chunk > tape->chunks.size) end_chunk = tape->chunks.size;
     while (end_chunk > first_chunk) {
         --end_chunk;
         const TapeChunk* chunk = tape->chunks.data[end_chunk];
@@ -39,7 +302,7 @@ void reverse_ops(const Tape* tape, void* const* values, void* const* adjoints, A
             off -= 16;
             const OpFields f = op_record_unpack(data + off);
             const u8 bank = code_bank(f.result);
-            u8* fp = flags->planes[bank];
+            u8* fp = fl[bank];
             const u64 slot = code_slot(f.result);
             if (f.opcode == DeallocVar) {
                 if (fp) fp[slot] = 0;
@@ -47,28 +310,68 @@ void reverse_ops(const Tape* tape, void* const* values, void* const* adjoints, A
             }
             if (!fp || !fp[slot]) continue;
             if (const E* cell = static_cast<const E*>(adj[bank])) {
-                // A private copy of the result's adjoint; a scalar cell rides in lane 0 only, so
-                // that it reaches the operands once and not once per lane.
-                LanePack<K> a;
-                cell += cell_index<K>(f.result);
-                if (f.result & 4) {
-                    std::memcpy(a.v, cell, sizeof(E) * K::W);
-                } else {
-                    a.v[0] = cell[0];
-                    for (int i = 1; i < K::W; ++i) a.v[i] = E(0);
+                bool done = false;
+                if constexpr (!traced) {
+                    // The result's adjoint lanes; a scalar cell in lane 0, zeros after.
+                    LanePack<K> g;
+                    const E* at = double_cell<K>(adj, f.result);
+                    if (K::W == 1 || (f.result & 4)) {
+                        std::memcpy(g.v, at, sizeof(E) * K::W);
+                    } else {
+                        g.v[0] = at[0];
+                        for (int i = 1; i < K::W; ++i) g.v[i] = E(0);
+                    }
+                    if constexpr (K::W == 1)
+                        done = common_rule<K, Isa>(f.opcode, f.result, f.a, f.b, g.v, values, adj, fl);
+                    else
+                        done = common_rule_wide<K, Isa>(f.opcode, f.result, f.a, f.b, g.v, values, adj, fl);
                 }
-                const AdjointRecord rec{f.opcode, f.result, f.a, op_descriptor(f.opcode).arity >= 2 ? f.b : 0, tape};
-                if (traced) {
-                    const u64 position = tape->chunk_starts.data[end_chunk] + off;
-                    const AdjTraceContext ctx{tape, position, op_call_site_at(tape, position), 1};
-                    adjoint_op<K>(rec, a, constants, values, adj, flags, &ctx);
-                } else {
-                    adjoint_op<K>(rec, a, constants, values, adj, flags, nullptr);
+                if (!done) {
+                    const u64 position = traced ? tape->chunk_starts.data[end_chunk] + off : 0;
+                    other_rule<K>(tape, position, traced, f, cell, constants, values, adj, flags);
                 }
             }
             if (!keeps_flag(tape, taps, f.opcode, f.result)) fp[slot] = 0;
         }
     }
+}
+
+template <class K, bool traced>
+[[gnu::noinline]] void reverse_base(const Tape* tape, void* const* values, void* const* adjoints, AdjFlagPlanes* flags,
+                                    u64 first, u64 end) {
+    walk<K, traced, kLoopBase>(tape, values, adjoints, flags, first, end);
+}
+
+#if defined(VEXA_PACK_MATH_ISA)
+template <class K>
+[[gnu::noinline]] VEXA_LOOP_AVX2 void reverse_avx2(const Tape* tape, void* const* values, void* const* adjoints,
+                                                   AdjFlagPlanes* flags, u64 first, u64 end) {
+    walk<K, false, kLoopAvx2>(tape, values, adjoints, flags, first, end);
+}
+
+template <class K>
+[[gnu::noinline]] VEXA_LOOP_AVX512 void reverse_avx512(const Tape* tape, void* const* values, void* const* adjoints,
+                                                       AdjFlagPlanes* flags, u64 first, u64 end) {
+    walk<K, false, kLoopAvx512>(tape, values, adjoints, flags, first, end);
+}
+#endif
+
+}  // namespace
+
+template <class K>
+void reverse_ops(const Tape* tape, void* const* values, void* const* adjoints, AdjFlagPlanes* flags, u64 first_chunk,
+                 u64 end_chunk) {
+    if (end_chunk > tape->chunks.size) end_chunk = tape->chunks.size;
+    if (kAdjointTraces<K> && tape->print_marks.size != 0)
+        return reverse_base<K, kAdjointTraces<K>>(tape, values, adjoints, flags, first_chunk, end_chunk);
+#if defined(VEXA_PACK_MATH_ISA)
+    if constexpr (K::kind == VEXAPI_WS_Avx512F64 || K::kind == VEXAPI_WS_Avx512F32) {
+        if (pack_math_avx512_ok && pack_math_avx2_ok)
+            return reverse_avx512<K>(tape, values, adjoints, flags, first_chunk, end_chunk);
+    }
+    if (pack_math_avx2_ok) return reverse_avx2<K>(tape, values, adjoints, flags, first_chunk, end_chunk);
+#endif
+    reverse_base<K, false>(tape, values, adjoints, flags, first_chunk, end_chunk);
 }
 
 template void reverse_ops<KindScalarF64>(const Tape*, void* const*, void* const*, AdjFlagPlanes*, u64, u64);

@@ -24,13 +24,8 @@
 
 namespace vexang {
 
-// One call site of a math routine, 8 bytes in the fixup buffer: the byte offset of its BL word in
-// the code and the MathRoutineId of its target.
-struct CallFixup {
-    u32 offset;
-    u32 id;
-};
-static_assert(sizeof(CallFixup) == 8);
+// Call sites of math routines are CallFixup records (8 bytes: the byte offset of the BL word and the
+// MathRoutineId of its target), the same record the x86-64 generator keeps.
 
 // What every math-routine body writes through: its code buffer and the double index of its
 // constant group in the transcendental constant table.
