@@ -98,7 +98,7 @@ int64_t truncToInt64(double v) {
 
 PyObject* round(PyObject* self, PyObject* args) {
     PyObject* ndigits = nullptr;
-    if (!PyArg_ParseTuple(args, "|O:__round__", &ndigits)) return nullptr;
+    if (!PyArg_ParseTuple(args, "|O", &ndigits)) return nullptr;
     if (ndigits == Py_None) ndigits = nullptr;
     NgReal& x = cellOf(self);
     if (x.isActive()) {
