@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/idouble_doc.h"
+#include "core/idouble_methods.h"
 #include "core/kernels.h"
 #include "core/objects.h"
 #include "core/passive_reads.h"
@@ -362,6 +363,8 @@ PyType_Slot kIdoubleSlots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(idoubleRepr)},
     {Py_tp_str, reinterpret_cast<void*>(idoubleStr)},
     {Py_tp_doc, const_cast<char*>(kIdoubleDoc)},
+    {Py_tp_methods, idoubleMethods()},
+    {Py_tp_getset, idoubleGetSet()},
     {0, nullptr},
 };
 

@@ -1,14 +1,13 @@
-// Type specs of the kernel and workspace types: Argument, Result, Functions, Workspace, CmpSwitch.
+// Type specs of the kernel and workspace types: Functions and Workspace (the handle types in
+// kernel/handle_types.h).
 #pragma once
 
 #include "core/py_api.h"
+#include "kernel/handle_types.h"
 
 namespace vexa_py {
 
-PyType_Spec* argumentTypeSpec();
-PyType_Spec* resultTypeSpec();
 PyType_Spec* functionsTypeSpec();
 PyType_Spec* workspaceTypeSpec();
-PyType_Spec* cmpSwitchTypeSpec();
 
 }  // namespace vexa_py

@@ -1,0 +1,266 @@
+// vexaNG::VEXAFunctions: the client SDK's recording session. One object stands for one recording
+// and, once it is sealed (or a saved tape is loaded), for the sealed tape it owns: recording
+// options, start and stop, the registered error checks, save and load, compilation and the
+// queries a client makes on its tape. Header-only; clients compile it in, the engine never
+// includes it. Every engine call is an export of vexaNG/apiNG.h.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "vexaNG/apiNG.h"
+
+namespace vexaNG {
+
+template <class K, int Reserved>
+class VEXAWorkSpace;
+
+// One row of the tape's switch registry as the session copies it.
+struct CmpSwitchRecord {
+    uint64_t g = 0;             // varIdx of the switch function
+    uint32_t op = 0;            // CmpSwitchOp subkind
+    uint32_t origin = 0;        // switch class: 1 jump, 2 kink
+    bool a_is_const = false;
+    bool b_is_const = false;
+    bool is_assert = false;
+    double g_record = 0.0;      // value of g at record time
+    uint64_t result = 0;        // varIdx of the comparison's result
+    uint64_t entry_index = 0;   // tape entry of the switching operation
+    bool has_source = false;
+    CallSiteRecord source{};
+};
+
+// The registered error checks of a tape: the ten words the engine hands over plus the code of the
+// tape's compute-block all-ok boolean. The three buffers are engine allocations.
+struct CheckBlock {
+    uint64_t combined = 0;      // varIdx of the combined error-check boolean, 0 without checks
+    uint64_t blockAllOk = 0;    // varIdx of the compute-block all-ok boolean, 0 without one
+    uint8_t* records = nullptr;
+    uint64_t recordsLength = 0;
+    uint64_t recordsCapacity = 0;
+    uint64_t count = 0;
+    uint8_t* strings = nullptr;
+    uint64_t stringsLength = 0;
+    uint8_t* contexts = nullptr;
+    uint64_t contextsLength = 0;
+    uint64_t contextsCapacity = 0;
+
+    // Gives the three buffers back to the engine; the words are left as they are.
+    void releaseBuffers() {
+        if (records) VEXAPI_Ctl_ReleaseMem(records);
+        if (strings) VEXAPI_Ctl_ReleaseMem(strings);
+        if (contexts) VEXAPI_Ctl_ReleaseMem(contexts);
+    }
+};
+
+class VEXAFunctions : public std::enable_shared_from_this<VEXAFunctions> {
+    struct Token {};
+
+public:
+    // Sessions are made through create() only: workspaces keep a shared reference to theirs.
+    explicit VEXAFunctions(Token) {}
+    static std::shared_ptr<VEXAFunctions> create() { return std::make_shared<VEXAFunctions>(Token{}); }
+
+    VEXAFunctions(const VEXAFunctions&) = delete;
+    VEXAFunctions& operator=(const VEXAFunctions&) = delete;
+
+    ~VEXAFunctions() {
+        // Only the thread that opened the recording can stop it; a session dropped elsewhere
+        // leaves that thread's recording alone.
+        if (ownsRecording_ && std::this_thread::get_id() == recordingThread_) {
+            try {
+                stopRecording();
+            } catch (...) {
+            }
+        }
+        if (tape_) VEXAPI_Ctl_FreeTape(tape_);
+        checks_.releaseBuffers();
+    }
+
+    void setOption(uint64_t id, uint64_t value) {
+        if (!VEXAPI_Ctl_RecordingOptionLegal(id, value)) {
+            throw std::invalid_argument(
+                "vexaNG::VEXAFunctions::setOption: rejected option id " + std::to_string(id) + " with value " +
+                std::to_string(value) +
+                " \xe2\x80\x94 unknown option id or illegal value. The option was NOT applied, and the value was never "
+                "rounded to the nearest legal size. The policy lives in the library: query "
+                "VEXAPI_Ctl_RecordingOptionLegal(id, value) (documented in vexaNG/apiNG).");
+        }
+        for (RecordingOption& o : options_) {
+            if (o.key == id) {
+                o.value = value;
+                return;
+            }
+        }
+        options_.push_back(RecordingOption{id, value});
+    }
+
+    void startRecording() {
+        if (VEXAPI_Ctl_IsRecording())
+            throw std::runtime_error("vexaNG::VEXAFunctions::startRecording called while already recording");
+        if (tape_) {
+            VEXAPI_Ctl_FreeTape(tape_);
+            setTape(nullptr);
+        }
+        if (options_.empty()) {
+            VEXAPI_Ctl_StartRecording();
+        } else {
+            std::vector<RecordingOption> copy(options_);
+            VEXAPI_Ctl_StartRecordingWithOptions(copy.data(), copy.size());
+        }
+        if (VEXAPI_Ctl_GetLastError() == 3) {
+            VEXAPI_Ctl_ClearError();
+            throw std::runtime_error(
+                "vexaNG: out of idoubleNGG recording-session ids (2^24 per process). Recording was NOT started. "
+                "Restart the process.");
+        }
+        ownsRecording_ = true;
+        recordingThread_ = std::this_thread::get_id();
+        rootBlockId_ = 0;
+    }
+
+    void stopRecording() {
+        if (!ownsRecording_ || std::this_thread::get_id() != recordingThread_) {
+            if (VEXAPI_Ctl_IsRecording())
+                throw std::runtime_error(
+                    "vexaNG::VEXAFunctions::stopRecording called on a kernel that didn't own the active recording");
+            throw std::runtime_error("vexaNG::VEXAFunctions::stopRecording called while not recording");
+        }
+        ownsRecording_ = false;
+        resetRegisteredChecks();
+        VEXAPI_Ctl_GetRegisteredChecks(&checks_.combined, &checks_.records, &checks_.recordsLength,
+                                       &checks_.recordsCapacity, &checks_.count, &checks_.strings,
+                                       &checks_.stringsLength, &checks_.contexts, &checks_.contextsLength,
+                                       &checks_.contextsCapacity);
+        Tape* t = VEXAPI_Ctl_StopRecording();
+        if (VEXAPI_Ctl_GetLastError() == 1) {
+            VEXAPI_Ctl_ClearError();
+            if (t) VEXAPI_Ctl_FreeTape(t);
+            throw std::bad_alloc();
+        }
+        setTape(t);
+        checks_.blockAllOk = VEXAPI_Ctl_TapeCbAllOkIdx(t);
+    }
+
+    void resetRegisteredChecks() {
+        checks_.releaseBuffers();
+        checks_ = CheckBlock{};
+    }
+
+    std::vector<uint8_t> saveTape() const {
+        const uint64_t n = VEXAPI_Ctl_TapeSaveBytes(tape_, 0, nullptr, 0);
+        if (n == 0)
+            throw std::runtime_error(
+                "vexaNG::VEXAFunctions::saveTape: nothing to save \xe2\x80\x94 no sealed tape owned (record + "
+                "stopRecording first) or invalid serialize mode");
+        std::vector<uint8_t> bytes(n);
+        if (VEXAPI_Ctl_TapeSaveBytes(tape_, 0, bytes.data(), n) != n)
+            throw std::runtime_error(
+                "vexaNG::VEXAFunctions::saveTape: fill pass wrote a different byte count than the size pass reported");
+        return bytes;
+    }
+
+    void loadTape(const void* bytes, uint64_t length) {
+        Tape* t = VEXAPI_Ctl_TapeLoadBytes(bytes, length);
+        if (!t)
+            throw std::runtime_error(
+                "vexaNG::VEXAFunctions::loadTape: stream refused (bad magic / stream or IR version mismatch / "
+                "truncation / malformed section) - a version mismatch prints the offending and expected versions "
+                "on stderr");
+        if (tape_ && tape_ != t) VEXAPI_Ctl_FreeTape(tape_);
+        setTape(t);
+        rootBlockId_ = 0;
+        ownsRecording_ = false;
+        resetRegisteredChecks();
+        VEXAPI_Ctl_TapeCopyErrorChecks(tape_, &checks_.combined, &checks_.records, &checks_.recordsLength,
+                                       &checks_.count, &checks_.strings, &checks_.stringsLength, &checks_.contexts,
+                                       &checks_.contextsLength);
+        checks_.blockAllOk = VEXAPI_Ctl_TapeCbAllOkIdx(tape_);
+    }
+
+    std::vector<PassiveWarning> passiveWarnings() const {
+        std::vector<PassiveWarning> rows;
+        if (tape_) {
+            const uint64_t n = VEXAPI_Ctl_GetTapePassiveWarningsCount(tape_);
+            rows.reserve(n);
+            for (uint64_t i = 0; i < n; ++i) {
+                PassiveWarning row{};
+                if (VEXAPI_Ctl_GetTapePassiveWarning(tape_, i, &row)) rows.push_back(row);
+            }
+        } else {
+            const uint64_t n = VEXAPI_Ctl_GetPassiveWarningsCount();
+            rows.reserve(n);
+            for (uint64_t i = 0; i < n; ++i) {
+                PassiveWarning row{};
+                if (VEXAPI_Ctl_GetPassiveWarning(i, &row)) rows.push_back(row);
+            }
+        }
+        return rows;
+    }
+
+    std::vector<CmpSwitchRecord> cmpSwitches() const {
+        std::vector<CmpSwitchRecord> records;
+        if (!tape_) return records;
+        const uint64_t n = VEXAPI_Ctl_TapeCmpSwitchCount(tape_);
+        records.reserve(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            CmpSwitch row{};
+            if (!VEXAPI_Ctl_TapeCmpSwitchAt(tape_, i, &row)) continue;
+            CmpSwitchRecord r;
+            r.g = row.g;
+            r.op = row.op;
+            r.origin = row.origin;
+            r.a_is_const = row.a_is_const != 0;
+            r.b_is_const = row.b_is_const != 0;
+            r.is_assert = (row.is_assert & 1) != 0;
+            r.g_record = row.g_record;
+            r.result = row.result;
+            r.entry_index = row.entry_index;
+            r.has_source = VEXAPI_Ctl_TapeCmpSwitchDbgAt(tape_, i, &r.source) != 0;
+            records.push_back(r);
+        }
+        return records;
+    }
+
+    // A workspace of lane kind K over this session's tape (defined with the workspace).
+    template <class K>
+    std::shared_ptr<VEXAWorkSpace<K, 0>> createWorkSpace();
+    // Drive the compute-block replay of the root block on a workspace made by this session.
+    template <class K>
+    void forward(VEXAWorkSpace<K, 0>& ws) const;
+    template <class K>
+    void reverse(VEXAWorkSpace<K, 0>& ws) const;
+
+    Tape* tape() const { return tape_; }
+    // The generation of the held tape at the time the session took it (0 without a tape).
+    uint64_t tapeGeneration() const { return tapeGeneration_; }
+    const CheckBlock& checks() const { return checks_; }
+    uint64_t rootBlockId() const { return rootBlockId_; }
+    bool ownsRecording() const { return ownsRecording_; }
+    const std::vector<RecordingOption>& options() const { return options_; }
+
+private:
+    void setTape(Tape* t) {
+        tape_ = t;
+        tapeGeneration_ = t ? VEXAPI_Ctl_TapeGeneration(t) : 0;
+    }
+
+    CheckBlock checks_;
+    Tape* tape_ = nullptr;
+    std::vector<RecordingOption> options_;
+    uint64_t rootBlockId_ = 0;
+    bool ownsRecording_ = false;
+    uint64_t tapeGeneration_ = 0;
+    std::thread::id recordingThread_;
+};
+
+}  // namespace vexaNG
+
+#include "vexaNG/VEXAWorkSpace.h"

@@ -1,0 +1,556 @@
+// vexaNG::VEXAWorkSpace<K>: the caller-owned storage of one replay of a sealed tape on one lane
+// kind: the value, adjoint and flag planes the engine's replay reads and writes, sized from the
+// tape's bank counts when the workspace is bound, the execution record of the compute-block
+// drive, per-handle setters and readers, adjoint seeds and the per-lane evaluation of error
+// checks. Header-only SDK code; the engine never includes it.
+//
+// A workspace replays the tape it was bound to. It keeps a shared reference to the session that
+// made it, and every operation first checks that the session still holds that very tape (same
+// address and generation): after the session recorded anew or loaded another tape, the
+// workspace refuses with std::logic_error instead of touching freed planes.
+#pragma once
+
+#include "vexaNG/VEXAFunctions.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace vexaNG {
+
+// Lane kinds: the WorkspaceKind passed to the engine, the lane count and the plane alignment.
+struct VEXAScalarF64 {
+    static constexpr int32_t kind = VEXAPI_WS_ScalarF64;
+    static constexpr unsigned lanes = 1;
+    static constexpr size_t alignment = 16;
+};
+struct VEXAAvx2F64 {
+    static constexpr int32_t kind = VEXAPI_WS_Avx2F64;
+    static constexpr unsigned lanes = 4;
+    static constexpr size_t alignment = 32;
+};
+struct VEXAAvx512F64 {
+    static constexpr int32_t kind = VEXAPI_WS_Avx512F64;
+    static constexpr unsigned lanes = 8;
+    static constexpr size_t alignment = 64;
+};
+struct VEXAArm64F64 {
+    static constexpr int32_t kind = VEXAPI_WS_Arm64F64;
+    static constexpr unsigned lanes = 2;
+    static constexpr size_t alignment = 16;
+};
+
+// A failed check that a client of the SDK latched itself: bit j of mask set when lane j failed.
+struct CheckLaneMask {
+    uint64_t mask = 0;
+    std::string message;
+};
+
+// A walk over check records: the workspace's own records first, then the session's.
+struct CheckCursor {
+    const uint8_t* current = nullptr;      // null at the end
+    const void* planes[16] = {};           // readable value planes (not bank 0, not frozen, count > 0)
+    uint64_t counts[16] = {};              // slots per bank: a readable slot s has 1 <= s <= count
+    const double* frozen[16] = {};         // the tape's frozen planes (banks 2, 6, 8, 10)
+    uint64_t frozenExtent[16] = {};        // values in each frozen plane
+    int32_t lane = -1;                     // -1: any lane
+    uint32_t lanes = 1;
+    const uint8_t* records = nullptr;      // the session's check records
+    uint64_t recordsLength = 0;
+    const uint8_t* strings = nullptr;
+    uint64_t stringsLength = 0;
+    const uint8_t* contexts = nullptr;
+    uint64_t contextsLength = 0;
+    uint64_t checkCount = 0;
+    CBExec* exec = nullptr;
+    const uint8_t* wsRecords = nullptr;    // the workspace's own check records
+    uint64_t wsRecordsLength = 0;
+    bool failedOnly = false;
+};
+
+namespace detail {
+
+inline constexpr uint64_t kRecordHead = 28;
+inline constexpr uint64_t kEntryBytes = 9;
+
+// Bank tests on the nibble of a varIdx.
+constexpr bool bankPerLane(unsigned bank) { return (bank & 4) != 0; }
+constexpr bool bankFrozen(unsigned bank) {
+    if (bank == 0 || (bank & 1)) return false;
+    return (bank & 8) ? (bank & 4) == 0 : (bank & 2) != 0;
+}
+
+inline uint64_t readU64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The byte length of the record at p inside [begin, begin + length), 0 when it does not fit.
+inline uint64_t recordBytes(const uint8_t* begin, uint64_t length, const uint8_t* p) {
+    const uint64_t offset = static_cast<uint64_t>(p - begin);
+    if (offset > length || length - offset < kRecordHead) return 0;
+    const uint64_t size = kRecordHead + kEntryBytes * p[27];
+    return length - offset < size ? 0 : size;
+}
+
+// Whether the bool condition `code` reads false in `lane` (-1: in any lane) of a value plane laid
+// out by the bank's rule: per-lane banks hold `lanes` cells per slot, lane-uniform banks one.
+inline bool boolCellFailed(const uint8_t* plane, uint64_t count, uint64_t code, int32_t lane, uint32_t lanes) {
+    const unsigned bank = code & 15;
+    const uint64_t slot = code >> 4;
+    if (!plane || slot == 0 || slot > count) return false;
+    if (!bankPerLane(bank)) {
+        if (lane < -1 || (lane >= 0 && static_cast<uint32_t>(lane) >= lanes)) return false;
+        return plane[slot] == 0;
+    }
+    if (lane == -1) {
+        for (uint32_t j = 0; j < lanes; ++j)
+            if (plane[slot * lanes + j] == 0) return true;
+        return false;
+    }
+    if (lane < 0 || static_cast<uint32_t>(lane) >= lanes) return false;
+    return plane[slot * lanes + static_cast<uint32_t>(lane)] == 0;
+}
+
+inline bool maskMatches(uint64_t mask, int32_t lane) {
+    if (lane < 0) return mask != 0;
+    return lane < 64 && ((mask >> lane) & 1) != 0;
+}
+
+// Whether the record at p counts as failed for the cursor's lane.
+inline bool recordFailed(const CheckCursor& c, const uint8_t* p) {
+    const uint64_t condition = readU64(p + 1);
+    if (p[0] == 11) return maskMatches(condition, c.lane);
+    const unsigned bank = condition & 15;
+    return boolCellFailed(static_cast<const uint8_t*>(c.planes[bank]), c.counts[bank], condition, c.lane, c.lanes);
+}
+
+}  // namespace detail
+
+template <class K, int Reserved = 0>
+class VEXAWorkSpace {
+    static_assert(Reserved == 0, "the second template argument is 0");
+
+public:
+    static constexpr unsigned L = K::lanes;
+    // What val() and diff() return: one double on the scalar kind, L of them otherwise.
+    using Lanes = std::conditional_t<L == 1, double, std::array<double, L>>;
+
+    explicit VEXAWorkSpace(std::shared_ptr<const VEXAFunctions> session) : session_(std::move(session)) {}
+    VEXAWorkSpace(const VEXAWorkSpace&) = delete;
+    VEXAWorkSpace& operator=(const VEXAWorkSpace&) = delete;
+    ~VEXAWorkSpace() { release(); }
+
+    // (Re)builds every plane over tape (which may be null). Throws std::bad_alloc when a plane
+    // cannot be allocated; the workspace is then left released.
+    void bindToTape(Tape* tape) {
+        release();
+        boundTape_ = tape;
+        boundGeneration_ = tape ? VEXAPI_Ctl_TapeGeneration(tape) : 0;
+        values_[0] = const_cast<uint64_t*>(VEXAPI_Ctl_TapeConstantsData(tape));
+        for (unsigned k = 0; k < 16; ++k) counts_[k] = tape ? VEXAPI_Ctl_TapeBankCount(tape, k) : 0;
+        try {
+            for (unsigned k : {1u, 3u}) values_[k] = plane(counts_[k], 8, false);
+            for (unsigned k : {5u, 7u}) values_[k] = plane(counts_[k], 8 * L, false);
+            for (unsigned k : {2u, 6u, 8u, 10u}) {
+                const double* frozen = VEXAPI_Ctl_TapeFrozenValuePlane(tape, k);
+                values_[k] = const_cast<double*>(frozen);
+                extent_[k] = frozen ? VEXAPI_Ctl_TapeFrozenValueCount(tape, k) : 0;
+            }
+            values_[9] = plane(counts_[9], 1, false);
+            values_[13] = plane(counts_[13], L, false);
+            values_[11] = plane(counts_[11], 8, false);
+            values_[15] = plane(counts_[15], 8 * L, false);
+            for (unsigned k : {1u, 2u, 3u, 5u, 6u, 7u}) {
+                adjoints_[k] = plane(counts_[k], detail::bankPerLane(k) ? 8 * L : 8, false);
+                flags_.planes[k] = static_cast<uint8_t*>(plane(counts_[k], 1, true));
+            }
+            values_[4] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
+            const uint64_t rows = VEXAPI_Ctl_TapeTranscScratchRows(tape);
+            if (rows > 0) values_[12] = allocate(rows, 8 * L, false);
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+
+    // Frees what the workspace owns and empties it.
+    void release() {
+        for (unsigned k : {1u, 3u, 5u, 7u, 9u, 11u, 12u, 13u, 14u, 15u}) std::free(values_[k]);
+        for (unsigned k = 0; k < 16; ++k) {
+            std::free(adjoints_[k]);
+            std::free(flags_.planes[k]);
+            adjoints_[k] = nullptr;
+            flags_.planes[k] = nullptr;
+            extent_[k] = 0;
+        }
+        for (void*& p : values_) p = nullptr;
+        if (exec_) VEXAPI_Ctl_CBExecDestroy(exec_);
+        exec_ = nullptr;
+        execTape_ = nullptr;
+        execGeneration_ = 0;
+        driveAttempted_ = 0;
+        failedChecks_.clear();
+        wsCheckRecords_.clear();
+    }
+
+    // The execution record to drive tape with (re-made when the tape or its generation changed).
+    CBExec* execFor(Tape* tape) {
+        uint64_t gen = 0;
+        if (tape) {
+            driveAttempted_ = 1;
+            gen = VEXAPI_Ctl_TapeGeneration(tape);
+        }
+        if (exec_ && execTape_ == tape && execGeneration_ == gen) return exec_;
+        if (exec_) VEXAPI_Ctl_CBExecDestroy(exec_);
+        exec_ = nullptr;
+        execTape_ = tape;
+        execGeneration_ = gen;
+        if (tape) {
+            exec_ = VEXAPI_Ctl_CBExecCreate(tape);
+            if (exec_) {
+                VEXAPI_Ctl_CBExecSetSelf(exec_, this);
+                VEXAPI_Ctl_CBExecSetObservables(exec_, &stats_);
+            }
+        }
+        return exec_;
+    }
+
+    // ---- setters ----
+    void setVal(uint64_t code, unsigned lane, double x) {
+        checkTape();
+        if (detail::bankFrozen(code & 15)) throwFrozen("setVal");
+        cell<double>(code, lane) = x;
+    }
+    void setVal(uint64_t code, double x) {
+        checkTape();
+        if (detail::bankFrozen(code & 15)) throwFrozen("setVal");
+        fillSlot<double>(code, x);
+    }
+    void setVali(uint64_t code, unsigned lane, int64_t n) {
+        checkTape();
+        cell<int64_t>(code, lane) = n;
+    }
+    void setVali(uint64_t code, int64_t n) {
+        checkTape();
+        if (detail::bankFrozen(code & 15)) throwFrozen("setVali");
+        fillSlot<int64_t>(code, n);
+    }
+    void setValb(uint64_t code, unsigned lane, bool flag) {
+        checkTape();
+        cell<uint8_t>(code, lane) = flag ? 1 : 0;
+    }
+    void setValb(uint64_t code, bool flag) {
+        checkTape();
+        if (detail::bankFrozen(code & 15)) throwFrozen("setValb");
+        fillSlot<uint8_t>(code, static_cast<uint8_t>(flag ? 1 : 0));
+    }
+
+    // ---- readers ----
+    Lanes val(uint64_t code) const {
+        checkTape();
+        const unsigned bank = code & 15;
+        const uint64_t slot = code >> 4;
+        std::array<double, L> out;
+        if (detail::bankFrozen(bank)) {
+            const double* plane = static_cast<const double*>(values_[bank]);
+            if (!plane || slot >= extent_[bank]) throwFrozenOutOfPlane(bank, slot, extent_[bank]);
+            out.fill(plane[slot]);
+        } else if (bank == 0 || !detail::bankPerLane(bank)) {
+            const double* plane = static_cast<const double*>(values_[bank]);
+            out.fill(plane[slot]);
+        } else {
+            const double* plane = static_cast<const double*>(values_[bank]);
+            for (unsigned j = 0; j < L; ++j) out[j] = plane[slot * L + j];
+        }
+        return toLanes(out);
+    }
+    int64_t vali(uint64_t code, unsigned lane) const {
+        checkTape();
+        const unsigned bank = code & 15;
+        const uint64_t slot = code >> 4;
+        if (bank == 0) {
+            int64_t n;
+            std::memcpy(&n, static_cast<const uint64_t*>(values_[0]) + slot, 8);
+            return n;
+        }
+        if (detail::bankPerLane(bank)) {
+            if (detail::bankFrozen(bank)) throwFrozen("valp");
+            return static_cast<const int64_t*>(values_[bank])[slot * L + lane];
+        }
+        if (detail::bankFrozen(bank)) throwFrozen("vali");
+        return static_cast<const int64_t*>(values_[bank])[slot];
+    }
+    bool valb(uint64_t code, unsigned lane) const {
+        checkTape();
+        const unsigned bank = code & 15;
+        const uint64_t slot = code >> 4;
+        if (detail::bankFrozen(bank)) throwFrozen("valb");
+        if (bank == 0) return static_cast<const double*>(values_[0])[slot] != 0.0;
+        const uint8_t* plane = static_cast<const uint8_t*>(values_[bank]);
+        return plane[detail::bankPerLane(bank) ? slot * L + lane : slot] != 0;
+    }
+
+    // ---- adjoint seeds ----
+    void wipeStaleAdjoints() {
+        checkTape();
+        const uint8_t* first = firstFlagPlane();
+        if (!first) return;
+        if (first[0] == VEXAPI_ADJ_SEEDED) return;
+        if (first[0] == VEXAPI_ADJ_STALE) resetDiff();
+        for (uint8_t* p : flags_.planes)
+            if (p) p[0] = VEXAPI_ADJ_SEEDED;
+    }
+    void resetDiff() {
+        checkTape();
+        for (unsigned k = 0; k < 16; ++k)
+            if (flags_.planes[k]) std::memset(flags_.planes[k], 0, counts_[k] + 1);
+    }
+    void setDiff(uint64_t code, unsigned lane, double x) {
+        wipeStaleAdjoints();
+        const unsigned bank = code & 15;
+        const uint64_t slot = code >> 4;
+        double* plane = static_cast<double*>(adjoints_[bank]);
+        plane[detail::bankPerLane(bank) ? slot * L + lane : slot] = x;
+        flags_.planes[bank][slot] = 1;
+    }
+    void setDiffAllLanes(uint64_t code, double x) {
+        wipeStaleAdjoints();
+        const unsigned bank = code & 15;
+        const uint64_t slot = code >> 4;
+        double* plane = static_cast<double*>(adjoints_[bank]);
+        if (detail::bankPerLane(bank)) {
+            for (unsigned j = 0; j < L; ++j) plane[slot * L + j] = x;
+        } else {
+            plane[slot] = x;
+        }
+        flags_.planes[bank][slot] = 1;
+    }
+    Lanes diff(uint64_t code) const {
+        checkTape();
+        const unsigned bank = code & 15;
+        const uint64_t slot = code >> 4;
+        std::array<double, L> out;
+        out.fill(0.0);
+        const uint8_t* flags = flags_.planes[bank];
+        if (flags && flags[slot]) {
+            const double* plane = static_cast<const double*>(adjoints_[bank]);
+            if (detail::bankPerLane(bank)) {
+                for (unsigned j = 0; j < L; ++j) out[j] = plane[slot * L + j];
+            } else {
+                out.fill(plane[slot]);
+            }
+        }
+        return toLanes(out);
+    }
+
+    // ---- error checks ----
+    // Whether the bool `code` reads false in lane (-1: in any lane).
+    bool checkFailed(uint64_t code, int32_t lane) const {
+        checkTape();
+        const unsigned bank = code & 15;
+        if (code == 0 || bank == 0 || detail::bankFrozen(bank) || counts_[bank] == 0) return false;
+        return detail::boolCellFailed(static_cast<const uint8_t*>(values_[bank]), counts_[bank], code, lane, L);
+    }
+
+    static bool isAnyError(const VEXAFunctions& session, const VEXAWorkSpace& ws, int32_t lane) {
+        ws.checkTape();
+        for (const CheckLaneMask& m : ws.failedChecks_)
+            if (detail::maskMatches(m.mask, lane)) return true;
+        if (!ws.driveAttempted_) return false;
+        if (ws.checkFailed(session.checks().combined, lane)) return true;
+        if (session.checks().blockAllOk != 0) return ws.checkFailed(session.checks().blockAllOk, lane);
+        if (ws.exec_) return VEXAPI_Ctl_CBExecError(ws.exec_) != 0;
+        return true;
+    }
+
+    static CheckCursor openCheckCursor(const VEXAFunctions& session, const VEXAWorkSpace& ws, int32_t lane,
+                                       bool failedOnly) {
+        ws.checkTape();
+        const CheckBlock& checks = session.checks();
+        CheckCursor c;
+        for (unsigned k = 0; k < 16; ++k) {
+            c.counts[k] = ws.counts_[k];
+            if (k != 0 && !detail::bankFrozen(k) && ws.counts_[k] != 0) c.planes[k] = ws.values_[k];
+            if (detail::bankFrozen(k)) {
+                c.frozen[k] = static_cast<const double*>(ws.values_[k]);
+                c.frozenExtent[k] = ws.extent_[k];
+            }
+        }
+        c.lane = lane;
+        c.lanes = L;
+        c.records = checks.records;
+        c.recordsLength = checks.recordsLength;
+        c.strings = checks.strings;
+        c.stringsLength = checks.stringsLength;
+        c.contexts = checks.contexts;
+        c.contextsLength = checks.contextsLength;
+        c.checkCount = checks.count;
+        c.exec = ws.exec_;
+        c.wsRecords = ws.wsCheckRecords_.empty() ? nullptr : ws.wsCheckRecords_.data();
+        c.wsRecordsLength = ws.wsCheckRecords_.size();
+        c.failedOnly = failedOnly;
+        if (detail::recordBytes(c.wsRecords, c.wsRecordsLength, c.wsRecords))
+            c.current = c.wsRecords;
+        else if (c.records && detail::recordBytes(c.records, c.recordsLength, c.records))
+            c.current = c.records;
+        if (failedOnly && c.current && !detail::recordFailed(c, c.current)) nextFailedCheck(c);
+        return c;
+    }
+
+    // Advances the cursor to the next record (the next failed one with failedOnly).
+    static void nextFailedCheck(CheckCursor& c) {
+        while (c.current) {
+            const bool inWorkspace =
+                c.wsRecords && c.current >= c.wsRecords && c.current < c.wsRecords + c.wsRecordsLength;
+            const uint8_t* begin = inWorkspace ? c.wsRecords : c.records;
+            const uint64_t length = inWorkspace ? c.wsRecordsLength : c.recordsLength;
+            const uint8_t* next = c.current + detail::recordBytes(begin, length, c.current);
+            if (next < begin + length && detail::recordBytes(begin, length, next)) {
+                c.current = next;
+            } else if (inWorkspace && c.records && detail::recordBytes(c.records, c.recordsLength, c.records)) {
+                c.current = c.records;
+            } else {
+                c.current = nullptr;
+                return;
+            }
+            if (!c.failedOnly || detail::recordFailed(c, c.current)) return;
+        }
+    }
+
+    [[noreturn]] static void throwFrozen(const char* op) {
+        throw std::logic_error(
+            std::string("VEXAWorkSpace::") + op +
+            " on a frozen (non-Random tracked) handle: frozen values are record-time constants in the tape-owned "
+            "shared frozen value plane, not workspace state - read VEXAPI_Ctl_TapeFrozenValuePlane(tape, "
+            "bank)[trueIdx] (or mark the leaf Random and re-record); adjoints still flow through diff()/setDiff().");
+    }
+    [[noreturn]] static void throwFrozenOutOfPlane(uint64_t bank, uint64_t index, uint64_t extent) {
+        throw std::logic_error(
+            "VEXAWorkSpace::val on a frozen handle whose bank-local index is OUTSIDE this tape's frozen value plane "
+            "(bank " + std::to_string(bank) + ", index " + std::to_string(index) + ", plane extent " +
+            std::to_string(extent) +
+            ") - the handle was almost certainly minted by a DIFFERENT tape (e.g. a compute-block object re-bound "
+            "to a later, larger recording and then driven through an earlier kernel); re-bind the block to the "
+            "tape you are driving, or re-record");
+    }
+
+    // Throws std::logic_error unless the session still holds the tape this workspace was bound to.
+    void checkTape() const {
+        if (!session_ || session_->tape() != boundTape_ || session_->tapeGeneration() != boundGeneration_)
+            throw std::logic_error(
+                "VEXAWorkSpace: the recording session no longer holds the tape this workspace was bound to (it "
+                "recorded anew or loaded another tape) - create a new workspace");
+    }
+
+    // The tables the engine's replay reads and writes.
+    ValueTable valueTable() const { return values_; }
+    AdjointTable adjointTable() const { return adjoints_; }
+    AdjFlagPlanes* flagPlanes() { return &flags_; }
+    const ReplayStats& stats() const { return stats_; }
+    uint64_t bankCount(unsigned bank) const { return counts_[bank & 15]; }
+    uint64_t frozenExtent(unsigned bank) const { return extent_[bank & 15]; }
+    Tape* boundTape() const { return boundTape_; }
+    CBExec* exec() const { return exec_; }
+    bool driveAttempted() const { return driveAttempted_ != 0; }
+    std::vector<CheckLaneMask>& failedChecks() { return failedChecks_; }
+    std::vector<uint8_t>& workspaceCheckRecords() { return wsCheckRecords_; }
+
+private:
+    template <class T>
+    T& cell(uint64_t code, unsigned lane) {
+        const unsigned bank = code & 15;
+        const uint64_t slot = code >> 4;
+        T* plane = static_cast<T*>(values_[bank]);
+        return plane[detail::bankPerLane(bank) ? slot * L + lane : slot];
+    }
+    template <class T>
+    void fillSlot(uint64_t code, T x) {
+        const unsigned bank = code & 15;
+        const uint64_t slot = code >> 4;
+        T* plane = static_cast<T*>(values_[bank]);
+        if (detail::bankPerLane(bank)) {
+            for (unsigned j = 0; j < L; ++j) plane[slot * L + j] = x;
+        } else {
+            plane[slot] = x;
+        }
+    }
+
+    static Lanes toLanes(const std::array<double, L>& a) {
+        if constexpr (L == 1)
+            return a[0];
+        else
+            return a;
+    }
+
+    const uint8_t* firstFlagPlane() const {
+        for (const uint8_t* p : flags_.planes)
+            if (p) return p;
+        return nullptr;
+    }
+
+    // An aligned plane of `cells` elements of `cellBytes` bytes, zeroed when asked; null for 0.
+    static void* allocate(uint64_t cells, uint64_t cellBytes, bool zero) {
+        if (cells == 0) return nullptr;
+        if (cells > std::numeric_limits<uint64_t>::max() / cellBytes) throw std::bad_alloc();
+        uint64_t bytes = cells * cellBytes;
+        if (bytes > std::numeric_limits<uint64_t>::max() - K::alignment) throw std::bad_alloc();
+        bytes = (bytes + K::alignment - 1) / K::alignment * K::alignment;
+        void* p = std::aligned_alloc(K::alignment, bytes);
+        if (!p) throw std::bad_alloc();
+        if (zero) std::memset(p, 0, bytes);
+        return p;
+    }
+    // The plane of a bank with `count` usable slots: count + 1 cells, none for count 0.
+    static void* plane(uint64_t count, uint64_t cellBytes, bool zero) {
+        if (count == 0) return nullptr;
+        if (count == std::numeric_limits<uint64_t>::max()) throw std::bad_alloc();
+        return allocate(count + 1, cellBytes, zero);
+    }
+
+    void* values_[VEXAPI_VT_ClientEntries] = {};
+    void* adjoints_[16] = {};
+    AdjFlagPlanes flags_{};
+    uint64_t counts_[16] = {};
+    uint64_t extent_[16] = {};
+    CBExec* exec_ = nullptr;
+    Tape* execTape_ = nullptr;
+    uint64_t execGeneration_ = 0;
+    uint8_t driveAttempted_ = 0;
+    ReplayStats stats_{};
+    std::vector<CheckLaneMask> failedChecks_;
+    std::vector<uint8_t> wsCheckRecords_;
+
+    std::shared_ptr<const VEXAFunctions> session_;
+    Tape* boundTape_ = nullptr;
+    uint64_t boundGeneration_ = 0;
+
+    friend class VEXAFunctions;
+};
+
+template <class K>
+std::shared_ptr<VEXAWorkSpace<K, 0>> VEXAFunctions::createWorkSpace() {
+    auto ws = std::make_shared<VEXAWorkSpace<K, 0>>(shared_from_this());
+    ws->bindToTape(tape_);
+    return ws;
+}
+
+template <class K>
+void VEXAFunctions::forward(VEXAWorkSpace<K, 0>& ws) const {
+    ws.checkTape();
+    CBExec* record = ws.execFor(tape_);
+    VEXAPI_Ctl_CBForwardBlock(record, ws.values_, ws.adjoints_, &ws.flags_, K::kind, rootBlockId_);
+}
+
+template <class K>
+void VEXAFunctions::reverse(VEXAWorkSpace<K, 0>& ws) const {
+    ws.checkTape();
+    CBExec* record = ws.execFor(tape_);
+    VEXAPI_Ctl_CBReverseBlock(record, ws.values_, ws.adjoints_, &ws.flags_, K::kind, rootBlockId_);
+}
+
+}  // namespace vexaNG
