@@ -185,6 +185,51 @@ public:
         checks_.blockAllOk = VEXAPI_Ctl_TapeCbAllOkIdx(tape_);
     }
 
+    // Compiles every segment's forward and reverse kernels with one backend id and returns
+    // {forward kernel count, reverse kernel count} of the tape. The machine-code ids 13 to 17
+    // build the reverse kernels on a second thread beside the forward ones unless
+    // VEXANG_SERIAL_COMPILE begins with '1' (read at every call). Never throws.
+    std::pair<uint64_t, uint64_t> compile(uint32_t id) noexcept {
+        if (!tape_) return {0, 0};
+        const char* serial = std::getenv("VEXANG_SERIAL_COMPILE");
+        const bool parallel = id - 13u <= 4u && !(serial && serial[0] == '1');
+        if (!parallel) return compileSerial(id);
+        Tape* tape = tape_;
+        std::thread reverse;
+        try {
+            reverse = std::thread([tape, id] { VEXAPI_Ctl_TapeCompileReverse(tape, id); });
+        } catch (...) {
+            return compileSerial(id);
+        }
+        VEXAPI_Ctl_TapeCompile(tape, 0, VEXAPI_Ctl_TapeCheckPointCount(tape), id);
+        try {
+            reverse.join();
+        } catch (...) {
+            // A thread that cannot be joined is left to finish on its own; the engine's compile
+            // locks keep the serial compile below from overlapping it.
+            if (reverse.joinable()) reverse.detach();
+            return compileSerial(id);
+        }
+        return kernelCounts();
+    }
+
+    // The serial form of compile().
+    std::pair<uint64_t, uint64_t> compileSerial(uint32_t id) noexcept {
+        if (tape_) {
+            VEXAPI_Ctl_TapeCompileAll(tape_, id);
+            VEXAPI_Ctl_TapeCompileReverse(tape_, id);
+        }
+        return kernelCounts();
+    }
+
+    // {segments with an installed forward kernel, installed reverse kernels} of the tape now.
+    std::pair<uint64_t, uint64_t> kernelCounts() const noexcept {
+        const uint64_t n = VEXAPI_Ctl_TapeCheckPointCount(tape_);
+        uint64_t forward = 0;
+        for (uint64_t s = 0; tape_ && s <= n; ++s) forward += VEXAPI_Ctl_TapeSegmentCompiled(tape_, s) ? 1 : 0;
+        return {forward, tape_ ? VEXAPI_Ctl_TapeReverseKernelCount(tape_) : 0};
+    }
+
     std::vector<PassiveWarning> passiveWarnings() const {
         std::vector<PassiveWarning> rows;
         if (tape_) {

@@ -1,5 +1,5 @@
 // A small model recorded through the C interface: two inputs, a frozen leaf, transcendentals,
-// three segments and one error check (x < 3), with the codes a test needs.
+// three segments and (unless asked not to) one error check (x < 3), with the codes a test needs.
 #pragma once
 
 #include <cmath>
@@ -20,7 +20,7 @@ struct SdkModel {
     }
 
     // Records on the calling thread's open recording.
-    void record() {
+    void record(bool withCheck = true) {
         double* px = cell(1.25);
         double* py = cell(-0.5);
         double* pz = cell(0.75);
@@ -45,6 +45,7 @@ struct SdkModel {
         VEXAPI_Dtt(c, y2, d);
         out = VEXAPI_MarkAsOutput(d);
         side = VEXAPI_MarkAsOutput(b);
+        if (!withCheck) return;
         double* three = cell(3.0);
         ok = *px < 3.0;
         VEXAPI_BoolConstructor(&ok);

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -25,10 +26,10 @@ std::string thrownText(F&& f) {
     return "<nothing thrown>";
 }
 
-std::shared_ptr<VEXAFunctions> recordedSession(vexang::testing_support::SdkModel& m) {
+std::shared_ptr<VEXAFunctions> recordedSession(vexang::testing_support::SdkModel& m, bool withCheck = true) {
     auto s = VEXAFunctions::create();
     s->startRecording();
-    m.record();
+    m.record(withCheck);
     s->stopRecording();
     return s;
 }
@@ -115,6 +116,109 @@ TEST(SdkSession, SaveLoadSaveGivesTheSameBytes) {
     EXPECT_EQ(t->tape(), held);
     EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 4);
     VEXAPI_Ctl_ClearError();
+}
+
+// Values and gradients of one replay at fixed inputs (every lane), and whether a kernel ran.
+struct Replay {
+    std::vector<double> numbers;
+    bool compiled = false;
+};
+
+template <class K = vexaNG::VEXAScalarF64>
+Replay replay(const std::shared_ptr<VEXAFunctions>& s, const vexang::testing_support::SdkModel& m) {
+    auto ws = s->createWorkSpace<K>();
+    for (unsigned j = 0; j < K::lanes; ++j) {
+        ws->setVal(m.x, j, 0.625 + 0.25 * j);
+        ws->setVal(m.y, j, -0.375);
+    }
+    s->forward(*ws);
+    Replay r;
+    r.compiled = ws->stats().forward_used_compiled != 0;
+    auto keep = [&](const auto& lanes) {
+        if constexpr (K::lanes == 1)
+            r.numbers.push_back(lanes);
+        else
+            r.numbers.insert(r.numbers.end(), lanes.begin(), lanes.end());
+    };
+    keep(ws->val(m.out));
+    keep(ws->val(m.side));
+    ws->setDiffAllLanes(m.out, 1.0);
+    s->reverse(*ws);
+    for (uint64_t code : {m.x, m.y, m.z}) keep(ws->diff(code));
+    return r;
+}
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Restores VEXANG_SERIAL_COMPILE when a test ends.
+struct SerialCompileVariable {
+    std::string saved;
+    bool was_set = false;
+    SerialCompileVariable() {
+        if (const char* v = std::getenv("VEXANG_SERIAL_COMPILE")) {
+            saved = v;
+            was_set = true;
+        }
+    }
+    ~SerialCompileVariable() {
+        if (was_set)
+            setenv("VEXANG_SERIAL_COMPILE", saved.c_str(), 1);
+        else
+            unsetenv("VEXANG_SERIAL_COMPILE");
+    }
+};
+
+TEST(SdkSession, CompileCountsTheTapesKernels) {
+    EXPECT_EQ(VEXAFunctions::create()->compile(13), (std::pair<uint64_t, uint64_t>{0, 0}));
+    vexang::testing_support::SdkModel m;
+    auto s = recordedSession(m, false);
+    const std::vector<uint8_t> bytes = s->saveTape();
+    const Replay interpreted = replay(s, m);
+    ASSERT_FALSE(interpreted.compiled);
+
+    // The C++ source backend (serial path): every segment gets a forward kernel, the counts
+    // describe the tape, a second compile changes nothing, and saves stay kernel-free.
+    const auto counts = s->compile(0);
+    EXPECT_EQ(counts.first, VEXAPI_Ctl_TapeCheckPointCount(s->tape()) + 1);
+    EXPECT_EQ(counts, s->kernelCounts());
+    EXPECT_EQ(s->compile(0), counts);
+    EXPECT_EQ(s->saveTape(), bytes);
+    const Replay compiled = replay(s, m);
+    EXPECT_TRUE(compiled.compiled);
+    EXPECT_TRUE(sameBits(compiled.numbers, interpreted.numbers));
+}
+
+TEST(SdkSession, SerialAndThreadedCompileGiveTheSameKernels) {
+    SerialCompileVariable restore;
+    vexang::testing_support::SdkModel m;
+    const std::vector<uint8_t> bytes = recordedSession(m, false)->saveTape();
+    auto load = [&] {
+        auto t = VEXAFunctions::create();
+        t->loadTape(bytes.data(), bytes.size());
+        return t;
+    };
+    auto check = [&](uint32_t id, auto kind) {
+        using K = decltype(kind);
+        if (!VEXAPI_Ctl_HostSupportsBackend(id)) return;
+        const Replay interpreted = replay<K>(load(), m);
+        setenv("VEXANG_SERIAL_COMPILE", "1", 1);
+        auto serial = load();
+        const auto serialCounts = serial->compile(id);
+        unsetenv("VEXANG_SERIAL_COMPILE");
+        auto threaded = load();
+        const auto threadedCounts = threaded->compile(id);
+        EXPECT_EQ(serialCounts, threadedCounts) << id;
+        EXPECT_EQ(threadedCounts, threaded->kernelCounts()) << id;
+        EXPECT_GE(threadedCounts.first, 1u) << id;
+        const Replay a = replay<K>(serial, m), b = replay<K>(threaded, m);
+        EXPECT_TRUE(a.compiled && b.compiled) << id;
+        EXPECT_TRUE(sameBits(a.numbers, b.numbers)) << id;
+        EXPECT_TRUE(sameBits(a.numbers, interpreted.numbers)) << id;
+    };
+    check(13, vexaNG::VEXAAvx2F64{});
+    check(16, vexaNG::VEXAScalarF64{});
 }
 
 TEST(SdkSession, ExhaustedSessionIdsRefuseTheStart) {
