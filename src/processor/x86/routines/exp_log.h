@@ -1,0 +1,13 @@
+// Pieces of the exp, log and pow bodies that other routine families reuse.
+#pragma once
+
+#include "processor/x86/routines/routine_emit.h"
+
+namespace vexang {
+
+// r = r * 2^u for the integral double u in two halves, so that no intermediate power of two leaves
+// the exponent range: h = rint(u / 2), then (r * 2^h) * 2^(u - h). k_round, k_half and k_bias are
+// the group's rows of 1.5 * 2^52, 0.5 and the integer 1023. Overwrites t0 and t1; u is kept.
+void emit_scale2(rt::Emitter& e, rt::Ymm r, rt::Ymm u, rt::Ymm t0, rt::Ymm t1, u32 k_round, u32 k_half, u32 k_bias);
+
+}  // namespace vexang
