@@ -11,3 +11,13 @@ namespace vexang {
 void emit_scale2(rt::Emitter& e, rt::Ymm r, rt::Ymm u, rt::Ymm t0, rt::Ymm t1, u32 k_round, u32 k_half, u32 k_bias);
 
 }  // namespace vexang
+
+namespace vexang {
+
+// Pow group: S[a] = S[c] * 2, S[b] = S[d] * 2 (vexa_dd_scale by K[38]).
+void emit_dd_scale_dc(const MathRoutineEmitContext& c, u32 a, u32 b, u32 cc, u32 d);
+// Pow group: into ymm r the mask of the lanes where y (S[1]) is an odd integer. Overwrites
+// S[13]-S[15] and ymm0-ymm5 but r's result.
+void emit_pow_odd_mask(const MathRoutineEmitContext& c, u32 r);
+
+}  // namespace vexang
