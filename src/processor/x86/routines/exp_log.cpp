@@ -19,18 +19,22 @@ void fma_kk(Emitter& e, Ymm d, Ymm a, u32 m, u32 c) {
 
 }  // namespace
 
+void emit_scale2_factors(Emitter& e, Ymm u, Ymm h, Ymm l, u32 k_round, u32 k_half, u32 k_bias) {
+    // q = int(u); h = int(rint(u / 2)); factors 2^h and 2^(q - h)
+    e.add(l, u, e.K(k_round));
+    e.isub(l, l, e.K(k_round));
+    e.load(h, e.K(k_round));
+    e.fma(h, u, e.K(k_half));
+    e.isub(h, h, e.K(k_round));
+    e.isub(l, l, h);
+    e.iadd(h, h, e.K(k_bias));
+    e.shl(h, h, 52);
+    e.iadd(l, l, e.K(k_bias));
+    e.shl(l, l, 52);
+}
+
 void emit_scale2(Emitter& e, Ymm r, Ymm u, Ymm t0, Ymm t1, u32 k_round, u32 k_half, u32 k_bias) {
-    // q = int(u); h = int(rint(u / 2)); (r * 2^h) * 2^(q - h)
-    e.add(t0, u, e.K(k_round));
-    e.isub(t0, t0, e.K(k_round));
-    e.load(t1, e.K(k_round));
-    e.fma(t1, u, e.K(k_half));
-    e.isub(t1, t1, e.K(k_round));
-    e.isub(t0, t0, t1);
-    e.iadd(t1, t1, e.K(k_bias));
-    e.shl(t1, t1, 52);
-    e.iadd(t0, t0, e.K(k_bias));
-    e.shl(t0, t0, 52);
+    emit_scale2_factors(e, u, t1, t0, k_round, k_half, k_bias);
     e.mul(r, r, t1);
     e.mul(r, r, t0);
 }

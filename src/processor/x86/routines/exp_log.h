@@ -9,6 +9,8 @@ namespace vexang {
 // the exponent range: h = rint(u / 2), then (r * 2^h) * 2^(u - h). k_round, k_half and k_bias are
 // the group's rows of 1.5 * 2^52, 0.5 and the integer 1023. Overwrites t0 and t1; u is kept.
 void emit_scale2(rt::Emitter& e, rt::Ymm r, rt::Ymm u, rt::Ymm t0, rt::Ymm t1, u32 k_round, u32 k_half, u32 k_bias);
+// The two factors alone: h = 2^rint(u / 2) and l = 2^(u - rint(u / 2)), to scale several words.
+void emit_scale2_factors(rt::Emitter& e, rt::Ymm u, rt::Ymm h, rt::Ymm l, u32 k_round, u32 k_half, u32 k_bias);
 
 }  // namespace vexang
 
