@@ -16,6 +16,15 @@ void emit_scale2_factors(rt::Emitter& e, rt::Ymm u, rt::Ymm h, rt::Ymm l, u32 k_
 
 namespace vexang {
 
+// The expk sequence (e^ of the double-double (S[arg_hi], S[arg_lo]) as one double) over the rows
+// and constants of one group; the result, +0 where arg_hi is below the underflow threshold, is
+// left in ymm0.
+struct ExpkRows {
+    u32 arg_hi, arg_lo, dq, tmp, s_hi, s_lo, s4, s8, p, t_hi, t_lo, u_hi, u_lo;
+    u32 k_round, k_inv_ln2, k_ln2_hi, k_ln2_lo, k_poly, k_one, k_half, k_bias, k_under, k_sign;
+};
+void emit_expk_rows(const MathRoutineEmitContext& c, const ExpkRows& rows);
+
 // Pow group: S[a] = S[c] * 2, S[b] = S[d] * 2 (vexa_dd_scale by K[38]).
 void emit_dd_scale_dc(const MathRoutineEmitContext& c, u32 a, u32 b, u32 cc, u32 d);
 // Pow group: into ymm r the mask of the lanes where y (S[1]) is an odd integer. Overwrites

@@ -77,55 +77,62 @@ void pow_log(const MathRoutineEmitContext& c) {
 // r = e^(S[3], S[4]) into S[2], with the underflow and overflow selections.
 void pow_expk(const MathRoutineEmitContext& c) {
     Emitter e(c);
-    e.load(y0, e.S(3));
-    e.add(y0, y0, e.S(4));
-    e.load(y1, e.K(21));
-    e.fma(y1, y0, e.K(22));
-    e.sub(y1, y1, e.K(21));  // dq
-    e.store(e.S(22), y1);
-    e.mul(y2, y1, e.K(23));
-    e.store(e.S(13), y2);
-    emit_dd_add2_ds(c, 10, 11, 3, 4, 13);
-    e.load(y1, e.S(22));
-    e.mul(y2, y1, e.K(24));
-    e.store(e.S(13), y2);
-    emit_dd_add2_ds(c, 10, 11, 10, 11, 13);
-    emit_dd_add_ss(c, 10, 11, 10, 11);
-    e.load(y2, e.S(10));  // s
-    e.mul(y3, y2, y2);
-    e.mul(y4, y3, y3);
-    e.store(e.S(13), y4);
-    e.mul(y5, y4, y4);
-    e.store(e.S(14), y5);
-    fma_kk(e, y0, y2, 27, 28);
-    fma_kk(e, y1, y2, 29, 30);
-    e.fma(y1, y3, y0);
-    fma_kk(e, y0, y2, 31, 32);
-    fma_kk(e, y5, y2, 33, 34);
-    e.fma(y5, y3, y0);
-    e.fma(y5, y4, y1);
-    fma_kk(e, y0, y2, 25, 26);
-    e.load(y1, e.S(14));
-    e.fma(y5, y1, y0);
-    e.store(e.S(9), y5);
-    emit_dd_add_cd(c, 15, 16, 37, 10, 11);
-    emit_dd_squ<P>(c, 17, 18, 10, 11);
-    emit_dd_mul_ds<P>(c, 17, 18, 17, 18, 9);
-    emit_dd_add_dd(c, 15, 16, 15, 16, 17, 18);
-    e.load(y0, e.S(15));
-    e.add(y0, y0, e.S(16));
-    e.load(y1, e.S(22));
-    emit_scale2(e, y0, y1, y2, y3, 21, 39, 4);
+    emit_expk_rows(c, ExpkRows{3, 4, 22, 13, 10, 11, 13, 14, 9, 15, 16, 17, 18, 21, 22, 23, 24, 25, 37, 39, 4, 35, 41});
     e.load(y4, e.S(3));
-    e.cmp(y5, y4, e.K(35), kLtOq);
-    e.zero(y2);
-    e.sel(y0, y5, y2, y0);
     e.cmp(y5, y4, e.K(47), kGtOq);
     e.sel(y0, y5, e.K(43), y0);
     e.store(e.S(2), y0);
 }
 
 }  // namespace
+
+void emit_expk_rows(const MathRoutineEmitContext& c, const ExpkRows& m) {
+    Emitter e(c);
+    e.load(y0, e.S(m.arg_hi));
+    e.add(y0, y0, e.S(m.arg_lo));
+    e.load(y1, e.K(m.k_round));
+    e.fma(y1, y0, e.K(m.k_inv_ln2));
+    e.sub(y1, y1, e.K(m.k_round));  // dq
+    e.store(e.S(m.dq), y1);
+    e.mul(y2, y1, e.K(m.k_ln2_hi));
+    e.store(e.S(m.tmp), y2);
+    emit_dd_add2_ds(c, m.s_hi, m.s_lo, m.arg_hi, m.arg_lo, m.tmp);
+    e.load(y1, e.S(m.dq));
+    e.mul(y2, y1, e.K(m.k_ln2_lo));
+    e.store(e.S(m.tmp), y2);
+    emit_dd_add2_ds(c, m.s_hi, m.s_lo, m.s_hi, m.s_lo, m.tmp);
+    emit_dd_add_ss(c, m.s_hi, m.s_lo, m.s_hi, m.s_lo);
+    const u32 k = m.k_poly;
+    e.load(y2, e.S(m.s_hi));  // s
+    e.mul(y3, y2, y2);
+    e.mul(y4, y3, y3);
+    e.store(e.S(m.s4), y4);
+    e.mul(y5, y4, y4);
+    e.store(e.S(m.s8), y5);
+    fma_kk(e, y0, y2, k + 2, k + 3);
+    fma_kk(e, y1, y2, k + 4, k + 5);
+    e.fma(y1, y3, y0);
+    fma_kk(e, y0, y2, k + 6, k + 7);
+    fma_kk(e, y5, y2, k + 8, k + 9);
+    e.fma(y5, y3, y0);
+    e.fma(y5, y4, y1);
+    fma_kk(e, y0, y2, k, k + 1);
+    e.load(y1, e.S(m.s8));
+    e.fma(y5, y1, y0);
+    e.store(e.S(m.p), y5);
+    emit_dd_add_cd(c, m.t_hi, m.t_lo, m.k_one, m.s_hi, m.s_lo);
+    dd_detail::squ(c, m.k_sign, m.u_hi, m.u_lo, m.s_hi, m.s_lo);
+    dd_detail::mul_ds(c, m.k_sign, m.u_hi, m.u_lo, e.S(m.u_hi), e.S(m.u_lo), e.S(m.p));
+    emit_dd_add_dd(c, m.t_hi, m.t_lo, m.t_hi, m.t_lo, m.u_hi, m.u_lo);
+    e.load(y0, e.S(m.t_hi));
+    e.add(y0, y0, e.S(m.t_lo));
+    e.load(y1, e.S(m.dq));
+    emit_scale2(e, y0, y1, y2, y3, m.k_round, m.k_half, m.k_bias);
+    e.load(y4, e.S(m.arg_hi));
+    e.cmp(y5, y4, e.K(m.k_under), kLtOq);
+    e.zero(y2);
+    e.sel(y0, y5, y2, y0);
+}
 
 void emit_dd_scale_dc(const MathRoutineEmitContext& c, u32 a, u32 b, u32 cc, u32 d) {
     Emitter e(c);
