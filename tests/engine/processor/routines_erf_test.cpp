@@ -27,25 +27,13 @@ TEST(ErfRoutines, ErfSweep) { sweep(MathErf, 6, erf_oracle, {2.5, 6.0, 1e-8, 1.0
 TEST(ErfRoutines, ErfcSweep) { sweep(MathErfc, 7, erfc_oracle, {1.0, 2.2, 4.2, 6.0, 27.3, 26.0}); }
 
 TEST(ErfRoutines, Specials) {
-    struct Case {
-        i32 id;
-        double x;
-        u64 want;
-    };
-    const Case cases[] = {
+    expect_specials({
         {MathErf, 0.0, 0},                 {MathErf, -0.0, bits(-0.0)},     {MathErf, kInf, bits(1.0)},
         {MathErf, -kInf, bits(-1.0)},      {MathErf, 6.0, bits(1.0)},       {MathErf, 1e-9, bits(1e-9 * 1.1283791670955126)},
         {MathErf, kNaN, ~u64{0}},          {MathErfc, 0.0, bits(1.0)},      {MathErfc, -0.0, bits(1.0)},
         {MathErfc, 27.3, 0},               {MathErfc, -27.3, bits(2.0)},    {MathErfc, kInf, 0},
         {MathErfc, -kInf, bits(2.0)},      {MathErfc, kNaN, 0x7FF8000000000000ull},
-    };
-    for (const Case& c : cases) {
-        RoutineHarness h(c.id);
-        ASSERT_TRUE(h.ready());
-        double out = 0;
-        h.run(&c.x, nullptr, &out, 1);
-        EXPECT_EQ(bits(out), c.want) << "routine " << c.id << " of " << c.x;
-    }
+    });
 }
 
 TEST(ErfRoutines, SweepsUnderTheSoftDivide) {

@@ -36,12 +36,7 @@ TEST(ExpLogRoutines, LogSweep) {
 }
 
 TEST(ExpLogRoutines, Specials) {
-    struct Case {
-        i32 id;
-        double x;
-        u64 want;
-    };
-    const Case cases[] = {
+    expect_specials({
         {MathExp, 0.0, bits(1.0)},
         {MathExp, std::nextafter(709.782712893384, kInf), bits(kInf)},
         {MathExp, std::nextafter(-1000.0, -kInf), 0},
@@ -53,14 +48,7 @@ TEST(ExpLogRoutines, Specials) {
         {MathLog, kNaN, 0x7FF8000000000000ull},
         {MathLog, kInf, bits(kInf)},
         {MathLog, 1.0, 0},
-    };
-    for (const Case& c : cases) {
-        RoutineHarness h(c.id);
-        ASSERT_TRUE(h.ready());
-        double out = 0;
-        h.run(&c.x, nullptr, &out, 1);
-        EXPECT_EQ(bits(out), c.want) << "routine " << c.id << " of " << c.x;
-    }
+    });
     // log(2^-1074) goes through the 2^64 pre-scale.
     RoutineHarness h(MathLog);
     double x = 0x1p-1074, out = 0;

@@ -29,26 +29,14 @@ TEST(HyperbolicRoutines, CoshSweep) { sweep(MathCosh, 4, cosh_oracle, {710.0, 70
 TEST(HyperbolicRoutines, TanhSweep) { sweep(MathTanh, 5, tanh_oracle, {18.714973875, 19.0, 1e-8, 0.5, 710.0}); }
 
 TEST(HyperbolicRoutines, Specials) {
-    struct Case {
-        i32 id;
-        double x;
-        u64 want;
-    };
-    const Case cases[] = {
+    expect_specials({
         {MathSinh, 0.0, 0},           {MathSinh, -0.0, bits(-0.0)},    {MathCosh, 0.0, bits(1.0)},
         {MathCosh, -0.0, bits(1.0)},  {MathTanh, -0.0, bits(-0.0)},    {MathSinh, 711.0, bits(kInf)},
         {MathSinh, -711.0, bits(-kInf)}, {MathCosh, -711.0, bits(kInf)}, {MathSinh, kInf, bits(kInf)},
         {MathSinh, -kInf, bits(-kInf)}, {MathCosh, -kInf, bits(kInf)},  {MathTanh, 19.0, bits(1.0)},
         {MathTanh, -19.0, bits(-1.0)}, {MathTanh, kInf, bits(1.0)},     {MathTanh, -kInf, bits(-1.0)},
         {MathSinh, kNaN, ~u64{0}},    {MathCosh, kNaN, ~u64{0}},       {MathTanh, -kNaN, ~u64{0}},
-    };
-    for (const Case& c : cases) {
-        RoutineHarness h(c.id);
-        ASSERT_TRUE(h.ready());
-        double out = 0;
-        h.run(&c.x, nullptr, &out, 1);
-        EXPECT_EQ(bits(out), c.want) << "routine " << c.id << " of " << c.x;
-    }
+    });
 }
 
 TEST(HyperbolicRoutines, SweepsUnderTheSoftDivide) {

@@ -74,6 +74,23 @@ u64 sweep_mismatches(i32 id, const std::vector<double>& x, const std::vector<dou
     return bad;
 }
 
+// One argument, one expected bit pattern.
+struct SpecialCase {
+    i32 id;
+    double x;
+    u64 want;
+};
+
+inline void expect_specials(const std::vector<SpecialCase>& cases) {
+    for (const SpecialCase& c : cases) {
+        RoutineHarness h(c.id);
+        ASSERT_TRUE(h.ready()) << "routine " << c.id;
+        double out = 0;
+        h.run(&c.x, nullptr, &out, 1);
+        EXPECT_EQ(bits(out), c.want) << "routine " << c.id << " of " << c.x;
+    }
+}
+
 // Runs the named tests again in a child with VEXANG_DIVLESS=1 (the switch is read once per
 // process); the child's own run is the sweep.
 inline void expect_child_passes(const std::string& filter, int tests) {

@@ -27,16 +27,17 @@ void erf_quad(const MathRoutineEmitContext& c, u32 i, u32 out) {
     emit_fma_rows(c, out, 2, 7, 9);
 }
 
-void store_sel_rows(Emitter& e, u32 out, Ymm mask, Src t, u32 f) {
-    e.load(y1, e.S(f));
-    e.sel(y1, mask, t, y1);
-    e.store(e.S(out), y1);
+// ymm m = |x| (S[1]) < K[k].
+void piece_mask(Emitter& e, u32 k, Ymm m = y0) {
+    e.load(m, e.S(1));
+    e.cmp(m, m, e.K(k), kLtOq);
 }
 
-// ymm0 = |x| (S[1]) < K[k].
-void piece_mask(Emitter& e, u32 k) {
-    e.load(y0, e.S(1));
-    e.cmp(y0, y0, e.K(k), kLtOq);
+// (S[a], S[b]) = |x| < K[k] ? (S[c], S[d]) : (S[f], S[g]), per lane.
+void piece_blend(const MathRoutineEmitContext& c, u32 k, u32 a, u32 b, u32 cc, u32 d, u32 f, u32 g) {
+    Emitter e(c);
+    piece_mask(e, k, y2);
+    emit_dd_blend(c, a, b, 2, cc, d, f, g);
 }
 
 }  // namespace
@@ -180,16 +181,8 @@ u32 emit_erfc_body(const MathRoutineEmitContext& c) {
     e.load(y0, e.K(0));
     e.store(e.S(10), y0);
     emit_dd_div<E>(c, 7, 8, 9, 10, 1, 10, 1);
-    piece_mask(e, 41);
-    store_sel_rows(e, 7, y0, e.S(1), 7);
-    store_sel_rows(e, 8, y0, e.K(0), 8);
-    piece_mask(e, 40);
-    e.load(y1, e.S(7));
-    e.sel(y1, y0, e.S(2), y1);
-    e.store(e.S(2), y1);
-    e.load(y1, e.S(8));
-    e.sel(y1, y0, e.S(3), y1);
-    e.store(e.S(3), y1);
+    piece_blend(c, 41, 7, 8, 1, 10, 7, 8);  // S[10] holds +0
+    piece_blend(c, 40, 2, 3, 2, 3, 7, 8);
     // t by Horner in u.hi, then d = u t + the three double-double coefficients
     emit_erfc_coef(c, 4, 98, 1);
     for (u32 k = 102; k <= 166; k += 4) {
@@ -209,22 +202,10 @@ u32 emit_erfc_body(const MathRoutineEmitContext& c) {
     e.store(e.S(9), y0);
     e.load(y0, e.K(0));
     e.store(e.S(10), y0);
-    piece_mask(e, 41);
-    e.load(y1, e.S(9));
-    e.sel(y1, y0, e.S(5), y1);
-    e.store(e.S(11), y1);
-    e.load(y1, e.S(10));
-    e.sel(y1, y0, e.S(6), y1);
-    e.store(e.S(12), y1);
+    piece_blend(c, 41, 11, 12, 5, 6, 9, 10);
     emit_dd_mul_ds<E>(c, 7, 8, 11, 12, 1);
     emit_dd_add2_dd(c, 11, 12, 7, 8, 5, 6);
-    piece_mask(e, 41);
-    e.load(y1, e.S(11));
-    e.sel(y1, y0, e.S(7), y1);
-    e.store(e.S(7), y1);
-    e.load(y1, e.S(12));
-    e.sel(y1, y0, e.S(8), y1);
-    e.store(e.S(8), y1);
+    piece_blend(c, 41, 7, 8, 7, 8, 11, 12);
     // 1 - w below 1, e^w beyond; times u from 2.2 on
     e.load(y0, e.K(1));
     e.store(e.S(9), y0);
@@ -232,21 +213,9 @@ u32 emit_erfc_body(const MathRoutineEmitContext& c) {
     e.store(e.S(10), y0);
     emit_dd_sub_dd(c, 11, 12, 9, 10, 7, 8);
     emit_expk2(c, 13, 14, 7, 8);
-    piece_mask(e, 40);
-    e.load(y1, e.S(13));
-    e.sel(y1, y0, e.S(11), y1);
-    e.store(e.S(7), y1);
-    e.load(y1, e.S(14));
-    e.sel(y1, y0, e.S(12), y1);
-    e.store(e.S(8), y1);
+    piece_blend(c, 40, 7, 8, 11, 12, 13, 14);
     emit_dd_mul_dd<E>(c, 11, 12, 7, 8, 2, 3);
-    piece_mask(e, 41);
-    e.load(y1, e.S(11));
-    e.sel(y1, y0, e.S(7), y1);
-    e.store(e.S(7), y1);
-    e.load(y1, e.S(12));
-    e.sel(y1, y0, e.S(8), y1);
-    e.store(e.S(8), y1);
+    piece_blend(c, 41, 7, 8, 7, 8, 11, 12);
     // r, +0 from 27.3 on (and NaN), 2 - r for a set sign bit, NaN
     e.load(y1, e.S(7));
     e.add(y1, y1, e.S(8));

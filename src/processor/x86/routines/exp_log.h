@@ -16,6 +16,11 @@ void emit_scale2_factors(rt::Emitter& e, rt::Ymm u, rt::Ymm h, rt::Ymm l, u32 k_
 
 namespace vexang {
 
+// dq = rint((S[arg_hi] + S[arg_lo]) / ln 2) into S[dq] and the reduced double-double
+// (S[s_hi], S[s_lo]) = (S[arg_hi], S[arg_lo]) - dq ln 2 in two parts (S[tmp] a working row).
+void emit_expk_reduce(const MathRoutineEmitContext& c, u32 arg_hi, u32 arg_lo, u32 dq, u32 tmp, u32 s_hi, u32 s_lo,
+                      u32 k_round, u32 k_inv_ln2, u32 k_ln2_hi, u32 k_ln2_lo);
+
 // The expk sequence (e^ of the double-double (S[arg_hi], S[arg_lo]) as one double) over the rows
 // and constants of one group; the result, +0 where arg_hi is below the underflow threshold, is
 // left in ymm0.

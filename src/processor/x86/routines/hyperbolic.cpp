@@ -23,19 +23,7 @@ struct Expk2Member {
 void expk2(const MathRoutineEmitContext& c, const Expk2Member& m) {
     Emitter e(c);
     // dq = rint((a.hi + a.lo) / ln 2); s = a - dq ln 2 in two parts
-    e.load(y0, e.S(m.arg_hi));
-    e.add(y0, y0, e.S(m.arg_lo));
-    e.load(y1, e.K(m.k_round));
-    e.fma(y1, y0, e.K(m.k_inv_ln2));
-    e.sub(y1, y1, e.K(m.k_round));
-    e.store(e.S(m.dq), y1);
-    e.mul(y2, y1, e.K(m.k_ln2_hi));
-    e.store(e.S(m.tmp), y2);
-    emit_dd_add2_ds(c, m.s_hi, m.s_lo, m.arg_hi, m.arg_lo, m.tmp);
-    e.load(y1, e.S(m.dq));
-    e.mul(y2, y1, e.K(m.k_ln2_lo));
-    e.store(e.S(m.tmp), y2);
-    emit_dd_add2_ds(c, m.s_hi, m.s_lo, m.s_hi, m.s_lo, m.tmp);
+    emit_expk_reduce(c, m.arg_hi, m.arg_lo, m.dq, m.tmp, m.s_hi, m.s_lo, m.k_round, m.k_inv_ln2, m.k_ln2_hi, m.k_ln2_lo);
     dd_detail::squ(c, m.k_sign, m.s2_hi, m.s2_lo, m.s_hi, m.s_lo);
     dd_detail::squ(c, m.k_sign, m.s4_hi, m.s4_lo, m.s2_hi, m.s2_lo);
     // p over s1 = s.hi, s2 = s2.hi, s4 = s4.hi and s8 = s4.hi^2

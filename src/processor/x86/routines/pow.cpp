@@ -86,21 +86,27 @@ void pow_expk(const MathRoutineEmitContext& c) {
 
 }  // namespace
 
+void emit_expk_reduce(const MathRoutineEmitContext& c, u32 arg_hi, u32 arg_lo, u32 dq, u32 tmp, u32 s_hi, u32 s_lo,
+                      u32 k_round, u32 k_inv_ln2, u32 k_ln2_hi, u32 k_ln2_lo) {
+    Emitter e(c);
+    e.load(y0, e.S(arg_hi));
+    e.add(y0, y0, e.S(arg_lo));
+    e.load(y1, e.K(k_round));
+    e.fma(y1, y0, e.K(k_inv_ln2));
+    e.sub(y1, y1, e.K(k_round));
+    e.store(e.S(dq), y1);
+    e.mul(y2, y1, e.K(k_ln2_hi));
+    e.store(e.S(tmp), y2);
+    emit_dd_add2_ds(c, s_hi, s_lo, arg_hi, arg_lo, tmp);
+    e.load(y1, e.S(dq));
+    e.mul(y2, y1, e.K(k_ln2_lo));
+    e.store(e.S(tmp), y2);
+    emit_dd_add2_ds(c, s_hi, s_lo, s_hi, s_lo, tmp);
+}
+
 void emit_expk_rows(const MathRoutineEmitContext& c, const ExpkRows& m) {
     Emitter e(c);
-    e.load(y0, e.S(m.arg_hi));
-    e.add(y0, y0, e.S(m.arg_lo));
-    e.load(y1, e.K(m.k_round));
-    e.fma(y1, y0, e.K(m.k_inv_ln2));
-    e.sub(y1, y1, e.K(m.k_round));  // dq
-    e.store(e.S(m.dq), y1);
-    e.mul(y2, y1, e.K(m.k_ln2_hi));
-    e.store(e.S(m.tmp), y2);
-    emit_dd_add2_ds(c, m.s_hi, m.s_lo, m.arg_hi, m.arg_lo, m.tmp);
-    e.load(y1, e.S(m.dq));
-    e.mul(y2, y1, e.K(m.k_ln2_lo));
-    e.store(e.S(m.tmp), y2);
-    emit_dd_add2_ds(c, m.s_hi, m.s_lo, m.s_hi, m.s_lo, m.tmp);
+    emit_expk_reduce(c, m.arg_hi, m.arg_lo, m.dq, m.tmp, m.s_hi, m.s_lo, m.k_round, m.k_inv_ln2, m.k_ln2_hi, m.k_ln2_lo);
     emit_dd_add_ss(c, m.s_hi, m.s_lo, m.s_hi, m.s_lo);
     const u32 k = m.k_poly;
     e.load(y2, e.S(m.s_hi));  // s
