@@ -100,6 +100,10 @@ void BM_Summary(benchmark::State& state) {
     ModelWorkspace<KindScalarF64> ws(plain), w16(scalar);
     const std::vector<double> x = hand_inputs();
     double out[4];
+    if (!VEXAPI_Ctl_TapeSegmentCompiled(avx2.tape, 0) || !VEXAPI_Ctl_TapeSegmentCompiled(scalar.tape, 0)) {
+        state.SkipWithError("compile failed");
+        return;
+    }
     const u64 end = VEXAPI_Ctl_TapeBytes(plain.tape);
     double interp4 = 0, interp1 = 0, k13 = 0, k16 = 0, hand = 0, compile = 0;
     for (auto _ : state) {
