@@ -367,8 +367,15 @@ size_t mapping_count() {
 TEST(X64DriverChild, ChunkedKernel) {
     if (!running_as_child()) GTEST_SKIP() << "runs as a child of X64Driver.ChunkLimitFromTheEnvironment";
     for (const IdCase& c : kIds) with_workspace_kind(c.workspace, [&](auto k) { chunked_tape_matches<decltype(k)>(c); });
+    // One failed compile first: the sanitizer allocator maps a region per size class on first use
+    // and keeps it, so only the second failed compile is counted.
+    LongSegment warm;
+    x64_jit_test_fail_chunk_install(1);
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(warm.rec.tape, 0, 0, VEXAPI_CompileBackend(13)), 0u);
+    x64_jit_test_fail_chunk_install(-1);
     LongSegment m;
     Tape* t = m.rec.tape;
+    mapping_count();
     const size_t before = mapping_count();
     x64_jit_test_fail_chunk_install(1);
     EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 0, VEXAPI_CompileBackend(13)), 0u);
