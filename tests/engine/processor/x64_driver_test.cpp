@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -354,10 +355,16 @@ void chunked_tape_matches(const IdCase& c) {
     }
 }
 
-size_t mapping_count() {
+// Executable mappings without a file: where installed kernels live.
+size_t code_mapping_count() {
     std::ifstream maps("/proc/self/maps");
     size_t n = 0;
-    for (std::string line; std::getline(maps, line);) ++n;
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        fields >> range >> perms >> offset >> device >> inode >> path;
+        n += perms.size() > 2 && perms[2] == 'x' && path.empty();
+    }
     return n;
 }
 
@@ -367,22 +374,18 @@ size_t mapping_count() {
 TEST(X64DriverChild, ChunkedKernel) {
     if (!running_as_child()) GTEST_SKIP() << "runs as a child of X64Driver.ChunkLimitFromTheEnvironment";
     for (const IdCase& c : kIds) with_workspace_kind(c.workspace, [&](auto k) { chunked_tape_matches<decltype(k)>(c); });
-    // One failed compile first: the sanitizer allocator maps a region per size class on first use
-    // and keeps it, so only the second failed compile is counted.
-    LongSegment warm;
-    x64_jit_test_fail_chunk_install(1);
-    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(warm.rec.tape, 0, 0, VEXAPI_CompileBackend(13)), 0u);
-    x64_jit_test_fail_chunk_install(-1);
-    LongSegment m;
-    Tape* t = m.rec.tape;
-    mapping_count();
-    const size_t before = mapping_count();
+    LongSegment installed, failing;
+    const size_t before = code_mapping_count();
+    ASSERT_EQ(VEXAPI_Ctl_TapeCompile(installed.rec.tape, 0, 0, VEXAPI_CompileBackend(13)), 1u);
+    const size_t after_install = code_mapping_count();
+    EXPECT_GT(after_install, before);  // the probe sees installed kernels
+    Tape* t = failing.rec.tape;
     x64_jit_test_fail_chunk_install(1);
     EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 0, VEXAPI_CompileBackend(13)), 0u);
     x64_jit_test_fail_chunk_install(-1);
     EXPECT_EQ(compiled_entry_state(&compiled_table(t)->entries()[0]), kKernelFailed);
     EXPECT_FALSE(VEXAPI_Ctl_TapeSegmentCompiled(t, 0));
-    EXPECT_EQ(mapping_count(), before);
+    EXPECT_EQ(code_mapping_count(), after_install);
 }
 
 TEST(X64Driver, ChunkLimitFromTheEnvironment) {
