@@ -36,6 +36,7 @@ void Emitter::iand(Ymm d, Ymm a, Src s) { op(1, 0, 0xDB, d.n, a.n, s); }
 void Emitter::iadd(Ymm d, Ymm a, Src s) { op(1, 0, 0xD4, d.n, a.n, s); }
 void Emitter::isub(Ymm d, Ymm a, Src s) { op(1, 0, 0xFB, d.n, a.n, s); }
 void Emitter::igt(Ymm d, Ymm a, Src s) { op(2, 0, 0x37, d.n, a.n, s); }
+void Emitter::ieq(Ymm d, Ymm a, Src s) { op(2, 0, 0x29, d.n, a.n, s); }
 
 // The shift by an immediate takes its destination in VEX.vvvv and the kind of shift in ModRM.reg.
 void Emitter::shl(Ymm d, Ymm a, u8 n) {

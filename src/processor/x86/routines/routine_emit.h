@@ -62,6 +62,7 @@ struct Src {
 
 // Comparison predicates (vcmppd imm8).
 inline constexpr u8 kEqOq = 0x00, kUnordQ = 0x03, kLtOq = 0x11, kGtOq = 0x1E;
+inline constexpr u8 kNeqOq = 0x0C;
 
 class Emitter {
 public:
@@ -93,6 +94,7 @@ public:
     void iadd(Ymm d, Ymm a, Src s);
     void isub(Ymm d, Ymm a, Src s);
     void igt(Ymm d, Ymm a, Src s);
+    void ieq(Ymm d, Ymm a, Src s);  // vpcmpeqq
     void shl(Ymm d, Ymm a, u8 n);
     void shr(Ymm d, Ymm a, u8 n);
 
