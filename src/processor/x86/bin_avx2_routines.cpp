@@ -67,7 +67,6 @@ u32 emit_sinh_cosh(const MathRoutineEmitContext& c, u32 with_sign) {
 u32 emit_sinh_routine(const MathRoutineEmitContext& c) { return emit_sinh_cosh(c, 1); }
 u32 emit_cosh_routine(const MathRoutineEmitContext& c) { return emit_sinh_cosh(c, 0); }
 MathRoutineBody hyperbolic_routine(bool sinh) {
-    if (!emit_hyp_exp_abs || !emit_hyp_tail) return nullptr;
     return sinh ? emit_sinh_routine : emit_cosh_routine;
 }
 

@@ -9,12 +9,10 @@
 // four equal doubles at [rax + (group_base + 4k) * 8], scratch row i the 32-byte row at
 // [rcx + (scratch_base + i) * 32].
 //
-// Bodies land in files of their own. Each is declared here as a weak function: the dispatch uses
-// the body once a definition is linked in and fails the kernel (the segment stays on the
-// interpreter) while it is missing. sinh and cosh have no body function: the dispatch assembles
-// them from the hyperbolic pieces declared below and the double-double blocks. The shared library
-// holds every object; a program linked against the static archive sees a body only when the
-// body's object is linked in (take the whole archive, as the processor tests do).
+// Bodies live in files of their own under routines/, one per family. sinh and cosh have no body
+// function: the dispatch assembles them from the hyperbolic pieces declared below and the
+// double-double blocks. A routine whose body the dispatch cannot find fails the kernel (the
+// segment stays on the interpreter).
 #pragma once
 
 #include "processor/x86/routines/routine_emit.h"
@@ -24,33 +22,29 @@ namespace vexang {
 // A routine body: returns the ymm register holding the result.
 using MathRoutineBody = u32 (*)(const MathRoutineEmitContext&);
 
-#define VEXANG_WEAK __attribute__((weak))
-
-VEXANG_WEAK u32 emit_exp_body(const MathRoutineEmitContext& c);
-VEXANG_WEAK u32 emit_log_body(const MathRoutineEmitContext& c);
-VEXANG_WEAK u32 emit_pow_body(const MathRoutineEmitContext& c);
-VEXANG_WEAK u32 emit_tanh_body(const MathRoutineEmitContext& c);
-VEXANG_WEAK u32 emit_erf_body(const MathRoutineEmitContext& c);
-VEXANG_WEAK u32 emit_erfc_body(const MathRoutineEmitContext& c);
-VEXANG_WEAK u32 emit_sin_body(const MathRoutineEmitContext& c);
-VEXANG_WEAK u32 emit_cos_body(const MathRoutineEmitContext& c);
-VEXANG_WEAK u32 emit_tan_body(const MathRoutineEmitContext& c);
-VEXANG_WEAK u32 emit_atan_body(const MathRoutineEmitContext& c);
-VEXANG_WEAK u32 emit_asin_body(const MathRoutineEmitContext& c);
-VEXANG_WEAK u32 emit_acos_body(const MathRoutineEmitContext& c);
-VEXANG_WEAK u32 emit_asinh_body(const MathRoutineEmitContext& c);
-VEXANG_WEAK u32 emit_acosh_body(const MathRoutineEmitContext& c);
-VEXANG_WEAK u32 emit_atanh_body(const MathRoutineEmitContext& c);
-VEXANG_WEAK u32 emit_atan2_body(const MathRoutineEmitContext& c);
-VEXANG_WEAK u32 emit_cbrt_body(const MathRoutineEmitContext& c);
+u32 emit_exp_body(const MathRoutineEmitContext& c);
+u32 emit_log_body(const MathRoutineEmitContext& c);
+u32 emit_pow_body(const MathRoutineEmitContext& c);
+u32 emit_tanh_body(const MathRoutineEmitContext& c);
+u32 emit_erf_body(const MathRoutineEmitContext& c);
+u32 emit_erfc_body(const MathRoutineEmitContext& c);
+u32 emit_sin_body(const MathRoutineEmitContext& c);
+u32 emit_cos_body(const MathRoutineEmitContext& c);
+u32 emit_tan_body(const MathRoutineEmitContext& c);
+u32 emit_atan_body(const MathRoutineEmitContext& c);
+u32 emit_asin_body(const MathRoutineEmitContext& c);
+u32 emit_acos_body(const MathRoutineEmitContext& c);
+u32 emit_asinh_body(const MathRoutineEmitContext& c);
+u32 emit_acosh_body(const MathRoutineEmitContext& c);
+u32 emit_atanh_body(const MathRoutineEmitContext& c);
+u32 emit_atan2_body(const MathRoutineEmitContext& c);
+u32 emit_cbrt_body(const MathRoutineEmitContext& c);
 
 // The hyperbolic pieces sinh and cosh are assembled from (with the double-double reciprocal, sum
 // and difference blocks): (S[3], S[4]) = e^|x| of the argument in ymm0, and the finish of a
 // hyperbolic routine on the value in ymm0, which returns the result register.
-VEXANG_WEAK void emit_hyp_exp_abs(const MathRoutineEmitContext& c);
-VEXANG_WEAK u32 emit_hyp_tail(const MathRoutineEmitContext& c, u32 k_limit, u32 k_value, u32 with_sign);
-
-#undef VEXANG_WEAK
+void emit_hyp_exp_abs(const MathRoutineEmitContext& c);
+u32 emit_hyp_tail(const MathRoutineEmitContext& c, u32 k_limit, u32 k_value, u32 with_sign);
 
 // Test hook: a body that the dispatch uses for routine id in place of the linked one (null: back
 // to the linked body). Returns the previous stand-in. Not for concurrent use with compiles.

@@ -108,6 +108,9 @@ void replays_as_uncompiled_copy(u32 id) {
                 u64 x, y;
                 std::memcpy(&x, &w[at], 8);
                 std::memcpy(&y, &g[at], 8);
+                // NaN lanes compare as NaN: where both operands of a sum or product are NaN, which
+                // payload survives follows the operand order the compiled loop happens to use.
+                if (std::isnan(std::bit_cast<double>(x)) && std::isnan(std::bit_cast<double>(y))) continue;
                 ASSERT_EQ(x, y) << "id " << id << " run " << run << " bank " << b << " cell " << at / 8 << ": interpreter "
                                 << std::bit_cast<double>(x) << ", kernel " << std::bit_cast<double>(y);
             }
