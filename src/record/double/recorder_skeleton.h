@@ -234,7 +234,10 @@ template <u8 Op>
     GrowArray<u64>& free_list = t->free_lists[k];
     const bool reuse = t->opt_slot_reuse && free_list.size;
     u64 slot = reuse ? free_list.data[free_list.size - 1] : t->next_fresh[k];
-    if (slot >= table.size || bank_is_frozen(k)) return false;
+    if (bank_is_frozen(k)) return false;
+    // A large table covers its next slot inside its capacity, as slot_alloc does.
+    const bool extend = slot >= table.size;
+    if (extend && !(slot == table.size && slot < table.capacity && slot >= kTableStepFrom && !table.failed)) return false;
     u64 result = make_code(slot, k);
     if ((result | a | b) >> 40) return false;
     TapeChunk* chunk = t->current_chunk;
@@ -244,6 +247,7 @@ template <u8 Op>
     if constexpr (emit_uses_transc(Op)) t->uses_transc = 1;
     if (reuse) free_list.size -= 1;
     else t->next_fresh[k] += 1;
+    if (extend) table.size = slot + 1;
     table.data[slot] = SlotRecord{2, t->byte_pos, 0, static_cast<u8>(reuse), {}};
     if (mark_a) ta.data[code_slot(a)].references |= 1;
     if (mark_b) tb.data[code_slot(b)].references |= 1;

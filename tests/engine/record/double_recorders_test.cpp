@@ -428,6 +428,29 @@ TEST_F(DoubleRecorders, ConstantOperandsRecordAlikeOnBothPaths) {
     EXPECT_EQ(fast.needed, full.needed);
 }
 
+// Fresh results up to where a large slot table covers one more slot at a time, on both paths.
+TEST_F(DoubleRecorders, FreshSlotsOfALargeTableRecordAlikeOnBothPaths) {
+    static const CallSiteRecord site{"a.cpp", 1, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+    const u64 n = 2 * kTableStepFrom - 100;
+    auto run = [&](bool dbg, std::vector<double>& y) {
+        start();
+        double* x = var_cell(1, 0.5);
+        for (u64 i = 0; i < n; ++i) {
+            if (dbg) VEXAPI_Att_DBG(x, i ? &y[i - 1] : x, &y[i], &site);
+            else VEXAPI_Att(x, i ? &y[i - 1] : x, &y[i]);
+        }
+        EXPECT_EQ(tape()->slot_tables[1].size, tape()->next_fresh[1]);
+        Tape* t = stop();
+        std::vector<u8> bytes(t ? VEXAPI_Ctl_TapeBytes(t) : 0);
+        if (t) VEXAPI_Ctl_TapeCopyBytes(t, bytes.data(), bytes.size());
+        return bytes;
+    };
+    std::vector<double> y1(n), y2(n);
+    const std::vector<u8> fast = run(false, y1), full = run(true, y2);
+    EXPECT_EQ(fast.size(), 16 * n);
+    EXPECT_EQ(fast, full);
+}
+
 TEST_F(DoubleRecorders, AbsRegistersAKinkWhenAsked) {
     for (u64 mask : {0u, 1u, 2u, 3u}) {
         SCOPED_TRACE(mask);
