@@ -34,6 +34,23 @@ bool page_pool_put(void* page) {
     return true;
 }
 
+// Whether a 4 KiB part holds any nonzero entry: 16-byte lanes, two accumulators over 256-byte
+// steps, stopping at the first step that holds one.
+bool part_nonzero(u64 part_address) {
+    typedef u64 Lane __attribute__((vector_size(16)));
+    const Lane* part = reinterpret_cast<const Lane*>(part_address);
+    for (u64 i = 0; i < 256; i += 16) {
+        Lane a0 = part[i] | part[i + 1], a1 = part[i + 2] | part[i + 3];
+        for (u64 j = i + 4; j < i + 16; j += 2) {
+            a0 |= part[j];
+            a1 |= part[j + 1];
+        }
+        Lane a = a0 | a1;
+        if (a[0] | a[1]) return true;
+    }
+    return false;
+}
+
 // Zeroes the reached 4 KiB parts of a page and its tail; a part only read is left alone (it is
 // still the shared zero page).
 void page_clear(u64 page) {
@@ -44,10 +61,7 @@ void page_clear(u64 page) {
         if (!marks) continue;
         for (u64 p = 8 * w; p < 8 * w + 8; ++p) {
             if (!tail->touched[p]) continue;
-            const u64* part = reinterpret_cast<const u64*>(page + p * 4096);
-            u64 any = 0;
-            for (u64 i = 0; i < 512; ++i) any |= part[i];
-            if (any) std::memset(reinterpret_cast<void*>(page + p * 4096), 0, 4096);
+            if (part_nonzero(page + p * 4096)) std::memset(reinterpret_cast<void*>(page + p * 4096), 0, 4096);
         }
     }
     std::memset(static_cast<void*>(tail), 0, sizeof(ShadowPageTail));

@@ -234,7 +234,10 @@ template <u8 Op>
     GrowArray<u64>& free_list = t->free_lists[k];
     const bool reuse = t->opt_slot_reuse && free_list.size;
     u64 slot = reuse ? free_list.data[free_list.size - 1] : t->next_fresh[k];
-    if (slot >= table.size || bank_is_frozen(k)) return false;
+    if (bank_is_frozen(k)) return false;
+    // A large table covers its next slot inside its capacity, as slot_alloc does.
+    const bool extend = slot >= table.size;
+    if (extend && !(slot == table.size && slot < table.capacity && slot >= kTableStepFrom && !table.failed)) return false;
     u64 result = make_code(slot, k);
     if ((result | a | b) >> 40) return false;
     TapeChunk* chunk = t->current_chunk;
@@ -244,6 +247,7 @@ template <u8 Op>
     if constexpr (emit_uses_transc(Op)) t->uses_transc = 1;
     if (reuse) free_list.size -= 1;
     else t->next_fresh[k] += 1;
+    if (extend) table.size = slot + 1;
     table.data[slot] = SlotRecord{2, t->byte_pos, 0, static_cast<u8>(reuse), {}};
     if (mark_a) ta.data[code_slot(a)].references |= 1;
     if (mark_b) tb.data[code_slot(b)].references |= 1;
@@ -308,22 +312,27 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
     record_tt_body<Op>(c, a, b, out, site);
 }
 
+// The full path of an address and a value once the address's code ca (active) and the value's
+// constant code k are known, without a call site.
+template <u8 Op>
+[[gnu::noinline]] void record_tc_known(RecordingContext* c, u64 ca, double va, u64 k, double value, void* out) {
+    static_assert(emit_row(Op).need_r == 0 && switch_class_of(Op) == 0 && Op != DivTT);
+    recorder_bind(c, out, emit_op<Op>(&c->tape, ca, k, va, value, 0.0, nullptr, 0));
+}
+
 template <u8 Op>
 inline void record_tc(const double* a, double value, void* out, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
     if (!c) return;
     if constexpr (has_fast_path<Op>() && Op != DivTT) {
-        // The value's pool index from the constant cache alone (a miss interns on the full path).
-        u64 bits;
-        std::memcpy(&bits, &value, 8);
-        const ConstantCache& cc = c->tape.constant_cache;
-        const u32 cs = constant_cache_slot(bits);
         u64* ea = recorder_cache_hit(c, a);
         u64* eo = recorder_cache_hit(c, out);
-        if (!site && ea && eo && (*ea & 1) && cc.keys[cs] == bits && cc.values[cs] != 0 &&
-            record_fast<Op>(c, *ea, cc.values[cs] << 4, eo))
-            return;
-        return record_tc_full<Op>(c, a, value, out, site);
+        if (site || !ea || !eo || !(*ea & 1)) return record_tc_full<Op>(c, a, value, out, site);
+        // The operand is active: the value becomes a constant here as on the full path (interned
+        // on a cache miss), and the full path goes on from that code when the op is not common.
+        const u64 k = constant_code(&c->tape, value);
+        if (k && record_fast<Op>(c, *ea, k, eo)) return;
+        return record_tc_known<Op>(c, *ea, *a, k, value, out);
     }
     record_tc_body<Op>(c, a, value, out, site);
 }

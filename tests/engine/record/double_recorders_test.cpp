@@ -379,6 +379,78 @@ TEST_F(DoubleRecorders, ConstantsInternByBitPattern) {
     EXPECT_EQ(last_entry().opcode, MulTT);
 }
 
+// The plain exports take a common-case path; the _DBG exports with tracing off take the full one.
+// Both must leave the same tape, constant pool and variable state, with more distinct constants
+// than the constant cache holds (misses, evictions and repeats), passive and unbound operands.
+TEST_F(DoubleRecorders, ConstantOperandsRecordAlikeOnBothPaths) {
+    static const CallSiteRecord site{"a.cpp", 1, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+    struct Run {
+        std::vector<u8> bytes;
+        std::vector<u64> constants;
+        u64 needed = 0;
+    };
+    auto run = [&](bool dbg) {
+        start();
+        double* x = var_cell(1, 1.5);
+        double* p = cell(2.0);
+        double y[4] = {};
+        for (int i = 0; i < 40; ++i) {
+            const double k = 0.25 * (i % 13) - 1.0;
+            double* in = i % 7 == 3 ? p : i % 2 ? &y[i % 4] : x;
+            double* out = &y[(i + 1) % 4];
+            if (dbg) {
+                if (i % 3 == 0) VEXAPI_Mtc_DBG(in, k, out, &site);
+                else if (i % 3 == 1) VEXAPI_Atc_DBG(in, k, out, &site);
+                else VEXAPI_Stc_DBG(in, k, out, &site);
+            } else {
+                if (i % 3 == 0) VEXAPI_Mtc(in, k, out);
+                else if (i % 3 == 1) VEXAPI_Atc(in, k, out);
+                else VEXAPI_Stc(in, k, out);
+            }
+        }
+        for (double& v : y) VEXAPI_MarkAsOutput(&v);
+        Run r;
+        for (u64 s = 1; s < tape()->next_fresh[1]; ++s) r.needed += u64{var_is_needed(tape(), make_code(s, 1))} << (s % 64);
+        Tape* t = stop();
+        EXPECT_NE(t, nullptr);
+        if (!t) return r;
+        r.bytes.resize(VEXAPI_Ctl_TapeBytes(t));
+        VEXAPI_Ctl_TapeCopyBytes(t, r.bytes.data(), r.bytes.size());
+        const u64* c = VEXAPI_Ctl_TapeConstantsData(t);
+        r.constants.assign(c, c + VEXAPI_Ctl_TapeConstantsCount(t));
+        return r;
+    };
+    const Run fast = run(false), full = run(true);
+    EXPECT_GT(fast.constants.size(), 9u);
+    EXPECT_GT(fast.bytes.size(), 16u * 30);
+    EXPECT_EQ(fast.bytes, full.bytes);
+    EXPECT_EQ(fast.constants, full.constants);
+    EXPECT_EQ(fast.needed, full.needed);
+}
+
+// Fresh results up to where a large slot table covers one more slot at a time, on both paths.
+TEST_F(DoubleRecorders, FreshSlotsOfALargeTableRecordAlikeOnBothPaths) {
+    static const CallSiteRecord site{"a.cpp", 1, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+    const u64 n = 2 * kTableStepFrom - 100;
+    auto run = [&](bool dbg, std::vector<double>& y) {
+        start();
+        double* x = var_cell(1, 0.5);
+        for (u64 i = 0; i < n; ++i) {
+            if (dbg) VEXAPI_Att_DBG(x, i ? &y[i - 1] : x, &y[i], &site);
+            else VEXAPI_Att(x, i ? &y[i - 1] : x, &y[i]);
+        }
+        EXPECT_EQ(tape()->slot_tables[1].size, tape()->next_fresh[1]);
+        Tape* t = stop();
+        std::vector<u8> bytes(t ? VEXAPI_Ctl_TapeBytes(t) : 0);
+        if (t) VEXAPI_Ctl_TapeCopyBytes(t, bytes.data(), bytes.size());
+        return bytes;
+    };
+    std::vector<double> y1(n), y2(n);
+    const std::vector<u8> fast = run(false, y1), full = run(true, y2);
+    EXPECT_EQ(fast.size(), 16 * n);
+    EXPECT_EQ(fast, full);
+}
+
 TEST_F(DoubleRecorders, AbsRegistersAKinkWhenAsked) {
     for (u64 mask : {0u, 1u, 2u, 3u}) {
         SCOPED_TRACE(mask);
