@@ -79,7 +79,9 @@ TEST(InverseTrigRoutines, Specials) {
     for (const i32 id : {MathAsin, MathAcos, MathAtan}) {
         const std::vector<double> r = routine_results(id, {kSweepNaN, 1.5, -2.0, 0.25});
         EXPECT_TRUE(std::isnan(r[0])) << id;
-        if (id != MathAtan) EXPECT_TRUE(std::isnan(r[1]) && std::isnan(r[2])) << id;
+        if (id != MathAtan) {
+            EXPECT_TRUE(std::isnan(r[1]) && std::isnan(r[2])) << id;
+        }
     }
     const std::vector<double> acos_half = routine_results(MathAcos, {-0.5, 0.5, -0.49999999999999994, 0.5});
     EXPECT_EQ(acos_half[0], 2.0943951023931957);

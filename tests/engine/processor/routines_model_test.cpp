@@ -1,4 +1,4 @@
-// A recorded model over the eleven routines sin to cbrt, with abs, compare and select around each,
+// A recorded model over all nineteen math routines, with abs, compare and select around each,
 // compiled with ids 13 and 16 through the compile API, replays bit for bit (NaN by bits) as an
 // uncompiled recording of it on the interpreter, over a table of specials and log-uniform inputs.
 #include <gtest/gtest.h>
@@ -26,7 +26,8 @@ using testing_support::PublicRecording;
 
 u64 bits(double x) { return std::bit_cast<u64>(x); }
 
-constexpr int kInputs = 12;  // one per routine, the last two for atan2
+constexpr int kUnary = 17;
+constexpr int kInputs = kUnary + 4;  // one per one-argument routine, then two for atan2 and two for pow
 
 // y = sum over k of (f_k(x_k) > x_k ? |f_k(x_k)| : f_k(x_k)); every value is an output.
 struct RoutineModel {
@@ -46,19 +47,25 @@ struct RoutineModel {
             One rec;
             double (*fn)(double);
         };
-        const F fs[] = {{VEXAPI_Sint, vexa_sin_impl},     {VEXAPI_Cost, vexa_cos_impl},     {VEXAPI_Tant, vexa_tan_impl},
-                        {VEXAPI_Atant, vexa_atan_impl},   {VEXAPI_Asint, vexa_asin_impl},   {VEXAPI_Acost, vexa_acos_impl},
-                        {VEXAPI_Asinht, vexa_asinh_impl}, {VEXAPI_Acosht, vexa_acosh_impl}, {VEXAPI_Atanht, vexa_atanh_impl},
-                        {VEXAPI_Cbrtt, vexa_cbrt_impl}};
+        const F fs[kUnary] = {
+            {VEXAPI_Sint, vexa_sin_impl},     {VEXAPI_Cost, vexa_cos_impl},     {VEXAPI_Tant, vexa_tan_impl},
+            {VEXAPI_Atant, vexa_atan_impl},   {VEXAPI_Asint, vexa_asin_impl},   {VEXAPI_Acost, vexa_acos_impl},
+            {VEXAPI_Asinht, vexa_asinh_impl}, {VEXAPI_Acosht, vexa_acosh_impl}, {VEXAPI_Atanht, vexa_atanh_impl},
+            {VEXAPI_Cbrtt, vexa_cbrt_impl},   {VEXAPI_Et, vexa_exp_impl},       {VEXAPI_Lt, vexa_log_impl},
+            {VEXAPI_Sinht, vexa_sinh_impl},   {VEXAPI_Cosht, vexa_cosh_impl},   {VEXAPI_Tanht, vexa_tanh_impl},
+            {VEXAPI_Erft, vexa_erf_impl},     {VEXAPI_Erfct, vexa_erfc_impl}};
         double* sum = nullptr;
-        for (int k = 0; k <= 10; ++k) {
+        for (int k = 0; k < kUnary + 2; ++k) {
             double* f;
-            if (k < 10) {
+            if (k < kUnary) {
                 f = d(fs[k].fn(*x[k]));
                 fs[k].rec(x[k], f);
+            } else if (k == kUnary) {
+                f = d(vexa_atan2_impl(*x[kUnary], *x[kUnary + 1]));
+                VEXAPI_Atan2tt(x[kUnary], x[kUnary + 1], f);
             } else {
-                f = d(vexa_atan2_impl(*x[10], *x[11]));
-                VEXAPI_Atan2tt(x[10], x[11], f);
+                f = d(vexa_pow_impl(*x[kUnary + 2], *x[kUnary + 3]));
+                VEXAPI_Powtt(x[kUnary + 2], x[kUnary + 3], f);
             }
             double* a = d(std::fabs(*f));
             VEXAPI_Abst(f, a);

@@ -131,7 +131,9 @@ TEST(TrigRoutines, KeepTheCallersRegisters) {
             loop.run(ip, op, x.size());
             for (size_t i = 0; i < x.size(); ++i) {
                 EXPECT_EQ(bits(out[0][i]), bits(r.fn4(x[i]))) << r.id << " " << x[i];
-                if (i % 4 == 0) EXPECT_EQ(bits(out[1][i]), 0u) << "a general register changed in routine " << r.id;
+                if (i % 4 == 0) {
+                    EXPECT_EQ(bits(out[1][i]), 0u) << "a general register changed in routine " << r.id;
+                }
                 for (u32 k = 1; k < 6; ++k) EXPECT_EQ(bits(out[k + 1][i]), bits(in[k][i])) << "ymm" << first + k - 1;
             }
         }
