@@ -39,6 +39,9 @@ public:
     virtual vexaNG::CheckCursor checkIterator(const vexaNG::VEXAFunctions& session, int32_t lane,
                                               bool failedOnly) const = 0;
     virtual vexaNG::StateMap stateMap(const vexaNG::VEXAFunctions& session, uint64_t block) const = 0;
+    // Throws std::logic_error unless the session still holds the tape the workspace was bound to;
+    // the module checks it before it checks a handle against that tape.
+    virtual void checkTape() const = 0;
 };
 
 template <class K>
@@ -98,6 +101,7 @@ public:
     vexaNG::StateMap stateMap(const vexaNG::VEXAFunctions&, uint64_t block) const override {
         return vexaNG::stateMap(*ws_, block);
     }
+    void checkTape() const override { ws_->checkTape(); }
 
 private:
     Ws* ws_;

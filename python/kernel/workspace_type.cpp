@@ -116,6 +116,17 @@ bool checkReadableHandle(const Tape* tape, uint64_t code, const char* method, Py
     return false;
 }
 
+// The workspace's tape check as a RuntimeError; true when the session still holds its tape.
+bool boundTapeHeld(PyObject* self) {
+    try {
+        ws(self)->adaptor->checkTape();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return false;
+    }
+    return true;
+}
+
 // ---- conversion buffers ----
 
 struct LaneBuffers {
@@ -243,6 +254,7 @@ PyObject* setValue(PyObject* self, PyObject* args, const char* method, int requi
     }
     const uint64_t code = codeOf(handle);
     const vexaNG::VEXAFunctions& session = sessionOf(self);
+    if (!boundTapeHeld(self)) return nullptr;
     if (!checkSettableHandle(session.tape(), code, method, handle)) return nullptr;
     int kind = valueKindOf(handle);
     if (required >= 0) {
@@ -294,7 +306,8 @@ PyObject* readValue(PyObject* self, PyObject* handle, const char* method, int re
         if ((code & 15) != 0 && kind != required) return handleKindError(method, code, kind, required);
         kind = required;
     }
-    if (!checkReadableHandle(sessionOf(self).tape(), code, method, handle, false)) return nullptr;
+    if (!boundTapeHeld(self) || !checkReadableHandle(sessionOf(self).tape(), code, method, handle, false))
+        return nullptr;
     NgWsAny* a = ws(self)->adaptor;
     const unsigned n = a->lanes();
     LaneBuffers buf;
@@ -333,7 +346,8 @@ PyObject* setDiff(PyObject* self, PyObject* args) {
     LaneBuffers buf;
     if (!perLane(seed, kValueDouble, "set_diff", n, buf)) return nullptr;
     if (!differentiableBank(code & 15)) Py_RETURN_NONE;
-    if (!checkReadableHandle(sessionOf(self).tape(), code, "set_diff", handle, true)) return nullptr;
+    if (!boundTapeHeld(self) || !checkReadableHandle(sessionOf(self).tape(), code, "set_diff", handle, true))
+        return nullptr;
     try {
         if (buf.scalar)
             a->setDiff(code, buf.d[0]);
@@ -358,7 +372,8 @@ PyObject* diff(PyObject* self, PyObject* handle) {
     LaneBuffers buf;
     buf.reset(n);
     if (differentiableBank(code & 15)) {
-        if (!checkReadableHandle(sessionOf(self).tape(), code, "diff", handle, true)) return nullptr;
+        if (!boundTapeHeld(self) || !checkReadableHandle(sessionOf(self).tape(), code, "diff", handle, true))
+            return nullptr;
         try {
             a->diff(code, buf.d.data());
         } catch (const std::exception& e) {
