@@ -11,6 +11,7 @@ import mpmath
 import pytest
 
 import _vexa_ng as v
+from conftest import ENGINE
 
 mpmath.mp.dps = 40
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -163,7 +164,7 @@ def test_save_load_in_a_fresh_process(tmp_path):
 def test_workspaces_of_replaced_tapes_and_foreign_handles_raise():
     f, (a, b), r = record(model, 0.5, 1.0)
     ws = f.create_workspace("avx2")
-    for call in (ws.forward, ws.reverse, ws.reset_diff, lambda: ws.val(r), lambda: ws.set_val(a, 1.0),
+    for call in (ws.forward, lambda: (ws.set_diff(r, 1.0), ws.reverse()), ws.reset_diff, lambda: ws.val(r), lambda: ws.set_val(a, 1.0),
                  lambda: ws.diff(a), lambda: ws.errors(), lambda: ws.is_any_error()):
         call()  # the live tape: no error
     f.start_recording()
@@ -234,7 +235,8 @@ def test_facts():
     ws.forward()
     assert ws.val(out) == [1.0, 4.0, 9.0, 16.0]
     ws.set_diff(out, 1.0)
-    ws.reverse()
+    with pytest.warns(v.UnseededReverseWarning):
+        ws.reverse()  # the product of a no-diff input has no adjoint plane: the seed was ignored
     assert ws.diff(nd) == [0.0] * 4
     assert ws.is_any_error() is False and ws.errors() == [] and ws.is_any_error(lane=3) is False
 
@@ -367,3 +369,38 @@ def test_traced_leaves():
     f.start_recording()
     f.stop_recording()
     assert f.traced_leaves() == []
+    g = v.Functions()
+    g.start_recording(trace=True)
+    assert v._trace_scope_active()
+    del g  # releasing the object ends its recording and clears the thread's tracing table
+    assert not v._trace_scope_active() and not ENGINE.VEXAPI_Ctl_IsRecording()
+
+
+NO_NUMPY = """
+import sys
+sys.modules["numpy"] = None
+import _vexa_ng as v
+from conftest import ENGINE
+f = v.Functions()
+f.start_recording()
+x = v.idouble(1.0)
+a = x.mark_as_input()
+r = (x * 3.0).mark_as_output()
+f.stop_recording()
+ws = f.create_workspace("avx2")
+ws.set_val(a, [1.0, 2.0, 3.0, 4.0])
+ws.forward()
+assert ws.val(r) == [3.0, 6.0, 9.0, 12.0]
+ws.set_val(a, 2)
+ws.forward()
+ws.set_diff(r, (1.0, 2.0, 3.0, 4.0))
+ws.reverse()
+assert ws.val(r) == [6.0] * 4 and ws.diff(a) == [3.0, 6.0, 9.0, 12.0]
+assert ws.is_any_error(lane=2) is False
+print("ok")
+"""
+
+
+def test_without_numpy():
+    done = subprocess.run([sys.executable, "-c", NO_NUMPY], capture_output=True, text=True)
+    assert done.returncode == 0 and done.stdout == "ok\n", done.stderr
