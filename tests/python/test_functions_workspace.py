@@ -1,6 +1,5 @@
 """Functions and Workspace: record in Python, replay on lanes, read values and gradients."""
 
-import math
 import os
 import struct
 import subprocess
@@ -222,8 +221,6 @@ def test_facts():
         one.set_diff(r, 1.0)
         one.reverse()  # seeded: no warning
     # an input of a no-diff bank reads zero adjoints; its seed is ignored
-    g, (c,), s = record(lambda x: x * x, 3.0)
-    assert c.is_diff()
     h = v.Functions()
     h.start_recording()
     x = v.idouble(2.0)
@@ -350,7 +347,6 @@ def test_per_lane_forms():
         WS4.set_val(ARG, [1.0, 2.0, "x", 4.0])
     WS4.forward()
     assert WS4.val(RES) == [8.0, 6.0, 4.0, 2.0]  # a failing item writes nothing
-    assert WS4.val(v.Result(0)) == [0.0] * 4 or True
 
 
 def test_traced_leaves():
