@@ -333,7 +333,7 @@ PyObject* tracedLeaves(PyObject* self, PyObject*) {
             PyObject* d = nullptr;
             if (v && arg) {
                 d = Py_BuildValue("{s:z,s:I,s:I,s:z,s:z,s:N,s:N,s:O,s:O}", "file", site.file, "line", site.line,
-                                  "col", site.column, "function", site.function, "name", site.text1, "value", v,
+                                  "col", site.column, "function", site.function, "name", site.text5, "value", v,
                                   "arg", arg, "random", bank == 7 ? Py_True : Py_False, "superseded",
                                   superseded ? Py_True : Py_False);
             } else {
