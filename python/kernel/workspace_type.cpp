@@ -55,9 +55,10 @@ bool frozenBank(unsigned bank) { return vexaNG::detail::bankFrozen(bank); }
 WorkspaceObject* ws(PyObject* self) { return asWorkspace(self); }
 const vexaNG::VEXAFunctions& sessionOf(PyObject* self) { return **asFunctions(ws(self)->owner)->session; }
 
-bool isNumpyBool(PyObject* o) {
+// Whether o is an instance of the NumPy attribute `name`; no without NumPy or when the probe fails.
+bool isNumpyInstance(PyObject* o, const char* name) {
     if (!g_numpy) return false;
-    PyObject* type = PyObject_GetAttrString(g_numpy, "bool_");
+    PyObject* type = PyObject_GetAttrString(g_numpy, name);
     if (!type) {
         PyErr_Clear();
         return false;
@@ -70,21 +71,8 @@ bool isNumpyBool(PyObject* o) {
     }
     return r == 1;
 }
-bool isNumpyScalar(PyObject* o) {
-    if (!g_numpy) return false;
-    PyObject* type = PyObject_GetAttrString(g_numpy, "generic");
-    if (!type) {
-        PyErr_Clear();
-        return false;
-    }
-    const int r = PyObject_IsInstance(o, type);
-    Py_DECREF(type);
-    if (r < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return r == 1;
-}
+bool isNumpyBool(PyObject* o) { return isNumpyInstance(o, "bool_"); }
+bool isNumpyScalar(PyObject* o) { return isNumpyInstance(o, "generic"); }
 
 // Refuses a handle that names no cell of a plane of this workspace's tape before any plane is
 // read or written: the constant pool by its size, frozen banks by their extent, every other bank
