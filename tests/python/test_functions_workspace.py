@@ -1,5 +1,6 @@
 """Functions and Workspace: record in Python, replay on lanes, read values and gradients."""
 
+import ctypes
 import os
 import struct
 import subprocess
@@ -400,3 +401,40 @@ print("ok")
 def test_without_numpy():
     done = subprocess.run([sys.executable, "-c", NO_NUMPY], capture_output=True, text=True)
     assert done.returncode == 0 and done.stdout == "ok\n", done.stderr
+
+
+class CheckInput(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [("kind", ctypes.c_uint8), ("condition", ctypes.c_uint64), ("message", ctypes.c_uint64),
+                ("line", ctypes.c_uint16), ("context", ctypes.c_uint64)]
+
+
+class CheckEntry(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [("type", ctypes.c_uint8), ("payload", ctypes.c_uint64)]
+
+
+def test_error_rows_per_lane():
+    texts = [ctypes.create_string_buffer(b"model.py"), ctypes.create_string_buffer(b"x=")]
+    f = v.Functions()
+    f.start_recording()
+    x = v.idouble(1.0)
+    a = x.mark_as_input()
+    x.mark_as_output()
+    ok = x < 3.0  # the check passes where x < 3
+    entries = (CheckEntry * 3)(CheckEntry(4, ctypes.addressof(texts[1])), CheckEntry(6, 42),
+                               CheckEntry(7, struct.unpack("<Q", struct.pack("<d", 2.5))[0]))
+    check = CheckInput(1, id(ok) + 16, ctypes.addressof(texts[0]), 7, 0)
+    ENGINE.VEXAPI_RegisterErrorCheck(ctypes.byref(check), ctypes.c_uint64(3), entries)
+    f.stop_recording()
+    assert f.get_error_checks_num() == 1 and f.recording_stats().endswith("error checks=1")
+    ws = f.create_workspace("avx2")
+    ws.set_val(a, [1.0, 4.0, 2.0, 5.0])
+    ws.forward()
+    row = ("model.py", 7, "x=422.5", True, "")
+    assert [ws.is_any_error(), ws.is_any_error(lane=0), ws.is_any_error(lane=1)] == [True, False, True]
+    assert ws.errors() == [row] and ws.errors(lane=3) == [row] and ws.errors(lane=2) == []
+    assert ws.errors(all_checks=True, lane=0) == [row[:3] + (False, "")]
+    ws.set_val(a, 0.5)
+    ws.forward()
+    assert not ws.is_any_error() and ws.errors() == []
