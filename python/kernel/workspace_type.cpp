@@ -2,6 +2,7 @@
 // lanes, over the type-erased adaptor of the typed workspace; the conversions of Python values to
 // lane values, the handle checks, the error rows and the slot that carries a Python exception out
 // of a replay callback.
+#include <atomic>
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
@@ -27,7 +28,7 @@ struct {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
-    volatile uint8_t captured = 0;
+    std::atomic<uint8_t> captured{0};
 } g_pythonErrorSlot;
 
 bool isArgument(PyObject* o) { return Py_IS_TYPE(o, g_argument.type); }
@@ -760,11 +761,11 @@ void capturePythonError() {
     g_pythonErrorSlot.type = type;
     g_pythonErrorSlot.value = value;
     g_pythonErrorSlot.traceback = traceback;
-    g_pythonErrorSlot.captured = 1;
+    g_pythonErrorSlot.captured.store(1, std::memory_order_release);
 }
 
 bool restoreCapturedPythonError() {
-    if (!g_pythonErrorSlot.captured) return false;
+    if (!g_pythonErrorSlot.captured.load(std::memory_order_acquire)) return false;
     PyObject *type, *value, *traceback;
     {
         std::lock_guard<std::mutex> lock(g_pythonErrorSlot.mutex);
@@ -772,7 +773,7 @@ bool restoreCapturedPythonError() {
         value = g_pythonErrorSlot.value;
         traceback = g_pythonErrorSlot.traceback;
         g_pythonErrorSlot.type = g_pythonErrorSlot.value = g_pythonErrorSlot.traceback = nullptr;
-        g_pythonErrorSlot.captured = 0;
+        g_pythonErrorSlot.captured.store(0, std::memory_order_relaxed);
     }
     if (!type) return false;
     PyErr_Restore(type, value, traceback);
