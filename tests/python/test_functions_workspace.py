@@ -227,8 +227,12 @@ def test_facts():
     x = v.idouble(2.0)
     nd = x.mark_as_input_no_diff()
     out = (x * x).mark_as_output()
+    const = v.idouble(4.0).mark_as_output()
     h.stop_recording()
     ws = h.create_workspace("avx2")
+    assert const.index() & 15 == 0 and ws.val(const) == [4.0] * 4
+    assert ws.val(v.Result(const.index(), kind="int")) == [struct.unpack("<q", struct.pack("<d", 4.0))[0]] * 4
+    assert ws.valb(const) == [True] * 4
     ws.set_val(nd, [1.0, 2.0, 3.0, 4.0])
     ws.forward()
     assert ws.val(out) == [1.0, 4.0, 9.0, 16.0]
