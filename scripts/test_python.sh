@@ -28,4 +28,5 @@ status=0
 if [ "$status" = 5 ]; then
   echo "test_python: pytest collected no tests" >&2
 fi
+"$venv/bin/python" "$root/examples/black_scholes.py" >/dev/null || status=$?
 exit "$status"
