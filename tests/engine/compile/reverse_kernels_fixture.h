@@ -119,18 +119,26 @@ std::string compare_adjoints(const ReverseModel& m, const KernelWorkspace<K>& wa
     return "";
 }
 
-inline i32 workspace_of_x64_id(u32 id) {
-    return id == 13 ? VEXAPI_WS_Avx2F64 : id == 16 ? VEXAPI_WS_ScalarF64 : VEXAPI_WS_Avx2F32;
+// The workspace kind whose family the kernels of a backend id serve.
+inline i32 workspace_of_id(u32 id) {
+    switch (id) {
+        case 0: case 11: case 16: return VEXAPI_WS_ScalarF64;
+        case 1: case 12: case 13: return VEXAPI_WS_Avx2F64;
+        case 2: return VEXAPI_WS_Avx512F64;
+        case 18: return VEXAPI_WS_ScalarF32;
+        case 19: case 21: return VEXAPI_WS_Avx2F32;
+        default: return VEXAPI_WS_Avx512F32;
+    }
 }
 
 // Reverse-compiles `compiled` with id and replays both models over several input runs.
 template <class Model>
 void expect_reverse_equal(u32 id, Model& compiled, Model& plain) {
-    const u32 other = id == 13 ? 16 : 13;
+    const u32 other = workspace_of_id(id) == VEXAPI_WS_ScalarF64 ? 13 : 16;
     VEXAPI_Ctl_TapeCompileReverse(plain.tape(), static_cast<VEXAPI_CompileBackend>(other));
     VEXAPI_Ctl_TapeCompileReverse(compiled.tape(), static_cast<VEXAPI_CompileBackend>(id));
     ASSERT_GT(VEXAPI_Ctl_TapeReverseKernelCount(compiled.tape()), 0u);
-    with_workspace_kind(workspace_of_x64_id(id), [&](auto kd) {
+    with_workspace_kind(workspace_of_id(id), [&](auto kd) {
         using K = decltype(kd);
         for (int run = 0; run * K::W < 2 * kRevInputCount; ++run) {
             KernelWorkspace<K> want(plain.tape()), got(compiled.tape());

@@ -1,0 +1,116 @@
+// Compiled reverse kernels: the C++ source member (built by the system compiler) against the
+// interpreter; the zero rule at a square root of 0; an empty segment.
+#include "compile/reverse_kernel_tables.h"
+#include "compile/reverse_kernels_fixture.h"
+
+namespace vexang::test {
+namespace {
+
+// Arithmetic, a few functions and a select over two segments, with adjoint taps.
+struct SmallModel : ReverseModel {
+    std::deque<bool> conds;
+    SmallModel() {
+        double *x = cell(0.5), *y = cell(1.5), *s = cell(2.0);
+        VEXAPI_MarkAsInput(x);
+        VEXAPI_MarkAsInput(y);
+        VEXAPI_MarkAsInputScalar(s);
+        double *xy = cell(), *q = cell(), *e = cell(), *sn = cell(), *m = cell();
+        VEXAPI_Mtt(x, y, xy);
+        VEXAPI_Dtt(xy, s, q);
+        VEXAPI_MarkAdjointTap(q);
+        VEXAPI_CheckPoint();
+        VEXAPI_Et(q, e);
+        VEXAPI_Sint(x, sn);
+        VEXAPI_Maxtt(x, y, m);
+        bool* c = &conds.emplace_back(*x < *y);
+        VEXAPI_CmpLT(x, y, c);
+        VEXAPI_If(c, e, sn, out());
+        VEXAPI_Att(m, q, out());
+        finish(x, y, s, {q});
+    }
+};
+
+class ReverseKernelsC : public ::testing::TestWithParam<u32> {};
+
+TEST_P(ReverseKernelsC, EqualTheInterpreter) {
+    const u32 id = GetParam();
+    if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks the id's instruction set";
+    SmallModel compiled, plain;
+    expect_reverse_equal(id, compiled, plain);
+    EXPECT_EQ(VEXAPI_Ctl_TapeReverseKernelCount(compiled.tape()), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, ReverseKernelsC, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<u32>& i) { return "id" + std::to_string(i.param); });
+
+// y1 = sqrt(x) and y2 = 2x at x = 0: with seeds y1 = +0.0 or -0.0 and y2 = 1 the adjoint of x is
+// exactly 2 (the infinite partial of the square root contributes 0); a NaN seed on y1 gives NaN.
+TEST(ReverseKernelsZeroRule, SquareRootAtZero) {
+    const double seeds[] = {0.0, -0.0, NAN, 0.0};
+    for (const u32 id : {0u, 13u, 16u}) {  // 0: no kernel, the interpreter
+        if (id && !host_supports_backend(id)) continue;
+        testing_support::PublicRecording rec;
+        double *x = rec.cell(0.0), *y1 = rec.cell(0.0), *y2 = rec.cell(0.0);
+        VEXAPI_MarkAsInput(x);
+        VEXAPI_CheckPoint();
+        VEXAPI_Sqrtt(x, y1);
+        VEXAPI_Mtc(x, 2.0, y2);
+        VEXAPI_MarkAsOutput(y1);
+        VEXAPI_MarkAsOutput(y2);
+        const u64 cx = rec.code(x), c1 = rec.code(y1), c2 = rec.code(y2);
+        Tape* t = rec.stop();
+        if (id) {
+            ASSERT_EQ(VEXAPI_Ctl_TapeCompileReverse(t, static_cast<VEXAPI_CompileBackend>(id)), 2u);
+        }
+        with_workspace_kind(id == 13 ? VEXAPI_WS_Avx2F64 : VEXAPI_WS_ScalarF64, [&](auto kd) {
+            using K = decltype(kd);
+            for (int run = 0; run * K::W < 4; ++run) {
+                KernelWorkspace<K> ws(t);
+                for (int l = 0; l < K::W; ++l) ws.set_value(cx, l, 0.0);
+                VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, K::kind, nullptr);
+                ws.begin_seeds();
+                for (int l = 0; l < K::W; ++l) {
+                    ws.seed(c1, l, seeds[run * K::W + l]);
+                    ws.seed(c2, l, 1.0);
+                }
+                ReplayStats st{};
+                VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, &st);
+                EXPECT_EQ(VEXAPI_Ctl_WSLastReverseUsedCompiled(&st), id != 0) << id;
+                for (int l = 0; l < K::W; ++l) {
+                    const double want = std::isnan(seeds[run * K::W + l]) ? NAN : 2.0;
+                    const double got = ws.adjoint(cx, l);
+                    if (std::isnan(want))
+                        EXPECT_TRUE(std::isnan(got)) << "id " << id << " lane " << run * K::W + l;
+                    else
+                        EXPECT_EQ(got, want) << "id " << id << " lane " << run * K::W + l;
+                }
+            }
+        });
+    }
+}
+
+// A segment without ops still gets a kernel (it only sets its zero register) and changes nothing.
+TEST(ReverseKernelsEmpty, EmptySegmentIsInstalled) {
+    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    struct Model : ReverseModel {
+        Model() {
+            double *x = cell(0.5), *y = cell(1.5), *s = cell(2.0);
+            VEXAPI_MarkAsInput(x);
+            VEXAPI_MarkAsInput(y);
+            VEXAPI_MarkAsInputScalar(s);
+            VEXAPI_Att(x, s, out());
+            VEXAPI_CheckPoint();
+            VEXAPI_CheckPoint();  // segment 1 holds no op
+            VEXAPI_Mtt(x, y, out());
+            finish(x, y, s, {});
+        }
+    } compiled, plain;
+    Tape* t = compiled.tape();
+    expect_reverse_equal(13, compiled, plain);
+    ASSERT_EQ(t->checkpoints.size, 2u);
+    EXPECT_EQ(VEXAPI_Ctl_TapeReverseKernelCount(t), 3u);
+    EXPECT_EQ(reverse_segment_kernel_blob_count(t, 1), 1u);
+}
+
+}  // namespace
+}  // namespace vexang::test
