@@ -1,5 +1,8 @@
 // Compiled reverse kernels: the C++ source member (built by the system compiler) against the
 // interpreter; the zero rule at a square root of 0; an empty segment.
+#include <atomic>
+#include <thread>
+
 #include "compile/reverse_kernel_tables.h"
 #include "compile/reverse_kernels_fixture.h"
 
@@ -110,6 +113,45 @@ TEST(ReverseKernelsEmpty, EmptySegmentIsInstalled) {
     ASSERT_EQ(t->checkpoints.size, 2u);
     EXPECT_EQ(VEXAPI_Ctl_TapeReverseKernelCount(t), 3u);
     EXPECT_EQ(reverse_segment_kernel_blob_count(t, 1), 1u);
+}
+
+// Forward and reverse compiles of one tape on two threads while a third replays forward and
+// reverse: every replay gives the interpreter's adjoints.
+TEST(ReverseKernelsThreads, CompilesRacingAReplay) {
+    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    SmallModel compiled, plain;
+    VEXAPI_Ctl_TapeCompileReverse(plain.tape(), VEXAPI_CompileBackend(16));
+    KernelWorkspace<KindAvx2F64> want(plain.tape());
+    prepare_reverse(want, plain, 1, false);
+    ::testing::internal::CaptureStderr();
+    VEXAPI_Ctl_ReverseWS(plain.tape(), want.v, want.d, &want.flags, KindAvx2F64::kind, nullptr);
+    ::testing::internal::GetCapturedStderr();
+    std::atomic<int> done{0}, mismatches{0}, replays{0};
+    std::thread replayer([&] {
+        while (true) {
+            const bool last = done.load() == 2;
+            KernelWorkspace<KindAvx2F64> got(compiled.tape());
+            prepare_reverse(got, compiled, 1, false);
+            VEXAPI_Ctl_ReverseWS(compiled.tape(), got.v, got.d, &got.flags, KindAvx2F64::kind, nullptr);
+            mismatches += compare_adjoints(plain, want, got) != "";
+            ++replays;
+            if (last) break;
+        }
+    });
+    std::thread forward([&] {
+        VEXAPI_Ctl_TapeCompile(compiled.tape(), 0, 1, VEXAPI_CompileBackend(13));
+        ++done;
+    });
+    std::thread reverse([&] {
+        VEXAPI_Ctl_TapeCompileReverse(compiled.tape(), VEXAPI_CompileBackend(13));
+        ++done;
+    });
+    forward.join();
+    reverse.join();
+    replayer.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_GE(replays.load(), 1);
+    EXPECT_EQ(VEXAPI_Ctl_TapeReverseKernelCount(compiled.tape()), 2u);
 }
 
 }  // namespace
