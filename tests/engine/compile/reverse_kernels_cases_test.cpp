@@ -154,5 +154,86 @@ TEST(ReverseKernelsThreads, CompilesRacingAReplay) {
     EXPECT_EQ(VEXAPI_Ctl_TapeReverseKernelCount(compiled.tape()), 2u);
 }
 
+// A composite model compiled forward and reverse (VEXAPI_Ctl_TapeCompileAll, id 13): per-lane
+// gradients equal the interpreter's bit for bit and match central differences taken with mpmath
+// at 30 digits (step 1e-12) to 1e-10 relative.
+//   f(x, y) = exp(x) log(y) + x^y + max(sin(xy), atan2(x, y)) + (x < y ? erf(x - y) : cbrt(x + y))
+struct CompositeModel {
+    testing_support::PublicRecording rec;
+    std::deque<bool> conds;
+    u64 cx = 0, cy = 0, cf = 0;
+    CompositeModel() {
+        double *x = rec.cell(0.3), *y = rec.cell(1.7);
+        VEXAPI_MarkAsInput(x);
+        VEXAPI_MarkAsInput(y);
+        auto c = [&](double v) { return rec.cell(v); };
+        double *a = c(std::exp(*x)), *b = c(std::log(*y)), *p = c(std::pow(*x, *y)), *xy = c(*x * *y);
+        VEXAPI_Et(x, a);
+        VEXAPI_Lt(y, b);
+        VEXAPI_Powtt(x, y, p);
+        VEXAPI_Mtt(x, y, xy);
+        double *d = c(std::sin(*xy)), *e = c(std::atan2(*x, *y));
+        VEXAPI_Sint(xy, d);
+        VEXAPI_Atan2tt(x, y, e);
+        VEXAPI_CheckPoint();
+        double *dif = c(*x - *y), *sum = c(*x + *y);
+        VEXAPI_Stt(x, y, dif);
+        VEXAPI_Att(x, y, sum);
+        double *g1 = c(std::erf(*dif)), *g2 = c(std::cbrt(*sum)), *h = c(std::max(*d, *e));
+        VEXAPI_Erft(dif, g1);
+        VEXAPI_Cbrtt(sum, g2);
+        VEXAPI_Maxtt(d, e, h);
+        bool* lt = &conds.emplace_back(*x < *y);
+        VEXAPI_CmpLT(x, y, lt);
+        double* sel = c(*lt ? *g1 : *g2);
+        VEXAPI_If(lt, g1, g2, sel);
+        double *ab = c(*a * *b), *t1 = c(0), *t2 = c(0), *f = c(0);
+        VEXAPI_Mtt(a, b, ab);
+        VEXAPI_Att(ab, p, t1);
+        VEXAPI_Att(t1, h, t2);
+        VEXAPI_Att(t2, sel, f);
+        VEXAPI_MarkAsOutput(f);
+        cx = rec.code(x);
+        cy = rec.code(y);
+        cf = rec.code(f);
+        rec.stop();
+    }
+};
+
+TEST(ReverseKernelsComposite, GradientsMatchTheInterpreterAndMpmath) {
+    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    struct Lane { double x, y, dx, dy; };
+    const Lane lanes[4] = {
+        {0.3, 1.7, 3.0907503433448644983, 0.74141895249004930748},
+        {1.2, 0.5, -1.3150199192282655514, 6.363914244769093021},
+        {0.75, 1.4, 3.3962796815079416335, 0.95346585301185169105},
+        {0.9, 1.1, 3.0105900325430911922, 1.5518582823749043761},
+    };
+    CompositeModel compiled, plain;
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompileAll(compiled.rec.tape, VEXAPI_CompileBackend(13)), 4u);
+    KernelWorkspace<KindAvx2F64> want(plain.rec.tape), got(compiled.rec.tape);
+    for (auto* m : {&plain, &compiled}) {
+        auto& ws = m == &plain ? want : got;
+        for (int l = 0; l < 4; ++l) {
+            ws.set_value(m->cx, l, lanes[l].x);
+            ws.set_value(m->cy, l, lanes[l].y);
+        }
+        ReplayStats f{}, b{};
+        VEXAPI_Ctl_ForwardWS(m->rec.tape, ws.v, ws.d, &ws.flags, VEXAPI_WS_Avx2F64, &f);
+        ws.begin_seeds();
+        for (int l = 0; l < 4; ++l) ws.seed(m->cf, l, 1.0);
+        VEXAPI_Ctl_ReverseWS(m->rec.tape, ws.v, ws.d, &ws.flags, VEXAPI_WS_Avx2F64, &b);
+        const bool kernels = m == &compiled;
+        EXPECT_EQ(VEXAPI_Ctl_WSLastForwardUsedCompiled(&f), kernels);
+        EXPECT_EQ(VEXAPI_Ctl_WSLastReverseUsedCompiled(&b), kernels);
+    }
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_NEAR(got.adjoint(compiled.cx, l), lanes[l].dx, 1e-10 * std::fabs(lanes[l].dx)) << l;
+        EXPECT_NEAR(got.adjoint(compiled.cy, l), lanes[l].dy, 1e-10 * std::fabs(lanes[l].dy)) << l;
+        EXPECT_EQ(got.adjoint(compiled.cx, l), want.adjoint(plain.cx, l)) << l;
+        EXPECT_EQ(got.adjoint(compiled.cy, l), want.adjoint(plain.cy, l)) << l;
+    }
+}
+
 }  // namespace
 }  // namespace vexang::test
