@@ -43,7 +43,7 @@ TEST_P(ReverseKernelsC, EqualTheInterpreter) {
     EXPECT_EQ(VEXAPI_Ctl_TapeReverseKernelCount(compiled.tape()), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ids, ReverseKernelsC, ::testing::Values(0u, 1u),
+INSTANTIATE_TEST_SUITE_P(Ids, ReverseKernelsC, ::testing::Values(0u, 1u, 2u, 11u, 12u, 18u, 19u, 20u),
                          [](const ::testing::TestParamInfo<u32>& i) { return "id" + std::to_string(i.param); });
 
 // y1 = sqrt(x) and y2 = 2x at x = 0: with seeds y1 = +0.0 or -0.0 and y2 = 1 the adjoint of x is

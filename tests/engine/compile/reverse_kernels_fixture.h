@@ -110,7 +110,7 @@ std::string compare_adjoints(const ReverseModel& m, const KernelWorkspace<K>& wa
             const E a = want.adjoint(code, l), b = got.adjoint(code, l);
             bool ok = (a != a && b != b) || std::memcmp(&a, &b, sizeof a) == 0;
             if (!ok && !per_lane && K::W > 1 && std::isfinite(a) && std::isfinite(b))
-                ok = std::fabs(a - b) <= 1e-12 * std::fmax(std::fabs(a), 1.0);
+                ok = std::fabs(a - b) <= (sizeof(E) == 4 ? 1e-5 : 1e-12) * std::fmax(std::fabs(a), E(1));
             if (!ok)
                 return "checked " + std::to_string(i) + " lane " + std::to_string(l) + ": interpreter " +
                        std::to_string(a) + ", kernel " + std::to_string(b);
