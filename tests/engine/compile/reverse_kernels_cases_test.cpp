@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "compile/analyses_fixture.h"
 #include "compile/reverse_kernel_tables.h"
 #include "compile/reverse_kernels_fixture.h"
 
@@ -232,6 +233,58 @@ TEST(ReverseKernelsComposite, GradientsMatchTheInterpreterAndMpmath) {
         EXPECT_NEAR(got.adjoint(compiled.cy, l), lanes[l].dy, 1e-10 * std::fabs(lanes[l].dy)) << l;
         EXPECT_EQ(got.adjoint(compiled.cx, l), want.adjoint(plain.cx, l)) << l;
         EXPECT_EQ(got.adjoint(compiled.cy, l), want.adjoint(plain.cy, l)) << l;
+    }
+}
+
+// A slot released with a DeallocVar record and written again by a later op in the same segment:
+// the reused variable's adjoint and the old one's stay apart.
+TEST(ReverseKernelsDealloc, ReusedSlotEqualsTheInterpreter) {
+    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    struct Recorded {
+        testing_support::TapePtr tape;
+        using Rec = testing_support::Rec;
+        u64 x = 0, y = 0, w = 0;
+        Recorded() {
+            testing_support::AnalysisRecorder r;
+            Rec x0 = r.in(0.5), y_0 = r.in(1.5);
+            r.out(r.op(AddTT, x0, y_0, 2.0));  // segment 0 holds an op: the inputs are born before segment 1
+            r.checkpoint();
+            Rec t = r.op(MulTT, x0, y_0, 0.75);
+            Rec u = r.op(AddTT, t, x0, 1.25);
+            r.dealloc(t.code);
+            r.raw(SubTT, t.code, y_0.code, x0.code);  // the slot again, now y - x
+            Rec w0 = r.op(MulTT, Rec{t.code, 1.0}, u, 1.25);
+            r.out(w0);
+            x = x0.code;
+            y = y_0.code;
+            w = w0.code;
+            tape = r.seal();
+        }
+    } compiled, plain;
+    ASSERT_EQ(VEXAPI_Ctl_TapeCompileReverse(plain.tape.get(), VEXAPI_CompileBackend(16)), 2u);
+    ASSERT_EQ(VEXAPI_Ctl_TapeCompileReverse(compiled.tape.get(), VEXAPI_CompileBackend(13)), 2u);
+    for (int run = 0; run < 3; ++run) {
+        KernelWorkspace<KindAvx2F64> want(plain.tape.get()), got(compiled.tape.get());
+        for (auto* ws : {&want, &got}) {
+            Tape* t = ws == &want ? plain.tape.get() : compiled.tape.get();
+            for (int l = 0; l < 4; ++l) {
+                ws->set_value(compiled.x, l, kRevInputs[(run * 4 + l) % kRevInputCount]);
+                ws->set_value(compiled.y, l, kRevInputs[(run * 4 + l + 6) % kRevInputCount]);
+            }
+            VEXAPI_Ctl_ForwardWS(t, ws->v, ws->d, &ws->flags, KindAvx2F64::kind, nullptr);
+            ws->begin_seeds();
+            for (int l = 0; l < 4; ++l) ws->seed(compiled.w, l, kRevSeeds[(run * 4 + l) % 13]);
+            ReplayStats st{};
+            ::testing::internal::CaptureStderr();
+            VEXAPI_Ctl_ReverseWS(t, ws->v, ws->d, &ws->flags, KindAvx2F64::kind, &st);
+            ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(VEXAPI_Ctl_WSLastReverseUsedCompiled(&st), ws == &got);
+        }
+        for (int l = 0; l < 4; ++l)
+            for (const u64 c : {compiled.x, compiled.y}) {
+                const double a = want.adjoint(c, l), b = got.adjoint(c, l);
+                EXPECT_TRUE((a != a && b != b) || std::memcmp(&a, &b, 8) == 0) << run << " " << l << ": " << a << " " << b;
+            }
     }
 }
 
