@@ -5,6 +5,7 @@
 
 #include "compile/analyses/segment_walk.h"
 #include "compile/backend_ids.h"
+#include "compile/reverse_compile/reverse_emit.h"
 #include "compile/seg_lists_view.h"
 #include "recording/process_locks.h"
 
@@ -38,7 +39,17 @@ void free_entry(ReverseKernelEntry* e) {
 }
 
 // Members the reverse compilers register per backend id; none yet.
-constexpr ReverseSegmentCompiler kReverseCompilers[kBackendCount] = {};
+// The reverse compiler member of each backend id's generator (null: none yet).
+constexpr ReverseSegmentCompiler kReverseCompilers[kBackendCount] = {
+    compile_reverse_segment_c,       compile_reverse_segment_c,       compile_reverse_segment_c,
+    nullptr,                         nullptr,                         nullptr,
+    nullptr,                         nullptr,                         nullptr,
+    nullptr,                         nullptr,                         compile_reverse_segment_c,
+    compile_reverse_segment_c,       compile_reverse_segment_x64_jit, nullptr,
+    nullptr,                         compile_reverse_segment_x64_jit, nullptr,
+    compile_reverse_segment_c,       compile_reverse_segment_c,       compile_reverse_segment_c,
+    compile_reverse_segment_x64_jit,
+};
 std::atomic<ReverseSegmentCompiler> g_member_override[kBackendCount];
 
 }  // namespace

@@ -70,7 +70,7 @@ bool test_member(Tape* tape, ReverseKernelTable* table, u64 s, BankByteMaps* liv
     return true;
 }
 
-// The test member serves backend id 0 ("scalar C") while the object lives; id 11 keeps no member.
+// The test member serves backend id 0 ("scalar C") while the object lives; id 3 has no reverse compiler.
 struct MemberScope {
     explicit MemberScope(std::set<u64> fail = {}, u64 chunked = ~u64{0}) {
         std::lock_guard<std::mutex> lock(g_log.m);
@@ -165,7 +165,7 @@ TEST(ReverseCompile, FailedEntriesStayAttemptedAndIdsWithoutMembersCountNothing)
     Chain m;
     Tape* t = m.tape.get();
     EXPECT_TRUE(reverse_segment_kernel_absent(t, 0));  // no table yet
-    EXPECT_EQ(VEXAPI_Ctl_TapeCompileReverse(t, 11), 0u);  // no member: entries stay never compiled
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompileReverse(t, 3), 0u);  // no member: entries stay never compiled
     ASSERT_NE(t->reverse_kernels, nullptr);
     for (u64 s = 0; s < 4; ++s) EXPECT_TRUE(reverse_segment_kernel_absent(t, s));
     EXPECT_FALSE(reverse_segment_kernel_absent(t, 4));  // beyond the table
