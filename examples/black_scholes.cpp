@@ -175,19 +175,21 @@ int main() {
                 static_cast<unsigned long long>(VEXAPI_Ctl_TapeSize(tape)), kLanes);
 
     // Replay all four scenarios at once: lane l holds scenario l.
-    Workspace ws(tape);
-    for (int l = 0; l < kLanes; ++l) {
-        const Scenario& s = kScenarios[l];
-        const double x[5] = {s.spot, s.strike, s.rate, s.vol, s.maturity};
-        for (int i = 0; i < 5; ++i) ws.value(inputs[i], l) = x[i];
-    }
-    ReplayStats stats{};
-    VEXAPI_Ctl_ForwardWS(tape, ws.v, ws.d, &ws.f, VEXAPI_WS_Avx2F64, &stats);
     const uint64_t outputs[1] = {price};
     const double weights[1][kLanes] = {{1, 1, 1, 1}};
-    ws.seed_outputs(outputs, weights, 1);
-    VEXAPI_Ctl_ReverseWS(tape, ws.v, ws.d, &ws.f, VEXAPI_WS_Avx2F64, &stats);
-
+    auto replay = [&](Workspace& w, ReplayStats& st) {
+        for (int l = 0; l < kLanes; ++l) {
+            const Scenario& s = kScenarios[l];
+            const double x[5] = {s.spot, s.strike, s.rate, s.vol, s.maturity};
+            for (int i = 0; i < 5; ++i) w.value(inputs[i], l) = x[i];
+        }
+        VEXAPI_Ctl_ForwardWS(tape, w.v, w.d, &w.f, VEXAPI_WS_Avx2F64, &st);
+        w.seed_outputs(outputs, weights, 1);
+        VEXAPI_Ctl_ReverseWS(tape, w.v, w.d, &w.f, VEXAPI_WS_Avx2F64, &st);
+    };
+    Workspace ws(tape);
+    ReplayStats stats{};
+    replay(ws, stats);
     const char* names[6] = {"price", "d/d spot", "d/d strike", "d/d rate", "d/d vol", "d/d maturity"};
     double worst = 0.0;
     for (int l = 0; l < kLanes; ++l) {
@@ -206,7 +208,30 @@ int main() {
         }
         std::printf("\n");
     }
-    VEXAPI_Ctl_FreeTape(tape);
     std::printf("largest relative difference: %.1e\n", worst);
-    return worst < 1e-10 ? 0 : 1;
+
+    // The same replay through kernels compiled to AVX2 machine code, when the host runs them: the
+    // values and gradients are the interpreter's, bit for bit.
+    bool same = true;
+    const VEXAPI_CompileBackend avx2_jit = 13;
+    if (VEXAPI_Ctl_HostSupportsBackend(avx2_jit)) {
+        const uint64_t kernels = VEXAPI_Ctl_TapeCompileAll(tape, avx2_jit);
+        Workspace wc(tape);
+        ReplayStats compiled{};
+        replay(wc, compiled);
+        for (int l = 0; l < kLanes; ++l) {
+            same = same && std::memcmp(&wc.value(price, l), &ws.value(price, l), sizeof(double)) == 0;
+            for (int i = 0; i < 5; ++i) {
+                const double a = wc.adjoint(inputs[i], l), b = ws.adjoint(inputs[i], l);
+                same = same && std::memcmp(&a, &b, sizeof(double)) == 0;
+            }
+        }
+        std::printf("compiled to AVX2 machine code (%llu kernels, forward %s, reverse %s): %s\n",
+                    static_cast<unsigned long long>(kernels),
+                    VEXAPI_Ctl_WSLastForwardUsedCompiled(&compiled) ? "compiled" : "interpreted",
+                    VEXAPI_Ctl_WSLastReverseUsedCompiled(&compiled) ? "compiled" : "interpreted",
+                    same ? "the same values and gradients, bit for bit" : "DIFFERENT results");
+    }
+    VEXAPI_Ctl_FreeTape(tape);
+    return worst < 1e-10 && same ? 0 : 1;
 }
