@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _vexa_ng as v
-from conftest import ENGINE, cell_address, recording, var_code
+from conftest import ADD, DIV, MUL, ENGINE, cell_address, has_trace_hooks, recording, var_code
 
 A = v.ArrayNG
 IF_TRUE, IF_FALSE = 54, 55
@@ -394,6 +394,56 @@ def test_references_taken_by_cells_are_released():
         del b
         assert references(x) == base
     assert rec.opcodes == []
+
+
+def pairwise_reference(codes):
+    """The recorded adds of a pairwise sum over cells with these codes: (first, second) operand
+    codes, with ("t", k) naming the result of the k-th add."""
+    adds = []
+
+    def run(cells):
+        if len(cells) == 1:
+            return cells[0]
+        if len(cells) <= 8:
+            acc = cells[0]
+            for c in cells[1:]:
+                adds.append((acc, c))
+                acc = ("t", len(adds) - 1)
+            return acc
+        h = len(cells) // 2
+        right = run(cells[h:])
+        left = run(cells[:h])
+        adds.append((left, right))
+        return ("t", len(adds) - 1)
+
+    run(codes)
+    return adds
+
+
+@pytest.mark.parametrize("n", [2, 3, 8, 9, 20])
+@pytest.mark.parametrize("trace", [False, True])
+def test_sum_and_mean_record_the_pairwise_order(n, trace):
+    if trace and not has_trace_hooks():
+        pytest.skip("module built without its test seams")
+    with recording(trace) as rec:
+        a = A(np.arange(1.0, n + 1))
+        codes = [h.index() for h in a.mark_as_input()]
+        s, m = a.sum(), a.mean()
+        assert (float(s.val()), float(m.val())) == (n * (n + 1) / 2, (n + 1) / 2)
+        del s, m, a
+    ops = rec.ops
+    # the engine records a division by a power of two as the exact multiplication
+    assert [op[0] for op in ops] == [ADD] * (n - 1) * 2 + [MUL if n & (n - 1) == 0 else DIV]
+    results = [op[1] for op in ops]
+    for k, (first, second) in enumerate(pairwise_reference(codes)):
+        def code(c):
+            return results[c[1]] if isinstance(c, tuple) else c
+        assert ops[k][2:] == (code(first), code(second))
+    if trace:
+        assert [site[3] for site in rec.sites] == ["sum"] * (n - 1) + ["mean"] * n
+        assert all(site[0] == __file__ for site in rec.sites)
+    else:
+        assert rec.sites == [None] * len(ops)
 
 
 def test_reductions_entry_points():
