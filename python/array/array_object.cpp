@@ -34,11 +34,21 @@ PyObject* newOwner(const KeptType& kept, Py_ssize_t n, size_t cellSize) {
     return o;
 }
 
-template <class Object>
-void releaseObject(PyObject* self, const KeptType& kept) {
+// A view drops its owner; an owner releases every cell's binding (while anything records) and
+// frees its block. Then the object goes back through its type's release slot.
+template <class Object, class Release>
+void deallocArray(PyObject* self, const KeptType& kept, Release releaseCell) {
+    auto* a = reinterpret_cast<Object*>(self);
+    if (a->base) {
+        Py_CLEAR(a->base);
+    } else if (a->elements) {
+        for (Py_ssize_t i = 0; i < a->length; ++i)
+            if (lifetimeFlag) releaseCell(a->elements[i]);
+        std::free(a->elements);
+    }
+    a->elements = nullptr;
     PyTypeObject* type = Py_TYPE(self);
-    auto release = kept.free ? kept.free : reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    release(self);
+    kept.free(self);
     Py_DECREF(type);
 }
 
@@ -130,29 +140,11 @@ PyObject* newArray(Py_ssize_t n) { return newOwner<ArrayObject>(g_arrayNG, n, si
 PyObject* newBoolArray(Py_ssize_t n) { return newOwner<BoolArrayObject>(g_boolArrayNG, n, sizeof(NgBool)); }
 
 void arrayDealloc(PyObject* self) {
-    ArrayObject* a = asArray(self);
-    if (a->base) {
-        Py_CLEAR(a->base);
-    } else if (a->elements) {
-        for (Py_ssize_t i = 0; i < a->length; ++i)
-            if (lifetimeFlag) VEXAPI_VarDestructor(&a->elements[i].value);
-        std::free(a->elements);
-    }
-    a->elements = nullptr;
-    releaseObject<ArrayObject>(self, g_arrayNG);
+    deallocArray<ArrayObject>(self, g_arrayNG, [](NgReal& cell) { VEXAPI_VarDestructor(&cell.value); });
 }
 
 void boolArrayDealloc(PyObject* self) {
-    BoolArrayObject* a = asBoolArray(self);
-    if (a->base) {
-        Py_CLEAR(a->base);
-    } else if (a->elements) {
-        for (Py_ssize_t i = 0; i < a->length; ++i)
-            if (lifetimeFlag) VEXAPI_BoolDestructor(&a->elements[i].value);
-        std::free(a->elements);
-    }
-    a->elements = nullptr;
-    releaseObject<BoolArrayObject>(self, g_boolArrayNG);
+    deallocArray<BoolArrayObject>(self, g_boolArrayNG, [](NgBool& cell) { VEXAPI_BoolDestructor(&cell.value); });
 }
 
 bool checkArrayLength(Py_ssize_t expected, Py_ssize_t found) {
