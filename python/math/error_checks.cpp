@@ -232,7 +232,8 @@ PyObject* registerErrorArray(PyObject* args) {
     }
     for (Py_ssize_t d = 0; ok && d < count; ++d) {
         NgBool local(kResultCell);
-        if (!setCondition(PyList_GetItem(conds, d), local)) {
+        PyObject* cond = PyList_GetItem(conds, d);
+        if (!cond || !setCondition(cond, local)) {
             ok = false;
             break;
         }
