@@ -10,6 +10,7 @@
 #include "core/test_hooks.h"
 #include "core/trace.h"
 #include "kernel/kernel_types.h"
+#include "math/control_functions.h"
 #include "math/control_types.h"
 
 namespace vexa_py {
@@ -44,6 +45,23 @@ PyMethodDef kModuleMethods[] = {
     {"_trace_scope_active", traceScopeActive, METH_NOARGS, nullptr},
     {"_trace_scope_push", traceScopePush, METH_VARARGS, nullptr},
     {"_trace_scope_pop", traceScopePop, METH_NOARGS, nullptr},
+    {"is_recording", moduleIsRecording, METH_NOARGS, kDocIsRecording},
+    {"recording_passive_warnings", moduleRecordingPassiveWarnings, METH_NOARGS, kDocRecordingPassiveWarnings},
+    {"clear_recording_passive_warnings", moduleClearRecordingPassiveWarnings, METH_NOARGS,
+     kDocClearRecordingPassiveWarnings},
+    {"version", moduleVersion, METH_NOARGS, nullptr},
+    {"iif", moduleIif, METH_VARARGS, kDocIif},
+    {"iand", moduleIand, METH_VARARGS, nullptr},
+    {"ior", moduleIor, METH_VARARGS, nullptr},
+    {"ixor", moduleIxor, METH_VARARGS, nullptr},
+    {"inot", moduleInot, METH_O, nullptr},
+    {"lower_bound", moduleLowerBound, METH_VARARGS, kDocLowerBound},
+    {"get", moduleGet, METH_VARARGS, kDocGet},
+    {"masked_assign", moduleMaskedAssign, METH_VARARGS, kDocMaskedAssign},
+    {"register_error_with_args", moduleRegisterErrorWithArgs, METH_VARARGS, nullptr},
+    {"register_error_array_with_args", moduleRegisterErrorArrayWithArgs, METH_VARARGS, nullptr},
+    {"_context_begin", moduleContextBegin, METH_O, nullptr},
+    {"_context_end", moduleContextEnd, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

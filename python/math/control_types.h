@@ -1,4 +1,4 @@
-// Type specs of recorded control flow and error checks, and the math submodule's definition.
+// Type specs of recorded control flow and error checks, and the math submodule.
 #pragma once
 
 #include "core/py_api.h"
