@@ -1,10 +1,15 @@
 // The type specs of ArrayNG and BoolArrayNG and the array function table.
 #include "array/array_types.h"
 
+#include <cstring>
+
+#include "array/array_kernels.h"
 #include "array/array_methods.h"
+#include "array/array_number.h"
 #include "array/array_object.h"
 #include "array/array_protocols.h"
 #include "array/array_reductions.h"
+#include "core/trace.h"
 
 namespace vexa_py {
 
@@ -68,6 +73,15 @@ PyType_Slot kArraySlots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(arrayRepr)},
     {Py_tp_methods, kArrayMethods},
     {Py_tp_getset, kArrayGetSet},
+    {Py_tp_richcompare, reinterpret_cast<void*>(arrayRichCompare)},
+    {Py_nb_add, reinterpret_cast<void*>(arrayNbAdd)},
+    {Py_nb_subtract, reinterpret_cast<void*>(arrayNbSubtract)},
+    {Py_nb_multiply, reinterpret_cast<void*>(arrayNbMultiply)},
+    {Py_nb_true_divide, reinterpret_cast<void*>(arrayNbTrueDivide)},
+    {Py_nb_power, reinterpret_cast<void*>(arrayNbPower)},
+    {Py_nb_negative, reinterpret_cast<void*>(arrayNegative)},
+    {Py_nb_positive, reinterpret_cast<void*>(arrayPositive)},
+    {Py_nb_absolute, reinterpret_cast<void*>(arrayAbsolute)},
     {Py_sq_length, reinterpret_cast<void*>(arrayLength)},
     {Py_mp_length, reinterpret_cast<void*>(arrayLength)},
     {Py_sq_item, reinterpret_cast<void*>(arrayItem)},
@@ -90,7 +104,65 @@ PyType_Spec kArrayNGSpec = {"vexa._vexa_ngg.ArrayNG", sizeof(ArrayObject), 0, Py
 PyType_Spec kBoolArrayNGSpec = {"vexa._vexa_ngg.BoolArrayNG", sizeof(BoolArrayObject), 0,
                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kBoolArraySlots};
 
-PyMethodDef kArrayFunctions[] = {{nullptr, nullptr, 0, nullptr}};
+#ifdef VEXA_PYTHON_TEST_HOOKS
+// Test seams: the kernels and reductions that only the NumPy hooks reach, by name, each under
+// its own call-site key.
+struct KernelName {
+    const char* name;
+    int group;  // 0 arithmetic, 1 comparison, 2 power, 3 copysign
+    int op;
+};
+const KernelName kKernelNames[] = {
+    {"add", 0, kArrayAdd}, {"subtract", 0, kArraySubtract}, {"multiply", 0, kArrayMultiply},
+    {"true_divide", 0, kArrayTrueDivide}, {"arctan2", 0, kArrayArctan2}, {"maximum", 0, kArrayMaximum},
+    {"minimum", 0, kArrayMinimum}, {"less", 1, 0}, {"less_equal", 1, 1}, {"greater", 1, 2},
+    {"greater_equal", 1, 3}, {"equal", 1, 4}, {"not_equal", 1, 5}, {"power", 2, 0}, {"copysign", 3, 0},
+};
+
+PyObject* testKernel(PyObject*, PyObject* args) {
+    const char* name = nullptr;
+    PyObject *a = nullptr, *b = nullptr;
+    if (!PyArg_ParseTuple(args, "sOO", &name, &a, &b)) return nullptr;
+    for (const KernelName& k : kKernelNames) {
+        if (std::strcmp(k.name, name) != 0) continue;
+        const CallSiteRecord* site = captureCallSite(name);
+        switch (k.group) {
+            case 0: return arrayArithmetic(k.op, a, b, site);
+            case 1: return arrayCompare(k.op, a, b, site);
+            case 2: return arrayPower(a, b, site);
+            default: return arrayCopysign(a, b, site);
+        }
+    }
+    PyErr_SetString(PyExc_ValueError, "unknown kernel");
+    return nullptr;
+}
+
+PyObject* testReduce(PyObject*, PyObject* args) {
+    const char* name = nullptr;
+    PyObject* a = nullptr;
+    if (!PyArg_ParseTuple(args, "sO!", &name, g_arrayNG.type, &a)) return nullptr;
+    if (std::strcmp(name, "prod") == 0) return arrayProd(a);
+    if (std::strcmp(name, "max") == 0) return arrayMinMax(a, true);
+    if (std::strcmp(name, "min") == 0) return arrayMinMax(a, false);
+    PyErr_SetString(PyExc_ValueError, "unknown reduction");
+    return nullptr;
+}
+
+PyObject* testDot(PyObject*, PyObject* args) {
+    PyObject *a = nullptr, *b = nullptr;
+    if (!PyArg_ParseTuple(args, "OO", &a, &b)) return nullptr;
+    return arrayDot(a, b);
+}
+#endif
+
+PyMethodDef kArrayFunctions[] = {
+#ifdef VEXA_PYTHON_TEST_HOOKS
+    {"_test_array_kernel", testKernel, METH_VARARGS, nullptr},
+    {"_test_array_reduce", testReduce, METH_VARARGS, nullptr},
+    {"_test_array_dot", testDot, METH_VARARGS, nullptr},
+#endif
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace
 
