@@ -1,0 +1,188 @@
+// ArrayNG's sequence, mapping and buffer protocols, its attributes and its text form.
+#include "array/array_protocols.h"
+
+#include <cstdio>
+#include <string>
+
+#include "array/array_operand.h"
+#include "core/objects.h"
+
+namespace vexa_py {
+
+namespace {
+
+// The element as a Python value: a float when it is passive or nothing records, else an idouble
+// sharing its variable.
+PyObject* readCell(const NgReal& cell) {
+    NgReal temporary(cell);
+    return NgReal_FromDouble(&temporary);
+}
+
+PyObject* indexError() {
+    PyErr_SetString(PyExc_IndexError, "ArrayNG index out of range");
+    return nullptr;
+}
+
+PyObject* sliceView(ArrayObject* self, PyObject* key) {
+    Py_ssize_t start = 0, stop = 0, step = 0;
+    if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+    const Py_ssize_t length = PySlice_AdjustIndices(self->length, &start, &stop, step);
+    if (step != 1) {
+        PyErr_SetString(PyExc_ValueError, "ArrayNG slices support step 1 only");
+        return nullptr;
+    }
+    PyObject* owner = self->base ? self->base : reinterpret_cast<PyObject*>(self);
+    PyObject* o = g_arrayNG.alloc(g_arrayNG.type, 0);
+    if (!o) return nullptr;
+    ArrayObject* view = asArray(o);
+    view->elements = self->elements ? self->elements + start : nullptr;
+    view->length = length;
+    view->base = Py_NewRef(owner);
+    return o;
+}
+
+}  // namespace
+
+Py_ssize_t arrayLength(PyObject* self) { return asArray(self)->length; }
+
+PyObject* arrayItem(PyObject* self, Py_ssize_t i) {
+    const ArrayObject* a = asArray(self);
+    if (i < 0 || i >= a->length) return indexError();
+    return readCell(a->elements[i]);
+}
+
+PyObject* arraySubscript(PyObject* self, PyObject* key) {
+    ArrayObject* a = asArray(self);
+    if (PyIndex_Check(key)) {
+        Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+        if (i == -1 && PyErr_Occurred()) return nullptr;
+        if (i < 0) i += a->length;
+        if (i < 0 || i >= a->length) return indexError();
+        return readCell(a->elements[i]);
+    }
+    if (Py_IS_TYPE(key, &PySlice_Type)) return sliceView(a, key);
+    PyErr_SetString(PyExc_TypeError, "ArrayNG indices must be int or slice");
+    return nullptr;
+}
+
+int arrayAssignSubscript(PyObject* self, PyObject* key, PyObject* value) {
+    ArrayObject* a = asArray(self);
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "ArrayNG: cannot delete items");
+        return -1;
+    }
+    if (!PyIndex_Check(key)) {
+        PyErr_SetString(PyExc_TypeError, "ArrayNG assignment index must be int");
+        return -1;
+    }
+    Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) return -1;
+    if (i < 0) i += a->length;
+    if (i < 0 || i >= a->length) {
+        indexError();
+        return -1;
+    }
+    NgReal& cell = a->elements[i];
+    if (isExactIdouble(value)) {
+        cell.maskAssign(cellOf(value));
+        return 0;
+    }
+    ArrayOperand op;
+    if (coerceArrayOperand(value, op) && op.kind == ArrayOperand::kPassiveScalar) {
+        const double old = cell.value;
+        cell.value = op.value;
+        if (lifetimeFlag) VEXAPI_VarAssignLiteral(op.value, &cell.value, old);
+        return 0;
+    }
+    if (op.kind == ArrayOperand::kActiveScalar) {
+        cell.maskAssign(*op.activeCell);
+        return 0;
+    }
+    PyErr_SetString(PyExc_TypeError, "ArrayNG item must be idouble or number");
+    return -1;
+}
+
+int arrayAssignItem(PyObject* self, Py_ssize_t i, PyObject* value) {
+    if (i < 0 || i >= asArray(self)->length) {
+        indexError();
+        return -1;
+    }
+    PyObject* key = PyLong_FromSsize_t(i);
+    if (!key) return -1;
+    int status = arrayAssignSubscript(self, key, value);
+    Py_DECREF(key);
+    return status;
+}
+
+int arrayGetBuffer(PyObject* self, Py_buffer* view, int flags) {
+    ArrayObject* a = asArray(self);
+    if (flags & PyBUF_WRITABLE) {
+        PyErr_SetString(PyExc_BufferError, "ArrayNG buffer is read-only");
+        view->obj = nullptr;
+        return -1;
+    }
+    const Py_ssize_t bytes = a->length * static_cast<Py_ssize_t>(sizeof(double));
+    if ((flags & 0xF8) == PyBUF_STRIDES) {
+        auto* block = static_cast<Py_ssize_t*>(PyMem_Malloc(2 * sizeof(Py_ssize_t)));
+        if (!block) {
+            view->obj = nullptr;
+            PyErr_NoMemory();
+            return -1;
+        }
+        block[0] = a->length;
+        block[1] = sizeof(double);
+        view->buf = a->elements;
+        view->obj = Py_NewRef(self);
+        view->len = bytes;
+        view->itemsize = sizeof(double);
+        view->readonly = 1;
+        view->ndim = 1;
+        view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>("d") : nullptr;
+        view->shape = block;
+        view->strides = block + 1;
+        view->suboffsets = nullptr;
+        view->internal = block;
+        return 0;
+    }
+    return PyBuffer_FillInfo(view, self, a->elements, bytes, 1, flags);
+}
+
+void arrayReleaseBuffer(PyObject*, Py_buffer* view) {
+    PyMem_Free(view->internal);
+    view->internal = nullptr;
+}
+
+PyObject* arrayRepr(PyObject* self) {
+    const ArrayObject* a = asArray(self);
+    std::string text = "ArrayNG([";
+    char piece[64];
+    const Py_ssize_t shown = a->length <= 8 ? a->length : 6;
+    for (Py_ssize_t i = 0; i < shown; ++i) {
+        std::snprintf(piece, sizeof piece, "%s%.6g", i == 0 ? "" : ", ", a->elements[i].value);
+        text += piece;
+    }
+    if (a->length > 8) {
+        std::snprintf(piece, sizeof piece, ", ..., %.6g", a->elements[a->length - 1].value);
+        text += piece;
+    }
+    text += "])";
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* arrayShape(PyObject* self, void*) { return Py_BuildValue("(n)", asArray(self)->length); }
+PyObject* arrayNdim(PyObject*, void*) { return PyLong_FromLong(1); }
+PyObject* arraySize(PyObject* self, void*) { return PyLong_FromSsize_t(asArray(self)->length); }
+PyObject* arrayTranspose(PyObject* self, void*) { return Py_NewRef(self); }
+
+PyObject* numpyModule() {
+    if (!g_numpy) g_numpy = PyImport_ImportModule("numpy");
+    return g_numpy;
+}
+
+PyObject* arrayDtype(PyObject*, void*) {
+    PyObject* numpy = numpyModule();
+    if (!numpy) return nullptr;
+    return PyObject_CallMethod(numpy, "dtype", "s", "float64");
+}
+
+}  // namespace vexa_py

@@ -1,0 +1,28 @@
+// ArrayNG's protocol slots (length, items, slice views, item assignment, the read-only buffer),
+// its attributes and its text form.
+#pragma once
+
+#include "array/array_object.h"
+#include "core/py_api.h"
+
+namespace vexa_py {
+
+Py_ssize_t arrayLength(PyObject* self);
+PyObject* arrayItem(PyObject* self, Py_ssize_t i);
+PyObject* arraySubscript(PyObject* self, PyObject* key);
+int arrayAssignSubscript(PyObject* self, PyObject* key, PyObject* value);
+int arrayAssignItem(PyObject* self, Py_ssize_t i, PyObject* value);
+int arrayGetBuffer(PyObject* self, Py_buffer* view, int flags);
+void arrayReleaseBuffer(PyObject* self, Py_buffer* view);
+PyObject* arrayRepr(PyObject* self);
+
+PyObject* arrayShape(PyObject* self, void*);
+PyObject* arrayNdim(PyObject* self, void*);
+PyObject* arraySize(PyObject* self, void*);
+PyObject* arrayTranspose(PyObject* self, void*);
+PyObject* arrayDtype(PyObject* self, void*);
+
+// The process-wide NumPy module, imported on first need; borrowed, or null with the import error.
+PyObject* numpyModule();
+
+}  // namespace vexa_py
