@@ -4,9 +4,11 @@
 // divide, chunk limit) in child processes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "compile/compiled_kernel_table.h"
 #include "compile/kernel_blob_fixture.h"
@@ -295,6 +297,43 @@ TEST(KernelBlobCodes, TakenSegmentsGive6) {
     EXPECT_EQ(reinstate(c.tape(), blob, kind), 6);
     EXPECT_EQ(forward_kernel_count(c.tape()), 0u);
     EXPECT_EQ(VEXAPI_Ctl_TapeReverseKernelCount(c.tape()), 1u);
+}
+
+// Reinstatement holds the reverse compile lock with the forward one: a reverse compile of the same
+// tape on another thread comes wholly before it (6: the segments are taken) or wholly after it
+// (0, and the compile finds nothing left to do); never a blob half filed.
+TEST(KernelBlobCodes, ReinstateRacingAReverseCompile) {
+    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    BlobModel a;
+    compile_both(a.tape(), 13, 13);
+    Bytes blob;
+    u32 kind = 0;
+    ASSERT_EQ(extract(a.tape(), &blob, &kind), 0);
+    const std::string want = replay_bits(a, 13).bits;
+    for (int round = 0; round < 12; ++round) {
+        BlobModel b;
+        std::atomic<bool> go{false};
+        int rc = -1;
+        u64 compiled = 0;
+        std::thread reinstater([&] {
+            while (!go.load()) {
+            }
+            rc = reinstate(b.tape(), blob, kind);
+        });
+        std::thread compiler([&] {
+            while (!go.load()) {
+            }
+            compiled = VEXAPI_Ctl_TapeCompileReverse(b.tape(), VEXAPI_CompileBackend(13));
+        });
+        go.store(true);
+        reinstater.join();
+        compiler.join();
+        ASSERT_TRUE((rc == 0 && compiled == 0) || (rc == 6 && compiled == 3)) << rc << " " << compiled;
+        EXPECT_EQ(VEXAPI_Ctl_TapeReverseKernelCount(b.tape()), 3u);
+        EXPECT_EQ(forward_kernel_count(b.tape()), rc == 0 ? 3u : 0u);
+        if (rc == 6) VEXAPI_Ctl_TapeCompile(b.tape(), 0, 2, VEXAPI_CompileBackend(13));
+        EXPECT_EQ(replay_bits(b, 13).bits, want);
+    }
 }
 
 // ---- other processes ---------------------------------------------------------------------------
