@@ -15,6 +15,7 @@
 #include "compile/child_process.h"
 #include "compile/compiled_kernel_table.h"
 #include "compile/host_gate.h"
+#include "processor/gnu_tools.h"
 #include "replay/public_recording.h"
 #include "replay/workspace_fixture.h"
 #include "vexaNG/apiNG_array.h"
@@ -230,6 +231,19 @@ void compiled_tape_matches(const IdCase& c) {
     EXPECT_EQ(e.artifact.kind, c.kind);
     EXPECT_EQ(e.artifact.win64_entry_offset, 0u);
     EXPECT_EQ(e.chunk_count, 0u);
+    // Straight-line leaf code: no call, jump or stack access in any kernel.
+    GnuTools tools;
+    ASSERT_TRUE(tools.ready());
+    for (u64 s = 0; s < 3; ++s) {
+        const KernelArtifact& a = compiled_table(t)->entries()[s].artifact;
+        if (!a.code) continue;
+        for (const std::string& line : tools.disassemble(std::string(reinterpret_cast<const char*>(a.code), a.code_length))) {
+            const std::string m = line.substr(0, line.find(' '));
+            ASSERT_TRUE(m != "call" && m[0] != 'j' && m != "push" && m != "pop" && line.find("rsp") == std::string::npos &&
+                        line.find("rbp") == std::string::npos && line.find("(bad)") == std::string::npos)
+                << "segment " << s << ": " << line;
+        }
+    }
     for (int run = 0; run * K::W < 3 * kGridSize; ++run) {
         KernelWorkspace<K> want(plain.rec.tape), got(t);
         set_inputs<K>(want, plain.cx, plain.cy, plain.cs, run);
