@@ -189,12 +189,36 @@ TEST(Avx512Kernels, FmaFormsSignsAndClassTests) {
     }
 }
 
+// Lower bounds over a table: stride 2 reads every second pool entry; an empty table gives 0 in every
+// lane without reading it; a NaN key gives 0, a key above every element n.
+TEST(Avx512Kernels, TableLowerBounds) {
+    VEXA_REQUIRE_AVX512();
+    Workspace w;
+    const double pool[8] = {99, 1.0, 99, 2.0, 99, 2.0, 99, 5.0};  // members 1, 3, 5, 7: 1, 2, 2, 5
+    std::memcpy(w.plane<double>(0), pool, sizeof pool);
+    const double keys[8] = {0.5, 1.0, 1.5, 2.0, 3.0, 6.0, NAN, -INFINITY};
+    std::memcpy(w.plane<double>(kRowD), keys, sizeof keys);
+    Kernel512 k(ProcJitAvx512F64, [](P& p) {
+        p.load_v(20, 0, kRowD);
+        p.lower_bound_table(21, 1, 2, 4, 20);
+        p.store_v(21, 1, kRowI);
+        p.set_int_imm(22, 77);
+        p.lower_bound_table(22, 0, 1, 0, 20);
+        p.store_v(22, 2, kRowI);
+    });
+    ASSERT_TRUE(k.ready());
+    k(w);
+    const i64 want[8] = {0, 0, 1, 1, 3, 4, 0, 0};
+    for (int l = 0; l < 8; ++l) {
+        EXPECT_EQ(w.plane<i64>(kRowI)[8 + l], want[l]) << l;
+        EXPECT_EQ(w.plane<i64>(kRowI)[16 + l], 0) << l;
+    }
+}
+
 // ---- inline math call sites -----------------------------------------------------------------------
 
 // Stand-in kernels: twice the argument (zmm1 = zmm0 + zmm0), and for two arguments zmm0 - zmm1.
 u32 twice(const InlineKernelContext& c) {
-    P* none = nullptr;
-    (void)none;
     const u8 b[6] = {0x62, 0xF1, 0xFD, 0x48, 0x58, 0xC8};  // vaddpd zmm1, zmm0, zmm0
     c.code->append_n(b, sizeof b);
     return 1;
@@ -225,8 +249,12 @@ std::string emitted(const std::function<void(P&)>& body, u8 kind = ProcJitAvx512
 
 TEST(Avx512Kernels, MathCallSites) {
     // Until the inline kernels land every math op marks the kernel failed and emits nothing.
-    EXPECT_EQ(emitted([](P& p) { p.exp_(7, 8); }), "failed");
-    EXPECT_EQ(emitted([](P& p) { p.atan2_(7, 8, 9); }), "failed");
+    if (!avx512_inline_kernel(MathExp)) {
+        EXPECT_EQ(emitted([](P& p) { p.exp_(7, 8); }), "failed");
+    }
+    if (!avx512_inline_kernel(MathAtan2)) {
+        EXPECT_EQ(emitted([](P& p) { p.atan2_(7, 8, 9); }), "failed");
+    }
     StandIn512 e(MathExp, twice), s(MathSin, twice), w(MathPow, difference);
     const std::string loads = "48 8B 47 20 48 8B 4F 60";
     // The argument already in zmm0 and the destination zmm1: no move before or after.

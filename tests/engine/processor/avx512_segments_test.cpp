@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "compile/artifact_install.h"
 #include "compile/avx512_driver.h"
 #include "compile/child_process.h"
 #include "compile/compiled_kernel_table.h"
 #include "compile/host_gate.h"
+#include "processor/avx512/bin_avx512_processor.h"
 #include "processor/gnu_tools.h"
 #include "replay/public_recording.h"
 #include "replay/workspace_fixture.h"
@@ -478,6 +480,7 @@ TEST(Avx512Segments, ScatteredLongLowerBoundStaysInterpreted) {
 // Segments with a math op stay on the interpreter until the inline kernels land.
 TEST(Avx512Segments, MathSegmentsStayInterpreted) {
     VEXA_REQUIRE_AVX512();
+    if (avx512_inline_kernel(0)) GTEST_SKIP() << "the inline exp kernel is linked";
     OneOp m([](OneOp& o) {
         double* r = &o.dbl.emplace_back(0);
         VEXAPI_Et(o.x, r);
@@ -546,6 +549,17 @@ TEST(Avx512SegmentsChild, RefusedWhenAvx512IsDisabled) {
     VEXAPI_Ctl_ForwardWS(plain.rec.tape, want.v, want.d, &want.flags, K::kind, nullptr);
     VEXAPI_Ctl_ForwardWS(t, got.v, got.d, &got.flags, K::kind, &gs);
     std::printf("compiled=%d\nsame=%d\n", gs.forward_used_compiled ? 1 : 0, planes_differ<K>(want, got).empty() ? 1 : 0);
+    // An artifact handed to the installer directly is refused as well.
+    KernelArtifact a;
+    {
+        BinAvx512F64Processor p(ProcJitAvx512F64);
+        p.begin_kernel("direct", 32, 8, 0);
+        p.add(1, 2, 3);
+        p.end_kernel();
+        p.take_artifact(&a);
+    }
+    std::printf("direct=%d\n", processor::install(a) ? 1 : 0);
+    artifact_destroy(&a);
     std::fflush(stdout);
 }
 
@@ -556,10 +570,14 @@ TEST(Avx512Segments, RefusalPath) {
     EXPECT_EQ(child_value(r.out, "installed"), "0");
     EXPECT_EQ(child_value(r.out, "compiled"), "0");
     EXPECT_EQ(child_value(r.out, "same"), "1");
+    EXPECT_EQ(child_value(r.out, "direct"), "0");
+    const std::string notice = "the AVX-512 JIT backend needs a CPU with AVX-512 (F+DQ+VL)";
     size_t notices = 0;
-    for (size_t at = r.err.find("AVX-512 (F+DQ+VL)"); at != std::string::npos; at = r.err.find("AVX-512 (F+DQ+VL)", at + 1))
-        ++notices;
+    for (size_t at = r.err.find(notice); at != std::string::npos; at = r.err.find(notice, at + 1)) ++notices;
     EXPECT_EQ(notices, 1u) << r.err;
+    EXPECT_NE(r.err.find("vexang::processor::install_jit: AVX-512 machine code needs a host with AVX-512 (F+DQ+VL)"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace
