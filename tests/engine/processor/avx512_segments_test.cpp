@@ -580,5 +580,36 @@ TEST(Avx512Segments, RefusalPath) {
         << r.err;
 }
 
+// Under VEXANG_DIVLESS=1 a divide is the inline soft divide, which this build does not link yet: a
+// segment with a divide stays interpreted in both kinds, one without is compiled.
+TEST(Avx512SegmentsChild, DivlessDivideStaysInterpreted) {
+    if (!running_as_child()) GTEST_SKIP() << "runs as a child of Avx512Segments.DivlessDivide";
+    for (u32 id : {14u, 22u}) {
+        for (bool with_divide : {true, false}) {
+            OneOp m([with_divide](OneOp& o) {
+                double* r = &o.dbl.emplace_back(0);
+                if (with_divide) VEXAPI_Dct(1.0, o.x, r);
+                else VEXAPI_Mtc(o.x, 3.0, r);
+                VEXAPI_MarkAsOutput(r);
+                return o.code(r);
+            });
+            const u64 n = VEXAPI_Ctl_TapeCompile(m.rec.tape, 0, 0, static_cast<VEXAPI_CompileBackend>(id));
+            std::printf("id%u_divide%d=%llu\n", id, with_divide ? 1 : 0, static_cast<unsigned long long>(n));
+        }
+    }
+    std::fflush(stdout);
+}
+
+TEST(Avx512Segments, DivlessDivide) {
+    VEXA_REQUIRE_AVX512();
+    if (avx512_inline_kernel(kInlineSoftDivide)) GTEST_SKIP() << "the inline soft divide is linked";
+    const ChildRun r = run_child("Avx512SegmentsChild.DivlessDivideStaysInterpreted", {{"VEXANG_DIVLESS", "1"}});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    for (const char* id : {"id14", "id22"}) {
+        EXPECT_EQ(child_value(r.out, std::string(id) + "_divide1"), "0") << r.out;
+        EXPECT_EQ(child_value(r.out, std::string(id) + "_divide0"), "1") << r.out;
+    }
+}
+
 }  // namespace
 }  // namespace vexang::test
