@@ -134,6 +134,7 @@ void BM_LaneScaling(benchmark::State& state) {
     state.counters["avx512_ns_op_lane"] = p8;
     state.counters["avx2_scaling"] = p1 / p4;
     state.counters["avx512_scaling"] = p1 / p8;
+    state.counters["avx512_code_bytes_per_op"] = static_cast<double>(avx512.code_length) / kOps;
     x64_jit_kernel_destroy(&scalar);
     x64_jit_kernel_destroy(&avx2);
     artifact_destroy(&avx512);
