@@ -236,15 +236,23 @@ void compiled_tape_matches(const IdCase& c) {
     // Straight-line leaf code: no call, jump or stack access in any kernel.
     GnuTools tools;
     ASSERT_TRUE(tools.ready());
+    size_t lane_numbers = 0, gathers_by_row = 0;
     for (u64 s = 0; s < 3; ++s) {
         const KernelArtifact& a = compiled_table(t)->entries()[s].artifact;
         if (!a.code) continue;
         for (const std::string& line : tools.disassemble(std::string(reinterpret_cast<const char*>(a.code), a.code_length))) {
+            lane_numbers += line.find("vpmovzxbq zmm5,xmm5") != std::string::npos;
+            gathers_by_row += line.find("vgatherqpd") != std::string::npos && line.find("zmm4*8") != std::string::npos;
             const std::string m = line.substr(0, line.find(' '));
             ASSERT_TRUE(m != "call" && m[0] != 'j' && m != "push" && m != "pop" && line.find("rsp") == std::string::npos &&
                         line.find("rbp") == std::string::npos && line.find("(bad)") == std::string::npos)
                 << "segment " << s << ": " << line;
         }
+    }
+    if (!f32) {
+        // The lower bounds over consecutive slots searched by gathers (a per-lane row: lane numbers).
+        EXPECT_EQ(lane_numbers, 1u);
+        EXPECT_EQ(gathers_by_row, 3u + 2u);  // 1 + floor(log2 n) steps: 3 over six elements, 2 over three
     }
     for (int run = 0; run * K::W < 3 * kGridSize; ++run) {
         KernelWorkspace<K> want(plain.rec.tape), got(t);
