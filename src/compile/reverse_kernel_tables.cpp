@@ -45,10 +45,10 @@ constexpr ReverseSegmentCompiler kReverseCompilers[kBackendCount] = {
     nullptr,                         nullptr,                         nullptr,
     nullptr,                         nullptr,                         nullptr,
     nullptr,                         nullptr,                         compile_reverse_segment_c,
-    compile_reverse_segment_c,       compile_reverse_segment_x64_jit, nullptr,
+    compile_reverse_segment_c,       compile_reverse_segment_x64_jit, compile_reverse_segment_avx512_jit,
     nullptr,                         compile_reverse_segment_x64_jit, nullptr,
     compile_reverse_segment_c,       compile_reverse_segment_c,       compile_reverse_segment_c,
-    compile_reverse_segment_x64_jit,
+    compile_reverse_segment_x64_jit, compile_reverse_segment_avx512_jit,
 };
 std::atomic<ReverseSegmentCompiler> g_member_override[kBackendCount];
 
