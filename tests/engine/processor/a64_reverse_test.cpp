@@ -38,7 +38,9 @@ const char* routine_needed(Opcode op, bool second_differentiable) {
 }
 
 // The routines the generator places (double-precision kinds only).
-bool routine_placed(const std::string& name) { return name.empty(); }
+bool routine_placed(const std::string& name) {
+    return name.empty() || name == "exp" || name == "log" || name == "sinh" || name == "cosh";
+}
 
 struct A64ReverseModel : ReverseModel {
     std::vector<std::string> needs;  // per segment: the routine its kernel calls, or ""
