@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <unistd.h>
 #include <limits>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "compile/reverse_kernels_fixture.h"
 #include "math/math_routines.h"
 #include "processor/a64/a64_words.h"
+#include "processor/a64/routines/a64_routine_emit.h"
+#include "processor/a64_gnu_as.h"
 #include "processor/a64_harness.h"
 #include "replay/forward_drive.h"
 
@@ -320,6 +323,109 @@ TEST(A64RoutineCalls, MovesAndFrame) {
     ASSERT_EQ(b.code_length, 8u);
     EXPECT_EQ(word_at(b, 4), a64::kRet);
     artifact_destroy(&b);
+}
+
+// The words of the routine vocabulary against GNU as: slots relative to sp, constants of a near
+// and a far group (through x13), the forms of a select by the registers it aliases, the ordered
+// not-equal and unordered compares, integer shifts.
+TEST(A64RoutineCalls, VocabularyEqualsGnuAs) {
+    if (kA64Host) GTEST_SKIP() << "a native check on the x86-64 host (the cross lane runs AArch64 code only)";
+    A64Assembler as;
+    if (!as.ready()) GTEST_SKIP() << "aarch64-linux-gnu-as is not installed";
+    using namespace a64rt;
+    ByteBuffer code;
+    RoutineWriter near{&code, 373}, far{&code, 5609};
+    Emitter e(near), f(far);
+    e.store(e.S(0), v0);
+    e.store(e.S(27), v5);
+    e.load(v1, e.S(14));
+    e.fma(v1, v2, e.K(3));
+    f.mul(v3, v3, f.K(25));
+    e.shl(v3, v4, 52);
+    e.shr(v2, v2, 52);
+    e.cmp(v5, v1, e.S(14), kNeqOq);
+    e.cmp(v2, v0, v0, kUnordQ);
+    e.cmp(v4, v4, e.K(19), kLtOq);
+    e.sel(v0, v0, e.K(37), v2);  // d = mask
+    e.sel(v1, v5, v3, v1);       // d = f
+    e.sel(v3, v5, v3, v1);       // d = t
+    e.sel(v4, v5, v3, v1);       // neither
+    e.ieq(v2, v3, e.K(5));
+    e.zero(v2);
+    const std::string listing =
+        "str q0, [sp, #16]\nstr q5, [sp, #448]\nldr q1, [sp, #240]\n"
+        "ldr d6, [x8, #3080]\ndup v6.2d, v6.d[0]\nfmla v1.2d, v2.2d, v6.2d\n"
+        "movz x13, #0xb268\nadd x13, x8, x13\nldr d6, [x13]\ndup v6.2d, v6.d[0]\nfmul v3.2d, v3.2d, v6.2d\n"
+        "shl v3.2d, v4.2d, #52\nushr v2.2d, v2.2d, #52\n"
+        "ldr q6, [sp, #240]\nfsub v6.2d, v1.2d, v6.2d\nfabs v6.2d, v6.2d\nfcmgt v5.2d, v6.2d, #0.0\n"
+        "fcmeq v2.2d, v0.2d, v0.2d\nnot v2.16b, v2.16b\n"
+        "ldr d6, [x8, #3592]\ndup v6.2d, v6.d[0]\nfcmgt v4.2d, v6.2d, v4.2d\n"
+        "ldr d6, [x8, #4168]\ndup v6.2d, v6.d[0]\nbsl v0.16b, v6.16b, v2.16b\n"
+        "bit v1.16b, v3.16b, v5.16b\nbif v3.16b, v1.16b, v5.16b\n"
+        "orr v4.16b, v5.16b, v5.16b\nbsl v4.16b, v3.16b, v1.16b\n"
+        "ldr d6, [x8, #3144]\ndup v6.2d, v6.d[0]\ncmeq v2.2d, v3.2d, v6.2d\nmovi v2.2d, #0\n";
+    std::string want, err;
+    ASSERT_TRUE(as.assemble(listing, want, err)) << err;
+    ASSERT_EQ(code.length, want.size());
+    for (u64 at = 0; at < want.size(); at += 4)
+        EXPECT_EQ(std::memcmp(code.data + at, want.data() + at, 4), 0) << "word " << at / 4;
+}
+
+// Natively, by disassembly with objdump: every routine body writes only v0-v6 and x13 (x8 is
+// loaded by the word before the body), stores only to its slots [sp, #16] to [sp, #448], and
+// holds no branch.
+TEST(A64RoutineCalls, BodiesWriteOnlyTheirRegistersAndSlots) {
+    if (kA64Host) GTEST_SKIP() << "a native check on the x86-64 host (the cross lane runs AArch64 code only)";
+    const std::string objdump = "aarch64-linux-gnu-objdump";
+    if (std::system((std::string("command -v ") + objdump + " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << objdump << " is not installed";
+    char dir[] = "/tmp/vexa_a64_routines_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string bin = std::string(dir) + "/body.bin";
+    for (const i32 id : {MathExp, MathLog, MathPow, MathSinh, MathCosh, MathTanh, MathAsinh, MathAcosh, MathAtanh}) {
+        BinArm64F64Processor p(ProcJitArm64F64);
+        for (int i = 0; i < 9; ++i) p.group_base[i] = kArm64GroupBase[i];
+        p.routine_body(id);
+        ASSERT_GT(p.code->length, 0u);
+        {
+            FILE* f = std::fopen(bin.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(p.code->data, 1, p.code->length, f);
+            std::fclose(f);
+        }
+        FILE* in = popen((objdump + " -D -b binary -m aarch64 '" + bin + "'").c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        char line[512];
+        u64 words = 0;
+        while (std::fgets(line, sizeof line, in)) {
+            // "   c:\t3d800be0 \tstr\tq0, [sp, #32]"
+            const char* tab = std::strchr(line, '\t');
+            if (!tab || !std::strchr(tab + 1, '\t')) continue;
+            const std::string text = std::strchr(tab + 1, '\t') + 1;
+            ++words;
+            const std::string mnemonic = text.substr(0, text.find_first_of("\t \n"));
+            const std::string ops = text.size() > mnemonic.size() ? text.substr(mnemonic.size() + 1) : "";
+            ASSERT_TRUE(mnemonic[0] != 'b' || mnemonic == "bsl" || mnemonic == "bit" || mnemonic == "bif" ||
+                        mnemonic == "bic")
+                << kFnNames[id] << ": " << text;
+            ASSERT_NE(mnemonic, "ret") << kFnNames[id];
+            if (mnemonic == "str") {
+                const size_t at = ops.find("[sp, #");
+                ASSERT_NE(at, std::string::npos) << kFnNames[id] << ": " << text;
+                const int offset = std::atoi(ops.c_str() + at + 6);
+                EXPECT_TRUE(offset >= 16 && offset <= 448 && offset % 16 == 0) << kFnNames[id] << ": " << text;
+                continue;
+            }
+            ASSERT_NE(mnemonic.rfind("st", 0), 0u) << kFnNames[id] << ": " << text;  // no other store
+            const std::string dest = ops.substr(0, ops.find_first_of(",.\n"));
+            const bool vec = (dest[0] == 'v' || dest[0] == 'q' || dest[0] == 'd') && dest.size() == 2 && dest[1] <= '6';
+            EXPECT_TRUE(vec || dest == "x13") << kFnNames[id] << ": " << text;
+        }
+        pclose(in);
+        EXPECT_EQ(words * 4, p.code->length) << kFnNames[id];
+    }
+    unlink(bin.c_str());
+    rmdir(dir);
 }
 
 // Under qemu: values in v7-v31 and the bank bases in x14 and x15 survive calls of every routine.
