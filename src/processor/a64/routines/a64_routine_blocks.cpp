@@ -130,37 +130,37 @@ void emit_dd_sub_dd(const RoutineWriter& ctx, u32 a, u32 b, u32 c, u32 d, u32 ee
 
 namespace dd_detail {
 
-void mul_ss(const RoutineWriter& ctx, u32 sign, u32 a, u32 b, u32 c, u32 d) {
+void mul_ss(const RoutineWriter& ctx, u32 a, u32 b, u32 c, u32 d) {
     // s = x * y; lo = fma(x, y, -s)
     Emitter e(ctx);
     e.load(v0, e.S(c));
     e.load(v1, e.S(d));
     e.mul(v2, v0, v1);
-    e.xor_(v3, v2, e.K(sign));
+    e.neg(v3, v2);
     e.fma(v3, v0, v1);
     store_pair(e, a, b, v2, v3);
 }
 
-void mul_ds(const RoutineWriter& ctx, u32 sign, u32 a, u32 b, Mem xh, Mem xl, Mem y) {
+void mul_ds(const RoutineWriter& ctx, u32 a, u32 b, Mem xh, Mem xl, Mem y) {
     // s = x.hi * y; lo = fma(x.lo, y, fma(x.hi, y, -s))
     Emitter e(ctx);
     e.load(v0, xh);
     e.load(v1, y);
     e.mul(v2, v0, v1);
-    e.xor_(v3, v2, e.K(sign));
+    e.neg(v3, v2);
     e.fma(v3, v0, v1);
     e.load(v4, xl);
     e.fma(v3, v4, v1);
     store_pair(e, a, b, v2, v3);
 }
 
-void mul_dd(const RoutineWriter& ctx, u32 sign, u32 a, u32 b, u32 c, u32 d, Mem yh, Mem yl) {
+void mul_dd(const RoutineWriter& ctx, u32 a, u32 b, u32 c, u32 d, Mem yh, Mem yl) {
     // s = x.hi * y.hi; lo = fma(x.hi, y.lo, fma(x.lo, y.hi, fma(x.hi, y.hi, -s)))
     Emitter e(ctx);
     e.load(v0, e.S(c));
     e.load(v1, yh);
     e.mul(v2, v0, v1);
-    e.xor_(v3, v2, e.K(sign));
+    e.neg(v3, v2);
     e.fma(v3, v0, v1);
     e.load(v4, e.S(d));
     e.fma(v3, v4, v1);
@@ -169,12 +169,12 @@ void mul_dd(const RoutineWriter& ctx, u32 sign, u32 a, u32 b, u32 c, u32 d, Mem 
     store_pair(e, a, b, v2, v3);
 }
 
-void squ(const RoutineWriter& ctx, u32 sign, u32 a, u32 b, u32 c, u32 d) {
+void squ(const RoutineWriter& ctx, u32 a, u32 b, u32 c, u32 d) {
     // s = x.hi * x.hi; h = fma(x.hi, x.hi, -s); lo = fma(x.hi + x.hi, x.lo, h)
     Emitter e(ctx);
     e.load(v0, e.S(c));
     e.mul(v1, v0, v0);
-    e.xor_(v2, v1, e.K(sign));
+    e.neg(v2, v1);
     e.fma(v2, v0, v0);
     e.add(v3, v0, v0);
     e.load(v4, e.S(d));
@@ -182,23 +182,23 @@ void squ(const RoutineWriter& ctx, u32 sign, u32 a, u32 b, u32 c, u32 d) {
     store_pair(e, a, b, v1, v2);
 }
 
-void rec(const RoutineWriter& ctx, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 one) {
+void rec(const RoutineWriter& ctx, u32 a, u32 b, u32 c, u32 d, u32 one) {
     // t = 1 / x.hi; r = fma(-x.hi, t, 1); r = fma(-x.lo, t, r); (t, t * r)
     Emitter e(ctx);
     e.load(v0, e.K(one));
     e.load(v1, e.S(c));
     divide_0_by_1(e);
-    e.xor_(v2, v1, e.K(sign));
+    e.neg(v2, v1);
     e.load(v3, e.K(one));
     e.fma(v3, v2, v0);
     e.load(v2, e.S(d));
-    e.xor_(v2, v2, e.K(sign));
+    e.neg(v2, v2);
     e.fma(v3, v2, v0);
     e.mul(v3, v0, v3);
     store_pair(e, a, b, v0, v3);
 }
 
-void div(const RoutineWriter& ctx, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 ee, u32 f, u32 one) {
+void div(const RoutineWriter& ctx, u32 a, u32 b, u32 c, u32 d, u32 ee, u32 f, u32 one) {
     // t = 1 / m.hi; s = n.hi * t; u = fma(t, n.hi, -s); v = fma(-m.hi, t, 1); v = fma(-m.lo, t, v);
     // w = fma(n.lo, t, u); (s, fma(s, v, w))
     Emitter e(ctx);
@@ -207,13 +207,13 @@ void div(const RoutineWriter& ctx, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 ee,
     divide_0_by_1(e);
     e.load(v2, e.S(c));
     e.mul(v3, v2, v0);
-    e.xor_(v4, v3, e.K(sign));
+    e.neg(v4, v3);
     e.fma(v4, v0, v2);
-    e.xor_(v5, v1, e.K(sign));
+    e.neg(v5, v1);
     e.load(v1, e.K(one));
     e.fma(v1, v5, v0);
     e.load(v5, e.S(f));
-    e.xor_(v5, v5, e.K(sign));
+    e.neg(v5, v5);
     e.fma(v1, v5, v0);
     e.load(v5, e.S(d));
     e.fma(v4, v5, v0);
@@ -221,13 +221,13 @@ void div(const RoutineWriter& ctx, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 ee,
     store_pair(e, a, b, v3, v4);
 }
 
-void rec_s(const RoutineWriter& ctx, u32 sign, u32 a, u32 b, u32 c, u32 one) {
+void rec_s(const RoutineWriter& ctx, u32 a, u32 b, u32 c, u32 one) {
     // t = 1 / x; (t, t * fma(-x, t, 1))
     Emitter e(ctx);
     e.load(v0, e.K(one));
     e.load(v1, e.S(c));
     divide_0_by_1(e);
-    e.xor_(v2, v1, e.K(sign));
+    e.neg(v2, v1);
     e.load(v3, e.K(one));
     e.fma(v3, v2, v0);
     e.mul(v3, v0, v3);

@@ -8,7 +8,8 @@
 // computes in v0-v5 (v6 holds a slot or constant operand) and stores the high word, then the low
 // word, as (S[a], S[b]). It loads every input before it stores (except where a block says
 // otherwise), so an output slot may also be an input slot. A fused product with a negated operand
-// negates it by XOR with the group's sign-mask constant (sign_mask_index).
+// negates it with FNEG. The group template argument of the family blocks names the constant group
+// they serve.
 #pragma once
 
 #include "processor/a64/routines/a64_routine_emit.h"
@@ -31,50 +32,50 @@ void emit_dd_sub_dd(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d, u32 e, 
 // ---- blocks with the group's sign-mask index ---------------------------------------------------
 
 namespace dd_detail {
-void mul_ds(const RoutineWriter& c, u32 sign, u32 a, u32 b, Mem xh, Mem xl, Mem y);
-void mul_dd(const RoutineWriter& c, u32 sign, u32 a, u32 b, u32 cc, u32 d, Mem yh, Mem yl);
-void squ(const RoutineWriter& c, u32 sign, u32 a, u32 b, u32 cc, u32 d);
-void rec(const RoutineWriter& c, u32 sign, u32 a, u32 b, u32 cc, u32 d, u32 one);
-void div(const RoutineWriter& c, u32 sign, u32 a, u32 b, u32 cc, u32 d, u32 e, u32 f, u32 one);
-void rec_s(const RoutineWriter& c, u32 sign, u32 a, u32 b, u32 cc, u32 one);
-void mul_ss(const RoutineWriter& c, u32 sign, u32 a, u32 b, u32 cc, u32 d);
+void mul_ds(const RoutineWriter& c, u32 a, u32 b, Mem xh, Mem xl, Mem y);
+void mul_dd(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d, Mem yh, Mem yl);
+void squ(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d);
+void rec(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d, u32 one);
+void div(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d, u32 e, u32 f, u32 one);
+void rec_s(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 one);
+void mul_ss(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d);
 }  // namespace dd_detail
 
 template <RoutineGroup G>
 void emit_dd_mul_ss(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d) {
-    dd_detail::mul_ss(c, sign_mask_index(G), a, b, cc, d);
+    dd_detail::mul_ss(c, a, b, cc, d);
 }
 template <RoutineGroup G>
 void emit_dd_mul_ds(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d, u32 e) {
-    dd_detail::mul_ds(c, sign_mask_index(G), a, b, Emitter::S(cc), Emitter::S(d), Emitter::S(e));
+    dd_detail::mul_ds(c, a, b, Emitter::S(cc), Emitter::S(d), Emitter::S(e));
 }
 template <RoutineGroup G>
 void emit_dd_mul_dd(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d, u32 e, u32 f) {
-    dd_detail::mul_dd(c, sign_mask_index(G), a, b, cc, d, Emitter::S(e), Emitter::S(f));
+    dd_detail::mul_dd(c, a, b, cc, d, Emitter::S(e), Emitter::S(f));
 }
 template <RoutineGroup G>
 void emit_dd_mul_dk(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d, u32 kh, u32 kl) {
-    dd_detail::mul_dd(c, sign_mask_index(G), a, b, cc, d, Emitter::K(kh), Emitter::K(kl));
+    dd_detail::mul_dd(c, a, b, cc, d, Emitter::K(kh), Emitter::K(kl));
 }
 template <RoutineGroup G>
 void emit_dd_mul_ks(const RoutineWriter& c, u32 a, u32 b, u32 kh, u32 kl, u32 e) {
-    dd_detail::mul_ds(c, sign_mask_index(G), a, b, Emitter::K(kh), Emitter::K(kl), Emitter::S(e));
+    dd_detail::mul_ds(c, a, b, Emitter::K(kh), Emitter::K(kl), Emitter::S(e));
 }
 template <RoutineGroup G>
 void emit_dd_squ(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d) {
-    dd_detail::squ(c, sign_mask_index(G), a, b, cc, d);
+    dd_detail::squ(c, a, b, cc, d);
 }
 template <RoutineGroup G>
 void emit_dd_rec(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d, u32 e) {
-    dd_detail::rec(c, sign_mask_index(G), a, b, cc, d, e);
+    dd_detail::rec(c, a, b, cc, d, e);
 }
 template <RoutineGroup G>
 void emit_dd_div(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d, u32 e, u32 f, u32 g) {
-    dd_detail::div(c, sign_mask_index(G), a, b, cc, d, e, f, g);
+    dd_detail::div(c, a, b, cc, d, e, f, g);
 }
 template <RoutineGroup G>
 void emit_dd_rec_s(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d) {
-    dd_detail::rec_s(c, sign_mask_index(G), a, b, cc, d);
+    dd_detail::rec_s(c, a, b, cc, d);
 }
 
 // Inverse hyperbolic group: vexa_dd_sqrt of (S[c], S[d]) into (S[a], S[b]) (1.0 at K[1], 0.5 at

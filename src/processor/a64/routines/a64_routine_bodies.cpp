@@ -5,7 +5,7 @@ namespace vexang::a64rt {
 // The rows and constants of the expk sequence (pow group).
 struct ExpkRows {
     u32 arg_hi, arg_lo, dq, tmp, s_hi, s_lo, s4, s8, p, t_hi, t_lo, u_hi, u_lo;
-    u32 k_round, k_inv_ln2, k_ln2_hi, k_ln2_lo, k_poly, k_one, k_half, k_bias, k_under, k_sign;
+    u32 k_round, k_inv_ln2, k_ln2_hi, k_ln2_lo, k_poly, k_one, k_half, k_bias, k_under;
 };
 
 void emit_expk_rows(const RoutineWriter& c, const ExpkRows& rows);
@@ -116,7 +116,7 @@ u32 emit_log_body(const RoutineWriter& c) {
     e.store(e.S(7), v3);  // m, until the two sums have read it
     emit_dd_add2_cs(c, 2, 3, 8, 7);  // m - 1
     emit_dd_add2_cs(c, 4, 5, 9, 7);  // m + 1
-    dd_detail::div(c, 11, 4, 5, 2, 3, 4, 5, 9);
+    dd_detail::div(c, 4, 5, 2, 3, 4, 5, 9);
     // x2, x4, x8 and the polynomial t
     e.load(v0, e.S(4));
     e.mul(v1, v0, v0);
@@ -142,7 +142,7 @@ u32 emit_log_body(const RoutineWriter& c) {
     e.mul(v1, v1, e.K(10));
     e.store(e.S(2), v0);
     e.store(e.S(3), v1);
-    dd_detail::mul_ds(c, 11, 4, 5, e.K(19), e.K(20), e.S(1));
+    dd_detail::mul_ds(c, 4, 5, e.K(19), e.K(20), e.S(1));
     emit_dd_add_dd(c, 4, 5, 4, 5, 2, 3);
     emit_dd_add_ds(c, 4, 5, 4, 5, 6);
     e.load(v0, e.S(4));
@@ -229,7 +229,7 @@ void pow_log(const RoutineWriter& c) {
 // r = e^(S[3], S[4]) into S[2], with the underflow and overflow selections.
 void pow_expk(const RoutineWriter& c) {
     Emitter e(c);
-    emit_expk_rows(c, ExpkRows{3, 4, 22, 13, 10, 11, 13, 14, 9, 15, 16, 17, 18, 21, 22, 23, 24, 25, 37, 39, 4, 35, 41});
+    emit_expk_rows(c, ExpkRows{3, 4, 22, 13, 10, 11, 13, 14, 9, 15, 16, 17, 18, 21, 22, 23, 24, 25, 37, 39, 4, 35});
     e.load(v4, e.S(3));
     e.cmp(v5, v4, e.K(47), kGtOq);
     e.sel(v0, v5, e.K(43), v0);
@@ -279,8 +279,8 @@ void emit_expk_rows(const RoutineWriter& c, const ExpkRows& m) {
     e.fma(v5, v1, v0);
     e.store(e.S(m.p), v5);
     emit_dd_add_cd(c, m.t_hi, m.t_lo, m.k_one, m.s_hi, m.s_lo);
-    dd_detail::squ(c, m.k_sign, m.u_hi, m.u_lo, m.s_hi, m.s_lo);
-    dd_detail::mul_ds(c, m.k_sign, m.u_hi, m.u_lo, e.S(m.u_hi), e.S(m.u_lo), e.S(m.p));
+    dd_detail::squ(c, m.u_hi, m.u_lo, m.s_hi, m.s_lo);
+    dd_detail::mul_ds(c, m.u_hi, m.u_lo, e.S(m.u_hi), e.S(m.u_lo), e.S(m.p));
     emit_dd_add_dd(c, m.t_hi, m.t_lo, m.t_hi, m.t_lo, m.u_hi, m.u_lo);
     e.load(v0, e.S(m.t_hi));
     e.add(v0, v0, e.S(m.t_lo));
@@ -404,15 +404,15 @@ namespace {
 struct Expk2Member {
     u32 arg_hi, arg_lo, res_hi, res_lo;
     u32 dq, tmp, s_hi, s_lo, s2_hi, s2_lo, s4_hi, s4_lo, p;
-    u32 k_round, k_inv_ln2, k_ln2_hi, k_ln2_lo, k_poly, k_sixth, k_half, k_one, k_bias, k_under, k_sign;
+    u32 k_round, k_inv_ln2, k_ln2_hi, k_ln2_lo, k_poly, k_sixth, k_half, k_one, k_bias, k_under;
 };
 
 void expk2(const RoutineWriter& c, const Expk2Member& m) {
     Emitter e(c);
     // dq = rint((a.hi + a.lo) / ln 2); s = a - dq ln 2 in two parts
     emit_expk_reduce(c, m.arg_hi, m.arg_lo, m.dq, m.tmp, m.s_hi, m.s_lo, m.k_round, m.k_inv_ln2, m.k_ln2_hi, m.k_ln2_lo);
-    dd_detail::squ(c, m.k_sign, m.s2_hi, m.s2_lo, m.s_hi, m.s_lo);
-    dd_detail::squ(c, m.k_sign, m.s4_hi, m.s4_lo, m.s2_hi, m.s2_lo);
+    dd_detail::squ(c, m.s2_hi, m.s2_lo, m.s_hi, m.s_lo);
+    dd_detail::squ(c, m.s4_hi, m.s4_lo, m.s2_hi, m.s2_lo);
     // p over s1 = s.hi, s2 = s2.hi, s4 = s4.hi and s8 = s4.hi^2
     const u32 k = m.k_poly;
     e.load(v2, e.S(m.s_hi));
@@ -437,13 +437,13 @@ void expk2(const RoutineWriter& c, const Expk2Member& m) {
     e.fma(v5, v1, v0);  // s8 (s1 k0 + k1) + ...
     e.store(e.S(m.p), v5);
     // t = 1 + s (1 + s (1/2 + s / 6)), then + s4 p
-    dd_detail::mul_ds(c, m.k_sign, m.res_hi, m.res_lo, e.S(m.s_hi), e.S(m.s_lo), e.K(m.k_sixth));
+    dd_detail::mul_ds(c, m.res_hi, m.res_lo, e.S(m.s_hi), e.S(m.s_lo), e.K(m.k_sixth));
     emit_dd_add_cd(c, m.res_hi, m.res_lo, m.k_half, m.res_hi, m.res_lo);
     for (int i = 0; i < 2; ++i) {
-        dd_detail::mul_dd(c, m.k_sign, m.res_hi, m.res_lo, m.res_hi, m.res_lo, e.S(m.s_hi), e.S(m.s_lo));
+        dd_detail::mul_dd(c, m.res_hi, m.res_lo, m.res_hi, m.res_lo, e.S(m.s_hi), e.S(m.s_lo));
         emit_dd_add_cd(c, m.res_hi, m.res_lo, m.k_one, m.res_hi, m.res_lo);
     }
-    dd_detail::mul_ds(c, m.k_sign, m.s2_hi, m.s2_lo, e.S(m.s4_hi), e.S(m.s4_lo), e.S(m.p));
+    dd_detail::mul_ds(c, m.s2_hi, m.s2_lo, e.S(m.s4_hi), e.S(m.s4_lo), e.S(m.p));
     emit_dd_add_dd(c, m.res_hi, m.res_lo, m.res_hi, m.res_lo, m.s2_hi, m.s2_lo);
     // Both words times 2^dq; +0 below the underflow threshold.
     e.load(v0, e.S(m.dq));
@@ -466,7 +466,7 @@ void expk2(const RoutineWriter& c, const Expk2Member& m) {
 }  // namespace
 
 void emit_expk2(const RoutineWriter& c) {
-    expk2(c, Expk2Member{1, 2, 3, 4, 13, 14, 7, 8, 9, 10, 11, 12, 15, 0, 1, 2, 3, 4, 14, 15, 16, 17, 18, 19});
+    expk2(c, Expk2Member{1, 2, 3, 4, 13, 14, 7, 8, 9, 10, 11, 12, 15, 0, 1, 2, 3, 4, 14, 15, 16, 17, 18});
 }
 
 

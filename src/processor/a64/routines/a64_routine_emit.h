@@ -56,6 +56,7 @@ public:
     void mul(Vr d, Vr a, Src s);
     void div(Vr d, Vr a, Src s);
     void sqrt(Vr d, Src s);
+    void neg(Vr d, Vr a);  // FNEG: the sign bit flipped, NaN included
     // d = a * s + d, one rounding (FMLA).
     void fma(Vr d, Vr a, Src s);
 
