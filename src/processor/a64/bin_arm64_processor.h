@@ -11,6 +11,10 @@
 //   an operation changes only its destination (store_d of a scalar slot leaves the lane sum in its
 //   source). v15 is also scratch of store_d in f32 kernels and, in reverse kernels, of max_, min_
 //   and the per-lane store_bool.
+// - A math operation is a BL to a routine placed once after the kernel's (or chunk's) RET: the
+//   first call pushes a 464-byte frame (x29, x30 and the routines' 28 slots of 16 bytes), popped
+//   before the final RET; a routine loads x8 with the constant table and may change v0-v6, x8-x13
+//   and its slots, nothing else.
 // - A kernel is entered at its first word with x0 and x1 and ends with RET. It writes v8-v15,
 //   whose low halves the AArch64 procedure call standard makes callee-saved: the installer enters
 //   it through a thunk that saves and restores d8-d15 (arm64_saving_thunk).
