@@ -325,6 +325,21 @@ TEST(A64RoutineCalls, MovesAndFrame) {
     artifact_destroy(&b);
 }
 
+// A call whose routine would lie beyond BL's reach (2^27 bytes after it) fails the kernel instead
+// of branching elsewhere. The body is lengthened without writing its pages.
+TEST(A64RoutineCalls, CallBeyondBlReachFailsTheKernel) {
+    for (const u64 gap : {u64{1} << 20, u64{1} << 27}) {
+        BinArm64F64Processor p(ProcJitArm64F64);
+        for (int i = 0; i < 9; ++i) p.group_base[i] = kArm64GroupBase[i];
+        p.begin_kernel("K", 32, 15, 0);
+        p.exp_(7, 8);
+        p.code->reserve_tail(gap + 8);
+        p.code->length += gap;
+        p.end_kernel();
+        EXPECT_EQ(p.failed != 0, gap == (u64{1} << 27)) << gap;
+    }
+}
+
 // The words of the routine vocabulary against GNU as: slots relative to sp, constants of a near
 // and a far group (through x13), the forms of a select by the registers it aliases, the ordered
 // not-equal and unordered compares, integer shifts.
