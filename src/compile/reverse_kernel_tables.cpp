@@ -38,7 +38,6 @@ void free_entry(ReverseKernelEntry* e) {
     artifact_destroy(&e->artifact);
 }
 
-// Members the reverse compilers register per backend id; none yet.
 // The reverse compiler member of each backend id's generator (null: none yet).
 constexpr ReverseSegmentCompiler kReverseCompilers[kBackendCount] = {
     compile_reverse_segment_c,       compile_reverse_segment_c,       compile_reverse_segment_c,
@@ -46,13 +45,11 @@ constexpr ReverseSegmentCompiler kReverseCompilers[kBackendCount] = {
     nullptr,                         nullptr,                         nullptr,
     nullptr,                         nullptr,                         compile_reverse_segment_c,
     compile_reverse_segment_c,       compile_reverse_segment_x64_jit, compile_reverse_segment_avx512_jit,
-    nullptr,                         compile_reverse_segment_x64_jit, nullptr,
+    compile_reverse_segment_arm64_jit, compile_reverse_segment_x64_jit, compile_reverse_segment_arm64_jit,
     compile_reverse_segment_c,       compile_reverse_segment_c,       compile_reverse_segment_c,
-    compile_reverse_segment_x64_jit, compile_reverse_segment_avx512_jit,
+    compile_reverse_segment_x64_jit, compile_reverse_segment_avx512_jit, compile_reverse_segment_arm64_jit,
 };
 std::atomic<ReverseSegmentCompiler> g_member_override[kBackendCount];
-// The AArch64 machine-code ids 15, 17 and 23, all compiled by compile_reverse_segment_arm64_jit.
-constexpr u32 kArm64JitIds = (u32{1} << 15) | (u32{1} << 17) | (u32{1} << 23);
 
 }  // namespace
 
@@ -259,7 +256,6 @@ void free_bank_maps(BankByteMaps* m) {
 ReverseSegmentCompiler reverse_compiler_for(u32 backend) {
     if (backend >= kBackendCount) return nullptr;
     if (ReverseSegmentCompiler m = g_member_override[backend].load(std::memory_order_acquire)) return m;
-    if ((kArm64JitIds >> backend) & 1) return compile_reverse_segment_arm64_jit;
     return kReverseCompilers[backend];
 }
 
