@@ -45,7 +45,7 @@ PyObject* blockDict(const Tape* tape, int64_t node) {
     try {
         path = blockPath(tape, node);
     } catch (const std::exception&) {
-        path = "?";
+        path.assign(1, '?');
     }
     const int64_t parent = blockParent(tape, node);
     const uint32_t mask = blockSupportedKinds(tape, node);

@@ -12,6 +12,7 @@
 #include "core/passive_kinds.h"
 #include "kernel/block_tree.h"
 #include "kernel/blocks_report.h"
+#include "kernel/compile.h"
 #include "kernel/handle_types.h"
 #include "kernel/kernel_objects.h"
 #include "kernel/kernel_types.h"
@@ -523,6 +524,8 @@ PyMethodDef kMethods[] = {
     {"print_blocks", functionsPrintBlocks, METH_VARARGS, kPrintBlocksDoc},
     {"block_state", functionsBlockState, METH_VARARGS, kBlockStateDoc},
     {"block_states", functionsBlockStates, METH_O, kBlockStatesDoc},
+    {"compile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(functionsCompile)),
+     METH_VARARGS | METH_KEYWORDS, kCompileDoc},
     {"last_forward_used_compiled", lastForwardUsedCompiled, METH_NOARGS,
      "last_forward_used_compiled() -> bool\n\nWhether the last forward replay ran a compiled segment."},
     {"last_reverse_used_compiled", lastReverseUsedCompiled, METH_NOARGS,
