@@ -156,8 +156,9 @@ bool markList(PyObject* value, const char* method, std::vector<std::pair<uint64_
             code = PyLong_AsUnsignedLongLong(key);
             if (code == static_cast<uint64_t>(-1) && PyErr_Occurred()) return false;
         } else {
-            PyErr_Format(PyExc_TypeError, "%s: mark keys must be Argument/Result handles (or their var_idx ints), not %S",
-                         method, reinterpret_cast<PyObject*>(Py_TYPE(key)));
+            PyErr_Format(PyExc_TypeError,
+                         "%s: mark keys must be Argument/Result handles (or their var_idx ints), not %S", method,
+                         reinterpret_cast<PyObject*>(Py_TYPE(key)));
             return false;
         }
         if (!PyUnicode_Check(name)) {
@@ -307,8 +308,8 @@ PyObject* functionsBlockByPath(PyObject* self, PyObject* path) {
     if (!text) return nullptr;
     const Tape* tape = tapeOf(self);
     if (!tape) {
-        PyErr_Format(PyExc_KeyError, "no block at path '%s': this Functions has no sealed tape (stop_recording() first)",
-                     text);
+        PyErr_Format(PyExc_KeyError,
+                     "no block at path '%s': this Functions has no sealed tape (stop_recording() first)", text);
         return nullptr;
     }
     const int64_t id = blockByPath(tape, text, static_cast<size_t>(length));

@@ -77,7 +77,7 @@ def test_backend_names_and_an_empty_session():
 
 
 @needs_avx2
-@pytest.mark.parametrize("backend,kind", [("auto", "avx2"), ("jit-scalar", "scalar")])
+@pytest.mark.parametrize("backend,kind", [("auto", "avx2"), ("jit", "avx2"), ("jit-scalar", "scalar")])
 def test_jit_replays_like_the_interpreter(backend, kind):
     f, ax, ay, out = record()
     interpreted = v.Functions()
