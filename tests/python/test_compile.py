@@ -217,3 +217,25 @@ def test_recording_while_another_thread_compiles():
     ws.forward()
     assert ws.val(r) == math.exp(0.5) * 3.0
     assert replay(reference, "scalar", ax, ay, out) == old
+
+
+E_ACUTE = "\u00e9"
+
+
+@pytest.mark.parametrize("chatter,reason", [
+    # 150 two-byte characters: cut at byte 197 would split one, so 98 characters stay.
+    ("printf 'vexang::processor::fake: %s\\n' \"$(printf '\\303\\251%.0s' $(seq 150))\"", E_ACUTE * 98 + "..."),
+    ("printf 'vexang::processor::fake: padded  \\r\\n'", "padded"),
+    ("printf 'vexang::processor::fake without a colon\\nlater: line\\n'", "the backend could not be installed"),
+    # The engine's notice comes first; the reason is taken from the first installer line after it.
+    ("printf 'segment 0: no kernels were installed for it.\\n'", "toolchain failed (rc=3)"),
+])
+def test_installer_reason(failing_compiler, capfd, chatter, reason):
+    failing_compiler.setenv("VEXANG_PROC_CXX", chatter + " >&2; exit 3")
+    failing_compiler.setenv("VEXANG_PROC_CC", chatter + " >&2; exit 3")
+    f, *_ = record(lambda x, y: x * y + 1.0)
+    with pytest.warns(v.BackendUnavailableWarning):
+        result = f.compile("scalar-c")
+    assert result["unavailable"] == "the 'scalar-c' backend could not be installed: " + reason
+    assert len(reason.encode()) <= 200
+    assert capfd.readouterr().err == ""
