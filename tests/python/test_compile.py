@@ -4,8 +4,11 @@ recording on the same object while a compile runs on another thread."""
 
 import ctypes
 import math
+import os
 import shutil
 import struct
+import subprocess
+import sys
 import threading
 import time
 import warnings
@@ -239,3 +242,24 @@ def test_installer_reason(failing_compiler, capfd, chatter, reason):
     assert result["unavailable"] == "the 'scalar-c' backend could not be installed: " + reason
     assert len(reason.encode()) <= 200
     assert capfd.readouterr().err == ""
+
+
+def test_the_toolchain_inherits_the_capture_only(tmp_path):
+    """The external compiler writes into the capture through descriptor 2; the saved copy of the real
+    standard error is close-on-exec, so the toolchain never holds it."""
+    listing, err = tmp_path / "fds.txt", tmp_path / "stderr.txt"
+    script = (
+        "import _vexa_ng as v\n"
+        "f = v.Functions(); f.start_recording(); x = v.idouble(1.0); x.mark_as_input()\n"
+        "(x * 2.0).mark_as_output(); f.stop_recording()\n"
+        "print(f.compile('scalar-c')['unavailable'])\n")
+    command = f"ls -l /proc/$$/fd/ > {listing}; exit 3"
+    env = dict(os.environ, VEXANG_PROC_CXX=command, VEXANG_PROC_CC=command)
+    env.pop("VEXA_NG_COMPILE_RAW_STDERR", None)
+    with open(err, "w") as stderr:
+        run = subprocess.run([sys.executable, "-W", "ignore", "-c", script], env=env, stdout=subprocess.PIPE,
+                             stderr=stderr, text=True, timeout=60, cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert run.returncode == 0 and run.stdout.strip().endswith("toolchain failed (rc=3)")
+    fds = listing.read_text()
+    assert " 2 -> " in fds and str(err) not in fds
+    assert err.read_text() == ""
