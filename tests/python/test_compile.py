@@ -72,8 +72,9 @@ def test_backend_names_and_an_empty_session():
             f.compile(bad)
     with pytest.raises(TypeError):
         f.compile(backend=13)
-    for name, display in ((None, "scalar"), ("", "scalar"), ("scalar", "scalar"), ("auto", "jit"),
-                          ("jit-scalar", "jit-scalar"), ("scalar-c", "scalar-c")):
+    names = ["jit", "jit-scalar", "avx2", "avx512", "arm64-jit", "avx2-c", "avx512-c", "scalar-c"]
+    for name, display in [(None, "scalar"), ("", "scalar"), ("scalar", "scalar"), ("auto", "jit")] + [
+            (n, n) for n in names]:
         assert f.compile(name) == {"forward_kernels": 0, "reverse_kernels": 0, "backend": display,
                                    "unavailable": None}
     assert f.create_workspace().kind == "scalar"
@@ -145,10 +146,10 @@ def failing_compiler(monkeypatch, capfd):
 def test_failing_compiler_gives_one_warning_and_no_output(failing_compiler, capfd):
     f, ax, ay, out = record()
     with pytest.warns(v.BackendUnavailableWarning) as caught:
-        result = f.compile("avx2-c")
+        result = f.compile("scalar-c")
     assert len(caught) == 1
-    reason = "the 'avx2-c' backend could not be installed: toolchain failed (rc=3)"
-    assert result == {"forward_kernels": 0, "reverse_kernels": 0, "backend": "avx2-c", "unavailable": reason}
+    reason = "the 'scalar-c' backend could not be installed: toolchain failed (rc=3)"
+    assert result == {"forward_kernels": 0, "reverse_kernels": 0, "backend": "scalar-c", "unavailable": reason}
     text = str(caught[0].message)
     assert text.startswith(reason + ". The tape now has 0 forward / 0 reverse kernels installed (this or an "
                                     "earlier compile); uncompiled segments replay on the interpreter")
@@ -158,7 +159,7 @@ def test_failing_compiler_gives_one_warning_and_no_output(failing_compiler, capf
     # A repeated attempt on the same tape tries nothing again: no diagnostic, no warning.
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        assert f.compile("avx2-c")["unavailable"] is None
+        assert f.compile("scalar-c")["unavailable"] is None
 
 
 def test_warning_filter_as_error_writes_the_text(failing_compiler, capfd):
