@@ -1,6 +1,7 @@
 // PyInit__vexa_ng: creates the module, its types, constants, warning and exception classes, the
 // math submodule, the captured builtins, the optional NumPy module and the C-API capsule.
 #include "array/array_types.h"
+#include "blocks/blocks.h"
 #include "core/discrete_types.h"
 #include "core/idouble_type.h"
 #include "core/late_exports.h"
@@ -46,8 +47,6 @@ PyMethodDef kModuleMethods[] = {
     {"_trace_scope_pop", traceScopePop, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-
-PyMethodDef kLeastSquaresTable[] = {{nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModuleDef = {PyModuleDef_HEAD_INIT, "_vexa_ng", kModuleDoc, -1, kModuleMethods,
                           nullptr, nullptr, nullptr, nullptr};
@@ -131,9 +130,11 @@ PyObject* initialise() {
                                             PyExc_RuntimeError, nullptr));
     ok = ok && addKeptType(module, "ArrayNG", arrayNGTypeSpec(), g_arrayNG) &&
          addKeptType(module, "BoolArrayNG", boolArrayNGTypeSpec(), g_boolArrayNG);
-    ok = ok && addFunctions(module, arrayFunctionTable()) && addFunctions(module, kLeastSquaresTable);
+    ok = ok && addFunctions(module, arrayFunctionTable()) && addFunctions(module, leastSquaresFunctionTable());
+    ok = ok && addFunctions(module, blockFunctionTable());
 #ifdef VEXA_PYTHON_TEST_HOOKS
     ok = ok && addFunctions(module, testHookFunctions());
+    ok = ok && addFunctions(module, blockTestHookFunctions());
 #endif
     if (ok) {
         PyObject* math = createMathModule();
