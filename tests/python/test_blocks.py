@@ -270,6 +270,8 @@ def test_root_scalar_replays_the_root_and_its_derivative():
     ws.forward()
     assert all(close(r, math.sqrt(x), 1e-10) for r, x in zip(ws.val(out), [2.0, 9.0, 16.0, 0.25]))
     assert len(seen) == calls  # never called during a replay
+    with pytest.raises(ValueError, match="block 'newton'"):  # the solver node, named, lacks AVX-512
+        f.create_workspace("avx512")
 
 
 def test_root_scalar_without_a_recording_gives_a_float():
@@ -369,6 +371,8 @@ def test_least_squares_recorded_solution_and_sensitivities_against_finite_differ
 
     # residuals x + 2y - a and x - y - b: x = (a + 2b) / 3, y = (a - b) / 3
     f, args, outs = record()
+    with pytest.raises(ValueError, match="block 'lm'"):
+        f.create_workspace("avx512")
     ws = f.create_workspace("scalar")
 
     def solve(a, b):
@@ -391,6 +395,13 @@ def test_least_squares_recorded_solution_and_sensitivities_against_finite_differ
             fd_a = (solve(a + h, b)[k] - solve(a - h, b)[k]) / (2 * h)
             fd_b = (solve(a, b + h)[k] - solve(a, b - h)[k]) / (2 * h)
             assert close(grad[0], fd_a, 1e-6) and close(grad[1], fd_b, 1e-6)
+    lanes = f.create_workspace("avx2")
+    a_lanes, b_lanes = [1.0, 4.0, 0.5, -2.0], [2.0, -1.0, 7.0, 3.0]
+    lanes.set_val(args[0], a_lanes)
+    lanes.set_val(args[1], b_lanes)
+    lanes.forward()
+    for x, a, b in zip(lanes.val(outs[0]), a_lanes, b_lanes):
+        assert close(x, (a + 2 * b) / 3, 1e-9)
 
 
 def test_least_squares_nested_inside_residuals():
