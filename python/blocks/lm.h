@@ -9,7 +9,9 @@
 //   void evaluatePlain(const double* x, int n, int m, double* out)
 #pragma once
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <new>
@@ -217,7 +219,7 @@ LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
     if (maxNfev == 0)
         throw std::invalid_argument(
             "LMOptimize: max_nfev must be positive (or < 0 for the scipy default 100*NX)");
-    if (maxNfev < 0) maxNfev = 100 * n;
+    if (maxNfev < 0) maxNfev = n > INT32_MAX / 100 ? INT32_MAX : 100 * n;
 
     LMResult result;
     const bool recording = VEXAPI_Ctl_IsRecording() != 0;
