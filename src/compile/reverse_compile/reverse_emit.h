@@ -9,6 +9,7 @@
 namespace vexang {
 
 class BinAvx2F64Processor;
+class AsmArm64F64Processor;
 namespace processor {
 class CPackProcessor;
 }
@@ -70,6 +71,9 @@ bool compile_reverse_segment_x64_jit(Tape* tape, ReverseKernelTable* table, u64 
 bool compile_reverse_segment_c(Tape* tape, ReverseKernelTable* table, u64 segment, BankByteMaps* live,
                                BankByteMaps* carried, const CarriedStateAnalysis* analysis, u64 tape_bytes, u8 tag,
                                u8 kind);
+bool compile_reverse_segment_arm64_asm(Tape* tape, ReverseKernelTable* table, u64 segment, BankByteMaps* live,
+                                       BankByteMaps* carried, const CarriedStateAnalysis* analysis, u64 tape_bytes,
+                                       u8 tag, u8 kind);
 
 // The zero guard, accumulation pair and adjoint rule of each generator.
 void guard_zero_adjoint(ReverseEmitContext<BinAvx2F64Processor>* ctx, u16 reg);
@@ -80,5 +84,9 @@ void accumulate_adjoint_c(ReverseEmitContext<CPackProcessor>* ctx, u64 code, u16
 void accumulate_adjoint_product_c(ReverseEmitContext<CPackProcessor>* ctx, u64 code, u16 b, u16 c);
 bool emit_adjoint_x64_jit(ReverseEmitContext<BinAvx2F64Processor>* ctx, const DecodedEntry* e);
 bool emit_adjoint_c(ReverseEmitContext<CPackProcessor>* ctx, const DecodedEntry* e);
+void guard_zero_adjoint(ReverseEmitContext<AsmArm64F64Processor>* ctx, u16 reg);
+void accumulate_adjoint_arm64_asm(ReverseEmitContext<AsmArm64F64Processor>* ctx, u64 code, u16 reg, u8 guarded);
+void accumulate_adjoint_product_arm64_asm(ReverseEmitContext<AsmArm64F64Processor>* ctx, u64 code, u16 b, u16 c);
+bool emit_adjoint_arm64_asm(ReverseEmitContext<AsmArm64F64Processor>* ctx, const DecodedEntry* e);
 
 }  // namespace vexang
