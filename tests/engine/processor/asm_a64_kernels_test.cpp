@@ -127,6 +127,7 @@ struct RevModel : ReverseModel {
         VEXAPI_CheckPoint();
         double* xy = cell();
         VEXAPI_Mtt(x, y, xy);
+        VEXAPI_MarkAdjointTap(xy);
         VEXAPI_Att(x, y, out());
         VEXAPI_Stt(x, s, out());
         VEXAPI_Mtt(x, x, out());
