@@ -2,7 +2,7 @@
 // slot kind (per-lane and scalar doubles, integers and bools, a frozen double, constants).
 //   0  arithmetic, rounding, compares with NaN, classification, masks and selects;
 //   1  integers and conversions (inputs at +-2^63, NaN, halves);
-//   2  table reads (one of pairs), selections from a list with indices below 0 and at or above n,
+//   2  table reads (one of {code, value} pairs, read with stride 2), selections from a list with indices below 0 and at or above n,
 //      lower bounds over a table (n = 1, 5, 8), a mixed list and runs of 3 and 9 consecutive slots;
 //   3  a lower bound over nine scattered elements (the text kernels refuse it).
 #pragma once
@@ -57,6 +57,7 @@ struct AsmModel {
     double run[3] = {0, 0, 0};
     double run9[9] = {};
     double scattered[9] = {};
+    double frozen[3] = {0.5, 1.5, 2.5};
     double *x, *y, *s, *f;
     int64_t *n, *ns;
     bool *b, *bs;
@@ -167,6 +168,10 @@ struct AsmModel {
         static const double sorted8[8] = {-1e300, -3, -1, 0, 0.5, 2.5, 3e9, 1e300};
         VEXAPI_iIntLowerBound(sorted8, 1, 8, y, i(0));
         VEXAPI_iIntLowerBound(sorted8, 2, 4, x, i(0));
+        // Frozen differentiable elements: read from the pool as a table of {code, value} pairs.
+        for (double& e : frozen) VEXAPI_MarkAsDiff(&e);
+        VEXAPI_iIntArrayGetD(frozen, 1, 3, n, d(0));
+        VEXAPI_iIntLowerBound(frozen, 1, 3, y, i(0));
         VEXAPI_iIntLowerBound(mixed, 1, 4, s, i(0));
         // Results born in a row: runs of consecutive slots.
         VEXAPI_Atc(x, -1.0, &run[0]);
