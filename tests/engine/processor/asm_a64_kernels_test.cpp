@@ -53,7 +53,16 @@ std::string first_difference(AsmWorkspace<K>& got, AsmWorkspace<K>& want) {
         const std::vector<u8>&g = got.value_store[b], &w = want.value_store[b];
         if (g.size() != w.size()) return "bank " + std::to_string(b) + " size";
         if (b & 8) {
-            if (g != w) return "bank " + std::to_string(b);
+            using I = typename K::I;
+            const size_t size = (b & 2) ? sizeof(I) : 1;
+            for (size_t at = 0; at + size <= g.size(); at += size)
+                if (std::memcmp(g.data() + at, w.data() + at, size) != 0) {
+                    i64 x = 0, y = 0;
+                    std::memcpy(&x, g.data() + at, size);
+                    std::memcpy(&y, w.data() + at, size);
+                    return "bank " + std::to_string(b) + " cell " + std::to_string(at / size) + ": want " +
+                           std::to_string(y) + ", got " + std::to_string(x);
+                }
             continue;
         }
         for (size_t at = 0; at + sizeof(E) <= g.size(); at += sizeof(E)) {

@@ -143,6 +143,10 @@ struct AsmModel {
         VEXAPI_iIntMtt(n, t, i(0));
         VEXAPI_iIntMtt(n, n, i(0));
         VEXAPI_iIntMtt(ns, n, i(0));
+        // A passive integer operand: an integer constant of the pool.
+        static const int64_t seven = -7;
+        VEXAPI_iIntAtt(n, &seven, i(0));
+        VEXAPI_iIntMtt(&seven, ns, i(0));
         VEXAPI_iIntCmpLT(n, r, q(false));
         VEXAPI_iIntCmpGT(n, ns, q(false));
         VEXAPI_iIntCmpEQ(r, t, q(false));
