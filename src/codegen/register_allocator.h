@@ -115,6 +115,7 @@ struct X64JitLoweringTraits {
 template <class G>
 inline bool emitter_single_precision(const G& g) {
     if constexpr (requires { { g.single_precision() } -> std::convertible_to<bool>; }) return g.single_precision();
+    else if constexpr (requires { { g.single_precision + 0 } -> std::convertible_to<int>; }) return g.single_precision != 0;
     else if constexpr (requires { { g.profile().single } -> std::convertible_to<bool>; }) return g.profile().single;
     else return false;
 }

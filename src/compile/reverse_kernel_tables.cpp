@@ -42,7 +42,7 @@ void free_entry(ReverseKernelEntry* e) {
 constexpr ReverseSegmentCompiler kReverseCompilers[kBackendCount] = {
     compile_reverse_segment_c,       compile_reverse_segment_c,       compile_reverse_segment_c,
     nullptr,                         nullptr,                         nullptr,
-    nullptr,                         nullptr,                         nullptr,
+    nullptr,                         compile_reverse_segment_arm64_asm, compile_reverse_segment_arm64_asm,
     nullptr,                         nullptr,                         compile_reverse_segment_c,
     compile_reverse_segment_c,       compile_reverse_segment_x64_jit, compile_reverse_segment_avx512_jit,
     compile_reverse_segment_arm64_jit, compile_reverse_segment_x64_jit, compile_reverse_segment_arm64_jit,

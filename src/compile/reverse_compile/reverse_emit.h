@@ -11,6 +11,7 @@ namespace vexang {
 class BinAvx2F64Processor;
 class BinAvx512F64Processor;
 class BinArm64F64Processor;
+class AsmArm64F64Processor;
 namespace processor {
 class CPackProcessor;
 }
@@ -78,6 +79,9 @@ bool compile_reverse_segment_avx512_jit(Tape* tape, ReverseKernelTable* table, u
 bool compile_reverse_segment_arm64_jit(Tape* tape, ReverseKernelTable* table, u64 segment, BankByteMaps* live,
                                        BankByteMaps* carried, const CarriedStateAnalysis* analysis, u64 tape_bytes,
                                        u8 tag, u8 kind);
+bool compile_reverse_segment_arm64_asm(Tape* tape, ReverseKernelTable* table, u64 segment, BankByteMaps* live,
+                                       BankByteMaps* carried, const CarriedStateAnalysis* analysis, u64 tape_bytes,
+                                       u8 tag, u8 kind);
 
 // The zero guard, accumulation pair and adjoint rule of each generator.
 void guard_zero_adjoint(ReverseEmitContext<BinAvx2F64Processor>* ctx, u16 reg);
@@ -96,5 +100,9 @@ void guard_zero_adjoint(ReverseEmitContext<BinArm64F64Processor>* ctx, u16 reg);
 void accumulate_adjoint_arm64_jit(ReverseEmitContext<BinArm64F64Processor>* ctx, u64 code, u8 reg, u8 guarded);
 void accumulate_adjoint_product_arm64_jit(ReverseEmitContext<BinArm64F64Processor>* ctx, u64 code, u8 b, u8 c);
 bool emit_adjoint_arm64_jit(ReverseEmitContext<BinArm64F64Processor>* ctx, const DecodedEntry* e);
+void guard_zero_adjoint(ReverseEmitContext<AsmArm64F64Processor>* ctx, u16 reg);
+void accumulate_adjoint_arm64_asm(ReverseEmitContext<AsmArm64F64Processor>* ctx, u64 code, u16 reg, u8 guarded);
+void accumulate_adjoint_product_arm64_asm(ReverseEmitContext<AsmArm64F64Processor>* ctx, u64 code, u16 b, u16 c);
+bool emit_adjoint_arm64_asm(ReverseEmitContext<AsmArm64F64Processor>* ctx, const DecodedEntry* e);
 
 }  // namespace vexang

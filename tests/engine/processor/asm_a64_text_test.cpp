@@ -1,0 +1,427 @@
+// The text of AsmArm64F64Processor: exact lines of the frame, call sites, far offsets, plane
+// pointers, immediates and array operations; every text it prints (every operation in both kinds,
+// forward and reverse, and the lowered segments of a model) assembled by GNU as for AArch64
+// without a message.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "compile/driver_arm64_asm.h"
+#include "processor/asm_a64/asm_arm64_processor.h"
+#include "processor/asm_a64_model.h"
+
+namespace vexang::test {
+namespace {
+
+using Body = std::function<void(AsmArm64F64Processor&)>;
+
+std::string kernel_text(u8 kind, const Body& body, bool reverse = false, bool* unsupported = nullptr) {
+    AsmArm64F64Processor p(kind);
+    p.reverse_kernel = reverse ? 1 : 0;
+    p.begin_kernel("k", 32, 15, 0);
+    body(p);
+    p.end_kernel();
+    if (unsupported) *unsupported = p.unsupported != 0;
+    KernelArtifact a;
+    p.take_artifact(&a);
+    std::string s(a.source_text ? a.source_text : "", a.source_length);
+    artifact_destroy(&a);
+    return s;
+}
+
+// The lines one call prints (after whatever `before` printed).
+std::string printed(u8 kind, const Body& call, const Body& before = {}, bool reverse = false) {
+    AsmArm64F64Processor p(kind);
+    p.reverse_kernel = reverse ? 1 : 0;
+    p.begin_kernel("k", 32, 15, 0);
+    if (before) before(p);
+    const u64 at = p.text->length;
+    call(p);
+    return std::string(p.text->data + at, p.text->length - at);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// GNU as for AArch64; ready() false when it is missing.
+class GnuAs {
+public:
+    GnuAs() {
+        char tmpl[] = "/tmp/vexa_asm_a64_XXXXXX";
+        if (const char* d = mkdtemp(tmpl)) dir_ = d;
+#if defined(__aarch64__)
+        const char* as = "as";
+#else
+        const char* as = "aarch64-linux-gnu-as";
+#endif
+        if (std::system((std::string("command -v ") + as + " >/dev/null 2>&1").c_str()) == 0) as_ = as;
+    }
+    ~GnuAs() {
+        for (const char* f : {"a.s", "a.o", "e.txt"}) unlink((dir_ + "/" + f).c_str());
+        rmdir(dir_.c_str());
+    }
+    bool ready() const { return !dir_.empty() && !as_.empty(); }
+    // "" when the text assembles without any message, else the messages.
+    std::string check(const std::string& text) {
+        std::ofstream(dir_ + "/a.s", std::ios::binary) << text;
+        const int rc = std::system((as_ + " -o '" + dir_ + "/a.o' '" + dir_ + "/a.s' 2>'" + dir_ + "/e.txt'").c_str());
+        std::ifstream in(dir_ + "/e.txt");
+        std::stringstream e;
+        e << in.rdbuf();
+        if (rc != 0 || !e.str().empty()) return "rc " + std::to_string(rc) + ": " + e.str();
+        return "";
+    }
+
+private:
+    std::string dir_, as_;
+};
+
+const ArrayElementRef kScattered[3] = {{1, 5, 3, 0}, {0, 0, 0, 7}, {1, 1, 40000, 0}};
+
+// Every operation, with near and far slots of vector, scalar and bool planes.
+void every_operation(AsmArm64F64Processor& p) {
+    for (u64 slot : {u64{3}, u64{5000}, u64{70000}}) {
+        p.load_v(7, slot, 5);
+        p.load_v(8, slot, 1);
+        p.load_int(9, slot, 13);
+        p.load_int(10, slot, 9);
+        p.load_scalar(11, slot, 2);
+        p.load_const(12, slot);
+        p.load_bool(13, slot, 7);
+        p.load_bool(14, slot, 3);
+        p.store_v(7, slot, 5);
+        p.store_v(8, slot, 1);
+        p.store_int(9, slot, 13);
+        p.store_bool(13, slot, 7);
+        p.store_bool(14, slot, 3);
+        p.load_d(16, slot, 5);
+        p.load_d(17, slot, 1);
+        p.store_d(16, slot, 5);
+        p.store_d(17, slot, 1);
+    }
+    if (p.single_precision) p.load_int_const(18, 9);
+    p.set_imm(7, 1.0);
+    p.set_imm(8, -0.0);
+    p.set_imm(9, 0.1);
+    p.set_int_imm(10, -5);
+    p.mask_imm(11, 1);
+    p.mask_imm(12, 0);
+    p.add(7, 8, 9);
+    p.sub(7, 8, 9);
+    p.mul(7, 8, 9);
+    p.div(7, 8, 9);
+    p.max_(7, 8, 9);
+    p.min_(9, 8, 9);
+    p.fma(7, 8, 9, 7);
+    p.fma(10, 8, 9, 7);
+    p.neg(7, 8);
+    p.fabs_(7, 8);
+    p.sqrt_(7, 8);
+    p.floor_(7, 8);
+    p.ceil_(7, 8);
+    p.trunc_(7, 8);
+    p.mov(7, 8);
+    p.cmp_lt(7, 8, 9);
+    p.cmp_le(7, 8, 9);
+    p.cmp_gt(7, 8, 9);
+    p.cmp_ge(7, 8, 9);
+    p.cmp_eq(7, 8, 9);
+    p.cmp_ne(7, 8, 9);
+    p.is_nan(7, 8);
+    p.is_finite(7, 8);
+    p.is_inf(7, 8);
+    p.mask_and(7, 8, 9);
+    p.mask_or(7, 8, 9);
+    p.mask_xor(7, 8, 9);
+    p.mask_not(7, 8);
+    for (u16 d : {7, 8, 9, 10}) p.blend(d, 7, 8, 9);
+    p.iadd(7, 8, 9);
+    p.isub(7, 8, 9);
+    p.imul(7, 8, 9);
+    p.cmp_ilt(7, 8, 9);
+    p.cmp_igt(7, 8, 9);
+    p.cmp_ieq(7, 8, 9);
+    p.itod(7, 8);
+    p.itrunc(7, 8);
+    p.iround(9, 9);
+    if (!p.single_precision) {
+        p.select_by_index(7, kScattered, 3, 8);
+        p.select_by_index_int(8, kScattered, 3, 8);
+        p.read_table(9, 600, 2, 5, 9);
+        p.read_table(10, 3, 1, 5, 9);
+        p.lower_bound_table(11, 7, 2, 9, 12);
+        p.lower_bound_table(11, 7000, 1, 0, 12);
+        p.lower_bound_vars(13, kScattered, 3, 12);
+        const ArrayElementRef run[3] = {{1, 5, 10, 0}, {1, 5, 11, 0}, {1, 5, 12, 0}};
+        p.lower_bound_vars(14, run, 3, 12);
+        const ArrayElementRef srun[2] = {{1, 1, 10, 0}, {1, 1, 11, 0}};
+        p.lower_bound_vars(15, srun, 2, 12);
+    }
+    p.exp_(7, 7);
+    p.log_(0, 0);
+    p.pow_(7, 1, 0);
+    p.pow_(7, 0, 1);
+    p.pow_(7, 0, 0);
+    p.pow_(7, 8, 9);
+    p.atan2_(7, 8, 0);
+    for (auto op : {&AsmArm64F64Processor::sin_, &AsmArm64F64Processor::cos_, &AsmArm64F64Processor::tan_,
+                    &AsmArm64F64Processor::asin_, &AsmArm64F64Processor::acos_, &AsmArm64F64Processor::atan_,
+                    &AsmArm64F64Processor::sinh_, &AsmArm64F64Processor::cosh_, &AsmArm64F64Processor::tanh_,
+                    &AsmArm64F64Processor::asinh_, &AsmArm64F64Processor::acosh_, &AsmArm64F64Processor::atanh_,
+                    &AsmArm64F64Processor::erf_, &AsmArm64F64Processor::erfc_, &AsmArm64F64Processor::cbrt_})
+        (p.*op)(9, 10);
+}
+
+TEST(AsmA64Text, EveryTextAssemblesWithoutMessages) {
+    GnuAs as;
+    if (!as.ready()) GTEST_SKIP() << "GNU as for AArch64 is missing (binutils-aarch64-linux-gnu)";
+    for (u8 kind : {ProcAsmArm64F64, ProcAsmArm64F32})
+        for (bool reverse : {false, true}) {
+            const std::string text = kernel_text(kind, every_operation, reverse);
+            EXPECT_EQ(as.check(text), "") << "kind " << int(kind) << " reverse " << reverse << "\n" << text;
+        }
+    AsmModel m;
+    Tape* t = m.tape();
+    ASSERT_EQ(t->checkpoints.size, 3u);
+    for (u8 kind : {ProcAsmArm64F64, ProcAsmArm64F32})
+        for (u64 seg = 0; seg < 4; ++seg) {
+            const auto [begin, end] = asm_segment_range(t, seg);
+            KernelArtifact a;
+            const bool built = lower_segment_arm64_asm_text(t, "vexang_seg_0", begin, end, kind, &a);
+            // Float kernels refuse the arrays; nine scattered elements are refused in both kinds.
+            EXPECT_EQ(built, seg < 2 || (seg == 2 && kind == ProcAsmArm64F64)) << "kind " << int(kind) << " seg " << seg;
+            if (built) {
+                EXPECT_EQ(as.check(std::string(a.source_text, a.source_length)), "") << "seg " << seg;
+                EXPECT_EQ(a.kind, kind);
+                EXPECT_STREQ(a.entry_name, "vexang_seg_0");
+            }
+            artifact_destroy(&a);
+        }
+}
+
+TEST(AsmA64Text, FrameWithoutCallsAndWithCalls) {
+    bool unsupported = true;
+    const std::string plain = kernel_text(ProcAsmArm64F64, [](AsmArm64F64Processor& p) { p.add(7, 8, 9); }, false,
+                                          &unsupported);
+    EXPECT_FALSE(unsupported);
+    EXPECT_EQ(plain,
+              "    .text\n    .global k\n    .type   k, %function\nk:\n"
+              "    // \xE2\x94\x80\xE2\x94\x80 kernel body (x0 = v_banks, x1 = d_banks) \xE2\x94\x80\xE2\x94\x80\n"
+              "    stp     d8, d9, [sp, #-64]!\n    stp     d10, d11, [sp, #16]\n"
+              "    stp     d12, d13, [sp, #32]\n    stp     d14, d15, [sp, #48]\n"
+              "    fadd    v7.2d, v8.2d, v9.2d\n"
+              "    ldp     d10, d11, [sp, #16]\n    ldp     d12, d13, [sp, #32]\n"
+              "    ldp     d14, d15, [sp, #48]\n    ldp     d8, d9, [sp], #64\n"
+              "    ret\n    .size k, .-k\n\n.section .note.GNU-stack,\"\",%progbits\n");
+    EXPECT_EQ(count(plain, "x29"), 0u);
+    // Two calls: one frame push before the first, one pop before the return; the kernel is
+    // refused until the routine bodies are printed.
+    const std::string calls = kernel_text(ProcAsmArm64F64, [](AsmArm64F64Processor& p) {
+        p.cos_(7, 8);
+        p.exp_(9, 9);
+        p.sin_(0, 0);
+    }, false, &unsupported);
+    EXPECT_TRUE(unsupported);
+    EXPECT_EQ(count(calls, "    stp     x29, x30, [sp, #-464]!\n"), 1u);
+    EXPECT_EQ(count(calls, "    ldp     x29, x30, [sp], #464\n    ldp     d10, d11, [sp, #16]\n"), 1u);
+    EXPECT_LT(calls.find("stp     x29"), calls.find("bl      vexa_cosv_arm64"));
+    EXPECT_NE(calls.find("// SLEEF"), std::string::npos);
+    // Kind 8: no call, no frame, refused.
+    const std::string f32 = kernel_text(ProcAsmArm64F32, [](AsmArm64F64Processor& p) { p.exp_(7, 8); }, false,
+                                        &unsupported);
+    EXPECT_TRUE(unsupported);
+    EXPECT_EQ(count(f32, "x29"), 0u);
+    EXPECT_EQ(count(f32, "bl "), 0u);
+    for (const Body& refused : {Body([](AsmArm64F64Processor& p) { p.expm1_(7, 8); }),
+                               Body([](AsmArm64F64Processor& p) { p.log1p_(7, 8); }),
+                               Body([](AsmArm64F64Processor& p) { p.load_int_const(7, 1); })}) {
+        kernel_text(ProcAsmArm64F64, refused, false, &unsupported);
+        EXPECT_TRUE(unsupported);
+    }
+}
+
+TEST(AsmA64Text, CallSiteMoves) {
+    const u8 k7 = ProcAsmArm64F64;
+    EXPECT_EQ(printed(k7, [](auto& p) { p.exp_(9, 9); }),
+              "    stp     x29, x30, [sp, #-464]!\n    mov     v0.16b, v9.16b\n    bl      vexa_expv_arm64\n"
+              "    mov     v9.16b, v0.16b\n");
+    const Body framed = [](auto& p) { p.log_(7, 7); };
+    EXPECT_EQ(printed(k7, [](auto& p) { p.exp_(0, 0); }, framed), "    bl      vexa_expv_arm64\n");
+    EXPECT_EQ(printed(k7, [](auto& p) { p.pow_(7, 1, 0); }, framed),
+              "    mov     v2.16b, v0.16b\n    mov     v0.16b, v1.16b\n    mov     v1.16b, v2.16b\n"
+              "    bl      vexa_powv_arm64\n    mov     v7.16b, v0.16b\n");
+    EXPECT_EQ(printed(k7, [](auto& p) { p.pow_(0, 0, 1); }, framed), "    bl      vexa_powv_arm64\n");
+    EXPECT_EQ(printed(k7, [](auto& p) { p.pow_(0, 0, 0); }, framed),
+              "    mov     v1.16b, v0.16b\n    bl      vexa_powv_arm64\n");
+    EXPECT_EQ(printed(k7, [](auto& p) { p.atan2_(8, 9, 10); }, framed),
+              "    mov     v0.16b, v9.16b\n    mov     v1.16b, v10.16b\n    bl      vexa_atan2v_arm64\n"
+              "    mov     v8.16b, v0.16b\n");
+    EXPECT_EQ(printed(k7, [](auto& p) { p.pow_(8, 9, 0); }, framed),
+              "    mov     v1.16b, v0.16b\n    mov     v0.16b, v9.16b\n    bl      vexa_powv_arm64\n"
+              "    mov     v8.16b, v0.16b\n");
+}
+
+TEST(AsmA64Text, FarOffsetsAndPlanePointers) {
+    const u8 k7 = ProcAsmArm64F64;
+    const Body bound = [](auto& p) { p.bank_pointer(0, 1); };
+    // Scalar double plane 1: 'd' at slot * 8.
+    EXPECT_EQ(printed(k7, [](auto& p) { p.load_v(7, 4096, 1); }, bound),
+              "    movz    x13, #32768\n    add     x13, x14, x13\n    ldr     d7, [x13, #0]\n"
+              "    dup     v7.2d, v7.d[0]\n");
+    EXPECT_EQ(printed(k7, [](auto& p) { p.load_v(7, 4095, 1); }, bound),
+              "    ldr     d7, [x14, #32760]\n    dup     v7.2d, v7.d[0]\n");
+    EXPECT_EQ(printed(k7, [](auto& p) { p.emit_mem_access("ldr", 'q', 7, "x14", 65520); }),
+              "    ldr     q7, [x14, #65520]\n");
+    EXPECT_EQ(printed(k7, [](auto& p) { p.emit_mem_access("str", 'q', 7, "x14", 65536); }),
+              "    movz    x13, #0\n    movk    x13, #1, lsl #16\n    add     x13, x14, x13\n    str     q7, [x13, #0]\n");
+    EXPECT_EQ(printed(k7, [](auto& p) { p.emit_mem_access("str", 'd', 7, "x15", u64{1} << 32); }),
+              "    movz    x13, #0\n    movk    x13, #0, lsl #16\n    movk    x13, #1, lsl #32\n"
+              "    add     x13, x15, x13\n    str     d7, [x13, #0]\n");
+    EXPECT_EQ(printed(k7, [](auto& p) { p.emit_mem_access("ldr", 's', 7, "x15", 16384); }),
+              "    movz    x13, #16384\n    add     x13, x15, x13\n    ldr     s7, [x13, #0]\n");
+    EXPECT_EQ(printed(k7, [](auto& p) { p.emit_mem_access("ldr", 'h', 7, "x15", 8190); }),
+              "    ldr     h7, [x15, #8190]\n");
+    // Scalar bool plane: byte offsets, direct up to 4095; zero movk chunks are left out.
+    EXPECT_EQ(printed(k7, [](auto& p) { p.load_bool(7, 4095, 3); }),
+              "    ldr     x14, [x0, #24]\n    ldrb    w9, [x14, #4095]\n    cmp     w9, #0\n    csetm   x9, ne\n"
+              "    dup     v7.2d, x9\n");
+    EXPECT_EQ(printed(k7, [](auto& p) { p.store_bool(7, (u64{1} << 32) + 4096, 3); }),
+              "    ldr     x14, [x0, #24]\n    umov    x9, v7.d[0]\n    and     x9, x9, #1\n    movz    x13, #4096\n"
+              "    movk    x13, #1, lsl #32\n    add     x13, x14, x13\n    strb    w9, [x13]\n");
+    // A third plane takes the least recently used register and loads it again.
+    EXPECT_EQ(printed(k7, [](auto& p) {
+                  p.load_v(7, 1, 5);
+                  p.load_v(8, 1, 1);
+                  p.load_v(9, 2, 5);
+                  p.load_d(10, 1, 1);
+                  p.load_v(11, 3, 1);
+              }),
+              "    ldr     x14, [x0, #40]\n    ldr     q7, [x14, #16]\n"
+              "    ldr     x15, [x0, #8]\n    ldr     d8, [x15, #8]\n    dup     v8.2d, v8.d[0]\n"
+              "    ldr     q9, [x14, #32]\n"
+              "    ldr     x15, [x1, #8]\n    ldr     d10, [x15, #8]\n"
+              "    ldr     x14, [x0, #8]\n    ldr     d11, [x14, #24]\n    dup     v11.2d, v11.d[0]\n");
+}
+
+TEST(AsmA64Text, ImmediatesIntegersAndLaneForms) {
+    const u8 k7 = ProcAsmArm64F64, k8 = ProcAsmArm64F32;
+    EXPECT_EQ(printed(k7, [](auto& p) { p.set_imm(7, 1.0); }),
+              "    movz    x9, #0\n    movk    x9, #16368, lsl #48\n    dup     v7.2d, x9\n");
+    EXPECT_EQ(printed(k7, [](auto& p) { p.set_imm(7, 0.0); }), "    movz    x9, #0\n    dup     v7.2d, x9\n");
+    EXPECT_EQ(printed(k8, [](auto& p) { p.set_imm(7, 1.0); }),
+              "    movz    w9, #0\n    movk    w9, #16256, lsl #16\n    dup     v7.4s, w9\n");
+    EXPECT_EQ(printed(k8, [](auto& p) { p.set_int_imm(7, -1); }),
+              "    movz    w9, #65535\n    movk    w9, #65535, lsl #16\n    dup     v7.4s, w9\n");
+    const std::string imul = printed(k7, [](auto& p) { p.imul(7, 8, 9); });
+    EXPECT_EQ(count(imul, "\n"), 8u);
+    EXPECT_EQ(imul.rfind("    umov    x9, v8.d[0]\n    umov    x10, v9.d[0]\n    mul     x11, x9, x10\n    ins     v7.d[0], x11\n"
+                         "    umov    x9, v8.d[1]\n",
+                         0),
+              0u);
+    EXPECT_EQ(printed(k8, [](auto& p) { p.imul(7, 8, 9); }), "    mul     v7.4s, v8.4s, v9.4s\n");
+    EXPECT_EQ(printed(k8, [](auto& p) { p.cmp_ne(7, 8, 9); }),
+              "    fcmeq   v7.4s, v8.4s, v9.4s\n    not     v7.16b, v7.16b\n");
+    EXPECT_EQ(printed(k7, [](auto& p) { p.is_inf(7, 8); }, {}, true),
+              "    fsub    v6.2d, v8.2d, v8.2d\n    fcmeq   v6.2d, v6.2d, v6.2d\n    fcmeq   v7.2d, v8.2d, v8.2d\n"
+              "    bic     v7.16b, v7.16b, v6.16b\n");
+    // Blends by the operand already in the destination; max_ scratch v6, v15 in reverse kernels.
+    EXPECT_EQ(printed(k7, [](auto& p) { p.blend(7, 7, 8, 9); }), "    bsl     v7.16b, v8.16b, v9.16b\n");
+    EXPECT_EQ(printed(k7, [](auto& p) { p.blend(10, 7, 8, 9); }),
+              "    mov     v10.16b, v9.16b\n    bit     v10.16b, v8.16b, v7.16b\n");
+    EXPECT_EQ(printed(k7, [](auto& p) { p.max_(7, 7, 8); }, {}, true),
+              "    fcmgt   v15.2d, v8.2d, v7.2d\n    bit     v7.16b, v8.16b, v15.16b\n");
+    EXPECT_EQ(printed(k8, [](auto& p) { p.store_d(17, 3, 1); }, [](auto& p) { p.bank_pointer(1, 1); }),
+              "    dup     v15.2d, v17.d[1]\n    fadd    v17.4s, v17.4s, v15.4s\n    faddp   s17, v17.2s\n"
+              "    str     s17, [x14, #12]\n");
+    EXPECT_EQ(printed(k7, [](auto& p) { p.fma(7, 8, 9, 10); }),
+              "    mov     v7.16b, v10.16b\n    fmla    v7.2d, v8.2d, v9.2d\n");
+    EXPECT_EQ(printed(k7, [](auto& p) { p.load_bool(7, 3, 7); }),
+              "    ldr     x14, [x0, #56]\n    ldr     h7, [x14, #6]\n    ushll   v7.8h, v7.8b, #0\n"
+              "    ushll   v7.4s, v7.4h, #0\n    ushll   v7.2d, v7.2s, #0\n    cmtst   v7.2d, v7.2d, v7.2d\n");
+}
+
+TEST(AsmA64Text, ArrayOperations) {
+    const u8 k7 = ProcAsmArm64F64, k8 = ProcAsmArm64F32;
+    const Body bound = [](auto& p) { p.bank_pointer(0, 0); };
+    EXPECT_EQ(printed(k7, [](auto& p) { p.lower_bound_table(9, 4, 1, 0, 8); }, bound), "    movi    v9.2d, #0\n");
+    const std::string one = printed(k7, [](auto& p) { p.lower_bound_table(9, 4, 1, 1, 8); }, bound);
+    EXPECT_EQ(count(one, "ushr    v1.2d, v1.2d, #1"), 1u);
+    // Table addresses: byte offset 4088 by one add, 4096 through a movz.
+    EXPECT_NE(printed(k7, [](auto& p) { p.read_table(9, 511, 1, 3, 8); }, bound).find("    add     x13, x14, #4088\n"),
+              std::string::npos);
+    EXPECT_NE(printed(k7, [](auto& p) { p.read_table(9, 512, 2, 3, 8); }, bound)
+                  .find("    add     v6.2d, v6.2d, v6.2d\n    movz    x13, #4096\n    add     x13, x14, x13\n"),
+              std::string::npos);
+    // Lower bound over variables: nine scattered elements refused; nine consecutive slots of a
+    // vector plane searched in 4 iterations, lane 1 reading the slot's second half.
+    std::vector<ArrayElementRef> scattered(9), run(9);
+    for (int k = 0; k < 9; ++k) {
+        scattered[k] = {1, 5, u64(2 * k), 0};
+        run[k] = {1, 5, u64(20 + k), 0};
+    }
+    bool unsupported = false;
+    kernel_text(k7, [&](auto& p) { p.lower_bound_vars(9, scattered.data(), 9, 8); }, false, &unsupported);
+    EXPECT_TRUE(unsupported);
+    const std::string search = kernel_text(k7, [&](auto& p) { p.lower_bound_vars(9, run.data(), 9, 8); }, false,
+                                           &unsupported);
+    EXPECT_FALSE(unsupported);
+    EXPECT_EQ(count(search, "ushr    v1.2d, v1.2d, #1"), 4u);
+    EXPECT_EQ(count(search, "    add     x9, x9, x9\n    add     x9, x9, #1\n"), 4u);
+    EXPECT_NE(search.find("    add     x13, x14, #320\n"), std::string::npos);
+    EXPECT_NE(search.find("    mov     v9.16b, v6.16b\n    ldp     d10"), std::string::npos);
+    // Float kernels and bad strides refuse.
+    for (const Body& refused : {Body([](auto& p) { p.select_by_index(7, kScattered, 3, 8); }),
+                               Body([](auto& p) { p.read_table(7, 0, 1, 3, 8); }),
+                               Body([](auto& p) { p.lower_bound_table(7, 0, 1, 3, 8); }),
+                               Body([](auto& p) { p.lower_bound_vars(7, kScattered, 3, 8); })}) {
+        kernel_text(k8, refused, false, &unsupported);
+        EXPECT_TRUE(unsupported);
+    }
+    kernel_text(k7, [](auto& p) { p.read_table(7, 0, 3, 3, 8); }, false, &unsupported);
+    EXPECT_TRUE(unsupported);
+    kernel_text(k7, [](auto& p) { p.select_by_index(7, kScattered, 0, 8); }, false, &unsupported);
+    EXPECT_TRUE(unsupported);
+}
+
+TEST(AsmA64Text, NamesAndHandOver) {
+    const std::string long_name(70, 'a');
+    AsmArm64F64Processor p(ProcAsmArm64F32);
+    p.begin_kernel(long_name.c_str(), 32, 15, 0);
+    EXPECT_EQ(std::string(p.kernel_name), long_name.substr(0, 63));
+    EXPECT_FALSE(p.unsupported);
+    p.end_kernel();
+    KernelArtifact a;
+    p.take_artifact(&a);
+    EXPECT_EQ(a.kind, ProcAsmArm64F32);
+    EXPECT_EQ(std::string(a.entry_name), long_name.substr(0, 63));
+    EXPECT_EQ(a.cpp_source, 0);
+    EXPECT_EQ(a.compiler_flags, nullptr);
+    EXPECT_EQ(p.text->length, 0u);
+    EXPECT_EQ(p.kernel_name[0], 0);
+    artifact_destroy(&a);
+    for (const char* bad : {"1abc", "a b", "k;ret", "", "x\n.global y"}) {
+        AsmArm64F64Processor q(ProcAsmArm64F64);
+        q.begin_kernel(bad, 32, 15, 0);
+        EXPECT_TRUE(q.unsupported) << bad;
+        EXPECT_EQ(std::string(q.text->data).find(bad[0] ? bad : "\x01"), std::string::npos) << bad;
+    }
+    // No driver sets a chunk limit: the chunk test never fires.
+    AsmArm64F64Processor r(ProcAsmArm64F64);
+    r.begin_kernel("k", 32, 15, 0);
+    for (int i = 0; i < 2000; ++i) r.add(7, 8, 9);
+    EXPECT_FALSE(r.would_overflow_chunk(0));
+}
+
+}  // namespace
+}  // namespace vexang::test
