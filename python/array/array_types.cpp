@@ -175,7 +175,7 @@ PyObject* testKernel(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "sOO", &name, &a, &b)) return nullptr;
     for (const KernelName& k : kKernelNames) {
         if (std::strcmp(k.name, name) != 0) continue;
-        const CallSiteRecord* site = captureCallSite(name);
+        const CallSiteRecord* site = captureCallSite(k.name);
         switch (k.group) {
             case 0: return arrayArithmetic(k.op, a, b, site);
             case 1: return arrayCompare(k.op, a, b, site);

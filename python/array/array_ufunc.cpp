@@ -245,12 +245,13 @@ PyObject* dispatchUnaryUfunc(const char* name, PyObject* x) {
     switch (row->path) {
         case Path::kAbsolute: return unaryAbsolute(x);
         case Path::kCopy: return arrayCopy(x, nullptr);
-        case Path::kClassify: return unaryClassify(name, row->classify, x);
+        case Path::kClassify: return unaryClassify(row->name, row->classify, x);
         default: break;
     }
-    const int id = unaryOpId(name);
-    const int composite = id < 0 ? compositeOpId(name) : -1;
-    const CallSiteRecord* site = (id >= 0 || composite >= 0) ? captureCallSite(name) : nullptr;
+    // the call-site key is the table's own text: the registry remembers keys by address
+    const int id = unaryOpId(row->name);
+    const int composite = id < 0 ? compositeOpId(row->name) : -1;
+    const CallSiteRecord* site = (id >= 0 || composite >= 0) ? captureCallSite(row->name) : nullptr;
     if (!site) return untracedUnary(*row, x);
     if (id >= 0)
         return mapElements(x, [id, site](NgReal& out, const NgReal& xi) { recordUnary(out, id, xi, site); });

@@ -520,3 +520,32 @@ def test_tape_stats():
     f.stop_recording()
     ops, slots = v._tape_stats(f)
     assert ops == 3 and slots >= 6  # three products, counted as op records rather than bytes
+
+
+@pytest.mark.skipif(not has_trace_hooks(), reason="module built without its test seams")
+def test_traced_and_plain_ufuncs_record_the_same_operations():
+    names = [u[0] for u in UNARY]
+    runs = {}
+    for trace in (False, True):
+        with recording(trace) as rec:
+            a = A([-0.6, 0.35, 0.9, 1.7])
+            a.mark_as_input()
+            u = A([0.2, 0.45, 0.8, 0.3])
+            u.mark_as_input()
+            w = A([1.3, 2.0, 3.5, 1.1])
+            w.mark_as_input()
+            for name, _, _, points in UNARY:
+                arg = u if points is UNIT else w if points is ABOVE_ONE else a
+                r = v._dispatch_ufunc(name, arg)
+                del r
+            for name, _, _ in BINARY:
+                r = v._dispatch_ufunc(name, a, u)
+                del r
+            del a, u, w
+        runs[trace] = rec
+    plain, traced = runs[False], runs[True]
+    assert sorted(plain.opcodes) == sorted(traced.opcodes) and plain.banks == traced.banks
+    assert all(site is None for site in plain.sites)
+    keys = {site[3] for site in traced.sites if site is not None}
+    assert {"exp", "exp2", "ndtr", "sign", "absolute", "isnan", "__add__", "maximum", "power"} <= keys
+    assert not keys & {"floor", "ceil", "trunc", "fabs", "fmax", "divide"} and len(names) == 39
