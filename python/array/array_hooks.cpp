@@ -117,8 +117,14 @@ const char* objectName(PyObject* obj, PyObject** holder) {
     *holder = nullptr;
     PyObject* name = PyObject_GetAttrString(obj, "__name__");
     if (!name) return nullptr;
-    PyObject* bytes = PyUnicode_AsUTF8String(name);
+    const char* text = utf8Text(name, holder);
     Py_DECREF(name);
+    return text;
+}
+
+const char* utf8Text(PyObject* str, PyObject** holder) {
+    *holder = nullptr;
+    PyObject* bytes = PyUnicode_AsUTF8String(str);
     if (!bytes) return nullptr;
     char* text = nullptr;
     Py_ssize_t size = 0;

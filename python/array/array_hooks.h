@@ -18,7 +18,10 @@ PyObject* arrayFunctionHook(PyObject* self, PyObject* args);
 // ArrayNG, null with an exception, or NotImplemented.
 PyObject* arrayWhere(PyObject* cond, PyObject* a, PyObject* b);
 
-// The text of obj.__name__ (a new bytes object held in *holder), or null with the error set.
+// The UTF-8 text of a str, kept in a new bytes object left in *holder (the caller drops it), or
+// null with the encoder's error. A text with an embedded NUL comes back as "", which names nothing.
+const char* utf8Text(PyObject* str, PyObject** holder);
+// utf8Text of obj.__name__.
 const char* objectName(PyObject* obj, PyObject** holder);
 
 }  // namespace vexa_py

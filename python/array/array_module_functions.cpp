@@ -1,7 +1,5 @@
 #include "array/array_module_functions.h"
 
-#include <cstring>
-
 #include "array/array_hooks.h"
 #include "array/array_ufunc.h"
 #include "core/module_globals.h"
@@ -19,18 +17,11 @@ const char kDocWhereArr[] =
 PyObject* moduleDispatchUfunc(PyObject*, PyObject* args) {
     const Py_ssize_t n = PyTuple_Size(args);
     if (n != 2 && n != 3) return Py_NewRef(Py_NotImplemented);
-    PyObject* bytes = PyUnicode_AsUTF8String(PyTuple_GetItem(args, 0));
-    if (!bytes) return nullptr;
-    char* name = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(bytes, &name, &size) < 0) {
-        Py_DECREF(bytes);
-        return nullptr;
-    }
+    PyObject* bytes = nullptr;
+    const char* name = utf8Text(PyTuple_GetItem(args, 0), &bytes);
+    if (!name) return nullptr;
     PyObject* result;
-    if (std::strlen(name) != static_cast<size_t>(size))  // an embedded NUL names nothing in the tables
-        result = Py_NewRef(Py_NotImplemented);
-    else if (n == 2)
+    if (n == 2)
         result = dispatchUnaryUfunc(name, PyTuple_GetItem(args, 1));
     else
         result = dispatchBinaryUfunc(name, PyTuple_GetItem(args, 1), PyTuple_GetItem(args, 2));

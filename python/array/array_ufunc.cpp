@@ -19,18 +19,7 @@ constexpr double kLog2E = 1.4426950408889634;
 constexpr double kLog10E = 0.4342944819032518;
 constexpr double kMinusSqrtHalf = -0.7071067811865476;
 
-// A new owner whose element i is written by step(out[i], x[i]), in index order.
-template <class Step>
-PyObject* mapElements(PyObject* x, Step step) {
-    const ArrayObject* a = asArray(x);
-    PyObject* result = newArray(a->length);
-    if (!result) return nullptr;
-    NgReal* out = asArray(result)->elements;
-    for (Py_ssize_t i = 0; i < a->length; ++i) step(out[i], a->elements[i]);
-    return result;
-}
-
-// The same for a function whose recording ends in one handle: element(x) records (the export
+// mapElements for a function whose recording ends in one handle: element(x) records (the export
 // first) and returns {value, handle}; the handle is adopted into the element.
 template <class Element>
 PyObject* mapHandles(PyObject* x, Element element) {
