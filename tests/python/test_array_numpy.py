@@ -25,8 +25,8 @@ def bool_values(b):
     return [bool(x) for x in np.asarray(b)]
 
 
-def replay(f, handles, xs, lanes=1, kind="scalar"):
-    ws = f.create_workspace(kind)
+def replay(f, handles, xs):
+    ws = f.create_workspace("scalar")
     for h, x in zip(handles, xs):
         ws.set_val(h, x)
     ws.forward()
@@ -373,6 +373,12 @@ def test_where_with_a_numpy_mask_records_no_select():
         assert var_code(r[0]) == var_code(a[0]) and type(r[1]) is float
         del r, a
     assert rec.opcodes == []
+    with recording() as rec:
+        a = A([1.0, 2.0, 3.0])
+        a.mark_as_input()
+        r = v.where_arr(a < 2.5, a, 0.0)
+        del r, a
+    assert rec.opcodes.count(IF_TRUE) == rec.opcodes.count(IF_FALSE) == 3
 
 
 def test_where_errors_and_declines():
