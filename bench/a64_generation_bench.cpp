@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "codegen/lowering_instances.h"
+#include "compile/a64_driver.h"
 #include "compile/artifact_install.h"
 #include "processor/a64/bin_arm64_processor.h"
 #include "vexaNG/apiNG.h"
@@ -54,6 +55,53 @@ Segment& segment() {
     return s;
 }
 
+// The same size with a math call in every fifth op (exp, log, pow, sinh, cosh, tanh, asinh, acosh,
+// atanh in turn): the call sites and the routines placed after the body.
+struct MathSegment {
+    std::deque<double> cells;
+    Tape* tape = nullptr;
+    MathSegment() {
+        VEXAPI_Ctl_StartRecording();
+        double* x = &cells.emplace_back(0.5);
+        double* y = &cells.emplace_back(1.5);
+        VEXAPI_MarkAsInput(x);
+        VEXAPI_MarkAsInput(y);
+        double* a = x;
+        for (int i = 0; i < kOps / 5; ++i) {
+            double* p = &cells.emplace_back(0.0);
+            VEXAPI_Mtc(a, 0.5, p);
+            double* q = &cells.emplace_back(0.0);
+            switch (i % 9) {
+                case 0: VEXAPI_Et(p, q); break;
+                case 1: VEXAPI_Lt(p, q); break;
+                case 2: VEXAPI_Powtt(p, y, q); break;
+                case 3: VEXAPI_Sinht(p, q); break;
+                case 4: VEXAPI_Cosht(p, q); break;
+                case 5: VEXAPI_Tanht(p, q); break;
+                case 6: VEXAPI_Asinht(p, q); break;
+                case 7: VEXAPI_Acosht(p, q); break;
+                default: VEXAPI_Atanht(p, q); break;
+            }
+            double* r = &cells.emplace_back(0.0);
+            VEXAPI_Att(q, x, r);
+            double* s = &cells.emplace_back(0.0);
+            VEXAPI_Mtt(r, y, s);
+            double* t = &cells.emplace_back(0.0);
+            VEXAPI_Stt(s, p, t);
+            a = t;
+            if (i % 64 == 0) VEXAPI_MarkAsOutput(t);
+        }
+        VEXAPI_MarkAsOutput(a);
+        tape = VEXAPI_Ctl_StopRecording();
+    }
+    ~MathSegment() { VEXAPI_Ctl_FreeTape(tape); }
+};
+
+MathSegment& math_segment() {
+    static MathSegment s;
+    return s;
+}
+
 void BM_A64Generate(benchmark::State& state) {
     const u8 kind = static_cast<u8>(state.range(0));
     const Tape* t = segment().tape;
@@ -73,5 +121,25 @@ void BM_A64Generate(benchmark::State& state) {
 }
 BENCHMARK(BM_A64Generate)->Arg(ProcJitArm64F64)->Arg(ProcJitArm64F32)->Arg(ProcJitArm64ScalarF64)
     ->Unit(benchmark::kMicrosecond);
+
+void BM_A64GenerateMath(benchmark::State& state) {
+    const u8 kind = static_cast<u8>(state.range(0));
+    const Tape* t = math_segment().tape;
+    u64 bytes = 0;
+    for (auto _ : state) {
+        BinArm64F64Processor p(kind);
+        p.set_chunk_limit(kernel_chunk_bytes());
+        for (int i = 0; i < 9; ++i) p.group_base[i] = kArm64GroupBase[i];
+        const bool ok = lower_segment_arm64_jit(p, "vexang_seg_0", t, 0, ~u64{0});
+        KernelArtifact a;
+        p.take_artifact(&a);
+        bytes = a.code_length;
+        if (!ok || p.failed) state.SkipWithError("the segment did not lower");
+        artifact_destroy(&a);
+    }
+    state.counters["code_bytes"] = static_cast<double>(bytes);
+    state.SetItemsProcessed(state.iterations() * kOps);
+}
+BENCHMARK(BM_A64GenerateMath)->Arg(ProcJitArm64F64)->Arg(ProcJitArm64ScalarF64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

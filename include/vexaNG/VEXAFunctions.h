@@ -80,7 +80,7 @@ public:
             } catch (...) {
             }
         }
-        if (tape_) VEXAPI_Ctl_FreeTape(tape_);
+        setTape(nullptr);
         checks_.releaseBuffers();
     }
 
@@ -105,10 +105,7 @@ public:
     void startRecording() {
         if (VEXAPI_Ctl_IsRecording())
             throw std::runtime_error("vexaNG::VEXAFunctions::startRecording called while already recording");
-        if (tape_) {
-            VEXAPI_Ctl_FreeTape(tape_);
-            setTape(nullptr);
-        }
+        if (tape_) setTape(nullptr);
         if (options_.empty()) {
             VEXAPI_Ctl_StartRecording();
         } else {
@@ -174,8 +171,7 @@ public:
                 "vexaNG::VEXAFunctions::loadTape: stream refused (bad magic / stream or IR version mismatch / "
                 "truncation / malformed section) - a version mismatch prints the offending and expected versions "
                 "on stderr");
-        if (tape_ && tape_ != t) VEXAPI_Ctl_FreeTape(tape_);
-        setTape(t);
+        if (t != tape_) setTape(t);
         rootBlockId_ = 0;
         ownsRecording_ = false;
         resetRegisteredChecks();
@@ -189,17 +185,20 @@ public:
     // {forward kernel count, reverse kernel count} of the tape. The machine-code ids 13 to 17
     // build the reverse kernels on a second thread beside the forward ones unless
     // VEXANG_SERIAL_COMPILE begins with '1' (read at every call). Never throws.
-    std::pair<uint64_t, uint64_t> compile(uint32_t id) noexcept {
-        if (!tape_) return {0, 0};
+    std::pair<uint64_t, uint64_t> compile(uint32_t id) noexcept { return compileTape(tape_, id); }
+
+    // The same for a tape the caller holds (see sharedTape()), so that a compile that runs
+    // beside a new recording of the session keeps working on the tape it started with.
+    static std::pair<uint64_t, uint64_t> compileTape(Tape* tape, uint32_t id) noexcept {
+        if (!tape) return {0, 0};
         const char* serial = std::getenv("VEXANG_SERIAL_COMPILE");
         const bool parallel = id - 13u <= 4u && !(serial && serial[0] == '1');
-        if (!parallel) return compileSerial(id);
-        Tape* tape = tape_;
+        if (!parallel) return compileSerialTape(tape, id);
         std::thread reverse;
         try {
             reverse = std::thread([tape, id] { VEXAPI_Ctl_TapeCompileReverse(tape, id); });
         } catch (...) {
-            return compileSerial(id);
+            return compileSerialTape(tape, id);
         }
         VEXAPI_Ctl_TapeCompile(tape, 0, VEXAPI_Ctl_TapeCheckPointCount(tape), id);
         try {
@@ -208,26 +207,28 @@ public:
             // A thread that cannot be joined is left to finish on its own; the engine's compile
             // locks keep the serial compile below from overlapping it.
             if (reverse.joinable()) reverse.detach();
-            return compileSerial(id);
+            return compileSerialTape(tape, id);
         }
-        return kernelCounts();
+        return kernelCountsOf(tape);
     }
 
     // The serial form of compile().
-    std::pair<uint64_t, uint64_t> compileSerial(uint32_t id) noexcept {
-        if (tape_) {
-            VEXAPI_Ctl_TapeCompileAll(tape_, id);
-            VEXAPI_Ctl_TapeCompileReverse(tape_, id);
+    std::pair<uint64_t, uint64_t> compileSerial(uint32_t id) noexcept { return compileSerialTape(tape_, id); }
+    static std::pair<uint64_t, uint64_t> compileSerialTape(Tape* tape, uint32_t id) noexcept {
+        if (tape) {
+            VEXAPI_Ctl_TapeCompileAll(tape, id);
+            VEXAPI_Ctl_TapeCompileReverse(tape, id);
         }
-        return kernelCounts();
+        return kernelCountsOf(tape);
     }
 
     // {segments with an installed forward kernel, installed reverse kernels} of the tape now.
-    std::pair<uint64_t, uint64_t> kernelCounts() const noexcept {
-        const uint64_t n = VEXAPI_Ctl_TapeCheckPointCount(tape_);
+    std::pair<uint64_t, uint64_t> kernelCounts() const noexcept { return kernelCountsOf(tape_); }
+    static std::pair<uint64_t, uint64_t> kernelCountsOf(const Tape* tape) noexcept {
+        const uint64_t n = VEXAPI_Ctl_TapeCheckPointCount(tape);
         uint64_t forward = 0;
-        for (uint64_t s = 0; tape_ && s <= n; ++s) forward += VEXAPI_Ctl_TapeSegmentCompiled(tape_, s) ? 1 : 0;
-        return {forward, tape_ ? VEXAPI_Ctl_TapeReverseKernelCount(tape_) : 0};
+        for (uint64_t s = 0; tape && s <= n; ++s) forward += VEXAPI_Ctl_TapeSegmentCompiled(tape, s) ? 1 : 0;
+        return {forward, tape ? VEXAPI_Ctl_TapeReverseKernelCount(tape) : 0};
     }
 
     std::vector<PassiveWarning> passiveWarnings() const {
@@ -284,6 +285,10 @@ public:
     void reverse(VEXAWorkSpace<K, 0>& ws) const;
 
     Tape* tape() const { return tape_; }
+    // A shared reference to the held tape (null without one): the tape is freed with
+    // VEXAPI_Ctl_FreeTape when the session and every such reference have let it go, so a holder
+    // keeps using it after the session recorded anew or loaded another tape.
+    std::shared_ptr<Tape> sharedTape() const { return tapeOwner_; }
     // The generation of the held tape at the time the session took it (0 without a tape).
     uint64_t tapeGeneration() const { return tapeGeneration_; }
     const CheckBlock& checks() const { return checks_; }
@@ -292,13 +297,21 @@ public:
     const std::vector<RecordingOption>& options() const { return options_; }
 
 private:
+    // Takes over t (null: lets go of the held tape). When the shared reference cannot be made,
+    // t is freed and std::bad_alloc thrown, with the session left without a tape.
     void setTape(Tape* t) {
+        tape_ = nullptr;
+        tapeGeneration_ = 0;
+        tapeOwner_.reset();
+        if (!t) return;
+        tapeOwner_ = std::shared_ptr<Tape>(t, [](Tape* p) { VEXAPI_Ctl_FreeTape(p); });
         tape_ = t;
-        tapeGeneration_ = t ? VEXAPI_Ctl_TapeGeneration(t) : 0;
+        tapeGeneration_ = VEXAPI_Ctl_TapeGeneration(t);
     }
 
     CheckBlock checks_;
     Tape* tape_ = nullptr;
+    std::shared_ptr<Tape> tapeOwner_;
     std::vector<RecordingOption> options_;
     uint64_t rootBlockId_ = 0;
     bool ownsRecording_ = false;

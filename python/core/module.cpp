@@ -1,6 +1,7 @@
 // PyInit__vexa_ng: creates the module, its types, constants, warning and exception classes, the
 // math submodule, the captured builtins, the optional NumPy module and the C-API capsule.
 #include "array/array_types.h"
+#include "blocks/blocks.h"
 #include "core/discrete_types.h"
 #include "core/idouble_type.h"
 #include "core/late_exports.h"
@@ -64,8 +65,6 @@ PyMethodDef kModuleMethods[] = {
     {"_context_end", moduleContextEnd, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-
-PyMethodDef kLeastSquaresTable[] = {{nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModuleDef = {PyModuleDef_HEAD_INIT, "_vexa_ng", kModuleDoc, -1, kModuleMethods,
                           nullptr, nullptr, nullptr, nullptr};
@@ -149,9 +148,11 @@ PyObject* initialise() {
                                             PyExc_RuntimeError, nullptr));
     ok = ok && addKeptType(module, "ArrayNG", arrayNGTypeSpec(), g_arrayNG) &&
          addKeptType(module, "BoolArrayNG", boolArrayNGTypeSpec(), g_boolArrayNG);
-    ok = ok && addFunctions(module, arrayFunctionTable()) && addFunctions(module, kLeastSquaresTable);
+    ok = ok && addFunctions(module, arrayFunctionTable()) && addFunctions(module, leastSquaresFunctionTable());
+    ok = ok && addFunctions(module, blockFunctionTable());
 #ifdef VEXA_PYTHON_TEST_HOOKS
     ok = ok && addFunctions(module, testHookFunctions());
+    ok = ok && addFunctions(module, blockTestHookFunctions());
 #endif
     if (ok) {
         PyObject* math = createMathModule();

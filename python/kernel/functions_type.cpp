@@ -10,6 +10,9 @@
 
 #include "core/module_globals.h"
 #include "core/passive_kinds.h"
+#include "kernel/block_tree.h"
+#include "kernel/blocks_report.h"
+#include "kernel/compile.h"
 #include "kernel/handle_types.h"
 #include "kernel/kernel_objects.h"
 #include "kernel/kernel_types.h"
@@ -31,28 +34,11 @@ Tape* tapeOf(PyObject* self) { return sessionOf(self).tape(); }
 // Whether every non-sequential block of the tape's tree (pre-order from the root) has `bit` in its
 // supported kinds; the first that lacks it is named in *name.
 bool blocksSupport(const Tape* tape, uint32_t bit, const char** name) {
-    std::vector<uint64_t> pending{0};
-    uint64_t count = 0;
-    if (!VEXAPI_Ctl_CBNodeChildCount(tape, 0, &count)) return true;
-    while (!pending.empty()) {
-        const uint64_t node = pending.back();
-        pending.pop_back();
-        int32_t sequential = 0;
-        if (!VEXAPI_Ctl_CBNodeIsSequential(tape, node, &sequential) || sequential == 0) {
-            uint32_t mask = 0;
-            if (!VEXAPI_Ctl_CBNodeSupportedKinds(tape, node, &mask)) mask = 0;
-            if (!((mask >> bit) & 1)) {
-                const char* n = VEXAPI_Ctl_CBNodeName(tape, node);
-                if (name) *name = (n && *n) ? n : "?";
-                return false;
-            }
-        }
-        uint64_t children = 0;
-        if (!VEXAPI_Ctl_CBNodeChildCount(tape, node, &children)) continue;
-        for (uint64_t k = children; k-- > 0;) {
-            uint64_t child = 0;
-            if (VEXAPI_Ctl_CBNodeChildAt(tape, node, k, &child)) pending.push_back(child);
-        }
+    for (BlockIterator it(tape, 0); !it.done(); it.advance()) {
+        const int64_t node = it.node();
+        if (blockIsSequential(tape, node) || ((blockSupportedKinds(tape, node) >> bit) & 1)) continue;
+        if (name) *name = blockDisplayName(tape, node);
+        return false;
     }
     return true;
 }
@@ -496,6 +482,11 @@ PyMethodDef kMethods[] = {
     {"cmp_switches", cmpSwitches, METH_NOARGS,
      "cmp_switches() -> list of CmpSwitch\n\nThe switch rows of the sealed tape in recording order; [] without "
      "a tape."},
+    {"trace_report", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(functionsTraceReport)),
+     METH_VARARGS | METH_KEYWORDS, kTraceReportDoc},
+    {"trace_toc", functionsTraceToc, METH_NOARGS, kTraceTocDoc},
+    {"trace_range", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(functionsTraceRange)),
+     METH_VARARGS | METH_KEYWORDS, kTraceRangeDoc},
     {"get_number_of_required_random_variables", requiredRandomVariables, METH_NOARGS,
      "get_number_of_required_random_variables() -> int\n\nSlots of the Random differentiable bank of the tape."},
     {"print_passive_extract_locations", printPassiveExtractLocations, METH_NOARGS,
@@ -526,6 +517,15 @@ PyMethodDef kMethods[] = {
     {"load_tape", loadTape, METH_O,
      "load_tape(data) -> None\n\nadopt a tape from bytes produced by save_tape; a refused stream raises "
      "RuntimeError and keeps the previous tape."},
+    {"blocks", functionsBlocks, METH_NOARGS, kBlocksDoc},
+    {"find_block", functionsFindBlock, METH_O, kFindBlockDoc},
+    {"find_blocks", functionsFindBlocks, METH_O, kFindBlocksDoc},
+    {"block_by_path", functionsBlockByPath, METH_O, kBlockByPathDoc},
+    {"print_blocks", functionsPrintBlocks, METH_VARARGS, kPrintBlocksDoc},
+    {"block_state", functionsBlockState, METH_VARARGS, kBlockStateDoc},
+    {"block_states", functionsBlockStates, METH_O, kBlockStatesDoc},
+    {"compile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(functionsCompile)),
+     METH_VARARGS | METH_KEYWORDS, kCompileDoc},
     {"last_forward_used_compiled", lastForwardUsedCompiled, METH_NOARGS,
      "last_forward_used_compiled() -> bool\n\nWhether the last forward replay ran a compiled segment."},
     {"last_reverse_used_compiled", lastReverseUsedCompiled, METH_NOARGS,

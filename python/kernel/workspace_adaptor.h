@@ -42,6 +42,8 @@ public:
     // Throws std::logic_error unless the session still holds the tape the workspace was bound to;
     // the module checks it before it checks a handle against that tape.
     virtual void checkTape() const = 0;
+    // The execution record of the workspace's block drives (null before the first drive).
+    virtual CBExec* execRecord() const = 0;
 };
 
 template <class K>
@@ -102,6 +104,7 @@ public:
         return vexaNG::stateMap(*ws_, block);
     }
     void checkTape() const override { ws_->checkTape(); }
+    CBExec* execRecord() const override { return ws_->exec(); }
 
 private:
     Ws* ws_;

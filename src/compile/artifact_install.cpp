@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compile/host_gate.h"
 #include "platform/platform.h"
 #include "processor/a64/bin_arm64_processor.h"
 
@@ -98,6 +99,13 @@ bool install_x86_machine_code(KernelArtifact& a) {
         }
     }
 #if defined(__x86_64__)
+    if ((a.kind == ProcJitAvx512F64 || a.kind == ProcJitAvx512F32) && !host_supports_backend(14)) {
+        // Installed here, the first replay would stop on an illegal instruction.
+        std::fprintf(stderr,
+                     "vexang::processor::install_jit: AVX-512 machine code needs a host with AVX-512 (F+DQ+VL); not "
+                     "installed, the segment replays on the interpreter\n");
+        return false;
+    }
     return map_code(a, "vexang::processor::install_jit");
 #else
     std::fprintf(stderr,

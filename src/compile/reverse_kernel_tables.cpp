@@ -38,17 +38,16 @@ void free_entry(ReverseKernelEntry* e) {
     artifact_destroy(&e->artifact);
 }
 
-// Members the reverse compilers register per backend id; none yet.
 // The reverse compiler member of each backend id's generator (null: none yet).
 constexpr ReverseSegmentCompiler kReverseCompilers[kBackendCount] = {
     compile_reverse_segment_c,       compile_reverse_segment_c,       compile_reverse_segment_c,
     nullptr,                         nullptr,                         nullptr,
     nullptr,                         nullptr,                         nullptr,
     nullptr,                         nullptr,                         compile_reverse_segment_c,
-    compile_reverse_segment_c,       compile_reverse_segment_x64_jit, nullptr,
-    nullptr,                         compile_reverse_segment_x64_jit, nullptr,
+    compile_reverse_segment_c,       compile_reverse_segment_x64_jit, compile_reverse_segment_avx512_jit,
+    compile_reverse_segment_arm64_jit, compile_reverse_segment_x64_jit, compile_reverse_segment_arm64_jit,
     compile_reverse_segment_c,       compile_reverse_segment_c,       compile_reverse_segment_c,
-    compile_reverse_segment_x64_jit,
+    compile_reverse_segment_x64_jit, compile_reverse_segment_avx512_jit, compile_reverse_segment_arm64_jit,
 };
 std::atomic<ReverseSegmentCompiler> g_member_override[kBackendCount];
 

@@ -9,6 +9,8 @@
 namespace vexang {
 
 class BinAvx2F64Processor;
+class BinAvx512F64Processor;
+class BinArm64F64Processor;
 namespace processor {
 class CPackProcessor;
 }
@@ -70,6 +72,12 @@ bool compile_reverse_segment_x64_jit(Tape* tape, ReverseKernelTable* table, u64 
 bool compile_reverse_segment_c(Tape* tape, ReverseKernelTable* table, u64 segment, BankByteMaps* live,
                                BankByteMaps* carried, const CarriedStateAnalysis* analysis, u64 tape_bytes, u8 tag,
                                u8 kind);
+bool compile_reverse_segment_avx512_jit(Tape* tape, ReverseKernelTable* table, u64 segment, BankByteMaps* live,
+                                        BankByteMaps* carried, const CarriedStateAnalysis* analysis, u64 tape_bytes,
+                                        u8 tag, u8 kind);
+bool compile_reverse_segment_arm64_jit(Tape* tape, ReverseKernelTable* table, u64 segment, BankByteMaps* live,
+                                       BankByteMaps* carried, const CarriedStateAnalysis* analysis, u64 tape_bytes,
+                                       u8 tag, u8 kind);
 
 // The zero guard, accumulation pair and adjoint rule of each generator.
 void guard_zero_adjoint(ReverseEmitContext<BinAvx2F64Processor>* ctx, u16 reg);
@@ -80,5 +88,13 @@ void accumulate_adjoint_c(ReverseEmitContext<CPackProcessor>* ctx, u64 code, u16
 void accumulate_adjoint_product_c(ReverseEmitContext<CPackProcessor>* ctx, u64 code, u16 b, u16 c);
 bool emit_adjoint_x64_jit(ReverseEmitContext<BinAvx2F64Processor>* ctx, const DecodedEntry* e);
 bool emit_adjoint_c(ReverseEmitContext<CPackProcessor>* ctx, const DecodedEntry* e);
+void guard_zero_adjoint(ReverseEmitContext<BinAvx512F64Processor>* ctx, u16 reg);
+void accumulate_adjoint_avx512_jit(ReverseEmitContext<BinAvx512F64Processor>* ctx, u64 code, u16 reg, u8 guarded);
+void accumulate_adjoint_product_avx512_jit(ReverseEmitContext<BinAvx512F64Processor>* ctx, u64 code, u16 b, u16 c);
+bool emit_adjoint_avx512_jit(ReverseEmitContext<BinAvx512F64Processor>* ctx, const DecodedEntry* e);
+void guard_zero_adjoint(ReverseEmitContext<BinArm64F64Processor>* ctx, u16 reg);
+void accumulate_adjoint_arm64_jit(ReverseEmitContext<BinArm64F64Processor>* ctx, u64 code, u8 reg, u8 guarded);
+void accumulate_adjoint_product_arm64_jit(ReverseEmitContext<BinArm64F64Processor>* ctx, u64 code, u8 b, u8 c);
+bool emit_adjoint_arm64_jit(ReverseEmitContext<BinArm64F64Processor>* ctx, const DecodedEntry* e);
 
 }  // namespace vexang

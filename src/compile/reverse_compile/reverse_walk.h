@@ -161,12 +161,19 @@ bool array_get_rule(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
     }
     Gen& g = *ctx->generator;
     GenTraits<Gen>::load_index(g, 1, x >> 4, x & 15);
+    // The clamp selects integer lanes: iblend where the generator's member uses it.
+    auto select = [&g](u16 d, u16 m, u16 a, u16 b) {
+        if constexpr (requires { GenTraits<Gen>::kIntegerBlend; })
+            g.iblend(d, m, a, b);
+        else
+            g.blend(d, m, a, b);
+    };
     g.set_int_imm(2, 0);
     g.cmp_ilt(5, 1, 2);
-    g.blend(1, 5, 2, 1);
+    select(1, 5, 2, 1);
     g.set_int_imm(2, static_cast<i64>(n - 1));
     g.cmp_igt(5, 1, 2);
-    g.blend(1, 5, 2, 1);
+    select(1, 5, 2, 1);
     g.set_imm(3, 0.0);
     for (u64 j = 0; j < n; ++j) {
         u64 c = 0;

@@ -19,6 +19,7 @@ constexpr u32 fmla(u32 sz, u32 d, u32 n, u32 m) { return rd_rn_rm(0x4E20CC00 | s
 constexpr u32 fcmeq(u32 sz, u32 d, u32 n, u32 m) { return rd_rn_rm(0x4E20E400 | sz << 22, d, n, m); }
 constexpr u32 fcmge(u32 sz, u32 d, u32 n, u32 m) { return rd_rn_rm(0x6E20E400 | sz << 22, d, n, m); }
 constexpr u32 fcmgt(u32 sz, u32 d, u32 n, u32 m) { return rd_rn_rm(0x6EA0E400 | sz << 22, d, n, m); }
+constexpr u32 fcmgt_zero(u32 sz, u32 d, u32 n) { return rd_rn(0x4EA0C800 | sz << 22, d, n); }  // Vn > 0.0
 
 // Floating-point two-register forms.
 constexpr u32 fneg(u32 sz, u32 d, u32 n) { return rd_rn(0x6EA0F800 | sz << 22, d, n); }
@@ -57,6 +58,8 @@ constexpr u32 cmtst(u32 size, u32 d, u32 n, u32 m) { return rd_rn_rm(0x4E208C00 
 // USHR by `shift` of 64-bit (.2d) or 32-bit (.4s) lanes.
 constexpr u32 ushr_2d(u32 d, u32 n, u32 shift) { return rd_rn(0x6F000400 | (128 - shift) << 16, d, n); }
 constexpr u32 ushr_4s(u32 d, u32 n, u32 shift) { return rd_rn(0x6F000400 | (64 - shift) << 16, d, n); }
+// SHL by `shift` of 64-bit lanes.
+constexpr u32 shl_2d(u32 d, u32 n, u32 shift) { return rd_rn(0x4F005400 | (64 + shift) << 16, d, n); }
 // Widening by zero extension with shift 0: USHLL Vd.8h, Vn.8b; Vd.4s, Vn.4h; Vd.2d, Vn.2s.
 constexpr u32 ushll_8h(u32 d, u32 n) { return rd_rn(0x2F08A400, d, n); }
 constexpr u32 ushll_4s(u32 d, u32 n) { return rd_rn(0x2F10A400, d, n); }

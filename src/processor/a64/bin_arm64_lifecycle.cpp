@@ -163,19 +163,18 @@ void BinArm64F64Processor::set_chunk_limit(u64 bytes) { chunk_limit = bytes == 0
 bool BinArm64F64Processor::would_overflow_chunk(i32 routine) {
     if (chunk_limit == 0) return false;
     u64 pending = pending_routine_bytes;
-    // No routine is placed yet (every call fails the kernel), so a new routine adds only its
-    // placement margin.
     if (routine >= 0 && routine < static_cast<i32>(kMathRoutineCount) && !routine_used[routine])
-        pending += routine_size_memo[routine] + 64;
+        pending += routine_size(routine) + 64;
     const u64 body = code->length - chunk_start;
     return body != 0 && body + 2560 + pending > chunk_limit;
 }
 
 // The end of the current kernel or chunk: the frame pop when a call pushed it, RET, then the
-// routines it calls (none are placed yet: a call fails the kernel).
+// routines it calls.
 void BinArm64F64Processor::finish_chunk() {
     if (frame_pushed) w(kLdpFrame);
     w(kRet);
+    emit_routines();
 }
 
 void BinArm64F64Processor::end_kernel() {

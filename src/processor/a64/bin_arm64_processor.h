@@ -11,6 +11,10 @@
 //   an operation changes only its destination (store_d of a scalar slot leaves the lane sum in its
 //   source). v15 is also scratch of store_d in f32 kernels and, in reverse kernels, of max_, min_
 //   and the per-lane store_bool.
+// - A math operation is a BL to a routine placed once after the kernel's (or chunk's) RET: the
+//   first call pushes a 464-byte frame (x29, x30 and the routines' 28 slots of 16 bytes), popped
+//   before the final RET; a routine loads x8 with the constant table and may change v0-v6, x8-x13
+//   and its slots, nothing else.
 // - A kernel is entered at its first word with x0 and x1 and ends with RET. It writes v8-v15,
 //   whose low halves the AArch64 procedure call standard makes callee-saved: the installer enters
 //   it through a thunk that saves and restores d8-d15 (arm64_saving_thunk).
@@ -85,6 +89,20 @@ public:
     void end_kernel();
     void take_artifact(KernelArtifact* out);
     void set_unsupported(u16 d, u16 a);
+    // ---- math routines ---------------------------------------------------------------------------
+    // Appends the body of routine id to the code buffer and returns its result register (0 and
+    // nothing appended for an id without a body).
+    u32 routine_body(i32 id);
+    // Bytes of routine id as placed (LDR x8, body, the move of the result, RET), measured once.
+    u32 routine_size(i32 id);
+    // Places every routine the current kernel or chunk calls, in the fixed order, and patches the
+    // calls; a call whose distance does not fit BL's signed 26-bit word offset fails the kernel.
+    void emit_routines();
+    // The CallFixup of a call site, then BL.
+    void call_routine(u32 id);
+    // True when routine id has a body in this generator.
+    static bool routine_has_body(i32 id);
+
     // 0: no chunking; anything else at least 16384.
     void set_chunk_limit(u64 bytes);
     // True when a new chunk must begin before the next step (routine: its MathRoutineId or -1).
@@ -129,8 +147,11 @@ public:
     void trunc_(u16 d, u16 a);
     void mov(u16 d, u16 a);
 
-    // Math routine calls. The routines are not placed by this generator yet: every call marks the
-    // kernel failed (the segment replays on the interpreter), as expm1_ and log1p_ always do.
+    // Math routine calls: the argument goes to v0 (and v1), a BL to the routine, the result comes
+    // back in v0. The routines a kernel or chunk calls are placed once after its RET. exp, log,
+    // pow, sinh, cosh, tanh, asinh, acosh and atanh have bodies; the other functions mark the
+    // kernel failed (the segment replays on the interpreter), as expm1_ and log1p_ always do and
+    // every call in kind 14 does. A call overwrites v0-v6, x8-x13 and the frame's slots.
     void pow_(u16 d, u16 a, u16 b);
     void atan2_(u16 d, u16 a, u16 b);
     void exp_(u16 d, u16 a);
@@ -225,7 +246,11 @@ private:
     void w(u32 word) { put_word(*code, word); }
     bool per_lane(u32 bank) const { return !scalar_kind && (bank & 4); }
     void finish_chunk();
-    void math_call(u16 d, u16 a);
+    // The call site of a one-operand routine; of a two-operand one (pow, atan2).
+    void math_call(u32 id, u16 d, u16 a);
+    void math_call2(u32 id, u16 d, u16 a, u16 b);
+    // Start of the call site: false (failed set) where the call cannot be made.
+    bool begin_call(u32 id);
     void convert_checked(u16 d, u16 a, bool round);
     void clamp_index(u16 index, i64 n);
     void gather_lanes(u32 d, u32 index, u32 stride, bool lane_offset);

@@ -206,31 +206,4 @@ void BinArm64F64Processor::mask_imm(u16 d, u8 truth) {
     w(truth ? movi_2d_ones(d) : movi_2d_zero(d));
 }
 
-// ---- math routine calls ------------------------------------------------------------------------
-
-// No routine body is placed yet: the call marks the kernel failed and emits nothing.
-void BinArm64F64Processor::math_call(u16, u16) { failed = 1; }
-
-void BinArm64F64Processor::pow_(u16 d, u16 a, u16) { math_call(d, a); }
-void BinArm64F64Processor::atan2_(u16 d, u16 a, u16) { math_call(d, a); }
-void BinArm64F64Processor::exp_(u16 d, u16 a) { math_call(d, a); }
-void BinArm64F64Processor::log_(u16 d, u16 a) { math_call(d, a); }
-void BinArm64F64Processor::sin_(u16 d, u16 a) { math_call(d, a); }
-void BinArm64F64Processor::cos_(u16 d, u16 a) { math_call(d, a); }
-void BinArm64F64Processor::tan_(u16 d, u16 a) { math_call(d, a); }
-void BinArm64F64Processor::asin_(u16 d, u16 a) { math_call(d, a); }
-void BinArm64F64Processor::acos_(u16 d, u16 a) { math_call(d, a); }
-void BinArm64F64Processor::atan_(u16 d, u16 a) { math_call(d, a); }
-void BinArm64F64Processor::sinh_(u16 d, u16 a) { math_call(d, a); }
-void BinArm64F64Processor::cosh_(u16 d, u16 a) { math_call(d, a); }
-void BinArm64F64Processor::tanh_(u16 d, u16 a) { math_call(d, a); }
-void BinArm64F64Processor::asinh_(u16 d, u16 a) { math_call(d, a); }
-void BinArm64F64Processor::acosh_(u16 d, u16 a) { math_call(d, a); }
-void BinArm64F64Processor::atanh_(u16 d, u16 a) { math_call(d, a); }
-void BinArm64F64Processor::erf_(u16 d, u16 a) { math_call(d, a); }
-void BinArm64F64Processor::erfc_(u16 d, u16 a) { math_call(d, a); }
-void BinArm64F64Processor::cbrt_(u16 d, u16 a) { math_call(d, a); }
-void BinArm64F64Processor::expm1_(u16 d, u16 a) { set_unsupported(d, a); }
-void BinArm64F64Processor::log1p_(u16 d, u16 a) { set_unsupported(d, a); }
-
 }  // namespace vexang

@@ -516,7 +516,7 @@ TEST(StreamKernelBlob, BlobSectionIsBoundedAndItsRefusalIsNotAFailure) {
     EXPECT_EQ(VEXAPI_Ctl_TapeLoadBytes(bad.data(), bad.size()), nullptr);
     EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 4);
     VEXAPI_Ctl_ClearError();
-    // Until machine-code kernels are saved, extraction has nothing and reinstatement installs nothing.
+    // An uncompiled tape has nothing to save; a blob without the magic is malformed.
     void* blob = reinterpret_cast<void*>(1);
     u64 size = 1;
     u32 kind = 1;
@@ -525,7 +525,7 @@ TEST(StreamKernelBlob, BlobSectionIsBoundedAndItsRefusalIsNotAFailure) {
     EXPECT_EQ(VEXAPI_Ctl_TapeExtractBlobs(s.m.tape, nullptr, &size, &kind), 2);
     u8 header[72] = {};
     EXPECT_EQ(VEXAPI_Ctl_TapeReinstateBlobs(s.m.tape, header, 71, 65537), 2);
-    EXPECT_EQ(VEXAPI_Ctl_TapeReinstateBlobs(s.m.tape, header, 72, 65537), 3);
+    EXPECT_EQ(VEXAPI_Ctl_TapeReinstateBlobs(s.m.tape, header, 72, 65537), 4);
 }
 
 TEST(StreamRefusal, LookupsMustReadTheClassOfTheirDescriptor) {

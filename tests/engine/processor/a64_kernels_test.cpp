@@ -175,8 +175,9 @@ TEST(A64Kernels, FmaAndReverseMaxMin) {
     fma_and_reverse_max_min<KindScalarF64>(ProcJitArm64ScalarF64);
 }
 
-// Math calls, expm1 and log1p, the f64 integer-constant load and the float indexed operations
-// fail the kernel; the segment then replays on the interpreter.
+// Math calls in the float kind and of functions without a routine body, expm1 and log1p, the f64
+// integer-constant load and the float indexed operations fail the kernel; the segment then
+// replays on the interpreter.
 TEST(A64Kernels, RefusedOperationsFailTheKernel) {
     const auto fails = [](u8 kind, const std::function<void(P&)>& op) {
         P p(kind);
@@ -187,8 +188,11 @@ TEST(A64Kernels, RefusedOperationsFailTheKernel) {
     };
     const ArrayElementRef e{1, 5, 0, 0};
     for (u8 kind : {ProcJitArm64F64, ProcJitArm64F32, ProcJitArm64ScalarF64}) {
-        EXPECT_TRUE(fails(kind, [](P& p) { p.exp_(7, 8); }));
-        EXPECT_TRUE(fails(kind, [](P& p) { p.pow_(7, 8, 9); }));
+        EXPECT_EQ(fails(kind, [](P& p) { p.exp_(7, 8); }), kind == ProcJitArm64F32);
+        EXPECT_EQ(fails(kind, [](P& p) { p.pow_(7, 8, 9); }), kind == ProcJitArm64F32);
+        EXPECT_TRUE(fails(kind, [](P& p) { p.sin_(7, 8); }));
+        EXPECT_TRUE(fails(kind, [](P& p) { p.atan2_(7, 8, 9); }));
+        EXPECT_TRUE(fails(kind, [](P& p) { p.erf_(7, 8); }));
         EXPECT_TRUE(fails(kind, [](P& p) { p.expm1_(7, 8); }));
         EXPECT_TRUE(fails(kind, [](P& p) { p.log1p_(7, 8); }));
         EXPECT_TRUE(fails(kind, [](P& p) { p.read_table(7, 0, 3, 4, 8); }));

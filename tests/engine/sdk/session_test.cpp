@@ -190,6 +190,37 @@ TEST(SdkSession, CompileCountsTheTapesKernels) {
     EXPECT_TRUE(sameBits(compiled.numbers, interpreted.numbers));
 }
 
+TEST(SdkSession, ASharedTapeOutlivesTheSessionsNextTape) {
+    vexang::testing_support::SdkModel m;
+    auto s = recordedSession(m, false);
+    EXPECT_EQ(VEXAFunctions::create()->sharedTape(), nullptr);
+    std::shared_ptr<Tape> held = s->sharedTape();
+    ASSERT_EQ(held.get(), s->tape());
+    const std::vector<uint8_t> bytes = s->saveTape();
+    const uint64_t vars = VEXAPI_Ctl_TapeNumVars(held.get());
+
+    // A new recording and then a loaded tape replace the session's tape; the held one stays whole
+    // (the sanitizer build reads it after both) and compiles on its own.
+    s->startRecording();
+    EXPECT_EQ(s->tape(), nullptr);
+    EXPECT_EQ(s->sharedTape(), nullptr);
+    m.record(false);
+    s->stopRecording();
+    EXPECT_NE(s->tape(), held.get());
+    s->loadTape(bytes.data(), bytes.size());
+    EXPECT_NE(s->tape(), held.get());
+    EXPECT_EQ(VEXAPI_Ctl_TapeNumVars(held.get()), vars);
+    const auto counts = VEXAFunctions::compileTape(held.get(), 0);
+    EXPECT_EQ(counts.first, VEXAPI_Ctl_TapeCheckPointCount(held.get()) + 1);
+    EXPECT_EQ(VEXAFunctions::kernelCountsOf(s->tape()), (std::pair<uint64_t, uint64_t>{0, 0}));
+    // Only the held reference keeps it now; letting go of it frees it.
+    std::weak_ptr<Tape> watch = held;
+    s.reset();
+    EXPECT_FALSE(watch.expired());
+    held.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(SdkSession, SerialAndThreadedCompileGiveTheSameKernels) {
     SerialCompileVariable restore;
     vexang::testing_support::SdkModel m;

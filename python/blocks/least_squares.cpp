@@ -1,0 +1,300 @@
+// least_squares: the subset of scipy's least_squares(method='lm') the engine answers, with scipy's
+// result fields in a dict. While recording, the solve is recorded as one Levenberg-Marquardt block
+// (the residual body recorded once on the solution); replays re-minimise per lane and carry
+// adjoints through the solution. The residual function is never called during a replay.
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "blocks/blocks.h"
+#include "blocks/lm.h"
+
+namespace vexa_py {
+
+namespace {
+
+const char kLeastSquaresDoc[] =
+    "least_squares(fun, x0, **kw) -> dict\n\n"
+    "Levenberg-Marquardt least squares recorded as a ComputeBlock: the\n"
+    "residual body is recorded ONCE, the forward re-minimises on the replayed\n"
+    "tape at bumped inputs, and the reverse is an exact two-pass IFT adjoint.\n"
+    "Prefer this over unrolling a solver's iterations, which freezes the\n"
+    "iteration count into the tape.\n\n"
+    "Vector workspaces, threads and compile() are all fine. Replaying an LM\n"
+    "tape through a vector workspace was once silent UNINITIALIZED MEMORY;\n"
+    "vexa-ng #509 made the block lane-parallel, and evaluate gates on the\n"
+    "tape's blocks reporting support for the workspace kind. Measured on a\n"
+    "4-lane replay: bitwise identical to the scalar path.\n\n"
+    "The IFT adjoint is the GAUSS-NEWTON form -- it drops the sum(r_i*Hess r_i)\n"
+    "term, so it is exact at a zero-residual solution and carries O(||r*||)\n"
+    "error otherwise. A square, exactly-solvable calibration is the good case.\n\n"
+    "scipy.optimize.least_squares(method='lm') subset. Returns a dict with\n"
+    "scipy's field names: x, fun, cost, jac, grad, optimality, nfev, njev,\n"
+    "status, message, success. `bounds`, sparse Jacobians and non-linear\n"
+    "`loss` are rejected -- scipy's own method='lm' rejects them too.";
+
+// A failure inside the residual functor; it travels through the solve as an exception.
+class PyResidualsAbort : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A new list of the cells: an idouble joining the variable of each active cell, else a float.
+PyObject* paramsToList(RealCells& cells) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(cells.size()));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        NgReal copy(cells[i]);
+        PyObject* item = NgReal_FromDouble(&copy);
+        if (!item) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
+
+// The residual function as the solver sees it.
+struct PyResiduals {
+    PyObject* fun;            // borrowed
+    bool declared = false;
+    int64_t expected = -1;
+    bool firstCallDone = false;
+
+    RealCells operator()(const RealCells& params) {
+        if (PyErr_Occurred()) throw PyResidualsAbort("the residuals callable raised");
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(params.size()));
+        if (!list) throw PyResidualsAbort("failed to build the argument list");
+        for (size_t i = 0; i < params.size(); ++i) {
+            NgReal copy(params[i]);
+            PyObject* item = NgReal_FromDouble(&copy);
+            if (!item) {
+                Py_DECREF(list);
+                throw PyResidualsAbort("failed to wrap a parameter");
+            }
+            PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
+        }
+        PyObject* r = callWithOneArgument(fun, list);
+        Py_DECREF(list);
+        if (!r) throw PyResidualsAbort("the residuals callable raised");
+        PyObject* values = PySequence_List(r);
+        Py_DECREF(r);
+        if (!values) throw PyResidualsAbort("residuals must return a sequence");
+        const int64_t k = PyList_Size(values);
+        const bool first = !firstCallDone;
+        firstCallDone = true;
+        char text[200];
+        if (expected < 0) {
+            expected = k;
+        } else if (k != expected) {
+            Py_DECREF(values);
+            if (declared)
+                std::snprintf(text, sizeof text, "residuals returned %lld values, but num_residuals declared %lld",
+                              static_cast<long long>(k), static_cast<long long>(expected));
+            else
+                std::snprintf(text, sizeof text,
+                              "residuals returned %lld values, but %lld on the first call -- the residual count must "
+                              "not change",
+                              static_cast<long long>(k), static_cast<long long>(expected));
+            throw PyResidualsAbort(text);
+        }
+        RealCells out;
+        for (int64_t i = 0; i < k; ++i) {
+            if (!appendNumericCell(PyList_GetItem(values, static_cast<Py_ssize_t>(i)), out)) {
+                Py_DECREF(values);
+                PyErr_Clear();
+                char element[128];
+                std::snprintf(element, sizeof element, "residual element %lld is not a number",
+                              static_cast<long long>(i));
+                throw PyResidualsAbort(element);
+            }
+            const double v = out.back().value;
+            if (first && !std::isfinite(v)) {
+                Py_DECREF(values);
+                char element[160];
+                std::snprintf(element, sizeof element, "residual element %lld is not finite (%g) at the initial point",
+                              static_cast<long long>(i), v);
+                throw PyResidualsAbort(element);
+            }
+        }
+        Py_DECREF(values);
+        return out;
+    }
+
+    void evaluatePlain(const double* x, int n, int m, double* out) {
+        RealCells params;
+        for (int i = 0; i < n; ++i) params.emplace_back(x[i]);
+        RealCells r = (*this)(params);
+        for (int i = 0; i < m && static_cast<size_t>(i) < r.size(); ++i) out[i] = r[static_cast<size_t>(i)].value;
+    }
+};
+
+// x0 as parameter cells; false with the Python error set.
+bool x0ToParams(PyObject* x0, RealCells& out) {
+    PyObject* list = PySequence_List(x0);
+    if (!list) {
+        PyErr_SetString(PyExc_TypeError, "least_squares: x0 must be a sequence");
+        return false;
+    }
+    const Py_ssize_t n = PyList_Size(list);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!appendNumericCell(PyList_GetItem(list, i), out)) {
+            Py_DECREF(list);
+            PyErr_SetString(PyExc_TypeError, "least_squares: x0 elements must be numbers");
+            return false;
+        }
+        if (!std::isfinite(out.back().value)) {
+            Py_DECREF(list);
+            PyErr_SetString(PyExc_ValueError, "least_squares: x0 must be finite (scipy parity: `x0` is infeasible)");
+            return false;
+        }
+    }
+    Py_DECREF(list);
+    return true;
+}
+
+// Whether the keyword's value is the str `text` exactly (a failed encoding counts as no).
+bool keywordIs(PyObject* value, const char* text) {
+    std::string s;
+    if (!pyStrToUtf8(value, s)) {
+        PyErr_Clear();
+        return false;
+    }
+    return s == text;
+}
+
+PyObject* floatList(const double* values, size_t count) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* x = PyFloat_FromDouble(values[i]);
+        if (!x) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SetItem(list, static_cast<Py_ssize_t>(i), x);
+    }
+    return list;
+}
+
+PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
+    PyObject* fun = nullptr;
+    PyObject* x0 = nullptr;
+    if (!PyArg_ParseTuple(args, "OO", &fun, &x0)) return nullptr;
+    if (!PyCallable_Check(fun)) {
+        PyErr_SetString(PyExc_TypeError, "least_squares: fun must be callable");
+        return nullptr;
+    }
+    if (kwargs) {
+        if (PyObject* method = PyDict_GetItemString(kwargs, "method"); method && !keywordIs(method, "lm")) {
+            PyErr_SetString(PyExc_ValueError, "least_squares: only method='lm' is supported");
+            return nullptr;
+        }
+        if (PyDict_GetItemString(kwargs, "bounds")) {
+            PyErr_SetString(PyExc_ValueError,
+                            "least_squares: 'bounds' is not supported with method='lm' (scipy rejects it too)");
+            return nullptr;
+        }
+        if (PyObject* loss = PyDict_GetItemString(kwargs, "loss"); loss && !keywordIs(loss, "linear")) {
+            PyErr_SetString(PyExc_ValueError, "least_squares: only loss='linear' is supported");
+            return nullptr;
+        }
+    }
+    try {
+        RealCells params;
+        if (!x0ToParams(x0, params)) return nullptr;
+        vexaNG::LMOptions options;
+        if (kwargs) {
+            double* tolerances[3] = {&options.ftol, &options.xtol, &options.gtol};
+            const char* tolNames[3] = {"ftol", "xtol", "gtol"};
+            for (int i = 0; i < 3; ++i) {
+                if (PyObject* o = PyDict_GetItemString(kwargs, tolNames[i])) {
+                    const double v = PyFloat_AsDouble(o);
+                    if (v == -1.0 && PyErr_Occurred()) return nullptr;
+                    *tolerances[i] = v;
+                }
+            }
+            int32_t* counts[2] = {&options.max_nfev, &options.num_residuals};
+            const char* countNames[2] = {"max_nfev", "num_residuals"};
+            for (int i = 0; i < 2; ++i) {
+                if (PyObject* o = PyDict_GetItemString(kwargs, countNames[i])) {
+                    const long v = PyLong_AsLong(o);
+                    if (v == -1 && PyErr_Occurred()) return nullptr;
+                    if (v > INT32_MAX || v < INT32_MIN) {
+                        PyErr_Format(PyExc_OverflowError, "least_squares: %s is out of range", countNames[i]);
+                        return nullptr;
+                    }
+                    *counts[i] = static_cast<int32_t>(v);
+                }
+            }
+        }
+        PyResiduals functor{fun};
+        functor.declared = options.num_residuals >= 0;
+        functor.expected = functor.declared ? options.num_residuals : -1;
+
+        std::optional<vexaNG::LMResult> solved;
+        bool aborted = false;
+        std::string text;
+        try {
+            solved.emplace(vexaNG::LMOptimize(functor, params, options));
+        } catch (const PyResidualsAbort& e) {
+            aborted = true;
+            text = e.what();
+        } catch (const std::exception& e) {
+            text = e.what();
+        } catch (...) {
+            text = "least_squares: unknown exception from the solve";
+        }
+        if (PyErr_Occurred()) return nullptr;
+        if (aborted) {
+            PyErr_SetString(PyExc_ValueError, ("least_squares: " + text).c_str());
+            return nullptr;
+        }
+        if (!text.empty()) {
+            PyErr_SetString(PyExc_ValueError, text.c_str());
+            return nullptr;
+        }
+
+        vexaNG::LMResult& result = *solved;
+        PyObject* x = paramsToList(result.x);
+        PyObject* f = x ? paramsToList(result.fun) : nullptr;
+        PyObject* jac = f ? PyList_New(result.jacRows) : nullptr;
+        for (int32_t i = 0; jac && i < result.jacRows; ++i) {
+            PyObject* row = floatList(result.jac.data() + static_cast<size_t>(i) * result.jacColumns,
+                                      static_cast<size_t>(result.jacColumns));
+            if (!row) Py_CLEAR(jac);
+            else PyList_SetItem(jac, i, row);
+        }
+        PyObject* grad = jac ? floatList(result.grad.data(), result.grad.size()) : nullptr;
+        if (!grad) {
+            Py_XDECREF(x);
+            Py_XDECREF(f);
+            Py_XDECREF(jac);
+            return nullptr;
+        }
+        return Py_BuildValue("{s:N,s:N,s:d,s:N,s:N,s:d,s:i,s:i,s:i,s:s,s:O}", "x", x, "fun", f, "cost", result.cost,
+                             "jac", jac, "grad", grad, "optimality", result.optimality, "nfev", result.nfev, "njev",
+                             result.njev, "status", result.status, "message", result.message.c_str(), "success",
+                             result.success ? Py_True : Py_False);
+    } catch (const std::exception& e) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, e.what());
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+PyMethodDef* leastSquaresFunctionTable() {
+    static PyMethodDef table[] = {
+        {"least_squares", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(leastSquares)),
+         METH_VARARGS | METH_KEYWORDS, kLeastSquaresDoc},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return table;
+}
+
+}  // namespace vexa_py

@@ -1,0 +1,33 @@
+// The result status of a Levenberg-Marquardt solve in scipy's terms, from MINPACK's info, and its
+// message.
+#pragma once
+
+#include <cstdint>
+
+namespace vexaNG {
+
+// 1 and 6 -> 2 (ftol), 2 and 7 -> 3 (xtol), 3 -> 4 (both), 4 and 8 -> 1 (gtol), 5 -> 0 (max_nfev),
+// anything else -> -1.
+constexpr int32_t lmStatusFromInfo(int32_t info) {
+    switch (info) {
+        case 1: case 6: return 2;
+        case 2: case 7: return 3;
+        case 3: return 4;
+        case 4: case 8: return 1;
+        case 5: return 0;
+        default: return -1;
+    }
+}
+
+constexpr const char* lmStatusMessage(int32_t status) {
+    switch (status) {
+        case 0: return "The maximum number of function evaluations is exceeded.";
+        case 1: return "`gtol` termination condition is satisfied.";
+        case 2: return "`ftol` termination condition is satisfied.";
+        case 3: return "`xtol` termination condition is satisfied.";
+        case 4: return "Both `ftol` and `xtol` termination conditions are satisfied.";
+        default: return "Improper input parameters.";
+    }
+}
+
+}  // namespace vexaNG

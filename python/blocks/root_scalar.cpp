@@ -1,0 +1,128 @@
+// root_scalar: Newton's method on a scalar Python function; while recording, the solve becomes one
+// Newton block whose body is the function recorded once on the root, so that replays re-solve per
+// lane and carry adjoints through the solution. The function is never called during a replay.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "blocks/blocks.h"
+#include "blocks/solvers.h"
+
+namespace vexa_py {
+
+extern const char kRootScalarDoc[] =
+    "root_scalar(f, *, x0=0.0, method='newton', xtol=1e-15, maxiter=100) -> idouble\n\n"
+    "Find a root of a scalar function via Newton's method (1.x-compatible).\n"
+    "Under recording this records ONE vexa-ng IFT solver node with the\n"
+    "objective recorded once; the returned idouble carries the converged\n"
+    "root value at record time, and replay re-solves per input set with the\n"
+    "exact implicit-function-theorem adjoint. `f` is called at record time\n"
+    "only, never during replay \xe2\x80\x94 but it IS called MULTIPLE times there\n"
+    "(pre-solve iterations and derivative probes with float arguments,\n"
+    "plus at least one recording pass with an idouble argument; the exact\n"
+    "count is an engine detail). `f` must be idempotent and free of side\n"
+    "effects.\n\n"
+    "Unlike 1.x, a near-zero derivative does not raise: the solve returns\n"
+    "the best iterate (record time) or the recorded-solution fallback\n"
+    "(replay). 1.x code that CAUGHT the \"Derivative too close to zero\"\n"
+    "failure will now silently receive the (possibly unconverged) iterate\n"
+    "instead. Until the solver-block introspection accessors are exposed\n"
+    "on this module, detect non-convergence in your own objective \xe2\x80\x94 e.g.\n"
+    "check |f(root)| against your tolerance after the solve.\n\n"
+    "Two further differences from 1.x:\n"
+    "  * unknown keyword arguments raise TypeError; 1.x took **kwargs and\n"
+    "    silently ignored them, so a scipy-style root_scalar(f, tol=...)\n"
+    "    ran on 1.x with the xtol DEFAULT and now raises.\n"
+    "  * `f` must not itself record an external function: its body is\n"
+    "    replayed per Newton iteration by the solver node, and a nested\n"
+    "    Python-callback block inside that segment is not a supported\n"
+    "    composition.";
+
+namespace {
+
+// The Python objective as the solver sees it. After the first failed evaluation every further one
+// answers NaN without calling f (the first exception stays pending).
+struct PyRootObjective {
+    PyObject* f;       // borrowed
+    uint8_t* failed;
+
+    void operator()(const NgReal& x, NgReal& out) {
+        NgReal copy(x);
+        evaluate(copy, out);
+    }
+    void operator()(const idoubleNGG& x, NgReal& out) {
+        NgReal copy(x.value);
+        if (recordFlag) VEXAPI_AssignG(x.handle, &copy.value, 0);
+        evaluate(copy, out);
+    }
+
+private:
+    void fail(NgReal& out) {
+        *failed = 1;
+        out.value = std::numeric_limits<double>::quiet_NaN();
+    }
+    void evaluate(NgReal& x, NgReal& out) {
+        if (*failed) {
+            out.value = std::numeric_limits<double>::quiet_NaN();
+            return;
+        }
+        PyObject* arg = NgReal_FromDouble(&x);
+        if (!arg) return fail(out);
+        PyObject* r = callWithOneArgument(f, arg);
+        Py_DECREF(arg);
+        if (!r) return fail(out);
+        Operand operand;
+        if (!classifyOperand(r, operand)) {
+            Py_DECREF(r);
+            PyErr_SetString(PyExc_TypeError, "root_scalar: objective must return an idouble or a number");
+            return fail(out);
+        }
+        if (operand.kind == Operand::Address)
+            vexaNG::bindCopy(out, *operand.cell);
+        else
+            out.value = operand.value;
+        Py_DECREF(r);
+    }
+};
+
+}  // namespace
+
+PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"f", "x0", "method", "xtol", "maxiter", nullptr};
+    PyObject* f = nullptr;
+    double x0 = 0.0;
+    const char* method = "newton";
+    double xtol = 1e-15;
+    int maxiter = 100;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$dsdi:root_scalar", const_cast<char**>(keywords), &f, &x0,
+                                     &method, &xtol, &maxiter))
+        return nullptr;
+    if (!PyCallable_Check(f)) {
+        PyErr_SetString(PyExc_TypeError, "root_scalar: f must be callable");
+        return nullptr;
+    }
+    if (std::strlen(method) != 6 || std::memcmp(method, "newton", 6) != 0) {
+        PyErr_SetString(PyExc_ValueError, "method must be 'newton'");
+        return nullptr;
+    }
+    uint8_t failed = 0;
+    PyRootObjective objective{f, &failed};
+    try {
+        NgReal guess(x0);
+        NgReal root(0.0);
+        vexaNG::newtonRootSolve(root, objective, NgReal(guess), xtol, maxiter);
+        if (failed || PyErr_Occurred()) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_RuntimeError, "root_scalar: objective evaluation failed");
+            return nullptr;
+        }
+        NgReal result(root);
+        return NgReal_FromDouble(&result);
+    } catch (const std::exception& e) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
+}  // namespace vexa_py

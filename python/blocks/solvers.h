@@ -1,0 +1,150 @@
+// Newton's method over the module's active values: the iteration (the same code on plain values,
+// when nothing records, and on active ones), and the driver that solves on plain values with the
+// recording paused and then records the solve as one Newton block of the engine, whose body is
+// the objective recorded once on the root.
+//
+// An objective is called as obj(x, out) with x an NgReal or an idoubleNGG and out a fresh cell
+// that receives the objective's value (bound to its variable when it is active).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "core/kernels.h"
+#include "core/values.h"
+#include "vexaNG/ComputeBlockT.h"
+
+namespace vexaNG {
+
+using vexa_py::idoubleNGG;
+using vexa_py::NgReal;
+
+// out takes s's value and joins its variable.
+inline void bindCopy(NgReal& out, const NgReal& s) {
+    out.value = s.value;
+    if (vexa_py::recordFlag) VEXAPI_Assign(&s.value, &out.value, 0);
+}
+
+class NewtonRootSolverBlock final : public ComputeBlockT<NewtonRootSolverBlock> {
+public:
+    NewtonRootSolverBlock() {
+        name = "newton_solver";
+        supportedKinds = 5;
+    }
+
+    uint64_t xCode = 0;
+    uint64_t residualCode = 0;
+    uint64_t initialGuessCode = 0;
+    double fallbackRoot = 0.0;
+    double tol = 1e-12;
+    int32_t maxIterations = 100;
+    NgReal root{0.0};
+
+    NewtonConfig config() const {
+        NewtonConfig c{};
+        c.x = xCode;
+        c.residual = residualCode;
+        c.initial_guess = initialGuessCode;
+        c.fallback = fallbackRoot;
+        c.tol = tol;
+        c.max_iter = maxIterations;
+        return c;
+    }
+};
+
+// Newton's iteration from x0 with the central difference of bump h for the derivative; stops on a
+// zero residual, |residual| < ftol (ftol > 0), |derivative| < 2^-52, a step below xtol, or after
+// maxiter steps. x receives the iterate at the stop.
+template <class Objective>
+NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x0, double xtol, int maxiter,
+                      double ftol) {
+    using vexa_py::recordFlag;
+    bindCopy(x, x0);
+    if (maxiter <= 0) return x;
+    for (int i = 0;;) {
+        NgReal fx(vexa_py::kResultCell);
+        objective(x, fx);
+        NgReal fm(vexa_py::kResultCell), fp(vexa_py::kResultCell);
+        {
+            idoubleNGG xm(x.value - h, recordFlag ? VEXAPI_G_Stg(&x.value, 0, h) : 0);
+            objective(xm, fm);
+        }
+        {
+            idoubleNGG xp(h + x.value, recordFlag ? VEXAPI_G_Atg(&x.value, 0, h) : 0);
+            objective(xp, fp);
+        }
+        NgReal d(vexa_py::kResultCell);
+        {
+            const double difference = fp.value - fm.value;
+            const GHandle g = recordFlag ? VEXAPI_G_Stt(&fp.value, &fm.value) : 0;
+            const GHandle q = recordFlag ? VEXAPI_G_Dgc_r(g, difference, h + h) : 0;
+            vexa_py::adoptHandle(d, difference / (h + h), q);
+        }
+        const double v = fx.value, dv = d.value;
+        if (v == 0.0 || (ftol > 0.0 && std::fabs(v) < ftol) || std::fabs(dv) < 2.220446049250313e-16) break;
+        NgReal step(vexa_py::kResultCell);
+        vexa_py::adoptHandle(step, fx.value / d.value, recordFlag ? VEXAPI_G_Dtt(&fx.value, &d.value) : 0);
+        const double updated = x.value - step.value;
+        const GHandle hx = recordFlag ? VEXAPI_G_Stt(&x.value, &step.value) : 0;
+        uint64_t oldBits;
+        std::memcpy(&oldBits, &x.value, sizeof oldBits);
+        x.value = updated;
+        if (recordFlag) VEXAPI_VarMaskAssignG(hx, updated, &x.value, 1, oldBits);
+        if (xtol > std::fabs(step.value)) break;
+        if (++i >= maxiter) break;
+    }
+    return x;
+}
+
+// Finds a root of the objective from x0. While the calling thread records, the solve runs on plain
+// values with the recording paused, and is then recorded as a Newton block: the guess as a
+// constant, the root as a fresh marked input that the block solves for, the objective's body
+// recorded once on the root. result receives the root (bound to the root variable then).
+template <class Objective>
+NgReal& newtonRootSolve(NgReal& result, Objective& objective, NgReal x0, double xtol, int maxiter) {
+    constexpr double h = 1e-8;
+    if (!VEXAPI_Ctl_IsRecording()) return newtonIterate(result, objective, h, x0, xtol, maxiter, 0.0);
+
+    VEXAPI_Ctl_PauseRecording();
+    NgReal r(0.0);
+    try {
+        newtonIterate(r, objective, h, x0, xtol, maxiter, 0.0);
+    } catch (...) {
+        VEXAPI_Ctl_ResumeRecording();
+        throw;
+    }
+    VEXAPI_Ctl_ResumeRecording();
+
+    auto block = std::make_shared<NewtonRootSolverBlock>();
+    NgReal guess(x0);
+    block->initialGuessCode = VEXAPI_MarkAsOutput(&guess.value);
+    block->fallbackRoot = r.value;
+    block->tol = xtol;
+    block->maxIterations = maxiter;
+    block->root.value = r.value;
+
+    BlockScope<NewtonRootSolverBlock> scope;
+    try {
+        openBlockScope(scope, block, "newton", [](const char* n) { return VEXAPI_Ctl_CBOpenNewton(n); });
+        block->xCode = VEXAPI_MarkAsInput(&block->root.value);
+        {
+            NgReal residual(vexa_py::kResultCell);
+            objective(block->root, residual);
+            block->residualCode = VEXAPI_MarkAsOutput(&residual.value);
+        }
+    } catch (...) {
+        closeBlockScope(scope);
+        throw;
+    }
+    closeBlockScope(scope);
+    if (block->nodeId != -1) {
+        const NewtonConfig config = block->config();
+        VEXAPI_Ctl_CBNewtonConfigure(static_cast<uint64_t>(block->nodeId), &config);
+    }
+    bindCopy(result, block->root);
+    return result;
+}
+
+}  // namespace vexaNG

@@ -1,0 +1,292 @@
+// Functions.compile(backend): compiles every segment of the sealed tape for one code generator
+// with the interpreter lock released, capturing what the engine and the external toolchain write
+// to standard error; an installer diagnostic in that output becomes one short reason, reported
+// once as a BackendUnavailableWarning, and any other output is written back unchanged.
+#include "kernel/compile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/module_globals.h"
+#include "kernel/kernel_objects.h"
+
+namespace vexa_py {
+
+namespace {
+
+struct BackendName {
+    const char* name;
+    uint32_t id;
+};
+// The names compile() takes besides None, "", "auto" and "scalar", in lookup order.
+const BackendName kBackendTable[] = {
+    {"jit", 13},       {"jit-scalar", 16}, {"avx2", 13},     {"avx512", 14},
+    {"arm64-jit", 15}, {"avx2-c", 1},      {"avx512-c", 2}, {"scalar-c", 0},
+};
+
+constexpr size_t kReadBackLimit = 8u << 20;
+constexpr size_t kReasonLimit = 200;
+const char kInstallerMarker[] = "vexang::processor::";
+const char kNoKernelsMarker[] = "no kernels were installed";
+const char kDefaultReason[] = "the backend could not be installed";
+
+// Serialises every capturing compile: descriptor 2 is process-wide.
+std::mutex g_captureLock;
+
+// The workspace-kind row whose workspaces run kernels of a backend id; -1 for none.
+int workspaceKindOf(uint32_t id) {
+    switch (id) {
+        case 0: case 16: case 17: return 0;
+        case 1: case 3: case 13: return 1;
+        case 2: case 4: case 14: return 2;
+        case 7: case 15: return 3;
+        default: return -1;
+    }
+}
+
+bool rawMode() {
+    const char* raw = std::getenv("VEXA_NG_COMPILE_RAW_STDERR");
+    return raw && *raw && std::strcmp(raw, "0") != 0;
+}
+
+// Standard error redirected into an anonymous temporary file for one compilation.
+class StderrCapture {
+public:
+    void begin() {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        if (!file_) return;
+        const int fd = fileno(file_);
+        if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+        // The saved copy is close-on-exec, so an external compiler inherits only the capture.
+        saved_ = fd >= 0 ? fcntl(2, F_DUPFD_CLOEXEC, 0) : -1;
+        if (saved_ >= 0 && dup2(fd, 2) >= 0) {
+            active_ = true;
+            return;
+        }
+        if (saved_ >= 0) close(saved_);
+        saved_ = -1;
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+
+    // Restores descriptor 2 and reads the captured bytes back (at most the read-back limit).
+    std::string finish() noexcept {
+        std::string text;
+        if (!active_) {
+            if (file_) std::fclose(file_);
+            file_ = nullptr;
+            return text;
+        }
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+        active_ = false;
+        long size = -1;
+        if (std::fseek(file_, 0, SEEK_END) == 0) size = std::ftell(file_);
+        if (size < 0) {
+            lost_ = true;
+        } else if (size > 0) {
+            std::rewind(file_);
+            const size_t want = static_cast<size_t>(size) < kReadBackLimit ? static_cast<size_t>(size) : kReadBackLimit;
+            try {
+                text.resize(want);
+                text.resize(std::fread(text.data(), 1, want, file_));
+            } catch (...) {
+                text.clear();
+            }
+            if (static_cast<size_t>(size) > kReadBackLimit || text.empty()) lost_ = true;
+        }
+        std::fclose(file_);
+        file_ = nullptr;
+        return text;
+    }
+
+    ~StderrCapture() { finish(); }
+    bool lost() const { return lost_; }
+
+private:
+    bool active_ = false;
+    int saved_ = -1;
+    FILE* file_ = nullptr;
+    bool lost_ = false;
+};
+
+// The reason of an installer diagnostic: the text after the first ": " that follows the marker
+// on the line holding it, trimmed and cut to at most 200 bytes on a character boundary.
+std::string installerReason(const std::string& text, size_t lineStart) {
+    size_t lineEnd = text.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = text.size();
+    size_t at = text.find(kInstallerMarker, lineStart);
+    if (at == std::string::npos || at >= lineEnd) {
+        at = text.find(kInstallerMarker);
+        if (at == std::string::npos) return kDefaultReason;
+        lineStart = text.rfind('\n', at);
+        lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+        lineEnd = text.find('\n', at);
+        if (lineEnd == std::string::npos) lineEnd = text.size();
+    }
+    const size_t colon = text.find(": ", at + sizeof kInstallerMarker - 1);
+    if (colon == std::string::npos || colon + 2 > lineEnd) return kDefaultReason;
+    std::string reason = text.substr(colon + 2, lineEnd - (colon + 2));
+    while (!reason.empty() && (reason.back() == '\r' || reason.back() == ' ')) reason.pop_back();
+    if (reason.size() > kReasonLimit) {
+        size_t cut = kReasonLimit - 3;
+        while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+        reason.resize(cut);
+        reason += "...";
+    }
+    return reason.empty() ? std::string(kDefaultReason) : reason;
+}
+
+void writeStderr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+PyObject* functionsCompile(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"backend", nullptr};
+    const char* backend = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|z:compile", const_cast<char**>(keywords), &backend))
+        return nullptr;
+    uint32_t id = 0;
+    const char* display = nullptr;
+    if (!backend || !*backend || std::strcmp(backend, "scalar") == 0) {
+        id = static_cast<uint32_t>(VEXAPI_Ctl_HostScalarJitBackend());
+        display = "scalar";
+    } else if (std::strcmp(backend, "auto") == 0) {
+        id = 13;
+        display = "jit";
+    } else {
+        for (const BackendName& b : kBackendTable)
+            if (std::strcmp(backend, b.name) == 0) {
+                id = b.id;
+                display = b.name;
+                break;
+            }
+        if (!display) {
+            PyErr_Format(PyExc_ValueError,
+                         "compile: unknown backend '%s' (valid: 'auto', 'jit', 'jit-scalar', 'avx2', 'avx512', "
+                         "'scalar', 'arm64-jit', 'avx2-c', 'avx512-c', 'scalar-c')",
+                         backend);
+            return nullptr;
+        }
+    }
+
+    // The session and the tape stay alive while the lock is released, even when another thread
+    // drops this object or records anew on it meanwhile.
+    FunctionsObject* f = asFunctions(self);
+    std::shared_ptr<vexaNG::VEXAFunctions> session = *f->session;
+    std::shared_ptr<Tape> tape = session->sharedTape();
+    const bool raw = rawMode();
+    std::pair<uint64_t, uint64_t> counts{0, 0};
+    std::string captured;
+    bool lost = false;
+    std::string failure;
+
+    Py_BEGIN_ALLOW_THREADS
+    if (raw) {
+        counts = vexaNG::VEXAFunctions::compileTape(tape.get(), id);
+    } else {
+        try {
+            std::lock_guard<std::mutex> hold(g_captureLock);
+            StderrCapture capture;
+            capture.begin();
+            counts = vexaNG::VEXAFunctions::compileTape(tape.get(), id);
+            captured = capture.finish();
+            lost = capture.lost();
+        } catch (const std::exception& e) {
+            // The capture was finished (descriptor 2 restored) on the way out.
+            failure = e.what();
+        }
+    }
+    Py_END_ALLOW_THREADS
+    if (!failure.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, failure.c_str());
+        return nullptr;
+    }
+
+    std::string message;
+    if (!captured.empty()) {
+        const size_t a = captured.find(kInstallerMarker);
+        const size_t b = captured.find(kNoKernelsMarker);
+        const size_t first = a < b ? a : b;
+        if (first == std::string::npos) {
+            writeStderr(captured);
+        } else {
+            const size_t newline = captured.rfind('\n', first);
+            const size_t lineStart = newline == std::string::npos ? 0 : newline + 1;
+            message = std::string("the '") + display + "' backend could not be installed: " +
+                      installerReason(captured, lineStart);
+        }
+    }
+    if (!message.empty()) {
+        std::string warning = message + ". The tape now has " + std::to_string(counts.first) + " forward / " +
+                              std::to_string(counts.second) +
+                              " reverse kernels installed (this or an earlier compile); uncompiled segments replay "
+                              "on the interpreter (identical results, slower)." +
+                              " compile('auto') selects the host's vector JIT." +
+                              " Set VEXA_NG_COMPILE_RAW_STDERR=1 to see the raw toolchain output.";
+        if (lost) warning += " (Some captured output could not be read back and was lost.)";
+        if (!g_backendUnavailableWarning || PyErr_WarnEx(g_backendUnavailableWarning, warning.c_str(), 1) != 0) {
+            PyErr_Clear();
+            writeStderr(warning + "\n");
+        }
+    } else if (lost) {
+        writeStderr(
+            "vexa: compile() captured stderr but could not read all of it back \xe2\x80\x94 some library output was "
+            "lost. Set VEXA_NG_COMPILE_RAW_STDERR=1 to bypass the capture.\n");
+    }
+
+    // The default workspace kind follows the first compile that installs kernels on the tape the
+    // object still holds.
+    const int kind = workspaceKindOf(id);
+    if (f->defaultKind == -1 && kind >= 0 && counts.first + counts.second > 0 && tape &&
+        (*f->session)->tape() == tape.get())
+        f->defaultKind = kind;
+
+    PyObject* unavailable = Py_None;
+    if (!message.empty()) {
+        unavailable = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), nullptr);
+        if (!unavailable) {
+            PyErr_Clear();
+            unavailable = PyUnicode_FromString(
+                "the requested backend could not be installed (the reason was not decodable text)");
+            if (!unavailable) return nullptr;
+        }
+    } else {
+        Py_INCREF(unavailable);
+    }
+    return Py_BuildValue("{s:K,s:K,s:s,s:N}", "forward_kernels", static_cast<unsigned long long>(counts.first),
+                         "reverse_kernels", static_cast<unsigned long long>(counts.second), "backend", display,
+                         "unavailable", unavailable);
+}
+
+const char kCompileDoc[] =
+    "compile(backend=None) -> {'forward_kernels': int, 'reverse_kernels': int, 'backend': str, "
+    "'unavailable': str | None}\n\n"
+    "Compile every segment of the tape, forward and reverse, and install the kernels; workspaces of the "
+    "matching kind then replay them with the interpreter's results. backend: None, '' or 'scalar' (the host's "
+    "scalar code generator), 'auto' (the host's vector JIT, reported as 'jit'), 'jit', 'jit-scalar', 'avx2', "
+    "'avx512', 'arm64-jit', or the C++ generators 'avx2-c', 'avx512-c', 'scalar-c' (built by the external "
+    "compiler). A backend that cannot compile never raises: its segments stay on the interpreter, the counts "
+    "tell how many kernels the tape holds (this and earlier compiles), and 'unavailable' carries the reason "
+    "when the installer gave one (also issued as one BackendUnavailableWarning); 'unavailable' is always "
+    "present and None does not prove that kernels were installed. What the compilation writes to standard "
+    "error is captured and written back unless it holds an installer diagnostic; set "
+    "VEXA_NG_COMPILE_RAW_STDERR=1 to let it through uncaptured. The first compile that installs kernels sets "
+    "the kind create_workspace() takes by default. The interpreter lock is released while it runs.";
+
+}  // namespace vexa_py

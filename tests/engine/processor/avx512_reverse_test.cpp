@@ -1,0 +1,221 @@
+// Compiled reverse kernels of the AVX-512 machine-code ids 14 and 22 against the interpreter's
+// reverse replay on avx512-f64 and avx512-f32 workspaces: every op with an adjoint rule alone in
+// its segment, reading its own copies of the inputs (adjoint taps), then all of them in one
+// segment (more than sixteen adjoints in play: cache eviction, write-back and reload). Rules that
+// call a math routine are refused until the inline kernels land: their segments stay interpreted.
+// Scalar adjoints are summed over the lanes in the kernel's fixed order: compared to a tolerance.
+#include "compile/reverse_kernels_fixture.h"
+
+#include "compile/reverse_kernel_tables.h"
+#include "vexaNG/apiNG_array.h"
+
+namespace vexang::test {
+namespace {
+
+struct OpsModel : ReverseModel {
+    std::deque<bool> conds;
+    std::vector<double*> taps;
+    double elems[24];
+    double mixed[5];
+    i64 index = 0;
+    explicit OpsModel(bool split) {
+        auto checkpoint = [split] {
+            if (split) VEXAPI_CheckPoint();
+        };
+        double *x = cell(0.5), *y = cell(1.5), *s = cell(2.0), *f = cell(0.25);
+        VEXAPI_MarkAsInput(x);
+        VEXAPI_MarkAsInput(y);
+        VEXAPI_MarkAsInputScalar(s);
+        VEXAPI_MarkAsDiff(f);
+        VEXAPI_iIntMarkAsInput(&index);
+        auto copy = [&](double* v) {
+            double* c = cell(*v);
+            VEXAPI_Atc(v, 0.0, c);
+            VEXAPI_MarkAdjointTap(c);
+            taps.push_back(c);
+            return c;
+        };
+        auto copy_sum = [&](double* a, double* b) {
+            double* c = cell(*a + *b);
+            VEXAPI_Att(a, b, c);
+            VEXAPI_MarkAdjointTap(c);
+            taps.push_back(c);
+            return c;
+        };
+        VEXAPI_CheckPoint();
+#define ONE(name, op)                             \
+    {                                             \
+        double *a = copy(x), *b = copy_sum(x, s); \
+        checkpoint();                             \
+        VEXAPI_##name(a, out());                  \
+        checkpoint();                             \
+        VEXAPI_##name(b, out());                  \
+        checkpoint();                             \
+    }
+        VEXAPI_DOUBLE_RECORDERS_T(ONE)
+#undef ONE
+#define TWO(name, op)                                                  \
+    {                                                                  \
+        double *a = copy(x), *b = copy(y), *c = copy(y), *d = copy(x); \
+        checkpoint();                                                  \
+        VEXAPI_##name(a, b, out());                                    \
+        checkpoint();                                                  \
+        VEXAPI_##name(c, s, out());                                    \
+        checkpoint();                                                  \
+        VEXAPI_##name(d, d, out());                                    \
+        checkpoint();                                                  \
+        VEXAPI_##name(f, c, out());                                    \
+        checkpoint();                                                  \
+    }
+        VEXAPI_DOUBLE_RECORDERS_TT(TWO)
+#undef TWO
+        double* xs = copy_sum(x, s);
+        bool* lt = &conds.emplace_back(*x < *y);
+        VEXAPI_CmpLT(x, y, lt);
+        double* two = cell(2.0);
+        VEXAPI_If(lt, copy(x), copy(y), out());
+        checkpoint();
+        VEXAPI_If(lt, xs, two, out());
+        checkpoint();
+        VEXAPI_If(lt, two, copy(y), out());
+        checkpoint();
+        bool* sge = &conds.emplace_back(*s >= *x);
+        VEXAPI_CmpGE(s, x, sge);  // a condition in a scalar bool slot
+        VEXAPI_If(sge, copy(y), copy(x), out());
+        checkpoint();
+        mixed[0] = *x;
+        mixed[1] = 4.0;
+        mixed[2] = *y;
+        mixed[3] = *s;
+        mixed[4] = -1.0;
+        VEXAPI_Assign(copy(x), &mixed[0], 0);
+        VEXAPI_Assign(copy(y), &mixed[2], 0);
+        VEXAPI_Assign(copy_sum(s, s), &mixed[3], 0);
+        VEXAPI_iIntArrayGetD(mixed, 1, 5, &index, out());
+        checkpoint();
+        for (int k = 0; k < 24; ++k) {
+            elems[k] = *x * (k + 1);
+            VEXAPI_Mtc(x, k + 1.0, &elems[k]);
+            VEXAPI_MarkAdjointTap(&elems[k]);
+            taps.push_back(&elems[k]);
+        }
+        checkpoint();
+        VEXAPI_iIntArrayGetD(elems, 1, 24, &index, out());
+        finish(x, y, s, taps, &index);
+        checked.push_back(rec.code(f));
+    }
+};
+
+// The oracle tape holds kernels of the x64 scalar family, so its avx512 replay is interpreted.
+template <class K>
+void expect_equal(u32 id, OpsModel& compiled, OpsModel& plain) {
+    VEXAPI_Ctl_TapeCompileReverse(plain.tape(), VEXAPI_CompileBackend(16));
+    VEXAPI_Ctl_TapeCompileReverse(compiled.tape(), static_cast<VEXAPI_CompileBackend>(id));
+    ASSERT_GT(VEXAPI_Ctl_TapeReverseKernelCount(compiled.tape()), 0u);
+    for (int run = 0; run * K::W < 2 * kRevInputCount; ++run) {
+        KernelWorkspace<K> want(plain.tape()), got(compiled.tape());
+        prepare_reverse(want, plain, run, false);
+        prepare_reverse(got, compiled, run, true);
+        ReplayStats ws{}, gs{};
+        ::testing::internal::CaptureStderr();  // the family mismatch notice
+        VEXAPI_Ctl_ReverseWS(plain.tape(), want.v, want.d, &want.flags, K::kind, &ws);
+        ::testing::internal::GetCapturedStderr();
+        VEXAPI_Ctl_ReverseWS(compiled.tape(), got.v, got.d, &got.flags, K::kind, &gs);
+        ASSERT_FALSE(VEXAPI_Ctl_WSLastReverseUsedCompiled(&ws));
+        ASSERT_TRUE(VEXAPI_Ctl_WSLastReverseUsedCompiled(&gs));
+        ASSERT_EQ(compare_adjoints(plain, want, got), "") << "id " << id << " run " << run;
+    }
+}
+
+struct IdKind {
+    u32 id;
+    i32 workspace;
+};
+
+class Avx512Reverse : public ::testing::TestWithParam<IdKind> {};
+
+TEST_P(Avx512Reverse, EveryRuledOpAloneEqualsTheInterpreter) {
+    const IdKind c = GetParam();
+    if (!host_supports_backend(c.id)) {
+        std::printf("[  SKIPPED ] this host cannot run AVX-512 (F+DQ+VL) kernels\n");
+        GTEST_SKIP() << "host lacks AVX-512 (F+DQ+VL)";
+    }
+    OpsModel compiled(true), plain(true);
+    with_workspace_kind(c.workspace, [&](auto k) { expect_equal<decltype(k)>(c.id, compiled, plain); });
+    Tape* t = compiled.tape();
+    const u64 segments = t->checkpoints.size + 1;
+    u64 installed = 0;
+    for (u64 s = 0; s < segments; ++s) installed += reverse_segment_kernel_blob_count(t, s);
+    std::printf("id%u: %llu of %llu segments reversed by kernels\n", c.id, static_cast<unsigned long long>(installed),
+                static_cast<unsigned long long>(segments));
+    // Every segment whose rules call no math routine has a kernel.
+    EXPECT_GT(installed, segments / 2);
+    EXPECT_EQ(reverse_segment_kernel_blob_count(t, t->checkpoints.size), 1u);  // the read of 24 elements
+}
+
+// Forty arithmetic ops in one segment, each added into a running sum: more than sixteen adjoints in
+// play at once (cache eviction, write-back and reload), per-lane, scalar and frozen variables.
+TEST_P(Avx512Reverse, ArithmeticSegmentEqualsTheInterpreter) {
+    const IdKind c = GetParam();
+    if (!host_supports_backend(c.id)) {
+        GTEST_SKIP() << "host lacks AVX-512 (F+DQ+VL)";
+    }
+    struct Arith : ReverseModel {
+        Arith() {
+            double *x = cell(0.5), *y = cell(1.5), *s = cell(2.0), *f = cell(0.25);
+            VEXAPI_MarkAsInput(x);
+            VEXAPI_MarkAsInput(y);
+            VEXAPI_MarkAsInputScalar(s);
+            VEXAPI_MarkAsDiff(f);
+            double* acc = cell();
+            VEXAPI_Mtt(x, y, acc);
+            std::vector<double*> vars = {x, y, s, f};
+            for (int k = 0; k < 40; ++k) {
+                double* v = cell();
+                double* a = vars[k % vars.size()];
+                double* b = vars[(k * 7 + 3) % vars.size()];
+                switch (k % 6) {
+                    case 0: VEXAPI_Att(a, b, v); break;
+                    case 1: VEXAPI_Mtt(a, b, v); break;
+                    case 2: VEXAPI_Dtt(a, b, v); break;
+                    case 3: VEXAPI_Stt(a, b, v); break;
+                    case 4: VEXAPI_Maxtt(a, b, v); break;
+                    default: VEXAPI_Abst(a, v); break;
+                }
+                vars.push_back(v);
+                double* next = cell();
+                VEXAPI_Att(acc, v, next);
+                acc = next;
+            }
+            VEXAPI_Mtt(acc, s, out());
+            VEXAPI_Stt(acc, x, out());
+            finish(x, y, s, {f});
+        }
+    };
+    Arith compiled, plain;
+    VEXAPI_Ctl_TapeCompileReverse(plain.tape(), VEXAPI_CompileBackend(16));
+    VEXAPI_Ctl_TapeCompileReverse(compiled.tape(), static_cast<VEXAPI_CompileBackend>(c.id));
+    ASSERT_EQ(VEXAPI_Ctl_TapeReverseKernelCount(compiled.tape()), 1u);
+    with_workspace_kind(c.workspace, [&](auto kd) {
+        using K = decltype(kd);
+        for (int run = 0; run * K::W < 2 * kRevInputCount; ++run) {
+            KernelWorkspace<K> want(plain.tape()), got(compiled.tape());
+            prepare_reverse(want, plain, run, false);
+            prepare_reverse(got, compiled, run, true);
+            ReplayStats ws{}, gs{};
+            ::testing::internal::CaptureStderr();
+            VEXAPI_Ctl_ReverseWS(plain.tape(), want.v, want.d, &want.flags, K::kind, &ws);
+            ::testing::internal::GetCapturedStderr();
+            VEXAPI_Ctl_ReverseWS(compiled.tape(), got.v, got.d, &got.flags, K::kind, &gs);
+            ASSERT_TRUE(VEXAPI_Ctl_WSLastReverseUsedCompiled(&gs));
+            ASSERT_EQ(compare_adjoints(plain, want, got), "") << "id " << c.id << " run " << run;
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, Avx512Reverse,
+                         ::testing::Values(IdKind{14, VEXAPI_WS_Avx512F64}, IdKind{22, VEXAPI_WS_Avx512F32}),
+                         [](const ::testing::TestParamInfo<IdKind>& i) { return "id" + std::to_string(i.param.id); });
+
+}  // namespace
+}  // namespace vexang::test

@@ -1,0 +1,503 @@
+"""Python callables and solvers recorded as compute blocks: external_function, root_scalar and
+least_squares, replayed at other inputs against direct recordings, finite differences and SciPy."""
+
+import math
+import os
+import subprocess
+import sys
+
+import pytest
+
+import _vexa_ng as v
+
+scipy_optimize = pytest.importorskip("scipy.optimize")
+
+
+def close(got, want, rel):
+    return abs(got - want) <= rel * max(1.0, abs(want))
+
+
+def replay(f, args, out, inputs, kind="scalar"):
+    """Forward at the inputs, reverse from out; (value, [d out / d arg])."""
+    ws = f.create_workspace(kind)
+    for a, x in zip(args, inputs):
+        ws.set_val(a, x)
+    ws.forward()
+    ws.set_diff(out, 1.0)
+    ws.reverse()
+    return ws.val(out), [ws.diff(a) for a in args]
+
+
+# ---- external_function ----
+
+def sin_times(xs):
+    return [math.sin(xs[0]) * xs[1]]
+
+
+def sin_times_jac(xs):
+    return [[math.cos(xs[0]) * xs[1], math.sin(xs[0])]]
+
+
+def record_sin_times(external):
+    """z = y * y + a with y = sin(a) * b, through external_function or recorded directly."""
+    f = v.Functions()
+    f.start_recording()
+    a, b = v.idouble(0.7), v.idouble(1.3)
+    args = [a.mark_as_input(), b.mark_as_input()]
+    if external:
+        (y,) = v.external_function([a, b], sin_times, sin_times_jac)
+    else:
+        y = a.sin() * b
+    z = (y * y + a).mark_as_output()
+    f.stop_recording()
+    return f, args, z
+
+
+def test_external_function_replays_like_the_model_recorded_directly():
+    ext, ext_args, ext_out = record_sin_times(True)
+    direct, direct_args, direct_out = record_sin_times(False)
+    for point in [(0.3, 2.0), (-1.1, 0.5), (2.4, -3.0)]:
+        value, grad = replay(ext, ext_args, ext_out, point)
+        want_value, want_grad = replay(direct, direct_args, direct_out, point)
+        assert close(value, want_value, 1e-14)
+        assert all(close(g, w, 1e-14) for g, w in zip(grad, want_grad))
+
+
+def test_external_function_record_time_results_and_output_kinds():
+    f = v.Functions()
+    f.start_recording()
+    a = v.idouble(0.5)
+    a.mark_as_input()
+    seen = []
+
+    def fn(xs):
+        seen.append(list(xs))
+        return [xs[0] + xs[1] + xs[2], 7, True]
+
+    out = v.external_function([a, 2, True], fn, lambda xs: [])
+    assert seen == [[0.5, 2.0, 1.0]]
+    assert [type(o) for o in out] == [v.idouble] * 3 and [o.val() for o in out] == [3.5, 7.0, 1.0]
+    # All inputs plain: the outputs are fresh inputs of the tape all the same.
+    plain = v.external_function([1.0, 2.0], lambda xs: [xs[0] * xs[1]], lambda xs: [[xs[1], xs[0]]])
+    assert type(plain[0]) is v.idouble and plain[0].val() == 2.0
+    assert v.external_function([], lambda xs: [], lambda xs: []) == []
+    f.stop_recording()
+
+
+@pytest.mark.parametrize("inputs, error, text", [
+    (lambda a: [a < 1.0], TypeError, "external_function inputs must be numeric"),  # an ibool
+    (lambda a: ["x"], TypeError, "external_function inputs must be numeric"),
+    (lambda a: [2 ** 2000], TypeError, "external_function inputs must be numeric"),
+    (lambda a: 5, TypeError, None),
+])
+def test_external_function_refuses_inputs(inputs, error, text):
+    f = v.Functions()
+    f.start_recording()
+    a = v.idouble(0.5)
+    a.mark_as_input()
+    try:
+        with pytest.raises(error) as caught:
+            v.external_function(inputs(a), sin_times, sin_times_jac)
+        if text:
+            assert str(caught.value) == text
+    finally:
+        f.stop_recording()
+
+
+def test_external_function_needs_a_recording_and_positional_arguments():
+    with pytest.raises(RuntimeError, match="^external_function requires an active recording$"):
+        v.external_function([1.0], sin_times, sin_times_jac)
+    f = v.Functions()
+    f.start_recording()
+    with pytest.raises(TypeError):
+        v.external_function([1.0], f=sin_times, jac=sin_times_jac)
+    f.stop_recording()
+
+
+class Boom(Exception):
+    pass
+
+
+def test_a_callable_raising_during_a_replay_is_raised_by_that_replay():
+    state = {"forward": False, "reverse": False}
+
+    def fn(xs):
+        if state["forward"]:
+            raise Boom("forward failed")
+        return sin_times(xs)
+
+    def jac(xs):
+        if state["reverse"]:
+            raise Boom("jacobian failed")
+        return sin_times_jac(xs)
+
+    f = v.Functions()
+    f.start_recording()
+    a, b = v.idouble(0.7), v.idouble(1.3)
+    args = [a.mark_as_input(), b.mark_as_input()]
+    (y,) = v.external_function([a, b], fn, jac)
+    out = (y * 2.0).mark_as_output()
+    f.stop_recording()
+
+    ws = f.create_workspace("scalar")
+    ws.set_val(args[0], 0.7)
+    ws.set_val(args[1], 1.3)
+    state["forward"] = True
+    with pytest.raises(Boom, match="forward failed"):
+        ws.forward()
+    state["forward"] = False
+    ws.forward()  # the slot was emptied by the raise
+    assert close(ws.val(out), 2.0 * math.sin(0.7) * 1.3, 1e-15)
+    ws.set_diff(out, 1.0)
+    state["reverse"] = True
+    with pytest.raises(Boom, match="jacobian failed"):
+        ws.reverse()
+    state["reverse"] = False
+    ws.set_diff(out, 1.0)
+    ws.reverse()
+    assert close(ws.diff(args[1]), 2.0 * math.sin(0.7), 1e-15)
+
+
+def test_a_result_that_is_no_sequence_raises_at_replay_and_writes_nothing():
+    calls = []
+
+    def fn(xs):
+        calls.append(xs)
+        return [xs[0] * 3.0] if len(calls) == 1 else None
+
+    f = v.Functions()
+    f.start_recording()
+    a = v.idouble(2.0)
+    arg = a.mark_as_input()
+    (y,) = v.external_function([a], fn, lambda xs: [[3.0]])
+    out = (y + 1.0).mark_as_output()
+    f.stop_recording()
+    ws = f.create_workspace("scalar")
+    ws.set_val(arg, 5.0)
+    with pytest.raises(TypeError):
+        ws.forward()
+    assert len(calls) == 2
+
+
+def test_a_block_whose_record_call_failed_stays_attached_and_replays_harmlessly():
+    calls = []
+
+    def fn(xs):
+        calls.append(xs)
+        if len(calls) == 1:
+            raise Boom("record-time failure")
+        return [xs[0]]
+
+    f = v.Functions()
+    f.start_recording()
+    a = v.idouble(2.0)
+    arg = a.mark_as_input()
+    with pytest.raises(Boom):
+        v.external_function([a], fn, lambda xs: [[1.0]])
+    out = (a * a).mark_as_output()
+    f.stop_recording()
+    value, (grad,) = replay(f, [arg], out, [3.0])
+    assert (value, grad) == (9.0, 6.0)
+    assert len(calls) == 2  # the block's forward ran, with no output to write
+
+
+def test_the_tape_keeps_the_callables_until_it_is_freed():
+    def fn(xs):
+        return [xs[0] * 2.0]
+
+    def jac(xs):
+        return [[2.0]]
+
+    before = sys.getrefcount(fn), sys.getrefcount(jac)
+    f = v.Functions()
+    f.start_recording()
+    a = v.idouble(1.0)
+    a.mark_as_input()
+    v.external_function([a], fn, jac)
+    f.stop_recording()
+    assert (sys.getrefcount(fn), sys.getrefcount(jac)) == (before[0] + 1, before[1] + 1)
+    del f
+    assert (sys.getrefcount(fn), sys.getrefcount(jac)) == before
+
+
+def test_a_tape_alive_at_interpreter_exit_shuts_down_cleanly():
+    script = (
+        "import math, _vexa_ng as v\n"
+        "f = v.Functions(); f.start_recording()\n"
+        "a = v.idouble(0.5); arg = a.mark_as_input()\n"
+        "(y,) = v.external_function([a], lambda xs: [math.exp(xs[0])], lambda xs: [[math.exp(xs[0])]])\n"
+        "out = y.mark_as_output(); f.stop_recording()\n"
+        "ws = f.create_workspace('scalar'); ws.set_val(arg, 1.0); ws.forward()\n"
+        "print(ws.val(out))\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout) == math.exp(1.0)
+
+
+def test_an_external_function_tape_refuses_vector_workspaces():
+    f, _, _ = record_sin_times(True)
+    with pytest.raises(ValueError, match="py_ext_func"):
+        f.create_workspace("avx2")
+
+
+# ---- root_scalar ----
+
+def test_root_scalar_replays_the_root_and_its_derivative():
+    f = v.Functions()
+    f.start_recording()
+    a = v.idouble(2.0)
+    arg = a.mark_as_input()
+    seen = []
+
+    def fn(r):
+        seen.append(type(r))
+        return r * r - a
+
+    root = v.root_scalar(fn, x0=1.0)
+    assert type(root) is v.idouble and close(root.val(), math.sqrt(2.0), 1e-15)
+    out = root.mark_as_output()
+    f.stop_recording()
+    # floats three per iteration, then one recording pass on an idouble
+    assert seen[-1] is v.idouble and set(seen[:-1]) == {float} and len(seen[:-1]) % 3 == 0
+    calls = len(seen)
+    for value in (2.0, 9.0):
+        root_value, (d_root,) = replay(f, [arg], out, [value])
+        assert close(root_value, math.sqrt(value), 1e-10)
+        assert abs(d_root - 1.0 / (2.0 * math.sqrt(value))) <= 1e-10 / (2.0 * math.sqrt(value))
+    ws = f.create_workspace("avx2")
+    ws.set_val(arg, [2.0, 9.0, 16.0, 0.25])
+    ws.forward()
+    assert all(close(r, math.sqrt(x), 1e-10) for r, x in zip(ws.val(out), [2.0, 9.0, 16.0, 0.25]))
+    assert len(seen) == calls  # never called during a replay
+    with pytest.raises(ValueError, match="block 'newton'"):  # the solver node, named, lacks AVX-512
+        f.create_workspace("avx512")
+
+
+def test_root_scalar_without_a_recording_gives_a_float():
+    seen = []
+
+    def fn(x):
+        seen.append(type(x))
+        return x ** 3 - 8.0
+
+    root = v.root_scalar(fn, x0=3.0, xtol=1e-12)
+    assert type(root) is float and close(root, 2.0, 1e-12) and set(seen) == {float}
+    assert v.root_scalar(lambda x: x - 1.5, x0=1.5) == 1.5
+    assert v.root_scalar(lambda x: x - 4.0, x0=0.5, maxiter=0) == 0.5
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: v.root_scalar(lambda x: x, method="Newton"), ValueError, "method must be 'newton'"),
+    (lambda: v.root_scalar(lambda x: x, method="newto"), ValueError, "method must be 'newton'"),
+    (lambda: v.root_scalar(5), TypeError, "root_scalar: f must be callable"),
+    (lambda: v.root_scalar(lambda x: x, 1.0), TypeError, None),
+    (lambda: v.root_scalar(lambda x: x, tol=1e-3), TypeError, None),
+    (lambda: v.root_scalar(lambda x: "no"), TypeError, "root_scalar: objective must return an idouble or a number"),
+    (lambda: v.root_scalar(lambda x: None), TypeError, "root_scalar: objective must return an idouble or a number"),
+])
+def test_root_scalar_refusals(call, error, text):
+    with pytest.raises(error) as caught:
+        call()
+    if text:
+        assert str(caught.value) == text
+
+
+def test_root_scalar_raises_the_objectives_exception_also_while_recording():
+    f = v.Functions()
+    f.start_recording()
+    calls = []
+
+    def fn(x):
+        calls.append(x)
+        raise Boom("objective failed")
+
+    with pytest.raises(Boom, match="objective failed"):
+        v.root_scalar(fn, x0=1.0)
+    assert len(calls) == 1  # later evaluations answer NaN without calling f
+    f.stop_recording()
+
+
+# ---- least_squares ----
+
+T = [0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0, 5.0]
+NOISE = [0.02, -0.015, 0.01, -0.005, 0.012, -0.02, 0.004, 0.007, -0.01, 0.003]
+Y = [2.5 * math.exp(-1.3 * t) + 0.4 + e for t, e in zip(T, NOISE)]
+
+
+def decay(p):
+    return [p[0] * math.exp(-p[1] * t) + p[2] - y for t, y in zip(T, Y)]
+
+
+@pytest.mark.parametrize("x0", [[1.0, 1.0, 0.0], [3.0, 0.5, 1.0]])
+@pytest.mark.parametrize("options", [{}, {"ftol": 1e-12, "xtol": 1e-12, "gtol": 1e-12}, {"gtol": 0.1},
+                                     {"xtol": 1e-3}, {"max_nfev": 5}])
+def test_least_squares_fit_agrees_with_scipy(x0, options):
+    want = scipy_optimize.least_squares(decay, x0, method="lm", **options)
+    got = v.least_squares(decay, x0, **options)
+    assert got["status"] == want.status
+    assert got["success"] == bool(want.success) and got["message"] == want.message
+    assert list(got) == ["x", "fun", "cost", "jac", "grad", "optimality", "nfev", "njev", "status", "message",
+                         "success"]
+    if want.status == 0:
+        return  # stopped early: the iterates of the two solvers differ
+    tol = 1e-6 if options.get("xtol", 1e-8) > 1e-8 or options.get("gtol", 1e-8) > 1e-8 else 1e-8
+    assert all(close(a, b, tol) for a, b in zip(got["x"], want.x))
+    assert close(got["cost"], want.cost, 1e-6)
+    assert all(type(x) is float for x in got["x"] + got["fun"]) and got["njev"] == 0
+    assert got["fun"] == decay(got["x"])
+    # central differences at the solution
+    assert close(got["jac"][3][0], math.exp(-got["x"][1] * T[3]), 1e-8)
+    assert close(got["cost"], 0.5 * sum(r * r for r in got["fun"]), 1e-15)
+
+
+def test_least_squares_status_and_message_when_evaluations_run_out():
+    got = v.least_squares(decay, [1.0, 1.0, 0.0], max_nfev=5)
+    assert (got["status"], got["success"], got["nfev"]) == (0, False, 5)
+    assert got["message"] == "The maximum number of function evaluations is exceeded."
+
+
+def test_least_squares_recorded_solution_and_sensitivities_against_finite_differences():
+    def record():
+        f = v.Functions()
+        f.start_recording()
+        a, b = v.idouble(1.0), v.idouble(2.0)
+        args = [a.mark_as_input(), b.mark_as_input()]
+        res = v.least_squares(lambda p: [p[0] + 2.0 * p[1] - a, p[0] - p[1] - b], [0.0, 0.0])
+        assert [type(x) for x in res["x"] + res["fun"]] == [v.idouble] * 4
+        outs = [x.mark_as_output() for x in res["x"]]
+        f.stop_recording()
+        return f, args, outs
+
+    # residuals x + 2y - a and x - y - b: x = (a + 2b) / 3, y = (a - b) / 3
+    f, args, outs = record()
+    with pytest.raises(ValueError, match="block 'lm'"):
+        f.create_workspace("avx512")
+    ws = f.create_workspace("scalar")
+
+    def solve(a, b):
+        ws.set_val(args[0], a)
+        ws.set_val(args[1], b)
+        ws.forward()
+        return [ws.val(o) for o in outs]
+
+    for a, b in [(1.0, 2.0), (4.0, -1.0), (0.5, 7.0)]:
+        x, y = solve(a, b)
+        assert close(x, (a + 2 * b) / 3, 1e-9) and close(y, (a - b) / 3, 1e-9)
+        for k, out in enumerate(outs):
+            ws.set_val(args[0], a)
+            ws.set_val(args[1], b)
+            ws.forward()
+            ws.set_diff(out, 1.0)
+            ws.reverse()
+            grad = [ws.diff(arg) for arg in args]
+            h = 1e-5
+            fd_a = (solve(a + h, b)[k] - solve(a - h, b)[k]) / (2 * h)
+            fd_b = (solve(a, b + h)[k] - solve(a, b - h)[k]) / (2 * h)
+            assert close(grad[0], fd_a, 1e-6) and close(grad[1], fd_b, 1e-6)
+    lanes = f.create_workspace("avx2")
+    a_lanes, b_lanes = [1.0, 4.0, 0.5, -2.0], [2.0, -1.0, 7.0, 3.0]
+    lanes.set_val(args[0], a_lanes)
+    lanes.set_val(args[1], b_lanes)
+    lanes.forward()
+    for x, a, b in zip(lanes.val(outs[0]), a_lanes, b_lanes):
+        assert close(x, (a + 2 * b) / 3, 1e-9)
+
+
+def test_least_squares_nested_inside_residuals():
+    def inner_mean(target):
+        return v.least_squares(lambda q: [q[0] - target, q[0] - target], [0.0])["x"][0]
+
+    def outer(p):
+        return [inner_mean(p[0] * 1.0) * 2.0 - 3.0, p[0] * 0.0 + p[1] - 1.0]
+
+    got = v.least_squares(outer, [0.0, 0.0])
+    assert close(got["x"][0], 1.5, 1e-8) and close(got["x"][1], 1.0, 1e-8)
+
+    f = v.Functions()
+    f.start_recording()
+    a = v.idouble(3.0)
+    arg = a.mark_as_input()
+    res = v.least_squares(lambda p: [inner_mean(p[0]) * 2.0 - a, p[1] - 1.0], [0.0, 0.0])
+    out = res["x"][0].mark_as_output()
+    f.stop_recording()
+    value, (grad,) = replay(f, [arg], out, [5.0])
+    assert close(value, 2.5, 1e-8) and close(grad, 0.5, 1e-6)
+
+
+def test_residuals_raising_while_recording_poison_the_block():
+    f = v.Functions()
+    f.start_recording()
+    a = v.idouble(1.0)
+    arg = a.mark_as_input()
+
+    def residuals(p):
+        if isinstance(p[0], v.idouble):
+            raise Boom("not while recording")
+        return [p[0] - 1.0, p[0] + 1.0]
+
+    with pytest.raises(Boom, match="not while recording"):
+        v.least_squares(residuals, [a])
+    out = (a * 2.0).mark_as_output()
+    f.stop_recording()
+    ws = f.create_workspace("scalar")
+    ws.set_val(arg, 4.0)
+    ws.forward()
+    assert ws.is_any_error()
+    if hasattr(v, "_test_block_errors"):
+        [(block, code, message)] = v._test_block_errors(ws)
+        assert code < 0 and message == (
+            "LM block is unusable: an exception escaped the residuals body while it was being RECORDED, so the "
+            "block was left half-recorded. The tape cannot be repaired - re-record it.")
+
+
+def linear(p):
+    return [p[0] - 1.0, p[1] - 2.0, p[0] + p[1] - 3.0]
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: v.least_squares(linear, [0.0, 0.0], max_nfev=0), ValueError,
+     "LMOptimize: max_nfev must be positive (or < 0 for the scipy default 100*NX)"),
+    (lambda: v.least_squares(linear, [0.0, 0.0], ftol=1e-17), ValueError,
+     "LMOptimize: all tolerances must be no lower than machine epsilon (2.22e-16) for method 'lm' (scipy parity)"),
+    (lambda: v.least_squares(linear, []), ValueError, "LMOptimize: params_initial is empty"),
+    (lambda: v.least_squares(lambda p: [p[0] + p[1]], [0.0, 0.0]), ValueError,
+     "LMOptimize: method 'lm' doesn't work when the number of residuals is less than the number of variables "
+     "(scipy parity)"),
+    (lambda: v.least_squares(linear, [0.0, 0.0], num_residuals=0), ValueError,
+     "LMOptimize: method 'lm' doesn't work when the number of residuals is less than the number of variables "
+     "(scipy parity)"),
+    (lambda: v.least_squares(5, [0.0]), TypeError, "least_squares: fun must be callable"),
+    (lambda: v.least_squares(linear, [0.0, 0.0], method="trf"), ValueError,
+     "least_squares: only method='lm' is supported"),
+    (lambda: v.least_squares(linear, [0.0, 0.0], bounds=None), ValueError,
+     "least_squares: 'bounds' is not supported with method='lm' (scipy rejects it too)"),
+    (lambda: v.least_squares(linear, [0.0, 0.0], loss="huber"), ValueError,
+     "least_squares: only loss='linear' is supported"),
+    (lambda: v.least_squares(linear, 3.0), TypeError, "least_squares: x0 must be a sequence"),
+    (lambda: v.least_squares(linear, [0.0, "a"]), TypeError, "least_squares: x0 elements must be numbers"),
+    (lambda: v.least_squares(linear, [0.0, math.nan]), ValueError,
+     "least_squares: x0 must be finite (scipy parity: `x0` is infeasible)"),
+    (lambda: v.least_squares(lambda p: [p[0], math.inf], [0.0]), ValueError,
+     "least_squares: residual element 1 is not finite (inf) at the initial point"),
+    (lambda: v.least_squares(lambda p: [p[0], "r"], [0.0]), ValueError,
+     "least_squares: residual element 1 is not a number"),
+    (lambda: v.least_squares(lambda p: 5, [0.0]), TypeError, None),
+    (lambda: v.least_squares(linear, [0.0, 0.0], num_residuals=4), ValueError,
+     "least_squares: residuals returned 3 values, but num_residuals declared 4"),
+    (lambda: v.least_squares(lambda p: [p[0]] * (2 if p[0] == 0.0 else 3), [0.0]), ValueError,
+     "least_squares: residuals returned 3 values, but 2 on the first call -- the residual count must not change"),
+    (lambda: v.least_squares(lambda p: 1 / 0, [0.0]), ZeroDivisionError, None),
+])
+def test_least_squares_refusals(call, error, text):
+    with pytest.raises(error) as caught:
+        call()
+    if text:
+        assert str(caught.value) == text
+
+
+def test_least_squares_keywords_it_ignores_and_the_learned_defaults():
+    got = v.least_squares(linear, [0, 0], jac="2-point", x_scale=1.0, verbose=2, max_nfev=-5, num_residuals=-1)
+    assert close(got["x"][0], 1.0, 1e-8) and close(got["x"][1], 2.0, 1e-8) and got["success"]
+    nan_tolerance = v.least_squares(linear, [0.0, 0.0], xtol=math.nan)
+    assert nan_tolerance["x"] is not None

@@ -1,0 +1,266 @@
+"""Functions.compile(): backend names, the compiled replay against the interpreter bit for bit, the
+capture of standard error with the installer reason, raw mode, the default workspace kind, and a
+recording on the same object while a compile runs on another thread."""
+
+import ctypes
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import threading
+import time
+import warnings
+
+import pytest
+
+import _vexa_ng as v
+from conftest import ENGINE
+
+SELECT = getattr(v, "_test_kernel", None)
+HOST_SCALAR_ID = ENGINE.VEXAPI_Ctl_HostScalarJitBackend()
+needs_avx2 = pytest.mark.skipif(HOST_SCALAR_ID != 16, reason="host lacks AVX2: the x86 JIT backends do not install")
+needs_cxx = pytest.mark.skipif(shutil.which("c++") is None, reason="no external C++ compiler (c++) on this host")
+
+
+def big_model(x, y, rounds=17):
+    """About 500 recorded ops: transcendentals, and selects on recorded comparisons when the module's
+    test seam is there."""
+    acc = x * 0.5 + y
+    for k in range(rounds):
+        t = (acc * 0.01 + x).sin() * (y * 0.1).exp() + (acc * acc + 1.0).log()
+        u = (t.atan2(y) + (x * 0.2).tanh()).erf() - (y + k).sqrt() * 0.01
+        if SELECT is not None:
+            u = SELECT("select", t < u, t * 1.5, u - 0.25)
+        acc = acc * 0.9 + u.cbrt() + (t * 0.3).cos()
+    return acc
+
+
+def record(model=big_model):
+    f = v.Functions()
+    f.start_recording()
+    x, y = v.idouble(0.3), v.idouble(1.7)
+    ax, ay = x.mark_as_input(), y.mark_as_input()
+    out = model(x, y).mark_as_output()
+    f.stop_recording()
+    return f, ax, ay, out
+
+
+def bits(values):
+    values = values if isinstance(values, list) else [values]
+    return [struct.pack("d", x) for x in values]
+
+
+def replay(f, kind, ax, ay, out):
+    ws = f.create_workspace(kind)
+    n = ws.lanes
+    xs = [0.3 + 0.37 * j for j in range(n)] if n > 1 else 0.45
+    ys = [1.7 - 0.21 * j for j in range(n)] if n > 1 else 1.25
+    ws.set_val(ax, xs)
+    ws.set_val(ay, ys)
+    ws.forward()
+    ws.set_diff(out, 1.0)
+    ws.reverse()
+    return bits(ws.val(out)), bits(ws.diff(ax)), bits(ws.diff(ay))
+
+
+def test_backend_names_and_an_empty_session():
+    f = v.Functions()
+    for bad in ("AVX2", "Auto", "jit ", "avx2-f32"):
+        with pytest.raises(ValueError, match=rf"^compile: unknown backend '{bad}' \(valid: 'auto', 'jit', "):
+            f.compile(bad)
+    with pytest.raises(TypeError):
+        f.compile(backend=13)
+    names = ["jit", "jit-scalar", "avx2", "avx512", "arm64-jit", "avx2-c", "avx512-c", "scalar-c"]
+    for name, display in [(None, "scalar"), ("", "scalar"), ("scalar", "scalar"), ("auto", "jit")] + [
+            (n, n) for n in names]:
+        assert f.compile(name) == {"forward_kernels": 0, "reverse_kernels": 0, "backend": display,
+                                   "unavailable": None}
+    assert f.create_workspace().kind == "scalar"
+
+
+@needs_avx2
+@pytest.mark.parametrize("backend,kind", [("auto", "avx2"), ("jit", "avx2"), ("jit-scalar", "scalar")])
+def test_jit_replays_like_the_interpreter(backend, kind):
+    f, ax, ay, out = record()
+    interpreted = v.Functions()
+    interpreted.load_tape(f.save_tape())
+    result = f.compile(backend)
+    assert result["backend"] == ("jit" if backend == "auto" else backend) and result["unavailable"] is None
+    assert result["forward_kernels"] > 0 and result["reverse_kernels"] > 0
+    assert f.create_workspace().kind == kind  # the default kind follows the first compile that installs
+    assert replay(f, kind, ax, ay, out) == replay(interpreted, kind, ax, ay, out)
+    assert f.last_forward_used_compiled() and f.last_reverse_used_compiled()
+    assert not interpreted.last_forward_used_compiled()
+    # Compiling again installs nothing new and changes no default.
+    assert f.compile("scalar")["forward_kernels"] == result["forward_kernels"]
+    assert f.create_workspace().kind == kind
+
+
+@needs_avx2
+def test_auto_installs_the_avx2_jit():
+    """'auto' is id 13: its kernels run on avx2 workspaces (the default kind afterwards), not on avx512 or
+    scalar ones."""
+    f, ax, ay, out = record(lambda x, y: (x * y).exp() + y.sin())
+    assert f.compile("auto")["forward_kernels"] == 1
+    for kind, compiled in (("avx512", False), ("scalar", False), ("avx2", True), (None, True)):
+        ws = f.create_workspace(kind)
+        ws.set_val(ax, 0.5)
+        ws.set_val(ay, 0.25)
+        ws.forward()
+        assert f.last_forward_used_compiled() is compiled, kind
+
+
+@needs_cxx
+def test_external_compiler_and_the_written_back_output(monkeypatch, capfd):
+    f, ax, ay, out = record(lambda x, y: (x * y).exp() + y.sin() * x.atan2(y) - (x + 2.0).log())
+    interpreted = v.Functions()
+    interpreted.load_tape(f.save_tape())
+    noisy = "echo compiler-chatter >&2; c++ -shared -fPIC -O2 -ffp-contract=off -fno-fast-math {FLAGS} -o {OUT} {IN}"
+    monkeypatch.setenv("VEXANG_PROC_CXX", noisy)
+    monkeypatch.setenv("VEXANG_PROC_CC", noisy.replace("c++", "cc"))
+    capfd.readouterr()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = f.compile("scalar-c")
+    assert result["forward_kernels"] > 0 and result["unavailable"] is None and result["backend"] == "scalar-c"
+    # Output without an installer diagnostic is written back unchanged.
+    assert "compiler-chatter" in capfd.readouterr().err
+    assert replay(f, "scalar", ax, ay, out) == replay(interpreted, "scalar", ax, ay, out)
+    assert f.last_forward_used_compiled()
+
+
+FAILING = "echo toolchain-noise >&2; exit 3"
+
+
+@pytest.fixture
+def failing_compiler(monkeypatch, capfd):
+    monkeypatch.setenv("VEXANG_PROC_CXX", FAILING)
+    monkeypatch.setenv("VEXANG_PROC_CC", FAILING)
+    monkeypatch.delenv("VEXA_NG_COMPILE_RAW_STDERR", raising=False)
+    capfd.readouterr()
+    return monkeypatch
+
+
+def test_failing_compiler_gives_one_warning_and_no_output(failing_compiler, capfd):
+    f, ax, ay, out = record()
+    with pytest.warns(v.BackendUnavailableWarning) as caught:
+        result = f.compile("scalar-c")
+    assert len(caught) == 1
+    reason = "the 'scalar-c' backend could not be installed: toolchain failed (rc=3)"
+    assert result == {"forward_kernels": 0, "reverse_kernels": 0, "backend": "scalar-c", "unavailable": reason}
+    text = str(caught[0].message)
+    assert text.startswith(reason + ". The tape now has 0 forward / 0 reverse kernels installed (this or an "
+                                    "earlier compile); uncompiled segments replay on the interpreter")
+    assert text.endswith(" Set VEXA_NG_COMPILE_RAW_STDERR=1 to see the raw toolchain output.")
+    assert capfd.readouterr().err == ""
+    assert f.create_workspace().kind == "scalar"  # nothing installed: no default kind
+    # A repeated attempt on the same tape tries nothing again: no diagnostic, no warning.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert f.compile("scalar-c")["unavailable"] is None
+
+
+def test_warning_filter_as_error_writes_the_text(failing_compiler, capfd):
+    f, *_ = record(lambda x, y: x * y + 1.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", v.BackendUnavailableWarning)
+        result = f.compile("scalar-c")
+    assert result["unavailable"] == "the 'scalar-c' backend could not be installed: toolchain failed (rc=3)"
+    err = capfd.readouterr().err
+    assert err.startswith(result["unavailable"] + ". The tape now has") and err.endswith("raw toolchain output.\n")
+    assert "toolchain-noise" not in err
+
+
+@pytest.mark.parametrize("value,raw", [("1", True), ("00", True), ("0", False), ("", False)])
+def test_raw_mode_switch(failing_compiler, capfd, value, raw):
+    failing_compiler.setenv("VEXA_NG_COMPILE_RAW_STDERR", value)
+    f, *_ = record(lambda x, y: x * y + 1.0)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = f.compile("scalar-c")
+    err = capfd.readouterr().err
+    if raw:
+        assert result["unavailable"] is None and not caught
+        assert "toolchain-noise" in err and "vexang::processor::install: toolchain failed (rc=3)" in err
+    else:
+        assert result["unavailable"].endswith("toolchain failed (rc=3)") and len(caught) == 1
+        assert err == ""
+
+
+@needs_cxx
+def test_recording_while_another_thread_compiles():
+    """start_recording() and a new recording on the same object while a compile of its tape runs: the
+    compile finishes on the tape it started with, the new tape records and replays, and neither is freed
+    under the other."""
+    f, ax, ay, out = record(lambda x, y: big_model(x, y, rounds=5))
+    reference = v.Functions()
+    reference.load_tape(f.save_tape())
+    old = replay(reference, "scalar", ax, ay, out)
+    done, started = {}, threading.Event()
+
+    def compile_it():
+        started.set()
+        done["result"] = f.compile("scalar-c")
+
+    compiling = threading.Thread(target=compile_it)
+    compiling.start()
+    started.wait()
+    time.sleep(0.1)  # the compile has taken the tape and released the interpreter lock
+    f.start_recording()
+    x = v.idouble(2.0)
+    a = x.mark_as_input()
+    r = (x.exp() * 3.0).mark_as_output()
+    f.stop_recording()
+    compiling.join()
+    assert done["result"]["backend"] == "scalar-c" and done["result"]["forward_kernels"] > 0
+    ws = f.create_workspace()
+    assert ws.kind == "scalar"
+    ws.set_val(a, 0.5)
+    ws.forward()
+    assert ws.val(r) == math.exp(0.5) * 3.0
+    assert replay(reference, "scalar", ax, ay, out) == old
+
+
+E_ACUTE = "\u00e9"
+
+
+@pytest.mark.parametrize("chatter,reason", [
+    # 150 two-byte characters: cut at byte 197 would split one, so 98 characters stay.
+    ("printf 'vexang::processor::fake: %s\\n' \"$(printf '\\303\\251%.0s' $(seq 150))\"", E_ACUTE * 98 + "..."),
+    ("printf 'vexang::processor::fake: padded  \\r\\n'", "padded"),
+    ("printf 'vexang::processor::fake without a colon\\nlater: line\\n'", "the backend could not be installed"),
+    # The engine's notice comes first; the reason is taken from the first installer line after it.
+    ("printf 'segment 0: no kernels were installed for it.\\n'", "toolchain failed (rc=3)"),
+])
+def test_installer_reason(failing_compiler, capfd, chatter, reason):
+    failing_compiler.setenv("VEXANG_PROC_CXX", chatter + " >&2; exit 3")
+    failing_compiler.setenv("VEXANG_PROC_CC", chatter + " >&2; exit 3")
+    f, *_ = record(lambda x, y: x * y + 1.0)
+    with pytest.warns(v.BackendUnavailableWarning):
+        result = f.compile("scalar-c")
+    assert result["unavailable"] == "the 'scalar-c' backend could not be installed: " + reason
+    assert len(reason.encode()) <= 200
+    assert capfd.readouterr().err == ""
+
+
+def test_the_toolchain_inherits_the_capture_only(tmp_path):
+    """The external compiler writes into the capture through descriptor 2; the saved copy of the real
+    standard error is close-on-exec, so the toolchain never holds it."""
+    listing, err = tmp_path / "fds.txt", tmp_path / "stderr.txt"
+    script = (
+        "import _vexa_ng as v\n"
+        "f = v.Functions(); f.start_recording(); x = v.idouble(1.0); x.mark_as_input()\n"
+        "(x * 2.0).mark_as_output(); f.stop_recording()\n"
+        "print(f.compile('scalar-c')['unavailable'])\n")
+    command = f"ls -l /proc/$$/fd/ > {listing}; exit 3"
+    env = dict(os.environ, VEXANG_PROC_CXX=command, VEXANG_PROC_CC=command)
+    env.pop("VEXA_NG_COMPILE_RAW_STDERR", None)
+    with open(err, "w") as stderr:
+        run = subprocess.run([sys.executable, "-W", "ignore", "-c", script], env=env, stdout=subprocess.PIPE,
+                             stderr=stderr, text=True, timeout=60, cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert run.returncode == 0 and run.stdout.strip().endswith("toolchain failed (rc=3)")
+    fds = listing.read_text()
+    assert " 2 -> " in fds and str(err) not in fds
+    assert err.read_text() == ""
