@@ -264,14 +264,18 @@ def test_gradient_of_a_numpy_expression():
     assert gradient(f, handles, out, "avx2") == (value, grads)
 
 
-def test_compiled_replay_of_the_numpy_expression_is_bit_identical():
-    if not hasattr(v.Functions, "compile"):
-        pytest.skip("Functions.compile() is not in this module yet: the compiled replay is not compared")
+@pytest.mark.parametrize("backend, kind", [("jit", "avx2"), ("jit-scalar", "scalar")])
+def test_compiled_replay_of_the_numpy_expression_is_bit_identical(backend, kind):
     f, handles, out = record_numpy_expression()
-    value, grads = gradient(f, handles, out, "avx2")
-    f.compile()
-    compiled = gradient(f, handles, out, "avx2")
-    assert [struct_bits(x) for x in [compiled[0]] + compiled[1]] == [struct_bits(x) for x in [value] + grads]
+    interpreted = gradient(f, handles, out, kind)
+    result = f.compile(backend)
+    if result["unavailable"] is not None:
+        pytest.skip(f"backend {backend} unavailable here: {result['unavailable']}")
+    assert result["forward_kernels"] > 0 and result["reverse_kernels"] > 0
+    compiled = gradient(f, handles, out, kind)
+    assert f.last_forward_used_compiled() and f.last_reverse_used_compiled()
+    assert [struct_bits(x) for x in [compiled[0]] + compiled[1]] == \
+        [struct_bits(x) for x in [interpreted[0]] + interpreted[1]]
 
 
 def struct_bits(x):
