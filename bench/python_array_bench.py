@@ -1,4 +1,4 @@
-"""Recording cost of ArrayNG against the idouble loop.
+"""Recording cost of ArrayNG (operators, sum, a ufunc and where through NumPy) against the idouble loop.
 
 Records a * b + c and sum(a) over arrays of 10^6 marked inputs, and the same work as a Python loop
 over idouble values, and prints the nanoseconds per recorded operation of each (median of the
@@ -85,12 +85,16 @@ def main():
         "idouble loop a*b + c": (scalars(3), lambda a, b, c: [x * y + z for x, y, z in zip(a, b, c)], 2 * n),
         "ArrayNG sum(a)": (arrays(1), lambda a: a.sum(), n - 1),
         "idouble loop sum": (scalars(1), loop_sum, n - 1),
+        "np.exp(a) (ufunc hook)": (arrays(1), lambda a: np.exp(a), n),
+        "idouble loop exp": (scalars(1), lambda a: [v.math.exp(x) for x in a], n),
+        "np.where(a < b, a, b)": (arrays(2), lambda a, b: np.where(a < b, a, b), 3 * n),
+        "idouble loop iif": (scalars(2), lambda a, b: [v.iif(x < y, x, y) for x, y in zip(a, b)], 3 * n),
     }
     print(f"n = {n}, median of {args.repeats} runs, plain recording")
     for name, (setup, work, ops) in runs.items():
         recorded(setup, work, ops)  # warm-up
         ns = statistics.median(recorded(setup, work, ops) for _ in range(args.repeats)) / ops
-        print(f"{name:22s} {ns:7.1f} ns per recorded op")
+        print(f"{name:24s} {ns:7.1f} ns per recorded op")
 
 
 if __name__ == "__main__":

@@ -24,6 +24,17 @@ PyObject* arrayCompare(int kind, PyObject* a, PyObject* b, const CallSiteRecord*
 PyObject* arrayPower(PyObject* a, PyObject* b, const CallSiteRecord* site);
 PyObject* arrayCopysign(PyObject* a, PyObject* b, const CallSiteRecord* site);
 
+// A new owner of x's length whose element i is written by step(out[i], x[i]), in index order.
+template <class Step>
+PyObject* mapElements(PyObject* x, Step step) {
+    const ArrayObject* a = asArray(x);
+    PyObject* result = newArray(a->length);
+    if (!result) return nullptr;
+    NgReal* out = asArray(result)->elements;
+    for (Py_ssize_t i = 0; i < a->length; ++i) step(out[i], a->elements[i]);
+    return result;
+}
+
 // The kernel skeleton over the coerced operands: Steps gives tt (element, element), tc (element,
 // constant) and ct (constant, element) steps writing into a result cell.
 template <class Result, class Steps>

@@ -12,17 +12,6 @@ PyObject* arithmetic(int op, const char* key, PyObject* a, PyObject* b) {
     return arrayArithmetic(op, a, b, captureCallSite(key));
 }
 
-// A new owner whose element i is step(element i).
-template <class Step>
-PyObject* unaryLoop(PyObject* self, Step step) {
-    const ArrayObject* a = asArray(self);
-    PyObject* result = newArray(a->length);
-    if (!result) return nullptr;
-    NgReal* e = asArray(result)->elements;
-    for (Py_ssize_t i = 0; i < a->length; ++i) step(e[i], a->elements[i]);
-    return result;
-}
-
 }  // namespace
 
 PyObject* arrayNbAdd(PyObject* a, PyObject* b) { return arithmetic(kArrayAdd, "__add__", a, b); }
@@ -37,14 +26,14 @@ PyObject* arrayNbPower(PyObject* a, PyObject* b, PyObject* modulus) {
 
 PyObject* arrayNegative(PyObject* self) {
     const CallSiteRecord* site = captureCallSite("__neg__");
-    return unaryLoop(self, [site](NgReal& e, const NgReal& x) { recordUnary(e, kUnaryNegative, x, site); });
+    return mapElements(self, [site](NgReal& e, const NgReal& x) { recordUnary(e, kUnaryNegative, x, site); });
 }
 
 PyObject* arrayPositive(PyObject* self) { return arrayCopy(self, nullptr); }
 
 PyObject* arrayAbsolute(PyObject* self) {
     const CallSiteRecord* site = captureCallSite("__abs__");
-    return unaryLoop(self, [site](NgReal& e, const NgReal& x) {
+    return mapElements(self, [site](NgReal& e, const NgReal& x) {
         if (site)
             recordAbs(e, x, site);
         else

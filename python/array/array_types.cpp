@@ -3,12 +3,15 @@
 
 #include <cstring>
 
+#include "array/array_hooks.h"
 #include "array/array_kernels.h"
 #include "array/array_methods.h"
 #include "array/array_number.h"
 #include "array/array_object.h"
 #include "array/array_protocols.h"
+#include "array/array_module_functions.h"
 #include "array/array_reductions.h"
+#include "array/bool_array.h"
 #include "core/trace.h"
 
 namespace vexa_py {
@@ -28,6 +31,11 @@ const char kArrayDoc[] =
     "vexa.ndarray.VEXAArray is the Python-level wrapper built on this type.";
 
 PyMethodDef kArrayMethods[] = {
+    {"__array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(arrayToNumpy)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"__array_ufunc__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(arrayUfuncHook)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"__array_function__", arrayFunctionHook, METH_VARARGS, nullptr},
     {"mark_as_input", arrayMarkAsInput, METH_NOARGS,
      "mark_as_input() -> array of Argument. Declare every element an input and return their handles, same shape "
      "as the array."},
@@ -94,15 +102,57 @@ PyType_Slot kArraySlots[] = {
     {0, nullptr},
 };
 
-// BoolArrayNG has its layout and deallocation; it cannot be constructed from Python yet.
+const char kBoolArrayDoc[] =
+    "BoolArrayNG -- an array of ACTIVE booleans.\n\n"
+    "Produced by comparing arrays (`a > b`). Feed it to vexa.where_arr() or vexa.masked_assign() to select "
+    "elementwise without collapsing the condition; all()/any() reduce it, and both COLLAPSE -- they answer for the "
+    "recorded values, not per replay.";
+
+PyMethodDef kBoolArrayMethods[] = {
+    {"__array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(boolArrayToNumpy)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"__array_ufunc__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(boolArrayUfunc)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"__array_function__", boolArrayFunction, METH_VARARGS, nullptr},
+    {"to_object_list", boolArrayToList, METH_NOARGS, "to_object_list() -> list. Alias of tolist()."},
+    {"tolist", boolArrayToList, METH_NOARGS, nullptr},
+    {"all", boolArrayAll, METH_NOARGS,
+     "all() -> bool. True if every element is true AS RECORDED -- it COLLAPSES the condition, freezing this answer "
+     "into the tape. Use where_arr() when the decision must follow the inputs."},
+    {"any", boolArrayAny, METH_NOARGS,
+     "any() -> bool. True if any element is true AS RECORDED -- it COLLAPSES the condition, freezing this answer "
+     "into the tape. Use where_arr() when the decision must follow the inputs."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kBoolArrayGetSet[] = {
+    {"shape", arrayShape, nullptr, "shape -> tuple. Length of the array, as a 1-tuple.", nullptr},
+    {"ndim", arrayNdim, nullptr, "ndim -> int. Always 1.", nullptr},
+    {"size", arraySize, nullptr, "size -> int. Number of elements.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot kBoolArraySlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(boolArrayNew)},
+    {Py_tp_repr, reinterpret_cast<void*>(boolArrayRepr)},
     {Py_tp_dealloc, reinterpret_cast<void*>(boolArrayDealloc)},
+    {Py_sq_length, reinterpret_cast<void*>(arrayLength)},
+    {Py_mp_length, reinterpret_cast<void*>(arrayLength)},
+    {Py_sq_item, reinterpret_cast<void*>(boolArrayItem)},
+    {Py_mp_subscript, reinterpret_cast<void*>(boolArraySubscript)},
+    {Py_nb_invert, reinterpret_cast<void*>(boolArrayInvert)},
+    {Py_nb_and, reinterpret_cast<void*>(boolArrayLogicalAnd)},
+    {Py_nb_or, reinterpret_cast<void*>(boolArrayLogicalOr)},
+    {Py_nb_xor, reinterpret_cast<void*>(boolArrayLogicalXor)},
+    {Py_tp_methods, kBoolArrayMethods},
+    {Py_tp_getset, kBoolArrayGetSet},
+    {Py_tp_doc, const_cast<char*>(kBoolArrayDoc)},
     {0, nullptr},
 };
 
 PyType_Spec kArrayNGSpec = {"vexa._vexa_ngg.ArrayNG", sizeof(ArrayObject), 0, Py_TPFLAGS_DEFAULT, kArraySlots};
-PyType_Spec kBoolArrayNGSpec = {"vexa._vexa_ngg.BoolArrayNG", sizeof(BoolArrayObject), 0,
-                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kBoolArraySlots};
+PyType_Spec kBoolArrayNGSpec = {"vexa._vexa_ngg.BoolArrayNG", sizeof(BoolArrayObject), 0, Py_TPFLAGS_DEFAULT,
+                                kBoolArraySlots};
 
 #ifdef VEXA_PYTHON_TEST_HOOKS
 // Test seams: the kernels and reductions that only the NumPy hooks reach, by name, each under
@@ -125,7 +175,7 @@ PyObject* testKernel(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "sOO", &name, &a, &b)) return nullptr;
     for (const KernelName& k : kKernelNames) {
         if (std::strcmp(k.name, name) != 0) continue;
-        const CallSiteRecord* site = captureCallSite(name);
+        const CallSiteRecord* site = captureCallSite(k.name);
         switch (k.group) {
             case 0: return arrayArithmetic(k.op, a, b, site);
             case 1: return arrayCompare(k.op, a, b, site);
@@ -156,6 +206,9 @@ PyObject* testDot(PyObject*, PyObject* args) {
 #endif
 
 PyMethodDef kArrayFunctions[] = {
+    {"_dispatch_ufunc", moduleDispatchUfunc, METH_VARARGS, nullptr},
+    {"where_arr", moduleWhereArr, METH_VARARGS, kDocWhereArr},
+    {"_tape_stats", moduleTapeStats, METH_O, nullptr},
 #ifdef VEXA_PYTHON_TEST_HOOKS
     {"_test_array_kernel", testKernel, METH_VARARGS, nullptr},
     {"_test_array_reduce", testReduce, METH_VARARGS, nullptr},
