@@ -6,6 +6,7 @@
 
 #include "codegen/codegen_context.h"
 #include "processor/asm_x86/asm_avx2_processor.h"
+#include "processor/asm_x86/routine_program.h"
 #include "processor/c_pack/c_pack_processor.h"
 #include "recording/runtime.h"
 
@@ -48,7 +49,18 @@ const char* asm_avx2_routine_label(u32 routine) { return routine < kAsmRoutineCo
 
 u32 asm_routine_group(u32 routine) { return routine < kAsmRoutineCount ? kGroups[routine] : 0; }
 
-AsmRoutineBody asm_avx2_routine_body(u32) { return nullptr; }
+namespace {
+
+u32 exp_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::exp_program(), c); }
+
+}  // namespace
+
+AsmRoutineBody asm_avx2_routine_body(u32 routine) {
+    switch (routine) {
+        case kAsmExp: return exp_body;
+        default: return nullptr;  // not printed yet: a kernel that calls it stays on the interpreter
+    }
+}
 
 bool asm_symbol_name_ok(const char* name) {
     if (!name) return false;
