@@ -52,12 +52,15 @@ u32 asm_routine_group(u32 routine) { return routine < kAsmRoutineCount ? kGroups
 namespace {
 
 u32 exp_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::exp_program(), c); }
+u32 log_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::log_program(), c); }
 
 }  // namespace
 
 AsmRoutineBody asm_avx2_routine_body(u32 routine) {
     switch (routine) {
         case kAsmExp: return exp_body;
+        // Its divide would be the soft-divide routine's body inline under VEXANG_DIVLESS.
+        case kAsmLog: return divless_enabled() ? nullptr : log_body;
         default: return nullptr;  // not printed yet: a kernel that calls it stays on the interpreter
     }
 }

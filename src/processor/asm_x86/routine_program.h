@@ -70,7 +70,8 @@ struct Lanes {
 };
 Lanes evaluate(const Program& p, const u64* table, u64 group_base, Lanes x, Lanes y = {});
 
-// The step list of exp (vexa_exp_impl), in the exp group's rows.
+// The step lists of exp (vexa_exp_impl) and log (vexa_log_impl), each in its own group's rows.
 const Program& exp_program();
+const Program& log_program();
 
 }  // namespace vexang::processor::rp

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <deque>
 
+#include "codegen/codegen_context.h"
+#include "compile/child_process.h"
 #include "compile/host_gate.h"
 #include "compile/reverse_kernels_fixture.h"
 #include "processor/asm_x86/asm_avx2_processor.h"
@@ -30,23 +32,49 @@ const std::vector<double>& exp_inputs() {
     return x;
 }
 
-TEST(AsmRoutinePrograms, ExpEvaluatesAsTheLaneMath) {
+const std::vector<double>& log_inputs() {
+    static const std::vector<double> x =
+        sweep_inputs(38, 1'000'000, -1074, 1024, {1.0, 0.75, 1.5, 0x1p-1022, 2.0, 5e-324});
+    return x;
+}
+
+// One routine's step list, its group and its lane-math oracle.
+struct RoutineCase {
+    const char* name;
+    const rp::Program& (*program)();
+    u64 group;
+    double (*oracle)(double);
+    const std::vector<double>& (*inputs)();
+    u32 scratch_rows;
+    u32 constant_rows;
+};
+double exp_oracle(double x) { return vexa_exp_impl(x); }
+double log_oracle(double x) { return vexa_log_impl(x); }
+const RoutineCase kRoutines[] = {
+    {"exp", rp::exp_program, 1, exp_oracle, exp_inputs, 3, 20},
+    {"log", rp::log_program, 81, log_oracle, log_inputs, 8, 25},
+};
+
+// The evaluator's lanes equal the one-lane body bit for bit (NaN-ness where the body gives a NaN).
+TEST(AsmRoutinePrograms, EvaluateAsTheLaneMath) {
     const u64* table = reinterpret_cast<const u64*>(VEXAPI_Ctl_TranscConstTable());
-    const std::vector<double>& x = exp_inputs();
-    size_t mismatches = 0;
-    for (size_t i = 0; i + 4 <= x.size(); i += 4) {
-        rp::Lanes in;
-        for (int l = 0; l < 4; ++l) in.v[l] = bits_of(x[i + l]);
-        const rp::Lanes out = rp::evaluate(rp::exp_program(), table, 1, in);
-        for (int l = 0; l < 4; ++l) {
-            const double want = vexa_exp_impl(x[i + l]);
-            const bool same = std::isnan(want) ? dbl(out.v[l]) != dbl(out.v[l]) : out.v[l] == bits_of(want);
-            if (!same && ++mismatches <= 5) ADD_FAILURE() << "exp(" << x[i + l] << ")";
+    for (const RoutineCase& c : kRoutines) {
+        const std::vector<double>& x = c.inputs();
+        size_t mismatches = 0;
+        for (size_t i = 0; i + 4 <= x.size(); i += 4) {
+            rp::Lanes in;
+            for (int l = 0; l < 4; ++l) in.v[l] = bits_of(x[i + l]);
+            const rp::Lanes out = rp::evaluate(c.program(), table, c.group, in);
+            for (int l = 0; l < 4; ++l) {
+                const double want = c.oracle(x[i + l]);
+                const bool same = std::isnan(want) ? dbl(out.v[l]) != dbl(out.v[l]) : out.v[l] == bits_of(want);
+                if (!same && ++mismatches <= 5) ADD_FAILURE() << c.name << "(" << x[i + l] << ")";
+            }
         }
+        EXPECT_EQ(mismatches, 0u) << c.name;
+        EXPECT_EQ(c.program().scratch_rows, c.scratch_rows) << c.name;
+        EXPECT_EQ(c.program().constant_rows, c.constant_rows) << c.name;
     }
-    EXPECT_EQ(mismatches, 0u);
-    EXPECT_EQ(rp::exp_program().scratch_rows, 3u);
-    EXPECT_EQ(rp::exp_program().constant_rows, 20u);
 }
 
 TEST(AsmRoutinePrograms, ExpTextLines) {
@@ -66,7 +94,104 @@ TEST(AsmRoutinePrograms, ExpTextLines) {
     EXPECT_EQ(t.find("vdivpd"), std::string::npos);
 }
 
-// exp in id 3 kernels over the sweep, four inputs a register, against the interpreter.
+// exp and log in id 3 kernels over the sweeps, four inputs a register, against the interpreter.
+template <void (*Record)(const double*, double*)>
+struct OneRoutineModel {
+    testing_support::PublicRecording rec;
+    u64 cx = 0, cr = 0, cq = 0;
+    OneRoutineModel() {
+        double *x = rec.cell(0.5), *r = rec.cell(0.0), *q = rec.cell(0.0), *w = rec.cell(0.0);
+        VEXAPI_MarkAsInput(x);
+        Record(x, r);
+        VEXAPI_Mtt(r, x, w);  // a value live across the call
+        Record(w, q);
+        VEXAPI_Att(q, w, q);
+        VEXAPI_MarkAsOutput(r);
+        VEXAPI_MarkAsOutput(q);
+        cx = rec.code(x);
+        cr = rec.code(r);
+        cq = rec.code(q);
+        rec.stop();
+    }
+};
+
+template <class Model>
+size_t kernel_mismatches(const std::vector<double>& x, size_t n) {
+    Model compiled, plain;
+    if (VEXAPI_Ctl_TapeCompile(compiled.rec.tape, 0, 0, static_cast<VEXAPI_CompileBackend>(3)) != 1u) return ~size_t{0};
+    KernelWorkspace<KindAvx2F64> want(plain.rec.tape), got(compiled.rec.tape);
+    size_t mismatches = 0;
+    for (size_t i = 0; i + 4 <= n; i += 4) {
+        for (int l = 0; l < 4; ++l) {
+            want.set_value(plain.cx, l, x[i + l]);
+            got.set_value(compiled.cx, l, x[i + l]);
+        }
+        ReplayStats ws{}, gs{};
+        VEXAPI_Ctl_ForwardWS(plain.rec.tape, want.v, want.d, &want.flags, VEXAPI_WS_Avx2F64, &ws);
+        VEXAPI_Ctl_ForwardWS(compiled.rec.tape, got.v, got.d, &got.flags, VEXAPI_WS_Avx2F64, &gs);
+        if (!gs.forward_used_compiled) return ~size_t{0};
+        for (int l = 0; l < 4; ++l)
+            for (const auto& [wc, gc] : {std::pair{plain.cr, compiled.cr}, std::pair{plain.cq, compiled.cq}}) {
+                const double a = want.value(wc, l), b = got.value(gc, l);
+                const bool same = std::isnan(a) ? bits_of(a) == bits_of(b) || (std::isnan(b) && gc == compiled.cq)
+                                                : bits_of(a) == bits_of(b);
+                if (!same && ++mismatches <= 5) ADD_FAILURE() << "x = " << x[i + l] << ": " << a << " vs " << b;
+            }
+    }
+    return mismatches;
+}
+
+void record_log(const double* x, double* r) { VEXAPI_Lt(x, r); }
+
+TEST(AsmRoutineKernels, LogEqualsTheInterpreter) {
+    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_log>>(log_inputs(), 200000), 0u);
+}
+
+// Values the routines are known by, through the evaluator.
+TEST(AsmRoutinePrograms, NamedValues) {
+    const u64* table = reinterpret_cast<const u64*>(VEXAPI_Ctl_TranscConstTable());
+    const rp::Lanes e = rp::evaluate(rp::exp_program(), table, 1, {{bits_of(709.79), bits_of(-745.1), bits_of(0.0),
+                                                                     bits_of(-1000.5)}});
+    EXPECT_EQ(dbl(e.v[0]), INFINITY);
+    EXPECT_EQ(dbl(e.v[1]), 5e-324);
+    EXPECT_EQ(dbl(e.v[2]), 1.0);
+    EXPECT_EQ(e.v[3], 0u);
+    const rp::Lanes g = rp::evaluate(rp::log_program(), table, 81, {{bits_of(5e-324), bits_of(-1.0), bits_of(-0.0),
+                                                                      bits_of(INFINITY)}});
+    EXPECT_EQ(dbl(g.v[0]), -744.4400719213812);
+    EXPECT_EQ(g.v[1], 0x7FF8000000000000u);
+    EXPECT_EQ(dbl(g.v[2]), -INFINITY);
+    EXPECT_EQ(dbl(g.v[3]), INFINITY);
+}
+
+// Under VEXANG_DIVLESS the soft-divide routine has no text yet: kernels that would print it (log,
+// a divide) stay on the interpreter; exp, which divides nowhere, still compiles.
+TEST(AsmRoutineKernels, SoftDivideNotPrintedYet) {
+    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    if (!running_as_child()) {
+        const ChildRun r = run_child("AsmRoutineKernels.SoftDivideNotPrintedYet", {{"VEXANG_DIVLESS", "1"}});
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_EQ(child_value(r.out, "installed"), "1 0 0") << r.out;
+        return;
+    }
+    ASSERT_TRUE(divless_enabled());
+    auto count = [](void (*record)(const double*, double*)) {
+        testing_support::PublicRecording rec;
+        double *x = rec.cell(0.5), *r = rec.cell(0.0);
+        VEXAPI_MarkAsInput(x);
+        record(x, r);
+        VEXAPI_MarkAsOutput(r);
+        Tape* t = rec.stop();
+        return VEXAPI_Ctl_TapeCompile(t, 0, 0, static_cast<VEXAPI_CompileBackend>(3));
+    };
+    const u64 e = count([](const double* x, double* r) { VEXAPI_Et(x, r); });
+    const u64 l = count([](const double* x, double* r) { VEXAPI_Lt(x, r); });
+    const u64 d = count([](const double* x, double* r) { VEXAPI_Dtt(x, x, r); });
+    std::printf("installed=%llu %llu %llu\n", static_cast<unsigned long long>(e), static_cast<unsigned long long>(l),
+                static_cast<unsigned long long>(d));
+}
+
 TEST(AsmRoutineKernels, ExpEqualsTheInterpreter) {
     if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
     struct Model {
