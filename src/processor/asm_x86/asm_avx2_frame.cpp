@@ -53,6 +53,9 @@ namespace {
 
 u32 exp_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::exp_program(), c); }
 u32 log_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::log_program(), c); }
+u32 sinh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::sinh_program(), c); }
+u32 cosh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::cosh_program(), c); }
+u32 tanh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::tanh_program(), c); }
 
 }  // namespace
 
@@ -61,6 +64,9 @@ AsmRoutineBody asm_avx2_routine_body(u32 routine) {
         case kAsmExp: return exp_body;
         // Its divide would be the soft-divide routine's body inline under VEXANG_DIVLESS.
         case kAsmLog: return divless_enabled() ? nullptr : log_body;
+        case kAsmSinh: return divless_enabled() ? nullptr : sinh_body;
+        case kAsmCosh: return divless_enabled() ? nullptr : cosh_body;
+        case kAsmTanh: return divless_enabled() ? nullptr : tanh_body;
         default: return nullptr;  // not printed yet: a kernel that calls it stays on the interpreter
     }
 }

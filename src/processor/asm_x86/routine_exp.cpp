@@ -2,35 +2,11 @@
 // s = x - q ln 2 in two parts, the degree-12 polynomial (Estrin, then a Horner tail), the
 // two-factor scale by 2^q and the clamps x > 709.782712893384 -> +inf and x < -1000 -> +0.
 // Scratch rows: 0 x, 1 q, 2 s^8. The result is in ymm1.
-#include "processor/asm_x86/routine_program.h"
+#include "processor/asm_x86/routine_dd.h"
 
 namespace vexang::processor::rp {
 
 namespace {
-
-// d = a * K[m] + K[c], one rounding.
-void fma_kk(Program& p, u8 d, u8 a, u32 m, u32 c) {
-    p.load(d, K(c));
-    p.fma(d, a, K(m));
-}
-
-// r = r * 2^q in two factors (q in register u, exactly integral; t0, t1 temporaries): with M the
-// 1.5 * 2^52 row, h = rint(q / 2) and l = q - h as integers, factors (h + bias) << 52 and
-// (l + bias) << 52.
-void scale2(Program& p, u8 r, u8 u, u8 t0, u8 t1, u32 k_round, u32 k_half, u32 k_bias) {
-    p.op(Op::Add, t0, u, K(k_round));
-    p.op(Op::PSub, t0, t0, K(k_round));
-    p.load(t1, K(k_round));
-    p.fma(t1, u, K(k_half));
-    p.op(Op::PSub, t1, t1, K(k_round));
-    p.op(Op::PSub, t0, t0, R(t1));
-    p.op(Op::PAdd, t1, t1, K(k_bias));
-    p.shift(Op::Shl, t1, t1, 52);
-    p.op(Op::PAdd, t0, t0, K(k_bias));
-    p.shift(Op::Shl, t0, t0, 52);
-    p.op(Op::Mul, r, r, R(t1));
-    p.op(Op::Mul, r, r, R(t0));
-}
 
 Program build_exp() {
     Program p;

@@ -3,100 +3,13 @@
 // routine's one divide), the atanh series in u^2, ln 2 e + 2u + u^3 t in double-double, and the
 // specials +inf -> +inf, negative or NaN -> the quiet NaN row, +-0 -> -inf.
 // Scratch rows: 0 x, 1 e as a double, 2-3 m - 1, 4-5 m + 1 then u then the sum, 6 u^3 t, 7 m.
-#include "processor/asm_x86/routine_program.h"
+#include "processor/asm_x86/routine_dd.h"
 
 namespace vexang::processor::rp {
 
 namespace {
 
 constexpr u32 kSign = 11;  // the log group's sign-mask row
-
-void fma_kk(Program& p, u8 d, u8 a, u32 m, u32 c) {
-    p.load(d, K(c));
-    p.fma(d, a, K(m));
-}
-
-void store_pair(Program& p, u32 a, u32 b, u8 hi, u8 lo) {
-    p.store(a, hi);
-    p.store(b, lo);
-}
-
-// (S[a], S[b]) = two-sum of the constant K[k] and S[r]: s = S[r] + K[k]; v = s - K[k];
-// lo = (K[k] - (s - v)) + (S[r] - v).
-void dd_add2_cs(Program& p, u32 a, u32 b, u32 k, u32 r) {
-    p.load(1, S(r));
-    p.load(0, K(k));
-    p.op(Op::Add, 2, 1, R(0));
-    p.op(Op::Sub, 3, 2, R(0));
-    p.op(Op::Sub, 4, 2, R(3));
-    p.op(Op::Sub, 4, 0, R(4));
-    p.op(Op::Sub, 5, 1, R(3));
-    p.op(Op::Add, 4, 4, R(5));
-    store_pair(p, a, b, 2, 4);
-}
-
-// ymm2 = x + y, ymm3 = (x - s) + y, for x in ymm0 and y in ymm1.
-void fast_two_sum(Program& p) {
-    p.op(Op::Add, 2, 0, R(1));
-    p.op(Op::Sub, 3, 0, R(2));
-    p.op(Op::Add, 3, 3, R(1));
-}
-
-// (S[a], S[b]) = fast sum of (S[c], S[d]) and (S[e], S[f]): lo + x.lo + y.lo.
-void dd_add_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
-    p.load(0, S(c));
-    p.load(1, S(e));
-    fast_two_sum(p);
-    p.load(4, S(d));
-    p.op(Op::Add, 3, 3, R(4));
-    p.load(4, S(f));
-    p.op(Op::Add, 3, 3, R(4));
-    store_pair(p, a, b, 2, 3);
-}
-
-// (S[a], S[b]) = fast sum of (S[c], S[d]) and the plain S[e].
-void dd_add_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
-    p.load(0, S(c));
-    p.load(1, S(e));
-    fast_two_sum(p);
-    p.load(4, S(d));
-    p.op(Op::Add, 3, 3, R(4));
-    store_pair(p, a, b, 2, 3);
-}
-
-// (S[a], S[b]) = (xh, xl) * y: s = xh y; lo = fma(xl, y, fma(xh, y, -s)).
-void dd_mul_ds(Program& p, u32 a, u32 b, Operand xh, Operand xl, Operand y) {
-    p.load(0, xh);
-    p.load(1, y);
-    p.op(Op::Mul, 2, 0, R(1));
-    p.op(Op::Xor, 3, 2, K(kSign));
-    p.fma(3, 0, R(1));
-    p.load(4, xl);
-    p.fma(3, 4, R(1));
-    store_pair(p, a, b, 2, 3);
-}
-
-// (S[a], S[b]) = (S[c], S[d]) / (S[e], S[f]): t = 1 / m.hi; s = n.hi t; u = fma(t, n.hi, -s);
-// v = fma(-m.hi, t, 1); v = fma(-m.lo, t, v); lo = fma(s, v, fma(n.lo, t, u)).
-void dd_div(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f, u32 one) {
-    p.load(0, K(one));
-    p.load(1, S(e));
-    p.op(Op::Div, 0, 0, R(1));
-    p.load(2, S(c));
-    p.op(Op::Mul, 3, 2, R(0));
-    p.op(Op::Xor, 4, 3, K(kSign));
-    p.fma(4, 0, R(2));
-    p.op(Op::Xor, 5, 1, K(kSign));
-    p.load(1, K(one));
-    p.fma(1, 5, R(0));
-    p.load(5, S(f));
-    p.op(Op::Xor, 5, 5, K(kSign));
-    p.fma(1, 5, R(0));
-    p.load(5, S(d));
-    p.fma(4, 5, R(0));
-    p.fma(4, 3, R(1));
-    store_pair(p, a, b, 3, 4);
-}
 
 Program build_log() {
     Program p;
@@ -120,7 +33,7 @@ Program build_log() {
     p.store(7, 3);                   // m
     dd_add2_cs(p, 2, 3, 8, 7);       // m - 1
     dd_add2_cs(p, 4, 5, 9, 7);       // m + 1
-    dd_div(p, 4, 5, 2, 3, 4, 5, 9);  // u
+    dd_div(p, kSign, 4, 5, 2, 3, 4, 5, 9);  // u
     // u^2, u^4, u^8 and the series t
     p.load(0, S(4));
     p.op(Op::Mul, 1, 0, R(0));
@@ -147,7 +60,7 @@ Program build_log() {
     p.op(Op::Mul, 1, 1, K(10));
     p.store(2, 0);
     p.store(3, 1);
-    dd_mul_ds(p, 4, 5, K(19), K(20), S(1));
+    dd_mul_ds(p, kSign, 4, 5, K(19), K(20), S(1));
     dd_add_dd(p, 4, 5, 4, 5, 2, 3);
     dd_add_ds(p, 4, 5, 4, 5, 6);
     p.load(0, S(4));

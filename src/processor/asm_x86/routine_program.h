@@ -70,8 +70,12 @@ struct Lanes {
 };
 Lanes evaluate(const Program& p, const u64* table, u64 group_base, Lanes x, Lanes y = {});
 
-// The step lists of exp (vexa_exp_impl) and log (vexa_log_impl), each in its own group's rows.
+// The step lists of exp (vexa_exp_impl), log (vexa_log_impl) and sinh, cosh, tanh
+// (vexa_sinh_impl ...), each in its own group's rows.
 const Program& exp_program();
 const Program& log_program();
+const Program& sinh_program();
+const Program& cosh_program();
+const Program& tanh_program();
 
 }  // namespace vexang::processor::rp

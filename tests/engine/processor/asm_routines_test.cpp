@@ -48,11 +48,23 @@ struct RoutineCase {
     u32 scratch_rows;
     u32 constant_rows;
 };
+const std::vector<double>& hyperbolic_inputs() {
+    static const std::vector<double> x =
+        sweep_inputs(39, 1'000'000, -30, 10, {710.0, 709.78, 710.476, 18.714973875, 18.7, 19.0, 1e-300, 0.5, 1000.0});
+    return x;
+}
+
 double exp_oracle(double x) { return vexa_exp_impl(x); }
 double log_oracle(double x) { return vexa_log_impl(x); }
+double sinh_oracle(double x) { return vexa_sinh_impl(x); }
+double cosh_oracle(double x) { return vexa_cosh_impl(x); }
+double tanh_oracle(double x) { return vexa_tanh_impl(x); }
 const RoutineCase kRoutines[] = {
     {"exp", rp::exp_program, 1, exp_oracle, exp_inputs, 3, 20},
     {"log", rp::log_program, 81, log_oracle, log_inputs, 8, 25},
+    {"sinh", rp::sinh_program, 373, sinh_oracle, hyperbolic_inputs, 16, 24},
+    {"cosh", rp::cosh_program, 373, cosh_oracle, hyperbolic_inputs, 16, 24},
+    {"tanh", rp::tanh_program, 373, tanh_oracle, hyperbolic_inputs, 16, 25},
 };
 
 // The evaluator's lanes equal the one-lane body bit for bit (NaN-ness where the body gives a NaN).
@@ -142,10 +154,16 @@ size_t kernel_mismatches(const std::vector<double>& x, size_t n) {
 }
 
 void record_log(const double* x, double* r) { VEXAPI_Lt(x, r); }
+void record_sinh(const double* x, double* r) { VEXAPI_Sinht(x, r); }
+void record_cosh(const double* x, double* r) { VEXAPI_Cosht(x, r); }
+void record_tanh(const double* x, double* r) { VEXAPI_Tanht(x, r); }
 
-TEST(AsmRoutineKernels, LogEqualsTheInterpreter) {
+TEST(AsmRoutineKernels, LogAndHyperbolicEqualTheInterpreter) {
     if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_log>>(log_inputs(), 200000), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_sinh>>(hyperbolic_inputs(), 100000), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_cosh>>(hyperbolic_inputs(), 100000), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_tanh>>(hyperbolic_inputs(), 100000), 0u);
 }
 
 // Values the routines are known by, through the evaluator.
@@ -163,6 +181,12 @@ TEST(AsmRoutinePrograms, NamedValues) {
     EXPECT_EQ(g.v[1], 0x7FF8000000000000u);
     EXPECT_EQ(dbl(g.v[2]), -INFINITY);
     EXPECT_EQ(dbl(g.v[3]), INFINITY);
+    const rp::Lanes t = rp::evaluate(rp::tanh_program(), table, 373, {{bits_of(-0.0), bits_of(18.7), bits_of(19.0),
+                                                                       bits_of(-INFINITY)}});
+    EXPECT_EQ(t.v[0], bits_of(-0.0));
+    EXPECT_EQ(dbl(t.v[1]), 0.9999999999999999);
+    EXPECT_EQ(dbl(t.v[2]), 1.0);
+    EXPECT_EQ(dbl(t.v[3]), -1.0);
 }
 
 // Under VEXANG_DIVLESS the soft-divide routine has no text yet: kernels that would print it (log,
@@ -243,7 +267,7 @@ TEST(AsmRoutineKernels, ExpEqualsTheInterpreter) {
     EXPECT_EQ(bits_of(got.value(compiled.cr, 3)), 0u);
 }
 
-// Reverse rules that call exp (erf, erfc, expm1) in id 3 kernels against the interpreter's adjoints.
+// Reverse rules that call exp (erf, erfc, expm1), cosh (sinh) and sinh (cosh) in id 3 kernels against the interpreter's adjoints.
 TEST(AsmRoutineKernels, ReverseRulesCallingExp) {
     if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
     struct Model : ReverseModel {
@@ -259,7 +283,11 @@ TEST(AsmRoutineKernels, ReverseRulesCallingExp) {
             VEXAPI_Expm1t(y, g);
             VEXAPI_Att(g, s, out());
             VEXAPI_Erft(s, out());
-            finish(x, y, s, {e, f});
+            double *h = cell(), *k = cell();
+            VEXAPI_Sinht(f, h);
+            VEXAPI_Cosht(h, k);
+            VEXAPI_Mtt(k, x, out());
+            finish(x, y, s, {e, f, h});
         }
     } compiled, plain;
     using K = KindAvx2F64;

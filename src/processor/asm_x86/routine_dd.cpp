@@ -1,0 +1,208 @@
+// The double-double blocks of the routine step lists (vexa_dd_* of the lane-math prelude, step for
+// step: the same rounded operations, fused products and order of additions).
+#include "processor/asm_x86/routine_dd.h"
+
+namespace vexang::processor::rp {
+
+namespace {
+
+void store_pair(Program& p, u32 a, u32 b, u8 hi, u8 lo) {
+    p.store(a, hi);
+    p.store(b, lo);
+}
+
+// ymm2 = x + y; ymm4 = (x - (s - v)) + (y - v), v = s - x, for x in ymm0 and y in ymm1.
+void two_sum(Program& p) {
+    p.op(Op::Add, 2, 0, R(1));
+    p.op(Op::Sub, 3, 2, R(0));
+    p.op(Op::Sub, 4, 2, R(3));
+    p.op(Op::Sub, 4, 0, R(4));
+    p.op(Op::Sub, 5, 1, R(3));
+    p.op(Op::Add, 4, 4, R(5));
+}
+
+// ymm2 = x + y; ymm3 = (x - s) + y.
+void fast_two_sum(Program& p) {
+    p.op(Op::Add, 2, 0, R(1));
+    p.op(Op::Sub, 3, 0, R(2));
+    p.op(Op::Add, 3, 3, R(1));
+}
+
+}  // namespace
+
+void fma_kk(Program& p, u8 d, u8 a, u32 m, u32 c) {
+    p.load(d, K(c));
+    p.fma(d, a, K(m));
+}
+
+void scale2_factors(Program& p, u8 u, u8 h, u8 l, u32 k_round, u32 k_half, u32 k_bias) {
+    p.op(Op::Add, l, u, K(k_round));
+    p.op(Op::PSub, l, l, K(k_round));
+    p.load(h, K(k_round));
+    p.fma(h, u, K(k_half));
+    p.op(Op::PSub, h, h, K(k_round));
+    p.op(Op::PSub, l, l, R(h));
+    p.op(Op::PAdd, h, h, K(k_bias));
+    p.shift(Op::Shl, h, h, 52);
+    p.op(Op::PAdd, l, l, K(k_bias));
+    p.shift(Op::Shl, l, l, 52);
+}
+
+void scale2(Program& p, u8 r, u8 u, u8 t0, u8 t1, u32 k_round, u32 k_half, u32 k_bias) {
+    scale2_factors(p, u, t1, t0, k_round, k_half, k_bias);
+    p.op(Op::Mul, r, r, R(t1));
+    p.op(Op::Mul, r, r, R(t0));
+}
+
+void dd_add2_cs(Program& p, u32 a, u32 b, u32 k, u32 r) {
+    // s = S[r] + K[k]; v = s - K[k]; lo = (K[k] - (s - v)) + (S[r] - v)
+    p.load(1, S(r));
+    p.load(0, K(k));
+    p.op(Op::Add, 2, 1, R(0));
+    p.op(Op::Sub, 3, 2, R(0));
+    p.op(Op::Sub, 4, 2, R(3));
+    p.op(Op::Sub, 4, 0, R(4));
+    p.op(Op::Sub, 5, 1, R(3));
+    p.op(Op::Add, 4, 4, R(5));
+    store_pair(p, a, b, 2, 4);
+}
+
+void dd_add2_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
+    p.load(0, S(c));
+    p.load(1, S(e));
+    two_sum(p);
+    p.load(5, S(d));
+    p.op(Op::Add, 4, 4, R(5));
+    store_pair(p, a, b, 2, 4);
+}
+
+void dd_add2_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
+    p.load(0, S(c));
+    p.load(1, S(e));
+    two_sum(p);
+    p.load(5, S(d));
+    p.load(3, S(f));
+    p.op(Op::Add, 5, 5, R(3));
+    p.op(Op::Add, 4, 4, R(5));
+    store_pair(p, a, b, 2, 4);
+}
+
+void dd_add_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
+    p.load(0, S(c));
+    p.load(1, S(e));
+    fast_two_sum(p);
+    p.load(4, S(d));
+    p.op(Op::Add, 3, 3, R(4));
+    p.load(4, S(f));
+    p.op(Op::Add, 3, 3, R(4));
+    store_pair(p, a, b, 2, 3);
+}
+
+void dd_add_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
+    p.load(0, S(c));
+    p.load(1, S(e));
+    fast_two_sum(p);
+    p.load(4, S(d));
+    p.op(Op::Add, 3, 3, R(4));
+    store_pair(p, a, b, 2, 3);
+}
+
+void dd_add_cd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
+    p.load(0, K(c));
+    p.load(1, S(d));
+    fast_two_sum(p);
+    p.load(4, S(e));
+    p.op(Op::Add, 3, 3, R(4));
+    store_pair(p, a, b, 2, 3);
+}
+
+void dd_sub_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
+    // s = x.hi - y.hi; lo = (((x.hi - s) - y.hi) + x.lo) - y.lo
+    p.load(0, S(c));
+    p.load(1, S(e));
+    p.op(Op::Sub, 2, 0, R(1));
+    p.op(Op::Sub, 3, 0, R(2));
+    p.op(Op::Sub, 3, 3, R(1));
+    p.load(4, S(d));
+    p.op(Op::Add, 3, 3, R(4));
+    p.load(4, S(f));
+    p.op(Op::Sub, 3, 3, R(4));
+    store_pair(p, a, b, 2, 3);
+}
+
+void dd_mul_ds(Program& p, u32 sign, u32 a, u32 b, Operand xh, Operand xl, Operand y) {
+    // s = x.hi * y; lo = fma(x.lo, y, fma(x.hi, y, -s))
+    p.load(0, xh);
+    p.load(1, y);
+    p.op(Op::Mul, 2, 0, R(1));
+    p.op(Op::Xor, 3, 2, K(sign));
+    p.fma(3, 0, R(1));
+    p.load(4, xl);
+    p.fma(3, 4, R(1));
+    store_pair(p, a, b, 2, 3);
+}
+
+void dd_mul_dd(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, Operand yh, Operand yl) {
+    // s = x.hi * y.hi; lo = fma(x.hi, y.lo, fma(x.lo, y.hi, fma(x.hi, y.hi, -s)))
+    p.load(0, S(c));
+    p.load(1, yh);
+    p.op(Op::Mul, 2, 0, R(1));
+    p.op(Op::Xor, 3, 2, K(sign));
+    p.fma(3, 0, R(1));
+    p.load(4, S(d));
+    p.fma(3, 4, R(1));
+    p.load(4, yl);
+    p.fma(3, 0, R(4));
+    store_pair(p, a, b, 2, 3);
+}
+
+void dd_squ(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d) {
+    // s = x.hi * x.hi; h = fma(x.hi, x.hi, -s); lo = fma(x.hi + x.hi, x.lo, h)
+    p.load(0, S(c));
+    p.op(Op::Mul, 1, 0, R(0));
+    p.op(Op::Xor, 2, 1, K(sign));
+    p.fma(2, 0, R(0));
+    p.op(Op::Add, 3, 0, R(0));
+    p.load(4, S(d));
+    p.fma(2, 3, R(4));
+    store_pair(p, a, b, 1, 2);
+}
+
+void dd_rec(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 one) {
+    // t = 1 / x.hi; r = fma(-x.hi, t, 1); r = fma(-x.lo, t, r); (t, t * r)
+    p.load(0, K(one));
+    p.load(1, S(c));
+    p.op(Op::Div, 0, 0, R(1));
+    p.op(Op::Xor, 2, 1, K(sign));
+    p.load(3, K(one));
+    p.fma(3, 2, R(0));
+    p.load(2, S(d));
+    p.op(Op::Xor, 2, 2, K(sign));
+    p.fma(3, 2, R(0));
+    p.op(Op::Mul, 3, 0, R(3));
+    store_pair(p, a, b, 0, 3);
+}
+
+void dd_div(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f, u32 one) {
+    // t = 1 / m.hi; s = n.hi t; u = fma(t, n.hi, -s); v = fma(-m.hi, t, 1); v = fma(-m.lo, t, v);
+    // lo = fma(s, v, fma(n.lo, t, u))
+    p.load(0, K(one));
+    p.load(1, S(e));
+    p.op(Op::Div, 0, 0, R(1));
+    p.load(2, S(c));
+    p.op(Op::Mul, 3, 2, R(0));
+    p.op(Op::Xor, 4, 3, K(sign));
+    p.fma(4, 0, R(2));
+    p.op(Op::Xor, 5, 1, K(sign));
+    p.load(1, K(one));
+    p.fma(1, 5, R(0));
+    p.load(5, S(f));
+    p.op(Op::Xor, 5, 5, K(sign));
+    p.fma(1, 5, R(0));
+    p.load(5, S(d));
+    p.fma(4, 5, R(0));
+    p.fma(4, 3, R(1));
+    store_pair(p, a, b, 3, 4);
+}
+
+}  // namespace vexang::processor::rp
