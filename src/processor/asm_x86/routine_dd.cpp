@@ -130,6 +130,42 @@ void dd_sub_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
     store_pair(p, a, b, 2, 3);
 }
 
+void dd_add_ss(Program& p, u32 a, u32 b, u32 c, u32 d) {
+    p.load(0, S(c));
+    p.load(1, S(d));
+    fast_two_sum(p);
+    store_pair(p, a, b, 2, 3);
+}
+
+void dd_blend(Program& p, u32 a, u32 b, u8 m, u32 c, u32 d, u32 e, u32 f) {
+    p.load(0, S(e));
+    p.sel(0, m, S(c), 0);
+    p.store(a, 0);
+    p.load(1, S(f));
+    p.sel(1, m, S(d), 1);
+    p.store(b, 1);
+}
+
+void dd_mul_ss(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d) {
+    p.load(0, S(c));
+    p.load(1, S(d));
+    p.op(Op::Mul, 2, 0, R(1));
+    p.op(Op::Xor, 3, 2, K(sign));
+    p.fma(3, 0, R(1));
+    store_pair(p, a, b, 2, 3);
+}
+
+void dd_rec_s(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 one) {
+    p.load(0, K(one));
+    p.load(1, S(c));
+    p.op(Op::Div, 0, 0, R(1));
+    p.op(Op::Xor, 2, 1, K(sign));
+    p.load(3, K(one));
+    p.fma(3, 2, R(0));
+    p.op(Op::Mul, 3, 0, R(3));
+    store_pair(p, a, b, 0, 3);
+}
+
 void dd_mul_ds(Program& p, u32 sign, u32 a, u32 b, Operand xh, Operand xl, Operand y) {
     // s = x.hi * y; lo = fma(x.lo, y, fma(x.hi, y, -s))
     p.load(0, xh);

@@ -28,10 +28,19 @@ void dd_add_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f);
 void dd_add_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e);
 void dd_add_cd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e);
 void dd_sub_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f);
+// Fast sum of S[c] and S[d] (with c, d the words of one dd: its normalisation).
+void dd_add_ss(Program& p, u32 a, u32 b, u32 c, u32 d);
+// (S[a], S[b]) = sign bit of ymm m ? (S[c], S[d]) : (S[e], S[f]); S[a] is stored before the low rows
+// are read, so it must not be S[d] or S[f]. Writes ymm0, ymm1.
+void dd_blend(Program& p, u32 a, u32 b, u8 m, u32 c, u32 d, u32 e, u32 f);
 // Products: (xh, xl) * y; (S[c], S[d]) * (yh, yl); the square of (S[c], S[d]).
 void dd_mul_ds(Program& p, u32 sign, u32 a, u32 b, Operand xh, Operand xl, Operand y);
 void dd_mul_dd(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, Operand yh, Operand yl);
 void dd_squ(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d);
+// The exact product of S[c] and S[d].
+void dd_mul_ss(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d);
+// 1 / S[c] as a double-double: (t, t * fma(-x, t, 1)).
+void dd_rec_s(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 one);
 // 1 / (S[c], S[d]) and (S[c], S[d]) / (S[e], S[f]), with 1.0 at K[one]; one divide each.
 void dd_rec(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 one);
 void dd_div(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f, u32 one);

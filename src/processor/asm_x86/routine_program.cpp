@@ -82,7 +82,8 @@ u32 render_avx2(const Program& p, const MathRoutineEmitContext& c) {
             case Op::Shl:
             case Op::Shr: out.appendf("    %s ymm%d, ymm%d, %d\n", mnemonic(s.op), s.d, s.a, s.imm); break;
             case Op::Cmp: out.appendf("    vcmppd ymm%d, ymm%d, %s, %d\n", s.d, s.a, src(s.s, b, sizeof b), s.imm); break;
-            case Op::Blend: out.appendf("    vblendvpd ymm%d, ymm%d, ymm%u, ymm%d\n", s.d, s.a, s.s.n, s.m); break;
+            case Op::Blend: out.appendf("    vblendvpd ymm%d, ymm%d, %s, ymm%d\n", s.d, s.a, src(s.s, b, sizeof b), s.m); break;
+            case Op::Sqrt: out.appendf("    vsqrtpd ymm%d, %s\n", s.d, src(s.s, b, sizeof b)); break;
             default: out.appendf("    %s ymm%d, ymm%d, %s\n", mnemonic(s.op), s.d, s.a, src(s.s, b, sizeof b)); break;
         }
     }
@@ -114,6 +115,7 @@ Lanes evaluate(const Program& p, const u64* table, u64 group_base, Lanes x, Lane
                 case Op::Sub: d[l] = as_bits(fa - fs); break;
                 case Op::Mul: d[l] = as_bits(fa * fs); break;
                 case Op::Div: d[l] = as_bits(fa / fs); break;
+                case Op::Sqrt: d[l] = as_bits(std::sqrt(fs)); break;
                 case Op::Fma231: d[l] = as_bits(std::fma(fa, fs, as_double(d[l]))); break;
                 case Op::And:
                 case Op::PAnd: d[l] = a[l] & v[l]; break;

@@ -7,9 +7,10 @@
 //   Load      d = row s (constant or scratch)       Store   scratch row s = a
 //   Mov       d = a                                  Zero    d = +0.0
 //   Add, Sub, Mul, Div   d = a op s (one rounding)   Fma231  d = a * s + d (one rounding)
+//   Sqrt      d = sqrt(s)
 //   And, Or, Xor, PAnd   d = a op s, bitwise         PAdd, PSub  64-bit integer lanes
 //   Shl, Shr  d = a shifted by imm bits              Cmp     d = (a pred s) ? all ones : 0
-//   Blend     d = sign bit of mask m ? s : a (registers only)
+//   Blend     d = sign bit of mask m ? s : a
 #pragma once
 
 #include <vector>
@@ -19,7 +20,7 @@
 
 namespace vexang::processor::rp {
 
-enum class Op : u8 { Load, Store, Mov, Zero, Add, Sub, Mul, Div, Fma231, And, Or, Xor, PAnd, PAdd, PSub, Shl, Shr, Cmp, Blend };
+enum class Op : u8 { Load, Store, Mov, Zero, Add, Sub, Mul, Div, Sqrt, Fma231, And, Or, Xor, PAnd, PAdd, PSub, Shl, Shr, Cmp, Blend };
 
 // A source operand: a register, a constant row of the routine's group or a scratch row.
 struct Operand {
@@ -54,6 +55,8 @@ struct Program {
     void shift(Op o, u8 d, u8 a, u8 bits) { push({o, d, a, R(a), bits, 0}); }
     void cmp(u8 d, u8 a, Operand s, u8 pred) { push({Op::Cmp, d, a, s, pred, 0}); }
     void blend(u8 d, u8 mask, u8 if_true, u8 if_false) { push({Op::Blend, d, if_false, R(if_true), 0, mask}); }
+    void sel(u8 d, u8 mask, Operand if_true, u8 if_false) { push({Op::Blend, d, if_false, if_true, 0, mask}); }
+    void sqrt(u8 d, Operand s) { push({Op::Sqrt, d, d, s, 0, 0}); }
 
 private:
     void push(const Step& s);
@@ -77,5 +80,9 @@ const Program& log_program();
 const Program& sinh_program();
 const Program& cosh_program();
 const Program& tanh_program();
+// atan, asin and acos (vexa_atan_impl, vexa_asin_impl, vexa_acos_impl) in the inverse trig group.
+const Program& atan_program();
+const Program& asin_program();
+const Program& acos_program();
 
 }  // namespace vexang::processor::rp

@@ -54,17 +54,29 @@ const std::vector<double>& hyperbolic_inputs() {
     return x;
 }
 
+const std::vector<double>& inverse_trig_inputs() {
+    static const std::vector<double> x =
+        sweep_inputs(40, 1'000'000, -40, 4, {1.0, 0.5, 1.0000000000000002, 0.9999999999999999, 2.0, 1e-300});
+    return x;
+}
+
 double exp_oracle(double x) { return vexa_exp_impl(x); }
 double log_oracle(double x) { return vexa_log_impl(x); }
 double sinh_oracle(double x) { return vexa_sinh_impl(x); }
 double cosh_oracle(double x) { return vexa_cosh_impl(x); }
 double tanh_oracle(double x) { return vexa_tanh_impl(x); }
+double atan_oracle(double x) { return vexa_atan_impl(x); }
+double asin_oracle(double x) { return vexa_asin_impl(x); }
+double acos_oracle(double x) { return vexa_acos_impl(x); }
 const RoutineCase kRoutines[] = {
     {"exp", rp::exp_program, 1, exp_oracle, exp_inputs, 3, 20},
     {"log", rp::log_program, 81, log_oracle, log_inputs, 8, 25},
     {"sinh", rp::sinh_program, 373, sinh_oracle, hyperbolic_inputs, 16, 24},
     {"cosh", rp::cosh_program, 373, cosh_oracle, hyperbolic_inputs, 16, 24},
     {"tanh", rp::tanh_program, 373, tanh_oracle, hyperbolic_inputs, 16, 25},
+    {"atan", rp::atan_program, 5413, atan_oracle, inverse_trig_inputs, 28, 37},
+    {"asin", rp::asin_program, 5413, asin_oracle, inverse_trig_inputs, 17, 49},
+    {"acos", rp::acos_program, 5413, acos_oracle, inverse_trig_inputs, 17, 49},
 };
 
 // The evaluator's lanes equal the one-lane body bit for bit (NaN-ness where the body gives a NaN).
@@ -157,13 +169,19 @@ void record_log(const double* x, double* r) { VEXAPI_Lt(x, r); }
 void record_sinh(const double* x, double* r) { VEXAPI_Sinht(x, r); }
 void record_cosh(const double* x, double* r) { VEXAPI_Cosht(x, r); }
 void record_tanh(const double* x, double* r) { VEXAPI_Tanht(x, r); }
+void record_atan(const double* x, double* r) { VEXAPI_Atant(x, r); }
+void record_asin(const double* x, double* r) { VEXAPI_Asint(x, r); }
+void record_acos(const double* x, double* r) { VEXAPI_Acost(x, r); }
 
-TEST(AsmRoutineKernels, LogAndHyperbolicEqualTheInterpreter) {
+TEST(AsmRoutineKernels, EveryRoutineEqualsTheInterpreter) {
     if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_log>>(log_inputs(), 200000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_sinh>>(hyperbolic_inputs(), 100000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_cosh>>(hyperbolic_inputs(), 100000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_tanh>>(hyperbolic_inputs(), 100000), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_atan>>(inverse_trig_inputs(), 100000), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_asin>>(inverse_trig_inputs(), 100000), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_acos>>(inverse_trig_inputs(), 100000), 0u);
 }
 
 // Values the routines are known by, through the evaluator.
@@ -187,6 +205,22 @@ TEST(AsmRoutinePrograms, NamedValues) {
     EXPECT_EQ(dbl(t.v[1]), 0.9999999999999999);
     EXPECT_EQ(dbl(t.v[2]), 1.0);
     EXPECT_EQ(dbl(t.v[3]), -1.0);
+    const rp::Lanes as = rp::evaluate(rp::asin_program(), table, 5413, {{bits_of(1.0000000000000002), bits_of(-1.0),
+                                                                         bits_of(-0.0), bits_of(0.5)}});
+    EXPECT_TRUE(std::isnan(dbl(as.v[0])));
+    EXPECT_EQ(dbl(as.v[1]), -1.5707963267948966);
+    EXPECT_EQ(as.v[2], bits_of(-0.0));
+    const rp::Lanes ac = rp::evaluate(rp::acos_program(), table, 5413, {{bits_of(-1.0), bits_of(1.0), bits_of(0.0),
+                                                                         bits_of(-0.5)}});
+    EXPECT_EQ(dbl(ac.v[0]), 3.141592653589793);
+    EXPECT_EQ(ac.v[1], 0u);
+    EXPECT_EQ(dbl(ac.v[2]), 1.5707963267948966);
+    const rp::Lanes at = rp::evaluate(rp::atan_program(), table, 5413, {{bits_of(INFINITY), bits_of(-INFINITY),
+                                                                         bits_of(-0.0), bits_of(1.0)}});
+    EXPECT_EQ(dbl(at.v[0]), 1.5707963267948966);
+    EXPECT_EQ(dbl(at.v[1]), -1.5707963267948966);
+    EXPECT_EQ(at.v[2], bits_of(-0.0));
+    EXPECT_EQ(dbl(at.v[3]), 0.7853981633974483);
 }
 
 // Under VEXANG_DIVLESS the soft-divide routine has no text yet: kernels that would print it (log,
