@@ -56,6 +56,7 @@ u32 log_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::log_p
 u32 sinh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::sinh_program(), c); }
 u32 cosh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::cosh_program(), c); }
 u32 tanh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::tanh_program(), c); }
+u32 pow_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::pow_program(), c); }
 u32 atan_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::atan_program(), c); }
 u32 asin_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::asin_program(), c); }
 u32 acos_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::acos_program(), c); }
@@ -70,6 +71,7 @@ AsmRoutineBody asm_avx2_routine_body(u32 routine) {
         case kAsmSinh: return divless_enabled() ? nullptr : sinh_body;
         case kAsmCosh: return divless_enabled() ? nullptr : cosh_body;
         case kAsmTanh: return divless_enabled() ? nullptr : tanh_body;
+        case kAsmPow: return divless_enabled() ? nullptr : pow_body;
         case kAsmAtan: return divless_enabled() ? nullptr : atan_body;
         case kAsmAsin: return divless_enabled() ? nullptr : asin_body;
         case kAsmAcos: return divless_enabled() ? nullptr : acos_body;

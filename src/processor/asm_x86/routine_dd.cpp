@@ -54,6 +54,37 @@ void scale2(Program& p, u8 r, u8 u, u8 t0, u8 t1, u32 k_round, u32 k_half, u32 k
     p.op(Op::Mul, r, r, R(t0));
 }
 
+void expk_reduce(Program& p, u32 ah, u32 al, u32 dq, u32 tmp, u32 sh, u32 sl, u32 k_round, u32 k_inv, u32 k_hi,
+                 u32 k_lo) {
+    p.load(0, S(ah));
+    p.op(Op::Add, 0, 0, S(al));
+    p.load(1, K(k_round));
+    p.fma(1, 0, K(k_inv));
+    p.op(Op::Sub, 1, 1, K(k_round));
+    p.store(dq, 1);
+    p.op(Op::Mul, 2, 1, K(k_hi));
+    p.store(tmp, 2);
+    dd_add2_ds(p, sh, sl, ah, al, tmp);
+    p.load(1, S(dq));
+    p.op(Op::Mul, 2, 1, K(k_lo));
+    p.store(tmp, 2);
+    dd_add2_ds(p, sh, sl, sh, sl, tmp);
+}
+
+void rint2(Program& p, u32 a, u32 b, u32 k_sign, u32 k_abs, u32 k_two52) {
+    // s = x AND sign; c = 2^52 XOR s; t = ((x + c) - c) OR s; |x| > 2^52 ? x : t
+    p.load(0, S(b));
+    p.op(Op::And, 1, 0, K(k_sign));
+    p.op(Op::Xor, 2, 1, K(k_two52));
+    p.op(Op::Add, 3, 0, R(2));
+    p.op(Op::Sub, 3, 3, R(2));
+    p.op(Op::Or, 3, 3, R(1));
+    p.op(Op::And, 4, 0, K(k_abs));
+    p.cmp(4, 4, K(k_two52), 30);
+    p.blend(3, 4, 0, 3);
+    p.store(a, 3);
+}
+
 void dd_add2_cs(Program& p, u32 a, u32 b, u32 k, u32 r) {
     // s = S[r] + K[k]; v = s - K[k]; lo = (K[k] - (s - v)) + (S[r] - v)
     p.load(1, S(r));

@@ -17,6 +17,14 @@ void scale2_factors(Program& p, u8 u, u8 h, u8 l, u32 k_round, u32 k_half, u32 k
 // r = (r * 2^h) * 2^(q - h); t0, t1 temporaries.
 void scale2(Program& p, u8 r, u8 u, u8 t0, u8 t1, u32 k_round, u32 k_half, u32 k_bias);
 
+// s = (S[ah], S[al]) - q ln 2 in (S[sh], S[sl]), q = rint((S[ah] + S[al]) / ln 2) kept in S[dq]
+// (M at K[k_round], 1/ln 2 at K[k_inv], -ln 2 in two parts at K[k_hi], K[k_lo]); S[tmp] scratch.
+void expk_reduce(Program& p, u32 ah, u32 al, u32 dq, u32 tmp, u32 sh, u32 sl, u32 k_round, u32 k_inv, u32 k_hi,
+                 u32 k_lo);
+// S[a] = round to nearest even of S[b] over the whole double range (|x| > 2^52 and NaN pass
+// through), with the sign mask, magnitude mask and 2^52 at K[k_sign], K[k_abs], K[k_two52].
+void rint2(Program& p, u32 a, u32 b, u32 k_sign, u32 k_abs, u32 k_two52);
+
 // Full two-sums (any magnitudes): S[r] + K[k] with the constant first; (S[c], S[d]) + S[e];
 // (S[c], S[d]) + (S[e], S[f]).
 void dd_add2_cs(Program& p, u32 a, u32 b, u32 k, u32 r);

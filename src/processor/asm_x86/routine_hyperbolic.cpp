@@ -15,27 +15,9 @@ enum : u32 {
     kUnder = 18, kSign = 19, kAbs = 20, kInf = 21, kAllOnes = 22, kLimit = 23, kTanhLimit = 24,
 };
 
-// s = (S[1], S[2]) - q ln 2, q = rint((S[1] + S[2]) / ln 2) in S[13]; s in (S[7], S[8]).
-void expk_reduce(Program& p) {
-    p.load(0, S(1));
-    p.load(1, S(2));
-    p.op(Op::Add, 0, 0, R(1));
-    p.load(1, K(kRound));
-    p.fma(1, 0, K(kInvLn2));
-    p.op(Op::Sub, 1, 1, K(kRound));
-    p.store(13, 1);
-    p.op(Op::Mul, 2, 1, K(kLn2Hi));
-    p.store(14, 2);
-    dd_add2_ds(p, 7, 8, 1, 2, 14);
-    p.load(1, S(13));
-    p.op(Op::Mul, 2, 1, K(kLn2Lo));
-    p.store(14, 2);
-    dd_add2_ds(p, 7, 8, 7, 8, 14);
-}
-
 // (S[3], S[4]) = e^(S[1] + S[2]) as a double-double; +0 where S[1] < -1000.
 void expk2(Program& p) {
-    expk_reduce(p);
+    expk_reduce(p, 1, 2, 13, 14, 7, 8, kRound, kInvLn2, kLn2Hi, kLn2Lo);
     dd_squ(p, kSign, 9, 10, 7, 8);
     dd_squ(p, kSign, 11, 12, 9, 10);
     const u32 k = kPoly;

@@ -45,6 +45,7 @@ const char* mnemonic(Op o) {
         case Op::PAnd: return "vpand";
         case Op::PAdd: return "vpaddq";
         case Op::PSub: return "vpsubq";
+        case Op::PCmpEq: return "vpcmpeqq";
         case Op::Shl: return "vpsllq";
         case Op::Shr: return "vpsrlq";
         default: return "";
@@ -126,6 +127,7 @@ Lanes evaluate(const Program& p, const u64* table, u64 group_base, Lanes x, Lane
                 case Op::Shl: d[l] = s.imm < 64 ? a[l] << s.imm : 0; break;
                 case Op::Shr: d[l] = s.imm < 64 ? a[l] >> s.imm : 0; break;
                 case Op::Cmp: d[l] = compare(fa, fs, s.imm) ? ~u64{0} : 0; break;
+                case Op::PCmpEq: d[l] = a[l] == v[l] ? ~u64{0} : 0; break;
                 case Op::Blend: d[l] = (r[s.m][l] >> 63) ? v[l] : a[l]; break;
             }
         }

@@ -10,6 +10,7 @@
 //   Sqrt      d = sqrt(s)
 //   And, Or, Xor, PAnd   d = a op s, bitwise         PAdd, PSub  64-bit integer lanes
 //   Shl, Shr  d = a shifted by imm bits              Cmp     d = (a pred s) ? all ones : 0
+//   PCmpEq    d = (a == s as 64-bit integers) ? all ones : 0
 //   Blend     d = sign bit of mask m ? s : a
 #pragma once
 
@@ -20,7 +21,7 @@
 
 namespace vexang::processor::rp {
 
-enum class Op : u8 { Load, Store, Mov, Zero, Add, Sub, Mul, Div, Sqrt, Fma231, And, Or, Xor, PAnd, PAdd, PSub, Shl, Shr, Cmp, Blend };
+enum class Op : u8 { Load, Store, Mov, Zero, Add, Sub, Mul, Div, Sqrt, Fma231, And, Or, Xor, PAnd, PAdd, PSub, Shl, Shr, Cmp, PCmpEq, Blend };
 
 // A source operand: a register, a constant row of the routine's group or a scratch row.
 struct Operand {
@@ -84,5 +85,7 @@ const Program& tanh_program();
 const Program& atan_program();
 const Program& asin_program();
 const Program& acos_program();
+// pow (vexa_pow_impl), ymm0 = x, ymm1 = y, in the pow group.
+const Program& pow_program();
 
 }  // namespace vexang::processor::rp

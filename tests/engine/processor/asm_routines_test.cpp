@@ -184,6 +184,102 @@ TEST(AsmRoutineKernels, EveryRoutineEqualsTheInterpreter) {
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_acos>>(inverse_trig_inputs(), 100000), 0u);
 }
 
+// pow over (x, y) pairs: the specials crossed, then x over every binade (some near 1) with integer,
+// odd, huge, special and fractional exponents.
+void pow_pairs(std::vector<double>& x, std::vector<double>& y, size_t n) {
+    const double specials[] = {0.0, -0.0, 1.0, -1.0, kInf, -kInf, kNaN, 2.0, -2.0, 0.5, -8.0, 1.0 / 3, 3.0, -3.0,
+                               1e300, 1e-300, 0x1p-1074, 0x1p53, 0x1p52 + 1, 1.0000000000000002, 709.0, -745.0};
+    for (double a : specials)
+        for (double b : specials) x.push_back(a), y.push_back(b);
+    std::mt19937_64 rng(373);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::vector<double> xs = sweep_inputs(374, n, -40, 40, {1.0, 2.0, 10.0});
+    for (size_t i = 0; x.size() < n; ++i) {
+        const u64 r = rng();
+        const double sign = (r >> 63) ? -1.0 : 1.0;
+        double b = 0;
+        switch ((r >> 8) & 7) {
+            case 0: b = static_cast<double>(static_cast<i64>((r >> 16) % 201) - 100); break;
+            case 1: b = sign * (2.0 * static_cast<double>((r >> 16) % 50) + 1.0); break;
+            case 2: b = sign * std::ldexp(1.0 + unit(rng), 52 + static_cast<int>((r >> 16) % 40)); break;
+            case 3: b = specials[(r >> 16) % std::size(specials)]; break;
+            default: b = sign * std::exp2(-20 + 30 * unit(rng));
+        }
+        double a = xs[i % xs.size()];
+        if (((r >> 12) & 3) == 0) a = sign * (1.0 + (unit(rng) - 0.5) * 1e-3);
+        x.push_back(a);
+        y.push_back(b);
+    }
+}
+
+TEST(AsmRoutinePrograms, PowEvaluatesAsTheLaneMath) {
+    const u64* table = reinterpret_cast<const u64*>(VEXAPI_Ctl_TranscConstTable());
+    std::vector<double> x, y;
+    pow_pairs(x, y, 1'000'000);
+    size_t mismatches = 0;
+    for (size_t i = 0; i + 4 <= x.size(); i += 4) {
+        rp::Lanes a, b;
+        for (int l = 0; l < 4; ++l) a.v[l] = bits_of(x[i + l]), b.v[l] = bits_of(y[i + l]);
+        const rp::Lanes out = rp::evaluate(rp::pow_program(), table, 181, a, b);
+        for (int l = 0; l < 4; ++l) {
+            const double want = vexa_pow_impl(x[i + l], y[i + l]);
+            // NaN results are fixed patterns: the quiet NaN row or all ones.
+            if (out.v[l] != bits_of(want) && ++mismatches <= 5)
+                ADD_FAILURE() << "pow(" << x[i + l] << ", " << y[i + l] << ")";
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(rp::pow_program().scratch_rows, 23u);
+    EXPECT_EQ(rp::pow_program().constant_rows, 48u);
+}
+
+TEST(AsmRoutineKernels, PowEqualsTheInterpreter) {
+    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    struct Model {
+        testing_support::PublicRecording rec;
+        u64 cx = 0, cy = 0, cr = 0;
+        Model() {
+            double *x = rec.cell(0.5), *y = rec.cell(2.0), *r = rec.cell(0.0);
+            VEXAPI_MarkAsInput(x);
+            VEXAPI_MarkAsInput(y);
+            VEXAPI_Powtt(x, y, r);
+            VEXAPI_MarkAsOutput(r);
+            cx = rec.code(x);
+            cy = rec.code(y);
+            cr = rec.code(r);
+            rec.stop();
+        }
+    } compiled, plain;
+    ASSERT_EQ(VEXAPI_Ctl_TapeCompile(compiled.rec.tape, 0, 0, static_cast<VEXAPI_CompileBackend>(3)), 1u);
+    std::vector<double> x, y;
+    pow_pairs(x, y, 100000);
+    KernelWorkspace<KindAvx2F64> want(plain.rec.tape), got(compiled.rec.tape);
+    size_t mismatches = 0;
+    for (size_t i = 0; i + 4 <= x.size(); i += 4) {
+        for (int l = 0; l < 4; ++l) {
+            want.set_value(plain.cx, l, x[i + l]);
+            want.set_value(plain.cy, l, y[i + l]);
+            got.set_value(compiled.cx, l, x[i + l]);
+            got.set_value(compiled.cy, l, y[i + l]);
+        }
+        ReplayStats gs{};
+        VEXAPI_Ctl_ForwardWS(plain.rec.tape, want.v, want.d, &want.flags, VEXAPI_WS_Avx2F64, nullptr);
+        VEXAPI_Ctl_ForwardWS(compiled.rec.tape, got.v, got.d, &got.flags, VEXAPI_WS_Avx2F64, &gs);
+        ASSERT_TRUE(gs.forward_used_compiled);
+        for (int l = 0; l < 4; ++l)
+            if (bits_of(want.value(plain.cr, l)) != bits_of(got.value(compiled.cr, l)) && ++mismatches <= 5)
+                ADD_FAILURE() << "pow(" << x[i + l] << ", " << y[i + l] << ")";
+    }
+    EXPECT_EQ(mismatches, 0u);
+    const double named[4][3] = {{-0.0, -3.0, -INFINITY}, {0.5, INFINITY, 0.0}, {-1.0, INFINITY, 1.0}, {NAN, 0.0, 1.0}};
+    for (int l = 0; l < 4; ++l) {
+        got.set_value(compiled.cx, l, named[l][0]);
+        got.set_value(compiled.cy, l, named[l][1]);
+    }
+    VEXAPI_Ctl_ForwardWS(compiled.rec.tape, got.v, got.d, &got.flags, VEXAPI_WS_Avx2F64, nullptr);
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(bits_of(got.value(compiled.cr, l)), bits_of(named[l][2])) << l;
+}
+
 // Values the routines are known by, through the evaluator.
 TEST(AsmRoutinePrograms, NamedValues) {
     const u64* table = reinterpret_cast<const u64*>(VEXAPI_Ctl_TranscConstTable());
@@ -301,8 +397,8 @@ TEST(AsmRoutineKernels, ExpEqualsTheInterpreter) {
     EXPECT_EQ(bits_of(got.value(compiled.cr, 3)), 0u);
 }
 
-// Reverse rules that call exp (erf, erfc, expm1), cosh (sinh) and sinh (cosh) in id 3 kernels against the interpreter's adjoints.
-TEST(AsmRoutineKernels, ReverseRulesCallingExp) {
+// Reverse rules that call exp (erf, erfc, expm1), cosh (sinh), sinh (cosh) and log (pow) in id 3 kernels against the interpreter's adjoints.
+TEST(AsmRoutineKernels, ReverseRulesCallingRoutines) {
     if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
     struct Model : ReverseModel {
         Model() {
@@ -321,7 +417,10 @@ TEST(AsmRoutineKernels, ReverseRulesCallingExp) {
             VEXAPI_Sinht(f, h);
             VEXAPI_Cosht(h, k);
             VEXAPI_Mtt(k, x, out());
-            finish(x, y, s, {e, f, h});
+            double* w = cell();
+            VEXAPI_Powtt(y, x, w);  // its rule calls log
+            VEXAPI_Powtt(w, s, out());
+            finish(x, y, s, {e, f, h, w});
         }
     } compiled, plain;
     using K = KindAvx2F64;
