@@ -23,6 +23,7 @@ struct GenTraits<AsmAvx2F64Processor> {
         constexpr u64 kGroupBases[10] = {1, 81, 181, 373, 473, 1249, 5413, 5713, 5609, 5953};
         for (int i = 0; i < 10; ++i) p.group_base[i] = kGroupBases[i];
         p.scratch_base = 8;
+        p.reverse_kernel = 1;
         set_codegen_tls_context(kSoftDivideConstBase, kSoftDivideScratchBase, kSoftDivideSpillBase);
     }
     static bool emit(ReverseEmitContext<AsmAvx2F64Processor>* ctx, const DecodedEntry* e) {

@@ -56,6 +56,7 @@ u32 log_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::log_p
 u32 sinh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::sinh_program(), c); }
 u32 cosh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::cosh_program(), c); }
 u32 tanh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::tanh_program(), c); }
+u32 div_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::div_program(), c); }
 u32 pow_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::pow_program(), c); }
 u32 atan_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::atan_program(), c); }
 u32 asin_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::asin_program(), c); }
@@ -66,15 +67,15 @@ u32 acos_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::acos
 AsmRoutineBody asm_avx2_routine_body(u32 routine) {
     switch (routine) {
         case kAsmExp: return exp_body;
-        // Its divide would be the soft-divide routine's body inline under VEXANG_DIVLESS.
-        case kAsmLog: return divless_enabled() ? nullptr : log_body;
-        case kAsmSinh: return divless_enabled() ? nullptr : sinh_body;
-        case kAsmCosh: return divless_enabled() ? nullptr : cosh_body;
-        case kAsmTanh: return divless_enabled() ? nullptr : tanh_body;
-        case kAsmPow: return divless_enabled() ? nullptr : pow_body;
-        case kAsmAtan: return divless_enabled() ? nullptr : atan_body;
-        case kAsmAsin: return divless_enabled() ? nullptr : asin_body;
-        case kAsmAcos: return divless_enabled() ? nullptr : acos_body;
+        case kAsmLog: return log_body;
+        case kAsmSinh: return sinh_body;
+        case kAsmCosh: return cosh_body;
+        case kAsmTanh: return tanh_body;
+        case kAsmPow: return pow_body;
+        case kAsmDiv: return div_body;
+        case kAsmAtan: return atan_body;
+        case kAsmAsin: return asin_body;
+        case kAsmAcos: return acos_body;
         default: return nullptr;  // not printed yet: a kernel that calls it stays on the interpreter
     }
 }
@@ -98,6 +99,7 @@ AsmAvx2F64Processor::AsmAvx2F64Processor(u8 kind) {
     std::memset(kernel_name, 0, sizeof kernel_name);
     unsupported = 0;
     single = kind == ProcAsmAvx2F32 ? 1 : 0;
+    reverse_kernel = 0;
     bank_pointers.reset();
     routine_called = 0;
     frame_pushed = 0;

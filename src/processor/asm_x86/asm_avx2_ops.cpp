@@ -4,6 +4,7 @@
 
 #include "codegen/codegen_context.h"
 #include "processor/asm_x86/asm_avx2_processor.h"
+#include "processor/asm_x86/routine_program.h"
 
 namespace vexang::processor {
 
@@ -235,8 +236,14 @@ void AsmAvx2F64Processor::mul(u16 d, u16 a, u16 b) { binary(VX_PS("mulpd", "mulp
 
 void AsmAvx2F64Processor::div(u16 d, u16 a, u16 b) {
     if (divless_enabled()) {
-        if (single) unsupported = 1;  // no single-precision soft divide
-        else call_two(kAsmDiv, d, a, b);
+        if (single) {
+            unsupported = 1;  // no single-precision soft divide
+        } else if (reverse_kernel) {
+            text->append("    mov     rax, [rdi+32]\n    mov     rcx, [rdi+96]\n");
+            rp::render_spilled_divide(*text, d, a, b);
+        } else {
+            call_two(kAsmDiv, d, a, b);
+        }
         return;
     }
     text->appendf("    %s ymm%u, ymm%u, ymm%u\n", VX_PS("vdivpd", "vdivps"), d, a, b);

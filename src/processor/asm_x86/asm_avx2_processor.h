@@ -171,6 +171,11 @@ public:
     char kernel_name[64];        // entry symbol, at most 63 characters
     u8 unsupported;              // set by any operation that cannot be printed; never cleared
     u8 single;                   // kind 5
+    // Set by the reverse-kernel compiler: a divide under VEXANG_DIVLESS is then printed inline
+    // (the spilled soft divide, every register but its destination kept) instead of as a call of
+    // the divide routine, since the reverse rules keep the incoming adjoint and their temporaries
+    // in ymm0-ymm5 across a divide.
+    u8 reverse_kernel;
     BankPointerCache4 bank_pointers;
     u8 routine_called;
     u8 frame_pushed;

@@ -1,6 +1,8 @@
 // Printing and executing routine step lists.
 #include "processor/asm_x86/routine_program.h"
 
+#include "codegen/codegen_context.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -84,11 +86,35 @@ u32 render_avx2(const Program& p, const MathRoutineEmitContext& c) {
             case Op::Shr: out.appendf("    %s ymm%d, ymm%d, %d\n", mnemonic(s.op), s.d, s.a, s.imm); break;
             case Op::Cmp: out.appendf("    vcmppd ymm%d, ymm%d, %s, %d\n", s.d, s.a, src(s.s, b, sizeof b), s.imm); break;
             case Op::Blend: out.appendf("    vblendvpd ymm%d, ymm%d, %s, ymm%d\n", s.d, s.a, src(s.s, b, sizeof b), s.m); break;
+            case Op::Div:
+                if (divless_enabled() && s.s.kind == 0) {
+                    render_spilled_divide(out, s.d, s.a, s.s.n);
+                    break;
+                }
+                out.appendf("    vdivpd ymm%d, ymm%d, %s\n", s.d, s.a, src(s.s, b, sizeof b));
+                break;
             case Op::Sqrt: out.appendf("    vsqrtpd ymm%d, %s\n", s.d, src(s.s, b, sizeof b)); break;
             default: out.appendf("    %s ymm%d, ymm%d, %s\n", mnemonic(s.op), s.d, s.a, src(s.s, b, sizeof b)); break;
         }
     }
     return p.result;
+}
+
+void render_spilled_divide(ByteBuffer& out, u32 d, u32 a, u32 b) {
+    const unsigned long long q = codegen_tls_spill_base();
+    for (u32 j = 0; j < 6; ++j) out.appendf("    vmovupd [rcx+%llu], ymm%d\n", 32 * (q + j), j);
+    if (a < 6) out.appendf("    vmovupd ymm%d, [rcx+%llu]\n", 0, 32 * (q + a));
+    else out.appendf("    vmovapd ymm0, ymm%u\n", a);
+    if (b < 6) out.appendf("    vmovupd ymm%d, [rcx+%llu]\n", 1, 32 * (q + b));
+    else out.appendf("    vmovapd ymm1, ymm%u\n", b);
+    // The divide program itself divides nowhere.
+    const MathRoutineEmitContext body{&out, codegen_tls_div_const_base(), codegen_tls_scratch_base()};
+    const u32 r = render_avx2(div_program(), body);
+    if (r != 0) out.appendf("    vmovapd ymm0, ymm%u\n", r);
+    if (d < 6) out.appendf("    vmovupd [rcx+%llu], ymm%d\n", 32 * (q + d), 0);
+    else out.appendf("    vmovapd ymm%u, ymm0\n", d);
+    // Row d holds the quotient, so the six loads bring it into d and the rest back.
+    for (u32 j = 0; j < 6; ++j) out.appendf("    vmovupd ymm%d, [rcx+%llu]\n", j, 32 * (q + j));
 }
 
 Lanes evaluate(const Program& p, const u64* table, u64 group_base, Lanes x, Lanes y) {

@@ -64,7 +64,8 @@ private:
 };
 
 // Appends the program's lines: constant row k at [rax + (group_base + 4k) * 8], scratch row k at
-// [rcx + (scratch_base + k) * 32]. Returns the result register.
+// [rcx + (scratch_base + k) * 32]; with VEXANG_DIVLESS on every divide is the spilled soft divide.
+// Returns the result register.
 u32 render_avx2(const Program& p, const MathRoutineEmitContext& c);
 
 // Runs the program on four lanes: ymm0 (and ymm1) hold the arguments' bits on entry; table is the
@@ -87,5 +88,13 @@ const Program& asin_program();
 const Program& acos_program();
 // pow (vexa_pow_impl), ymm0 = x, ymm1 = y, in the pow group.
 const Program& pow_program();
+// The soft divide (vexa_div_impl), ymm0 = a, ymm1 = b, in the divide group.
+const Program& div_program();
+
+// The spilled soft divide: ymm d = ymm a / ymm b without a divide instruction, every other register
+// kept: ymm0-ymm5 saved to the spill rows of the thread's codegen context, the divide program on
+// its scratch rows and constant group (rax and rcx must hold v[4] and v[12]), the quotient put in
+// d, ymm0-ymm5 (but d) restored. Registers above 5 are moved, not spilled.
+void render_spilled_divide(ByteBuffer& out, u32 d, u32 a, u32 b);
 
 }  // namespace vexang::processor::rp

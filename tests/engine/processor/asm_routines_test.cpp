@@ -6,6 +6,7 @@
 
 #include "codegen/codegen_context.h"
 #include "compile/child_process.h"
+#include "compile/compiled_kernel_table.h"
 #include "compile/host_gate.h"
 #include "compile/reverse_kernels_fixture.h"
 #include "processor/asm_x86/asm_avx2_processor.h"
@@ -319,31 +320,116 @@ TEST(AsmRoutinePrograms, NamedValues) {
     EXPECT_EQ(dbl(at.v[3]), 0.7853981633974483);
 }
 
-// Under VEXANG_DIVLESS the soft-divide routine has no text yet: kernels that would print it (log,
-// a divide) stay on the interpreter; exp, which divides nowhere, still compiles.
-TEST(AsmRoutineKernels, SoftDivideNotPrintedYet) {
+// The divide program against the hardware quotient: every quotient that is not a NaN bit for bit
+// (subnormal results, overflow, zeros and infinities included); NaN quotients are the quiet NaN.
+TEST(AsmRoutinePrograms, DivideEvaluatesAsTheHardwareQuotient) {
+    const u64* table = reinterpret_cast<const u64*>(VEXAPI_Ctl_TranscConstTable());
+    std::vector<double> x = sweep_inputs(41, 400000, -1074, 1023, {1.0, 3.0, 1e308, 1e-308, 5e-324});
+    std::vector<double> y = sweep_inputs(42, 400000, -1074, 1023, {1.0, 3.0, 1e-308, 2.0, 0.1});
+    std::mt19937_64 rng(43);
+    std::shuffle(y.begin(), y.end(), rng);
+    for (double a : {1.0, 5e-324, 1e308, 0.0, kInf, kNaN})
+        for (double b : {0.0, -0.0, 2.0, 1e-308, kInf, kNaN}) x.push_back(a), y.push_back(b);
+    while (x.size() % 4) x.push_back(1.0), y.push_back(3.0);
+    size_t mismatches = 0;
+    for (size_t i = 0; i + 4 <= x.size(); i += 4) {
+        rp::Lanes a, b;
+        for (int l = 0; l < 4; ++l) a.v[l] = bits_of(x[i + l]), b.v[l] = bits_of(y[i + l]);
+        const rp::Lanes q = rp::evaluate(rp::div_program(), table, 5953, a, b);
+        for (int l = 0; l < 4; ++l) {
+            const double want = x[i + l] / y[i + l];
+            const bool same = std::isnan(want) ? q.v[l] == 0x7FF8000000000000u : q.v[l] == bits_of(want);
+            if (!same && ++mismatches <= 5) ADD_FAILURE() << x[i + l] << " / " << y[i + l];
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
+// With VEXANG_DIVLESS (a child): id 3 kernels with divides and with routines that divide print no
+// divide instruction and give the interpreter's bits wherever the result is not a NaN; the reverse
+// rules that divide (quotient, log, square root, atan) give the interpreter's adjoints.
+TEST(AsmRoutineKernels, SoftDivideKernels) {
     if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
     if (!running_as_child()) {
-        const ChildRun r = run_child("AsmRoutineKernels.SoftDivideNotPrintedYet", {{"VEXANG_DIVLESS", "1"}});
+        const ChildRun r = run_child("AsmRoutineKernels.SoftDivideKernels", {{"VEXANG_DIVLESS", "1"}});
         EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
-        EXPECT_EQ(child_value(r.out, "installed"), "1 0 0") << r.out;
+        EXPECT_EQ(child_value(r.out, "checked"), "yes") << r.out << r.err;
         return;
     }
     ASSERT_TRUE(divless_enabled());
-    auto count = [](void (*record)(const double*, double*)) {
-        testing_support::PublicRecording rec;
-        double *x = rec.cell(0.5), *r = rec.cell(0.0);
-        VEXAPI_MarkAsInput(x);
-        record(x, r);
-        VEXAPI_MarkAsOutput(r);
-        Tape* t = rec.stop();
-        return VEXAPI_Ctl_TapeCompile(t, 0, 0, static_cast<VEXAPI_CompileBackend>(3));
+    struct Model : ReverseModel {
+        Model() {
+            double *x = cell(0.5), *y = cell(1.5), *s = cell(2.0);
+            VEXAPI_MarkAsInput(x);
+            VEXAPI_MarkAsInput(y);
+            VEXAPI_MarkAsInputScalar(s);
+            double *q = cell(), *l = cell(), *w = cell();
+            VEXAPI_Dtt(x, y, q);
+            VEXAPI_Lt(q, l);
+            VEXAPI_Powtt(y, x, w);
+            VEXAPI_Att(l, w, out());
+            VEXAPI_Tanht(q, out());
+            VEXAPI_Sqrtt(y, out());
+            VEXAPI_Atant(x, out());
+            VEXAPI_Dtt(s, q, out());
+            finish(x, y, s, {q, l, w});
+        }
     };
-    const u64 e = count([](const double* x, double* r) { VEXAPI_Et(x, r); });
-    const u64 l = count([](const double* x, double* r) { VEXAPI_Lt(x, r); });
-    const u64 d = count([](const double* x, double* r) { VEXAPI_Dtt(x, x, r); });
-    std::printf("installed=%llu %llu %llu\n", static_cast<unsigned long long>(e), static_cast<unsigned long long>(l),
-                static_cast<unsigned long long>(d));
+    // Forward over the sweep.
+    {
+        Model compiled, plain;
+        ASSERT_EQ(VEXAPI_Ctl_TapeCompile(compiled.tape(), 0, 0, static_cast<VEXAPI_CompileBackend>(3)), 1u);
+        const KernelArtifact& a = compiled_table(compiled.tape())->entries()[0].artifact;
+        ASSERT_NE(a.source_text, nullptr);
+        const std::string text(a.source_text, a.source_length);
+        EXPECT_EQ(text.find("vdivpd"), std::string::npos);
+        EXPECT_NE(text.find("    call vexa_divv_avx2\n"), std::string::npos);
+        std::vector<double> x, y;
+        pow_pairs(x, y, 40000);
+        KernelWorkspace<KindAvx2F64> want(plain.tape()), got(compiled.tape());
+        size_t mismatches = 0;
+        for (size_t i = 0; i + 4 <= x.size(); i += 4) {
+            for (int l = 0; l < 4; ++l) {
+                want.set_value(plain.cx, l, x[i + l]);
+                want.set_value(plain.cy, l, y[i + l]);
+                got.set_value(compiled.cx, l, x[i + l]);
+                got.set_value(compiled.cy, l, y[i + l]);
+            }
+            want.set_value(plain.cs, 0, x[i]);
+            got.set_value(compiled.cs, 0, x[i]);
+            ReplayStats gs{};
+            VEXAPI_Ctl_ForwardWS(plain.tape(), want.v, want.d, &want.flags, VEXAPI_WS_Avx2F64, nullptr);
+            VEXAPI_Ctl_ForwardWS(compiled.tape(), got.v, got.d, &got.flags, VEXAPI_WS_Avx2F64, &gs);
+            ASSERT_TRUE(gs.forward_used_compiled);
+            for (size_t k = 0; k < plain.out_codes.size(); ++k)
+                for (int l = 0; l < 4; ++l) {
+                    const double u = want.value(plain.out_codes[k], l), v = got.value(compiled.out_codes[k], l);
+                    const bool same = std::isnan(u) ? std::isnan(v) : bits_of(u) == bits_of(v);
+                    if (!same && ++mismatches <= 5) ADD_FAILURE() << "output " << k << " x " << x[i + l] << " y " << y[i + l];
+                }
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
+    // Reverse.
+    {
+        Model compiled, plain;
+        using K = KindAvx2F64;
+        VEXAPI_Ctl_TapeCompileReverse(plain.tape(), static_cast<VEXAPI_CompileBackend>(16));
+        ASSERT_EQ(VEXAPI_Ctl_TapeCompileReverse(compiled.tape(), static_cast<VEXAPI_CompileBackend>(3)), 1u);
+        for (int run = 0; run * K::W < 2 * kRevInputCount; ++run) {
+            KernelWorkspace<K> want(plain.tape()), got(compiled.tape());
+            prepare_reverse(want, plain, run, false);
+            prepare_reverse(got, compiled, run, true);
+            ReplayStats ws{}, gs{};
+            ::testing::internal::CaptureStderr();
+            VEXAPI_Ctl_ReverseWS(plain.tape(), want.v, want.d, &want.flags, K::kind, &ws);
+            ::testing::internal::GetCapturedStderr();
+            VEXAPI_Ctl_ReverseWS(compiled.tape(), got.v, got.d, &got.flags, K::kind, &gs);
+            ASSERT_TRUE(VEXAPI_Ctl_WSLastReverseUsedCompiled(&gs));
+            ASSERT_EQ(compare_adjoints(plain, want, got), "") << "run " << run;
+        }
+    }
+    std::printf("checked=yes\n");
 }
 
 TEST(AsmRoutineKernels, ExpEqualsTheInterpreter) {
