@@ -1,8 +1,10 @@
 // The AVX2 assembly text path (backend id 3, avx2-f64): seconds to lower, assemble (system compiler
 // driver) and load one segment of about 10, 10^3 and 10^4 non-math ops, next to the C++ source
 // path's build of the same segment (id 1); then the forward speed of the installed 10^4-op kernel
-// next to the AVX2 machine-code kernel (id 13) of the same segment. The forward entries count
-// op-lanes as items, so 1e9 / (items/s) is ns per op per lane. Run by hand:
+// next to the AVX2 machine-code kernel (id 13) of the same segment; and exp, log and pow in text
+// kernels (id 3) next to the C++ AVX2 kernel (id 1) and the AVX2 JIT (id 13) on the same inputs
+// (256 calls a segment, each on its own input). The forward entries count op-lanes as items, so
+// 1e9 / (items/s) is ns per op per lane. Run by hand:
 //     bench_asm_avx2 --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
@@ -124,5 +126,48 @@ void BM_JitKernel(benchmark::State& state) {
     x64_jit_kernel_destroy(&k);
 }
 BENCHMARK(BM_JitKernel)->Unit(benchmark::kMicrosecond);
+
+// 256 independent calls of one routine, each on an input of its own (pow: x^y of two inputs).
+struct RoutineSegment {
+    testing_support::PublicRecording rec;
+    std::vector<u64> inputs;
+    explicit RoutineSegment(int which) {
+        std::vector<double*> in;
+        for (int i = 0; i < 257; ++i) {
+            in.push_back(rec.cell(0.5 + i * 0.01));
+            VEXAPI_MarkAsInput(in.back());
+        }
+        for (int i = 0; i < 256; ++i) {
+            double* r = rec.cell(0.0);
+            if (which == 0) VEXAPI_Et(in[i], r);
+            else if (which == 1) VEXAPI_Lt(in[i], r);
+            else VEXAPI_Powtt(in[i], in[i + 1], r);
+            VEXAPI_MarkAsOutput(r);
+        }
+        for (double* x : in) inputs.push_back(rec.code(x));
+        rec.stop();
+    }
+};
+
+void BM_Routine(benchmark::State& state) {
+    const int which = static_cast<int>(state.range(0));
+    const u32 id = static_cast<u32>(state.range(1));
+    if (!host_supports_backend(id)) return state.SkipWithError("host lacks the id's instruction set");
+    RoutineSegment s(which);
+    if (VEXAPI_Ctl_TapeCompile(s.rec.tape, 0, 0, static_cast<VEXAPI_CompileBackend>(id)) != 1)
+        return state.SkipWithError("not compiled");
+    testing_support::Workspace<KindAvx2F64> w(s.rec.tape);
+    std::vector<double> scratch(VEXAPI_Ctl_TapeTranscScratchRows(s.rec.tape) * 4 + 16, 0.0);
+    w.v[VEXAPI_VT_TranscConsts] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
+    w.v[VEXAPI_VT_MathScratch] = scratch.data();
+    for (size_t i = 0; i < s.inputs.size(); ++i)
+        for (int l = 0; l < 4; ++l) w.set_value(s.inputs[i], l, 0.3 + 0.37 * static_cast<double>(i) + 0.11 * l);
+    ReplayStats st{};
+    for (auto _ : state) VEXAPI_Ctl_ForwardWS(s.rec.tape, w.v, w.d, &w.flags, VEXAPI_WS_Avx2F64, &st);
+    if (!st.forward_used_compiled) state.SkipWithError("interpreted");
+    state.SetItemsProcessed(state.iterations() * 256 * 4);
+}
+// (routine: 0 exp, 1 log, 2 pow; backend id)
+BENCHMARK(BM_Routine)->ArgsProduct({{0, 1, 2}, {3, 1, 13}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

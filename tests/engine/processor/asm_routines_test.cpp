@@ -6,6 +6,7 @@
 
 #include "codegen/codegen_context.h"
 #include "compile/child_process.h"
+#include "compile/artifact_install.h"
 #include "compile/compiled_kernel_table.h"
 #include "compile/host_gate.h"
 #include "compile/reverse_kernels_fixture.h"
@@ -318,6 +319,52 @@ TEST(AsmRoutinePrograms, NamedValues) {
     EXPECT_EQ(dbl(at.v[1]), -1.5707963267948966);
     EXPECT_EQ(at.v[2], bits_of(-0.0));
     EXPECT_EQ(dbl(at.v[3]), 0.7853981633974483);
+}
+
+// ymm6-ymm14 hold sentinels across a call of every printed routine, and no routine names a
+// register the System V caller expects kept (rbx, rbp, r12-r15, rsp).
+TEST(AsmRoutineKernels, RoutinesKeepTheRegistersTheyMust) {
+    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    processor::AsmAvx2F64Processor p(ProcAsmAvx2F64);
+    constexpr u64 kBases[10] = {1, 81, 181, 373, 473, 1249, 5413, 5713, 5609, 5953};
+    for (int i = 0; i < 10; ++i) p.group_base[i] = kBases[i];
+    p.scratch_base = 8;
+    set_codegen_tls_context(5953, 232, 253);
+    p.begin_kernel("vexang_seg_9", 15, 15, 0);
+    for (u16 r = 6; r <= 14; ++r) p.set_imm(r, 100.0 + r);
+    p.set_imm(0, 0.75);
+    p.set_imm(1, 1.25);
+    p.exp_(0, 0);
+    p.log_(0, 0);
+    p.pow_(0, 0, 1);
+    p.call_two(processor::kAsmDiv, 0, 0, 1);
+    p.sinh_(0, 0);
+    p.cosh_(0, 0);
+    p.tanh_(0, 0);
+    p.atan_(0, 0);
+    p.asin_(0, 0);
+    p.acos_(0, 0);
+    for (u16 r = 6; r <= 14; ++r) p.store_v(r, r, 5);
+    p.end_kernel();
+    ASSERT_FALSE(p.unsupported);
+    KernelArtifact a;
+    p.take_artifact(&a);
+    const std::string text(a.source_text, a.source_length);
+    const size_t routines = text.find("vexa_expv_avx2:");
+    ASSERT_NE(routines, std::string::npos);
+    for (const char* r : {"rbx", "rbp", "r12", "r13", "r14", "r15", "rsp", "ymm6", "ymm7", "ymm8", "ymm9", "ymm10",
+                          "ymm11", "ymm12", "ymm13", "ymm14", "ymm15", "push", "pop"})
+        EXPECT_EQ(text.find(r, routines), std::string::npos) << r;
+    ASSERT_TRUE(processor::install(a));
+    std::vector<double> plane(16 * 4, 0.0), scratch(448 * 4, 0.0);
+    void* v[48] = {};
+    v[4] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
+    v[5] = plane.data();
+    v[12] = scratch.data();
+    a.entry(v, nullptr);
+    for (int r = 6; r <= 14; ++r)
+        for (int l = 0; l < 4; ++l) EXPECT_EQ(plane[4 * r + l], 100.0 + r) << "ymm" << r << " lane " << l;
+    artifact_destroy(&a);
 }
 
 // The divide program against the hardware quotient: every quotient that is not a NaN bit for bit
