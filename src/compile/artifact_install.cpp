@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "compile/host_gate.h"
 #include "platform/platform.h"
@@ -23,6 +25,8 @@ constexpr const char* kDefaultCxxTemplate =
     "c++ -shared -fPIC -O2 -ffp-contract=off -fno-fast-math {FLAGS} -o {OUT} {IN}";
 constexpr const char* kDefaultCcTemplate =
     "cc -shared -fPIC -O2 -ffp-contract=off -fno-fast-math {FLAGS} -o {OUT} {IN}";
+// x86 assembly: the system compiler driver runs GNU as and links a library without start files.
+constexpr const char* kDefaultAsmTemplate = "cc -shared -nostdlib -Wa,--noexecstack -o {OUT} {IN}";
 // Assembly units carry no stack note of their own: without this the library would ask for an
 // executable stack, which loading it would grant to the whole process.
 constexpr const char* kAssemblyFlags = "-Wa,--noexecstack";
@@ -215,11 +219,30 @@ bool build_source(KernelArtifact& a) {
     }
 
     const char* tmpl = std::getenv(a.cpp_source ? "VEXANG_PROC_CXX" : "VEXANG_PROC_CC");
-    if (!tmpl || !*tmpl) tmpl = a.cpp_source ? kDefaultCxxTemplate : kDefaultCcTemplate;
+    const bool argv_build = is_x86_assembly(a.kind);
+    if (!tmpl || !*tmpl) tmpl = a.cpp_source ? kDefaultCxxTemplate : argv_build ? kDefaultAsmTemplate : kDefaultCcTemplate;
     char* flags = build_flags(a);
-    char* command = expand_command_template(tmpl, source_path, library_path, flags);
+    char* command = nullptr;
+    int rc = 0;
+    if (argv_build) {
+        // No shell: the words of the template go to the compiler driver as its argument vector.
+        std::vector<std::string> words = expand_command_argv(tmpl, source_path, library_path, flags);
+        std::vector<const char*> argv;
+        ByteBuffer joined;
+        joined.append("");
+        for (const std::string& w : words) {
+            argv.push_back(w.c_str());
+            if (joined.length) joined.append(" ");
+            joined.append(w.c_str());
+        }
+        argv.push_back(nullptr);
+        command = joined.take();
+        rc = platform::run_program(argv.data());
+    } else {
+        command = expand_command_template(tmpl, source_path, library_path, flags);
+        rc = platform::run_shell_command(command);
+    }
     engine_free(flags);
-    const int rc = platform::run_shell_command(command);
     if (rc != 0) {
         std::fprintf(stderr, "vexang::processor::install: toolchain failed (rc=%d)\n  cmd: %s\n", rc, command);
         engine_free(command);
@@ -327,6 +350,43 @@ char* expand_command_template(const char* tmpl, const char* in, const char* out,
         }
     }
     return b.take();
+}
+
+std::vector<std::string> expand_command_argv(const char* tmpl, const char* in, const char* out, const char* flags) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+    const auto split = [&](const char* text, std::vector<std::string>& into) {
+        for (const char* p = text ? text : ""; *p;) {
+            while (*p && blank(*p)) ++p;
+            const char* w = p;
+            while (*p && !blank(*p)) ++p;
+            if (p > w) into.emplace_back(w, static_cast<size_t>(p - w));
+        }
+    };
+    std::vector<std::string> words, result;
+    split(tmpl, words);
+    for (const std::string& w : words) {
+        if (w == "{FLAGS}") {
+            split(flags, result);
+            continue;
+        }
+        std::string e;
+        for (size_t i = 0; i < w.size();) {
+            if (w.compare(i, 4, "{IN}") == 0) {
+                e += in ? in : "";
+                i += 4;
+            } else if (w.compare(i, 5, "{OUT}") == 0) {
+                e += out ? out : "";
+                i += 5;
+            } else if (w.compare(i, 7, "{FLAGS}") == 0) {
+                e += flags ? flags : "";
+                i += 7;
+            } else {
+                e += w[i++];
+            }
+        }
+        if (!e.empty()) result.push_back(std::move(e));
+    }
+    return result;
 }
 
 char* temp_kernel_path(const char* directory, u32 pid, u32 counter, const char* suffix) {

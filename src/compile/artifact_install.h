@@ -3,6 +3,9 @@
 // directory, built into a shared library by the external compiler and loaded.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "codegen/kernel_artifact.h"
 
 namespace vexang {
@@ -18,7 +21,9 @@ namespace processor {
 // adapter inside the code. Source text (C++, C, and on x86-64 the x86 assembly kinds) is built
 // with the command template of VEXANG_PROC_CXX (C++) or VEXANG_PROC_CC (everything else), read at
 // every build; {FLAGS} is VEXANG_PROC_CRT (default empty) joined by one space with the artifact's
-// compiler flags.
+// compiler flags. C++ and C commands run through /bin/sh with quoted paths; the x86 assembly kinds
+// run their template's words as an argument vector without a shell (expand_command_argv), by
+// default "cc -shared -nostdlib -Wa,--noexecstack -o {OUT} {IN}".
 bool install(KernelArtifact& a);
 
 }  // namespace processor
@@ -41,6 +46,12 @@ u64 kernel_chunk_bytes_for(const char* value);
 // other characters, a "{" that starts no placeholder included, are copied. A heap block the caller
 // frees with engine_free; aborts when memory runs out.
 char* expand_command_template(const char* tmpl, const char* in, const char* out, const char* flags);
+
+// The argument vector of a build run without a shell (the x86 assembly kinds): the template's
+// blank-separated words, each with "{IN}", "{OUT}" and "{FLAGS}" replaced by the paths and the flags
+// as they are (no quoting: each word is one argument); a word that is exactly "{FLAGS}" becomes the
+// flags' own words, and a word that expands to nothing is dropped.
+std::vector<std::string> expand_command_argv(const char* tmpl, const char* in, const char* out, const char* flags);
 
 // "<directory>/vexang_proc_<pid>_<counter><suffix>" in a heap block (engine_free); aborts when
 // memory runs out.

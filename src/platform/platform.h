@@ -39,5 +39,8 @@ void remove_file(const char* path);
 // Runs the command line with /bin/sh -c and waits for it: its exit status, 128 + the signal that
 // ended it, or -1 when it could not be started.
 int run_shell_command(const char* command);
+// Runs argv[0] (searched on PATH) with the null-terminated argument vector, no shell involved, and
+// waits for it: its exit status, 128 + the signal that ended it, or 127 when it could not be run.
+int run_program(const char* const* argv);
 
 }  // namespace vexang::platform

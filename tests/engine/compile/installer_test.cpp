@@ -427,14 +427,21 @@ TEST(InstallSource, ToolchainFailuresAndFlags) {
         artifact_destroy(&a);
     }
 
-    // The C template and the assembly's own flag; a build whose library lacks the entry name.
+    // The assembly template and the assembly's own flag: its words run as an argument vector, no
+    // shell (a shell word like "exit" is no program); a build whose library lacks the entry name.
     env.set("VEXANG_PROC_CRT", nullptr);
-    env.set("VEXANG_PROC_CC", "exit 4 #{FLAGS}#");
+    env.set("VEXANG_PROC_CC", "false #{FLAGS}#");
     KernelArtifact s = asm_unit();
     CaptureStderr();
     EXPECT_FALSE(processor::install(s));
-    EXPECT_EQ(GetCapturedStderr(), "vexang::processor::install: toolchain failed (rc=4)\n  cmd: exit 4 #-Wa,--noexecstack#\n");
+    EXPECT_EQ(GetCapturedStderr(), "vexang::processor::install: toolchain failed (rc=1)\n  cmd: false #-Wa,--noexecstack#\n");
     artifact_destroy(&s);
+    env.set("VEXANG_PROC_CC", "exit 4");
+    KernelArtifact s2 = asm_unit();
+    CaptureStderr();
+    EXPECT_FALSE(processor::install(s2));
+    EXPECT_EQ(GetCapturedStderr(), "vexang::processor::install: toolchain failed (rc=127)\n  cmd: exit 4\n");
+    artifact_destroy(&s2);
 
     // Whatever the command leaves at the output path must load.
     env.set("VEXANG_PROC_CXX", "echo junk > {OUT}");
@@ -466,6 +473,9 @@ TEST(InstallSourceChild, BuildUnderTmpdir) {
     static KernelArtifact a = cpp_unit();  // static: still reachable when the process ends
     ASSERT_TRUE(processor::install(a));
     EXPECT_EQ(run_on(a, 1.0), 4.0);
+    static KernelArtifact s = asm_unit();  // built without a shell: the paths are single arguments
+    ASSERT_TRUE(processor::install(s));
+    EXPECT_EQ(run_on(s, 1.5), 3.0);
     std::printf("dir=%s\n", platform::private_temp_directory());
     std::printf("source=%s\n", a.temp_source_path);
     // Left installed: the directory and what it holds go at exit.
@@ -503,6 +513,22 @@ TEST(InstallSource, TmpdirWithSpaceAndQuote) {
     EXPECT_EQ(m.err, "vexang::processor::install: write " + missing + "/vexang_proc_" + test::child_value(m.out, "pid") +
                          "_1.cpp failed\n");
     rmdir(base);
+}
+
+TEST(CommandTemplate, ArgumentVector) {
+    struct Case {
+        const char* tmpl;
+        const char* flags;
+        std::vector<std::string> expect;
+    } cases[] = {
+        {"cc -shared -o {OUT} {IN}", nullptr, {"cc", "-shared", "-o", "/t/a b'$(x).so", "/t/a b'$(x).s"}},
+        {"cc {FLAGS} -o{OUT}", "-g  -O1", {"cc", "-g", "-O1", "-o/t/a b'$(x).so"}},
+        {"cc {FLAGS} x", "", {"cc", "x"}},
+        {"  cc\t#{FLAGS}#  ", "-a -b", {"cc", "#-a -b#"}},
+        {"", "-a", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(expand_command_argv(c.tmpl, "/t/a b'$(x).s", "/t/a b'$(x).so", c.flags), c.expect) << c.tmpl;
 }
 
 TEST(CommandTemplate, Expansion) {

@@ -12,6 +12,7 @@
 #include "compile/analyses_fixture.h"
 #include "compile/child_process.h"
 #include "compile/forward_drivers.h"
+#include "compile/host_gate.h"
 #include "compile/reverse_kernel_tables.h"
 #include "replay/workspace_fixture.h"
 
@@ -160,12 +161,21 @@ TEST(ReverseCompile, MembersRunLastToFirstOnceForEachSegment) {
     EXPECT_TRUE(is_zero(dispatch(nullptr, 0)));
 }
 
+// An id this host runs whose generator has no reverse compiler yet; 0 when there is none.
+u32 id_without_member() {
+    for (u32 id = 1; id < kBackendCount; ++id)
+        if (id != 9 && id != 10 && !reverse_compiler_for(id) && host_supports_backend(id)) return id;
+    return 0;
+}
+
 TEST(ReverseCompile, FailedEntriesStayAttemptedAndIdsWithoutMembersCountNothing) {
+    const u32 none = id_without_member();
+    if (!none) GTEST_SKIP() << "every id this host runs has a reverse compiler";
     MemberScope member({1}, 2);
     Chain m;
     Tape* t = m.tape.get();
     EXPECT_TRUE(reverse_segment_kernel_absent(t, 0));  // no table yet
-    EXPECT_EQ(VEXAPI_Ctl_TapeCompileReverse(t, 3), 0u);  // no member: entries stay never compiled
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompileReverse(t, static_cast<VEXAPI_CompileBackend>(none)), 0u);  // entries stay
     ASSERT_NE(t->reverse_kernels, nullptr);
     for (u64 s = 0; s < 4; ++s) EXPECT_TRUE(reverse_segment_kernel_absent(t, s));
     EXPECT_FALSE(reverse_segment_kernel_absent(t, 4));  // beyond the table

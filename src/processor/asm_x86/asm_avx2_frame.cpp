@@ -1,0 +1,221 @@
+// The AVX2 text generator's frame: construction, the kernel header and epilogue, plane pointers,
+// the routine call sequences, the routine bodies and mask blocks after the kernel, the hand-over.
+#include <cstdlib>
+#include <new>
+#include <cstring>
+
+#include "codegen/codegen_context.h"
+#include "processor/asm_x86/asm_avx2_processor.h"
+#include "processor/asm_x86/routine_program.h"
+#include "processor/c_pack/c_pack_processor.h"
+#include "recording/runtime.h"
+
+namespace vexang::processor {
+
+namespace {
+
+const char* const kLabels[kAsmRoutineCount] = {
+    "vexa_expv_avx2",   "vexa_logv_avx2",   "vexa_powv_avx2",   "vexa_divv_avx2",   "vexa_sinhv_avx2",
+    "vexa_coshv_avx2",  "vexa_tanhv_avx2",  "vexa_erfv_avx2",   "vexa_erfcv_avx2",  "vexa_sinv_avx2",
+    "vexa_cosv_avx2",   "vexa_tanv_avx2",   "vexa_atanv_avx2",  "vexa_asinv_avx2",  "vexa_acosv_avx2",
+    "vexa_asinhv_avx2", "vexa_acoshv_avx2", "vexa_atanhv_avx2", "vexa_atan2v_avx2", "vexa_cbrtv_avx2",
+};
+
+// Constant group of each routine, as an index into group_base.
+const u8 kGroups[kAsmRoutineCount] = {0, 1, 2, 9, 3, 3, 3, 4, 4, 5, 5, 5, 6, 6, 6, 8, 8, 8, 7, 7};
+
+const char* const kMaskBlock =
+    "    .section .rodata\n    .p2align 5\n.Lvexa_signmask:\n    .quad 0x8000000000000000, 0x8000000000000000\n"
+    "    .quad 0x8000000000000000, 0x8000000000000000\n.Lvexa_allones:\n"
+    "    .quad 0xFFFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF\n    .quad 0xFFFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF\n"
+    ".Lvexa_absmask:\n    .quad 0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF\n"
+    "    .quad 0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF\n.Lvexa_inf:\n"
+    "    .quad 0x7FF0000000000000, 0x7FF0000000000000\n    .quad 0x7FF0000000000000, 0x7FF0000000000000\n"
+    ".Lvexa_half:\n    .quad 0x3FE0000000000000, 0x3FE0000000000000\n"
+    "    .quad 0x3FE0000000000000, 0x3FE0000000000000\n";
+
+const char* const kMaskBlock32 =
+    ".Lvexa_signmask32:\n    .long 0x80000000, 0x80000000, 0x80000000, 0x80000000\n"
+    "    .long 0x80000000, 0x80000000, 0x80000000, 0x80000000\n.Lvexa_absmask32:\n"
+    "    .long 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF\n    .long 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF\n"
+    ".Lvexa_inf32:\n    .long 0x7F800000, 0x7F800000, 0x7F800000, 0x7F800000\n"
+    "    .long 0x7F800000, 0x7F800000, 0x7F800000, 0x7F800000\n";
+
+constexpr const char* kSlotRegister[4] = {"r8", "r9", "r10", "r11"};
+
+}  // namespace
+
+const char* asm_avx2_routine_label(u32 routine) { return routine < kAsmRoutineCount ? kLabels[routine] : ""; }
+
+u32 asm_routine_group(u32 routine) { return routine < kAsmRoutineCount ? kGroups[routine] : 0; }
+
+namespace {
+
+u32 exp_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::exp_program(), c); }
+u32 log_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::log_program(), c); }
+u32 sinh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::sinh_program(), c); }
+u32 cosh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::cosh_program(), c); }
+u32 tanh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::tanh_program(), c); }
+u32 div_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::div_program(), c); }
+u32 pow_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::pow_program(), c); }
+u32 atan_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::atan_program(), c); }
+u32 asin_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::asin_program(), c); }
+u32 acos_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::acos_program(), c); }
+
+}  // namespace
+
+AsmRoutineBody asm_avx2_routine_body(u32 routine) {
+    switch (routine) {
+        case kAsmExp: return exp_body;
+        case kAsmLog: return log_body;
+        case kAsmSinh: return sinh_body;
+        case kAsmCosh: return cosh_body;
+        case kAsmTanh: return tanh_body;
+        case kAsmPow: return pow_body;
+        case kAsmDiv: return div_body;
+        case kAsmAtan: return atan_body;
+        case kAsmAsin: return asin_body;
+        case kAsmAcos: return acos_body;
+        default: return nullptr;  // not printed yet: a kernel that calls it stays on the interpreter
+    }
+}
+
+bool asm_symbol_name_ok(const char* name) {
+    if (!name) return false;
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    if (!letter(name[0])) return false;
+    for (const char* p = name + 1; *p; ++p)
+        if (!letter(*p) && !(*p >= '0' && *p <= '9')) return false;
+    return true;
+}
+
+AsmAvx2F64Processor::AsmAvx2F64Processor(u8 kind) {
+    text = static_cast<ByteBuffer*>(engine_malloc(sizeof(ByteBuffer)));
+    if (!text) {
+        record_failure();
+        std::abort();
+    }
+    new (text) ByteBuffer();
+    std::memset(kernel_name, 0, sizeof kernel_name);
+    unsupported = 0;
+    single = kind == ProcAsmAvx2F32 ? 1 : 0;
+    reverse_kernel = 0;
+    bank_pointers.reset();
+    routine_called = 0;
+    frame_pushed = 0;
+    std::memset(routine_used, 0, sizeof routine_used);
+    std::memset(group_base, 0, sizeof group_base);
+    scratch_base = 0;
+}
+
+AsmAvx2F64Processor::~AsmAvx2F64Processor() {
+    text->~ByteBuffer();
+    engine_free(text);
+}
+
+void AsmAvx2F64Processor::begin_kernel(const char* name, u32, u32, u32) {
+    copy_entry_name(kernel_name, name);
+    if (!asm_symbol_name_ok(kernel_name)) {
+        // Printed into assembled text: anything but a plain symbol is refused, not printed.
+        unsupported = 1;
+        kernel_name[0] = 0;
+    }
+    bank_pointers.reset();
+    text->appendf(
+        "    .intel_syntax noprefix\n    .text\n    .p2align 4\n    .globl %s\n    .type  %s, @function\n%s:\n"
+        "    # \xE2\x94\x80\xE2\x94\x80 kernel body (rdi = v_banks, rsi = d_banks) \xE2\x94\x80\xE2\x94\x80\n",
+        kernel_name, kernel_name, kernel_name);
+}
+
+void AsmAvx2F64Processor::set_unsupported(u16, u16) { unsupported = 1; }
+
+const char* AsmAvx2F64Processor::bank_pointer(u32 side, u32 plane) {
+    const PlaneSlot s = bank_pointers.acquire(side, plane);
+    if (s.needs_load) emit_plane_load_x86_text(*text, s.slot, side, plane);
+    return kSlotRegister[s.slot & 3];
+}
+
+bool AsmAvx2F64Processor::call_allowed() {
+    if (single) {
+        unsupported = 1;
+        return false;
+    }
+    return true;
+}
+
+void AsmAvx2F64Processor::call_one(u32 routine, u16 d, u16 s) {
+    if (!call_allowed()) return;
+    routine_called = 1;
+    if (!frame_pushed) {
+        text->append("    sub rsp, 8\n");
+        frame_pushed = 1;
+    }
+    routine_used[routine] = 1;
+    if (!asm_avx2_routine_body(routine)) unsupported = 1;
+    if (s != 0) text->appendf("    vmovapd ymm0, ymm%u\n", s);
+    text->appendf("    call %s\n", kLabels[routine]);
+    // sin, cos and tan overwrite r8.
+    if (routine == kAsmSin || routine == kAsmCos || routine == kAsmTan) bank_pointers.reset();
+    if (d != 0) text->appendf("    vmovapd ymm%u, ymm0\n", d);
+}
+
+void AsmAvx2F64Processor::call_two(u32 routine, u16 d, u16 a, u16 b) {
+    if (!call_allowed()) return;
+    routine_called = 1;
+    if (!frame_pushed) {
+        text->append("    sub rsp, 8\n");
+        frame_pushed = 1;
+    }
+    routine_used[routine] = 1;
+    if (!asm_avx2_routine_body(routine)) unsupported = 1;
+    if (a == 0 && b == 1) {
+        // already in place
+    } else if (b != 0) {
+        if (a != 0) text->appendf("    vmovapd ymm0, ymm%u\n", a);
+        if (b != 1) text->appendf("    vmovapd ymm1, ymm%u\n", b);
+    } else if (a == 1) {
+        text->append("    vmovapd ymm2, ymm0\n    vmovapd ymm0, ymm1\n    vmovapd ymm1, ymm2\n");
+    } else {
+        text->append("    vmovapd ymm1, ymm0\n");
+        if (a != 0) text->appendf("    vmovapd ymm0, ymm%u\n", a);
+    }
+    text->appendf("    call %s\n", kLabels[routine]);
+    if (d != 0) text->appendf("    vmovapd ymm%u, ymm0\n", d);
+}
+
+void AsmAvx2F64Processor::end_kernel() {
+    if (routine_called) text->append("    add rsp, 8\n");
+    text->appendf("    # \xE2\x94\x80\xE2\x94\x80 end body \xE2\x94\x80\xE2\x94\x80\n    vzeroupper\n    ret\n    .size %s, .-%s\n",
+                  kernel_name, kernel_name);
+    bool notice = false;
+    for (u32 r = 0; r < kAsmRoutineCount; ++r) notice = notice || (r != kAsmDiv && routine_used[r]);
+    if (notice) write_provenance_notice(*text, 1);
+    for (u32 r = 0; r < kAsmRoutineCount; ++r) {
+        if (!routine_used[r]) continue;
+        const char* label = kLabels[r];
+        text->appendf("    .text\n    .p2align 4\n    .type  %s, @function\n%s:\n    mov     rax, [rdi+32]\n"
+                      "    mov     rcx, [rdi+96]\n",
+                      label, label);
+        if (const AsmRoutineBody body = asm_avx2_routine_body(r)) {
+            const MathRoutineEmitContext c{text, group_base[kGroups[r]], scratch_base};
+            const u32 result = body(c);
+            if (result != 0) text->appendf("    vmovapd ymm0, ymm%d\n", static_cast<int>(result));
+        } else {
+            unsupported = 1;
+        }
+        text->appendf("    ret\n    .size %s, .-%s\n", label, label);
+    }
+    text->append(kMaskBlock);
+    if (single) text->append(kMaskBlock32);
+    text->append("\n.section .note.GNU-stack,\"\",@progbits\n");
+}
+
+void AsmAvx2F64Processor::take_artifact(KernelArtifact* out) {
+    std::memset(out, 0, sizeof *out);
+    out->kind = single ? ProcAsmAvx2F32 : ProcAsmAvx2F64;
+    copy_entry_name(out->entry_name, kernel_name);
+    artifact_take_source(out, *text);
+    kernel_name[0] = 0;
+}
+
+}  // namespace vexang::processor

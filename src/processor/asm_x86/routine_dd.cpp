@@ -1,0 +1,275 @@
+// The double-double blocks of the routine step lists (vexa_dd_* of the lane-math prelude, step for
+// step: the same rounded operations, fused products and order of additions).
+#include "processor/asm_x86/routine_dd.h"
+
+namespace vexang::processor::rp {
+
+namespace {
+
+void store_pair(Program& p, u32 a, u32 b, u8 hi, u8 lo) {
+    p.store(a, hi);
+    p.store(b, lo);
+}
+
+// ymm2 = x + y; ymm4 = (x - (s - v)) + (y - v), v = s - x, for x in ymm0 and y in ymm1.
+void two_sum(Program& p) {
+    p.op(Op::Add, 2, 0, R(1));
+    p.op(Op::Sub, 3, 2, R(0));
+    p.op(Op::Sub, 4, 2, R(3));
+    p.op(Op::Sub, 4, 0, R(4));
+    p.op(Op::Sub, 5, 1, R(3));
+    p.op(Op::Add, 4, 4, R(5));
+}
+
+// ymm2 = x + y; ymm3 = (x - s) + y.
+void fast_two_sum(Program& p) {
+    p.op(Op::Add, 2, 0, R(1));
+    p.op(Op::Sub, 3, 0, R(2));
+    p.op(Op::Add, 3, 3, R(1));
+}
+
+}  // namespace
+
+void fma_kk(Program& p, u8 d, u8 a, u32 m, u32 c) {
+    p.load(d, K(c));
+    p.fma(d, a, K(m));
+}
+
+void scale2_factors(Program& p, u8 u, u8 h, u8 l, u32 k_round, u32 k_half, u32 k_bias) {
+    p.op(Op::Add, l, u, K(k_round));
+    p.op(Op::PSub, l, l, K(k_round));
+    p.load(h, K(k_round));
+    p.fma(h, u, K(k_half));
+    p.op(Op::PSub, h, h, K(k_round));
+    p.op(Op::PSub, l, l, R(h));
+    p.op(Op::PAdd, h, h, K(k_bias));
+    p.shift(Op::Shl, h, h, 52);
+    p.op(Op::PAdd, l, l, K(k_bias));
+    p.shift(Op::Shl, l, l, 52);
+}
+
+void scale2(Program& p, u8 r, u8 u, u8 t0, u8 t1, u32 k_round, u32 k_half, u32 k_bias) {
+    scale2_factors(p, u, t1, t0, k_round, k_half, k_bias);
+    p.op(Op::Mul, r, r, R(t1));
+    p.op(Op::Mul, r, r, R(t0));
+}
+
+void expk_reduce(Program& p, u32 ah, u32 al, u32 dq, u32 tmp, u32 sh, u32 sl, u32 k_round, u32 k_inv, u32 k_hi,
+                 u32 k_lo) {
+    p.load(0, S(ah));
+    p.op(Op::Add, 0, 0, S(al));
+    p.load(1, K(k_round));
+    p.fma(1, 0, K(k_inv));
+    p.op(Op::Sub, 1, 1, K(k_round));
+    p.store(dq, 1);
+    p.op(Op::Mul, 2, 1, K(k_hi));
+    p.store(tmp, 2);
+    dd_add2_ds(p, sh, sl, ah, al, tmp);
+    p.load(1, S(dq));
+    p.op(Op::Mul, 2, 1, K(k_lo));
+    p.store(tmp, 2);
+    dd_add2_ds(p, sh, sl, sh, sl, tmp);
+}
+
+void rint2(Program& p, u32 a, u32 b, u32 k_sign, u32 k_abs, u32 k_two52) {
+    // s = x AND sign; c = 2^52 XOR s; t = ((x + c) - c) OR s; |x| > 2^52 ? x : t
+    p.load(0, S(b));
+    p.op(Op::And, 1, 0, K(k_sign));
+    p.op(Op::Xor, 2, 1, K(k_two52));
+    p.op(Op::Add, 3, 0, R(2));
+    p.op(Op::Sub, 3, 3, R(2));
+    p.op(Op::Or, 3, 3, R(1));
+    p.op(Op::And, 4, 0, K(k_abs));
+    p.cmp(4, 4, K(k_two52), 30);
+    p.blend(3, 4, 0, 3);
+    p.store(a, 3);
+}
+
+void dd_add2_cs(Program& p, u32 a, u32 b, u32 k, u32 r) {
+    // s = S[r] + K[k]; v = s - K[k]; lo = (K[k] - (s - v)) + (S[r] - v)
+    p.load(1, S(r));
+    p.load(0, K(k));
+    p.op(Op::Add, 2, 1, R(0));
+    p.op(Op::Sub, 3, 2, R(0));
+    p.op(Op::Sub, 4, 2, R(3));
+    p.op(Op::Sub, 4, 0, R(4));
+    p.op(Op::Sub, 5, 1, R(3));
+    p.op(Op::Add, 4, 4, R(5));
+    store_pair(p, a, b, 2, 4);
+}
+
+void dd_add2_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
+    p.load(0, S(c));
+    p.load(1, S(e));
+    two_sum(p);
+    p.load(5, S(d));
+    p.op(Op::Add, 4, 4, R(5));
+    store_pair(p, a, b, 2, 4);
+}
+
+void dd_add2_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
+    p.load(0, S(c));
+    p.load(1, S(e));
+    two_sum(p);
+    p.load(5, S(d));
+    p.load(3, S(f));
+    p.op(Op::Add, 5, 5, R(3));
+    p.op(Op::Add, 4, 4, R(5));
+    store_pair(p, a, b, 2, 4);
+}
+
+void dd_add_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
+    p.load(0, S(c));
+    p.load(1, S(e));
+    fast_two_sum(p);
+    p.load(4, S(d));
+    p.op(Op::Add, 3, 3, R(4));
+    p.load(4, S(f));
+    p.op(Op::Add, 3, 3, R(4));
+    store_pair(p, a, b, 2, 3);
+}
+
+void dd_add_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
+    p.load(0, S(c));
+    p.load(1, S(e));
+    fast_two_sum(p);
+    p.load(4, S(d));
+    p.op(Op::Add, 3, 3, R(4));
+    store_pair(p, a, b, 2, 3);
+}
+
+void dd_add_cd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
+    p.load(0, K(c));
+    p.load(1, S(d));
+    fast_two_sum(p);
+    p.load(4, S(e));
+    p.op(Op::Add, 3, 3, R(4));
+    store_pair(p, a, b, 2, 3);
+}
+
+void dd_sub_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
+    // s = x.hi - y.hi; lo = (((x.hi - s) - y.hi) + x.lo) - y.lo
+    p.load(0, S(c));
+    p.load(1, S(e));
+    p.op(Op::Sub, 2, 0, R(1));
+    p.op(Op::Sub, 3, 0, R(2));
+    p.op(Op::Sub, 3, 3, R(1));
+    p.load(4, S(d));
+    p.op(Op::Add, 3, 3, R(4));
+    p.load(4, S(f));
+    p.op(Op::Sub, 3, 3, R(4));
+    store_pair(p, a, b, 2, 3);
+}
+
+void dd_add_ss(Program& p, u32 a, u32 b, u32 c, u32 d) {
+    p.load(0, S(c));
+    p.load(1, S(d));
+    fast_two_sum(p);
+    store_pair(p, a, b, 2, 3);
+}
+
+void dd_blend(Program& p, u32 a, u32 b, u8 m, u32 c, u32 d, u32 e, u32 f) {
+    p.load(0, S(e));
+    p.sel(0, m, S(c), 0);
+    p.store(a, 0);
+    p.load(1, S(f));
+    p.sel(1, m, S(d), 1);
+    p.store(b, 1);
+}
+
+void dd_mul_ss(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d) {
+    p.load(0, S(c));
+    p.load(1, S(d));
+    p.op(Op::Mul, 2, 0, R(1));
+    p.op(Op::Xor, 3, 2, K(sign));
+    p.fma(3, 0, R(1));
+    store_pair(p, a, b, 2, 3);
+}
+
+void dd_rec_s(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 one) {
+    p.load(0, K(one));
+    p.load(1, S(c));
+    p.op(Op::Div, 0, 0, R(1));
+    p.op(Op::Xor, 2, 1, K(sign));
+    p.load(3, K(one));
+    p.fma(3, 2, R(0));
+    p.op(Op::Mul, 3, 0, R(3));
+    store_pair(p, a, b, 0, 3);
+}
+
+void dd_mul_ds(Program& p, u32 sign, u32 a, u32 b, Operand xh, Operand xl, Operand y) {
+    // s = x.hi * y; lo = fma(x.lo, y, fma(x.hi, y, -s))
+    p.load(0, xh);
+    p.load(1, y);
+    p.op(Op::Mul, 2, 0, R(1));
+    p.op(Op::Xor, 3, 2, K(sign));
+    p.fma(3, 0, R(1));
+    p.load(4, xl);
+    p.fma(3, 4, R(1));
+    store_pair(p, a, b, 2, 3);
+}
+
+void dd_mul_dd(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, Operand yh, Operand yl) {
+    // s = x.hi * y.hi; lo = fma(x.hi, y.lo, fma(x.lo, y.hi, fma(x.hi, y.hi, -s)))
+    p.load(0, S(c));
+    p.load(1, yh);
+    p.op(Op::Mul, 2, 0, R(1));
+    p.op(Op::Xor, 3, 2, K(sign));
+    p.fma(3, 0, R(1));
+    p.load(4, S(d));
+    p.fma(3, 4, R(1));
+    p.load(4, yl);
+    p.fma(3, 0, R(4));
+    store_pair(p, a, b, 2, 3);
+}
+
+void dd_squ(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d) {
+    // s = x.hi * x.hi; h = fma(x.hi, x.hi, -s); lo = fma(x.hi + x.hi, x.lo, h)
+    p.load(0, S(c));
+    p.op(Op::Mul, 1, 0, R(0));
+    p.op(Op::Xor, 2, 1, K(sign));
+    p.fma(2, 0, R(0));
+    p.op(Op::Add, 3, 0, R(0));
+    p.load(4, S(d));
+    p.fma(2, 3, R(4));
+    store_pair(p, a, b, 1, 2);
+}
+
+void dd_rec(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 one) {
+    // t = 1 / x.hi; r = fma(-x.hi, t, 1); r = fma(-x.lo, t, r); (t, t * r)
+    p.load(0, K(one));
+    p.load(1, S(c));
+    p.op(Op::Div, 0, 0, R(1));
+    p.op(Op::Xor, 2, 1, K(sign));
+    p.load(3, K(one));
+    p.fma(3, 2, R(0));
+    p.load(2, S(d));
+    p.op(Op::Xor, 2, 2, K(sign));
+    p.fma(3, 2, R(0));
+    p.op(Op::Mul, 3, 0, R(3));
+    store_pair(p, a, b, 0, 3);
+}
+
+void dd_div(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f, u32 one) {
+    // t = 1 / m.hi; s = n.hi t; u = fma(t, n.hi, -s); v = fma(-m.hi, t, 1); v = fma(-m.lo, t, v);
+    // lo = fma(s, v, fma(n.lo, t, u))
+    p.load(0, K(one));
+    p.load(1, S(e));
+    p.op(Op::Div, 0, 0, R(1));
+    p.load(2, S(c));
+    p.op(Op::Mul, 3, 2, R(0));
+    p.op(Op::Xor, 4, 3, K(sign));
+    p.fma(4, 0, R(2));
+    p.op(Op::Xor, 5, 1, K(sign));
+    p.load(1, K(one));
+    p.fma(1, 5, R(0));
+    p.load(5, S(f));
+    p.op(Op::Xor, 5, 5, K(sign));
+    p.fma(1, 5, R(0));
+    p.load(5, S(d));
+    p.fma(4, 5, R(0));
+    p.fma(4, 3, R(1));
+    store_pair(p, a, b, 3, 4);
+}
+
+}  // namespace vexang::processor::rp

@@ -1,0 +1,56 @@
+// Building blocks of the routine step lists: double-double arithmetic on pairs of scratch rows
+// (high word, low word), the exact two-factor scale by a power of two and the fused product with
+// two constant rows. Each block computes in ymm0-ymm5 and stores its high word, then its low word,
+// as (S[a], S[b]); it loads every input before it stores, so an output pair may be an input pair.
+// Blocks that negate a fused operand do it by XOR with the group's sign-mask row (sign).
+#pragma once
+
+#include "processor/asm_x86/routine_program.h"
+
+namespace vexang::processor::rp {
+
+// d = a * K[m] + K[c], one rounding.
+void fma_kk(Program& p, u8 d, u8 a, u32 m, u32 c);
+// The factors 2^h and 2^(q - h) of q (exactly integral, in register u), h = rint(q / 2), into h
+// and l, with M at K[k_round], 0.5 at K[k_half] and the integer 1023 at K[k_bias].
+void scale2_factors(Program& p, u8 u, u8 h, u8 l, u32 k_round, u32 k_half, u32 k_bias);
+// r = (r * 2^h) * 2^(q - h); t0, t1 temporaries.
+void scale2(Program& p, u8 r, u8 u, u8 t0, u8 t1, u32 k_round, u32 k_half, u32 k_bias);
+
+// s = (S[ah], S[al]) - q ln 2 in (S[sh], S[sl]), q = rint((S[ah] + S[al]) / ln 2) kept in S[dq]
+// (M at K[k_round], 1/ln 2 at K[k_inv], -ln 2 in two parts at K[k_hi], K[k_lo]); S[tmp] scratch.
+void expk_reduce(Program& p, u32 ah, u32 al, u32 dq, u32 tmp, u32 sh, u32 sl, u32 k_round, u32 k_inv, u32 k_hi,
+                 u32 k_lo);
+// S[a] = round to nearest even of S[b] over the whole double range (|x| > 2^52 and NaN pass
+// through), with the sign mask, magnitude mask and 2^52 at K[k_sign], K[k_abs], K[k_two52].
+void rint2(Program& p, u32 a, u32 b, u32 k_sign, u32 k_abs, u32 k_two52);
+
+// Full two-sums (any magnitudes): S[r] + K[k] with the constant first; (S[c], S[d]) + S[e];
+// (S[c], S[d]) + (S[e], S[f]).
+void dd_add2_cs(Program& p, u32 a, u32 b, u32 k, u32 r);
+void dd_add2_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e);
+void dd_add2_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f);
+// Fast sums (first operand not smaller): (S[c], S[d]) + (S[e], S[f]); (S[c], S[d]) + S[e];
+// K[c] + (S[d], S[e]); and the fast difference (S[c], S[d]) - (S[e], S[f]).
+void dd_add_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f);
+void dd_add_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e);
+void dd_add_cd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e);
+void dd_sub_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f);
+// Fast sum of S[c] and S[d] (with c, d the words of one dd: its normalisation).
+void dd_add_ss(Program& p, u32 a, u32 b, u32 c, u32 d);
+// (S[a], S[b]) = sign bit of ymm m ? (S[c], S[d]) : (S[e], S[f]); S[a] is stored before the low rows
+// are read, so it must not be S[d] or S[f]. Writes ymm0, ymm1.
+void dd_blend(Program& p, u32 a, u32 b, u8 m, u32 c, u32 d, u32 e, u32 f);
+// Products: (xh, xl) * y; (S[c], S[d]) * (yh, yl); the square of (S[c], S[d]).
+void dd_mul_ds(Program& p, u32 sign, u32 a, u32 b, Operand xh, Operand xl, Operand y);
+void dd_mul_dd(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, Operand yh, Operand yl);
+void dd_squ(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d);
+// The exact product of S[c] and S[d].
+void dd_mul_ss(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d);
+// 1 / S[c] as a double-double: (t, t * fma(-x, t, 1)).
+void dd_rec_s(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 one);
+// 1 / (S[c], S[d]) and (S[c], S[d]) / (S[e], S[f]), with 1.0 at K[one]; one divide each.
+void dd_rec(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 one);
+void dd_div(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f, u32 one);
+
+}  // namespace vexang::processor::rp

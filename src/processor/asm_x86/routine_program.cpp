@@ -1,0 +1,166 @@
+// Printing and executing routine step lists.
+#include "processor/asm_x86/routine_program.h"
+
+#include "codegen/codegen_context.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace vexang::processor::rp {
+
+namespace {
+
+double as_double(u64 b) {
+    double x;
+    std::memcpy(&x, &b, 8);
+    return x;
+}
+u64 as_bits(double x) {
+    u64 b;
+    std::memcpy(&b, &x, 8);
+    return b;
+}
+
+// Ordered quiet predicates 0, 12, 17, 30 and 3 (unordered).
+bool compare(double a, double b, u8 pred) {
+    switch (pred) {
+        case 0: return a == b;
+        case 12: return a < b || a > b;
+        case 17: return a < b;
+        case 30: return a > b;
+        case 3: return a != a || b != b;
+        default: return false;
+    }
+}
+
+const char* mnemonic(Op o) {
+    switch (o) {
+        case Op::Add: return "vaddpd";
+        case Op::Sub: return "vsubpd";
+        case Op::Mul: return "vmulpd";
+        case Op::Div: return "vdivpd";
+        case Op::Fma231: return "vfmadd231pd";
+        case Op::And: return "vandpd";
+        case Op::Or: return "vorpd";
+        case Op::Xor: return "vxorpd";
+        case Op::PAnd: return "vpand";
+        case Op::PAdd: return "vpaddq";
+        case Op::PSub: return "vpsubq";
+        case Op::PCmpEq: return "vpcmpeqq";
+        case Op::Shl: return "vpsllq";
+        case Op::Shr: return "vpsrlq";
+        default: return "";
+    }
+}
+
+}  // namespace
+
+void Program::push(const Step& s) {
+    if (s.s.kind == 1 && s.s.n + 1 > constant_rows) constant_rows = s.s.n + 1;
+    if (s.s.kind == 2 && s.s.n + 1 > scratch_rows) scratch_rows = s.s.n + 1;
+    steps.push_back(s);
+}
+
+u32 render_avx2(const Program& p, const MathRoutineEmitContext& c) {
+    ByteBuffer& out = *c.code;
+    const auto row = [&](const Operand& s) -> unsigned long long {
+        return s.kind == 1 ? (c.group_base + 4ull * s.n) * 8 : (c.scratch_base + s.n) * 32ull;
+    };
+    // "ymm%d", "[rax+%llu]" or "[rcx+%llu]".
+    const auto src = [&](const Operand& s, char* buf, size_t n) {
+        if (s.kind == 0)
+            std::snprintf(buf, n, "ymm%u", s.n);
+        else
+            std::snprintf(buf, n, "[%s+%llu]", s.kind == 1 ? "rax" : "rcx", row(s));
+        return buf;
+    };
+    char b[48];
+    for (const Step& s : p.steps) {
+        switch (s.op) {
+            case Op::Load: out.appendf("    vmovupd ymm%d, %s\n", s.d, src(s.s, b, sizeof b)); break;
+            case Op::Store: out.appendf("    vmovupd [rcx+%llu], ymm%d\n", row(s.s), s.a); break;
+            case Op::Mov: out.appendf("    vmovapd ymm%d, ymm%d\n", s.d, s.a); break;
+            case Op::Zero: out.appendf("    vxorpd ymm%d, ymm%d, ymm%d\n", s.d, s.d, s.d); break;
+            case Op::Shl:
+            case Op::Shr: out.appendf("    %s ymm%d, ymm%d, %d\n", mnemonic(s.op), s.d, s.a, s.imm); break;
+            case Op::Cmp: out.appendf("    vcmppd ymm%d, ymm%d, %s, %d\n", s.d, s.a, src(s.s, b, sizeof b), s.imm); break;
+            case Op::Blend: out.appendf("    vblendvpd ymm%d, ymm%d, %s, ymm%d\n", s.d, s.a, src(s.s, b, sizeof b), s.m); break;
+            case Op::Div:
+                if (divless_enabled() && s.s.kind == 0) {
+                    render_spilled_divide(out, s.d, s.a, s.s.n);
+                    break;
+                }
+                out.appendf("    vdivpd ymm%d, ymm%d, %s\n", s.d, s.a, src(s.s, b, sizeof b));
+                break;
+            case Op::Sqrt: out.appendf("    vsqrtpd ymm%d, %s\n", s.d, src(s.s, b, sizeof b)); break;
+            default: out.appendf("    %s ymm%d, ymm%d, %s\n", mnemonic(s.op), s.d, s.a, src(s.s, b, sizeof b)); break;
+        }
+    }
+    return p.result;
+}
+
+void render_spilled_divide(ByteBuffer& out, u32 d, u32 a, u32 b) {
+    const unsigned long long q = codegen_tls_spill_base();
+    for (u32 j = 0; j < 6; ++j) out.appendf("    vmovupd [rcx+%llu], ymm%d\n", 32 * (q + j), j);
+    if (a < 6) out.appendf("    vmovupd ymm%d, [rcx+%llu]\n", 0, 32 * (q + a));
+    else out.appendf("    vmovapd ymm0, ymm%u\n", a);
+    if (b < 6) out.appendf("    vmovupd ymm%d, [rcx+%llu]\n", 1, 32 * (q + b));
+    else out.appendf("    vmovapd ymm1, ymm%u\n", b);
+    // The divide program itself divides nowhere.
+    const MathRoutineEmitContext body{&out, codegen_tls_div_const_base(), codegen_tls_scratch_base()};
+    const u32 r = render_avx2(div_program(), body);
+    if (r != 0) out.appendf("    vmovapd ymm0, ymm%u\n", r);
+    if (d < 6) out.appendf("    vmovupd [rcx+%llu], ymm%d\n", 32 * (q + d), 0);
+    else out.appendf("    vmovapd ymm%u, ymm0\n", d);
+    // Row d holds the quotient, so the six loads bring it into d and the rest back.
+    for (u32 j = 0; j < 6; ++j) out.appendf("    vmovupd ymm%d, [rcx+%llu]\n", j, 32 * (q + j));
+}
+
+Lanes evaluate(const Program& p, const u64* table, u64 group_base, Lanes x, Lanes y) {
+    u64 r[6][4] = {};
+    std::vector<u64> scratch(4 * (p.scratch_rows + 1), 0);
+    std::memcpy(r[0], x.v, sizeof x.v);
+    std::memcpy(r[1], y.v, sizeof y.v);
+    for (const Step& s : p.steps) {
+        u64 v[4];
+        for (int l = 0; l < 4; ++l) {
+            v[l] = s.s.kind == 0   ? r[s.s.n][l]
+                   : s.s.kind == 1 ? table[group_base + 4 * s.s.n + l]
+                                   : scratch[4 * s.s.n + l];
+        }
+        u64* d = r[s.d];
+        const u64* a = r[s.a];
+        for (int l = 0; l < 4; ++l) {
+            const double fa = as_double(a[l]), fs = as_double(v[l]);
+            switch (s.op) {
+                case Op::Load: d[l] = v[l]; break;
+                case Op::Store: scratch[4 * s.s.n + l] = a[l]; break;
+                case Op::Mov: d[l] = a[l]; break;
+                case Op::Zero: d[l] = 0; break;
+                case Op::Add: d[l] = as_bits(fa + fs); break;
+                case Op::Sub: d[l] = as_bits(fa - fs); break;
+                case Op::Mul: d[l] = as_bits(fa * fs); break;
+                case Op::Div: d[l] = as_bits(fa / fs); break;
+                case Op::Sqrt: d[l] = as_bits(std::sqrt(fs)); break;
+                case Op::Fma231: d[l] = as_bits(std::fma(fa, fs, as_double(d[l]))); break;
+                case Op::And:
+                case Op::PAnd: d[l] = a[l] & v[l]; break;
+                case Op::Or: d[l] = a[l] | v[l]; break;
+                case Op::Xor: d[l] = a[l] ^ v[l]; break;
+                case Op::PAdd: d[l] = a[l] + v[l]; break;
+                case Op::PSub: d[l] = a[l] - v[l]; break;
+                case Op::Shl: d[l] = s.imm < 64 ? a[l] << s.imm : 0; break;
+                case Op::Shr: d[l] = s.imm < 64 ? a[l] >> s.imm : 0; break;
+                case Op::Cmp: d[l] = compare(fa, fs, s.imm) ? ~u64{0} : 0; break;
+                case Op::PCmpEq: d[l] = a[l] == v[l] ? ~u64{0} : 0; break;
+                case Op::Blend: d[l] = (r[s.m][l] >> 63) ? v[l] : a[l]; break;
+            }
+        }
+    }
+    Lanes out;
+    std::memcpy(out.v, r[p.result], sizeof out.v);
+    return out;
+}
+
+}  // namespace vexang::processor::rp
