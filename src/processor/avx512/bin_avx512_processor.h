@@ -73,6 +73,9 @@ public:
     // divide, every other register of zmm0-zmm5 kept (k2 and k3 overwritten); the divide group and
     // rows come from the compiling thread's codegen context.
     static void soft_div_spilled(ByteBuffer& out, u32 dst, u32 a, u32 b);
+    // div under VEXANG_DIVLESS: the spilled soft divide with the table loads; marks f32 kernels and
+    // rows beyond a 32-bit displacement failed.
+    void soft_div_inline(u16 d, u16 a, u16 b);
     // The general register (8-11) holding plane bank of the value table (side 0) or the adjoint
     // table (side 1); emits mov r, [rdi/rsi + bank * 8] when it is not cached.
     u8 bank_base(u8 side, u8 bank);

@@ -201,18 +201,36 @@ u32 emit_div_body(const InlineKernelContext& c) {
 }
 
 void emit_div_spilled(const InlineKernelContext& spill, const InlineKernelContext& divide, u32 dst, u32 a, u32 b) {
+    // Registers 0-5 come from their spilled copies (the same register twice included); a register
+    // above 5 is not touched by the divide and is moved directly.
     Emitter e(spill);
     for (u32 i = 0; i < 6; ++i) e.store(e.S(i), Z{i});
-    e.load(z0, e.S(a));
-    e.load(z1, e.S(b));
+    if (a < 6) e.load(z0, e.S(a)); else e.mov(z0, Z{a});
+    if (b < 6) e.load(z1, e.S(b)); else e.mov(z1, Z{b});
     emit_div_body(divide);
-    e.store(e.S(dst), z0);
+    if (dst < 6) e.store(e.S(dst), z0); else e.mov(Z{dst}, z0);
     for (u32 i = 0; i < 6; ++i) e.load(Z{i}, e.S(i));
 }
 
 }  // namespace vexang::avx512_math
 
 namespace vexang {
+
+// The segment's divide under VEXANG_DIVLESS: the spilled form, so that every register but the
+// destination keeps its value (a reverse kernel keeps its incoming adjoint and live temporaries in
+// zmm0-zmm5). The rows and the divide group are the thread's; their displacements are checked here.
+void BinAvx512F64Processor::soft_div_inline(u16 d, u16 a, u16 b) {
+    constexpr u64 kMax = 0x7FFFFFFF;
+    const u64 divide_base = codegen_tls_div_const_base();
+    const u64 rows = codegen_tls_scratch_base(), spill = codegen_tls_spill_base();
+    if (f32 || divide_base > (kMax - 576) / 8 || rows > kMax / 64 - 20 || spill > kMax / 64 - 5) {
+        failed = 1;
+        return;
+    }
+    static const u8 kLoadPlanes[8] = {0x48, 0x8B, 0x47, 0x20, 0x48, 0x8B, 0x4F, 0x60};  // rax = v[4], rcx = v[12]
+    code->append_n(kLoadPlanes, sizeof kLoadPlanes);
+    soft_div_spilled(*code, d, a, b);
+}
 
 void BinAvx512F64Processor::soft_div_spilled(ByteBuffer& out, u32 dst, u32 a, u32 b) {
     const u64 divide_base = codegen_tls_div_const_base();
