@@ -57,8 +57,11 @@ void Emitter::cmp(Kmask k, Z a, Src s, u8 pred) {
 void Emitter::ieq(Kmask k, Z a, Src s) { op(2, 0x29, k.n, a.n, s); }
 void Emitter::sel(Z d, Kmask m, Src t, Z f) { op(2, 0x65, d.n, f.n, t, static_cast<u8>(m.n)); }
 
-void Emitter::kor(Kmask d, Kmask a, Kmask c) { P::vex2_rr(b, 0x45, 1, static_cast<u16>(d.n), static_cast<u16>(a.n), static_cast<u16>(c.n)); }
-void Emitter::kand(Kmask d, Kmask a, Kmask c) { P::vex2_rr(b, 0x41, 1, static_cast<u16>(d.n), static_cast<u16>(a.n), static_cast<u16>(c.n)); }
-void Emitter::kxor(Kmask d, Kmask a, Kmask c) { P::vex2_rr(b, 0x47, 1, static_cast<u16>(d.n), static_cast<u16>(a.n), static_cast<u16>(c.n)); }
+void Emitter::kop(u8 opcode, Kmask d, Kmask a, Kmask c) {
+    P::vex2_rr(b, opcode, 1, static_cast<u16>(d.n), static_cast<u16>(a.n), static_cast<u16>(c.n));
+}
+void Emitter::kor(Kmask d, Kmask a, Kmask c) { kop(0x45, d, a, c); }
+void Emitter::kand(Kmask d, Kmask a, Kmask c) { kop(0x41, d, a, c); }
+void Emitter::kxor(Kmask d, Kmask a, Kmask c) { kop(0x47, d, a, c); }
 
 }  // namespace vexang::avx512_math

@@ -85,6 +85,7 @@ public:
 
 private:
     void op(u8 map, u8 opcode, u32 d, u32 s1, Src s2, u8 mask = 0, u8 w = 1);
+    void kop(u8 opcode, Kmask d, Kmask a, Kmask c);
 };
 
 }  // namespace vexang::avx512_math

@@ -199,7 +199,8 @@ TEST(Avx512Math, SegmentOfOneOpCompiledVsInterpreted) {
         double lo = 0x1p-30, hi = 0x1p10;
         if (op.id == MathLog) lo = 0x1p-1000, hi = 0x1p1000;
         if (op.id == MathTanh) hi = 32.0;
-        const std::vector<double> xs = op.id == MathPow ? pow_bases(op.id + 1, 4096) : arguments(op.id + 1, 4096, lo, hi);
+        const std::vector<double> xs =
+            op.id == MathPow ? pow_bases(op.id + 1, 4096) : arguments(op.id + 1, 4096, lo, hi);
         const std::vector<double> ys = op.two ? exponents(op.id + 99, xs.size()) : std::vector<double>(xs.size(), 0.0);
         with_workspace_kind(VEXAPI_WS_Avx512F64, [&](auto k) {
             EXPECT_EQ((compiled_vs_interpreted<decltype(k)>(op, 14, xs, ys)), 0u) << op.name;
@@ -342,7 +343,8 @@ double any_double(std::mt19937_64& rng) {
         case 1: return (r >> 63) ? -0.0 : 0.0;
         case 2: return (r >> 63) ? -kInf : kInf;
         case 3: return NAN;
-        default: return from_bits((r & 0x8000000000000000ull) | ((rng() % 2047) << 52) | (rng() & 0x000FFFFFFFFFFFFFull));
+        default:
+            return from_bits((r & 0x8000000000000000ull) | ((rng() % 2047) << 52) | (rng() & 0x000FFFFFFFFFFFFFull));
     }
 }
 
@@ -354,7 +356,8 @@ TEST(Avx512MathChild, SoftDivideGivesTheHardwareQuotient) {
     ASSERT_TRUE(k.ready());
     GnuTools tools;
     ASSERT_TRUE(tools.ready());
-    for (const std::string& line : tools.disassemble(k.bytes())) EXPECT_EQ(line.find("vdivpd"), std::string::npos) << line;
+    for (const std::string& line : tools.disassemble(k.bytes()))
+        EXPECT_EQ(line.find("vdivpd"), std::string::npos) << line;
     std::vector<double> a, b;
     auto pair = [&](double x, double y) {
         a.push_back(x);
@@ -391,13 +394,15 @@ TEST(Avx512MathChild, SoftDivideGivesTheHardwareQuotient) {
     EXPECT_EQ(bad, 0u);
     // Math kernels whose template divides: no vdivpd either.
     for (const auto& body : kBodies)
-        for (const std::string& line : kernel_lines(tools, body)) EXPECT_EQ(line.find("vdivpd"), std::string::npos) << line;
+        for (const std::string& line : kernel_lines(tools, body))
+            EXPECT_EQ(line.find("vdivpd"), std::string::npos) << line;
 }
 
 TEST(Avx512Math, DivideSwitch) {
     VEXA_REQUIRE_AVX512();
     const ChildRun r = run_child(
-        "Avx512MathChild.*:Avx512Math.SegmentOfOneOpCompiledVsInterpreted:Ids/Avx512Reverse.EveryRuledOpAloneEqualsTheInterpreter/*",
+        "Avx512MathChild.*:Avx512Math.SegmentOfOneOpCompiledVsInterpreted:"
+        "Ids/Avx512Reverse.EveryRuledOpAloneEqualsTheInterpreter/*",
         {{"VEXANG_DIVLESS", "1"}});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 4 tests"), std::string::npos) << r.out;
