@@ -63,6 +63,19 @@ public:
     void evex_gather(u16 dst, u16 base, u16 index, u8 mask, u32 disp32);
     // Two-byte VEX, map 0F, no prefix, W0: the 16-bit mask-register instructions.
     void vex2_rr(u8 opcode, u8 l, u16 reg, u16 vvvv, u16 rm);
+    // The same three appending to any buffer (the inline math kernels write through these).
+    static void evex_mem(ByteBuffer& out, u8 map, u8 w, u8 pp, u8 length, u8 opcode, u16 reg, u16 vvvv, u16 base,
+                         u32 disp32, u8 mask, u8 broadcast);
+    static void evex_rr(ByteBuffer& out, u8 map, u8 w, u8 pp, u8 length, u8 opcode, u16 reg, u16 vvvv, u16 rm,
+                        u8 mask);
+    static void vex2_rr(ByteBuffer& out, u8 opcode, u8 l, u16 reg, u16 vvvv, u16 rm);
+    // Under VEXANG_DIVLESS, inside a math kernel: zmm dst = zmm a / zmm b (registers 0-5) by the soft
+    // divide, every other register of zmm0-zmm5 kept (k2 and k3 overwritten); the divide group and
+    // rows come from the compiling thread's codegen context.
+    static void soft_div_spilled(ByteBuffer& out, u32 dst, u32 a, u32 b);
+    // div under VEXANG_DIVLESS: the spilled soft divide with the table loads; marks f32 kernels and
+    // rows beyond a 32-bit displacement failed.
+    void soft_div_inline(u16 d, u16 a, u16 b);
     // The general register (8-11) holding plane bank of the value table (side 0) or the adjoint
     // table (side 1); emits mov r, [rdi/rsi + bank * 8] when it is not cached.
     u8 bank_base(u8 side, u8 bank);

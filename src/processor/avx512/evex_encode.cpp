@@ -72,6 +72,11 @@ void BinAvx512F64Processor::take_artifact(KernelArtifact* out) {
 
 void BinAvx512F64Processor::evex_mem(u8 map, u8 w, u8 pp, u8 length, u8 opcode, u16 reg, u16 vvvv, u16 base,
                                      u32 disp32, u8 mask, u8 broadcast) {
+    evex_mem(*code, map, w, pp, length, opcode, reg, vvvv, base, disp32, mask, broadcast);
+}
+
+void BinAvx512F64Processor::evex_mem(ByteBuffer& out, u8 map, u8 w, u8 pp, u8 length, u8 opcode, u16 reg, u16 vvvv,
+                                     u16 base, u32 disp32, u8 mask, u8 broadcast) {
     const u8 bytes[10] = {0x62,
                           static_cast<u8>(bit_not(reg, 3) << 7 | 0x40u | bit_not(base, 3) << 5 | bit_not(reg, 4) << 4 |
                                           (map & 3u)),
@@ -83,11 +88,16 @@ void BinAvx512F64Processor::evex_mem(u8 map, u8 w, u8 pp, u8 length, u8 opcode, 
                           static_cast<u8>(disp32 >> 8),
                           static_cast<u8>(disp32 >> 16),
                           static_cast<u8>(disp32 >> 24)};
-    put_instruction(*code, bytes);
+    put_instruction(out, bytes);
 }
 
 void BinAvx512F64Processor::evex_rr(u8 map, u8 w, u8 pp, u8 length, u8 opcode, u16 reg, u16 vvvv, u16 rm,
                                     u8 mask) {
+    evex_rr(*code, map, w, pp, length, opcode, reg, vvvv, rm, mask);
+}
+
+void BinAvx512F64Processor::evex_rr(ByteBuffer& out, u8 map, u8 w, u8 pp, u8 length, u8 opcode, u16 reg, u16 vvvv,
+                                    u16 rm, u8 mask) {
     const u8 bytes[6] = {0x62,
                          static_cast<u8>(bit_not(reg, 3) << 7 | bit_not(rm, 4) << 6 | bit_not(rm, 3) << 5 |
                                          bit_not(reg, 4) << 4 | (map & 3u)),
@@ -95,7 +105,7 @@ void BinAvx512F64Processor::evex_rr(u8 map, u8 w, u8 pp, u8 length, u8 opcode, u
                          evex_p2(length, 0, vvvv, mask),
                          opcode,
                          static_cast<u8>(0xC0u | (reg & 7u) << 3 | (rm & 7u))};
-    put_instruction(*code, bytes);
+    put_instruction(out, bytes);
 }
 
 void BinAvx512F64Processor::evex_gather(u16 dst, u16 base, u16 index, u8 mask, u32 disp32) {
@@ -115,9 +125,13 @@ void BinAvx512F64Processor::evex_gather(u16 dst, u16 base, u16 index, u8 mask, u
 }
 
 void BinAvx512F64Processor::vex2_rr(u8 opcode, u8 l, u16 reg, u16 vvvv, u16 rm) {
+    vex2_rr(*code, opcode, l, reg, vvvv, rm);
+}
+
+void BinAvx512F64Processor::vex2_rr(ByteBuffer& out, u8 opcode, u8 l, u16 reg, u16 vvvv, u16 rm) {
     const u8 bytes[4] = {0xC5, static_cast<u8>(0x80u | (~vvvv & 15u) << 3 | (l & 1u) << 2), opcode,
                          static_cast<u8>(0xC0u | (reg & 7u) << 3 | (rm & 7u))};
-    put_instruction(*code, bytes);
+    put_instruction(out, bytes);
 }
 
 u8 BinAvx512F64Processor::bank_base(u8 side, u8 bank) {

@@ -5,6 +5,7 @@
 
 #include "math/math_routines.h"
 #include "processor/avx512/bin_avx512_processor.h"
+#include "processor/avx512/inline_math.h"
 
 namespace vexang {
 
@@ -22,11 +23,11 @@ void put_bytes(ByteBuffer& b, std::initializer_list<u8> bytes) {
 
 }  // namespace
 
-// No inline kernel is linked into this build yet: every math op (and the soft divide) marks its
-// kernel failed unless a stand-in is set.
+// A stand-in first, else the linked kernel; a math op without either marks its kernel failed.
 InlineKernelEmitter avx512_inline_kernel(i32 id) {
     if (id < 0 || id > kInlineSoftDivide) return nullptr;
-    return g_stand_in[id].load(std::memory_order_acquire);
+    const InlineKernelEmitter stand_in = g_stand_in[id].load(std::memory_order_acquire);
+    return stand_in ? stand_in : avx512_math::linked_kernel(id);
 }
 
 InlineKernelEmitter set_avx512_inline_kernel_stand_in(i32 id, InlineKernelEmitter emitter) {

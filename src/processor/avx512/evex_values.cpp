@@ -44,11 +44,7 @@ void BinAvx512F64Processor::mov(u16 d, u16 a) { evex_rr(1, 1, k66, kL512, 0x28, 
 
 void BinAvx512F64Processor::div(u16 d, u16 a, u16 b) {
     if (divless_enabled()) {
-        if (f32) {
-            failed = 1;
-            return;
-        }
-        inline_call(kInlineSoftDivide, divide_base, 576, 0, 20, d, a, b, true);
+        soft_div_inline(d, a, b);
         return;
     }
     VEXA_PACKED(0x5E, d, a, b);

@@ -450,11 +450,24 @@ TEST(Avx512Kernels, KernelsKeepEveryRegisterOutsideTheirScratch) {
         {"lower_bound_vars row", [](P& p) { p.lower_bound_vars(20, row, 3, 21); }, {20, 0, 1, 2, 3, 4, 5}, {1, 2, 3}},
         {"lower_bound_table", [](P& p) { p.lower_bound_table(20, 0, 2, 3, 21); }, {20, 0, 1, 2, 3, 4}, {1, 2, 3}},
         {"set_imm", [](P& p) { p.set_imm(20, 2.5); p.set_int_imm(21, -7); }, {20, 21}, {}},
+        {"exp_", [](P& p) { p.exp_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {1}},
+        {"log_", [](P& p) { p.log_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"pow_", [](P& p) { p.pow_(20, 22, 21); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"sinh_", [](P& p) { p.sinh_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"cosh_", [](P& p) { p.cosh_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"tanh_", [](P& p) { p.tanh_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        // The spilled soft divide with dst = a = b = zmm2: zmm2 = 1.0, zmm0, zmm1 and zmm3-zmm5 kept.
+        {"soft divide spilled", [](P& p) {
+             p.soft_div_inline(2, 2, 2);
+         }, {2}, {2, 3}},
     };
+    // The math kernels read the constant table; a nested soft divide the thread's rows.
+    set_codegen_tls_context(kSoftDivideConstBase, kSoftDivideScratchBase, kSoftDivideSpillBase);
     Workspace w;
     for (int i = 0; i < 64; ++i) w.plane<double>(kRowD)[i] = i * 0.5;
     for (int i = 0; i < 8; ++i) w.plane<double>(kCellD)[i] = 1.0 + i;
     for (int i = 0; i < 8; ++i) w.plane<double>(0)[i] = 2.0 * i;
+    w.values[4] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
     GnuTools tools;
     ASSERT_TRUE(tools.ready());
     for (const SentinelCase& c : cases) {
@@ -490,6 +503,8 @@ TEST(Avx512Kernels, KernelsKeepEveryRegisterOutsideTheirScratch) {
             for (int q = 0; q < (r < 16 ? 2 : 8); ++q)
                 EXPECT_EQ(state[r * 8 + q], before[r * 8 + q]) << c.what << " zmm" << r << " qword " << q;
         }
+        if (std::string(c.what) == "soft divide spilled")
+            for (int q = 0; q < 2; ++q) EXPECT_EQ(state[2 * 8 + q], bits_of(1.0)) << "zmm2 qword " << q;
         for (u16 m = 1; m < 8; ++m) {
             if (listed(c.masks, m)) continue;
             EXPECT_EQ(state[256 + m] & 0xFFFF, before[256 + m] & 0xFFFF) << c.what << " k" << m;

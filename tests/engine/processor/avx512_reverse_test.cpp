@@ -2,7 +2,7 @@
 // reverse replay on avx512-f64 and avx512-f32 workspaces: every op with an adjoint rule alone in
 // its segment, reading its own copies of the inputs (adjoint taps), then all of them in one
 // segment (more than sixteen adjoints in play: cache eviction, write-back and reload). Rules that
-// call a math routine are refused until the inline kernels land: their segments stay interpreted.
+// call a math op without a linked inline kernel are refused: their segments stay interpreted.
 // Scalar adjoints are summed over the lanes in the kernel's fixed order: compared to a tolerance.
 #include "compile/reverse_kernels_fixture.h"
 

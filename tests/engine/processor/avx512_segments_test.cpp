@@ -16,6 +16,7 @@
 #include "compile/child_process.h"
 #include "compile/compiled_kernel_table.h"
 #include "compile/host_gate.h"
+#include "math/math_routines.h"
 #include "processor/avx512/bin_avx512_processor.h"
 #include "processor/gnu_tools.h"
 #include "replay/public_recording.h"
@@ -485,18 +486,18 @@ TEST(Avx512Segments, ScatteredLongLowerBoundStaysInterpreted) {
     run_compiled<KindAvx512F64>(m, 14, {1.0}, false);
 }
 
-// Segments with a math op stay on the interpreter until the inline kernels land.
+// Segments with a math op whose inline kernel is not linked stay on the interpreter.
 TEST(Avx512Segments, MathSegmentsStayInterpreted) {
     VEXA_REQUIRE_AVX512();
-    if (avx512_inline_kernel(0)) GTEST_SKIP() << "the inline exp kernel is linked";
+    if (avx512_inline_kernel(MathSin)) GTEST_SKIP() << "the inline sin kernel is linked";
     OneOp m([](OneOp& o) {
         double* r = &o.dbl.emplace_back(0);
-        VEXAPI_Et(o.x, r);
+        VEXAPI_Sint(o.x, r);
         VEXAPI_MarkAsOutput(r);
         return o.code(r);
     });
     const std::vector<double> r = run_compiled<KindAvx512F64>(m, 14, {1.0}, false);
-    EXPECT_EQ(r[0], std::exp(1.0));
+    EXPECT_NEAR(r[0], std::sin(1.0), 1e-15);
 }
 
 // The variant rule: f32 2 (3 with iIntRound); f64 5 for math and variable lower bounds, 4 for array
