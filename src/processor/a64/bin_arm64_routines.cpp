@@ -61,7 +61,10 @@ bool BinArm64F64Processor::routine_has_body(i32 id) {
         case MathTanh:
         case MathAsinh:
         case MathAcosh:
-        case MathAtanh: return true;
+        case MathAtanh:
+        case MathSin:
+        case MathCos:
+        case MathTan: return true;
         default: return false;
     }
 }
@@ -78,6 +81,9 @@ u32 BinArm64F64Processor::routine_body(i32 id) {
         case MathTanh: return a64rt::emit_tanh_body(c);
         case MathAsinh: return a64rt::emit_asinh_body(c);
         case MathAcosh: return a64rt::emit_acosh_body(c);
+        case MathSin: return a64rt::emit_sin_body(c);
+        case MathCos: return a64rt::emit_cos_body(c);
+        case MathTan: return a64rt::emit_tan_body(c);
         default: return a64rt::emit_atanh_body(c);
     }
 }
