@@ -64,7 +64,12 @@ bool BinArm64F64Processor::routine_has_body(i32 id) {
         case MathAtanh:
         case MathSin:
         case MathCos:
-        case MathTan: return true;
+        case MathTan:
+        case MathAsin:
+        case MathAcos:
+        case MathAtan:
+        case MathAtan2:
+        case MathCbrt: return true;
         default: return false;
     }
 }
@@ -84,6 +89,11 @@ u32 BinArm64F64Processor::routine_body(i32 id) {
         case MathSin: return a64rt::emit_sin_body(c);
         case MathCos: return a64rt::emit_cos_body(c);
         case MathTan: return a64rt::emit_tan_body(c);
+        case MathAsin: return a64rt::emit_asin_body(c);
+        case MathAcos: return a64rt::emit_acos_body(c);
+        case MathAtan: return a64rt::emit_atan_body(c);
+        case MathAtan2: return a64rt::emit_atan2_body(c);
+        case MathCbrt: return a64rt::emit_cbrt_body(c);
         default: return a64rt::emit_atanh_body(c);
     }
 }

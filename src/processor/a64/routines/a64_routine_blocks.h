@@ -127,5 +127,10 @@ u32 emit_atanh_body(const RoutineWriter& c);
 u32 emit_sin_body(const RoutineWriter& c);
 u32 emit_cos_body(const RoutineWriter& c);
 u32 emit_tan_body(const RoutineWriter& c);
+u32 emit_asin_body(const RoutineWriter& c);
+u32 emit_acos_body(const RoutineWriter& c);
+u32 emit_atan_body(const RoutineWriter& c);
+u32 emit_atan2_body(const RoutineWriter& c);  // y in v0, x in v1
+u32 emit_cbrt_body(const RoutineWriter& c);
 
 }  // namespace vexang::a64rt
