@@ -69,7 +69,9 @@ bool BinArm64F64Processor::routine_has_body(i32 id) {
         case MathAcos:
         case MathAtan:
         case MathAtan2:
-        case MathCbrt: return true;
+        case MathCbrt:
+        case MathErf:
+        case MathErfc: return true;
         default: return false;
     }
 }
@@ -94,6 +96,8 @@ u32 BinArm64F64Processor::routine_body(i32 id) {
         case MathAtan: return a64rt::emit_atan_body(c);
         case MathAtan2: return a64rt::emit_atan2_body(c);
         case MathCbrt: return a64rt::emit_cbrt_body(c);
+        case MathErf: return a64rt::emit_erf_body(c);
+        case MathErfc: return a64rt::emit_erfc_body(c);
         default: return a64rt::emit_atanh_body(c);
     }
 }

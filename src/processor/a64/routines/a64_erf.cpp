@@ -4,8 +4,6 @@
 #include "processor/a64/routines/a64_erf.h"
 
 #include "processor/a64/routines/a64_routine_blocks.h"
-#include "processor/a64/routines/a64_exp_log.h"
-#include "processor/a64/routines/a64_hyperbolic.h"
 
 namespace vexang::a64rt {
 
@@ -84,7 +82,7 @@ void emit_fma_rows(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d) {
 
 void emit_expk(const RoutineWriter& c, u32 a, u32 b, u32 cc) {
     Emitter e(c);
-    emit_expk_rows(c, ExpkRows{b, cc, 20, 26, 21, 22, 26, 27, 23, 24, 25, 26, 27, 9, 10, 11, 12, 16, 1, 2, 13, 14, 4});
+    emit_expk_rows(c, ExpkRows{b, cc, 20, 26, 21, 22, 26, 27, 23, 24, 25, 26, 27, 9, 10, 11, 12, 16, 1, 2, 13, 14});
     e.store(e.S(a), v0);
 }
 

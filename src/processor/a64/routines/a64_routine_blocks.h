@@ -132,5 +132,17 @@ u32 emit_acos_body(const RoutineWriter& c);
 u32 emit_atan_body(const RoutineWriter& c);
 u32 emit_atan2_body(const RoutineWriter& c);  // y in v0, x in v1
 u32 emit_cbrt_body(const RoutineWriter& c);
+u32 emit_erf_body(const RoutineWriter& c);
+u32 emit_erfc_body(const RoutineWriter& c);
+
+// The pieces of the exp, pow and hyperbolic bodies that erf and erfc reuse.
+struct ExpkRows {
+    u32 arg_hi, arg_lo, dq, tmp, s_hi, s_lo, s4, s8, p, t_hi, t_lo, u_hi, u_lo;
+    u32 k_round, k_inv_ln2, k_ln2_hi, k_ln2_lo, k_poly, k_one, k_half, k_bias, k_under;
+};
+// The expk sequence: e^ of (S[arg_hi], S[arg_lo]) as one double in v0 (+0 below K[k_under]).
+void emit_expk_rows(const RoutineWriter& c, const ExpkRows& rows);
+// Erf group: (S[a], S[b]) = the expk2 sequence of (S[cc], S[d]); working slots S[15]-S[23].
+void emit_expk2(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d);
 
 }  // namespace vexang::a64rt
