@@ -38,7 +38,77 @@ struct LongChain : ReverseModel {
     }
 };
 
+// One segment of the nineteen math functions (every one whose adjoint rule calls a routine among
+// them) over scaled copies of x and y, with a scalar s, for the reverse kernels.
+struct LongMathReverse : ReverseModel {
+    LongMathReverse() {
+        double *x = cell(0.5), *y = cell(1.5), *s = cell(2.0);
+        VEXAPI_MarkAsInput(x);
+        VEXAPI_MarkAsInput(y);
+        VEXAPI_MarkAsInputScalar(s);
+        for (int k = 0; k < 95; ++k) {
+            double *a = cell(), *r = cell();
+            VEXAPI_Mtc(k % 2 ? x : y, 0.15 + 0.01 * k, a);
+            switch (k % 19) {
+                case 0: VEXAPI_Et(a, r); break;
+                case 1: VEXAPI_Lt(a, r); break;
+                case 2: VEXAPI_Powtt(a, y, r); break;
+                case 3: VEXAPI_Sinht(a, r); break;
+                case 4: VEXAPI_Cosht(a, r); break;
+                case 5: VEXAPI_Tanht(a, r); break;
+                case 6: VEXAPI_Asinht(a, r); break;
+                case 7: VEXAPI_Acosht(a, r); break;
+                case 8: VEXAPI_Atanht(a, r); break;
+                case 9: VEXAPI_Sint(a, r); break;
+                case 10: VEXAPI_Cost(a, r); break;
+                case 11: VEXAPI_Tant(a, r); break;
+                case 12: VEXAPI_Asint(a, r); break;
+                case 13: VEXAPI_Acost(a, r); break;
+                case 14: VEXAPI_Atant(a, r); break;
+                case 15: VEXAPI_Atan2tt(a, s, r); break;
+                case 16: VEXAPI_Erft(a, r); break;
+                case 17: VEXAPI_Erfct(a, r); break;
+                default: VEXAPI_Cbrtt(a, r); break;
+            }
+            VEXAPI_Mtt(r, s, out());
+        }
+        finish(x, y, s, {});
+    }
+};
+
 class A64Chunks : public ::testing::TestWithParam<u32> {};
+
+// The reverse kernel of the math model under id 15, cut into chunks, gives the interpreter's
+// adjoints.
+TEST(A64ChunksMath, ChunkedReverseMathKernelEqualsTheInterpreter) {
+    LongMathReverse compiled, plain;
+    Tape* t = compiled.tape();
+    ::testing::internal::CaptureStderr();
+    VEXAPI_Ctl_TapeCompileReverse(plain.tape(), static_cast<VEXAPI_CompileBackend>(17));
+    const u64 installed = VEXAPI_Ctl_TapeCompileReverse(t, static_cast<VEXAPI_CompileBackend>(15));
+    ::testing::internal::GetCapturedStderr();
+    if (!kA64Host) {
+        EXPECT_EQ(installed, 0u);
+        GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    }
+    ASSERT_EQ(installed, 1u);
+    EXPECT_GE(reverse_segment_kernel_blob_count(t, 0), 2u);
+    with_workspace_kind(VEXAPI_WS_Arm64F64, [&](auto kd) {
+        using K = decltype(kd);
+        for (int run = 0; run < 3; ++run) {
+            KernelWorkspace<K> want(plain.tape()), got(t);
+            prepare_reverse(want, plain, run, false);
+            prepare_reverse(got, compiled, run, true);
+            ReplayStats ws{}, gs{};
+            ::testing::internal::CaptureStderr();
+            VEXAPI_Ctl_ReverseWS(plain.tape(), want.v, want.d, &want.flags, K::kind, &ws);
+            ::testing::internal::GetCapturedStderr();
+            VEXAPI_Ctl_ReverseWS(t, got.v, got.d, &got.flags, K::kind, &gs);
+            ASSERT_TRUE(VEXAPI_Ctl_WSLastReverseUsedCompiled(&gs));
+            ASSERT_EQ(compare_adjoints(plain, want, got), "") << "run " << run;
+        }
+    });
+}
 
 TEST_P(A64Chunks, ChunkedReverseKernelsEqualTheInterpreter) {
     ASSERT_TRUE(kSmallChunks);
@@ -74,8 +144,8 @@ TEST_P(A64Chunks, ChunkedReverseKernelsEqualTheInterpreter) {
     });
 }
 
-// One long segment of math calls: 450 ops over nine functions of scaled inputs, each marked as an
-// output, so that a chunk holds a few routines only.
+// One long segment of math calls: 475 ops over the nineteen functions of scaled inputs, each marked
+// as an output, so that a chunk holds a few routines only.
 struct LongMath {
     testing_support::PublicRecording rec;
     std::deque<double> cells;
@@ -86,11 +156,11 @@ struct LongMath {
         VEXAPI_MarkAsInput(y);
         cx = rec.code(x);
         cy = rec.code(y);
-        for (int k = 0; k < 450; ++k) {
+        for (int k = 0; k < 475; ++k) {
             double* a = &cells.emplace_back(0.0);
             double* r = &cells.emplace_back(0.0);
             VEXAPI_Mtc(x, 0.1 + 0.01 * k, a);
-            switch (k % 9) {
+            switch (k % 19) {
                 case 0: VEXAPI_Et(a, r); break;
                 case 1: VEXAPI_Lt(a, r); break;
                 case 2: VEXAPI_Powtt(a, y, r); break;
@@ -99,7 +169,17 @@ struct LongMath {
                 case 5: VEXAPI_Tanht(a, r); break;
                 case 6: VEXAPI_Asinht(a, r); break;
                 case 7: VEXAPI_Acosht(a, r); break;
-                default: VEXAPI_Atanht(a, r); break;
+                case 8: VEXAPI_Atanht(a, r); break;
+                case 9: VEXAPI_Sint(a, r); break;
+                case 10: VEXAPI_Cost(a, r); break;
+                case 11: VEXAPI_Tant(a, r); break;
+                case 12: VEXAPI_Asint(a, r); break;
+                case 13: VEXAPI_Acost(a, r); break;
+                case 14: VEXAPI_Atant(a, r); break;
+                case 15: VEXAPI_Atan2tt(a, y, r); break;
+                case 16: VEXAPI_Erft(a, r); break;
+                case 17: VEXAPI_Erfct(a, r); break;
+                default: VEXAPI_Cbrtt(a, r); break;
             }
             VEXAPI_MarkAsOutput(r);
         }
