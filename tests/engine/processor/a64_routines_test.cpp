@@ -19,6 +19,7 @@
 #include "math/math_routines.h"
 #include "processor/a64/a64_words.h"
 #include "processor/a64/routines/a64_routine_emit.h"
+#include "processor/a64/routines/a64_trig_reduction.h"
 #include "processor/a64_gnu_as.h"
 #include "processor/a64_harness.h"
 #include "replay/forward_drive.h"
@@ -452,6 +453,28 @@ TEST(A64RoutineCalls, VocabularyEqualsGnuAs) {
         "bit v1.16b, v3.16b, v5.16b\nbif v3.16b, v1.16b, v5.16b\n"
         "orr v4.16b, v5.16b, v5.16b\nbsl v4.16b, v3.16b, v1.16b\n"
         "ldr d6, [x8, #3144]\ndup v6.2d, v6.d[0]\ncmeq v2.2d, v3.2d, v6.2d\nmovi v2.2d, #0\n";
+    std::string want, err;
+    ASSERT_TRUE(as.assemble(listing, want, err)) << err;
+    ASSERT_EQ(code.length, want.size());
+    for (u64 at = 0; at < want.size(); at += 4)
+        EXPECT_EQ(std::memcmp(code.data + at, want.data() + at, 4), 0) << "word " << at / 4;
+}
+
+// The Payne-Hanek row gather of the trigonometric group (base 1249) against GNU as: x9 = x8 +
+// 12264 through x13, then per lane the row index and the row's four words into slots 11-14.
+TEST(A64RoutineCalls, GatherEqualsGnuAs) {
+    if (kA64Host) GTEST_SKIP() << "a native check on the x86-64 host (the cross lane runs AArch64 code only)";
+    A64Assembler as;
+    if (!as.ready()) GTEST_SKIP() << "aarch64-linux-gnu-as is not installed";
+    ByteBuffer code;
+    a64rt::emit_rempitab_gather(RoutineWriter{&code, kArm64GroupBase[8]}, 10, 11, 12, 13, 14);
+    std::string listing = "movz x13, #12264\nadd x9, x8, x13\n";
+    for (int l = 0; l < 2; ++l) {
+        listing += "ldr x10, [sp, #" + std::to_string(176 + 8 * l) + "]\n";
+        for (int j = 0; j < 4; ++j)
+            listing += "add x12, x9, #" + std::to_string(8 * j) + "\nldr x11, [x12, x10, lsl #3]\nstr x11, [sp, #" +
+                       std::to_string(16 * (12 + j) + 8 * l) + "]\n";
+    }
     std::string want, err;
     ASSERT_TRUE(as.assemble(listing, want, err)) << err;
     ASSERT_EQ(code.length, want.size());
