@@ -193,7 +193,9 @@ const Fact kFacts[] = {{Exp, 709.79, 0, kInf},          {Log, 0.0, 0, -kInf},
                        {Erfc, 27.3, 0, 0.0},            {Erfc, -kInf, 0, 2.0},
                        {Erfc, kInf, 0, 0.0},            {Cbrt, -27.0, 0, -3.0},
                        {Cbrt, 5e-324, 0, 1.7031839360032603e-108}, {Cbrt, -0.0, 0, -0.0},
-                       {Cbrt, -kInf, 0, -kInf}};
+                       {Cbrt, -kInf, 0, -kInf},         {Cbrt, -8.0, 0, -2.0},
+                       {Cbrt, 27.0, 0, 3.0},            {Erf, 1e-9, 0, 1e-9 * 1.1283791670955126},
+                       {Erf, -7.0, 0, -1.0}};
 
 // The NaN patterns the final selections of the routines write.
 bool fixed_nan(u64 bits) { return bits == 0x7FF8000000000000ull || bits == ~u64{0}; }

@@ -12,7 +12,7 @@ namespace {
 
 constexpr RoutineGroup E = RoutineGroup::Erf;
 
-// S[out] = fma(fma(c_i, ax, c_i+1), x2, fma(c_i+2, ax, c_i+3)) over the rows S[7]-S[10].
+// S[out] = fma(fma(c_i, ax, c_i+1), x2, fma(c_i+2, ax, c_i+3)) over the slots S[7]-S[10].
 void erf_quad(const RoutineWriter& c, u32 i, u32 out) {
     emit_erf_coef(c, 7, i, 1);
     emit_erf_coef(c, 8, i + 1, 1);

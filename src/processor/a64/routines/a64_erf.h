@@ -13,7 +13,7 @@ void emit_erf_coef_dd(const RoutineWriter& c, u32 a, u32 b, u32 j, u32 r);
 void emit_erfc_coef(const RoutineWriter& c, u32 a, u32 k, u32 r);
 // S[a] = fma(S[cc], S[b], S[d]).
 void emit_fma_rows(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d);
-// S[a] = e^(S[b] + S[cc]) of the double-double (S[b], S[cc]); working rows S[20]-S[27].
+// S[a] = e^(S[b] + S[cc]) of the double-double (S[b], S[cc]); working slots S[20]-S[27].
 void emit_expk(const RoutineWriter& c, u32 a, u32 b, u32 cc);
 
 }  // namespace vexang::a64rt

@@ -1,7 +1,7 @@
 // sin, cos and tan on the trigonometric constant group. Every lane runs all three reductions: the
 // small one for |d| < 15 (one quotient, a two-word Cody-Waite step), the medium one for |d| < 1e14
 // (the quotient split at 2^24, a four-word Cody-Waite step in double-double) and Payne-Hanek for
-// the rest; blends keep the earlier path where its bound holds. Rows that keep their meaning:
+// the rest; blends keep the earlier path where its bound holds. Slots that keep their meaning:
 // S[0] = d; (S[1], S[2]) the reduced dd chosen so far, S[3] its quadrant count; (S[4], S[5]) the
 // medium path's dd, later the Payne-Hanek adjustment; (S[6], S[7]) and S[8] the Payne-Hanek result.
 #include "processor/a64/routines/a64_trig.h"

@@ -29,7 +29,7 @@ enum : u32 {
     kPreScaleExp = 48,
 };
 
-// The 2/pi table follows the group's 71 rows.
+// The 2/pi table follows the group's 71 constant rows (4 doubles each).
 constexpr u64 kTableOffset = 284;
 
 }  // namespace
