@@ -95,6 +95,8 @@ constexpr u32 csetm_x_ne(u32 d) { return 0xDA9F03E0 | (d & 31); }               
 // LDR Xt, [Xn, Xm, LSL #3] and LDR Xt, [Xn, #8 * field].
 constexpr u32 ldr_x_reg_lsl3(u32 t, u32 n, u32 m) { return rd_rn_rm(0xF8607800, t, n, m); }
 constexpr u32 ldr_x_imm(u32 t, u32 n, u32 field) { return rd_rn(0xF9400000 | (field & 0xFFF) << 10, t, n); }
+// STR Xt, [Xn, #8 * field].
+constexpr u32 str_x_imm(u32 t, u32 n, u32 field) { return rd_rn(0xF9000000 | (field & 0xFFF) << 10, t, n); }
 
 // Unsigned-offset loads and stores (the offset field is filled by the caller, scaled).
 inline constexpr u32 kLdrQ = 0x3DC00000, kStrQ = 0x3D800000;

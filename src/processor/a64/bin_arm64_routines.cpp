@@ -61,7 +61,17 @@ bool BinArm64F64Processor::routine_has_body(i32 id) {
         case MathTanh:
         case MathAsinh:
         case MathAcosh:
-        case MathAtanh: return true;
+        case MathAtanh:
+        case MathSin:
+        case MathCos:
+        case MathTan:
+        case MathAsin:
+        case MathAcos:
+        case MathAtan:
+        case MathAtan2:
+        case MathCbrt:
+        case MathErf:
+        case MathErfc: return true;
         default: return false;
     }
 }
@@ -78,6 +88,16 @@ u32 BinArm64F64Processor::routine_body(i32 id) {
         case MathTanh: return a64rt::emit_tanh_body(c);
         case MathAsinh: return a64rt::emit_asinh_body(c);
         case MathAcosh: return a64rt::emit_acosh_body(c);
+        case MathSin: return a64rt::emit_sin_body(c);
+        case MathCos: return a64rt::emit_cos_body(c);
+        case MathTan: return a64rt::emit_tan_body(c);
+        case MathAsin: return a64rt::emit_asin_body(c);
+        case MathAcos: return a64rt::emit_acos_body(c);
+        case MathAtan: return a64rt::emit_atan_body(c);
+        case MathAtan2: return a64rt::emit_atan2_body(c);
+        case MathCbrt: return a64rt::emit_cbrt_body(c);
+        case MathErf: return a64rt::emit_erf_body(c);
+        case MathErfc: return a64rt::emit_erfc_body(c);
         default: return a64rt::emit_atanh_body(c);
     }
 }

@@ -38,24 +38,56 @@ struct LongChain : ReverseModel {
     }
 };
 
+// r = function k mod 19 of a (pow and atan2 with b as their second operand): the nineteen math
+// functions of the double routines.
+void record_math(int k, double* a, double* b, double* r) {
+    switch (k % 19) {
+        case 0: VEXAPI_Et(a, r); break;
+        case 1: VEXAPI_Lt(a, r); break;
+        case 2: VEXAPI_Powtt(a, b, r); break;
+        case 3: VEXAPI_Sinht(a, r); break;
+        case 4: VEXAPI_Cosht(a, r); break;
+        case 5: VEXAPI_Tanht(a, r); break;
+        case 6: VEXAPI_Asinht(a, r); break;
+        case 7: VEXAPI_Acosht(a, r); break;
+        case 8: VEXAPI_Atanht(a, r); break;
+        case 9: VEXAPI_Sint(a, r); break;
+        case 10: VEXAPI_Cost(a, r); break;
+        case 11: VEXAPI_Tant(a, r); break;
+        case 12: VEXAPI_Asint(a, r); break;
+        case 13: VEXAPI_Acost(a, r); break;
+        case 14: VEXAPI_Atant(a, r); break;
+        case 15: VEXAPI_Atan2tt(a, b, r); break;
+        case 16: VEXAPI_Erft(a, r); break;
+        case 17: VEXAPI_Erfct(a, r); break;
+        default: VEXAPI_Cbrtt(a, r); break;
+    }
+}
+
+// One segment of the nineteen math functions (every one whose adjoint rule calls a routine among
+// them) over scaled copies of x and y, with a scalar s, for the reverse kernels.
+struct LongMathReverse : ReverseModel {
+    LongMathReverse() {
+        double *x = cell(0.5), *y = cell(1.5), *s = cell(2.0);
+        VEXAPI_MarkAsInput(x);
+        VEXAPI_MarkAsInput(y);
+        VEXAPI_MarkAsInputScalar(s);
+        for (int k = 0; k < 95; ++k) {
+            double *a = cell(), *r = cell();
+            VEXAPI_Mtc(k % 2 ? x : y, 0.15 + 0.01 * k, a);
+            record_math(k, a, s, r);
+            VEXAPI_Mtt(r, s, out());
+        }
+        finish(x, y, s, {});
+    }
+};
+
 class A64Chunks : public ::testing::TestWithParam<u32> {};
 
-TEST_P(A64Chunks, ChunkedReverseKernelsEqualTheInterpreter) {
-    ASSERT_TRUE(kSmallChunks);
-    EXPECT_EQ(kernel_chunk_bytes(), 16384u);
-    const u32 id = GetParam();
-    LongChain compiled, plain;
+// Three runs of the reverse sweep: the compiled tape (its kernels used) gives the adjoints of the
+// plain one on the interpreter.
+void expect_interpreter_adjoints(ReverseModel& compiled, ReverseModel& plain, u32 id) {
     Tape* t = compiled.tape();
-    ::testing::internal::CaptureStderr();
-    VEXAPI_Ctl_TapeCompileReverse(plain.tape(), static_cast<VEXAPI_CompileBackend>(id == 17 ? 15 : 17));
-    const u64 installed = VEXAPI_Ctl_TapeCompileReverse(t, static_cast<VEXAPI_CompileBackend>(id));
-    ::testing::internal::GetCapturedStderr();
-    if (!kA64Host) {
-        EXPECT_EQ(installed, 0u);
-        GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
-    }
-    ASSERT_EQ(installed, 1u);
-    EXPECT_GE(reverse_segment_kernel_blob_count(t, 0), 3u);
     const i32 workspace = id == 15 ? VEXAPI_WS_Arm64F64 : id == 23 ? VEXAPI_WS_Arm64F32 : VEXAPI_WS_ScalarF64;
     with_workspace_kind(workspace, [&](auto kd) {
         using K = decltype(kd);
@@ -74,8 +106,45 @@ TEST_P(A64Chunks, ChunkedReverseKernelsEqualTheInterpreter) {
     });
 }
 
-// One long segment of math calls: 450 ops over nine functions of scaled inputs, each marked as an
-// output, so that a chunk holds a few routines only.
+// The reverse kernel of the math model under id 15, cut into chunks, gives the interpreter's
+// adjoints.
+TEST(A64ChunksMath, ChunkedReverseMathKernelEqualsTheInterpreter) {
+    LongMathReverse compiled, plain;
+    Tape* t = compiled.tape();
+    ::testing::internal::CaptureStderr();
+    VEXAPI_Ctl_TapeCompileReverse(plain.tape(), static_cast<VEXAPI_CompileBackend>(17));
+    const u64 installed = VEXAPI_Ctl_TapeCompileReverse(t, static_cast<VEXAPI_CompileBackend>(15));
+    ::testing::internal::GetCapturedStderr();
+    if (!kA64Host) {
+        EXPECT_EQ(installed, 0u);
+        GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    }
+    ASSERT_EQ(installed, 1u);
+    EXPECT_GE(reverse_segment_kernel_blob_count(t, 0), 2u);
+    expect_interpreter_adjoints(compiled, plain, 15);
+}
+
+TEST_P(A64Chunks, ChunkedReverseKernelsEqualTheInterpreter) {
+    ASSERT_TRUE(kSmallChunks);
+    EXPECT_EQ(kernel_chunk_bytes(), 16384u);
+    const u32 id = GetParam();
+    LongChain compiled, plain;
+    Tape* t = compiled.tape();
+    ::testing::internal::CaptureStderr();
+    VEXAPI_Ctl_TapeCompileReverse(plain.tape(), static_cast<VEXAPI_CompileBackend>(id == 17 ? 15 : 17));
+    const u64 installed = VEXAPI_Ctl_TapeCompileReverse(t, static_cast<VEXAPI_CompileBackend>(id));
+    ::testing::internal::GetCapturedStderr();
+    if (!kA64Host) {
+        EXPECT_EQ(installed, 0u);
+        GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    }
+    ASSERT_EQ(installed, 1u);
+    EXPECT_GE(reverse_segment_kernel_blob_count(t, 0), 3u);
+    expect_interpreter_adjoints(compiled, plain, id);
+}
+
+// One long segment of math calls: 475 ops over the nineteen functions of scaled inputs, each marked
+// as an output, so that a chunk holds a few routines only.
 struct LongMath {
     testing_support::PublicRecording rec;
     std::deque<double> cells;
@@ -86,21 +155,11 @@ struct LongMath {
         VEXAPI_MarkAsInput(y);
         cx = rec.code(x);
         cy = rec.code(y);
-        for (int k = 0; k < 450; ++k) {
+        for (int k = 0; k < 475; ++k) {
             double* a = &cells.emplace_back(0.0);
             double* r = &cells.emplace_back(0.0);
             VEXAPI_Mtc(x, 0.1 + 0.01 * k, a);
-            switch (k % 9) {
-                case 0: VEXAPI_Et(a, r); break;
-                case 1: VEXAPI_Lt(a, r); break;
-                case 2: VEXAPI_Powtt(a, y, r); break;
-                case 3: VEXAPI_Sinht(a, r); break;
-                case 4: VEXAPI_Cosht(a, r); break;
-                case 5: VEXAPI_Tanht(a, r); break;
-                case 6: VEXAPI_Asinht(a, r); break;
-                case 7: VEXAPI_Acosht(a, r); break;
-                default: VEXAPI_Atanht(a, r); break;
-            }
+            record_math(k, a, y, r);
             VEXAPI_MarkAsOutput(r);
         }
         rec.stop();

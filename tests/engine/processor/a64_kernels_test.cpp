@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lane_pack/workspace_kinds.h"
+#include "math/math_routines.h"
 #include "processor/a64_harness.h"
 
 namespace vexang::test {
@@ -190,9 +191,10 @@ TEST(A64Kernels, RefusedOperationsFailTheKernel) {
     for (u8 kind : {ProcJitArm64F64, ProcJitArm64F32, ProcJitArm64ScalarF64}) {
         EXPECT_EQ(fails(kind, [](P& p) { p.exp_(7, 8); }), kind == ProcJitArm64F32);
         EXPECT_EQ(fails(kind, [](P& p) { p.pow_(7, 8, 9); }), kind == ProcJitArm64F32);
-        EXPECT_TRUE(fails(kind, [](P& p) { p.sin_(7, 8); }));
-        EXPECT_TRUE(fails(kind, [](P& p) { p.atan2_(7, 8, 9); }));
-        EXPECT_TRUE(fails(kind, [](P& p) { p.erf_(7, 8); }));
+        const auto refused = [&](i32 id) { return kind == ProcJitArm64F32 || !P::routine_has_body(id); };
+        EXPECT_EQ(fails(kind, [](P& p) { p.sin_(7, 8); }), refused(MathSin));
+        EXPECT_EQ(fails(kind, [](P& p) { p.atan2_(7, 8, 9); }), refused(MathAtan2));
+        EXPECT_EQ(fails(kind, [](P& p) { p.erf_(7, 8); }), refused(MathErf));
         EXPECT_TRUE(fails(kind, [](P& p) { p.expm1_(7, 8); }));
         EXPECT_TRUE(fails(kind, [](P& p) { p.log1p_(7, 8); }));
         EXPECT_TRUE(fails(kind, [](P& p) { p.read_table(7, 0, 3, 4, 8); }));

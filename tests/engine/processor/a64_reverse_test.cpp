@@ -15,6 +15,7 @@
 
 #include "compile/reverse_kernel_tables.h"
 #include "compile/reverse_kernels_fixture.h"
+#include "math/math_routines.h"
 #include "processor/a64_harness.h"
 #include "record/double/opcodes.h"
 
@@ -39,7 +40,10 @@ const char* routine_needed(Opcode op, bool second_differentiable) {
 
 // The routines the generator places (double-precision kinds only).
 bool routine_placed(const std::string& name) {
-    return name.empty() || name == "exp" || name == "log" || name == "sinh" || name == "cosh";
+    if (name.empty()) return true;
+    const i32 id = name == "exp" ? MathExp : name == "log" ? MathLog : name == "sinh" ? MathSinh
+                 : name == "cosh" ? MathCosh : name == "sin" ? MathSin : name == "cos" ? MathCos : -1;
+    return id >= 0 && BinArm64F64Processor::routine_has_body(id);
 }
 
 struct A64ReverseModel : ReverseModel {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <unistd.h>
+#include <iomanip>
 #include <limits>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "math/math_routines.h"
 #include "processor/a64/a64_words.h"
 #include "processor/a64/routines/a64_routine_emit.h"
+#include "processor/a64/routines/a64_trig_reduction.h"
 #include "processor/a64_gnu_as.h"
 #include "processor/a64_harness.h"
 #include "replay/forward_drive.h"
@@ -29,8 +31,14 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr int kOps = 64;  // ops per segment: 64 cells of W lanes per replay
 
-enum Fn { Exp, Log, Pow, Sinh, Cosh, Tanh, Asinh, Acosh, Atanh, FnCount };
-const char* const kFnNames[FnCount] = {"exp", "log", "pow", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh"};
+// The functions in MathRoutineId order; those with a routine body are compiled and checked.
+enum Fn { Exp, Log, Pow, Sinh, Cosh, Tanh, Erf, Erfc, Sin, Cos, Tan, Atan, Asin, Acos, Asinh, Acosh, Atanh,
+          Atan2, Cbrt, FnCount };
+const char* const kFnNames[FnCount] = {"exp",  "log",  "pow",  "sinh", "cosh",  "tanh",  "erf",
+                                       "erfc", "sin",  "cos",  "tan",  "atan",  "asin",  "acos",
+                                       "asinh", "acosh", "atanh", "atan2", "cbrt"};
+bool two_operands(int f) { return f == Pow || f == Atan2; }
+bool has_body(int f) { return BinArm64F64Processor::routine_has_body(f); }
 
 // Special arguments first (each function's fixed facts among them), then draws.
 std::vector<double> arguments(Fn f, int count) {
@@ -39,7 +47,16 @@ std::vector<double> arguments(Fn f, int count) {
                              711.0,   -711.0, 18.714973875, 18.7, -18.7,  18.714973876, 1.3407807929942596e154,
                              1.35e154, -1.35e154, 2.2250738585072014e-308, 4.9e-324, -4.9e-324,
                              1.7976931348623157e308, 0.5,  -0.5,      2.0,        1e-8,        -1e-300,
-                             0.9999999999999999, 1.0000000000000002, 3.0, 0.75};
+                             0.9999999999999999, 1.0000000000000002, 3.0, 0.75,
+                             // the regime seams of sin, cos and tan, and the Payne-Hanek pre-scale
+                             std::nextafter(15.0, 0.0), 15.0, std::nextafter(15.0, 30.0), -15.0,
+                             std::nextafter(1e14, 0.0), 1e14, std::nextafter(1e14, 2e14), -1e14, 1e20, -1e20,
+                             1e300, -1e300, std::nextafter(0x1p701, 0.0), 0x1p701, std::nextafter(0x1p701, kInf),
+                             -1.7976931348623157e308,
+                             // the regime seams of erf and erfc, cube roots
+                             2.5, -2.5, 2.2, 4.2, 6.0, -6.0, 27.2, 27.3, -27.3, 30.0, -30.0, 1e-9, 7.0,
+                             std::nextafter(2.5, 3.0), std::nextafter(2.2, 0.0), std::nextafter(4.2, 5.0),
+                             -27.0, 27.0, 8.0, -0.125};
     u64 s = 0x9E3779B97F4A7C15ull * (f + 1);
     const auto next = [&] {
         s = s * 6364136223846793005ull + 1442695040888963407ull;
@@ -55,7 +72,11 @@ std::vector<double> arguments(Fn f, int count) {
     return a;
 }
 
-// Exponents of pow, paired with the arguments above.
+// Second operands: exponents of pow; for atan2 the x of every pair of specials (the y side comes
+// from pair_specials), then draws.
+const double kPairSpecials[] = {0.0, -0.0, kInf, -kInf, kNan, 1.0, -1.0, 4.9e-324, -4.9e-324, 2.2250738585072014e-308,
+                                1e300, -3.0, 0.5};
+constexpr int kPairCount = 13;
 std::vector<double> exponents(int count) {
     std::vector<double> b = {-3.0,   3.0,  0.0,  -0.0, 0.5,  4503599627372497.0, kInf, -kInf, kNan, 1.0 / 3.0,
                              1e10,   9007199254740991.0, 2.0, -2.0, 1.0, -1.0};
@@ -67,12 +88,26 @@ std::vector<double> exponents(int count) {
     }
     return b;
 }
+std::vector<double> atan2_x(int count) {
+    std::vector<double> b;
+    for (int i = 0; i < kPairCount * kPairCount; ++i) b.push_back(kPairSpecials[i % kPairCount]);
+    const std::vector<double> more = arguments(Atan2, count);
+    for (int i = 0; static_cast<int>(b.size()) < count; ++i) b.push_back(more[(i * 7 + 3) % count]);
+    return b;
+}
+std::vector<double> atan2_y(int count) {
+    std::vector<double> a;
+    for (int i = 0; i < kPairCount * kPairCount; ++i) a.push_back(kPairSpecials[i / kPairCount]);
+    const std::vector<double> more = arguments(Atan2, count);
+    for (int i = 0; static_cast<int>(a.size()) < count; ++i) a.push_back(more[i]);
+    return a;
+}
 
 // One segment per function: kOps ops on their own per-lane inputs.
 struct RoutineModel {
     testing_support::PublicRecording rec;
     std::deque<double> cells;
-    u64 in[FnCount][kOps], in2[kOps], out[FnCount][kOps];
+    u64 in[FnCount][kOps], in2[FnCount][kOps], out[FnCount][kOps];
     RoutineModel() {
         for (int f = 0; f < FnCount; ++f) {
             for (int k = 0; k < kOps; ++k) {
@@ -80,11 +115,12 @@ struct RoutineModel {
                 VEXAPI_MarkAsInput(x);
                 in[f][k] = rec.code(x);
                 double* r = &cells.emplace_back(0.0);
-                if (f == Pow) {
+                if (two_operands(f)) {
                     double* y = rec.cell(2.0);
                     VEXAPI_MarkAsInput(y);
-                    in2[k] = rec.code(y);
-                    VEXAPI_Powtt(x, y, r);
+                    in2[f][k] = rec.code(y);
+                    if (f == Pow) VEXAPI_Powtt(x, y, r);
+                    else VEXAPI_Atan2tt(x, y, r);
                 } else {
                     switch (f) {
                         case Exp: VEXAPI_Et(x, r); break;
@@ -92,9 +128,18 @@ struct RoutineModel {
                         case Sinh: VEXAPI_Sinht(x, r); break;
                         case Cosh: VEXAPI_Cosht(x, r); break;
                         case Tanh: VEXAPI_Tanht(x, r); break;
+                        case Erf: VEXAPI_Erft(x, r); break;
+                        case Erfc: VEXAPI_Erfct(x, r); break;
+                        case Sin: VEXAPI_Sint(x, r); break;
+                        case Cos: VEXAPI_Cost(x, r); break;
+                        case Tan: VEXAPI_Tant(x, r); break;
+                        case Atan: VEXAPI_Atant(x, r); break;
+                        case Asin: VEXAPI_Asint(x, r); break;
+                        case Acos: VEXAPI_Acost(x, r); break;
                         case Asinh: VEXAPI_Asinht(x, r); break;
                         case Acosh: VEXAPI_Acosht(x, r); break;
-                        default: VEXAPI_Atanht(x, r); break;
+                        case Atanh: VEXAPI_Atanht(x, r); break;
+                        default: VEXAPI_Cbrtt(x, r); break;
                     }
                 }
                 VEXAPI_MarkAsOutput(r);
@@ -121,12 +166,36 @@ struct Fact {
     Fn f;
     double x, y, want;
 };
+constexpr double kPi = 3.141592653589793, kHalfPi = 1.5707963267948966, kQuarterPi = 0.7853981633974483,
+                 kThreeQuarterPi = 2.356194490192345;
 const Fact kFacts[] = {{Exp, 709.79, 0, kInf},          {Log, 0.0, 0, -kInf},
                        {Log, -0.0, 0, -kInf},           {Pow, -0.0, -3.0, -kInf},
                        {Pow, -1.0, 4503599627372497.0, -1.0},
                        {Tanh, 18.7, 0, 0.9999999999999999}, {Cosh, 711.0, 0, kInf},
                        {Asinh, 1.35e154, 0, kInf},      {Atanh, 1.0, 0, kInf},
-                       {Atanh, -1.0, 0, -kInf},         {Acosh, 1.0, 0, 0.0}};
+                       {Atanh, -1.0, 0, -kInf},         {Acosh, 1.0, 0, 0.0},
+                       {Sin, 1e300, 0, -0.8178819121159085}, {Cos, 1e300, 0, -0.5753861119575491},
+                       {Tan, 1e300, 0, 1.4214488238747245},  {Sin, 15.0, 0, 0.6502878401571168},
+                       {Sin, -0.0, 0, -0.0},            {Tan, -0.0, 0, -0.0},
+                       {Cos, -0.0, 0, 1.0},             {Asin, 1.0, 0, kHalfPi},
+                       {Asin, -1.0, 0, -kHalfPi},       {Acos, -1.0, 0, kPi},
+                       {Acos, 1.0, 0, 0.0},             {Asin, -0.0, 0, -0.0},
+                       {Atan, kInf, 0, kHalfPi},        {Atan, -kInf, 0, -kHalfPi},
+                       {Atan, -0.0, 0, -0.0},
+                       {Atan2, 0.0, 0.0, 0.0},          {Atan2, -0.0, 0.0, -0.0},
+                       {Atan2, 0.0, -0.0, kPi},         {Atan2, -0.0, -0.0, -kPi},
+                       {Atan2, kInf, kInf, kQuarterPi}, {Atan2, -kInf, kInf, -kQuarterPi},
+                       {Atan2, kInf, -kInf, kThreeQuarterPi}, {Atan2, -kInf, -kInf, -kThreeQuarterPi},
+                       {Atan2, 3.0, 0.0, kHalfPi},      {Atan2, 3.0, -0.0, kHalfPi},
+                       {Atan2, -3.0, 0.0, -kHalfPi},    {Atan2, -3.0, -0.0, -kHalfPi},
+                       {Erf, 6.0, 0, 1.0},              {Erf, -kInf, 0, -1.0},
+                       {Erf, -0.0, 0, -0.0},            {Erfc, 27.2, 0, 1e-323},
+                       {Erfc, 27.3, 0, 0.0},            {Erfc, -kInf, 0, 2.0},
+                       {Erfc, kInf, 0, 0.0},            {Cbrt, -27.0, 0, -3.0},
+                       {Cbrt, 5e-324, 0, 1.7031839360032603e-108}, {Cbrt, -0.0, 0, -0.0},
+                       {Cbrt, -kInf, 0, -kInf},         {Cbrt, -8.0, 0, -2.0},
+                       {Cbrt, 27.0, 0, 3.0},            {Erf, 1e-9, 0, 1e-9 * 1.1283791670955126},
+                       {Erf, -7.0, 0, -1.0}};
 
 // The NaN patterns the final selections of the routines write.
 bool fixed_nan(u64 bits) { return bits == 0x7FF8000000000000ull || bits == ~u64{0}; }
@@ -141,6 +210,7 @@ TEST_P(A64Routines, OneOpSegmentsEqualTheInterpreter) {
     ASSERT_EQ(t->checkpoints.size + 1, static_cast<u64>(FnCount));
     std::vector<Arm64SegmentKernel> kernels(FnCount);
     for (int f = 0; f < FnCount; ++f) {
+        if (!has_body(f)) continue;
         const auto [begin, end] = segment_range(t, f);
         ::testing::internal::CaptureStderr();
         const bool built = compile_segment_arm64_jit_kernel(t, kFnNames[f], begin, end, kind, 0, &kernels[f]);
@@ -155,10 +225,12 @@ TEST_P(A64Routines, OneOpSegmentsEqualTheInterpreter) {
     with_workspace_kind(id == 15 ? VEXAPI_WS_Arm64F64 : VEXAPI_WS_ScalarF64, [&](auto kd) {
         using K = decltype(kd);
         for (int f = 0; f < FnCount; ++f) {
+            if (!has_body(f)) continue;
             const int per_run = kOps * K::W;
             const int runs = (4096 + per_run - 1) / per_run;
-            const std::vector<double> xs = arguments(static_cast<Fn>(f), runs * per_run);
-            const std::vector<double> ys = exponents(runs * per_run);
+            const std::vector<double> xs =
+                f == Atan2 ? atan2_y(runs * per_run) : arguments(static_cast<Fn>(f), runs * per_run);
+            const std::vector<double> ys = f == Atan2 ? atan2_x(runs * per_run) : exponents(runs * per_run);
             int checked = 0;
             for (int run = 0; run < runs; ++run) {
                 KernelWorkspace<K> want(t), got(t);
@@ -167,7 +239,7 @@ TEST_P(A64Routines, OneOpSegmentsEqualTheInterpreter) {
                         for (int l = 0; l < K::W; ++l) {
                             const int at = run * per_run + k * K::W + l;
                             w->set_value(m.in[f][k], l, xs[at]);
-                            if (f == Pow) w->set_value(m.in2[k], l, ys[at]);
+                            if (two_operands(f)) w->set_value(m.in2[f][k], l, ys[at]);
                         }
                 VEXAPI_Ctl_ForwardRangeWS(t, want.v, want.d, &want.flags, K::kind, f, f, nullptr);
                 kernels[f].main.entry(got.v, got.d);
@@ -177,7 +249,7 @@ TEST_P(A64Routines, OneOpSegmentsEqualTheInterpreter) {
                         const int at = run * per_run + k * K::W + l;
                         const bool ok = a != a ? (b != b && (!fixed_nan(bits_of(a)) || bits_of(a) == bits_of(b)))
                                                : bits_of(a) == bits_of(b);
-                        ASSERT_TRUE(ok) << kFnNames[f] << "(" << xs[at] << ", " << (f == Pow ? ys[at] : 0.0)
+                        ASSERT_TRUE(ok) << kFnNames[f] << "(" << xs[at] << ", " << (two_operands(f) ? ys[at] : 0.0)
                                         << "): interpreter " << std::hexfloat << a << " (" << std::hex << bits_of(a)
                                         << "), kernel " << b << " (" << bits_of(b) << ")";
                         ++checked;
@@ -187,12 +259,14 @@ TEST_P(A64Routines, OneOpSegmentsEqualTheInterpreter) {
         }
         // The fixed facts, through the kernels.
         for (const Fact& fact : kFacts) {
+            if (!has_body(fact.f)) continue;
             KernelWorkspace<K> got(t);
             got.set_value(m.in[fact.f][0], 0, fact.x);
-            if (fact.f == Pow) got.set_value(m.in2[0], 0, fact.y);
+            if (two_operands(fact.f)) got.set_value(m.in2[fact.f][0], 0, fact.y);
             kernels[fact.f].main.entry(got.v, got.d);
             const double r = got.value(m.out[fact.f][0], 0);
-            EXPECT_EQ(bits_of(r), bits_of(fact.want)) << kFnNames[fact.f] << "(" << fact.x << ") = " << r;
+            EXPECT_EQ(bits_of(r), bits_of(fact.want))
+                << kFnNames[fact.f] << "(" << fact.x << ", " << fact.y << ") = " << std::setprecision(17) << r;
         }
     });
     for (Arm64SegmentKernel& k : kernels) arm64_segment_kernel_destroy(&k);
@@ -283,19 +357,21 @@ TEST(A64RoutineCalls, PlacementAndPatching) {
 
     // Sizes measured once; print them for the record.
     std::string sizes;
-    for (const i32 id : {MathExp, MathLog, MathPow, MathSinh, MathCosh, MathTanh, MathAsinh, MathAcosh, MathAtanh}) {
+    for (i32 id = 0; id < static_cast<i32>(kMathRoutineCount); ++id) {
+        if (!has_body(id)) continue;
         const u32 bytes = p.routine_size(id);
         EXPECT_GT(bytes, 0u);
         EXPECT_EQ(bytes % 4, 0u);
         char item[32];
-        std::snprintf(item, sizeof item, " %s:%u", kFnNames[id == MathAsinh ? Asinh : id == MathAcosh ? Acosh
-                                                            : id == MathAtanh ? Atanh : id],
-                      bytes / 4 - (id == MathExp ? 3 : 2));
+        std::snprintf(item, sizeof item, " %s:%u", kFnNames[id], bytes / 4 - (id == MathExp ? 3 : 2));
         sizes += item;
     }
     RecordProperty("body_words", sizes);
     std::printf("routine body words:%s\n", sizes.c_str());
-    EXPECT_EQ(p.routine_size(MathSin), 8u);  // no body yet: LDR x8 and RET
+    for (i32 id = 0; id < static_cast<i32>(kMathRoutineCount); ++id)
+        if (!has_body(id)) {
+            EXPECT_EQ(p.routine_size(id), 8u) << id;  // no body: LDR x8 and RET
+        }
 }
 
 // pow_ (d, 0, 1) needs no move before its BL; a call with d = 0 none after it; a kernel without
@@ -386,9 +462,31 @@ TEST(A64RoutineCalls, VocabularyEqualsGnuAs) {
         EXPECT_EQ(std::memcmp(code.data + at, want.data() + at, 4), 0) << "word " << at / 4;
 }
 
+// The Payne-Hanek row gather of the trigonometric group (base 1249) against GNU as: x9 = x8 +
+// 12264 through x13, then per lane the row index and the row's four words into slots 11-14.
+TEST(A64RoutineCalls, GatherEqualsGnuAs) {
+    if (kA64Host) GTEST_SKIP() << "a native check on the x86-64 host (the cross lane runs AArch64 code only)";
+    A64Assembler as;
+    if (!as.ready()) GTEST_SKIP() << "aarch64-linux-gnu-as is not installed";
+    ByteBuffer code;
+    a64rt::emit_rempitab_gather(RoutineWriter{&code, kArm64GroupBase[8]}, 10, 11, 12, 13, 14);
+    std::string listing = "movz x13, #12264\nadd x9, x8, x13\n";
+    for (int l = 0; l < 2; ++l) {
+        listing += "ldr x10, [sp, #" + std::to_string(176 + 8 * l) + "]\n";
+        for (int j = 0; j < 4; ++j)
+            listing += "add x12, x9, #" + std::to_string(8 * j) + "\nldr x11, [x12, x10, lsl #3]\nstr x11, [sp, #" +
+                       std::to_string(16 * (12 + j) + 8 * l) + "]\n";
+    }
+    std::string want, err;
+    ASSERT_TRUE(as.assemble(listing, want, err)) << err;
+    ASSERT_EQ(code.length, want.size());
+    for (u64 at = 0; at < want.size(); at += 4)
+        EXPECT_EQ(std::memcmp(code.data + at, want.data() + at, 4), 0) << "word " << at / 4;
+}
+
 // Natively, by disassembly with objdump: every routine body writes only v0-v6 and x13 (x8 is
-// loaded by the word before the body), stores only to its slots [sp, #16] to [sp, #448], and
-// holds no branch.
+// loaded by the word before the body; the Payne-Hanek gather of sin, cos and tan also x9-x12),
+// stores only to its slots [sp, #16] to [sp, #463], and holds no branch.
 TEST(A64RoutineCalls, BodiesWriteOnlyTheirRegistersAndSlots) {
     if (kA64Host) GTEST_SKIP() << "a native check on the x86-64 host (the cross lane runs AArch64 code only)";
     const std::string objdump = "aarch64-linux-gnu-objdump";
@@ -397,7 +495,9 @@ TEST(A64RoutineCalls, BodiesWriteOnlyTheirRegistersAndSlots) {
     char dir[] = "/tmp/vexa_a64_routines_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string bin = std::string(dir) + "/body.bin";
-    for (const i32 id : {MathExp, MathLog, MathPow, MathSinh, MathCosh, MathTanh, MathAsinh, MathAcosh, MathAtanh}) {
+    for (i32 id = 0; id < static_cast<i32>(kMathRoutineCount); ++id) {
+        if (!has_body(id)) continue;
+        const bool gathers = id == MathSin || id == MathCos || id == MathTan;  // x9-x12, 8-byte stores
         BinArm64F64Processor p(ProcJitArm64F64);
         for (int i = 0; i < 9; ++i) p.group_base[i] = kArm64GroupBase[i];
         p.routine_body(id);
@@ -428,13 +528,17 @@ TEST(A64RoutineCalls, BodiesWriteOnlyTheirRegistersAndSlots) {
                 const size_t at = ops.find("[sp, #");
                 ASSERT_NE(at, std::string::npos) << kFnNames[id] << ": " << text;
                 const int offset = std::atoi(ops.c_str() + at + 6);
-                EXPECT_TRUE(offset >= 16 && offset <= 448 && offset % 16 == 0) << kFnNames[id] << ": " << text;
+                // A whole slot from a q register; one lane of a slot from x11 in the gather.
+                const bool lane = gathers && ops.rfind("x11,", 0) == 0;
+                EXPECT_TRUE(offset >= 16 && offset + (lane ? 8 : 16) <= 464 && offset % (lane ? 8 : 16) == 0)
+                    << kFnNames[id] << ": " << text;
                 continue;
             }
             ASSERT_NE(mnemonic.rfind("st", 0), 0u) << kFnNames[id] << ": " << text;  // no other store
             const std::string dest = ops.substr(0, ops.find_first_of(",.\n"));
             const bool vec = (dest[0] == 'v' || dest[0] == 'q' || dest[0] == 'd') && dest.size() == 2 && dest[1] <= '6';
-            EXPECT_TRUE(vec || dest == "x13") << kFnNames[id] << ": " << text;
+            const bool gather_reg = gathers && (dest == "x9" || dest == "x10" || dest == "x11" || dest == "x12");
+            EXPECT_TRUE(vec || dest == "x13" || gather_reg) << kFnNames[id] << ": " << text;
         }
         pclose(in);
         EXPECT_EQ(words * 4, p.code->length) << kFnNames[id];
@@ -443,7 +547,8 @@ TEST(A64RoutineCalls, BodiesWriteOnlyTheirRegistersAndSlots) {
     rmdir(dir);
 }
 
-// Under qemu: values in v7-v31 and the bank bases in x14 and x15 survive calls of every routine.
+// Under qemu: values in v7-v31 (d8-d15 among them) and the bank bases in x14 and x15 survive calls
+// of every routine.
 TEST(A64RoutineCalls, CallsKeepV7ToV31) {
     if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
     constexpr u32 kBank = 5;  // per-lane random doubles
@@ -461,6 +566,22 @@ TEST(A64RoutineCalls, CallsKeepV7ToV31) {
         p.asinh_(0, 0);
         p.acosh_(0, 1);
         p.atanh_(0, 0);
+        if (has_body(Sin)) {
+            p.sin_(0, 1);
+            p.cos_(0, 0);
+            p.tan_(0, 0);
+        }
+        if (has_body(Asin)) {
+            p.asin_(0, 0);
+            p.acos_(0, 0);
+            p.atan_(0, 0);
+            p.atan2_(0, 0, 1);
+            p.cbrt_(0, 0);
+        }
+        if (has_body(Erf)) {
+            p.erf_(0, 0);
+            p.erfc_(0, 0);
+        }
         for (u16 r = 7; r < 32; ++r) p.store_v(r, r, kBank);
         p.store_v(0, 0, kBank);
     });

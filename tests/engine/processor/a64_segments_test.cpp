@@ -33,10 +33,12 @@ std::pair<u64, u64> segment_range(const Tape* t, u64 s) {
     return {pos(segment_begin_chunk(t, s)), pos(segment_end_chunk(t, s))};
 }
 
-// The workspace planes plus the single-precision copies that float kernels read.
+// The workspace planes plus the single-precision copies that float kernels read and the constant
+// table of the math routines.
 template <class K>
 struct KernelWorkspace : testing_support::Workspace<K> {
     explicit KernelWorkspace(Tape* t) : testing_support::Workspace<K>(t) {
+        this->v[VEXAPI_VT_TranscConsts] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
         this->v[VEXAPI_VT_F32Constants] = const_cast<float*>(VEXAPI_Ctl_TapeF32ConstPlane(t));
         this->v[VEXAPI_VT_I32Constants] = const_cast<int32_t*>(VEXAPI_Ctl_TapeI32ConstPlane(t));
         for (int b = 2; b < 16; b += 2)
@@ -62,7 +64,8 @@ const i64 kIntGrid[] = {0, 1, -1, 3, -5, 100, 2, INT64_MAX, INT64_MIN, (i64{1} <
 constexpr int kIntGridSize = sizeof kIntGrid / sizeof kIntGrid[0];
 
 // Three segments without math calls: arithmetic, compares, classification, masks and selects;
-// integers and conversions; selections, table reads and lower bounds. Inputs of every slot kind:
+// integers and conversions; selections, table reads and lower bounds; then a segment of every math
+// function (routine calls, refused by the float kind). Inputs of every slot kind:
 // per-lane and scalar doubles, integers and bools, a frozen double and constants.
 struct Model {
     PublicRecording rec;
@@ -179,6 +182,39 @@ struct Model {
         VEXAPI_Atc(x, 1.0, &run[2]);
         VEXAPI_iIntLowerBound(run, 1, 3, y, i(0));
         VEXAPI_iIntArrayGetD(run, 1, 3, n, d(0));
+        VEXAPI_CheckPoint();
+
+        // Segment 3: the nineteen math functions of the double routines on x and y, scaled and
+        // shifted copies of them, and both operand orders of pow and atan2.
+        double* xs = d(0);
+        VEXAPI_Mtc(x, 0.37, xs);
+        double* ys = d(0);
+        VEXAPI_Atc(y, -0.75, ys);
+        for (double* v : {x, y, xs, ys}) {
+            VEXAPI_Et(v, d(0));
+            VEXAPI_Lt(v, d(0));
+            VEXAPI_Sinht(v, d(0));
+            VEXAPI_Cosht(v, d(0));
+            VEXAPI_Tanht(v, d(0));
+            VEXAPI_Erft(v, d(0));
+            VEXAPI_Erfct(v, d(0));
+            VEXAPI_Sint(v, d(0));
+            VEXAPI_Cost(v, d(0));
+            VEXAPI_Tant(v, d(0));
+            VEXAPI_Atant(v, d(0));
+            VEXAPI_Asint(v, d(0));
+            VEXAPI_Acost(v, d(0));
+            VEXAPI_Asinht(v, d(0));
+            VEXAPI_Acosht(v, d(0));
+            VEXAPI_Atanht(v, d(0));
+            VEXAPI_Cbrtt(v, d(0));
+        }
+        VEXAPI_Powtt(x, y, d(0));
+        VEXAPI_Powtt(y, x, d(0));
+        VEXAPI_Powtt(ys, xs, d(0));
+        VEXAPI_Atan2tt(x, y, d(0));
+        VEXAPI_Atan2tt(y, x, d(0));
+        VEXAPI_Atan2tt(xs, ys, d(0));
 
         for (double& v : dbl) VEXAPI_MarkAsOutput(&v);
         for (int64_t& v : ints) VEXAPI_iIntMarkAsOutput(&v);
@@ -301,7 +337,7 @@ TEST_P(A64Segments, CompiledSegmentsReplayAsTheInterpreter) {
     Tape* t = m.rec.tape;
     ASSERT_NE(t, nullptr);
     const u64 segments = t->checkpoints.size + 1;
-    ASSERT_EQ(segments, 3u);
+    ASSERT_EQ(segments, 4u);
     // The three results born in a row sit in consecutive slots: the lower bound reads them as a run.
     EXPECT_EQ(m.crun[1], m.crun[0] + 16);
     EXPECT_EQ(m.crun[2], m.crun[0] + 32);
@@ -318,8 +354,9 @@ TEST_P(A64Segments, CompiledSegmentsReplayAsTheInterpreter) {
             const std::string name = "vexang_seg_" + std::to_string(seg);
             const bool built =
                 compile_segment_arm64_jit_kernel(t, name.c_str(), begin, end, kc.processor, 0, &kernels[seg]);
-            // Float kernels refuse the indexed operations: segment 2 stays interpreted there.
-            EXPECT_EQ(built, !(K::single && seg == 2)) << "segment " << seg;
+            // Float kernels refuse the indexed operations and the math calls: segments 2 and 3 stay
+            // interpreted there.
+            EXPECT_EQ(built, !(K::single && seg >= 2)) << "segment " << seg;
         }
         for (int run = 0; run < kRuns; ++run) {
             const auto want = replay<K>(m, run, nullptr);
@@ -394,22 +431,22 @@ TEST_P(A64Segments, CompileApiFilesKernelsOnlyOnAArch64) {
     Model compiled, plain;
     Tape* t = compiled.rec.tape;
     ::testing::internal::CaptureStderr();
-    const u64 n = VEXAPI_Ctl_TapeCompile(t, 0, 2, kc.id);
+    const u64 n = VEXAPI_Ctl_TapeCompile(t, 0, 3, kc.id);
     const std::string err = ::testing::internal::GetCapturedStderr();
     std::string which;
-    for (u64 s = 0; s < 3; ++s) which += VEXAPI_Ctl_TapeSegmentCompiled(t, s) ? '1' : '0';
+    for (u64 s = 0; s < 4; ++s) which += VEXAPI_Ctl_TapeSegmentCompiled(t, s) ? '1' : '0';
     if (kA64Host) {
-        EXPECT_EQ(which, kc.id == 23 ? "110" : "111");
-        EXPECT_EQ(n, kc.id == 23 ? 2u : 3u);
+        EXPECT_EQ(which, kc.id == 23 ? "1100" : "1111");
+        EXPECT_EQ(n, kc.id == 23 ? 2u : 4u);
     } else {
-        EXPECT_EQ(which, "000");
+        EXPECT_EQ(which, "0000");
         EXPECT_EQ(n, 0u);
         const std::string msg = kc.id == 17 ? "vexang::processor::install: the arm64 SCALAR JIT backend"
                                             : "vexang::processor::install_jit_arm64: AArch64 machine code needs an "
                                               "AArch64 host; not installed, the segment replays on the interpreter\n";
         size_t count = 0;
         for (size_t at = err.find(msg); at != std::string::npos; at = err.find(msg, at + 1)) ++count;
-        EXPECT_EQ(count, kc.id == 23 ? 2u : 3u) << err;  // the float kind fails segment 2 before the install
+        EXPECT_EQ(count, kc.id == 23 ? 2u : 4u) << err;  // the float kind fails segments 2, 3 before the install
     }
     with_workspace_kind(kc.workspace, [&](auto kd) {
         using K = decltype(kd);

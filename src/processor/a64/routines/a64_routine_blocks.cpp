@@ -127,6 +127,42 @@ void emit_dd_sub_dd(const RoutineWriter& ctx, u32 a, u32 b, u32 c, u32 d, u32 ee
 }
 
 
+void emit_dd_add2_ss(const RoutineWriter& ctx, u32 a, u32 b, u32 c, u32 d) {
+    Emitter e(ctx);
+    e.load(v0, e.S(c));
+    e.load(v1, e.S(d));
+    two_sum(e);
+    store_pair(e, a, b, v2, v4);
+}
+
+void emit_dd_add_cs(const RoutineWriter& ctx, u32 a, u32 b, u32 k, u32 d) {
+    Emitter e(ctx);
+    e.load(v0, e.K(k));
+    e.load(v1, e.S(d));
+    fast_two_sum(e);
+    store_pair(e, a, b, v2, v3);
+}
+
+void emit_dd_blend(const RoutineWriter& ctx, u32 a, u32 b, u32 m, u32 c, u32 d, u32 ee, u32 f) {
+    Emitter e(ctx);
+    e.load(v0, e.S(ee));
+    e.sel(v0, Vr{m}, e.S(c), v0);
+    e.store(e.S(a), v0);
+    e.load(v1, e.S(f));
+    e.sel(v1, Vr{m}, e.S(d), v1);
+    e.store(e.S(b), v1);
+}
+
+void emit_dd_mul_dd_c(const RoutineWriter& ctx, u32 a, u32 b, u32 c, u32 d) {
+    // v0 = fma(x.hi, y.hi, fma(x.lo, y.hi, x.hi * y.lo))
+    Emitter e(ctx);
+    e.load(v3, e.S(a));
+    e.mul(v0, v3, e.S(d));
+    e.load(v1, e.S(c));
+    e.load(v4, e.S(b));
+    e.fma(v0, v4, v1);
+    e.fma(v0, v3, v1);
+}
 
 namespace dd_detail {
 
@@ -236,6 +272,21 @@ void rec_s(const RoutineWriter& ctx, u32 a, u32 b, u32 c, u32 one) {
 
 }  // namespace dd_detail
 
+void emit_dd_sqrt_s(const RoutineWriter& ctx, u32 r, u32 k1, u32 kh) {
+    constexpr RoutineGroup G = RoutineGroup::InverseTrig;
+    Emitter e(ctx);
+    e.sqrt(v0, e.S(r));
+    e.store(e.S(5), v0);
+    emit_dd_mul_ss<G>(ctx, 6, 7, 5, 5);
+    emit_dd_add2_ds(ctx, 6, 7, 6, 7, r);
+    emit_dd_rec_s<G>(ctx, 8, 15, 5, k1);
+    emit_dd_mul_dd<G>(ctx, 15, 16, 6, 7, 8, 15);
+    e.load(v0, e.S(15));
+    e.load(v1, e.S(16));
+    e.mul(v0, v0, e.K(kh));
+    e.mul(v1, v1, e.K(kh));
+    store_pair(e, 15, 16, v0, v1);
+}
 
 void emit_dd_sqrt(const RoutineWriter& ctx, u32 a, u32 b, u32 c, u32 d) {
     constexpr RoutineGroup G = RoutineGroup::InverseHyperbolic;

@@ -28,6 +28,15 @@ void emit_dd_add_cd(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d, u32 e);
 void emit_dd_add_ss(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d);
 void emit_dd_add_ds(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d, u32 e);
 void emit_dd_sub_dd(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d, u32 e, u32 f);
+// Full two-sum of S[cc] and S[d]; the fast two-sum with the constant K[k] first.
+void emit_dd_add2_ss(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d);
+void emit_dd_add_cs(const RoutineWriter& c, u32 a, u32 b, u32 k, u32 d);
+// (S[a], S[b]) = mask register m ? (S[cc], S[d]) : (S[e], S[f]), per lane. The high word is stored
+// before the low slots are read, so S[a] must not be S[d] or S[f]. Writes v0, v1.
+void emit_dd_blend(const RoutineWriter& c, u32 a, u32 b, u32 m, u32 cc, u32 d, u32 e, u32 f);
+// v0 = fma(x.hi, y.hi, fma(x.lo, y.hi, x.hi * y.lo)) of x = (S[a], S[b]), y = (S[cc], S[d]);
+// nothing stored. Writes v0, v1, v3, v4.
+void emit_dd_mul_dd_c(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d);
 
 // ---- blocks with the group's sign-mask index ---------------------------------------------------
 
@@ -48,6 +57,10 @@ void emit_dd_mul_ss(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d) {
 template <RoutineGroup G>
 void emit_dd_mul_ds(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d, u32 e) {
     dd_detail::mul_ds(c, a, b, Emitter::S(cc), Emitter::S(d), Emitter::S(e));
+}
+template <RoutineGroup G>
+void emit_dd_mul_dc(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d, u32 e) {
+    dd_detail::mul_ds(c, a, b, Emitter::S(cc), Emitter::S(d), Emitter::K(e));
 }
 template <RoutineGroup G>
 void emit_dd_mul_dd(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d, u32 e, u32 f) {
@@ -82,6 +95,10 @@ void emit_dd_rec_s(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d) {
 // K[4]). Overwrites slots 16-20, so c and d lie outside them.
 void emit_dd_sqrt(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d);
 
+// Inverse trigonometric group: vexa_dd_sqrt_s of S[r] with 1.0 at K[k1] and 0.5 at K[kh], result
+// in (S[15], S[16]). Overwrites slots 5-8, 15 and 16, so r lies outside them.
+void emit_dd_sqrt_s(const RoutineWriter& c, u32 r, u32 k1, u32 kh);
+
 // Pow group: S[a] = round to nearest even of S[b] (sign mask K41, magnitude mask K42, 2^52 K46).
 void emit_rint2_pow(const RoutineWriter& c, u32 a, u32 b);
 
@@ -107,5 +124,25 @@ u32 emit_tanh_body(const RoutineWriter& c);
 u32 emit_asinh_body(const RoutineWriter& c);
 u32 emit_acosh_body(const RoutineWriter& c);
 u32 emit_atanh_body(const RoutineWriter& c);
+u32 emit_sin_body(const RoutineWriter& c);
+u32 emit_cos_body(const RoutineWriter& c);
+u32 emit_tan_body(const RoutineWriter& c);
+u32 emit_asin_body(const RoutineWriter& c);
+u32 emit_acos_body(const RoutineWriter& c);
+u32 emit_atan_body(const RoutineWriter& c);
+u32 emit_atan2_body(const RoutineWriter& c);  // y in v0, x in v1
+u32 emit_cbrt_body(const RoutineWriter& c);
+u32 emit_erf_body(const RoutineWriter& c);
+u32 emit_erfc_body(const RoutineWriter& c);
+
+// The pieces of the exp, pow and hyperbolic bodies that erf and erfc reuse.
+struct ExpkRows {
+    u32 arg_hi, arg_lo, dq, tmp, s_hi, s_lo, s4, s8, p, t_hi, t_lo, u_hi, u_lo;
+    u32 k_round, k_inv_ln2, k_ln2_hi, k_ln2_lo, k_poly, k_one, k_half, k_bias, k_under;
+};
+// The expk sequence: e^ of (S[arg_hi], S[arg_lo]) as one double in v0 (+0 below K[k_under]).
+void emit_expk_rows(const RoutineWriter& c, const ExpkRows& rows);
+// Erf group: (S[a], S[b]) = the expk2 sequence of (S[cc], S[d]); working slots S[15]-S[23].
+void emit_expk2(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d);
 
 }  // namespace vexang::a64rt

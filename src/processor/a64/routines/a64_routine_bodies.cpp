@@ -2,13 +2,6 @@
 
 namespace vexang::a64rt {
 
-// The rows and constants of the expk sequence (pow group).
-struct ExpkRows {
-    u32 arg_hi, arg_lo, dq, tmp, s_hi, s_lo, s4, s8, p, t_hi, t_lo, u_hi, u_lo;
-    u32 k_round, k_inv_ln2, k_ln2_hi, k_ln2_lo, k_poly, k_one, k_half, k_bias, k_under;
-};
-
-void emit_expk_rows(const RoutineWriter& c, const ExpkRows& rows);
 void emit_dd_scale_dc(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d);
 void emit_pow_odd_mask(const RoutineWriter& c, u32 r);
 void emit_expk2(const RoutineWriter& c);
@@ -467,6 +460,10 @@ void expk2(const RoutineWriter& c, const Expk2Member& m) {
 
 void emit_expk2(const RoutineWriter& c) {
     expk2(c, Expk2Member{1, 2, 3, 4, 13, 14, 7, 8, 9, 10, 11, 12, 15, 0, 1, 2, 3, 4, 14, 15, 16, 17, 18});
+}
+
+void emit_expk2(const RoutineWriter& c, u32 a, u32 b, u32 cc, u32 d) {
+    expk2(c, Expk2Member{cc, d, a, b, 15, 22, 16, 17, 18, 19, 20, 21, 23, 9, 10, 11, 12, 26, 15, 2, 1, 13, 14});
 }
 
 

@@ -37,6 +37,7 @@ void Emitter::mul(Vr d, Vr a, Src s) { const u32 r = reg_of(s); w(fmul(kD, d.n, 
 void Emitter::div(Vr d, Vr a, Src s) { const u32 r = reg_of(s); w(fdiv(kD, d.n, a.n, r)); }
 void Emitter::sqrt(Vr d, Src s) { const u32 r = reg_of(s); w(fsqrt(kD, d.n, r)); }
 void Emitter::neg(Vr d, Vr a) { w(fneg(kD, d.n, a.n)); }
+void Emitter::trunc(Vr d, Vr a) { w(frintz(kD, d.n, a.n)); }
 void Emitter::fma(Vr d, Vr a, Src s) { const u32 r = reg_of(s); w(fmla(kD, d.n, a.n, r)); }
 
 void Emitter::and_(Vr d, Vr a, Src s) { const u32 r = reg_of(s); w(and_v(d.n, a.n, r)); }

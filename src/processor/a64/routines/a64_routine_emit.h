@@ -5,7 +5,8 @@
 // Inside a routine x8 holds the transcendental constant table (value plane 4): K(k) is the first
 // double of row k of the routine's group, read with LDR D (through x13 beyond the immediate's
 // reach) and broadcast with DUP. S(i) is the 16-byte slot at [sp, #16 * (i + 1)] of the frame the
-// kernel pushed at its first call. A routine writes only v0-v6, x8, x13 and its slots.
+// kernel pushed at its first call. A routine writes only v0-v6, x8, x13 and its slots; the
+// Payne-Hanek gather of sin, cos and tan also x9-x12.
 #pragma once
 
 #include "processor/a64/bin_arm64_processor.h"
@@ -57,6 +58,7 @@ public:
     void div(Vr d, Vr a, Src s);
     void sqrt(Vr d, Src s);
     void neg(Vr d, Vr a);  // FNEG: the sign bit flipped, NaN included
+    void trunc(Vr d, Vr a);  // FRINTZ: rounded toward zero
     // d = a * s + d, one rounding (FMLA).
     void fma(Vr d, Vr a, Src s);
 
