@@ -45,7 +45,6 @@ RecordingContext* context_new(u64 chunk_bytes) {
     shadow_cache_reset(c->shadow_cache);
     tape_init(&c->tape, chunk_bytes);
     c->checks.combined_byte = 1;
-    call_site_registry_init(&c->check_texts);
     diag_state_init(&c->diag);
     return c;
 }
