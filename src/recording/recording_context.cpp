@@ -60,7 +60,8 @@ void context_destroy(RecordingContext* c, u32 flags) {
     vec_free(c->checks.message_offsets);
     vec_free(c->warnings);
     shadow_map_release(c->map);
-    tape_destroy(&c->tape);
+    // Flag 2: the tape was moved out at stop and left only zeros behind.
+    if (!(flags & 2)) tape_destroy(&c->tape);
     if (flags & 1) engine_free(c);
 }
 
