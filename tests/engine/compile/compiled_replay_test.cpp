@@ -314,7 +314,7 @@ TEST_P(CompiledErrorCheck, SegmentCompilesAndMatchesTheInterpreter) {
     ASSERT_EQ(compiled.combined & 8, 8u) << "the combined check is the bool result of a fold";
     EXPECT_EQ(VEXAPI_Ctl_TapeCompileAll(t, id), 2u);
     EXPECT_TRUE(VEXAPI_Ctl_TapeSegmentCompiled(t, 0));
-    const i32 kind = id == 13 ? VEXAPI_WS_Avx2F64 : VEXAPI_WS_ScalarF64;
+    const i32 kind = id == 13 ? VEXAPI_WS_Avx2F64 : id == 2 ? VEXAPI_WS_Avx512F64 : VEXAPI_WS_ScalarF64;
     const double xs[] = {2.0, 4.0, -1.5, 3.0, 2.9, 7.0, NAN, -3.0};
     with_workspace_kind(kind, [&](auto kd) {
         using K = decltype(kd);
@@ -351,7 +351,7 @@ TEST_P(CompiledErrorCheck, SegmentCompilesAndMatchesTheInterpreter) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Ids, CompiledErrorCheck, ::testing::Values(0u, 13u, 16u),
+INSTANTIATE_TEST_SUITE_P(Ids, CompiledErrorCheck, ::testing::Values(0u, 2u, 13u, 16u),
                          [](const ::testing::TestParamInfo<u32>& i) { return "id" + std::to_string(i.param); });
 
 }  // namespace
