@@ -302,3 +302,17 @@ def test_compiled_batch_and_the_compiled_flags():
     # Values only: the reverse flag stays as the last reverse left it.
     v.evaluate_core(f, {r: []}, {ax: xs, ay: 0.7}, 2, "scalar")
     assert not f.last_forward_used_compiled() and f.last_reverse_used_compiled()
+
+
+def test_the_kind_of_the_last_compile_is_the_default():
+    f, ax, ay, r = record()
+    done = f.compile("jit-scalar")
+    if done["forward_kernels"] == 0:
+        pytest.skip("the host's scalar JIT did not install: " + str(done["unavailable"]))
+    xs = np.linspace(0.1, 2, 9)
+    compiled = v.evaluate_core(f, {r: [ax]}, {ax: xs, ay: 0.7}, 2)
+    assert f.last_forward_used_compiled() and f.last_reverse_used_compiled()
+    interpreted = v.evaluate_core(f, {r: [ax]}, {ax: xs, ay: 0.7}, 2, "avx2")
+    assert not f.last_forward_used_compiled() and not f.last_reverse_used_compiled()
+    assert bits(compiled[0][r]) == bits(interpreted[0][r])
+    assert bits(compiled[1][r][ax]) == bits(interpreted[1][r][ax])
