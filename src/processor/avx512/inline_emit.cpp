@@ -64,4 +64,24 @@ void Emitter::kor(Kmask d, Kmask a, Kmask c) { kop(0x45, d, a, c); }
 void Emitter::kand(Kmask d, Kmask a, Kmask c) { kop(0x41, d, a, c); }
 void Emitter::kxor(Kmask d, Kmask a, Kmask c) { kop(0x47, d, a, c); }
 
+void Emitter::to_mask(Kmask k, Z z) { P::evex_rr(b, 2, 1, 2, kL512, 0x39, static_cast<u16>(k.n), 0, static_cast<u16>(z.n), 0); }
+void Emitter::to_lanes(Z d, Kmask k) { P::evex_rr(b, 2, 1, 2, kL512, 0x38, static_cast<u16>(d.n), 0, static_cast<u16>(k.n), 0); }
+void Emitter::cmp(Z d, Z a, Src s, u8 pred) {
+    cmp(k3, a, s, pred);
+    to_lanes(d, k3);
+}
+void Emitter::ieq(Z d, Z a, Src s) {
+    ieq(k3, a, s);
+    to_lanes(d, k3);
+}
+void Emitter::igt(Z d, Z a, Src s) {
+    op(2, 0x37, 3, a.n, s);
+    to_lanes(d, k3);
+}
+void Emitter::sel(Z d, Z m, Src t, Z f) {
+    to_mask(k3, m);
+    sel(d, k3, t, f);
+}
+void Emitter::sqrt(Z d, Src s) { op(1, 0x51, d.n, 0, s); }
+
 }  // namespace vexang::avx512_math

@@ -79,6 +79,19 @@ public:
     void kand(Kmask d, Kmask a, Kmask b);
     void kxor(Kmask d, Kmask a, Kmask b);
 
+    // Masks kept as lanes of all ones or all zeros, so that they can live in rows and be combined
+    // by and_, or_ and xor_: d = a pred s; d = (a == s), (a > s) as signed 64-bit integers; d = the
+    // sign bit of m set ? t : f. Each goes through k3.
+    void cmp(Z d, Z a, Src s, u8 pred);
+    void ieq(Z d, Z a, Src s);
+    void igt(Z d, Z a, Src s);
+    void sel(Z d, Z m, Src t, Z f);
+    // k = the sign bits of the lanes of z (vpmovq2m); d = k as lanes (vpmovm2q).
+    void to_mask(Kmask k, Z z);
+    void to_lanes(Z d, Kmask k);
+    // d = sqrt(s), correctly rounded.
+    void sqrt(Z d, Src s);
+
     ByteBuffer& b;
     u64 group;
     u64 scratch;

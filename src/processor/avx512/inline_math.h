@@ -31,6 +31,8 @@ void emit_dd_add_ss_const(const InlineKernelContext& c, u32 a, u32 b, u32 k, u32
 void emit_dd_sub_dd(const InlineKernelContext& c, u32 a, u32 b, u32 xh, u32 xl, u32 yh, u32 yl);
 // (a, b) = mask m ? (xh, xl) : (yh, yl); a must not be xl or yl. Writes zmm0, zmm1.
 void emit_dd_blend(const InlineKernelContext& c, u32 a, u32 b, u32 m, u32 xh, u32 xl, u32 yh, u32 yl);
+// The same with the mask as lanes in row m (the sign bit of each lane); writes k3.
+void emit_dd_blend_row(const InlineKernelContext& c, u32 a, u32 b, u32 m, u32 xh, u32 xl, u32 yh, u32 yl);
 // zmm0 = fma(x.hi, y.hi, fma(x.lo, y.hi, x.hi * y.lo)); no output rows. Writes zmm0, 1, 3, 4.
 void emit_dd_mul_dd_c(const InlineKernelContext& c, u32 xh, u32 xl, u32 yh, u32 yl);
 // Row a = the int64 lanes of the integral doubles of row b (C(k) = 1.5 * 2^52). Writes zmm0.
@@ -52,6 +54,15 @@ void emit_dd_div(const InlineKernelContext& c, u32 sign, u32 a, u32 b, u32 nh, u
 // with the group's 1.5 * 2^52, 0.5 and integer 1023 at k_round, k_half and k_bias.
 void emit_scale2_factors(Emitter& e, Z u, Z h, Z l, u32 k_round, u32 k_half, u32 k_bias);
 
+// (a, b) = (x.hi, x.lo) + C(k), the full two-sum.
+void emit_dd_add2_ds_const(const InlineKernelContext& c, u32 a, u32 b, u32 xh, u32 xl, u32 k);
+// 1 / row x as a dd (one divide); C(one) = 1.0.
+void emit_dd_rec_s(const InlineKernelContext& c, u32 sign, u32 a, u32 b, u32 x, u32 one);
+// The dd square root of row r into rows 15, 16 (rows 5-8 written); C(k_one) = 1.0, C(k_half) = 0.5.
+void emit_dd_sqrt_s(const InlineKernelContext& c, u32 sign, u32 r, u32 k_one, u32 k_half);
+// The dd square root of (xh, xl) into (a, b) (rows 16-20 written).
+void emit_dd_sqrt(const InlineKernelContext& c, u32 sign, u32 a, u32 b, u32 xh, u32 xl, u32 k_one, u32 k_half);
+
 // ---- kernels -------------------------------------------------------------------------------------
 u32 emit_exp_body(const InlineKernelContext& c);
 u32 emit_log_body(const InlineKernelContext& c);
@@ -59,6 +70,19 @@ u32 emit_pow_body(const InlineKernelContext& c);
 u32 emit_sinh_body(const InlineKernelContext& c);
 u32 emit_cosh_body(const InlineKernelContext& c);
 u32 emit_tanh_body(const InlineKernelContext& c);
+u32 emit_cbrt_body(const InlineKernelContext& c);
+u32 emit_asinh_body(const InlineKernelContext& c);
+u32 emit_acosh_body(const InlineKernelContext& c);
+u32 emit_atanh_body(const InlineKernelContext& c);
+u32 emit_erf_body(const InlineKernelContext& c);
+u32 emit_erfc_body(const InlineKernelContext& c);
+u32 emit_atan_body(const InlineKernelContext& c);
+u32 emit_asin_body(const InlineKernelContext& c);
+u32 emit_acos_body(const InlineKernelContext& c);
+u32 emit_atan2_body(const InlineKernelContext& c);
+u32 emit_sin_body(const InlineKernelContext& c);
+u32 emit_cos_body(const InlineKernelContext& c);
+u32 emit_tan_body(const InlineKernelContext& c);
 
 // e^d for d = (row 1, row 2) as a dd into rows 3, 4 (hyperbolic group); emit_expk2_abs first stores
 // x (zmm0) in row 0, |x| in row 1 and 0.0 in row 2.
