@@ -88,6 +88,8 @@ u32 emit_tan_body(const InlineKernelContext& c);
 // x (zmm0) in row 0, |x| in row 1 and 0.0 in row 2.
 void emit_expk2(const InlineKernelContext& c);
 void emit_expk2_abs(const InlineKernelContext& c);
+// log of the dd in rows 2, 3 as a dd in rows 11, 12 (inverse hyperbolic group; rows 4-17).
+void emit_logk2(const InlineKernelContext& c);
 // The special-case ladder of sinh, cosh and tanh over r in zmm0: |x| above C(kt) or r infinite or
 // NaN gives C(ks); the sign of x when with_sign; a NaN x gives all ones.
 u32 emit_hyperbolic_tail(const InlineKernelContext& c, u32 kt, u32 ks, bool with_sign);

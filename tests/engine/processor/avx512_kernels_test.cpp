@@ -457,6 +457,9 @@ TEST(Avx512Kernels, KernelsKeepEveryRegisterOutsideTheirScratch) {
         {"cosh_", [](P& p) { p.cosh_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
         {"tanh_", [](P& p) { p.tanh_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
         {"cbrt_", [](P& p) { p.cbrt_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"asinh_", [](P& p) { p.asinh_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"acosh_", [](P& p) { p.acosh_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"atanh_", [](P& p) { p.atanh_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
         // The spilled soft divide with dst = a = b = zmm2: zmm2 = 1.0, zmm0, zmm1 and zmm3-zmm5 kept.
         {"soft divide spilled", [](P& p) {
              p.soft_div_inline(2, 2, 2);
