@@ -174,10 +174,9 @@ void emit_dd_blend(const InlineKernelContext& c, u32 a, u32 b, u32 m, u32 xh, u3
     e.store(e.S(b), z1);
 }
 
-void emit_dd_blend_row(const InlineKernelContext& c, u32 a, u32 b, u32 m, u32 xh, u32 xl, u32 yh, u32 yl) {
+void emit_dd_blend_lanes(const InlineKernelContext& c, u32 a, u32 b, u32 m, u32 xh, u32 xl, u32 yh, u32 yl) {
     Emitter e(c);
-    e.load(z0, e.S(m));
-    e.to_mask(k3, z0);
+    e.to_mask(k3, Z{m});
     emit_dd_blend(c, a, b, 3, xh, xl, yh, yl);
 }
 

@@ -153,6 +153,8 @@ InlineKernelEmitter linked_kernel(i32 id) {
         case 3: return emit_sinh_body;
         case 4: return emit_cosh_body;
         case 5: return emit_tanh_body;
+        case 6: return emit_erf_body;
+        case 7: return emit_erfc_body;
         case 14: return emit_asinh_body;
         case 15: return emit_acosh_body;
         case 16: return emit_atanh_body;

@@ -31,8 +31,8 @@ void emit_dd_add_ss_const(const InlineKernelContext& c, u32 a, u32 b, u32 k, u32
 void emit_dd_sub_dd(const InlineKernelContext& c, u32 a, u32 b, u32 xh, u32 xl, u32 yh, u32 yl);
 // (a, b) = mask m ? (xh, xl) : (yh, yl); a must not be xl or yl. Writes zmm0, zmm1.
 void emit_dd_blend(const InlineKernelContext& c, u32 a, u32 b, u32 m, u32 xh, u32 xl, u32 yh, u32 yl);
-// The same with the mask as lanes in row m (the sign bit of each lane); writes k3.
-void emit_dd_blend_row(const InlineKernelContext& c, u32 a, u32 b, u32 m, u32 xh, u32 xl, u32 yh, u32 yl);
+// The same with the mask as lanes in zmm m (2-5, the sign bit of each lane); writes k3.
+void emit_dd_blend_lanes(const InlineKernelContext& c, u32 a, u32 b, u32 m, u32 xh, u32 xl, u32 yh, u32 yl);
 // zmm0 = fma(x.hi, y.hi, fma(x.lo, y.hi, x.hi * y.lo)); no output rows. Writes zmm0, 1, 3, 4.
 void emit_dd_mul_dd_c(const InlineKernelContext& c, u32 xh, u32 xl, u32 yh, u32 yl);
 // Row a = the int64 lanes of the integral doubles of row b (C(k) = 1.5 * 2^52). Writes zmm0.
