@@ -90,6 +90,13 @@ void emit_expk2(const InlineKernelContext& c);
 void emit_expk2_abs(const InlineKernelContext& c);
 // log of the dd in rows 2, 3 as a dd in rows 11, 12 (inverse hyperbolic group; rows 4-17).
 void emit_logk2(const InlineKernelContext& c);
+// The first half of asin and acos on zmm0 (inverse trigonometric group): the reduced argument in
+// rows 2, 3, the series term in row 4; rows 0-16.
+void emit_asin_acos_core(const InlineKernelContext& c);
+// atan2k of a = row 1 as a dd in rows 24, 25 (inverse trigonometric group).
+void emit_atan2k_unit(const InlineKernelContext& c);
+// atan2k of x = row 1, ay = row 2 as a dd in rows 12, 13 (atan2/cbrt group).
+void emit_atan2k_gen(const InlineKernelContext& c);
 // The special-case ladder of sinh, cosh and tanh over r in zmm0: |x| above C(kt) or r infinite or
 // NaN gives C(ks); the sign of x when with_sign; a NaN x gives all ones.
 u32 emit_hyperbolic_tail(const InlineKernelContext& c, u32 kt, u32 ks, bool with_sign);
