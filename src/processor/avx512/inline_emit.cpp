@@ -83,5 +83,9 @@ void Emitter::sel(Z d, Z m, Src t, Z f) {
     sel(d, k3, t, f);
 }
 void Emitter::sqrt(Z d, Src s) { op(1, 0x51, d.n, 0, s); }
+void Emitter::trunc(Z d, Z a) {
+    op(3, 0x09, d.n, 0, a);
+    b.put_u8(11);
+}
 
 }  // namespace vexang::avx512_math

@@ -89,8 +89,9 @@ public:
     // k = the sign bits of the lanes of z (vpmovq2m); d = k as lanes (vpmovm2q).
     void to_mask(Kmask k, Z z);
     void to_lanes(Z d, Kmask k);
-    // d = sqrt(s), correctly rounded.
+    // d = sqrt(s), correctly rounded; d = a rounded toward zero (vrndscalepd 11).
     void sqrt(Z d, Src s);
+    void trunc(Z d, Z a);
 
     ByteBuffer& b;
     u64 group;

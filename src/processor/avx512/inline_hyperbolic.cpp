@@ -155,6 +155,9 @@ InlineKernelEmitter linked_kernel(i32 id) {
         case 5: return emit_tanh_body;
         case 6: return emit_erf_body;
         case 7: return emit_erfc_body;
+        case 8: return emit_sin_body;
+        case 9: return emit_cos_body;
+        case 10: return emit_tan_body;
         case 11: return emit_atan_body;
         case 12: return emit_asin_body;
         case 13: return emit_acos_body;

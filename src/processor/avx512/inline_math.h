@@ -97,6 +97,18 @@ void emit_asin_acos_core(const InlineKernelContext& c);
 void emit_atan2k_unit(const InlineKernelContext& c);
 // atan2k of x = row 1, ay = row 2 as a dd in rows 12, 13 (atan2/cbrt group).
 void emit_atan2k_gen(const InlineKernelContext& c);
+// Trigonometric group. Row a (or zmm0 in place when in_register) = round to nearest even of row b
+// over the whole double range.
+void emit_rint2(const InlineKernelContext& c, bool in_register, u32 a, u32 b);
+// With x = row i: row a = x - rint(4x)/4, row c = rint(4x) - 4 rint(x) as integers; rows 15-17.
+void emit_rempisub(const InlineKernelContext& c, u32 i, u32 a, u32 cc);
+// For each lane j, n = lane j of row i: the 2/pi table words n .. n + 3 into lane j of rows d0-d3,
+// by scalar moves through rdx and r8.
+void emit_rempitab_fetch(const InlineKernelContext& c, u32 i, u32 d0, u32 d1, u32 d2, u32 d3);
+// Payne-Hanek reduction of row 0: r as a dd in rows 6, 7, the quadrant count in row 8; rows 9-19.
+void emit_rempi(const InlineKernelContext& c);
+// zmm0 = sin of the reduced dd (row 1, row 2); rows 18-21.
+void emit_sincos_tail(const InlineKernelContext& c);
 // The special-case ladder of sinh, cosh and tanh over r in zmm0: |x| above C(kt) or r infinite or
 // NaN gives C(ks); the sign of x when with_sign; a NaN x gives all ones.
 u32 emit_hyperbolic_tail(const InlineKernelContext& c, u32 kt, u32 ks, bool with_sign);
