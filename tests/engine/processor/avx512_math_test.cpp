@@ -211,10 +211,6 @@ u64 compiled_vs_interpreted(const MathOp& op, u32 id, const std::vector<double>&
 TEST(Avx512Math, SegmentOfOneOpCompiledVsInterpreted) {
     VEXA_REQUIRE_AVX512();
     for (const MathOp& op : kOps) {
-        if (!avx512_inline_kernel(op.id)) {
-            std::printf("[  SKIPPED ] %s: no inline kernel linked\n", op.name);
-            continue;
-        }
         double lo = 0x1p-30, hi = 0x1p10;
         if (op.id == MathLog || op.id == MathCbrt || op.id == MathAtan2) lo = 0x1p-1000, hi = 0x1p1000;
         if (op.id == MathSin || op.id == MathCos || op.id == MathTan) hi = 0x1p1000;
@@ -275,7 +271,6 @@ TEST(Avx512Math, FixedValues) {
     using K = KindAvx512F64;
     for (const Case& c : cases) {
         const MathOp& op = kOps[c.id];
-        if (!avx512_inline_kernel(c.id)) continue;
         OneMath m(op);
         ASSERT_EQ(VEXAPI_Ctl_TapeCompile(m.rec.tape, 0, 0, static_cast<VEXAPI_CompileBackend>(14)), 1u) << op.name;
         MathWorkspace<K> w(m.rec.tape);
