@@ -288,6 +288,35 @@ TEST(Avx512Kernels, MathCallSites) {
     EXPECT_EQ(p.failed, 0);
 }
 
+// A kernel reading the value plane before and after sin_ (whose 2/pi table fetch overwrites r8, the
+// plane's cached base): the reads after it load the base again and see the plane.
+TEST(Avx512Kernels, PlaneReadsAroundSinSeeThePlane) {
+    VEXA_REQUIRE_AVX512();
+    Workspace w;
+    w.values[4] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
+    const double x[8] = {0.5, -1.25, 3.0, 1e14, 1e300, -0.0, 20.0, 7.5};
+    double* plane = w.plane<double>(kRowD);
+    for (int l = 0; l < 8; ++l) {
+        plane[l] = x[l];
+        plane[16 + l] = 100.0 + l;
+    }
+    Kernel512 k(ProcJitAvx512F64, [](P& p) {
+        p.trig_base = 1249;  // where the trigonometric group starts in the constant table
+        p.load_v(20, 0, kRowD);
+        p.sin_(21, 20);
+        p.store_v(21, 1, kRowD);
+        p.load_v(22, 2, kRowD);
+        p.store_v(22, 3, kRowD);
+    });
+    ASSERT_TRUE(k.ready());
+    k(w);
+    for (int l = 0; l < 8; ++l) {
+        EXPECT_NEAR(plane[8 + l], std::sin(x[l]), 2e-16 * std::fabs(std::sin(x[l]))) << x[l];
+        EXPECT_EQ(plane[24 + l], 100.0 + l) << l;
+    }
+    EXPECT_EQ(bits_of(plane[8 + 5]), bits_of(-0.0));
+}
+
 // ---- structure ------------------------------------------------------------------------------------
 
 // void vexa_avx512_sentinel_call(entry, values, adjoints, state): zmm0-31 and k1-k7 from state

@@ -293,6 +293,11 @@ std::vector<std::string> kernel_lines(GnuTools& tools, const std::function<void(
     p.log_base = 81;
     p.pow_base = 181;
     p.hyperbolic_base = 373;
+    p.erf_base = 473;
+    p.trig_base = 1249;
+    p.inverse_trig_base = 5413;
+    p.inverse_hyperbolic_base = 5609;
+    p.atan2_cbrt_base = 5713;
     p.divide_base = 5953;
     p.scratch_base = 8;
     p.begin_kernel("k", 32, 8, 0);
@@ -304,7 +309,21 @@ std::vector<std::string> kernel_lines(GnuTools& tools, const std::function<void(
 const std::function<void(P&)> kBodies[] = {
     [](P& p) { p.exp_(9, 8); },  [](P& p) { p.log_(9, 8); },  [](P& p) { p.pow_(9, 8, 7); },
     [](P& p) { p.sinh_(9, 8); }, [](P& p) { p.cosh_(9, 8); }, [](P& p) { p.tanh_(9, 8); },
+    [](P& p) { p.erf_(9, 8); },  [](P& p) { p.erfc_(9, 8); }, [](P& p) { p.sin_(9, 8); },
+    [](P& p) { p.cos_(9, 8); },  [](P& p) { p.tan_(9, 8); },  [](P& p) { p.atan_(9, 8); },
+    [](P& p) { p.asin_(9, 8); }, [](P& p) { p.acos_(9, 8); }, [](P& p) { p.asinh_(9, 8); },
+    [](P& p) { p.acosh_(9, 8); }, [](P& p) { p.atanh_(9, 8); }, [](P& p) { p.atan2_(9, 8, 7); },
+    [](P& p) { p.cbrt_(9, 8); },
 };
+
+// The group base, last constant byte and highest scratch row the call site of each op checks.
+struct Extent {
+    u64 base, last, row;
+};
+const Extent kExtents[] = {{1, 608, 2},      {81, 768, 7},     {181, 1504, 22},  {373, 768, 15},   {373, 768, 15},
+                           {373, 768, 15},   {473, 6176, 27},  {473, 6176, 23},  {1249, 2240, 23}, {1249, 2240, 23},
+                           {1249, 2240, 23}, {5413, 1536, 27}, {5413, 1536, 27}, {5413, 1536, 27}, {5609, 800, 20},
+                           {5609, 800, 20},  {5609, 800, 20},  {5713, 1888, 21}, {5713, 1888, 21}};
 
 // Straight-line code that reads memory only at [rax + disp32] and [rcx + disp32]; exp's constant 1
 // at [rax + 40].
@@ -320,9 +339,20 @@ TEST(Avx512Math, KernelsAreStraightLineAndAddressTheirRows) {
             const std::string m = line.substr(0, line.find(' '));
             EXPECT_TRUE(m != "call" && m[0] != 'j' && line.find("(bad)") == std::string::npos) << line;
             const size_t open = line.find('[');
-            if (open != std::string::npos)
-                EXPECT_TRUE(line.compare(open, 5, "[rax+") == 0 || line.compare(open, 5, "[rcx+") == 0)
-                    << kOps[i].name << ": " << line;
+            if (open == std::string::npos) continue;
+            EXPECT_TRUE(line.compare(open, 5, "[rax+") == 0 || line.compare(open, 5, "[rcx+") == 0)
+                << kOps[i].name << ": " << line;
+            // Constants and rows stay inside what the call site checked (the soft divide's and the
+            // 2/pi table's reads apart).
+            if (line.compare(open, 7, "[rax+0x") == 0) {
+                const u64 disp = std::stoull(line.substr(open + 7), nullptr, 16);
+                if (disp < kSoftDivideConstBase * 8)
+                    EXPECT_LE(disp, kExtents[i].base * 8 + kExtents[i].last) << kOps[i].name << ": " << line;
+            } else if (line.compare(open, 7, "[rcx+0x") == 0) {
+                const u64 disp = std::stoull(line.substr(open + 7), nullptr, 16);
+                if (disp < kSoftDivideScratchBase * 64)
+                    EXPECT_LT(disp, (8 + kExtents[i].row + 1) * 64) << kOps[i].name << ": " << line;
+            }
         }
         if (i == 0) {
             size_t at40 = 0;
