@@ -81,7 +81,9 @@ public:
 
     // Masks kept as lanes of all ones or all zeros, so that they can live in rows and be combined
     // by and_, or_ and xor_: d = a pred s; d = (a == s), (a > s) as signed 64-bit integers; d = the
-    // sign bit of m set ? t : f. Each goes through k3.
+    // sign bit of m set ? t : f. Each goes through k3; a blend right after the compare or blend
+    // that left its mask in k3 (nothing else between but instructions writing neither k3 nor
+    // that register) reads k3 as it is.
     void cmp(Z d, Z a, Src s, u8 pred);
     void ieq(Z d, Z a, Src s);
     void igt(Z d, Z a, Src s);
@@ -99,6 +101,13 @@ public:
 
 private:
     void op(u8 map, u8 opcode, u32 d, u32 s1, Src s2, u8 mask = 0, u8 w = 1);
+    // k3 holds the sign bits of zmm k3_reg while the buffer ends at k3_mark.
+    bool k3_live() const { return b.length == k3_mark; }
+    void after(bool live, i32 written, bool writes_k3) {
+        k3_mark = live && !writes_k3 && (written < 0 || static_cast<u32>(written) != k3_reg) ? b.length : ~0ull;
+    }
+    u64 k3_mark = ~0ull;
+    u32 k3_reg = 0;
     void kop(u8 opcode, Kmask d, Kmask a, Kmask c);
 };
 
