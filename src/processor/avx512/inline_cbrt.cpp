@@ -1,6 +1,6 @@
-// The cube root kernel, as vexa_cbrt, on the atan2/cbrt constant group: the exponent split (subnormals scaled by
-// 2^64 first), a polynomial guess on the mantissa refined by one Newton step and a double-double
-// correction, times the cube root of 2 or 4 for the exponent's remainder and one exact power of two.
+// The cube root kernel, as vexa_cbrt, on the atan2/cbrt constant group: the exponent split
+// (subnormals scaled by 2^64 first), a polynomial guess on the mantissa refined by one Newton step
+// and a double-double correction, times the cube root of 2 or 4 for the exponent's remainder and one exact power of two.
 // It has no divide, so the soft-divide switch leaves it unchanged.
 #include "processor/avx512/inline_math.h"
 

@@ -4,8 +4,9 @@
 // operations in the same order, a fused multiply-add exactly where the template has one, and lane
 // selection only by compare-into-mask and blend.
 //
-// Frame: the argument in zmm0 (pow: x in zmm0, y in zmm1), rax and rcx loaded by the call site; a
-// kernel writes zmm0-zmm5, its scratch rows and k1 (exp) or k2, k3 (the others), nothing else.
+// Frame: the argument in zmm0 (pow and atan2: the first in zmm0, the second in zmm1), rax and rcx
+// loaded by the call site; a kernel writes zmm0-zmm5, its scratch rows and k1 (exp) or k2, k3 (the
+// others), and sin, cos and tan also rdx and r8, nothing else.
 //
 // Blocks: a double-double (dd) is a high and a low word in two scratch rows. Parameters are the
 // output rows (high, low), then the operand rows or constant indices; a block loads every input

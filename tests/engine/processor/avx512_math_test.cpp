@@ -116,7 +116,7 @@ std::vector<double> arguments(u64 seed, size_t n, double lo, double hi) {
     std::vector<double> v = {0.0, -0.0, kInf, -kInf, NAN, -NAN, from_bits(0x7FF0000000000001ull), 0x1p-1074,
                              -0x1p-1074, 0x1p-1022, DBL_MAX, -DBL_MAX, 1.0, -1.0, 1e-300, -1e-300, 1e20, -1e20, 1e300, -1e300};
     for (double e : {709.782712893384, -1000.0, 710.0, 18.714973875, 709.79, -1000.5, 711.0, 19.0, -745.1, 0.5, 15.0,
-                     1e14, 0x1p701, 2.5, 2.2, 4.2, 27.3, 6.0})
+                     1e14, 0x1p701, 1.0, 2.5, 2.2, 4.2, 27.3, 6.0})
         for (double c : {e, -e}) v.insert(v.end(), {c, std::nextafter(c, kInf), std::nextafter(c, -kInf)});
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
