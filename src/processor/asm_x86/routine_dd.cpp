@@ -64,14 +64,14 @@ void expk_reduce(Program& p, u32 ah, u32 al, u32 dq, u32 tmp, u32 sh, u32 sl, u3
     p.store(dq, 1);
     p.op(Op::Mul, 2, 1, K(k_hi));
     p.store(tmp, 2);
-    dd_add2_ds(p, sh, sl, ah, al, tmp);
+    emit_dd_add2_ds(p, sh, sl, ah, al, tmp);
     p.load(1, S(dq));
     p.op(Op::Mul, 2, 1, K(k_lo));
     p.store(tmp, 2);
-    dd_add2_ds(p, sh, sl, sh, sl, tmp);
+    emit_dd_add2_ds(p, sh, sl, sh, sl, tmp);
 }
 
-void rint2(Program& p, u32 a, u32 b, u32 k_sign, u32 k_abs, u32 k_two52) {
+void emit_rint2(Program& p, u32 a, u32 b, u32 k_sign, u32 k_abs, u32 k_two52) {
     // s = x AND sign; c = 2^52 XOR s; t = ((x + c) - c) OR s; |x| > 2^52 ? x : t
     p.load(0, S(b));
     p.op(Op::And, 1, 0, K(k_sign));
@@ -85,7 +85,7 @@ void rint2(Program& p, u32 a, u32 b, u32 k_sign, u32 k_abs, u32 k_two52) {
     p.store(a, 3);
 }
 
-void dd_add2_cs(Program& p, u32 a, u32 b, u32 k, u32 r) {
+void emit_dd_add2_cs(Program& p, u32 a, u32 b, u32 k, u32 r) {
     // s = S[r] + K[k]; v = s - K[k]; lo = (K[k] - (s - v)) + (S[r] - v)
     p.load(1, S(r));
     p.load(0, K(k));
@@ -98,7 +98,7 @@ void dd_add2_cs(Program& p, u32 a, u32 b, u32 k, u32 r) {
     store_pair(p, a, b, 2, 4);
 }
 
-void dd_add2_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
+void emit_dd_add2_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
     p.load(0, S(c));
     p.load(1, S(e));
     two_sum(p);
@@ -107,7 +107,7 @@ void dd_add2_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
     store_pair(p, a, b, 2, 4);
 }
 
-void dd_add2_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
+void emit_dd_add2_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
     p.load(0, S(c));
     p.load(1, S(e));
     two_sum(p);
@@ -118,7 +118,23 @@ void dd_add2_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
     store_pair(p, a, b, 2, 4);
 }
 
-void dd_add_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
+void emit_dd_add2_ss(Program& p, u32 a, u32 b, u32 c, u32 d) {
+    p.load(0, S(c));
+    p.load(1, S(d));
+    two_sum(p);
+    store_pair(p, a, b, 2, 4);
+}
+
+void emit_dd_add2_dc(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
+    p.load(0, S(c));
+    p.load(1, K(e));
+    two_sum(p);
+    p.load(5, S(d));
+    p.op(Op::Add, 4, 4, R(5));
+    store_pair(p, a, b, 2, 4);
+}
+
+void emit_dd_add_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
     p.load(0, S(c));
     p.load(1, S(e));
     fast_two_sum(p);
@@ -129,7 +145,7 @@ void dd_add_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
     store_pair(p, a, b, 2, 3);
 }
 
-void dd_add_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
+void emit_dd_add_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
     p.load(0, S(c));
     p.load(1, S(e));
     fast_two_sum(p);
@@ -138,7 +154,7 @@ void dd_add_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
     store_pair(p, a, b, 2, 3);
 }
 
-void dd_add_cd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
+void emit_dd_add_cd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
     p.load(0, K(c));
     p.load(1, S(d));
     fast_two_sum(p);
@@ -147,7 +163,7 @@ void dd_add_cd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
     store_pair(p, a, b, 2, 3);
 }
 
-void dd_sub_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
+void emit_dd_sub_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
     // s = x.hi - y.hi; lo = (((x.hi - s) - y.hi) + x.lo) - y.lo
     p.load(0, S(c));
     p.load(1, S(e));
@@ -161,14 +177,14 @@ void dd_sub_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
     store_pair(p, a, b, 2, 3);
 }
 
-void dd_add_ss(Program& p, u32 a, u32 b, u32 c, u32 d) {
+void emit_dd_add_ss(Program& p, u32 a, u32 b, u32 c, u32 d) {
     p.load(0, S(c));
     p.load(1, S(d));
     fast_two_sum(p);
     store_pair(p, a, b, 2, 3);
 }
 
-void dd_blend(Program& p, u32 a, u32 b, u8 m, u32 c, u32 d, u32 e, u32 f) {
+void emit_dd_blend(Program& p, u32 a, u32 b, u8 m, u32 c, u32 d, u32 e, u32 f) {
     p.load(0, S(e));
     p.sel(0, m, S(c), 0);
     p.store(a, 0);
@@ -177,7 +193,7 @@ void dd_blend(Program& p, u32 a, u32 b, u8 m, u32 c, u32 d, u32 e, u32 f) {
     p.store(b, 1);
 }
 
-void dd_mul_ss(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d) {
+void emit_dd_mul_ss(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d) {
     p.load(0, S(c));
     p.load(1, S(d));
     p.op(Op::Mul, 2, 0, R(1));
@@ -186,7 +202,7 @@ void dd_mul_ss(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d) {
     store_pair(p, a, b, 2, 3);
 }
 
-void dd_rec_s(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 one) {
+void emit_dd_rec_s(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 one) {
     p.load(0, K(one));
     p.load(1, S(c));
     p.op(Op::Div, 0, 0, R(1));
@@ -197,7 +213,7 @@ void dd_rec_s(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 one) {
     store_pair(p, a, b, 0, 3);
 }
 
-void dd_mul_ds(Program& p, u32 sign, u32 a, u32 b, Operand xh, Operand xl, Operand y) {
+void emit_dd_mul_ds(Program& p, u32 sign, u32 a, u32 b, Operand xh, Operand xl, Operand y) {
     // s = x.hi * y; lo = fma(x.lo, y, fma(x.hi, y, -s))
     p.load(0, xh);
     p.load(1, y);
@@ -209,7 +225,7 @@ void dd_mul_ds(Program& p, u32 sign, u32 a, u32 b, Operand xh, Operand xl, Opera
     store_pair(p, a, b, 2, 3);
 }
 
-void dd_mul_dd(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, Operand yh, Operand yl) {
+void emit_dd_mul_dd(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, Operand yh, Operand yl) {
     // s = x.hi * y.hi; lo = fma(x.hi, y.lo, fma(x.lo, y.hi, fma(x.hi, y.hi, -s)))
     p.load(0, S(c));
     p.load(1, yh);
@@ -223,7 +239,18 @@ void dd_mul_dd(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, Operand yh, Ope
     store_pair(p, a, b, 2, 3);
 }
 
-void dd_squ(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d) {
+void emit_dd_mul_dc(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
+    emit_dd_mul_dd(p, sign, a, b, c, d, K(e), K(f));
+}
+
+void emit_fma_rows(Program& p, u32 a, u32 b, u32 c, u32 d) {
+    p.load(0, S(d));
+    p.load(1, S(b));
+    p.fma(0, 1, S(c));
+    p.store(a, 0);
+}
+
+void emit_dd_squ(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d) {
     // s = x.hi * x.hi; h = fma(x.hi, x.hi, -s); lo = fma(x.hi + x.hi, x.lo, h)
     p.load(0, S(c));
     p.op(Op::Mul, 1, 0, R(0));
@@ -235,7 +262,7 @@ void dd_squ(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d) {
     store_pair(p, a, b, 1, 2);
 }
 
-void dd_rec(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 one) {
+void emit_dd_rec(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 one) {
     // t = 1 / x.hi; r = fma(-x.hi, t, 1); r = fma(-x.lo, t, r); (t, t * r)
     p.load(0, K(one));
     p.load(1, S(c));
@@ -250,7 +277,7 @@ void dd_rec(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 one) {
     store_pair(p, a, b, 0, 3);
 }
 
-void dd_div(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f, u32 one) {
+void emit_dd_div(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f, u32 one) {
     // t = 1 / m.hi; s = n.hi t; u = fma(t, n.hi, -s); v = fma(-m.hi, t, 1); v = fma(-m.lo, t, v);
     // lo = fma(s, v, fma(n.lo, t, u))
     p.load(0, K(one));

@@ -7,7 +7,7 @@ namespace vexang::processor::rp {
 
 namespace {
 
-constexpr u32 kSign = 6;  // the group's sign-mask row
+constexpr u32 kSign = kSignRowInverseTrig;
 
 // ymm2 = the atan2k polynomial of t = S[t] with its coefficients at K[k0]..K[k0 + 19]; t^4 and
 // t^8 go to S[t4] and S[t8].
@@ -57,13 +57,13 @@ void copy_pair(Program& p, u32 dst, u32 k) {
 }
 
 // The dd square root of S[r] into (S[15], S[16]): t = sqrt; (t t + S[r]) * (1 / t) * 0.5.
-void dd_sqrt_s(Program& p, u32 r, u32 k1, u32 kh) {
+void emit_dd_sqrt_s(Program& p, u32 r, u32 k1, u32 kh) {
     p.sqrt(0, S(r));
     p.store(5, 0);
-    dd_mul_ss(p, kSign, 6, 7, 5, 5);
-    dd_add2_ds(p, 6, 7, 6, 7, r);
-    dd_rec_s(p, kSign, 8, 15, 5, k1);
-    dd_mul_dd(p, kSign, 15, 16, 6, 7, S(8), S(15));
+    emit_dd_mul_ss(p, kSign, 6, 7, 5, 5);
+    emit_dd_add2_ds(p, 6, 7, 6, 7, r);
+    emit_dd_rec_s(p, kSign, 8, 15, 5, k1);
+    emit_dd_mul_dd(p, kSign, 15, 16, 6, 7, S(8), S(15));
     p.load(0, S(15));
     p.load(1, S(16));
     p.op(Op::Mul, 0, 0, K(kh));
@@ -73,7 +73,7 @@ void dd_sqrt_s(Program& p, u32 r, u32 k1, u32 kh) {
 }
 
 // a = S[1] = |d|: the arctangent of a as a double-double in (S[24], S[25]).
-void atan2k_unit(Program& p) {
+void emit_atan2k_unit_core(Program& p) {
     // Above 1: -1/a and a quarter turn (q = 1); else a/1.
     p.load(0, S(1));
     p.cmp(1, 0, K(1), 30);
@@ -87,16 +87,16 @@ void atan2k_unit(Program& p) {
     p.store(21, 2);
     p.store(18, 3);
     p.store(20, 3);
-    dd_div(p, kSign, 22, 23, 17, 18, 19, 20, 1);
-    dd_squ(p, kSign, 24, 25, 22, 23);
-    dd_add_ss(p, 24, 25, 24, 25);
+    emit_dd_div(p, kSign, 22, 23, 17, 18, 19, 20, 1);
+    emit_dd_squ(p, kSign, 24, 25, 22, 23);
+    emit_dd_add_ss(p, 24, 25, 24, 25);
     poly16(p, 24, 17, 26, 27);
     p.store(4, 2);
-    dd_mul_dd(p, kSign, 5, 6, 22, 23, S(24), S(25));
-    dd_mul_ds(p, kSign, 5, 6, S(5), S(6), S(4));
-    dd_add_dd(p, 24, 25, 22, 23, 5, 6);
-    dd_mul_ds(p, kSign, 5, 6, K(9), K(10), S(21));
-    dd_add_dd(p, 24, 25, 5, 6, 24, 25);
+    emit_dd_mul_dd(p, kSign, 5, 6, 22, 23, S(24), S(25));
+    emit_dd_mul_ds(p, kSign, 5, 6, S(5), S(6), S(4));
+    emit_dd_add_dd(p, 24, 25, 22, 23, 5, 6);
+    emit_dd_mul_ds(p, kSign, 5, 6, K(9), K(10), S(21));
+    emit_dd_add_dd(p, 24, 25, 5, 6, 24, 25);
 }
 
 Program build_atan() {
@@ -104,7 +104,7 @@ Program build_atan() {
     p.store(0, 0);
     p.op(Op::And, 1, 0, K(7));
     p.store(1, 1);
-    atan2k_unit(p);
+    emit_atan2k_unit_core(p);
     p.load(0, S(24));
     p.op(Op::Add, 0, 0, S(25));
     p.load(1, S(1));
@@ -130,7 +130,7 @@ void asin_acos_core(Program& p) {
     p.cmp(4, 1, K(4), 17);
     p.blend(2, 4, 3, 2);
     p.store(9, 2);
-    dd_sqrt_s(p, 9, 1, 4);
+    emit_dd_sqrt_s(p, 9, 1, 4);
     p.load(1, S(1));
     p.cmp(2, 1, K(4), 17);
     p.load(3, S(15));
@@ -179,7 +179,7 @@ Program build_asin() {
     asin_acos_core(p);
     // y = (pi/4 - x) - u
     copy_pair(p, 5, 11);
-    dd_sub_dd(p, 5, 6, 5, 6, 2, 3);
+    emit_dd_sub_dd(p, 5, 6, 5, 6, 2, 3);
     p.load(0, S(5));
     p.load(1, S(4));
     p.op(Op::Sub, 2, 0, R(1));
@@ -213,11 +213,11 @@ Program build_acos() {
     p.store(5, 1);
     p.op(Op::Xor, 1, 0, S(4));
     p.store(6, 1);
-    dd_add_ss(p, 5, 6, 5, 6);
+    emit_dd_add_ss(p, 5, 6, 5, 6);
     copy_pair(p, 7, 13);
-    dd_sub_dd(p, 13, 14, 7, 8, 5, 6);
+    emit_dd_sub_dd(p, 13, 14, 7, 8, 5, 6);
     // above 1/2: 2 (x + u); below d = -1/2 and at it: pi - that
-    dd_add_ds(p, 2, 3, 2, 3, 4);
+    emit_dd_add_ds(p, 2, 3, 2, 3, 4);
     p.load(0, S(2));
     p.op(Op::Mul, 0, 0, K(3));
     p.store(5, 0);
@@ -226,14 +226,14 @@ Program build_acos() {
     p.store(6, 0);
     p.load(0, S(1));
     p.cmp(2, 0, K(4), 17);
-    dd_blend(p, 13, 14, 2, 13, 14, 5, 6);
+    emit_dd_blend(p, 13, 14, 2, 13, 14, 5, 6);
     copy_pair(p, 7, 15);
-    dd_sub_dd(p, 5, 6, 7, 8, 13, 14);
+    emit_dd_sub_dd(p, 5, 6, 7, 8, 13, 14);
     p.load(0, S(0));
     p.cmp(2, 0, K(5), 17);
     p.cmp(3, 0, K(5), 0);
     p.op(Op::Or, 2, 2, R(3));
-    dd_blend(p, 13, 14, 2, 5, 6, 13, 14);
+    emit_dd_blend(p, 13, 14, 2, 5, 6, 13, 14);
     p.load(0, S(13));
     p.op(Op::Add, 0, 0, S(14));
     p.result = 0;

@@ -321,8 +321,52 @@ TEST(AsmRoutinePrograms, NamedValues) {
     EXPECT_EQ(dbl(at.v[3]), 0.7853981633974483);
 }
 
+// Calls entry(v, nullptr) with sentinels in rbx, rbp and r12-r15 and stores what those registers
+// hold after the call into out[0..5].
+extern "C" void vexa_test_call_with_sentinels(KernelEntryFn entry, void* const* v, u64* out);
+asm(R"(
+    .text
+    .globl vexa_test_call_with_sentinels
+    .type vexa_test_call_with_sentinels, @function
+vexa_test_call_with_sentinels:
+    .intel_syntax noprefix
+    push rbx
+    push rbp
+    push r12
+    push r13
+    push r14
+    push r15
+    push rdx
+    mov rax, rdi
+    mov rdi, rsi
+    xor esi, esi
+    movabs rbx, 0x5EB1000000000001
+    movabs rbp, 0x5EB1000000000002
+    movabs r12, 0x5EB1000000000003
+    movabs r13, 0x5EB1000000000004
+    movabs r14, 0x5EB1000000000005
+    movabs r15, 0x5EB1000000000006
+    call rax
+    pop rdx
+    mov [rdx], rbx
+    mov [rdx + 8], rbp
+    mov [rdx + 16], r12
+    mov [rdx + 24], r13
+    mov [rdx + 32], r14
+    mov [rdx + 40], r15
+    pop r15
+    pop r14
+    pop r13
+    pop r12
+    pop rbp
+    pop rbx
+    ret
+    .att_syntax prefix
+    .size vexa_test_call_with_sentinels, .-vexa_test_call_with_sentinels
+)");
+
 // ymm6-ymm14 hold sentinels across a call of every printed routine, and no routine names a
-// register the System V caller expects kept (rbx, rbp, r12-r15, rsp).
+// register the System V caller expects kept (rbx, rbp, r12-r15, rsp); those hold sentinels too.
 TEST(AsmRoutineKernels, RoutinesKeepTheRegistersTheyMust) {
     if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
     processor::AsmAvx2F64Processor p(ProcAsmAvx2F64);
@@ -361,9 +405,11 @@ TEST(AsmRoutineKernels, RoutinesKeepTheRegistersTheyMust) {
     v[4] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
     v[5] = plane.data();
     v[12] = scratch.data();
-    a.entry(v, nullptr);
+    u64 kept[6] = {};
+    vexa_test_call_with_sentinels(a.entry, v, kept);
     for (int r = 6; r <= 14; ++r)
         for (int l = 0; l < 4; ++l) EXPECT_EQ(plane[4 * r + l], 100.0 + r) << "ymm" << r << " lane " << l;
+    for (u64 i = 0; i < 6; ++i) EXPECT_EQ(kept[i], 0x5EB1000000000001ull + i) << "general register " << i;
     artifact_destroy(&a);
 }
 
