@@ -62,6 +62,12 @@ const std::vector<double>& inverse_trig_inputs() {
     return x;
 }
 
+const std::vector<double>& cbrt_inputs() {
+    static const std::vector<double> x =
+        sweep_inputs(41, 1'000'000, -1074, 1024, {8.0, 27.0, 2.0, 4.0, 5e-324, 0x1p-1022, 1e-310, 1e300});
+    return x;
+}
+
 double exp_oracle(double x) { return vexa_exp_impl(x); }
 double log_oracle(double x) { return vexa_log_impl(x); }
 double sinh_oracle(double x) { return vexa_sinh_impl(x); }
@@ -70,6 +76,7 @@ double tanh_oracle(double x) { return vexa_tanh_impl(x); }
 double atan_oracle(double x) { return vexa_atan_impl(x); }
 double asin_oracle(double x) { return vexa_asin_impl(x); }
 double acos_oracle(double x) { return vexa_acos_impl(x); }
+double cbrt_oracle(double x) { return vexa_cbrt_impl(x); }
 const RoutineCase kRoutines[] = {
     {"exp", rp::exp_program, 1, exp_oracle, exp_inputs, 3, 20},
     {"log", rp::log_program, 81, log_oracle, log_inputs, 8, 25},
@@ -79,6 +86,7 @@ const RoutineCase kRoutines[] = {
     {"atan", rp::atan_program, 5413, atan_oracle, inverse_trig_inputs, 28, 37},
     {"asin", rp::asin_program, 5413, asin_oracle, inverse_trig_inputs, 17, 49},
     {"acos", rp::acos_program, 5413, acos_oracle, inverse_trig_inputs, 17, 49},
+    {"cbrt", rp::cbrt_program, 5713, cbrt_oracle, cbrt_inputs, 22, 60},
 };
 
 // The evaluator's lanes equal the one-lane body bit for bit (NaN-ness where the body gives a NaN).
@@ -174,6 +182,7 @@ void record_tanh(const double* x, double* r) { VEXAPI_Tanht(x, r); }
 void record_atan(const double* x, double* r) { VEXAPI_Atant(x, r); }
 void record_asin(const double* x, double* r) { VEXAPI_Asint(x, r); }
 void record_acos(const double* x, double* r) { VEXAPI_Acost(x, r); }
+void record_cbrt(const double* x, double* r) { VEXAPI_Cbrtt(x, r); }
 
 TEST(AsmRoutineKernels, EveryRoutineEqualsTheInterpreter) {
     if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
@@ -184,6 +193,7 @@ TEST(AsmRoutineKernels, EveryRoutineEqualsTheInterpreter) {
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_atan>>(inverse_trig_inputs(), 100000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_asin>>(inverse_trig_inputs(), 100000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_acos>>(inverse_trig_inputs(), 100000), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_cbrt>>(cbrt_inputs(), 100000), 0u);
 }
 
 // pow over (x, y) pairs: the specials crossed, then x over every binade (some near 1) with integer,
@@ -319,6 +329,12 @@ TEST(AsmRoutinePrograms, NamedValues) {
     EXPECT_EQ(dbl(at.v[1]), -1.5707963267948966);
     EXPECT_EQ(at.v[2], bits_of(-0.0));
     EXPECT_EQ(dbl(at.v[3]), 0.7853981633974483);
+    const rp::Lanes cb = rp::evaluate(rp::cbrt_program(), table, 5713, {{bits_of(-8.0), bits_of(5e-324),
+                                                                         bits_of(-0.0), bits_of(-INFINITY)}});
+    EXPECT_EQ(dbl(cb.v[0]), -2.0);
+    EXPECT_EQ(dbl(cb.v[1]), 1.7031839360032603e-108);
+    EXPECT_EQ(cb.v[2], bits_of(-0.0));
+    EXPECT_EQ(dbl(cb.v[3]), -INFINITY);
 }
 
 // Calls entry(v, nullptr) with sentinels in rbx, rbp and r12-r15 and stores what those registers
@@ -388,6 +404,7 @@ TEST(AsmRoutineKernels, RoutinesKeepTheRegistersTheyMust) {
     p.atan_(0, 0);
     p.asin_(0, 0);
     p.acos_(0, 0);
+    p.cbrt_(0, 0);
     for (u16 r = 6; r <= 14; ++r) p.store_v(r, r, 5);
     p.end_kernel();
     ASSERT_FALSE(p.unsupported);
