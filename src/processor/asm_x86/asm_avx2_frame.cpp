@@ -61,6 +61,9 @@ u32 pow_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::pow_p
 u32 atan_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::atan_program(), c); }
 u32 asin_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::asin_program(), c); }
 u32 acos_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::acos_program(), c); }
+u32 asinh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::asinh_program(), c); }
+u32 acosh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::acosh_program(), c); }
+u32 atanh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::atanh_program(), c); }
 u32 cbrt_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::cbrt_program(), c); }
 
 }  // namespace
@@ -77,6 +80,9 @@ AsmRoutineBody asm_avx2_routine_body(u32 routine) {
         case kAsmAtan: return atan_body;
         case kAsmAsin: return asin_body;
         case kAsmAcos: return acos_body;
+        case kAsmAsinh: return asinh_body;
+        case kAsmAcosh: return acosh_body;
+        case kAsmAtanh: return atanh_body;
         case kAsmCbrt: return cbrt_body;
         default: return nullptr;  // not printed yet: a kernel that calls it stays on the interpreter
     }

@@ -243,6 +243,23 @@ void emit_dd_mul_dc(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 e, u32
     emit_dd_mul_dd(p, sign, a, b, c, d, K(e), K(f));
 }
 
+void emit_dd_sqrt(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d) {
+    constexpr u32 kOne = 1, kHalf = 4;
+    p.load(0, S(c));
+    p.op(Op::Add, 0, 0, S(d));
+    p.sqrt(0, R(0));
+    p.store(16, 0);
+    emit_dd_mul_ss(p, sign, 17, 18, 16, 16);
+    emit_dd_add2_dd(p, 17, 18, c, d, 17, 18);
+    emit_dd_rec_s(p, sign, 19, 20, 16, kOne);
+    emit_dd_mul_dd(p, sign, 17, 18, 17, 18, S(19), S(20));
+    p.load(0, S(17));
+    p.load(1, S(18));
+    p.op(Op::Mul, 0, 0, K(kHalf));
+    p.op(Op::Mul, 1, 1, K(kHalf));
+    store_pair(p, a, b, 0, 1);
+}
+
 void emit_fma_rows(Program& p, u32 a, u32 b, u32 c, u32 d) {
     p.load(0, S(d));
     p.load(1, S(b));

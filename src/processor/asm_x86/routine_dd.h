@@ -65,6 +65,11 @@ void emit_dd_rec_s(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 one);
 void emit_dd_rec(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 one);
 void emit_dd_div(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f, u32 one);
 
+// The dd square root of (S[c], S[d]) into (S[a], S[b]): t = sqrt(c + d); ((t t + (c, d)) * 1/t) * 0.5,
+// with 1.0 at K[1] and 0.5 at K[4] (the inverse hyperbolic rows). Rows 16-20 are its scratch, so c
+// and d lie outside them.
+void emit_dd_sqrt(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d);
+
 // S[a] = fma(S[c], S[b], S[d]) for per-lane coefficients in scratch rows.
 void emit_fma_rows(Program& p, u32 a, u32 b, u32 c, u32 d);
 

@@ -88,6 +88,10 @@ const Program& asin_program();
 const Program& acos_program();
 // pow (vexa_pow_impl), ymm0 = x, ymm1 = y, in the pow group.
 const Program& pow_program();
+// asinh, acosh and atanh (vexa_asinh_impl ...) in the inverse hyperbolic group.
+const Program& asinh_program();
+const Program& acosh_program();
+const Program& atanh_program();
 // cbrt (vexa_cbrt_impl) in the atan2/cbrt group.
 const Program& cbrt_program();
 // The soft divide (vexa_div_impl), ymm0 = a, ymm1 = b, in the divide group.

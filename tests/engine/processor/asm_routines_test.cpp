@@ -68,6 +68,12 @@ const std::vector<double>& cbrt_inputs() {
     return x;
 }
 
+const std::vector<double>& inverse_hyperbolic_inputs() {
+    static const std::vector<double> x = sweep_inputs(
+        42, 1'000'000, -40, 40, {1.0, 0.5, 2.0, 1.3407807929942596e154, 1.35e154, 1e300, 1e-300, 0x1p-1022});
+    return x;
+}
+
 double exp_oracle(double x) { return vexa_exp_impl(x); }
 double log_oracle(double x) { return vexa_log_impl(x); }
 double sinh_oracle(double x) { return vexa_sinh_impl(x); }
@@ -77,6 +83,9 @@ double atan_oracle(double x) { return vexa_atan_impl(x); }
 double asin_oracle(double x) { return vexa_asin_impl(x); }
 double acos_oracle(double x) { return vexa_acos_impl(x); }
 double cbrt_oracle(double x) { return vexa_cbrt_impl(x); }
+double asinh_oracle(double x) { return vexa_asinh_impl(x); }
+double acosh_oracle(double x) { return vexa_acosh_impl(x); }
+double atanh_oracle(double x) { return vexa_atanh_impl(x); }
 const RoutineCase kRoutines[] = {
     {"exp", rp::exp_program, 1, exp_oracle, exp_inputs, 3, 20},
     {"log", rp::log_program, 81, log_oracle, log_inputs, 8, 25},
@@ -87,6 +96,9 @@ const RoutineCase kRoutines[] = {
     {"asin", rp::asin_program, 5413, asin_oracle, inverse_trig_inputs, 17, 49},
     {"acos", rp::acos_program, 5413, acos_oracle, inverse_trig_inputs, 17, 49},
     {"cbrt", rp::cbrt_program, 5713, cbrt_oracle, cbrt_inputs, 22, 60},
+    {"asinh", rp::asinh_program, 5609, asinh_oracle, inverse_hyperbolic_inputs, 21, 26},
+    {"acosh", rp::acosh_program, 5609, acosh_oracle, inverse_hyperbolic_inputs, 21, 26},
+    {"atanh", rp::atanh_program, 5609, atanh_oracle, inverse_hyperbolic_inputs, 19, 26},
 };
 
 // The evaluator's lanes equal the one-lane body bit for bit (NaN-ness where the body gives a NaN).
@@ -183,6 +195,9 @@ void record_atan(const double* x, double* r) { VEXAPI_Atant(x, r); }
 void record_asin(const double* x, double* r) { VEXAPI_Asint(x, r); }
 void record_acos(const double* x, double* r) { VEXAPI_Acost(x, r); }
 void record_cbrt(const double* x, double* r) { VEXAPI_Cbrtt(x, r); }
+void record_asinh(const double* x, double* r) { VEXAPI_Asinht(x, r); }
+void record_acosh(const double* x, double* r) { VEXAPI_Acosht(x, r); }
+void record_atanh(const double* x, double* r) { VEXAPI_Atanht(x, r); }
 
 TEST(AsmRoutineKernels, EveryRoutineEqualsTheInterpreter) {
     if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
@@ -194,6 +209,9 @@ TEST(AsmRoutineKernels, EveryRoutineEqualsTheInterpreter) {
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_asin>>(inverse_trig_inputs(), 100000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_acos>>(inverse_trig_inputs(), 100000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_cbrt>>(cbrt_inputs(), 100000), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_asinh>>(inverse_hyperbolic_inputs(), 100000), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_acosh>>(inverse_hyperbolic_inputs(), 100000), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_atanh>>(inverse_hyperbolic_inputs(), 100000), 0u);
 }
 
 // pow over (x, y) pairs: the specials crossed, then x over every binade (some near 1) with integer,
@@ -335,6 +353,25 @@ TEST(AsmRoutinePrograms, NamedValues) {
     EXPECT_EQ(dbl(cb.v[1]), 1.7031839360032603e-108);
     EXPECT_EQ(cb.v[2], bits_of(-0.0));
     EXPECT_EQ(dbl(cb.v[3]), -INFINITY);
+    const rp::Lanes sh = rp::evaluate(rp::asinh_program(), table, 5609, {{bits_of(1.3407807929942596e154),
+                                                                          bits_of(1.35e154), bits_of(-0.0),
+                                                                          bits_of(-1.35e154)}});
+    EXPECT_EQ(dbl(sh.v[0]), 355.58450362725193);
+    EXPECT_EQ(dbl(sh.v[1]), INFINITY);
+    EXPECT_EQ(sh.v[2], bits_of(-0.0));
+    EXPECT_EQ(dbl(sh.v[3]), -INFINITY);
+    const rp::Lanes th = rp::evaluate(rp::atanh_program(), table, 5609, {{bits_of(1.0), bits_of(-1.0),
+                                                                          bits_of(-0.0), bits_of(2.0)}});
+    EXPECT_EQ(dbl(th.v[0]), INFINITY);
+    EXPECT_EQ(dbl(th.v[1]), -INFINITY);
+    EXPECT_EQ(th.v[2], bits_of(-0.0));
+    EXPECT_EQ(th.v[3], ~u64{0});
+    const rp::Lanes ch = rp::evaluate(rp::acosh_program(), table, 5609, {{bits_of(1.0), bits_of(0.5),
+                                                                          bits_of(INFINITY), bits_of(-INFINITY)}});
+    EXPECT_EQ(ch.v[0], 0u);
+    EXPECT_EQ(ch.v[1], ~u64{0});
+    EXPECT_EQ(dbl(ch.v[2]), INFINITY);
+    EXPECT_EQ(ch.v[3], ~u64{0});
 }
 
 // Calls entry(v, nullptr) with sentinels in rbx, rbp and r12-r15 and stores what those registers
@@ -405,6 +442,9 @@ TEST(AsmRoutineKernels, RoutinesKeepTheRegistersTheyMust) {
     p.asin_(0, 0);
     p.acos_(0, 0);
     p.cbrt_(0, 0);
+    p.asinh_(0, 0);
+    p.acosh_(0, 0);
+    p.atanh_(0, 0);
     for (u16 r = 6; r <= 14; ++r) p.store_v(r, r, 5);
     p.end_kernel();
     ASSERT_FALSE(p.unsupported);
@@ -481,6 +521,9 @@ TEST(AsmRoutineKernels, SoftDivideKernels) {
             VEXAPI_Tanht(q, out());
             VEXAPI_Sqrtt(y, out());
             VEXAPI_Atant(x, out());
+            VEXAPI_Asinht(q, out());
+            VEXAPI_Acosht(y, out());
+            VEXAPI_Atanht(x, out());
             VEXAPI_Dtt(s, q, out());
             finish(x, y, s, {q, l, w});
         }
