@@ -64,6 +64,7 @@ u32 acos_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::acos
 u32 asinh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::asinh_program(), c); }
 u32 acosh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::acosh_program(), c); }
 u32 atanh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::atanh_program(), c); }
+u32 atan2_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::atan2_program(), c); }
 u32 cbrt_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::cbrt_program(), c); }
 
 }  // namespace
@@ -83,6 +84,7 @@ AsmRoutineBody asm_avx2_routine_body(u32 routine) {
         case kAsmAsinh: return asinh_body;
         case kAsmAcosh: return acosh_body;
         case kAsmAtanh: return atanh_body;
+        case kAsmAtan2: return atan2_body;
         case kAsmCbrt: return cbrt_body;
         default: return nullptr;  // not printed yet: a kernel that calls it stays on the interpreter
     }

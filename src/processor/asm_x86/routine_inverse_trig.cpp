@@ -1,6 +1,7 @@
 // atan, asin and acos (vexa_atan_impl, vexa_asin_impl, vexa_acos_impl) as step lists of the inverse
 // trigonometric group: the arctangent of a double-double ratio with a sixteen-term Estrin
-// polynomial on its square, and the arcsine series on the argument or on sqrt((1 - |d|) / 2).
+// polynomial on its square, and the arcsine series on the argument or on sqrt((1 - |d|) / 2); atan2
+// (vexa_atan2_impl) with the general quadrant core and its special ladder, in the atan2/cbrt group.
 #include "processor/asm_x86/routine_dd.h"
 
 namespace vexang::processor::rp {
@@ -240,6 +241,109 @@ Program build_acos() {
     return p;
 }
 
+constexpr u32 kSignA = kSignRowAtan2Cbrt;  // atan2 computes in the atan2/cbrt group
+
+// The general atan2k core: x in S[1], |y| in S[2]; the angle in (S[12], S[13]).
+void emit_atan2k_core(Program& p) {
+    // Negative x: xx = -x, f = -0 (S[3], S[4]), base quadrant q0 = -2 (S[5]).
+    p.load(0, S(1));
+    p.cmp(1, 0, K(0), rt::kLtOq);
+    p.zero(2);
+    p.sel(3, 1, K(3), 2);
+    p.store(4, 3);
+    p.op(Op::Xor, 4, 0, R(3));
+    p.store(3, 4);
+    p.sel(5, 1, K(4), 2);
+    p.store(5, 5);
+    p.op(Op::Xor, 0, 4, K(8));
+    p.store(18, 0);
+    p.op(Op::Xor, 0, 3, K(8));
+    p.store(19, 0);
+    p.store(20, 2);
+    // Where xx < ay: -xx / ay and one more quarter turn; else ay / xx.
+    p.cmp(2, 4, S(2), rt::kLtOq);
+    emit_dd_blend(p, 6, 7, 2, 18, 19, 2, 20);
+    emit_dd_blend(p, 8, 9, 2, 2, 20, 3, 4);
+    p.load(3, S(5));
+    p.op(Op::Add, 4, 3, K(1));
+    p.blend(3, 2, 4, 3);
+    p.store(5, 3);
+    emit_dd_div(p, kSignA, 10, 11, 6, 7, 8, 9, 1);
+    emit_dd_squ(p, kSignA, 12, 13, 10, 11);
+    emit_dd_add_ss(p, 12, 13, 12, 13);
+    poly16(p, 12, 19, 14, 15);
+    p.store(16, 2);
+    // t = s (1 + t u), or s itself for a ratio below 1e-200; plus q pi/2.
+    emit_dd_mul_ds(p, kSignA, 12, 13, S(12), S(13), S(16));
+    emit_dd_add_cd(p, 18, 19, 1, 12, 13);
+    emit_dd_mul_dd(p, kSignA, 12, 13, 10, 11, S(18), S(19));
+    p.load(2, S(10));
+    p.op(Op::And, 2, 2, K(9));
+    p.cmp(2, 2, K(18), rt::kLtOq);
+    emit_dd_blend(p, 12, 13, 2, 10, 11, 12, 13);
+    emit_dd_mul_ds(p, kSignA, 18, 19, K(12), K(13), S(5));
+    emit_dd_add2_dd(p, 12, 13, 18, 19, 12, 13);
+}
+
+Program build_atan2() {
+    Program p;
+    // A subnormal x scales both arguments by 2^53.
+    p.op(Op::And, 2, 1, K(9));
+    p.cmp(2, 2, K(16), rt::kLtOq);
+    p.op(Op::Mul, 3, 1, K(17));
+    p.blend(1, 2, 3, 1);
+    p.store(1, 1);
+    p.op(Op::Mul, 3, 0, K(17));
+    p.blend(0, 2, 3, 0);
+    p.store(0, 0);
+    p.op(Op::And, 3, 0, K(9));
+    p.store(2, 3);
+    emit_atan2k_core(p);
+    p.load(0, S(1));
+    p.op(Op::And, 1, 0, K(8));
+    p.load(4, S(12));
+    p.op(Op::Add, 4, 4, S(13));
+    p.op(Op::Xor, 4, 4, R(1));
+    p.store(17, 4);
+    // x infinite or zero: pi/2 - (x = +-inf ? +-pi/2 : 0).
+    p.op(Op::And, 2, 0, K(9));
+    p.cmp(2, 2, K(10), rt::kEqOq);
+    p.op(Op::Xor, 3, 1, K(12));
+    p.zero(4);
+    p.blend(4, 2, 3, 4);
+    p.load(5, K(12));
+    p.op(Op::Sub, 5, 5, R(4));
+    p.cmp(3, 0, K(0), rt::kEqOq);
+    p.op(Op::Or, 3, 3, R(2));
+    p.load(4, S(17));
+    p.blend(4, 3, 5, 4);
+    // y infinite: pi/2 - (x = +-inf ? +-pi/4 : 0).
+    p.op(Op::Xor, 3, 1, K(14));
+    p.zero(5);
+    p.blend(5, 2, 3, 5);
+    p.load(3, K(12));
+    p.op(Op::Sub, 3, 3, R(5));
+    p.load(5, S(0));
+    p.op(Op::And, 5, 5, K(9));
+    p.cmp(5, 5, K(10), rt::kEqOq);
+    p.blend(4, 5, 3, 4);
+    // y zero: pi where x has its sign bit set, else 0; then the sign of y; NaN: all ones.
+    p.op(Op::PCmpEq, 3, 1, K(8));
+    p.zero(5);
+    p.sel(5, 3, K(15), 5);
+    p.load(3, S(0));
+    p.cmp(2, 3, K(0), rt::kEqOq);
+    p.blend(4, 2, 5, 4);
+    p.op(Op::And, 2, 3, K(8));
+    p.op(Op::Xor, 4, 4, R(2));
+    p.cmp(1, 0, R(0), rt::kUnordQ);
+    p.cmp(2, 3, R(3), rt::kUnordQ);
+    p.op(Op::Or, 1, 1, R(2));
+    p.sel(0, 1, K(11), 4);
+    p.result = 0;
+    return p;
+}
+
 }  // namespace
 
 const Program& atan_program() {
@@ -252,6 +356,11 @@ const Program& asin_program() {
 }
 const Program& acos_program() {
     static const Program p = build_acos();
+    return p;
+}
+
+const Program& atan2_program() {
+    static const Program p = build_atan2();
     return p;
 }
 

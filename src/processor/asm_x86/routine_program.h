@@ -92,7 +92,8 @@ const Program& pow_program();
 const Program& asinh_program();
 const Program& acosh_program();
 const Program& atanh_program();
-// cbrt (vexa_cbrt_impl) in the atan2/cbrt group.
+// atan2 (vexa_atan2_impl), ymm0 = y, ymm1 = x, and cbrt (vexa_cbrt_impl) in the atan2/cbrt group.
+const Program& atan2_program();
 const Program& cbrt_program();
 // The soft divide (vexa_div_impl), ymm0 = a, ymm1 = b, in the divide group.
 const Program& div_program();

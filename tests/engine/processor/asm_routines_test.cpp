@@ -310,6 +310,81 @@ TEST(AsmRoutineKernels, PowEqualsTheInterpreter) {
     for (int l = 0; l < 4; ++l) EXPECT_EQ(bits_of(got.value(compiled.cr, l)), bits_of(named[l][2])) << l;
 }
 
+// atan2 over (y, x) pairs: the specials crossed, then both over every binade (some subnormal x).
+void atan2_pairs(std::vector<double>& y, std::vector<double>& x, size_t n) {
+    const double specials[] = {0.0, -0.0, 1.0, -1.0, kInf, -kInf, kNaN, 1e-200, 1e300, -1e300, 5e-324, 5.56268464626801e-309,
+                               -5.56268464626801e-309, 1.3407807929942596e154, 2.0, 0.5};
+    for (double a : specials)
+        for (double b : specials) y.push_back(a), x.push_back(b);
+    const std::vector<double> ys = sweep_inputs(375, n, -60, 60, {1.0, 1e-200});
+    const std::vector<double> xs = sweep_inputs(376, n, -60, 60, {1.0, 5.56268464626801e-309});
+    for (size_t i = 0; x.size() < n; ++i) y.push_back(ys[i]), x.push_back(xs[(i * 7919) % xs.size()]);
+}
+
+TEST(AsmRoutinePrograms, Atan2EvaluatesAsTheLaneMath) {
+    const u64* table = reinterpret_cast<const u64*>(VEXAPI_Ctl_TranscConstTable());
+    std::vector<double> y, x;
+    atan2_pairs(y, x, 1'000'000);
+    size_t mismatches = 0;
+    for (size_t i = 0; i + 4 <= x.size(); i += 4) {
+        rp::Lanes a, b;
+        for (int l = 0; l < 4; ++l) a.v[l] = bits_of(y[i + l]), b.v[l] = bits_of(x[i + l]);
+        const rp::Lanes out = rp::evaluate(rp::atan2_program(), table, 5713, a, b);
+        for (int l = 0; l < 4; ++l) {
+            const double want = vexa_atan2_impl(y[i + l], x[i + l]);
+            const bool same = std::isnan(want) ? out.v[l] == ~u64{0} : out.v[l] == bits_of(want);
+            if (!same && ++mismatches <= 5) ADD_FAILURE() << "atan2(" << y[i + l] << ", " << x[i + l] << ")";
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    const double named[4][3] = {{0.0, -0.0, M_PI}, {-0.0, -0.0, -M_PI}, {kInf, -kInf, 2.356194490192345},
+                                {-kInf, -kInf, -2.356194490192345}};
+    rp::Lanes a, b;
+    for (int l = 0; l < 4; ++l) a.v[l] = bits_of(named[l][0]), b.v[l] = bits_of(named[l][1]);
+    const rp::Lanes out = rp::evaluate(rp::atan2_program(), table, 5713, a, b);
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(out.v[l], bits_of(named[l][2])) << l;
+}
+
+TEST(AsmRoutineKernels, Atan2EqualsTheInterpreter) {
+    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    struct Model {
+        testing_support::PublicRecording rec;
+        u64 cy = 0, cx = 0, cr = 0;
+        Model() {
+            double *y = rec.cell(0.5), *x = rec.cell(2.0), *r = rec.cell(0.0);
+            VEXAPI_MarkAsInput(y);
+            VEXAPI_MarkAsInput(x);
+            VEXAPI_Atan2tt(y, x, r);
+            VEXAPI_MarkAsOutput(r);
+            cy = rec.code(y);
+            cx = rec.code(x);
+            cr = rec.code(r);
+            rec.stop();
+        }
+    } compiled, plain;
+    ASSERT_EQ(VEXAPI_Ctl_TapeCompile(compiled.rec.tape, 0, 0, static_cast<VEXAPI_CompileBackend>(3)), 1u);
+    std::vector<double> y, x;
+    atan2_pairs(y, x, 100000);
+    KernelWorkspace<KindAvx2F64> want(plain.rec.tape), got(compiled.rec.tape);
+    size_t mismatches = 0;
+    for (size_t i = 0; i + 4 <= x.size(); i += 4) {
+        for (int l = 0; l < 4; ++l) {
+            want.set_value(plain.cy, l, y[i + l]);
+            want.set_value(plain.cx, l, x[i + l]);
+            got.set_value(compiled.cy, l, y[i + l]);
+            got.set_value(compiled.cx, l, x[i + l]);
+        }
+        ReplayStats gs{};
+        VEXAPI_Ctl_ForwardWS(plain.rec.tape, want.v, want.d, &want.flags, VEXAPI_WS_Avx2F64, nullptr);
+        VEXAPI_Ctl_ForwardWS(compiled.rec.tape, got.v, got.d, &got.flags, VEXAPI_WS_Avx2F64, &gs);
+        ASSERT_TRUE(gs.forward_used_compiled);
+        for (int l = 0; l < 4; ++l)
+            if (bits_of(want.value(plain.cr, l)) != bits_of(got.value(compiled.cr, l)) && ++mismatches <= 5)
+                ADD_FAILURE() << "atan2(" << y[i + l] << ", " << x[i + l] << ")";
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
 // Values the routines are known by, through the evaluator.
 TEST(AsmRoutinePrograms, NamedValues) {
     const u64* table = reinterpret_cast<const u64*>(VEXAPI_Ctl_TranscConstTable());
@@ -445,6 +520,7 @@ TEST(AsmRoutineKernels, RoutinesKeepTheRegistersTheyMust) {
     p.asinh_(0, 0);
     p.acosh_(0, 0);
     p.atanh_(0, 0);
+    p.atan2_(0, 0, 1);
     for (u16 r = 6; r <= 14; ++r) p.store_v(r, r, 5);
     p.end_kernel();
     ASSERT_FALSE(p.unsupported);
@@ -524,6 +600,7 @@ TEST(AsmRoutineKernels, SoftDivideKernels) {
             VEXAPI_Asinht(q, out());
             VEXAPI_Acosht(y, out());
             VEXAPI_Atanht(x, out());
+            VEXAPI_Atan2tt(y, x, out());
             VEXAPI_Dtt(s, q, out());
             finish(x, y, s, {q, l, w});
         }
