@@ -71,6 +71,94 @@ void expk_reduce(Program& p, u32 ah, u32 al, u32 dq, u32 tmp, u32 sh, u32 sl, u3
     emit_dd_add2_ds(p, sh, sl, sh, sl, tmp);
 }
 
+void emit_expk_rows(Program& p, const ExpkRows& m) {
+    expk_reduce(p, m.arg_hi, m.arg_lo, m.dq, m.tmp, m.s_hi, m.s_lo, m.k_round, m.k_inv_ln2, m.k_ln2_hi, m.k_ln2_lo);
+    emit_dd_add_ss(p, m.s_hi, m.s_lo, m.s_hi, m.s_lo);
+    const u32 k = m.k_poly;
+    p.load(2, S(m.s_hi));
+    p.op(Op::Mul, 3, 2, R(2));
+    p.op(Op::Mul, 4, 3, R(3));
+    p.store(m.s4, 4);
+    p.op(Op::Mul, 5, 4, R(4));
+    p.store(m.s8, 5);
+    fma_kk(p, 0, 2, k + 2, k + 3);
+    fma_kk(p, 1, 2, k + 4, k + 5);
+    p.fma(1, 3, R(0));
+    fma_kk(p, 0, 2, k + 6, k + 7);
+    fma_kk(p, 5, 2, k + 8, k + 9);
+    p.fma(5, 3, R(0));
+    p.fma(5, 4, R(1));
+    fma_kk(p, 0, 2, k, k + 1);
+    p.load(1, S(m.s8));
+    p.fma(5, 1, R(0));
+    p.store(m.p, 5);
+    emit_dd_add_cd(p, m.t_hi, m.t_lo, m.k_one, m.s_hi, m.s_lo);
+    emit_dd_squ(p, m.k_sign, m.u_hi, m.u_lo, m.s_hi, m.s_lo);
+    emit_dd_mul_ds(p, m.k_sign, m.u_hi, m.u_lo, S(m.u_hi), S(m.u_lo), S(m.p));
+    emit_dd_add_dd(p, m.t_hi, m.t_lo, m.t_hi, m.t_lo, m.u_hi, m.u_lo);
+    p.load(0, S(m.t_hi));
+    p.op(Op::Add, 0, 0, S(m.t_lo));
+    p.load(1, S(m.dq));
+    scale2(p, 0, 1, 2, 3, m.k_round, m.k_half, m.k_bias);
+    p.load(4, S(m.arg_hi));
+    p.cmp(5, 4, K(m.k_under), 17);
+    p.zero(2);
+    p.blend(0, 5, 2, 0);
+}
+
+void emit_expk2_rows(Program& p, const Expk2Rows& m) {
+    expk_reduce(p, m.arg_hi, m.arg_lo, m.dq, m.tmp, m.s_hi, m.s_lo, m.k_round, m.k_inv_ln2, m.k_ln2_hi, m.k_ln2_lo);
+    emit_dd_squ(p, m.k_sign, m.s2_hi, m.s2_lo, m.s_hi, m.s_lo);
+    emit_dd_squ(p, m.k_sign, m.s4_hi, m.s4_lo, m.s2_hi, m.s2_lo);
+    const u32 k = m.k_poly;
+    p.load(2, S(m.s_hi));
+    p.load(3, S(m.s2_hi));
+    p.load(4, S(m.s4_hi));
+    p.op(Op::Mul, 5, 4, R(4));
+    p.store(m.tmp, 5);
+    p.load(0, K(k + 3));
+    p.fma(0, 2, K(k + 2));
+    p.load(1, K(k + 5));
+    p.fma(1, 2, K(k + 4));
+    p.fma(1, 3, R(0));
+    p.load(0, K(k + 7));
+    p.fma(0, 2, K(k + 6));
+    p.load(5, K(k + 9));
+    p.fma(5, 2, K(k + 8));
+    p.fma(5, 3, R(0));
+    p.fma(5, 4, R(1));
+    p.load(0, K(k + 1));
+    p.fma(0, 2, K(k));
+    p.load(1, S(m.tmp));
+    p.fma(5, 1, R(0));
+    p.store(m.p, 5);
+    // t = 1 + s (1 + s (1/2 + s / 6)), then + s4 p
+    emit_dd_mul_ds(p, m.k_sign, m.res_hi, m.res_lo, S(m.s_hi), S(m.s_lo), K(m.k_sixth));
+    emit_dd_add_cd(p, m.res_hi, m.res_lo, m.k_half, m.res_hi, m.res_lo);
+    for (int i = 0; i < 2; ++i) {
+        emit_dd_mul_dd(p, m.k_sign, m.res_hi, m.res_lo, m.res_hi, m.res_lo, S(m.s_hi), S(m.s_lo));
+        emit_dd_add_cd(p, m.res_hi, m.res_lo, m.k_one, m.res_hi, m.res_lo);
+    }
+    emit_dd_mul_ds(p, m.k_sign, m.s2_hi, m.s2_lo, S(m.s4_hi), S(m.s4_lo), S(m.p));
+    emit_dd_add_dd(p, m.res_hi, m.res_lo, m.res_hi, m.res_lo, m.s2_hi, m.s2_lo);
+    // both words times 2^q; +0 below the underflow threshold
+    p.load(0, S(m.dq));
+    scale2_factors(p, 0, 1, 2, m.k_round, m.k_half, m.k_bias);
+    p.load(3, S(m.res_hi));
+    p.op(Op::Mul, 3, 3, R(1));
+    p.op(Op::Mul, 3, 3, R(2));
+    p.load(4, S(m.res_lo));
+    p.op(Op::Mul, 4, 4, R(1));
+    p.op(Op::Mul, 4, 4, R(2));
+    p.load(5, S(m.arg_hi));
+    p.cmp(5, 5, K(m.k_under), 17);
+    p.zero(0);
+    p.blend(3, 5, 0, 3);
+    p.blend(4, 5, 0, 4);
+    p.store(m.res_hi, 3);
+    p.store(m.res_lo, 4);
+}
+
 void emit_rint2(Program& p, u32 a, u32 b, u32 k_sign, u32 k_abs, u32 k_two52) {
     // s = x AND sign; c = 2^52 XOR s; t = ((x + c) - c) OR s; |x| > 2^52 ? x : t
     p.load(0, S(b));
@@ -262,8 +350,8 @@ void emit_dd_sqrt(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d) {
 
 void emit_fma_rows(Program& p, u32 a, u32 b, u32 c, u32 d) {
     p.load(0, S(d));
-    p.load(1, S(b));
-    p.fma(0, 1, S(c));
+    p.load(1, S(c));
+    p.fma(0, 1, S(b));
     p.store(a, 0);
 }
 

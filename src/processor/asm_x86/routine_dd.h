@@ -28,6 +28,21 @@ void scale2(Program& p, u8 r, u8 u, u8 t0, u8 t1, u32 k_round, u32 k_half, u32 k
 // (M at K[k_round], 1/ln 2 at K[k_inv], -ln 2 in two parts at K[k_hi], K[k_lo]); S[tmp] scratch.
 void expk_reduce(Program& p, u32 ah, u32 al, u32 dq, u32 tmp, u32 sh, u32 sl, u32 k_round, u32 k_inv, u32 k_hi,
                  u32 k_lo);
+// expk: e^ of the dd (S[arg_hi], S[arg_lo]) as one double left in ymm0, +0 where arg_hi is below
+// K[k_under]; the rows and constants of one group.
+struct ExpkRows {
+    u32 arg_hi, arg_lo, dq, tmp, s_hi, s_lo, s4, s8, p, t_hi, t_lo, u_hi, u_lo;
+    u32 k_round, k_inv_ln2, k_ln2_hi, k_ln2_lo, k_poly, k_one, k_half, k_bias, k_under, k_sign;
+};
+void emit_expk_rows(Program& p, const ExpkRows& m);
+// expk2: e^ of the dd (S[arg_hi], S[arg_lo]) as a dd in (S[res_hi], S[res_lo]), +0 below K[k_under].
+struct Expk2Rows {
+    u32 arg_hi, arg_lo, res_hi, res_lo;
+    u32 dq, tmp, s_hi, s_lo, s2_hi, s2_lo, s4_hi, s4_lo, p;
+    u32 k_round, k_inv_ln2, k_ln2_hi, k_ln2_lo, k_poly, k_sixth, k_half, k_one, k_bias, k_under, k_sign;
+};
+void emit_expk2_rows(Program& p, const Expk2Rows& m);
+
 // S[a] = round to nearest even of S[b] over the whole double range (|x| > 2^52 and NaN pass
 // through), with the sign mask, magnitude mask and 2^52 at K[k_sign], K[k_abs], K[k_two52].
 void emit_rint2(Program& p, u32 a, u32 b, u32 k_sign, u32 k_abs, u32 k_two52);

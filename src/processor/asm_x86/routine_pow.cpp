@@ -72,41 +72,7 @@ void pow_log(Program& p) {
 
 // ymm0 = e^(S[3], S[4]) (+0 below the underflow threshold), then +inf above 709.78; into S[2].
 void pow_expk(Program& p) {
-    constexpr u32 arg_hi = 3, arg_lo = 4, dq = 22, tmp = 13, s_hi = 10, s_lo = 11, s4 = 13, s8 = 14, poly = 9,
-                  t_hi = 15, t_lo = 16, u_hi = 17, u_lo = 18;
-    constexpr u32 k_round = 21, k_inv = 22, k_hi = 23, k_lo = 24, k = 25, k_one = 37, k_half = 39, k_bias = 4,
-                  k_under = 35;
-    expk_reduce(p, arg_hi, arg_lo, dq, tmp, s_hi, s_lo, k_round, k_inv, k_hi, k_lo);
-    emit_dd_add_ss(p, s_hi, s_lo, s_hi, s_lo);
-    p.load(2, S(s_hi));
-    p.op(Op::Mul, 3, 2, R(2));
-    p.op(Op::Mul, 4, 3, R(3));
-    p.store(s4, 4);
-    p.op(Op::Mul, 5, 4, R(4));
-    p.store(s8, 5);
-    fma_kk(p, 0, 2, k + 2, k + 3);
-    fma_kk(p, 1, 2, k + 4, k + 5);
-    p.fma(1, 3, R(0));
-    fma_kk(p, 0, 2, k + 6, k + 7);
-    fma_kk(p, 5, 2, k + 8, k + 9);
-    p.fma(5, 3, R(0));
-    p.fma(5, 4, R(1));
-    fma_kk(p, 0, 2, k, k + 1);
-    p.load(1, S(s8));
-    p.fma(5, 1, R(0));
-    p.store(poly, 5);
-    emit_dd_add_cd(p, t_hi, t_lo, k_one, s_hi, s_lo);
-    emit_dd_squ(p, kSign, u_hi, u_lo, s_hi, s_lo);
-    emit_dd_mul_ds(p, kSign, u_hi, u_lo, S(u_hi), S(u_lo), S(poly));
-    emit_dd_add_dd(p, t_hi, t_lo, t_hi, t_lo, u_hi, u_lo);
-    p.load(0, S(t_hi));
-    p.op(Op::Add, 0, 0, S(t_lo));
-    p.load(1, S(dq));
-    scale2(p, 0, 1, 2, 3, k_round, k_half, k_bias);
-    p.load(4, S(arg_hi));
-    p.cmp(5, 4, K(k_under), 17);
-    p.zero(2);
-    p.blend(0, 5, 2, 0);
+    emit_expk_rows(p, ExpkRows{3, 4, 22, 13, 10, 11, 13, 14, 9, 15, 16, 17, 18, 21, 22, 23, 24, 25, 37, 39, 4, 35, kSign});
     p.load(4, S(3));
     p.cmp(5, 4, K(47), 30);
     p.sel(0, 5, K(43), 0);

@@ -88,6 +88,9 @@ const Program& asin_program();
 const Program& acos_program();
 // pow (vexa_pow_impl), ymm0 = x, ymm1 = y, in the pow group.
 const Program& pow_program();
+// erf and erfc (vexa_erf_impl, vexa_erfc_impl) in the erf group.
+const Program& erf_program();
+const Program& erfc_program();
 // asinh, acosh and atanh (vexa_asinh_impl ...) in the inverse hyperbolic group.
 const Program& asinh_program();
 const Program& acosh_program();

@@ -74,6 +74,12 @@ const std::vector<double>& inverse_hyperbolic_inputs() {
     return x;
 }
 
+const std::vector<double>& erf_inputs() {
+    static const std::vector<double> x =
+        sweep_inputs(43, 1'000'000, -30, 6, {2.5, 1.0, 2.2, 4.2, 6.0, 27.2, 27.3, 1e-9, 1e-300, 0x1p-1022});
+    return x;
+}
+
 double exp_oracle(double x) { return vexa_exp_impl(x); }
 double log_oracle(double x) { return vexa_log_impl(x); }
 double sinh_oracle(double x) { return vexa_sinh_impl(x); }
@@ -83,6 +89,8 @@ double atan_oracle(double x) { return vexa_atan_impl(x); }
 double asin_oracle(double x) { return vexa_asin_impl(x); }
 double acos_oracle(double x) { return vexa_acos_impl(x); }
 double cbrt_oracle(double x) { return vexa_cbrt_impl(x); }
+double erf_oracle(double x) { return vexa_erf_impl(x); }
+double erfc_oracle(double x) { return vexa_erfc_impl(x); }
 double asinh_oracle(double x) { return vexa_asinh_impl(x); }
 double acosh_oracle(double x) { return vexa_acosh_impl(x); }
 double atanh_oracle(double x) { return vexa_atanh_impl(x); }
@@ -96,6 +104,8 @@ const RoutineCase kRoutines[] = {
     {"asin", rp::asin_program, 5413, asin_oracle, inverse_trig_inputs, 17, 49},
     {"acos", rp::acos_program, 5413, acos_oracle, inverse_trig_inputs, 17, 49},
     {"cbrt", rp::cbrt_program, 5713, cbrt_oracle, cbrt_inputs, 22, 60},
+    {"erf", rp::erf_program, 473, erf_oracle, erf_inputs, 28, 98},
+    {"erfc", rp::erfc_program, 473, erfc_oracle, erf_inputs, 24, 194},
     {"asinh", rp::asinh_program, 5609, asinh_oracle, inverse_hyperbolic_inputs, 21, 26},
     {"acosh", rp::acosh_program, 5609, acosh_oracle, inverse_hyperbolic_inputs, 21, 26},
     {"atanh", rp::atanh_program, 5609, atanh_oracle, inverse_hyperbolic_inputs, 19, 26},
@@ -195,6 +205,8 @@ void record_atan(const double* x, double* r) { VEXAPI_Atant(x, r); }
 void record_asin(const double* x, double* r) { VEXAPI_Asint(x, r); }
 void record_acos(const double* x, double* r) { VEXAPI_Acost(x, r); }
 void record_cbrt(const double* x, double* r) { VEXAPI_Cbrtt(x, r); }
+void record_erf(const double* x, double* r) { VEXAPI_Erft(x, r); }
+void record_erfc(const double* x, double* r) { VEXAPI_Erfct(x, r); }
 void record_asinh(const double* x, double* r) { VEXAPI_Asinht(x, r); }
 void record_acosh(const double* x, double* r) { VEXAPI_Acosht(x, r); }
 void record_atanh(const double* x, double* r) { VEXAPI_Atanht(x, r); }
@@ -209,6 +221,8 @@ TEST(AsmRoutineKernels, EveryRoutineEqualsTheInterpreter) {
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_asin>>(inverse_trig_inputs(), 100000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_acos>>(inverse_trig_inputs(), 100000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_cbrt>>(cbrt_inputs(), 100000), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_erf>>(erf_inputs(), 100000), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_erfc>>(erf_inputs(), 100000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_asinh>>(inverse_hyperbolic_inputs(), 100000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_acosh>>(inverse_hyperbolic_inputs(), 100000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_atanh>>(inverse_hyperbolic_inputs(), 100000), 0u);
@@ -428,6 +442,18 @@ TEST(AsmRoutinePrograms, NamedValues) {
     EXPECT_EQ(dbl(cb.v[1]), 1.7031839360032603e-108);
     EXPECT_EQ(cb.v[2], bits_of(-0.0));
     EXPECT_EQ(dbl(cb.v[3]), -INFINITY);
+    const rp::Lanes ef = rp::evaluate(rp::erf_program(), table, 473, {{bits_of(-1e-9), bits_of(6.0), bits_of(-0.0),
+                                                                       bits_of(-INFINITY)}});
+    EXPECT_EQ(dbl(ef.v[0]), -1.1283791670955127e-09);
+    EXPECT_EQ(dbl(ef.v[1]), 1.0);
+    EXPECT_EQ(ef.v[2], bits_of(-0.0));
+    EXPECT_EQ(dbl(ef.v[3]), -1.0);
+    const rp::Lanes ec = rp::evaluate(rp::erfc_program(), table, 473, {{bits_of(27.2), bits_of(27.3), bits_of(-INFINITY),
+                                                                        bits_of(NAN)}});
+    EXPECT_EQ(dbl(ec.v[0]), 1e-323);
+    EXPECT_EQ(ec.v[1], 0u);
+    EXPECT_EQ(dbl(ec.v[2]), 2.0);
+    EXPECT_EQ(ec.v[3], 0x7FF8000000000000u);
     const rp::Lanes sh = rp::evaluate(rp::asinh_program(), table, 5609, {{bits_of(1.3407807929942596e154),
                                                                           bits_of(1.35e154), bits_of(-0.0),
                                                                           bits_of(-1.35e154)}});
@@ -521,6 +547,8 @@ TEST(AsmRoutineKernels, RoutinesKeepTheRegistersTheyMust) {
     p.acosh_(0, 0);
     p.atanh_(0, 0);
     p.atan2_(0, 0, 1);
+    p.erf_(0, 0);
+    p.erfc_(0, 0);
     for (u16 r = 6; r <= 14; ++r) p.store_v(r, r, 5);
     p.end_kernel();
     ASSERT_FALSE(p.unsupported);
@@ -601,6 +629,8 @@ TEST(AsmRoutineKernels, SoftDivideKernels) {
             VEXAPI_Acosht(y, out());
             VEXAPI_Atanht(x, out());
             VEXAPI_Atan2tt(y, x, out());
+            VEXAPI_Erft(q, out());
+            VEXAPI_Erfct(x, out());
             VEXAPI_Dtt(s, q, out());
             finish(x, y, s, {q, l, w});
         }
