@@ -61,6 +61,9 @@ u32 pow_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::pow_p
 u32 atan_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::atan_program(), c); }
 u32 asin_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::asin_program(), c); }
 u32 acos_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::acos_program(), c); }
+u32 sin_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::sin_program(), c); }
+u32 cos_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::cos_program(), c); }
+u32 tan_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::tan_program(), c); }
 u32 erf_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::erf_program(), c); }
 u32 erfc_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::erfc_program(), c); }
 u32 asinh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::asinh_program(), c); }
@@ -83,6 +86,9 @@ AsmRoutineBody asm_avx2_routine_body(u32 routine) {
         case kAsmAtan: return atan_body;
         case kAsmAsin: return asin_body;
         case kAsmAcos: return acos_body;
+        case kAsmSin: return sin_body;
+        case kAsmCos: return cos_body;
+        case kAsmTan: return tan_body;
         case kAsmErf: return erf_body;
         case kAsmErfc: return erfc_body;
         case kAsmAsinh: return asinh_body;

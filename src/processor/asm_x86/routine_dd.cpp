@@ -173,6 +173,24 @@ void emit_rint2(Program& p, u32 a, u32 b, u32 k_sign, u32 k_abs, u32 k_two52) {
     p.store(a, 3);
 }
 
+void emit_rint2_reg(Program& p, u32 k_sign, u32 k_abs, u32 k_two52) {
+    p.op(Op::And, 1, 0, K(k_sign));
+    p.op(Op::Xor, 2, 1, K(k_two52));
+    p.op(Op::Add, 3, 0, R(2));
+    p.op(Op::Sub, 3, 3, R(2));
+    p.op(Op::Or, 3, 3, R(1));
+    p.op(Op::And, 4, 0, K(k_abs));
+    p.cmp(4, 4, K(k_two52), 30);
+    p.blend(0, 4, 0, 3);
+}
+
+void emit_int_view(Program& p, u32 a, u32 b, u32 k_round) {
+    p.load(0, S(b));
+    p.op(Op::Add, 0, 0, K(k_round));
+    p.op(Op::PSub, 0, 0, K(k_round));
+    p.store(a, 0);
+}
+
 void emit_dd_add2_cs(Program& p, u32 a, u32 b, u32 k, u32 r) {
     // s = S[r] + K[k]; v = s - K[k]; lo = (K[k] - (s - v)) + (S[r] - v)
     p.load(1, S(r));
@@ -231,6 +249,22 @@ void emit_dd_add_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
     p.load(4, S(f));
     p.op(Op::Add, 3, 3, R(4));
     store_pair(p, a, b, 2, 3);
+}
+
+void emit_dd_add_cs(Program& p, u32 a, u32 b, u32 k, u32 d) {
+    p.load(0, K(k));
+    p.load(1, S(d));
+    fast_two_sum(p);
+    store_pair(p, a, b, 2, 3);
+}
+
+void emit_dd_mul_dd_c(Program& p, u32 a, u32 b, u32 c, u32 d) {
+    p.load(3, S(a));
+    p.op(Op::Mul, 0, 3, S(d));
+    p.load(1, S(c));
+    p.load(4, S(b));
+    p.fma(0, 4, R(1));
+    p.fma(0, 3, R(1));
 }
 
 void emit_dd_add_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {

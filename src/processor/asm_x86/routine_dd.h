@@ -46,12 +46,18 @@ void emit_expk2_rows(Program& p, const Expk2Rows& m);
 // S[a] = round to nearest even of S[b] over the whole double range (|x| > 2^52 and NaN pass
 // through), with the sign mask, magnitude mask and 2^52 at K[k_sign], K[k_abs], K[k_two52].
 void emit_rint2(Program& p, u32 a, u32 b, u32 k_sign, u32 k_abs, u32 k_two52);
+// The same on ymm0 in place.
+void emit_rint2_reg(Program& p, u32 k_sign, u32 k_abs, u32 k_two52);
+// S[a] = the 64-bit integer of the exactly integral S[b] (1.5 * 2^52 at K[k_round]).
+void emit_int_view(Program& p, u32 a, u32 b, u32 k_round);
 
 // Full two-sums (any magnitudes): S[r] + K[k] with the constant first; (S[c], S[d]) + S[e];
 // (S[c], S[d]) + (S[e], S[f]).
 void emit_dd_add2_cs(Program& p, u32 a, u32 b, u32 k, u32 r);
 void emit_dd_add2_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e);
 void emit_dd_add2_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f);
+// Fast sum K[k] + S[d] (the constant not smaller).
+void emit_dd_add_cs(Program& p, u32 a, u32 b, u32 k, u32 d);
 // Two-sums S[c] + S[d] and (S[c], S[d]) + K[e] (then + S[d]).
 void emit_dd_add2_ss(Program& p, u32 a, u32 b, u32 c, u32 d);
 void emit_dd_add2_dc(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e);
@@ -72,6 +78,9 @@ void emit_dd_mul_dd(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, Operand yh
 void emit_dd_squ(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d);
 // (S[c], S[d]) * (K[e], K[f]), the order of emit_dd_mul_dd.
 void emit_dd_mul_dc(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f);
+// (S[a], S[b]) * (S[c], S[d]) collapsed to one double in ymm0: fma(a, c, fma(b, c, a * d)); nothing
+// is stored.
+void emit_dd_mul_dd_c(Program& p, u32 a, u32 b, u32 c, u32 d);
 // The exact product of S[c] and S[d].
 void emit_dd_mul_ss(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d);
 // 1 / S[c] as a double-double: (t, t * fma(-x, t, 1)).

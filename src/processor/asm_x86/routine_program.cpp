@@ -48,6 +48,7 @@ const char* mnemonic(Op o) {
         case Op::PAdd: return "vpaddq";
         case Op::PSub: return "vpsubq";
         case Op::PCmpEq: return "vpcmpeqq";
+        case Op::PCmpGt: return "vpcmpgtq";
         case Op::Shl: return "vpsllq";
         case Op::Shr: return "vpsrlq";
         default: return "";
@@ -59,6 +60,7 @@ const char* mnemonic(Op o) {
 void Program::push(const Step& s) {
     if (s.s.kind == 1 && s.s.n + 1 > constant_rows) constant_rows = s.s.n + 1;
     if (s.s.kind == 2 && s.s.n + 1 > scratch_rows) scratch_rows = s.s.n + 1;
+    if (s.op == Op::Gather && s.imm + 4u > scratch_rows) scratch_rows = s.imm + 4u;
     steps.push_back(s);
 }
 
@@ -94,6 +96,16 @@ u32 render_avx2(const Program& p, const MathRoutineEmitContext& c) {
                 out.appendf("    vdivpd ymm%d, ymm%d, %s\n", s.d, s.a, src(s.s, b, sizeof b));
                 break;
             case Op::Sqrt: out.appendf("    vsqrtpd ymm%d, %s\n", s.d, src(s.s, b, sizeof b)); break;
+            case Op::Trunc: out.appendf("    vroundpd ymm%d, %s, 3\n", s.d, src(s.s, b, sizeof b)); break;
+            case Op::Gather:
+                for (u32 j = 0; j < 4; ++j) {
+                    out.appendf("    mov rdx, [rcx+%llu]\n", row(s.s) + 8 * j);
+                    for (u32 k = 0; k < 4; ++k) {
+                        out.appendf("    mov r8, [rax+rdx*8+%llu]\n", (c.group_base + kRempiTableOffset + k) * 8ull);
+                        out.appendf("    mov [rcx+%llu], r8\n", (c.scratch_base + s.imm + k) * 32ull + 8 * j);
+                    }
+                }
+                break;
             default: out.appendf("    %s ymm%d, ymm%d, %s\n", mnemonic(s.op), s.d, s.a, src(s.s, b, sizeof b)); break;
         }
     }
@@ -143,6 +155,12 @@ Lanes evaluate(const Program& p, const u64* table, u64 group_base, Lanes x, Lane
                 case Op::Mul: d[l] = as_bits(fa * fs); break;
                 case Op::Div: d[l] = as_bits(fa / fs); break;
                 case Op::Sqrt: d[l] = as_bits(std::sqrt(fs)); break;
+                case Op::Trunc: d[l] = as_bits(std::trunc(fs)); break;
+                case Op::PCmpGt: d[l] = static_cast<int64_t>(a[l]) > static_cast<int64_t>(v[l]) ? ~u64{0} : 0; break;
+                case Op::Gather:
+                    for (u32 k = 0; k < 4; ++k)
+                        scratch[4 * (s.imm + k) + l] = table[group_base + kRempiTableOffset + v[l] + k];
+                    break;
                 case Op::Fma231: d[l] = as_bits(std::fma(fa, fs, as_double(d[l]))); break;
                 case Op::And:
                 case Op::PAnd: d[l] = a[l] & v[l]; break;

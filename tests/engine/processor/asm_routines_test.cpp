@@ -80,6 +80,12 @@ const std::vector<double>& erf_inputs() {
     return x;
 }
 
+const std::vector<double>& trig_inputs() {
+    static const std::vector<double> x =
+        sweep_inputs(44, 1'000'000, -30, 60, {15.0, 1e14, 1e20, 1e300, 0x1p701, 0.7, 1e-300, 0x1p-1022});
+    return x;
+}
+
 double exp_oracle(double x) { return vexa_exp_impl(x); }
 double log_oracle(double x) { return vexa_log_impl(x); }
 double sinh_oracle(double x) { return vexa_sinh_impl(x); }
@@ -89,6 +95,9 @@ double atan_oracle(double x) { return vexa_atan_impl(x); }
 double asin_oracle(double x) { return vexa_asin_impl(x); }
 double acos_oracle(double x) { return vexa_acos_impl(x); }
 double cbrt_oracle(double x) { return vexa_cbrt_impl(x); }
+double sin_oracle(double x) { return vexa_sin_impl(x); }
+double cos_oracle(double x) { return vexa_cos_impl(x); }
+double tan_oracle(double x) { return vexa_tan_impl(x); }
 double erf_oracle(double x) { return vexa_erf_impl(x); }
 double erfc_oracle(double x) { return vexa_erfc_impl(x); }
 double asinh_oracle(double x) { return vexa_asinh_impl(x); }
@@ -104,6 +113,9 @@ const RoutineCase kRoutines[] = {
     {"asin", rp::asin_program, 5413, asin_oracle, inverse_trig_inputs, 17, 49},
     {"acos", rp::acos_program, 5413, acos_oracle, inverse_trig_inputs, 17, 49},
     {"cbrt", rp::cbrt_program, 5713, cbrt_oracle, cbrt_inputs, 22, 60},
+    {"sin", rp::sin_program, 1249, sin_oracle, trig_inputs, 24, 62},
+    {"cos", rp::cos_program, 1249, cos_oracle, trig_inputs, 24, 62},
+    {"tan", rp::tan_program, 1249, tan_oracle, trig_inputs, 24, 71},
     {"erf", rp::erf_program, 473, erf_oracle, erf_inputs, 28, 98},
     {"erfc", rp::erfc_program, 473, erfc_oracle, erf_inputs, 24, 194},
     {"asinh", rp::asinh_program, 5609, asinh_oracle, inverse_hyperbolic_inputs, 21, 26},
@@ -171,8 +183,10 @@ struct OneRoutineModel {
     }
 };
 
+// NaN results compare bit for bit where the routine's last blend sets a fixed pattern; with
+// nan_bits false (sin, cos, tan: the NaN comes out of the arithmetic) NaN-ness only.
 template <class Model>
-size_t kernel_mismatches(const std::vector<double>& x, size_t n) {
+size_t kernel_mismatches(const std::vector<double>& x, size_t n, bool nan_bits = true) {
     Model compiled, plain;
     if (VEXAPI_Ctl_TapeCompile(compiled.rec.tape, 0, 0, static_cast<VEXAPI_CompileBackend>(3)) != 1u) return ~size_t{0};
     KernelWorkspace<KindAvx2F64> want(plain.rec.tape), got(compiled.rec.tape);
@@ -189,8 +203,9 @@ size_t kernel_mismatches(const std::vector<double>& x, size_t n) {
         for (int l = 0; l < 4; ++l)
             for (const auto& [wc, gc] : {std::pair{plain.cr, compiled.cr}, std::pair{plain.cq, compiled.cq}}) {
                 const double a = want.value(wc, l), b = got.value(gc, l);
-                const bool same = std::isnan(a) ? bits_of(a) == bits_of(b) || (std::isnan(b) && gc == compiled.cq)
-                                                : bits_of(a) == bits_of(b);
+                const bool same = std::isnan(a)
+                                      ? bits_of(a) == bits_of(b) || (std::isnan(b) && (gc == compiled.cq || !nan_bits))
+                                      : bits_of(a) == bits_of(b);
                 if (!same && ++mismatches <= 5) ADD_FAILURE() << "x = " << x[i + l] << ": " << a << " vs " << b;
             }
     }
@@ -205,6 +220,9 @@ void record_atan(const double* x, double* r) { VEXAPI_Atant(x, r); }
 void record_asin(const double* x, double* r) { VEXAPI_Asint(x, r); }
 void record_acos(const double* x, double* r) { VEXAPI_Acost(x, r); }
 void record_cbrt(const double* x, double* r) { VEXAPI_Cbrtt(x, r); }
+void record_sin(const double* x, double* r) { VEXAPI_Sint(x, r); }
+void record_cos(const double* x, double* r) { VEXAPI_Cost(x, r); }
+void record_tan(const double* x, double* r) { VEXAPI_Tant(x, r); }
 void record_erf(const double* x, double* r) { VEXAPI_Erft(x, r); }
 void record_erfc(const double* x, double* r) { VEXAPI_Erfct(x, r); }
 void record_asinh(const double* x, double* r) { VEXAPI_Asinht(x, r); }
@@ -221,6 +239,9 @@ TEST(AsmRoutineKernels, EveryRoutineEqualsTheInterpreter) {
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_asin>>(inverse_trig_inputs(), 100000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_acos>>(inverse_trig_inputs(), 100000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_cbrt>>(cbrt_inputs(), 100000), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_sin>>(trig_inputs(), 100000, false), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_cos>>(trig_inputs(), 100000, false), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_tan>>(trig_inputs(), 100000, false), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_erf>>(erf_inputs(), 100000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_erfc>>(erf_inputs(), 100000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_asinh>>(inverse_hyperbolic_inputs(), 100000), 0u);
@@ -442,6 +463,24 @@ TEST(AsmRoutinePrograms, NamedValues) {
     EXPECT_EQ(dbl(cb.v[1]), 1.7031839360032603e-108);
     EXPECT_EQ(cb.v[2], bits_of(-0.0));
     EXPECT_EQ(dbl(cb.v[3]), -INFINITY);
+    const rp::Lanes si = rp::evaluate(rp::sin_program(), table, 1249, {{bits_of(1e14), bits_of(-0.0), bits_of(15.0),
+                                                                        bits_of(INFINITY)}});
+    EXPECT_EQ(dbl(si.v[0]), -0.2094083074964523);
+    EXPECT_EQ(si.v[1], bits_of(-0.0));
+    EXPECT_EQ(dbl(si.v[2]), 0.6502878401571168);
+    EXPECT_EQ(si.v[3], ~u64{0});
+    const rp::Lanes co = rp::evaluate(rp::cos_program(), table, 1249, {{bits_of(1e300), bits_of(-0.0),
+                                                                        bits_of(std::numeric_limits<double>::max()),
+                                                                        bits_of(NAN)}});
+    EXPECT_EQ(dbl(co.v[0]), -0.5753861119575491);
+    EXPECT_EQ(dbl(co.v[1]), 1.0);
+    EXPECT_EQ(bits_of(dbl(co.v[2])), bits_of(vexa_cos_impl(std::numeric_limits<double>::max())));
+    EXPECT_EQ(co.v[3], ~u64{0});
+    const rp::Lanes ta = rp::evaluate(rp::tan_program(), table, 1249, {{bits_of(1e300), bits_of(-0.0),
+                                                                        bits_of(-INFINITY), bits_of(1e300)}});
+    EXPECT_EQ(dbl(ta.v[0]), 1.4214488238747245);
+    EXPECT_EQ(ta.v[1], bits_of(-0.0));
+    EXPECT_EQ(ta.v[2], ~u64{0});
     const rp::Lanes ef = rp::evaluate(rp::erf_program(), table, 473, {{bits_of(-1e-9), bits_of(6.0), bits_of(-0.0),
                                                                        bits_of(-INFINITY)}});
     EXPECT_EQ(dbl(ef.v[0]), -1.1283791670955127e-09);
@@ -547,6 +586,9 @@ TEST(AsmRoutineKernels, RoutinesKeepTheRegistersTheyMust) {
     p.acosh_(0, 0);
     p.atanh_(0, 0);
     p.atan2_(0, 0, 1);
+    p.sin_(0, 0);
+    p.cos_(0, 0);
+    p.tan_(0, 0);
     p.erf_(0, 0);
     p.erfc_(0, 0);
     for (u16 r = 6; r <= 14; ++r) p.store_v(r, r, 5);
@@ -629,6 +671,7 @@ TEST(AsmRoutineKernels, SoftDivideKernels) {
             VEXAPI_Acosht(y, out());
             VEXAPI_Atanht(x, out());
             VEXAPI_Atan2tt(y, x, out());
+            VEXAPI_Tant(q, out());
             VEXAPI_Erft(q, out());
             VEXAPI_Erfct(x, out());
             VEXAPI_Dtt(s, q, out());
