@@ -830,4 +830,98 @@ TEST(AsmRoutineKernels, ReverseRulesCallingRoutines) {
 }
 
 }  // namespace
+// A model with all nineteen math ops, compiled forward and reverse with id 3: the interpreter's
+// values and adjoints bit for bit (NaN-ness where a NaN comes out); run again under the soft divide.
+struct AllMathModel : ReverseModel {
+    AllMathModel() {
+        double *x = cell(0.5), *y = cell(1.5), *s = cell(2.0);
+        VEXAPI_MarkAsInput(x);
+        VEXAPI_MarkAsInput(y);
+        VEXAPI_MarkAsInputScalar(s);
+        double *a = cell(), *b = cell(), *t = cell(), *u = cell();
+        VEXAPI_Et(x, a);
+        VEXAPI_Lt(y, b);
+        VEXAPI_Powtt(y, x, t);
+        VEXAPI_Att(a, b, u);
+        VEXAPI_Sint(u, out());
+        VEXAPI_Cost(t, out());
+        VEXAPI_Tant(x, out());
+        VEXAPI_Sinht(x, out());
+        VEXAPI_Cosht(y, out());
+        VEXAPI_Tanht(u, out());
+        VEXAPI_Erft(x, out());
+        VEXAPI_Erfct(y, out());
+        VEXAPI_Atant(u, out());
+        VEXAPI_Asint(x, out());
+        VEXAPI_Acost(x, out());
+        VEXAPI_Asinht(y, out());
+        VEXAPI_Acosht(y, out());
+        VEXAPI_Atanht(x, out());
+        VEXAPI_Atan2tt(x, y, out());
+        VEXAPI_Cbrtt(u, out());
+        finish(x, y, s, {a, b, t, u});
+    }
+};
+
+void check_all_math_model() {
+    using K = KindAvx2F64;
+    {
+        AllMathModel compiled, plain;
+        ASSERT_EQ(VEXAPI_Ctl_TapeCompile(compiled.tape(), 0, 0, static_cast<VEXAPI_CompileBackend>(3)), 1u);
+        for (int run = 0; run * K::W < 2 * kRevInputCount; ++run) {
+            KernelWorkspace<K> want(plain.tape()), got(compiled.tape());
+            for (int l = 0; l < K::W; ++l)
+                for (auto* w : {&want, &got}) {
+                    w->set_value(plain.cx, l, kRevInputs[(run * K::W + l) % kRevInputCount]);
+                    w->set_value(plain.cy, l, kRevInputs[(run * K::W + l + 5) % kRevInputCount]);
+                }
+            for (auto* w : {&want, &got}) w->set_value(plain.cs, 0, kRevInputs[(run + 3) % kRevInputCount]);
+            ReplayStats gs{};
+            VEXAPI_Ctl_ForwardWS(plain.tape(), want.v, want.d, &want.flags, K::kind, nullptr);
+            VEXAPI_Ctl_ForwardWS(compiled.tape(), got.v, got.d, &got.flags, K::kind, &gs);
+            ASSERT_TRUE(gs.forward_used_compiled);
+            for (size_t k = 0; k < plain.out_codes.size(); ++k)
+                for (int l = 0; l < K::W; ++l) {
+                    const double u = want.value(plain.out_codes[k], l), v = got.value(compiled.out_codes[k], l);
+                    EXPECT_TRUE(std::isnan(u) ? std::isnan(v) : bits_of(u) == bits_of(v))
+                        << "output " << k << " lane " << l << " run " << run << ": " << u << " vs " << v;
+                }
+        }
+    }
+    AllMathModel compiled, plain;
+    VEXAPI_Ctl_TapeCompileReverse(plain.tape(), static_cast<VEXAPI_CompileBackend>(16));
+    ASSERT_EQ(VEXAPI_Ctl_TapeCompileReverse(compiled.tape(), static_cast<VEXAPI_CompileBackend>(3)), 1u);
+    for (int run = 0; run * K::W < 2 * kRevInputCount; ++run) {
+        KernelWorkspace<K> want(plain.tape()), got(compiled.tape());
+        prepare_reverse(want, plain, run, false);
+        prepare_reverse(got, compiled, run, true);
+        ReplayStats ws{}, gs{};
+        ::testing::internal::CaptureStderr();
+        VEXAPI_Ctl_ReverseWS(plain.tape(), want.v, want.d, &want.flags, K::kind, &ws);
+        ::testing::internal::GetCapturedStderr();
+        VEXAPI_Ctl_ReverseWS(compiled.tape(), got.v, got.d, &got.flags, K::kind, &gs);
+        ASSERT_TRUE(VEXAPI_Ctl_WSLastReverseUsedCompiled(&gs));
+        ASSERT_EQ(compare_adjoints(plain, want, got), "") << "run " << run;
+    }
+}
+
+TEST(AsmRoutineKernels, AllMathOpsForwardAndReverse) {
+    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    check_all_math_model();
+}
+
+TEST(AsmRoutineKernels, AllMathOpsUnderTheSoftDivide) {
+    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    if (!running_as_child()) {
+        const ChildRun r = run_child("AsmRoutineKernels.AllMathOpsUnderTheSoftDivide", {{"VEXANG_DIVLESS", "1"}});
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_EQ(child_value(r.out, "checked"), "yes") << r.out << r.err;
+        return;
+    }
+    ASSERT_TRUE(divless_enabled());
+    check_all_math_model();
+    if (::testing::Test::HasFailure()) return;
+    std::printf("checked=yes\n");
+}
+
 }  // namespace vexang::test
