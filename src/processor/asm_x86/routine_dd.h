@@ -98,7 +98,9 @@ void emit_dd_sqrt(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d);
 void emit_fma_rows(Program& p, u32 a, u32 b, u32 c, u32 d);
 
 // The group cores built on these blocks live with their routines: emit_expk2_core, emit_hyp_head and
-// emit_hyp_tail (hyperbolic), emit_atan2k_unit_core and emit_dd_sqrt_s (inverse trig),
-// emit_pow_yclass (pow), emit_div_pow2_pair (divide).
+// emit_hyp_tail (hyperbolic), emit_asin_acos_head, emit_atan2k_unit_core, emit_atan2k_core and
+// emit_dd_sqrt_s (inverse trig and atan2), emit_logk2_core (inverse hyperbolic), emit_rempi,
+// emit_rempisub and emit_sincos_tail (trig), the erf coefficient selects, emit_erf_expk and
+// emit_erfc_expk2 (erf), emit_pow_yclass (pow), emit_div_pow2_pair (divide).
 
 }  // namespace vexang::processor::rp

@@ -120,7 +120,7 @@ Program build_atan() {
 
 // x = (|d|, 0) below 1/2, sqrt((1 - |d|) / 2) above, (0, 0) at |d| = 1, in (S[2], S[3]); x2 in
 // S[9]; the series u = P(x2) (x2 x.hi) in S[4].
-void asin_acos_core(Program& p) {
+void emit_asin_acos_head(Program& p) {
     p.store(0, 0);
     p.op(Op::And, 1, 0, K(7));
     p.store(1, 1);
@@ -177,7 +177,7 @@ void asin_acos_core(Program& p) {
 
 Program build_asin() {
     Program p;
-    asin_acos_core(p);
+    emit_asin_acos_head(p);
     // y = (pi/4 - x) - u
     copy_pair(p, 5, 11);
     emit_dd_sub_dd(p, 5, 6, 5, 6, 2, 3);
@@ -205,7 +205,7 @@ Program build_asin() {
 
 Program build_acos() {
     Program p;
-    asin_acos_core(p);
+    emit_asin_acos_head(p);
     // y = pi/2 - (x.hi, u with the sign of d), below 1/2 (S[13], S[14])
     p.load(0, S(0));
     p.op(Op::And, 0, 0, K(6));

@@ -143,38 +143,42 @@ Lanes evaluate(const Program& p, const u64* table, u64 group_base, Lanes x, Lane
         }
         u64* d = r[s.d];
         const u64* a = r[s.a];
-        for (int l = 0; l < 4; ++l) {
-            const double fa = as_double(a[l]), fs = as_double(v[l]);
-            switch (s.op) {
-                case Op::Load: d[l] = v[l]; break;
-                case Op::Store: scratch[4 * s.s.n + l] = a[l]; break;
-                case Op::Mov: d[l] = a[l]; break;
-                case Op::Zero: d[l] = 0; break;
-                case Op::Add: d[l] = as_bits(fa + fs); break;
-                case Op::Sub: d[l] = as_bits(fa - fs); break;
-                case Op::Mul: d[l] = as_bits(fa * fs); break;
-                case Op::Div: d[l] = as_bits(fa / fs); break;
-                case Op::Sqrt: d[l] = as_bits(std::sqrt(fs)); break;
-                case Op::Trunc: d[l] = as_bits(std::trunc(fs)); break;
-                case Op::PCmpGt: d[l] = static_cast<int64_t>(a[l]) > static_cast<int64_t>(v[l]) ? ~u64{0} : 0; break;
-                case Op::Gather:
-                    for (u32 k = 0; k < 4; ++k)
-                        scratch[4 * (s.imm + k) + l] = table[group_base + kRempiTableOffset + v[l] + k];
-                    break;
-                case Op::Fma231: d[l] = as_bits(std::fma(fa, fs, as_double(d[l]))); break;
-                case Op::And:
-                case Op::PAnd: d[l] = a[l] & v[l]; break;
-                case Op::Or: d[l] = a[l] | v[l]; break;
-                case Op::Xor: d[l] = a[l] ^ v[l]; break;
-                case Op::PAdd: d[l] = a[l] + v[l]; break;
-                case Op::PSub: d[l] = a[l] - v[l]; break;
-                case Op::Shl: d[l] = s.imm < 64 ? a[l] << s.imm : 0; break;
-                case Op::Shr: d[l] = s.imm < 64 ? a[l] >> s.imm : 0; break;
-                case Op::Cmp: d[l] = compare(fa, fs, s.imm) ? ~u64{0} : 0; break;
-                case Op::PCmpEq: d[l] = a[l] == v[l] ? ~u64{0} : 0; break;
-                case Op::Blend: d[l] = (r[s.m][l] >> 63) ? v[l] : a[l]; break;
-            }
+        // One switch a step, the four lanes inside each case.
+#define VEXA_LANES(expr) for (int l = 0; l < 4; ++l) d[l] = (expr)
+#define VEXA_FA as_double(a[l])
+#define VEXA_FS as_double(v[l])
+        switch (s.op) {
+            case Op::Load: VEXA_LANES(v[l]); break;
+            case Op::Store: for (int l = 0; l < 4; ++l) scratch[4 * s.s.n + l] = a[l]; break;
+            case Op::Mov: VEXA_LANES(a[l]); break;
+            case Op::Zero: VEXA_LANES(u64{0}); break;
+            case Op::Add: VEXA_LANES(as_bits(VEXA_FA + VEXA_FS)); break;
+            case Op::Sub: VEXA_LANES(as_bits(VEXA_FA - VEXA_FS)); break;
+            case Op::Mul: VEXA_LANES(as_bits(VEXA_FA * VEXA_FS)); break;
+            case Op::Div: VEXA_LANES(as_bits(VEXA_FA / VEXA_FS)); break;
+            case Op::Sqrt: VEXA_LANES(as_bits(std::sqrt(VEXA_FS))); break;
+            case Op::Trunc: VEXA_LANES(as_bits(std::trunc(VEXA_FS))); break;
+            case Op::Fma231: VEXA_LANES(as_bits(std::fma(VEXA_FA, VEXA_FS, as_double(d[l])))); break;
+            case Op::And:
+            case Op::PAnd: VEXA_LANES(a[l] & v[l]); break;
+            case Op::Or: VEXA_LANES(a[l] | v[l]); break;
+            case Op::Xor: VEXA_LANES(a[l] ^ v[l]); break;
+            case Op::PAdd: VEXA_LANES(a[l] + v[l]); break;
+            case Op::PSub: VEXA_LANES(a[l] - v[l]); break;
+            case Op::Shl: VEXA_LANES(s.imm < 64 ? a[l] << s.imm : 0); break;
+            case Op::Shr: VEXA_LANES(s.imm < 64 ? a[l] >> s.imm : 0); break;
+            case Op::Cmp: VEXA_LANES(compare(VEXA_FA, VEXA_FS, s.imm) ? ~u64{0} : 0); break;
+            case Op::PCmpEq: VEXA_LANES(a[l] == v[l] ? ~u64{0} : 0); break;
+            case Op::PCmpGt: VEXA_LANES(static_cast<int64_t>(a[l]) > static_cast<int64_t>(v[l]) ? ~u64{0} : 0); break;
+            case Op::Blend: VEXA_LANES((r[s.m][l] >> 63) ? v[l] : a[l]); break;
+            case Op::Gather:
+                for (int l = 0; l < 4; ++l)
+                    for (u32 k = 0; k < 4; ++k) scratch[4 * (s.imm + k) + l] = table[group_base + kRempiTableOffset + v[l] + k];
+                break;
         }
+#undef VEXA_LANES
+#undef VEXA_FA
+#undef VEXA_FS
     }
     Lanes out;
     std::memcpy(out.v, r[p.result], sizeof out.v);

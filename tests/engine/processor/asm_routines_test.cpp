@@ -569,7 +569,7 @@ TEST(AsmRoutineKernels, RoutinesKeepTheRegistersTheyMust) {
     set_codegen_tls_context(5953, 232, 253);
     p.begin_kernel("vexang_seg_9", 15, 15, 0);
     for (u16 r = 6; r <= 14; ++r) p.set_imm(r, 100.0 + r);
-    p.set_imm(0, 0.75);
+    p.load_v(0, 1, 5);  // through the plane pointer kept in r8 before any routine
     p.set_imm(1, 1.25);
     p.exp_(0, 0);
     p.log_(0, 0);
@@ -592,6 +592,8 @@ TEST(AsmRoutineKernels, RoutinesKeepTheRegistersTheyMust) {
     p.erf_(0, 0);
     p.erfc_(0, 0);
     for (u16 r = 6; r <= 14; ++r) p.store_v(r, r, 5);
+    p.load_v(0, 2, 5);  // sin, cos and tan overwrote r8: the pointer is loaded again
+    p.store_v(0, 3, 5);
     p.end_kernel();
     ASSERT_FALSE(p.unsupported);
     KernelArtifact a;
@@ -604,6 +606,7 @@ TEST(AsmRoutineKernels, RoutinesKeepTheRegistersTheyMust) {
         EXPECT_EQ(text.find(r, routines), std::string::npos) << r;
     ASSERT_TRUE(processor::install(a));
     std::vector<double> plane(16 * 4, 0.0), scratch(448 * 4, 0.0);
+    for (int l = 0; l < 4; ++l) plane[4 + l] = 0.75, plane[8 + l] = 42.0 + l;
     void* v[48] = {};
     v[4] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
     v[5] = plane.data();
@@ -613,6 +616,7 @@ TEST(AsmRoutineKernels, RoutinesKeepTheRegistersTheyMust) {
     for (int r = 6; r <= 14; ++r)
         for (int l = 0; l < 4; ++l) EXPECT_EQ(plane[4 * r + l], 100.0 + r) << "ymm" << r << " lane " << l;
     for (u64 i = 0; i < 6; ++i) EXPECT_EQ(kept[i], 0x5EB1000000000001ull + i) << "general register " << i;
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(plane[12 + l], 42.0 + l) << "plane row read after the calls, lane " << l;
     artifact_destroy(&a);
 }
 
