@@ -204,14 +204,21 @@ void emit_dd_add2_cs(Program& p, u32 a, u32 b, u32 k, u32 r) {
     store_pair(p, a, b, 2, 4);
 }
 
-void emit_dd_add2_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
+namespace {
+
+// (S[c], S[d]) + y by a full two-sum of the high words, then + S[d].
+void add2_d(Program& p, u32 a, u32 b, u32 c, u32 d, Operand y) {
     p.load(0, S(c));
-    p.load(1, S(e));
+    p.load(1, y);
     two_sum(p);
     p.load(5, S(d));
     p.op(Op::Add, 4, 4, R(5));
     store_pair(p, a, b, 2, 4);
 }
+
+}  // namespace
+
+void emit_dd_add2_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) { add2_d(p, a, b, c, d, S(e)); }
 
 void emit_dd_add2_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
     p.load(0, S(c));
@@ -231,14 +238,7 @@ void emit_dd_add2_ss(Program& p, u32 a, u32 b, u32 c, u32 d) {
     store_pair(p, a, b, 2, 4);
 }
 
-void emit_dd_add2_dc(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
-    p.load(0, S(c));
-    p.load(1, K(e));
-    two_sum(p);
-    p.load(5, S(d));
-    p.op(Op::Add, 4, 4, R(5));
-    store_pair(p, a, b, 2, 4);
-}
+void emit_dd_add2_dc(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) { add2_d(p, a, b, c, d, K(e)); }
 
 void emit_dd_add_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
     p.load(0, S(c));

@@ -298,26 +298,33 @@ TEST(AsmRoutinePrograms, PowEvaluatesAsTheLaneMath) {
     EXPECT_EQ(rp::pow_program().constant_rows, 48u);
 }
 
-TEST(AsmRoutineKernels, PowEqualsTheInterpreter) {
-    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
-    struct Model {
-        testing_support::PublicRecording rec;
-        u64 cx = 0, cy = 0, cr = 0;
-        Model() {
-            double *x = rec.cell(0.5), *y = rec.cell(2.0), *r = rec.cell(0.0);
-            VEXAPI_MarkAsInput(x);
-            VEXAPI_MarkAsInput(y);
-            VEXAPI_Powtt(x, y, r);
-            VEXAPI_MarkAsOutput(r);
-            cx = rec.code(x);
-            cy = rec.code(y);
-            cr = rec.code(r);
-            rec.stop();
-        }
-    } compiled, plain;
-    ASSERT_EQ(VEXAPI_Ctl_TapeCompile(compiled.rec.tape, 0, 0, static_cast<VEXAPI_CompileBackend>(3)), 1u);
-    std::vector<double> x, y;
-    pow_pairs(x, y, 100000);
+// A two-argument op in an id 3 kernel and on the interpreter.
+template <void (*Record)(const double*, const double*, double*)>
+struct TwoArgModel {
+    testing_support::PublicRecording rec;
+    u64 cx = 0, cy = 0, cr = 0;
+    TwoArgModel() {
+        double *x = rec.cell(0.5), *y = rec.cell(2.0), *r = rec.cell(0.0);
+        VEXAPI_MarkAsInput(x);
+        VEXAPI_MarkAsInput(y);
+        Record(x, y, r);
+        VEXAPI_MarkAsOutput(r);
+        cx = rec.code(x);
+        cy = rec.code(y);
+        cr = rec.code(r);
+        rec.stop();
+    }
+    bool compile() { return VEXAPI_Ctl_TapeCompile(rec.tape, 0, 0, static_cast<VEXAPI_CompileBackend>(3)) == 1u; }
+};
+
+void record_pow(const double* x, const double* y, double* r) { VEXAPI_Powtt(x, y, r); }
+void record_atan2(const double* y, const double* x, double* r) { VEXAPI_Atan2tt(y, x, r); }
+
+// Lanes whose bits differ between the kernel and the interpreter over (x, y) pairs.
+template <void (*Record)(const double*, const double*, double*)>
+size_t pair_kernel_mismatches(const std::vector<double>& x, const std::vector<double>& y, const char* name) {
+    TwoArgModel<Record> compiled, plain;
+    if (!compiled.compile()) return ~size_t{0};
     KernelWorkspace<KindAvx2F64> want(plain.rec.tape), got(compiled.rec.tape);
     size_t mismatches = 0;
     for (size_t i = 0; i + 4 <= x.size(); i += 4) {
@@ -330,12 +337,22 @@ TEST(AsmRoutineKernels, PowEqualsTheInterpreter) {
         ReplayStats gs{};
         VEXAPI_Ctl_ForwardWS(plain.rec.tape, want.v, want.d, &want.flags, VEXAPI_WS_Avx2F64, nullptr);
         VEXAPI_Ctl_ForwardWS(compiled.rec.tape, got.v, got.d, &got.flags, VEXAPI_WS_Avx2F64, &gs);
-        ASSERT_TRUE(gs.forward_used_compiled);
+        if (!gs.forward_used_compiled) return ~size_t{0};
         for (int l = 0; l < 4; ++l)
             if (bits_of(want.value(plain.cr, l)) != bits_of(got.value(compiled.cr, l)) && ++mismatches <= 5)
-                ADD_FAILURE() << "pow(" << x[i + l] << ", " << y[i + l] << ")";
+                ADD_FAILURE() << name << "(" << x[i + l] << ", " << y[i + l] << ")";
     }
-    EXPECT_EQ(mismatches, 0u);
+    return mismatches;
+}
+
+TEST(AsmRoutineKernels, PowEqualsTheInterpreter) {
+    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    std::vector<double> x, y;
+    pow_pairs(x, y, 100000);
+    EXPECT_EQ(pair_kernel_mismatches<record_pow>(x, y, "pow"), 0u);
+    TwoArgModel<record_pow> compiled;
+    ASSERT_TRUE(compiled.compile());
+    KernelWorkspace<KindAvx2F64> got(compiled.rec.tape);
     const double named[4][3] = {{-0.0, -3.0, -INFINITY}, {0.5, INFINITY, 0.0}, {-1.0, INFINITY, 1.0}, {NAN, 0.0, 1.0}};
     for (int l = 0; l < 4; ++l) {
         got.set_value(compiled.cx, l, named[l][0]);
@@ -382,42 +399,9 @@ TEST(AsmRoutinePrograms, Atan2EvaluatesAsTheLaneMath) {
 
 TEST(AsmRoutineKernels, Atan2EqualsTheInterpreter) {
     if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
-    struct Model {
-        testing_support::PublicRecording rec;
-        u64 cy = 0, cx = 0, cr = 0;
-        Model() {
-            double *y = rec.cell(0.5), *x = rec.cell(2.0), *r = rec.cell(0.0);
-            VEXAPI_MarkAsInput(y);
-            VEXAPI_MarkAsInput(x);
-            VEXAPI_Atan2tt(y, x, r);
-            VEXAPI_MarkAsOutput(r);
-            cy = rec.code(y);
-            cx = rec.code(x);
-            cr = rec.code(r);
-            rec.stop();
-        }
-    } compiled, plain;
-    ASSERT_EQ(VEXAPI_Ctl_TapeCompile(compiled.rec.tape, 0, 0, static_cast<VEXAPI_CompileBackend>(3)), 1u);
     std::vector<double> y, x;
     atan2_pairs(y, x, 100000);
-    KernelWorkspace<KindAvx2F64> want(plain.rec.tape), got(compiled.rec.tape);
-    size_t mismatches = 0;
-    for (size_t i = 0; i + 4 <= x.size(); i += 4) {
-        for (int l = 0; l < 4; ++l) {
-            want.set_value(plain.cy, l, y[i + l]);
-            want.set_value(plain.cx, l, x[i + l]);
-            got.set_value(compiled.cy, l, y[i + l]);
-            got.set_value(compiled.cx, l, x[i + l]);
-        }
-        ReplayStats gs{};
-        VEXAPI_Ctl_ForwardWS(plain.rec.tape, want.v, want.d, &want.flags, VEXAPI_WS_Avx2F64, nullptr);
-        VEXAPI_Ctl_ForwardWS(compiled.rec.tape, got.v, got.d, &got.flags, VEXAPI_WS_Avx2F64, &gs);
-        ASSERT_TRUE(gs.forward_used_compiled);
-        for (int l = 0; l < 4; ++l)
-            if (bits_of(want.value(plain.cr, l)) != bits_of(got.value(compiled.cr, l)) && ++mismatches <= 5)
-                ADD_FAILURE() << "atan2(" << y[i + l] << ", " << x[i + l] << ")";
-    }
-    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(pair_kernel_mismatches<record_atan2>(y, x, "atan2"), 0u);
 }
 
 // Values the routines are known by, through the evaluator.
