@@ -234,7 +234,12 @@ template <u8 Op>
     GrowArray<u64>& free_list = t->free_lists[k];
     const bool reuse = t->opt_slot_reuse && free_list.size;
     u64 slot = reuse ? free_list.data[free_list.size - 1] : t->next_fresh[k];
-    if (bank_is_frozen(k)) return false;
+    // A random bank is never frozen: no test here.
+    static_assert([] {
+        for (u8 k = 1; k < 16; k += 2)
+            if (bank_is_frozen(k)) return false;
+        return true;
+    }());
     // A large table covers its next slot inside its capacity, as slot_alloc does.
     const bool extend = slot >= table.size;
     if (extend && !(slot == table.size && slot < table.capacity && slot >= kTableStepFrom && !table.failed)) return false;
@@ -254,7 +259,7 @@ template <u8 Op>
     u8* dst = chunk->data + chunk->size;
     chunk->size += 16;
     t->byte_pos += 16;
-    op_record_pack(dst, Op, result, a, b);
+    op_record_pack_narrow(dst, Op, result, a, b);
     u64 old = *out_entry;
     *out_entry = result;
     if (old >= 16) var_release_inline(t, old);
