@@ -106,7 +106,7 @@ void unbind_address(const void* address) {
     uintptr_t a = reinterpret_cast<uintptr_t>(address);
     u64 i = shadow_cache_index(a);
     if (c->shadow_cache.key[i] != shadow_cache_key(a)) return shadow_unbind(c, const_cast<void*>(address));
-    u64* e = reinterpret_cast<u64*>(c->shadow_cache.page[i] + (a & 0xFFFF8));
+    u64* e = shadow_cache_entry(c->shadow_cache, i, a);
     u64 old = *e;
     *e = 0;
     if (old >= 16) var_release_inline(&c->tape, old);

@@ -212,7 +212,7 @@ constexpr bool has_fast_path() {
     uintptr_t a = reinterpret_cast<uintptr_t>(address);
     u64 i = shadow_cache_index(a);
     if (c->shadow_cache.key[i] != shadow_cache_key(a)) return nullptr;
-    return reinterpret_cast<u64*>(c->shadow_cache.page[i] + (a & 0xFFFF8));
+    return shadow_cache_entry(c->shadow_cache, i, a);
 }
 
 // a: an active random code; b: an active random code or a constant's bank-0 code.
