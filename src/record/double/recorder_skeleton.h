@@ -223,7 +223,10 @@ template <u8 Op>
     if (t->per_op_sites.size) return false;
     if (g_break_on_op_pos.load(std::memory_order_relaxed) != kBreakUnset) return false;
     u8 k = op_result_bank(R, a, b, 0);
-    if (!(k & 1)) return false;
+    // a is random (the callers test it): a result bank that takes its kind bits is random too.
+    if constexpr (!(R.kind_mask & 1)) {
+        if (!(k & 1)) return false;
+    }
     u8 live = op_live_mask(static_cast<u8>(a & 15), static_cast<u8>(b & 15));
     const bool mark_a = (R.need_a & live) != 0, mark_b = (R.need_b & live) != 0 && (b & 15) != 0;
     GrowArray<SlotRecord>& ta = t->slot_tables[a & 15];
@@ -308,10 +311,18 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
     RecordingContext* c = active_recording_context();
     if (!c) return;
     if constexpr (has_fast_path<Op>()) {
+        // Each test leaves for the full path as soon as it fails.
+        if (site) [[unlikely]]
+            return record_tt_full<Op>(c, a, b, out, site);
         u64* ea = recorder_cache_hit(c, a);
+        if (!ea) [[unlikely]]
+            return record_tt_full<Op>(c, a, b, out, site);
         u64* eb = recorder_cache_hit(c, b);
+        if (!eb) [[unlikely]]
+            return record_tt_full<Op>(c, a, b, out, site);
         u64* eo = recorder_cache_hit(c, out);
-        if (!site && ea && eb && eo && (*ea & *eb & 1) && record_fast<Op>(c, *ea, *eb, eo)) return;
+        if (eo && (*ea & *eb & 1) && record_fast<Op>(c, *ea, *eb, eo)) [[likely]]
+            return;
         return record_tt_full<Op>(c, a, b, out, site);
     }
     record_tt_body<Op>(c, a, b, out, site);
@@ -330,9 +341,14 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
     RecordingContext* c = active_recording_context();
     if (!c) return;
     if constexpr (has_fast_path<Op>() && Op != DivTT) {
+        if (site) [[unlikely]]
+            return record_tc_full<Op>(c, a, value, out, site);
         u64* ea = recorder_cache_hit(c, a);
+        if (!ea) [[unlikely]]
+            return record_tc_full<Op>(c, a, value, out, site);
         u64* eo = recorder_cache_hit(c, out);
-        if (site || !ea || !eo || !(*ea & 1)) return record_tc_full<Op>(c, a, value, out, site);
+        if (!eo || !(*ea & 1)) [[unlikely]]
+            return record_tc_full<Op>(c, a, value, out, site);
         // The operand is active: the value becomes a constant here as on the full path (interned
         // on a cache miss), and the full path goes on from that code when the op is not common.
         const u64 k = constant_code(&c->tape, value);
