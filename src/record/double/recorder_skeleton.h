@@ -207,12 +207,12 @@ constexpr bool has_fast_path() {
            !is_comparison(Op) && emit_row(Op).arity == 2;
 }
 
-// The entry of address when the private cache holds it, else null (nothing filled).
-[[gnu::always_inline]] inline u64* recorder_cache_hit(RecordingContext* c, const void* address) {
+// Whether the private cache holds address; *e its entry then (nothing filled otherwise).
+[[gnu::always_inline]] inline bool recorder_cache_hit(RecordingContext* c, const void* address, u64** e) {
     uintptr_t a = reinterpret_cast<uintptr_t>(address);
     u64 i = shadow_cache_index(a);
-    if (c->shadow_cache.key[i] != shadow_cache_key(a)) return nullptr;
-    return shadow_cache_entry(c->shadow_cache, i, a);
+    *e = shadow_cache_entry(c->shadow_cache, i, a);
+    return c->shadow_cache.key[i] == shadow_cache_key(a);
 }
 
 // a: an active random code; b: an active random code or a constant's bank-0 code.
@@ -314,14 +314,12 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
         // Each test leaves for the full path as soon as it fails.
         if (site) [[unlikely]]
             return record_tt_full<Op>(c, a, b, out, site);
-        u64* ea = recorder_cache_hit(c, a);
-        if (!ea) [[unlikely]]
+        u64 *ea, *eb, *eo;
+        if (!recorder_cache_hit(c, a, &ea)) [[unlikely]]
             return record_tt_full<Op>(c, a, b, out, site);
-        u64* eb = recorder_cache_hit(c, b);
-        if (!eb) [[unlikely]]
+        if (!recorder_cache_hit(c, b, &eb)) [[unlikely]]
             return record_tt_full<Op>(c, a, b, out, site);
-        u64* eo = recorder_cache_hit(c, out);
-        if (eo && (*ea & *eb & 1) && record_fast<Op>(c, *ea, *eb, eo)) [[likely]]
+        if (recorder_cache_hit(c, out, &eo) && (*ea & *eb & 1) && record_fast<Op>(c, *ea, *eb, eo)) [[likely]]
             return;
         return record_tt_full<Op>(c, a, b, out, site);
     }
@@ -343,11 +341,10 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
     if constexpr (has_fast_path<Op>() && Op != DivTT) {
         if (site) [[unlikely]]
             return record_tc_full<Op>(c, a, value, out, site);
-        u64* ea = recorder_cache_hit(c, a);
-        if (!ea) [[unlikely]]
+        u64 *ea, *eo;
+        if (!recorder_cache_hit(c, a, &ea)) [[unlikely]]
             return record_tc_full<Op>(c, a, value, out, site);
-        u64* eo = recorder_cache_hit(c, out);
-        if (!eo || !(*ea & 1)) [[unlikely]]
+        if (!recorder_cache_hit(c, out, &eo) || !(*ea & 1)) [[unlikely]]
             return record_tc_full<Op>(c, a, value, out, site);
         // The operand is active: the value becomes a constant here as on the full path (interned
         // on a cache miss), and the full path goes on from that code when the op is not common.
