@@ -95,7 +95,7 @@ inline u8 op_result_bank(const EmitRow& r, u64 a, u64 b, u64 extra_kind) {
     u8* dst = op_space_reserve(t, 16);
     if (!dst) return false;
     if (t->per_op_sites.size | reinterpret_cast<uintptr_t>(site)) op_call_site_note(t, p, site);
-    op_record_pack(dst, opcode, result, a, b);
+    op_record_pack_narrow(dst, opcode, result, a, b);
     break_on_op_maybe(p);
     return true;
 }
@@ -115,8 +115,8 @@ inline bool op_record_pair_append(Tape* t, u8 first, u8 second, u64 result, u64 
         op_call_site_note(t, p, site);
         op_call_site_note(t, p + 16, site);
     }
-    op_record_pack(dst, first, result, cond, x);
-    op_record_pack(dst + 16, second, result, cond, y);
+    op_record_pack_narrow(dst, first, result, cond, x);
+    op_record_pack_narrow(dst + 16, second, result, cond, y);
     break_on_op_maybe(p);
     break_on_op_maybe(p + 16);
     return true;

@@ -27,6 +27,24 @@ void assign_code(RecordingContext* c, u64 code, void* destination, u8 move) {
 
 void assign_address(RecordingContext* c, const void* source, void* destination, u8 move) {
     if (source == destination) return;
+    // Both addresses in the private cache: the steps below in line, each entry found once (no
+    // lookup in between can evict the source's).
+    const uintptr_t s = reinterpret_cast<uintptr_t>(source), d = reinterpret_cast<uintptr_t>(destination);
+    const u64 is = shadow_cache_index(s), id = shadow_cache_index(d);
+    if (c->shadow_cache.key[is] == shadow_cache_key(s) && c->shadow_cache.key[id] == shadow_cache_key(d)) [[likely]] {
+        u64* from = shadow_cache_entry(c->shadow_cache, is, s);
+        u64* e = shadow_cache_entry(c->shadow_cache, id, d);
+        Tape* t = &c->tape;
+        const u64 code = *from;
+        if (code) {
+            if (move) *from = 0;  // the source's reference now belongs to the destination
+            else var_add_ref(t, code);
+        }
+        u64 old = *e;
+        *e = code;
+        if (old >= 16) var_release_inline(t, old);
+        return;
+    }
     u64* from = shadow_cached_entry(c, source, false);
     u64 code = from ? *from : 0;
     assign_code(c, code, destination, move);
@@ -106,7 +124,7 @@ void unbind_address(const void* address) {
     uintptr_t a = reinterpret_cast<uintptr_t>(address);
     u64 i = shadow_cache_index(a);
     if (c->shadow_cache.key[i] != shadow_cache_key(a)) return shadow_unbind(c, const_cast<void*>(address));
-    u64* e = reinterpret_cast<u64*>(c->shadow_cache.page[i] + (a & 0xFFFF8));
+    u64* e = shadow_cache_entry(c->shadow_cache, i, a);
     u64 old = *e;
     *e = 0;
     if (old >= 16) var_release_inline(&c->tape, old);

@@ -52,7 +52,7 @@ inline RecordingContext* context_of_map(ShadowMap& m) {
     uintptr_t a = reinterpret_cast<uintptr_t>(address);
     u64 i = shadow_cache_index(a);
     if (c->shadow_cache.key[i] == shadow_cache_key(a)) [[likely]]
-        return reinterpret_cast<u64*>(c->shadow_cache.page[i] + (a & 0xFFFF8));
+        return shadow_cache_entry(c->shadow_cache, i, a);
     return shadow_cached_entry_slow(c, address, create);
 }
 

@@ -85,7 +85,7 @@ void* shadow_page_alloc() {
 void shadow_cache_reset(ShadowCache& cache) {
     for (u64 i = 0; i < kShadowCacheEntries; ++i) {
         cache.key[i] = kShadowCacheEmpty;
-        cache.page[i] = 0;
+        cache.delta[i] = 0;
     }
 }
 
@@ -96,7 +96,7 @@ u64* shadow_cached_entry_slow(RecordingContext* c, const void* address, bool cre
     shadow_touch(page, a);
     u64 i = shadow_cache_index(a);
     c->shadow_cache.key[i] = shadow_cache_key(a);
-    c->shadow_cache.page[i] = page;
+    c->shadow_cache.delta[i] = shadow_cache_delta(page, shadow_cache_key(a));
     return reinterpret_cast<u64*>(page + (a & 0xFFFF8));
 }
 

@@ -75,14 +75,23 @@ inline u64* shadow_entry(u64 page, const void* address) {
 // each a 4 KiB part of one shard's page, keyed by the address with bits 3-11 cleared (the shard
 // bits and the part stay). Stack and heap addresses of one shard no longer evict each other, and
 // a hit costs one compare. Filled only from pages that exist; emptied when the map is released.
+// An entry keeps the distance from its addresses to their entries on the page, the same for
+// every address of its key: a hit is one add.
 inline constexpr u64 kShadowCacheEntries = 64;
 inline constexpr u64 kShadowCacheEmpty = ~u64{0};  // bits 3-11 set: no address has this key
 struct ShadowCache {
     u64 key[kShadowCacheEntries];
-    u64 page[kShadowCacheEntries];
+    u64 delta[kShadowCacheEntries];  // entry address - client address
 };
 inline u64 shadow_cache_key(uintptr_t a) { return a & ~u64{0xFF8}; }
 inline u64 shadow_cache_index(uintptr_t a) { return ((a >> 12) + (a << 3)) & (kShadowCacheEntries - 1); }
+// The distance of the key's addresses to their entries on the page: page + (a & 0xFFFF8) - a,
+// where (a & 0xFFFF8) - a = (key & 0xFF000) - key.
+inline u64 shadow_cache_delta(u64 page, u64 key) { return page + (key & 0xFF000) - key; }
+// The entry of address a through cache entry i (its key matched).
+inline u64* shadow_cache_entry(const ShadowCache& cache, u64 i, uintptr_t a) {
+    return reinterpret_cast<u64*>(a + cache.delta[i]);
+}
 void shadow_cache_reset(ShadowCache& cache);
 
 // The page of the address's region, or 0. Never allocates.

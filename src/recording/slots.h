@@ -93,11 +93,15 @@ void slot_release_logged(Tape* t, u64 code);
             return;
         }
         GrowArray<u64>& free_list = t->free_lists[bank];
+        // The list's size and storage read before the record's stores, which could alias them.
+        const u64 n = free_list.size;
+        u64* const list = free_list.data;
         if (r->references == 2 && !(t->print_marks.size | t->checkpoints.size) && slot >= t->watermark[bank] &&
-            free_list.size < free_list.capacity) {
+            n < free_list.capacity) {
             r->references = 0;
             r->death = t->byte_pos + 1;
-            free_list.data[free_list.size++] = slot;
+            list[n] = slot;
+            free_list.size = n + 1;
             return;
         }
     }

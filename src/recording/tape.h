@@ -180,6 +180,15 @@ inline void op_record_pack(u8* dst, u8 opcode, u64 result, u64 a, u64 b) {
     std::memcpy(dst + 8, &w1, 8);
 }
 
+// op_record_pack of codes that fit 40 bits (the appends test this first): the same bytes
+// without the masks.
+[[gnu::always_inline]] inline void op_record_pack_narrow(u8* dst, u8 opcode, u64 result, u64 a, u64 b) {
+    u64 w0 = u64{opcode} | result << 8 | a << 48;
+    u64 w1 = a >> 16 | b << 24;
+    std::memcpy(dst, &w0, 8);
+    std::memcpy(dst + 8, &w1, 8);
+}
+
 // The fields of a packed op record: opcode, result, operand 1, operand 2 (operands as stored;
 // the decoders clear the ones the opcode's arity does not use).
 struct OpFields {

@@ -207,12 +207,12 @@ constexpr bool has_fast_path() {
            !is_comparison(Op) && emit_row(Op).arity == 2;
 }
 
-// The entry of address when the private cache holds it, else null (nothing filled).
-[[gnu::always_inline]] inline u64* recorder_cache_hit(RecordingContext* c, const void* address) {
+// Whether the private cache holds address; *e its entry then (nothing filled otherwise).
+[[gnu::always_inline]] inline bool recorder_cache_hit(RecordingContext* c, const void* address, u64** e) {
     uintptr_t a = reinterpret_cast<uintptr_t>(address);
     u64 i = shadow_cache_index(a);
-    if (c->shadow_cache.key[i] != shadow_cache_key(a)) return nullptr;
-    return reinterpret_cast<u64*>(c->shadow_cache.page[i] + (a & 0xFFFF8));
+    *e = shadow_cache_entry(c->shadow_cache, i, a);
+    return c->shadow_cache.key[i] == shadow_cache_key(a);
 }
 
 // a: an active random code; b: an active random code or a constant's bank-0 code.
@@ -223,7 +223,10 @@ template <u8 Op>
     if (t->per_op_sites.size) return false;
     if (g_break_on_op_pos.load(std::memory_order_relaxed) != kBreakUnset) return false;
     u8 k = op_result_bank(R, a, b, 0);
-    if (!(k & 1)) return false;
+    // a is random (the callers test it): a result bank that takes its kind bits is random too.
+    if constexpr (!(R.kind_mask & 1)) {
+        if (!(k & 1)) return false;
+    }
     u8 live = op_live_mask(static_cast<u8>(a & 15), static_cast<u8>(b & 15));
     const bool mark_a = (R.need_a & live) != 0, mark_b = (R.need_b & live) != 0 && (b & 15) != 0;
     GrowArray<SlotRecord>& ta = t->slot_tables[a & 15];
@@ -234,7 +237,12 @@ template <u8 Op>
     GrowArray<u64>& free_list = t->free_lists[k];
     const bool reuse = t->opt_slot_reuse && free_list.size;
     u64 slot = reuse ? free_list.data[free_list.size - 1] : t->next_fresh[k];
-    if (bank_is_frozen(k)) return false;
+    // A random bank is never frozen: no test here.
+    static_assert([] {
+        for (u8 k = 1; k < 16; k += 2)
+            if (bank_is_frozen(k)) return false;
+        return true;
+    }());
     // A large table covers its next slot inside its capacity, as slot_alloc does.
     const bool extend = slot >= table.size;
     if (extend && !(slot == table.size && slot < table.capacity && slot >= kTableStepFrom && !table.failed)) return false;
@@ -254,7 +262,7 @@ template <u8 Op>
     u8* dst = chunk->data + chunk->size;
     chunk->size += 16;
     t->byte_pos += 16;
-    op_record_pack(dst, Op, result, a, b);
+    op_record_pack_narrow(dst, Op, result, a, b);
     u64 old = *out_entry;
     *out_entry = result;
     if (old >= 16) var_release_inline(t, old);
@@ -303,10 +311,16 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
     RecordingContext* c = active_recording_context();
     if (!c) return;
     if constexpr (has_fast_path<Op>()) {
-        u64* ea = recorder_cache_hit(c, a);
-        u64* eb = recorder_cache_hit(c, b);
-        u64* eo = recorder_cache_hit(c, out);
-        if (!site && ea && eb && eo && (*ea & *eb & 1) && record_fast<Op>(c, *ea, *eb, eo)) return;
+        // Each test leaves for the full path as soon as it fails.
+        if (site) [[unlikely]]
+            return record_tt_full<Op>(c, a, b, out, site);
+        u64 *ea, *eb, *eo;
+        if (!recorder_cache_hit(c, a, &ea)) [[unlikely]]
+            return record_tt_full<Op>(c, a, b, out, site);
+        if (!recorder_cache_hit(c, b, &eb)) [[unlikely]]
+            return record_tt_full<Op>(c, a, b, out, site);
+        if (recorder_cache_hit(c, out, &eo) && (*ea & *eb & 1) && record_fast<Op>(c, *ea, *eb, eo)) [[likely]]
+            return;
         return record_tt_full<Op>(c, a, b, out, site);
     }
     record_tt_body<Op>(c, a, b, out, site);
@@ -325,9 +339,13 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
     RecordingContext* c = active_recording_context();
     if (!c) return;
     if constexpr (has_fast_path<Op>() && Op != DivTT) {
-        u64* ea = recorder_cache_hit(c, a);
-        u64* eo = recorder_cache_hit(c, out);
-        if (site || !ea || !eo || !(*ea & 1)) return record_tc_full<Op>(c, a, value, out, site);
+        if (site) [[unlikely]]
+            return record_tc_full<Op>(c, a, value, out, site);
+        u64 *ea, *eo;
+        if (!recorder_cache_hit(c, a, &ea)) [[unlikely]]
+            return record_tc_full<Op>(c, a, value, out, site);
+        if (!recorder_cache_hit(c, out, &eo) || !(*ea & 1)) [[unlikely]]
+            return record_tc_full<Op>(c, a, value, out, site);
         // The operand is active: the value becomes a constant here as on the full path (interned
         // on a cache miss), and the full path goes on from that code when the op is not common.
         const u64 k = constant_code(&c->tape, value);
