@@ -1,0 +1,32 @@
+// The math routine bodies of the AArch64 text kernels: each routine is the x86 step list of the
+// same function (processor/asm_x86/routine_program.h) printed line for line as NEON instructions on
+// two double lanes, on the same register numbers (v0-v5), reading the same rows of the same constant
+// group, with each scratch row s of the step list kept in the caller's frame at [sp, #16(s+1)].
+// v6 holds a constant or scratch operand loaded for one line and is the accumulator of the
+// three-line fused multiply-add; x13 addresses far constant rows. No body touches another register.
+#pragma once
+
+#include "processor/asm_a64/asm_arm64_processor.h"
+
+namespace vexang {
+
+namespace processor::rp {
+struct Program;
+}
+
+// Appends the lines of a step list; returns the result register, or -1 when the list holds a step
+// this rendering has no form for (nothing sensible is printed then: the kernel must be dropped).
+int render_arm64_program(const processor::rp::Program& p, Arm64RoutineEmitContext& ctx);
+
+// Body emitters, one per routine whose step list exists; the result register is returned.
+int emit_exp_body(Arm64RoutineEmitContext& ctx);
+int emit_log_body(Arm64RoutineEmitContext& ctx);
+int emit_pow_body(Arm64RoutineEmitContext& ctx);
+int emit_sinh_body(Arm64RoutineEmitContext& ctx);
+int emit_cosh_body(Arm64RoutineEmitContext& ctx);
+int emit_tanh_body(Arm64RoutineEmitContext& ctx);
+int emit_atan_body(Arm64RoutineEmitContext& ctx);
+int emit_asin_body(Arm64RoutineEmitContext& ctx);
+int emit_acos_body(Arm64RoutineEmitContext& ctx);
+
+}  // namespace vexang
