@@ -18,6 +18,7 @@ constexpr u64 kSignBits = 0x8000000000000000ull;
 unsigned long long slot_offset(u32 s) { return 16ull * (s + 1); }
 
 bool is_sign_row(const Arm64RoutineEmitContext& ctx, u32 k) {
+    if (k == kArm64NegateRow) return true;
     const double* t = transc_const_table();
     const u64 at = ctx.const_base + 4ull * k;
     if (at >= kTranscTableSize) return false;

@@ -14,6 +14,10 @@ namespace processor::rp {
 struct Program;
 }
 
+// The sign-mask row of every group as the AArch64 sub-sequences pass it: a step that flips the sign
+// bits by this row prints as `fneg`, whatever the group (no per-group copies of a block).
+inline constexpr u32 kArm64NegateRow = 0xFFFF;
+
 // Appends the lines of a step list; returns the result register, or -1 when the list holds a step
 // this rendering has no form for (nothing sensible is printed then: the kernel must be dropped).
 int render_arm64_program(const processor::rp::Program& p, Arm64RoutineEmitContext& ctx);

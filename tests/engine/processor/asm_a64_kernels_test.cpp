@@ -23,6 +23,8 @@
 #include "math/lane_math.h"
 #include "math/math_routines.h"
 #include "processor/asm_a64/asm_arm64_processor.h"
+#include "processor/asm_a64/asm_arm64_subsequences.h"
+#include "math/transc_const_table.h"
 #include "processor/asm_a64_model.h"
 
 namespace vexang::test {
@@ -515,6 +517,59 @@ TEST(AsmA64Routines, ModelOfEveryPrintedRoutineForwardAndReverse) {
                     << "output " << o << " lane " << l << " run " << run << ": " << a << " vs " << b;
             }
     }
+}
+
+// A kernel whose body is pow's rounding and y classification: lanes of plane 5 slot 0 into S[1],
+// emit_rint2 into S[2] and emit_pow_yclass into v5, both written back to slots 1 and 2.
+TEST(AsmA64Routines, RoundingAndPowClassificationSubsequences) {
+    point_compiler_at_aarch64();
+    if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    AsmArm64F64Processor p(ProcAsmArm64F64);
+    p.begin_kernel("vexa_subsequences", 32, 15, 0);
+    p.text->append("    stp     x29, x30, [sp, #-464]!\n    ldr     x8, [x0, #32]\n    ldr     x9, [x0, #40]\n"
+                   "    ldr     q0, [x9]\n    str     q0, [sp, #32]\n");
+    p.frame_pushed = 1;
+    Arm64RoutineEmitContext ctx{p.text, kTranscBasePow};
+    emit_rint2(ctx, 2, 1);
+    emit_pow_yclass(ctx, 5);
+    p.text->append("    ldr     x9, [x0, #40]\n    ldr     q0, [sp, #48]\n    str     q0, [x9, #16]\n"
+                   "    str     q5, [x9, #32]\n");
+    p.end_kernel();
+    ASSERT_FALSE(p.unsupported);
+    KernelArtifact a;
+    p.take_artifact(&a);
+    ::testing::internal::CaptureStderr();
+    const bool installed = processor::install(a);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(installed) << err;
+    struct Case {
+        double y, rounded;
+        bool odd;
+    };
+    const Case cases[] = {{NAN, NAN, false},       {INFINITY, INFINITY, false}, {-INFINITY, -INFINITY, false},
+                          {3.0, 3.0, true},        {-1.0, -1.0, true},          {2.0, 2.0, false},
+                          {-0.5, -0.0, false},     {0.5, 0.0, false},           {2.5, 2.0, false},
+                          {-3.5, -4.0, false},     {0x1p53, 0x1p53, false},     {0x1p52 + 1.0, 0x1p52 + 1.0, true},
+                          {0x1p60 + 0x1p9, 0x1p60 + 0x1p9, false}, {1e300, 1e300, false},
+                          {0.49999999999999994, 0.0, false}, {-7.0, -7.0, true}};
+    void* v[64] = {};
+    void* d[16] = {};
+    v[4] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
+    for (size_t i = 0; i < std::size(cases); i += 2) {
+        double plane[6] = {cases[i].y, cases[i + 1].y, 0, 0, 0, 0};
+        v[5] = plane;
+        a.entry(v, d);
+        for (int l = 0; l < 2; ++l) {
+            const Case& c = cases[i + l];
+            if (std::isnan(c.rounded)) {
+                EXPECT_EQ(bits_of(plane[2 + l]), bits_of(c.y)) << "rint2 keeps the NaN";
+            } else {
+                EXPECT_EQ(bits_of(plane[2 + l]), bits_of(c.rounded)) << "rint2(" << c.y << ")";
+            }
+            EXPECT_EQ(bits_of(plane[4 + l]), c.odd ? ~u64{0} : u64{0}) << "y-odd mask of " << c.y;
+        }
+    }
+    artifact_destroy(&a);
 }
 
 #if defined(__aarch64__)

@@ -18,6 +18,7 @@
 #include "compile/driver_arm64_asm.h"
 #include "processor/asm_a64/asm_arm64_processor.h"
 #include "processor/asm_a64/asm_arm64_routines.h"
+#include "processor/asm_a64/asm_arm64_subsequences.h"
 #include "math/math_routines.h"
 #include <regex>
 #include "processor/asm_a64_model.h"
@@ -547,6 +548,53 @@ TEST(AsmA64Text, EveryPrintedRoutineInOneKernel) {
     }, false, &unsupported);
     EXPECT_FALSE(unsupported);
     EXPECT_EQ(as.check(text), "");
+}
+
+
+// The sub-sequences print once for every group: products negate with fneg and name no constant
+// row, so their lines are the same in every group; all of them assemble and keep to v0-v6 and the
+// routine slots.
+TEST(AsmA64Text, SubsequencesWithoutGroupCopies) {
+    const auto print = [](u64 base, const std::function<void(Arm64RoutineEmitContext&)>& f) {
+        ByteBuffer out;
+        Arm64RoutineEmitContext c{&out, base};
+        f(c);
+        return std::string(out.data, out.length);
+    };
+    const std::vector<std::function<void(Arm64RoutineEmitContext&)>> blocks = {
+        [](auto& c) { emit_dd_add2_dd(c, 3, 4, 5, 6, 7, 8); },  [](auto& c) { emit_dd_add2_ds(c, 3, 4, 5, 6, 7); },
+        [](auto& c) { emit_dd_add2_cs(c, 3, 4, 2, 7); },        [](auto& c) { emit_dd_add_dd(c, 3, 4, 5, 6, 7, 8); },
+        [](auto& c) { emit_dd_add_cd(c, 3, 4, 2, 7, 8); },      [](auto& c) { emit_dd_add_ds(c, 3, 4, 5, 6, 7); },
+        [](auto& c) { emit_dd_add_ss(c, 3, 4, 5, 6); },         [](auto& c) { emit_dd_sub_dd(c, 3, 4, 5, 6, 7, 8); },
+        [](auto& c) { emit_dd_mul_dd(c, 3, 4, 5, 6, 7, 8); },  [](auto& c) { emit_dd_mul_ds(c, 3, 4, 5, 6, 7); },
+        [](auto& c) { emit_dd_mul_ss(c, 3, 4, 5, 6); },         [](auto& c) { emit_dd_mul_const(c, 3, 4, 5, 6, 14); },
+        [](auto& c) { emit_ddconst_mul_s(c, 3, 4, 2, 3, 7); },  [](auto& c) { emit_dd_squ(c, 3, 4, 5, 6); },
+        [](auto& c) { emit_dd_rec(c, 3, 4, 5, 6, 1); },         [](auto& c) { emit_dd_rec_s(c, 3, 4, 5, 1); },
+        [](auto& c) { emit_dd_div(c, 3, 4, 5, 6, 7, 8, 1); },  [](auto& c) { emit_dd_blend(c, 3, 4, 5, 9, 10, 11, 12); },
+        [](auto& c) { emit_rint2(c, 2, 1); },                   [](auto& c) { emit_pow_yclass(c, 5); },
+    };
+    std::string all;
+    for (const auto& b : blocks) {
+        const std::string hyp = print(373, b), far = print(5609, b);
+        EXPECT_FALSE(hyp.empty());
+        EXPECT_EQ(count(hyp, "x13"), 0u) << hyp;
+        all += hyp + far;
+    }
+    const std::string mul_hyp = print(373, blocks[8]), mul_trig = print(1249, blocks[8]);
+    EXPECT_EQ(mul_hyp, mul_trig);
+    EXPECT_EQ(count(mul_hyp, "    fneg    v3.2d, v2.2d\n"), 1u) << mul_hyp;
+    EXPECT_EQ(count(mul_hyp, "[x8"), 0u);
+    // The constant dd times a slot reads its two rows; the dd times a constant row reads one.
+    EXPECT_EQ(count(print(373, blocks[12]), "ldr     d"), 2u);
+    EXPECT_EQ(count(print(373, blocks[11]), "ldr     d"), 1u);
+    EXPECT_EQ(count(print(373, blocks[16]), "fdiv"), 1u);
+    const std::regex vreg(R"(\b[vqd](\d+)\b)");
+    for (auto it = std::sregex_iterator(all.begin(), all.end(), vreg); it != std::sregex_iterator(); ++it)
+        EXPECT_LE(std::stoi((*it)[1]), 6) << (*it)[0];
+    GnuAs as;
+    if (as.ready()) {
+        EXPECT_EQ(as.check("    .text\nf:\n" + all + "    ret\n"), "");
+    }
 }
 
 }  // namespace
