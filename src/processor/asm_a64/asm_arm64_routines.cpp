@@ -148,6 +148,27 @@ int render_arm64_program(const rp::Program& p, Arm64RoutineEmitContext& ctx) {
     return pr.ok ? p.result : -1;
 }
 
+void emit_payne_hanek_gather(Arm64RoutineEmitContext& ctx) {
+    ByteBuffer& out = *ctx.out;
+    const unsigned long long t = (ctx.const_base + 284) * 8;
+    if (t <= 4094) {
+        out.appendf("    add     x9, x8, #%llu\n", t);
+    } else {
+        out.appendf("    movz    x13, #%llu\n", t & 0xFFFF);
+        for (int shift = 16; shift < 64 && (t >> shift) != 0; shift += 16)
+            out.appendf("    movk    x13, #%llu, lsl #%d\n", (t >> shift) & 0xFFFF, shift);
+        out.append("    add     x9, x8, x13\n");
+    }
+    for (unsigned lane = 0; lane < 2; ++lane) {
+        out.appendf("    ldr     x10, [sp, #%llu]\n", slot_offset(10) + 8ull * lane);
+        for (u32 k = 0; k < 4; ++k) {
+            out.appendf("    add     x12, x9, #%u\n", 8 * k);
+            out.append("    ldr     x11, [x12, x10, lsl #3]\n");
+            out.appendf("    str     x11, [sp, #%llu]\n", slot_offset(11 + k) + 8ull * lane);
+        }
+    }
+}
+
 int emit_exp_body(Arm64RoutineEmitContext& ctx) { return render(rp::exp_program(), ctx); }
 int emit_log_body(Arm64RoutineEmitContext& ctx) { return render(rp::log_program(), ctx); }
 int emit_pow_body(Arm64RoutineEmitContext& ctx) { return render(rp::pow_program(), ctx); }

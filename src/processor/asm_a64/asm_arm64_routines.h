@@ -22,6 +22,11 @@ inline constexpr u32 kArm64NegateRow = 0xFFFF;
 // this rendering has no form for (nothing sensible is printed then: the kernel must be dropped).
 int render_arm64_program(const processor::rp::Program& p, Arm64RoutineEmitContext& ctx);
 
+// The Payne-Hanek table lookup of sin, cos and tan: for each lane, the four qwords at the lane's
+// index (a multiple of 4, as a 64-bit integer in slot 10) of the table at qword const_base + 284,
+// into slots 11 to 14; x9 = the table address, x10 the index, x11 and x12 scratch.
+void emit_payne_hanek_gather(Arm64RoutineEmitContext& ctx);
+
 // Body emitters, one per routine whose step list exists; the result register is returned.
 int emit_exp_body(Arm64RoutineEmitContext& ctx);
 int emit_log_body(Arm64RoutineEmitContext& ctx);

@@ -23,6 +23,7 @@
 #include "math/lane_math.h"
 #include "math/math_routines.h"
 #include "processor/asm_a64/asm_arm64_processor.h"
+#include "processor/asm_a64/asm_arm64_routines.h"
 #include "processor/asm_a64/asm_arm64_subsequences.h"
 #include "math/transc_const_table.h"
 #include "processor/asm_a64_model.h"
@@ -567,6 +568,43 @@ TEST(AsmA64Routines, RoundingAndPowClassificationSubsequences) {
                 EXPECT_EQ(bits_of(plane[2 + l]), bits_of(c.rounded)) << "rint2(" << c.y << ")";
             }
             EXPECT_EQ(bits_of(plane[4 + l]), c.odd ? ~u64{0} : u64{0}) << "y-odd mask of " << c.y;
+        }
+    }
+    artifact_destroy(&a);
+}
+
+// The Payne-Hanek lookup in a kernel: two lane indices into slot 10, the four qwords of each lane's
+// table entry back from slots 11 to 14.
+TEST(AsmA64Routines, PayneHanekGatherReadsEachLanesEntry) {
+    point_compiler_at_aarch64();
+    if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    AsmArm64F64Processor p(ProcAsmArm64F64);
+    p.begin_kernel("vexa_gather", 32, 15, 0);
+    p.text->append("    stp     x29, x30, [sp, #-464]!\n    ldr     x8, [x0, #32]\n    ldr     x9, [x0, #40]\n"
+                   "    ldr     q0, [x9]\n    str     q0, [sp, #176]\n");
+    p.frame_pushed = 1;
+    Arm64RoutineEmitContext ctx{p.text, kTranscBaseTrig};
+    emit_payne_hanek_gather(ctx);
+    p.text->append("    ldr     x9, [x0, #40]\n");
+    for (int k = 0; k < 4; ++k) p.text->appendf("    ldr     q0, [sp, #%d]\n    str     q0, [x9, #%d]\n", 16 * (12 + k), 16 * (1 + k));
+    p.end_kernel();
+    KernelArtifact a;
+    p.take_artifact(&a);
+    ::testing::internal::CaptureStderr();
+    const bool installed = processor::install(a);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(installed) << err;
+    const double* table = VEXAPI_Ctl_TranscConstTable();
+    void* v[64] = {};
+    void* d[16] = {};
+    v[4] = const_cast<double*>(table);
+    for (const auto& [i0, i1] : {std::pair<u64, u64>{0, 4}, {3872, 1936}, {968, 12}}) {
+        u64 plane[10] = {i0, i1};
+        v[5] = plane;
+        a.entry(v, d);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(plane[2 + 2 * k], bits_of(table[kTranscBasePayneHanek + i0 + k])) << i0 << " " << k;
+            EXPECT_EQ(plane[3 + 2 * k], bits_of(table[kTranscBasePayneHanek + i1 + k])) << i1 << " " << k;
         }
     }
     artifact_destroy(&a);

@@ -597,5 +597,27 @@ TEST(AsmA64Text, SubsequencesWithoutGroupCopies) {
     }
 }
 
+TEST(AsmA64Text, PayneHanekGather) {
+    ByteBuffer out;
+    Arm64RoutineEmitContext c{&out, 1249};
+    emit_payne_hanek_gather(c);
+    const std::string t(out.data, out.length);
+    EXPECT_EQ(count(t, "\n"), 28u);
+    EXPECT_EQ(t.rfind("    movz    x13, #12264\n    add     x9, x8, x13\n    ldr     x10, [sp, #176]\n", 0), 0u) << t;
+    EXPECT_NE(t.find("    ldr     x10, [sp, #184]\n    add     x12, x9, #0\n    ldr     x11, [x12, x10, lsl #3]\n"
+                     "    str     x11, [sp, #200]\n"),
+              std::string::npos);
+    EXPECT_NE(t.find("    add     x12, x9, #24\n    ldr     x11, [x12, x10, lsl #3]\n    str     x11, [sp, #248]\n"),
+              std::string::npos);
+    ByteBuffer near;
+    Arm64RoutineEmitContext n{&near, 100};
+    emit_payne_hanek_gather(n);
+    EXPECT_EQ(std::string(near.data, near.length).rfind("    add     x9, x8, #3072\n    ldr     x10", 0), 0u);
+    GnuAs as;
+    if (as.ready()) {
+        EXPECT_EQ(as.check("    .text\nf:\n" + t + "    ret\n"), "");
+    }
+}
+
 }  // namespace
 }  // namespace vexang::test
