@@ -41,6 +41,56 @@ void emit_dd_add2_ds(A64Ctx& c, u32 oh, u32 ol, u32 ah, u32 al, u32 b) {
 void emit_dd_add2_cs(A64Ctx& c, u32 oh, u32 ol, u32 row, u32 s) {
     print(c, [&](rp::Program& p) { rp::dd_add2_cs(p, oh, ol, row, s); });
 }
+namespace {
+// (v2, v4) = two-sum of v0 and v1.
+void two_sum(rp::Program& p) {
+    p.op(rp::Op::Add, 2, 0, rp::R(1));
+    p.op(rp::Op::Sub, 3, 2, rp::R(0));
+    p.op(rp::Op::Sub, 4, 2, rp::R(3));
+    p.op(rp::Op::Sub, 4, 0, rp::R(4));
+    p.op(rp::Op::Sub, 5, 1, rp::R(3));
+    p.op(rp::Op::Add, 4, 4, rp::R(5));
+}
+}  // namespace
+
+void emit_dd_add2_ss(A64Ctx& c, u32 oh, u32 ol, u32 a, u32 b) {
+    print(c, [&](rp::Program& p) {
+        p.load(0, S(a));
+        p.load(1, S(b));
+        two_sum(p);
+        p.store(oh, 2);
+        p.store(ol, 4);
+    });
+}
+void emit_dd_add2_dc(A64Ctx& c, u32 oh, u32 ol, u32 ah, u32 al, u32 row) {
+    print(c, [&](rp::Program& p) {
+        p.load(0, S(ah));
+        p.load(1, K(row));
+        two_sum(p);
+        p.load(5, S(al));
+        p.op(rp::Op::Add, 4, 4, rp::R(5));
+        p.store(oh, 2);
+        p.store(ol, 4);
+    });
+}
+void emit_int_view(A64Ctx& c, u32 out, u32 in) {
+    print(c, [&](rp::Program& p) {
+        p.load(0, S(in));
+        p.op(rp::Op::Add, 0, 0, K(12));
+        p.op(rp::Op::PSub, 0, 0, K(12));
+        p.store(out, 0);
+    });
+}
+void emit_fma_rows(A64Ctx& c, u32 out, u32 a, u32 b, u32 cc) {
+    print(c, [&](rp::Program& p) {
+        p.load(0, S(a));
+        p.load(1, S(b));
+        p.load(2, S(cc));
+        p.fma(2, 0, rp::R(1));
+        p.store(out, 2);
+    });
+}
+
 void emit_dd_add_dd(A64Ctx& c, u32 oh, u32 ol, u32 ah, u32 al, u32 bh, u32 bl) {
     print(c, [&](rp::Program& p) { rp::dd_add_dd(p, oh, ol, ah, al, bh, bl); });
 }

@@ -17,6 +17,8 @@ using A64Ctx = Arm64RoutineEmitContext;
 void emit_dd_add2_dd(A64Ctx& c, u32 oh, u32 ol, u32 ah, u32 al, u32 bh, u32 bl);
 void emit_dd_add2_ds(A64Ctx& c, u32 oh, u32 ol, u32 ah, u32 al, u32 b);
 void emit_dd_add2_cs(A64Ctx& c, u32 oh, u32 ol, u32 row, u32 s);  // S[s] + C[row]
+void emit_dd_add2_ss(A64Ctx& c, u32 oh, u32 ol, u32 a, u32 b);
+void emit_dd_add2_dc(A64Ctx& c, u32 oh, u32 ol, u32 ah, u32 al, u32 row);  // (a) + C[row]
 // Fast sums (first operand not smaller) and the fast difference.
 void emit_dd_add_dd(A64Ctx& c, u32 oh, u32 ol, u32 ah, u32 al, u32 bh, u32 bl);
 void emit_dd_add_cd(A64Ctx& c, u32 oh, u32 ol, u32 row, u32 bh, u32 bl);
@@ -39,6 +41,11 @@ void emit_dd_blend(A64Ctx& c, u32 oh, u32 ol, u32 m, u32 th, u32 tl, u32 fh, u32
 // NaN unchanged, the sign kept: -0.5 gives -0), with the pow group's rows (sign 41, magnitude 42,
 // 2^52 46) in the pow group and the trigonometric group's (7, 8, 11) elsewhere.
 void emit_rint2(A64Ctx& c, u32 out, u32 in);
+// S[out] = S[in] + 1.5 * 2^52 as a 64-bit integer less the same pattern: the integer view of an
+// integral double below 2^51 in magnitude (trigonometric group, row 12).
+void emit_int_view(A64Ctx& c, u32 out, u32 in);
+// S[out] = S[a] * S[b] + S[c], one rounding.
+void emit_fma_rows(A64Ctx& c, u32 out, u32 a, u32 b, u32 cc);
 // pow's y classification, y in S[1] (pow group): the y-odd mask into v<m>, clear for NaN and
 // infinite y; overwrites v0-v5 but v<m>, and S[13] to S[15].
 void emit_pow_yclass(A64Ctx& c, u32 m);

@@ -521,7 +521,8 @@ TEST(AsmA64Routines, ModelOfEveryPrintedRoutineForwardAndReverse) {
 }
 
 // A kernel whose body is pow's rounding and y classification: lanes of plane 5 slot 0 into S[1],
-// emit_rint2 into S[2] and emit_pow_yclass into v5, both written back to slots 1 and 2.
+// emit_rint2 into S[2], emit_pow_yclass into v5 and emit_int_view into S[3], written back to
+// slots 1 to 3.
 TEST(AsmA64Routines, RoundingAndPowClassificationSubsequences) {
     point_compiler_at_aarch64();
     if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
@@ -533,8 +534,10 @@ TEST(AsmA64Routines, RoundingAndPowClassificationSubsequences) {
     Arm64RoutineEmitContext ctx{p.text, kTranscBasePow};
     emit_rint2(ctx, 2, 1);
     emit_pow_yclass(ctx, 5);
+    Arm64RoutineEmitContext trig{p.text, kTranscBaseTrig};
+    emit_int_view(trig, 3, 1);
     p.text->append("    ldr     x9, [x0, #40]\n    ldr     q0, [sp, #48]\n    str     q0, [x9, #16]\n"
-                   "    str     q5, [x9, #32]\n");
+                   "    str     q5, [x9, #32]\n    ldr     q0, [sp, #64]\n    str     q0, [x9, #48]\n");
     p.end_kernel();
     ASSERT_FALSE(p.unsupported);
     KernelArtifact a;
@@ -557,7 +560,7 @@ TEST(AsmA64Routines, RoundingAndPowClassificationSubsequences) {
     void* d[16] = {};
     v[4] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
     for (size_t i = 0; i < std::size(cases); i += 2) {
-        double plane[6] = {cases[i].y, cases[i + 1].y, 0, 0, 0, 0};
+        double plane[8] = {cases[i].y, cases[i + 1].y, 0, 0, 0, 0, 0, 0};
         v[5] = plane;
         a.entry(v, d);
         for (int l = 0; l < 2; ++l) {
@@ -568,6 +571,9 @@ TEST(AsmA64Routines, RoundingAndPowClassificationSubsequences) {
                 EXPECT_EQ(bits_of(plane[2 + l]), bits_of(c.rounded)) << "rint2(" << c.y << ")";
             }
             EXPECT_EQ(bits_of(plane[4 + l]), c.odd ? ~u64{0} : u64{0}) << "y-odd mask of " << c.y;
+            if (std::fabs(c.y) < 0x1p51 && c.y == std::trunc(c.y)) {
+                EXPECT_EQ(static_cast<i64>(bits_of(plane[6 + l])), static_cast<i64>(c.y)) << "integer view of " << c.y;
+            }
         }
     }
     artifact_destroy(&a);

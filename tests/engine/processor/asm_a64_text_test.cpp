@@ -572,6 +572,8 @@ TEST(AsmA64Text, SubsequencesWithoutGroupCopies) {
         [](auto& c) { emit_dd_rec(c, 3, 4, 5, 6, 1); },         [](auto& c) { emit_dd_rec_s(c, 3, 4, 5, 1); },
         [](auto& c) { emit_dd_div(c, 3, 4, 5, 6, 7, 8, 1); },  [](auto& c) { emit_dd_blend(c, 3, 4, 5, 9, 10, 11, 12); },
         [](auto& c) { emit_rint2(c, 2, 1); },                   [](auto& c) { emit_pow_yclass(c, 5); },
+        [](auto& c) { emit_dd_add2_ss(c, 3, 4, 5, 6); },        [](auto& c) { emit_dd_add2_dc(c, 3, 4, 5, 6, 2); },
+        [](auto& c) { emit_int_view(c, 3, 4); },                [](auto& c) { emit_fma_rows(c, 3, 4, 5, 6); },
     };
     std::string all;
     for (const auto& b : blocks) {
