@@ -12,6 +12,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -520,32 +521,46 @@ TEST(AsmA64Routines, ModelOfEveryPrintedRoutineForwardAndReverse) {
     }
 }
 
+// A kernel around routine pieces: the routine frame pushed, x8 = v[4], plane 5's slot 0 in slot
+// `in` of the frame, then `body`; the caller's lines copy results back through x9 = v[5].
+struct FramedKernel {
+    KernelArtifact a{};
+    bool installed = false;
+    std::string err;
+    FramedKernel(u32 in, const std::function<void(AsmArm64F64Processor&)>& body) {
+        AsmArm64F64Processor p(ProcAsmArm64F64);
+        p.begin_kernel("vexa_framed", 32, 15, 0);
+        p.text->appendf("    stp     x29, x30, [sp, #-464]!\n    ldr     x8, [x0, #32]\n    ldr     x9, [x0, #40]\n"
+                        "    ldr     q0, [x9]\n    str     q0, [sp, #%u]\n    ldr     x9, [x0, #40]\n", 16 * (in + 1));
+        p.frame_pushed = 1;
+        body(p);
+        p.end_kernel();
+        if (p.unsupported) return;
+        p.take_artifact(&a);
+        ::testing::internal::CaptureStderr();
+        installed = processor::install(a);
+        err = ::testing::internal::GetCapturedStderr();
+    }
+    ~FramedKernel() { artifact_destroy(&a); }
+};
+
 // A kernel whose body is pow's rounding and y classification: lanes of plane 5 slot 0 into S[1],
 // emit_rint2 into S[2], emit_pow_yclass into v5 and emit_int_view into S[3], written back to
 // slots 1 to 3.
 TEST(AsmA64Routines, RoundingAndPowClassificationSubsequences) {
     point_compiler_at_aarch64();
     if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
-    AsmArm64F64Processor p(ProcAsmArm64F64);
-    p.begin_kernel("vexa_subsequences", 32, 15, 0);
-    p.text->append("    stp     x29, x30, [sp, #-464]!\n    ldr     x8, [x0, #32]\n    ldr     x9, [x0, #40]\n"
-                   "    ldr     q0, [x9]\n    str     q0, [sp, #32]\n");
-    p.frame_pushed = 1;
-    Arm64RoutineEmitContext ctx{p.text, kTranscBasePow};
-    emit_rint2(ctx, 2, 1);
-    emit_pow_yclass(ctx, 5);
-    Arm64RoutineEmitContext trig{p.text, kTranscBaseTrig};
-    emit_int_view(trig, 3, 1);
-    p.text->append("    ldr     x9, [x0, #40]\n    ldr     q0, [sp, #48]\n    str     q0, [x9, #16]\n"
-                   "    str     q5, [x9, #32]\n    ldr     q0, [sp, #64]\n    str     q0, [x9, #48]\n");
-    p.end_kernel();
-    ASSERT_FALSE(p.unsupported);
-    KernelArtifact a;
-    p.take_artifact(&a);
-    ::testing::internal::CaptureStderr();
-    const bool installed = processor::install(a);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(installed) << err;
+    FramedKernel k(1, [](AsmArm64F64Processor& p) {
+        Arm64RoutineEmitContext ctx{p.text, kTranscBasePow};
+        emit_rint2(ctx, 2, 1);
+        emit_pow_yclass(ctx, 5);
+        Arm64RoutineEmitContext trig{p.text, kTranscBaseTrig};
+        emit_int_view(trig, 3, 1);
+        p.text->append("    ldr     x9, [x0, #40]\n    ldr     q0, [sp, #48]\n    str     q0, [x9, #16]\n    str     q5, [x9, #32]\n"
+                       "    ldr     q0, [sp, #64]\n    str     q0, [x9, #48]\n");
+    });
+    ASSERT_TRUE(k.installed) << k.err;
+    const KernelArtifact& a = k.a;
     struct Case {
         double y, rounded;
         bool odd;
@@ -576,7 +591,6 @@ TEST(AsmA64Routines, RoundingAndPowClassificationSubsequences) {
             }
         }
     }
-    artifact_destroy(&a);
 }
 
 // The Payne-Hanek lookup in a kernel: two lane indices into slot 10, the four qwords of each lane's
@@ -584,22 +598,15 @@ TEST(AsmA64Routines, RoundingAndPowClassificationSubsequences) {
 TEST(AsmA64Routines, PayneHanekGatherReadsEachLanesEntry) {
     point_compiler_at_aarch64();
     if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
-    AsmArm64F64Processor p(ProcAsmArm64F64);
-    p.begin_kernel("vexa_gather", 32, 15, 0);
-    p.text->append("    stp     x29, x30, [sp, #-464]!\n    ldr     x8, [x0, #32]\n    ldr     x9, [x0, #40]\n"
-                   "    ldr     q0, [x9]\n    str     q0, [sp, #176]\n");
-    p.frame_pushed = 1;
-    Arm64RoutineEmitContext ctx{p.text, kTranscBaseTrig};
-    emit_payne_hanek_gather(ctx);
-    p.text->append("    ldr     x9, [x0, #40]\n");
-    for (int k = 0; k < 4; ++k) p.text->appendf("    ldr     q0, [sp, #%d]\n    str     q0, [x9, #%d]\n", 16 * (12 + k), 16 * (1 + k));
-    p.end_kernel();
-    KernelArtifact a;
-    p.take_artifact(&a);
-    ::testing::internal::CaptureStderr();
-    const bool installed = processor::install(a);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(installed) << err;
+    FramedKernel k(10, [](AsmArm64F64Processor& p) {
+        Arm64RoutineEmitContext ctx{p.text, kTranscBaseTrig};
+        emit_payne_hanek_gather(ctx);
+        p.text->append("    ldr     x9, [x0, #40]\n");
+        for (int i = 0; i < 4; ++i)
+            p.text->appendf("    ldr     q0, [sp, #%d]\n    str     q0, [x9, #%d]\n", 16 * (12 + i), 16 * (1 + i));
+    });
+    ASSERT_TRUE(k.installed) << k.err;
+    const KernelArtifact& a = k.a;
     const double* table = VEXAPI_Ctl_TranscConstTable();
     void* v[64] = {};
     void* d[16] = {};
@@ -613,7 +620,6 @@ TEST(AsmA64Routines, PayneHanekGatherReadsEachLanesEntry) {
             EXPECT_EQ(plane[3 + 2 * k], bits_of(table[kTranscBasePayneHanek + i1 + k])) << i1 << " " << k;
         }
     }
-    artifact_destroy(&a);
 }
 
 #if defined(__aarch64__)
