@@ -132,7 +132,7 @@ TEST_P(AsmA64Kernels, ForwardSegmentsReplayAsTheInterpreter) {
     });
 }
 
-// Ops whose adjoint rules call no routine (those kernels wait for the routine bodies), in one
+// Ops whose adjoint rules call no routine, in one
 // segment, and a second segment over their results.
 struct RevModel : ReverseModel {
     std::deque<bool> conds;
