@@ -26,28 +26,26 @@ bool is_identifier(const char* s) {
 }
 }  // namespace
 
-// A routine whose step list does not exist yet has no body; a call of it marks the kernel
-// unsupported.
 const Arm64RoutineTableEntry kArm64MathRoutineTable[kArm64AsmRoutineCount] = {
     {MathExp, "vexa_expv_arm64", GExp, emit_exp_body},
     {MathLog, "vexa_logv_arm64", GLog, emit_log_body},
     {MathPow, "vexa_powv_arm64", GPow, emit_pow_body},
-    {MathSin, "vexa_sinv_arm64", GTrig, nullptr},
-    {MathCos, "vexa_cosv_arm64", GTrig, nullptr},
-    {MathTan, "vexa_tanv_arm64", GTrig, nullptr},
+    {MathSin, "vexa_sinv_arm64", GTrig, emit_sin_body},
+    {MathCos, "vexa_cosv_arm64", GTrig, emit_cos_body},
+    {MathTan, "vexa_tanv_arm64", GTrig, emit_tan_body},
     {MathAsin, "vexa_asinv_arm64", GInvTrig, emit_asin_body},
     {MathAcos, "vexa_acosv_arm64", GInvTrig, emit_acos_body},
     {MathAtan, "vexa_atanv_arm64", GInvTrig, emit_atan_body},
     {MathSinh, "vexa_sinhv_arm64", GHyp, emit_sinh_body},
     {MathCosh, "vexa_coshv_arm64", GHyp, emit_cosh_body},
     {MathTanh, "vexa_tanhv_arm64", GHyp, emit_tanh_body},
-    {MathAsinh, "vexa_asinhv_arm64", GInvHyp, nullptr},
-    {MathAcosh, "vexa_acoshv_arm64", GInvHyp, nullptr},
-    {MathAtanh, "vexa_atanhv_arm64", GInvHyp, nullptr},
-    {MathErf, "vexa_erfv_arm64", GErf, nullptr},
-    {MathErfc, "vexa_erfcv_arm64", GErf, nullptr},
-    {MathAtan2, "vexa_atan2v_arm64", GAtan2Cbrt, nullptr},
-    {MathCbrt, "vexa_cbrtv_arm64", GAtan2Cbrt, nullptr},
+    {MathAsinh, "vexa_asinhv_arm64", GInvHyp, emit_asinh_body},
+    {MathAcosh, "vexa_acoshv_arm64", GInvHyp, emit_acosh_body},
+    {MathAtanh, "vexa_atanhv_arm64", GInvHyp, emit_atanh_body},
+    {MathErf, "vexa_erfv_arm64", GErf, emit_erf_body},
+    {MathErfc, "vexa_erfcv_arm64", GErf, emit_erfc_body},
+    {MathAtan2, "vexa_atan2v_arm64", GAtan2Cbrt, emit_atan2_body},
+    {MathCbrt, "vexa_cbrtv_arm64", GAtan2Cbrt, emit_cbrt_body},
 };
 
 namespace {

@@ -92,6 +92,13 @@ struct Printer {
                 else if (s.imm > 64) ctx.out->appendf("    movi    v%u.2d, #0\n", s.d);
                 else ctx.out->appendf("    ushr    v%u.2d, v%u.2d, #%d\n", s.d, s.a, s.imm);
                 break;
+            case Op::PCmpGt: f3("cmgt", s.d, s.a, operand(s.s)); break;
+            case Op::Trunc: ctx.out->appendf("    frintz  v%u.2d, v%u.2d\n", s.d, operand(s.s)); break;
+            case Op::Gather:
+                // The table lookup reads its index from slot 10 into slots 11 to 14.
+                if (s.s.kind != 2 || s.s.n != 10 || s.imm != 11) ok = false;
+                else emit_payne_hanek_gather(ctx);
+                break;
             case Op::Cmp: compare(s); break;
             case Op::Blend: blend(s); break;
             default: ok = false; break;
@@ -178,5 +185,15 @@ int emit_tanh_body(Arm64RoutineEmitContext& ctx) { return render(rp::tanh_progra
 int emit_atan_body(Arm64RoutineEmitContext& ctx) { return render(rp::atan_program(), ctx); }
 int emit_asin_body(Arm64RoutineEmitContext& ctx) { return render(rp::asin_program(), ctx); }
 int emit_acos_body(Arm64RoutineEmitContext& ctx) { return render(rp::acos_program(), ctx); }
+int emit_sin_body(Arm64RoutineEmitContext& ctx) { return render(rp::sin_program(), ctx); }
+int emit_cos_body(Arm64RoutineEmitContext& ctx) { return render(rp::cos_program(), ctx); }
+int emit_tan_body(Arm64RoutineEmitContext& ctx) { return render(rp::tan_program(), ctx); }
+int emit_asinh_body(Arm64RoutineEmitContext& ctx) { return render(rp::asinh_program(), ctx); }
+int emit_acosh_body(Arm64RoutineEmitContext& ctx) { return render(rp::acosh_program(), ctx); }
+int emit_atanh_body(Arm64RoutineEmitContext& ctx) { return render(rp::atanh_program(), ctx); }
+int emit_erf_body(Arm64RoutineEmitContext& ctx) { return render(rp::erf_program(), ctx); }
+int emit_erfc_body(Arm64RoutineEmitContext& ctx) { return render(rp::erfc_program(), ctx); }
+int emit_atan2_body(Arm64RoutineEmitContext& ctx) { return render(rp::atan2_program(), ctx); }
+int emit_cbrt_body(Arm64RoutineEmitContext& ctx) { return render(rp::cbrt_program(), ctx); }
 
 }  // namespace vexang

@@ -27,7 +27,7 @@ int render_arm64_program(const processor::rp::Program& p, Arm64RoutineEmitContex
 // into slots 11 to 14; x9 = the table address, x10 the index, x11 and x12 scratch.
 void emit_payne_hanek_gather(Arm64RoutineEmitContext& ctx);
 
-// Body emitters, one per routine whose step list exists; the result register is returned.
+// Body emitters, one per routine; the result register is returned.
 int emit_exp_body(Arm64RoutineEmitContext& ctx);
 int emit_log_body(Arm64RoutineEmitContext& ctx);
 int emit_pow_body(Arm64RoutineEmitContext& ctx);
@@ -37,5 +37,15 @@ int emit_tanh_body(Arm64RoutineEmitContext& ctx);
 int emit_atan_body(Arm64RoutineEmitContext& ctx);
 int emit_asin_body(Arm64RoutineEmitContext& ctx);
 int emit_acos_body(Arm64RoutineEmitContext& ctx);
+int emit_sin_body(Arm64RoutineEmitContext& ctx);
+int emit_cos_body(Arm64RoutineEmitContext& ctx);
+int emit_tan_body(Arm64RoutineEmitContext& ctx);
+int emit_asinh_body(Arm64RoutineEmitContext& ctx);
+int emit_acosh_body(Arm64RoutineEmitContext& ctx);
+int emit_atanh_body(Arm64RoutineEmitContext& ctx);
+int emit_erf_body(Arm64RoutineEmitContext& ctx);
+int emit_erfc_body(Arm64RoutineEmitContext& ctx);
+int emit_atan2_body(Arm64RoutineEmitContext& ctx);
+int emit_cbrt_body(Arm64RoutineEmitContext& ctx);
 
 }  // namespace vexang

@@ -403,7 +403,7 @@ TEST(AsmA64Routines, OneOpKernelsGiveTheLaneMath) {
                 }
             }
     }
-    EXPECT_GE(checked, 9);
+    EXPECT_EQ(checked, 19);
 }
 
 // pow's odd-integer and special ladder, with the NaN patterns its final blends set.

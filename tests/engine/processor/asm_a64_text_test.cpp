@@ -231,14 +231,13 @@ TEST(AsmA64Text, FrameWithoutCallsAndWithCalls) {
               "    ldp     d14, d15, [sp, #48]\n    ldp     d8, d9, [sp], #64\n"
               "    ret\n    .size k, .-k\n\n.section .note.GNU-stack,\"\",%progbits\n");
     EXPECT_EQ(count(plain, "x29"), 0u);
-    // Two calls: one frame push before the first, one pop before the return; the kernel is
-    // refused until the routine bodies are printed.
+    // Three calls: one frame push before the first, one pop before the return.
     const std::string calls = kernel_text(ProcAsmArm64F64, [](AsmArm64F64Processor& p) {
         p.cos_(7, 8);
         p.exp_(9, 9);
         p.sin_(0, 0);
     }, false, &unsupported);
-    EXPECT_TRUE(unsupported);
+    EXPECT_FALSE(unsupported);
     EXPECT_EQ(count(calls, "    stp     x29, x30, [sp, #-464]!\n"), 1u);
     EXPECT_EQ(count(calls, "    ldp     x29, x30, [sp], #464\n    ldp     d10, d11, [sp, #16]\n"), 1u);
     EXPECT_LT(calls.find("stp     x29"), calls.find("bl      vexa_cosv_arm64"));
@@ -528,7 +527,7 @@ TEST(AsmA64Text, RoutineBodies) {
             EXPECT_EQ(body.substr(first, want.size()), want);
         }
     }
-    EXPECT_GE(printed_routines, 9);
+    EXPECT_EQ(printed_routines, 19);
 }
 
 // A kernel calling every routine that is printed assembles as one text.
