@@ -8,6 +8,7 @@
 
 #include "math/math_routines.h"
 #include "processor/asm_a64/asm_arm64_processor.h"
+#include "processor/asm_a64/asm_arm64_routines.h"
 #include "processor/c_pack/c_pack_processor.h"  // write_provenance_notice
 
 namespace vexang {
@@ -25,28 +26,26 @@ bool is_identifier(const char* s) {
 }
 }  // namespace
 
-// The routine bodies are printed by a later part of this generator; until then every entry's body
-// is null and a call of it marks the kernel unsupported.
 const Arm64RoutineTableEntry kArm64MathRoutineTable[kArm64AsmRoutineCount] = {
-    {MathExp, "vexa_expv_arm64", GExp, nullptr},
-    {MathLog, "vexa_logv_arm64", GLog, nullptr},
-    {MathPow, "vexa_powv_arm64", GPow, nullptr},
-    {MathSin, "vexa_sinv_arm64", GTrig, nullptr},
-    {MathCos, "vexa_cosv_arm64", GTrig, nullptr},
-    {MathTan, "vexa_tanv_arm64", GTrig, nullptr},
-    {MathAsin, "vexa_asinv_arm64", GInvTrig, nullptr},
-    {MathAcos, "vexa_acosv_arm64", GInvTrig, nullptr},
-    {MathAtan, "vexa_atanv_arm64", GInvTrig, nullptr},
-    {MathSinh, "vexa_sinhv_arm64", GHyp, nullptr},
-    {MathCosh, "vexa_coshv_arm64", GHyp, nullptr},
-    {MathTanh, "vexa_tanhv_arm64", GHyp, nullptr},
-    {MathAsinh, "vexa_asinhv_arm64", GInvHyp, nullptr},
-    {MathAcosh, "vexa_acoshv_arm64", GInvHyp, nullptr},
-    {MathAtanh, "vexa_atanhv_arm64", GInvHyp, nullptr},
-    {MathErf, "vexa_erfv_arm64", GErf, nullptr},
-    {MathErfc, "vexa_erfcv_arm64", GErf, nullptr},
-    {MathAtan2, "vexa_atan2v_arm64", GAtan2Cbrt, nullptr},
-    {MathCbrt, "vexa_cbrtv_arm64", GAtan2Cbrt, nullptr},
+    {MathExp, "vexa_expv_arm64", GExp, emit_exp_body},
+    {MathLog, "vexa_logv_arm64", GLog, emit_log_body},
+    {MathPow, "vexa_powv_arm64", GPow, emit_pow_body},
+    {MathSin, "vexa_sinv_arm64", GTrig, emit_sin_body},
+    {MathCos, "vexa_cosv_arm64", GTrig, emit_cos_body},
+    {MathTan, "vexa_tanv_arm64", GTrig, emit_tan_body},
+    {MathAsin, "vexa_asinv_arm64", GInvTrig, emit_asin_body},
+    {MathAcos, "vexa_acosv_arm64", GInvTrig, emit_acos_body},
+    {MathAtan, "vexa_atanv_arm64", GInvTrig, emit_atan_body},
+    {MathSinh, "vexa_sinhv_arm64", GHyp, emit_sinh_body},
+    {MathCosh, "vexa_coshv_arm64", GHyp, emit_cosh_body},
+    {MathTanh, "vexa_tanhv_arm64", GHyp, emit_tanh_body},
+    {MathAsinh, "vexa_asinhv_arm64", GInvHyp, emit_asinh_body},
+    {MathAcosh, "vexa_acoshv_arm64", GInvHyp, emit_acosh_body},
+    {MathAtanh, "vexa_atanhv_arm64", GInvHyp, emit_atanh_body},
+    {MathErf, "vexa_erfv_arm64", GErf, emit_erf_body},
+    {MathErfc, "vexa_erfcv_arm64", GErf, emit_erfc_body},
+    {MathAtan2, "vexa_atan2v_arm64", GAtan2Cbrt, emit_atan2_body},
+    {MathCbrt, "vexa_cbrtv_arm64", GAtan2Cbrt, emit_cbrt_body},
 };
 
 namespace {
@@ -220,8 +219,7 @@ bool AsmArm64F64Processor::begin_math_call(i32 id) {
     }
     if (chunk_limit != 0 && !routine_used[id]) pending_routine_bytes += routine_text_size(id) + 64;
     routine_used[id] = 1;
-    // The body of every routine arrives with a later part of this generator: until then no kernel
-    // that calls one is handed on.
+    // No kernel that calls a routine without a body is handed on.
     const int at = table_position(id);
     if (at < 0 || !kArm64MathRoutineTable[at].body) unsupported = 1;
     return true;
@@ -282,6 +280,10 @@ void AsmArm64F64Processor::emit_routine(int at) {
                   chunk_suffix, r.label, chunk_suffix);
     Arm64RoutineEmitContext ctx{text, group_base[r.group]};
     const int result = r.body(ctx);
+    if (result < 0) {
+        unsupported = 1;  // a step the AArch64 rendering has no form for
+        return;
+    }
     if (result != 0) text->appendf("    mov     v0.16b, v%d.16b\n", result);
     text->appendf("    ret\n    .size %s%s, .-%s%s\n", r.label, chunk_suffix, r.label, chunk_suffix);
 }

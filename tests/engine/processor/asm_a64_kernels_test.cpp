@@ -8,14 +8,25 @@
 
 #include <unistd.h>
 
+#include <bit>
+#include <cfloat>
+#include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "compile/artifact_install.h"
 #include "compile/reverse_kernels_fixture.h"
 #include "lane_pack/workspace_kinds.h"
+#include "compile/a64_driver.h"
+#include "math/lane_math.h"
+#include "math/math_routines.h"
 #include "processor/asm_a64/asm_arm64_processor.h"
+#include "processor/asm_a64/asm_arm64_routines.h"
+#include "processor/asm_a64/asm_arm64_subsequences.h"
+#include "math/transc_const_table.h"
 #include "processor/asm_a64_model.h"
 
 namespace vexang::test {
@@ -121,7 +132,7 @@ TEST_P(AsmA64Kernels, ForwardSegmentsReplayAsTheInterpreter) {
     });
 }
 
-// Ops whose adjoint rules call no routine (those kernels wait for the routine bodies), in one
+// Ops whose adjoint rules call no routine, in one
 // segment, and a second segment over their results.
 struct RevModel : ReverseModel {
     std::deque<bool> conds;
@@ -268,6 +279,393 @@ TEST(AsmA64KernelsFrame, CallerRegistersSurvive) {
 #endif
     artifact_destroy(&a);
 }
+
+
+// ---- math routines -----------------------------------------------------------------------------
+
+bool has_body(i32 id) {
+    for (const Arm64RoutineTableEntry& e : kArm64MathRoutineTable)
+        if (e.routine_id == id) return e.body != nullptr;
+    return false;
+}
+
+struct MathCase {
+    i32 id;
+    const char* name;
+    void (AsmArm64F64Processor::*one)(u16, u16);
+    void (AsmArm64F64Processor::*two)(u16, u16, u16);
+    double (*f1)(double);
+    double (*f2)(double, double);
+};
+using P = AsmArm64F64Processor;
+const MathCase kMath[] = {
+    {MathExp, "exp", &P::exp_, nullptr, vexa_exp_impl, nullptr},
+    {MathLog, "log", &P::log_, nullptr, vexa_log_impl, nullptr},
+    {MathPow, "pow", nullptr, &P::pow_, nullptr, vexa_pow_impl},
+    {MathSin, "sin", &P::sin_, nullptr, vexa_sin_impl, nullptr},
+    {MathCos, "cos", &P::cos_, nullptr, vexa_cos_impl, nullptr},
+    {MathTan, "tan", &P::tan_, nullptr, vexa_tan_impl, nullptr},
+    {MathAsin, "asin", &P::asin_, nullptr, vexa_asin_impl, nullptr},
+    {MathAcos, "acos", &P::acos_, nullptr, vexa_acos_impl, nullptr},
+    {MathAtan, "atan", &P::atan_, nullptr, vexa_atan_impl, nullptr},
+    {MathSinh, "sinh", &P::sinh_, nullptr, vexa_sinh_impl, nullptr},
+    {MathCosh, "cosh", &P::cosh_, nullptr, vexa_cosh_impl, nullptr},
+    {MathTanh, "tanh", &P::tanh_, nullptr, vexa_tanh_impl, nullptr},
+    {MathAsinh, "asinh", &P::asinh_, nullptr, vexa_asinh_impl, nullptr},
+    {MathAcosh, "acosh", &P::acosh_, nullptr, vexa_acosh_impl, nullptr},
+    {MathAtanh, "atanh", &P::atanh_, nullptr, vexa_atanh_impl, nullptr},
+    {MathErf, "erf", &P::erf_, nullptr, vexa_erf_impl, nullptr},
+    {MathErfc, "erfc", &P::erfc_, nullptr, vexa_erfc_impl, nullptr},
+    {MathAtan2, "atan2", nullptr, &P::atan2_, nullptr, vexa_atan2_impl},
+    {MathCbrt, "cbrt", &P::cbrt_, nullptr, vexa_cbrt_impl, nullptr},
+};
+
+// The argument table of the routine checks: zeros, infinities, NaN, denormals, the regime edges
+// (15 and 1e14 of the trigonometric reductions, 709.78 and 710 of exp, 18.714973875 of tanh,
+// the erf and erfc breaks), huge values, then log-uniform magnitudes of both signs.
+std::vector<double> routine_arguments() {
+    std::vector<double> v = {0.0, -0.0, INFINITY, -INFINITY, NAN, -NAN, 0x1p-1074, -3e-310, 2.2250738585072014e-308,
+                             15.0, std::nextafter(15.0, 0.0), std::nextafter(15.0, 100.0), 1e14,
+                             std::nextafter(1e14, 0.0), 1e300, -1e300, DBL_MAX, -DBL_MAX, 709.78, 710.0, -710.0,
+                             -745.2, -1000.0, 18.714973875, -18.714973875, 0.5, -0.5, 1.0, -1.0, 2.0, -3.0, 0.99,
+                             1.0 - 0x1p-53, 1.0 + 0x1p-52, 2.5, -2.5, 4.2, 2.2, 1e-300, 6.0, 27.0, 26.5, 0.1, 1e-8};
+    std::mt19937_64 rng(67);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    while (v.size() < 300) v.push_back(((rng() & 1) ? -1.0 : 1.0) * std::exp2(-40.0 + 80.0 * u(rng)));
+    while (v.size() < 400) v.push_back(((rng() & 1) ? -1.0 : 1.0) * std::exp2(-1074.0 + 2097.0 * u(rng)));
+    return v;
+}
+
+// One kernel per routine: slot 0 (and 1) of plane 5 in, the result to slot 2.
+struct OneOpKernel {
+    KernelArtifact a{};
+    bool installed = false;
+    explicit OneOpKernel(const MathCase& c) {
+        AsmArm64F64Processor p(ProcAsmArm64F64);
+        for (int i = 0; i < 9; ++i) p.group_base[i] = kArm64GroupBase[i];
+        p.begin_kernel("vexa_one_op", 32, 15, 0);
+        p.load_v(7, 0, 5);
+        p.load_v(8, 1, 5);
+        if (c.one) {
+            (p.*c.one)(9, 7);
+        } else {
+            (p.*c.two)(9, 7, 8);
+        }
+        p.store_v(9, 2, 5);
+        p.end_kernel();
+        if (p.unsupported) return;
+        p.take_artifact(&a);
+        ::testing::internal::CaptureStderr();
+        installed = processor::install(a);
+        ::testing::internal::GetCapturedStderr();
+    }
+    ~OneOpKernel() { artifact_destroy(&a); }
+    // Two lanes of f(x, y).
+    void run(const double x[2], const double y[2], double r[2]) {
+        double plane[6] = {x[0], x[1], y[0], y[1], 0.0, 0.0};
+        void* v[64] = {};
+        void* d[16] = {};
+        v[4] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
+        v[5] = plane;
+        a.entry(v, d);
+        r[0] = plane[4];
+        r[1] = plane[5];
+    }
+};
+
+u64 bits_of(double x) { return std::bit_cast<u64>(x); }
+
+// Each printed routine in a one-op kernel gives the lane math's bits on both lanes over the
+// argument table (pairs of it for pow and atan2); NaN where the lane math gives NaN.
+TEST(AsmA64Routines, OneOpKernelsGiveTheLaneMath) {
+    point_compiler_at_aarch64();
+    if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    const std::vector<double> args = routine_arguments();
+    int checked = 0;
+    for (const MathCase& c : kMath) {
+        if (!has_body(c.id)) continue;
+        OneOpKernel k(c);
+        ASSERT_TRUE(k.installed) << c.name;
+        ++checked;
+        const size_t n = c.one ? args.size() : 60;  // pairs over the first 60 arguments
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < (c.one ? 1 : n); j += 2) {
+                const double x[2] = {args[i], c.one ? args[(i + 1) % args.size()] : args[i]};
+                const double y[2] = {c.one ? 0.0 : args[j], c.one ? 0.0 : args[j + 1]};
+                double r[2];
+                k.run(x, y, r);
+                for (int l = 0; l < 2; ++l) {
+                    const double want = c.one ? c.f1(x[l]) : c.f2(x[l], y[l]);
+                    if (std::isnan(want) && std::isnan(r[l])) continue;
+                    ASSERT_EQ(bits_of(r[l]), bits_of(want))
+                        << c.name << "(" << x[l] << (c.one ? "" : ", " + std::to_string(y[l])) << ") lane " << l
+                        << ": " << r[l] << " want " << want;
+                }
+            }
+    }
+    EXPECT_EQ(checked, 19);
+}
+
+// pow's odd-integer and special ladder, with the NaN patterns its final blends set.
+TEST(AsmA64Routines, PowSignsAndNaNPatterns) {
+    point_compiler_at_aarch64();
+    if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    OneOpKernel k(kMath[2]);
+    ASSERT_TRUE(k.installed);
+    const auto pow2 = [&](double x0, double y0, double x1, double y1) {
+        const double x[2] = {x0, x1}, y[2] = {y0, y1};
+        double r[2];
+        k.run(x, y, r);
+        return std::pair<double, double>(r[0], r[1]);
+    };
+    EXPECT_EQ(pow2(-3.0, 3.0, -3.0, 2.0), std::make_pair(-27.0, 9.0));
+    EXPECT_EQ(pow2(-3.0, -1.0, 3.0, 3.0), std::make_pair(-1.0 / 3.0, 27.0));
+    // y = NaN and y = +-inf are not odd: the sign of a negative base does not reach the result.
+    auto [inf_neg, inf_pos] = pow2(-0.5, INFINITY, -2.0, -INFINITY);
+    EXPECT_EQ(bits_of(inf_neg), bits_of(0.0));
+    EXPECT_EQ(bits_of(inf_pos), bits_of(0.0));
+    auto [third, nan3] = pow2(-8.0, 1.0 / 3.0, NAN, 3.0);
+    EXPECT_EQ(bits_of(third), 0x7FF8000000000000ull);
+    EXPECT_EQ(bits_of(nan3), ~u64{0});
+    auto [one_nan, two_nan] = pow2(1.0, NAN, 2.0, NAN);
+    EXPECT_EQ(one_nan, 1.0);
+    EXPECT_EQ(bits_of(two_nan), ~u64{0});
+    // Rounding of y inside the class test: |y| > 2^52, and halves (-0.5 rounds to -0, not odd).
+    auto [big, half] = pow2(-1.0, 0x1p53 + 2.0, -4.0, -0.5);
+    EXPECT_EQ(big, 1.0);
+    EXPECT_TRUE(std::isnan(half));
+    auto [neg_zero_half, odd_big] = pow2(-0.0, -0.5, -1.0, 0x1p52 + 1.0);
+    EXPECT_EQ(bits_of(neg_zero_half), bits_of(vexa_pow_impl(-0.0, -0.5)));
+    EXPECT_EQ(odd_big, -1.0);
+}
+
+// A recording over every printed routine, with abs, compare and select around each: compiled with
+// id 7, forward and reverse, it replays as the interpreter of the arm64-f64 workspace.
+struct MathRevModel : ReverseModel {
+    std::deque<bool> conds;
+    MathRevModel() {
+        double *x = cell(0.5), *y = cell(1.5), *s = cell(2.0);
+        VEXAPI_MarkAsInput(x);
+        VEXAPI_MarkAsInput(y);
+        VEXAPI_MarkAsInputScalar(s);
+        VEXAPI_CheckPoint();
+        using One = void (*)(const double*, double*);
+        using Two = void (*)(const double*, const double*, double*);
+        struct R {
+            i32 id;
+            One one;
+            Two two;
+        };
+        const R fs[] = {{MathExp, VEXAPI_Et, nullptr},       {MathLog, VEXAPI_Lt, nullptr},
+                        {MathPow, nullptr, VEXAPI_Powtt},     {MathSin, VEXAPI_Sint, nullptr},
+                        {MathCos, VEXAPI_Cost, nullptr},      {MathTan, VEXAPI_Tant, nullptr},
+                        {MathAsin, VEXAPI_Asint, nullptr},    {MathAcos, VEXAPI_Acost, nullptr},
+                        {MathAtan, VEXAPI_Atant, nullptr},    {MathSinh, VEXAPI_Sinht, nullptr},
+                        {MathCosh, VEXAPI_Cosht, nullptr},    {MathTanh, VEXAPI_Tanht, nullptr},
+                        {MathAsinh, VEXAPI_Asinht, nullptr},  {MathAcosh, VEXAPI_Acosht, nullptr},
+                        {MathAtanh, VEXAPI_Atanht, nullptr},  {MathErf, VEXAPI_Erft, nullptr},
+                        {MathErfc, VEXAPI_Erfct, nullptr},    {MathAtan2, nullptr, VEXAPI_Atan2tt},
+                        {MathCbrt, VEXAPI_Cbrtt, nullptr}};
+        for (const R& f : fs) {
+            if (!has_body(f.id)) continue;
+            for (double* a : {x, y}) {
+                double* r = out();
+                if (f.one) {
+                    f.one(a, r);
+                } else {
+                    f.two(a, a == x ? y : x, r);
+                }
+                double* m = out();
+                VEXAPI_Mtt(r, s, m);
+                bool* g = &conds.emplace_back(false);
+                VEXAPI_CmpGT(r, a, g);
+                double* ab = cell();
+                VEXAPI_Abst(r, ab);
+                VEXAPI_If(g, ab, m, out());
+            }
+        }
+        finish(x, y, s, {});
+    }
+};
+
+TEST(AsmA64Routines, ModelOfEveryPrintedRoutineForwardAndReverse) {
+    point_compiler_at_aarch64();
+    if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    MathRevModel compiled, plain, fwd;
+    ::testing::internal::CaptureStderr();
+    // Segment 0 holds the inputs only; segment 1 every call.
+    VEXAPI_Ctl_TapeCompile(fwd.tape(), 0, 1, static_cast<VEXAPI_CompileBackend>(7));
+    VEXAPI_Ctl_TapeCompileReverse(compiled.tape(), static_cast<VEXAPI_CompileBackend>(7));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(VEXAPI_Ctl_TapeSegmentCompiled(fwd.tape(), 1)) << err;
+    ASSERT_GT(VEXAPI_Ctl_TapeReverseKernelCount(compiled.tape()), 0u) << err;
+    using K = KindArm64F64;
+    for (int run = 0; run * K::W < 2 * kRevInputCount; ++run) {
+        KernelWorkspace<K> want(plain.tape()), got(compiled.tape()), ahead(fwd.tape());
+        prepare_reverse(want, plain, run, false);
+        prepare_reverse(got, compiled, run, true);
+        prepare_reverse(ahead, fwd, run, false);
+        ReplayStats ws{}, gs{};
+        VEXAPI_Ctl_ReverseWS(plain.tape(), want.v, want.d, &want.flags, K::kind, &ws);
+        VEXAPI_Ctl_ReverseWS(compiled.tape(), got.v, got.d, &got.flags, K::kind, &gs);
+        ASSERT_TRUE(VEXAPI_Ctl_WSLastReverseUsedCompiled(&gs));
+        ASSERT_EQ(compare_adjoints(plain, want, got), "") << "run " << run;
+        // The forward replay of the compiled tape (its kernels ran in prepare_reverse) leaves every
+        // output as the interpreter's.
+        for (size_t o = 0; o < plain.out_codes.size(); ++o)
+            for (int l = 0; l < K::W; ++l) {
+                const double a = want.value(plain.out_codes[o], l), b = ahead.value(fwd.out_codes[o], l);
+                ASSERT_TRUE((a != a && b != b) || bits_of(a) == bits_of(b))
+                    << "output " << o << " lane " << l << " run " << run << ": " << a << " vs " << b;
+            }
+    }
+}
+
+// A kernel around routine pieces: the routine frame pushed, x8 = v[4], plane 5's slot 0 in slot
+// `in` of the frame, then `body`; the caller's lines copy results back through x9 = v[5].
+struct FramedKernel {
+    KernelArtifact a{};
+    bool installed = false;
+    std::string err;
+    FramedKernel(u32 in, const std::function<void(AsmArm64F64Processor&)>& body) {
+        AsmArm64F64Processor p(ProcAsmArm64F64);
+        p.begin_kernel("vexa_framed", 32, 15, 0);
+        p.text->appendf("    stp     x29, x30, [sp, #-464]!\n    ldr     x8, [x0, #32]\n    ldr     x9, [x0, #40]\n"
+                        "    ldr     q0, [x9]\n    str     q0, [sp, #%u]\n    ldr     x9, [x0, #40]\n", 16 * (in + 1));
+        p.frame_pushed = 1;
+        body(p);
+        p.end_kernel();
+        if (p.unsupported) return;
+        p.take_artifact(&a);
+        ::testing::internal::CaptureStderr();
+        installed = processor::install(a);
+        err = ::testing::internal::GetCapturedStderr();
+    }
+    ~FramedKernel() { artifact_destroy(&a); }
+};
+
+// A kernel whose body is pow's rounding and y classification: lanes of plane 5 slot 0 into S[1],
+// emit_rint2 into S[2], emit_pow_yclass into v5 and emit_int_view into S[3], written back to
+// slots 1 to 3.
+TEST(AsmA64Routines, RoundingAndPowClassificationSubsequences) {
+    point_compiler_at_aarch64();
+    if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    FramedKernel k(1, [](AsmArm64F64Processor& p) {
+        Arm64RoutineEmitContext ctx{p.text, kTranscBasePow};
+        emit_rint2(ctx, 2, 1);
+        emit_pow_yclass(ctx, 5);
+        Arm64RoutineEmitContext trig{p.text, kTranscBaseTrig};
+        emit_int_view(trig, 3, 1);
+        p.text->append("    ldr     x9, [x0, #40]\n    ldr     q0, [sp, #48]\n    str     q0, [x9, #16]\n    str     q5, [x9, #32]\n"
+                       "    ldr     q0, [sp, #64]\n    str     q0, [x9, #48]\n");
+    });
+    ASSERT_TRUE(k.installed) << k.err;
+    const KernelArtifact& a = k.a;
+    struct Case {
+        double y, rounded;
+        bool odd;
+    };
+    const Case cases[] = {{NAN, NAN, false},       {INFINITY, INFINITY, false}, {-INFINITY, -INFINITY, false},
+                          {3.0, 3.0, true},        {-1.0, -1.0, true},          {2.0, 2.0, false},
+                          {-0.5, -0.0, false},     {0.5, 0.0, false},           {2.5, 2.0, false},
+                          {-3.5, -4.0, false},     {0x1p53, 0x1p53, false},     {0x1p52 + 1.0, 0x1p52 + 1.0, true},
+                          {0x1p60 + 0x1p9, 0x1p60 + 0x1p9, false}, {1e300, 1e300, false},
+                          {0.49999999999999994, 0.0, false}, {-7.0, -7.0, true}};
+    void* v[64] = {};
+    void* d[16] = {};
+    v[4] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
+    for (size_t i = 0; i < std::size(cases); i += 2) {
+        double plane[8] = {cases[i].y, cases[i + 1].y, 0, 0, 0, 0, 0, 0};
+        v[5] = plane;
+        a.entry(v, d);
+        for (int l = 0; l < 2; ++l) {
+            const Case& c = cases[i + l];
+            if (std::isnan(c.rounded)) {
+                EXPECT_EQ(bits_of(plane[2 + l]), bits_of(c.y)) << "rint2 keeps the NaN";
+            } else {
+                EXPECT_EQ(bits_of(plane[2 + l]), bits_of(c.rounded)) << "rint2(" << c.y << ")";
+            }
+            EXPECT_EQ(bits_of(plane[4 + l]), c.odd ? ~u64{0} : u64{0}) << "y-odd mask of " << c.y;
+            if (std::fabs(c.y) < 0x1p51 && c.y == std::trunc(c.y)) {
+                EXPECT_EQ(static_cast<i64>(bits_of(plane[6 + l])), static_cast<i64>(c.y)) << "integer view of " << c.y;
+            }
+        }
+    }
+}
+
+// The Payne-Hanek lookup in a kernel: two lane indices into slot 10, the four qwords of each lane's
+// table entry back from slots 11 to 14.
+TEST(AsmA64Routines, PayneHanekGatherReadsEachLanesEntry) {
+    point_compiler_at_aarch64();
+    if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    FramedKernel k(10, [](AsmArm64F64Processor& p) {
+        Arm64RoutineEmitContext ctx{p.text, kTranscBaseTrig};
+        emit_payne_hanek_gather(ctx);
+        p.text->append("    ldr     x9, [x0, #40]\n");
+        for (int i = 0; i < 4; ++i)
+            p.text->appendf("    ldr     q0, [sp, #%d]\n    str     q0, [x9, #%d]\n", 16 * (12 + i), 16 * (1 + i));
+    });
+    ASSERT_TRUE(k.installed) << k.err;
+    const KernelArtifact& a = k.a;
+    const double* table = VEXAPI_Ctl_TranscConstTable();
+    void* v[64] = {};
+    void* d[16] = {};
+    v[4] = const_cast<double*>(table);
+    for (const auto& [i0, i1] : {std::pair<u64, u64>{0, 4}, {3872, 1936}, {968, 12}}) {
+        u64 plane[10] = {i0, i1};
+        v[5] = plane;
+        a.entry(v, d);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(plane[2 + 2 * k], bits_of(table[kTranscBasePayneHanek + i0 + k])) << i0 << " " << k;
+            EXPECT_EQ(plane[3 + 2 * k], bits_of(table[kTranscBasePayneHanek + i1 + k])) << i1 << " " << k;
+        }
+    }
+}
+
+#if defined(__aarch64__)
+// A kernel that holds values in v7 to v31 across a call of every printed routine keeps them, and
+// the caller's d8-d15.
+TEST(AsmA64Routines, CallerRegistersSurviveEveryRoutine) {
+    point_compiler_at_aarch64();
+    AsmArm64F64Processor p(ProcAsmArm64F64);
+    for (int i = 0; i < 9; ++i) p.group_base[i] = kArm64GroupBase[i];
+    p.begin_kernel("vexa_survive", 32, 15, 0);
+    for (u16 r = 7; r <= 31; ++r) p.set_imm(r, 1000.0 + r);
+    for (const MathCase& c : kMath) {
+        if (!has_body(c.id)) continue;
+        p.set_imm(0, 0.75);
+        p.set_imm(1, 1.25);
+        if (c.one) {
+            (p.*c.one)(0, 0);
+        } else {
+            (p.*c.two)(0, 0, 1);
+        }
+    }
+    for (u16 r = 7; r <= 31; ++r) p.store_v(r, r - 7, 5);
+    p.end_kernel();
+    ASSERT_FALSE(p.unsupported);
+    KernelArtifact a;
+    p.take_artifact(&a);
+    ::testing::internal::CaptureStderr();
+    const bool installed = processor::install(a);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(installed) << err;
+    std::vector<double> plane(50, 0.0);
+    void* v[64] = {};
+    void* d[16] = {};
+    v[4] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
+    v[5] = plane.data();
+    const double in[8] = {1.5, -2.25, 3.125, 1e300, -0.0, 7.0, 42.0, -1e-300};
+    double outv[8] = {};
+    call_with_d8_d15(a.entry, v, d, in, outv);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(std::memcmp(&in[i], &outv[i], 8), 0) << "d" << 8 + i;
+    for (int r = 7; r <= 31; ++r) {
+        EXPECT_EQ(plane[2 * (r - 7)], 1000.0 + r) << "v" << r;
+        EXPECT_EQ(plane[2 * (r - 7) + 1], 1000.0 + r) << "v" << r;
+    }
+    artifact_destroy(&a);
+}
+#endif
 
 }  // namespace
 }  // namespace vexang::test

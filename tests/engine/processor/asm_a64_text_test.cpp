@@ -14,8 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "compile/a64_driver.h"
 #include "compile/driver_arm64_asm.h"
 #include "processor/asm_a64/asm_arm64_processor.h"
+#include "processor/asm_a64/asm_arm64_routines.h"
+#include "processor/asm_a64/asm_arm64_subsequences.h"
+#include "math/math_routines.h"
+#include <regex>
 #include "processor/asm_a64_model.h"
 
 namespace vexang::test {
@@ -25,6 +30,7 @@ using Body = std::function<void(AsmArm64F64Processor&)>;
 
 std::string kernel_text(u8 kind, const Body& body, bool reverse = false, bool* unsupported = nullptr) {
     AsmArm64F64Processor p(kind);
+    for (int i = 0; i < 9; ++i) p.group_base[i] = kArm64GroupBase[i];  // as the driver stores them
     p.reverse_kernel = reverse ? 1 : 0;
     p.begin_kernel("k", 32, 15, 0);
     body(p);
@@ -225,14 +231,13 @@ TEST(AsmA64Text, FrameWithoutCallsAndWithCalls) {
               "    ldp     d14, d15, [sp, #48]\n    ldp     d8, d9, [sp], #64\n"
               "    ret\n    .size k, .-k\n\n.section .note.GNU-stack,\"\",%progbits\n");
     EXPECT_EQ(count(plain, "x29"), 0u);
-    // Two calls: one frame push before the first, one pop before the return; the kernel is
-    // refused until the routine bodies are printed.
+    // Three calls: one frame push before the first, one pop before the return.
     const std::string calls = kernel_text(ProcAsmArm64F64, [](AsmArm64F64Processor& p) {
         p.cos_(7, 8);
         p.exp_(9, 9);
         p.sin_(0, 0);
     }, false, &unsupported);
-    EXPECT_TRUE(unsupported);
+    EXPECT_FALSE(unsupported);
     EXPECT_EQ(count(calls, "    stp     x29, x30, [sp, #-464]!\n"), 1u);
     EXPECT_EQ(count(calls, "    ldp     x29, x30, [sp], #464\n    ldp     d10, d11, [sp, #16]\n"), 1u);
     EXPECT_LT(calls.find("stp     x29"), calls.find("bl      vexa_cosv_arm64"));
@@ -421,6 +426,198 @@ TEST(AsmA64Text, NamesAndHandOver) {
     r.begin_kernel("k", 32, 15, 0);
     for (int i = 0; i < 2000; ++i) r.add(7, 8, 9);
     EXPECT_FALSE(r.would_overflow_chunk(0));
+}
+
+
+// The routines printed after a kernel, one call of each in its own kernel: every body assembles;
+// result moves, far constant loads, divide counts, and the registers and stack bytes a body names.
+struct RoutineCase {
+    i32 id;
+    const char* label;
+    void (AsmArm64F64Processor::*one)(u16, u16);
+    void (AsmArm64F64Processor::*two)(u16, u16, u16);
+    int fdivs;
+};
+const RoutineCase kRoutines[] = {
+    {MathExp, "vexa_expv_arm64", &AsmArm64F64Processor::exp_, nullptr, 0},
+    {MathLog, "vexa_logv_arm64", &AsmArm64F64Processor::log_, nullptr, 1},
+    {MathPow, "vexa_powv_arm64", nullptr, &AsmArm64F64Processor::pow_, 1},
+    {MathSin, "vexa_sinv_arm64", &AsmArm64F64Processor::sin_, nullptr, 0},
+    {MathCos, "vexa_cosv_arm64", &AsmArm64F64Processor::cos_, nullptr, 0},
+    {MathTan, "vexa_tanv_arm64", &AsmArm64F64Processor::tan_, nullptr, 1},
+    {MathAsin, "vexa_asinv_arm64", &AsmArm64F64Processor::asin_, nullptr, 1},
+    {MathAcos, "vexa_acosv_arm64", &AsmArm64F64Processor::acos_, nullptr, 1},
+    {MathAtan, "vexa_atanv_arm64", &AsmArm64F64Processor::atan_, nullptr, 1},
+    {MathSinh, "vexa_sinhv_arm64", &AsmArm64F64Processor::sinh_, nullptr, 1},
+    {MathCosh, "vexa_coshv_arm64", &AsmArm64F64Processor::cosh_, nullptr, 1},
+    {MathTanh, "vexa_tanhv_arm64", &AsmArm64F64Processor::tanh_, nullptr, 2},
+    {MathAsinh, "vexa_asinhv_arm64", &AsmArm64F64Processor::asinh_, nullptr, 3},
+    {MathAcosh, "vexa_acoshv_arm64", &AsmArm64F64Processor::acosh_, nullptr, 3},
+    {MathAtanh, "vexa_atanhv_arm64", &AsmArm64F64Processor::atanh_, nullptr, 2},
+    {MathErf, "vexa_erfv_arm64", &AsmArm64F64Processor::erf_, nullptr, 1},
+    {MathErfc, "vexa_erfcv_arm64", &AsmArm64F64Processor::erfc_, nullptr, 1},
+    {MathAtan2, "vexa_atan2v_arm64", nullptr, &AsmArm64F64Processor::atan2_, 1},
+    {MathCbrt, "vexa_cbrtv_arm64", &AsmArm64F64Processor::cbrt_, nullptr, 0},
+};
+
+bool has_body(i32 id) {
+    for (const Arm64RoutineTableEntry& e : kArm64MathRoutineTable)
+        if (e.routine_id == id) return e.body != nullptr;
+    return false;
+}
+
+// The lines between the routine's ldr of x8 and its ret.
+std::string routine_body(const std::string& text, const std::string& label) {
+    const std::string head = label + ":\n    ldr     x8, [x0, #32]\n";
+    const size_t at = text.find(head);
+    if (at == std::string::npos) return "";
+    const size_t from = at + head.size();
+    const size_t to = text.find("    ret\n", from);
+    return text.substr(from, to - from);
+}
+
+TEST(AsmA64Text, RoutineBodies) {
+    GnuAs as;
+    int printed_routines = 0;
+    for (const RoutineCase& r : kRoutines) {
+        bool unsupported = true;
+        const std::string text = kernel_text(ProcAsmArm64F64, [&](AsmArm64F64Processor& p) {
+            if (r.one) {
+                (p.*r.one)(7, 8);
+            } else {
+                (p.*r.two)(7, 8, 9);
+            }
+        }, false, &unsupported);
+        // A routine without a step list keeps its kernel off the installer.
+        EXPECT_EQ(unsupported, !has_body(r.id)) << r.label;
+        if (!has_body(r.id)) continue;
+        ++printed_routines;
+        if (as.ready()) {
+            EXPECT_EQ(as.check(text), "") << r.label;
+        }
+        const std::string body = routine_body(text, r.label);
+        ASSERT_FALSE(body.empty()) << r.label;
+        // The notice precedes the routine.
+        EXPECT_LT(text.find("// SLEEF"), text.find(std::string(r.label) + ":")) << r.label;
+        EXPECT_EQ(count(body, "fdiv"), static_cast<size_t>(r.fdivs)) << r.label;
+        EXPECT_EQ(count(body, "movk"), 0u) << r.label;
+        EXPECT_EQ(count(body, "x14") + count(body, "x15") + count(body, "x29") + count(body, "x30"), 0u) << r.label;
+        // exp leaves its result in v1 and is the only routine that moves it into v0.
+        const size_t ret = text.find("    ret\n    .size " + std::string(r.label));
+        const size_t last = text.rfind('\n', ret - 2) + 1;
+        EXPECT_EQ(text.substr(last, ret - last) == "    mov     v0.16b, v1.16b\n", r.id == MathExp) << r.label;
+        EXPECT_EQ(text.substr(last, 20) == "    mov     v0.16b, ", r.id == MathExp) << r.label;
+        const std::regex vreg(R"(\b[vqd](\d+)\b)"), xreg(R"(\b[xw](\d+)\b)"), stack(R"(\[sp(, #(\d+))?\])");
+        for (auto it = std::sregex_iterator(body.begin(), body.end(), vreg); it != std::sregex_iterator(); ++it)
+            EXPECT_LE(std::stoi((*it)[1]), 6) << r.label << ": " << (*it)[0];
+        for (auto it = std::sregex_iterator(body.begin(), body.end(), xreg); it != std::sregex_iterator(); ++it) {
+            const int x = std::stoi((*it)[1]);
+            EXPECT_TRUE(x >= 8 && x <= 13) << r.label << ": " << (*it)[0];
+        }
+        for (auto it = std::sregex_iterator(body.begin(), body.end(), stack); it != std::sregex_iterator(); ++it) {
+            const int off = (*it)[2].matched ? std::stoi((*it)[2]) : 0;
+            EXPECT_TRUE(off >= 16 && off + 16 <= 464) << r.label << ": " << (*it)[0];
+        }
+        if (r.id == MathAtan) {
+            // The first constant row read is row 7 (the magnitude mask) of the far group at 5413.
+            const size_t first = std::min(body.find("    movz"), body.find("[x8,"));
+            ASSERT_NE(first, std::string::npos);
+            const std::string want = "    movz    x13, #" + std::to_string((5413 + 28) * 8) +
+                                     "\n    add     x13, x8, x13\n    ldr     d6, [x13, #0]\n    dup     v6.2d, v6.d[0]\n";
+            EXPECT_EQ(body.substr(first, want.size()), want);
+        }
+    }
+    EXPECT_EQ(printed_routines, 19);
+}
+
+// A kernel calling every routine that is printed assembles as one text.
+TEST(AsmA64Text, EveryPrintedRoutineInOneKernel) {
+    GnuAs as;
+    if (!as.ready()) GTEST_SKIP() << "GNU as for AArch64 is missing (binutils-aarch64-linux-gnu)";
+    bool unsupported = true;
+    const std::string text = kernel_text(ProcAsmArm64F64, [&](AsmArm64F64Processor& p) {
+        for (const RoutineCase& r : kRoutines) {
+            if (!has_body(r.id)) continue;
+            if (r.one) {
+                (p.*r.one)(7, 8);
+            } else {
+                (p.*r.two)(7, 8, 9);
+            }
+        }
+    }, false, &unsupported);
+    EXPECT_FALSE(unsupported);
+    EXPECT_EQ(as.check(text), "");
+}
+
+
+// The sub-sequences print once for every group: products negate with fneg and name no constant
+// row, so their lines are the same in every group; all of them assemble and keep to v0-v6 and the
+// routine slots.
+TEST(AsmA64Text, SubsequencesWithoutGroupCopies) {
+    const auto print = [](u64 base, const std::function<void(Arm64RoutineEmitContext&)>& f) {
+        ByteBuffer out;
+        Arm64RoutineEmitContext c{&out, base};
+        f(c);
+        return std::string(out.data, out.length);
+    };
+    const std::vector<std::function<void(Arm64RoutineEmitContext&)>> blocks = {
+        [](auto& c) { emit_dd_add2_dd(c, 3, 4, 5, 6, 7, 8); },  [](auto& c) { emit_dd_add2_ds(c, 3, 4, 5, 6, 7); },
+        [](auto& c) { emit_dd_add2_cs(c, 3, 4, 2, 7); },        [](auto& c) { emit_dd_add_dd(c, 3, 4, 5, 6, 7, 8); },
+        [](auto& c) { emit_dd_add_cd(c, 3, 4, 2, 7, 8); },      [](auto& c) { emit_dd_add_ds(c, 3, 4, 5, 6, 7); },
+        [](auto& c) { emit_dd_add_ss(c, 3, 4, 5, 6); },         [](auto& c) { emit_dd_sub_dd(c, 3, 4, 5, 6, 7, 8); },
+        [](auto& c) { emit_dd_mul_dd(c, 3, 4, 5, 6, 7, 8); },  [](auto& c) { emit_dd_mul_ds(c, 3, 4, 5, 6, 7); },
+        [](auto& c) { emit_dd_mul_ss(c, 3, 4, 5, 6); },         [](auto& c) { emit_dd_mul_const(c, 3, 4, 5, 6, 14); },
+        [](auto& c) { emit_ddconst_mul_s(c, 3, 4, 2, 3, 7); },  [](auto& c) { emit_dd_squ(c, 3, 4, 5, 6); },
+        [](auto& c) { emit_dd_rec(c, 3, 4, 5, 6, 1); },         [](auto& c) { emit_dd_rec_s(c, 3, 4, 5, 1); },
+        [](auto& c) { emit_dd_div(c, 3, 4, 5, 6, 7, 8, 1); },  [](auto& c) { emit_dd_blend(c, 3, 4, 5, 9, 10, 11, 12); },
+        [](auto& c) { emit_rint2(c, 2, 1); },                   [](auto& c) { emit_pow_yclass(c, 5); },
+        [](auto& c) { emit_dd_add2_ss(c, 3, 4, 5, 6); },        [](auto& c) { emit_dd_add2_dc(c, 3, 4, 5, 6, 2); },
+        [](auto& c) { emit_int_view(c, 3, 4); },                [](auto& c) { emit_fma_rows(c, 3, 4, 5, 6); },
+    };
+    std::string all;
+    for (const auto& b : blocks) {
+        const std::string hyp = print(373, b), far = print(5609, b);
+        EXPECT_FALSE(hyp.empty());
+        EXPECT_EQ(count(hyp, "x13"), 0u) << hyp;
+        all += hyp + far;
+    }
+    const std::string mul_hyp = print(373, blocks[8]), mul_trig = print(1249, blocks[8]);
+    EXPECT_EQ(mul_hyp, mul_trig);
+    EXPECT_EQ(count(mul_hyp, "    fneg    v3.2d, v2.2d\n"), 1u) << mul_hyp;
+    EXPECT_EQ(count(mul_hyp, "[x8"), 0u);
+    // The constant dd times a slot reads its two rows; the dd times a constant row reads one.
+    EXPECT_EQ(count(print(373, blocks[12]), "ldr     d"), 2u);
+    EXPECT_EQ(count(print(373, blocks[11]), "ldr     d"), 1u);
+    EXPECT_EQ(count(print(373, blocks[16]), "fdiv"), 1u);
+    const std::regex vreg(R"(\b[vqd](\d+)\b)");
+    for (auto it = std::sregex_iterator(all.begin(), all.end(), vreg); it != std::sregex_iterator(); ++it)
+        EXPECT_LE(std::stoi((*it)[1]), 6) << (*it)[0];
+    GnuAs as;
+    if (as.ready()) {
+        EXPECT_EQ(as.check("    .text\nf:\n" + all + "    ret\n"), "");
+    }
+}
+
+TEST(AsmA64Text, PayneHanekGather) {
+    ByteBuffer out;
+    Arm64RoutineEmitContext c{&out, 1249};
+    emit_payne_hanek_gather(c);
+    const std::string t(out.data, out.length);
+    EXPECT_EQ(count(t, "\n"), 28u);
+    EXPECT_EQ(t.rfind("    movz    x13, #12264\n    add     x9, x8, x13\n    ldr     x10, [sp, #176]\n", 0), 0u) << t;
+    EXPECT_NE(t.find("    ldr     x10, [sp, #184]\n    add     x12, x9, #0\n    ldr     x11, [x12, x10, lsl #3]\n"
+                     "    str     x11, [sp, #200]\n"),
+              std::string::npos);
+    EXPECT_NE(t.find("    add     x12, x9, #24\n    ldr     x11, [x12, x10, lsl #3]\n    str     x11, [sp, #248]\n"),
+              std::string::npos);
+    ByteBuffer near;
+    Arm64RoutineEmitContext n{&near, 100};
+    emit_payne_hanek_gather(n);
+    EXPECT_EQ(std::string(near.data, near.length).rfind("    add     x9, x8, #3072\n    ldr     x10", 0), 0u);
+    GnuAs as;
+    if (as.ready()) {
+        EXPECT_EQ(as.check("    .text\nf:\n" + t + "    ret\n"), "");
+    }
 }
 
 }  // namespace
