@@ -213,4 +213,15 @@ int render_twin(const Program& p, const MathRoutineEmitContext& c) {
     return p.result;
 }
 
+int emit_exp_twin(const MathRoutineEmitContext& c) { return render_twin(*twin_program(TwinRoutine::Exp), c); }
+int emit_log_twin(const MathRoutineEmitContext& c) { return render_twin(*twin_program(TwinRoutine::Log), c); }
+int emit_pow_twin(const MathRoutineEmitContext& c) { return render_twin(*twin_program(TwinRoutine::Pow), c); }
+int emit_div_twin(const MathRoutineEmitContext& c) { return render_twin(*twin_program(TwinRoutine::Div), c); }
+int emit_sinh_twin(const MathRoutineEmitContext& c) { return render_twin(*twin_program(TwinRoutine::Sinh), c); }
+int emit_cosh_twin(const MathRoutineEmitContext& c) { return render_twin(*twin_program(TwinRoutine::Cosh), c); }
+int emit_tanh_twin(const MathRoutineEmitContext& c) { return render_twin(*twin_program(TwinRoutine::Tanh), c); }
+int emit_atan_twin(const MathRoutineEmitContext& c) { return render_twin(*twin_program(TwinRoutine::Atan), c); }
+int emit_asin_twin(const MathRoutineEmitContext& c) { return render_twin(*twin_program(TwinRoutine::Asin), c); }
+int emit_acos_twin(const MathRoutineEmitContext& c) { return render_twin(*twin_program(TwinRoutine::Acos), c); }
+
 }  // namespace vexang::processor

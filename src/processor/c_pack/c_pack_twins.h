@@ -28,4 +28,18 @@ std::string twin_declaration(const rp::Program& p);
 // pack or a pack as a blend selector).
 int render_twin(const rp::Program& p, const MathRoutineEmitContext& c);
 
+// The routine printers: the statements of one routine on the context's bases, the argument in e0
+// (pow: x in e0, y in e1; divide: dividend in e0, divisor in e1). They return the result
+// temporary: 1 for exp, 0 for the others. atan and cosh print their whole routines too.
+int emit_exp_twin(const MathRoutineEmitContext& c);
+int emit_log_twin(const MathRoutineEmitContext& c);
+int emit_pow_twin(const MathRoutineEmitContext& c);
+int emit_div_twin(const MathRoutineEmitContext& c);
+int emit_sinh_twin(const MathRoutineEmitContext& c);
+int emit_cosh_twin(const MathRoutineEmitContext& c);
+int emit_tanh_twin(const MathRoutineEmitContext& c);
+int emit_atan_twin(const MathRoutineEmitContext& c);
+int emit_asin_twin(const MathRoutineEmitContext& c);
+int emit_acos_twin(const MathRoutineEmitContext& c);
+
 }  // namespace vexang::processor
