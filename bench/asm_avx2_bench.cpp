@@ -3,7 +3,8 @@
 // path's build of the same segment (id 1); then the forward speed of the installed 10^4-op kernel
 // next to the AVX2 machine-code kernel (id 13) of the same segment; and exp, log and pow in text
 // kernels (id 3) next to the C++ AVX2 kernel (id 1) and the AVX2 JIT (id 13) on the same inputs
-// (256 calls a segment, each on its own input). The forward entries count op-lanes as items, so
+// (256 calls a segment, each on its own input), likewise sin (small and huge arguments), atan2 and
+// erf. The forward entries count op-lanes as items, so
 // 1e9 / (items/s) is ns per op per lane. Run by hand:
 //     bench_asm_avx2 --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -139,9 +140,15 @@ struct RoutineSegment {
         }
         for (int i = 0; i < 256; ++i) {
             double* r = rec.cell(0.0);
-            if (which == 0) VEXAPI_Et(in[i], r);
-            else if (which == 1) VEXAPI_Lt(in[i], r);
-            else VEXAPI_Powtt(in[i], in[i + 1], r);
+            switch (which) {
+                case 0: VEXAPI_Et(in[i], r); break;
+                case 1: VEXAPI_Lt(in[i], r); break;
+                case 2: VEXAPI_Powtt(in[i], in[i + 1], r); break;
+                case 3:
+                case 4: VEXAPI_Sint(in[i], r); break;
+                case 5: VEXAPI_Atan2tt(in[i], in[i + 1], r); break;
+                default: VEXAPI_Erft(in[i], r); break;
+            }
             VEXAPI_MarkAsOutput(r);
         }
         for (double* x : in) inputs.push_back(rec.code(x));
@@ -161,13 +168,20 @@ void BM_Routine(benchmark::State& state) {
     w.v[VEXAPI_VT_TranscConsts] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
     w.v[VEXAPI_VT_MathScratch] = scratch.data();
     for (size_t i = 0; i < s.inputs.size(); ++i)
-        for (int l = 0; l < 4; ++l) w.set_value(s.inputs[i], l, 0.3 + 0.37 * static_cast<double>(i) + 0.11 * l);
+        for (int l = 0; l < 4; ++l) {
+            const double u = static_cast<double>(i) + 0.25 * l;
+            // sin small: |d| < 15; sin huge: Payne-Hanek arguments; erf: both pieces.
+            const double v = which == 3 ? 0.3 + 0.05 * u : which == 4 ? 1e20 * (1.0 + 0.37 * u) : which == 6 ? 0.01 + 0.015 * u
+                                                                                                 : 0.3 + 0.37 * u;
+            w.set_value(s.inputs[i], l, v);
+        }
     ReplayStats st{};
     for (auto _ : state) VEXAPI_Ctl_ForwardWS(s.rec.tape, w.v, w.d, &w.flags, VEXAPI_WS_Avx2F64, &st);
     if (!st.forward_used_compiled) state.SkipWithError("interpreted");
     state.SetItemsProcessed(state.iterations() * 256 * 4);
 }
-// (routine: 0 exp, 1 log, 2 pow; backend id)
-BENCHMARK(BM_Routine)->ArgsProduct({{0, 1, 2}, {3, 1, 13}})->Unit(benchmark::kMicrosecond);
+// (routine: 0 exp, 1 log, 2 pow, 3 sin below 15, 4 sin of Payne-Hanek arguments, 5 atan2, 6 erf;
+// backend id)
+BENCHMARK(BM_Routine)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {3, 1, 13}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -291,6 +291,19 @@ public:
     std::shared_ptr<Tape> sharedTape() const { return tapeOwner_; }
     // The generation of the held tape at the time the session took it (0 without a tape).
     uint64_t tapeGeneration() const { return tapeGeneration_; }
+    // A session of its own over the tape held now (by a shared reference), with the root block and
+    // the two check words but no check records: workspaces it makes keep replaying that tape while
+    // this session records anew or loads another. Never records; throws std::bad_alloc.
+    std::shared_ptr<VEXAFunctions> replica() const {
+        std::shared_ptr<VEXAFunctions> r = create();
+        r->tapeOwner_ = tapeOwner_;
+        r->tape_ = tape_;
+        r->tapeGeneration_ = tapeGeneration_;
+        r->rootBlockId_ = rootBlockId_;
+        r->checks_.combined = checks_.combined;
+        r->checks_.blockAllOk = checks_.blockAllOk;
+        return r;
+    }
     const CheckBlock& checks() const { return checks_; }
     uint64_t rootBlockId() const { return rootBlockId_; }
     bool ownsRecording() const { return ownsRecording_; }

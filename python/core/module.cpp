@@ -11,6 +11,7 @@
 #include "core/test_hooks.h"
 #include "core/trace.h"
 #include "kernel/kernel_types.h"
+#include "kernel/batch_eval.h"
 #include "math/control_functions.h"
 #include "math/control_types.h"
 
@@ -150,6 +151,7 @@ PyObject* initialise() {
          addKeptType(module, "BoolArrayNG", boolArrayNGTypeSpec(), g_boolArrayNG);
     ok = ok && addFunctions(module, arrayFunctionTable()) && addFunctions(module, leastSquaresFunctionTable());
     ok = ok && addFunctions(module, blockFunctionTable());
+    ok = ok && addFunctions(module, batchFunctionTable());
 #ifdef VEXA_PYTHON_TEST_HOOKS
     ok = ok && addFunctions(module, testHookFunctions());
     ok = ok && addFunctions(module, blockTestHookFunctions());

@@ -46,6 +46,13 @@ bool checkSettableHandle(const Tape* tape, uint64_t code, const char* method, Py
 enum ValueKind : int { kValueDouble = 0, kValueInt = 1, kValueBool = 2 };
 bool coerceScalar(PyObject* value, int kind, const char* method, double* d, int64_t* i, uint8_t* b);
 
+// The value kind of an Argument or Result (its bank, or a constant-pool Result's stamp), the short
+// name of a bank, and the check of a handle against the planes of a tape (its adjoint plane when
+// asked) that the workspace readers make; false with a ValueError naming method.
+int handleValueKind(PyObject* handle);
+const char* bankName(unsigned bank);
+bool checkReadableCode(const Tape* tape, uint64_t code, const char* method, PyObject* handle, bool adjoint);
+
 // The first Python exception raised inside a replay callback, re-raised by the replaying call.
 void capturePythonError();
 bool restoreCapturedPythonError();

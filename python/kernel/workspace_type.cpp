@@ -681,6 +681,12 @@ PyType_Spec kSpec = {"vexa._vexa_ngg.Workspace", sizeof(WorkspaceObject), 0,
 
 }  // namespace
 
+int handleValueKind(PyObject* handle) { return valueKindOf(handle); }
+const char* bankName(unsigned bank) { return kBankNames[bank & 15]; }
+bool checkReadableCode(const Tape* tape, uint64_t code, const char* method, PyObject* handle, bool adjoint) {
+    return checkReadableHandle(tape, code, method, handle, adjoint);
+}
+
 bool checkSettableHandle(const Tape* tape, uint64_t code, const char* method, PyObject* handle) {
     const unsigned bank = code & 15;
     if (bank == 0) {

@@ -48,6 +48,14 @@ struct LoweringMaps {
     }
 };
 
+// Mask m = (x != 0) per lane, NaN counting as true, as the interpreter reads a double variable
+// named as a bool operand. Register 0 (never in a pool) holds the zero; m may be register 0.
+template <class G>
+inline void truth_of_double(G& g, u16 m, u16 x) {
+    g.set_imm(0, 0.0);
+    g.cmp_ne(m, x, 0);
+}
+
 }  // namespace lowering_detail
 
 // Lowers the ops at tape byte positions [start, end) (end all ones: the end of the op stream).
@@ -181,17 +189,30 @@ bool lower_segment(G& g, const char* name, const Tape* tape, u64 start, u64 end,
                 break;
             }
             case BoolAnd: case BoolOr: case BoolXor: {
-                const u16 x = ra.load_bool_operand(a);
-                const u16 y = ra.load_bool_operand(b);
+                // A double operand becomes a mask after the result is bound, so that no later
+                // fetch of this op can overwrite it: the first into d when both are doubles,
+                // else into register 0.
+                const bool ad = bounds.double_variable(a), bd = bounds.double_variable(b);
+                u16 x = ad ? 0 : ra.load_bool_operand(a);
+                u16 y = bd ? 0 : ra.load_bool_operand(b);
                 d = ra.bind_result(rc);
+                if (ad && bd) {
+                    truth_of_double(g, d, ra.load_float_operand(a));
+                    x = d;
+                    truth_of_double(g, 0, ra.load_float_operand(b));
+                } else if (ad || bd) {
+                    truth_of_double(g, 0, ra.load_float_operand(ad ? a : b));
+                }
                 if (op == BoolAnd) g.mask_and(d, x, y);
                 else if (op == BoolOr) g.mask_or(d, x, y);
                 else g.mask_xor(d, x, y);
                 break;
             }
             case BoolNot: {
-                const u16 x = ra.load_bool_operand(a);
+                const bool ad = bounds.double_variable(a);
+                const u16 x = ad ? 0 : ra.load_bool_operand(a);
                 d = ra.bind_result(rc);
+                if (ad) truth_of_double(g, 0, ra.load_float_operand(a));
                 g.mask_not(d, x);
                 break;
             }

@@ -54,8 +54,9 @@ OpRoles lowering_op_roles(u8 op) {
         case ErfcT: case CopyT: case CbrtT: case Expm1T: case Log1pT: case FloorT: case CeilT: case TruncT:
         case AbsT:
             return {C::Float, C::Float, C::None};
-        case BoolAnd: case BoolOr: case BoolXor: return {C::Bool, C::Bool, C::Bool};
-        case BoolNot: return {C::Bool, C::Bool, C::None};
+        // The first fold of the combined error check reads its start, a double variable, as a bool.
+        case BoolAnd: case BoolOr: case BoolXor: return {C::Bool, C::BoolOrDouble, C::BoolOrDouble};
+        case BoolNot: return {C::Bool, C::BoolOrDouble, C::None};
         case CmpLT: case CmpLE: case CmpGT: case CmpGE: case CmpEQ: case CmpNE: return {C::Bool, C::Float, C::Float};
         case IsNan: case IsFinite: case IsInf: return {C::Bool, C::Float, C::None};
         case iIntAdd: case iIntSub: case iIntMul: return {C::Int, C::Int, C::Int};
@@ -108,6 +109,10 @@ bool LoweringBounds::variable_ok(u64 code) const {
     return value_bank(bank) && slot >= 1 && slot <= count[bank];
 }
 
+bool LoweringBounds::double_variable(u64 code) const {
+    return double_bank(static_cast<u32>(code & 15)) && variable_ok(code);
+}
+
 bool LoweringBounds::code_ok(u64 code, CodeRole role) const {
     const u32 bank = static_cast<u32>(code & 15);
     switch (role) {
@@ -116,6 +121,7 @@ bool LoweringBounds::code_ok(u64 code, CodeRole role) const {
         case CodeRole::Int: return bank == 0 ? (code >> 4) < constants : int_bank(bank) && variable_ok(code);
         case CodeRole::Bool: return bool_bank(bank) && variable_ok(code);
         case CodeRole::BoolOrConst: return bank == 0 ? (code >> 4) < constants : bool_bank(bank) && variable_ok(code);
+        case CodeRole::BoolOrDouble: return (bool_bank(bank) || double_bank(bank)) && variable_ok(code);
         case CodeRole::Descriptor: return bank == 0 && (code >> 4) < constants;
     }
     return false;

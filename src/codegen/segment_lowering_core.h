@@ -29,6 +29,7 @@ enum class CodeRole : u8 {
     Int,         // a constant or an integer variable (LIVE or frozen)
     Bool,        // a bool variable
     BoolOrConst, // a bool variable or a constant
+    BoolOrDouble, // a bool variable, or a double variable that counts as true where it is not 0
     Descriptor,  // a constant holding an array descriptor index
 };
 
@@ -53,6 +54,7 @@ struct LoweringBounds {
     const u64* pool;  // the pool
     explicit LoweringBounds(const Tape* tape);
     bool variable_ok(u64 code) const;                 // a variable slot of a value bank
+    bool double_variable(u64 code) const;             // a variable of a double bank
     bool code_ok(u64 code, CodeRole role) const;      // an operand read in this role
     bool result_ok(u64 code, CodeRole role) const;    // a LIVE result of this class
     // The descriptor an array op names through operand 2, when it can be read.

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "recording/recording_context.h"
+#include "recording/runtime.h"
+
 namespace vexang {
 
 u64 constant_append(Tape* t, double value) {
@@ -35,13 +38,61 @@ bool constant_index_rehash(Tape* t) {
     return true;
 }
 
+namespace {
+
+// The index storage the last recording on this thread left at its stop. The next recording's index
+// starts in it at that size, which skips the doublings up to it: a constant's pool index depends
+// only on the constants interned before it, never on the index size.
+constexpr u64 kSpareIndexLimit = 1024;
+struct SpareIndex {
+    i32* data = nullptr;
+    u64 size = 0;
+    ~SpareIndex() { engine_free(data); }
+};
+thread_local SpareIndex g_spare_index;
+
+// The index a tape's first constant goes into: 16 empty entries, or for the tape of this thread's
+// recording the spare storage, emptied.
+bool constant_index_start(Tape* t) {
+    GrowArray<i32>& index = t->constant_index;
+    SpareIndex& spare = g_spare_index;
+    RecordingContext* c = spare.data ? active_recording_context() : nullptr;
+    if (c && &c->tape == t && index.data == nullptr) {
+        // Counted as an allocation, like the one it stands for.
+        if (engine_alloc_fault_injected()) return false;
+        std::memset(spare.data, 0, spare.size * sizeof(i32));
+        index.data = spare.data;
+        index.size = index.capacity = spare.size;
+        spare = SpareIndex{nullptr, 0};
+    } else if (!vec_resize_fill(index, 16, i32{0})) {
+        return false;
+    }
+    t->constant_index_mask = index.size - 1;
+    t->constant_index_occupied = 0;
+    return true;
+}
+
+}  // namespace
+
+void constant_index_keep(Tape* t) {
+    GrowArray<i32>& index = t->constant_index;
+    if (index.data && index.size == index.capacity && index.size >= 16 && index.size <= kSpareIndexLimit &&
+        !(index.size & (index.size - 1))) {
+        engine_free(g_spare_index.data);
+        g_spare_index.data = index.data;
+        g_spare_index.size = index.size;
+        index = GrowArray<i32>{};
+    }
+    vec_free(index);
+    t->constant_index_mask = 0;
+    t->constant_index_occupied = 0;
+}
+
 u64 constant_intern(Tape* t, u64 bits, double value, u32 cache_slot) {
     u64 h = constant_index_hash(bits);
     GrowArray<i32>& index = t->constant_index;
     if (index.size == 0) {
-        if (!vec_resize_fill(index, 16, i32{0})) return constant_append(t, value);
-        t->constant_index_mask = 15;
-        t->constant_index_occupied = 0;
+        if (!constant_index_start(t)) return constant_append(t, value);
     }
     if (t->constant_index_occupied * 2 + 2 > index.size) {
         if (!constant_index_rehash(t)) return constant_append(t, value);

@@ -43,6 +43,8 @@ inline u32 constant_cache_slot(u64 b) {
 u64 constant_intern(Tape* t, u64 bits, double value, u32 cache_slot);
 u64 constant_append(Tape* t, double value);
 bool constant_index_rehash(Tape* t);
+// At a recording's stop: frees the index, or keeps its storage for this thread's next recording.
+void constant_index_keep(Tape* t);
 
 // Pool index of a passive double (0 only when the pool could not grow).
 inline u64 constant_lookup(Tape* t, double value) {

@@ -26,9 +26,18 @@ void put_entry(u8* p, u8 type, u64 payload) {
     store_u64(p + 1, payload);
 }
 
+// The check texts, made on their first use in a recording (most recordings register no check).
+CallSiteRegistry& check_texts(RecordingContext* c) {
+    if (!c->check_texts_made) {
+        call_site_registry_init(&c->check_texts);
+        c->check_texts_made = 1;
+    }
+    return c->check_texts;
+}
+
 // Offset of a NUL-terminated text in the check texts; 0 (the empty string) for null or empty.
 u64 intern_text(RecordingContext* c, const char* s) {
-    return s ? string_pool_intern(&c->check_texts, s, std::strlen(s)) : 0;
+    return s ? string_pool_intern(&check_texts(c), s, std::strlen(s)) : 0;
 }
 
 void init_root_context(RecordingContext* c) {
@@ -236,7 +245,7 @@ void copy_checks_to_tape(RecordingContext* c) {
     ErrorCheckState& dst = c->tape.checks;
     if (dst.check_records.size != 0 || live.records.size == 0) return;
     GrowArray<u8> records{}, strings{}, contexts{};
-    const GrowArray<u8>& pool = c->check_texts.pool;
+    const GrowArray<u8>& pool = check_texts(c).pool;
     bool ok = vec_append(records, live.records.data, live.records.size) &&
               vec_append(strings, pool.data, pool.size) &&
               vec_append(contexts, live.contexts.data, live.contexts.size);
@@ -403,7 +412,7 @@ VEXAPI void VEXAPI_Ctl_GetRegisteredChecks(uint64_t* combined, uint8_t** records
     }
     if (contexts || contexts_len || contexts_cap) hand_over(live.contexts, contexts, contexts_len, contexts_cap);
     if (strings || strings_len) {
-        hand_over(c->check_texts.pool, strings, strings_len, nullptr);
+        hand_over(check_texts(c).pool, strings, strings_len, nullptr);
         call_site_registry_free_arrays(&c->check_texts);
         call_site_registry_init(&c->check_texts);
     }

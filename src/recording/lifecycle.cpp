@@ -17,7 +17,11 @@ void assign_code(RecordingContext* c, u64 code, void* destination, u8 move) {
     }
     Tape* t = &c->tape;
     if (!move) var_add_ref(t, code);
-    u64 old = shadow_exchange(c, destination, code);
+    // The exchange of shadow_exchange, in line on a cached page.
+    u64* e = shadow_cached_entry(c, destination, true);
+    if (!e) return;
+    u64 old = *e;
+    *e = code;
     if (old >= 16) var_release_inline(t, old);
 }
 

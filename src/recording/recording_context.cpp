@@ -45,7 +45,6 @@ RecordingContext* context_new(u64 chunk_bytes) {
     shadow_cache_reset(c->shadow_cache);
     tape_init(&c->tape, chunk_bytes);
     c->checks.combined_byte = 1;
-    call_site_registry_init(&c->check_texts);
     diag_state_init(&c->diag);
     return c;
 }
@@ -61,7 +60,8 @@ void context_destroy(RecordingContext* c, u32 flags) {
     vec_free(c->checks.message_offsets);
     vec_free(c->warnings);
     shadow_map_release(c->map);
-    tape_destroy(&c->tape);
+    // Flag 2: the tape was moved out at stop and left only zeros behind.
+    if (!(flags & 2)) tape_destroy(&c->tape);
     if (flags & 1) engine_free(c);
 }
 

@@ -35,6 +35,7 @@ struct RecordingContext {
     GrowArray<PassiveWarning> warnings;     // live active-to-passive reports
     ErrorCheckLiveState checks;
     CallSiteRegistry check_texts;           // the texts of the error checks
+    u8 check_texts_made;                    // check_texts initialised (on first use)
     ShadowCache shadow_cache;               // private lookup cache in front of the map
     u64 made_pages;                         // the last page the map made (a list through the tails)
 };

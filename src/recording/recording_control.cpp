@@ -192,7 +192,7 @@ Tape* stop_recording() {
         if (sealed) tape_move(sealed, t);
     }
     dbg_registry_leave();
-    context_destroy(ctx, 0);
+    context_destroy(ctx, sealed ? 2 : 0);
     context_recycle(ctx);
     s.context = nullptr;
     return sealed;

@@ -7,6 +7,7 @@
 #include "compile/kernel_tables.h"
 #include "recording/block_pool.h"
 #include "recording/call_sites.h"
+#include "recording/constant_pool.h"
 #include "recording/recording_context.h"
 #include "recording/tape_lazy.h"
 
@@ -206,9 +207,7 @@ void print_marks_close(Tape* t) {
 }
 
 void tape_drop_recording_state(Tape* t) {
-    vec_free(t->constant_index);
-    t->constant_index_mask = 0;
-    t->constant_index_occupied = 0;
+    constant_index_keep(t);
     for (int b = 0; b < 16; ++b) vec_free(t->frozen_captured[b]);
 }
 

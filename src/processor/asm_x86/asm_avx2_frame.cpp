@@ -61,6 +61,16 @@ u32 pow_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::pow_p
 u32 atan_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::atan_program(), c); }
 u32 asin_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::asin_program(), c); }
 u32 acos_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::acos_program(), c); }
+u32 sin_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::sin_program(), c); }
+u32 cos_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::cos_program(), c); }
+u32 tan_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::tan_program(), c); }
+u32 erf_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::erf_program(), c); }
+u32 erfc_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::erfc_program(), c); }
+u32 asinh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::asinh_program(), c); }
+u32 acosh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::acosh_program(), c); }
+u32 atanh_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::atanh_program(), c); }
+u32 atan2_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::atan2_program(), c); }
+u32 cbrt_body(const MathRoutineEmitContext& c) { return rp::render_avx2(rp::cbrt_program(), c); }
 
 }  // namespace
 
@@ -76,6 +86,16 @@ AsmRoutineBody asm_avx2_routine_body(u32 routine) {
         case kAsmAtan: return atan_body;
         case kAsmAsin: return asin_body;
         case kAsmAcos: return acos_body;
+        case kAsmSin: return sin_body;
+        case kAsmCos: return cos_body;
+        case kAsmTan: return tan_body;
+        case kAsmErf: return erf_body;
+        case kAsmErfc: return erfc_body;
+        case kAsmAsinh: return asinh_body;
+        case kAsmAcosh: return acosh_body;
+        case kAsmAtanh: return atanh_body;
+        case kAsmAtan2: return atan2_body;
+        case kAsmCbrt: return cbrt_body;
         default: return nullptr;  // not printed yet: a kernel that calls it stays on the interpreter
     }
 }

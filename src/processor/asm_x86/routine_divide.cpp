@@ -41,7 +41,7 @@ void scale3(Program& p, u8 d, u8 x, u32 a, u32 b, u32 c) {
 }
 
 // 2^E and 2^-E of the integral E in ymm2 into S[a] and S[b].
-void pow2_pair(Program& p, u32 a, u32 b) {
+void emit_div_pow2_pair(Program& p, u32 a, u32 b) {
     p.op(Op::Add, 3, 2, K(kRound));
     p.op(Op::PSub, 3, 3, K(kRound));
     p.op(Op::PAdd, 3, 3, K(kBias));
@@ -91,15 +91,15 @@ Program build_div() {
     p.op(Op::Sub, 2, 2, K(kRound));
     p.op(Op::Sub, 0, 0, R(2));
     p.store(8, 0);
-    pow2_pair(p, 10, 13);
+    emit_div_pow2_pair(p, 10, 13);
     p.load(2, K(kRound));
     p.fma(2, 0, K(kHalf));
     p.op(Op::Sub, 2, 2, K(kRound));
     p.op(Op::Sub, 1, 0, R(2));
     p.store(9, 1);
-    pow2_pair(p, 11, 14);
+    emit_div_pow2_pair(p, 11, 14);
     p.load(2, S(9));
-    pow2_pair(p, 12, 15);
+    emit_div_pow2_pair(p, 12, 15);
     // Q = ((qhi 2^E1) 2^E2) 2^E3
     p.load(0, S(7));
     scale3(p, 0, 0, 10, 11, 12);

@@ -9,7 +9,7 @@ namespace vexang::processor::rp {
 
 namespace {
 
-constexpr u32 kSign = 11;  // the log group's sign-mask row
+constexpr u32 kSign = kSignRowLog;
 
 Program build_log() {
     Program p;
@@ -31,9 +31,9 @@ Program build_log() {
     p.op(Op::Sub, 2, 2, K(7));
     p.store(1, 2);                   // e as a double
     p.store(7, 3);                   // m
-    dd_add2_cs(p, 2, 3, 8, 7);       // m - 1
-    dd_add2_cs(p, 4, 5, 9, 7);       // m + 1
-    dd_div(p, kSign, 4, 5, 2, 3, 4, 5, 9);  // u
+    emit_dd_add2_cs(p, 2, 3, 8, 7);       // m - 1
+    emit_dd_add2_cs(p, 4, 5, 9, 7);       // m + 1
+    emit_dd_div(p, kSign, 4, 5, 2, 3, 4, 5, 9);  // u
     // u^2, u^4, u^8 and the series t
     p.load(0, S(4));
     p.op(Op::Mul, 1, 0, R(0));
@@ -60,9 +60,9 @@ Program build_log() {
     p.op(Op::Mul, 1, 1, K(10));
     p.store(2, 0);
     p.store(3, 1);
-    dd_mul_ds(p, kSign, 4, 5, K(19), K(20), S(1));
-    dd_add_dd(p, 4, 5, 4, 5, 2, 3);
-    dd_add_ds(p, 4, 5, 4, 5, 6);
+    emit_dd_mul_ds(p, kSign, 4, 5, K(19), K(20), S(1));
+    emit_dd_add_dd(p, 4, 5, 4, 5, 2, 3);
+    emit_dd_add_ds(p, 4, 5, 4, 5, 6);
     p.load(0, S(4));
     p.load(1, S(5));
     p.op(Op::Add, 0, 0, R(1));

@@ -8,7 +8,7 @@ namespace vexang::processor::rp {
 
 namespace {
 
-constexpr u32 kSign = 41, kAbs = 42, kTwo52 = 46;
+constexpr u32 kSign = kSignRowPow, kAbs = 42, kTwo52 = 46;
 
 // L = log|x| into (S[10], S[11]).
 void pow_log(Program& p) {
@@ -32,10 +32,10 @@ void pow_log(Program& p) {
     p.op(Op::PAdd, 2, 2, K(6));
     p.op(Op::Sub, 2, 2, K(7));
     p.store(12, 2);               // e as a double
-    dd_add2_cs(p, 16, 17, 36, 15);
-    dd_add2_cs(p, 18, 19, 37, 15);
-    dd_div(p, kSign, 5, 6, 16, 17, 18, 19, 37);
-    dd_squ(p, kSign, 7, 8, 5, 6);
+    emit_dd_add2_cs(p, 16, 17, 36, 15);
+    emit_dd_add2_cs(p, 18, 19, 37, 15);
+    emit_dd_div(p, kSign, 5, 6, 16, 17, 18, 19, 37);
+    emit_dd_squ(p, kSign, 7, 8, 5, 6);
     // t over x2 = S[7]
     p.load(0, S(7));
     p.op(Op::Mul, 1, 0, R(0));    // x4
@@ -53,7 +53,7 @@ void pow_log(Program& p) {
     p.load(1, S(21));
     p.fma(3, 1, K(10));
     p.store(9, 3);
-    dd_mul_ds(p, kSign, 10, 11, K(8), K(9), S(12));
+    emit_dd_mul_ds(p, kSign, 10, 11, K(8), K(9), S(12));
     // (S[13], S[14]) = 2 (S[5], S[6])
     p.load(0, S(5));
     p.op(Op::Mul, 0, 0, K(38));
@@ -61,52 +61,18 @@ void pow_log(Program& p) {
     p.op(Op::Mul, 1, 1, K(38));
     p.store(13, 0);
     p.store(14, 1);
-    dd_add_dd(p, 10, 11, 10, 11, 13, 14);
-    dd_mul_dd(p, kSign, 15, 16, 7, 8, S(5), S(6));
-    dd_mul_dd(p, kSign, 13, 14, 15, 16, K(19), K(20));
-    dd_add_dd(p, 10, 11, 10, 11, 13, 14);
-    dd_mul_dd(p, kSign, 17, 18, 7, 8, S(15), S(16));
-    dd_mul_ds(p, kSign, 13, 14, S(17), S(18), S(9));
-    dd_add_dd(p, 10, 11, 10, 11, 13, 14);
+    emit_dd_add_dd(p, 10, 11, 10, 11, 13, 14);
+    emit_dd_mul_dd(p, kSign, 15, 16, 7, 8, S(5), S(6));
+    emit_dd_mul_dc(p, kSign, 13, 14, 15, 16, 19, 20);
+    emit_dd_add_dd(p, 10, 11, 10, 11, 13, 14);
+    emit_dd_mul_dd(p, kSign, 17, 18, 7, 8, S(15), S(16));
+    emit_dd_mul_ds(p, kSign, 13, 14, S(17), S(18), S(9));
+    emit_dd_add_dd(p, 10, 11, 10, 11, 13, 14);
 }
 
 // ymm0 = e^(S[3], S[4]) (+0 below the underflow threshold), then +inf above 709.78; into S[2].
 void pow_expk(Program& p) {
-    constexpr u32 arg_hi = 3, arg_lo = 4, dq = 22, tmp = 13, s_hi = 10, s_lo = 11, s4 = 13, s8 = 14, poly = 9,
-                  t_hi = 15, t_lo = 16, u_hi = 17, u_lo = 18;
-    constexpr u32 k_round = 21, k_inv = 22, k_hi = 23, k_lo = 24, k = 25, k_one = 37, k_half = 39, k_bias = 4,
-                  k_under = 35;
-    expk_reduce(p, arg_hi, arg_lo, dq, tmp, s_hi, s_lo, k_round, k_inv, k_hi, k_lo);
-    dd_add_ss(p, s_hi, s_lo, s_hi, s_lo);
-    p.load(2, S(s_hi));
-    p.op(Op::Mul, 3, 2, R(2));
-    p.op(Op::Mul, 4, 3, R(3));
-    p.store(s4, 4);
-    p.op(Op::Mul, 5, 4, R(4));
-    p.store(s8, 5);
-    fma_kk(p, 0, 2, k + 2, k + 3);
-    fma_kk(p, 1, 2, k + 4, k + 5);
-    p.fma(1, 3, R(0));
-    fma_kk(p, 0, 2, k + 6, k + 7);
-    fma_kk(p, 5, 2, k + 8, k + 9);
-    p.fma(5, 3, R(0));
-    p.fma(5, 4, R(1));
-    fma_kk(p, 0, 2, k, k + 1);
-    p.load(1, S(s8));
-    p.fma(5, 1, R(0));
-    p.store(poly, 5);
-    dd_add_cd(p, t_hi, t_lo, k_one, s_hi, s_lo);
-    dd_squ(p, kSign, u_hi, u_lo, s_hi, s_lo);
-    dd_mul_ds(p, kSign, u_hi, u_lo, S(u_hi), S(u_lo), S(poly));
-    dd_add_dd(p, t_hi, t_lo, t_hi, t_lo, u_hi, u_lo);
-    p.load(0, S(t_hi));
-    p.op(Op::Add, 0, 0, S(t_lo));
-    p.load(1, S(dq));
-    scale2(p, 0, 1, 2, 3, k_round, k_half, k_bias);
-    p.load(4, S(arg_hi));
-    p.cmp(5, 4, K(k_under), 17);
-    p.zero(2);
-    p.blend(0, 5, 2, 0);
+    emit_expk_rows(p, ExpkRows{3, 4, 22, 13, 10, 11, 13, 14, 9, 15, 16, 17, 18, 21, 22, 23, 24, 25, 37, 39, 4, 35, kSign});
     p.load(4, S(3));
     p.cmp(5, 4, K(47), 30);
     p.sel(0, 5, K(43), 0);
@@ -114,12 +80,12 @@ void pow_expk(Program& p) {
 }
 
 // Into ymm r the mask of the lanes where y (S[1]) is an odd integer.
-void odd_mask(Program& p, u8 r) {
-    rint2(p, 13, 1, kSign, kAbs, kTwo52);
+void emit_pow_yclass(Program& p, u8 r) {
+    emit_rint2(p, 13, 1, kSign, kAbs, kTwo52);
     p.load(0, S(1));
     p.op(Op::Mul, 0, 0, K(39));
     p.store(14, 0);
-    rint2(p, 15, 14, kSign, kAbs, kTwo52);
+    emit_rint2(p, 15, 14, kSign, kAbs, kTwo52);
     const u8 m = r, t = r == 0 ? 1 : 0;
     p.load(t, S(15));
     p.cmp(t, t, S(14), 12);
@@ -133,14 +99,14 @@ Program build_pow() {
     p.store(0, 0);
     p.store(1, 1);
     pow_log(p);
-    dd_mul_ds(p, kSign, 3, 4, S(10), S(11), S(1));  // D = L * y
+    emit_dd_mul_ds(p, kSign, 3, 4, S(10), S(11), S(1));  // D = L * y
     pow_expk(p);
     // the sign of an odd integer power of a negative x; NaN for a non-integer power
-    odd_mask(p, 2);
+    emit_pow_yclass(p, 2);
     p.load(3, K(37));
     p.sel(3, 2, K(36), 3);
     p.store(16, 3);
-    rint2(p, 13, 1, kSign, kAbs, kTwo52);
+    emit_rint2(p, 13, 1, kSign, kAbs, kTwo52);
     p.load(3, S(16));
     p.load(0, S(13));
     p.cmp(0, 0, S(1), 0);
@@ -176,7 +142,7 @@ Program build_pow() {
     p.load(3, K(43));
     p.blend(3, 2, 0, 3);  // w
     p.store(16, 3);
-    odd_mask(p, 2);
+    emit_pow_yclass(p, 2);
     p.load(4, S(0));
     p.load(3, K(37));
     p.blend(3, 2, 4, 3);  // g

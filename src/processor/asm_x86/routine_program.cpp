@@ -48,6 +48,7 @@ const char* mnemonic(Op o) {
         case Op::PAdd: return "vpaddq";
         case Op::PSub: return "vpsubq";
         case Op::PCmpEq: return "vpcmpeqq";
+        case Op::PCmpGt: return "vpcmpgtq";
         case Op::Shl: return "vpsllq";
         case Op::Shr: return "vpsrlq";
         default: return "";
@@ -59,6 +60,7 @@ const char* mnemonic(Op o) {
 void Program::push(const Step& s) {
     if (s.s.kind == 1 && s.s.n + 1 > constant_rows) constant_rows = s.s.n + 1;
     if (s.s.kind == 2 && s.s.n + 1 > scratch_rows) scratch_rows = s.s.n + 1;
+    if (s.op == Op::Gather && s.imm + 4u > scratch_rows) scratch_rows = s.imm + 4u;
     steps.push_back(s);
 }
 
@@ -94,6 +96,16 @@ u32 render_avx2(const Program& p, const MathRoutineEmitContext& c) {
                 out.appendf("    vdivpd ymm%d, ymm%d, %s\n", s.d, s.a, src(s.s, b, sizeof b));
                 break;
             case Op::Sqrt: out.appendf("    vsqrtpd ymm%d, %s\n", s.d, src(s.s, b, sizeof b)); break;
+            case Op::Trunc: out.appendf("    vroundpd ymm%d, %s, 3\n", s.d, src(s.s, b, sizeof b)); break;
+            case Op::Gather:
+                for (u32 j = 0; j < 4; ++j) {
+                    out.appendf("    mov rdx, [rcx+%llu]\n", row(s.s) + 8 * j);
+                    for (u32 k = 0; k < 4; ++k) {
+                        out.appendf("    mov r8, [rax+rdx*8+%llu]\n", (c.group_base + kRempiTableOffset + k) * 8ull);
+                        out.appendf("    mov [rcx+%llu], r8\n", (c.scratch_base + s.imm + k) * 32ull + 8 * j);
+                    }
+                }
+                break;
             default: out.appendf("    %s ymm%d, ymm%d, %s\n", mnemonic(s.op), s.d, s.a, src(s.s, b, sizeof b)); break;
         }
     }
@@ -131,32 +143,42 @@ Lanes evaluate(const Program& p, const u64* table, u64 group_base, Lanes x, Lane
         }
         u64* d = r[s.d];
         const u64* a = r[s.a];
-        for (int l = 0; l < 4; ++l) {
-            const double fa = as_double(a[l]), fs = as_double(v[l]);
-            switch (s.op) {
-                case Op::Load: d[l] = v[l]; break;
-                case Op::Store: scratch[4 * s.s.n + l] = a[l]; break;
-                case Op::Mov: d[l] = a[l]; break;
-                case Op::Zero: d[l] = 0; break;
-                case Op::Add: d[l] = as_bits(fa + fs); break;
-                case Op::Sub: d[l] = as_bits(fa - fs); break;
-                case Op::Mul: d[l] = as_bits(fa * fs); break;
-                case Op::Div: d[l] = as_bits(fa / fs); break;
-                case Op::Sqrt: d[l] = as_bits(std::sqrt(fs)); break;
-                case Op::Fma231: d[l] = as_bits(std::fma(fa, fs, as_double(d[l]))); break;
-                case Op::And:
-                case Op::PAnd: d[l] = a[l] & v[l]; break;
-                case Op::Or: d[l] = a[l] | v[l]; break;
-                case Op::Xor: d[l] = a[l] ^ v[l]; break;
-                case Op::PAdd: d[l] = a[l] + v[l]; break;
-                case Op::PSub: d[l] = a[l] - v[l]; break;
-                case Op::Shl: d[l] = s.imm < 64 ? a[l] << s.imm : 0; break;
-                case Op::Shr: d[l] = s.imm < 64 ? a[l] >> s.imm : 0; break;
-                case Op::Cmp: d[l] = compare(fa, fs, s.imm) ? ~u64{0} : 0; break;
-                case Op::PCmpEq: d[l] = a[l] == v[l] ? ~u64{0} : 0; break;
-                case Op::Blend: d[l] = (r[s.m][l] >> 63) ? v[l] : a[l]; break;
-            }
+        // One switch a step, the four lanes inside each case.
+#define VEXA_LANES(expr) for (int l = 0; l < 4; ++l) d[l] = (expr)
+#define VEXA_FA as_double(a[l])
+#define VEXA_FS as_double(v[l])
+        switch (s.op) {
+            case Op::Load: VEXA_LANES(v[l]); break;
+            case Op::Store: for (int l = 0; l < 4; ++l) scratch[4 * s.s.n + l] = a[l]; break;
+            case Op::Mov: VEXA_LANES(a[l]); break;
+            case Op::Zero: VEXA_LANES(u64{0}); break;
+            case Op::Add: VEXA_LANES(as_bits(VEXA_FA + VEXA_FS)); break;
+            case Op::Sub: VEXA_LANES(as_bits(VEXA_FA - VEXA_FS)); break;
+            case Op::Mul: VEXA_LANES(as_bits(VEXA_FA * VEXA_FS)); break;
+            case Op::Div: VEXA_LANES(as_bits(VEXA_FA / VEXA_FS)); break;
+            case Op::Sqrt: VEXA_LANES(as_bits(std::sqrt(VEXA_FS))); break;
+            case Op::Trunc: VEXA_LANES(as_bits(std::trunc(VEXA_FS))); break;
+            case Op::Fma231: VEXA_LANES(as_bits(std::fma(VEXA_FA, VEXA_FS, as_double(d[l])))); break;
+            case Op::And:
+            case Op::PAnd: VEXA_LANES(a[l] & v[l]); break;
+            case Op::Or: VEXA_LANES(a[l] | v[l]); break;
+            case Op::Xor: VEXA_LANES(a[l] ^ v[l]); break;
+            case Op::PAdd: VEXA_LANES(a[l] + v[l]); break;
+            case Op::PSub: VEXA_LANES(a[l] - v[l]); break;
+            case Op::Shl: VEXA_LANES(s.imm < 64 ? a[l] << s.imm : 0); break;
+            case Op::Shr: VEXA_LANES(s.imm < 64 ? a[l] >> s.imm : 0); break;
+            case Op::Cmp: VEXA_LANES(compare(VEXA_FA, VEXA_FS, s.imm) ? ~u64{0} : 0); break;
+            case Op::PCmpEq: VEXA_LANES(a[l] == v[l] ? ~u64{0} : 0); break;
+            case Op::PCmpGt: VEXA_LANES(static_cast<int64_t>(a[l]) > static_cast<int64_t>(v[l]) ? ~u64{0} : 0); break;
+            case Op::Blend: VEXA_LANES((r[s.m][l] >> 63) ? v[l] : a[l]); break;
+            case Op::Gather:
+                for (int l = 0; l < 4; ++l)
+                    for (u32 k = 0; k < 4; ++k) scratch[4 * (s.imm + k) + l] = table[group_base + kRempiTableOffset + v[l] + k];
+                break;
         }
+#undef VEXA_LANES
+#undef VEXA_FA
+#undef VEXA_FS
     }
     Lanes out;
     std::memcpy(out.v, r[p.result], sizeof out.v);

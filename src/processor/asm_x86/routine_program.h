@@ -11,6 +11,11 @@
 //   And, Or, Xor, PAnd   d = a op s, bitwise         PAdd, PSub  64-bit integer lanes
 //   Shl, Shr  d = a shifted by imm bits              Cmp     d = (a pred s) ? all ones : 0
 //   PCmpEq    d = (a == s as 64-bit integers) ? all ones : 0
+//   PCmpGt    d = (a > s as signed 64-bit integers) ? all ones : 0
+//   Trunc     d = s rounded toward zero
+//   Gather    for each lane j, with i = lane j of scratch row s: lane j of scratch rows imm .. imm + 3
+//             = qwords i .. i + 3 of the 2/pi table (284 qwords after the group's base), through
+//             rdx and r8
 //   Blend     d = sign bit of mask m ? s : a
 #pragma once
 
@@ -21,7 +26,7 @@
 
 namespace vexang::processor::rp {
 
-enum class Op : u8 { Load, Store, Mov, Zero, Add, Sub, Mul, Div, Sqrt, Fma231, And, Or, Xor, PAnd, PAdd, PSub, Shl, Shr, Cmp, PCmpEq, Blend };
+enum class Op : u8 { Load, Store, Mov, Zero, Add, Sub, Mul, Div, Sqrt, Fma231, And, Or, Xor, PAnd, PAdd, PSub, Shl, Shr, Cmp, PCmpEq, Blend, PCmpGt, Trunc, Gather };
 
 // A source operand: a register, a constant row of the routine's group or a scratch row.
 struct Operand {
@@ -58,10 +63,15 @@ struct Program {
     void blend(u8 d, u8 mask, u8 if_true, u8 if_false) { push({Op::Blend, d, if_false, R(if_true), 0, mask}); }
     void sel(u8 d, u8 mask, Operand if_true, u8 if_false) { push({Op::Blend, d, if_false, if_true, 0, mask}); }
     void sqrt(u8 d, Operand s) { push({Op::Sqrt, d, d, s, 0, 0}); }
+    void trunc(u8 d, Operand s) { push({Op::Trunc, d, d, s, 0, 0}); }
+    void gather(u32 index_row, u8 first_row) { push({Op::Gather, 0, 0, S(index_row), first_row, 0}); }
 
 private:
     void push(const Step& s);
 };
+
+// Qword offset of the 2/pi table after the trigonometric group's base.
+inline constexpr u64 kRempiTableOffset = 284;
 
 // Appends the program's lines: constant row k at [rax + (group_base + 4k) * 8], scratch row k at
 // [rcx + (scratch_base + k) * 32]; with VEXANG_DIVLESS on every divide is the spilled soft divide.
@@ -88,6 +98,20 @@ const Program& asin_program();
 const Program& acos_program();
 // pow (vexa_pow_impl), ymm0 = x, ymm1 = y, in the pow group.
 const Program& pow_program();
+// sin, cos and tan (vexa_sin_impl ...) in the trigonometric group; they overwrite rdx and r8.
+const Program& sin_program();
+const Program& cos_program();
+const Program& tan_program();
+// erf and erfc (vexa_erf_impl, vexa_erfc_impl) in the erf group.
+const Program& erf_program();
+const Program& erfc_program();
+// asinh, acosh and atanh (vexa_asinh_impl ...) in the inverse hyperbolic group.
+const Program& asinh_program();
+const Program& acosh_program();
+const Program& atanh_program();
+// atan2 (vexa_atan2_impl), ymm0 = y, ymm1 = x, and cbrt (vexa_cbrt_impl) in the atan2/cbrt group.
+const Program& atan2_program();
+const Program& cbrt_program();
 // The soft divide (vexa_div_impl), ymm0 = a, ymm1 = b, in the divide group.
 const Program& div_program();
 

@@ -174,6 +174,12 @@ void emit_dd_blend(const InlineKernelContext& c, u32 a, u32 b, u32 m, u32 xh, u3
     e.store(e.S(b), z1);
 }
 
+void emit_dd_blend_lanes(const InlineKernelContext& c, u32 a, u32 b, u32 m, u32 xh, u32 xl, u32 yh, u32 yl) {
+    Emitter e(c);
+    e.to_mask(k3, Z{m});
+    emit_dd_blend(c, a, b, 3, xh, xl, yh, yl);
+}
+
 void emit_dd_mul_dd_c(const InlineKernelContext& c, u32 xh, u32 xl, u32 yh, u32 yl) {
     Emitter e(c);
     e.load(z3, e.S(xh));
@@ -278,6 +284,62 @@ void emit_dd_div(const InlineKernelContext& c, u32 sign, u32 a, u32 b, u32 nh, u
     e.fma(z4, z5, z0);
     e.fma(z4, z3, z1);
     store_pair(e, a, b, z3, z4);
+}
+
+void emit_dd_add2_ds_const(const InlineKernelContext& c, u32 a, u32 b, u32 xh, u32 xl, u32 k) {
+    Emitter e(c);
+    e.load(z0, e.S(xh));
+    e.load(z1, e.C(k));
+    two_sum(e);
+    e.add(z4, z4, e.S(xl));
+    store_pair(e, a, b, z2, z4);
+}
+
+void emit_dd_rec_s(const InlineKernelContext& c, u32 sign, u32 a, u32 b, u32 x, u32 one) {
+    // t = 1 / x; (t, t * fma(-x, t, 1))
+    Emitter e(c);
+    e.load(z0, e.C(one));
+    e.load(z1, e.S(x));
+    divide_0_by_1(e);
+    e.xor_(z2, z1, e.C(sign));
+    e.load(z3, e.C(one));
+    e.fma(z3, z2, z0);
+    e.mul(z3, z0, z3);
+    store_pair(e, a, b, z0, z3);
+}
+
+void emit_dd_sqrt_s(const InlineKernelContext& c, u32 sign, u32 r, u32 k_one, u32 k_half) {
+    // s = sqrt(x); ((s^2 + x) / s) * 1/2 in rows 15, 16 (rows 5-8 on the way)
+    Emitter e(c);
+    e.sqrt(z0, e.S(r));
+    e.store(e.S(5), z0);
+    emit_dd_mul_ss(c, sign, 6, 7, 5, 5);
+    emit_dd_add2_ds(c, 6, 7, 6, 7, r);
+    emit_dd_rec_s(c, sign, 8, 15, 5, k_one);
+    emit_dd_mul_dd(c, sign, 15, 16, 6, 7, 8, 15);
+    e.load(z0, e.S(15));
+    e.load(z1, e.S(16));
+    e.mul(z0, z0, e.C(k_half));
+    e.mul(z1, z1, e.C(k_half));
+    store_pair(e, 15, 16, z0, z1);
+}
+
+void emit_dd_sqrt(const InlineKernelContext& c, u32 sign, u32 a, u32 b, u32 xh, u32 xl, u32 k_one, u32 k_half) {
+    // s = sqrt(x.hi + x.lo); ((s^2 + x) / s) * 1/2 (rows 16-20 on the way)
+    Emitter e(c);
+    e.load(z0, e.S(xh));
+    e.add(z0, z0, e.S(xl));
+    e.sqrt(z0, z0);
+    e.store(e.S(16), z0);
+    emit_dd_mul_ss(c, sign, 17, 18, 16, 16);
+    emit_dd_add2_dd(c, 17, 18, xh, xl, 17, 18);
+    emit_dd_rec_s(c, sign, 19, 20, 16, k_one);
+    emit_dd_mul_dd(c, sign, 17, 18, 17, 18, 19, 20);
+    e.load(z0, e.S(17));
+    e.load(z1, e.S(18));
+    e.mul(z0, z0, e.C(k_half));
+    e.mul(z1, z1, e.C(k_half));
+    store_pair(e, a, b, z0, z1);
 }
 
 }  // namespace vexang::avx512_math

@@ -79,12 +79,35 @@ public:
     void kand(Kmask d, Kmask a, Kmask b);
     void kxor(Kmask d, Kmask a, Kmask b);
 
+    // Masks kept as lanes of all ones or all zeros, so that they can live in rows and be combined
+    // by and_, or_ and xor_: d = a pred s; d = (a == s), (a > s) as signed 64-bit integers; d = the
+    // sign bit of m set ? t : f. Each goes through k3; a blend right after the compare or blend
+    // that left its mask in k3 (nothing else between but instructions writing neither k3 nor
+    // that register) reads k3 as it is.
+    void cmp(Z d, Z a, Src s, u8 pred);
+    void ieq(Z d, Z a, Src s);
+    void igt(Z d, Z a, Src s);
+    void sel(Z d, Z m, Src t, Z f);
+    // k = the sign bits of the lanes of z (vpmovq2m); d = k as lanes (vpmovm2q).
+    void to_mask(Kmask k, Z z);
+    void to_lanes(Z d, Kmask k);
+    // d = sqrt(s), correctly rounded; d = a rounded toward zero (vrndscalepd 11).
+    void sqrt(Z d, Src s);
+    void trunc(Z d, Z a);
+
     ByteBuffer& b;
     u64 group;
     u64 scratch;
 
 private:
     void op(u8 map, u8 opcode, u32 d, u32 s1, Src s2, u8 mask = 0, u8 w = 1);
+    // k3 holds the sign bits of zmm k3_reg while the buffer ends at k3_mark.
+    bool k3_live() const { return b.length == k3_mark; }
+    void after(bool live, i32 written, bool writes_k3) {
+        k3_mark = live && !writes_k3 && (written < 0 || static_cast<u32>(written) != k3_reg) ? b.length : ~0ull;
+    }
+    u64 k3_mark = ~0ull;
+    u32 k3_reg = 0;
     void kop(u8 opcode, Kmask d, Kmask a, Kmask c);
 };
 

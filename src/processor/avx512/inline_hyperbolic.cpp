@@ -153,6 +153,19 @@ InlineKernelEmitter linked_kernel(i32 id) {
         case 3: return emit_sinh_body;
         case 4: return emit_cosh_body;
         case 5: return emit_tanh_body;
+        case 6: return emit_erf_body;
+        case 7: return emit_erfc_body;
+        case 8: return emit_sin_body;
+        case 9: return emit_cos_body;
+        case 10: return emit_tan_body;
+        case 11: return emit_atan_body;
+        case 12: return emit_asin_body;
+        case 13: return emit_acos_body;
+        case 14: return emit_asinh_body;
+        case 15: return emit_acosh_body;
+        case 16: return emit_atanh_body;
+        case 17: return emit_atan2_body;
+        case 18: return emit_cbrt_body;
         case kInlineSoftDivide: return emit_div_body;
         default: return nullptr;
     }

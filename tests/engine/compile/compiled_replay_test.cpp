@@ -260,5 +260,99 @@ TEST(CompiledReplayThreads, ReplayDuringCompileSeesEqualResults) {
     EXPECT_GE(compiled_replays.load(), 1);
 }
 
+
+// y = x * x, a registered check x < 3, z = sin(y), w = z * x. The combined check starts as a
+// double variable that the first fold reads as a bool: the forward segment still gets its kernel,
+// and values, adjoints and the check bytes equal the interpreter's, failing lanes included.
+struct CheckedModel {
+    PublicRecording rec;
+    bool ok = false;
+    u64 cx = 0, cw = 0, cond = 0, combined = 0;
+    CheckedModel() {
+        static const double three = 3.0;
+        double* x = rec.cell(2.0);
+        VEXAPI_MarkAsInput(x);
+        double* y = rec.cell(4.0);
+        VEXAPI_Mtt(x, x, y);
+        ok = true;
+        VEXAPI_CmpLT(x, &three, &ok);
+        ErrorCheckEntry e[1] = {};
+        e[0].type = 4;
+        e[0].payload = reinterpret_cast<uint64_t>("x too big");
+        ErrorCheckInput in{};
+        in.condition = reinterpret_cast<uint64_t>(&ok);
+        in.message = reinterpret_cast<uint64_t>("model.cpp");
+        in.line = 7;
+        VEXAPI_RegisterErrorCheck(&in, 1, e);
+        double* z = rec.cell(std::sin(*y));
+        VEXAPI_Sint(y, z);
+        double* w = rec.cell(*z * *x);
+        VEXAPI_Mtt(z, x, w);
+        VEXAPI_MarkAsOutput(w);
+        cx = rec.code(x);
+        cw = rec.code(w);
+        cond = VEXAPI_Ctl_GetVarIdx(reinterpret_cast<const double*>(&ok));
+        u8 *records = nullptr, *strings = nullptr, *contexts = nullptr;
+        VEXAPI_Ctl_GetRegisteredChecks(&combined, &records, nullptr, nullptr, nullptr, &strings, nullptr, &contexts,
+                                       nullptr, nullptr);
+        VEXAPI_Ctl_ReleaseMem(records);
+        VEXAPI_Ctl_ReleaseMem(strings);
+        VEXAPI_Ctl_ReleaseMem(contexts);
+        rec.stop();
+    }
+    Tape* tape() { return rec.tape; }
+};
+
+class CompiledErrorCheck : public ::testing::TestWithParam<u32> {};
+
+TEST_P(CompiledErrorCheck, SegmentCompilesAndMatchesTheInterpreter) {
+    const u32 id = GetParam();
+    if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks the id's instruction set";
+    CheckedModel compiled, plain;
+    Tape* t = compiled.tape();
+    ASSERT_NE(compiled.combined, 0u);
+    ASSERT_EQ(compiled.combined & 8, 8u) << "the combined check is the bool result of a fold";
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompileAll(t, id), 2u);
+    EXPECT_TRUE(VEXAPI_Ctl_TapeSegmentCompiled(t, 0));
+    const i32 kind = id == 13 ? VEXAPI_WS_Avx2F64 : id == 2 ? VEXAPI_WS_Avx512F64 : VEXAPI_WS_ScalarF64;
+    const double xs[] = {2.0, 4.0, -1.5, 3.0, 2.9, 7.0, NAN, -3.0};
+    with_workspace_kind(kind, [&](auto kd) {
+        using K = decltype(kd);
+        for (int run = 0; run * K::W < 8; ++run) {
+            KernelWorkspace<K> want(plain.tape()), got(t);
+            for (int l = 0; l < K::W; ++l) {
+                want.set_value(plain.cx, l, xs[run * K::W + l]);
+                got.set_value(compiled.cx, l, xs[run * K::W + l]);
+            }
+            ReplayStats ws{}, gs{};
+            VEXAPI_Ctl_ForwardWS(plain.tape(), want.v, want.d, &want.flags, K::kind, &ws);
+            VEXAPI_Ctl_ForwardWS(t, got.v, got.d, &got.flags, K::kind, &gs);
+            EXPECT_TRUE(VEXAPI_Ctl_WSLastForwardUsedCompiled(&gs));
+            ASSERT_EQ(first_difference(want, got), "") << "id " << id << " run " << run;
+            for (int l = 0; l < K::W; ++l) {
+                const double x = xs[run * K::W + l];
+                const u8 passed = x < 3.0 ? 1 : 0;
+                EXPECT_EQ(got.bool_byte(compiled.cond, l), passed) << "x = " << x;
+                EXPECT_EQ(got.bool_byte(compiled.combined, l), passed) << "x = " << x;
+            }
+            want.begin_seeds();
+            got.begin_seeds();
+            for (int l = 0; l < K::W; ++l) {
+                want.seed(plain.cw, l, 1.0);
+                got.seed(compiled.cw, l, 1.0);
+            }
+            VEXAPI_Ctl_ReverseWS(plain.tape(), want.v, want.d, &want.flags, K::kind, &ws);
+            VEXAPI_Ctl_ReverseWS(t, got.v, got.d, &got.flags, K::kind, &gs);
+            EXPECT_TRUE(VEXAPI_Ctl_WSLastReverseUsedCompiled(&gs));
+            for (int l = 0; l < K::W; ++l)
+                EXPECT_TRUE(same_value(got.adjoint(compiled.cx, l), want.adjoint(plain.cx, l)))
+                    << "lane " << l << ": " << got.adjoint(compiled.cx, l) << " vs " << want.adjoint(plain.cx, l);
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, CompiledErrorCheck, ::testing::Values(0u, 2u, 13u, 16u),
+                         [](const ::testing::TestParamInfo<u32>& i) { return "id" + std::to_string(i.param); });
+
 }  // namespace
 }  // namespace vexang::test

@@ -199,7 +199,7 @@ TEST(AsmAvx2Routines, CallSequencesFrameAndBodies) {
     // exp's body comes before sin's (routine order), each with its two table loads.
     EXPECT_LT(t.find("vexa_expv_avx2:\n    mov     rax, [rdi+32]\n    mov     rcx, [rdi+96]\n"),
               t.find("vexa_sinv_avx2:\n"));
-    EXPECT_TRUE(p.unsupported) << "the routine bodies have not landed yet";
+    EXPECT_FALSE(p.unsupported) << "every routine has a body";
 
     struct Two {
         u16 a, b;

@@ -62,6 +62,30 @@ const std::vector<double>& inverse_trig_inputs() {
     return x;
 }
 
+const std::vector<double>& cbrt_inputs() {
+    static const std::vector<double> x =
+        sweep_inputs(41, 1'000'000, -1074, 1024, {8.0, 27.0, 2.0, 4.0, 5e-324, 0x1p-1022, 1e-310, 1e300});
+    return x;
+}
+
+const std::vector<double>& inverse_hyperbolic_inputs() {
+    static const std::vector<double> x = sweep_inputs(
+        42, 1'000'000, -40, 40, {1.0, 0.5, 2.0, 1.3407807929942596e154, 1.35e154, 1e300, 1e-300, 0x1p-1022});
+    return x;
+}
+
+const std::vector<double>& erf_inputs() {
+    static const std::vector<double> x =
+        sweep_inputs(43, 1'000'000, -30, 6, {2.5, 1.0, 2.2, 4.2, 6.0, 27.2, 27.3, 1e-9, 1e-300, 0x1p-1022});
+    return x;
+}
+
+const std::vector<double>& trig_inputs() {
+    static const std::vector<double> x =
+        sweep_inputs(44, 1'000'000, -30, 60, {15.0, 1e14, 1e20, 1e300, 0x1p701, 0.7, 1e-300, 0x1p-1022});
+    return x;
+}
+
 double exp_oracle(double x) { return vexa_exp_impl(x); }
 double log_oracle(double x) { return vexa_log_impl(x); }
 double sinh_oracle(double x) { return vexa_sinh_impl(x); }
@@ -70,6 +94,15 @@ double tanh_oracle(double x) { return vexa_tanh_impl(x); }
 double atan_oracle(double x) { return vexa_atan_impl(x); }
 double asin_oracle(double x) { return vexa_asin_impl(x); }
 double acos_oracle(double x) { return vexa_acos_impl(x); }
+double cbrt_oracle(double x) { return vexa_cbrt_impl(x); }
+double sin_oracle(double x) { return vexa_sin_impl(x); }
+double cos_oracle(double x) { return vexa_cos_impl(x); }
+double tan_oracle(double x) { return vexa_tan_impl(x); }
+double erf_oracle(double x) { return vexa_erf_impl(x); }
+double erfc_oracle(double x) { return vexa_erfc_impl(x); }
+double asinh_oracle(double x) { return vexa_asinh_impl(x); }
+double acosh_oracle(double x) { return vexa_acosh_impl(x); }
+double atanh_oracle(double x) { return vexa_atanh_impl(x); }
 const RoutineCase kRoutines[] = {
     {"exp", rp::exp_program, 1, exp_oracle, exp_inputs, 3, 20},
     {"log", rp::log_program, 81, log_oracle, log_inputs, 8, 25},
@@ -79,6 +112,15 @@ const RoutineCase kRoutines[] = {
     {"atan", rp::atan_program, 5413, atan_oracle, inverse_trig_inputs, 28, 37},
     {"asin", rp::asin_program, 5413, asin_oracle, inverse_trig_inputs, 17, 49},
     {"acos", rp::acos_program, 5413, acos_oracle, inverse_trig_inputs, 17, 49},
+    {"cbrt", rp::cbrt_program, 5713, cbrt_oracle, cbrt_inputs, 22, 60},
+    {"sin", rp::sin_program, 1249, sin_oracle, trig_inputs, 24, 62},
+    {"cos", rp::cos_program, 1249, cos_oracle, trig_inputs, 24, 62},
+    {"tan", rp::tan_program, 1249, tan_oracle, trig_inputs, 24, 71},
+    {"erf", rp::erf_program, 473, erf_oracle, erf_inputs, 28, 98},
+    {"erfc", rp::erfc_program, 473, erfc_oracle, erf_inputs, 24, 194},
+    {"asinh", rp::asinh_program, 5609, asinh_oracle, inverse_hyperbolic_inputs, 21, 26},
+    {"acosh", rp::acosh_program, 5609, acosh_oracle, inverse_hyperbolic_inputs, 21, 26},
+    {"atanh", rp::atanh_program, 5609, atanh_oracle, inverse_hyperbolic_inputs, 19, 26},
 };
 
 // The evaluator's lanes equal the one-lane body bit for bit (NaN-ness where the body gives a NaN).
@@ -141,8 +183,10 @@ struct OneRoutineModel {
     }
 };
 
+// NaN results compare bit for bit where the routine's last blend sets a fixed pattern; with
+// nan_bits false (sin, cos, tan: the NaN comes out of the arithmetic) NaN-ness only.
 template <class Model>
-size_t kernel_mismatches(const std::vector<double>& x, size_t n) {
+size_t kernel_mismatches(const std::vector<double>& x, size_t n, bool nan_bits = true) {
     Model compiled, plain;
     if (VEXAPI_Ctl_TapeCompile(compiled.rec.tape, 0, 0, static_cast<VEXAPI_CompileBackend>(3)) != 1u) return ~size_t{0};
     KernelWorkspace<KindAvx2F64> want(plain.rec.tape), got(compiled.rec.tape);
@@ -159,8 +203,9 @@ size_t kernel_mismatches(const std::vector<double>& x, size_t n) {
         for (int l = 0; l < 4; ++l)
             for (const auto& [wc, gc] : {std::pair{plain.cr, compiled.cr}, std::pair{plain.cq, compiled.cq}}) {
                 const double a = want.value(wc, l), b = got.value(gc, l);
-                const bool same = std::isnan(a) ? bits_of(a) == bits_of(b) || (std::isnan(b) && gc == compiled.cq)
-                                                : bits_of(a) == bits_of(b);
+                const bool same = std::isnan(a)
+                                      ? bits_of(a) == bits_of(b) || (std::isnan(b) && (gc == compiled.cq || !nan_bits))
+                                      : bits_of(a) == bits_of(b);
                 if (!same && ++mismatches <= 5) ADD_FAILURE() << "x = " << x[i + l] << ": " << a << " vs " << b;
             }
     }
@@ -174,6 +219,15 @@ void record_tanh(const double* x, double* r) { VEXAPI_Tanht(x, r); }
 void record_atan(const double* x, double* r) { VEXAPI_Atant(x, r); }
 void record_asin(const double* x, double* r) { VEXAPI_Asint(x, r); }
 void record_acos(const double* x, double* r) { VEXAPI_Acost(x, r); }
+void record_cbrt(const double* x, double* r) { VEXAPI_Cbrtt(x, r); }
+void record_sin(const double* x, double* r) { VEXAPI_Sint(x, r); }
+void record_cos(const double* x, double* r) { VEXAPI_Cost(x, r); }
+void record_tan(const double* x, double* r) { VEXAPI_Tant(x, r); }
+void record_erf(const double* x, double* r) { VEXAPI_Erft(x, r); }
+void record_erfc(const double* x, double* r) { VEXAPI_Erfct(x, r); }
+void record_asinh(const double* x, double* r) { VEXAPI_Asinht(x, r); }
+void record_acosh(const double* x, double* r) { VEXAPI_Acosht(x, r); }
+void record_atanh(const double* x, double* r) { VEXAPI_Atanht(x, r); }
 
 TEST(AsmRoutineKernels, EveryRoutineEqualsTheInterpreter) {
     if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
@@ -184,6 +238,15 @@ TEST(AsmRoutineKernels, EveryRoutineEqualsTheInterpreter) {
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_atan>>(inverse_trig_inputs(), 100000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_asin>>(inverse_trig_inputs(), 100000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_acos>>(inverse_trig_inputs(), 100000), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_cbrt>>(cbrt_inputs(), 100000), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_sin>>(trig_inputs(), 100000, false), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_cos>>(trig_inputs(), 100000, false), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_tan>>(trig_inputs(), 100000, false), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_erf>>(erf_inputs(), 100000), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_erfc>>(erf_inputs(), 100000), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_asinh>>(inverse_hyperbolic_inputs(), 100000), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_acosh>>(inverse_hyperbolic_inputs(), 100000), 0u);
+    EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_atanh>>(inverse_hyperbolic_inputs(), 100000), 0u);
 }
 
 // pow over (x, y) pairs: the specials crossed, then x over every binade (some near 1) with integer,
@@ -235,26 +298,33 @@ TEST(AsmRoutinePrograms, PowEvaluatesAsTheLaneMath) {
     EXPECT_EQ(rp::pow_program().constant_rows, 48u);
 }
 
-TEST(AsmRoutineKernels, PowEqualsTheInterpreter) {
-    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
-    struct Model {
-        testing_support::PublicRecording rec;
-        u64 cx = 0, cy = 0, cr = 0;
-        Model() {
-            double *x = rec.cell(0.5), *y = rec.cell(2.0), *r = rec.cell(0.0);
-            VEXAPI_MarkAsInput(x);
-            VEXAPI_MarkAsInput(y);
-            VEXAPI_Powtt(x, y, r);
-            VEXAPI_MarkAsOutput(r);
-            cx = rec.code(x);
-            cy = rec.code(y);
-            cr = rec.code(r);
-            rec.stop();
-        }
-    } compiled, plain;
-    ASSERT_EQ(VEXAPI_Ctl_TapeCompile(compiled.rec.tape, 0, 0, static_cast<VEXAPI_CompileBackend>(3)), 1u);
-    std::vector<double> x, y;
-    pow_pairs(x, y, 100000);
+// A two-argument op in an id 3 kernel and on the interpreter.
+template <void (*Record)(const double*, const double*, double*)>
+struct TwoArgModel {
+    testing_support::PublicRecording rec;
+    u64 cx = 0, cy = 0, cr = 0;
+    TwoArgModel() {
+        double *x = rec.cell(0.5), *y = rec.cell(2.0), *r = rec.cell(0.0);
+        VEXAPI_MarkAsInput(x);
+        VEXAPI_MarkAsInput(y);
+        Record(x, y, r);
+        VEXAPI_MarkAsOutput(r);
+        cx = rec.code(x);
+        cy = rec.code(y);
+        cr = rec.code(r);
+        rec.stop();
+    }
+    bool compile() { return VEXAPI_Ctl_TapeCompile(rec.tape, 0, 0, static_cast<VEXAPI_CompileBackend>(3)) == 1u; }
+};
+
+void record_pow(const double* x, const double* y, double* r) { VEXAPI_Powtt(x, y, r); }
+void record_atan2(const double* y, const double* x, double* r) { VEXAPI_Atan2tt(y, x, r); }
+
+// Lanes whose bits differ between the kernel and the interpreter over (x, y) pairs.
+template <void (*Record)(const double*, const double*, double*)>
+size_t pair_kernel_mismatches(const std::vector<double>& x, const std::vector<double>& y, const char* name) {
+    TwoArgModel<Record> compiled, plain;
+    if (!compiled.compile()) return ~size_t{0};
     KernelWorkspace<KindAvx2F64> want(plain.rec.tape), got(compiled.rec.tape);
     size_t mismatches = 0;
     for (size_t i = 0; i + 4 <= x.size(); i += 4) {
@@ -267,12 +337,22 @@ TEST(AsmRoutineKernels, PowEqualsTheInterpreter) {
         ReplayStats gs{};
         VEXAPI_Ctl_ForwardWS(plain.rec.tape, want.v, want.d, &want.flags, VEXAPI_WS_Avx2F64, nullptr);
         VEXAPI_Ctl_ForwardWS(compiled.rec.tape, got.v, got.d, &got.flags, VEXAPI_WS_Avx2F64, &gs);
-        ASSERT_TRUE(gs.forward_used_compiled);
+        if (!gs.forward_used_compiled) return ~size_t{0};
         for (int l = 0; l < 4; ++l)
             if (bits_of(want.value(plain.cr, l)) != bits_of(got.value(compiled.cr, l)) && ++mismatches <= 5)
-                ADD_FAILURE() << "pow(" << x[i + l] << ", " << y[i + l] << ")";
+                ADD_FAILURE() << name << "(" << x[i + l] << ", " << y[i + l] << ")";
     }
-    EXPECT_EQ(mismatches, 0u);
+    return mismatches;
+}
+
+TEST(AsmRoutineKernels, PowEqualsTheInterpreter) {
+    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    std::vector<double> x, y;
+    pow_pairs(x, y, 100000);
+    EXPECT_EQ(pair_kernel_mismatches<record_pow>(x, y, "pow"), 0u);
+    TwoArgModel<record_pow> compiled;
+    ASSERT_TRUE(compiled.compile());
+    KernelWorkspace<KindAvx2F64> got(compiled.rec.tape);
     const double named[4][3] = {{-0.0, -3.0, -INFINITY}, {0.5, INFINITY, 0.0}, {-1.0, INFINITY, 1.0}, {NAN, 0.0, 1.0}};
     for (int l = 0; l < 4; ++l) {
         got.set_value(compiled.cx, l, named[l][0]);
@@ -280,6 +360,48 @@ TEST(AsmRoutineKernels, PowEqualsTheInterpreter) {
     }
     VEXAPI_Ctl_ForwardWS(compiled.rec.tape, got.v, got.d, &got.flags, VEXAPI_WS_Avx2F64, nullptr);
     for (int l = 0; l < 4; ++l) EXPECT_EQ(bits_of(got.value(compiled.cr, l)), bits_of(named[l][2])) << l;
+}
+
+// atan2 over (y, x) pairs: the specials crossed, then both over every binade (some subnormal x).
+void atan2_pairs(std::vector<double>& y, std::vector<double>& x, size_t n) {
+    const double specials[] = {0.0, -0.0, 1.0, -1.0, kInf, -kInf, kNaN, 1e-200, 1e300, -1e300, 5e-324, 5.56268464626801e-309,
+                               -5.56268464626801e-309, 1.3407807929942596e154, 2.0, 0.5};
+    for (double a : specials)
+        for (double b : specials) y.push_back(a), x.push_back(b);
+    const std::vector<double> ys = sweep_inputs(375, n, -60, 60, {1.0, 1e-200});
+    const std::vector<double> xs = sweep_inputs(376, n, -60, 60, {1.0, 5.56268464626801e-309});
+    for (size_t i = 0; x.size() < n; ++i) y.push_back(ys[i]), x.push_back(xs[(i * 7919) % xs.size()]);
+}
+
+TEST(AsmRoutinePrograms, Atan2EvaluatesAsTheLaneMath) {
+    const u64* table = reinterpret_cast<const u64*>(VEXAPI_Ctl_TranscConstTable());
+    std::vector<double> y, x;
+    atan2_pairs(y, x, 1'000'000);
+    size_t mismatches = 0;
+    for (size_t i = 0; i + 4 <= x.size(); i += 4) {
+        rp::Lanes a, b;
+        for (int l = 0; l < 4; ++l) a.v[l] = bits_of(y[i + l]), b.v[l] = bits_of(x[i + l]);
+        const rp::Lanes out = rp::evaluate(rp::atan2_program(), table, 5713, a, b);
+        for (int l = 0; l < 4; ++l) {
+            const double want = vexa_atan2_impl(y[i + l], x[i + l]);
+            const bool same = std::isnan(want) ? out.v[l] == ~u64{0} : out.v[l] == bits_of(want);
+            if (!same && ++mismatches <= 5) ADD_FAILURE() << "atan2(" << y[i + l] << ", " << x[i + l] << ")";
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    const double named[4][3] = {{0.0, -0.0, M_PI}, {-0.0, -0.0, -M_PI}, {kInf, -kInf, 2.356194490192345},
+                                {-kInf, -kInf, -2.356194490192345}};
+    rp::Lanes a, b;
+    for (int l = 0; l < 4; ++l) a.v[l] = bits_of(named[l][0]), b.v[l] = bits_of(named[l][1]);
+    const rp::Lanes out = rp::evaluate(rp::atan2_program(), table, 5713, a, b);
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(out.v[l], bits_of(named[l][2])) << l;
+}
+
+TEST(AsmRoutineKernels, Atan2EqualsTheInterpreter) {
+    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    std::vector<double> y, x;
+    atan2_pairs(y, x, 100000);
+    EXPECT_EQ(pair_kernel_mismatches<record_atan2>(y, x, "atan2"), 0u);
 }
 
 // Values the routines are known by, through the evaluator.
@@ -319,10 +441,109 @@ TEST(AsmRoutinePrograms, NamedValues) {
     EXPECT_EQ(dbl(at.v[1]), -1.5707963267948966);
     EXPECT_EQ(at.v[2], bits_of(-0.0));
     EXPECT_EQ(dbl(at.v[3]), 0.7853981633974483);
+    const rp::Lanes cb = rp::evaluate(rp::cbrt_program(), table, 5713, {{bits_of(-8.0), bits_of(5e-324),
+                                                                         bits_of(-0.0), bits_of(-INFINITY)}});
+    EXPECT_EQ(dbl(cb.v[0]), -2.0);
+    EXPECT_EQ(dbl(cb.v[1]), 1.7031839360032603e-108);
+    EXPECT_EQ(cb.v[2], bits_of(-0.0));
+    EXPECT_EQ(dbl(cb.v[3]), -INFINITY);
+    const rp::Lanes si = rp::evaluate(rp::sin_program(), table, 1249, {{bits_of(1e14), bits_of(-0.0), bits_of(15.0),
+                                                                        bits_of(INFINITY)}});
+    EXPECT_EQ(dbl(si.v[0]), -0.2094083074964523);
+    EXPECT_EQ(si.v[1], bits_of(-0.0));
+    EXPECT_EQ(dbl(si.v[2]), 0.6502878401571168);
+    EXPECT_EQ(si.v[3], ~u64{0});
+    const rp::Lanes co = rp::evaluate(rp::cos_program(), table, 1249, {{bits_of(1e300), bits_of(-0.0),
+                                                                        bits_of(std::numeric_limits<double>::max()),
+                                                                        bits_of(NAN)}});
+    EXPECT_EQ(dbl(co.v[0]), -0.5753861119575491);
+    EXPECT_EQ(dbl(co.v[1]), 1.0);
+    EXPECT_EQ(bits_of(dbl(co.v[2])), bits_of(vexa_cos_impl(std::numeric_limits<double>::max())));
+    EXPECT_EQ(co.v[3], ~u64{0});
+    const rp::Lanes ta = rp::evaluate(rp::tan_program(), table, 1249, {{bits_of(1e300), bits_of(-0.0),
+                                                                        bits_of(-INFINITY), bits_of(1e300)}});
+    EXPECT_EQ(dbl(ta.v[0]), 1.4214488238747245);
+    EXPECT_EQ(ta.v[1], bits_of(-0.0));
+    EXPECT_EQ(ta.v[2], ~u64{0});
+    const rp::Lanes ef = rp::evaluate(rp::erf_program(), table, 473, {{bits_of(-1e-9), bits_of(6.0), bits_of(-0.0),
+                                                                       bits_of(-INFINITY)}});
+    EXPECT_EQ(dbl(ef.v[0]), -1.1283791670955127e-09);
+    EXPECT_EQ(dbl(ef.v[1]), 1.0);
+    EXPECT_EQ(ef.v[2], bits_of(-0.0));
+    EXPECT_EQ(dbl(ef.v[3]), -1.0);
+    const rp::Lanes ec = rp::evaluate(rp::erfc_program(), table, 473, {{bits_of(27.2), bits_of(27.3), bits_of(-INFINITY),
+                                                                        bits_of(NAN)}});
+    EXPECT_EQ(dbl(ec.v[0]), 1e-323);
+    EXPECT_EQ(ec.v[1], 0u);
+    EXPECT_EQ(dbl(ec.v[2]), 2.0);
+    EXPECT_EQ(ec.v[3], 0x7FF8000000000000u);
+    const rp::Lanes sh = rp::evaluate(rp::asinh_program(), table, 5609, {{bits_of(1.3407807929942596e154),
+                                                                          bits_of(1.35e154), bits_of(-0.0),
+                                                                          bits_of(-1.35e154)}});
+    EXPECT_EQ(dbl(sh.v[0]), 355.58450362725193);
+    EXPECT_EQ(dbl(sh.v[1]), INFINITY);
+    EXPECT_EQ(sh.v[2], bits_of(-0.0));
+    EXPECT_EQ(dbl(sh.v[3]), -INFINITY);
+    const rp::Lanes th = rp::evaluate(rp::atanh_program(), table, 5609, {{bits_of(1.0), bits_of(-1.0),
+                                                                          bits_of(-0.0), bits_of(2.0)}});
+    EXPECT_EQ(dbl(th.v[0]), INFINITY);
+    EXPECT_EQ(dbl(th.v[1]), -INFINITY);
+    EXPECT_EQ(th.v[2], bits_of(-0.0));
+    EXPECT_EQ(th.v[3], ~u64{0});
+    const rp::Lanes ch = rp::evaluate(rp::acosh_program(), table, 5609, {{bits_of(1.0), bits_of(0.5),
+                                                                          bits_of(INFINITY), bits_of(-INFINITY)}});
+    EXPECT_EQ(ch.v[0], 0u);
+    EXPECT_EQ(ch.v[1], ~u64{0});
+    EXPECT_EQ(dbl(ch.v[2]), INFINITY);
+    EXPECT_EQ(ch.v[3], ~u64{0});
 }
 
+// Calls entry(v, nullptr) with sentinels in rbx, rbp and r12-r15 and stores what those registers
+// hold after the call into out[0..5].
+extern "C" void vexa_test_call_with_sentinels(KernelEntryFn entry, void* const* v, u64* out);
+asm(R"(
+    .text
+    .globl vexa_test_call_with_sentinels
+    .type vexa_test_call_with_sentinels, @function
+vexa_test_call_with_sentinels:
+    .intel_syntax noprefix
+    push rbx
+    push rbp
+    push r12
+    push r13
+    push r14
+    push r15
+    push rdx
+    mov rax, rdi
+    mov rdi, rsi
+    xor esi, esi
+    movabs rbx, 0x5EB1000000000001
+    movabs rbp, 0x5EB1000000000002
+    movabs r12, 0x5EB1000000000003
+    movabs r13, 0x5EB1000000000004
+    movabs r14, 0x5EB1000000000005
+    movabs r15, 0x5EB1000000000006
+    call rax
+    pop rdx
+    mov [rdx], rbx
+    mov [rdx + 8], rbp
+    mov [rdx + 16], r12
+    mov [rdx + 24], r13
+    mov [rdx + 32], r14
+    mov [rdx + 40], r15
+    pop r15
+    pop r14
+    pop r13
+    pop r12
+    pop rbp
+    pop rbx
+    ret
+    .att_syntax prefix
+    .size vexa_test_call_with_sentinels, .-vexa_test_call_with_sentinels
+)");
+
 // ymm6-ymm14 hold sentinels across a call of every printed routine, and no routine names a
-// register the System V caller expects kept (rbx, rbp, r12-r15, rsp).
+// register the System V caller expects kept (rbx, rbp, r12-r15, rsp); those hold sentinels too.
 TEST(AsmRoutineKernels, RoutinesKeepTheRegistersTheyMust) {
     if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
     processor::AsmAvx2F64Processor p(ProcAsmAvx2F64);
@@ -332,7 +553,7 @@ TEST(AsmRoutineKernels, RoutinesKeepTheRegistersTheyMust) {
     set_codegen_tls_context(5953, 232, 253);
     p.begin_kernel("vexang_seg_9", 15, 15, 0);
     for (u16 r = 6; r <= 14; ++r) p.set_imm(r, 100.0 + r);
-    p.set_imm(0, 0.75);
+    p.load_v(0, 1, 5);  // through the plane pointer kept in r8 before any routine
     p.set_imm(1, 1.25);
     p.exp_(0, 0);
     p.log_(0, 0);
@@ -344,7 +565,19 @@ TEST(AsmRoutineKernels, RoutinesKeepTheRegistersTheyMust) {
     p.atan_(0, 0);
     p.asin_(0, 0);
     p.acos_(0, 0);
+    p.cbrt_(0, 0);
+    p.asinh_(0, 0);
+    p.acosh_(0, 0);
+    p.atanh_(0, 0);
+    p.atan2_(0, 0, 1);
+    p.sin_(0, 0);
+    p.cos_(0, 0);
+    p.tan_(0, 0);
+    p.erf_(0, 0);
+    p.erfc_(0, 0);
     for (u16 r = 6; r <= 14; ++r) p.store_v(r, r, 5);
+    p.load_v(0, 2, 5);  // sin, cos and tan overwrote r8: the pointer is loaded again
+    p.store_v(0, 3, 5);
     p.end_kernel();
     ASSERT_FALSE(p.unsupported);
     KernelArtifact a;
@@ -357,13 +590,17 @@ TEST(AsmRoutineKernels, RoutinesKeepTheRegistersTheyMust) {
         EXPECT_EQ(text.find(r, routines), std::string::npos) << r;
     ASSERT_TRUE(processor::install(a));
     std::vector<double> plane(16 * 4, 0.0), scratch(448 * 4, 0.0);
+    for (int l = 0; l < 4; ++l) plane[4 + l] = 0.75, plane[8 + l] = 42.0 + l;
     void* v[48] = {};
     v[4] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
     v[5] = plane.data();
     v[12] = scratch.data();
-    a.entry(v, nullptr);
+    u64 kept[6] = {};
+    vexa_test_call_with_sentinels(a.entry, v, kept);
     for (int r = 6; r <= 14; ++r)
         for (int l = 0; l < 4; ++l) EXPECT_EQ(plane[4 * r + l], 100.0 + r) << "ymm" << r << " lane " << l;
+    for (u64 i = 0; i < 6; ++i) EXPECT_EQ(kept[i], 0x5EB1000000000001ull + i) << "general register " << i;
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(plane[12 + l], 42.0 + l) << "plane row read after the calls, lane " << l;
     artifact_destroy(&a);
 }
 
@@ -418,6 +655,13 @@ TEST(AsmRoutineKernels, SoftDivideKernels) {
             VEXAPI_Tanht(q, out());
             VEXAPI_Sqrtt(y, out());
             VEXAPI_Atant(x, out());
+            VEXAPI_Asinht(q, out());
+            VEXAPI_Acosht(y, out());
+            VEXAPI_Atanht(x, out());
+            VEXAPI_Atan2tt(y, x, out());
+            VEXAPI_Tant(q, out());
+            VEXAPI_Erft(q, out());
+            VEXAPI_Erfct(x, out());
             VEXAPI_Dtt(s, q, out());
             finish(x, y, s, {q, l, w});
         }
@@ -574,4 +818,98 @@ TEST(AsmRoutineKernels, ReverseRulesCallingRoutines) {
 }
 
 }  // namespace
+// A model with all nineteen math ops, compiled forward and reverse with id 3: the interpreter's
+// values and adjoints bit for bit (NaN-ness where a NaN comes out); run again under the soft divide.
+struct AllMathModel : ReverseModel {
+    AllMathModel() {
+        double *x = cell(0.5), *y = cell(1.5), *s = cell(2.0);
+        VEXAPI_MarkAsInput(x);
+        VEXAPI_MarkAsInput(y);
+        VEXAPI_MarkAsInputScalar(s);
+        double *a = cell(), *b = cell(), *t = cell(), *u = cell();
+        VEXAPI_Et(x, a);
+        VEXAPI_Lt(y, b);
+        VEXAPI_Powtt(y, x, t);
+        VEXAPI_Att(a, b, u);
+        VEXAPI_Sint(u, out());
+        VEXAPI_Cost(t, out());
+        VEXAPI_Tant(x, out());
+        VEXAPI_Sinht(x, out());
+        VEXAPI_Cosht(y, out());
+        VEXAPI_Tanht(u, out());
+        VEXAPI_Erft(x, out());
+        VEXAPI_Erfct(y, out());
+        VEXAPI_Atant(u, out());
+        VEXAPI_Asint(x, out());
+        VEXAPI_Acost(x, out());
+        VEXAPI_Asinht(y, out());
+        VEXAPI_Acosht(y, out());
+        VEXAPI_Atanht(x, out());
+        VEXAPI_Atan2tt(x, y, out());
+        VEXAPI_Cbrtt(u, out());
+        finish(x, y, s, {a, b, t, u});
+    }
+};
+
+void check_all_math_model() {
+    using K = KindAvx2F64;
+    {
+        AllMathModel compiled, plain;
+        ASSERT_EQ(VEXAPI_Ctl_TapeCompile(compiled.tape(), 0, 0, static_cast<VEXAPI_CompileBackend>(3)), 1u);
+        for (int run = 0; run * K::W < 2 * kRevInputCount; ++run) {
+            KernelWorkspace<K> want(plain.tape()), got(compiled.tape());
+            for (int l = 0; l < K::W; ++l)
+                for (auto* w : {&want, &got}) {
+                    w->set_value(plain.cx, l, kRevInputs[(run * K::W + l) % kRevInputCount]);
+                    w->set_value(plain.cy, l, kRevInputs[(run * K::W + l + 5) % kRevInputCount]);
+                }
+            for (auto* w : {&want, &got}) w->set_value(plain.cs, 0, kRevInputs[(run + 3) % kRevInputCount]);
+            ReplayStats gs{};
+            VEXAPI_Ctl_ForwardWS(plain.tape(), want.v, want.d, &want.flags, K::kind, nullptr);
+            VEXAPI_Ctl_ForwardWS(compiled.tape(), got.v, got.d, &got.flags, K::kind, &gs);
+            ASSERT_TRUE(gs.forward_used_compiled);
+            for (size_t k = 0; k < plain.out_codes.size(); ++k)
+                for (int l = 0; l < K::W; ++l) {
+                    const double u = want.value(plain.out_codes[k], l), v = got.value(compiled.out_codes[k], l);
+                    EXPECT_TRUE(std::isnan(u) ? std::isnan(v) : bits_of(u) == bits_of(v))
+                        << "output " << k << " lane " << l << " run " << run << ": " << u << " vs " << v;
+                }
+        }
+    }
+    AllMathModel compiled, plain;
+    VEXAPI_Ctl_TapeCompileReverse(plain.tape(), static_cast<VEXAPI_CompileBackend>(16));
+    ASSERT_EQ(VEXAPI_Ctl_TapeCompileReverse(compiled.tape(), static_cast<VEXAPI_CompileBackend>(3)), 1u);
+    for (int run = 0; run * K::W < 2 * kRevInputCount; ++run) {
+        KernelWorkspace<K> want(plain.tape()), got(compiled.tape());
+        prepare_reverse(want, plain, run, false);
+        prepare_reverse(got, compiled, run, true);
+        ReplayStats ws{}, gs{};
+        ::testing::internal::CaptureStderr();
+        VEXAPI_Ctl_ReverseWS(plain.tape(), want.v, want.d, &want.flags, K::kind, &ws);
+        ::testing::internal::GetCapturedStderr();
+        VEXAPI_Ctl_ReverseWS(compiled.tape(), got.v, got.d, &got.flags, K::kind, &gs);
+        ASSERT_TRUE(VEXAPI_Ctl_WSLastReverseUsedCompiled(&gs));
+        ASSERT_EQ(compare_adjoints(plain, want, got), "") << "run " << run;
+    }
+}
+
+TEST(AsmRoutineKernels, AllMathOpsForwardAndReverse) {
+    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    check_all_math_model();
+}
+
+TEST(AsmRoutineKernels, AllMathOpsUnderTheSoftDivide) {
+    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    if (!running_as_child()) {
+        const ChildRun r = run_child("AsmRoutineKernels.AllMathOpsUnderTheSoftDivide", {{"VEXANG_DIVLESS", "1"}});
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_EQ(child_value(r.out, "checked"), "yes") << r.out << r.err;
+        return;
+    }
+    ASSERT_TRUE(divless_enabled());
+    check_all_math_model();
+    if (::testing::Test::HasFailure()) return;
+    std::printf("checked=yes\n");
+}
+
 }  // namespace vexang::test

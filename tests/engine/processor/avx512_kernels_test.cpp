@@ -288,6 +288,35 @@ TEST(Avx512Kernels, MathCallSites) {
     EXPECT_EQ(p.failed, 0);
 }
 
+// A kernel reading the value plane before and after sin_ (whose 2/pi table fetch overwrites r8, the
+// plane's cached base): the reads after it load the base again and see the plane.
+TEST(Avx512Kernels, PlaneReadsAroundSinSeeThePlane) {
+    VEXA_REQUIRE_AVX512();
+    Workspace w;
+    w.values[4] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
+    const double x[8] = {0.5, -1.25, 3.0, 1e14, 1e300, -0.0, 20.0, 7.5};
+    double* plane = w.plane<double>(kRowD);
+    for (int l = 0; l < 8; ++l) {
+        plane[l] = x[l];
+        plane[16 + l] = 100.0 + l;
+    }
+    Kernel512 k(ProcJitAvx512F64, [](P& p) {
+        p.trig_base = 1249;  // where the trigonometric group starts in the constant table
+        p.load_v(20, 0, kRowD);
+        p.sin_(21, 20);
+        p.store_v(21, 1, kRowD);
+        p.load_v(22, 2, kRowD);
+        p.store_v(22, 3, kRowD);
+    });
+    ASSERT_TRUE(k.ready());
+    k(w);
+    for (int l = 0; l < 8; ++l) {
+        EXPECT_NEAR(plane[8 + l], std::sin(x[l]), 2e-16 * std::fabs(std::sin(x[l]))) << x[l];
+        EXPECT_EQ(plane[24 + l], 100.0 + l) << l;
+    }
+    EXPECT_EQ(bits_of(plane[8 + 5]), bits_of(-0.0));
+}
+
 // ---- structure ------------------------------------------------------------------------------------
 
 // void vexa_avx512_sentinel_call(entry, values, adjoints, state): zmm0-31 and k1-k7 from state
@@ -456,6 +485,19 @@ TEST(Avx512Kernels, KernelsKeepEveryRegisterOutsideTheirScratch) {
         {"sinh_", [](P& p) { p.sinh_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
         {"cosh_", [](P& p) { p.cosh_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
         {"tanh_", [](P& p) { p.tanh_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"cbrt_", [](P& p) { p.cbrt_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"sin_", [](P& p) { p.sin_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"cos_", [](P& p) { p.cos_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"tan_", [](P& p) { p.tan_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"atan_", [](P& p) { p.atan_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"asin_", [](P& p) { p.asin_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"acos_", [](P& p) { p.acos_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"atan2_", [](P& p) { p.atan2_(20, 22, 21); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"erf_", [](P& p) { p.erf_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"erfc_", [](P& p) { p.erfc_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"asinh_", [](P& p) { p.asinh_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"acosh_", [](P& p) { p.acosh_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
+        {"atanh_", [](P& p) { p.atanh_(20, 22); }, {20, 0, 1, 2, 3, 4, 5}, {2, 3}},
         // The spilled soft divide with dst = a = b = zmm2: zmm2 = 1.0, zmm0, zmm1 and zmm3-zmm5 kept.
         {"soft divide spilled", [](P& p) {
              p.soft_div_inline(2, 2, 2);

@@ -1,5 +1,5 @@
 // The inline math kernels of the AVX-512 ids 14 and 22 against the interpreter: a segment of one
-// op (exp, log, pow, sinh, cosh, tanh) compiled and replayed over ~4k arguments per op that mix
+// op (each of the nineteen math ops) compiled and replayed over ~4k arguments per op that mix
 // specials, range edges and log-uniform values in every register; the values the kernels fix; the
 // structure of the emitted code; and, in a child with VEXANG_DIVLESS=1, the soft divide over 10^6
 // pairs, kernels without vdivpd and the same segments and reverse kernels again.
@@ -73,6 +73,20 @@ const MathOp kOps[] = {
     {"sinh", MathSinh, false, [](const double* x, const double*, double* o) { VEXAPI_Sinht(x, o); }, ~0ull},
     {"cosh", MathCosh, false, [](const double* x, const double*, double* o) { VEXAPI_Cosht(x, o); }, ~0ull},
     {"tanh", MathTanh, false, [](const double* x, const double*, double* o) { VEXAPI_Tanht(x, o); }, ~0ull},
+    {"erf", MathErf, false, [](const double* x, const double*, double* o) { VEXAPI_Erft(x, o); }, ~0ull},
+    {"erfc", MathErfc, false, [](const double* x, const double*, double* o) { VEXAPI_Erfct(x, o); },
+     0x7FF8000000000000ull},
+    {"sin", MathSin, false, [](const double* x, const double*, double* o) { VEXAPI_Sint(x, o); }, 0},
+    {"cos", MathCos, false, [](const double* x, const double*, double* o) { VEXAPI_Cost(x, o); }, 0},
+    {"tan", MathTan, false, [](const double* x, const double*, double* o) { VEXAPI_Tant(x, o); }, 0},
+    {"atan", MathAtan, false, [](const double* x, const double*, double* o) { VEXAPI_Atant(x, o); }, 0},
+    {"asin", MathAsin, false, [](const double* x, const double*, double* o) { VEXAPI_Asint(x, o); }, 0},
+    {"acos", MathAcos, false, [](const double* x, const double*, double* o) { VEXAPI_Acost(x, o); }, 0},
+    {"asinh", MathAsinh, false, [](const double* x, const double*, double* o) { VEXAPI_Asinht(x, o); }, ~0ull},
+    {"acosh", MathAcosh, false, [](const double* x, const double*, double* o) { VEXAPI_Acosht(x, o); }, ~0ull},
+    {"atanh", MathAtanh, false, [](const double* x, const double*, double* o) { VEXAPI_Atanht(x, o); }, ~0ull},
+    {"atan2", MathAtan2, true, [](const double* x, const double* y, double* o) { VEXAPI_Atan2tt(x, y, o); }, ~0ull},
+    {"cbrt", MathCbrt, false, [](const double* x, const double*, double* o) { VEXAPI_Cbrtt(x, o); }, ~0ull},
 };
 
 // A tape of the one op over the per-lane inputs x and y.
@@ -100,8 +114,9 @@ struct OneMath {
 // both signs, shuffled so that every register mixes regimes.
 std::vector<double> arguments(u64 seed, size_t n, double lo, double hi) {
     std::vector<double> v = {0.0, -0.0, kInf, -kInf, NAN, -NAN, from_bits(0x7FF0000000000001ull), 0x1p-1074,
-                             -0x1p-1074, 0x1p-1022, DBL_MAX, -DBL_MAX, 1.0, -1.0, 1e-300, -1e-300};
-    for (double e : {709.782712893384, -1000.0, 710.0, 18.714973875, 709.79, -1000.5, 711.0, 19.0, -745.1, 0.5})
+                             -0x1p-1074, 0x1p-1022, DBL_MAX, -DBL_MAX, 1.0, -1.0, 1e-300, -1e-300, 1e20, -1e20, 1e300, -1e300};
+    for (double e : {709.782712893384, -1000.0, 710.0, 18.714973875, 709.79, -1000.5, 711.0, 19.0, -745.1, 0.5, 15.0,
+                     1e14, 0x1p701, 1.0, 2.5, 2.2, 4.2, 27.3, 6.0})
         for (double c : {e, -e}) v.insert(v.end(), {c, std::nextafter(c, kInf), std::nextafter(c, -kInf)});
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -197,11 +212,15 @@ TEST(Avx512Math, SegmentOfOneOpCompiledVsInterpreted) {
     VEXA_REQUIRE_AVX512();
     for (const MathOp& op : kOps) {
         double lo = 0x1p-30, hi = 0x1p10;
-        if (op.id == MathLog) lo = 0x1p-1000, hi = 0x1p1000;
+        if (op.id == MathLog || op.id == MathCbrt || op.id == MathAtan2) lo = 0x1p-1000, hi = 0x1p1000;
+        if (op.id == MathSin || op.id == MathCos || op.id == MathTan) hi = 0x1p1000;
         if (op.id == MathTanh) hi = 32.0;
+        if (op.id == MathAsin || op.id == MathAcos || op.id == MathAtanh) hi = 1.0;
+        if (op.id == MathErf || op.id == MathErfc) hi = 32.0;
         const std::vector<double> xs =
             op.id == MathPow ? pow_bases(op.id + 1, 4096) : arguments(op.id + 1, 4096, lo, hi);
-        const std::vector<double> ys = op.two ? exponents(op.id + 99, xs.size()) : std::vector<double>(xs.size(), 0.0);
+        std::vector<double> ys = op.two ? exponents(op.id + 99, xs.size()) : std::vector<double>(xs.size(), 0.0);
+        if (op.id == MathAtan2) ys = arguments(op.id + 99, xs.size(), lo, hi);
         with_workspace_kind(VEXAPI_WS_Avx512F64, [&](auto k) {
             EXPECT_EQ((compiled_vs_interpreted<decltype(k)>(op, 14, xs, ys)), 0u) << op.name;
         });
@@ -226,6 +245,28 @@ TEST(Avx512Math, FixedValues) {
         {MathPow, 1.0, NAN, bits_of(1.0)},         {MathPow, NAN, 2.0, ~0ull},
         {MathTanh, 19.0, 0, bits_of(1.0)},         {MathCosh, 711.0, 0, bits_of(kInf)},
         {MathSinh, -0.0, 0, bits_of(-0.0)},        {MathSinh, NAN, 0, ~0ull},
+        {MathSin, 0.0, 0, bits_of(0.0)},           {MathSin, -0.0, 0, bits_of(-0.0)},
+        {MathCos, 0.0, 0, bits_of(1.0)},           {MathCos, -0.0, 0, bits_of(1.0)},
+        {MathSin, 1e300, 0, bits_of(-0.8178819121159085)},
+        {MathTan, 1e300, 0, bits_of(1.4214488238747245)},
+        {MathAsin, 1.0, 0, bits_of(M_PI / 2)},     {MathAsin, -1.0, 0, bits_of(-M_PI / 2)},
+        {MathAcos, -1.0, 0, bits_of(M_PI)},        {MathAcos, 1.0, 0, bits_of(0.0)},
+        {MathAtan, kInf, 0, bits_of(1.5707963267948966)},
+        {MathAtan, -kInf, 0, bits_of(-1.5707963267948966)},
+        {MathAtan2, 0.0, -0.0, bits_of(M_PI)},     {MathAtan2, -0.0, -0.0, bits_of(-M_PI)},
+        {MathAtan2, 0.0, 0.0, bits_of(0.0)},       {MathAtan2, -0.0, 0.0, bits_of(-0.0)},
+        {MathAtan2, kInf, -kInf, bits_of(2.356194490192345)},
+        {MathAtan2, -kInf, -kInf, bits_of(-2.356194490192345)},
+        {MathAtan2, NAN, 1.0, ~0ull},              {MathErf, 6.0, 0, bits_of(1.0)},
+        {MathErf, -7.5, 0, bits_of(-1.0)},         {MathErf, -1e-9, 0, bits_of(-1.1283791670955127e-09)},
+        {MathErf, NAN, 0, ~0ull},                  {MathErfc, 27.3, 0, bits_of(0.0)},
+        {MathErfc, -kInf, 0, bits_of(2.0)},        {MathErfc, NAN, 0, 0x7FF8000000000000ull},
+        {MathAsinh, 1.35e154, 0, bits_of(kInf)},   {MathAsinh, NAN, 0, ~0ull},
+        {MathAtanh, 1.0, 0, bits_of(kInf)},        {MathAtanh, -1.0, 0, bits_of(-kInf)},
+        {MathAcosh, 1.0, 0, bits_of(0.0)},         {MathAcosh, NAN, 0, ~0ull},
+        {MathCbrt, -8.0, 0, bits_of(-2.0)},        {MathCbrt, 27.0, 0, bits_of(3.0)},
+        {MathCbrt, 5e-324, 0, bits_of(1.7031839360032603e-108)},
+        {MathCbrt, NAN, 0, ~0ull},
     };
     using K = KindAvx512F64;
     for (const Case& c : cases) {
@@ -252,6 +293,11 @@ std::vector<std::string> kernel_lines(GnuTools& tools, const std::function<void(
     p.log_base = 81;
     p.pow_base = 181;
     p.hyperbolic_base = 373;
+    p.erf_base = 473;
+    p.trig_base = 1249;
+    p.inverse_trig_base = 5413;
+    p.inverse_hyperbolic_base = 5609;
+    p.atan2_cbrt_base = 5713;
     p.divide_base = 5953;
     p.scratch_base = 8;
     p.begin_kernel("k", 32, 8, 0);
@@ -263,7 +309,21 @@ std::vector<std::string> kernel_lines(GnuTools& tools, const std::function<void(
 const std::function<void(P&)> kBodies[] = {
     [](P& p) { p.exp_(9, 8); },  [](P& p) { p.log_(9, 8); },  [](P& p) { p.pow_(9, 8, 7); },
     [](P& p) { p.sinh_(9, 8); }, [](P& p) { p.cosh_(9, 8); }, [](P& p) { p.tanh_(9, 8); },
+    [](P& p) { p.erf_(9, 8); },  [](P& p) { p.erfc_(9, 8); }, [](P& p) { p.sin_(9, 8); },
+    [](P& p) { p.cos_(9, 8); },  [](P& p) { p.tan_(9, 8); },  [](P& p) { p.atan_(9, 8); },
+    [](P& p) { p.asin_(9, 8); }, [](P& p) { p.acos_(9, 8); }, [](P& p) { p.asinh_(9, 8); },
+    [](P& p) { p.acosh_(9, 8); }, [](P& p) { p.atanh_(9, 8); }, [](P& p) { p.atan2_(9, 8, 7); },
+    [](P& p) { p.cbrt_(9, 8); },
 };
+
+// The group base, last constant byte and highest scratch row the call site of each op checks.
+struct Extent {
+    u64 base, last, row;
+};
+const Extent kExtents[] = {{1, 608, 2},      {81, 768, 7},     {181, 1504, 22},  {373, 768, 15},   {373, 768, 15},
+                           {373, 768, 15},   {473, 6176, 27},  {473, 6176, 23},  {1249, 2240, 23}, {1249, 2240, 23},
+                           {1249, 2240, 23}, {5413, 1536, 27}, {5413, 1536, 27}, {5413, 1536, 27}, {5609, 800, 20},
+                           {5609, 800, 20},  {5609, 800, 20},  {5713, 1888, 21}, {5713, 1888, 21}};
 
 // Straight-line code that reads memory only at [rax + disp32] and [rcx + disp32]; exp's constant 1
 // at [rax + 40].
@@ -279,9 +339,20 @@ TEST(Avx512Math, KernelsAreStraightLineAndAddressTheirRows) {
             const std::string m = line.substr(0, line.find(' '));
             EXPECT_TRUE(m != "call" && m[0] != 'j' && line.find("(bad)") == std::string::npos) << line;
             const size_t open = line.find('[');
-            if (open != std::string::npos)
-                EXPECT_TRUE(line.compare(open, 5, "[rax+") == 0 || line.compare(open, 5, "[rcx+") == 0)
-                    << kOps[i].name << ": " << line;
+            if (open == std::string::npos) continue;
+            EXPECT_TRUE(line.compare(open, 5, "[rax+") == 0 || line.compare(open, 5, "[rcx+") == 0)
+                << kOps[i].name << ": " << line;
+            // Constants and rows stay inside what the call site checked (the soft divide's and the
+            // 2/pi table's reads apart).
+            if (line.compare(open, 7, "[rax+0x") == 0) {
+                const u64 disp = std::stoull(line.substr(open + 7), nullptr, 16);
+                if (disp < kSoftDivideConstBase * 8)
+                    EXPECT_LE(disp, kExtents[i].base * 8 + kExtents[i].last) << kOps[i].name << ": " << line;
+            } else if (line.compare(open, 7, "[rcx+0x") == 0) {
+                const u64 disp = std::stoull(line.substr(open + 7), nullptr, 16);
+                if (disp < kSoftDivideScratchBase * 64)
+                    EXPECT_LT(disp, (8 + kExtents[i].row + 1) * 64) << kOps[i].name << ": " << line;
+            }
         }
         if (i == 0) {
             size_t at40 = 0;

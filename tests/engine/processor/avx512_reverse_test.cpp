@@ -7,6 +7,7 @@
 #include "compile/reverse_kernels_fixture.h"
 
 #include "compile/reverse_kernel_tables.h"
+#include "processor/kernel_harness.h"
 #include "vexaNG/apiNG_array.h"
 
 namespace vexang::test {
@@ -211,6 +212,109 @@ TEST_P(Avx512Reverse, ArithmeticSegmentEqualsTheInterpreter) {
             ASSERT_EQ(compare_adjoints(plain, want, got), "") << "id " << c.id << " run " << run;
         }
     });
+}
+
+// All nineteen math ops summed into one output, in one segment, over per-lane x in (0.2, 0.8) and
+// y in (1.2, 3): compiled forward and reverse with id 14 it gives the interpreter's values and
+// gradients bit for bit, and its gradients match central differences of its own forward replay.
+struct MathModel : ReverseModel {
+    MathModel() {
+        double *x = cell(0.5), *y = cell(1.5), *s = cell(2.0);
+        VEXAPI_MarkAsInput(x);
+        VEXAPI_MarkAsInput(y);
+        VEXAPI_MarkAsInputScalar(s);
+        double* acc = cell();
+        VEXAPI_Mtt(x, s, acc);
+        auto add = [&](double* v) {
+            double* next = cell();
+            VEXAPI_Att(acc, v, next);
+            acc = next;
+        };
+        auto one = [&](void (*f)(const double*, double*), double* a) {
+            double* v = cell();
+            f(a, v);
+            add(v);
+        };
+        one(VEXAPI_Et, x), one(VEXAPI_Lt, y), one(VEXAPI_Sinht, x), one(VEXAPI_Cosht, x), one(VEXAPI_Tanht, x);
+        one(VEXAPI_Erft, x), one(VEXAPI_Erfct, y), one(VEXAPI_Sint, y), one(VEXAPI_Cost, y), one(VEXAPI_Tant, x);
+        one(VEXAPI_Atant, y), one(VEXAPI_Asint, x), one(VEXAPI_Acost, x), one(VEXAPI_Asinht, y);
+        one(VEXAPI_Acosht, y), one(VEXAPI_Atanht, x), one(VEXAPI_Cbrtt, y);
+        double *p = cell(), *q = cell();
+        VEXAPI_Powtt(y, x, p);
+        add(p);
+        VEXAPI_Atan2tt(x, y, q);
+        add(q);
+        double* r = out();
+        VEXAPI_Mtc(acc, 1.0, r);
+        finish(x, y, s, {});
+    }
+};
+
+TEST(Avx512Reverse, MathModelForwardAndReverseEqualTheInterpreter) {
+    if (!host_supports_backend(14)) {
+        std::printf("[  SKIPPED ] this host cannot run AVX-512 (F+DQ+VL) kernels\n");
+        GTEST_SKIP() << "host lacks AVX-512 (F+DQ+VL)";
+    }
+    using K = KindAvx512F64;
+    MathModel compiled, plain;
+    ASSERT_EQ(VEXAPI_Ctl_TapeCompile(compiled.tape(), 0, 0, VEXAPI_CompileBackend(14)), 1u);
+    VEXAPI_Ctl_TapeCompileReverse(compiled.tape(), VEXAPI_CompileBackend(14));
+    VEXAPI_Ctl_TapeCompileReverse(plain.tape(), VEXAPI_CompileBackend(16));
+    ASSERT_GT(VEXAPI_Ctl_TapeReverseKernelCount(compiled.tape()), 0u);
+    const u64 out = compiled.out_codes[0];
+    auto set = [&](KernelWorkspace<K>& w, const MathModel& m, const double* x, const double* y) {
+        for (int l = 0; l < K::W; ++l) {
+            w.set_value(m.cx, l, x[l]);
+            w.set_value(m.cy, l, y[l]);
+        }
+        w.set_value(m.cs, 0, 0.75);
+    };
+    double x[K::W], y[K::W];
+    for (int l = 0; l < K::W; ++l) {
+        x[l] = 0.2 + 0.6 * (l + 0.5) / K::W;
+        y[l] = 1.2 + 1.8 * (K::W - l - 0.5) / K::W;
+    }
+    KernelWorkspace<K> want(plain.tape()), got(compiled.tape());
+    set(want, plain, x, y);
+    set(got, compiled, x, y);
+    ReplayStats ws{}, gs{};
+    VEXAPI_Ctl_ForwardWS(plain.tape(), want.v, want.d, &want.flags, K::kind, &ws);
+    VEXAPI_Ctl_ForwardWS(compiled.tape(), got.v, got.d, &got.flags, K::kind, &gs);
+    EXPECT_FALSE(ws.forward_used_compiled);
+    ASSERT_TRUE(gs.forward_used_compiled);
+    for (int l = 0; l < K::W; ++l)
+        EXPECT_EQ(bits_of(got.value(out, l)), bits_of(want.value(plain.out_codes[0], l))) << "lane " << l;
+    for (auto* w : {&want, &got}) {
+        w->begin_seeds();
+        for (int l = 0; l < K::W; ++l) w->seed(out, l, 1.0);
+    }
+    ::testing::internal::CaptureStderr();  // the family mismatch notice
+    VEXAPI_Ctl_ReverseWS(plain.tape(), want.v, want.d, &want.flags, K::kind, &ws);
+    ::testing::internal::GetCapturedStderr();
+    VEXAPI_Ctl_ReverseWS(compiled.tape(), got.v, got.d, &got.flags, K::kind, &gs);
+    ASSERT_TRUE(VEXAPI_Ctl_WSLastReverseUsedCompiled(&gs));
+    ASSERT_EQ(compare_adjoints(plain, want, got), "");
+    // Central differences of the compiled forward replay, per input and lane.
+    for (const u64 code : {compiled.cx, compiled.cy}) {
+        double xp[K::W], xm[K::W], yp[K::W], ym[K::W];
+        const double h = 1e-5;
+        for (int l = 0; l < K::W; ++l) {
+            xp[l] = xm[l] = x[l];
+            yp[l] = ym[l] = y[l];
+            (code == compiled.cx ? xp : yp)[l] += h;
+            (code == compiled.cx ? xm : ym)[l] -= h;
+        }
+        KernelWorkspace<K> plus(compiled.tape()), minus(compiled.tape());
+        set(plus, compiled, xp, yp);
+        set(minus, compiled, xm, ym);
+        VEXAPI_Ctl_ForwardWS(compiled.tape(), plus.v, plus.d, &plus.flags, K::kind, nullptr);
+        VEXAPI_Ctl_ForwardWS(compiled.tape(), minus.v, minus.d, &minus.flags, K::kind, nullptr);
+        for (int l = 0; l < K::W; ++l) {
+            const double fd = (plus.value(out, l) - minus.value(out, l)) / (2 * h);
+            const double ad = got.adjoint(code, l);
+            EXPECT_NEAR(ad, fd, 1e-6 * std::fabs(ad)) << (code == compiled.cx ? "x" : "y") << " lane " << l;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, Avx512Reverse,

@@ -486,18 +486,17 @@ TEST(Avx512Segments, ScatteredLongLowerBoundStaysInterpreted) {
     run_compiled<KindAvx512F64>(m, 14, {1.0}, false);
 }
 
-// Segments with a math op whose inline kernel is not linked stay on the interpreter.
+// Segments with expm1, which the lowering refuses on these kernels, stay on the interpreter.
 TEST(Avx512Segments, MathSegmentsStayInterpreted) {
     VEXA_REQUIRE_AVX512();
-    if (avx512_inline_kernel(MathSin)) GTEST_SKIP() << "the inline sin kernel is linked";
     OneOp m([](OneOp& o) {
         double* r = &o.dbl.emplace_back(0);
-        VEXAPI_Sint(o.x, r);
+        VEXAPI_Expm1t(o.x, r);
         VEXAPI_MarkAsOutput(r);
         return o.code(r);
     });
     const std::vector<double> r = run_compiled<KindAvx512F64>(m, 14, {1.0}, false);
-    EXPECT_NEAR(r[0], std::sin(1.0), 1e-15);
+    EXPECT_NEAR(r[0], std::expm1(1.0), 1e-15);
 }
 
 // The variant rule: f32 2 (3 with iIntRound); f64 5 for math and variable lower bounds, 4 for array
