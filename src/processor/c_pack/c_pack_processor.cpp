@@ -440,6 +440,14 @@ void CPackProcessor::emulated_block(const char* fn, u16 d, u16 a, int b) {
         {"vexa_asin", TwinRoutine::Asin, 6, "register-emulated vexa_asin"},
         {"vexa_acos", TwinRoutine::Acos, 6, "register-emulated vexa_acos"},
         {"vexa_atan", TwinRoutine::Atan, 6, "register-emulated vexa_atan"},
+        {"vexa_sin", TwinRoutine::Sin, 5, "register-emulated vexa_sin"},
+        {"vexa_cos", TwinRoutine::Cos, 5, "register-emulated vexa_cos"},
+        {"vexa_tan", TwinRoutine::Tan, 5, "register-emulated vexa_tan"},
+        {"vexa_erf", TwinRoutine::Erf, 4, "register-emulated vexa_erf"},
+        {"vexa_erfc", TwinRoutine::Erfc, 4, "register-emulated vexa_erfc"},
+        {"vexa_asinh", TwinRoutine::Asinh, 8, "register-emulated vexa_asinh"},
+        {"vexa_acosh", TwinRoutine::Acosh, 8, "register-emulated vexa_acosh"},
+        {"vexa_atanh", TwinRoutine::Atanh, 8, "register-emulated vexa_atanh"},
         {"vexa_div", TwinRoutine::Div, 9, "virtual (software) divide"},
     };
     const Entry* e = nullptr;

@@ -21,6 +21,14 @@ const rp::Program* twin_program(TwinRoutine r) {
         case TwinRoutine::Asin: return &rp::asin_program();
         case TwinRoutine::Acos: return &rp::acos_program();
         case TwinRoutine::Div: return &rp::div_program();
+        case TwinRoutine::Sin: return &rp::sin_program();
+        case TwinRoutine::Cos: return &rp::cos_program();
+        case TwinRoutine::Tan: return &rp::tan_program();
+        case TwinRoutine::Erf: return &rp::erf_program();
+        case TwinRoutine::Erfc: return &rp::erfc_program();
+        case TwinRoutine::Asinh: return &rp::asinh_program();
+        case TwinRoutine::Acosh: return &rp::acosh_program();
+        case TwinRoutine::Atanh: return &rp::atanh_program();
         default: return nullptr;
     }
 }
@@ -159,6 +167,34 @@ private:
                     line("      %s = Mask::%s(e%u, %s);\n", d, pred, s.a, pack(s.s, a_));
                 }
                 set(s.d, true);
+                return true;
+            }
+            case Op::PCmpGt: {
+                if (am || sm) return false;
+                char d[96];
+                line("      %s = Mask::igt(e%u, %s);\n", m(s.d, d), s.a, pack(s.s, a_));
+                set(s.d, true);
+                return true;
+            }
+            case Op::Trunc:
+                if (sm) return false;
+                line("      e%u = vexa_trunc(%s);\n", s.d, pack(s.s, a_));
+                set(s.d, false);
+                return true;
+            case Op::Gather: {
+                // The table gather, lane by lane over every width: four table doubles from the
+                // index in the row's integer lanes, into four scratch rows.
+                const unsigned long long idx = srow(s.s.n), tab = c_.group_base + 284;
+                line("      { long long _ib[Pack::W]; double _g0[Pack::W],_g1[Pack::W],_g2[Pack::W],_g3[Pack::W];\n"
+                     "        Pack::store_ilanes(_ib, Pack::loadu(xs, %lluULL));\n"
+                     "        const double* _tab = (const double*)xc + %lluULL;\n"
+                     "        for (int _l=0;_l<(int)Pack::W;++_l){ long long _t=_ib[_l];\n"
+                     "          _g0[_l]=_tab[_t]; _g1[_l]=_tab[_t+1]; _g2[_l]=_tab[_t+2]; _g3[_l]=_tab[_t+3]; }\n"
+                     "        Pack::storeu(xs, %lluULL, Pack::load_dlanes(_g0));\n"
+                     "        Pack::storeu(xs, %lluULL, Pack::load_dlanes(_g1));\n"
+                     "        Pack::storeu(xs, %lluULL, Pack::load_dlanes(_g2));\n"
+                     "        Pack::storeu(xs, %lluULL, Pack::load_dlanes(_g3)); }\n",
+                     idx, tab, srow(s.imm), srow(s.imm + 1u), srow(s.imm + 2u), srow(s.imm + 3u));
                 return true;
             }
             case Op::Blend: {

@@ -15,7 +15,7 @@
 namespace vexang::processor {
 
 // Which routine a register-emulated block evaluates.
-enum class TwinRoutine : u8 { Exp, Log, Pow, Sinh, Cosh, Tanh, Atan, Asin, Acos, Div, Count };
+enum class TwinRoutine : u8 { Exp, Log, Pow, Sinh, Cosh, Tanh, Atan, Asin, Acos, Div, Sin, Cos, Tan, Erf, Erfc, Asinh, Acosh, Atanh, Count };
 
 // The routine's step list, or null when no list exists for it yet.
 const rp::Program* twin_program(TwinRoutine r);

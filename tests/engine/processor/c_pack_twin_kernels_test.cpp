@@ -133,9 +133,8 @@ u64 bits_d(double x) {
 bool expect_built(int mode, bool single, u64 seg) {
     if (seg == 2) return !single;  // atan2 and cbrt: refused in float kernels
     if (mode == 1) return true;
-    // Float kernels refuse every transcendental under the switch; segment 1's routines have no
-    // step list yet.
-    return !single && seg == 0;
+    // Float kernels refuse every transcendental under the switch.
+    return !single;
 }
 
 template <class K>

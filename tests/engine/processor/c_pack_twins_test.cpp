@@ -114,12 +114,13 @@ Canon from_asm(const std::string& line) {
     if (mn == "vxorpd" && a[0] == a[1] && a[1] == a[2]) return {"zero", {a[0]}};
     if (mn == "vfmadd231pd") return fma_canon(a[0], a[1], a[2], a[0]);
     if (mn == "vsqrtpd") return {"sqrt", {a[0], a[1]}};
+    if (mn == "vroundpd" && a[2] == "3") return {"trunc", {a[0], a[1]}};
     if (mn == "vcmppd") return {"cmp" + a[3], {a[0], a[1], a[2]}};
     if (mn == "vblendvpd") return {"blend", {a[0], a[3], a[2], a[1]}};
     static const std::pair<const char*, const char*> names[] = {
         {"vaddpd", "+"},    {"vsubpd", "-"},      {"vmulpd", "*"},     {"vdivpd", "/"},     {"vandpd", "and"},
         {"vpand", "and"},   {"vorpd", "or"},      {"vxorpd", "xor"},   {"vpaddq", "iadd"},  {"vpsubq", "isub"},
-        {"vpsllq", "shl"},  {"vpsrlq", "shr"},    {"vpcmpeqq", "ieq"}};
+        {"vpsllq", "shl"},  {"vpsrlq", "shr"},    {"vpcmpeqq", "ieq"}, {"vpcmpgtq", "igt"}};
     for (const auto& n : names)
         if (mn == n.first) return {n.second, {a[0], a[1], a[2]}};
     return {"?" + mn, a};
@@ -154,6 +155,8 @@ Canon from_twin(const std::string& line) {
     if (fn == "Mask::lt") return {"cmp17", {d, o[0], o[1]}};
     if (fn == "Mask::gt") return {"cmp30", {d, o[0], o[1]}};
     if (fn == "Mask::ieq") return {"ieq", {d, o[0], o[1]}};
+    if (fn == "Mask::igt") return {"igt", {d, o[0], o[1]}};
+    if (fn == "vexa_trunc") return {"trunc", {d, o[0]}};
     if (fn == "vexa_blend") return {"blend", {d, o[0], o[1], o[2]}};
     if (fn == "vexa_ishl" || fn == "vexa_ishr") return {fn == "vexa_ishl" ? "shl" : "shr", {d, o[0], a[1]}};
     static const std::pair<const char*, const char*> names[] = {
@@ -172,7 +175,9 @@ struct TwinCase {
 const TwinCase kTwins[] = {{TwinRoutine::Exp, 0, "exp"},   {TwinRoutine::Log, 1, "log"},   {TwinRoutine::Pow, 2, "pow"},
                            {TwinRoutine::Sinh, 3, "sinh"}, {TwinRoutine::Cosh, 3, "cosh"}, {TwinRoutine::Tanh, 3, "tanh"},
                            {TwinRoutine::Atan, 6, "atan"}, {TwinRoutine::Asin, 6, "asin"}, {TwinRoutine::Acos, 6, "acos"},
-                           {TwinRoutine::Div, 9, "div"}};
+                           {TwinRoutine::Div, 9, "div"},   {TwinRoutine::Sin, 5, "sin"},   {TwinRoutine::Cos, 5, "cos"},
+                           {TwinRoutine::Tan, 5, "tan"},   {TwinRoutine::Erf, 4, "erf"},   {TwinRoutine::Erfc, 4, "erfc"},
+                           {TwinRoutine::Asinh, 8, "asinh"}, {TwinRoutine::Acosh, 8, "acosh"}, {TwinRoutine::Atanh, 8, "atanh"}};
 
 std::string render(const rp::Program& p, u64 group, u64 scratch, bool twin) {
     ByteBuffer b;
@@ -193,26 +198,48 @@ TEST(CppTwins, EveryTwinIsTheAvx2RoutineLineForLine) {
         for (const auto& [group, scratch] : {std::pair<u64, u64>{processor::kCPackGroupBase[t.group], 8}, {1000, 77}}) {
             const std::vector<std::string> twin = lines_of(render(*p, group, scratch, true));
             const std::vector<std::string> avx = lines_of(render(*p, group, scratch, false));
-            ASSERT_EQ(twin.size(), avx.size()) << t.name;
-            ASSERT_EQ(twin.size(), p->steps.size()) << t.name;
             std::set<std::string> written;
-            for (size_t i = 0; i < twin.size(); ++i) {
-                const Canon a = from_asm(avx[i]), w = from_twin(twin[i]);
-                ASSERT_TRUE(same(a, w)) << t.name << " line " << i << ": " << avx[i] << " | " << twin[i] << " ("
+            size_t ia = 0, it = 0;
+            for (const rp::Step& st : p->steps) {
+                ASSERT_LT(it, twin.size()) << t.name;
+                ASSERT_LT(ia, avx.size()) << t.name;
+                if (st.op == rp::Op::Gather) {
+                    // Nine lines of a per-lane block for the 36 scalar moves through rdx and r8.
+                    const std::string row = std::to_string(scratch + st.s.n);
+                    EXPECT_EQ(twin[it], "      { long long _ib[Pack::W]; double _g0[Pack::W],_g1[Pack::W],_g2[Pack::W],_g3[Pack::W];");
+                    EXPECT_EQ(twin[it + 1], "        Pack::store_ilanes(_ib, Pack::loadu(xs, " + row + "ULL));");
+                    EXPECT_EQ(twin[it + 2], "        const double* _tab = (const double*)xc + " + std::to_string(group + 284) + "ULL;");
+                    EXPECT_TRUE(written.count("s" + row)) << t.name;
+                    for (int k = 0; k < 4; ++k) {
+                        const std::string out = std::to_string(scratch + st.imm + k);
+                        EXPECT_EQ(twin[it + 5 + k].find("        Pack::storeu(xs, " + out + "ULL, Pack::load_dlanes(_g" + std::to_string(k) + "))"), 0u);
+                        written.insert("s" + out);
+                    }
+                    EXPECT_EQ(avx[ia].find("    mov rdx, [rcx+" + std::to_string((scratch + st.s.n) * 32) + "]"), 0u);
+                    it += 9;
+                    ia += 36;
+                    continue;
+                }
+                const Canon a = from_asm(avx[ia]), w = from_twin(twin[it]);
+                ASSERT_TRUE(same(a, w)) << t.name << " line " << it << ": " << avx[ia] << " | " << twin[it] << " ("
                                         << show(a) << " | " << show(w) << ")";
                 for (size_t k = 0; k < w.x.size(); ++k) {
                     const std::string& x = w.x[k];
                     if (x[0] == 'k') {
                         const u64 q = std::stoull(x.substr(1));
-                        EXPECT_TRUE(q >= group && q < group + 4 * p->constant_rows && (q - group) % 4 == 0) << t.name << " " << twin[i];
+                        EXPECT_TRUE(q >= group && q < group + 4 * p->constant_rows && (q - group) % 4 == 0) << t.name << " " << twin[it];
                     } else if (x[0] == 's') {
                         const u64 r = std::stoull(x.substr(1));
-                        EXPECT_TRUE(r >= scratch && r < scratch + p->scratch_rows) << t.name << " " << twin[i];
+                        EXPECT_TRUE(r >= scratch && r < scratch + p->scratch_rows) << t.name << " " << twin[it];
                         if (w.op == "store") written.insert(x);
-                        else EXPECT_TRUE(written.count(x)) << t.name << " reads " << x << " unwritten: " << twin[i];
+                        else EXPECT_TRUE(written.count(x)) << t.name << " reads " << x << " unwritten: " << twin[it];
                     }
                 }
+                ++ia;
+                ++it;
             }
+            EXPECT_EQ(it, twin.size()) << t.name;
+            EXPECT_EQ(ia, avx.size()) << t.name;
         }
     }
 }
@@ -299,24 +326,25 @@ TEST(CppTwinSwitch, BlocksUnderTheSwitches) {
     const std::pair<const char*, void (CPackProcessor::*)(u16, u16)> ones[] = {
         {"exp", &CPackProcessor::exp_},          {"log", &CPackProcessor::log_},          {"vexa_sinh", &CPackProcessor::sinh_},
         {"vexa_cosh", &CPackProcessor::cosh_},   {"vexa_tanh", &CPackProcessor::tanh_},   {"vexa_atan", &CPackProcessor::atan_},
-        {"vexa_asin", &CPackProcessor::asin_},   {"vexa_acos", &CPackProcessor::acos_}};
+        {"vexa_asin", &CPackProcessor::asin_},   {"vexa_acos", &CPackProcessor::acos_},   {"vexa_sin", &CPackProcessor::sin_},
+        {"vexa_cos", &CPackProcessor::cos_},     {"vexa_tan", &CPackProcessor::tan_},     {"vexa_erf", &CPackProcessor::erf_},
+        {"vexa_erfc", &CPackProcessor::erfc_},   {"vexa_asinh", &CPackProcessor::asinh_}, {"vexa_acosh", &CPackProcessor::acosh_},
+        {"vexa_atanh", &CPackProcessor::atanh_}};
     for (const auto& [name, fn] : ones) {
         bool no = true;
         const std::string b = body_of(ProcCppAvx2F64, [&](CPackProcessor& p) { (p.*fn)(4, 5); }, &no);
         EXPECT_FALSE(no) << name;
         EXPECT_NE(b.find(std::string("register-emulated ") + name + " \xE2\x80\x94 verify twin of asm/JIT */\n"), std::string::npos) << name;
-        EXPECT_EQ(count_of(b, "    {"), 1u) << name;
+        EXPECT_EQ(count_of(b, "\n    { /*") + (b.rfind("    { /*", 0) == 0), 1u) << name;
         EXPECT_NE(b.find("      e0 = r5;\n"), std::string::npos) << name;
         EXPECT_NE(b.find(fn == &CPackProcessor::exp_ ? "      r4 = e1;\n    }\n" : "      r4 = e0;\n    }\n"), std::string::npos) << name;
     }
-    // Functions whose routine has no step list yet refuse the kernel (it stays interpreted).
-    for (void (CPackProcessor::*fn)(u16, u16) :
-         {&CPackProcessor::sin_, &CPackProcessor::cos_, &CPackProcessor::tan_, &CPackProcessor::erf_, &CPackProcessor::erfc_,
-          &CPackProcessor::asinh_, &CPackProcessor::acosh_, &CPackProcessor::atanh_}) {
-        bool no = false;
-        const std::string b = body_of(ProcCppAvx2F64, [&](CPackProcessor& p) { (p.*fn)(4, 5); }, &no);
-        EXPECT_TRUE(no);
-        EXPECT_EQ(b, "");
+    // The asinh and acosh twins divide three times each.
+    for (void (CPackProcessor::*fn)(u16, u16) : {&CPackProcessor::asinh_, &CPackProcessor::acosh_}) {
+        size_t n = 0;
+        for (const std::string& x : routine_lines(body_of(ProcCppAvx2F64, [&](CPackProcessor& p) { (p.*fn)(4, 5); })))
+            n += x.find(" / ") != std::string::npos;
+        EXPECT_EQ(n, 3u);
     }
 }
 
