@@ -1,6 +1,6 @@
 // The C++ source backend with and without the register-emulated blocks: seconds to lower, build
-// and load one id-1 segment of the functions that have blocks (exp, log, pow, sinh, cosh, tanh,
-// asin, acos, atan and a divide, 100 of each), and the forward speed of that kernel. The switch
+// and load one id-1 segment of the 17 transcendentals and a divide (50 of each), and the forward
+// speed of that kernel. The switch
 // is read once per process, so run the program once with it and once without:
 //     VEXANG_TRANSC_REG_EMU=1 bench_cpack_twins --benchmark_counters_tabular=true
 //     bench_cpack_twins --benchmark_counters_tabular=true
@@ -22,10 +22,10 @@ using namespace vexang::bench_model;
 
 namespace {
 
-constexpr int kRounds = 100;
-constexpr u64 kOps = 10 * kRounds;
+constexpr int kRounds = 50;
+constexpr u64 kOps = 20 * kRounds;
 
-// Each round: the nine functions on inputs kept in their domains, one pow and one divide.
+// Each round: the 17 functions on inputs kept mostly in their domains, a sum and a divide.
 Tape* math_segment() {
     ModelRecorder m;
     Rec x = m.input(0.3), y = m.input(0.7);
@@ -41,7 +41,17 @@ Tape* math_segment() {
         Rec g = m.op(ExpT, f, M::exp(f.value));
         Rec h = m.op(LogT, e, M::log(e.value));
         Rec p = m.op(PowTT, e, g, M::pow(e.value, g.value));
-        s = m.op(DivTT, h, p, h.value / p.value);
+        Rec q = m.op(SinT, p, M::sin(p.value));
+        Rec r = m.op(CosT, q, M::cos(q.value));
+        Rec u = m.op(TanT, r, M::tan(r.value));
+        Rec w = m.op(ErfT, u, M::erf(u.value));
+        Rec z = m.op(ErfcT, w, M::erfc(w.value));
+        Rec ah = m.op(AsinhT, z, M::asinh(z.value));
+        Rec ch = m.op(AcoshT, e, M::acosh(e.value));
+        Rec th = m.op(AtanhT, w, M::atanh(w.value));
+        Rec sum = m.op(AddTT, ah, ch, ah.value + ch.value);
+        Rec all = m.op(AddTT, sum, th, sum.value + th.value);
+        s = m.op(DivTT, h, all, h.value / all.value);
     }
     (void)x;
     return m.stop();
