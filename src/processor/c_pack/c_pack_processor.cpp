@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "codegen/codegen_context.h"
 #include "math/prelude_text.h"
+#include "processor/c_pack/c_pack_twins.h"
 
 namespace vexang {
 
@@ -353,7 +355,7 @@ void CPackProcessor::div(u16 d, u16 a, u16 b) {
     } else if (is_f32) {
         call2("vexa_div", d, a, b);
     } else {
-        unsupported = 1;  // the register-emulated soft divide is not offered: the segment is interpreted
+        emulated_block("vexa_div", d, a, b);
     }
 }
 
@@ -381,23 +383,100 @@ void CPackProcessor::call2(const char* fn, u16 d, u16 a, u16 b) {
     body->appendf("    r%u = %s(r%u, r%u);\n", d, fn, a, b);
 }
 
-// The transcendental calls; with VEXANG_TRANSC_REG_EMU on they would be register-emulated blocks,
-// which are not offered: the kernel is refused and the segment interpreted.
-// atan2 and cbrt have no such block and are refused in float kernels only.
+// The transcendental calls; with VEXANG_TRANSC_REG_EMU on, register-emulated blocks in double
+// kernels (refused in float kernels: the segment is interpreted). atan2 and cbrt have no such block
+// and are refused in float kernels only.
 void CPackProcessor::math1(const char* fn, u16 d, u16 a, bool refused_in_f32) {
-    if (refused_in_f32 ? is_f32 : transc_reg_emu_enabled()) {
+    if (refused_in_f32) {
+        if (is_f32) unsupported = 1;
+        else call1(fn, d, a);
+        return;
+    }
+    if (!transc_reg_emu_enabled()) {
+        call1(fn, d, a);
+        return;
+    }
+    if (is_f32) {
         unsupported = 1;
         return;
     }
-    call1(fn, d, a);
+    emulated_block(fn, d, a, -1);
 }
 
 void CPackProcessor::math2(const char* fn, u16 d, u16 a, u16 b, bool refused_in_f32) {
-    if (refused_in_f32 ? is_f32 : transc_reg_emu_enabled()) {
+    if (refused_in_f32) {
+        if (is_f32) unsupported = 1;
+        else call2(fn, d, a, b);
+        return;
+    }
+    if (!transc_reg_emu_enabled()) {
+        call2(fn, d, a, b);
+        return;
+    }
+    if (is_f32) {
         unsupported = 1;
         return;
     }
-    call2(fn, d, a, b);
+    emulated_block(fn, d, a, b);
+}
+
+// The block of a register-emulated routine: header, the table and scratch planes, the temporaries,
+// the operand copy, the routine's statements and the result copy. A routine without a step list
+// marks the kernel unsupported.
+void CPackProcessor::emulated_block(const char* fn, u16 d, u16 a, int b) {
+    struct Entry {
+        const char* fn;
+        TwinRoutine routine;
+        int group;
+        const char* label;
+    };
+    static const Entry kEntries[] = {
+        {"vexa_exp", TwinRoutine::Exp, 0, "register-emulated exp"},
+        {"vexa_log", TwinRoutine::Log, 1, "register-emulated log"},
+        {"vexa_pow", TwinRoutine::Pow, 2, "register-emulated pow"},
+        {"vexa_sinh", TwinRoutine::Sinh, 3, "register-emulated vexa_sinh"},
+        {"vexa_cosh", TwinRoutine::Cosh, 3, "register-emulated vexa_cosh"},
+        {"vexa_tanh", TwinRoutine::Tanh, 3, "register-emulated vexa_tanh"},
+        {"vexa_asin", TwinRoutine::Asin, 6, "register-emulated vexa_asin"},
+        {"vexa_acos", TwinRoutine::Acos, 6, "register-emulated vexa_acos"},
+        {"vexa_atan", TwinRoutine::Atan, 6, "register-emulated vexa_atan"},
+        {"vexa_sin", TwinRoutine::Sin, 5, "register-emulated vexa_sin"},
+        {"vexa_cos", TwinRoutine::Cos, 5, "register-emulated vexa_cos"},
+        {"vexa_tan", TwinRoutine::Tan, 5, "register-emulated vexa_tan"},
+        {"vexa_erf", TwinRoutine::Erf, 4, "register-emulated vexa_erf"},
+        {"vexa_erfc", TwinRoutine::Erfc, 4, "register-emulated vexa_erfc"},
+        {"vexa_asinh", TwinRoutine::Asinh, 8, "register-emulated vexa_asinh"},
+        {"vexa_acosh", TwinRoutine::Acosh, 8, "register-emulated vexa_acosh"},
+        {"vexa_atanh", TwinRoutine::Atanh, 8, "register-emulated vexa_atanh"},
+        {"vexa_div", TwinRoutine::Div, 9, "virtual (software) divide"},
+    };
+    const Entry* e = nullptr;
+    for (const Entry& x : kEntries)
+        if (std::strcmp(x.fn, fn) == 0) e = &x;
+    const rp::Program* p = e ? twin_program(e->routine) : nullptr;
+    if (!p) {
+        unsupported = 1;  // no step list for this routine yet: the segment is interpreted
+        return;
+    }
+    statement();
+    const u64 mark = body->length;
+    body->appendf("    { /* #288: %s \xE2\x80\x94 %s */\n", e->label,
+                  e->routine == TwinRoutine::Div ? "divless target" : "verify twin of asm/JIT");
+    body->appendf("      const void* xc = v[4]; void* xs = v[%d];\n", 12);
+    const std::string decl = twin_declaration(*p);
+    body->append_n(decl.data(), decl.size());
+    if (b < 0) body->appendf("      e0 = r%u;\n", a);
+    else body->appendf("      e0 = r%u; e1 = r%u;\n", a, static_cast<unsigned>(b));
+    const MathRoutineEmitContext c{body, group_base[e->group], scratch_base};
+    const int r = render_twin(*p, c);
+    if (r < 0) {
+        body->length = mark;
+        body->data[mark] = 0;
+        unsupported = 1;
+        return;
+    }
+    body->appendf("      r%u = e%d;\n", d, r);
+    body->appendf("    }\n");
 }
 
 void CPackProcessor::libm1(const char* fn, u16 d, u16 a) {

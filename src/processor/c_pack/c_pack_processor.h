@@ -193,6 +193,7 @@ private:
     void math1(const char* fn, u16 d, u16 a, bool refused_in_f32);
     void math2(const char* fn, u16 d, u16 a, u16 b, bool refused_in_f32);
     void libm1(const char* fn, u16 d, u16 a);
+    void emulated_block(const char* fn, u16 d, u16 a, int b);
     void mask_cmp(const char* member, u16 m, u16 a, u16 b);
     void mask_class(const char* member, u16 m, u16 a);
     void mask_logic(const char* fn, u16 m, u16 a, u16 b);
