@@ -113,33 +113,6 @@ bool same_codes(const BlobRecord& rec, const GrowArray<u64>& codes) {
     return true;
 }
 
-// reverse_analyses_ready for a caller that already holds the reverse compile lock.
-bool reverse_analyses_ready_locked(Tape* tape) {
-    ReverseKernelTable* t = reverse_table_acquire(tape);
-    if (!t) return false;
-    std::atomic_ref<u32>(t->flags).fetch_and(kReverseDispatchedBit, std::memory_order_acq_rel);
-    const SegmentLiveness* l = reverse_liveness_build_locked(tape, t);
-    if (!l) return false;
-    return reverse_carried_build_locked(tape, t) && !l->failed;
-}
-
-// reinstate_reverse_kernel for a caller that already holds the reverse compile lock; the artifact
-// and the list move into the entry on success.
-bool file_reverse_kernel_locked(Tape* tape, Regenerated* r, u8 tag) {
-    ReverseKernelTable* t = reverse_table_of(tape);
-    if (!t || r->segment >= t->entry_count) return false;
-    ReverseKernelEntry* e = &reverse_entries(t)[r->segment];
-    if (reverse_entry_state(e) != kReverseNeverCompiled) return false;
-    artifact_move(&e->artifact, &r->artifact);
-    vec_free(e->carried_codes);
-    e->carried_codes = r->carried;
-    r->carried = GrowArray<u64>{};
-    e->needs_tables = r->needs_tables;
-    e->tag = tag;
-    reverse_entry_publish(e, kReverseInstalled);
-    return true;
-}
-
 // Everything reinstatement does under the locks: steps after the header checks. Returns the code.
 int reinstate_locked(Tape* tape, const u8* blob, u64 size, const KernelBlobHeader& h, u8 kind, u8 tag,
                      u32 backend) {
@@ -235,7 +208,8 @@ int reinstate_locked(Tape* tape, const u8* blob, u64 size, const KernelBlobHeade
         Regenerated* r = &regen[i];
         const bool ok = i < h.forward_records
                             ? reinstate_segment_kernel(tape, r->segment, &r->artifact, tag, r->needs_tables)
-                            : file_reverse_kernel_locked(tape, r, tag);
+                            : reinstate_reverse_kernel_locked(tape, r->segment, &r->artifact, tag, r->carried.data,
+                                                              r->carried.size, r->needs_tables);
         if (!ok) code = 7;
     }
     regenerated_free(regen, made);

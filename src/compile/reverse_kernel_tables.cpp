@@ -125,6 +125,10 @@ CarriedStateAnalysis* reverse_carried_build_locked(const Tape* tape, ReverseKern
 bool reverse_analyses_ready(Tape* tape) {
     if (!tape) return false;
     std::lock_guard<std::mutex> lock(*reverse_compile_lock());
+    return reverse_analyses_ready_locked(tape);
+}
+
+bool reverse_analyses_ready_locked(Tape* tape) {
     ReverseKernelTable* t = reverse_table_acquire(tape);
     if (!t) return false;
     flags_of(t).fetch_and(kReverseDispatchedBit, std::memory_order_acq_rel);
@@ -137,6 +141,11 @@ bool reinstate_reverse_kernel(Tape* tape, u64 s, KernelArtifact* installed, u8 t
                               u8 needs_tables) {
     if (!tape || !installed) return false;
     std::lock_guard<std::mutex> lock(*reverse_compile_lock());
+    return reinstate_reverse_kernel_locked(tape, s, installed, tag, codes, count, needs_tables);
+}
+
+bool reinstate_reverse_kernel_locked(Tape* tape, u64 s, KernelArtifact* installed, u8 tag, const u64* codes,
+                                     u64 count, u8 needs_tables) {
     ReverseKernelTable* t = reverse_table_of(tape);
     if (!t || s >= t->entry_count) return false;
     ReverseKernelEntry* e = &reverse_entries(t)[s];

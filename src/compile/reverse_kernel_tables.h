@@ -78,12 +78,17 @@ CarriedStateAnalysis* reverse_carried_build_locked(const Tape* tape, ReverseKern
 // when the carried-state analysis exists and the liveness analysis is not failed. Takes the
 // reverse compile lock itself.
 bool reverse_analyses_ready(Tape* tape);
+// The same for a caller that already holds the reverse compile lock.
+bool reverse_analyses_ready_locked(Tape* tape);
 
 // Moves an installed artifact and a copy of its carried-state list into entry `segment` when that
 // entry was never compiled; false otherwise (no table, segment beyond the table, entry installed
 // or attempted, or the copy could not be allocated), and the artifact stays the caller's.
 bool reinstate_reverse_kernel(Tape* tape, u64 segment, KernelArtifact* installed, u8 tag, const u64* codes,
                               u64 count, u8 needs_tables);
+// The same for a caller that already holds the reverse compile lock.
+bool reinstate_reverse_kernel_locked(Tape* tape, u64 segment, KernelArtifact* installed, u8 tag,
+                                     const u64* codes, u64 count, u8 needs_tables);
 
 // Blob extraction: the installed entry's artifact with its tag and carried-state list (each out
 // argument may be null), or null.
