@@ -40,8 +40,11 @@ void scale3(Program& p, u8 d, u8 x, u32 a, u32 b, u32 c) {
     p.op(Op::Mul, d, d, S(c));
 }
 
+}  // namespace
+
 // 2^E and 2^-E of the integral E in ymm2 into S[a] and S[b].
 void emit_div_pow2_pair(Program& p, u32 a, u32 b) {
+    BlockMark mark(p, "emit_div_pow2_pair", {a, b});
     p.op(Op::Add, 3, 2, K(kRound));
     p.op(Op::PSub, 3, 3, K(kRound));
     p.op(Op::PAdd, 3, 3, K(kBias));
@@ -54,6 +57,8 @@ void emit_div_pow2_pair(Program& p, u32 a, u32 b) {
     p.shift(Op::Shl, 3, 3, 52);
     p.store(b, 3);
 }
+
+namespace {
 
 Program build_div() {
     Program p;

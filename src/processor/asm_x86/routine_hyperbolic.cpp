@@ -15,14 +15,18 @@ enum : u32 {
     kUnder = 18, kSign = kSignRowHyperbolic, kAbs = 20, kInf = 21, kAllOnes = 22, kLimit = 23, kTanhLimit = 24,
 };
 
+}  // namespace
+
 // (S[3], S[4]) = e^(S[1] + S[2]) as a double-double; +0 where S[1] < -1000.
 void emit_expk2_core(Program& p) {
+    BlockMark mark(p, "emit_expk2_core", {});
     emit_expk2_rows(p, Expk2Rows{1, 2, 3, 4, 13, 14, 7, 8, 9, 10, 11, 12, 15, kRound, kInvLn2, kLn2Hi, kLn2Lo, kPoly,
                                  kSixth, kHalf, kOne, kBias, kUnder, kSign});
 }
 
 // x in S[0], |x| in S[1], 0 in S[2], then E.
 void emit_hyp_head(Program& p) {
+    BlockMark mark(p, "emit_hyp_head", {});
     p.store(0, 0);
     p.op(Op::And, 1, 0, K(kAbs));
     p.store(1, 1);
@@ -33,6 +37,7 @@ void emit_hyp_head(Program& p) {
 
 // |x| > limit or a NaN r gives K[value]; the sign of x when asked; NaN x gives all ones.
 void emit_hyp_tail(Program& p, u32 limit, u32 value, bool with_sign) {
+    BlockMark mark(p, "emit_hyp_tail", {limit, value, with_sign ? 1u : 0u});
     p.load(1, S(1));
     p.cmp(1, 1, K(limit), 30);
     p.cmp(2, 0, R(0), 3);
@@ -49,6 +54,8 @@ void emit_hyp_tail(Program& p, u32 limit, u32 value, bool with_sign) {
     p.blend(0, 1, 2, 0);
     p.result = 0;
 }
+
+namespace {
 
 Program build_sinh_cosh(bool sinh) {
     Program p;

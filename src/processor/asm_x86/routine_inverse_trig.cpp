@@ -57,8 +57,11 @@ void copy_pair(Program& p, u32 dst, u32 k) {
     p.store(dst + 1, 0);
 }
 
+}  // namespace
+
 // The dd square root of S[r] into (S[15], S[16]): t = sqrt; (t t + S[r]) * (1 / t) * 0.5.
 void emit_dd_sqrt_s(Program& p, u32 r, u32 k1, u32 kh) {
+    BlockMark mark(p, "emit_dd_sqrt_s", {r, k1, kh});
     p.sqrt(0, S(r));
     p.store(5, 0);
     emit_dd_mul_ss(p, kSign, 6, 7, 5, 5);
@@ -75,6 +78,7 @@ void emit_dd_sqrt_s(Program& p, u32 r, u32 k1, u32 kh) {
 
 // a = S[1] = |d|: the arctangent of a as a double-double in (S[24], S[25]).
 void emit_atan2k_unit_core(Program& p) {
+    BlockMark mark(p, "emit_atan2k_unit_core", {});
     // Above 1: -1/a and a quarter turn (q = 1); else a/1.
     p.load(0, S(1));
     p.cmp(1, 0, K(1), 30);
@@ -100,6 +104,8 @@ void emit_atan2k_unit_core(Program& p) {
     emit_dd_add_dd(p, 24, 25, 5, 6, 24, 25);
 }
 
+namespace {
+
 Program build_atan() {
     Program p;
     p.store(0, 0);
@@ -118,9 +124,12 @@ Program build_atan() {
     return p;
 }
 
+}  // namespace
+
 // x = (|d|, 0) below 1/2, sqrt((1 - |d|) / 2) above, (0, 0) at |d| = 1, in (S[2], S[3]); x2 in
 // S[9]; the series u = P(x2) (x2 x.hi) in S[4].
 void emit_asin_acos_head(Program& p) {
+    BlockMark mark(p, "emit_asin_acos_head", {});
     p.store(0, 0);
     p.op(Op::And, 1, 0, K(7));
     p.store(1, 1);
@@ -174,6 +183,8 @@ void emit_asin_acos_head(Program& p) {
     p.op(Op::Mul, 3, 3, R(4));
     p.store(4, 3);
 }
+
+namespace {
 
 Program build_asin() {
     Program p;

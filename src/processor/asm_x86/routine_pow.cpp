@@ -79,8 +79,11 @@ void pow_expk(Program& p) {
     p.store(2, 0);
 }
 
+}  // namespace
+
 // Into ymm r the mask of the lanes where y (S[1]) is an odd integer.
 void emit_pow_yclass(Program& p, u8 r) {
+    BlockMark mark(p, "emit_pow_yclass", {r});
     emit_rint2(p, 13, 1, kSign, kAbs, kTwo52);
     p.load(0, S(1));
     p.op(Op::Mul, 0, 0, K(39));
@@ -93,6 +96,8 @@ void emit_pow_yclass(Program& p, u8 r) {
     p.cmp(m, m, S(1), 0);
     p.op(Op::And, m, t, R(m));
 }
+
+namespace {
 
 Program build_pow() {
     Program p;

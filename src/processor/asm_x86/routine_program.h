@@ -19,6 +19,7 @@
 //   Blend     d = sign bit of mask m ? s : a
 #pragma once
 
+#include <initializer_list>
 #include <vector>
 
 #include "codegen/byte_buffer.h"
@@ -46,8 +47,19 @@ struct Step {
     u8 m;    // blend mask register
 };
 
+// A named block of a step list: the steps [begin, end) one block builder (emit_dd_add2_dd ...)
+// appended, its nesting depth among named blocks and the builder's arguments (an operand argument
+// as its kind << 24 | row). Renderers may print a block through a printer of the same name.
+struct Block {
+    const char* name;
+    u32 begin, end, depth, argc;
+    u32 args[8];
+};
+
 struct Program {
     std::vector<Step> steps;
+    std::vector<Block> blocks;  // in the order their first step was appended
+    u32 open_blocks = 0;
     u8 result = 0;  // register that holds the result
     u32 scratch_rows = 0;
     u32 constant_rows = 0;
@@ -68,6 +80,30 @@ struct Program {
 
 private:
     void push(const Step& s);
+};
+
+inline constexpr u32 block_arg(Operand o) { return static_cast<u32>(o.kind) << 24 | o.n; }
+inline constexpr Operand block_operand(u32 a) { return {static_cast<u8>(a >> 24), a & 0xFFFFFFu}; }
+
+// Records the steps appended during its lifetime as one named block of p.
+class BlockMark {
+public:
+    BlockMark(Program& p, const char* name, std::initializer_list<u32> args) : p_(p), at_(p.blocks.size()) {
+        Block b{name, static_cast<u32>(p.steps.size()), 0, p.open_blocks++, 0, {}};
+        for (u32 a : args)
+            if (b.argc < 8) b.args[b.argc++] = a;
+        p.blocks.push_back(b);
+    }
+    ~BlockMark() {
+        p_.blocks[at_].end = static_cast<u32>(p_.steps.size());
+        --p_.open_blocks;
+    }
+    BlockMark(const BlockMark&) = delete;
+    BlockMark& operator=(const BlockMark&) = delete;
+
+private:
+    Program& p_;
+    size_t at_;
 };
 
 // Qword offset of the 2/pi table after the trigonometric group's base.
