@@ -323,17 +323,31 @@ void TwinPrinter::compose(const Program& p, u32 depth) {
 
 // A sub-sequence printer called on its own: its masks are named by register (em2 ...), the mask
 // registers it reads on entry given by entry_masks. A block that cannot be typed prints nothing.
-void standalone(const MathRoutineEmitContext& c, const char* name, std::initializer_list<u32> args, u8 entry_masks = 0) {
+bool standalone(const MathRoutineEmitContext& c, const char* name, const u32* args, u8 entry_masks = 0) {
     const SubTwin* s = sub_twin(name);
+    if (!s) return false;
+    Program f;
+    s->build(f, args);
+    if (masks_of(f, entry_masks) == 0xFF) return false;
+    TwinPrinter t(c, c.code, false, entry_masks);
+    t.compose(f, 1);
+    return true;
+}
+void standalone(const MathRoutineEmitContext& c, const char* name, std::initializer_list<u32> args, u8 entry_masks = 0) {
     u32 a[8] = {};
     u32 n = 0;
     for (u32 x : args)
         if (n < 8) a[n++] = x;
-    Program f;
-    s->build(f, a);
-    if (masks_of(f, entry_masks) == 0xFF) return;
-    TwinPrinter t(c, c.code, false, entry_masks);
-    t.compose(f, 1);
+    standalone(c, name, a, entry_masks);
+}
+
+// Only exp, whose one mask register is ymm5, calls its mask em; every other list (and every
+// sub-sequence printed on its own) names masks by register, so a block prints the same statements
+// on its own as inside its routine.
+bool lone_mask(const Program& p, u8 used) { return &p == &rp::exp_program() && mask_count(used) == 1; }
+
+u8 block_entry_masks(const rp::Block& b) {
+    return std::strcmp(b.name, "emit_dd_blend") == 0 ? static_cast<u8>(1u << (b.args[2] & 7)) : 0;
 }
 
 }  // namespace
@@ -342,7 +356,7 @@ std::string twin_declaration(const Program& p) {
     std::string s = "      Pack e0, e1, e2, e3, e4, e5;";
     const u8 used = masks_of(p);
     if (used == 0xFF || used == 0) return s + "\n";
-    if (mask_count(used) == 1) return s + " Mask em;\n";
+    if (lone_mask(p, used)) return s + " Mask em;\n";
     s += " Mask ";
     bool first = true;
     for (int r = 0; r < 6; ++r) {
@@ -354,10 +368,21 @@ std::string twin_declaration(const Program& p) {
     return s + ";\n";
 }
 
+bool block_program(const rp::Block& b, rp::Program& out) {
+    const SubTwin* s = sub_twin(b.name);
+    if (!s) return false;
+    s->build(out, b.args);
+    return true;
+}
+
+bool render_block_twin(const rp::Block& b, const MathRoutineEmitContext& c) {
+    return standalone(c, b.name, b.args, block_entry_masks(b));
+}
+
 int render_twin(const Program& p, const MathRoutineEmitContext& c) {
     const u8 used = masks_of(p);
     if (used == 0xFF) return -1;
-    TwinPrinter t(c, c.code, mask_count(used) == 1);
+    TwinPrinter t(c, c.code, lone_mask(p, used));
     t.compose(p, 0);
     return p.result;
 }

@@ -2,10 +2,11 @@
 // the step evaluator use) printed as lane-pack statements on six temporaries e0..e5, the routine's
 // constant rows read from the constant table plane xc and its spills on scratch rows of xs.
 //
-// Registers that hold a compare result are printed as masks em0..em5 (a routine that uses one mask
-// register only calls it em). Differences from the AVX2 text: a register-to-register move whose
-// value is a mask copies the mask; an ordered not-equal compare is the or of lt and gt (the
-// prelude's ne is true on NaN lanes); a divide is always the pack '/' (never the spilled soft divide).
+// Registers that hold a compare result are printed as masks em0..em5 (exp, whose one mask
+// register is ymm5, calls it em). Differences from the AVX2 text: a register-to-register move
+// whose value is a mask copies the mask; an ordered not-equal compare is the or of lt and gt (the
+// prelude's ne is true on NaN lanes); a divide is always the pack '/' (never the spilled soft
+// divide).
 #pragma once
 
 #include <string>
@@ -27,6 +28,12 @@ std::string twin_declaration(const rp::Program& p);
 // and appends nothing when a step cannot be printed with its register types (a mask used as a
 // pack or a pack as a blend selector).
 int render_twin(const rp::Program& p, const MathRoutineEmitContext& c);
+
+// A named block of a step list (as recorded in its blocks) rebuilt by the builder of its name into
+// out, and printed on its own through the sub-sequence printer of its name (below); false when the
+// name has no printer.
+bool block_program(const rp::Block& b, rp::Program& out);
+bool render_block_twin(const rp::Block& b, const MathRoutineEmitContext& c);
 
 // The routine printers: the statements of one routine on the context's bases, the argument in e0
 // (pow: x in e0, y in e1; divide: dividend in e0, divisor in e1). They return the result

@@ -244,6 +244,86 @@ TEST(CppTwins, EveryTwinIsTheAvx2RoutineLineForLine) {
     }
 }
 
+size_t count_of(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Lines of a twin printed through ctx c by f.
+std::string printed(u64 group, u64 scratch, const std::function<void(const MathRoutineEmitContext&)>& f) {
+    ByteBuffer b;
+    const MathRoutineEmitContext c{&b, group, scratch};
+    f(c);
+    return std::string(b.data ? b.data : "", b.length);
+}
+
+bool same_step(const rp::Step& a, const rp::Step& b) {
+    return a.op == b.op && a.d == b.d && a.a == b.a && a.s.kind == b.s.kind && a.s.n == b.s.n && a.imm == b.imm && a.m == b.m;
+}
+
+// Every named block of every step list, rebuilt from the arguments it was recorded with, gives the
+// same steps, and its sub-sequence printer alone prints exactly the lines the routine twin has at
+// that place (so the routine twins, checked line for line above, are compositions of them). All
+// printers of the sub-sequences are reached.
+TEST(CppTwins, RoutineTwinsAreCompositionsOfTheSubsequencePrinters) {
+    std::set<std::string> reached;
+    for (const TwinCase& t : kTwins) {
+        const rp::Program& p = *processor::twin_program(t.routine);
+        const u64 group = processor::kCPackGroupBase[t.group], scratch = 8;
+        const std::vector<std::string> twin = lines_of(render(p, group, scratch, true));
+        std::vector<size_t> line_at(p.steps.size() + 1, 0);
+        for (size_t i = 0; i < p.steps.size(); ++i) line_at[i + 1] = line_at[i] + (p.steps[i].op == rp::Op::Gather ? 9 : 1);
+        ASSERT_EQ(line_at.back(), twin.size()) << t.name;
+        for (const rp::Block& b : p.blocks) {
+            rp::Program f;
+            ASSERT_TRUE(processor::block_program(b, f)) << t.name << " " << b.name;
+            ASSERT_EQ(f.steps.size(), b.end - b.begin) << t.name << " " << b.name;
+            for (size_t i = 0; i < f.steps.size(); ++i) ASSERT_TRUE(same_step(f.steps[i], p.steps[b.begin + i])) << t.name << " " << b.name;
+            const std::vector<std::string> alone =
+                lines_of(printed(group, scratch, [&](const MathRoutineEmitContext& c) { EXPECT_TRUE(processor::render_block_twin(b, c)); }));
+            const std::vector<std::string> there(twin.begin() + line_at[b.begin], twin.begin() + line_at[b.end]);
+            EXPECT_EQ(alone, there) << t.name << " " << b.name << " at step " << b.begin;
+            reached.insert(b.name);
+        }
+    }
+    EXPECT_EQ(reached.size(), 40u);
+}
+
+// The named printers where the routines call them: pow's y classification twice (with it the rint2
+// of y three times) and its one dd quotient; the soft divide's three power-of-two pairs; the cosh
+// pieces in order.
+TEST(CppTwins, SubsequencePrintersInTheirRoutines) {
+    const u64 pow_base = processor::kCPackGroupBase[2], div_base = processor::kCPackGroupBase[9], hyp = processor::kCPackGroupBase[3];
+    auto at = [](u64 g, const std::function<void(const MathRoutineEmitContext&)>& f) { return printed(g, 8, f); };
+    const std::string pow = at(pow_base, [](const MathRoutineEmitContext& c) { processor::emit_pow_twin(c); });
+    const std::string yclass = at(pow_base, [](const MathRoutineEmitContext& c) { processor::emit_pow_yclass_twin(c, 2); });
+    const std::string rint_y = at(pow_base, [](const MathRoutineEmitContext& c) { processor::emit_rint2_twin(c, 13, 1, 41, 42, 46); });
+    const std::string quot = at(pow_base, [](const MathRoutineEmitContext& c) { processor::emit_dd_div_twin(c, 41, 5, 6, 16, 17, 18, 19, 37); });
+    ASSERT_GT(yclass.size(), rint_y.size());
+    EXPECT_EQ(count_of(pow, yclass), 2u);
+    EXPECT_EQ(count_of(yclass, rint_y), 1u);
+    EXPECT_EQ(count_of(pow, rint_y), 3u);
+    EXPECT_EQ(count_of(pow, quot), 1u);
+    EXPECT_EQ(count_of(quot, " / "), 1u);
+    EXPECT_EQ(count_of(pow, " / "), 1u);
+    const std::string div = at(div_base, [](const MathRoutineEmitContext& c) { processor::emit_div_twin(c); });
+    for (const auto& [a, b] : {std::pair<u32, u32>{10, 13}, {11, 14}, {12, 15}})
+        EXPECT_EQ(count_of(div, at(div_base, [&](const MathRoutineEmitContext& c) { processor::emit_div_pow2_pair_twin(c, a, b); })), 1u) << a;
+    const std::string cosh = at(hyp, [](const MathRoutineEmitContext& c) { processor::emit_cosh_twin(c); });
+    size_t from = 0;
+    for (const std::string& piece :
+         {at(hyp, [](const MathRoutineEmitContext& c) { processor::emit_expk2_core_twin(c); }),
+          at(hyp, [](const MathRoutineEmitContext& c) { processor::emit_dd_rec_twin(c, 19, 5, 6, 3, 4, 16); }),
+          at(hyp, [](const MathRoutineEmitContext& c) { processor::emit_dd_add_dd_twin(c, 3, 4, 3, 4, 5, 6); }),
+          at(hyp, [](const MathRoutineEmitContext& c) { EXPECT_EQ(processor::emit_hyp_tail_twin(c, 23, 21, false), 0); })}) {
+        const size_t k = cosh.find(piece, from);
+        ASSERT_NE(k, std::string::npos) << piece.substr(0, 200);
+        from = k + piece.size();
+    }
+    EXPECT_EQ(cosh.substr(from), "");
+}
+
 // Statements of a block that the frame does not print.
 std::vector<std::string> routine_lines(const std::string& body) {
     std::vector<std::string> out;
@@ -261,12 +341,6 @@ std::string body_of(u8 kind, const std::function<void(CPackProcessor&)>& calls, 
     calls(p);
     if (refused) *refused = p.unsupported != 0;
     return std::string(p.text().data ? p.text().data : "", p.text().length);
-}
-
-size_t count_of(const std::string& s, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
-    return n;
 }
 
 // Children: the blocks each operation prints with both switches on.
