@@ -123,6 +123,10 @@ public:
                 if (am || sm || mask_[s.d]) return false;
                 line("      e%u = vexa_fma(e%u, %s, e%u);\n", s.d, s.a, pack(s.s, a_), s.d);
                 return true;
+            case Op::Fma213:
+                if (am || sm || mask_[s.d]) return false;
+                line("      e%u = vexa_fma(e%u, e%u, %s);\n", s.d, s.d, s.a, pack(s.s, a_));
+                return true;
             case Op::Sqrt:
                 if (sm) return false;
                 line("      e%u = vexa_sqrt(%s);\n", s.d, pack(s.s, a_));

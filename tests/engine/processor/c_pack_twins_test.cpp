@@ -113,6 +113,7 @@ Canon from_asm(const std::string& line) {
     }
     if (mn == "vxorpd" && a[0] == a[1] && a[1] == a[2]) return {"zero", {a[0]}};
     if (mn == "vfmadd231pd") return fma_canon(a[0], a[1], a[2], a[0]);
+    if (mn == "vfmadd213pd") return fma_canon(a[0], a[0], a[1], a[2]);
     if (mn == "vsqrtpd") return {"sqrt", {a[0], a[1]}};
     if (mn == "vroundpd" && a[2] == "3") return {"trunc", {a[0], a[1]}};
     if (mn == "vcmppd") return {"cmp" + a[3], {a[0], a[1], a[2]}};
@@ -354,18 +355,41 @@ TEST(CppTwinSwitch, BlocksUnderTheSwitches) {
     }
     ASSERT_TRUE(transc_reg_emu_enabled());
     ASSERT_TRUE(divless_enabled());
-    // exp: the frame around the exp routine, result in e1.
+    // exp: the frame around the exp routine (50 statements, pinned whole), result in e1.
     const std::string exp = body_of(ProcCppAvx2F64, [](CPackProcessor& p) { p.exp_(2, 3); });
     const std::vector<std::string> l = lines_of(exp);
-    const size_t steps = processor::twin_program(TwinRoutine::Exp)->steps.size();
-    ASSERT_EQ(l.size(), 4 + steps + 2);
+    static const char* const kExp[50] = {
+        "e1 = Pack::bcast(xc, 5ULL);", "Pack::storeu(xs, 8ULL, e0);", "e0 = vexa_fma(e0, e1, Pack::bcast(xc, 1ULL));",
+        "e2 = e0 - Pack::bcast(xc, 1ULL);", "e0 = Pack::loadu(xs, 8ULL);", "e0 = vexa_fma(e2, Pack::bcast(xc, 9ULL), e0);",
+        "e0 = vexa_fma(e2, Pack::bcast(xc, 13ULL), e0);", "Pack::storeu(xs, 9ULL, e2);",
+        // powers
+        "e1 = e0 * e0;", "e2 = e1 * e1;", "e3 = e2 * e2;", "Pack::storeu(xs, 10ULL, e3);",
+        // polynomial
+        "e3 = Pack::bcast(xc, 29ULL);", "e3 = vexa_fma(e0, Pack::bcast(xc, 25ULL), e3);", "e4 = Pack::bcast(xc, 37ULL);",
+        "e4 = vexa_fma(e0, Pack::bcast(xc, 33ULL), e4);", "e3 = vexa_fma(e3, e1, e4);", "e4 = Pack::bcast(xc, 45ULL);",
+        "e4 = vexa_fma(e0, Pack::bcast(xc, 41ULL), e4);", "e5 = Pack::bcast(xc, 53ULL);",
+        "e5 = vexa_fma(e0, Pack::bcast(xc, 49ULL), e5);", "e4 = vexa_fma(e4, e1, e5);", "e3 = vexa_fma(e3, e2, e4);",
+        "e1 = Pack::bcast(xc, 21ULL);", "e1 = vexa_fma(e0, Pack::bcast(xc, 17ULL), e1);", "e2 = Pack::loadu(xs, 10ULL);",
+        "e1 = vexa_fma(e1, e2, e3);",
+        // Horner tail
+        "e1 = vexa_fma(e1, e0, Pack::bcast(xc, 57ULL));", "e1 = vexa_fma(e1, e0, Pack::bcast(xc, 61ULL));",
+        "e1 = vexa_fma(e1, e0, Pack::bcast(xc, 61ULL));",
+        // scale
+        "e2 = Pack::loadu(xs, 9ULL);", "e0 = e2 + Pack::bcast(xc, 1ULL);", "e0 = vexa_isub(e0, Pack::bcast(xc, 1ULL));",
+        "e3 = Pack::bcast(xc, 1ULL);", "e3 = vexa_fma(e2, Pack::bcast(xc, 57ULL), e3);",
+        "e3 = vexa_isub(e3, Pack::bcast(xc, 1ULL));", "e2 = vexa_isub(e0, e3);", "e3 = vexa_iadd(e3, Pack::bcast(xc, 65ULL));",
+        "e3 = vexa_ishl(e3, 52);", "e2 = vexa_iadd(e2, Pack::bcast(xc, 65ULL));", "e2 = vexa_ishl(e2, 52);", "e1 = e1 * e3;",
+        "e1 = e1 * e2;",
+        // clamps
+        "e0 = Pack::loadu(xs, 8ULL);", "em = Mask::gt(e0, Pack::bcast(xc, 73ULL));", "e3 = Pack::bcast(xc, 69ULL);",
+        "e1 = vexa_blend(em, e3, e1);", "em = Mask::lt(e0, Pack::bcast(xc, 77ULL));", "e3 = Pack::set1(0.0);",
+        "e1 = vexa_blend(em, e3, e1);"};
+    ASSERT_EQ(l.size(), 4u + 50u + 2u);
     EXPECT_EQ(l[0], "    { /* #288: register-emulated exp \xE2\x80\x94 verify twin of asm/JIT */");
     EXPECT_EQ(l[1], "      const void* xc = v[4]; void* xs = v[12];");
     EXPECT_EQ(l[2], "      Pack e0, e1, e2, e3, e4, e5; Mask em;");
     EXPECT_EQ(l[3], "      e0 = r3;");
-    EXPECT_EQ(l[4], "      Pack::storeu(xs, 8ULL, e0);");
-    EXPECT_EQ(l[5], "      e1 = Pack::bcast(xc, 1ULL);");
-    EXPECT_EQ(l[6], "      e1 = vexa_fma(e0, Pack::bcast(xc, 5ULL), e1);");
+    for (size_t i = 0; i < 50; ++i) EXPECT_EQ(l[4 + i], std::string("      ") + kExp[i]) << "statement " << i + 1;
     EXPECT_EQ(l[l.size() - 2], "      r2 = e1;");
     EXPECT_EQ(l.back(), "    }");
     // Scalar and AVX-512 kinds print the same text.
