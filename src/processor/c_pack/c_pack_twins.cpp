@@ -237,7 +237,6 @@ u8 masks_of(const Program& p, u8 entry_masks = 0) {
     return t.masks_used();
 }
 
-
 // The sub-sequence printers: each builds its block with the step-list builder of the same name
 // (the same call the routine's step list made, with the arguments recorded there) and prints it,
 // the named blocks inside it through their own printers in turn.
