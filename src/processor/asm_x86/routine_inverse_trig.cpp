@@ -109,14 +109,16 @@ namespace {
 Program build_atan() {
     Program p;
     p.store(0, 0);
-    p.op(Op::And, 1, 0, K(7));
-    p.store(1, 1);
+    p.op(Op::And, 0, 0, K(7));
+    p.store(1, 0);
     emit_atan2k_unit_core(p);
     p.load(0, S(24));
-    p.op(Op::Add, 0, 0, S(25));
+    p.load(1, S(25));
+    p.op(Op::Add, 0, 0, R(1));
     p.load(1, S(1));
-    p.cmp(1, 1, K(8), 0);
-    p.sel(0, 1, K(9), 0);
+    p.cmp(2, 1, K(8), 0);
+    p.load(1, K(9));
+    p.blend(0, 2, 1, 0);
     p.load(1, S(0));
     p.op(Op::And, 1, 1, K(6));
     p.op(Op::Xor, 0, 0, R(1));

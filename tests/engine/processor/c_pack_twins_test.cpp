@@ -293,7 +293,7 @@ TEST(CppTwins, RoutineTwinsAreCompositionsOfTheSubsequencePrinters) {
 
 // The named printers where the routines call them: pow's y classification twice (with it the rint2
 // of y three times) and its one dd quotient; the soft divide's three power-of-two pairs; the cosh
-// pieces in order.
+// and atan blocks as their frames around their pieces.
 TEST(CppTwins, SubsequencePrintersInTheirRoutines) {
     const u64 pow_base = processor::kCPackGroupBase[2], div_base = processor::kCPackGroupBase[9], hyp = processor::kCPackGroupBase[3];
     auto at = [](u64 g, const std::function<void(const MathRoutineEmitContext&)>& f) { return printed(g, 8, f); };
@@ -311,18 +311,30 @@ TEST(CppTwins, SubsequencePrintersInTheirRoutines) {
     const std::string div = at(div_base, [](const MathRoutineEmitContext& c) { processor::emit_div_twin(c); });
     for (const auto& [a, b] : {std::pair<u32, u32>{10, 13}, {11, 14}, {12, 15}})
         EXPECT_EQ(count_of(div, at(div_base, [&](const MathRoutineEmitContext& c) { processor::emit_div_pow2_pair_twin(c, a, b); })), 1u) << a;
+    // cosh and atan: the frame statements around their pieces, exactly.
+    auto lines = [](std::initializer_list<const char*> l) {
+        std::string s;
+        for (const char* x : l) s += std::string("      ") + x + "\n";
+        return s;
+    };
     const std::string cosh = at(hyp, [](const MathRoutineEmitContext& c) { processor::emit_cosh_twin(c); });
-    size_t from = 0;
-    for (const std::string& piece :
-         {at(hyp, [](const MathRoutineEmitContext& c) { processor::emit_expk2_core_twin(c); }),
-          at(hyp, [](const MathRoutineEmitContext& c) { processor::emit_dd_rec_twin(c, 19, 5, 6, 3, 4, 16); }),
-          at(hyp, [](const MathRoutineEmitContext& c) { processor::emit_dd_add_dd_twin(c, 3, 4, 3, 4, 5, 6); }),
-          at(hyp, [](const MathRoutineEmitContext& c) { EXPECT_EQ(processor::emit_hyp_tail_twin(c, 23, 21, false), 0); })}) {
-        const size_t k = cosh.find(piece, from);
-        ASSERT_NE(k, std::string::npos) << piece.substr(0, 200);
-        from = k + piece.size();
-    }
-    EXPECT_EQ(cosh.substr(from), "");
+    EXPECT_EQ(cosh, lines({"Pack::storeu(xs, 8ULL, e0);", "e0 = vexa_iand(e0, Pack::bcast(xc, 453ULL));", "Pack::storeu(xs, 9ULL, e0);",
+                           "e0 = Pack::set1(0.0);", "Pack::storeu(xs, 10ULL, e0);"}) +
+                        at(hyp, [](const MathRoutineEmitContext& c) { processor::emit_expk2_core_twin(c); }) +
+                        at(hyp, [](const MathRoutineEmitContext& c) { processor::emit_dd_rec_twin(c, 19, 5, 6, 3, 4, 16); }) +
+                        at(hyp, [](const MathRoutineEmitContext& c) { processor::emit_dd_add_dd_twin(c, 3, 4, 3, 4, 5, 6); }) +
+                        lines({"e0 = Pack::loadu(xs, 11ULL);", "e1 = Pack::loadu(xs, 12ULL);", "e0 = e0 + e1;",
+                               "e1 = Pack::bcast(xc, 433ULL);", "e0 = e0 * e1;"}) +
+                        at(hyp, [](const MathRoutineEmitContext& c) { EXPECT_EQ(processor::emit_hyp_tail_twin(c, 23, 21, false), 0); }));
+    const u64 inv = processor::kCPackGroupBase[6];
+    const std::string atan = at(inv, [](const MathRoutineEmitContext& c) { processor::emit_atan_twin(c); });
+    EXPECT_EQ(atan, lines({"Pack::storeu(xs, 8ULL, e0);", "e0 = vexa_iand(e0, Pack::bcast(xc, 5441ULL));", "Pack::storeu(xs, 9ULL, e0);"}) +
+                        at(inv, [](const MathRoutineEmitContext& c) { processor::emit_atan2k_unit_core_twin(c); }) +
+                        lines({"e0 = Pack::loadu(xs, 32ULL);", "e1 = Pack::loadu(xs, 33ULL);", "e0 = e0 + e1;",
+                               "e1 = Pack::loadu(xs, 9ULL);", "em2 = Mask::eq(e1, Pack::bcast(xc, 5445ULL));",
+                               "e1 = Pack::bcast(xc, 5449ULL);", "e0 = vexa_blend(em2, e1, e0);", "e1 = Pack::loadu(xs, 8ULL);",
+                               "e1 = vexa_iand(e1, Pack::bcast(xc, 5437ULL));", "e0 = vexa_ixor(e0, e1);"}));
+    EXPECT_EQ(count_of(atan, "\n"), 152u);
 }
 
 // Statements of a block that the frame does not print.
