@@ -1,0 +1,381 @@
+// The math routines of the AVX-512 assembly text on their own: every body assembles with GNU as
+// without a warning and stays inside its registers (zmm0-zmm5, k1-k3, rax, rcx; rdx and r8 in sin,
+// cos and tan); built with a small wrapper per routine into a library, each routine called on 8
+// lanes gives the lane math's bits (NaN-ness where the NaN comes out of the arithmetic, the fixed
+// pattern where a final blend sets it) and keeps zmm6-zmm31, k4-k7 and the general registers it
+// must keep. The same again under VEXANG_DIVLESS (a child): no divide instruction, the same bits.
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cfloat>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "codegen/codegen_context.h"
+#include "compile/host_gate.h"
+#include "processor/asm_x86/asm_avx512_routines.h"
+#include "processor/routines_math_sweep.h"
+
+namespace vexang::test {
+namespace {
+
+namespace rp = processor::rp;
+using processor::kAsmRoutineCount;
+
+constexpr u64 kBases[10] = {1, 81, 181, 373, 473, 1249, 5413, 5713, 5609, 5953};
+constexpr const char* kNames[kAsmRoutineCount] = {"exp",  "log",  "pow",  "div",   "sinh",  "cosh",  "tanh",
+                                                  "erf",  "erfc", "sin",  "cos",   "tan",   "atan",  "asin",
+                                                  "acos", "asinh", "acosh", "atanh", "atan2", "cbrt"};
+// Divide steps of each routine, in the routine order.
+constexpr u32 kDivides[kAsmRoutineCount] = {0, 1, 1, 0, 1, 1, 2, 1, 1, 0, 0, 1, 1, 1, 1, 3, 3, 2, 1, 0};
+
+bool two_arguments(u32 r) { return r == processor::kAsmPow || r == processor::kAsmDiv || r == processor::kAsmAtan2; }
+bool trig(u32 r) { return r == processor::kAsmSin || r == processor::kAsmCos || r == processor::kAsmTan; }
+
+// The routine's body as the kernel text prints it (label, base loads, body, closing move, ret).
+std::string routine_text(u32 r) {
+    ByteBuffer out;
+    const char* label = processor::asm_avx512_routine_label(r);
+    out.appendf("    .text\n    .p2align 4\n    .type  %s, @function\n%s:\n    mov     rax, [rdi+32]\n"
+                "    mov     rcx, [rdi+96]\n",
+                label, label);
+    const MathRoutineEmitContext c{&out, kBases[processor::asm_routine_group(r)], 8};
+    const u32 result = processor::asm_avx512_routine_body(r)(c);
+    if (result != 0) out.appendf("    vmovapd zmm0, zmm%u\n", result);
+    out.appendf("    ret\n    .size %s, .-%s\n", label, label);
+    return std::string(out.data, out.length);
+}
+
+// The sentinel block the wrapper loads before the call and the block it stores after it: zmm6 to
+// zmm31 (26 x 64 bytes), k4 to k7 (4 x 8 bytes), then rbx, rbp, rsi, rdx, r8-r15 (12 x 8 bytes).
+constexpr size_t kZmmBytes = 26 * 64, kKOffset = kZmmBytes, kGprOffset = kKOffset + 32, kBlockBytes = kGprOffset + 96;
+constexpr const char* kGprs[12] = {"rbx", "rbp", "rsi", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15"};
+
+// vexa_t_<name>(void* const* v): zmm0 = v[0][0..7], zmm1 = v[1][0..7], sentinels from v[2]; calls the
+// routine (which finds rdi = v); v[3][0..7] = zmm0, the registers it must keep into v[5].
+std::string wrapper_text(u32 r) {
+    std::ostringstream s;
+    const std::string name = std::string("vexa_t_") + kNames[r];
+    s << "    .text\n    .globl " << name << "\n    .type " << name << ", @function\n" << name << ":\n";
+    for (const char* g : {"rbx", "rbp", "r12", "r13", "r14", "r15"}) s << "    push " << g << "\n";
+    s << "    mov rax, [rdi]\n    vmovupd zmm0, [rax]\n    mov rax, [rdi+8]\n    vmovupd zmm1, [rax]\n";
+    s << "    mov rax, [rdi+16]\n";
+    for (int z = 6; z < 32; ++z) s << "    vmovupd zmm" << z << ", [rax+" << 64 * (z - 6) << "]\n";
+    for (int k = 4; k < 8; ++k) s << "    kmovw k" << k << ", word ptr [rax+" << kKOffset + 8 * (k - 4) << "]\n";
+    for (int g = 0; g < 12; ++g) s << "    mov " << kGprs[g] << ", [rax+" << kGprOffset + 8 * g << "]\n";
+    s << "    call " << processor::asm_avx512_routine_label(r) << "\n";
+    s << "    mov rax, [rdi+24]\n    vmovupd [rax], zmm0\n    mov rax, [rdi+40]\n";
+    for (int z = 6; z < 32; ++z) s << "    vmovupd [rax+" << 64 * (z - 6) << "], zmm" << z << "\n";
+    for (int k = 4; k < 8; ++k) s << "    kmovq qword ptr [rax+" << kKOffset + 8 * (k - 4) << "], k" << k << "\n";
+    for (int g = 0; g < 12; ++g) s << "    mov [rax+" << kGprOffset + 8 * g << "], " << kGprs[g] << "\n";
+    for (const char* g : {"r15", "r14", "r13", "r12", "rbp", "rbx"}) s << "    pop " << g << "\n";
+    s << "    vzeroupper\n    ret\n    .size " << name << ", .-" << name << "\n";
+    return s.str();
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string messages;
+};
+
+// Runs a command line, its standard error into messages.
+ToolRun run(const std::string& command, const std::string& dir) {
+    ToolRun r;
+    const int rc = std::system((command + " 2>'" + dir + "/err'").c_str());
+    r.status = rc != -1 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.messages = read_file(dir + "/err");
+    return r;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char t[] = "/tmp/vexa_avx512_routines_XXXXXX";
+        if (mkdtemp(t)) path = t;
+    }
+    ~TempDir() {
+        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+    }
+    std::string path;
+};
+
+// Every routine's text assembled by GNU as with warnings fatal; the text's register use.
+void check_texts(bool divless) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::string all = "    .intel_syntax noprefix\n";
+    for (u32 r = 0; r < kAsmRoutineCount; ++r) {
+        const std::string t = routine_text(r);
+        all += t;
+        const size_t body = t.find("mov     rcx, [rdi+96]\n");
+        const std::string b = t.substr(body);
+        SCOPED_TRACE(kNames[r]);
+        size_t divides = 0;
+        for (size_t at = b.find("vdivpd"); at != std::string::npos; at = b.find("vdivpd", at + 1)) ++divides;
+        EXPECT_EQ(divides, divless ? 0u : kDivides[r]);
+        for (int z = 6; z < 32; ++z) EXPECT_EQ(b.find("zmm" + std::to_string(z) + ","), std::string::npos) << z;
+        for (int z = 6; z < 32; ++z) EXPECT_EQ(b.find("zmm" + std::to_string(z) + "\n"), std::string::npos) << z;
+        for (const char* k : {"k0", "k4", "k5", "k6", "k7", "{k0}"}) EXPECT_EQ(b.find(std::string(k) + ","), std::string::npos) << k;
+        for (const char* g : {"rbx", "rbp", "rsi", "rsp", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "push", "pop",
+                              "call", "jmp", ".error", "ymm", "xmm"})
+            EXPECT_EQ(b.find(g), std::string::npos) << g;
+        EXPECT_EQ(b.find("rdx") != std::string::npos, trig(r));
+        EXPECT_EQ(b.find("r8") != std::string::npos, trig(r));
+        // exp: k1 alone, its result in zmm1; every other routine k2 and k3 (k1 only as a third).
+        EXPECT_EQ(b.find("{k1}") != std::string::npos, r == processor::kAsmExp);
+        if (r == processor::kAsmExp) {
+            EXPECT_EQ(b.find("k2"), std::string::npos);
+            EXPECT_NE(b.find("    vmovapd zmm0, zmm1\n    ret\n"), std::string::npos);
+        }
+        if (trig(r)) {
+            // The 8-lane table gather: lane 7 of the index row and of the fourth entry row.
+            EXPECT_NE(b.find("    mov rdx, [rcx+1208]\n    mov r8, [rax+rdx*8+12264]\n    mov [rcx+1272], r8\n"),
+                      std::string::npos);
+            EXPECT_NE(b.find("    mov r8, [rax+rdx*8+12288]\n    mov [rcx+1464], r8\n"), std::string::npos);
+        }
+    }
+    all += "\n.section .note.GNU-stack,\"\",@progbits\n";
+    std::ofstream(dir.path + "/r.s", std::ios::binary) << all;
+    const ToolRun as = run("as --64 --fatal-warnings -o '" + dir.path + "/r.o' '" + dir.path + "/r.s'", dir.path);
+    EXPECT_EQ(as.status, 0) << as.messages;
+    EXPECT_EQ(as.messages, "");
+}
+
+// The routine library: every routine and its wrapper, built by the system compiler driver.
+class RoutineLibrary {
+public:
+    RoutineLibrary() {
+        if (dir_.path.empty()) return;
+        std::string text = "    .intel_syntax noprefix\n";
+        for (u32 r = 0; r < kAsmRoutineCount; ++r) text += wrapper_text(r) + routine_text(r);
+        text += "\n.section .note.GNU-stack,\"\",@progbits\n";
+        std::ofstream(dir_.path + "/r.s", std::ios::binary) << text;
+        const ToolRun cc = run("cc -shared -nostdlib -Wa,--noexecstack -Wa,--fatal-warnings -o '" + dir_.path +
+                                   "/r.so' '" + dir_.path + "/r.s'",
+                               dir_.path);
+        messages_ = cc.messages;
+        if (cc.status != 0) return;
+        handle_ = dlopen((dir_.path + "/r.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle_) return;
+        for (u32 r = 0; r < kAsmRoutineCount; ++r)
+            entry_[r] = reinterpret_cast<void (*)(void* const*)>(dlsym(handle_, (std::string("vexa_t_") + kNames[r]).c_str()));
+    }
+    ~RoutineLibrary() {
+        if (handle_) dlclose(handle_);
+    }
+    bool ready() const { return handle_ && entry_[kAsmRoutineCount - 1]; }
+    const std::string& messages() const { return messages_; }
+
+    // out = routine(x, y) over 8 lanes; true when every register it must keep held its sentinel.
+    bool call(u32 r, const double* x, const double* y, double* out) {
+        alignas(64) unsigned char before[kBlockBytes], after[kBlockBytes];
+        for (size_t i = 0; i < kBlockBytes; ++i) before[i] = static_cast<unsigned char>(i * 37 + r + 1);
+        std::memset(after, 0, sizeof after);
+        scratch_.assign(448 * 8, 0.0);
+        void* v[16] = {const_cast<double*>(x), const_cast<double*>(y), before, out,
+                       const_cast<double*>(VEXAPI_Ctl_TranscConstTable()), after};
+        v[12] = scratch_.data();
+        entry_[r](v);
+        // kmovw loaded 16 bits; kmovq stored 64.
+        for (int k = 0; k < 4; ++k) {
+            u64 want = 0, got = 0;
+            std::memcpy(&want, before + kKOffset + 8 * k, 2);
+            std::memcpy(&got, after + kKOffset + 8 * k, 8);
+            if (want != got) return false;
+        }
+        std::memset(before + kKOffset, 0, 32);
+        std::memset(after + kKOffset, 0, 32);
+        if (!trig(r)) return std::memcmp(before, after, kBlockBytes) == 0;
+        // sin, cos and tan may overwrite rdx and r8.
+        std::memset(before + kGprOffset + 3 * 8, 0, 16);
+        std::memset(after + kGprOffset + 3 * 8, 0, 16);
+        return std::memcmp(before, after, kBlockBytes) == 0;
+    }
+
+private:
+    TempDir dir_;
+    void* handle_ = nullptr;
+    void (*entry_[kAsmRoutineCount])(void* const*) = {};
+    std::string messages_;
+    std::vector<double> scratch_;
+};
+
+double oracle(u32 r, double x, double y) {
+    switch (r) {
+        case processor::kAsmExp: return vexa_exp_impl(x);
+        case processor::kAsmLog: return vexa_log_impl(x);
+        case processor::kAsmPow: return vexa_pow_impl(x, y);
+        case processor::kAsmDiv: return x / y;
+        case processor::kAsmSinh: return vexa_sinh_impl(x);
+        case processor::kAsmCosh: return vexa_cosh_impl(x);
+        case processor::kAsmTanh: return vexa_tanh_impl(x);
+        case processor::kAsmErf: return vexa_erf_impl(x);
+        case processor::kAsmErfc: return vexa_erfc_impl(x);
+        case processor::kAsmSin: return vexa_sin_impl(x);
+        case processor::kAsmCos: return vexa_cos_impl(x);
+        case processor::kAsmTan: return vexa_tan_impl(x);
+        case processor::kAsmAtan: return vexa_atan_impl(x);
+        case processor::kAsmAsin: return vexa_asin_impl(x);
+        case processor::kAsmAcos: return vexa_acos_impl(x);
+        case processor::kAsmAsinh: return vexa_asinh_impl(x);
+        case processor::kAsmAcosh: return vexa_acosh_impl(x);
+        case processor::kAsmAtanh: return vexa_atanh_impl(x);
+        case processor::kAsmAtan2: return vexa_atan2_impl(x, y);
+        default: return vexa_cbrt_impl(x);
+    }
+}
+
+// NaN results with a pattern a final blend fixes (compared bit for bit); the others come out of the
+// arithmetic (NaN-ness only).
+bool fixed_nan(u32 r) {
+    return !(r == processor::kAsmExp || r == processor::kAsmAtan || r == processor::kAsmAsin ||
+             r == processor::kAsmAcos || trig(r));
+}
+
+// The arguments: the named edges of every routine with their neighbours, the specials (zeros,
+// infinities, NaNs, subnormals, DBL_MAX) and a log-uniform sweep; the second argument of pow,
+// div and atan2 crosses the specials with the first, then runs over a shuffled sweep.
+void arguments(u32 r, std::vector<double>& x, std::vector<double>& y) {
+    const std::vector<double> edges = {15.0, 1e14, 1e300, 709.782712893384, 709.79, 710.0, 710.476, 18.714973875, 18.7,
+                                       2.5, 2.2, 4.2, 6.0, 27.2, 27.3, 1e-8, 1e-9, 0.5, 0.7, 2.0, 8.0, 745.1, 1000.0,
+                                       1.3407807929942596e154, 1.35e154, 5.56268464626801e-309, 0x1p52 + 1, 0x1p53,
+                                       DBL_MAX, 0x1p-1022, 5e-324, 1e-300, 1e-310};
+    x = sweep_inputs(500 + r, 24000, -40, 40, edges);
+    if (!two_arguments(r)) {
+        y.assign(x.size(), 1.0);
+        return;
+    }
+    const std::vector<double> specials = {0.0, -0.0, 1.0, -1.0, kInf, -kInf, kNaN, 2.0, -2.0, 0.5, 3.0, -3.0, 1.0 / 3,
+                                          0x1p52 + 1, 1e300, 1e-300, 5e-324, DBL_MAX, 1e-308, 5.56268464626801e-309};
+    std::vector<double> sx, sy;
+    for (double a : specials)
+        for (double b : specials) sx.push_back(a), sy.push_back(b);
+    std::vector<double> ys = sweep_inputs(600 + r, x.size(), -40, 40, edges);
+    std::mt19937_64 rng(700 + r);
+    std::shuffle(ys.begin(), ys.end(), rng);
+    if (r == processor::kAsmPow)
+        for (size_t i = 0; i < ys.size(); i += 3) ys[i] = std::nearbyint(std::fmod(ys[i], 64.0));  // integral exponents
+    sx.insert(sx.end(), x.begin(), x.end());
+    sy.insert(sy.end(), ys.begin(), ys.end());
+    x = sx;
+    y = sy;
+}
+
+// Lanes that differ from the lane math, after running every routine on every argument 8 lanes a
+// call; calls that changed a register the routine must keep.
+void check_routines_against_the_lane_math() {
+    RoutineLibrary lib;
+    ASSERT_TRUE(lib.ready()) << lib.messages();
+    EXPECT_EQ(lib.messages(), "");
+    for (u32 r = 0; r < kAsmRoutineCount; ++r) {
+        SCOPED_TRACE(kNames[r]);
+        std::vector<double> x, y;
+        arguments(r, x, y);
+        while (x.size() % 8) x.push_back(x[0]), y.push_back(y[0]);
+        size_t mismatches = 0, clobbers = 0;
+        for (size_t i = 0; i < x.size(); i += 8) {
+            alignas(64) double out[8];
+            if (!lib.call(r, &x[i], &y[i], out)) ++clobbers;
+            for (int l = 0; l < 8; ++l) {
+                const double want = oracle(r, x[i + l], y[i + l]);
+                const u64 w = bits(want), g = bits(out[l]);
+                bool same = w == g;
+                if (std::isnan(want)) {
+                    same = fixed_nan(r) ? (r == processor::kAsmDiv ? g == 0x7FF8000000000000u : w == g) : std::isnan(out[l]);
+                }
+                if (!same && ++mismatches <= 5)
+                    ADD_FAILURE() << kNames[r] << "(" << x[i + l] << ", " << y[i + l] << ") lane " << l << ": " << out[l]
+                                  << " (0x" << std::hex << g << ") vs " << want << " (0x" << w << std::dec << ")";
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+        EXPECT_EQ(clobbers, 0u) << "a register the routine must keep changed";
+    }
+}
+
+TEST(AsmAvx512Routines, LabelsAndBodies) {
+    for (u32 r = 0; r < kAsmRoutineCount; ++r) {
+        EXPECT_EQ(std::string(processor::asm_avx512_routine_label(r)), std::string("vexa_") + kNames[r] + "v_avx512");
+        EXPECT_NE(processor::asm_avx512_routine_body(r), nullptr);
+    }
+    EXPECT_STREQ(processor::asm_avx512_routine_label(kAsmRoutineCount), "");
+    EXPECT_EQ(processor::asm_avx512_routine_body(kAsmRoutineCount), nullptr);
+}
+
+// The mask plan refuses lists it cannot print: a blend on a value's sign bit, a mask read as a
+// value, more live masks than registers.
+TEST(AsmAvx512Routines, MaskPlanRefusals) {
+    static const u8 kPool[2] = {2, 3};
+    rp::Program sign_blend;
+    sign_blend.load(1, rp::K(0));
+    sign_blend.blend(0, 1, 2, 0);
+    EXPECT_FALSE(rp::plan_masks(sign_blend, kPool, 2).ok);
+    rp::Program mask_as_value;
+    mask_as_value.cmp(2, 0, rp::K(0), 17);
+    mask_as_value.op(rp::Op::Add, 0, 0, rp::R(2));
+    EXPECT_FALSE(rp::plan_masks(mask_as_value, kPool, 2).ok);
+    rp::Program three_live;
+    for (u8 m = 2; m <= 4; ++m) three_live.cmp(m, 0, rp::K(m), 17);
+    for (u8 m = 2; m <= 4; ++m) three_live.blend(1, m, 0, 1);
+    EXPECT_FALSE(rp::plan_masks(three_live, kPool, 2).ok);
+    static const u8 kThree[3] = {2, 3, 1};
+    const rp::MaskPlan p = rp::plan_masks(three_live, kThree, 3);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.k[0], 2);
+    EXPECT_EQ(p.k[1], 3);
+    EXPECT_EQ(p.k[2], 1);
+    EXPECT_EQ(p.src_a[3], 2);
+    EXPECT_EQ(p.src_a[5], 1);
+}
+
+TEST(AsmAvx512Routines, TextsAssembleAndKeepToTheirRegisters) {
+    set_codegen_tls_context(5953, 232, 253);
+    ASSERT_FALSE(divless_enabled());
+    check_texts(false);
+    // The exact lines of a few steps: a broadcast load, a compare and blend in k1 (exp), a
+    // constant operand broadcast and a 64-byte scratch row.
+    const std::string e = routine_text(processor::kAsmExp);
+    EXPECT_NE(e.find("    vmovupd [rcx+512], zmm0\n    vbroadcastsd zmm1, qword ptr [rax+8]\n"
+                     "    vfmadd231pd zmm1, zmm0, [rax+40]{1to8}\n"),
+              std::string::npos)
+        << e;
+    EXPECT_NE(e.find("    vcmppd k1, zmm4, [rax+584]{1to8}, 30\n"), std::string::npos);
+    EXPECT_NE(e.find("    vblendmpd zmm1 {k1}, zmm1, zmm2\n    vmovapd zmm0, zmm1\n    ret\n"), std::string::npos);
+}
+
+TEST(AsmAvx512Routines, RoutinesEqualTheLaneMath) {
+    if (!host_has_avx512()) GTEST_SKIP() << "host lacks AVX-512 F+DQ+VL: routines not run";
+    set_codegen_tls_context(5953, 232, 253);
+    check_routines_against_the_lane_math();
+}
+
+// VEXANG_DIVLESS is read once per process: the texts and the runs again in a child.
+TEST(AsmAvx512Routines, UnderTheSoftDivide) {
+    if (!running_as_child()) {
+        const ChildRun r = run_child("AsmAvx512Routines.UnderTheSoftDivide", {{"VEXANG_DIVLESS", "1"}});
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_EQ(child_value(r.out, "checked"), "yes") << r.out << r.err;
+        if (r.out.find("skipped=") != std::string::npos) GTEST_SKIP() << child_value(r.out, "skipped");
+        return;
+    }
+    ASSERT_TRUE(divless_enabled());
+    set_codegen_tls_context(5953, 232, 253);
+    check_texts(true);
+    // The spilled divide keeps zmm0-zmm5 but the destination in its 64-byte spill rows.
+    const std::string t = routine_text(processor::kAsmLog);
+    EXPECT_NE(t.find("    vmovupd [rcx+16192], zmm0\n"), std::string::npos);
+    EXPECT_NE(t.find("    vmovupd zmm5, [rcx+16512]\n"), std::string::npos);
+    if (!host_has_avx512()) {
+        std::printf("skipped=host lacks AVX-512 F+DQ+VL: routines not run\nchecked=yes\n");
+        return;
+    }
+    check_routines_against_the_lane_math();
+    if (::testing::Test::HasFailure()) return;
+    std::printf("checked=yes\n");
+}
+
+}  // namespace
+}  // namespace vexang::test
