@@ -223,15 +223,25 @@ TEST(AsmAvx512Routines, RoutinesEqualTheLaneMath) {
 
 // VEXANG_DIVLESS is read once per process: the texts and the runs again in a child.
 TEST(AsmAvx512Routines, UnderTheSoftDivide) {
+    // The routines without a divide print the same text either way.
+    const u32 no_divide[] = {processor::kAsmExp, processor::kAsmDiv, processor::kAsmSin, processor::kAsmCos,
+                             processor::kAsmCbrt};
     if (!running_as_child()) {
         const ChildRun r = run_child("AsmAvx512Routines.UnderTheSoftDivide", {{"VEXANG_DIVLESS", "1"}});
         EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
         EXPECT_EQ(child_value(r.out, "checked"), "yes") << r.out << r.err;
+        for (u32 k : no_divide)
+            EXPECT_EQ(child_value(r.out, std::string("text_") + kNames[k]),
+                      std::to_string(std::hash<std::string>()(routine_text(k))))
+                << kNames[k];
+        EXPECT_NE(child_value(r.out, "text_log"), std::to_string(std::hash<std::string>()(routine_text(processor::kAsmLog))));
         if (r.out.find("skipped=") != std::string::npos) GTEST_SKIP() << child_value(r.out, "skipped");
         return;
     }
     ASSERT_TRUE(divless_enabled());
     set_codegen_tls_context(5953, 232, 253);
+    for (u32 k : no_divide) std::printf("text_%s=%zu\n", kNames[k], std::hash<std::string>()(routine_text(k)));
+    std::printf("text_log=%zu\n", std::hash<std::string>()(routine_text(processor::kAsmLog)));
     check_texts(true);
     // The spilled divide keeps zmm0-zmm5 but the destination in its 64-byte spill rows.
     const std::string t = routine_text(processor::kAsmLog);
