@@ -192,19 +192,7 @@ u32 render_avx512(const Program& p, const MathRoutineEmitContext& c) {
 }
 
 void render_spilled_divide_avx512(ByteBuffer& out, u32 d, u32 a, u32 b) {
-    const unsigned long long q = codegen_tls_spill_base();
-    for (u32 j = 0; j < 6; ++j) out.appendf("    vmovupd [rcx+%llu], zmm%d\n", 64 * (q + j), j);
-    if (a < 6) out.appendf("    vmovupd zmm%d, [rcx+%llu]\n", 0, 64 * (q + a));
-    else out.appendf("    vmovapd zmm0, zmm%u\n", a);
-    if (b < 6) out.appendf("    vmovupd zmm%d, [rcx+%llu]\n", 1, 64 * (q + b));
-    else out.appendf("    vmovapd zmm1, zmm%u\n", b);
-    const MathRoutineEmitContext body{&out, codegen_tls_div_const_base(), codegen_tls_scratch_base()};
-    const u32 r = render_avx512(div_program(), body);
-    if (r != 0) out.appendf("    vmovapd zmm0, zmm%u\n", r);
-    if (d < 6) out.appendf("    vmovupd [rcx+%llu], zmm%d\n", 64 * (q + d), 0);
-    else out.appendf("    vmovapd zmm%u, zmm0\n", d);
-    // Row d holds the quotient, so the six loads bring it into d and the rest back.
-    for (u32 j = 0; j < 6; ++j) out.appendf("    vmovupd zmm%d, [rcx+%llu]\n", j, 64 * (q + j));
+    render_spilled_divide_as(out, d, a, b, "zmm", 64, render_avx512);
 }
 
 }  // namespace vexang::processor::rp
