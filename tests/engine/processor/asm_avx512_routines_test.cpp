@@ -165,6 +165,56 @@ void check_routines_against_the_lane_math() {
     }
 }
 
+// The mnemonic of a line ("" for a label or directive).
+std::string mnemonic(const std::string& line) {
+    if (line.rfind("    ", 0) != 0 || line[4] == '.') return "";
+    return line.substr(4, line.find(' ', 4) - 4);
+}
+
+// Each AVX-512 line against the AVX2 line of the same step: the AVX-512 form of its mnemonic.
+bool same_step(const std::string& m512, const std::string& m2) {
+    static const std::pair<const char*, const char*> forms[] = {
+        {"vbroadcastsd", "vmovupd"}, {"vpxorq", "vxorpd"},   {"vporq", "vorpd"},       {"vpandq", "vpand"},
+        {"vpandq", "vandpd"},        {"vpcmpq", "vpcmpgtq"}, {"vblendmpd", "vblendvpd"}, {"korw", "vorpd"},
+        {"kandw", "vandpd"},         {"kandw", "vpand"},     {"kxorw", "vxorpd"},      {"vrndscalepd", "vroundpd"}};
+    if (m512 == m2) return true;
+    for (const auto& [a, b] : forms)
+        if (m512 == a && m2 == b) return true;
+    return false;
+}
+
+// Every AVX-512 body is the AVX2 body of the same step list line for line, except the table
+// gather of sin, cos and tan, which reads 4 more lanes (36 more lines).
+TEST(AsmAvx512Routines, EachLineRendersTheAvx2Step) {
+    for (u32 r = 0; r < kAsmRoutineCount; ++r) {
+        SCOPED_TRACE(kNames[r]);
+        ByteBuffer b2, b5;
+        const u64 base = kBases[processor::asm_routine_group(r)];
+        processor::asm_avx2_routine_body(r)(MathRoutineEmitContext{&b2, base, 8});
+        processor::asm_avx512_routine_body(r)(MathRoutineEmitContext{&b5, base, 8});
+        std::istringstream in2(std::string(b2.data, b2.length)), in5(std::string(b5.data, b5.length));
+        std::vector<std::string> l2, l5;
+        for (std::string l; std::getline(in2, l);) l2.push_back(mnemonic(l));
+        for (std::string l; std::getline(in5, l);) l5.push_back(mnemonic(l));
+        ASSERT_EQ(l5.size(), l2.size() + (trig(r) ? 36u : 0u));
+        size_t j = 0;
+        for (size_t i = 0; i < l2.size(); ++i, ++j) {
+            if (l2[i] == "mov") {
+                // The gather block: 36 lines on AVX2, 72 on AVX-512; skip both whole.
+                size_t n2 = 0, n5 = 0;
+                while (i + n2 < l2.size() && l2[i + n2] == "mov") ++n2;
+                while (j + n5 < l5.size() && l5[j + n5] == "mov") ++n5;
+                EXPECT_EQ(n2, 36u);
+                EXPECT_EQ(n5, 72u);
+                i += n2 - 1;
+                j += n5 - 1;
+                continue;
+            }
+            EXPECT_TRUE(same_step(l5[j], l2[i])) << "line " << j << ": " << l5[j] << " for " << l2[i];
+        }
+    }
+}
+
 TEST(AsmAvx512Routines, LabelsAndBodies) {
     for (u32 r = 0; r < kAsmRoutineCount; ++r) {
         EXPECT_EQ(std::string(processor::asm_avx512_routine_label(r)), std::string("vexa_") + kNames[r] + "v_avx512");
