@@ -6,12 +6,12 @@
 #include "codegen/codegen_context.h"
 #include "processor/asm_x86/asm_avx512_processor.h"
 #include "processor/asm_x86/asm_avx512_routines.h"
+#include "processor/asm_x86/asm_x86_text.h"
 
 namespace vexang::processor {
 
 namespace {
 
-constexpr u64 kMaxDisplacement = 0x7FFFFFFF;
 constexpr u32 kValueSide = 0, kAdjointSide = 1;
 constexpr u32 kConstantPlane = 0, kSinglePlaneOffset = 16, kIntConstantPlane = 32;
 
@@ -25,13 +25,9 @@ using ull = unsigned long long;
 }  // namespace
 
 bool AsmAvx512F64Processor::displacement(u64 slot, u64 size, u64* out) {
-    u64 bytes;
-    if (__builtin_mul_overflow(slot, size, &bytes) || bytes > kMaxDisplacement) {
-        unsupported = 1;
-        return false;
-    }
-    *out = bytes;
-    return true;
+    if (asm_text_displacement(slot, size, out)) return true;
+    unsupported = 1;
+    return false;
 }
 
 #define VX_PS(pd, ps) (single ? ps : pd)

@@ -76,44 +76,9 @@ INSTANTIATE_TEST_SUITE_P(Ids, AsmAvx2Reverse, ::testing::Values(3u, 5u),
 // in float lanes (m_j = l_j + l_(j+4), then (m0 + m2) + (m1 + m3)), exactly as the AVX2 machine-code
 // kernels do. (The interpreter adds the lanes in lane order, a documented difference: 1 here.)
 TEST(AsmAvx2Reverse, ScalarAdjointIsThePairwiseLaneSum) {
-    for (const u32 id : {3u, 5u}) {
-        if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks AVX2";
-        auto run = [&](auto kd) {
-            using K = decltype(kd);
-            using E = typename K::E;
-            const E big = id == 3 ? E(1e16) : E(1e8);
-            const E lanes[4] = {big, E(1), -big, E(1)};
-            E result[2] = {0, 0};
-            const u32 ids[2] = {id, id == 3 ? 13u : 21u};  // this generator, the machine-code one
-            for (int which = 0; which < 2; ++which) {
-                PublicRecording rec;
-                double *x = rec.cell(1.0), *s = rec.cell(1.0), *yv = rec.cell(0.0);
-                VEXAPI_MarkAsInput(x);
-                VEXAPI_MarkAsInputScalar(s);
-                VEXAPI_Mtt(x, s, yv);
-                VEXAPI_MarkAsOutput(yv);
-                const u64 cx = rec.code(x), cs = rec.code(s), cy = rec.code(yv);
-                Tape* t = rec.stop();
-                ASSERT_EQ(VEXAPI_Ctl_TapeCompileReverse(t, static_cast<VEXAPI_CompileBackend>(ids[which])), 1u);
-                KernelWorkspace<K> ws(t);
-                for (int l = 0; l < K::W; ++l) ws.set_value(cx, l, lanes[l % 4]);
-                ws.set_value(cs, 0, E(1));
-                VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, K::kind, nullptr);
-                ws.begin_seeds();
-                for (int l = 0; l < K::W; ++l) ws.seed(cy, l, E(1));
-                ReplayStats st{};
-                VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, &st);
-                EXPECT_TRUE(VEXAPI_Ctl_WSLastReverseUsedCompiled(&st));
-                result[which] = ws.adjoint(cs, 0);
-            }
-            EXPECT_EQ(result[0], E(K::W / 2)) << "id " << id;
-            EXPECT_EQ(result[0], result[1]) << "id " << id;
-        };
-        if (id == 3)
-            run(KindAvx2F64{});
-        else
-            run(KindAvx2F32{});
-    }
+    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    expect_pairwise_lane_sum<KindAvx2F64>(3, 13);  // against the machine-code kernel
+    expect_pairwise_lane_sum<KindAvx2F32>(5, 21);
 }
 
 // Without AVX2 the ids install nothing, say so once, and the replay stays the interpreter's.

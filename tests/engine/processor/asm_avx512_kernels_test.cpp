@@ -97,48 +97,12 @@ TEST_P(AsmAvx512Reverse, EqualsTheInterpreterBitForBit) {
 INSTANTIATE_TEST_SUITE_P(Ids, AsmAvx512Reverse, ::testing::Values(4u, 6u),
                          [](const ::testing::TestParamInfo<u32>& i) { return "id" + std::to_string(i.param); });
 
-// y = x * s with x = (1e16, 1, -1e16, 1, ...) and every seed 1: the scalar adjoint of s is the lane
-// sum in the fixed halving order (l_j + l_(j+W/2) first), W/2 here, as the AVX-512 machine-code
-// kernels store it.
+// The scalar adjoint of a per-lane product is the lane sum in the fixed halving order, as the
+// AVX-512 machine-code kernels store it.
 TEST(AsmAvx512Reverse, ScalarAdjointIsThePairwiseLaneSum) {
     if (!have_avx512()) GTEST_SKIP() << "host lacks AVX-512 (F+DQ+VL)";
-    for (const u32 id : {4u, 6u}) {
-        auto run = [&](auto kd) {
-            using K = decltype(kd);
-            using E = typename K::E;
-            const E big = id == 4 ? E(1e16) : E(1e8);
-            const E lanes[4] = {big, E(1), -big, E(1)};
-            E result[2] = {0, 0};
-            const u32 ids[2] = {id, id == 4 ? 14u : 22u};  // this generator, the machine-code one
-            for (int which = 0; which < 2; ++which) {
-                PublicRecording rec;
-                double *x = rec.cell(1.0), *s = rec.cell(1.0), *yv = rec.cell(0.0);
-                VEXAPI_MarkAsInput(x);
-                VEXAPI_MarkAsInputScalar(s);
-                VEXAPI_Mtt(x, s, yv);
-                VEXAPI_MarkAsOutput(yv);
-                const u64 cx = rec.code(x), cs = rec.code(s), cy = rec.code(yv);
-                Tape* t = rec.stop();
-                ASSERT_EQ(VEXAPI_Ctl_TapeCompileReverse(t, static_cast<VEXAPI_CompileBackend>(ids[which])), 1u);
-                KernelWorkspace<K> ws(t);
-                for (int l = 0; l < K::W; ++l) ws.set_value(cx, l, lanes[l % 4]);
-                ws.set_value(cs, 0, E(1));
-                VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, K::kind, nullptr);
-                ws.begin_seeds();
-                for (int l = 0; l < K::W; ++l) ws.seed(cy, l, E(1));
-                ReplayStats st{};
-                VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, &st);
-                EXPECT_TRUE(VEXAPI_Ctl_WSLastReverseUsedCompiled(&st));
-                result[which] = ws.adjoint(cs, 0);
-            }
-            EXPECT_EQ(result[0], E(K::W / 2)) << "id " << id;
-            EXPECT_EQ(result[0], result[1]) << "id " << id;
-        };
-        if (id == 4)
-            run(KindAvx512F64{});
-        else
-            run(KindAvx512F32{});
-    }
+    expect_pairwise_lane_sum<KindAvx512F64>(4, 14);
+    expect_pairwise_lane_sum<KindAvx512F32>(6, 22);
 }
 
 // Every value bank: bytes equal, or in the floating banks both lanes NaN.

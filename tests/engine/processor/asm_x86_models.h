@@ -252,4 +252,40 @@ void reverse_equal(u32 id, Model& compiled, Model& plain) {
     }
 }
 
+// y = x * s with x = (big, 1, -big, 1, ...) and every seed 1, reversed by the kernel of backend id
+// and by that of peer: the scalar adjoint of s is the lane sum in the fixed halving order
+// (l_j + l_(j+W/2) first), W/2 here, and the same from both. (The interpreter adds the lanes in
+// lane order, a documented difference: 1 here.)
+template <class K>
+void expect_pairwise_lane_sum(u32 id, u32 peer) {
+    using E = typename K::E;
+    const E big = sizeof(E) == 8 ? E(1e16) : E(1e8);
+    const E lanes[4] = {big, E(1), -big, E(1)};
+    E result[2] = {0, 0};
+    const u32 ids[2] = {id, peer};
+    for (int which = 0; which < 2; ++which) {
+        PublicRecording rec;
+        double *x = rec.cell(1.0), *s = rec.cell(1.0), *yv = rec.cell(0.0);
+        VEXAPI_MarkAsInput(x);
+        VEXAPI_MarkAsInputScalar(s);
+        VEXAPI_Mtt(x, s, yv);
+        VEXAPI_MarkAsOutput(yv);
+        const u64 cx = rec.code(x), cs = rec.code(s), cy = rec.code(yv);
+        Tape* t = rec.stop();
+        ASSERT_EQ(VEXAPI_Ctl_TapeCompileReverse(t, static_cast<VEXAPI_CompileBackend>(ids[which])), 1u);
+        KernelWorkspace<K> ws(t);
+        for (int l = 0; l < K::W; ++l) ws.set_value(cx, l, lanes[l % 4]);
+        ws.set_value(cs, 0, E(1));
+        VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, K::kind, nullptr);
+        ws.begin_seeds();
+        for (int l = 0; l < K::W; ++l) ws.seed(cy, l, E(1));
+        ReplayStats st{};
+        VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, &st);
+        EXPECT_TRUE(VEXAPI_Ctl_WSLastReverseUsedCompiled(&st));
+        result[which] = ws.adjoint(cs, 0);
+    }
+    EXPECT_EQ(result[0], E(K::W / 2)) << "id " << id;
+    EXPECT_EQ(result[0], result[1]) << "id " << id << " against id " << peer;
+}
+
 }  // namespace vexang::test::asm_x86
