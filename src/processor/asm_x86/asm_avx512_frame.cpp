@@ -125,20 +125,7 @@ void AsmAvx512F64Processor::soft_div_spilled(u16 d, u16 a, u16 b) {
         unsupported = 1;  // no divide program to print yet
         return;
     }
-    const unsigned long long q = codegen_tls_spill_base();
-    for (u32 j = 0; j < 6; ++j) text->appendf("    vmovupd [rcx+%llu], zmm%d\n", 64 * (q + j), j);
-    // Operands above zmm5 were not spilled: they are moved.
-    if (a < 6) text->appendf("    vmovupd zmm%d, [rcx+%llu]\n", 0, 64 * (q + a));
-    else text->appendf("    vmovapd zmm0, zmm%u\n", a);
-    if (b < 6) text->appendf("    vmovupd zmm%d, [rcx+%llu]\n", 1, 64 * (q + b));
-    else text->appendf("    vmovapd zmm1, zmm%u\n", b);
-    const MathRoutineEmitContext body{text, codegen_tls_div_const_base(), codegen_tls_scratch_base()};
-    const u32 r = rp::render_avx512(rp::div_program(), body);
-    if (r != 0) text->appendf("    vmovapd zmm0, zmm%u\n", r);
-    if (d < 6) text->appendf("    vmovupd [rcx+%llu], zmm%d\n", 64 * (q + d), 0);
-    else text->appendf("    vmovapd zmm%u, zmm0\n", d);
-    // Row d holds the quotient, so the six loads bring it into d and the rest back.
-    for (u32 j = 0; j < 6; ++j) text->appendf("    vmovupd zmm%d, [rcx+%llu]\n", j, 64 * (q + j));
+    print_spilled_divide_zmm(*text, d, a, b);
 }
 
 void AsmAvx512F64Processor::end_kernel() {

@@ -1,6 +1,8 @@
 #include "processor/asm_x86/asm_x86_text.h"
 
+#include "codegen/codegen_context.h"
 #include "codegen/kernel_artifact.h"
+#include "processor/asm_x86/asm_avx512_routines.h"
 #include "processor/c_pack/c_pack_processor.h"
 
 namespace vexang::processor {
@@ -63,6 +65,23 @@ bool print_asm_kernel_end(ByteBuffer& text, const char* kernel_name, bool routin
         text.appendf("    ret\n    .size %s, .-%s\n", name, name);
     }
     return complete;
+}
+
+void print_spilled_divide_zmm(ByteBuffer& text, u32 d, u32 a, u32 b) {
+    const unsigned long long q = codegen_tls_spill_base();
+    for (u32 j = 0; j < 6; ++j) text.appendf("    vmovupd [rcx+%llu], zmm%d\n", 64 * (q + j), j);
+    if (a < 6) text.appendf("    vmovupd zmm%d, [rcx+%llu]\n", 0, 64 * (q + a));
+    else text.appendf("    vmovapd zmm0, zmm%u\n", a);
+    if (b < 6) text.appendf("    vmovupd zmm%d, [rcx+%llu]\n", 1, 64 * (q + b));
+    else text.appendf("    vmovapd zmm1, zmm%u\n", b);
+    // The divide program itself divides nowhere.
+    const MathRoutineEmitContext body{&text, codegen_tls_div_const_base(), codegen_tls_scratch_base()};
+    const u32 r = rp::render_avx512(rp::div_program(), body);
+    if (r != 0) text.appendf("    vmovapd zmm0, zmm%u\n", r);
+    if (d < 6) text.appendf("    vmovupd [rcx+%llu], zmm%d\n", 64 * (q + d), 0);
+    else text.appendf("    vmovapd zmm%u, zmm0\n", d);
+    // Row d holds the quotient, so the six loads bring it into d and the rest back.
+    for (u32 j = 0; j < 6; ++j) text.appendf("    vmovupd zmm%d, [rcx+%llu]\n", j, 64 * (q + j));
 }
 
 }  // namespace vexang::processor
