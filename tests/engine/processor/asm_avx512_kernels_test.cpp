@@ -29,7 +29,12 @@ using processor::asm_avx512_routine_body;
 
 bool have_avx512() { return VEXAPI_Ctl_HostSupportsBackend(static_cast<VEXAPI_CompileBackend>(4)) != 0; }
 
-bool routine_bodies() { return asm_avx512_routine_body(processor::kAsmExp) != nullptr; }
+// The routines the math model calls all have bodies.
+bool routine_bodies() {
+    for (const u32 r : {processor::kAsmExp, processor::kAsmSin, processor::kAsmPow})
+        if (!asm_avx512_routine_body(r)) return false;
+    return true;
+}
 bool divide_body() { return asm_avx512_routine_body(processor::kAsmDiv) != nullptr; }
 
 std::string artifact_text(const KernelArtifact& a) {

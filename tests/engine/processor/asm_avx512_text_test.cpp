@@ -281,7 +281,9 @@ TEST(AsmAvx512Assembles, EveryOperationWithoutWarnings) {
                 p.sin_(6, 6);
             }
             p.end_kernel();
-            const bool with_bodies = processor::asm_avx512_routine_body(processor::kAsmExp) != nullptr;
+            bool with_bodies = true;
+            for (const u32 r : {processor::kAsmExp, processor::kAsmPow, processor::kAsmAtan2, processor::kAsmSin})
+                with_bodies = with_bodies && processor::asm_avx512_routine_body(r) != nullptr;
             if (kind == kF32 || with_bodies) {
                 EXPECT_FALSE(p.unsupported) << int(kind);
             }
