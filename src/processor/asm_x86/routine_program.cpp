@@ -64,6 +64,19 @@ void Program::push(const Step& s) {
     steps.push_back(s);
 }
 
+BlockScope::BlockScope(Program& p, Block b, std::initializer_list<u32> args) : p_(p), at_(p.blocks.size()) {
+    BlockMark m{b, p.depth, static_cast<u32>(p.steps.size()), 0, {}};
+    u32 i = 0;
+    for (u32 a : args) m.arg[i++ & 7] = a;
+    p.blocks.push_back(m);
+    ++p.depth;
+}
+
+BlockScope::~BlockScope() {
+    --p_.depth;
+    p_.blocks[at_].end = static_cast<u32>(p_.steps.size());
+}
+
 u32 render_avx2(const Program& p, const MathRoutineEmitContext& c) {
     ByteBuffer& out = *c.code;
     const auto row = [&](const Operand& s) -> unsigned long long {
