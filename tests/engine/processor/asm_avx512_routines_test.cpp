@@ -215,6 +215,76 @@ TEST(AsmAvx512Routines, EachLineRendersTheAvx2Step) {
     }
 }
 
+// The mask lines of one line of text: "c<predicate>" for a floating compare, "gt" for an integer
+// compare, "b" for a select, the mask operation's mnemonic; "" for any other line.
+std::string mask_word(const std::string& line) {
+    const std::string m = mnemonic(line);
+    if (m == "vcmppd") return std::string("c").append(line, line.rfind(' ') + 1, std::string::npos);
+    if (m == "vpcmpq") return "gt";
+    if (m == "vblendmpd") return "b";
+    if (m == "korw" || m == "kandw" || m == "kxorw") return m;
+    return "";
+}
+
+// The sub-sequences whose text holds masks print the compares and selects of their outline (the
+// double-double steps, the integer view, the fused rows, the logk2 core and the sine tail none),
+// wherever a routine calls them.
+TEST(AsmAvx512Routines, MaskLinesOfTheSubsequences) {
+    using B = rp::Block;
+    const std::pair<B, const char*> expected[] = {
+        {B::Rint2, "c30 b"},
+        {B::Rint2Reg, "c30 b"},
+        {B::ErfCoefSelect, "c30 b"},
+        {B::ErfDdcoefSelect, "c30 b b"},
+        {B::ErfcCoefSelect, "c17 b c17 b c17 b"},
+        {B::Rempisub, "c30 b c30 b"},
+        {B::DdBlend, "b b"},
+        {B::PowYclass, "c30 b c30 b c12 c0 kandw"},
+        {B::HypTail, "c30 c3 korw b c3 b"},
+        {B::Expk2Core, "c17 b b"},
+        {B::ErfExpk, "c17 b"},
+        {B::ErfcExpk2, "c17 b b"},
+        {B::AsinAcosHead, "c17 b c17 b b c0 b b"},
+        {B::Atan2kUnitCore, "c30 b b b"},
+        {B::Atan2kCore, "c17 b b c17 b b b b b c17 b b"},
+        {B::Rempi, "gt b gt b c30 b c30 b c30 b c30 b c17 b b"},
+        {B::DdAdd2Dd, ""}, {B::DdMulDd, ""}, {B::DdSqu, ""}, {B::DdDiv, ""}, {B::DdSqrt, ""}, {B::IntView, ""},
+        {B::FmaRows, ""}, {B::Logk2Core, ""}, {B::SincosTail, ""},
+    };
+    const rp::Program& (*const programs[kAsmRoutineCount])() = {
+        rp::exp_program,  rp::log_program,  rp::pow_program,   rp::div_program,   rp::sinh_program,
+        rp::cosh_program, rp::tanh_program, rp::erf_program,   rp::erfc_program,  rp::sin_program,
+        rp::cos_program,  rp::tan_program,  rp::atan_program,  rp::asin_program,  rp::acos_program,
+        rp::asinh_program, rp::acosh_program, rp::atanh_program, rp::atan2_program, rp::cbrt_program};
+    std::vector<int> found(std::size(expected), 0);
+    for (u32 r = 0; r < kAsmRoutineCount; ++r) {
+        const rp::Program& p = programs[r]();
+        ByteBuffer b;
+        rp::render_avx512(p, MathRoutineEmitContext{&b, kBases[processor::asm_routine_group(r)], 8});
+        std::istringstream in(std::string(b.data, b.length));
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        // The first line of each step: one line a step, 72 for the table gather.
+        std::vector<size_t> first(p.steps.size() + 1, 0);
+        for (size_t i = 0; i < p.steps.size(); ++i) first[i + 1] = first[i] + (p.steps[i].op == rp::Op::Gather ? 72 : 1);
+        ASSERT_EQ(first.back(), lines.size()) << kNames[r];
+        for (const rp::BlockMark& m : p.blocks)
+            for (size_t e = 0; e < std::size(expected); ++e) {
+                if (m.block != expected[e].first) continue;
+                std::string words;
+                for (size_t i = first[m.begin]; i < first[m.end]; ++i) {
+                    const std::string w = mask_word(lines[i]);
+                    if (w.empty()) continue;
+                    if (!words.empty()) words += ' ';
+                    words += w;
+                }
+                EXPECT_EQ(words, expected[e].second) << kNames[r] << " block " << e;
+                ++found[e];
+            }
+    }
+    for (size_t e = 0; e < std::size(expected); ++e) EXPECT_GT(found[e], 0) << "block " << e << " not met";
+}
+
 TEST(AsmAvx512Routines, LabelsAndBodies) {
     for (u32 r = 0; r < kAsmRoutineCount; ++r) {
         EXPECT_EQ(std::string(processor::asm_avx512_routine_label(r)), std::string("vexa_") + kNames[r] + "v_avx512");
