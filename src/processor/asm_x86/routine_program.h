@@ -159,5 +159,9 @@ const Program& div_program();
 // its scratch rows and constant group (rax and rcx must hold v[4] and v[12]), the quotient put in
 // d, ymm0-ymm5 (but d) restored. Registers above 5 are moved, not spilled.
 void render_spilled_divide(ByteBuffer& out, u32 d, u32 a, u32 b);
+// The same sequence on registers named reg ("ymm", "zmm") with spill rows of row_bytes, the
+// divide program printed by render.
+void render_spilled_divide_as(ByteBuffer& out, u32 d, u32 a, u32 b, const char* reg, u32 row_bytes,
+                              u32 (*render)(const Program&, const MathRoutineEmitContext&));
 
 }  // namespace vexang::processor::rp
