@@ -33,8 +33,8 @@ template <class E>
     U a, b;
     std::memcpy(&a, &x, sizeof a);
     std::memcpy(&b, &y, sizeof b);
-    const U m = U(0) - U(take);
-    const U z = (a & m) | (b & ~m);
+    // A conditional move of the bits (the compiler's select, not a branch).
+    const U z = __builtin_expect_with_probability(take, 1, 0.5) ? a : b;
     E r;
     std::memcpy(&r, &z, sizeof r);
     return r;

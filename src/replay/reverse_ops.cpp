@@ -87,8 +87,8 @@ template <class K, int Isa>
                                                void* const* adj, u8* const* fl) {
     using P = LanePack<K>;
     if (!double_codes(r, a, b)) return false;
-    const bool d1 = (a & 0xA) == 2 && a != 0;
-    const bool d2 = (b & 0xA) == 2 && b != 0;
+    const bool d1 = (a & 0xA) == 2;  // bank bit 1 set: never the code 0
+    const bool d2 = (b & 0xA) == 2;
     P x, y, c;
     switch (op) {
         case AddTT:
@@ -210,8 +210,8 @@ template <class K, int Isa>
     using V = typename WideLanes<K>::V;
     using M = typename WideLanes<K>::M;
     if (!double_codes(r, a, b)) return false;
-    const bool d1 = (a & 0xA) == 2 && a != 0;
-    const bool d2 = (b & 0xA) == 2 && b != 0;
+    const bool d1 = (a & 0xA) == 2;  // bank bit 1 set: never the code 0
+    const bool d2 = (b & 0xA) == 2;
     switch (op) {
         case AddTT:
             if (d1) add_into_v<K>(adj, fl, a, g);
@@ -356,7 +356,6 @@ template <class K, bool taps, int Isa>
         const u8* data = chunk->data;
         for (u64 off = chunk->size; off != 0;) {
             off -= 16;
-            __builtin_prefetch(data + (off >= 1024 ? off - 1024 : 0));
             u64 w0;
             std::memcpy(&w0, data + off, 8);
             const u8 opcode = static_cast<u8>(w0);
