@@ -194,6 +194,7 @@ template <class K, bool watch>
         const u8* data = chunk->data;
         const u64 used = chunk->size;
         for (u64 off = 0; off < used; off += 16) {
+            // The records are read in order: fetch them a few lines ahead.
             __builtin_prefetch(data + off + 1024);
             const OpFields f = op_record_unpack(data + off);
             if (!(f.result & 1) || f.opcode == DeallocVar) continue;

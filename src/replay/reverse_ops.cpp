@@ -279,9 +279,22 @@ template <class K>
     }
 }
 
+// The cells the reverse rule of the record at `rec` reads: the result's adjoint, the operands'
+// values and adjoints.
+template <class K>
+[[gnu::always_inline]] inline void fetch_ahead(const u8* rec, void* const* values, void* const* adj) {
+    u64 r, a, b;
+    record_codes(rec, &r, &a, &b);
+    fetch_cell<K, 0>(adj, r);
+    fetch_cell<K, 0>(values, a);
+    fetch_cell<K, 1>(adj, a);
+    fetch_cell<K, 0>(values, b);
+    fetch_cell<K, 1>(adj, b);
+}
+
 // The walk, with or without traces of the adjoint increments (then every rule runs through
 // other_rule).
-template <class K, bool traced, int Isa>
+template <class K, bool traced, int Isa, bool ahead = false>
 [[gnu::always_inline]] inline void walk(const Tape* tape, void* const* values, void* const* adjoints,
                                         AdjFlagPlanes* flags, u64 first_chunk, u64 end_chunk) {
     using E = typename K::E;
@@ -301,6 +314,9 @@ template <class K, bool traced, int Isa>
             off -= 16;
             // The walk runs against the tape's order: fetch the records a few lines ahead.
             __builtin_prefetch(data + (off >= 1024 ? off - 1024 : 0));
+            if constexpr (ahead) {
+                if (off >= kFetchAhead * 16) fetch_ahead<K>(data + off - kFetchAhead * 16, values, adj);
+            }
             const OpFields f = op_record_unpack(data + off);
             const u8 bank = code_bank(f.result);
             u8* fp = fl[bank];
@@ -400,7 +416,8 @@ template <class K>
         if (tape->adjoint_taps.size != 0) walk_one_lane<K, true, kLoopAvx2>(tape, values, adjoints, flags, first, end);
         else walk_one_lane<K, false, kLoopAvx2>(tape, values, adjoints, flags, first, end);
     } else {
-        walk<K, false, kLoopAvx2>(tape, values, adjoints, flags, first, end);
+        if (planes_outgrow_caches<K>(tape)) walk<K, false, kLoopAvx2, true>(tape, values, adjoints, flags, first, end);
+        else walk<K, false, kLoopAvx2>(tape, values, adjoints, flags, first, end);
     }
 }
 
@@ -411,7 +428,8 @@ template <class K>
         if (tape->adjoint_taps.size != 0) walk_one_lane<K, true, kLoopAvx512>(tape, values, adjoints, flags, first, end);
         else walk_one_lane<K, false, kLoopAvx512>(tape, values, adjoints, flags, first, end);
     } else {
-        walk<K, false, kLoopAvx512>(tape, values, adjoints, flags, first, end);
+        if (planes_outgrow_caches<K>(tape)) walk<K, false, kLoopAvx512, true>(tape, values, adjoints, flags, first, end);
+        else walk<K, false, kLoopAvx512>(tape, values, adjoints, flags, first, end);
     }
 }
 #endif
