@@ -87,62 +87,63 @@ template <class K, int Isa>
                                                void* const* adj, u8* const* fl) {
     using P = LanePack<K>;
     if (!double_codes(r, a, b)) return false;
-    const bool d1 = (a & 0xA) == 2;  // bank bit 1 set: never the code 0
-    const bool d2 = (b & 0xA) == 2;
+    // Tested where each rule needs them (bank bit 1 set: never the code 0).
+    auto d1 = [a] { return (a & 0xA) == 2; };
+    auto d2 = [b] { return (b & 0xA) == 2; };
     P x, y, c;
     switch (op) {
         case AddTT:
-            if (d1) add_into<K>(adj, fl, a, g);
-            if (d2) add_into<K>(adj, fl, b, g);
+            if (d1()) add_into<K>(adj, fl, a, g);
+            if (d2()) add_into<K>(adj, fl, b, g);
             break;
         case SubTT:
-            if (d1) add_into<K>(adj, fl, a, g);
-            if (d2) {
+            if (d1()) add_into<K>(adj, fl, a, g);
+            if (d2()) {
                 for (int i = 0; i < K::W; ++i) c.v[i] = -g[i];
                 add_into<K>(adj, fl, b, c.v);
             }
             break;
         case MulTT:
-            if (d1) {
+            if (d1()) {
                 double_operand<K>(v, b, y.v);
                 add_product<K, Isa>(adj, fl, a, g, y.v);
             }
-            if (d2) {
+            if (d2()) {
                 double_operand<K>(v, a, x.v);
                 add_product<K, Isa>(adj, fl, b, g, x.v);
             }
             break;
         case DivTT:
-            if (!d1 && !d2) break;
+            if (!d1() && !d2()) break;
             double_operand<K>(v, b, y.v);
-            if (d1) {
+            if (d1()) {
                 for (int i = 0; i < K::W; ++i) c.v[i] = g[i] / y.v[i];
                 add_masked<K>(adj, fl, a, g, c.v);
             }
-            if (d2) {
+            if (d2()) {
                 double_operand<K>(v, a, x.v);
                 for (int i = 0; i < K::W; ++i) c.v[i] = -((g[i] * x.v[i]) / (y.v[i] * y.v[i]));
                 add_masked<K>(adj, fl, b, g, c.v);
             }
             break;
         case NegT:
-            if (d1) {
+            if (d1()) {
                 for (int i = 0; i < K::W; ++i) c.v[i] = -g[i];
                 add_into<K>(adj, fl, a, c.v);
             }
             break;
         case CopyT:
-            if (d1) add_into<K>(adj, fl, a, g);
+            if (d1()) add_into<K>(adj, fl, a, g);
             break;
         case ExpT:
-            if (d1) {
+            if (d1()) {
                 double_operand<K>(v, r, y.v);
                 for (int i = 0; i < K::W; ++i) c.v[i] = g[i] * y.v[i];
                 add_masked<K>(adj, fl, a, g, c.v);
             }
             break;
         case LogT:
-            if (d1) {
+            if (d1()) {
                 double_operand<K>(v, a, x.v);
                 for (int i = 0; i < K::W; ++i) c.v[i] = g[i] / x.v[i];
                 add_masked<K>(adj, fl, a, g, c.v);
@@ -375,7 +376,7 @@ template <class K, bool taps, int Isa>
             u64 w0;
             std::memcpy(&w0, data + off, 8);
             const u8 opcode = static_cast<u8>(w0);
-            const u64 r = (w0 >> 8) & kCodeMask40;
+            const u64 r = (w0 << 16) >> 24;  // bits 8-47; shifts need no mask constant
             u8* fp = fl[r & 15];
             const u64 slot = r >> 4;
             if (opcode == DeallocVar) {
@@ -384,7 +385,9 @@ template <class K, bool taps, int Isa>
             }
             if (!fp || !fp[slot]) continue;
             if (const E* cell = static_cast<const E*>(adj[r & 15])) {
-                const OpFields f = op_record_unpack(data + off);
+                u64 w1;
+                std::memcpy(&w1, data + off + 8, 8);
+                const OpFields f{opcode, r, (w0 >> 48) | ((w1 << 40) >> 24), w1 >> 24};
                 const E g = cell[slot];  // a copy: an operand may share the result's cell
                 if (common_rule<K, Isa>(opcode, r, f.a, f.b, &g, values, adj, fl)) {
                     if (!taps || !keeps_flag(tape, true, opcode, r)) fp[slot] = 0;
