@@ -211,45 +211,46 @@ template <class K, int Isa>
     using V = typename WideLanes<K>::V;
     using M = typename WideLanes<K>::M;
     if (!double_codes(r, a, b)) return false;
-    const bool d1 = (a & 0xA) == 2;  // bank bit 1 set: never the code 0
-    const bool d2 = (b & 0xA) == 2;
+    // Tested where each rule needs them (bank bit 1 set: never the code 0).
+    auto d1 = [a] { return (a & 0xA) == 2; };
+    auto d2 = [b] { return (b & 0xA) == 2; };
     switch (op) {
         case AddTT:
-            if (d1) add_into_v<K>(adj, fl, a, g);
-            if (d2) add_into_v<K>(adj, fl, b, g);
+            if (d1()) add_into_v<K>(adj, fl, a, g);
+            if (d2()) add_into_v<K>(adj, fl, b, g);
             break;
         case SubTT:
-            if (d1) add_into_v<K>(adj, fl, a, g);
-            if (d2) add_into_v<K>(adj, fl, b, -g);
+            if (d1()) add_into_v<K>(adj, fl, a, g);
+            if (d2()) add_into_v<K>(adj, fl, b, -g);
             break;
         case MulTT: {
             const M gz = nonzero_v<K>(g);
-            if (d1) add_product_v<K, Isa>(adj, fl, a, g, gz, operand_v<K>(v, b));
-            if (d2) add_product_v<K, Isa>(adj, fl, b, g, gz, operand_v<K>(v, a));
+            if (d1()) add_product_v<K, Isa>(adj, fl, a, g, gz, operand_v<K>(v, b));
+            if (d2()) add_product_v<K, Isa>(adj, fl, b, g, gz, operand_v<K>(v, a));
             break;
         }
         case DivTT: {
-            if (!d1 && !d2) break;
+            if (!d1() && !d2()) break;
             const M gz = nonzero_v<K>(g);
             const V y = operand_v<K>(v, b);
-            if (d1) add_into_v<K>(adj, fl, a, select_v<K>(gz, g / y, V{}));
-            if (d2) {
+            if (d1()) add_into_v<K>(adj, fl, a, select_v<K>(gz, g / y, V{}));
+            if (d2()) {
                 const V x = operand_v<K>(v, a);
                 add_into_v<K>(adj, fl, b, select_v<K>(gz, -((g * x) / (y * y)), V{}));
             }
             break;
         }
         case NegT:
-            if (d1) add_into_v<K>(adj, fl, a, -g);
+            if (d1()) add_into_v<K>(adj, fl, a, -g);
             break;
         case CopyT:
-            if (d1) add_into_v<K>(adj, fl, a, g);
+            if (d1()) add_into_v<K>(adj, fl, a, g);
             break;
         case ExpT:
-            if (d1) add_into_v<K>(adj, fl, a, select_v<K>(nonzero_v<K>(g), g * operand_v<K>(v, r), V{}));
+            if (d1()) add_into_v<K>(adj, fl, a, select_v<K>(nonzero_v<K>(g), g * operand_v<K>(v, r), V{}));
             break;
         case LogT:
-            if (d1) add_into_v<K>(adj, fl, a, select_v<K>(nonzero_v<K>(g), g / operand_v<K>(v, a), V{}));
+            if (d1()) add_into_v<K>(adj, fl, a, select_v<K>(nonzero_v<K>(g), g / operand_v<K>(v, a), V{}));
             break;
         default: return false;
     }
@@ -318,7 +319,11 @@ template <class K, bool traced, int Isa, bool ahead = false>
             if constexpr (ahead) {
                 if (off >= kFetchAhead * 16) fetch_ahead<K>(data + off - kFetchAhead * 16, values, adj);
             }
-            const OpFields f = op_record_unpack(data + off);
+            u64 w0, w1;
+            std::memcpy(&w0, data + off, 8);
+            std::memcpy(&w1, data + off + 8, 8);
+            // The codes by shifts alone (no mask constants held in registers).
+            const OpFields f{static_cast<u8>(w0), (w0 << 16) >> 24, (w0 >> 48) | ((w1 << 40) >> 24), w1 >> 24};
             const u8 bank = code_bank(f.result);
             u8* fp = fl[bank];
             const u64 slot = code_slot(f.result);
@@ -343,10 +348,13 @@ template <class K, bool traced, int Isa, bool ahead = false>
                         done = common_rule_wide<K, Isa>(f.opcode, f.result, f.a, f.b, g, values, adj, fl);
                     }
                 }
-                if (!done) {
-                    const u64 position = traced ? tape->chunk_starts.data[end_chunk] + off : 0;
-                    other_rule<K>(tape, position, traced, f, cell, constants, values, adj, flags);
+                if (done) {
+                    // A common rule is never the false half of a select.
+                    if (!taps || !keeps_flag(tape, true, f.opcode, f.result)) fp[slot] = 0;
+                    continue;
                 }
+                const u64 position = traced ? tape->chunk_starts.data[end_chunk] + off : 0;
+                other_rule<K>(tape, position, traced, f, cell, constants, values, adj, flags);
             }
             if (!keeps_flag(tape, taps, f.opcode, f.result)) fp[slot] = 0;
         }
