@@ -26,15 +26,15 @@ namespace vexang {
 // The build of a loop: 0 baseline, 1 AVX2+FMA, 2 AVX-512.
 enum LoopIsa : int { kLoopBase = 0, kLoopAvx2 = 1, kLoopAvx512 = 2 };
 
-// x where `take` holds, else y, chosen on the bits without a branch: the data decide these
-// (first contribution or not, a zero adjoint or not) and no predictor learns them.
+// x where `take` holds, else y, chosen on the bits: the data decide these (first contribution or
+// not, a zero adjoint or not). The compiler picks a conditional move or a short branch; an and/or
+// mask of both costs more instructions than either on the walks' common rules.
 template <class E>
 [[gnu::always_inline]] inline E pick(bool take, E x, E y) {
     using U = std::conditional_t<sizeof(E) == 8, uint64_t, uint32_t>;
     U a, b;
     std::memcpy(&a, &x, sizeof a);
     std::memcpy(&b, &y, sizeof b);
-    // A conditional move of the bits (the compiler's select, not a branch).
     const U z = __builtin_expect_with_probability(take, 1, 0.5) ? a : b;
     E r;
     std::memcpy(&r, &z, sizeof r);
