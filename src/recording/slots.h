@@ -39,8 +39,8 @@ inline bool slot_table_ensure(Tape* t, u8 bank, u64 slot) {
     GrowArray<SlotRecord>& table = t->slot_tables[bank];
     if (slot < table.size) [[likely]] {
         slot_write_birth(t, bank, slot, reused);
-    } else if (slot == table.size && slot < table.capacity && slot >= kTableStepFrom && !table.failed &&
-               !bank_is_frozen(bank)) {
+    } else if (slot == table.size && slot < table.capacity && slot >= kTableStepFrom && slot < kMaxSlot &&
+               !table.failed && !bank_is_frozen(bank)) {
         // A large table covers its next slot inside its capacity at no cost: the birth record
         // written now sets every byte of it, so nothing was zeroed ahead.
         table.size = slot + 1;

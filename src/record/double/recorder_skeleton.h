@@ -215,57 +215,95 @@ constexpr bool has_fast_path() {
     return c->shadow_cache.key[i] == shadow_cache_key(a);
 }
 
-// a: an active random code; b: an active random code or a constant's bank-0 code.
+// The out address's entry takes result (0 unbinds); the variable it named loses a reference.
+[[gnu::always_inline]] inline void recorder_bind_entry(Tape* t, u64* e, u64 result) {
+    u64 old = *e;
+    *e = result;
+    if (old >= 16) var_release_inline(t, old);
+}
+
+// The result slot's birth record and the rest of the op record once every test of record_fast
+// has passed: the writes of emit_op. w0 is the op record's first word without its result.
+template <u8 Op>
+[[gnu::always_inline]] inline void record_fast_commit(Tape* t, TapeChunk* chunk, SlotRecord* record, u8 reused,
+                                                      bool mark_a, bool mark_b, u64 result, u64 a, u64 b, u64 w0,
+                                                      u64* out_entry) {
+    if constexpr (emit_uses_div(Op)) t->uses_div = 1;
+    if constexpr (emit_uses_transc(Op)) t->uses_transc = 1;
+    const u64 byte_pos = t->byte_pos;
+    *record = SlotRecord{2, byte_pos, 0, reused, {}};
+    // The operands' needed bits after the result's birth record, as emit_op orders them.
+    if (mark_a) t->slot_tables[a & 15].data[code_slot(a)].references |= 1;
+    if (mark_b) t->slot_tables[b & 15].data[code_slot(b)].references |= 1;
+    t->byte_pos = byte_pos + 16;
+    const u64 pos = chunk->size;
+    chunk->size = pos + 16;
+    w0 |= result << 8;
+    std::memcpy(chunk->data + pos, &w0, 8);
+    recorder_bind_entry(t, out_entry, result);
+}
+
+// a: an active random code; b: an active random code or a constant's bank-0 code. True when
+// the op was recorded as emit_op records it; false when the full path must record it. A leaf
+// with few live values, so that the common case saves no registers: the tests on the codes and
+// the chunk, the part of the op record that needs no result slot, the slot, then the writes.
 template <u8 Op>
 [[gnu::always_inline]] inline bool record_fast(RecordingContext* c, u64 a, u64 b, u64* out_entry) {
     constexpr EmitRow R = emit_row(Op);
     Tape* t = &c->tape;
-    if (t->per_op_sites.size) return false;
-    if (g_break_on_op_pos.load(std::memory_order_relaxed) != kBreakUnset) return false;
-    u8 k = op_result_bank(R, a, b, 0);
+    if ((a | b) >> 40) return false;
+    const u64 k = op_result_bank(R, a, b, 0);
     // a is random (the callers test it): a result bank that takes its kind bits is random too.
     if constexpr (!(R.kind_mask & 1)) {
         if (!(k & 1)) return false;
     }
-    u8 live = op_live_mask(static_cast<u8>(a & 15), static_cast<u8>(b & 15));
-    const bool mark_a = (R.need_a & live) != 0, mark_b = (R.need_b & live) != 0 && (b & 15) != 0;
-    GrowArray<SlotRecord>& ta = t->slot_tables[a & 15];
-    GrowArray<SlotRecord>& tb = t->slot_tables[b & 15];
-    if (mark_a && code_slot(a) >= ta.size) return false;
-    if (mark_b && code_slot(b) >= tb.size) return false;
-    GrowArray<SlotRecord>& table = t->slot_tables[k];
-    GrowArray<u64>& free_list = t->free_lists[k];
-    const bool reuse = t->opt_slot_reuse && free_list.size;
-    u64 slot = reuse ? free_list.data[free_list.size - 1] : t->next_fresh[k];
-    // A random bank is never frozen: no test here.
+    // A random bank is never frozen: no captured flag to clear.
     static_assert([] {
         for (u8 k = 1; k < 16; k += 2)
             if (bank_is_frozen(k)) return false;
         return true;
     }());
-    // A large table covers its next slot inside its capacity, as slot_alloc does.
-    const bool extend = slot >= table.size;
-    if (extend && !(slot == table.size && slot < table.capacity && slot >= kTableStepFrom && !table.failed)) return false;
-    u64 result = make_code(slot, k);
-    if ((result | a | b) >> 40) return false;
+    const u8 live = op_live_mask(static_cast<u8>(a & 15), static_cast<u8>(b & 15));
+    const bool mark_a = (R.need_a & live) != 0, mark_b = (R.need_b & live) != 0 && (b & 15) != 0;
+    if (mark_a && code_slot(a) >= t->slot_tables[a & 15].size) return false;
+    if (mark_b && code_slot(b) >= t->slot_tables[b & 15].size) return false;
     TapeChunk* chunk = t->current_chunk;
-    if (!chunk || chunk->size + 16 > t->fast_limit) return false;
-    // Everything holds: the op is recorded as emit_op records it.
-    if constexpr (emit_uses_div(Op)) t->uses_div = 1;
-    if constexpr (emit_uses_transc(Op)) t->uses_transc = 1;
-    if (reuse) free_list.size -= 1;
-    else t->next_fresh[k] += 1;
-    if (extend) table.size = slot + 1;
-    table.data[slot] = SlotRecord{2, t->byte_pos, 0, static_cast<u8>(reuse), {}};
-    if (mark_a) ta.data[code_slot(a)].references |= 1;
-    if (mark_b) tb.data[code_slot(b)].references |= 1;
-    u8* dst = chunk->data + chunk->size;
-    chunk->size += 16;
-    t->byte_pos += 16;
-    op_record_pack_narrow(dst, Op, result, a, b);
-    u64 old = *out_entry;
-    *out_entry = result;
-    if (old >= 16) var_release_inline(t, old);
+    if (!chunk || t->per_op_sites.size) return false;
+    if (chunk->size + 16 > t->fast_limit) return false;
+    if (g_break_on_op_pos.load(std::memory_order_relaxed) != kBreakUnset) return false;
+    // The op record's second word names no result: written now, into the chunk's room past its
+    // size, so that the operand codes need not stay in registers. When the op is declined below,
+    // the full path writes its record at this same position; nothing past a chunk's size is
+    // part of the tape.
+    const u64 w1 = a >> 16 | b << 24;
+    std::memcpy(chunk->data + chunk->size + 8, &w1, 8);
+    const u64 w0 = u64{Op} | a << 48;
+    // The result slot, inside its table (a slot freed outside it, or a small table that must
+    // grow first, is left to the full path). A slot inside its table fits a code:
+    // slot_table_grow covers no slot past the last.
+    GrowArray<SlotRecord>& table = t->slot_tables[k];
+    GrowArray<u64>& free_list = t->free_lists[k];
+    const u64 n = free_list.size;
+    if (n && t->opt_slot_reuse) {
+        const u64 slot = free_list.data[n - 1];
+        if (slot >= table.size) return false;
+        free_list.size = n - 1;
+        record_fast_commit<Op>(t, chunk, &table.data[slot], 1, mark_a, mark_b, make_code(slot, static_cast<u8>(k)), a, b,
+                               w0, out_entry);
+        return true;
+    }
+    const u64 slot = t->next_fresh[k];
+    if (slot >= table.size) {
+        // A large table covers its next slot inside its capacity, as slot_alloc does: the slot
+        // from kTableStepFrom (2^15) to the last one a code names (2^36 - 1), in one test.
+        static_assert(kTableStepFrom == u64{1} << 15 && kMaxSlot == u64{1} << 36);
+        if (!(slot == table.size && slot < table.capacity && (slot >> 15) - 1 < (u64{1} << 21) - 1 && !table.failed))
+            return false;
+        table.size = slot + 1;
+    }
+    t->next_fresh[k] = slot + 1;
+    record_fast_commit<Op>(t, chunk, &table.data[slot], 0, mark_a, mark_b, make_code(slot, static_cast<u8>(k)), a, b, w0,
+                           out_entry);
     return true;
 }
 
@@ -306,6 +344,18 @@ template <u8 Op>
     record_tc_body<Op>(c, a, value, out, site);
 }
 
+// The full path of two addresses once the three entries are known (every address in the
+// private cache): ca and cb the operands' codes, va and vb their values, out_entry the out
+// address's entry. The same steps as record_tt_body without a call site.
+template <u8 Op>
+[[gnu::noinline]] void record_tt_known(RecordingContext* c, u64 ca, u64 cb, u64* out_entry, double va, double vb) {
+    if (!ca && !cb) {
+        recorder_bind_entry(&c->tape, out_entry, 0);
+        return;
+    }
+    recorder_bind_entry(&c->tape, out_entry, record_binary_code<Op>(c, ca, va, cb, vb, nullptr));
+}
+
 template <u8 Op>
 inline void record_tt(const double* a, const double* b, void* out, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
@@ -319,19 +369,35 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
             return record_tt_full<Op>(c, a, b, out, site);
         if (!recorder_cache_hit(c, b, &eb)) [[unlikely]]
             return record_tt_full<Op>(c, a, b, out, site);
-        if (recorder_cache_hit(c, out, &eo) && (*ea & *eb & 1) && record_fast<Op>(c, *ea, *eb, eo)) [[likely]]
+        if (!recorder_cache_hit(c, out, &eo)) [[unlikely]]
+            return record_tt_full<Op>(c, a, b, out, site);
+        const u64 ca = *ea, cb = *eb;
+        // The values are read here, so that the addresses need not stay in registers.
+        double va = *a, vb = *b;
+        asm("" : "+x"(va), "+x"(vb));
+        if ((ca & cb & 1) && record_fast<Op>(c, ca, cb, eo)) [[likely]]
             return;
-        return record_tt_full<Op>(c, a, b, out, site);
+        return record_tt_known<Op>(c, ca, cb, eo, va, vb);
     }
     record_tt_body<Op>(c, a, b, out, site);
 }
 
-// The full path of an address and a value once the address's code ca (active) and the value's
-// constant code k are known, without a call site.
+// The full path of an address and a value once the address's code ca (active), its value va and
+// the out address's entry are known, without a call site; k the value's constant code when
+// `interned`, else the value is interned first.
 template <u8 Op>
-[[gnu::noinline]] void record_tc_known(RecordingContext* c, u64 ca, double va, u64 k, double value, void* out) {
+[[gnu::noinline]] void record_tc_known(RecordingContext* c, u64 ca, double va, u64 k, double value, u64* out_entry) {
     static_assert(emit_row(Op).need_r == 0 && switch_class_of(Op) == 0 && Op != DivTT);
-    recorder_bind(c, out, emit_op<Op>(&c->tape, ca, k, va, value, 0.0, nullptr, 0));
+    recorder_bind_entry(&c->tape, out_entry, emit_op<Op>(&c->tape, ca, k, va, value, 0.0, nullptr, 0));
+}
+
+// A value missing from the constant cache: interned here (as the full path interns it), then
+// the op recorded on the common path when it allows, else on the full path.
+template <u8 Op>
+[[gnu::noinline]] void record_tc_intern(RecordingContext* c, u64 ca, double va, double value, u64* out_entry) {
+    const u64 k = constant_code(&c->tape, value);
+    if ((ca & 1) && k && record_fast<Op>(c, ca, k, out_entry)) return;
+    record_tc_known<Op>(c, ca, va, k, value, out_entry);
 }
 
 template <u8 Op>
@@ -344,17 +410,26 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
         u64 *ea, *eo;
         if (!recorder_cache_hit(c, a, &ea)) [[unlikely]]
             return record_tc_full<Op>(c, a, value, out, site);
-        if (!recorder_cache_hit(c, out, &eo) || !(*ea & 1)) [[unlikely]]
+        if (!recorder_cache_hit(c, out, &eo)) [[unlikely]]
             return record_tc_full<Op>(c, a, value, out, site);
+        const u64 ca = *ea;
+        if (!ca) [[unlikely]]
+            return recorder_bind_entry(&c->tape, eo, 0);
         // The operand is active: the value becomes a constant here as on the full path (interned
         // on a cache miss), and the full path goes on from that code when the op is not common.
-        const u64 k = constant_code(&c->tape, value);
-        if (k && record_fast<Op>(c, *ea, k, eo)) return;
-        return record_tc_known<Op>(c, *ea, *a, k, value, out);
+        u64 bits;
+        std::memcpy(&bits, &value, 8);
+        const u32 slot = constant_cache_slot(bits);
+        const ConstantCache& cache = c->tape.constant_cache;
+        if (cache.keys[slot] != bits || cache.values[slot] == 0) [[unlikely]]
+            return record_tc_intern<Op>(c, ca, *a, value, eo);
+        const u64 k = cache.values[slot] << 4;
+        if ((ca & 1) && record_fast<Op>(c, ca, k, eo)) [[likely]]
+            return;
+        return record_tc_known<Op>(c, ca, *a, k, value, eo);
     }
     record_tc_body<Op>(c, a, value, out, site);
 }
-
 template <u8 Op>
 inline void record_ct(double value, const double* b, void* out, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
