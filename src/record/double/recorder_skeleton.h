@@ -251,8 +251,9 @@ template <u8 Op>
 [[gnu::always_inline]] inline bool record_fast(RecordingContext* c, u64 a, u64 b, u64* out_entry) {
     constexpr EmitRow R = emit_row(Op);
     Tape* t = &c->tape;
-    if ((a | b) >> 40) return false;
-    const u64 k = op_result_bank(R, a, b, 0);
+    const u64 ab = a | b;
+    if (ab >> 40) return false;
+    const u64 k = ((ab & R.kind_mask) | R.kind_bits) & 15;  // op_result_bank without extra kind bits
     // a is random (the callers test it): a result bank that takes its kind bits is random too.
     if constexpr (!(R.kind_mask & 1)) {
         if (!(k & 1)) return false;
@@ -270,7 +271,7 @@ template <u8 Op>
     TapeChunk* chunk = t->current_chunk;
     if (!chunk || t->per_op_sites.size) return false;
     if (chunk->size + 16 > t->fast_limit) return false;
-    if (g_break_on_op_pos.load(std::memory_order_relaxed) != kBreakUnset) return false;
+    if (break_on_op_pos() != kBreakUnset) return false;
     // The op record's second word names no result: written now, into the chunk's room past its
     // size, so that the operand codes need not stay in registers. When the op is declined below,
     // the full path writes its record at this same position; nothing past a chunk's size is
