@@ -122,7 +122,11 @@ inline u64 record_unary_code(RecordingContext* c, u64 cx, double v, const CallSi
         if (!(cx & 1)) return 0;
     }
     double r = 0.0;
-    if constexpr (emit_row(Op).need_r != 0) r = record_time_result<Op>(v, 0.0);
+    // Only a result that is not random keeps its record-time value (a random one gets its needed
+    // bit alone): the C library is called for that case only.
+    if constexpr (emit_row(Op).need_r != 0) {
+        if (!(op_result_bank(emit_row(Op), cx, 0, 0) & 1)) r = record_time_result<Op>(v, 0.0);
+    }
     u64 result = emit_op<Op>(&c->tape, cx, 0, v, 0.0, r, site, 0);
     recorder_switch_row<Op>(c, result, cx, v, 0, 0.0);
     return result;
@@ -131,25 +135,6 @@ inline u64 record_unary_code(RecordingContext* c, u64 cx, double v, const CallSi
 // Rounding of a random double to an integral double (FloorT for 67, CeilT for 68, TruncT for any
 // other opcode); a passive or non-random operand leaves the out address unbound.
 void record_floor_ceil_trunc(RecordingContext* c, u8 opcode, const double* x, double* out, const CallSiteRecord* site);
-
-// One-operand recorder: out = f(*x).
-template <u8 Op>
-inline void record_unary(const double* x, void* out, const CallSiteRecord* site) {
-    RecordingContext* c = active_recording_context();
-    if (!c) return;
-    if constexpr (records_only_when_random(Op)) {
-        record_floor_ceil_trunc(c, Op, x, static_cast<double*>(out), site);
-    } else {
-        u64 cx = recorder_lookup(c, x);
-        if (!cx) {
-            shadow_unbind(c, out);
-            return;
-        }
-        double v = 0.0;
-        if constexpr (unary_reads_value<Op>()) v = *x;
-        recorder_bind(c, out, record_unary_code<Op>(c, cx, v, site));
-    }
-}
 
 // Two-operand op once the operands are known: ca, cb the operands' codes (0 passive, not both),
 // va, vb their record-time values. A passive operand becomes a constant: in its own position,
@@ -161,7 +146,11 @@ template <u8 Op>
 [[gnu::always_inline]] inline u64 record_binary_code(RecordingContext* c, u64 ca, double va, u64 cb, double vb, const CallSiteRecord* site) {
     Tape* t = &c->tape;
     double r = 0.0;
-    if constexpr (emit_row(Op).need_r != 0) r = record_time_result<Op>(va, vb);
+    // A passive operand becomes a bank-0 constant, which adds no kind bits: the result is random
+    // exactly when this is. Only a result that is not random keeps its record-time value.
+    if constexpr (emit_row(Op).need_r != 0) {
+        if (!(op_result_bank(emit_row(Op), ca, cb, 0) & 1)) r = record_time_result<Op>(va, vb);
+    }
     u64 result;
     if (ca && cb) {
         result = emit_op<Op>(t, ca, cb, va, vb, r, site, 0);
@@ -226,21 +215,40 @@ constexpr bool has_fast_path() {
 // has passed: the writes of emit_op. w0 is the op record's first word without its result.
 template <u8 Op>
 [[gnu::always_inline]] inline void record_fast_commit(Tape* t, TapeChunk* chunk, SlotRecord* record, u8 reused,
-                                                      bool mark_a, bool mark_b, u64 result, u64 a, u64 b, u64 w0,
-                                                      u64* out_entry) {
+                                                      bool mark_a, bool mark_b, bool mark_r, u64 result, u64 a, u64 b,
+                                                      u64 w0, u64* out_entry) {
     if constexpr (emit_uses_div(Op)) t->uses_div = 1;
     if constexpr (emit_uses_transc(Op)) t->uses_transc = 1;
     const u64 byte_pos = t->byte_pos;
     *record = SlotRecord{2, byte_pos, 0, reused, {}};
-    // The operands' needed bits after the result's birth record, as emit_op orders them.
+    // The operands' needed bits after the result's birth record, then the result's needed bit
+    // and value-read flag, as emit_op orders them.
     if (mark_a) t->slot_tables[a & 15].data[code_slot(a)].references |= 1;
     if (mark_b) t->slot_tables[b & 15].data[code_slot(b)].references |= 1;
+    if (mark_r) {
+        record->references |= 1;
+        GrowArray<u8>& flags = t->slot_flags[result & 15];
+        const u64 slot = code_slot(result);
+        if (slot < flags.size) {
+            flags.data[slot] |= kSlotFlagValueRead;
+        } else {
+            // The flag list covers the slot as slot_flag_set covers it: the bytes up to it zero.
+            for (u64 i = flags.size; i < slot; ++i) flags.data[i] = 0;
+            flags.size = slot + 1;
+            flags.data[slot] = kSlotFlagValueRead;
+        }
+    }
     t->byte_pos = byte_pos + 16;
     const u64 pos = chunk->size;
     chunk->size = pos + 16;
     w0 |= result << 8;
     std::memcpy(chunk->data + pos, &w0, 8);
     recorder_bind_entry(t, out_entry, result);
+}
+
+// Whether a slot's flag byte exists, or the flag list can cover it inside its capacity.
+[[gnu::always_inline]] inline bool slot_flag_ready(const GrowArray<u8>& flags, u64 slot) {
+    return slot < flags.size || (slot < flags.capacity && !flags.failed);
 }
 
 // a: an active random code; b: an active random code or a constant's bank-0 code. True when
@@ -266,6 +274,8 @@ template <u8 Op>
     }());
     const u8 live = op_live_mask(static_cast<u8>(a & 15), static_cast<u8>(b & 15));
     const bool mark_a = (R.need_a & live) != 0, mark_b = (R.need_b & live) != 0 && (b & 15) != 0;
+    // A random result whose value the adjoint needs gets its needed bit and value-read flag.
+    const bool mark_r = (R.need_r & live) != 0;
     if (mark_a && code_slot(a) >= t->slot_tables[a & 15].size) return false;
     if (mark_b && code_slot(b) >= t->slot_tables[b & 15].size) return false;
     TapeChunk* chunk = t->current_chunk;
@@ -288,9 +298,10 @@ template <u8 Op>
     if (n && t->opt_slot_reuse) {
         const u64 slot = free_list.data[n - 1];
         if (slot >= table.size) return false;
+        if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) return false;
         free_list.size = n - 1;
-        record_fast_commit<Op>(t, chunk, &table.data[slot], 1, mark_a, mark_b, make_code(slot, static_cast<u8>(k)), a, b,
-                               w0, out_entry);
+        record_fast_commit<Op>(t, chunk, &table.data[slot], 1, mark_a, mark_b, mark_r,
+                               make_code(slot, static_cast<u8>(k)), a, b, w0, out_entry);
         return true;
     }
     const u64 slot = t->next_fresh[k];
@@ -300,12 +311,70 @@ template <u8 Op>
         static_assert(kTableStepFrom == u64{1} << 15 && kMaxSlot == u64{1} << 36);
         if (!(slot == table.size && slot < table.capacity && (slot >> 15) - 1 < (u64{1} << 21) - 1 && !table.failed))
             return false;
+        if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) return false;
         table.size = slot + 1;
+    } else if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) {
+        return false;
     }
     t->next_fresh[k] = slot + 1;
-    record_fast_commit<Op>(t, chunk, &table.data[slot], 0, mark_a, mark_b, make_code(slot, static_cast<u8>(k)), a, b, w0,
-                           out_entry);
+    record_fast_commit<Op>(t, chunk, &table.data[slot], 0, mark_a, mark_b, mark_r, make_code(slot, static_cast<u8>(k)),
+                           a, b, w0, out_entry);
     return true;
+}
+
+// The full path of a one-operand op once the operand's and the out address's entries are known
+// (both in the private cache): cx the operand's code, v its value. The same steps as
+// record_unary without a call site.
+template <u8 Op>
+[[gnu::noinline]] void record_unary_known(RecordingContext* c, u64 cx, double v, u64* out_entry) {
+    recorder_bind_entry(&c->tape, out_entry, cx ? record_unary_code<Op>(c, cx, v, nullptr) : 0);
+}
+template <u8 Op>
+[[gnu::noinline]] void record_unary_full(RecordingContext* c, const double* x, void* out, const CallSiteRecord* site) {
+    u64 cx = recorder_lookup(c, x);
+    if (!cx) {
+        shadow_unbind(c, out);
+        return;
+    }
+    double v = 0.0;
+    if constexpr (unary_reads_value<Op>()) v = *x;
+    recorder_bind(c, out, record_unary_code<Op>(c, cx, v, site));
+}
+
+// A one-operand op takes the common path of the two-operand ones (record_fast with no second
+// operand) under the same conditions.
+template <u8 Op>
+constexpr bool has_unary_fast_path() {
+    return emit_row(Op).arity == 1 && switch_class_of(Op) == 0 && !records_only_when_random(Op);
+}
+
+// One-operand recorder: out = f(*x).
+template <u8 Op>
+inline void record_unary(const double* x, void* out, const CallSiteRecord* site) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    if constexpr (records_only_when_random(Op)) {
+        record_floor_ceil_trunc(c, Op, x, static_cast<double*>(out), site);
+    } else if constexpr (has_unary_fast_path<Op>()) {
+        if (site) [[unlikely]]
+            return record_unary_full<Op>(c, x, out, site);
+        u64 *ex, *eo;
+        if (!recorder_cache_hit(c, x, &ex)) [[unlikely]]
+            return record_unary_full<Op>(c, x, out, site);
+        if (!recorder_cache_hit(c, out, &eo)) [[unlikely]]
+            return record_unary_full<Op>(c, x, out, site);
+        const u64 cx = *ex;
+        double v = 0.0;
+        if constexpr (unary_reads_value<Op>()) {
+            v = *x;
+            asm("" : "+x"(v));
+        }
+        if ((cx & 1) && record_fast<Op>(c, cx, 0, eo)) [[likely]]
+            return;
+        return record_unary_known<Op>(c, cx, v, eo);
+    } else {
+        record_unary_full<Op>(c, x, out, site);
+    }
 }
 
 // The three operand forms: two addresses (tt), an address and a value (tc), a value and an
