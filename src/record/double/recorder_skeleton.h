@@ -211,12 +211,12 @@ constexpr bool has_fast_path() {
     if (old >= 16) var_release_inline(t, old);
 }
 
-// The result slot's birth record and the rest of the op record once every test of record_fast
-// has passed: the writes of emit_op. w0 is the op record's first word without its result.
+// The result slot's birth record and the op record's result once every test of record_fast has
+// passed: the writes of emit_op (the record's other bits are in place).
 template <u8 Op>
 [[gnu::always_inline]] inline void record_fast_commit(Tape* t, TapeChunk* chunk, SlotRecord* record, u8 reused,
                                                       bool mark_a, bool mark_b, bool mark_r, u64 result, u64 a, u64 b,
-                                                      u64 w0, u64* out_entry) {
+                                                      u64* out_entry) {
     if constexpr (emit_uses_div(Op)) t->uses_div = 1;
     if constexpr (emit_uses_transc(Op)) t->uses_transc = 1;
     const u64 byte_pos = t->byte_pos;
@@ -241,6 +241,8 @@ template <u8 Op>
     t->byte_pos = byte_pos + 16;
     const u64 pos = chunk->size;
     chunk->size = pos + 16;
+    u64 w0;
+    std::memcpy(&w0, chunk->data + pos, 8);
     w0 |= result << 8;
     std::memcpy(chunk->data + pos, &w0, 8);
     recorder_bind_entry(t, out_entry, result);
@@ -251,20 +253,31 @@ template <u8 Op>
     return slot < flags.size || (slot < flags.capacity && !flags.failed);
 }
 
-// a: an active random code; b: an active random code or a constant's bank-0 code. True when
-// the op was recorded as emit_op records it; false when the full path must record it. A leaf
+// What record_fast did: recorded the op, or left it to the full path before writing anything,
+// or after writing the op record's bits that name no result past the chunk's size (the operand
+// codes are read back from there: record_fast_operands).
+enum class FastPath : u8 { kRecorded, kDeclined, kDeclinedWritten };
+
+// The operand codes of the op record record_fast left past the current chunk's size.
+inline OpFields record_fast_operands(const Tape* t) {
+    return op_record_unpack(t->current_chunk->data + t->current_chunk->size);
+}
+
+// a: an active random code; b: an active random code, a constant's bank-0 code or 0 (a
+// one-operand op). Records the op as emit_op records it, or leaves it to the full path. A leaf
 // with few live values, so that the common case saves no registers: the tests on the codes and
-// the chunk, the part of the op record that needs no result slot, the slot, then the writes.
+// the chunk, the op record without its result (the operand codes then live in memory), the
+// result slot, then the writes.
 template <u8 Op>
-[[gnu::always_inline]] inline bool record_fast(RecordingContext* c, u64 a, u64 b, u64* out_entry) {
+[[gnu::always_inline]] inline FastPath record_fast(RecordingContext* c, u64 a, u64 b, u64* out_entry) {
     constexpr EmitRow R = emit_row(Op);
     Tape* t = &c->tape;
     const u64 ab = a | b;
-    if (ab >> 40) return false;
+    if (ab >> 40) return FastPath::kDeclined;
     const u64 k = ((ab & R.kind_mask) | R.kind_bits) & 15;  // op_result_bank without extra kind bits
     // a is random (the callers test it): a result bank that takes its kind bits is random too.
     if constexpr (!(R.kind_mask & 1)) {
-        if (!(k & 1)) return false;
+        if (!(k & 1)) return FastPath::kDeclined;
     }
     // A random bank is never frozen: no captured flag to clear.
     static_assert([] {
@@ -276,19 +289,17 @@ template <u8 Op>
     const bool mark_a = (R.need_a & live) != 0, mark_b = (R.need_b & live) != 0 && (b & 15) != 0;
     // A random result whose value the adjoint needs gets its needed bit and value-read flag.
     const bool mark_r = (R.need_r & live) != 0;
-    if (mark_a && code_slot(a) >= t->slot_tables[a & 15].size) return false;
-    if (mark_b && code_slot(b) >= t->slot_tables[b & 15].size) return false;
+    if (mark_a && code_slot(a) >= t->slot_tables[a & 15].size) return FastPath::kDeclined;
+    if (mark_b && code_slot(b) >= t->slot_tables[b & 15].size) return FastPath::kDeclined;
     TapeChunk* chunk = t->current_chunk;
-    if (!chunk || t->per_op_sites.size) return false;
-    if (chunk->size + 16 > t->fast_limit) return false;
-    if (break_on_op_pos() != kBreakUnset) return false;
-    // The op record's second word names no result: written now, into the chunk's room past its
-    // size, so that the operand codes need not stay in registers. When the op is declined below,
-    // the full path writes its record at this same position; nothing past a chunk's size is
-    // part of the tape.
-    const u64 w1 = a >> 16 | b << 24;
-    std::memcpy(chunk->data + chunk->size + 8, &w1, 8);
-    const u64 w0 = u64{Op} | a << 48;
+    if (!chunk || t->per_op_sites.size) return FastPath::kDeclined;
+    if (chunk->size + 16 > t->fast_limit) return FastPath::kDeclined;
+    if (break_on_op_pos() != kBreakUnset) return FastPath::kDeclined;
+    // The op record without its result: written now, into the chunk's room past its size, so
+    // that the operand codes need not stay in registers. When the op is declined below, the full
+    // path writes its record at this same position; nothing past a chunk's size is part of the
+    // tape.
+    op_record_pack_narrow(chunk->data + chunk->size, Op, 0, a, b);
     // The result slot, inside its table (a slot freed outside it, or a small table that must
     // grow first, is left to the full path). A slot inside its table fits a code:
     // slot_table_grow covers no slot past the last.
@@ -297,12 +308,12 @@ template <u8 Op>
     const u64 n = free_list.size;
     if (n && t->opt_slot_reuse) {
         const u64 slot = free_list.data[n - 1];
-        if (slot >= table.size) return false;
-        if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) return false;
+        if (slot >= table.size) return FastPath::kDeclinedWritten;
+        if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) return FastPath::kDeclinedWritten;
         free_list.size = n - 1;
         record_fast_commit<Op>(t, chunk, &table.data[slot], 1, mark_a, mark_b, mark_r,
-                               make_code(slot, static_cast<u8>(k)), a, b, w0, out_entry);
-        return true;
+                               make_code(slot, static_cast<u8>(k)), a, b, out_entry);
+        return FastPath::kRecorded;
     }
     const u64 slot = t->next_fresh[k];
     if (slot >= table.size) {
@@ -310,16 +321,16 @@ template <u8 Op>
         // from kTableStepFrom (2^15) to the last one a code names (2^36 - 1), in one test.
         static_assert(kTableStepFrom == u64{1} << 15 && kMaxSlot == u64{1} << 36);
         if (!(slot == table.size && slot < table.capacity && (slot >> 15) - 1 < (u64{1} << 21) - 1 && !table.failed))
-            return false;
-        if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) return false;
+            return FastPath::kDeclinedWritten;
+        if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) return FastPath::kDeclinedWritten;
         table.size = slot + 1;
     } else if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) {
-        return false;
+        return FastPath::kDeclinedWritten;
     }
     t->next_fresh[k] = slot + 1;
     record_fast_commit<Op>(t, chunk, &table.data[slot], 0, mark_a, mark_b, mark_r, make_code(slot, static_cast<u8>(k)),
-                           a, b, w0, out_entry);
-    return true;
+                           a, b, out_entry);
+    return FastPath::kRecorded;
 }
 
 // The full path of a one-operand op once the operand's and the out address's entries are known
@@ -328,6 +339,10 @@ template <u8 Op>
 template <u8 Op>
 [[gnu::noinline]] void record_unary_known(RecordingContext* c, u64 cx, double v, u64* out_entry) {
     recorder_bind_entry(&c->tape, out_entry, cx ? record_unary_code<Op>(c, cx, v, nullptr) : 0);
+}
+template <u8 Op>
+[[gnu::noinline]] void record_unary_declined(RecordingContext* c, double v, u64* out_entry) {
+    record_unary_known<Op>(c, record_fast_operands(&c->tape).a, v, out_entry);
 }
 template <u8 Op>
 [[gnu::noinline]] void record_unary_full(RecordingContext* c, const double* x, void* out, const CallSiteRecord* site) {
@@ -369,8 +384,10 @@ inline void record_unary(const double* x, void* out, const CallSiteRecord* site)
             v = *x;
             asm("" : "+x"(v));
         }
-        if ((cx & 1) && record_fast<Op>(c, cx, 0, eo)) [[likely]]
+        const FastPath f = (cx & 1) ? record_fast<Op>(c, cx, 0, eo) : FastPath::kDeclined;
+        if (f == FastPath::kRecorded) [[likely]]
             return;
+        if (f == FastPath::kDeclinedWritten) return record_unary_declined<Op>(c, v, eo);
         return record_unary_known<Op>(c, cx, v, eo);
     } else {
         record_unary_full<Op>(c, x, out, site);
@@ -427,6 +444,12 @@ template <u8 Op>
 }
 
 template <u8 Op>
+[[gnu::noinline]] void record_tt_declined(RecordingContext* c, u64* out_entry, double va, double vb) {
+    const OpFields f = record_fast_operands(&c->tape);
+    record_tt_known<Op>(c, f.a, f.b, out_entry, va, vb);
+}
+
+template <u8 Op>
 inline void record_tt(const double* a, const double* b, void* out, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
     if (!c) return;
@@ -445,8 +468,10 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
         // The values are read here, so that the addresses need not stay in registers.
         double va = *a, vb = *b;
         asm("" : "+x"(va), "+x"(vb));
-        if ((ca & cb & 1) && record_fast<Op>(c, ca, cb, eo)) [[likely]]
+        const FastPath f = (ca & cb & 1) ? record_fast<Op>(c, ca, cb, eo) : FastPath::kDeclined;
+        if (f == FastPath::kRecorded) [[likely]]
             return;
+        if (f == FastPath::kDeclinedWritten) return record_tt_declined<Op>(c, eo, va, vb);
         return record_tt_known<Op>(c, ca, cb, eo, va, vb);
     }
     record_tt_body<Op>(c, a, b, out, site);
@@ -461,12 +486,18 @@ template <u8 Op>
     recorder_bind_entry(&c->tape, out_entry, emit_op<Op>(&c->tape, ca, k, va, value, 0.0, nullptr, 0));
 }
 
+template <u8 Op>
+[[gnu::noinline]] void record_tc_declined(RecordingContext* c, double va, double value, u64* out_entry) {
+    const OpFields f = record_fast_operands(&c->tape);
+    record_tc_known<Op>(c, f.a, va, f.b, value, out_entry);
+}
+
 // A value missing from the constant cache: interned here (as the full path interns it), then
 // the op recorded on the common path when it allows, else on the full path.
 template <u8 Op>
 [[gnu::noinline]] void record_tc_intern(RecordingContext* c, u64 ca, double va, double value, u64* out_entry) {
     const u64 k = constant_code(&c->tape, value);
-    if ((ca & 1) && k && record_fast<Op>(c, ca, k, out_entry)) return;
+    if ((ca & 1) && k && record_fast<Op>(c, ca, k, out_entry) == FastPath::kRecorded) return;
     record_tc_known<Op>(c, ca, va, k, value, out_entry);
 }
 
@@ -494,9 +525,13 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
         if (cache.keys[slot] != bits || cache.values[slot] == 0) [[unlikely]]
             return record_tc_intern<Op>(c, ca, *a, value, eo);
         const u64 k = cache.values[slot] << 4;
-        if ((ca & 1) && record_fast<Op>(c, ca, k, eo)) [[likely]]
+        double va = *a;
+        asm("" : "+x"(va));
+        const FastPath f = (ca & 1) ? record_fast<Op>(c, ca, k, eo) : FastPath::kDeclined;
+        if (f == FastPath::kRecorded) [[likely]]
             return;
-        return record_tc_known<Op>(c, ca, *a, k, value, eo);
+        if (f == FastPath::kDeclinedWritten) return record_tc_declined<Op>(c, va, value, eo);
+        return record_tc_known<Op>(c, ca, va, k, value, eo);
     }
     record_tc_body<Op>(c, a, value, out, site);
 }
