@@ -215,7 +215,7 @@ constexpr bool has_fast_path() {
 // passed: the writes of emit_op (the record's other bits are in place).
 template <u8 Op>
 [[gnu::always_inline]] inline void record_fast_commit(Tape* t, TapeChunk* chunk, SlotRecord* record, u8 reused,
-                                                      bool mark_a, bool mark_b, bool mark_r, u64 result, u64 a, u64 b,
+                                                      u64* needed_a, u64* needed_b, bool mark_r, u64 result,
                                                       u64* out_entry) {
     if constexpr (emit_uses_div(Op)) t->uses_div = 1;
     if constexpr (emit_uses_transc(Op)) t->uses_transc = 1;
@@ -223,8 +223,8 @@ template <u8 Op>
     *record = SlotRecord{2, byte_pos, 0, reused, {}};
     // The operands' needed bits after the result's birth record, then the result's needed bit
     // and value-read flag, as emit_op orders them.
-    if (mark_a) t->slot_tables[a & 15].data[code_slot(a)].references |= 1;
-    if (mark_b) t->slot_tables[b & 15].data[code_slot(b)].references |= 1;
+    *needed_a |= 1;
+    *needed_b |= 1;
     if (mark_r) {
         record->references |= 1;
         GrowArray<u8>& flags = t->slot_flags[result & 15];
@@ -289,8 +289,19 @@ template <u8 Op>
     const bool mark_a = (R.need_a & live) != 0, mark_b = (R.need_b & live) != 0 && (b & 15) != 0;
     // A random result whose value the adjoint needs gets its needed bit and value-read flag.
     const bool mark_r = (R.need_r & live) != 0;
-    if (mark_a && code_slot(a) >= t->slot_tables[a & 15].size) return FastPath::kDeclined;
-    if (mark_b && code_slot(b) >= t->slot_tables[b & 15].size) return FastPath::kDeclined;
+    // The reference counts that take the operands' needed bits; a scratch word for an operand
+    // that gets none (one pointer each instead of a code and a flag).
+    u64 unmarked = 0;
+    u64* needed_a = &unmarked;
+    u64* needed_b = &unmarked;
+    if (mark_a) {
+        if (code_slot(a) >= t->slot_tables[a & 15].size) return FastPath::kDeclined;
+        needed_a = &t->slot_tables[a & 15].data[code_slot(a)].references;
+    }
+    if (mark_b) {
+        if (code_slot(b) >= t->slot_tables[b & 15].size) return FastPath::kDeclined;
+        needed_b = &t->slot_tables[b & 15].data[code_slot(b)].references;
+    }
     TapeChunk* chunk = t->current_chunk;
     if (!chunk || t->per_op_sites.size) return FastPath::kDeclined;
     if (chunk->size + 16 > t->fast_limit) return FastPath::kDeclined;
@@ -311,8 +322,8 @@ template <u8 Op>
         if (slot >= table.size) return FastPath::kDeclinedWritten;
         if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) return FastPath::kDeclinedWritten;
         free_list.size = n - 1;
-        record_fast_commit<Op>(t, chunk, &table.data[slot], 1, mark_a, mark_b, mark_r,
-                               make_code(slot, static_cast<u8>(k)), a, b, out_entry);
+        record_fast_commit<Op>(t, chunk, &table.data[slot], 1, needed_a, needed_b, mark_r,
+                               make_code(slot, static_cast<u8>(k)), out_entry);
         return FastPath::kRecorded;
     }
     const u64 slot = t->next_fresh[k];
@@ -328,8 +339,8 @@ template <u8 Op>
         return FastPath::kDeclinedWritten;
     }
     t->next_fresh[k] = slot + 1;
-    record_fast_commit<Op>(t, chunk, &table.data[slot], 0, mark_a, mark_b, mark_r, make_code(slot, static_cast<u8>(k)),
-                           a, b, out_entry);
+    record_fast_commit<Op>(t, chunk, &table.data[slot], 0, needed_a, needed_b, mark_r,
+                           make_code(slot, static_cast<u8>(k)), out_entry);
     return FastPath::kRecorded;
 }
 
