@@ -126,7 +126,7 @@ inline i32 workspace_of_id(u32 id) {
     switch (id) {
         case 0: case 11: case 16: return VEXAPI_WS_ScalarF64;
         case 1: case 3: case 12: case 13: return VEXAPI_WS_Avx2F64;
-        case 2: return VEXAPI_WS_Avx512F64;
+        case 2: case 4: return VEXAPI_WS_Avx512F64;
         case 18: return VEXAPI_WS_ScalarF32;
         case 5: case 19: case 21: return VEXAPI_WS_Avx2F32;
         default: return VEXAPI_WS_Avx512F32;

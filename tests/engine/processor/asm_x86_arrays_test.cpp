@@ -435,11 +435,24 @@ std::string installed_texts(Tape* t) {
     return all;
 }
 
-class AsmAvx2Arrays : public ::testing::TestWithParam<u32> {};
+// The text ids: AVX2 3 (f64) and 5 (f32).
+#define VEXA_TEXT_IDS 3u, 5u
+#define VEXA_TEXT_F64_IDS 3u
+bool single_id(u32 id) { return id == 5 || id == 6; }
+std::string vreg(u32 id) { return id == 3 || id == 5 ? "ymm" : "zmm"; }
+// Visibly skipped on a host that cannot run the id's kernels.
+bool lacks(u32 id) {
+    if (host_supports_backend(id)) return false;
+    std::printf("[  SKIPPED ] this host cannot run the kernels of id %u: its lookups do not run\n", id);
+    return true;
+}
+std::string id_name(const ::testing::TestParamInfo<u32>& i) { return "id" + std::to_string(i.param); }
 
-TEST_P(AsmAvx2Arrays, CompiledTapesReplayAsTheInterpreter) {
+class TextArrays : public ::testing::TestWithParam<u32> {};
+
+TEST_P(TextArrays, CompiledTapesReplayAsTheInterpreter) {
     const u32 id = GetParam();
-    if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks AVX2";
+    if (lacks(id)) GTEST_SKIP() << "host lacks the id's instruction set";
     ArraysModel compiled, plain;
     Tape* t = compiled.rec.tape;
     ASSERT_EQ(t->checkpoints.size, 1u);
@@ -447,13 +460,13 @@ TEST_P(AsmAvx2Arrays, CompiledTapesReplayAsTheInterpreter) {
     const u64 n = VEXAPI_Ctl_TapeCompile(t, 0, 1, static_cast<VEXAPI_CompileBackend>(id));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     // Single-precision kernels have no lookups: both segments stay on the interpreter.
-    EXPECT_EQ(n, id == 3 ? 2u : 0u);
+    EXPECT_EQ(n, single_id(id) ? 0u : 2u);
     const std::string texts = installed_texts(t);
-    if (id == 3) {
-        // Lane numbers for the per-lane lists of six and of one element; gathers by ymm4 over those,
-        // the three one-value slots and the five pairs: 1 + floor(log2 n) passes each.
-        EXPECT_EQ(count_of(texts, "vpmovzxbq ymm5, xmm5"), 2u);
-        EXPECT_EQ(count_of(texts, " + ymm4*8 + "), 3u + 1u + 2u + 3u);
+    if (!single_id(id)) {
+        // Lane numbers for the per-lane lists of six and of one element; gathers by register 4 over
+        // those, the three one-value slots and the five pairs: 1 + floor(log2 n) passes each.
+        EXPECT_EQ(count_of(texts, "vpmovzxbq " + vreg(id) + "5, xmm5"), 2u);
+        EXPECT_EQ(count_of(texts, " + " + vreg(id) + "4*8 + "), 3u + 1u + 2u + 3u);
     }
     auto run = [&](auto kd) {
         using K = decltype(kd);
@@ -471,16 +484,14 @@ TEST_P(AsmAvx2Arrays, CompiledTapesReplayAsTheInterpreter) {
             VEXAPI_Ctl_ForwardWS(plain.rec.tape, want.v, want.d, &want.flags, K::kind, &ws);
             VEXAPI_Ctl_ForwardWS(t, got.v, got.d, &got.flags, K::kind, &gs);
             ASSERT_FALSE(ws.forward_used_compiled);
-            ASSERT_EQ(gs.forward_used_compiled != 0, id == 3);
+            ASSERT_EQ(gs.forward_used_compiled != 0, !single_id(id));
             ASSERT_EQ(planes_differ<K>(want, got), "") << "id " << id << " run " << r;
         }
     };
-    if (id == 3) run(KindAvx2F64{});
-    else run(KindAvx2F32{});
+    with_workspace_kind(workspace_of_id(id), run);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ids, AsmAvx2Arrays, ::testing::Values(3u, 5u),
-                         [](const ::testing::TestParamInfo<u32>& i) { return "id" + std::to_string(i.param); });
+INSTANTIATE_TEST_SUITE_P(Ids, TextArrays, ::testing::Values(VEXA_TEXT_IDS), id_name);
 
 // One segment over a per-lane input x; the compiled lanes of its one output and the interpreter's.
 struct OneLookup {
@@ -513,26 +524,26 @@ struct OneLookup {
     }
 };
 
-using K3 = KindAvx2F64;
-
-// The output's lanes (as int64 bits) after a forward replay of x = lanes, with the id's kernels or
-// none.
-std::vector<i64> lookup_lanes(OneLookup& m, const std::vector<double>& lanes, bool compiled, std::string* text = nullptr) {
+// The output's lanes (as int64 bits) after forward replays of x = lanes on the workspace kind K,
+// with the kernel of id or none.
+template <class K>
+std::vector<i64> lookup_lanes(OneLookup& m, u32 id, const std::vector<double>& lanes, bool compiled,
+                              std::string* text = nullptr) {
     Tape* t = m.rec.tape;
     if (compiled) {
-        EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 0, VEXAPI_CompileBackend(3)), 1u);
+        EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 0, VEXAPI_CompileBackend(id)), 1u);
         if (text) *text = installed_texts(t);
     }
     std::vector<i64> r;
-    for (size_t at = 0; at < lanes.size(); at += K3::W) {
-        KernelWorkspace<K3> w(t);
-        for (int l = 0; l < K3::W; ++l) w.set_value(m.cx, l, lanes[(at + l) % lanes.size()]);
+    for (size_t at = 0; at < lanes.size(); at += K::W) {
+        KernelWorkspace<K> w(t);
+        for (int l = 0; l < K::W; ++l) w.set_value(m.cx, l, lanes[(at + l) % lanes.size()]);
         ReplayStats st{};
-        VEXAPI_Ctl_ForwardWS(t, w.v, w.d, &w.flags, K3::kind, &st);
+        VEXAPI_Ctl_ForwardWS(t, w.v, w.d, &w.flags, K::kind, &st);
         EXPECT_EQ(st.forward_used_compiled != 0, compiled);
-        for (int l = 0; l < K3::W && at + l < lanes.size(); ++l) {
+        for (size_t l = 0; l < size_t(K::W) && at + l < lanes.size(); ++l) {
             i64 v;
-            const u64 cell = (m.out & 4) ? (m.out >> 4) * K3::W + l : (m.out >> 4);
+            const u64 cell = (m.out & 4) ? (m.out >> 4) * K::W + l : (m.out >> 4);
             std::memcpy(&v, w.value_store[m.out & 15].data() + cell * 8, 8);
             r.push_back(v);
         }
@@ -548,15 +559,19 @@ i64 bits(double v) {
 
 // The edges the texts must keep: each lookup compiled alone, its lanes against the interpreter's
 // and against the values the rules give.
-TEST(AsmAvx2ArrayEdges, ClampsSearchesAndLanes) {
-    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+class TextArrayEdges : public ::testing::TestWithParam<u32> {};
+
+TEST_P(TextArrayEdges, ClampsSearchesAndLanes) {
+    const u32 id = GetParam();
+    if (lacks(id)) GTEST_SKIP() << "host lacks the id's instruction set";
+    const bool z = vreg(id) == "zmm";
     struct Edge {
         const char* what;
         std::function<u64(OneLookup&)> body;
         std::vector<double> x;
         std::function<i64(double x, int lane)> want;
-        size_t gathers;  // in the kernel text
-        const char* must = "";
+        size_t gathers;    // in the kernel text
+        std::string must = "";  // in the kernel text
     };
     static const double sorted123[3] = {1, 2, 3};
     static const double single[1] = {42.0};
@@ -610,7 +625,7 @@ TEST(AsmAvx2ArrayEdges, ClampsSearchesAndLanes) {
              const double k = std::trunc(x);
              return bits(100 + (k < 0 ? 0 : k > 4 ? 4 : k));
          },
-         1, "    vpaddq   ymm15, ymm15, ymm15\n"},
+         1, z ? "    vpaddq   zmm0, zmm0, zmm0\n" : "    vpaddq   ymm15, ymm15, ymm15\n"},
         {"lower bound over (1, 2, 3)",
          [](OneLookup& m) {
              int64_t* r = &m.ints.emplace_back(0);
@@ -646,23 +661,27 @@ TEST(AsmAvx2ArrayEdges, ClampsSearchesAndLanes) {
          {0, 1, 2, 3, 3, 2, 1, 0},
          [](double x, int) { return bits(x * (std::trunc(x) + 1)); }, 0},
     };
-    for (const Edge& e : edges) {
-        OneLookup compiled(e.body), plain(e.body);
-        std::string text;
-        const std::vector<i64> got = lookup_lanes(compiled, e.x, true, &text);
-        const std::vector<i64> want = lookup_lanes(plain, e.x, false);
-        EXPECT_EQ(got, want) << e.what;
-        for (size_t l = 0; l < e.x.size(); ++l)
-            EXPECT_EQ(got[l], e.want(e.x[l], static_cast<int>(l % K3::W))) << e.what << " x = " << e.x[l];
-        EXPECT_EQ(count_of(text, "vgatherqpd"), e.gathers) << e.what;
-        EXPECT_NE(text.find(e.must), std::string::npos) << e.what;
-    }
+    with_workspace_kind(workspace_of_id(id), [&](auto kd) {
+        using K = decltype(kd);
+        for (const Edge& e : edges) {
+            OneLookup compiled(e.body), plain(e.body);
+            std::string text;
+            const std::vector<i64> got = lookup_lanes<K>(compiled, id, e.x, true, &text);
+            const std::vector<i64> want = lookup_lanes<K>(plain, id, e.x, false);
+            EXPECT_EQ(got, want) << e.what;
+            for (size_t l = 0; l < e.x.size(); ++l)
+                EXPECT_EQ(got[l], e.want(e.x[l], static_cast<int>(l % K::W))) << e.what << " x = " << e.x[l];
+            EXPECT_EQ(count_of(text, "vgatherqpd"), e.gathers) << e.what;
+            EXPECT_NE(text.find(e.must), std::string::npos) << e.what;
+        }
+    });
 }
 
 // More than 8 elements that are not consecutive slots: the kernel is refused, the segment replays
 // on the interpreter.
-TEST(AsmAvx2ArrayEdges, ScatteredLongLowerBoundStaysInterpreted) {
-    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+TEST_P(TextArrayEdges, ScatteredLongLowerBoundStaysInterpreted) {
+    const u32 id = GetParam();
+    if (lacks(id)) GTEST_SKIP() << "host lacks the id's instruction set";
     OneLookup m([](OneLookup& o) {
         for (int j = 0; j < 9; ++j) o.arr[j] = j;
         for (int j = 0; j < 9; j += 2) {
@@ -674,9 +693,11 @@ TEST(AsmAvx2ArrayEdges, ScatteredLongLowerBoundStaysInterpreted) {
         VEXAPI_iIntLowerBound(o.arr, 1, 9, o.x, r);
         return o.result(r);
     });
-    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(m.rec.tape, 0, 0, VEXAPI_CompileBackend(3)), 0u);
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(m.rec.tape, 0, 0, VEXAPI_CompileBackend(id)), 0u);
     EXPECT_FALSE(VEXAPI_Ctl_TapeSegmentCompiled(m.rec.tape, 0));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ids, TextArrayEdges, ::testing::Values(VEXA_TEXT_F64_IDS), id_name);
 
 // Reverse kernels of segments holding table reads, selects and lower bounds: the reads' adjoints
 // go to the selected elements.
@@ -720,11 +741,11 @@ struct ArraysReverseModel : ReverseModel {
     }
 };
 
-class AsmAvx2ArraysReverse : public ::testing::TestWithParam<u32> {};
+class TextArraysReverse : public ::testing::TestWithParam<u32> {};
 
-TEST_P(AsmAvx2ArraysReverse, EqualsTheInterpreter) {
+TEST_P(TextArraysReverse, EqualsTheInterpreter) {
     const u32 id = GetParam();
-    if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks AVX2";
+    if (lacks(id)) GTEST_SKIP() << "host lacks the id's instruction set";
     ArraysReverseModel compiled, plain;
     // A first -0.0 contribution onto a cleared adjoint gives +0.0 in every reverse kernel (a known
     // difference from the interpreter): zeros compare by value here.
@@ -732,8 +753,7 @@ TEST_P(AsmAvx2ArraysReverse, EqualsTheInterpreter) {
     EXPECT_EQ(VEXAPI_Ctl_TapeReverseKernelCount(compiled.tape()), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ids, AsmAvx2ArraysReverse, ::testing::Values(3u, 5u),
-                         [](const ::testing::TestParamInfo<u32>& i) { return "id" + std::to_string(i.param); });
+INSTANTIATE_TEST_SUITE_P(Ids, TextArraysReverse, ::testing::Values(VEXA_TEXT_IDS), id_name);
 
 }  // namespace
 }  // namespace vexang::test
