@@ -62,15 +62,33 @@ constexpr u32 kRow = 5, kCell = 1, kIntRow = 15, kBoolRow = 13;
 
 // ---- text -------------------------------------------------------------------------------------------
 
-// A kernel of kind 3 printing the lookup after an index in ymm9 and a key in ymm10.
-std::string lookup_text(const std::function<void(AsmAvx2F64Processor&)>& body, bool* refused = nullptr) {
-    AsmAvx2F64Processor p(ProcAsmAvx2F64);
+// The lines that differ between the two texts.
+struct Avx2Text {
+    using P = AsmAvx2F64Processor;
+    static constexpr u8 f64 = ProcAsmAvx2F64, f32 = ProcAsmAvx2F32;
+    static constexpr const char* single_load = "vbroadcastsd ymm7, qword ptr [r";
+    static constexpr const char* select_blend = "vblendvpd ymm7, ymm7, ymm1, ymm0";
+    static constexpr const char* doubled_index = "    vpaddq   ymm15, ymm15, ymm15\n";
+    static constexpr const char* table_gather = " + ymm15*8 + 400], ymm0";
+    static constexpr const char* zero_result = "    vpxor    ymm7, ymm7, ymm7\n";
+    static constexpr const char* doubled_mid = "vpaddq   ymm4, ymm1, ymm1";
+    static constexpr const char* row_gather = " + ymm4*8 + 1280], ymm3";  // slot 40, 32 bytes a slot
+    static constexpr const char* cell_gather = " + ymm4*8 + 320], ymm3";
+    static constexpr const char* lane_numbers = "vpmovzxbq ymm5, xmm5";
+    static constexpr const char* scattered_blend = "vblendvpd ymm2, ymm2, ymm4, ymm3";
+};
+
+// A kernel printing the lookup after an index in register 9 and a key in register 10; the lookup's
+// lines.
+template <class T>
+std::string lookup_text(const std::function<void(typename T::P&)>& body) {
+    typename T::P p(T::f64);
     p.begin_kernel("k", 15, 15, 0);
     p.load_v(9, 0, kIntRow);
     p.load_v(10, 1, kRow);
     const size_t before = p.body().length;
     body(p);
-    if (refused) *refused = p.unsupported != 0;
+    EXPECT_FALSE(p.unsupported);
     const std::string op(p.body().data + before, p.body().length - before);
     p.store_v(7, 2, kIntRow);
     p.end_kernel();
@@ -78,7 +96,14 @@ std::string lookup_text(const std::function<void(AsmAvx2F64Processor&)>& body, b
     return op;
 }
 
-TEST(AsmAvx2ArrayText, EveryFormAssemblesAndSearchesPrintTheirPasses) {
+template <class T>
+class ArrayText : public ::testing::Test {};
+using TextKinds = ::testing::Types<Avx2Text>;
+TYPED_TEST_SUITE(ArrayText, TextKinds);
+
+TYPED_TEST(ArrayText, EveryFormAssemblesAndSearchesPrintTheirPasses) {
+    using T = TypeParam;
+    using P = typename T::P;
     const ArrayElementRef mixed[4] = {{0, 0, 0, 30}, {1, kCell, 20, 0}, {1, kRow, 21, 0}, {1, kIntRow, 3, 0}};
     ArrayElementRef row9[9], cells9[9];
     for (int j = 0; j < 9; ++j) {
@@ -86,82 +111,86 @@ TEST(AsmAvx2ArrayText, EveryFormAssemblesAndSearchesPrintTheirPasses) {
         cells9[j] = {1, kCell, u64(40 + j), 0};
     }
     // select_by_index: n = 1 prints the clamp and one load, n prints n - 1 compare-and-blend groups.
-    std::string t = lookup_text([&](auto& p) { p.select_by_index(7, mixed, 1, 9); });
+    std::string t = lookup_text<T>([&](P& p) { p.select_by_index(7, mixed, 1, 9); });
     EXPECT_EQ(count_of(t, "vpcmpeqq"), 0u) << t;
-    EXPECT_EQ(count_of(t, "vbroadcastsd ymm7, qword ptr [r"), 1u) << t;
-    t = lookup_text([&](auto& p) { p.select_by_index(7, mixed, 4, 9); });
+    EXPECT_EQ(count_of(t, T::single_load), 1u) << t;
+    t = lookup_text<T>([&](P& p) { p.select_by_index(7, mixed, 4, 9); });
     EXPECT_EQ(count_of(t, "vpcmpeqq"), 3u);
-    EXPECT_EQ(count_of(t, "vblendvpd ymm7, ymm7, ymm1, ymm0"), 3u);
-    t = lookup_text([&](auto& p) { p.select_by_index(9, mixed, 4, 9); });  // the index register as destination
+    EXPECT_EQ(count_of(t, T::select_blend), 3u) << t;
+    t = lookup_text<T>([&](P& p) { p.select_by_index(9, mixed, 4, 9); });  // the index register as destination
     // read_table: one gather, the index doubled for stride 2; an empty table reads nothing.
-    t = lookup_text([](auto& p) { p.read_table(7, 50, 2, 3, 9); });
-    EXPECT_NE(t.find("    vpaddq   ymm15, ymm15, ymm15\n    mov"), std::string::npos) << t;
-    EXPECT_NE(t.find(" + ymm15*8 + 400], ymm0"), std::string::npos) << t;
-    t = lookup_text([](auto& p) { p.read_table(7, 50, 1, 0, 9); });
-    EXPECT_EQ(t, "    vpxor    ymm7, ymm7, ymm7\n");
+    t = lookup_text<T>([](P& p) { p.read_table(7, 50, 2, 3, 9); });
+    EXPECT_NE(t.find(T::doubled_index), std::string::npos) << t;
+    EXPECT_NE(t.find(T::table_gather), std::string::npos) << t;
+    t = lookup_text<T>([](P& p) { p.read_table(7, 50, 1, 0, 9); });
+    EXPECT_EQ(t, T::zero_result);
     // lower_bound_table: 1 + floor(log2 n) passes of one gather each.
     for (const auto& [n, passes] : std::vector<std::pair<i64, size_t>>{{1, 1}, {3, 2}, {4, 3}, {1024, 11}}) {
         for (u32 stride : {1u, 2u}) {
-            t = lookup_text([&](auto& p) { p.lower_bound_table(7, 50, stride, n, 10); });
+            t = lookup_text<T>([&](P& p) { p.lower_bound_table(7, 50, stride, n, 10); });
             EXPECT_EQ(count_of(t, "vgatherqpd"), passes) << "n " << n << " stride " << stride;
-            EXPECT_EQ(count_of(t, "vpaddq   ymm4, ymm1, ymm1"), stride == 2 ? passes : 0u);
+            EXPECT_EQ(count_of(t, T::doubled_mid), stride == 2 ? passes : 0u);
         }
     }
-    t = lookup_text([](auto& p) { p.lower_bound_table(7, 50, 1, 0, 10); });
-    EXPECT_EQ(t, "    vpxor    ymm7, ymm7, ymm7\n");
+    t = lookup_text<T>([](P& p) { p.lower_bound_table(7, 50, 1, 0, 10); });
+    EXPECT_EQ(t, T::zero_result);
     // lower_bound_vars: consecutive slots gathered (per-lane rows through the lane numbers), a
     // scattered list assembled per pass.
-    t = lookup_text([&](auto& p) { p.lower_bound_vars(7, row9, 9, 10); });
-    EXPECT_EQ(count_of(t, " + ymm4*8 + 1280], ymm3"), 4u) << t;
-    EXPECT_EQ(count_of(t, "vpmovzxbq ymm5, xmm5"), 1u);
-    t = lookup_text([&](auto& p) { p.lower_bound_vars(7, cells9, 9, 10); });
-    EXPECT_EQ(count_of(t, " + ymm4*8 + 320], ymm3"), 4u) << t;
+    t = lookup_text<T>([&](P& p) { p.lower_bound_vars(7, row9, 9, 10); });
+    EXPECT_EQ(count_of(t, T::row_gather), 4u) << t;
+    EXPECT_EQ(count_of(t, T::lane_numbers), 1u);
+    t = lookup_text<T>([&](P& p) { p.lower_bound_vars(7, cells9, 9, 10); });
+    EXPECT_EQ(count_of(t, T::cell_gather), 4u) << t;
     EXPECT_EQ(count_of(t, "vpmovzxbq"), 0u);
-    t = lookup_text([&](auto& p) { p.lower_bound_vars(10, mixed, 4, 10); });  // the key register as destination
+    t = lookup_text<T>([&](P& p) { p.lower_bound_vars(10, mixed, 4, 10); });  // the key register as destination
     EXPECT_EQ(count_of(t, "vgatherqpd"), 0u);
-    EXPECT_EQ(count_of(t, "vblendvpd ymm2, ymm2, ymm4, ymm3"), 3u * 3u);
+    EXPECT_EQ(count_of(t, T::scattered_blend), 3u * 3u);
 }
 
-TEST(AsmAvx2ArrayText, RefusalsPrintNothing) {
+TYPED_TEST(ArrayText, RefusalsPrintNothing) {
+    using T = TypeParam;
+    using P = typename T::P;
     const ArrayElementRef one[1] = {{1, kCell, 1, 0}};
     ArrayElementRef constants9[9], big[4097];
     for (int j = 0; j < 9; ++j) constants9[j] = {0, 0, 0, u64(10 + 2 * j)};
     for (int j = 0; j < 4097; ++j) big[j] = {0, 0, 0, u64(j)};
     const ArrayElementRef bools[2] = {{1, kCell, 1, 0}, {1, kBoolRow, 2, 0}};
-    const ArrayElementRef far_row[2] = {{1, kRow, 0x4000000, 0}, {1, kRow, 0x4000001, 0}};
-    const ArrayElementRef edge_row[2] = {{1, kRow, 0x3FFFFFF, 0}, {1, kRow, 0x4000000, 0}};
+    // Rows of 32 or 64 bytes: the first slot whose displacement passes 0x7FFFFFFF, and the one before.
+    const u64 far = T::f64 == ProcAsmAvx2F64 ? 0x4000000 : 0x2000000;
+    const ArrayElementRef far_row[2] = {{1, kRow, far, 0}, {1, kRow, far + 1, 0}};
+    const ArrayElementRef edge_row[2] = {{1, kRow, far - 1, 0}, {1, kRow, far, 0}};
     struct Case {
         const char* what;
-        u8 kind;
-        std::function<void(AsmAvx2F64Processor&)> op;
+        bool single;
+        std::function<void(P&)> op;
         bool refused;
     };
     const Case cases[] = {
-        {"select in kind 5", ProcAsmAvx2F32, [&](auto& p) { p.select_by_index(7, one, 1, 9); }, true},
-        {"read_table in kind 5", ProcAsmAvx2F32, [](auto& p) { p.read_table(7, 0, 1, 3, 9); }, true},
-        {"lower_bound_table in kind 5", ProcAsmAvx2F32, [](auto& p) { p.lower_bound_table(7, 0, 1, 3, 10); }, true},
-        {"lower_bound_vars in kind 5", ProcAsmAvx2F32, [&](auto& p) { p.lower_bound_vars(7, one, 1, 10); }, true},
-        {"select n = 0", ProcAsmAvx2F64, [&](auto& p) { p.select_by_index(7, one, 0, 9); }, true},
-        {"select n = -1", ProcAsmAvx2F64, [&](auto& p) { p.select_by_index(7, one, -1, 9); }, true},
-        {"select 4096 elements", ProcAsmAvx2F64, [&](auto& p) { p.select_by_index(7, big, 4096, 9); }, false},
-        {"select 4097 elements", ProcAsmAvx2F64, [&](auto& p) { p.select_by_index(7, big, 4097, 9); }, true},
-        {"select a bool element", ProcAsmAvx2F64, [&](auto& p) { p.select_by_index(7, bools, 2, 9); }, true},
-        {"select a row beyond 2 GiB", ProcAsmAvx2F64, [&](auto& p) { p.select_by_index(7, far_row, 2, 9); }, true},
-        {"lower_bound_vars n = 0", ProcAsmAvx2F64, [&](auto& p) { p.lower_bound_vars(7, one, 0, 10); }, true},
-        {"9 scattered constants", ProcAsmAvx2F64, [&](auto& p) { p.lower_bound_vars(7, constants9, 9, 10); }, true},
-        {"8 scattered constants", ProcAsmAvx2F64, [&](auto& p) { p.lower_bound_vars(7, constants9, 8, 10); }, false},
-        {"consecutive rows beyond 2 GiB", ProcAsmAvx2F64, [&](auto& p) { p.lower_bound_vars(7, far_row, 2, 10); }, true},
-        {"consecutive rows at 2 GiB", ProcAsmAvx2F64, [&](auto& p) { p.lower_bound_vars(7, edge_row, 2, 10); }, false},
-        {"lower_bound_vars over bools", ProcAsmAvx2F64, [&](auto& p) { p.lower_bound_vars(7, bools, 2, 10); }, true},
-        {"stride 3", ProcAsmAvx2F64, [](auto& p) { p.read_table(7, 0, 3, 3, 9); }, true},
-        {"stride 0", ProcAsmAvx2F64, [](auto& p) { p.lower_bound_table(7, 0, 0, 3, 10); }, true},
-        {"table offset 0x10000000", ProcAsmAvx2F64, [](auto& p) { p.lower_bound_table(7, 0x10000000, 1, 3, 10); }, true},
-        {"table offset 0xFFFFFFF", ProcAsmAvx2F64, [](auto& p) { p.read_table(7, 0xFFFFFFF, 1, 3, 9); }, false},
-        {"read_table n = 0", ProcAsmAvx2F64, [](auto& p) { p.read_table(7, 0, 1, 0, 9); }, false},
-        {"lower_bound_table n = -3", ProcAsmAvx2F64, [](auto& p) { p.lower_bound_table(7, 0, 1, -3, 10); }, false},
+        {"select in single precision", true, [&](P& p) { p.select_by_index(7, one, 1, 9); }, true},
+        {"read_table in single precision", true, [](P& p) { p.read_table(7, 0, 1, 3, 9); }, true},
+        {"lower_bound_table in single precision", true, [](P& p) { p.lower_bound_table(7, 0, 1, 3, 10); }, true},
+        {"lower_bound_vars in single precision", true, [&](P& p) { p.lower_bound_vars(7, one, 1, 10); }, true},
+        {"select n = 0", false, [&](P& p) { p.select_by_index(7, one, 0, 9); }, true},
+        {"select n = -1", false, [&](P& p) { p.select_by_index(7, one, -1, 9); }, true},
+        {"select 4096 elements", false, [&](P& p) { p.select_by_index(7, big, 4096, 9); }, false},
+        {"select 4097 elements", false, [&](P& p) { p.select_by_index(7, big, 4097, 9); }, true},
+        {"select a bool element", false, [&](P& p) { p.select_by_index(7, bools, 2, 9); }, true},
+        {"select a row beyond 2 GiB", false, [&](P& p) { p.select_by_index(7, far_row, 2, 9); }, true},
+        {"lower_bound_vars n = 0", false, [&](P& p) { p.lower_bound_vars(7, one, 0, 10); }, true},
+        {"9 scattered constants", false, [&](P& p) { p.lower_bound_vars(7, constants9, 9, 10); }, true},
+        {"8 scattered constants", false, [&](P& p) { p.lower_bound_vars(7, constants9, 8, 10); }, false},
+        {"consecutive rows beyond 2 GiB", false, [&](P& p) { p.lower_bound_vars(7, far_row, 2, 10); }, true},
+        {"consecutive rows at 2 GiB", false, [&](P& p) { p.lower_bound_vars(7, edge_row, 2, 10); }, false},
+        {"lower_bound_vars over bools", false, [&](P& p) { p.lower_bound_vars(7, bools, 2, 10); }, true},
+        {"stride 3", false, [](P& p) { p.read_table(7, 0, 3, 3, 9); }, true},
+        {"stride 0", false, [](P& p) { p.lower_bound_table(7, 0, 0, 3, 10); }, true},
+        {"table offset 0x10000000", false, [](P& p) { p.lower_bound_table(7, 0x10000000, 1, 3, 10); }, true},
+        {"table offset 0xFFFFFFF", false, [](P& p) { p.read_table(7, 0xFFFFFFF, 1, 3, 9); }, false},
+        {"read_table n = 0", false, [](P& p) { p.read_table(7, 0, 1, 0, 9); }, false},
+        {"lower_bound_table n = -3", false, [](P& p) { p.lower_bound_table(7, 0, 1, -3, 10); }, false},
     };
     for (const Case& c : cases) {
-        AsmAvx2F64Processor p(c.kind);
+        P p(c.single ? T::f32 : T::f64);
         p.begin_kernel("k", 15, 15, 0);
         const size_t before = p.body().length;
         c.op(p);
