@@ -5,6 +5,7 @@
 #include "codegen/codegen_context.h"
 #include "processor/asm_x86/asm_avx2_processor.h"
 #include "processor/asm_x86/asm_x86_arrays.h"
+#include "processor/asm_x86/asm_x86_text.h"
 #include "processor/asm_x86/routine_program.h"
 
 namespace vexang::processor {
@@ -23,13 +24,9 @@ inline bool vector_plane(u32 plane) { return (plane & 4) != 0; }
 }  // namespace
 
 bool AsmAvx2F64Processor::displacement(u64 slot, u64 size, u64* out) {
-    u64 bytes;
-    if (__builtin_mul_overflow(slot, size, &bytes) || bytes > kMaxDisplacement) {
-        unsupported = 1;
-        return false;
-    }
-    *out = bytes;
-    return true;
+    if (asm_text_displacement(slot, size, out)) return true;
+    unsupported = 1;
+    return false;
 }
 
 #define VX_PS(pd, ps) (single ? ps : pd)

@@ -2,6 +2,7 @@
 // inverse hyperbolic group: each forms a double-double argument and takes its logarithm with the
 // logk2 core (exponent split, (m - 1) / (m + 1) as a dd quotient, the series in its square), then
 // applies its special-case selections.
+#include "processor/asm_x86/routine_cores.h"
 #include "processor/asm_x86/routine_dd.h"
 
 namespace vexang::processor::rp {
@@ -10,8 +11,11 @@ namespace {
 
 constexpr u32 kSign = kSignRowInverseHyperbolic;
 
+}  // namespace
+
 // log of the dd (S[2], S[3]) into (S[11], S[12]); rows 4-10 and 13-17 scratch.
 void emit_logk2_core(Program& p) {
+    const BlockScope mark(p, Block::Logk2Core, {});
     // e = unbiased exponent of d.hi * 4/3; ed = e as a double (S[6]).
     p.load(0, S(2));
     p.op(Op::Mul, 0, 0, K(10));
@@ -76,6 +80,8 @@ void emit_logk2_core(Program& p) {
     emit_dd_mul_ds(p, kSign, 14, 15, S(14), S(15), S(13));
     emit_dd_add_dd(p, 11, 12, 11, 12, 14, 15);
 }
+
+namespace {
 
 Program build_asinh() {
     Program p;

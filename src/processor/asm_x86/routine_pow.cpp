@@ -2,6 +2,7 @@
 // the nine-coefficient series over the dd square), its product with y, the double-double
 // exponential expk, and the sign and special-case ladder. ymm0 = x, ymm1 = y on entry.
 // Scratch rows 0-22.
+#include "processor/asm_x86/routine_cores.h"
 #include "processor/asm_x86/routine_dd.h"
 
 namespace vexang::processor::rp {
@@ -79,8 +80,11 @@ void pow_expk(Program& p) {
     p.store(2, 0);
 }
 
+}  // namespace
+
 // Into ymm r the mask of the lanes where y (S[1]) is an odd integer.
 void emit_pow_yclass(Program& p, u8 r) {
+    const BlockScope mark(p, Block::PowYclass, {r});
     emit_rint2(p, 13, 1, kSign, kAbs, kTwo52);
     p.load(0, S(1));
     p.op(Op::Mul, 0, 0, K(39));
@@ -93,6 +97,8 @@ void emit_pow_yclass(Program& p, u8 r) {
     p.cmp(m, m, S(1), 0);
     p.op(Op::And, m, t, R(m));
 }
+
+namespace {
 
 Program build_pow() {
     Program p;

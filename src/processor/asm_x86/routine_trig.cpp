@@ -6,6 +6,7 @@
 // their meaning: S[0] = d; (S[1], S[2]) the reduced dd chosen so far, S[3] its quadrant count;
 // (S[4], S[5]) the medium path's dd, later the Payne-Hanek adjustment; (S[6], S[7]) and S[8] the
 // Payne-Hanek result.
+#include "processor/asm_x86/routine_cores.h"
 #include "processor/asm_x86/routine_dd.h"
 
 namespace vexang::processor::rp {
@@ -31,9 +32,12 @@ enum : u32 {
     kPreScaleExp = 48,
 };
 
+}  // namespace
+
 // S[a] = x - rint(4x) / 4 of x = S[i], and S[c] = the integer quadrant increment rint(4x) - 4 rint(x);
 // rows 15-17 scratch.
 void emit_rempisub(Program& p, u32 i, u32 a, u32 c) {
+    const BlockScope mark(p, Block::Rempisub, {i, a, c});
     // 1. S[15] = sign of x; S[16] = 2^52 with that sign; S[17] = 4x
     p.load(0, S(i));
     p.op(Op::And, 1, 0, K(kSign));
@@ -69,6 +73,7 @@ void emit_rempisub(Program& p, u32 i, u32 a, u32 c) {
 // The Payne-Hanek reduction of d = S[0]: the reduced dd in (S[6], S[7]), the quadrant count in S[8];
 // rows 9-19 scratch.
 void emit_rempi(Program& p) {
+    const BlockScope mark(p, Block::Rempi, {});
     // 1. e = biased exponent - 1023 - 55
     p.load(0, S(0));
     p.shift(Op::Shr, 0, 0, 52);
@@ -120,6 +125,8 @@ void emit_rempi(Program& p) {
     p.blend(4, 1, 3, 4);
     p.store(7, 4);
 }
+
+namespace {
 
 // S[dst] = S[a] * K[k].
 void mul_row(Program& p, u32 dst, u32 a, u32 k) {
@@ -240,8 +247,6 @@ void add_half_turn(Program& p, u32 parity) {
 
 // The Payne-Hanek blend (count S[18]), the specials and the sine kernel; ymm0 = the sine, negated
 // where (S[3] AND K[bit]) equals K[flip] as integers.
-void emit_sincos_tail(Program& p);
-
 void sine_of_blend(Program& p, u32 bit, u32 flip) {
     keep_below(p, 43, 18, 4, 5);
     poison_specials(p);
@@ -254,8 +259,11 @@ void sine_of_blend(Program& p, u32 bit, u32 flip) {
 }
 
 
+}  // namespace
+
 // The sine polynomial and dd tail on the reduced dd (S[1], S[2]); the result in ymm0.
 void emit_sincos_tail(Program& p) {
+    const BlockScope mark(p, Block::SincosTail, {});
     emit_dd_squ(p, kSign, 18, 19, 1, 2);
     p.load(0, S(18));
     p.op(Op::Mul, 1, 0, R(0));
@@ -277,6 +285,8 @@ void emit_sincos_tail(Program& p) {
     emit_dd_add_cd(p, 20, 21, 1, 20, 21);
     emit_dd_mul_dd_c(p, 1, 2, 20, 21);
 }
+
+namespace {
 
 Program build_sin() {
     Program p;
