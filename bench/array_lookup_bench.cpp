@@ -1,8 +1,8 @@
-// Forward replay of array reads by an active index and of lower-bound searches, on scalar-f64 and
-// avx2-f64, over tables of 16 and 1024 elements: a tape of 4096 reads of one table by a per-lane
-// random index (or key) whose lanes hold spread positions; on avx2-f64 also the same tape compiled
-// into an AVX2 assembly text kernel (id 3: one gather a read, 1 + floor(log2 n) gathers a search)
-// and, for reference, into the AVX2 machine-code kernel of the same algorithm (id 13).
+// Forward replay of array reads by an active index and of lower-bound searches, on scalar-f64,
+// avx2-f64 and avx512-f64, over tables of 16 and 1024 elements: a tape of 4096 reads of one table by
+// a per-lane random index (or key) whose lanes hold spread positions; the same tape compiled into
+// assembly text kernels (ids 3 and 4: one gather a read, 1 + floor(log2 n) gathers a search) and,
+// for reference, into the AVX2 machine-code kernel of the same algorithm (id 13).
 // items/s counts op-lanes, so 1e9 / (items/s) is ns per op per lane.
 #include <benchmark/benchmark.h>
 
@@ -81,6 +81,8 @@ void BM_LowerBound(benchmark::State& state) {
 }
 void BM_ArrayGetAsmText(benchmark::State& state) { BM_Lookup<KindAvx2F64>(state, ArrayGetD0, 3); }
 void BM_LowerBoundAsmText(benchmark::State& state) { BM_Lookup<KindAvx2F64>(state, LowerBound, 3); }
+void BM_ArrayGetAsmText512(benchmark::State& state) { BM_Lookup<KindAvx512F64>(state, ArrayGetD0, 4); }
+void BM_LowerBoundAsmText512(benchmark::State& state) { BM_Lookup<KindAvx512F64>(state, LowerBound, 4); }
 // The AVX2 machine-code kernel (id 13) of the same algorithm, for reference.
 void BM_ArrayGetX64Jit(benchmark::State& state) { BM_Lookup<KindAvx2F64>(state, ArrayGetD0, 13); }
 void BM_LowerBoundX64Jit(benchmark::State& state) { BM_Lookup<KindAvx2F64>(state, LowerBound, 13); }
@@ -93,5 +95,9 @@ BENCHMARK(BM_LowerBound<KindScalarF64>)->Arg(16)->Arg(1024);
 BENCHMARK(BM_LowerBound<KindAvx2F64>)->Arg(16)->Arg(1024);
 BENCHMARK(BM_ArrayGetAsmText)->Arg(16)->Arg(1024);
 BENCHMARK(BM_LowerBoundAsmText)->Arg(16)->Arg(1024);
+BENCHMARK(BM_ArrayGet<KindAvx512F64>)->Arg(16)->Arg(1024);
+BENCHMARK(BM_LowerBound<KindAvx512F64>)->Arg(16)->Arg(1024);
+BENCHMARK(BM_ArrayGetAsmText512)->Arg(16)->Arg(1024);
+BENCHMARK(BM_LowerBoundAsmText512)->Arg(16)->Arg(1024);
 BENCHMARK(BM_ArrayGetX64Jit)->Arg(16)->Arg(1024);
 BENCHMARK(BM_LowerBoundX64Jit)->Arg(16)->Arg(1024);

@@ -1,10 +1,10 @@
-// The array lookups of the x86 assembly texts: the AVX2 text (ids 3 and 5) assembles with GNU as
-// without a warning, its searches print 1 + floor(log2 n) passes and its refusals print nothing;
-// recorded tapes with table reads, element-list selects and lower bounds over constants, consecutive
-// slots and scattered variables, compiled and installed, replay every value plane bit for bit as
-// the interpreter does, at the clamp and search edges too; reverse kernels of segments holding the
-// reads equal the interpreter's adjoints. The AVX-512 forms of the shared printer run on their own
-// against the same rules (skipped without AVX-512).
+// The array lookups of the x86 assembly texts, AVX2 (ids 3 and 5) and AVX-512 (ids 4 and 6): their
+// text assembles with GNU as without a warning, the searches print 1 + floor(log2 n) passes and the
+// refusals print nothing; recorded tapes with table reads, element-list selects and lower bounds
+// over constants, consecutive slots and scattered variables, compiled and installed, replay every
+// value plane bit for bit as the interpreter does, at the clamp and search edges too; reverse
+// kernels of segments holding the reads equal the interpreter's adjoints. Kernel cases skip with a
+// message on a host that cannot run the id.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "compile/artifact_install.h"
 #include "compile/compiled_kernel_table.h"
 #include "compile/host_gate.h"
 #include "compile/reverse_kernels_fixture.h"
 #include "processor/asm_x86/asm_avx2_processor.h"
-#include "processor/asm_x86/asm_x86_arrays.h"
+#include "processor/asm_x86/asm_avx512_processor.h"
 #include "replay/public_recording.h"
 #include "vexaNG/apiNG_array.h"
 #include "vexaNG/apiNG_compile.h"
@@ -34,6 +33,7 @@ namespace vexang::test {
 namespace {
 
 using processor::AsmAvx2F64Processor;
+using processor::AsmAvx512F64Processor;
 using testing_support::PublicRecording;
 
 size_t count_of(const std::string& t, const std::string& what) {
@@ -78,6 +78,21 @@ struct Avx2Text {
     static constexpr const char* scattered_blend = "vblendvpd ymm2, ymm2, ymm4, ymm3";
 };
 
+struct Avx512Text {
+    using P = AsmAvx512F64Processor;
+    static constexpr u8 f64 = ProcAsmAvx512F64, f32 = ProcAsmAvx512F32;
+    static constexpr const char* single_load = "vbroadcastsd zmm7, qword ptr [r";
+    static constexpr const char* select_blend = "vblendmpd zmm7 {k1}, zmm7, zmm2";
+    static constexpr const char* doubled_index = "    vpaddq   zmm0, zmm0, zmm0\n";
+    static constexpr const char* table_gather = " + zmm0*8 + 400]";
+    static constexpr const char* zero_result = "    vpxorq   zmm7, zmm7, zmm7\n";
+    static constexpr const char* doubled_mid = "vpaddq   zmm4, zmm2, zmm2";
+    static constexpr const char* row_gather = " + zmm4*8 + 2560]";  // slot 40, 64 bytes a slot
+    static constexpr const char* cell_gather = " + zmm4*8 + 320]";
+    static constexpr const char* lane_numbers = "vpmovzxbq zmm5, xmm5";
+    static constexpr const char* scattered_blend = "vblendmpd zmm3 {k2}, zmm3, zmm5";
+};
+
 // A kernel printing the lookup after an index in register 9 and a key in register 10; the lookup's
 // lines.
 template <class T>
@@ -98,7 +113,7 @@ std::string lookup_text(const std::function<void(typename T::P&)>& body) {
 
 template <class T>
 class ArrayText : public ::testing::Test {};
-using TextKinds = ::testing::Types<Avx2Text>;
+using TextKinds = ::testing::Types<Avx2Text, Avx512Text>;
 TYPED_TEST_SUITE(ArrayText, TextKinds);
 
 TYPED_TEST(ArrayText, EveryFormAssemblesAndSearchesPrintTheirPasses) {
@@ -198,144 +213,6 @@ TYPED_TEST(ArrayText, RefusalsPrintNothing) {
         if (c.refused) {
             EXPECT_EQ(p.body().length, before) << c.what;
         }
-    }
-}
-
-// ---- the AVX-512 forms on their own -----------------------------------------------------------------
-
-// The AVX-512 lines of the shared printer, run without an AVX-512 kernel generator: a frame of the
-// AVX2 text around zmm loads of an index (int row slot 0) and a key (row slot 1), one lookup into
-// zmm7, and its store to int row slot 2; 8 lanes a row. Against the clamp and search rules.
-struct Zmm {
-    static constexpr int W = 8;
-    std::vector<double> pool = std::vector<double>(64, 0.0), cells = std::vector<double>(64, 0.0),
-                        rows = std::vector<double>(64 * W, 0.0);
-    std::vector<i64> irows = std::vector<i64>(8 * W, 0);
-    void* v[64] = {};
-    Zmm() {
-        v[0] = pool.data();
-        v[kCell] = cells.data();
-        v[kRow] = rows.data();
-        v[kIntRow] = irows.data();
-    }
-};
-
-KernelArtifact zmm_kernel(const std::function<bool(const processor::X86ArrayText&)>& lookup) {
-    AsmAvx2F64Processor p(ProcAsmAvx2F64);
-    p.begin_kernel("zmm_lookup", 15, 15, 0);
-    const char* R = p.bank_pointer(0, kIntRow);
-    p.text->appendf("    vmovupd zmm9, [%s + 0]\n", R);
-    R = p.bank_pointer(0, kRow);
-    p.text->appendf("    vmovupd zmm10, [%s + 64]\n", R);
-    EXPECT_TRUE(lookup(processor::x86_array_text(p, p.text, true)));
-    R = p.bank_pointer(0, kIntRow);
-    p.text->appendf("    vmovupd [%s + 128], zmm7\n", R);
-    p.end_kernel();
-    EXPECT_EQ(assembler_complaints(p.body().data), "");
-    KernelArtifact a;
-    p.take_artifact(&a);
-    return a;
-}
-
-TEST(Avx512ArrayText, LookupsFollowTheRules) {
-    if (!host_supports_backend(14)) {
-        std::printf("[  SKIPPED ] this host cannot run AVX-512 (F+DQ+VL) code: the AVX-512 lookups do not run\n");
-        GTEST_SKIP() << "host lacks AVX-512 (F+DQ+VL)";
-    }
-    using processor::X86ArrayText;
-    const i64 index[] = {-5, 0, 1, 2, 3, 4, 9, INT64_MIN, 100, 3, 2, 1, 0, INT64_MAX, 6, -1};
-    const double key[] = {2.0, 0.5, 4.0, NAN, 1.0, 3.0, 2.5, -INFINITY, 1.5, INFINITY, 2.0, -1.0, 3.5, 0.0, 1e300, 2.25};
-    const double sorted[4] = {1, 2, 2, 3};
-    const auto clamp = [](i64 i, i64 n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); };
-    const auto lower = [&](double x, const std::function<double(i64)>& e, i64 n) {
-        i64 lo = 0, hi = n;
-        while (lo < hi) {
-            const i64 m = (lo + hi) / 2;
-            if (e(m) < x) lo = m + 1;
-            else hi = m;
-        }
-        return lo;
-    };
-    // Constants at 30..33, the table at 40.. (pairs for stride 2), one-value cells 20.., rows 10..
-    // whose lane l holds base + 100 l.
-    const ArrayElementRef mixed[4] = {{0, 0, 0, 30}, {1, kCell, 20, 0}, {1, kRow, 10, 0}, {0, 0, 0, 31}};
-    const ArrayElementRef rows[4] = {{1, kRow, 10, 0}, {1, kRow, 11, 0}, {1, kRow, 12, 0}, {1, kRow, 13, 0}};
-    const ArrayElementRef cells[4] = {{1, kCell, 21, 0}, {1, kCell, 22, 0}, {1, kCell, 23, 0}, {1, kCell, 24, 0}};
-    auto fill = [&](Zmm& z) {
-        z.pool[30] = 0.25;
-        z.pool[31] = 7.5;
-        z.cells[20] = -3.0;
-        for (int j = 0; j < 4; ++j) {
-            z.pool[40 + j] = sorted[j];
-            z.pool[50 + 2 * j + 1] = sorted[j];
-            z.pool[50 + 2 * j] = -100;  // the other column of the pairs
-            z.cells[21 + j] = sorted[j];
-            for (int l = 0; l < Zmm::W; ++l) z.rows[(10 + j) * Zmm::W + l] = sorted[j] + 100 * l;
-        }
-    };
-    struct Case {
-        const char* what;
-        std::function<bool(const X86ArrayText&)> lookup;
-        std::function<i64(i64 index, double key, int lane)> want;
-        double key_lane_step;  // added to the key of lane l, times l
-    };
-    const auto b = [](double d) {
-        i64 r;
-        std::memcpy(&r, &d, 8);
-        return r;
-    };
-    const Case cases[] = {
-        {"select over constants, a cell and a row",
-         [&](const X86ArrayText& t) { return x86_text_select_by_index(t, 7, mixed, 4, 9); },
-         [&](i64 i, double, int l) {
-             const double e[4] = {0.25, -3.0, sorted[0] + 100 * l, 7.5};
-             return b(e[clamp(i, 4)]);
-         },
-         0},
-        {"select n = 1", [&](const X86ArrayText& t) { return x86_text_select_by_index(t, 7, rows, 1, 9); },
-         [&](i64, double, int l) { return b(sorted[0] + 100 * l); }, 0},
-        {"read_table", [&](const X86ArrayText& t) { return x86_text_read_table(t, 7, 40, 1, 4, 9); },
-         [&](i64 i, double, int) { return b(sorted[clamp(i, 4)]); }, 0},
-        {"read_table stride 2", [&](const X86ArrayText& t) { return x86_text_read_table(t, 7, 51, 2, 4, 9); },
-         [&](i64 i, double, int) { return b(sorted[clamp(i, 4)]); }, 0},
-        {"read_table n = 0", [&](const X86ArrayText& t) { return x86_text_read_table(t, 7, 40, 1, 0, 9); },
-         [&](i64, double, int) { return i64{0}; }, 0},
-        {"lower_bound_table", [&](const X86ArrayText& t) { return x86_text_lower_bound_table(t, 7, 40, 1, 4, 10); },
-         [&](i64, double x, int) { return lower(x, [&](i64 m) { return sorted[m]; }, 4); }, 0},
-        {"lower_bound_table stride 2",
-         [&](const X86ArrayText& t) { return x86_text_lower_bound_table(t, 7, 51, 2, 4, 10); },
-         [&](i64, double x, int) { return lower(x, [&](i64 m) { return sorted[m]; }, 4); }, 0},
-        {"lower_bound_vars over rows, lane l of each",
-         [&](const X86ArrayText& t) { return x86_text_lower_bound_vars(t, 7, rows, 4, 10); },
-         [&](i64, double x, int l) { return lower(x, [&](i64 m) { return sorted[m] + 100 * l; }, 4); }, 100},
-        {"lower_bound_vars over cells", [&](const X86ArrayText& t) { return x86_text_lower_bound_vars(t, 7, cells, 4, 10); },
-         [&](i64, double x, int) { return lower(x, [&](i64 m) { return sorted[m]; }, 4); }, 0},
-        {"lower_bound_vars scattered",
-         [&](const X86ArrayText& t) {
-             const ArrayElementRef s[4] = {cells[0], rows[1], {0, 0, 0, 42}, cells[3]};
-             return x86_text_lower_bound_vars(t, 7, s, 4, 10);
-         },
-         [&](i64, double x, int l) {
-             return lower(x, [&](i64 m) { return m == 1 ? sorted[1] + 100 * l : sorted[m]; }, 4);
-         },
-         0},
-    };
-    for (const Case& c : cases) {
-        KernelArtifact a = zmm_kernel(c.lookup);
-        ASSERT_TRUE(processor::install(a)) << c.what;
-        Zmm z;
-        fill(z);
-        for (int at = 0; at < 16; at += Zmm::W) {
-            for (int l = 0; l < Zmm::W; ++l) {
-                z.irows[l] = index[at + l];
-                z.rows[1 * Zmm::W + l] = key[at + l] + c.key_lane_step * l;
-            }
-            a.entry(z.v, nullptr);
-            for (int l = 0; l < Zmm::W; ++l)
-                EXPECT_EQ(z.irows[2 * Zmm::W + l], c.want(index[at + l], key[at + l] + c.key_lane_step * l, l))
-                    << c.what << " lane " << l << " index " << index[at + l] << " key " << key[at + l];
-        }
-        artifact_destroy(&a);
     }
 }
 
@@ -464,14 +341,14 @@ std::string installed_texts(Tape* t) {
     return all;
 }
 
-// The text ids: AVX2 3 (f64) and 5 (f32).
-#define VEXA_TEXT_IDS 3u, 5u
-#define VEXA_TEXT_F64_IDS 3u
+// The text ids: AVX2 3 (f64) and 5 (f32), AVX-512 4 (f64) and 6 (f32).
+#define VEXA_TEXT_IDS 3u, 5u, 4u, 6u
+#define VEXA_TEXT_F64_IDS 3u, 4u
 bool single_id(u32 id) { return id == 5 || id == 6; }
 std::string vreg(u32 id) { return id == 3 || id == 5 ? "ymm" : "zmm"; }
 // Visibly skipped on a host that cannot run the id's kernels.
 bool lacks(u32 id) {
-    if (host_supports_backend(id)) return false;
+    if (VEXAPI_Ctl_HostSupportsBackend(static_cast<VEXAPI_CompileBackend>(id))) return false;
     std::printf("[  SKIPPED ] this host cannot run the kernels of id %u: its lookups do not run\n", id);
     return true;
 }
