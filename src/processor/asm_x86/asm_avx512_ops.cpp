@@ -6,6 +6,7 @@
 #include "codegen/codegen_context.h"
 #include "processor/asm_x86/asm_avx512_processor.h"
 #include "processor/asm_x86/asm_avx512_routines.h"
+#include "processor/asm_x86/asm_x86_arrays.h"
 #include "processor/asm_x86/asm_x86_text.h"
 
 namespace vexang::processor {
@@ -408,10 +409,20 @@ void AsmAvx512F64Processor::iround(u16 d, u16 a) {
 
 // ---- arrays ----------------------------------------------------------------------------------------
 
-void AsmAvx512F64Processor::select_by_index(u16, const ArrayElementRef*, i64, u16) { unsupported = 1; }
-void AsmAvx512F64Processor::read_table(u16, u64, u32, i64, u16) { unsupported = 1; }
-void AsmAvx512F64Processor::lower_bound_table(u16, u64, u32, i64, u16) { unsupported = 1; }
-void AsmAvx512F64Processor::lower_bound_vars(u16, const ArrayElementRef*, i64, u16) { unsupported = 1; }
+// Double-precision kernels only (asm_x86_arrays.cpp); a refused lookup prints nothing.
+
+void AsmAvx512F64Processor::select_by_index(u16 d, const ArrayElementRef* elements, i64 n, u16 index) {
+    if (single || !x86_text_select_by_index(x86_array_text(*this, text, true), d, elements, n, index)) unsupported = 1;
+}
+void AsmAvx512F64Processor::read_table(u16 d, u64 table, u32 stride, i64 n, u16 index) {
+    if (single || !x86_text_read_table(x86_array_text(*this, text, true), d, table, stride, n, index)) unsupported = 1;
+}
+void AsmAvx512F64Processor::lower_bound_table(u16 d, u64 table, u32 stride, i64 n, u16 x) {
+    if (single || !x86_text_lower_bound_table(x86_array_text(*this, text, true), d, table, stride, n, x)) unsupported = 1;
+}
+void AsmAvx512F64Processor::lower_bound_vars(u16 d, const ArrayElementRef* elements, i64 n, u16 x) {
+    if (single || !x86_text_lower_bound_vars(x86_array_text(*this, text, true), d, elements, n, x)) unsupported = 1;
+}
 
 #undef VX_PS
 

@@ -140,7 +140,7 @@ public:
     void itrunc(u16 d, u16 a);
     void itod(u16 d, u16 a);
 
-    // ---- arrays: not printed by this generator yet (the kernel is unsupported) ----------------------
+    // ---- arrays (kind 4 only; int64 index and result lanes; overwrite zmm0-zmm5, k1-k3, rax) --------
     void select_by_index(u16 d, const ArrayElementRef* elements, i64 n, u16 index);
     void read_table(u16 d, u64 table, u32 stride, i64 n, u16 index);
     void lower_bound_table(u16 d, u64 table, u32 stride, i64 n, u16 x);
