@@ -1,7 +1,8 @@
 // The AVX2 assembly text path (backend id 3, avx2-f64): seconds to lower, assemble (system compiler
 // driver) and load one segment of about 10, 10^3 and 10^4 non-math ops, next to the C++ source
 // path's build of the same segment (id 1); then the forward speed of the installed 10^4-op kernel
-// next to the AVX2 machine-code kernel (id 13) of the same segment; and exp, log and pow in text
+// next to the AVX2 machine-code kernel (id 13) and the AVX-512 text kernel (id 4, 8 lanes) of the
+// same segment; and exp, log and pow in text
 // kernels (id 3) next to the C++ AVX2 kernel (id 1) and the AVX2 JIT (id 13) on the same inputs
 // (256 calls a segment, each on its own input), likewise sin (small and huge arguments), atan2 and
 // erf. The forward entries count op-lanes as items, so
@@ -127,6 +128,26 @@ void BM_JitKernel(benchmark::State& state) {
     x64_jit_kernel_destroy(&k);
 }
 BENCHMARK(BM_JitKernel)->Unit(benchmark::kMicrosecond);
+
+// The same 10^4-op segment as an AVX-512 text kernel (id 4, avx512-f64: 8 lanes a register), for
+// the lane scaling of the text kernels next to BM_AsmKernel (id 3, 4 lanes).
+void BM_Asm512Kernel(benchmark::State& state) {
+    if (!host_supports_backend(4)) return state.SkipWithError("host lacks AVX-512");
+    const Segment& s = segment(10000);
+    CompiledKernelEntry e;
+    std::memset(&e, 0, sizeof e);
+    if (!compile_segment_avx512_asm(&e, s.tape, "vexang_seg_0", 0, s.end(), 2, 0, ProcAsmAvx512F64))
+        return state.SkipWithError("build failed");
+    testing_support::Workspace<KindAvx512F64> w(s.tape);
+    for (int l = 0; l < 8; ++l) {
+        w.set_value(s.cx, l, 0.5 + l);
+        w.set_value(s.cy, l, 1.5 - l * 0.25);
+    }
+    for (auto _ : state) e.artifact.entry(w.v, w.d);
+    state.SetItemsProcessed(state.iterations() * 10000 * 8);
+    artifact_destroy(&e.artifact);
+}
+BENCHMARK(BM_Asm512Kernel)->Unit(benchmark::kMicrosecond);
 
 // 256 independent calls of one routine, each on an input of its own (pow: x^y of two inputs).
 struct RoutineSegment {

@@ -41,8 +41,8 @@ void free_entry(ReverseKernelEntry* e) {
 // The reverse compiler member of each backend id's generator (null: none yet).
 constexpr ReverseSegmentCompiler kReverseCompilers[kBackendCount] = {
     compile_reverse_segment_c,       compile_reverse_segment_c,       compile_reverse_segment_c,
-    compile_reverse_segment_avx2_asm, nullptr,                        compile_reverse_segment_avx2_asm,
-    nullptr,                         compile_reverse_segment_arm64_asm, compile_reverse_segment_arm64_asm,
+    compile_reverse_segment_avx2_asm, compile_reverse_segment_avx512_asm, compile_reverse_segment_avx2_asm,
+    compile_reverse_segment_avx512_asm, compile_reverse_segment_arm64_asm, compile_reverse_segment_arm64_asm,
     nullptr,                         nullptr,                         compile_reverse_segment_c,
     compile_reverse_segment_c,       compile_reverse_segment_x64_jit, compile_reverse_segment_avx512_jit,
     compile_reverse_segment_arm64_jit, compile_reverse_segment_x64_jit, compile_reverse_segment_arm64_jit,

@@ -25,26 +25,10 @@ void assign_code(RecordingContext* c, u64 code, void* destination, u8 move) {
     if (old >= 16) var_release_inline(t, old);
 }
 
-void assign_address(RecordingContext* c, const void* source, void* destination, u8 move) {
-    if (source == destination) return;
-    // Both addresses in the private cache: the steps below in line, each entry found once (no
-    // lookup in between can evict the source's).
-    const uintptr_t s = reinterpret_cast<uintptr_t>(source), d = reinterpret_cast<uintptr_t>(destination);
-    const u64 is = shadow_cache_index(s), id = shadow_cache_index(d);
-    if (c->shadow_cache.key[is] == shadow_cache_key(s) && c->shadow_cache.key[id] == shadow_cache_key(d)) [[likely]] {
-        u64* from = shadow_cache_entry(c->shadow_cache, is, s);
-        u64* e = shadow_cache_entry(c->shadow_cache, id, d);
-        Tape* t = &c->tape;
-        const u64 code = *from;
-        if (code) {
-            if (move) *from = 0;  // the source's reference now belongs to the destination
-            else var_add_ref(t, code);
-        }
-        u64 old = *e;
-        *e = code;
-        if (old >= 16) var_release_inline(t, old);
-        return;
-    }
+namespace {
+
+// assign_address when an address is missing from the private cache.
+[[gnu::noinline]] void assign_address_uncached(RecordingContext* c, const void* source, void* destination, u8 move) {
     u64* from = shadow_cached_entry(c, source, false);
     u64 code = from ? *from : 0;
     assign_code(c, code, destination, move);
@@ -52,6 +36,34 @@ void assign_address(RecordingContext* c, const void* source, void* destination, 
         // The source's reference now belongs to the destination: clear without releasing.
         if ((from = shadow_cached_entry(c, source, false))) *from = 0;
     }
+}
+
+// Both addresses in the private cache: the steps in line, each entry found once (no lookup in
+// between can evict the source's), as a leaf; anything else out of line.
+[[gnu::always_inline]] inline void assign_address_inline(RecordingContext* c, const void* source, void* destination,
+                                                         u8 move) {
+    if (source == destination) return;
+    const uintptr_t s = reinterpret_cast<uintptr_t>(source), d = reinterpret_cast<uintptr_t>(destination);
+    const u64 is = shadow_cache_index(s), id = shadow_cache_index(d);
+    if (c->shadow_cache.key[is] != shadow_cache_key(s) || c->shadow_cache.key[id] != shadow_cache_key(d)) [[unlikely]]
+        return assign_address_uncached(c, source, destination, move);
+    u64* from = shadow_cache_entry(c->shadow_cache, is, s);
+    u64* e = shadow_cache_entry(c->shadow_cache, id, d);
+    Tape* t = &c->tape;
+    const u64 code = *from;
+    if (code) {
+        if (move) *from = 0;  // the source's reference now belongs to the destination
+        else var_add_ref(t, code);
+    }
+    u64 old = *e;
+    *e = code;
+    if (old >= 16) var_release_inline(t, old);
+}
+
+}  // namespace
+
+void assign_address(RecordingContext* c, const void* source, void* destination, u8 move) {
+    assign_address_inline(c, source, destination, move);
 }
 
 u64 mask_select(Tape* t, u8 select, u64 m, double mv, u64 x, double xv, u64 y, double yv,
@@ -182,7 +194,8 @@ VEXAPI void VEXAPI_VarConstructor_DBG(double* address, const CallSiteRecord* sit
 }
 
 VEXAPI void VEXAPI_Assign(const void* source, void* destination, int move) {
-    if (RecordingContext* c = active_recording_context()) assign_address(c, source, destination, static_cast<u8>(move));
+    if (RecordingContext* c = active_recording_context())
+        assign_address_inline(c, source, destination, static_cast<u8>(move));
 }
 VEXAPI void VEXAPI_Assign_DBG(const void* source, void* destination, int move, const CallSiteRecord*) {
     VEXAPI_Assign(source, destination, move);

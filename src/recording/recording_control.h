@@ -15,6 +15,9 @@ extern std::atomic<u64> g_break_on_op_pos;
 
 void start_recording(u64 chunk_bytes, u8 reuse, u8 call_sites, u8 inputs_random, u8 switch_mask);
 
+// The break position as the recorders' common paths read it.
+inline u64 break_on_op_pos() { return g_break_on_op_pos.load(std::memory_order_relaxed); }
+
 // Calls the debug stop hook with code 100 when the position is the break position.
 void break_on_op_check(u64 position);
 

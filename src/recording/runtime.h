@@ -49,9 +49,14 @@ extern constinit thread_local ThreadRecordingState g_thread_state [[gnu::tls_mod
 inline ThreadRecordingState& thread_state() { return g_thread_state; }
 
 // The thread's context when its recording is active, else null. Every recorder starts with it.
+// An active recording always has its context (start sets it first, every path that clears it
+// clears the active byte first): one test of the active byte is the whole gate.
 inline RecordingContext* active_recording_context() {
     ThreadRecordingState& s = g_thread_state;
-    return s.active ? s.context : nullptr;
+    if (!s.active) return nullptr;
+    RecordingContext* c = s.context;
+    if (!c) __builtin_unreachable();
+    return c;
 }
 
 // The engine's allocator. Every allocation of the engine goes through it so that tests can make

@@ -48,6 +48,8 @@ bool slot_table_grow(Tape* t, u8 bank, u64 slot) {
     u64 size = table.size < 16 ? 16 : table.size;
     if (size >= kTableStepFrom) {
         size = slot + 1 > size + kTableStep ? slot + 1 : size + kTableStep;
+        // Never past the last slot a code can name: every slot inside a table then fits a code.
+        if (size > kMaxSlot) size = kMaxSlot;
     } else {
         while (size <= slot) {
             if (size > UINT64_MAX / 2) {

@@ -2,6 +2,8 @@
 // frozen record-time values.
 #pragma once
 
+#include <cstddef>
+
 #include "recording/tape.h"
 
 namespace vexang {
@@ -39,8 +41,8 @@ inline bool slot_table_ensure(Tape* t, u8 bank, u64 slot) {
     GrowArray<SlotRecord>& table = t->slot_tables[bank];
     if (slot < table.size) [[likely]] {
         slot_write_birth(t, bank, slot, reused);
-    } else if (slot == table.size && slot < table.capacity && slot >= kTableStepFrom && !table.failed &&
-               !bank_is_frozen(bank)) {
+    } else if (slot == table.size && slot < table.capacity && slot >= kTableStepFrom && slot < kMaxSlot &&
+               !table.failed && !bank_is_frozen(bank)) {
         // A large table covers its next slot inside its capacity at no cost: the birth record
         // written now sets every byte of it, so nothing was zeroed ahead.
         table.size = slot + 1;
@@ -83,20 +85,24 @@ void slot_release_logged(Tape* t, u64 code);
 // Every case but the two common ones (another reference remains; the last one goes and the
 // slot fits on the free list) is left to var_release untouched, as one tail call.
 [[gnu::always_inline]] inline void var_release_inline(Tape* t, u64 code) {
-    u8 bank = code_bank(code);
-    u64 slot = code_slot(code);
-    GrowArray<SlotRecord>& table = t->slot_tables[bank];
+    const u64 bank = code & 15;
+    const u64 slot = code_slot(code);
+    // The bank's slot table and free list sit at the same stride from one base: found once.
+    static_assert(sizeof(GrowArray<SlotRecord>) == sizeof(GrowArray<u64>));
+    char* const bank_base = reinterpret_cast<char*>(t) + bank * sizeof(GrowArray<u64>);
+    GrowArray<SlotRecord>& table = *reinterpret_cast<GrowArray<SlotRecord>*>(bank_base + offsetof(Tape, slot_tables));
     if (code >= 16 && slot < table.size) [[likely]] {
         SlotRecord* r = &table.data[slot];
-        if (r->references >= 3) {
-            r->references -= 2;
+        const u64 references = r->references;
+        if (references >= 3) {
+            r->references = references - 2;
             return;
         }
-        GrowArray<u64>& free_list = t->free_lists[bank];
+        GrowArray<u64>& free_list = *reinterpret_cast<GrowArray<u64>*>(bank_base + offsetof(Tape, free_lists));
         // The list's size and storage read before the record's stores, which could alias them.
         const u64 n = free_list.size;
         u64* const list = free_list.data;
-        if (r->references == 2 && !(t->print_marks.size | t->checkpoints.size) && slot >= t->watermark[bank] &&
+        if (references == 2 && !(t->print_marks.size | t->checkpoints.size) && slot >= t->watermark[bank] &&
             n < free_list.capacity) {
             r->references = 0;
             r->death = t->byte_pos + 1;

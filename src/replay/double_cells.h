@@ -10,6 +10,7 @@
 
 #include "lane_pack/lane_pack.h"
 #include "lane_pack/pack_math_isa.h"
+#include "recording/tape.h"
 
 // The interpreter's loops are built once for the baseline x86-64 (or AArch64) and, on x86-64,
 // once more per vector unit, chosen at run time by the pack math probes: the same source, whose
@@ -25,16 +26,16 @@ namespace vexang {
 // The build of a loop: 0 baseline, 1 AVX2+FMA, 2 AVX-512.
 enum LoopIsa : int { kLoopBase = 0, kLoopAvx2 = 1, kLoopAvx512 = 2 };
 
-// x where `take` holds, else y, chosen on the bits without a branch: the data decide these
-// (first contribution or not, a zero adjoint or not) and no predictor learns them.
+// x where `take` holds, else y, chosen on the bits: the data decide these (first contribution or
+// not, a zero adjoint or not). The compiler picks a conditional move or a short branch; an and/or
+// mask of both costs more instructions than either on the walks' common rules.
 template <class E>
 [[gnu::always_inline]] inline E pick(bool take, E x, E y) {
     using U = std::conditional_t<sizeof(E) == 8, uint64_t, uint32_t>;
     U a, b;
     std::memcpy(&a, &x, sizeof a);
     std::memcpy(&b, &y, sizeof b);
-    const U m = U(0) - U(take);
-    const U z = (a & m) | (b & ~m);
+    const U z = __builtin_expect_with_probability(take, 1, 0.5) ? a : b;
     E r;
     std::memcpy(&r, &z, sizeof r);
     return r;
@@ -81,6 +82,34 @@ template <class K>
     if (K::W > 1 && (code & 4)) std::memcpy(cell, lanes, sizeof(E) * K::W);
     else std::memcpy(cell, lanes, sizeof(E));
 }
+
+// Whether the tape's value planes in this kind outgrow the core's caches (a megabyte): the walks
+// then fetch the cells of the record a few places ahead, whose order the hardware cannot guess.
+template <class K>
+inline bool planes_outgrow_caches(const Tape* tape) {
+    u64 cells = 0;
+    for (int b = 1; b < 16; ++b) cells += tape->next_fresh[b] * ((b & 4) ? K::W : 1);
+    return cells * sizeof(typename K::E) > (u64(1) << 20);
+}
+
+// A hint to fetch the cell of `code` in `planes` (nothing for a plane the table lacks). A hint
+// never faults, so the address is formed as a plain number.
+template <class K, int rw>
+[[gnu::always_inline]] inline void fetch_cell(void* const* planes, u64 code) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(planes[code & 15]);
+    if (base) __builtin_prefetch(reinterpret_cast<const void*>(base + cell_index<K>(code) * sizeof(typename K::E)), rw);
+}
+
+// The fields of the record at `rec` that the fetches need.
+[[gnu::always_inline]] inline void record_codes(const u8* rec, u64* r, u64* a, u64* b) {
+    const OpFields f = op_record_unpack(rec);
+    *r = f.result;
+    *a = f.a;
+    *b = f.b;
+}
+
+// How many records ahead the walks fetch.
+inline constexpr u64 kFetchAhead = 12;
 
 // Vectors pass between these always-inline helpers only, never across a call: no ABI is involved.
 #pragma GCC diagnostic push

@@ -194,7 +194,13 @@ template <class K, bool watch>
         const u8* data = chunk->data;
         const u64 used = chunk->size;
         for (u64 off = 0; off < used; off += 16) {
-            const OpFields f = op_record_unpack(data + off);
+            // The records are read in order: fetch them a few lines ahead.
+            __builtin_prefetch(data + off + 1024);
+            u64 w0, w1;
+            std::memcpy(&w0, data + off, 8);
+            std::memcpy(&w1, data + off + 8, 8);
+            // The codes by shifts alone (no mask constants held in registers).
+            const OpFields f{static_cast<u8>(w0), (w0 << 16) >> 24, (w0 >> 48) | ((w1 << 40) >> 24), w1 >> 24};
             if (!(f.result & 1) || f.opcode == DeallocVar) continue;
             bool done;
             if constexpr (K::W == 1) done = common_op<K>(f.opcode, f.result, f.a, f.b, values);

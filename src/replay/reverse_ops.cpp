@@ -87,62 +87,63 @@ template <class K, int Isa>
                                                void* const* adj, u8* const* fl) {
     using P = LanePack<K>;
     if (!double_codes(r, a, b)) return false;
-    const bool d1 = (a & 0xA) == 2 && a != 0;
-    const bool d2 = (b & 0xA) == 2 && b != 0;
+    // Tested where each rule needs them (bank bit 1 set: never the code 0).
+    auto d1 = [a] { return (a & 0xA) == 2; };
+    auto d2 = [b] { return (b & 0xA) == 2; };
     P x, y, c;
     switch (op) {
         case AddTT:
-            if (d1) add_into<K>(adj, fl, a, g);
-            if (d2) add_into<K>(adj, fl, b, g);
+            if (d1()) add_into<K>(adj, fl, a, g);
+            if (d2()) add_into<K>(adj, fl, b, g);
             break;
         case SubTT:
-            if (d1) add_into<K>(adj, fl, a, g);
-            if (d2) {
+            if (d1()) add_into<K>(adj, fl, a, g);
+            if (d2()) {
                 for (int i = 0; i < K::W; ++i) c.v[i] = -g[i];
                 add_into<K>(adj, fl, b, c.v);
             }
             break;
         case MulTT:
-            if (d1) {
+            if (d1()) {
                 double_operand<K>(v, b, y.v);
                 add_product<K, Isa>(adj, fl, a, g, y.v);
             }
-            if (d2) {
+            if (d2()) {
                 double_operand<K>(v, a, x.v);
                 add_product<K, Isa>(adj, fl, b, g, x.v);
             }
             break;
         case DivTT:
-            if (!d1 && !d2) break;
+            if (!d1() && !d2()) break;
             double_operand<K>(v, b, y.v);
-            if (d1) {
+            if (d1()) {
                 for (int i = 0; i < K::W; ++i) c.v[i] = g[i] / y.v[i];
                 add_masked<K>(adj, fl, a, g, c.v);
             }
-            if (d2) {
+            if (d2()) {
                 double_operand<K>(v, a, x.v);
                 for (int i = 0; i < K::W; ++i) c.v[i] = -((g[i] * x.v[i]) / (y.v[i] * y.v[i]));
                 add_masked<K>(adj, fl, b, g, c.v);
             }
             break;
         case NegT:
-            if (d1) {
+            if (d1()) {
                 for (int i = 0; i < K::W; ++i) c.v[i] = -g[i];
                 add_into<K>(adj, fl, a, c.v);
             }
             break;
         case CopyT:
-            if (d1) add_into<K>(adj, fl, a, g);
+            if (d1()) add_into<K>(adj, fl, a, g);
             break;
         case ExpT:
-            if (d1) {
+            if (d1()) {
                 double_operand<K>(v, r, y.v);
                 for (int i = 0; i < K::W; ++i) c.v[i] = g[i] * y.v[i];
                 add_masked<K>(adj, fl, a, g, c.v);
             }
             break;
         case LogT:
-            if (d1) {
+            if (d1()) {
                 double_operand<K>(v, a, x.v);
                 for (int i = 0; i < K::W; ++i) c.v[i] = g[i] / x.v[i];
                 add_masked<K>(adj, fl, a, g, c.v);
@@ -205,51 +206,51 @@ template <class K, int Isa>
 
 // common_rule of the wide kinds, on whole vectors.
 template <class K, int Isa>
-[[gnu::always_inline]] inline bool common_rule_wide(u8 op, u64 r, u64 a, u64 b, const typename K::E* gp, void* const* v,
-                                                    void* const* adj, u8* const* fl) {
+[[gnu::always_inline]] inline bool common_rule_wide(u8 op, u64 r, u64 a, u64 b, typename WideLanes<K>::V g,
+                                                    void* const* v, void* const* adj, u8* const* fl) {
     using V = typename WideLanes<K>::V;
     using M = typename WideLanes<K>::M;
     if (!double_codes(r, a, b)) return false;
-    const bool d1 = (a & 0xA) == 2 && a != 0;
-    const bool d2 = (b & 0xA) == 2 && b != 0;
-    const V g = load_v<K>(gp);
+    // Tested where each rule needs them (bank bit 1 set: never the code 0).
+    auto d1 = [a] { return (a & 0xA) == 2; };
+    auto d2 = [b] { return (b & 0xA) == 2; };
     switch (op) {
         case AddTT:
-            if (d1) add_into_v<K>(adj, fl, a, g);
-            if (d2) add_into_v<K>(adj, fl, b, g);
+            if (d1()) add_into_v<K>(adj, fl, a, g);
+            if (d2()) add_into_v<K>(adj, fl, b, g);
             break;
         case SubTT:
-            if (d1) add_into_v<K>(adj, fl, a, g);
-            if (d2) add_into_v<K>(adj, fl, b, -g);
+            if (d1()) add_into_v<K>(adj, fl, a, g);
+            if (d2()) add_into_v<K>(adj, fl, b, -g);
             break;
         case MulTT: {
             const M gz = nonzero_v<K>(g);
-            if (d1) add_product_v<K, Isa>(adj, fl, a, g, gz, operand_v<K>(v, b));
-            if (d2) add_product_v<K, Isa>(adj, fl, b, g, gz, operand_v<K>(v, a));
+            if (d1()) add_product_v<K, Isa>(adj, fl, a, g, gz, operand_v<K>(v, b));
+            if (d2()) add_product_v<K, Isa>(adj, fl, b, g, gz, operand_v<K>(v, a));
             break;
         }
         case DivTT: {
-            if (!d1 && !d2) break;
+            if (!d1() && !d2()) break;
             const M gz = nonzero_v<K>(g);
             const V y = operand_v<K>(v, b);
-            if (d1) add_into_v<K>(adj, fl, a, select_v<K>(gz, g / y, V{}));
-            if (d2) {
+            if (d1()) add_into_v<K>(adj, fl, a, select_v<K>(gz, g / y, V{}));
+            if (d2()) {
                 const V x = operand_v<K>(v, a);
                 add_into_v<K>(adj, fl, b, select_v<K>(gz, -((g * x) / (y * y)), V{}));
             }
             break;
         }
         case NegT:
-            if (d1) add_into_v<K>(adj, fl, a, -g);
+            if (d1()) add_into_v<K>(adj, fl, a, -g);
             break;
         case CopyT:
-            if (d1) add_into_v<K>(adj, fl, a, g);
+            if (d1()) add_into_v<K>(adj, fl, a, g);
             break;
         case ExpT:
-            if (d1) add_into_v<K>(adj, fl, a, select_v<K>(nonzero_v<K>(g), g * operand_v<K>(v, r), V{}));
+            if (d1()) add_into_v<K>(adj, fl, a, select_v<K>(nonzero_v<K>(g), g * operand_v<K>(v, r), V{}));
             break;
         case LogT:
-            if (d1) add_into_v<K>(adj, fl, a, select_v<K>(nonzero_v<K>(g), g / operand_v<K>(v, a), V{}));
+            if (d1()) add_into_v<K>(adj, fl, a, select_v<K>(nonzero_v<K>(g), g / operand_v<K>(v, a), V{}));
             break;
         default: return false;
     }
@@ -280,9 +281,22 @@ template <class K>
     }
 }
 
+// The cells the reverse rule of the record at `rec` reads: the result's adjoint, the operands'
+// values and adjoints.
+template <class K>
+[[gnu::always_inline]] inline void fetch_ahead(const u8* rec, void* const* values, void* const* adj) {
+    u64 r, a, b;
+    record_codes(rec, &r, &a, &b);
+    fetch_cell<K, 0>(adj, r);
+    fetch_cell<K, 0>(values, a);
+    fetch_cell<K, 1>(adj, a);
+    fetch_cell<K, 0>(values, b);
+    fetch_cell<K, 1>(adj, b);
+}
+
 // The walk, with or without traces of the adjoint increments (then every rule runs through
 // other_rule).
-template <class K, bool traced, int Isa>
+template <class K, bool traced, int Isa, bool ahead = false>
 [[gnu::always_inline]] inline void walk(const Tape* tape, void* const* values, void* const* adjoints,
                                         AdjFlagPlanes* flags, u64 first_chunk, u64 end_chunk) {
     using E = typename K::E;
@@ -300,7 +314,16 @@ template <class K, bool traced, int Isa>
         const u8* data = chunk->data;
         for (u64 off = chunk->size; off != 0;) {
             off -= 16;
-            const OpFields f = op_record_unpack(data + off);
+            // The walk runs against the tape's order: fetch the records a few lines ahead.
+            __builtin_prefetch(data + (off >= 1024 ? off - 1024 : 0));
+            if constexpr (ahead) {
+                if (off >= kFetchAhead * 16) fetch_ahead<K>(data + off - kFetchAhead * 16, values, adj);
+            }
+            u64 w0, w1;
+            std::memcpy(&w0, data + off, 8);
+            std::memcpy(&w1, data + off + 8, 8);
+            // The codes by shifts alone (no mask constants held in registers).
+            const OpFields f{static_cast<u8>(w0), (w0 << 16) >> 24, (w0 >> 48) | ((w1 << 40) >> 24), w1 >> 24};
             const u8 bank = code_bank(f.result);
             u8* fp = fl[bank];
             const u64 slot = code_slot(f.result);
@@ -312,26 +335,75 @@ template <class K, bool traced, int Isa>
             if (const E* cell = static_cast<const E*>(adj[bank])) {
                 bool done = false;
                 if constexpr (!traced) {
-                    // The result's adjoint lanes; a scalar cell in lane 0, zeros after.
-                    LanePack<K> g;
+                    // The result's adjoint lanes; a scalar cell in lane 0, zeros after. The wide
+                    // kinds read them straight into a vector register (a vector load of lanes
+                    // just stored one by one would wait for the stores to drain).
                     const E* at = double_cell<K>(adj, f.result);
-                    if (K::W == 1 || (f.result & 4)) {
-                        std::memcpy(g.v, at, sizeof(E) * K::W);
+                    if constexpr (K::W == 1) {
+                        const E g = *at;  // a copy: an operand may share the result's cell
+                        done = common_rule<K, Isa>(f.opcode, f.result, f.a, f.b, &g, values, adj, fl);
                     } else {
-                        g.v[0] = at[0];
-                        for (int i = 1; i < K::W; ++i) g.v[i] = E(0);
+                        using V = typename WideLanes<K>::V;
+                        const V g = (f.result & 4) ? load_v<K>(at) : V{at[0]};
+                        done = common_rule_wide<K, Isa>(f.opcode, f.result, f.a, f.b, g, values, adj, fl);
                     }
-                    if constexpr (K::W == 1)
-                        done = common_rule<K, Isa>(f.opcode, f.result, f.a, f.b, g.v, values, adj, fl);
-                    else
-                        done = common_rule_wide<K, Isa>(f.opcode, f.result, f.a, f.b, g.v, values, adj, fl);
                 }
-                if (!done) {
-                    const u64 position = traced ? tape->chunk_starts.data[end_chunk] + off : 0;
-                    other_rule<K>(tape, position, traced, f, cell, constants, values, adj, flags);
+                if (done) {
+                    // A common rule is never the false half of a select.
+                    if (!taps || !keeps_flag(tape, true, f.opcode, f.result)) fp[slot] = 0;
+                    continue;
                 }
+                const u64 position = traced ? tape->chunk_starts.data[end_chunk] + off : 0;
+                other_rule<K>(tape, position, traced, f, cell, constants, values, adj, flags);
             }
             if (!keeps_flag(tape, taps, f.opcode, f.result)) fp[slot] = 0;
+        }
+    }
+}
+
+// The walk of the one-lane kinds without traces: the record's fields are taken apart only as far
+// as each test needs them, and the common rules clear the result's flag in line (they are never
+// the false half of a select; `taps`: whether an adjoint tap may keep it).
+template <class K, bool taps, int Isa>
+[[gnu::always_inline]] inline void walk_one_lane(const Tape* tape, void* const* values, void* const* adjoints,
+                                                 AdjFlagPlanes* flags, u64 first_chunk, u64 end_chunk) {
+    using E = typename K::E;
+    static_assert(K::W == 1);
+    void* adj[16];
+    for (int b = 0; b < 16; ++b) adj[b] = adjoints ? adjoints[b] : nullptr;
+    u8* fl[16];
+    for (int b = 0; b < 16; ++b) fl[b] = flags->planes[b];
+    const void* constants = values[0];
+    while (end_chunk > first_chunk) {
+        --end_chunk;
+        const TapeChunk* chunk = tape->chunks.data[end_chunk];
+        if (!chunk) continue;
+        const u8* data = chunk->data;
+        for (u64 off = chunk->size; off != 0;) {
+            off -= 16;
+            u64 w0;
+            std::memcpy(&w0, data + off, 8);
+            const u8 opcode = static_cast<u8>(w0);
+            const u64 r = (w0 << 16) >> 24;  // bits 8-47; shifts need no mask constant
+            u8* fp = fl[r & 15];
+            const u64 slot = r >> 4;
+            if (opcode == DeallocVar) {
+                if (fp) fp[slot] = 0;
+                continue;
+            }
+            if (!fp || !fp[slot]) continue;
+            if (const E* cell = static_cast<const E*>(adj[r & 15])) {
+                u64 w1;
+                std::memcpy(&w1, data + off + 8, 8);
+                const OpFields f{opcode, r, (w0 >> 48) | ((w1 << 40) >> 24), w1 >> 24};
+                const E g = cell[slot];  // a copy: an operand may share the result's cell
+                if (common_rule<K, Isa>(opcode, r, f.a, f.b, &g, values, adj, fl)) {
+                    if (!taps || !keeps_flag(tape, true, opcode, r)) fp[slot] = 0;
+                    continue;
+                }
+                other_rule<K>(tape, 0, false, f, static_cast<const E*>(adj[r & 15]), constants, values, adj, flags);
+            }
+            if (!keeps_flag(tape, taps, opcode, r)) fp[slot] = 0;
         }
     }
 }
@@ -339,20 +411,37 @@ template <class K, bool traced, int Isa>
 template <class K, bool traced>
 [[gnu::noinline]] void reverse_base(const Tape* tape, void* const* values, void* const* adjoints, AdjFlagPlanes* flags,
                                     u64 first, u64 end) {
-    walk<K, traced, kLoopBase>(tape, values, adjoints, flags, first, end);
+    if constexpr (K::W == 1 && !traced) {
+        if (tape->adjoint_taps.size != 0) walk_one_lane<K, true, kLoopBase>(tape, values, adjoints, flags, first, end);
+        else walk_one_lane<K, false, kLoopBase>(tape, values, adjoints, flags, first, end);
+    } else {
+        walk<K, traced, kLoopBase>(tape, values, adjoints, flags, first, end);
+    }
 }
 
 #if defined(VEXA_PACK_MATH_ISA)
 template <class K>
 [[gnu::noinline]] VEXA_LOOP_AVX2 void reverse_avx2(const Tape* tape, void* const* values, void* const* adjoints,
                                                    AdjFlagPlanes* flags, u64 first, u64 end) {
-    walk<K, false, kLoopAvx2>(tape, values, adjoints, flags, first, end);
+    if constexpr (K::W == 1) {
+        if (tape->adjoint_taps.size != 0) walk_one_lane<K, true, kLoopAvx2>(tape, values, adjoints, flags, first, end);
+        else walk_one_lane<K, false, kLoopAvx2>(tape, values, adjoints, flags, first, end);
+    } else {
+        if (planes_outgrow_caches<K>(tape)) walk<K, false, kLoopAvx2, true>(tape, values, adjoints, flags, first, end);
+        else walk<K, false, kLoopAvx2>(tape, values, adjoints, flags, first, end);
+    }
 }
 
 template <class K>
 [[gnu::noinline]] VEXA_LOOP_AVX512 void reverse_avx512(const Tape* tape, void* const* values, void* const* adjoints,
                                                        AdjFlagPlanes* flags, u64 first, u64 end) {
-    walk<K, false, kLoopAvx512>(tape, values, adjoints, flags, first, end);
+    if constexpr (K::W == 1) {
+        if (tape->adjoint_taps.size != 0) walk_one_lane<K, true, kLoopAvx512>(tape, values, adjoints, flags, first, end);
+        else walk_one_lane<K, false, kLoopAvx512>(tape, values, adjoints, flags, first, end);
+    } else {
+        if (planes_outgrow_caches<K>(tape)) walk<K, false, kLoopAvx512, true>(tape, values, adjoints, flags, first, end);
+        else walk<K, false, kLoopAvx512>(tape, values, adjoints, flags, first, end);
+    }
 }
 #endif
 

@@ -15,9 +15,11 @@ class AsmArm64F64Processor;
 namespace processor {
 class CPackProcessor;
 class AsmAvx2F64Processor;
+class AsmAvx512F64Processor;
 }
 using processor::CPackProcessor;
 using processor::AsmAvx2F64Processor;
+using processor::AsmAvx512F64Processor;
 
 inline constexpr u64 kFreeAdjointEntry = ~u64{0};
 
@@ -115,5 +117,14 @@ void guard_zero_adjoint(ReverseEmitContext<AsmAvx2F64Processor>* ctx, u16 reg);
 void accumulate_adjoint_avx2_asm(ReverseEmitContext<AsmAvx2F64Processor>* ctx, u64 code, u16 reg, u8 guarded);
 void accumulate_adjoint_product_avx2_asm(ReverseEmitContext<AsmAvx2F64Processor>* ctx, u64 code, u16 b, u16 c);
 bool emit_adjoint_avx2_asm(ReverseEmitContext<AsmAvx2F64Processor>* ctx, const DecodedEntry* e);
+
+// The AVX-512 assembly text generator's members (backend ids 4 and 6).
+bool compile_reverse_segment_avx512_asm(Tape* tape, ReverseKernelTable* table, u64 segment, BankByteMaps* live,
+                                        BankByteMaps* carried, const CarriedStateAnalysis* analysis, u64 tape_bytes,
+                                        u8 tag, u8 kind);
+void guard_zero_adjoint(ReverseEmitContext<AsmAvx512F64Processor>* ctx, u16 reg);
+void accumulate_adjoint_avx512_asm(ReverseEmitContext<AsmAvx512F64Processor>* ctx, u64 code, u16 reg, u8 guarded);
+void accumulate_adjoint_product_avx512_asm(ReverseEmitContext<AsmAvx512F64Processor>* ctx, u64 code, u16 b, u16 c);
+bool emit_adjoint_avx512_asm(ReverseEmitContext<AsmAvx512F64Processor>* ctx, const DecodedEntry* e);
 
 }  // namespace vexang

@@ -24,10 +24,12 @@ namespace vexang {
 inline constexpr int kArm64AsmRoutineCount = 19;
 
 // What a routine body emitter receives: the text and the constant base (double index in the
-// transcendental constant table) of the routine's group.
+// transcendental constant table) of the routine's group. An emitter that meets a step the AArch64
+// rendering has no form for sets `failed` (the kernel must then be dropped).
 struct Arm64RoutineEmitContext {
     ByteBuffer* out;
     u64 const_base;
+    bool failed = false;
 };
 
 // A routine body emitter appends the routine's instructions and returns the number of the vector

@@ -2,7 +2,10 @@
 #include "processor/asm_a64/asm_arm64_routines.h"
 
 #include "math/transc_const_table.h"
+#include "processor/asm_a64/asm_arm64_subsequences.h"
 #include "processor/asm_x86/routine_program.h"
+
+#include <algorithm>
 
 namespace vexang {
 
@@ -29,7 +32,6 @@ bool is_sign_row(const Arm64RoutineEmitContext& ctx, u32 k) {
 
 struct Printer {
     Arm64RoutineEmitContext& ctx;
-    bool ok = true;
 
     void line3(const char* m, u32 d, u32 a, u32 b, const char* arr) {
         ctx.out->appendf("    %-7s v%u.%s, v%u.%s, v%u.%s\n", m, d, arr, a, arr, b, arr);
@@ -48,7 +50,7 @@ struct Printer {
         if (s.kind == 1) {
             AsmArm64F64Processor::load_routine_constant(ctx, static_cast<int>(d), static_cast<int>(s.n));
         } else if (s.kind == 2) {
-            if (s.n >= kSlots) ok = false;
+            if (s.n >= kSlots) ctx.failed = true;
             ctx.out->appendf("    ldr     q%u, [sp, #%llu]\n", d, slot_offset(s.n));
         } else if (d != s.n) {
             mov(d, s.n);
@@ -59,7 +61,7 @@ struct Printer {
         switch (s.op) {
             case Op::Load: load(s.d, s.s); break;
             case Op::Store:
-                if (s.s.n >= kSlots) ok = false;
+                if (s.s.n >= kSlots) ctx.failed = true;
                 ctx.out->appendf("    str     q%u, [sp, #%llu]\n", s.a, slot_offset(s.s.n));
                 break;
             case Op::Mov: mov(s.d, s.a); break;
@@ -103,12 +105,12 @@ struct Printer {
             case Op::Trunc: ctx.out->appendf("    frintz  v%u.2d, v%u.2d\n", s.d, operand(s.s)); break;
             case Op::Gather:
                 // The table lookup reads its index from slot 10 into slots 11 to 14.
-                if (s.s.kind != 2 || s.s.n != 10 || s.imm != 11) ok = false;
+                if (s.s.kind != 2 || s.s.n != 10 || s.imm != 11) ctx.failed = true;
                 else emit_payne_hanek_gather(ctx);
                 break;
             case Op::Cmp: compare(s); break;
             case Op::Blend: blend(s); break;
-            default: ok = false; break;
+            default: ctx.failed = true; break;
         }
     }
 
@@ -120,7 +122,7 @@ struct Printer {
             case 0: f3("fcmeq", s.d, s.a, b); break;
             case 3:
                 // The NaN test of a register against itself only.
-                if (b != s.a) ok = false;
+                if (b != s.a) ctx.failed = true;
                 [[fallthrough]];
             case 12:
                 // Not equal, NaN included: in the step lists the ordered form only feeds pow's y-odd
@@ -128,7 +130,7 @@ struct Printer {
                 f3("fcmeq", s.d, s.a, b);
                 ctx.out->appendf("    not     v%u.16b, v%u.16b\n", s.d, s.d);
                 break;
-            default: ok = false; break;
+            default: ctx.failed = true; break;
         }
     }
 
@@ -152,14 +154,36 @@ int render(const rp::Program& p, Arm64RoutineEmitContext& ctx) { return render_a
 
 }  // namespace
 
-int render_arm64_program(const rp::Program& p, Arm64RoutineEmitContext& ctx) {
+void render_arm64_steps(const rp::Program& p, Arm64RoutineEmitContext& ctx, u32 from, u32 to, u32 depth) {
     Printer pr{ctx};
-    for (const rp::Step& s : p.steps) {
-        if (s.d > 5 || s.a > 5 || s.m > 5 || (s.s.kind == 0 && s.s.n > 5)) pr.ok = false;
-        if (!pr.ok) break;
+    // Blocks are listed in the order they begin; the first one at or after the current step.
+    auto next = std::lower_bound(p.blocks.begin(), p.blocks.end(), from,
+                                 [](const rp::BlockMark& m, u32 at) { return m.begin < at; });
+    for (u32 i = from; i < to && !ctx.failed;) {
+        while (next != p.blocks.end() && (next->begin < i || (next->begin == i && next->depth < depth))) ++next;
+        if (next != p.blocks.end() && next->begin == i && next->depth == depth) {
+            const rp::BlockMark& m = *next;
+            ++next;
+            // A block without an emitter of its own prints its steps, the blocks inside it through theirs.
+            if (!emit_marked_block(ctx, m)) render_arm64_steps(p, ctx, m.begin, m.end, depth + 1u);
+            i = m.end;
+            continue;
+        }
+        const rp::Step& s = p.steps[i];
+        if (s.d > 5 || s.a > 5 || s.m > 5 || (s.s.kind == 0 && s.s.n > 5)) ctx.failed = true;
+        if (ctx.failed) break;
         pr.step(s);
+        ++i;
     }
-    return pr.ok ? p.result : -1;
+}
+
+int render_arm64_program(const rp::Program& p, Arm64RoutineEmitContext& ctx) {
+    const bool failed_before = ctx.failed;
+    ctx.failed = false;
+    render_arm64_steps(p, ctx, 0, static_cast<u32>(p.steps.size()), 0);
+    const bool failed = ctx.failed;
+    ctx.failed = failed_before || failed;
+    return failed ? -1 : p.result;
 }
 
 void emit_payne_hanek_gather(Arm64RoutineEmitContext& ctx) {

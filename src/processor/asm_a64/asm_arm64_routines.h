@@ -20,7 +20,12 @@ inline constexpr u32 kArm64NegateRow = 0xFFFF;
 
 // Appends the lines of a step list; returns the result register, or -1 when the list holds a step
 // this rendering has no form for (nothing sensible is printed then: the kernel must be dropped).
+// Every marked block of the list prints through the sub-sequence emitter of its name
+// (asm_arm64_subsequences.h), so a body is the composition of its blocks and the steps between them.
 int render_arm64_program(const processor::rp::Program& p, Arm64RoutineEmitContext& ctx);
+// Appends steps [from, to) of a step list, each block that begins there at nesting depth `depth`
+// through its emitter; sets ctx.failed at a step without an AArch64 form.
+void render_arm64_steps(const processor::rp::Program& p, Arm64RoutineEmitContext& ctx, u32 from, u32 to, u32 depth);
 
 // The Payne-Hanek table lookup of sin, cos and tan: for each lane, the four qwords at the lane's
 // index (a multiple of 4, as a 64-bit integer in slot 10) of the table at qword const_base + 284,

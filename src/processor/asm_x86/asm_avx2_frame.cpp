@@ -6,6 +6,7 @@
 
 #include "codegen/codegen_context.h"
 #include "processor/asm_x86/asm_avx2_processor.h"
+#include "processor/asm_x86/asm_x86_text.h"
 #include "processor/asm_x86/routine_program.h"
 #include "processor/c_pack/c_pack_processor.h"
 #include "recording/runtime.h"
@@ -134,17 +135,8 @@ AsmAvx2F64Processor::~AsmAvx2F64Processor() {
 }
 
 void AsmAvx2F64Processor::begin_kernel(const char* name, u32, u32, u32) {
-    copy_entry_name(kernel_name, name);
-    if (!asm_symbol_name_ok(kernel_name)) {
-        // Printed into assembled text: anything but a plain symbol is refused, not printed.
-        unsupported = 1;
-        kernel_name[0] = 0;
-    }
+    if (!print_asm_kernel_header(*text, kernel_name, name)) unsupported = 1;
     bank_pointers.reset();
-    text->appendf(
-        "    .intel_syntax noprefix\n    .text\n    .p2align 4\n    .globl %s\n    .type  %s, @function\n%s:\n"
-        "    # \xE2\x94\x80\xE2\x94\x80 kernel body (rdi = v_banks, rsi = d_banks) \xE2\x94\x80\xE2\x94\x80\n",
-        kernel_name, kernel_name, kernel_name);
 }
 
 void AsmAvx2F64Processor::set_unsupported(u16, u16) { unsupported = 1; }
@@ -188,43 +180,15 @@ void AsmAvx2F64Processor::call_two(u32 routine, u16 d, u16 a, u16 b) {
     }
     routine_used[routine] = 1;
     if (!asm_avx2_routine_body(routine)) unsupported = 1;
-    if (a == 0 && b == 1) {
-        // already in place
-    } else if (b != 0) {
-        if (a != 0) text->appendf("    vmovapd ymm0, ymm%u\n", a);
-        if (b != 1) text->appendf("    vmovapd ymm1, ymm%u\n", b);
-    } else if (a == 1) {
-        text->append("    vmovapd ymm2, ymm0\n    vmovapd ymm0, ymm1\n    vmovapd ymm1, ymm2\n");
-    } else {
-        text->append("    vmovapd ymm1, ymm0\n");
-        if (a != 0) text->appendf("    vmovapd ymm0, ymm%u\n", a);
-    }
+    print_call_arguments(*text, "ymm", a, b);
     text->appendf("    call %s\n", kLabels[routine]);
     if (d != 0) text->appendf("    vmovapd ymm%u, ymm0\n", d);
 }
 
 void AsmAvx2F64Processor::end_kernel() {
-    if (routine_called) text->append("    add rsp, 8\n");
-    text->appendf("    # \xE2\x94\x80\xE2\x94\x80 end body \xE2\x94\x80\xE2\x94\x80\n    vzeroupper\n    ret\n    .size %s, .-%s\n",
-                  kernel_name, kernel_name);
-    bool notice = false;
-    for (u32 r = 0; r < kAsmRoutineCount; ++r) notice = notice || (r != kAsmDiv && routine_used[r]);
-    if (notice) write_provenance_notice(*text, 1);
-    for (u32 r = 0; r < kAsmRoutineCount; ++r) {
-        if (!routine_used[r]) continue;
-        const char* label = kLabels[r];
-        text->appendf("    .text\n    .p2align 4\n    .type  %s, @function\n%s:\n    mov     rax, [rdi+32]\n"
-                      "    mov     rcx, [rdi+96]\n",
-                      label, label);
-        if (const AsmRoutineBody body = asm_avx2_routine_body(r)) {
-            const MathRoutineEmitContext c{text, group_base[kGroups[r]], scratch_base};
-            const u32 result = body(c);
-            if (result != 0) text->appendf("    vmovapd ymm0, ymm%d\n", static_cast<int>(result));
-        } else {
-            unsupported = 1;
-        }
-        text->appendf("    ret\n    .size %s, .-%s\n", label, label);
-    }
+    if (!print_asm_kernel_end(*text, kernel_name, routine_called, routine_used, group_base, scratch_base,
+                              asm_avx2_routine_label, asm_avx2_routine_body, "ymm"))
+        unsupported = 1;
     text->append(kMaskBlock);
     if (single) text->append(kMaskBlock32);
     text->append("\n.section .note.GNU-stack,\"\",@progbits\n");

@@ -4,6 +4,8 @@
 
 #include "codegen/codegen_context.h"
 #include "processor/asm_x86/asm_avx2_processor.h"
+#include "processor/asm_x86/asm_x86_arrays.h"
+#include "processor/asm_x86/asm_x86_text.h"
 #include "processor/asm_x86/routine_program.h"
 
 namespace vexang::processor {
@@ -22,13 +24,9 @@ inline bool vector_plane(u32 plane) { return (plane & 4) != 0; }
 }  // namespace
 
 bool AsmAvx2F64Processor::displacement(u64 slot, u64 size, u64* out) {
-    u64 bytes;
-    if (__builtin_mul_overflow(slot, size, &bytes) || bytes > kMaxDisplacement) {
-        unsupported = 1;
-        return false;
-    }
-    *out = bytes;
-    return true;
+    if (asm_text_displacement(slot, size, out)) return true;
+    unsupported = 1;
+    return false;
 }
 
 #define VX_PS(pd, ps) (single ? ps : pd)
@@ -456,10 +454,20 @@ void AsmAvx2F64Processor::itod(u16 d, u16 a) {
 
 // ---- arrays ----------------------------------------------------------------------------------------
 
-void AsmAvx2F64Processor::select_by_index(u16, const ArrayElementRef*, i64, u16) { unsupported = 1; }
-void AsmAvx2F64Processor::read_table(u16, u64, u32, i64, u16) { unsupported = 1; }
-void AsmAvx2F64Processor::lower_bound_table(u16, u64, u32, i64, u16) { unsupported = 1; }
-void AsmAvx2F64Processor::lower_bound_vars(u16, const ArrayElementRef*, i64, u16) { unsupported = 1; }
+// Double-precision kernels only (asm_x86_arrays.cpp); a refused lookup prints nothing.
+
+void AsmAvx2F64Processor::select_by_index(u16 d, const ArrayElementRef* elements, i64 n, u16 index) {
+    if (single || !x86_text_select_by_index(x86_array_text(*this, text, false), d, elements, n, index)) unsupported = 1;
+}
+void AsmAvx2F64Processor::read_table(u16 d, u64 table, u32 stride, i64 n, u16 index) {
+    if (single || !x86_text_read_table(x86_array_text(*this, text, false), d, table, stride, n, index)) unsupported = 1;
+}
+void AsmAvx2F64Processor::lower_bound_table(u16 d, u64 table, u32 stride, i64 n, u16 x) {
+    if (single || !x86_text_lower_bound_table(x86_array_text(*this, text, false), d, table, stride, n, x)) unsupported = 1;
+}
+void AsmAvx2F64Processor::lower_bound_vars(u16 d, const ArrayElementRef* elements, i64 n, u16 x) {
+    if (single || !x86_text_lower_bound_vars(x86_array_text(*this, text, false), d, elements, n, x)) unsupported = 1;
+}
 
 #undef VX_PS
 

@@ -160,7 +160,7 @@ public:
     void itrunc(u16 d, u16 a);
     void itod(u16 d, u16 a);  // kind 3 overwrites ymm0, ymm15 and rax
 
-    // ---- arrays: not printed by this generator yet (the kernel is unsupported) ----------------------
+    // ---- arrays (kind 3 only; int64 index and result lanes; overwrite ymm0-ymm5, ymm15, rax) --------
     void select_by_index(u16 d, const ArrayElementRef* elements, i64 n, u16 index);
     void read_table(u16 d, u64 table, u32 stride, i64 n, u16 index);
     void lower_bound_table(u16 d, u64 table, u32 stride, i64 n, u16 x);

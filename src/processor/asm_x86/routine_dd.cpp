@@ -160,7 +160,7 @@ void emit_expk2_rows(Program& p, const Expk2Rows& m) {
 }
 
 void emit_rint2(Program& p, u32 a, u32 b, u32 k_sign, u32 k_abs, u32 k_two52) {
-    BlockMark mark(p, "emit_rint2", {a, b, k_sign, k_abs, k_two52});
+    const BlockScope mark(p, Block::Rint2, {a, b, k_sign, k_abs, k_two52});
     // s = x AND sign; c = 2^52 XOR s; t = ((x + c) - c) OR s; |x| > 2^52 ? x : t
     p.load(0, S(b));
     p.op(Op::And, 1, 0, K(k_sign));
@@ -175,7 +175,7 @@ void emit_rint2(Program& p, u32 a, u32 b, u32 k_sign, u32 k_abs, u32 k_two52) {
 }
 
 void emit_rint2_reg(Program& p, u32 k_sign, u32 k_abs, u32 k_two52) {
-    BlockMark mark(p, "emit_rint2_reg", {k_sign, k_abs, k_two52});
+    const BlockScope mark(p, Block::Rint2Reg, {k_sign, k_abs, k_two52});
     p.op(Op::And, 1, 0, K(k_sign));
     p.op(Op::Xor, 2, 1, K(k_two52));
     p.op(Op::Add, 3, 0, R(2));
@@ -187,7 +187,7 @@ void emit_rint2_reg(Program& p, u32 k_sign, u32 k_abs, u32 k_two52) {
 }
 
 void emit_int_view(Program& p, u32 a, u32 b, u32 k_round) {
-    BlockMark mark(p, "emit_int_view", {a, b, k_round});
+    const BlockScope mark(p, Block::IntView, {a, b, k_round});
     p.load(0, S(b));
     p.op(Op::Add, 0, 0, K(k_round));
     p.op(Op::PSub, 0, 0, K(k_round));
@@ -195,7 +195,7 @@ void emit_int_view(Program& p, u32 a, u32 b, u32 k_round) {
 }
 
 void emit_dd_add2_cs(Program& p, u32 a, u32 b, u32 k, u32 r) {
-    BlockMark mark(p, "emit_dd_add2_cs", {a, b, k, r});
+    const BlockScope mark(p, Block::DdAdd2Cs, {a, b, k, r});
     // s = S[r] + K[k]; v = s - K[k]; lo = (K[k] - (s - v)) + (S[r] - v)
     p.load(1, S(r));
     p.load(0, K(k));
@@ -223,12 +223,12 @@ void add2_d(Program& p, u32 a, u32 b, u32 c, u32 d, Operand y) {
 }  // namespace
 
 void emit_dd_add2_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
-    BlockMark mark(p, "emit_dd_add2_ds", {a, b, c, d, e});
+    const BlockScope mark(p, Block::DdAdd2Ds, {a, b, c, d, e});
     add2_d(p, a, b, c, d, S(e));
 }
 
 void emit_dd_add2_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
-    BlockMark mark(p, "emit_dd_add2_dd", {a, b, c, d, e, f});
+    const BlockScope mark(p, Block::DdAdd2Dd, {a, b, c, d, e, f});
     p.load(0, S(c));
     p.load(1, S(e));
     two_sum(p);
@@ -240,7 +240,7 @@ void emit_dd_add2_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
 }
 
 void emit_dd_add2_ss(Program& p, u32 a, u32 b, u32 c, u32 d) {
-    BlockMark mark(p, "emit_dd_add2_ss", {a, b, c, d});
+    const BlockScope mark(p, Block::DdAdd2Ss, {a, b, c, d});
     p.load(0, S(c));
     p.load(1, S(d));
     two_sum(p);
@@ -248,12 +248,12 @@ void emit_dd_add2_ss(Program& p, u32 a, u32 b, u32 c, u32 d) {
 }
 
 void emit_dd_add2_dc(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
-    BlockMark mark(p, "emit_dd_add2_dc", {a, b, c, d, e});
+    const BlockScope mark(p, Block::DdAdd2Dc, {a, b, c, d, e});
     add2_d(p, a, b, c, d, K(e));
 }
 
 void emit_dd_add_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
-    BlockMark mark(p, "emit_dd_add_dd", {a, b, c, d, e, f});
+    const BlockScope mark(p, Block::DdAddDd, {a, b, c, d, e, f});
     p.load(0, S(c));
     p.load(1, S(e));
     fast_two_sum(p);
@@ -281,7 +281,7 @@ void emit_dd_mul_dd_c(Program& p, u32 a, u32 b, u32 c, u32 d) {
 }
 
 void emit_dd_add_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
-    BlockMark mark(p, "emit_dd_add_ds", {a, b, c, d, e});
+    const BlockScope mark(p, Block::DdAddDs, {a, b, c, d, e});
     p.load(0, S(c));
     p.load(1, S(e));
     fast_two_sum(p);
@@ -291,7 +291,7 @@ void emit_dd_add_ds(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
 }
 
 void emit_dd_add_cd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
-    BlockMark mark(p, "emit_dd_add_cd", {a, b, c, d, e});
+    const BlockScope mark(p, Block::DdAddCd, {a, b, c, d, e});
     p.load(0, K(c));
     p.load(1, S(d));
     fast_two_sum(p);
@@ -301,7 +301,7 @@ void emit_dd_add_cd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e) {
 }
 
 void emit_dd_sub_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
-    BlockMark mark(p, "emit_dd_sub_dd", {a, b, c, d, e, f});
+    const BlockScope mark(p, Block::DdSubDd, {a, b, c, d, e, f});
     // s = x.hi - y.hi; lo = (((x.hi - s) - y.hi) + x.lo) - y.lo
     p.load(0, S(c));
     p.load(1, S(e));
@@ -316,7 +316,7 @@ void emit_dd_sub_dd(Program& p, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f) {
 }
 
 void emit_dd_add_ss(Program& p, u32 a, u32 b, u32 c, u32 d) {
-    BlockMark mark(p, "emit_dd_add_ss", {a, b, c, d});
+    const BlockScope mark(p, Block::DdAddSs, {a, b, c, d});
     p.load(0, S(c));
     p.load(1, S(d));
     fast_two_sum(p);
@@ -324,7 +324,7 @@ void emit_dd_add_ss(Program& p, u32 a, u32 b, u32 c, u32 d) {
 }
 
 void emit_dd_blend(Program& p, u32 a, u32 b, u8 m, u32 c, u32 d, u32 e, u32 f) {
-    BlockMark mark(p, "emit_dd_blend", {a, b, m, c, d, e, f});
+    const BlockScope mark(p, Block::DdBlend, {a, b, m, c, d, e, f});
     p.load(0, S(e));
     p.sel(0, m, S(c), 0);
     p.store(a, 0);
@@ -334,7 +334,7 @@ void emit_dd_blend(Program& p, u32 a, u32 b, u8 m, u32 c, u32 d, u32 e, u32 f) {
 }
 
 void emit_dd_mul_ss(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d) {
-    BlockMark mark(p, "emit_dd_mul_ss", {sign, a, b, c, d});
+    const BlockScope mark(p, Block::DdMulSs, {a, b, c, d});
     p.load(0, S(c));
     p.load(1, S(d));
     p.op(Op::Mul, 2, 0, R(1));
@@ -344,7 +344,7 @@ void emit_dd_mul_ss(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d) {
 }
 
 void emit_dd_rec_s(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 one) {
-    BlockMark mark(p, "emit_dd_rec_s", {sign, a, b, c, one});
+    const BlockScope mark(p, Block::DdRecS, {a, b, c, one});
     p.load(0, K(one));
     p.load(1, S(c));
     p.op(Op::Div, 0, 0, R(1));
@@ -356,7 +356,7 @@ void emit_dd_rec_s(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 one) {
 }
 
 void emit_dd_mul_ds(Program& p, u32 sign, u32 a, u32 b, Operand xh, Operand xl, Operand y) {
-    BlockMark mark(p, "emit_dd_mul_ds", {sign, a, b, block_arg(xh), block_arg(xl), block_arg(y)});
+    const BlockScope mark(p, Block::DdMulDs, {a, b, arg(xh), arg(xl), arg(y)});
     // s = x.hi * y; lo = fma(x.lo, y, fma(x.hi, y, -s))
     p.load(0, xh);
     p.load(1, y);
@@ -369,7 +369,7 @@ void emit_dd_mul_ds(Program& p, u32 sign, u32 a, u32 b, Operand xh, Operand xl, 
 }
 
 void emit_dd_mul_dd(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, Operand yh, Operand yl) {
-    BlockMark mark(p, "emit_dd_mul_dd", {sign, a, b, c, d, block_arg(yh), block_arg(yl)});
+    const BlockScope mark(p, Block::DdMulDd, {a, b, c, d, arg(yh), arg(yl)});
     // s = x.hi * y.hi; lo = fma(x.hi, y.lo, fma(x.lo, y.hi, fma(x.hi, y.hi, -s)))
     p.load(0, S(c));
     p.load(1, yh);
@@ -388,7 +388,7 @@ void emit_dd_mul_dc(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 e, u32
 }
 
 void emit_dd_sqrt(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d) {
-    BlockMark mark(p, "emit_dd_sqrt", {sign, a, b, c, d});
+    const BlockScope mark(p, Block::DdSqrt, {a, b, c, d});
     constexpr u32 kOne = 1, kHalf = 4;
     p.load(0, S(c));
     p.op(Op::Add, 0, 0, S(d));
@@ -406,7 +406,7 @@ void emit_dd_sqrt(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d) {
 }
 
 void emit_fma_rows(Program& p, u32 a, u32 b, u32 c, u32 d) {
-    BlockMark mark(p, "emit_fma_rows", {a, b, c, d});
+    const BlockScope mark(p, Block::FmaRows, {a, b, c, d});
     p.load(0, S(d));
     p.load(1, S(c));
     p.fma(0, 1, S(b));
@@ -414,7 +414,7 @@ void emit_fma_rows(Program& p, u32 a, u32 b, u32 c, u32 d) {
 }
 
 void emit_dd_squ(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d) {
-    BlockMark mark(p, "emit_dd_squ", {sign, a, b, c, d});
+    const BlockScope mark(p, Block::DdSqu, {a, b, c, d});
     // s = x.hi * x.hi; h = fma(x.hi, x.hi, -s); lo = fma(x.hi + x.hi, x.lo, h)
     p.load(0, S(c));
     p.op(Op::Mul, 1, 0, R(0));
@@ -427,7 +427,7 @@ void emit_dd_squ(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d) {
 }
 
 void emit_dd_rec(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 one) {
-    BlockMark mark(p, "emit_dd_rec", {sign, a, b, c, d, one});
+    const BlockScope mark(p, Block::DdRec, {a, b, c, d, one});
     // t = 1 / x.hi; r = fma(-x.hi, t, 1); r = fma(-x.lo, t, r); (t, t * r)
     p.load(0, K(one));
     p.load(1, S(c));
@@ -443,7 +443,7 @@ void emit_dd_rec(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 one) {
 }
 
 void emit_dd_div(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f, u32 one) {
-    BlockMark mark(p, "emit_dd_div", {sign, a, b, c, d, e, f, one});
+    const BlockScope mark(p, Block::DdDiv, {a, b, c, d, e, f, one});
     // t = 1 / m.hi; s = n.hi t; u = fma(t, n.hi, -s); v = fma(-m.hi, t, 1); v = fma(-m.lo, t, v);
     // lo = fma(s, v, fma(n.lo, t, u))
     p.load(0, K(one));

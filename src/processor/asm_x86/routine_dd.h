@@ -97,32 +97,10 @@ void emit_dd_sqrt(Program& p, u32 sign, u32 a, u32 b, u32 c, u32 d);
 // S[a] = fma(S[c], S[b], S[d]) for per-lane coefficients in scratch rows.
 void emit_fma_rows(Program& p, u32 a, u32 b, u32 c, u32 d);
 
-// The group cores built on these blocks, defined with their routines (each on its group's rows):
-// hyperbolic: E = e^(S[1], S[2]) into (S[3], S[4]); the head (x, |x|, 0 into S[0..2], then E); the
-// tail (|x| > K[limit] or a NaN result gives K[value], the sign of x when asked, NaN x all ones).
-void emit_expk2_core(Program& p);
-void emit_hyp_head(Program& p);
-void emit_hyp_tail(Program& p, u32 limit, u32 value, bool with_sign);
-// inverse hyperbolic: the dd logarithm core.
-void emit_logk2_core(Program& p);
-// inverse trig: the dd square root of S[r] in place (1.0 at K[k1], 0.5 at K[kh]); the atan core
-// on |x| in S[1] (atan as a dd in S[24], S[25]); the asin/acos head.
-void emit_dd_sqrt_s(Program& p, u32 r, u32 k1, u32 kh);
-void emit_atan2k_unit_core(Program& p);
-void emit_asin_acos_head(Program& p);
-// trig: the quarter-turn split, the Payne-Hanek reduction and the sine kernel tail (result ymm0).
-void emit_rempisub(Program& p, u32 i, u32 a, u32 c);
-void emit_rempi(Program& p);
-void emit_sincos_tail(Program& p);
-// erf: the per-lane coefficient selects and the exponential pieces.
-void emit_erf_coef_select(Program& p, u32 a, u32 i, u32 r);
-void emit_erf_ddcoef_select(Program& p, u32 a, u32 b, u32 j, u32 r);
-void emit_erfc_coef_select(Program& p, u32 a, u32 k, u32 r);
-void emit_erf_expk(Program& p, u32 a, u32 b, u32 cc);
-void emit_erfc_expk2(Program& p, u32 a, u32 b, u32 c, u32 d);
-// pow: the y-odd mask into ymm r (y in S[1]).
-void emit_pow_yclass(Program& p, u8 r);
-// divide: 2^E and 2^-E (E in ymm2) into S[a], S[b].
-void emit_div_pow2_pair(Program& p, u32 a, u32 b);
+// The group cores built on these blocks live with their routines: emit_expk2_core, emit_hyp_head and
+// emit_hyp_tail (hyperbolic), emit_asin_acos_head, emit_atan2k_unit_core, emit_atan2k_core and
+// emit_dd_sqrt_s (inverse trig and atan2), emit_logk2_core (inverse hyperbolic), emit_rempi,
+// emit_rempisub and emit_sincos_tail (trig), the erf coefficient selects, emit_erf_expk and
+// emit_erfc_expk2 (erf), emit_pow_yclass (pow), emit_div_pow2_pair (divide).
 
 }  // namespace vexang::processor::rp

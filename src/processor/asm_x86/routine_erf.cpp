@@ -2,6 +2,7 @@
 // polynomials whose coefficients every lane selects by compare and blend, both erf pieces computed
 // for every lane ((1 + q |x|)^-16 below 2.5, e^q beyond), and the four erfc regimes with an
 // 18-step Horner, the dd steps and expk2.
+#include "processor/asm_x86/routine_cores.h"
 #include "processor/asm_x86/routine_dd.h"
 
 namespace vexang::processor::rp {
@@ -14,7 +15,7 @@ constexpr u32 kSign = kSignRowErf;
 
 // S[a] = (S[r] > 2.5) ? C[65 + i] : C[44 + i].
 void emit_erf_coef_select(Program& p, u32 a, u32 i, u32 r) {
-    BlockMark mark(p, "emit_erf_coef_select", {a, i, r});
+    const BlockScope mark(p, Block::ErfCoefSelect, {a, i, r});
     p.load(0, S(r));
     p.cmp(0, 0, K(36), rt::kGtOq);
     p.load(1, K(44 + i));
@@ -24,7 +25,7 @@ void emit_erf_coef_select(Program& p, u32 a, u32 i, u32 r) {
 
 // (S[a], S[b]) = (S[r] > 2.5) ? (C[88 + 4j], C[89 + 4j]) : (C[86 + 4j], C[87 + 4j]).
 void emit_erf_ddcoef_select(Program& p, u32 a, u32 b, u32 j, u32 r) {
-    BlockMark mark(p, "emit_erf_ddcoef_select", {a, b, j, r});
+    const BlockScope mark(p, Block::ErfDdcoefSelect, {a, b, j, r});
     p.load(0, S(r));
     p.cmp(0, 0, K(36), rt::kGtOq);
     p.load(1, K(86 + 4 * j));
@@ -38,7 +39,7 @@ void emit_erf_ddcoef_select(Program& p, u32 a, u32 b, u32 j, u32 r) {
 // S[a] = S[r] < 1 ? C[k] : < 2.2 ? C[k + 1] : < 4.2 ? C[k + 2] : C[k + 3], built from the outermost
 // regime inward.
 void emit_erfc_coef_select(Program& p, u32 a, u32 k, u32 r) {
-    BlockMark mark(p, "emit_erfc_coef_select", {a, k, r});
+    const BlockScope mark(p, Block::ErfcCoefSelect, {a, k, r});
     p.load(1, S(r));
     p.load(2, K(k + 3));
     p.cmp(0, 1, K(42), rt::kLtOq);
@@ -79,14 +80,14 @@ void piece_blend(Program& p, u32 k, u32 a, u32 b, u32 cc, u32 d, u32 f, u32 g) {
 
 // The expk of the dd (S[b], S[c]) into S[a] on the erf group's rows.
 void emit_erf_expk(Program& p, u32 a, u32 b, u32 cc) {
-    BlockMark mark(p, "emit_erf_expk", {a, b, cc});
+    const BlockScope mark(p, Block::ErfExpk, {a, b, cc});
     emit_expk_rows(p, ExpkRows{b, cc, 20, 26, 21, 22, 26, 27, 23, 24, 25, 26, 27, 9, 10, 11, 12, 16, 1, 2, 13, 14, kSign});
     p.store(a, 0);
 }
 
 // The expk2 of the dd (S[c], S[d]) into (S[a], S[b]) on the erf group's rows.
 void emit_erfc_expk2(Program& p, u32 a, u32 b, u32 c, u32 d) {
-    BlockMark mark(p, "emit_erfc_expk2", {a, b, c, d});
+    const BlockScope mark(p, Block::ErfcExpk2, {a, b, c, d});
     emit_expk2_rows(p, Expk2Rows{c, d, a, b, 15, 22, 16, 17, 18, 19, 20, 21, 23, 9, 10, 11, 12, 26, 15, 2, 1, 13, 14,
                                  kSign});
 }

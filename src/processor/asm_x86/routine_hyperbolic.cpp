@@ -4,6 +4,7 @@
 // scale) and R = 1 / E; sinh halves E - R, cosh halves E + R, tanh divides (E - R) by (E + R).
 // Scratch rows: 0 x, 1 |x|, 2 0.0, 3-4 E then the result pair, 5-6 R, 7-12 s, s^2, s^4,
 // 13 the quotient q of the reduction, 14 a temporary, 15 the polynomial; tanh also 7-12 again.
+#include "processor/asm_x86/routine_cores.h"
 #include "processor/asm_x86/routine_dd.h"
 
 namespace vexang::processor::rp {
@@ -19,14 +20,14 @@ enum : u32 {
 
 // (S[3], S[4]) = e^(S[1] + S[2]) as a double-double; +0 where S[1] < -1000.
 void emit_expk2_core(Program& p) {
-    BlockMark mark(p, "emit_expk2_core", {});
+    const BlockScope mark(p, Block::Expk2Core, {});
     emit_expk2_rows(p, Expk2Rows{1, 2, 3, 4, 13, 14, 7, 8, 9, 10, 11, 12, 15, kRound, kInvLn2, kLn2Hi, kLn2Lo, kPoly,
                                  kSixth, kHalf, kOne, kBias, kUnder, kSign});
 }
 
 // x in S[0], |x| in S[1], 0 in S[2], then E.
 void emit_hyp_head(Program& p) {
-    BlockMark mark(p, "emit_hyp_head", {});
+    const BlockScope mark(p, Block::HypHead, {});
     p.store(0, 0);
     p.op(Op::And, 0, 0, K(kAbs));
     p.store(1, 0);
@@ -37,7 +38,7 @@ void emit_hyp_head(Program& p) {
 
 // |x| > limit or a NaN r gives K[value]; the sign of x when asked; NaN x gives all ones.
 void emit_hyp_tail(Program& p, u32 limit, u32 value, bool with_sign) {
-    BlockMark mark(p, "emit_hyp_tail", {limit, value, with_sign ? 1u : 0u});
+    const BlockScope mark(p, Block::HypTail, {limit, value, with_sign});
     p.load(1, S(1));
     p.cmp(1, 1, K(limit), 30);
     p.cmp(2, 0, R(0), 3);

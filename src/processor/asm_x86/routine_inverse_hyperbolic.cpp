@@ -2,6 +2,7 @@
 // inverse hyperbolic group: each forms a double-double argument and takes its logarithm with the
 // logk2 core (exponent split, (m - 1) / (m + 1) as a dd quotient, the series in its square), then
 // applies its special-case selections.
+#include "processor/asm_x86/routine_cores.h"
 #include "processor/asm_x86/routine_dd.h"
 
 namespace vexang::processor::rp {
@@ -14,7 +15,7 @@ constexpr u32 kSign = kSignRowInverseHyperbolic;
 
 // log of the dd (S[2], S[3]) into (S[11], S[12]); rows 4-10 and 13-17 scratch.
 void emit_logk2_core(Program& p) {
-    BlockMark mark(p, "emit_logk2_core", {});
+    const BlockScope mark(p, Block::Logk2Core, {});
     // e = unbiased exponent of d.hi * 4/3; ed = e as a double (S[6]).
     p.load(0, S(2));
     p.op(Op::Mul, 0, 0, K(10));

@@ -2,6 +2,7 @@
 // trigonometric group: the arctangent of a double-double ratio with a sixteen-term Estrin
 // polynomial on its square, and the arcsine series on the argument or on sqrt((1 - |d|) / 2); atan2
 // (vexa_atan2_impl) with the general quadrant core and its special ladder, in the atan2/cbrt group.
+#include "processor/asm_x86/routine_cores.h"
 #include "processor/asm_x86/routine_dd.h"
 
 namespace vexang::processor::rp {
@@ -61,7 +62,7 @@ void copy_pair(Program& p, u32 dst, u32 k) {
 
 // The dd square root of S[r] into (S[15], S[16]): t = sqrt; (t t + S[r]) * (1 / t) * 0.5.
 void emit_dd_sqrt_s(Program& p, u32 r, u32 k1, u32 kh) {
-    BlockMark mark(p, "emit_dd_sqrt_s", {r, k1, kh});
+    const BlockScope mark(p, Block::DdSqrtS, {r, k1, kh});
     p.sqrt(0, S(r));
     p.store(5, 0);
     emit_dd_mul_ss(p, kSign, 6, 7, 5, 5);
@@ -76,9 +77,13 @@ void emit_dd_sqrt_s(Program& p, u32 r, u32 k1, u32 kh) {
     p.store(16, 1);
 }
 
+namespace {
+
+}  // namespace
+
 // a = S[1] = |d|: the arctangent of a as a double-double in (S[24], S[25]).
 void emit_atan2k_unit_core(Program& p) {
-    BlockMark mark(p, "emit_atan2k_unit_core", {});
+    const BlockScope mark(p, Block::Atan2kUnitCore, {});
     // Above 1: -1/a and a quarter turn (q = 1); else a/1.
     p.load(0, S(1));
     p.cmp(1, 0, K(1), 30);
@@ -131,7 +136,7 @@ Program build_atan() {
 // x = (|d|, 0) below 1/2, sqrt((1 - |d|) / 2) above, (0, 0) at |d| = 1, in (S[2], S[3]); x2 in
 // S[9]; the series u = P(x2) (x2 x.hi) in S[4].
 void emit_asin_acos_head(Program& p) {
-    BlockMark mark(p, "emit_asin_acos_head", {});
+    const BlockScope mark(p, Block::AsinAcosHead, {});
     p.store(0, 0);
     p.op(Op::And, 1, 0, K(7));
     p.store(1, 1);
@@ -256,8 +261,11 @@ Program build_acos() {
 
 constexpr u32 kSignA = kSignRowAtan2Cbrt;  // atan2 computes in the atan2/cbrt group
 
+}  // namespace
+
 // The general atan2k core: x in S[1], |y| in S[2]; the angle in (S[12], S[13]).
 void emit_atan2k_core(Program& p) {
+    const BlockScope mark(p, Block::Atan2kCore, {});
     // Negative x: xx = -x, f = -0 (S[3], S[4]), base quadrant q0 = -2 (S[5]).
     p.load(0, S(1));
     p.cmp(1, 0, K(0), rt::kLtOq);
@@ -297,6 +305,8 @@ void emit_atan2k_core(Program& p) {
     emit_dd_mul_ds(p, kSignA, 18, 19, K(12), K(13), S(5));
     emit_dd_add2_dd(p, 12, 13, 18, 19, 12, 13);
 }
+
+namespace {
 
 Program build_atan2() {
     Program p;

@@ -2,6 +2,7 @@
 // the nine-coefficient series over the dd square), its product with y, the double-double
 // exponential expk, and the sign and special-case ladder. ymm0 = x, ymm1 = y on entry.
 // Scratch rows 0-22.
+#include "processor/asm_x86/routine_cores.h"
 #include "processor/asm_x86/routine_dd.h"
 
 namespace vexang::processor::rp {
@@ -83,7 +84,7 @@ void pow_expk(Program& p) {
 
 // Into ymm r the mask of the lanes where y (S[1]) is an odd integer.
 void emit_pow_yclass(Program& p, u8 r) {
-    BlockMark mark(p, "emit_pow_yclass", {r});
+    const BlockScope mark(p, Block::PowYclass, {r});
     emit_rint2(p, 13, 1, kSign, kAbs, kTwo52);
     p.load(0, S(1));
     p.op(Op::Mul, 0, 0, K(39));

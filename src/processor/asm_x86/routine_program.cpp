@@ -65,6 +65,19 @@ void Program::push(const Step& s) {
     steps.push_back(s);
 }
 
+BlockScope::BlockScope(Program& p, Block b, std::initializer_list<u32> args) : p_(p), at_(p.blocks.size()) {
+    BlockMark m{b, p.depth, static_cast<u32>(p.steps.size()), 0, {}};
+    u32 i = 0;
+    for (u32 a : args) m.arg[i++ & 7] = a;
+    p.blocks.push_back(m);
+    ++p.depth;
+}
+
+BlockScope::~BlockScope() {
+    --p_.depth;
+    p_.blocks[at_].end = static_cast<u32>(p_.steps.size());
+}
+
 u32 render_avx2(const Program& p, const MathRoutineEmitContext& c) {
     ByteBuffer& out = *c.code;
     const auto row = [&](const Operand& s) -> unsigned long long {
@@ -113,21 +126,26 @@ u32 render_avx2(const Program& p, const MathRoutineEmitContext& c) {
     return p.result;
 }
 
-void render_spilled_divide(ByteBuffer& out, u32 d, u32 a, u32 b) {
-    const unsigned long long q = codegen_tls_spill_base();
-    for (u32 j = 0; j < 6; ++j) out.appendf("    vmovupd [rcx+%llu], ymm%d\n", 32 * (q + j), j);
-    if (a < 6) out.appendf("    vmovupd ymm%d, [rcx+%llu]\n", 0, 32 * (q + a));
-    else out.appendf("    vmovapd ymm0, ymm%u\n", a);
-    if (b < 6) out.appendf("    vmovupd ymm%d, [rcx+%llu]\n", 1, 32 * (q + b));
-    else out.appendf("    vmovapd ymm1, ymm%u\n", b);
+void render_spilled_divide_as(ByteBuffer& out, u32 d, u32 a, u32 b, const char* reg, u32 row_bytes,
+                              u32 (*render)(const Program&, const MathRoutineEmitContext&)) {
+    const unsigned long long q = codegen_tls_spill_base(), w = row_bytes;
+    for (u32 j = 0; j < 6; ++j) out.appendf("    vmovupd [rcx+%llu], %s%d\n", w * (q + j), reg, j);
+    if (a < 6) out.appendf("    vmovupd %s%d, [rcx+%llu]\n", reg, 0, w * (q + a));
+    else out.appendf("    vmovapd %s0, %s%u\n", reg, reg, a);
+    if (b < 6) out.appendf("    vmovupd %s%d, [rcx+%llu]\n", reg, 1, w * (q + b));
+    else out.appendf("    vmovapd %s1, %s%u\n", reg, reg, b);
     // The divide program itself divides nowhere.
     const MathRoutineEmitContext body{&out, codegen_tls_div_const_base(), codegen_tls_scratch_base()};
-    const u32 r = render_avx2(div_program(), body);
-    if (r != 0) out.appendf("    vmovapd ymm0, ymm%u\n", r);
-    if (d < 6) out.appendf("    vmovupd [rcx+%llu], ymm%d\n", 32 * (q + d), 0);
-    else out.appendf("    vmovapd ymm%u, ymm0\n", d);
+    const u32 r = render(div_program(), body);
+    if (r != 0) out.appendf("    vmovapd %s0, %s%u\n", reg, reg, r);
+    if (d < 6) out.appendf("    vmovupd [rcx+%llu], %s%d\n", w * (q + d), reg, 0);
+    else out.appendf("    vmovapd %s%u, %s0\n", reg, d, reg);
     // Row d holds the quotient, so the six loads bring it into d and the rest back.
-    for (u32 j = 0; j < 6; ++j) out.appendf("    vmovupd ymm%d, [rcx+%llu]\n", j, 32 * (q + j));
+    for (u32 j = 0; j < 6; ++j) out.appendf("    vmovupd %s%d, [rcx+%llu]\n", reg, j, w * (q + j));
+}
+
+void render_spilled_divide(ByteBuffer& out, u32 d, u32 a, u32 b) {
+    render_spilled_divide_as(out, d, a, b, "ymm", 32, render_avx2);
 }
 
 Lanes evaluate(const Program& p, const u64* table, u64 group_base, Lanes x, Lanes y) {

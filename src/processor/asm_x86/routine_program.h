@@ -48,22 +48,34 @@ struct Step {
     u8 m;    // blend mask register
 };
 
-// A named block of a step list: the steps [begin, end) one block builder (emit_dd_add2_dd ...)
-// appended, its nesting depth among named blocks and the builder's arguments (an operand argument
-// as its kind << 24 | row). Renderers may print a block through a printer of the same name.
-struct Block {
-    const char* name;
-    u32 begin, end, depth, argc;
-    u32 args[8];
+// The named blocks of the step lists: the double-double steps, rounding and selection pieces and
+// the shared cores. A rendering that prints a block through an emitter of its own (the AArch64 text)
+// finds it by its mark; AVX2 text and evaluation read the steps only.
+enum class Block : u8 {
+    DdAdd2Dd, DdAdd2Ds, DdAdd2Cs, DdAdd2Ss, DdAdd2Dc, DdAddDd, DdAddCd, DdAddDs, DdAddSs, DdSubDd,
+    DdMulDd, DdMulDs, DdMulSs, DdSqu, DdRec, DdRecS, DdDiv, DdSqrt, DdBlend,
+    Rint2, Rint2Reg, IntView, FmaRows, ErfCoefSelect, ErfDdcoefSelect, ErfcCoefSelect, PowYclass,
+    HypHead, Expk2Core, HypTail, Logk2Core, AsinAcosHead, Atan2kUnitCore, Atan2kCore, ErfExpk, ErfcExpk2,
+    Rempi, Rempisub, SincosTail, DdSqrtS, DivPow2Pair,
+};
+
+// One block of a step list: steps [begin, end), its nesting depth (0 outside every other block) and
+// the arguments it was built with, in the order of its builder's parameters (an operand as
+// kind << 16 | n, see arg).
+struct BlockMark {
+    Block block;
+    u8 depth;
+    u32 begin, end;
+    u32 arg[8];
 };
 
 struct Program {
     std::vector<Step> steps;
-    std::vector<Block> blocks;  // in the order their first step was appended
-    u32 open_blocks = 0;
     u8 result = 0;  // register that holds the result
     u32 scratch_rows = 0;
     u32 constant_rows = 0;
+    std::vector<BlockMark> blocks;  // in the order they begin, outer before inner
+    u8 depth = 0;                   // blocks open while steps are pushed
 
     void load(u8 d, Operand s) { push({Op::Load, d, 0, s, 0, 0}); }
     void store(u32 row, u8 a) { push({Op::Store, 0, a, S(row), 0, 0}); }
@@ -84,29 +96,20 @@ private:
     void push(const Step& s);
 };
 
-inline constexpr u32 block_arg(Operand o) { return static_cast<u32>(o.kind) << 24 | o.n; }
-inline constexpr Operand block_operand(u32 a) { return {static_cast<u8>(a >> 24), a & 0xFFFFFFu}; }
-
-// Records the steps appended during its lifetime as one named block of p.
-class BlockMark {
+// Marks the steps pushed while it lives as one block of p.
+class BlockScope {
 public:
-    BlockMark(Program& p, const char* name, std::initializer_list<u32> args) : p_(p), at_(p.blocks.size()) {
-        Block b{name, static_cast<u32>(p.steps.size()), 0, p.open_blocks++, 0, {}};
-        for (u32 a : args)
-            if (b.argc < 8) b.args[b.argc++] = a;
-        p.blocks.push_back(b);
-    }
-    ~BlockMark() {
-        p_.blocks[at_].end = static_cast<u32>(p_.steps.size());
-        --p_.open_blocks;
-    }
-    BlockMark(const BlockMark&) = delete;
-    BlockMark& operator=(const BlockMark&) = delete;
+    BlockScope(Program& p, Block b, std::initializer_list<u32> args);
+    ~BlockScope();
+    BlockScope(const BlockScope&) = delete;
+    BlockScope& operator=(const BlockScope&) = delete;
 
 private:
     Program& p_;
     size_t at_;
 };
+inline constexpr u32 arg(Operand o) { return u32{o.kind} << 16 | o.n; }
+inline constexpr Operand operand_of(u32 a) { return {static_cast<u8>(a >> 16), a & 0xFFFF}; }
 
 // Qword offset of the 2/pi table after the trigonometric group's base.
 inline constexpr u64 kRempiTableOffset = 284;
@@ -158,5 +161,9 @@ const Program& div_program();
 // its scratch rows and constant group (rax and rcx must hold v[4] and v[12]), the quotient put in
 // d, ymm0-ymm5 (but d) restored. Registers above 5 are moved, not spilled.
 void render_spilled_divide(ByteBuffer& out, u32 d, u32 a, u32 b);
+// The same sequence on registers named reg ("ymm", "zmm") with spill rows of row_bytes, the
+// divide program printed by render.
+void render_spilled_divide_as(ByteBuffer& out, u32 d, u32 a, u32 b, const char* reg, u32 row_bytes,
+                              u32 (*render)(const Program&, const MathRoutineEmitContext&));
 
 }  // namespace vexang::processor::rp

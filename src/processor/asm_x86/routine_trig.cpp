@@ -6,6 +6,7 @@
 // their meaning: S[0] = d; (S[1], S[2]) the reduced dd chosen so far, S[3] its quadrant count;
 // (S[4], S[5]) the medium path's dd, later the Payne-Hanek adjustment; (S[6], S[7]) and S[8] the
 // Payne-Hanek result.
+#include "processor/asm_x86/routine_cores.h"
 #include "processor/asm_x86/routine_dd.h"
 
 namespace vexang::processor::rp {
@@ -36,7 +37,7 @@ enum : u32 {
 // S[a] = x - rint(4x) / 4 of x = S[i], and S[c] = the integer quadrant increment rint(4x) - 4 rint(x);
 // rows 15-17 scratch.
 void emit_rempisub(Program& p, u32 i, u32 a, u32 c) {
-    BlockMark mark(p, "emit_rempisub", {i, a, c});
+    const BlockScope mark(p, Block::Rempisub, {i, a, c});
     // 1. S[15] = sign of x; S[16] = 2^52 with that sign; S[17] = 4x
     p.load(0, S(i));
     p.op(Op::And, 1, 0, K(kSign));
@@ -72,7 +73,7 @@ void emit_rempisub(Program& p, u32 i, u32 a, u32 c) {
 // The Payne-Hanek reduction of d = S[0]: the reduced dd in (S[6], S[7]), the quadrant count in S[8];
 // rows 9-19 scratch.
 void emit_rempi(Program& p) {
-    BlockMark mark(p, "emit_rempi", {});
+    const BlockScope mark(p, Block::Rempi, {});
     // 1. e = biased exponent - 1023 - 55
     p.load(0, S(0));
     p.shift(Op::Shr, 0, 0, 52);
@@ -257,11 +258,12 @@ void sine_of_blend(Program& p, u32 bit, u32 flip) {
     p.blend(0, 1, 2, 0);
 }
 
+
 }  // namespace
 
 // The sine polynomial and dd tail on the reduced dd (S[1], S[2]); the result in ymm0.
 void emit_sincos_tail(Program& p) {
-    BlockMark mark(p, "emit_sincos_tail", {});
+    const BlockScope mark(p, Block::SincosTail, {});
     emit_dd_squ(p, kSign, 18, 19, 1, 2);
     p.load(0, S(18));
     p.op(Op::Mul, 1, 0, R(0));

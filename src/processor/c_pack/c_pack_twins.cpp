@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "processor/asm_x86/routine_cores.h"
 #include "processor/asm_x86/routine_dd.h"
 
 namespace vexang::processor {
@@ -37,6 +38,8 @@ const rp::Program* twin_program(TwinRoutine r) {
     }
 }
 
+const char* block_twin_name(rp::Block b);
+
 namespace {
 
 // One pass over the steps: with out null it only types the registers and checks every step.
@@ -54,8 +57,8 @@ public:
     }
     u8 masks_used() const { return used_; }
 
-    // Prints the steps of p, each named block at the given depth through the printer of its name.
-    void compose(const Program& p, u32 depth);
+    // Prints steps [begin, end) of p, each block at the given depth through the printer of its name.
+    void compose(const Program& p, u32 begin, u32 end, u32 depth);
 
 private:
     const MathRoutineEmitContext& c_;
@@ -237,85 +240,32 @@ u8 masks_of(const Program& p, u8 entry_masks = 0) {
     return t.masks_used();
 }
 
-// The sub-sequence printers: each builds its block with the step-list builder of the same name
-// (the same call the routine's step list made, with the arguments recorded there) and prints it,
-// the named blocks inside it through their own printers in turn.
-struct SubTwin {
-    const char* name;  // the builder's name; its printer's name is this with _twin appended
-    void (*build)(Program&, const u32*);
+// The sub-sequence printers by block: each prints the steps of its block, the blocks nested in it
+// through their own printers in turn. Inside a routine a printer works on the routine's own steps
+// (the builder's call recorded in the step list); called on its own it builds them first.
+const char* const kTwinNames[] = {
+    "emit_dd_add2_dd_twin", "emit_dd_add2_ds_twin", "emit_dd_add2_cs_twin", "emit_dd_add2_ss_twin", "emit_dd_add2_dc_twin",
+    "emit_dd_add_dd_twin", "emit_dd_add_cd_twin", "emit_dd_add_ds_twin", "emit_dd_add_ss_twin", "emit_dd_sub_dd_twin",
+    "emit_dd_mul_dd_twin", "emit_dd_mul_ds_twin", "emit_dd_mul_ss_twin", "emit_dd_squ_twin", "emit_dd_rec_twin",
+    "emit_dd_rec_s_twin", "emit_dd_div_twin", "emit_dd_sqrt_twin", "emit_dd_blend_twin", "emit_rint2_twin",
+    "emit_rint2_reg_twin", "emit_int_view_twin", "emit_fma_rows_twin", "emit_erf_coef_select_twin",
+    "emit_erf_ddcoef_select_twin", "emit_erfc_coef_select_twin", "emit_pow_yclass_twin", "emit_hyp_head_twin",
+    "emit_expk2_core_twin", "emit_hyp_tail_twin", "emit_logk2_core_twin", "emit_asin_acos_head_twin",
+    "emit_atan2k_unit_core_twin", nullptr /* atan2's core: atan2 has no twin */, "emit_erf_expk_twin",
+    "emit_erfc_expk2_twin", "emit_rempi_twin", "emit_rempisub_twin", "emit_sincos_tail_twin", "emit_dd_sqrt_s_twin",
+    "emit_div_pow2_pair_twin",
 };
+static_assert(sizeof kTwinNames / sizeof kTwinNames[0] == static_cast<size_t>(rp::Block::DivPow2Pair) + 1);
 
-Operand op_arg(u32 a) { return rp::block_operand(a); }
-u8 u8_arg(u32 a) { return static_cast<u8>(a); }
-
-const SubTwin kSubTwins[] = {
-    {"emit_dd_add2_dd", [](Program& p, const u32* a) { rp::emit_dd_add2_dd(p, a[0], a[1], a[2], a[3], a[4], a[5]); }},
-    {"emit_dd_add2_ds", [](Program& p, const u32* a) { rp::emit_dd_add2_ds(p, a[0], a[1], a[2], a[3], a[4]); }},
-    {"emit_dd_add2_ss", [](Program& p, const u32* a) { rp::emit_dd_add2_ss(p, a[0], a[1], a[2], a[3]); }},
-    {"emit_dd_add2_cs", [](Program& p, const u32* a) { rp::emit_dd_add2_cs(p, a[0], a[1], a[2], a[3]); }},
-    {"emit_dd_add2_dc", [](Program& p, const u32* a) { rp::emit_dd_add2_dc(p, a[0], a[1], a[2], a[3], a[4]); }},
-    {"emit_dd_add_dd", [](Program& p, const u32* a) { rp::emit_dd_add_dd(p, a[0], a[1], a[2], a[3], a[4], a[5]); }},
-    {"emit_dd_add_cd", [](Program& p, const u32* a) { rp::emit_dd_add_cd(p, a[0], a[1], a[2], a[3], a[4]); }},
-    {"emit_dd_add_ds", [](Program& p, const u32* a) { rp::emit_dd_add_ds(p, a[0], a[1], a[2], a[3], a[4]); }},
-    {"emit_dd_add_ss", [](Program& p, const u32* a) { rp::emit_dd_add_ss(p, a[0], a[1], a[2], a[3]); }},
-    {"emit_dd_sub_dd", [](Program& p, const u32* a) { rp::emit_dd_sub_dd(p, a[0], a[1], a[2], a[3], a[4], a[5]); }},
-    {"emit_dd_mul_dd",
-     [](Program& p, const u32* a) { rp::emit_dd_mul_dd(p, a[0], a[1], a[2], a[3], a[4], op_arg(a[5]), op_arg(a[6])); }},
-    {"emit_dd_mul_ds",
-     [](Program& p, const u32* a) { rp::emit_dd_mul_ds(p, a[0], a[1], a[2], op_arg(a[3]), op_arg(a[4]), op_arg(a[5])); }},
-    {"emit_dd_mul_ss", [](Program& p, const u32* a) { rp::emit_dd_mul_ss(p, a[0], a[1], a[2], a[3], a[4]); }},
-    {"emit_dd_squ", [](Program& p, const u32* a) { rp::emit_dd_squ(p, a[0], a[1], a[2], a[3], a[4]); }},
-    {"emit_dd_rec", [](Program& p, const u32* a) { rp::emit_dd_rec(p, a[0], a[1], a[2], a[3], a[4], a[5]); }},
-    {"emit_dd_rec_s", [](Program& p, const u32* a) { rp::emit_dd_rec_s(p, a[0], a[1], a[2], a[3], a[4]); }},
-    {"emit_dd_div", [](Program& p, const u32* a) { rp::emit_dd_div(p, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]); }},
-    {"emit_dd_sqrt", [](Program& p, const u32* a) { rp::emit_dd_sqrt(p, a[0], a[1], a[2], a[3], a[4]); }},
-    {"emit_dd_sqrt_s", [](Program& p, const u32* a) { rp::emit_dd_sqrt_s(p, a[0], a[1], a[2]); }},
-    {"emit_dd_blend",
-     [](Program& p, const u32* a) { rp::emit_dd_blend(p, a[0], a[1], u8_arg(a[2]), a[3], a[4], a[5], a[6]); }},
-    {"emit_int_view", [](Program& p, const u32* a) { rp::emit_int_view(p, a[0], a[1], a[2]); }},
-    {"emit_rint2", [](Program& p, const u32* a) { rp::emit_rint2(p, a[0], a[1], a[2], a[3], a[4]); }},
-    {"emit_rint2_reg", [](Program& p, const u32* a) { rp::emit_rint2_reg(p, a[0], a[1], a[2]); }},
-    {"emit_rempi", [](Program& p, const u32*) { rp::emit_rempi(p); }},
-    {"emit_rempisub", [](Program& p, const u32* a) { rp::emit_rempisub(p, a[0], a[1], a[2]); }},
-    {"emit_sincos_tail", [](Program& p, const u32*) { rp::emit_sincos_tail(p); }},
-    {"emit_erf_coef_select", [](Program& p, const u32* a) { rp::emit_erf_coef_select(p, a[0], a[1], a[2]); }},
-    {"emit_erf_ddcoef_select", [](Program& p, const u32* a) { rp::emit_erf_ddcoef_select(p, a[0], a[1], a[2], a[3]); }},
-    {"emit_erf_expk", [](Program& p, const u32* a) { rp::emit_erf_expk(p, a[0], a[1], a[2]); }},
-    {"emit_erfc_coef_select", [](Program& p, const u32* a) { rp::emit_erfc_coef_select(p, a[0], a[1], a[2]); }},
-    {"emit_erfc_expk2", [](Program& p, const u32* a) { rp::emit_erfc_expk2(p, a[0], a[1], a[2], a[3]); }},
-    {"emit_fma_rows", [](Program& p, const u32* a) { rp::emit_fma_rows(p, a[0], a[1], a[2], a[3]); }},
-    {"emit_expk2_core", [](Program& p, const u32*) { rp::emit_expk2_core(p); }},
-    {"emit_hyp_head", [](Program& p, const u32*) { rp::emit_hyp_head(p); }},
-    {"emit_hyp_tail", [](Program& p, const u32* a) { rp::emit_hyp_tail(p, a[0], a[1], a[2] != 0); }},
-    {"emit_logk2_core", [](Program& p, const u32*) { rp::emit_logk2_core(p); }},
-    {"emit_asin_acos_head", [](Program& p, const u32*) { rp::emit_asin_acos_head(p); }},
-    {"emit_atan2k_unit_core", [](Program& p, const u32*) { rp::emit_atan2k_unit_core(p); }},
-    {"emit_pow_yclass", [](Program& p, const u32* a) { rp::emit_pow_yclass(p, u8_arg(a[0])); }},
-    {"emit_div_pow2_pair", [](Program& p, const u32* a) { rp::emit_div_pow2_pair(p, a[0], a[1]); }},
-};
-
-const SubTwin* sub_twin(const char* name) {
-    for (const SubTwin& t : kSubTwins)
-        if (std::strcmp(t.name, name) == 0) return &t;
-    return nullptr;
-}
-
-void print_sub(TwinPrinter& t, const SubTwin& s, const u32* args) {
-    Program f;
-    s.build(f, args);
-    t.compose(f, 1);  // depth 0 is the block itself
-}
-
-void TwinPrinter::compose(const Program& p, u32 depth) {
+void TwinPrinter::compose(const Program& p, u32 begin, u32 end, u32 depth) {
     size_t b = 0;
-    for (u32 i = 0; i < p.steps.size();) {
+    for (u32 i = begin; i < end;) {
         while (b < p.blocks.size() && p.blocks[b].begin < i) ++b;
-        const rp::Block* blk = nullptr;
-        const SubTwin* sub = nullptr;
+        const rp::BlockMark* blk = nullptr;
         for (size_t k = b; k < p.blocks.size() && p.blocks[k].begin == i && !blk; ++k)
-            if (p.blocks[k].depth == depth && p.blocks[k].end > i && (sub = sub_twin(p.blocks[k].name))) blk = &p.blocks[k];
+            if (p.blocks[k].depth == depth && p.blocks[k].end > i && block_twin_name(p.blocks[k].block)) blk = &p.blocks[k];
         if (blk) {
-            print_sub(*this, *sub, blk->args);
+            compose(p, blk->begin, blk->end, depth + 1u);  // the block's printer
             i = blk->end;
         } else {
             step(p.steps[i]);
@@ -326,22 +276,13 @@ void TwinPrinter::compose(const Program& p, u32 depth) {
 
 // A sub-sequence printer called on its own: its masks are named by register (em2 ...), the mask
 // registers it reads on entry given by entry_masks. A block that cannot be typed prints nothing.
-bool standalone(const MathRoutineEmitContext& c, const char* name, const u32* args, u8 entry_masks = 0) {
-    const SubTwin* s = sub_twin(name);
-    if (!s) return false;
+template <class Build>
+void standalone(const MathRoutineEmitContext& c, Build build, u8 entry_masks = 0) {
     Program f;
-    s->build(f, args);
-    if (masks_of(f, entry_masks) == 0xFF) return false;
+    build(f);
+    if (masks_of(f, entry_masks) == 0xFF) return;
     TwinPrinter t(c, c.code, false, entry_masks);
-    t.compose(f, 1);
-    return true;
-}
-void standalone(const MathRoutineEmitContext& c, const char* name, std::initializer_list<u32> args, u8 entry_masks = 0) {
-    u32 a[8] = {};
-    u32 n = 0;
-    for (u32 x : args)
-        if (n < 8) a[n++] = x;
-    standalone(c, name, a, entry_masks);
+    t.compose(f, 0, static_cast<u32>(f.steps.size()), 1);  // depth 0 is the block itself
 }
 
 // Only exp, whose one mask register is ymm5, calls its mask em; every other list (and every
@@ -349,8 +290,8 @@ void standalone(const MathRoutineEmitContext& c, const char* name, std::initiali
 // on its own as inside its routine.
 bool lone_mask(const Program& p, u8 used) { return &p == &rp::exp_program() && mask_count(used) == 1; }
 
-u8 block_entry_masks(const rp::Block& b) {
-    return std::strcmp(b.name, "emit_dd_blend") == 0 ? static_cast<u8>(1u << (b.args[2] & 7)) : 0;
+u8 block_entry_masks(const rp::BlockMark& b) {
+    return b.block == rp::Block::DdBlend ? static_cast<u8>(1u << (b.arg[2] & 7)) : 0;
 }
 
 }  // namespace
@@ -371,22 +312,35 @@ std::string twin_declaration(const Program& p) {
     return s + ";\n";
 }
 
-bool block_program(const rp::Block& b, rp::Program& out) {
-    const SubTwin* s = sub_twin(b.name);
-    if (!s) return false;
-    s->build(out, b.args);
-    return true;
+const char* block_twin_name(rp::Block b) {
+    const size_t i = static_cast<size_t>(b);
+    return i < sizeof kTwinNames / sizeof kTwinNames[0] ? kTwinNames[i] : nullptr;
 }
 
-bool render_block_twin(const rp::Block& b, const MathRoutineEmitContext& c) {
-    return standalone(c, b.name, b.args, block_entry_masks(b));
+bool render_block_twin(const Program& p, const rp::BlockMark& b, const MathRoutineEmitContext& c) {
+    if (!block_twin_name(b.block)) return false;
+    Program f;
+    f.steps.assign(p.steps.begin() + b.begin, p.steps.begin() + b.end);
+    for (const rp::BlockMark& m : p.blocks)
+        if (m.begin >= b.begin && m.end <= b.end && m.depth >= b.depth && &m != &b) {
+            rp::BlockMark n = m;
+            n.begin -= b.begin;
+            n.end -= b.begin;
+            n.depth = static_cast<u8>(m.depth - b.depth);
+            f.blocks.push_back(n);
+        }
+    const u8 entry = block_entry_masks(b);
+    if (masks_of(f, entry) == 0xFF) return false;
+    TwinPrinter t(c, c.code, false, entry);
+    t.compose(f, 0, static_cast<u32>(f.steps.size()), 1);
+    return true;
 }
 
 int render_twin(const Program& p, const MathRoutineEmitContext& c) {
     const u8 used = masks_of(p);
     if (used == 0xFF) return -1;
     TwinPrinter t(c, c.code, lone_mask(p, used));
-    t.compose(p, 0);
+    t.compose(p, 0, static_cast<u32>(p.steps.size()), 0);
     return p.result;
 }
 
@@ -412,75 +366,75 @@ int emit_atanh_twin(const MathRoutineEmitContext& c) { return render_twin(*twin_
 using Ctx = MathRoutineEmitContext;
 
 void emit_dd_add2_dd_twin(const Ctx& c, u32 oh, u32 ol, u32 ah, u32 al, u32 bh, u32 bl) {
-    standalone(c, "emit_dd_add2_dd", {oh, ol, ah, al, bh, bl});
+    standalone(c, [&](Program& p) { rp::emit_dd_add2_dd(p, oh, ol, ah, al, bh, bl); });
 }
-void emit_dd_add2_ds_twin(const Ctx& c, u32 oh, u32 ol, u32 ah, u32 al, u32 b) { standalone(c, "emit_dd_add2_ds", {oh, ol, ah, al, b}); }
-void emit_dd_add2_ss_twin(const Ctx& c, u32 oh, u32 ol, u32 a, u32 b) { standalone(c, "emit_dd_add2_ss", {oh, ol, a, b}); }
-void emit_dd_add2_cs_twin(const Ctx& c, u32 oh, u32 ol, u32 row, u32 s) { standalone(c, "emit_dd_add2_cs", {oh, ol, row, s}); }
+void emit_dd_add2_ds_twin(const Ctx& c, u32 oh, u32 ol, u32 ah, u32 al, u32 b) { standalone(c, [&](Program& p) { rp::emit_dd_add2_ds(p, oh, ol, ah, al, b); }); }
+void emit_dd_add2_ss_twin(const Ctx& c, u32 oh, u32 ol, u32 a, u32 b) { standalone(c, [&](Program& p) { rp::emit_dd_add2_ss(p, oh, ol, a, b); }); }
+void emit_dd_add2_cs_twin(const Ctx& c, u32 oh, u32 ol, u32 row, u32 s) { standalone(c, [&](Program& p) { rp::emit_dd_add2_cs(p, oh, ol, row, s); }); }
 void emit_dd_add2_dc_twin(const Ctx& c, u32 oh, u32 ol, u32 ah, u32 al, u32 row) {
-    standalone(c, "emit_dd_add2_dc", {oh, ol, ah, al, row});
+    standalone(c, [&](Program& p) { rp::emit_dd_add2_dc(p, oh, ol, ah, al, row); });
 }
 void emit_dd_add_dd_twin(const Ctx& c, u32 oh, u32 ol, u32 ah, u32 al, u32 bh, u32 bl) {
-    standalone(c, "emit_dd_add_dd", {oh, ol, ah, al, bh, bl});
+    standalone(c, [&](Program& p) { rp::emit_dd_add_dd(p, oh, ol, ah, al, bh, bl); });
 }
-void emit_dd_add_cd_twin(const Ctx& c, u32 oh, u32 ol, u32 row, u32 bh, u32 bl) { standalone(c, "emit_dd_add_cd", {oh, ol, row, bh, bl}); }
-void emit_dd_add_ds_twin(const Ctx& c, u32 oh, u32 ol, u32 ah, u32 al, u32 b) { standalone(c, "emit_dd_add_ds", {oh, ol, ah, al, b}); }
-void emit_dd_add_ss_twin(const Ctx& c, u32 oh, u32 ol, u32 a, u32 b) { standalone(c, "emit_dd_add_ss", {oh, ol, a, b}); }
+void emit_dd_add_cd_twin(const Ctx& c, u32 oh, u32 ol, u32 row, u32 bh, u32 bl) { standalone(c, [&](Program& p) { rp::emit_dd_add_cd(p, oh, ol, row, bh, bl); }); }
+void emit_dd_add_ds_twin(const Ctx& c, u32 oh, u32 ol, u32 ah, u32 al, u32 b) { standalone(c, [&](Program& p) { rp::emit_dd_add_ds(p, oh, ol, ah, al, b); }); }
+void emit_dd_add_ss_twin(const Ctx& c, u32 oh, u32 ol, u32 a, u32 b) { standalone(c, [&](Program& p) { rp::emit_dd_add_ss(p, oh, ol, a, b); }); }
 void emit_dd_sub_dd_twin(const Ctx& c, u32 oh, u32 ol, u32 ah, u32 al, u32 bh, u32 bl) {
-    standalone(c, "emit_dd_sub_dd", {oh, ol, ah, al, bh, bl});
+    standalone(c, [&](Program& p) { rp::emit_dd_sub_dd(p, oh, ol, ah, al, bh, bl); });
 }
 void emit_dd_mul_dd_twin(const Ctx& c, u32 sign, u32 oh, u32 ol, u32 ah, u32 al, rp::Operand bh, rp::Operand bl) {
-    standalone(c, "emit_dd_mul_dd", {sign, oh, ol, ah, al, rp::block_arg(bh), rp::block_arg(bl)});
+    standalone(c, [&](Program& p) { rp::emit_dd_mul_dd(p, sign, oh, ol, ah, al, bh, bl); });
 }
 void emit_dd_mul_ds_twin(const Ctx& c, u32 sign, u32 oh, u32 ol, rp::Operand ah, rp::Operand al, rp::Operand b) {
-    standalone(c, "emit_dd_mul_ds", {sign, oh, ol, rp::block_arg(ah), rp::block_arg(al), rp::block_arg(b)});
+    standalone(c, [&](Program& p) { rp::emit_dd_mul_ds(p, sign, oh, ol, ah, al, b); });
 }
-void emit_dd_mul_ss_twin(const Ctx& c, u32 sign, u32 oh, u32 ol, u32 a, u32 b) { standalone(c, "emit_dd_mul_ss", {sign, oh, ol, a, b}); }
-void emit_dd_squ_twin(const Ctx& c, u32 sign, u32 oh, u32 ol, u32 ah, u32 al) { standalone(c, "emit_dd_squ", {sign, oh, ol, ah, al}); }
+void emit_dd_mul_ss_twin(const Ctx& c, u32 sign, u32 oh, u32 ol, u32 a, u32 b) { standalone(c, [&](Program& p) { rp::emit_dd_mul_ss(p, sign, oh, ol, a, b); }); }
+void emit_dd_squ_twin(const Ctx& c, u32 sign, u32 oh, u32 ol, u32 ah, u32 al) { standalone(c, [&](Program& p) { rp::emit_dd_squ(p, sign, oh, ol, ah, al); }); }
 void emit_dd_rec_twin(const Ctx& c, u32 sign, u32 oh, u32 ol, u32 ah, u32 al, u32 one) {
-    standalone(c, "emit_dd_rec", {sign, oh, ol, ah, al, one});
+    standalone(c, [&](Program& p) { rp::emit_dd_rec(p, sign, oh, ol, ah, al, one); });
 }
-void emit_dd_rec_s_twin(const Ctx& c, u32 sign, u32 oh, u32 ol, u32 a, u32 one) { standalone(c, "emit_dd_rec_s", {sign, oh, ol, a, one}); }
+void emit_dd_rec_s_twin(const Ctx& c, u32 sign, u32 oh, u32 ol, u32 a, u32 one) { standalone(c, [&](Program& p) { rp::emit_dd_rec_s(p, sign, oh, ol, a, one); }); }
 void emit_dd_div_twin(const Ctx& c, u32 sign, u32 oh, u32 ol, u32 nh, u32 nl, u32 dh, u32 dl, u32 one) {
-    standalone(c, "emit_dd_div", {sign, oh, ol, nh, nl, dh, dl, one});
+    standalone(c, [&](Program& p) { rp::emit_dd_div(p, sign, oh, ol, nh, nl, dh, dl, one); });
 }
-void emit_dd_sqrt_twin(const Ctx& c, u32 sign, u32 oh, u32 ol, u32 ah, u32 al) { standalone(c, "emit_dd_sqrt", {sign, oh, ol, ah, al}); }
-void emit_dd_sqrt_s_twin(const Ctx& c, u32 row, u32 one, u32 half) { standalone(c, "emit_dd_sqrt_s", {row, one, half}); }
+void emit_dd_sqrt_twin(const Ctx& c, u32 sign, u32 oh, u32 ol, u32 ah, u32 al) { standalone(c, [&](Program& p) { rp::emit_dd_sqrt(p, sign, oh, ol, ah, al); }); }
+void emit_dd_sqrt_s_twin(const Ctx& c, u32 row, u32 one, u32 half) { standalone(c, [&](Program& p) { rp::emit_dd_sqrt_s(p, row, one, half); }); }
 void emit_dd_blend_twin(const Ctx& c, u32 oh, u32 ol, u8 mask, u32 th, u32 tl, u32 fh, u32 fl) {
-    standalone(c, "emit_dd_blend", {oh, ol, mask, th, tl, fh, fl}, static_cast<u8>(1u << (mask & 7)));
+    standalone(c, [&](Program& p) { rp::emit_dd_blend(p, oh, ol, mask, th, tl, fh, fl); }, static_cast<u8>(1u << (mask & 7)));
 }
-void emit_int_view_twin(const Ctx& c, u32 out, u32 in, u32 round) { standalone(c, "emit_int_view", {out, in, round}); }
+void emit_int_view_twin(const Ctx& c, u32 out, u32 in, u32 round) { standalone(c, [&](Program& p) { rp::emit_int_view(p, out, in, round); }); }
 void emit_rint2_twin(const Ctx& c, u32 out, u32 in, u32 sign, u32 abs, u32 two52) {
-    standalone(c, "emit_rint2", {out, in, sign, abs, two52});
+    standalone(c, [&](Program& p) { rp::emit_rint2(p, out, in, sign, abs, two52); });
 }
 int emit_rint2_reg_twin(const Ctx& c, u32 sign, u32 abs, u32 two52) {
-    standalone(c, "emit_rint2_reg", {sign, abs, two52});
+    standalone(c, [&](Program& p) { rp::emit_rint2_reg(p, sign, abs, two52); });
     return 0;
 }
-void emit_rempi_twin(const Ctx& c) { standalone(c, "emit_rempi", {}); }
-void emit_rempisub_twin(const Ctx& c, u32 in, u32 out, u32 count) { standalone(c, "emit_rempisub", {in, out, count}); }
+void emit_rempi_twin(const Ctx& c) { standalone(c, [&](Program& p) { rp::emit_rempi(p); }); }
+void emit_rempisub_twin(const Ctx& c, u32 in, u32 out, u32 count) { standalone(c, [&](Program& p) { rp::emit_rempisub(p, in, out, count); }); }
 int emit_sincos_tail_twin(const Ctx& c) {
-    standalone(c, "emit_sincos_tail", {});
+    standalone(c, [&](Program& p) { rp::emit_sincos_tail(p); });
     return 0;
 }
-void emit_erf_coef_select_twin(const Ctx& c, u32 out, u32 i, u32 r) { standalone(c, "emit_erf_coef_select", {out, i, r}); }
+void emit_erf_coef_select_twin(const Ctx& c, u32 out, u32 i, u32 r) { standalone(c, [&](Program& p) { rp::emit_erf_coef_select(p, out, i, r); }); }
 void emit_erf_ddcoef_select_twin(const Ctx& c, u32 oh, u32 ol, u32 j, u32 r) {
-    standalone(c, "emit_erf_ddcoef_select", {oh, ol, j, r});
+    standalone(c, [&](Program& p) { rp::emit_erf_ddcoef_select(p, oh, ol, j, r); });
 }
-void emit_erf_expk_twin(const Ctx& c, u32 out, u32 ah, u32 al) { standalone(c, "emit_erf_expk", {out, ah, al}); }
-void emit_erfc_coef_select_twin(const Ctx& c, u32 out, u32 k, u32 r) { standalone(c, "emit_erfc_coef_select", {out, k, r}); }
-void emit_erfc_expk2_twin(const Ctx& c, u32 oh, u32 ol, u32 ah, u32 al) { standalone(c, "emit_erfc_expk2", {oh, ol, ah, al}); }
-void emit_fma_rows_twin(const Ctx& c, u32 out, u32 a, u32 b, u32 cc) { standalone(c, "emit_fma_rows", {out, a, b, cc}); }
-void emit_expk2_core_twin(const Ctx& c) { standalone(c, "emit_expk2_core", {}); }
-void emit_hyp_head_twin(const Ctx& c) { standalone(c, "emit_hyp_head", {}); }
+void emit_erf_expk_twin(const Ctx& c, u32 out, u32 ah, u32 al) { standalone(c, [&](Program& p) { rp::emit_erf_expk(p, out, ah, al); }); }
+void emit_erfc_coef_select_twin(const Ctx& c, u32 out, u32 k, u32 r) { standalone(c, [&](Program& p) { rp::emit_erfc_coef_select(p, out, k, r); }); }
+void emit_erfc_expk2_twin(const Ctx& c, u32 oh, u32 ol, u32 ah, u32 al) { standalone(c, [&](Program& p) { rp::emit_erfc_expk2(p, oh, ol, ah, al); }); }
+void emit_fma_rows_twin(const Ctx& c, u32 out, u32 a, u32 b, u32 cc) { standalone(c, [&](Program& p) { rp::emit_fma_rows(p, out, a, b, cc); }); }
+void emit_expk2_core_twin(const Ctx& c) { standalone(c, [&](Program& p) { rp::emit_expk2_core(p); }); }
+void emit_hyp_head_twin(const Ctx& c) { standalone(c, [&](Program& p) { rp::emit_hyp_head(p); }); }
 int emit_hyp_tail_twin(const Ctx& c, u32 limit, u32 value, bool with_sign) {
-    standalone(c, "emit_hyp_tail", {limit, value, with_sign ? 1u : 0u});
+    standalone(c, [&](Program& p) { rp::emit_hyp_tail(p, limit, value, with_sign); });
     return 0;
 }
-void emit_logk2_core_twin(const Ctx& c) { standalone(c, "emit_logk2_core", {}); }
-void emit_asin_acos_head_twin(const Ctx& c) { standalone(c, "emit_asin_acos_head", {}); }
-void emit_atan2k_unit_core_twin(const Ctx& c) { standalone(c, "emit_atan2k_unit_core", {}); }
-void emit_pow_yclass_twin(const Ctx& c, u8 mask) { standalone(c, "emit_pow_yclass", {mask}); }
-void emit_div_pow2_pair_twin(const Ctx& c, u32 pos, u32 neg) { standalone(c, "emit_div_pow2_pair", {pos, neg}); }
+void emit_logk2_core_twin(const Ctx& c) { standalone(c, [&](Program& p) { rp::emit_logk2_core(p); }); }
+void emit_asin_acos_head_twin(const Ctx& c) { standalone(c, [&](Program& p) { rp::emit_asin_acos_head(p); }); }
+void emit_atan2k_unit_core_twin(const Ctx& c) { standalone(c, [&](Program& p) { rp::emit_atan2k_unit_core(p); }); }
+void emit_pow_yclass_twin(const Ctx& c, u8 mask) { standalone(c, [&](Program& p) { rp::emit_pow_yclass(p, mask); }); }
+void emit_div_pow2_pair_twin(const Ctx& c, u32 pos, u32 neg) { standalone(c, [&](Program& p) { rp::emit_div_pow2_pair(p, pos, neg); }); }
 
 }  // namespace vexang::processor

@@ -29,11 +29,12 @@ std::string twin_declaration(const rp::Program& p);
 // pack or a pack as a blend selector).
 int render_twin(const rp::Program& p, const MathRoutineEmitContext& c);
 
-// A named block of a step list (as recorded in its blocks) rebuilt by the builder of its name into
-// out, and printed on its own through the sub-sequence printer of its name (below); false when the
-// name has no printer.
-bool block_program(const rp::Block& b, rp::Program& out);
-bool render_block_twin(const rp::Block& b, const MathRoutineEmitContext& c);
+// The name of the sub-sequence printer of a block of the step lists (emit_dd_add2_dd_twin ...), or
+// null for a block without one.
+const char* block_twin_name(rp::Block b);
+// Prints block b of p (one of p.blocks) on its own through the printer of its name; false when the
+// block has none.
+bool render_block_twin(const rp::Program& p, const rp::BlockMark& b, const MathRoutineEmitContext& c);
 
 // The routine printers: the statements of one routine on the context's bases, the argument in e0
 // (pow: x in e0, y in e1; divide: dividend in e0, divisor in e1). They return the result
@@ -59,7 +60,7 @@ int emit_acosh_twin(const MathRoutineEmitContext& c);
 int emit_atanh_twin(const MathRoutineEmitContext& c);
 
 // The sub-sequence printers: each prints the block that the step-list builder without the _twin
-// suffix (routine_dd.h) appends, with that builder's parameters in its order (scratch rows and
+// suffix (routine_dd.h, routine_cores.h) appends, with that builder's parameters in its order (scratch rows and
 // constant rows relative to the context's bases; a group's fixed rows, such as the sign-mask row
 // of the double-double products, are parameters rather than one copy per group). Masks are named
 // by register (em2 ...); emit_dd_blend_twin reads its mask register as a mask. Most leave their

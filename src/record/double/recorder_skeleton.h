@@ -122,7 +122,11 @@ inline u64 record_unary_code(RecordingContext* c, u64 cx, double v, const CallSi
         if (!(cx & 1)) return 0;
     }
     double r = 0.0;
-    if constexpr (emit_row(Op).need_r != 0) r = record_time_result<Op>(v, 0.0);
+    // Only a result that is not random keeps its record-time value (a random one gets its needed
+    // bit alone): the C library is called for that case only.
+    if constexpr (emit_row(Op).need_r != 0) {
+        if (!(op_result_bank(emit_row(Op), cx, 0, 0) & 1)) r = record_time_result<Op>(v, 0.0);
+    }
     u64 result = emit_op<Op>(&c->tape, cx, 0, v, 0.0, r, site, 0);
     recorder_switch_row<Op>(c, result, cx, v, 0, 0.0);
     return result;
@@ -131,25 +135,6 @@ inline u64 record_unary_code(RecordingContext* c, u64 cx, double v, const CallSi
 // Rounding of a random double to an integral double (FloorT for 67, CeilT for 68, TruncT for any
 // other opcode); a passive or non-random operand leaves the out address unbound.
 void record_floor_ceil_trunc(RecordingContext* c, u8 opcode, const double* x, double* out, const CallSiteRecord* site);
-
-// One-operand recorder: out = f(*x).
-template <u8 Op>
-inline void record_unary(const double* x, void* out, const CallSiteRecord* site) {
-    RecordingContext* c = active_recording_context();
-    if (!c) return;
-    if constexpr (records_only_when_random(Op)) {
-        record_floor_ceil_trunc(c, Op, x, static_cast<double*>(out), site);
-    } else {
-        u64 cx = recorder_lookup(c, x);
-        if (!cx) {
-            shadow_unbind(c, out);
-            return;
-        }
-        double v = 0.0;
-        if constexpr (unary_reads_value<Op>()) v = *x;
-        recorder_bind(c, out, record_unary_code<Op>(c, cx, v, site));
-    }
-}
 
 // Two-operand op once the operands are known: ca, cb the operands' codes (0 passive, not both),
 // va, vb their record-time values. A passive operand becomes a constant: in its own position,
@@ -161,7 +146,11 @@ template <u8 Op>
 [[gnu::always_inline]] inline u64 record_binary_code(RecordingContext* c, u64 ca, double va, u64 cb, double vb, const CallSiteRecord* site) {
     Tape* t = &c->tape;
     double r = 0.0;
-    if constexpr (emit_row(Op).need_r != 0) r = record_time_result<Op>(va, vb);
+    // A passive operand becomes a bank-0 constant, which adds no kind bits: the result is random
+    // exactly when this is. Only a result that is not random keeps its record-time value.
+    if constexpr (emit_row(Op).need_r != 0) {
+        if (!(op_result_bank(emit_row(Op), ca, cb, 0) & 1)) r = record_time_result<Op>(va, vb);
+    }
     u64 result;
     if (ca && cb) {
         result = emit_op<Op>(t, ca, cb, va, vb, r, site, 0);
@@ -215,58 +204,205 @@ constexpr bool has_fast_path() {
     return c->shadow_cache.key[i] == shadow_cache_key(a);
 }
 
-// a: an active random code; b: an active random code or a constant's bank-0 code.
+// The out address's entry takes result (0 unbinds); the variable it named loses a reference.
+[[gnu::always_inline]] inline void recorder_bind_entry(Tape* t, u64* e, u64 result) {
+    u64 old = *e;
+    *e = result;
+    if (old >= 16) var_release_inline(t, old);
+}
+
+// The result slot's birth record and the op record's result once every test of record_fast has
+// passed: the writes of emit_op (the record's other bits are in place).
 template <u8 Op>
-[[gnu::always_inline]] inline bool record_fast(RecordingContext* c, u64 a, u64 b, u64* out_entry) {
+[[gnu::always_inline]] inline void record_fast_commit(Tape* t, TapeChunk* chunk, SlotRecord* record, u8 reused,
+                                                      u64* needed_a, u64* needed_b, bool mark_r, u64 result,
+                                                      u64* out_entry) {
+    if constexpr (emit_uses_div(Op)) t->uses_div = 1;
+    if constexpr (emit_uses_transc(Op)) t->uses_transc = 1;
+    const u64 byte_pos = t->byte_pos;
+    *record = SlotRecord{2, byte_pos, 0, reused, {}};
+    // The operands' needed bits after the result's birth record, then the result's needed bit
+    // and value-read flag, as emit_op orders them.
+    *needed_a |= 1;
+    *needed_b |= 1;
+    if (mark_r) {
+        record->references |= 1;
+        GrowArray<u8>& flags = t->slot_flags[result & 15];
+        const u64 slot = code_slot(result);
+        if (slot < flags.size) {
+            flags.data[slot] |= kSlotFlagValueRead;
+        } else {
+            // The flag list covers the slot as slot_flag_set covers it: the bytes up to it zero.
+            for (u64 i = flags.size; i < slot; ++i) flags.data[i] = 0;
+            flags.size = slot + 1;
+            flags.data[slot] = kSlotFlagValueRead;
+        }
+    }
+    t->byte_pos = byte_pos + 16;
+    const u64 pos = chunk->size;
+    chunk->size = pos + 16;
+    u64 w0;
+    std::memcpy(&w0, chunk->data + pos, 8);
+    w0 |= result << 8;
+    std::memcpy(chunk->data + pos, &w0, 8);
+    recorder_bind_entry(t, out_entry, result);
+}
+
+// Whether a slot's flag byte exists, or the flag list can cover it inside its capacity.
+[[gnu::always_inline]] inline bool slot_flag_ready(const GrowArray<u8>& flags, u64 slot) {
+    return slot < flags.size || (slot < flags.capacity && !flags.failed);
+}
+
+// What record_fast did: recorded the op, or left it to the full path before writing anything,
+// or after writing the op record's bits that name no result past the chunk's size (the operand
+// codes are read back from there: record_fast_operands).
+enum class FastPath : u8 { kRecorded, kDeclined, kDeclinedWritten };
+
+// The operand codes of the op record record_fast left past the current chunk's size.
+inline OpFields record_fast_operands(const Tape* t) {
+    return op_record_unpack(t->current_chunk->data + t->current_chunk->size);
+}
+
+// a: an active random code; b: an active random code, a constant's bank-0 code or 0 (a
+// one-operand op). Records the op as emit_op records it, or leaves it to the full path. A leaf
+// with few live values, so that the common case saves no registers: the tests on the codes and
+// the chunk, the op record without its result (the operand codes then live in memory), the
+// result slot, then the writes.
+template <u8 Op>
+[[gnu::always_inline]] inline FastPath record_fast(RecordingContext* c, u64 a, u64 b, u64* out_entry) {
     constexpr EmitRow R = emit_row(Op);
     Tape* t = &c->tape;
-    if (t->per_op_sites.size) return false;
-    if (g_break_on_op_pos.load(std::memory_order_relaxed) != kBreakUnset) return false;
-    u8 k = op_result_bank(R, a, b, 0);
+    const u64 ab = a | b;
+    if (ab >> 40) return FastPath::kDeclined;
+    const u64 k = ((ab & R.kind_mask) | R.kind_bits) & 15;  // op_result_bank without extra kind bits
     // a is random (the callers test it): a result bank that takes its kind bits is random too.
     if constexpr (!(R.kind_mask & 1)) {
-        if (!(k & 1)) return false;
+        if (!(k & 1)) return FastPath::kDeclined;
     }
-    u8 live = op_live_mask(static_cast<u8>(a & 15), static_cast<u8>(b & 15));
-    const bool mark_a = (R.need_a & live) != 0, mark_b = (R.need_b & live) != 0 && (b & 15) != 0;
-    GrowArray<SlotRecord>& ta = t->slot_tables[a & 15];
-    GrowArray<SlotRecord>& tb = t->slot_tables[b & 15];
-    if (mark_a && code_slot(a) >= ta.size) return false;
-    if (mark_b && code_slot(b) >= tb.size) return false;
-    GrowArray<SlotRecord>& table = t->slot_tables[k];
-    GrowArray<u64>& free_list = t->free_lists[k];
-    const bool reuse = t->opt_slot_reuse && free_list.size;
-    u64 slot = reuse ? free_list.data[free_list.size - 1] : t->next_fresh[k];
-    // A random bank is never frozen: no test here.
+    // A random bank is never frozen: no captured flag to clear.
     static_assert([] {
         for (u8 k = 1; k < 16; k += 2)
             if (bank_is_frozen(k)) return false;
         return true;
     }());
-    // A large table covers its next slot inside its capacity, as slot_alloc does.
-    const bool extend = slot >= table.size;
-    if (extend && !(slot == table.size && slot < table.capacity && slot >= kTableStepFrom && !table.failed)) return false;
-    u64 result = make_code(slot, k);
-    if ((result | a | b) >> 40) return false;
+    const u8 live = op_live_mask(static_cast<u8>(a & 15), static_cast<u8>(b & 15));
+    const bool mark_a = (R.need_a & live) != 0, mark_b = (R.need_b & live) != 0 && (b & 15) != 0;
+    // A random result whose value the adjoint needs gets its needed bit and value-read flag.
+    const bool mark_r = (R.need_r & live) != 0;
+    // The reference counts that take the operands' needed bits; a scratch word for an operand
+    // that gets none (one pointer each instead of a code and a flag).
+    u64 unmarked = 0;
+    u64* needed_a = &unmarked;
+    u64* needed_b = &unmarked;
+    if (mark_a) {
+        if (code_slot(a) >= t->slot_tables[a & 15].size) return FastPath::kDeclined;
+        needed_a = &t->slot_tables[a & 15].data[code_slot(a)].references;
+    }
+    if (mark_b) {
+        if (code_slot(b) >= t->slot_tables[b & 15].size) return FastPath::kDeclined;
+        needed_b = &t->slot_tables[b & 15].data[code_slot(b)].references;
+    }
     TapeChunk* chunk = t->current_chunk;
-    if (!chunk || chunk->size + 16 > t->fast_limit) return false;
-    // Everything holds: the op is recorded as emit_op records it.
-    if constexpr (emit_uses_div(Op)) t->uses_div = 1;
-    if constexpr (emit_uses_transc(Op)) t->uses_transc = 1;
-    if (reuse) free_list.size -= 1;
-    else t->next_fresh[k] += 1;
-    if (extend) table.size = slot + 1;
-    table.data[slot] = SlotRecord{2, t->byte_pos, 0, static_cast<u8>(reuse), {}};
-    if (mark_a) ta.data[code_slot(a)].references |= 1;
-    if (mark_b) tb.data[code_slot(b)].references |= 1;
-    u8* dst = chunk->data + chunk->size;
-    chunk->size += 16;
-    t->byte_pos += 16;
-    op_record_pack_narrow(dst, Op, result, a, b);
-    u64 old = *out_entry;
-    *out_entry = result;
-    if (old >= 16) var_release_inline(t, old);
-    return true;
+    if (!chunk || t->per_op_sites.size) return FastPath::kDeclined;
+    if (chunk->size + 16 > t->fast_limit) return FastPath::kDeclined;
+    if (break_on_op_pos() != kBreakUnset) return FastPath::kDeclined;
+    // The op record without its result: written now, into the chunk's room past its size, so
+    // that the operand codes need not stay in registers. When the op is declined below, the full
+    // path writes its record at this same position; nothing past a chunk's size is part of the
+    // tape.
+    op_record_pack_narrow(chunk->data + chunk->size, Op, 0, a, b);
+    // The result slot, inside its table (a slot freed outside it, or a small table that must
+    // grow first, is left to the full path). A slot inside its table fits a code:
+    // slot_table_grow covers no slot past the last.
+    GrowArray<SlotRecord>& table = t->slot_tables[k];
+    GrowArray<u64>& free_list = t->free_lists[k];
+    const u64 n = free_list.size;
+    if (n && t->opt_slot_reuse) {
+        const u64 slot = free_list.data[n - 1];
+        if (slot >= table.size) return FastPath::kDeclinedWritten;
+        if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) return FastPath::kDeclinedWritten;
+        free_list.size = n - 1;
+        record_fast_commit<Op>(t, chunk, &table.data[slot], 1, needed_a, needed_b, mark_r,
+                               make_code(slot, static_cast<u8>(k)), out_entry);
+        return FastPath::kRecorded;
+    }
+    const u64 slot = t->next_fresh[k];
+    if (slot >= table.size) {
+        // A large table covers its next slot inside its capacity, as slot_alloc does: the slot
+        // from kTableStepFrom (2^15) to the last one a code names (2^36 - 1), in one test.
+        static_assert(kTableStepFrom == u64{1} << 15 && kMaxSlot == u64{1} << 36);
+        if (!(slot == table.size && slot < table.capacity && (slot >> 15) - 1 < (u64{1} << 21) - 1 && !table.failed))
+            return FastPath::kDeclinedWritten;
+        if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) return FastPath::kDeclinedWritten;
+        table.size = slot + 1;
+    } else if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) {
+        return FastPath::kDeclinedWritten;
+    }
+    t->next_fresh[k] = slot + 1;
+    record_fast_commit<Op>(t, chunk, &table.data[slot], 0, needed_a, needed_b, mark_r,
+                           make_code(slot, static_cast<u8>(k)), out_entry);
+    return FastPath::kRecorded;
+}
+
+// The full path of a one-operand op once the operand's and the out address's entries are known
+// (both in the private cache): cx the operand's code, v its value. The same steps as
+// record_unary without a call site.
+template <u8 Op>
+[[gnu::noinline]] void record_unary_known(RecordingContext* c, u64 cx, double v, u64* out_entry) {
+    recorder_bind_entry(&c->tape, out_entry, cx ? record_unary_code<Op>(c, cx, v, nullptr) : 0);
+}
+template <u8 Op>
+[[gnu::noinline]] void record_unary_declined(RecordingContext* c, double v, u64* out_entry) {
+    record_unary_known<Op>(c, record_fast_operands(&c->tape).a, v, out_entry);
+}
+template <u8 Op>
+[[gnu::noinline]] void record_unary_full(RecordingContext* c, const double* x, void* out, const CallSiteRecord* site) {
+    u64 cx = recorder_lookup(c, x);
+    if (!cx) {
+        shadow_unbind(c, out);
+        return;
+    }
+    double v = 0.0;
+    if constexpr (unary_reads_value<Op>()) v = *x;
+    recorder_bind(c, out, record_unary_code<Op>(c, cx, v, site));
+}
+
+// A one-operand op takes the common path of the two-operand ones (record_fast with no second
+// operand) under the same conditions.
+template <u8 Op>
+constexpr bool has_unary_fast_path() {
+    return emit_row(Op).arity == 1 && switch_class_of(Op) == 0 && !records_only_when_random(Op);
+}
+
+// One-operand recorder: out = f(*x).
+template <u8 Op>
+inline void record_unary(const double* x, void* out, const CallSiteRecord* site) {
+    RecordingContext* c = active_recording_context();
+    if (!c) return;
+    if constexpr (records_only_when_random(Op)) {
+        record_floor_ceil_trunc(c, Op, x, static_cast<double*>(out), site);
+    } else if constexpr (has_unary_fast_path<Op>()) {
+        if (site) [[unlikely]]
+            return record_unary_full<Op>(c, x, out, site);
+        u64 *ex, *eo;
+        if (!recorder_cache_hit(c, x, &ex)) [[unlikely]]
+            return record_unary_full<Op>(c, x, out, site);
+        if (!recorder_cache_hit(c, out, &eo)) [[unlikely]]
+            return record_unary_full<Op>(c, x, out, site);
+        const u64 cx = *ex;
+        double v = 0.0;
+        if constexpr (unary_reads_value<Op>()) {
+            v = *x;
+            asm("" : "+x"(v));
+        }
+        const FastPath f = (cx & 1) ? record_fast<Op>(c, cx, 0, eo) : FastPath::kDeclined;
+        if (f == FastPath::kRecorded) [[likely]]
+            return;
+        if (f == FastPath::kDeclinedWritten) return record_unary_declined<Op>(c, v, eo);
+        return record_unary_known<Op>(c, cx, v, eo);
+    } else {
+        record_unary_full<Op>(c, x, out, site);
+    }
 }
 
 // The three operand forms: two addresses (tt), an address and a value (tc), a value and an
@@ -306,6 +442,24 @@ template <u8 Op>
     record_tc_body<Op>(c, a, value, out, site);
 }
 
+// The full path of two addresses once the three entries are known (every address in the
+// private cache): ca and cb the operands' codes, va and vb their values, out_entry the out
+// address's entry. The same steps as record_tt_body without a call site.
+template <u8 Op>
+[[gnu::noinline]] void record_tt_known(RecordingContext* c, u64 ca, u64 cb, u64* out_entry, double va, double vb) {
+    if (!ca && !cb) {
+        recorder_bind_entry(&c->tape, out_entry, 0);
+        return;
+    }
+    recorder_bind_entry(&c->tape, out_entry, record_binary_code<Op>(c, ca, va, cb, vb, nullptr));
+}
+
+template <u8 Op>
+[[gnu::noinline]] void record_tt_declined(RecordingContext* c, u64* out_entry, double va, double vb) {
+    const OpFields f = record_fast_operands(&c->tape);
+    record_tt_known<Op>(c, f.a, f.b, out_entry, va, vb);
+}
+
 template <u8 Op>
 inline void record_tt(const double* a, const double* b, void* out, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
@@ -319,19 +473,43 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
             return record_tt_full<Op>(c, a, b, out, site);
         if (!recorder_cache_hit(c, b, &eb)) [[unlikely]]
             return record_tt_full<Op>(c, a, b, out, site);
-        if (recorder_cache_hit(c, out, &eo) && (*ea & *eb & 1) && record_fast<Op>(c, *ea, *eb, eo)) [[likely]]
+        if (!recorder_cache_hit(c, out, &eo)) [[unlikely]]
+            return record_tt_full<Op>(c, a, b, out, site);
+        const u64 ca = *ea, cb = *eb;
+        // The values are read here, so that the addresses need not stay in registers.
+        double va = *a, vb = *b;
+        asm("" : "+x"(va), "+x"(vb));
+        const FastPath f = (ca & cb & 1) ? record_fast<Op>(c, ca, cb, eo) : FastPath::kDeclined;
+        if (f == FastPath::kRecorded) [[likely]]
             return;
-        return record_tt_full<Op>(c, a, b, out, site);
+        if (f == FastPath::kDeclinedWritten) return record_tt_declined<Op>(c, eo, va, vb);
+        return record_tt_known<Op>(c, ca, cb, eo, va, vb);
     }
     record_tt_body<Op>(c, a, b, out, site);
 }
 
-// The full path of an address and a value once the address's code ca (active) and the value's
-// constant code k are known, without a call site.
+// The full path of an address and a value once the address's code ca (active), its value va and
+// the out address's entry are known, without a call site; k the value's constant code when
+// `interned`, else the value is interned first.
 template <u8 Op>
-[[gnu::noinline]] void record_tc_known(RecordingContext* c, u64 ca, double va, u64 k, double value, void* out) {
+[[gnu::noinline]] void record_tc_known(RecordingContext* c, u64 ca, double va, u64 k, double value, u64* out_entry) {
     static_assert(emit_row(Op).need_r == 0 && switch_class_of(Op) == 0 && Op != DivTT);
-    recorder_bind(c, out, emit_op<Op>(&c->tape, ca, k, va, value, 0.0, nullptr, 0));
+    recorder_bind_entry(&c->tape, out_entry, emit_op<Op>(&c->tape, ca, k, va, value, 0.0, nullptr, 0));
+}
+
+template <u8 Op>
+[[gnu::noinline]] void record_tc_declined(RecordingContext* c, double va, double value, u64* out_entry) {
+    const OpFields f = record_fast_operands(&c->tape);
+    record_tc_known<Op>(c, f.a, va, f.b, value, out_entry);
+}
+
+// A value missing from the constant cache: interned here (as the full path interns it), then
+// the op recorded on the common path when it allows, else on the full path.
+template <u8 Op>
+[[gnu::noinline]] void record_tc_intern(RecordingContext* c, u64 ca, double va, double value, u64* out_entry) {
+    const u64 k = constant_code(&c->tape, value);
+    if ((ca & 1) && k && record_fast<Op>(c, ca, k, out_entry) == FastPath::kRecorded) return;
+    record_tc_known<Op>(c, ca, va, k, value, out_entry);
 }
 
 template <u8 Op>
@@ -344,17 +522,30 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
         u64 *ea, *eo;
         if (!recorder_cache_hit(c, a, &ea)) [[unlikely]]
             return record_tc_full<Op>(c, a, value, out, site);
-        if (!recorder_cache_hit(c, out, &eo) || !(*ea & 1)) [[unlikely]]
+        if (!recorder_cache_hit(c, out, &eo)) [[unlikely]]
             return record_tc_full<Op>(c, a, value, out, site);
+        const u64 ca = *ea;
+        if (!ca) [[unlikely]]
+            return recorder_bind_entry(&c->tape, eo, 0);
         // The operand is active: the value becomes a constant here as on the full path (interned
         // on a cache miss), and the full path goes on from that code when the op is not common.
-        const u64 k = constant_code(&c->tape, value);
-        if (k && record_fast<Op>(c, *ea, k, eo)) return;
-        return record_tc_known<Op>(c, *ea, *a, k, value, out);
+        u64 bits;
+        std::memcpy(&bits, &value, 8);
+        const u32 slot = constant_cache_slot(bits);
+        const ConstantCache& cache = c->tape.constant_cache;
+        if (cache.keys[slot] != bits || cache.values[slot] == 0) [[unlikely]]
+            return record_tc_intern<Op>(c, ca, *a, value, eo);
+        const u64 k = cache.values[slot] << 4;
+        double va = *a;
+        asm("" : "+x"(va));
+        const FastPath f = (ca & 1) ? record_fast<Op>(c, ca, k, eo) : FastPath::kDeclined;
+        if (f == FastPath::kRecorded) [[likely]]
+            return;
+        if (f == FastPath::kDeclinedWritten) return record_tc_declined<Op>(c, va, value, eo);
+        return record_tc_known<Op>(c, ca, va, k, value, eo);
     }
     record_tc_body<Op>(c, a, value, out, site);
 }
-
 template <u8 Op>
 inline void record_ct(double value, const double* b, void* out, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();

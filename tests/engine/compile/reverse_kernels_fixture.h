@@ -99,16 +99,18 @@ void prepare_reverse(KernelWorkspace<K>& ws, ReverseModel& m, int run, bool pois
                 ws.seed(code, l, static_cast<E>(kRevSeeds[k++ % (sizeof kRevSeeds / sizeof(double))]));
 }
 
-// "" when every checked adjoint agrees, else the first difference.
+// "" when every checked adjoint agrees, else the first difference; zeros of either sign compare
+// equal when asked.
 template <class K>
-std::string compare_adjoints(const ReverseModel& m, const KernelWorkspace<K>& want, const KernelWorkspace<K>& got) {
+std::string compare_adjoints(const ReverseModel& m, const KernelWorkspace<K>& want, const KernelWorkspace<K>& got,
+                             bool any_zero_sign = false) {
     using E = typename K::E;
     for (size_t i = 0; i < m.checked.size(); ++i) {
         const u64 code = m.checked[i];
         const bool per_lane = (code & 4) != 0;
         for (int l = 0; l < (per_lane ? K::W : 1); ++l) {
             const E a = want.adjoint(code, l), b = got.adjoint(code, l);
-            bool ok = (a != a && b != b) || std::memcmp(&a, &b, sizeof a) == 0;
+            bool ok = (a != a && b != b) || std::memcmp(&a, &b, sizeof a) == 0 || (any_zero_sign && a == 0 && b == 0);
             if (!ok && !per_lane && K::W > 1 && std::isfinite(a) && std::isfinite(b))
                 ok = std::fabs(a - b) <= (sizeof(E) == 4 ? 1e-5 : 1e-12) * std::fmax(std::fabs(a), E(1));
             if (!ok)
@@ -123,17 +125,17 @@ std::string compare_adjoints(const ReverseModel& m, const KernelWorkspace<K>& wa
 inline i32 workspace_of_id(u32 id) {
     switch (id) {
         case 0: case 11: case 16: return VEXAPI_WS_ScalarF64;
-        case 1: case 12: case 13: return VEXAPI_WS_Avx2F64;
-        case 2: return VEXAPI_WS_Avx512F64;
+        case 1: case 3: case 12: case 13: return VEXAPI_WS_Avx2F64;
+        case 2: case 4: return VEXAPI_WS_Avx512F64;
         case 18: return VEXAPI_WS_ScalarF32;
-        case 19: case 21: return VEXAPI_WS_Avx2F32;
+        case 5: case 19: case 21: return VEXAPI_WS_Avx2F32;
         default: return VEXAPI_WS_Avx512F32;
     }
 }
 
 // Reverse-compiles `compiled` with id and replays both models over several input runs.
 template <class Model>
-void expect_reverse_equal(u32 id, Model& compiled, Model& plain) {
+void expect_reverse_equal(u32 id, Model& compiled, Model& plain, bool any_zero_sign = false) {
     const u32 other = workspace_of_id(id) == VEXAPI_WS_ScalarF64 ? 13 : 16;
     VEXAPI_Ctl_TapeCompileReverse(plain.tape(), static_cast<VEXAPI_CompileBackend>(other));
     VEXAPI_Ctl_TapeCompileReverse(compiled.tape(), static_cast<VEXAPI_CompileBackend>(id));
@@ -151,7 +153,7 @@ void expect_reverse_equal(u32 id, Model& compiled, Model& plain) {
             VEXAPI_Ctl_ReverseWS(compiled.tape(), got.v, got.d, &got.flags, K::kind, &gs);
             ASSERT_FALSE(VEXAPI_Ctl_WSLastReverseUsedCompiled(&ws));
             ASSERT_TRUE(VEXAPI_Ctl_WSLastReverseUsedCompiled(&gs));
-            ASSERT_EQ(compare_adjoints(plain, want, got), "") << "id " << id << " run " << run;
+            ASSERT_EQ(compare_adjoints(plain, want, got, any_zero_sign), "") << "id " << id << " run " << run;
         }
     });
 }

@@ -27,6 +27,7 @@
 #include "processor/asm_a64/asm_arm64_routines.h"
 #include "processor/asm_a64/asm_arm64_subsequences.h"
 #include "math/transc_const_table.h"
+#include "math/vexa_pack_engine.h"
 #include "processor/asm_a64_model.h"
 
 namespace vexang::test {
@@ -589,6 +590,71 @@ TEST(AsmA64Routines, RoundingAndPowClassificationSubsequences) {
             if (std::fabs(c.y) < 0x1p51 && c.y == std::trunc(c.y)) {
                 EXPECT_EQ(static_cast<i64>(bits_of(plane[6 + l])), static_cast<i64>(c.y)) << "integer view of " << c.y;
             }
+        }
+    }
+}
+
+// A kernel built from the shared cores alone, each checked against the lane math's template over
+// one lane: emit_rempi (the Payne-Hanek reduction of d, with its rempisub, int view and table
+// lookup), emit_rint2_reg on d, emit_dd_sqrt and emit_logk2_core on a dd argument. Plane 5: d in
+// slots 0-1, the dd argument in 2-5; results from slot 6 on.
+TEST(AsmA64Routines, SharedCoresGiveTheLaneMath) {
+    point_compiler_at_aarch64();
+    if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    FramedKernel k(0, [](AsmArm64F64Processor& p) {
+        ByteBuffer& t = *p.text;
+        // S[a] to plane slots (2 lanes each) at byte offset `at` of v[5].
+        const auto out = [&](u32 slot, u32 at) {
+            t.appendf("    ldr     x9, [x0, #40]\n    ldr     q0, [sp, #%u]\n    str     q0, [x9, #%u]\n", 16 * (slot + 1), at);
+        };
+        Arm64RoutineEmitContext trig{p.text, kTranscBaseTrig};
+        Arm64RoutineEmitContext hyp{p.text, kTranscBaseInverseHyperbolic};
+        emit_rempi(trig);
+        out(6, 48);
+        out(7, 64);
+        out(8, 80);
+        t.append("    ldr     q0, [sp, #16]\n");
+        emit_rint2_reg(trig);
+        t.append("    ldr     x9, [x0, #40]\n    str     q0, [x9, #96]\n");
+        // (S[14], S[15]) = the dd argument; its square root into (S[2], S[3]).
+        t.append("    ldr     x9, [x0, #40]\n    ldr     q0, [x9, #16]\n    str     q0, [sp, #240]\n"
+                 "    ldr     q0, [x9, #32]\n    str     q0, [sp, #256]\n");
+        emit_dd_sqrt(hyp, 2, 3, 14, 15);
+        out(2, 112);
+        out(3, 128);
+        // The log of the same dd: (S[2], S[3]) into (S[11], S[12]).
+        t.append("    ldr     q0, [sp, #240]\n    str     q0, [sp, #48]\n    ldr     q0, [sp, #256]\n    str     q0, [sp, #64]\n");
+        emit_logk2_core(hyp);
+        out(11, 144);
+        out(12, 160);
+    });
+    ASSERT_TRUE(k.installed) << k.err;
+    using SP = ScalarPack;
+    const double ds[][2] = {{-0.5, 2.5}, {1e300, -7e20}, {0.1, 1e15}, {INFINITY, NAN}, {0x1p52 + 1.0, -3.5}, {DBL_MAX, -0.0}};
+    const double dd[][2] = {{2.5, 1e-17}, {1e-300, 0.0}, {1e300, -1e284}, {0.75, 3e-18}, {7.0, 0.0}, {0x1p-1022, 0x1p-1074}};
+    void* v[64] = {};
+    void* d[16] = {};
+    v[4] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
+    const auto same = [](double got, double want) { return (got != got && want != want) || bits_of(got) == bits_of(want); };
+    for (size_t i = 0; i < std::size(ds); ++i) {
+        const size_t j = (i + 1) % std::size(dd);
+        double plane[22] = {ds[i][0], ds[i][1], dd[i][0], dd[j][0], dd[i][1], dd[j][1]};
+        v[5] = plane;
+        k.a.entry(v, d);
+        for (int l = 0; l < 2; ++l) {
+            const double x = ds[i][l];
+            const VexaDDI<SP> r = vexa_rempi(SP::set1(x));
+            EXPECT_TRUE(same(plane[6 + l], r.dd.x.v[0])) << "rempi hi of " << x;
+            EXPECT_TRUE(same(plane[8 + l], r.dd.y.v[0])) << "rempi lo of " << x;
+            if (std::isfinite(x)) {
+                EXPECT_EQ(bits_of(plane[10 + l]), static_cast<u64>(r.q.iv[0])) << "rempi quadrant of " << x;
+            }
+            EXPECT_TRUE(same(plane[12 + l], vexa_rint2(SP::set1(x)).v[0])) << "rint2 of " << x;
+            const double hi = plane[2 + l], lo = plane[4 + l];
+            const VexaDD<SP> a = vexa_dd(SP::set1(hi), SP::set1(lo));
+            const VexaDD<SP> sq = vexa_dd_sqrt(a), lg = vexa_logk2(a);
+            EXPECT_TRUE(same(plane[14 + l], sq.x.v[0]) && same(plane[16 + l], sq.y.v[0])) << "dd sqrt of " << hi;
+            EXPECT_TRUE(same(plane[18 + l], lg.x.v[0]) && same(plane[20 + l], lg.y.v[0])) << "logk2 of " << hi;
         }
     }
 }

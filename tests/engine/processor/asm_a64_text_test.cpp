@@ -573,14 +573,28 @@ TEST(AsmA64Text, SubsequencesWithoutGroupCopies) {
         [](auto& c) { emit_rint2(c, 2, 1); },                   [](auto& c) { emit_pow_yclass(c, 5); },
         [](auto& c) { emit_dd_add2_ss(c, 3, 4, 5, 6); },        [](auto& c) { emit_dd_add2_dc(c, 3, 4, 5, 6, 2); },
         [](auto& c) { emit_int_view(c, 3, 4); },                [](auto& c) { emit_fma_rows(c, 3, 4, 5, 6); },
+        [](auto& c) { emit_dd_sqrt(c, 2, 3, 14, 15); },         [](auto& c) { emit_rint2_reg(c); },
+        [](auto& c) { emit_erf_coef_select(c, 8, 2, 1); },      [](auto& c) { emit_erf_ddcoef_select(c, 7, 8, 1, 1); },
+        [](auto& c) { emit_erfc_coef_select(c, 4, 98, 1); },    [](auto& c) { emit_hyp_head(c); },
+        [](auto& c) { emit_expk2_core(c); },                    [](auto& c) { emit_hyp_tail(c, 23, 21, true); },
+        [](auto& c) { emit_logk2_core(c); },                    [](auto& c) { emit_asin_acos_head(c); },
+        [](auto& c) { emit_atan2k_unit_core(c); },              [](auto& c) { emit_atan2k_core(c); },
+        [](auto& c) { emit_erf_expk(c, 19, 15, 16); },          [](auto& c) { emit_erfc_expk2(c, 13, 14, 7, 8); },
+        [](auto& c) { emit_rempi(c); },                         [](auto& c) { emit_rempisub(c, 6, 6, 8); },
+        [](auto& c) { emit_sincos_tail(c); },
     };
     std::string all;
     for (const auto& b : blocks) {
         const std::string hyp = print(373, b), far = print(5609, b);
         EXPECT_FALSE(hyp.empty());
-        EXPECT_EQ(count(hyp, "x13"), 0u) << hyp;
+        // Only the table lookup of the Payne-Hanek reduction addresses through x13 near the table.
+        if (hyp.find("    add     x9, x8, x13\n") == std::string::npos) {
+            EXPECT_EQ(count(hyp, "x13"), 0u) << hyp;
+        }
         all += hyp + far;
     }
+    // The products, square and quotient negate with fneg in every group: no eor in their lines.
+    for (size_t i = 8; i <= 16; ++i) EXPECT_EQ(count(print(5713, blocks[i]), "eor"), 0u) << i;
     const std::string mul_hyp = print(373, blocks[8]), mul_trig = print(1249, blocks[8]);
     EXPECT_EQ(mul_hyp, mul_trig);
     EXPECT_EQ(count(mul_hyp, "    fneg    v3.2d, v2.2d\n"), 1u) << mul_hyp;
@@ -596,6 +610,90 @@ TEST(AsmA64Text, SubsequencesWithoutGroupCopies) {
     if (as.ready()) {
         EXPECT_EQ(as.check("    .text\nf:\n" + all + "    ret\n"), "");
     }
+}
+
+// The routine bodies are compositions of the sub-sequence emitters: each routine's body holds the
+// lines its blocks print on their own, and cosh is exactly head, reciprocal, sum, the five-step
+// half sum and tail.
+std::string emitted(u64 base, const std::function<void(Arm64RoutineEmitContext&)>& f) {
+    ByteBuffer out;
+    Arm64RoutineEmitContext c{&out, base};
+    f(c);
+    EXPECT_FALSE(c.failed);
+    return std::string(out.data, out.length);
+}
+
+std::string body_of(const RoutineCase& r) {
+    const std::string text = kernel_text(ProcAsmArm64F64, [&](AsmArm64F64Processor& p) {
+        if (r.one) {
+            (p.*r.one)(7, 8);
+        } else {
+            (p.*r.two)(7, 8, 9);
+        }
+    });
+    return routine_body(text, r.label);
+}
+
+TEST(AsmA64Text, BodiesAreCompositionsOfTheSubsequences) {
+    using E = std::function<void(Arm64RoutineEmitContext&)>;
+    struct Use {
+        i32 id;
+        u64 base;
+        E emitter;
+    };
+    constexpr u64 kHyp = 373, kErf = 473, kTrig = 1249, kInvTrig = 5413, kAtan2 = 5713, kInvHyp = 5609, kPow = 181;
+    const Use uses[] = {
+        {MathSinh, kHyp, [](auto& c) { emit_hyp_head(c); }},
+        {MathSinh, kHyp, [](auto& c) { emit_hyp_tail(c, 23, 21, true); }},
+        {MathTanh, kHyp, [](auto& c) { emit_expk2_core(c); }},
+        {MathTanh, kHyp, [](auto& c) { emit_hyp_tail(c, 24, 16, true); }},
+        {MathTanh, kHyp, [](auto& c) { emit_dd_mul_const(c, 3, 4, 7, 8, 14); }},
+        {MathAsinh, kInvHyp, [](auto& c) { emit_dd_sqrt(c, 2, 3, 14, 15); }},
+        {MathAsinh, kInvHyp, [](auto& c) { emit_logk2_core(c); }},
+        {MathAcosh, kInvHyp, [](auto& c) { emit_dd_sqrt(c, 9, 10, 14, 15); }},
+        {MathAcosh, kInvHyp, [](auto& c) { emit_logk2_core(c); }},
+        {MathAtanh, kInvHyp, [](auto& c) { emit_logk2_core(c); }},
+        {MathAsin, kInvTrig, [](auto& c) { emit_asin_acos_head(c); }},
+        {MathAcos, kInvTrig, [](auto& c) { emit_asin_acos_head(c); }},
+        {MathAtan, kInvTrig, [](auto& c) { emit_atan2k_unit_core(c); }},
+        {MathAtan, kInvTrig, [](auto& c) { emit_ddconst_mul_s(c, 5, 6, 9, 10, 21); }},
+        {MathAtan2, kAtan2, [](auto& c) { emit_atan2k_core(c); }},
+        {MathErf, kErf, [](auto& c) { emit_erf_expk(c, 19, 15, 16); }},
+        {MathErf, kErf, [](auto& c) { emit_erf_coef_select(c, 8, 0, 1); }},
+        {MathErf, kErf, [](auto& c) { emit_erf_ddcoef_select(c, 7, 8, 2, 1); }},
+        {MathErf, kErf, [](auto& c) { emit_fma_rows(c, 11, 8, 3, 7); }},
+        {MathErfc, kErf, [](auto& c) { emit_erfc_expk2(c, 13, 14, 7, 8); }},
+        {MathErfc, kErf, [](auto& c) { emit_erfc_coef_select(c, 4, 98, 1); }},
+        {MathSin, kTrig, [](auto& c) { emit_rempi(c); }},
+        {MathSin, kTrig, [](auto& c) { emit_rempisub(c, 6, 6, 8); }},
+        {MathSin, kTrig, [](auto& c) { emit_int_view(c, 8, 15); }},
+        {MathSin, kTrig, [](auto& c) { emit_sincos_tail(c); }},
+        {MathSin, kTrig, [](auto& c) { emit_rint2_reg(c); }},
+        {MathCos, kTrig, [](auto& c) { emit_sincos_tail(c); }},
+        {MathCos, kTrig, [](auto& c) { emit_rint2_reg(c); }},
+        {MathTan, kTrig, [](auto& c) { emit_rempi(c); }},
+        {MathPow, kPow, [](auto& c) { emit_pow_yclass(c, 2); }},
+        {MathPow, kPow, [](auto& c) { emit_rint2(c, 13, 1); }},
+    };
+    for (const Use& u : uses) {
+        const RoutineCase* r = nullptr;
+        for (const RoutineCase& k : kRoutines)
+            if (k.id == u.id) r = &k;
+        ASSERT_NE(r, nullptr);
+        const std::string block = emitted(u.base, u.emitter);
+        EXPECT_NE(body_of(*r).find(block), std::string::npos) << r->label << " lacks\n" << block;
+    }
+    // cosh: emit_hyp_head, emit_dd_rec (5, 6) of (3, 4) with row 16, emit_dd_add_dd into (3, 4),
+    // S[3] + S[4] times row 15, emit_hyp_tail (23, 21, no sign).
+    const std::string cosh = body_of(kRoutines[10]);
+    ASSERT_EQ(std::string(kRoutines[10].label), "vexa_coshv_arm64");
+    const std::string half = "    ldr     q0, [sp, #64]\n    ldr     q1, [sp, #80]\n    fadd    v0.2d, v0.2d, v1.2d\n"
+                             "    ldr     d1, [x8, #" + std::to_string((373 + 4 * 15) * 8) +
+                             "]\n    dup     v1.2d, v1.d[0]\n    fmul    v0.2d, v0.2d, v1.2d\n";
+    EXPECT_EQ(cosh, emitted(kHyp, [](auto& c) { emit_hyp_head(c); }) +
+                        emitted(kHyp, [](auto& c) { emit_dd_rec(c, 5, 6, 3, 4, 16); }) +
+                        emitted(kHyp, [](auto& c) { emit_dd_add_dd(c, 3, 4, 3, 4, 5, 6); }) + half +
+                        emitted(kHyp, [](auto& c) { emit_hyp_tail(c, 23, 21, false); }));
 }
 
 TEST(AsmA64Text, PayneHanekGather) {

@@ -476,7 +476,8 @@ TEST(Avx512Math, DivideSwitch) {
         "Ids/Avx512Reverse.EveryRuledOpAloneEqualsTheInterpreter/*",
         {{"VEXANG_DIVLESS", "1"}});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[  PASSED  ] 4 tests"), std::string::npos) << r.out;
+    // Two tests of this file and the reverse test of ids 14, 22 and the text ids 4, 6.
+    EXPECT_NE(r.out.find("[  PASSED  ] 6 tests"), std::string::npos) << r.out;
 }
 
 }  // namespace

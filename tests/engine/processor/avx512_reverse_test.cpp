@@ -1,4 +1,5 @@
-// Compiled reverse kernels of the AVX-512 machine-code ids 14 and 22 against the interpreter's
+// Compiled reverse kernels of the AVX-512 machine-code ids 14 and 22 (and of the AVX-512 text ids 4
+// and 6, whose rules share the register plan) against the interpreter's
 // reverse replay on avx512-f64 and avx512-f32 workspaces: every op with an adjoint rule alone in
 // its segment, reading its own copies of the inputs (adjoint taps), then all of them in one
 // segment (more than sixteen adjoints in play: cache eviction, write-back and reload). Rules that
@@ -318,7 +319,8 @@ TEST(Avx512Reverse, MathModelForwardAndReverseEqualTheInterpreter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, Avx512Reverse,
-                         ::testing::Values(IdKind{14, VEXAPI_WS_Avx512F64}, IdKind{22, VEXAPI_WS_Avx512F32}),
+                         ::testing::Values(IdKind{14, VEXAPI_WS_Avx512F64}, IdKind{22, VEXAPI_WS_Avx512F32},
+                                           IdKind{4, VEXAPI_WS_Avx512F64}, IdKind{6, VEXAPI_WS_Avx512F32}),
                          [](const ::testing::TestParamInfo<IdKind>& i) { return "id" + std::to_string(i.param.id); });
 
 }  // namespace

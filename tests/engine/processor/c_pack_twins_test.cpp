@@ -63,18 +63,18 @@ std::string twin_operand(const std::string& t) {
     std::smatch m;
     static const std::regex reg("em?(\\d)"), bc("Pack::bcast\\(xc, (\\d+)ULL\\)"), ld("Pack::loadu\\(xs, (\\d+)ULL\\)");
     if (t == "em") return "r?";
-    if (std::regex_match(t, m, reg)) return "r" + m[1].str();
-    if (std::regex_match(t, m, bc)) return "k" + m[1].str();
-    if (std::regex_match(t, m, ld)) return "s" + m[1].str();
-    return "?" + t;
+    if (std::regex_match(t, m, reg)) return std::string("r").append(m[1].str());
+    if (std::regex_match(t, m, bc)) return std::string("k").append(m[1].str());
+    if (std::regex_match(t, m, ld)) return std::string("s").append(m[1].str());
+    return std::string("?").append(t);
 }
 std::string asm_operand(const std::string& t) {
     std::smatch m;
     static const std::regex reg("ymm(\\d+)"), mem("\\[(rax|rcx)\\+(\\d+)\\]");
-    if (std::regex_match(t, m, reg)) return "r" + m[1].str();
+    if (std::regex_match(t, m, reg)) return std::string("r").append(m[1].str());
     if (std::regex_match(t, m, mem)) {
         const unsigned long long off = std::stoull(m[2].str());
-        return m[1].str() == "rax" ? "k" + std::to_string(off / 8) : "s" + std::to_string(off / 32);
+        return std::string(m[1].str() == "rax" ? "k" : "s").append(std::to_string(m[1].str() == "rax" ? off / 8 : off / 32));
     }
     return t;  // an immediate
 }
@@ -124,15 +124,15 @@ Canon from_asm(const std::string& line) {
         {"vpsllq", "shl"},  {"vpsrlq", "shr"},    {"vpcmpeqq", "ieq"}, {"vpcmpgtq", "igt"}};
     for (const auto& n : names)
         if (mn == n.first) return {n.second, {a[0], a[1], a[2]}};
-    return {"?" + mn, a};
+    return {std::string("?").append(mn), a};
 }
 
 Canon from_twin(const std::string& line) {
     std::smatch m;
     static const std::regex store("      Pack::storeu\\(xs, (\\d+)ULL, e(\\d)\\);");
     static const std::regex assign("      (em?\\d?) = (.*);");
-    if (std::regex_match(line, m, store)) return {"store", {"s" + m[1].str(), "r" + m[2].str()}};
-    if (!std::regex_match(line, m, assign)) return {"?" + line, {}};
+    if (std::regex_match(line, m, store)) return {"store", {std::string("s").append(m[1].str()), std::string("r").append(m[2].str())}};
+    if (!std::regex_match(line, m, assign)) return {std::string("?").append(line), {}};
     const std::string d = twin_operand(m[1].str()), rhs = m[2].str();
     static const std::regex binop("(e\\d) ([-+*/]) (.*)"), call("([A-Za-z_:]+)\\((.*)\\)");
     std::smatch b;
@@ -165,7 +165,7 @@ Canon from_twin(const std::string& line) {
         {"vexa_ixor", "xor"}, {"vexa_xor", "xor"}, {"vexa_iadd", "iadd"}, {"vexa_isub", "isub"}};
     for (const auto& n : names)
         if (fn == n.first) return {n.second, {d, o[0], o[1]}};
-    return {"?" + fn, o};
+    return {std::string("?").append(fn), o};
 }
 
 struct TwinCase {
@@ -259,14 +259,9 @@ std::string printed(u64 group, u64 scratch, const std::function<void(const MathR
     return std::string(b.data ? b.data : "", b.length);
 }
 
-bool same_step(const rp::Step& a, const rp::Step& b) {
-    return a.op == b.op && a.d == b.d && a.a == b.a && a.s.kind == b.s.kind && a.s.n == b.s.n && a.imm == b.imm && a.m == b.m;
-}
-
-// Every named block of every step list, rebuilt from the arguments it was recorded with, gives the
-// same steps, and its sub-sequence printer alone prints exactly the lines the routine twin has at
-// that place (so the routine twins, checked line for line above, are compositions of them). All
-// printers of the sub-sequences are reached.
+// Every block of every step list that has a sub-sequence printer, printed on its own through it,
+// gives exactly the lines the routine twin has at that place (so the routine twins, checked line for
+// line above, are compositions of them), and every printer is reached by some routine.
 TEST(CppTwins, RoutineTwinsAreCompositionsOfTheSubsequencePrinters) {
     std::set<std::string> reached;
     for (const TwinCase& t : kTwins) {
@@ -276,16 +271,14 @@ TEST(CppTwins, RoutineTwinsAreCompositionsOfTheSubsequencePrinters) {
         std::vector<size_t> line_at(p.steps.size() + 1, 0);
         for (size_t i = 0; i < p.steps.size(); ++i) line_at[i + 1] = line_at[i] + (p.steps[i].op == rp::Op::Gather ? 9 : 1);
         ASSERT_EQ(line_at.back(), twin.size()) << t.name;
-        for (const rp::Block& b : p.blocks) {
-            rp::Program f;
-            ASSERT_TRUE(processor::block_program(b, f)) << t.name << " " << b.name;
-            ASSERT_EQ(f.steps.size(), b.end - b.begin) << t.name << " " << b.name;
-            for (size_t i = 0; i < f.steps.size(); ++i) ASSERT_TRUE(same_step(f.steps[i], p.steps[b.begin + i])) << t.name << " " << b.name;
+        for (const rp::BlockMark& b : p.blocks) {
+            const char* name = processor::block_twin_name(b.block);
+            if (!name) continue;
             const std::vector<std::string> alone =
-                lines_of(printed(group, scratch, [&](const MathRoutineEmitContext& c) { EXPECT_TRUE(processor::render_block_twin(b, c)); }));
+                lines_of(printed(group, scratch, [&](const MathRoutineEmitContext& c) { EXPECT_TRUE(processor::render_block_twin(p, b, c)); }));
             const std::vector<std::string> there(twin.begin() + line_at[b.begin], twin.begin() + line_at[b.end]);
-            EXPECT_EQ(alone, there) << t.name << " " << b.name << " at step " << b.begin;
-            reached.insert(b.name);
+            EXPECT_EQ(alone, there) << t.name << " " << name << " at step " << b.begin;
+            reached.insert(name);
         }
     }
     EXPECT_EQ(reached.size(), 40u);

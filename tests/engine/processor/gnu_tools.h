@@ -43,6 +43,15 @@ public:
         return true;
     }
 
+    // GNU as over a whole text as it stands, warnings made errors: true when it assembles; what as
+    // printed goes to messages.
+    bool assembles_cleanly(const std::string& text, std::string& messages) {
+        write(dir_ + "/a.s", text);
+        const bool ok = run("as --64 --fatal-warnings -o '" + dir_ + "/a.o' '" + dir_ + "/a.s' 2>'" + dir_ + "/b.txt'");
+        messages = read(dir_ + "/b.txt");
+        return ok && messages.empty();
+    }
+
     // objdump's instruction lines for raw bytes: "mnemonic operands" with the addresses and the
     // byte columns removed.
     std::vector<std::string> disassemble(const std::string& bytes) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "record_fixture.h"
+#include "tape_snapshot.h"
 
 using namespace vexang;
 using vexang::testing_support::RecorderTest;
@@ -449,6 +450,53 @@ TEST_F(DoubleRecorders, FreshSlotsOfALargeTableRecordAlikeOnBothPaths) {
     const std::vector<u8> fast = run(false, y1), full = run(true, y2);
     EXPECT_EQ(fast.size(), 16 * n);
     EXPECT_EQ(fast, full);
+}
+
+// One- and two-operand ops on random, random-diff and non-random operands, with releases in
+// between (slot reuse, needed slots never freed, flag bytes set with gaps before them) and then
+// fresh results past where a large table covers one more slot at a time: the plain exports
+// (common-case paths) and the _DBG exports with tracing off (full paths) leave equal tapes,
+// slot records, flags, free lists and captured values.
+TEST_F(DoubleRecorders, OpsWithNeededValuesRecordAlikeOnBothPaths) {
+    using vexang::testing_support::TapeSnapshot;
+    static const CallSiteRecord site{"a.cpp", 1, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+    const u64 chain = kTableStepFrom + 200;
+    auto run = [&](bool dbg, std::vector<double>& y, std::vector<double>& z) {
+        start();
+        double* in[4] = {var_cell(1, 0.75), var_cell(3, 0.5), var_cell(2, 0.25), var_cell(7, 1.25)};
+        bool flag = false;
+        for (int i = 0; i < 300; ++i) {
+            double* a = i % 11 == 5 ? in[2] : i % 5 == 0 ? in[i % 4] : &y[(i + 3) % 8];
+            double* b = i % 7 == 3 ? in[(i / 7) % 4] : &y[(i + 5) % 8];
+            double* out = &y[i % 8];
+            switch (i % 9) {
+                case 0: dbg ? VEXAPI_Et_DBG(a, out, &site) : VEXAPI_Et(a, out); break;
+                case 1: dbg ? VEXAPI_Lt_DBG(a, out, &site) : VEXAPI_Lt(a, out); break;
+                case 2: dbg ? VEXAPI_Sqrtt_DBG(a, out, &site) : VEXAPI_Sqrtt(a, out); break;
+                case 3: dbg ? VEXAPI_Mtt_DBG(a, b, out, &site) : VEXAPI_Mtt(a, b, out); break;
+                case 4: dbg ? VEXAPI_Dtt_DBG(a, b, out, &site) : VEXAPI_Dtt(a, b, out); break;
+                case 5: dbg ? VEXAPI_Sint_DBG(a, out, &site) : VEXAPI_Sint(a, out); break;
+                case 6: dbg ? VEXAPI_Att_DBG(a, b, out, &site) : VEXAPI_Att(a, b, out); break;
+                case 7: dbg ? VEXAPI_Nt_DBG(a, out, &site) : VEXAPI_Nt(a, out); break;
+                default: dbg ? VEXAPI_IsNan_DBG(a, &flag, &site) : VEXAPI_IsNan(a, &flag); break;
+            }
+            if (i % 4 == 1) VEXAPI_VarDestructor(&y[(i + 6) % 8]);
+        }
+        // Fresh needed results, one after the other, past kTableStepFrom slots.
+        for (u64 i = 0; i < chain; ++i) {
+            const double* a = i ? &z[i - 1] : in[0];
+            if (i % 2) dbg ? VEXAPI_Et_DBG(a, &z[i], &site) : VEXAPI_Et(a, &z[i]);
+            else dbg ? VEXAPI_Mtt_DBG(a, in[1], &z[i], &site) : VEXAPI_Mtt(a, in[1], &z[i]);
+        }
+        EXPECT_GT(tape()->slot_tables[3].size, kTableStepFrom);
+        TapeSnapshot snap = TapeSnapshot::of(tape());
+        EXPECT_NE(stop(), nullptr);
+        return snap;
+    };
+    std::vector<double> y1(8, 0.5), z1(chain), y2(8, 0.5), z2(chain);
+    const TapeSnapshot fast = run(false, y1, z1), full = run(true, y2, z2);
+    EXPECT_GT(fast.ops.size(), 16u * chain);
+    vexang::testing_support::expect_same_tape(fast, full);
 }
 
 TEST_F(DoubleRecorders, AbsRegistersAKinkWhenAsked) {

@@ -1,0 +1,87 @@
+#include "processor/asm_x86/asm_x86_text.h"
+
+#include "codegen/codegen_context.h"
+#include "codegen/kernel_artifact.h"
+#include "processor/asm_x86/asm_avx512_routines.h"
+#include "processor/c_pack/c_pack_processor.h"
+
+namespace vexang::processor {
+
+bool asm_text_displacement(u64 slot, u64 size, u64* out) {
+    u64 bytes;
+    if (__builtin_mul_overflow(slot, size, &bytes) || bytes > 0x7FFFFFFF) return false;
+    *out = bytes;
+    return true;
+}
+
+bool print_asm_kernel_header(ByteBuffer& text, char kernel_name[64], const char* name) {
+    copy_entry_name(kernel_name, name);
+    // Printed into assembled text: anything but a plain symbol is refused, not printed.
+    const bool ok = asm_symbol_name_ok(kernel_name);
+    if (!ok) kernel_name[0] = 0;
+    text.appendf(
+        "    .intel_syntax noprefix\n    .text\n    .p2align 4\n    .globl %s\n    .type  %s, @function\n%s:\n"
+        "    # \xE2\x94\x80\xE2\x94\x80 kernel body (rdi = v_banks, rsi = d_banks) \xE2\x94\x80\xE2\x94\x80\n",
+        kernel_name, kernel_name, kernel_name);
+    return ok;
+}
+
+void print_call_arguments(ByteBuffer& text, const char* vec, u16 a, u16 b) {
+    if (a == 0 && b == 1) return;  // already in place
+    if (b != 0) {
+        if (a != 0) text.appendf("    vmovapd %s0, %s%u\n", vec, vec, a);
+        if (b != 1) text.appendf("    vmovapd %s1, %s%u\n", vec, vec, b);
+    } else if (a == 1) {
+        text.appendf("    vmovapd %s2, %s0\n    vmovapd %s0, %s1\n    vmovapd %s1, %s2\n", vec, vec, vec, vec, vec, vec);
+    } else {
+        text.appendf("    vmovapd %s1, %s0\n", vec, vec);
+        if (a != 0) text.appendf("    vmovapd %s0, %s%u\n", vec, vec, a);
+    }
+}
+
+bool print_asm_kernel_end(ByteBuffer& text, const char* kernel_name, bool routine_called, const u8* routine_used,
+                          const u64* group_base, u64 scratch_base, const char* (*label)(u32),
+                          AsmRoutineBody (*body)(u32), const char* vec) {
+    if (routine_called) text.append("    add rsp, 8\n");
+    text.appendf("    # \xE2\x94\x80\xE2\x94\x80 end body \xE2\x94\x80\xE2\x94\x80\n    vzeroupper\n    ret\n    .size %s, .-%s\n",
+                 kernel_name, kernel_name);
+    bool notice = false;
+    for (u32 r = 0; r < kAsmRoutineCount; ++r) notice = notice || (r != kAsmDiv && routine_used[r]);
+    if (notice) write_provenance_notice(text, 1);
+    bool complete = true;
+    for (u32 r = 0; r < kAsmRoutineCount; ++r) {
+        if (!routine_used[r]) continue;
+        const char* name = label(r);
+        text.appendf("    .text\n    .p2align 4\n    .type  %s, @function\n%s:\n    mov     rax, [rdi+32]\n"
+                     "    mov     rcx, [rdi+96]\n",
+                     name, name);
+        if (const AsmRoutineBody b = body(r)) {
+            const MathRoutineEmitContext c{&text, group_base[asm_routine_group(r)], scratch_base};
+            const u32 result = b(c);
+            if (result != 0) text.appendf("    vmovapd %s0, %s%d\n", vec, vec, static_cast<int>(result));
+        } else {
+            complete = false;
+        }
+        text.appendf("    ret\n    .size %s, .-%s\n", name, name);
+    }
+    return complete;
+}
+
+void print_spilled_divide_zmm(ByteBuffer& text, u32 d, u32 a, u32 b) {
+    const unsigned long long q = codegen_tls_spill_base();
+    for (u32 j = 0; j < 6; ++j) text.appendf("    vmovupd [rcx+%llu], zmm%d\n", 64 * (q + j), j);
+    if (a < 6) text.appendf("    vmovupd zmm%d, [rcx+%llu]\n", 0, 64 * (q + a));
+    else text.appendf("    vmovapd zmm0, zmm%u\n", a);
+    if (b < 6) text.appendf("    vmovupd zmm%d, [rcx+%llu]\n", 1, 64 * (q + b));
+    else text.appendf("    vmovapd zmm1, zmm%u\n", b);
+    // The divide program itself divides nowhere.
+    const MathRoutineEmitContext body{&text, codegen_tls_div_const_base(), codegen_tls_scratch_base()};
+    const u32 r = rp::render_avx512(rp::div_program(), body);
+    if (r != 0) text.appendf("    vmovapd zmm0, zmm%u\n", r);
+    if (d < 6) text.appendf("    vmovupd [rcx+%llu], zmm%d\n", 64 * (q + d), 0);
+    else text.appendf("    vmovapd zmm%u, zmm0\n", d);
+    // Row d holds the quotient, so the six loads bring it into d and the rest back.
+    for (u32 j = 0; j < 6; ++j) text.appendf("    vmovupd zmm%d, [rcx+%llu]\n", j, 64 * (q + j));
+}
+
+}  // namespace vexang::processor
