@@ -71,6 +71,13 @@ struct Printer {
             case Op::Mul: f3("fmul", s.d, s.a, operand(s.s)); break;
             case Op::Div: f3("fdiv", s.d, s.a, operand(s.s)); break;
             case Op::Fma231: f3("fmla", s.d, s.a, operand(s.s)); break;
+            case Op::Fma213:
+                // d = d * a + s: accumulate into v6 holding s, then move back.
+                if (s.s.kind == 0) mov(6, s.s.n);
+                else load(6, s.s);
+                f3("fmla", 6, s.d, s.a);
+                mov(s.d, 6);
+                break;
             case Op::Sqrt: ctx.out->appendf("    fsqrt   v%u.2d, v%u.2d\n", s.d, operand(s.s)); break;
             case Op::And:
             case Op::PAnd: b3("and", s.d, s.a, operand(s.s)); break;

@@ -234,6 +234,8 @@ bool emit_marked_block(A64Ctx& c, const rp::BlockMark& m) {
         case Block::Rempi: emit_rempi(c); return true;
         case Block::Rempisub: emit_rempisub(c, a[0], a[1], a[2]); return true;
         case Block::SincosTail: emit_sincos_tail(c); return true;
+        case Block::DdSqrtS:
+        case Block::DivPow2Pair: return false;  // printed step by step
     }
     return false;
 }

@@ -18,6 +18,8 @@ void emit_logk2_core(Program& p);
 // Inverse trigonometric group: the asin/acos argument and series; atan of |d| = S[1] into
 // (S[24], S[25]). atan2/cbrt group: the general quadrant core into (S[12], S[13]).
 void emit_asin_acos_head(Program& p);
+// The dd square root of S[r] into (S[15], S[16]), with 1.0 at K[k1] and 0.5 at K[kh].
+void emit_dd_sqrt_s(Program& p, u32 r, u32 k1, u32 kh);
 void emit_atan2k_unit_core(Program& p);
 void emit_atan2k_core(Program& p);
 // Erf group: the per-lane coefficient selects and the two exponentials.
@@ -32,5 +34,7 @@ void emit_rempisub(Program& p, u32 i, u32 a, u32 c);
 void emit_sincos_tail(Program& p);
 // Pow group: the y-odd mask into ymm r.
 void emit_pow_yclass(Program& p, u8 r);
+// Divide group: 2^E and 2^-E of the integral E in ymm2 into S[a] and S[b].
+void emit_div_pow2_pair(Program& p, u32 a, u32 b);
 
 }  // namespace vexang::processor::rp

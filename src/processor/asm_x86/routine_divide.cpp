@@ -3,6 +3,7 @@
 // integer seed and four Newton steps, one residual correction, the scale back by three powers of
 // two, the exact last-bit decision (nearest, ties to even) and the specials. ymm0 = a, ymm1 = b;
 // the quotient is the IEEE quotient for every input whose quotient is not a NaN. Scratch rows 0-20.
+#include "processor/asm_x86/routine_cores.h"
 #include "processor/asm_x86/routine_dd.h"
 
 namespace vexang::processor::rp {
@@ -40,8 +41,11 @@ void scale3(Program& p, u8 d, u8 x, u32 a, u32 b, u32 c) {
     p.op(Op::Mul, d, d, S(c));
 }
 
+}  // namespace
+
 // 2^E and 2^-E of the integral E in ymm2 into S[a] and S[b].
 void emit_div_pow2_pair(Program& p, u32 a, u32 b) {
+    const BlockScope mark(p, Block::DivPow2Pair, {a, b});
     p.op(Op::Add, 3, 2, K(kRound));
     p.op(Op::PSub, 3, 3, K(kRound));
     p.op(Op::PAdd, 3, 3, K(kBias));
@@ -54,6 +58,8 @@ void emit_div_pow2_pair(Program& p, u32 a, u32 b) {
     p.shift(Op::Shl, 3, 3, 52);
     p.store(b, 3);
 }
+
+namespace {
 
 Program build_div() {
     Program p;

@@ -29,10 +29,10 @@ void emit_expk2_core(Program& p) {
 void emit_hyp_head(Program& p) {
     const BlockScope mark(p, Block::HypHead, {});
     p.store(0, 0);
-    p.op(Op::And, 1, 0, K(kAbs));
-    p.store(1, 1);
-    p.zero(2);
-    p.store(2, 2);
+    p.op(Op::And, 0, 0, K(kAbs));
+    p.store(1, 0);
+    p.zero(0);
+    p.store(2, 0);
     emit_expk2_core(p);
 }
 

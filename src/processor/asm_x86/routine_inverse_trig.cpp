@@ -58,8 +58,11 @@ void copy_pair(Program& p, u32 dst, u32 k) {
     p.store(dst + 1, 0);
 }
 
+}  // namespace
+
 // The dd square root of S[r] into (S[15], S[16]): t = sqrt; (t t + S[r]) * (1 / t) * 0.5.
 void emit_dd_sqrt_s(Program& p, u32 r, u32 k1, u32 kh) {
+    const BlockScope mark(p, Block::DdSqrtS, {r, k1, kh});
     p.sqrt(0, S(r));
     p.store(5, 0);
     emit_dd_mul_ss(p, kSign, 6, 7, 5, 5);
@@ -73,6 +76,8 @@ void emit_dd_sqrt_s(Program& p, u32 r, u32 k1, u32 kh) {
     p.store(15, 0);
     p.store(16, 1);
 }
+
+namespace {
 
 }  // namespace
 
@@ -109,14 +114,16 @@ namespace {
 Program build_atan() {
     Program p;
     p.store(0, 0);
-    p.op(Op::And, 1, 0, K(7));
-    p.store(1, 1);
+    p.op(Op::And, 0, 0, K(7));
+    p.store(1, 0);
     emit_atan2k_unit_core(p);
     p.load(0, S(24));
-    p.op(Op::Add, 0, 0, S(25));
+    p.load(1, S(25));
+    p.op(Op::Add, 0, 0, R(1));
     p.load(1, S(1));
-    p.cmp(1, 1, K(8), 0);
-    p.sel(0, 1, K(9), 0);
+    p.cmp(2, 1, K(8), 0);
+    p.load(1, K(9));
+    p.blend(0, 2, 1, 0);
     p.load(1, S(0));
     p.op(Op::And, 1, 1, K(6));
     p.op(Op::Xor, 0, 0, R(1));

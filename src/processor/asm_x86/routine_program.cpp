@@ -41,6 +41,7 @@ const char* mnemonic(Op o) {
         case Op::Mul: return "vmulpd";
         case Op::Div: return "vdivpd";
         case Op::Fma231: return "vfmadd231pd";
+        case Op::Fma213: return "vfmadd213pd";
         case Op::And: return "vandpd";
         case Op::Or: return "vorpd";
         case Op::Xor: return "vxorpd";
@@ -177,6 +178,7 @@ Lanes evaluate(const Program& p, const u64* table, u64 group_base, Lanes x, Lane
             case Op::Sqrt: VEXA_LANES(as_bits(std::sqrt(VEXA_FS))); break;
             case Op::Trunc: VEXA_LANES(as_bits(std::trunc(VEXA_FS))); break;
             case Op::Fma231: VEXA_LANES(as_bits(std::fma(VEXA_FA, VEXA_FS, as_double(d[l])))); break;
+            case Op::Fma213: VEXA_LANES(as_bits(std::fma(as_double(d[l]), VEXA_FA, VEXA_FS))); break;
             case Op::And:
             case Op::PAnd: VEXA_LANES(a[l] & v[l]); break;
             case Op::Or: VEXA_LANES(a[l] | v[l]); break;

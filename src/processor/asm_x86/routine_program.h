@@ -7,6 +7,7 @@
 //   Load      d = row s (constant or scratch)       Store   scratch row s = a
 //   Mov       d = a                                  Zero    d = +0.0
 //   Add, Sub, Mul, Div   d = a op s (one rounding)   Fma231  d = a * s + d (one rounding)
+//                                                    Fma213  d = d * a + s (one rounding)
 //   Sqrt      d = sqrt(s)
 //   And, Or, Xor, PAnd   d = a op s, bitwise         PAdd, PSub  64-bit integer lanes
 //   Shl, Shr  d = a shifted by imm bits              Cmp     d = (a pred s) ? all ones : 0
@@ -27,7 +28,7 @@
 
 namespace vexang::processor::rp {
 
-enum class Op : u8 { Load, Store, Mov, Zero, Add, Sub, Mul, Div, Sqrt, Fma231, And, Or, Xor, PAnd, PAdd, PSub, Shl, Shr, Cmp, PCmpEq, Blend, PCmpGt, Trunc, Gather };
+enum class Op : u8 { Load, Store, Mov, Zero, Add, Sub, Mul, Div, Sqrt, Fma231, And, Or, Xor, PAnd, PAdd, PSub, Shl, Shr, Cmp, PCmpEq, Blend, PCmpGt, Trunc, Gather, Fma213 };
 
 // A source operand: a register, a constant row of the routine's group or a scratch row.
 struct Operand {
@@ -55,7 +56,7 @@ enum class Block : u8 {
     DdMulDd, DdMulDs, DdMulSs, DdSqu, DdRec, DdRecS, DdDiv, DdSqrt, DdBlend,
     Rint2, Rint2Reg, IntView, FmaRows, ErfCoefSelect, ErfDdcoefSelect, ErfcCoefSelect, PowYclass,
     HypHead, Expk2Core, HypTail, Logk2Core, AsinAcosHead, Atan2kUnitCore, Atan2kCore, ErfExpk, ErfcExpk2,
-    Rempi, Rempisub, SincosTail,
+    Rempi, Rempisub, SincosTail, DdSqrtS, DivPow2Pair,
 };
 
 // One block of a step list: steps [begin, end), its nesting depth (0 outside every other block) and
@@ -82,6 +83,7 @@ struct Program {
     void zero(u8 d) { push({Op::Zero, d, d, R(d), 0, 0}); }
     void op(Op o, u8 d, u8 a, Operand s) { push({o, d, a, s, 0, 0}); }
     void fma(u8 d, u8 a, Operand s) { push({Op::Fma231, d, a, s, 0, 0}); }
+    void fma213(u8 d, u8 a, Operand s) { push({Op::Fma213, d, a, s, 0, 0}); }
     void shift(Op o, u8 d, u8 a, u8 bits) { push({o, d, a, R(a), bits, 0}); }
     void cmp(u8 d, u8 a, Operand s, u8 pred) { push({Op::Cmp, d, a, s, pred, 0}); }
     void blend(u8 d, u8 mask, u8 if_true, u8 if_false) { push({Op::Blend, d, if_false, R(if_true), 0, mask}); }

@@ -49,7 +49,7 @@ MaskPlan plan_masks(const Program& p, const u8* pool, u32 pool_size) {
         } else if (s.op != Op::Zero && s.op != Op::Gather) {
             // Every other step reads its registers as values.
             const bool reads_a = s.op != Op::Load && s.op != Op::Sqrt && s.op != Op::Trunc;
-            ok = (!reads_a || value(s.a)) && (!reg_s || value(s.s.n)) && (s.op != Op::Fma231 || value(s.d));
+            ok = (!reads_a || value(s.a)) && (!reg_s || value(s.s.n)) && (s.op != Op::Fma231 || value(s.d)) && (s.op != Op::Fma213 || value(s.d));
         }
         if (!ok) {
             plan.ok = false;
@@ -183,6 +183,7 @@ u32 render_avx512(const Program& p, const MathRoutineEmitContext& c) {
                     : s.op == Op::Mul   ? "vmulpd"
                     : s.op == Op::PAdd  ? "vpaddq"
                     : s.op == Op::PSub  ? "vpsubq"
+                    : s.op == Op::Fma213 ? "vfmadd213pd"
                                         : "vfmadd231pd";
                 out.appendf("    %s zmm%d, zmm%d, %s\n", m, s.d, s.a, src(s.s, b, sizeof b));
                 break;

@@ -327,12 +327,12 @@ TEST(AsmAvx512Routines, TextsAssembleAndKeepToTheirRegisters) {
     // The exact lines of a few steps: a broadcast load, a compare and blend in k1 (exp), a
     // constant operand broadcast and a 64-byte scratch row.
     const std::string e = routine_text(processor::kAsmExp);
-    EXPECT_NE(e.find("    vmovupd [rcx+512], zmm0\n    vbroadcastsd zmm1, qword ptr [rax+8]\n"
-                     "    vfmadd231pd zmm1, zmm0, [rax+40]{1to8}\n"),
+    EXPECT_NE(e.find("    vbroadcastsd zmm1, qword ptr [rax+40]\n    vmovupd [rcx+512], zmm0\n"
+                     "    vfmadd213pd zmm0, zmm1, [rax+8]{1to8}\n"),
               std::string::npos)
         << e;
-    EXPECT_NE(e.find("    vcmppd k1, zmm4, [rax+584]{1to8}, 30\n"), std::string::npos);
-    EXPECT_NE(e.find("    vblendmpd zmm1 {k1}, zmm1, zmm2\n    vmovapd zmm0, zmm1\n    ret\n"), std::string::npos);
+    EXPECT_NE(e.find("    vcmppd k1, zmm0, [rax+584]{1to8}, 30\n"), std::string::npos);
+    EXPECT_NE(e.find("    vblendmpd zmm1 {k1}, zmm1, zmm3\n    vmovapd zmm0, zmm1\n    ret\n"), std::string::npos);
 }
 
 TEST(AsmAvx512Routines, RoutinesEqualTheLaneMath) {

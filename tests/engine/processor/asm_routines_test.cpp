@@ -155,10 +155,10 @@ TEST(AsmRoutinePrograms, ExpTextLines) {
     EXPECT_FALSE(p.unsupported);
     const std::string t(p.body().data);
     EXPECT_NE(t.find("vexa_expv_avx2:\n    mov     rax, [rdi+32]\n    mov     rcx, [rdi+96]\n"
-                     "    vmovupd [rcx+256], ymm0\n    vmovupd ymm1, [rax+8]\n    vfmadd231pd ymm1, ymm0, [rax+40]\n"),
+                     "    vmovupd ymm1, [rax+40]\n    vmovupd [rcx+256], ymm0\n    vfmadd213pd ymm0, ymm1, [rax+8]\n"),
               std::string::npos)
         << t;
-    EXPECT_NE(t.find("    vblendvpd ymm1, ymm1, ymm2, ymm5\n    vmovapd ymm0, ymm1\n    ret\n"), std::string::npos);
+    EXPECT_NE(t.find("    vblendvpd ymm1, ymm1, ymm3, ymm2\n    vmovapd ymm0, ymm1\n    ret\n"), std::string::npos);
     EXPECT_EQ(t.find("vdivpd"), std::string::npos);
 }
 

@@ -63,18 +63,18 @@ std::string twin_operand(const std::string& t) {
     std::smatch m;
     static const std::regex reg("em?(\\d)"), bc("Pack::bcast\\(xc, (\\d+)ULL\\)"), ld("Pack::loadu\\(xs, (\\d+)ULL\\)");
     if (t == "em") return "r?";
-    if (std::regex_match(t, m, reg)) return "r" + m[1].str();
-    if (std::regex_match(t, m, bc)) return "k" + m[1].str();
-    if (std::regex_match(t, m, ld)) return "s" + m[1].str();
-    return "?" + t;
+    if (std::regex_match(t, m, reg)) return std::string("r").append(m[1].str());
+    if (std::regex_match(t, m, bc)) return std::string("k").append(m[1].str());
+    if (std::regex_match(t, m, ld)) return std::string("s").append(m[1].str());
+    return std::string("?").append(t);
 }
 std::string asm_operand(const std::string& t) {
     std::smatch m;
     static const std::regex reg("ymm(\\d+)"), mem("\\[(rax|rcx)\\+(\\d+)\\]");
-    if (std::regex_match(t, m, reg)) return "r" + m[1].str();
+    if (std::regex_match(t, m, reg)) return std::string("r").append(m[1].str());
     if (std::regex_match(t, m, mem)) {
         const unsigned long long off = std::stoull(m[2].str());
-        return m[1].str() == "rax" ? "k" + std::to_string(off / 8) : "s" + std::to_string(off / 32);
+        return std::string(m[1].str() == "rax" ? "k" : "s").append(std::to_string(m[1].str() == "rax" ? off / 8 : off / 32));
     }
     return t;  // an immediate
 }
@@ -113,6 +113,7 @@ Canon from_asm(const std::string& line) {
     }
     if (mn == "vxorpd" && a[0] == a[1] && a[1] == a[2]) return {"zero", {a[0]}};
     if (mn == "vfmadd231pd") return fma_canon(a[0], a[1], a[2], a[0]);
+    if (mn == "vfmadd213pd") return fma_canon(a[0], a[0], a[1], a[2]);
     if (mn == "vsqrtpd") return {"sqrt", {a[0], a[1]}};
     if (mn == "vroundpd" && a[2] == "3") return {"trunc", {a[0], a[1]}};
     if (mn == "vcmppd") return {"cmp" + a[3], {a[0], a[1], a[2]}};
@@ -123,15 +124,15 @@ Canon from_asm(const std::string& line) {
         {"vpsllq", "shl"},  {"vpsrlq", "shr"},    {"vpcmpeqq", "ieq"}, {"vpcmpgtq", "igt"}};
     for (const auto& n : names)
         if (mn == n.first) return {n.second, {a[0], a[1], a[2]}};
-    return {"?" + mn, a};
+    return {std::string("?").append(mn), a};
 }
 
 Canon from_twin(const std::string& line) {
     std::smatch m;
     static const std::regex store("      Pack::storeu\\(xs, (\\d+)ULL, e(\\d)\\);");
     static const std::regex assign("      (em?\\d?) = (.*);");
-    if (std::regex_match(line, m, store)) return {"store", {"s" + m[1].str(), "r" + m[2].str()}};
-    if (!std::regex_match(line, m, assign)) return {"?" + line, {}};
+    if (std::regex_match(line, m, store)) return {"store", {std::string("s").append(m[1].str()), std::string("r").append(m[2].str())}};
+    if (!std::regex_match(line, m, assign)) return {std::string("?").append(line), {}};
     const std::string d = twin_operand(m[1].str()), rhs = m[2].str();
     static const std::regex binop("(e\\d) ([-+*/]) (.*)"), call("([A-Za-z_:]+)\\((.*)\\)");
     std::smatch b;
@@ -164,7 +165,7 @@ Canon from_twin(const std::string& line) {
         {"vexa_ixor", "xor"}, {"vexa_xor", "xor"}, {"vexa_iadd", "iadd"}, {"vexa_isub", "isub"}};
     for (const auto& n : names)
         if (fn == n.first) return {n.second, {d, o[0], o[1]}};
-    return {"?" + fn, o};
+    return {std::string("?").append(fn), o};
 }
 
 struct TwinCase {
@@ -244,6 +245,91 @@ TEST(CppTwins, EveryTwinIsTheAvx2RoutineLineForLine) {
     }
 }
 
+size_t count_of(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Lines of a twin printed through ctx c by f.
+std::string printed(u64 group, u64 scratch, const std::function<void(const MathRoutineEmitContext&)>& f) {
+    ByteBuffer b;
+    const MathRoutineEmitContext c{&b, group, scratch};
+    f(c);
+    return std::string(b.data ? b.data : "", b.length);
+}
+
+// Every block of every step list that has a sub-sequence printer, printed on its own through it,
+// gives exactly the lines the routine twin has at that place (so the routine twins, checked line for
+// line above, are compositions of them), and every printer is reached by some routine.
+TEST(CppTwins, RoutineTwinsAreCompositionsOfTheSubsequencePrinters) {
+    std::set<std::string> reached;
+    for (const TwinCase& t : kTwins) {
+        const rp::Program& p = *processor::twin_program(t.routine);
+        const u64 group = processor::kCPackGroupBase[t.group], scratch = 8;
+        const std::vector<std::string> twin = lines_of(render(p, group, scratch, true));
+        std::vector<size_t> line_at(p.steps.size() + 1, 0);
+        for (size_t i = 0; i < p.steps.size(); ++i) line_at[i + 1] = line_at[i] + (p.steps[i].op == rp::Op::Gather ? 9 : 1);
+        ASSERT_EQ(line_at.back(), twin.size()) << t.name;
+        for (const rp::BlockMark& b : p.blocks) {
+            const char* name = processor::block_twin_name(b.block);
+            if (!name) continue;
+            const std::vector<std::string> alone =
+                lines_of(printed(group, scratch, [&](const MathRoutineEmitContext& c) { EXPECT_TRUE(processor::render_block_twin(p, b, c)); }));
+            const std::vector<std::string> there(twin.begin() + line_at[b.begin], twin.begin() + line_at[b.end]);
+            EXPECT_EQ(alone, there) << t.name << " " << name << " at step " << b.begin;
+            reached.insert(name);
+        }
+    }
+    EXPECT_EQ(reached.size(), 40u);
+}
+
+// The named printers where the routines call them: pow's y classification twice (with it the rint2
+// of y three times) and its one dd quotient; the soft divide's three power-of-two pairs; the cosh
+// and atan blocks as their frames around their pieces.
+TEST(CppTwins, SubsequencePrintersInTheirRoutines) {
+    const u64 pow_base = processor::kCPackGroupBase[2], div_base = processor::kCPackGroupBase[9], hyp = processor::kCPackGroupBase[3];
+    auto at = [](u64 g, const std::function<void(const MathRoutineEmitContext&)>& f) { return printed(g, 8, f); };
+    const std::string pow = at(pow_base, [](const MathRoutineEmitContext& c) { processor::emit_pow_twin(c); });
+    const std::string yclass = at(pow_base, [](const MathRoutineEmitContext& c) { processor::emit_pow_yclass_twin(c, 2); });
+    const std::string rint_y = at(pow_base, [](const MathRoutineEmitContext& c) { processor::emit_rint2_twin(c, 13, 1, 41, 42, 46); });
+    const std::string quot = at(pow_base, [](const MathRoutineEmitContext& c) { processor::emit_dd_div_twin(c, 41, 5, 6, 16, 17, 18, 19, 37); });
+    ASSERT_GT(yclass.size(), rint_y.size());
+    EXPECT_EQ(count_of(pow, yclass), 2u);
+    EXPECT_EQ(count_of(yclass, rint_y), 1u);
+    EXPECT_EQ(count_of(pow, rint_y), 3u);
+    EXPECT_EQ(count_of(pow, quot), 1u);
+    EXPECT_EQ(count_of(quot, " / "), 1u);
+    EXPECT_EQ(count_of(pow, " / "), 1u);
+    const std::string div = at(div_base, [](const MathRoutineEmitContext& c) { processor::emit_div_twin(c); });
+    for (const auto& [a, b] : {std::pair<u32, u32>{10, 13}, {11, 14}, {12, 15}})
+        EXPECT_EQ(count_of(div, at(div_base, [&](const MathRoutineEmitContext& c) { processor::emit_div_pow2_pair_twin(c, a, b); })), 1u) << a;
+    // cosh and atan: the frame statements around their pieces, exactly.
+    auto lines = [](std::initializer_list<const char*> l) {
+        std::string s;
+        for (const char* x : l) s += std::string("      ") + x + "\n";
+        return s;
+    };
+    const std::string cosh = at(hyp, [](const MathRoutineEmitContext& c) { processor::emit_cosh_twin(c); });
+    EXPECT_EQ(cosh, lines({"Pack::storeu(xs, 8ULL, e0);", "e0 = vexa_iand(e0, Pack::bcast(xc, 453ULL));", "Pack::storeu(xs, 9ULL, e0);",
+                           "e0 = Pack::set1(0.0);", "Pack::storeu(xs, 10ULL, e0);"}) +
+                        at(hyp, [](const MathRoutineEmitContext& c) { processor::emit_expk2_core_twin(c); }) +
+                        at(hyp, [](const MathRoutineEmitContext& c) { processor::emit_dd_rec_twin(c, 19, 5, 6, 3, 4, 16); }) +
+                        at(hyp, [](const MathRoutineEmitContext& c) { processor::emit_dd_add_dd_twin(c, 3, 4, 3, 4, 5, 6); }) +
+                        lines({"e0 = Pack::loadu(xs, 11ULL);", "e1 = Pack::loadu(xs, 12ULL);", "e0 = e0 + e1;",
+                               "e1 = Pack::bcast(xc, 433ULL);", "e0 = e0 * e1;"}) +
+                        at(hyp, [](const MathRoutineEmitContext& c) { EXPECT_EQ(processor::emit_hyp_tail_twin(c, 23, 21, false), 0); }));
+    const u64 inv = processor::kCPackGroupBase[6];
+    const std::string atan = at(inv, [](const MathRoutineEmitContext& c) { processor::emit_atan_twin(c); });
+    EXPECT_EQ(atan, lines({"Pack::storeu(xs, 8ULL, e0);", "e0 = vexa_iand(e0, Pack::bcast(xc, 5441ULL));", "Pack::storeu(xs, 9ULL, e0);"}) +
+                        at(inv, [](const MathRoutineEmitContext& c) { processor::emit_atan2k_unit_core_twin(c); }) +
+                        lines({"e0 = Pack::loadu(xs, 32ULL);", "e1 = Pack::loadu(xs, 33ULL);", "e0 = e0 + e1;",
+                               "e1 = Pack::loadu(xs, 9ULL);", "em2 = Mask::eq(e1, Pack::bcast(xc, 5445ULL));",
+                               "e1 = Pack::bcast(xc, 5449ULL);", "e0 = vexa_blend(em2, e1, e0);", "e1 = Pack::loadu(xs, 8ULL);",
+                               "e1 = vexa_iand(e1, Pack::bcast(xc, 5437ULL));", "e0 = vexa_ixor(e0, e1);"}));
+    EXPECT_EQ(count_of(atan, "\n"), 152u);
+}
+
 // Statements of a block that the frame does not print.
 std::vector<std::string> routine_lines(const std::string& body) {
     std::vector<std::string> out;
@@ -263,12 +349,6 @@ std::string body_of(u8 kind, const std::function<void(CPackProcessor&)>& calls, 
     return std::string(p.text().data ? p.text().data : "", p.text().length);
 }
 
-size_t count_of(const std::string& s, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
-    return n;
-}
-
 // Children: the blocks each operation prints with both switches on.
 TEST(CppTwinSwitch, BlocksUnderTheSwitches) {
     if (!running_as_child()) {
@@ -280,18 +360,41 @@ TEST(CppTwinSwitch, BlocksUnderTheSwitches) {
     }
     ASSERT_TRUE(transc_reg_emu_enabled());
     ASSERT_TRUE(divless_enabled());
-    // exp: the frame around the exp routine, result in e1.
+    // exp: the frame around the exp routine (50 statements, pinned whole), result in e1.
     const std::string exp = body_of(ProcCppAvx2F64, [](CPackProcessor& p) { p.exp_(2, 3); });
     const std::vector<std::string> l = lines_of(exp);
-    const size_t steps = processor::twin_program(TwinRoutine::Exp)->steps.size();
-    ASSERT_EQ(l.size(), 4 + steps + 2);
+    static const char* const kExp[50] = {
+        "e1 = Pack::bcast(xc, 5ULL);", "Pack::storeu(xs, 8ULL, e0);", "e0 = vexa_fma(e0, e1, Pack::bcast(xc, 1ULL));",
+        "e2 = e0 - Pack::bcast(xc, 1ULL);", "e0 = Pack::loadu(xs, 8ULL);", "e0 = vexa_fma(e2, Pack::bcast(xc, 9ULL), e0);",
+        "e0 = vexa_fma(e2, Pack::bcast(xc, 13ULL), e0);", "Pack::storeu(xs, 9ULL, e2);",
+        // powers
+        "e1 = e0 * e0;", "e2 = e1 * e1;", "e3 = e2 * e2;", "Pack::storeu(xs, 10ULL, e3);",
+        // polynomial
+        "e3 = Pack::bcast(xc, 29ULL);", "e3 = vexa_fma(e0, Pack::bcast(xc, 25ULL), e3);", "e4 = Pack::bcast(xc, 37ULL);",
+        "e4 = vexa_fma(e0, Pack::bcast(xc, 33ULL), e4);", "e3 = vexa_fma(e3, e1, e4);", "e4 = Pack::bcast(xc, 45ULL);",
+        "e4 = vexa_fma(e0, Pack::bcast(xc, 41ULL), e4);", "e5 = Pack::bcast(xc, 53ULL);",
+        "e5 = vexa_fma(e0, Pack::bcast(xc, 49ULL), e5);", "e4 = vexa_fma(e4, e1, e5);", "e3 = vexa_fma(e3, e2, e4);",
+        "e1 = Pack::bcast(xc, 21ULL);", "e1 = vexa_fma(e0, Pack::bcast(xc, 17ULL), e1);", "e2 = Pack::loadu(xs, 10ULL);",
+        "e1 = vexa_fma(e1, e2, e3);",
+        // Horner tail
+        "e1 = vexa_fma(e1, e0, Pack::bcast(xc, 57ULL));", "e1 = vexa_fma(e1, e0, Pack::bcast(xc, 61ULL));",
+        "e1 = vexa_fma(e1, e0, Pack::bcast(xc, 61ULL));",
+        // scale
+        "e2 = Pack::loadu(xs, 9ULL);", "e0 = e2 + Pack::bcast(xc, 1ULL);", "e0 = vexa_isub(e0, Pack::bcast(xc, 1ULL));",
+        "e3 = Pack::bcast(xc, 1ULL);", "e3 = vexa_fma(e2, Pack::bcast(xc, 57ULL), e3);",
+        "e3 = vexa_isub(e3, Pack::bcast(xc, 1ULL));", "e2 = vexa_isub(e0, e3);", "e3 = vexa_iadd(e3, Pack::bcast(xc, 65ULL));",
+        "e3 = vexa_ishl(e3, 52);", "e2 = vexa_iadd(e2, Pack::bcast(xc, 65ULL));", "e2 = vexa_ishl(e2, 52);", "e1 = e1 * e3;",
+        "e1 = e1 * e2;",
+        // clamps
+        "e0 = Pack::loadu(xs, 8ULL);", "em = Mask::gt(e0, Pack::bcast(xc, 73ULL));", "e3 = Pack::bcast(xc, 69ULL);",
+        "e1 = vexa_blend(em, e3, e1);", "em = Mask::lt(e0, Pack::bcast(xc, 77ULL));", "e3 = Pack::set1(0.0);",
+        "e1 = vexa_blend(em, e3, e1);"};
+    ASSERT_EQ(l.size(), 4u + 50u + 2u);
     EXPECT_EQ(l[0], "    { /* #288: register-emulated exp \xE2\x80\x94 verify twin of asm/JIT */");
     EXPECT_EQ(l[1], "      const void* xc = v[4]; void* xs = v[12];");
     EXPECT_EQ(l[2], "      Pack e0, e1, e2, e3, e4, e5; Mask em;");
     EXPECT_EQ(l[3], "      e0 = r3;");
-    EXPECT_EQ(l[4], "      Pack::storeu(xs, 8ULL, e0);");
-    EXPECT_EQ(l[5], "      e1 = Pack::bcast(xc, 1ULL);");
-    EXPECT_EQ(l[6], "      e1 = vexa_fma(e0, Pack::bcast(xc, 5ULL), e1);");
+    for (size_t i = 0; i < 50; ++i) EXPECT_EQ(l[4 + i], std::string("      ") + kExp[i]) << "statement " << i + 1;
     EXPECT_EQ(l[l.size() - 2], "      r2 = e1;");
     EXPECT_EQ(l.back(), "    }");
     // Scalar and AVX-512 kinds print the same text.
