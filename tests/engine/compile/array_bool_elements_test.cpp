@@ -1,8 +1,10 @@
 // Array reads and lower bounds whose element lists hold random bool variables (a client that
 // stores comparison results into the cells of a double or integer array), compiled with every
-// backend id the host runs: forward values of every random bank and the adjoints of the inputs
-// equal the interpreter's on every lane. The segment over bool elements stays on the interpreter. A bool plane holds one byte per lane, so a kernel that
-// read such an element as an 8-byte cell would give wrong values and read past the plane.
+// backend id the host runs: the outputs and the adjoints of the inputs equal the interpreter's on
+// every lane, and the segment over bool elements stays on the interpreter. A bool plane holds one
+// byte per lane, so a kernel that read such an element as an 8-byte cell would give wrong values
+// and read past the plane.
+#include <cstdio>
 #include <string>
 
 #include "reverse_kernels_fixture.h"
@@ -129,7 +131,9 @@ TEST_P(ArrayBoolElements, KernelsMatchTheInterpreter) {
             ::testing::internal::CaptureStderr();  // the family mismatch notice
             VEXAPI_Ctl_ReverseWS(plain.tape(), want.v, want.d, &want.flags, K::kind, nullptr);
             ::testing::internal::GetCapturedStderr();
-            VEXAPI_Ctl_ReverseWS(t, got.v, got.d, &got.flags, K::kind, nullptr);
+            ReplayStats gs{};
+            VEXAPI_Ctl_ReverseWS(t, got.v, got.d, &got.flags, K::kind, &gs);
+            EXPECT_EQ(VEXAPI_Ctl_WSLastReverseUsedCompiled(&gs), reverse > 0);
             ASSERT_EQ(compare_adjoints(plain, want, got), "") << "id " << id << " run " << run;
         }
     });
