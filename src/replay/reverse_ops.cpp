@@ -329,10 +329,7 @@ template <class K, bool traced, int Isa, bool ahead = false>
             const u8 bank = code_bank(f.result);
             u8* fp = fl[bank];
             const u64 slot = code_slot(f.result);
-            if (f.opcode == DeallocVar) {
-                if (fp) fp[slot] = 0;
-                continue;
-            }
+            // A clear flag: nothing to pass on, and nothing for a DeallocVar to clear.
             if (!fp || !fp[slot]) continue;
             if (const E* cell = static_cast<const E*>(adj[bank])) {
                 bool done = false;
@@ -350,15 +347,20 @@ template <class K, bool traced, int Isa, bool ahead = false>
                         done = common_rule_wide<K, Isa>(f.opcode, f.result, f.a, f.b, g, values, adj, fl);
                     }
                 }
+                // A DeallocVar has no common rule: it is told apart only on the way out.
                 if (done) {
                     // A common rule is never the false half of a select.
                     if (!taps || !keeps_flag(tape, true, f.opcode, f.result)) fp[slot] = 0;
                     continue;
                 }
+                if (f.opcode == DeallocVar) {
+                    fp[slot] = 0;
+                    continue;
+                }
                 const u64 position = traced ? tape->chunk_starts.data[end_chunk] + off : 0;
                 other_rule<K>(tape, position, traced, f, cell, constants, values, adj, flags);
             }
-            if (!keeps_flag(tape, taps, f.opcode, f.result)) fp[slot] = 0;
+            if (f.opcode == DeallocVar || !keeps_flag(tape, taps, f.opcode, f.result)) fp[slot] = 0;
         }
     }
 }
