@@ -201,12 +201,15 @@ template <class K, bool watch>
             std::memcpy(&w1, data + off + 8, 8);
             // The codes by shifts alone (no mask constants held in registers).
             const OpFields f{static_cast<u8>(w0), (w0 << 16) >> 24, (w0 >> 48) | ((w1 << 40) >> 24), w1 >> 24};
-            if (!(f.result & 1) || f.opcode == DeallocVar) continue;
+            if (!(f.result & 1)) continue;
             bool done;
             if constexpr (K::W == 1) done = common_op<K>(f.opcode, f.result, f.a, f.b, values);
             else done = common_op_wide<K>(f.opcode, f.result, f.a, f.b, values);
-            if (!done)
+            if (!done) {
+                // A DeallocVar has no common op: it is told apart only here.
+                if (f.opcode == DeallocVar) continue;
                 other_op<K>(f.opcode, f.result, f.a, f.b, tape, constants, values);
+            }
             if constexpr (watch) {
                 if (f.result == bump_code) bump_cell(values, f.result, bump_value);
                 if (marks) trace_forward_value(tape, values, f.result, tape->chunk_starts.data[ci] + off);

@@ -87,9 +87,10 @@ template <class K, int Isa>
                                                void* const* adj, u8* const* fl) {
     using P = LanePack<K>;
     if (!double_codes(r, a, b)) return false;
-    // Tested where each rule needs them (bank bit 1 set: never the code 0).
-    auto d1 = [a] { return (a & 0xA) == 2; };
-    auto d2 = [b] { return (b & 0xA) == 2; };
+    // Tested where each rule needs them: on double codes, bank bit 1 alone says differentiable
+    // (never set in the code 0).
+    auto d1 = [a] { return (a & 2) != 0; };
+    auto d2 = [b] { return (b & 2) != 0; };
     P x, y, c;
     switch (op) {
         case AddTT:
@@ -211,9 +212,10 @@ template <class K, int Isa>
     using V = typename WideLanes<K>::V;
     using M = typename WideLanes<K>::M;
     if (!double_codes(r, a, b)) return false;
-    // Tested where each rule needs them (bank bit 1 set: never the code 0).
-    auto d1 = [a] { return (a & 0xA) == 2; };
-    auto d2 = [b] { return (b & 0xA) == 2; };
+    // Tested where each rule needs them: on double codes, bank bit 1 alone says differentiable
+    // (never set in the code 0).
+    auto d1 = [a] { return (a & 2) != 0; };
+    auto d2 = [b] { return (b & 2) != 0; };
     switch (op) {
         case AddTT:
             if (d1()) add_into_v<K>(adj, fl, a, g);
@@ -327,10 +329,7 @@ template <class K, bool traced, int Isa, bool ahead = false>
             const u8 bank = code_bank(f.result);
             u8* fp = fl[bank];
             const u64 slot = code_slot(f.result);
-            if (f.opcode == DeallocVar) {
-                if (fp) fp[slot] = 0;
-                continue;
-            }
+            // A clear flag: nothing to pass on, and nothing for a DeallocVar to clear.
             if (!fp || !fp[slot]) continue;
             if (const E* cell = static_cast<const E*>(adj[bank])) {
                 bool done = false;
@@ -348,15 +347,20 @@ template <class K, bool traced, int Isa, bool ahead = false>
                         done = common_rule_wide<K, Isa>(f.opcode, f.result, f.a, f.b, g, values, adj, fl);
                     }
                 }
+                // A DeallocVar has no common rule: it is told apart only on the way out.
                 if (done) {
                     // A common rule is never the false half of a select.
                     if (!taps || !keeps_flag(tape, true, f.opcode, f.result)) fp[slot] = 0;
                     continue;
                 }
+                if (f.opcode == DeallocVar) {
+                    fp[slot] = 0;
+                    continue;
+                }
                 const u64 position = traced ? tape->chunk_starts.data[end_chunk] + off : 0;
                 other_rule<K>(tape, position, traced, f, cell, constants, values, adj, flags);
             }
-            if (!keeps_flag(tape, taps, f.opcode, f.result)) fp[slot] = 0;
+            if (f.opcode == DeallocVar || !keeps_flag(tape, taps, f.opcode, f.result)) fp[slot] = 0;
         }
     }
 }
@@ -387,23 +391,25 @@ template <class K, bool taps, int Isa>
             const u64 r = (w0 << 16) >> 24;  // bits 8-47; shifts need no mask constant
             u8* fp = fl[r & 15];
             const u64 slot = r >> 4;
-            if (opcode == DeallocVar) {
-                if (fp) fp[slot] = 0;
-                continue;
-            }
+            // A clear flag: nothing to pass on, and nothing for a DeallocVar to clear.
             if (!fp || !fp[slot]) continue;
             if (const E* cell = static_cast<const E*>(adj[r & 15])) {
                 u64 w1;
                 std::memcpy(&w1, data + off + 8, 8);
                 const OpFields f{opcode, r, (w0 >> 48) | ((w1 << 40) >> 24), w1 >> 24};
                 const E g = cell[slot];  // a copy: an operand may share the result's cell
+                // A DeallocVar has no common rule: it is told apart only on the way out.
                 if (common_rule<K, Isa>(opcode, r, f.a, f.b, &g, values, adj, fl)) {
                     if (!taps || !keeps_flag(tape, true, opcode, r)) fp[slot] = 0;
                     continue;
                 }
+                if (opcode == DeallocVar) {
+                    fp[slot] = 0;
+                    continue;
+                }
                 other_rule<K>(tape, 0, false, f, static_cast<const E*>(adj[r & 15]), constants, values, adj, flags);
             }
-            if (!keeps_flag(tape, taps, opcode, r)) fp[slot] = 0;
+            if (opcode == DeallocVar || !keeps_flag(tape, taps, opcode, r)) fp[slot] = 0;
         }
     }
 }
