@@ -114,6 +114,38 @@ void slot_release_logged(Tape* t, u64 code);
     var_release(t, code);
 }
 
+// var_release_inline with the tests of the free-list push folded into one per-bank floor: a slot
+// at or above floor[bank] may go to the free list in line. The recording keeps the floors (see
+// context_sync_release_floors): the bank's watermark while the tape has neither print marks nor
+// checkpoints, else all ones (every last release then takes var_release's logged path). The
+// same outcome as var_release_inline, with one test where there were three.
+[[gnu::always_inline]] inline void var_release_floored(Tape* t, const u64* floor, u64 code) {
+    const u64 bank = code & 15;
+    const u64 slot = code_slot(code);
+    static_assert(sizeof(GrowArray<SlotRecord>) == sizeof(GrowArray<u64>));
+    char* const bank_base = reinterpret_cast<char*>(t) + bank * sizeof(GrowArray<u64>);
+    GrowArray<SlotRecord>& table = *reinterpret_cast<GrowArray<SlotRecord>*>(bank_base + offsetof(Tape, slot_tables));
+    if (code >= 16 && slot < table.size) [[likely]] {
+        SlotRecord* r = &table.data[slot];
+        const u64 references = r->references;
+        if (references >= 3) {
+            r->references = references - 2;
+            return;
+        }
+        GrowArray<u64>& free_list = *reinterpret_cast<GrowArray<u64>*>(bank_base + offsetof(Tape, free_lists));
+        const u64 n = free_list.size;
+        u64* const list = free_list.data;
+        if (references == 2 && slot >= floor[bank] && n < free_list.capacity) {
+            r->references = 0;
+            r->death = t->byte_pos + 1;
+            list[n] = slot;
+            free_list.size = n + 1;
+            return;
+        }
+    }
+    var_release(t, code);
+}
+
 bool slot_flag_set(Tape* t, u64 code, u8 bits);
 void var_mark_needed(Tape* t, u64 code, u8 skip_flag);
 

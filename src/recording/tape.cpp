@@ -278,7 +278,7 @@ extern "C" {
 VEXAPI uint64_t VEXAPI_CheckPoint(void) {
     vexang::RecordingContext* ctx = vexang::active_recording_context();
     if (!ctx) return 0;
-    return vexang::record_checkpoint(vexang::context_tape(ctx));
+    return vexang::context_checkpoint(ctx);
 }
 
 VEXAPI uint64_t VEXAPI_CheckPoint_DBG(const CallSiteRecord*) { return VEXAPI_CheckPoint(); }
