@@ -96,7 +96,7 @@ void* tape_chunk_rollover(Tape* t, u64 n) {
         }
         if (!vec_push(t->chunk_starts, start)) goto fail;
         t->current_chunk = fresh;
-        t->fast_limit = t->chunk_bytes;
+        t->fast_limit = t->per_op_sites.size ? 0 : t->chunk_bytes;
         t->sealed = 0;
         last = fresh;
     }

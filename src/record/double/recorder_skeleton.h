@@ -304,9 +304,13 @@ template <u8 Op>
         needed_b = &t->slot_tables[b & 15].data[code_slot(b)].references;
     }
     TapeChunk* chunk = t->current_chunk;
-    if (!chunk || t->per_op_sites.size) return FastPath::kDeclined;
+    // The limit is 0 while the call-site list is in use (op_call_site_note), so that one test
+    // covers the room and the list.
+    if (!chunk) return FastPath::kDeclined;
     if (chunk->size + 16 > t->fast_limit) return FastPath::kDeclined;
-    if (break_on_op_pos() != kBreakUnset) return FastPath::kDeclined;
+    // Only the op at the break position needs the full path's break test (an unset position,
+    // all ones, is no op's position).
+    if (break_on_op_pos() == t->byte_pos) return FastPath::kDeclined;
     // The op record without its result: written now, into the chunk's room past its size, so
     // that the operand codes need not stay in registers. When the op is declined below, the full
     // path writes its record at this same position; nothing past a chunk's size is part of the
