@@ -64,7 +64,7 @@ void cb_seal_root(Tape* t) {
 i64 cb_attach_node(RecordingContext* ctx, CBNode* node, const char* name, bool leaf) {
     Tape* t = context_tape(ctx);
     if (t->open_blocks.size == 0) return -1;
-    const u64 b = record_checkpoint(t);
+    const u64 b = context_checkpoint(ctx);
     node->name = copy_name(name);
     node->seg_begin = b + 1;
     node->seg_end = leaf ? b + 1 : 0;
@@ -139,7 +139,7 @@ VEXAPI void VEXAPI_Ctl_CBClose(uint64_t index) {
     if (!ctx || index == ~u64{0}) return;
     Tape* t = context_tape(ctx);
     if (t->open_blocks.size == 0 || t->open_blocks.data[t->open_blocks.size - 1] != index) return;
-    const u64 b = record_checkpoint(t);
+    const u64 b = context_checkpoint(ctx);
     if (CBNode* node = cb_node_at(t, index)) node->seg_end = b + 1;
     t->open_blocks.size -= 1;
 }

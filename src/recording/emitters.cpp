@@ -15,6 +15,10 @@ void op_call_site_note(Tape* t, u64 p, const CallSiteRecord* site) {
     u64 index = p / 16;
     if (list.size < index && !vec_resize_fill(list, index, static_cast<const CallSiteRecord*>(nullptr))) return;
     vec_push(list, entry);
+    // Once the list is in use every op adds its entry here: the appends leave the inline path
+    // (the rollover keeps the limit at 0 while the list has entries), so that the recorders'
+    // common paths need no test of the list.
+    if (list.size) t->fast_limit = 0;
 }
 
 namespace {

@@ -22,7 +22,7 @@ void assign_code(RecordingContext* c, u64 code, void* destination, u8 move) {
     if (!e) return;
     u64 old = *e;
     *e = code;
-    if (old >= 16) var_release_inline(t, old);
+    if (old >= 16) var_release_floored(t, c->release_floor, old);
 }
 
 namespace {
@@ -57,7 +57,7 @@ namespace {
     }
     u64 old = *e;
     *e = code;
-    if (old >= 16) var_release_inline(t, old);
+    if (old >= 16) var_release_floored(t, c->release_floor, old);
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ void unbind_address(const void* address) {
     u64* e = shadow_cache_entry(c->shadow_cache, i, a);
     u64 old = *e;
     *e = 0;
-    if (old >= 16) var_release_inline(&c->tape, old);
+    if (old >= 16) var_release_floored(&c->tape, c->release_floor, old);
 }
 
 GHandle handle_from_address(const void* address) {

@@ -127,6 +127,7 @@ void print_mark_append(RecordingContext* c, u64 code, const char* label, u64 wor
     Tape* t = &c->tape;
     const SlotRecord* r = slot_record(t, code);
     vec_push(t->print_marks, PrintMark{code, r ? r->birth : 0, ~u64{0}, label, word});
+    context_sync_release_floors(c);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ RecordingContext* context_new(u64 chunk_bytes) {
     }
     shadow_cache_reset(c->shadow_cache);
     tape_init(&c->tape, chunk_bytes);
+    context_sync_release_floors(c);
     c->checks.combined_byte = 1;
     diag_state_init(&c->diag);
     return c;

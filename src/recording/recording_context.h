@@ -38,6 +38,7 @@ struct RecordingContext {
     u8 check_texts_made;                    // check_texts initialised (on first use)
     ShadowCache shadow_cache;               // private lookup cache in front of the map
     u64 made_pages;                         // the last page the map made (a list through the tails)
+    u64 release_floor[16];                  // per bank: var_release_floored's floor
 };
 static_assert(offsetof(RecordingContext, tape) == 0);
 
@@ -57,6 +58,22 @@ inline RecordingContext* context_of_map(ShadowMap& m) {
 }
 
 inline Tape* context_tape(RecordingContext* c) { return &c->tape; }
+
+// The release floors after the tape's print marks, checkpoints or watermarks changed: each
+// bank's watermark, or all ones once the tape has a print mark or a checkpoint. Every writer of
+// those calls it (start, print marks, checkpoints).
+inline void context_sync_release_floors(RecordingContext* c) {
+    const Tape* t = &c->tape;
+    const bool logged = (t->print_marks.size | t->checkpoints.size) != 0;
+    for (int b = 0; b < 16; ++b) c->release_floor[b] = logged ? ~u64{0} : t->watermark[b];
+}
+
+// A checkpoint of the context's tape (record_checkpoint), the release floors kept in step.
+inline u64 context_checkpoint(RecordingContext* c) {
+    const u64 b = record_checkpoint(&c->tape);
+    context_sync_release_floors(c);
+    return b;
+}
 
 // Address of the context's ShadowMap, as the debugger registry publishes it.
 const void* context_shadow_map_address(RecordingContext* c);

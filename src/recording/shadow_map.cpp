@@ -180,7 +180,7 @@ void shadow_unbind(RecordingContext* c, void* address) {
     if (!e) return;
     u64 old = *e;
     *e = 0;
-    if (old >= 16) var_release_inline(&c->tape, old);
+    if (old >= 16) var_release_floored(&c->tape, c->release_floor, old);
 }
 
 void shadow_bind_result(RecordingContext* c, void* address, u64 code) {
@@ -189,7 +189,7 @@ void shadow_bind_result(RecordingContext* c, void* address, u64 code) {
         return;
     }
     u64 old = shadow_exchange(c, address, code);
-    if (old >= 16) var_release_inline(&c->tape, old);
+    if (old >= 16) var_release_floored(&c->tape, c->release_floor, old);
 }
 
 u64 shadow_mark_input(RecordingContext* c, void* address, u8 kind) {

@@ -80,11 +80,13 @@ void var_release(Tape* t, u64 code);
 void slot_release_logged(Tape* t, u64 code);
 
 // var_release in line: a slot that keeps a reference (or its value-needed bit) after this
-// release only has its count lowered; one that loses its last goes to the free list (the logged
-// release when print marks or checkpoints exist, and the free-list growth, out of line).
-// Every case but the two common ones (another reference remains; the last one goes and the
-// slot fits on the free list) is left to var_release untouched, as one tail call.
-[[gnu::always_inline]] inline void var_release_inline(Tape* t, u64 code) {
+// release only has its count lowered; one that loses its last goes to the free list when
+// may_free(bank, slot) allows (the logged release when print marks or checkpoints exist, and the
+// free-list growth, out of line). Every case but the two common ones (another reference
+// remains; the last one goes and the slot fits on the free list) is left to var_release
+// untouched, as one tail call.
+template <class MayFree>
+[[gnu::always_inline]] inline void var_release_with(Tape* t, u64 code, MayFree may_free) {
     const u64 bank = code & 15;
     const u64 slot = code_slot(code);
     // The bank's slot table and free list sit at the same stride from one base: found once.
@@ -102,8 +104,7 @@ void slot_release_logged(Tape* t, u64 code);
         // The list's size and storage read before the record's stores, which could alias them.
         const u64 n = free_list.size;
         u64* const list = free_list.data;
-        if (references == 2 && !(t->print_marks.size | t->checkpoints.size) && slot >= t->watermark[bank] &&
-            n < free_list.capacity) {
+        if (references == 2 && may_free(bank, slot) && n < free_list.capacity) {
             r->references = 0;
             r->death = t->byte_pos + 1;
             list[n] = slot;
@@ -112,6 +113,22 @@ void slot_release_logged(Tape* t, u64 code);
         }
     }
     var_release(t, code);
+}
+
+// The free-list push allowed without print marks or checkpoints, from the bank's watermark up.
+[[gnu::always_inline]] inline void var_release_inline(Tape* t, u64 code) {
+    var_release_with(t, code, [t](u64 bank, u64 slot) {
+        return !(t->print_marks.size | t->checkpoints.size) && slot >= t->watermark[bank];
+    });
+}
+
+// The same tests folded into one per-bank floor: a slot at or above floor[bank] may go to the
+// free list. The recording keeps the floors (see context_sync_release_floors): the bank's
+// watermark while the tape has neither print marks nor checkpoints, else all ones (every last
+// release then takes var_release's logged path). The same outcome, one test where there were
+// three.
+[[gnu::always_inline]] inline void var_release_floored(Tape* t, const u64* floor, u64 code) {
+    var_release_with(t, code, [floor](u64 bank, u64 slot) { return slot >= floor[bank]; });
 }
 
 bool slot_flag_set(Tape* t, u64 code, u8 bits);

@@ -96,7 +96,7 @@ void* tape_chunk_rollover(Tape* t, u64 n) {
         }
         if (!vec_push(t->chunk_starts, start)) goto fail;
         t->current_chunk = fresh;
-        t->fast_limit = t->chunk_bytes;
+        t->fast_limit = t->per_op_sites.size ? 0 : t->chunk_bytes;
         t->sealed = 0;
         last = fresh;
     }
@@ -278,7 +278,7 @@ extern "C" {
 VEXAPI uint64_t VEXAPI_CheckPoint(void) {
     vexang::RecordingContext* ctx = vexang::active_recording_context();
     if (!ctx) return 0;
-    return vexang::record_checkpoint(vexang::context_tape(ctx));
+    return vexang::context_checkpoint(ctx);
 }
 
 VEXAPI uint64_t VEXAPI_CheckPoint_DBG(const CallSiteRecord*) { return VEXAPI_CheckPoint(); }

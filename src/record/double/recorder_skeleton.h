@@ -85,7 +85,7 @@ constexpr bool records_only_when_random(u8 op) {
     }
     u64 old = *e;
     *e = result;
-    if (old >= 16) var_release_inline(&c->tape, old);
+    if (old >= 16) var_release_floored(&c->tape, c->release_floor, old);
 }
 
 // Switch row of the op just emitted (comparisons, max, min, abs), when the recording registers
@@ -205,18 +205,19 @@ constexpr bool has_fast_path() {
 }
 
 // The out address's entry takes result (0 unbinds); the variable it named loses a reference.
-[[gnu::always_inline]] inline void recorder_bind_entry(Tape* t, u64* e, u64 result) {
+[[gnu::always_inline]] inline void recorder_bind_entry(RecordingContext* c, u64* e, u64 result) {
     u64 old = *e;
     *e = result;
-    if (old >= 16) var_release_inline(t, old);
+    if (old >= 16) var_release_floored(&c->tape, c->release_floor, old);
 }
 
 // The result slot's birth record and the op record's result once every test of record_fast has
 // passed: the writes of emit_op (the record's other bits are in place).
 template <u8 Op>
-[[gnu::always_inline]] inline void record_fast_commit(Tape* t, TapeChunk* chunk, SlotRecord* record, u8 reused,
+[[gnu::always_inline]] inline void record_fast_commit(RecordingContext* c, TapeChunk* chunk, SlotRecord* record, u8 reused,
                                                       u64* needed_a, u64* needed_b, bool mark_r, u64 result,
                                                       u64* out_entry) {
+    Tape* t = &c->tape;
     if constexpr (emit_uses_div(Op)) t->uses_div = 1;
     if constexpr (emit_uses_transc(Op)) t->uses_transc = 1;
     const u64 byte_pos = t->byte_pos;
@@ -245,7 +246,7 @@ template <u8 Op>
     std::memcpy(&w0, chunk->data + pos, 8);
     w0 |= result << 8;
     std::memcpy(chunk->data + pos, &w0, 8);
-    recorder_bind_entry(t, out_entry, result);
+    recorder_bind_entry(c, out_entry, result);
 }
 
 // Whether a slot's flag byte exists, or the flag list can cover it inside its capacity.
@@ -303,9 +304,13 @@ template <u8 Op>
         needed_b = &t->slot_tables[b & 15].data[code_slot(b)].references;
     }
     TapeChunk* chunk = t->current_chunk;
-    if (!chunk || t->per_op_sites.size) return FastPath::kDeclined;
+    // The limit is 0 while the call-site list is in use (op_call_site_note), so that one test
+    // covers the room and the list.
+    if (!chunk) return FastPath::kDeclined;
     if (chunk->size + 16 > t->fast_limit) return FastPath::kDeclined;
-    if (break_on_op_pos() != kBreakUnset) return FastPath::kDeclined;
+    // Only the op at the break position needs the full path's break test (an unset position,
+    // all ones, is no op's position).
+    if (break_on_op_pos() == t->byte_pos) return FastPath::kDeclined;
     // The op record without its result: written now, into the chunk's room past its size, so
     // that the operand codes need not stay in registers. When the op is declined below, the full
     // path writes its record at this same position; nothing past a chunk's size is part of the
@@ -322,7 +327,7 @@ template <u8 Op>
         if (slot >= table.size) return FastPath::kDeclinedWritten;
         if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) return FastPath::kDeclinedWritten;
         free_list.size = n - 1;
-        record_fast_commit<Op>(t, chunk, &table.data[slot], 1, needed_a, needed_b, mark_r,
+        record_fast_commit<Op>(c, chunk, &table.data[slot], 1, needed_a, needed_b, mark_r,
                                make_code(slot, static_cast<u8>(k)), out_entry);
         return FastPath::kRecorded;
     }
@@ -339,7 +344,7 @@ template <u8 Op>
         return FastPath::kDeclinedWritten;
     }
     t->next_fresh[k] = slot + 1;
-    record_fast_commit<Op>(t, chunk, &table.data[slot], 0, needed_a, needed_b, mark_r,
+    record_fast_commit<Op>(c, chunk, &table.data[slot], 0, needed_a, needed_b, mark_r,
                            make_code(slot, static_cast<u8>(k)), out_entry);
     return FastPath::kRecorded;
 }
@@ -349,7 +354,7 @@ template <u8 Op>
 // record_unary without a call site.
 template <u8 Op>
 [[gnu::noinline]] void record_unary_known(RecordingContext* c, u64 cx, double v, u64* out_entry) {
-    recorder_bind_entry(&c->tape, out_entry, cx ? record_unary_code<Op>(c, cx, v, nullptr) : 0);
+    recorder_bind_entry(c, out_entry, cx ? record_unary_code<Op>(c, cx, v, nullptr) : 0);
 }
 template <u8 Op>
 [[gnu::noinline]] void record_unary_declined(RecordingContext* c, double v, u64* out_entry) {
@@ -448,10 +453,10 @@ template <u8 Op>
 template <u8 Op>
 [[gnu::noinline]] void record_tt_known(RecordingContext* c, u64 ca, u64 cb, u64* out_entry, double va, double vb) {
     if (!ca && !cb) {
-        recorder_bind_entry(&c->tape, out_entry, 0);
+        recorder_bind_entry(c, out_entry, 0);
         return;
     }
-    recorder_bind_entry(&c->tape, out_entry, record_binary_code<Op>(c, ca, va, cb, vb, nullptr));
+    recorder_bind_entry(c, out_entry, record_binary_code<Op>(c, ca, va, cb, vb, nullptr));
 }
 
 template <u8 Op>
@@ -494,7 +499,7 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
 template <u8 Op>
 [[gnu::noinline]] void record_tc_known(RecordingContext* c, u64 ca, double va, u64 k, double value, u64* out_entry) {
     static_assert(emit_row(Op).need_r == 0 && switch_class_of(Op) == 0 && Op != DivTT);
-    recorder_bind_entry(&c->tape, out_entry, emit_op<Op>(&c->tape, ca, k, va, value, 0.0, nullptr, 0));
+    recorder_bind_entry(c, out_entry, emit_op<Op>(&c->tape, ca, k, va, value, 0.0, nullptr, 0));
 }
 
 template <u8 Op>
@@ -526,7 +531,7 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
             return record_tc_full<Op>(c, a, value, out, site);
         const u64 ca = *ea;
         if (!ca) [[unlikely]]
-            return recorder_bind_entry(&c->tape, eo, 0);
+            return recorder_bind_entry(c, eo, 0);
         // The operand is active: the value becomes a constant here as on the full path (interned
         // on a cache miss), and the full path goes on from that code when the op is not common.
         u64 bits;

@@ -349,6 +349,56 @@ TEST_F(RecordingTest, MapChunkCountWhileActive) {
     EXPECT_EQ(VEXAPI_Ctl_MapChunkCount(), 0u);
 }
 
+// The exports' common paths after a print mark, a checkpoint or the first tracked call site:
+// a last release takes the logged path (the print mark closes; a slot born before the checkpoint
+// goes to the release log and is never reused), and every later op adds its call-site entry.
+TEST_F(RecordingTest, CommonPathsFollowPrintMarksCheckpointsAndTheCallSiteList) {
+    VEXAPI_Ctl_StartRecording();
+    Tape* t = tape();
+    double x = 1.5, y = 0, z = 0, w = 0;
+    VEXAPI_MarkAsInput(&x);
+    VEXAPI_Mtt(&x, &x, &z);
+    VEXAPI_VarDestructor(&z);  // the free list now has room
+    VEXAPI_Mtt(&x, &x, &y);
+    const u64 cy = shadow_lookup(ctx(), &y);
+    ASSERT_TRUE(cy & 1);
+    VEXAPI_MarkAsPrint(&y, "y");
+    VEXAPI_Att(&x, &y, &w);
+    VEXAPI_VarDestructor(&y);
+    ASSERT_EQ(t->print_marks.size, 1u);
+    EXPECT_EQ(t->print_marks.data[0].end, t->byte_pos) << "the mark closes at the release";
+    EXPECT_EQ(t->free_lists[cy & 15].size, 1u) << "without a checkpoint the slot is still freed";
+    ASSERT_NE(stop(), nullptr);
+
+    VEXAPI_Ctl_StartRecording();  // a new recording: no print mark
+    t = tape();
+    VEXAPI_MarkAsInput(&x);
+    VEXAPI_Mtt(&x, &x, &z);
+    VEXAPI_VarDestructor(&z);  // the free list now has room
+    VEXAPI_Mtt(&x, &x, &y);
+    const u64 cy2 = shadow_lookup(ctx(), &y);
+    VEXAPI_CheckPoint();
+    VEXAPI_VarDestructor(&y);
+    ASSERT_EQ(t->release_log.size, 1u) << "born before the checkpoint, released after it";
+    EXPECT_EQ(t->release_log.data[0], cy2);
+    EXPECT_EQ(t->free_lists[cy2 & 15].size, 0u);
+    VEXAPI_Mtt(&x, &x, &z);
+    EXPECT_NE(code_slot(shadow_lookup(ctx(), &z)), code_slot(cy2));
+
+    // Call sites: once the first tracked site starts the list, ops on the common path add theirs.
+    static CallSiteRecord site{};  // read again when the recording stops
+    site.file = "f.cpp";
+    t->opt_call_sites = 1;
+    const u64 op = t->byte_pos / 16;
+    VEXAPI_Mtt_DBG(&x, &z, &w, &site);
+    for (int i = 0; i < 3; ++i) VEXAPI_Att(&x, &w, &w);
+    ASSERT_EQ(t->per_op_sites.size, op + 4);
+    EXPECT_EQ(t->per_op_sites.data[op], &site);
+    for (u64 i = op + 1; i < op + 4; ++i) EXPECT_EQ(t->per_op_sites.data[i], nullptr);
+    EXPECT_EQ(t->byte_pos, (op + 4) * 16);
+    ASSERT_NE(stop(), nullptr);
+}
+
 // VEXA_BREAK_ON_OP_POS is read once per process, at the first start: checked in a child process.
 TEST(BreakOnOp, EnvironmentReadAtFirstStart) {
     if (std::getenv("VEXA_TEST_BREAK_CHILD")) {
