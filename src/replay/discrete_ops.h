@@ -7,6 +7,8 @@
 //   arithmetic runs in the unsigned type of the kind's integer lane.
 // - Array reads find their descriptor through operand 2, a constant whose pool word is the
 //   descriptor's index; the index clamps to [0, n - 1]. An empty array gives 0 and reads nothing.
+//   A random element is read by its value in the result's type (a true bool is 1 for an integer
+//   result, an integer is its value for a double result).
 // - A lower bound compares in double precision whatever the kind.
 //
 // Include only from the interpreter's translation units: this header instantiates per kind.
@@ -48,10 +50,12 @@ inline u64 clamped_index(const LanePack<K>& idx, int l, u64 n) {
     return static_cast<u64>(i) >= n ? n - 1 : static_cast<u64>(i);
 }
 
-// Lane l of a random variable's current value, as the loop reads a random operand: bits of the
-// element for double and integer cells, 1.0 / 0.0 for bool bytes.
+// Lane l of a random variable's current value as a result lane, converted by value to the
+// result's type: a bool byte is 1 / 0 for an integer result and 1.0 / 0.0 for a double one; an
+// integer lane is its bits for an integer result and its value for a double one. A double cell
+// is its bits either way.
 template <class K>
-inline typename K::E live_lane(void* const* values, u64 code, int l) {
+inline typename K::E live_lane(void* const* values, u64 code, int l, bool integer_result) {
     using E = typename K::E;
     using I = typename K::I;
     const unsigned n = code & 15;
@@ -61,11 +65,35 @@ inline typename K::E live_lane(void* const* values, u64 code, int l) {
         std::memcpy(&x, static_cast<const E*>(values[n]) + at, sizeof(E));
         if (!(n & 4)) x = widen_narrow(x);
     } else if (n & 2) {
-        std::memcpy(&x, static_cast<const I*>(values[n]) + at, sizeof(E));
+        I i;
+        std::memcpy(&i, static_cast<const I*>(values[n]) + at, sizeof i);
+        if (integer_result) std::memcpy(&x, &i, sizeof x);
+        else x = static_cast<E>(i);
     } else {
-        x = bool_element<E>(static_cast<const u8*>(values[n])[at] != 0);
+        const bool b = static_cast<const u8*>(values[n])[at] != 0;
+        if (integer_result) {
+            const I i = b ? 1 : 0;
+            std::memcpy(&x, &i, sizeof x);
+        } else {
+            x = bool_element<E>(b);
+        }
     }
     return x;
+}
+
+// Lane l of a random element of a searched list as a double: an integer by its exact value, a
+// bool as 1.0 / 0.0, a double as the kind holds it.
+template <class K>
+inline double live_bound_lane(void* const* values, u64 code, int l) {
+    using I = typename K::I;
+    const unsigned n = code & 15;
+    if ((n & 10) == 10) {
+        I i;
+        std::memcpy(&i, static_cast<const I*>(values[n]) + cell_index<K>(code) + ((n & 4) ? static_cast<u64>(l) : 0),
+                    sizeof i);
+        return static_cast<double>(i);
+    }
+    return static_cast<double>(live_lane<K>(values, code, l, false));
 }
 
 // A stored array word as a result lane: a double rounded to the element, or the integer lane's
@@ -92,10 +120,10 @@ inline typename K::E array_element(u8 op, const ArrayView& a, void* const* value
         case ArrayGetD4:
         case ArrayGetI4: {
             const u64 code = a.base[2 * k];
-            if (code != 0 && (code & 1)) return live_lane<K>(values, code, l);
+            if (code != 0 && (code & 1)) return live_lane<K>(values, code, l, integer);
             return stored_lane<K>(a.base[2 * k + 1], integer);
         }
-        default: return live_lane<K>(values, a.base[k], l);  // 44, 46, 48, 50
+        default: return live_lane<K>(values, a.base[k], l, integer);  // 44, 46, 48, 50
     }
 }
 
@@ -112,10 +140,10 @@ inline double bound_element(const ArrayView& a, void* const* values, u64 k, int 
         case 2: return stored(a.base[2 * k + 1]);
         case 4: {
             const u64 code = a.base[2 * k];
-            if (code != 0 && (code & 1)) return static_cast<double>(live_lane<K>(values, code, l));
+            if (code != 0 && (code & 1)) return live_bound_lane<K>(values, code, l);
             return stored(a.base[2 * k + 1]);
         }
-        default: return static_cast<double>(live_lane<K>(values, a.base[k], l));  // 1 and 3
+        default: return live_bound_lane<K>(values, a.base[k], l);  // 1 and 3
     }
 }
 
