@@ -37,7 +37,8 @@ template <class K>
     E* cell = double_cell<K>(adj, target);
     u8& flag = fl[target & 15][target >> 4];
     const bool held = flag != 0;
-    if (target & 4) {
+    // The one-lane kinds' variables live in per-lane banks as a rule: that path is laid out in line.
+    if (K::W == 1 ? __builtin_expect((target & 4) != 0, 1) : (target & 4) != 0) {
         for (int i = 0; i < K::W; ++i) cell[i] = first_or_sum(held, cell[i], c[i]);
     } else {
         E s = 0;
