@@ -67,7 +67,7 @@ template <class K, int Isa>
     for (int i = 0; i < K::W; ++i) m.v[i] = pick(truthy(g[i]), w[i], E(0));
     E* cell = double_cell<K>(adj, target);
     u8& flag = fl[target & 15][target >> 4];
-    if ((target & 4) && flag) {
+    if ((K::W == 1 ? __builtin_expect((target & 4) != 0, 1) : (target & 4) != 0) && flag) {
         if constexpr (Isa == kLoopBase) {
             fused_lanes<K>(cell, g, m.v);
         } else if constexpr (K::single) {
