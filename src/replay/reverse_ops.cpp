@@ -37,7 +37,8 @@ template <class K>
     E* cell = double_cell<K>(adj, target);
     u8& flag = fl[target & 15][target >> 4];
     const bool held = flag != 0;
-    if (target & 4) {
+    // The one-lane kinds' variables live in per-lane banks as a rule: that path is laid out in line.
+    if (K::W == 1 ? __builtin_expect((target & 4) != 0, 1) : (target & 4) != 0) {
         for (int i = 0; i < K::W; ++i) cell[i] = first_or_sum(held, cell[i], c[i]);
     } else {
         E s = 0;
@@ -66,7 +67,7 @@ template <class K, int Isa>
     for (int i = 0; i < K::W; ++i) m.v[i] = pick(truthy(g[i]), w[i], E(0));
     E* cell = double_cell<K>(adj, target);
     u8& flag = fl[target & 15][target >> 4];
-    if ((target & 4) && flag) {
+    if ((K::W == 1 ? __builtin_expect((target & 4) != 0, 1) : (target & 4) != 0) && flag) {
         if constexpr (Isa == kLoopBase) {
             fused_lanes<K>(cell, g, m.v);
         } else if constexpr (K::single) {
@@ -367,8 +368,9 @@ template <class K, bool traced, int Isa, bool ahead = false>
 
 // The walk of the one-lane kinds without traces: the record's fields are taken apart only as far
 // as each test needs them, and the common rules clear the result's flag in line (they are never
-// the false half of a select; `taps`: whether an adjoint tap may keep it).
-template <class K, bool taps, int Isa>
+// the false half of a select; `taps`: whether an adjoint tap may keep it; `covered`: whether every
+// bank with a flag plane has an adjoint plane, so that a set flag alone says the cell is there).
+template <class K, bool taps, bool covered, int Isa>
 [[gnu::always_inline]] inline void walk_one_lane(const Tape* tape, void* const* values, void* const* adjoints,
                                                  AdjFlagPlanes* flags, u64 first_chunk, u64 end_chunk) {
     using E = typename K::E;
@@ -393,7 +395,8 @@ template <class K, bool taps, int Isa>
             const u64 slot = r >> 4;
             // A clear flag: nothing to pass on, and nothing for a DeallocVar to clear.
             if (!fp || !fp[slot]) continue;
-            if (const E* cell = static_cast<const E*>(adj[r & 15])) {
+            const E* cell = static_cast<const E*>(adj[r & 15]);
+            if (covered || cell) {
                 u64 w1;
                 std::memcpy(&w1, data + off + 8, 8);
                 const OpFields f{opcode, r, (w0 >> 48) | ((w1 << 40) >> 24), w1 >> 24};
@@ -407,10 +410,27 @@ template <class K, bool taps, int Isa>
                     fp[slot] = 0;
                     continue;
                 }
-                other_rule<K>(tape, 0, false, f, static_cast<const E*>(adj[r & 15]), constants, values, adj, flags);
+                other_rule<K>(tape, 0, false, f, cell, constants, values, adj, flags);
             }
             if (opcode == DeallocVar || !keeps_flag(tape, taps, opcode, r)) fp[slot] = 0;
         }
+    }
+}
+
+// The one-lane walk chosen once per replay: with or without adjoint taps, with or without banks
+// that have a flag plane but no adjoint plane.
+template <class K, int Isa>
+[[gnu::always_inline]] inline void one_lane(const Tape* tape, void* const* values, void* const* adjoints,
+                                            AdjFlagPlanes* flags, u64 first, u64 end) {
+    bool covered = true;
+    for (int b = 0; b < 16; ++b)
+        if (flags->planes[b] && !(adjoints && adjoints[b])) covered = false;
+    if (tape->adjoint_taps.size != 0) {
+        if (covered) walk_one_lane<K, true, true, Isa>(tape, values, adjoints, flags, first, end);
+        else walk_one_lane<K, true, false, Isa>(tape, values, adjoints, flags, first, end);
+    } else {
+        if (covered) walk_one_lane<K, false, true, Isa>(tape, values, adjoints, flags, first, end);
+        else walk_one_lane<K, false, false, Isa>(tape, values, adjoints, flags, first, end);
     }
 }
 
@@ -418,8 +438,7 @@ template <class K, bool traced>
 [[gnu::noinline]] void reverse_base(const Tape* tape, void* const* values, void* const* adjoints, AdjFlagPlanes* flags,
                                     u64 first, u64 end) {
     if constexpr (K::W == 1 && !traced) {
-        if (tape->adjoint_taps.size != 0) walk_one_lane<K, true, kLoopBase>(tape, values, adjoints, flags, first, end);
-        else walk_one_lane<K, false, kLoopBase>(tape, values, adjoints, flags, first, end);
+        one_lane<K, kLoopBase>(tape, values, adjoints, flags, first, end);
     } else {
         walk<K, traced, kLoopBase>(tape, values, adjoints, flags, first, end);
     }
@@ -430,8 +449,7 @@ template <class K>
 [[gnu::noinline]] VEXA_LOOP_AVX2 void reverse_avx2(const Tape* tape, void* const* values, void* const* adjoints,
                                                    AdjFlagPlanes* flags, u64 first, u64 end) {
     if constexpr (K::W == 1) {
-        if (tape->adjoint_taps.size != 0) walk_one_lane<K, true, kLoopAvx2>(tape, values, adjoints, flags, first, end);
-        else walk_one_lane<K, false, kLoopAvx2>(tape, values, adjoints, flags, first, end);
+        one_lane<K, kLoopAvx2>(tape, values, adjoints, flags, first, end);
     } else {
         if (planes_outgrow_caches<K>(tape)) walk<K, false, kLoopAvx2, true>(tape, values, adjoints, flags, first, end);
         else walk<K, false, kLoopAvx2>(tape, values, adjoints, flags, first, end);
@@ -442,8 +460,7 @@ template <class K>
 [[gnu::noinline]] VEXA_LOOP_AVX512 void reverse_avx512(const Tape* tape, void* const* values, void* const* adjoints,
                                                        AdjFlagPlanes* flags, u64 first, u64 end) {
     if constexpr (K::W == 1) {
-        if (tape->adjoint_taps.size != 0) walk_one_lane<K, true, kLoopAvx512>(tape, values, adjoints, flags, first, end);
-        else walk_one_lane<K, false, kLoopAvx512>(tape, values, adjoints, flags, first, end);
+        one_lane<K, kLoopAvx512>(tape, values, adjoints, flags, first, end);
     } else {
         if (planes_outgrow_caches<K>(tape)) walk<K, false, kLoopAvx512, true>(tape, values, adjoints, flags, first, end);
         else walk<K, false, kLoopAvx512>(tape, values, adjoints, flags, first, end);
