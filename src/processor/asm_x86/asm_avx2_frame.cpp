@@ -42,7 +42,6 @@ const char* const kMaskBlock32 =
     ".Lvexa_inf32:\n    .long 0x7F800000, 0x7F800000, 0x7F800000, 0x7F800000\n"
     "    .long 0x7F800000, 0x7F800000, 0x7F800000, 0x7F800000\n";
 
-constexpr const char* kSlotRegister[4] = {"r8", "r9", "r10", "r11"};
 
 }  // namespace
 
@@ -110,50 +109,7 @@ bool asm_symbol_name_ok(const char* name) {
     return true;
 }
 
-AsmAvx2F64Processor::AsmAvx2F64Processor(u8 kind) {
-    text = static_cast<ByteBuffer*>(engine_malloc(sizeof(ByteBuffer)));
-    if (!text) {
-        record_failure();
-        std::abort();
-    }
-    new (text) ByteBuffer();
-    std::memset(kernel_name, 0, sizeof kernel_name);
-    unsupported = 0;
-    single = kind == ProcAsmAvx2F32 ? 1 : 0;
-    reverse_kernel = 0;
-    bank_pointers.reset();
-    routine_called = 0;
-    frame_pushed = 0;
-    std::memset(routine_used, 0, sizeof routine_used);
-    std::memset(group_base, 0, sizeof group_base);
-    scratch_base = 0;
-}
-
-AsmAvx2F64Processor::~AsmAvx2F64Processor() {
-    text->~ByteBuffer();
-    engine_free(text);
-}
-
-void AsmAvx2F64Processor::begin_kernel(const char* name, u32, u32, u32) {
-    if (!print_asm_kernel_header(*text, kernel_name, name)) unsupported = 1;
-    bank_pointers.reset();
-}
-
-void AsmAvx2F64Processor::set_unsupported(u16, u16) { unsupported = 1; }
-
-const char* AsmAvx2F64Processor::bank_pointer(u32 side, u32 plane) {
-    const PlaneSlot s = bank_pointers.acquire(side, plane);
-    if (s.needs_load) emit_plane_load_x86_text(*text, s.slot, side, plane);
-    return kSlotRegister[s.slot & 3];
-}
-
-bool AsmAvx2F64Processor::call_allowed() {
-    if (single) {
-        unsupported = 1;
-        return false;
-    }
-    return true;
-}
+AsmAvx2F64Processor::AsmAvx2F64Processor(u8 kind) : AsmX86TextState(kind == ProcAsmAvx2F32) {}
 
 void AsmAvx2F64Processor::call_one(u32 routine, u16 d, u16 s) {
     if (!call_allowed()) return;

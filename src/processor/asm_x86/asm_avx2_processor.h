@@ -48,29 +48,57 @@ AsmRoutineBody asm_avx2_routine_body(u32 routine);
 // Whether name can be printed as an assembler symbol: [A-Za-z_][A-Za-z0-9_]*.
 bool asm_symbol_name_ok(const char* name);
 
-class AsmAvx2F64Processor {
+// What the two x86 text generators (AVX2 and AVX-512) hold alike: the kernel text, its entry name,
+// the plane pointer cache, the routines used and their constant bases, and the frame operations
+// that print the same lines in both.
+class AsmX86TextState {
 public:
-    // Kind 5 prints single-precision kernels, any other kind double-precision ones.
-    explicit AsmAvx2F64Processor(u8 kind);
-    ~AsmAvx2F64Processor();
-    AsmAvx2F64Processor(const AsmAvx2F64Processor&) = delete;
-    AsmAvx2F64Processor& operator=(const AsmAvx2F64Processor&) = delete;
+    explicit AsmX86TextState(bool single_precision);
+    ~AsmX86TextState();
+    AsmX86TextState(const AsmX86TextState&) = delete;
+    AsmX86TextState& operator=(const AsmX86TextState&) = delete;
 
-    // ---- frame and hand-over ----------------------------------------------------------------------
     // Only the name is used: cut to 63 characters; a name that is not an assembler symbol marks the
     // kernel unsupported and is not printed.
     void begin_kernel(const char* name, u32 value_registers, u32 mask_registers, u32 spare);
-    // Epilogue, provenance notice (when a routine other than the divide was called), the called
-    // routines' bodies, the mask blocks and the GNU-stack note.
-    void end_kernel();
-    // Moves the text into out (cleared first); the name becomes empty.
-    void take_artifact(KernelArtifact* out);
     void set_unsupported(u16 d, u16 a);
     // The register holding the base pointer of plane `plane` of v (side 0) or d (side 1); prints its
     // load first when the cache had to bind it.
     const char* bank_pointer(u32 side, u32 plane);
     bool single_precision() const { return single != 0; }
     const ByteBuffer& body() const { return *text; }
+
+    ByteBuffer* text;            // the whole kernel text
+    char kernel_name[64];        // entry symbol, at most 63 characters
+    u8 unsupported;              // set by any operation that cannot be printed; never cleared
+    u8 single;                   // the float kinds (5 and 6)
+    // Set by the reverse-kernel compiler before the first operation (what it changes: see each
+    // generator).
+    u8 reverse_kernel;
+    BankPointerCache4 bank_pointers;
+    u8 routine_called;
+    u8 frame_pushed;
+    u8 routine_used[kAsmRoutineCount];
+    u64 group_base[10];          // exp, log, pow, hyperbolic, erf, trig, inverse trig, atan2/cbrt,
+                                 // inverse hyperbolic, soft divide
+    u64 scratch_base;
+
+protected:
+    // Routine calls are refused in single-precision kernels (the kernel becomes unsupported).
+    bool call_allowed();
+};
+
+class AsmAvx2F64Processor : public AsmX86TextState {
+public:
+    // Kind 5 prints single-precision kernels, any other kind double-precision ones.
+    explicit AsmAvx2F64Processor(u8 kind);
+
+    // ---- frame and hand-over ----------------------------------------------------------------------
+    // Epilogue, provenance notice (when a routine other than the divide was called), the called
+    // routines' bodies, the mask blocks and the GNU-stack note.
+    void end_kernel();
+    // Moves the text into out (cleared first); the name becomes empty.
+    void take_artifact(KernelArtifact* out);
 
     // ---- loads, stores and immediates ---------------------------------------------------------
     void load_v(u16 r, u64 slot, u32 plane);
@@ -166,23 +194,10 @@ public:
     void lower_bound_table(u16 d, u64 table, u32 stride, i64 n, u16 x);
     void lower_bound_vars(u16 d, const ArrayElementRef* elements, i64 n, u16 x);
 
-    // ---- state -------------------------------------------------------------------------------------
-    ByteBuffer* text;            // the whole kernel text
-    char kernel_name[64];        // entry symbol, at most 63 characters
-    u8 unsupported;              // set by any operation that cannot be printed; never cleared
-    u8 single;                   // kind 5
-    // Set by the reverse-kernel compiler: a divide under VEXANG_DIVLESS is then printed inline
-    // (the spilled soft divide, every register but its destination kept) instead of as a call of
-    // the divide routine, since the reverse rules keep the incoming adjoint and their temporaries
-    // in ymm0-ymm5 across a divide.
-    u8 reverse_kernel;
-    BankPointerCache4 bank_pointers;
-    u8 routine_called;
-    u8 frame_pushed;
-    u8 routine_used[kAsmRoutineCount];
-    u64 group_base[10];          // exp, log, pow, hyperbolic, erf, trig, inverse trig, atan2/cbrt,
-                                 // inverse hyperbolic, soft divide
-    u64 scratch_base;
+    // In a reverse kernel (reverse_kernel set) a divide under VEXANG_DIVLESS is printed inline (the
+    // spilled soft divide, every register but its destination kept) instead of as a call of the
+    // divide routine, since the reverse rules keep the incoming adjoint and their temporaries in
+    // ymm0-ymm5 across a divide.
 
 private:
     // slot * size as a displacement: false (and unsupported) beyond 0x7FFFFFFF.
@@ -191,7 +206,6 @@ private:
     void binary(const char* op, u16 d, u16 a, u16 b);
     void compare(u16 d, u16 a, u16 b, u32 predicate);
     void convert_to_i64(u16 src, u16 dst, u16 t, u16 u, bool round);
-    bool call_allowed();
 };
 
 static_assert(SegmentEmitter<AsmAvx2F64Processor>);

@@ -41,54 +41,10 @@ const char* const kMaskBlock32 =
     "    .long 0x7F800000, 0x7F800000, 0x7F800000, 0x7F800000\n    .long 0x7F800000, 0x7F800000, 0x7F800000, 0x7F800000\n"
     ".Lvexa_dones512:\n    .long 1, 1, 1, 1, 1, 1, 1, 1\n    .long 1, 1, 1, 1, 1, 1, 1, 1\n";
 
-constexpr const char* kSlotRegister[4] = {"r8", "r9", "r10", "r11"};
 
 }  // namespace
 
-AsmAvx512F64Processor::AsmAvx512F64Processor(u8 kind) {
-    text = static_cast<ByteBuffer*>(engine_malloc(sizeof(ByteBuffer)));
-    if (!text) {
-        record_failure();
-        std::abort();
-    }
-    new (text) ByteBuffer();
-    std::memset(kernel_name, 0, sizeof kernel_name);
-    unsupported = 0;
-    single = kind == ProcAsmAvx512F32 ? 1 : 0;
-    reverse_kernel = 0;
-    bank_pointers.reset();
-    routine_called = 0;
-    frame_pushed = 0;
-    std::memset(routine_used, 0, sizeof routine_used);
-    std::memset(group_base, 0, sizeof group_base);
-    scratch_base = 0;
-}
-
-AsmAvx512F64Processor::~AsmAvx512F64Processor() {
-    text->~ByteBuffer();
-    engine_free(text);
-}
-
-void AsmAvx512F64Processor::begin_kernel(const char* name, u32, u32, u32) {
-    if (!print_asm_kernel_header(*text, kernel_name, name)) unsupported = 1;
-    bank_pointers.reset();
-}
-
-void AsmAvx512F64Processor::set_unsupported(u16, u16) { unsupported = 1; }
-
-const char* AsmAvx512F64Processor::bank_pointer(u32 side, u32 plane) {
-    const PlaneSlot s = bank_pointers.acquire(side, plane);
-    if (s.needs_load) emit_plane_load_x86_text(*text, s.slot, side, plane);
-    return kSlotRegister[s.slot & 3];
-}
-
-bool AsmAvx512F64Processor::call_allowed() {
-    if (single) {
-        unsupported = 1;
-        return false;
-    }
-    return true;
-}
+AsmAvx512F64Processor::AsmAvx512F64Processor(u8 kind) : AsmX86TextState(kind == ProcAsmAvx512F32) {}
 
 // The common head of both call sequences: the one stack adjustment, the routine's flag, and the
 // refusal while the routine has no body.
@@ -121,11 +77,7 @@ void AsmAvx512F64Processor::call_two(u32 routine, u16 d, u16 a, u16 b) {
 }
 
 void AsmAvx512F64Processor::soft_div_spilled(u16 d, u16 a, u16 b) {
-    if (!asm_avx512_routine_body(kAsmDiv)) {
-        unsupported = 1;  // no divide program to print yet
-        return;
-    }
-    print_spilled_divide_zmm(*text, d, a, b);
+    rp::render_spilled_divide_avx512(*text, d, a, b);
 }
 
 void AsmAvx512F64Processor::end_kernel() {

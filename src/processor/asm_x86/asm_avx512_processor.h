@@ -25,29 +25,17 @@
 
 namespace vexang::processor {
 
-class AsmAvx512F64Processor {
+class AsmAvx512F64Processor : public AsmX86TextState {
 public:
     // Kind 6 prints single-precision kernels, any other kind double-precision ones.
     explicit AsmAvx512F64Processor(u8 kind);
-    ~AsmAvx512F64Processor();
-    AsmAvx512F64Processor(const AsmAvx512F64Processor&) = delete;
-    AsmAvx512F64Processor& operator=(const AsmAvx512F64Processor&) = delete;
 
     // ---- frame and hand-over ----------------------------------------------------------------------
-    // Only the name is used: cut to 63 characters; a name that is not an assembler symbol marks the
-    // kernel unsupported and is not printed.
-    void begin_kernel(const char* name, u32 value_registers, u32 mask_registers, u32 spare);
     // Epilogue, provenance notice (when a routine other than the divide was called), the called
     // routines' bodies, the mask blocks and the GNU-stack note.
     void end_kernel();
     // Moves the text into out (cleared first); the name becomes empty.
     void take_artifact(KernelArtifact* out);
-    void set_unsupported(u16 d, u16 a);
-    // The register holding the base pointer of plane `plane` of v (side 0) or d (side 1); prints its
-    // load first when the cache had to bind it.
-    const char* bank_pointer(u32 side, u32 plane);
-    bool single_precision() const { return single != 0; }
-    const ByteBuffer& body() const { return *text; }
 
     // ---- loads, stores and immediates ---------------------------------------------------------
     void load_v(u16 r, u64 slot, u32 plane);
@@ -146,30 +134,16 @@ public:
     void lower_bound_table(u16 d, u64 table, u32 stride, i64 n, u16 x);
     void lower_bound_vars(u16 d, const ArrayElementRef* elements, i64 n, u16 x);
 
-    // ---- state -------------------------------------------------------------------------------------
-    ByteBuffer* text;            // the whole kernel text
-    char kernel_name[64];        // entry symbol, at most 63 characters
-    u8 unsupported;              // set by any operation that cannot be printed; never cleared
-    u8 single;                   // kind 6
-    // Set by the reverse-kernel compiler before the first operation: load_bool widens through zmm15
-    // instead of zmm0, and a divide under VEXANG_DIVLESS is the spilled soft divide (every register
-    // but its destination kept) instead of a call of the divide routine, since the adjoint rules
-    // keep the incoming adjoint and their temporaries in zmm0-zmm9 across a divide.
-    u8 reverse_kernel;
-    BankPointerCache4 bank_pointers;
-    u8 routine_called;
-    u8 frame_pushed;
-    u8 routine_used[kAsmRoutineCount];
-    u64 group_base[10];          // exp, log, pow, hyperbolic, erf, trig, inverse trig, atan2/cbrt,
-                                 // inverse hyperbolic, soft divide
-    u64 scratch_base;
+    // In a reverse kernel (reverse_kernel set) load_bool widens through zmm15 instead of zmm0, and a
+    // divide under VEXANG_DIVLESS is the spilled soft divide (every register but its destination
+    // kept) instead of a call of the divide routine, since the adjoint rules keep the incoming
+    // adjoint and their temporaries in zmm0-zmm9 across a divide.
 
 private:
     // slot * size as a displacement: false (and unsupported) beyond 0x7FFFFFFF.
     bool displacement(u64 slot, u64 size, u64* out);
     void binary(const char* op, u16 d, u16 a, u16 b);
     void compare(u16 k, u16 a, u16 b, u32 predicate);
-    bool call_allowed();
     void enter_call(u32 routine);
 };
 

@@ -1,11 +1,63 @@
 #include "processor/asm_x86/asm_x86_text.h"
 
-#include "codegen/codegen_context.h"
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
 #include "codegen/kernel_artifact.h"
-#include "processor/asm_x86/asm_avx512_routines.h"
 #include "processor/c_pack/c_pack_processor.h"
+#include "recording/runtime.h"
 
 namespace vexang::processor {
+
+namespace {
+constexpr const char* kSlotRegister[4] = {"r8", "r9", "r10", "r11"};
+}  // namespace
+
+AsmX86TextState::AsmX86TextState(bool single_precision) {
+    text = static_cast<ByteBuffer*>(engine_malloc(sizeof(ByteBuffer)));
+    if (!text) {
+        record_failure();
+        std::abort();
+    }
+    new (text) ByteBuffer();
+    std::memset(kernel_name, 0, sizeof kernel_name);
+    unsupported = 0;
+    single = single_precision ? 1 : 0;
+    reverse_kernel = 0;
+    bank_pointers.reset();
+    routine_called = 0;
+    frame_pushed = 0;
+    std::memset(routine_used, 0, sizeof routine_used);
+    std::memset(group_base, 0, sizeof group_base);
+    scratch_base = 0;
+}
+
+AsmX86TextState::~AsmX86TextState() {
+    text->~ByteBuffer();
+    engine_free(text);
+}
+
+void AsmX86TextState::begin_kernel(const char* name, u32, u32, u32) {
+    if (!print_asm_kernel_header(*text, kernel_name, name)) unsupported = 1;
+    bank_pointers.reset();
+}
+
+void AsmX86TextState::set_unsupported(u16, u16) { unsupported = 1; }
+
+const char* AsmX86TextState::bank_pointer(u32 side, u32 plane) {
+    const PlaneSlot s = bank_pointers.acquire(side, plane);
+    if (s.needs_load) emit_plane_load_x86_text(*text, s.slot, side, plane);
+    return kSlotRegister[s.slot & 3];
+}
+
+bool AsmX86TextState::call_allowed() {
+    if (single) {
+        unsupported = 1;
+        return false;
+    }
+    return true;
+}
 
 bool asm_text_displacement(u64 slot, u64 size, u64* out) {
     u64 bytes;
@@ -65,23 +117,6 @@ bool print_asm_kernel_end(ByteBuffer& text, const char* kernel_name, bool routin
         text.appendf("    ret\n    .size %s, .-%s\n", name, name);
     }
     return complete;
-}
-
-void print_spilled_divide_zmm(ByteBuffer& text, u32 d, u32 a, u32 b) {
-    const unsigned long long q = codegen_tls_spill_base();
-    for (u32 j = 0; j < 6; ++j) text.appendf("    vmovupd [rcx+%llu], zmm%d\n", 64 * (q + j), j);
-    if (a < 6) text.appendf("    vmovupd zmm%d, [rcx+%llu]\n", 0, 64 * (q + a));
-    else text.appendf("    vmovapd zmm0, zmm%u\n", a);
-    if (b < 6) text.appendf("    vmovupd zmm%d, [rcx+%llu]\n", 1, 64 * (q + b));
-    else text.appendf("    vmovapd zmm1, zmm%u\n", b);
-    // The divide program itself divides nowhere.
-    const MathRoutineEmitContext body{&text, codegen_tls_div_const_base(), codegen_tls_scratch_base()};
-    const u32 r = rp::render_avx512(rp::div_program(), body);
-    if (r != 0) text.appendf("    vmovapd zmm0, zmm%u\n", r);
-    if (d < 6) text.appendf("    vmovupd [rcx+%llu], zmm%d\n", 64 * (q + d), 0);
-    else text.appendf("    vmovapd zmm%u, zmm0\n", d);
-    // Row d holds the quotient, so the six loads bring it into d and the rest back.
-    for (u32 j = 0; j < 6; ++j) text.appendf("    vmovupd zmm%d, [rcx+%llu]\n", j, 64 * (q + j));
 }
 
 }  // namespace vexang::processor

@@ -27,10 +27,4 @@ bool print_asm_kernel_end(ByteBuffer& text, const char* kernel_name, bool routin
                           const u64* group_base, u64 scratch_base, const char* (*label)(u32),
                           AsmRoutineBody (*body)(u32), const char* vec);
 
-// zmm d = zmm a / zmm b without a divide instruction, every other register kept: zmm0-zmm5 saved to
-// the spill rows of the thread's codegen context, the soft-divide program (rendered for AVX-512) on
-// its scratch rows and constant group (rax and rcx must hold v[4] and v[12]), the quotient put in
-// d, zmm0-zmm5 (but d) restored; registers above 5 are moved, not spilled.
-void print_spilled_divide_zmm(ByteBuffer& text, u32 d, u32 a, u32 b);
-
 }  // namespace vexang::processor
