@@ -105,3 +105,52 @@ TEST_F(PooledRecording, RecordingsAfterFreedOnesKeepBytesAndSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The constants a recording of n products by distinct values interns (the pool's bit patterns),
+// and the size of its index once the first value is interned.
+struct Interned {
+    std::vector<u64> pool;
+    u64 first_index_size = 0;
+};
+
+class KeptConstantIndex : public RecordingTest {
+protected:
+    Interned record(int n) {
+        VEXAPI_Ctl_StartRecording();
+        double x = 1.5, y = 0.0;
+        VEXAPI_MarkAsInput(&x);
+        Interned r;
+        for (int i = 0; i < n; ++i) {
+            const double c = 0.001 * i - 0.5 * (i & 3) + (i % 7 == 0 ? -0.0 : 0.0);
+            y = x * c;
+            VEXAPI_Mtc(&x, c, &y);
+            if (i == 0) r.first_index_size = tape()->constant_index.size;
+        }
+        VEXAPI_MarkAsOutput(&y);
+        Tape* t = stop();
+        EXPECT_NE(t, nullptr);
+        if (t) r.pool.assign(t->constants.data, t->constants.data + t->constants.size);
+        return r;
+    }
+};
+
+TEST_F(KeptConstantIndex, RecordingsAfterLargerAndSmallerOnesInternTheSame) {
+    const Interned big = record(20000), big2 = record(20000), small = record(10), small2 = record(10),
+                   small3 = record(10);
+    EXPECT_GT(big.pool.size(), 20000u);
+    EXPECT_EQ(big2.pool, big.pool);
+    EXPECT_EQ(small2.pool, small.pool);
+    EXPECT_EQ(small3.pool, small.pool);
+    // The index a recording leaves serves the next one at its size; one far larger than its
+    // constants need is not kept, so the recording after it starts small again (and the small
+    // one it leaves serves the next).
+    EXPECT_EQ(big.first_index_size, 16u);
+    EXPECT_GE(big2.first_index_size, big.pool.size());
+    EXPECT_EQ(small.first_index_size, big2.first_index_size);
+    EXPECT_EQ(small2.first_index_size, 16u);
+    EXPECT_LE(small3.first_index_size, 64u);
+}
+
+}  // namespace
