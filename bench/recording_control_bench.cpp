@@ -4,6 +4,9 @@
 //   BM_RecordGOp         the same through record_g_op's dispatch on the opcode byte
 //   BM_AddressRecorder   the whole recorder sequence on client addresses: two lookups in the
 //                        address map, the emitter, and the rebind of the out address
+//   BM_AlternatingRecordings  whole recordings (start, ops, stop, free) of two models in turn:
+//                        400 k sums into a few stack values (two chunks and a shrunk last one)
+//                        and 64 k products by distinct values (the constant index); ns per op
 #include <benchmark/benchmark.h>
 
 #include "recording/emitters.h"
@@ -92,5 +95,39 @@ void BM_AddressRecorder(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AddressRecorder);
+
+void BM_AlternatingRecordings(benchmark::State& state) {
+    constexpr int kSums = 400000, kProducts = 65536;
+    u64 ops = 0;
+    for (auto _ : state) {
+        {
+            double x[4] = {1.0, 2.0, 3.0, 4.0};
+            VEXAPI_Ctl_StartRecording();
+            for (double& v : x) VEXAPI_MarkAsInput(&v);
+            for (int i = 0; i < kSums; ++i) {
+                double& out = x[i & 3];
+                out = x[(i + 1) & 3] + x[(i + 2) & 3];
+                VEXAPI_Att(&x[(i + 1) & 3], &x[(i + 2) & 3], &out);
+            }
+            VEXAPI_MarkAsOutput(&x[0]);
+            VEXAPI_Ctl_FreeTape(VEXAPI_Ctl_StopRecording());
+        }
+        {
+            double x = 1.5, y = 0.0;
+            VEXAPI_Ctl_StartRecording();
+            VEXAPI_MarkAsInput(&x);
+            for (int i = 0; i < kProducts; ++i) {
+                const double c = 1.0 + i * 0x1p-20;
+                y = x * c;
+                VEXAPI_Mtc(&x, c, &y);
+            }
+            VEXAPI_MarkAsOutput(&y);
+            VEXAPI_Ctl_FreeTape(VEXAPI_Ctl_StopRecording());
+        }
+        ops += kSums + kProducts;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(ops));
+}
+BENCHMARK(BM_AlternatingRecordings)->Unit(benchmark::kMillisecond);
 
 }  // namespace

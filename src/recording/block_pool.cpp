@@ -7,7 +7,7 @@ namespace vexang {
 namespace {
 
 constexpr int kPoolBlocks = 32;
-constexpr u64 kPoolMinBytes = u64{1} << 16;
+constexpr u64 kPoolMinBytes = kBlockPoolMinBytes;
 constexpr u64 kPoolMaxTotal = u64{256} << 20;
 
 struct PooledBlock {
@@ -43,13 +43,30 @@ void* block_pool_take(u64 min_bytes, u64 max_bytes, u64* bytes, bool largest) {
 
 void block_release(void* block, u64 bytes) {
     if (!block) return;
-    if (bytes >= kPoolMinBytes) {
-        std::lock_guard<std::mutex> lock(g_lock);
-        if (g_count < kPoolBlocks && g_total + bytes <= kPoolMaxTotal) {
+    if (bytes >= kPoolMinBytes && bytes <= kPoolMaxTotal) {
+        // A full pool gives up its oldest blocks for the one given back now: blocks of a size
+        // that recordings no longer ask for (a shrunk last chunk, a table of an earlier model)
+        // would otherwise fill it for good and leave every later chunk to fresh pages.
+        PooledBlock evicted[kPoolBlocks];
+        int n_evicted = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            int drop = 0;
+            u64 dropped = 0;
+            while (g_count - drop >= kPoolBlocks || g_total - dropped + bytes > kPoolMaxTotal) {
+                dropped += g_blocks[drop].bytes;
+                evicted[drop] = g_blocks[drop];
+                ++drop;
+            }
+            for (int i = drop; i < g_count; ++i) g_blocks[i - drop] = g_blocks[i];
+            g_count -= drop;
+            g_total -= dropped;
             g_blocks[g_count++] = PooledBlock{block, bytes};
             g_total += bytes;
-            return;
+            n_evicted = drop;
         }
+        for (int i = 0; i < n_evicted; ++i) engine_free(evicted[i].data);
+        return;
     }
     engine_free(block);
 }

@@ -43,7 +43,16 @@ namespace {
 // The index storage the last recording on this thread left at its stop. The next recording's index
 // starts in it at that size, which skips the doublings up to it: a constant's pool index depends
 // only on the constants interned before it, never on the index size.
-constexpr u64 kSpareIndexLimit = 1024;
+// An index larger than the one its constants need (it started in the spare of a recording with
+// more constants) is not kept: the next recording would clear it all at its start.
+constexpr u64 kSpareIndexLimit = u64{1} << 22;
+
+// The size the index reaches from 16 entries with `occupied` constants interned.
+u64 natural_index_size(u64 occupied) {
+    u64 n = 16;
+    while (occupied * 2 + 2 > n) n *= 2;
+    return n;
+}
 struct SpareIndex {
     i32* data = nullptr;
     u64 size = 0;
@@ -77,7 +86,7 @@ bool constant_index_start(Tape* t) {
 void constant_index_keep(Tape* t) {
     GrowArray<i32>& index = t->constant_index;
     if (index.data && index.size == index.capacity && index.size >= 16 && index.size <= kSpareIndexLimit &&
-        !(index.size & (index.size - 1))) {
+        !(index.size & (index.size - 1)) && index.size <= 2 * natural_index_size(t->constant_index_occupied)) {
         engine_free(g_spare_index.data);
         g_spare_index.data = index.data;
         g_spare_index.size = index.size;

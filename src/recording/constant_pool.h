@@ -36,9 +36,9 @@ inline u64 constant_index_hash(u64 bits) {
     return h ^ (h >> 32);
 }
 
-inline u32 constant_cache_slot(u64 b) {
-    return static_cast<u32>(((b >> 52) ^ (b >> 42) ^ (b >> 17) ^ b) & 7);
-}
+// The constant cache's slot of a constant's bits: the top three bits of one multiply, which every
+// bit of the pattern reaches (round constants differ in their exponent and top mantissa bits).
+inline u32 constant_cache_slot(u64 b) { return static_cast<u32>((b * 0x61C88647ull) >> 61); }
 
 u64 constant_intern(Tape* t, u64 bits, double value, u32 cache_slot);
 u64 constant_append(Tape* t, double value);

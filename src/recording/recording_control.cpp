@@ -136,7 +136,16 @@ void tape_shrink_chunks(Tape* t) {
             ch->capacity = 0;
             continue;
         }
-        auto* block = static_cast<u8*>(engine_malloc(s));
+        // A kept block of about this size first (the last chunk of an earlier tape of the same
+        // model, given back when that tape was freed): its pages are resident, where a fresh
+        // block takes a page fault on every 4 KiB the copy writes. Counted as an allocation.
+        u64 got = 0;
+        auto* block = s + s / 8 >= kBlockPoolMinBytes ? static_cast<u8*>(block_pool_take(s, s + s / 8, &got)) : nullptr;
+        if (block && engine_alloc_fault_injected()) {
+            block_release(block, got);
+            continue;  // left as it is, without an error
+        }
+        if (!block) block = static_cast<u8*>(engine_malloc(s));
         if (!block) continue;  // left as it is, without an error
         std::memcpy(block, ch->data, s);
         block_release(ch->data, cap);

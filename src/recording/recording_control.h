@@ -11,7 +11,7 @@ namespace vexang {
 inline constexpr u64 kBreakUnset = ~u64{0};
 
 // Process-wide break-on-op position; all ones when unset. Set it before recordings start.
-extern std::atomic<u64> g_break_on_op_pos;
+extern std::atomic<u64> g_break_on_op_pos [[gnu::visibility("hidden")]];
 
 void start_recording(u64 chunk_bytes, u8 reuse, u8 call_sites, u8 inputs_random, u8 switch_mask);
 

@@ -96,7 +96,7 @@ u64* shadow_cached_entry_slow(RecordingContext* c, const void* address, bool cre
     shadow_touch(page, a);
     u64 i = shadow_cache_index(a);
     c->shadow_cache.key[i] = shadow_cache_key(a);
-    c->shadow_cache.delta[i] = shadow_cache_delta(page, shadow_cache_key(a));
+    c->shadow_cache.delta[i] = shadow_cache_delta(page, a);
     return reinterpret_cast<u64*>(page + (a & 0xFFFF8));
 }
 

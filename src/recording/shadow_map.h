@@ -72,22 +72,24 @@ inline u64* shadow_entry(u64 page, const void* address) {
 }
 
 // A private lookup cache in front of the map (not part of its published layout): 64 entries,
-// each a 4 KiB part of one shard's page, keyed by the address with bits 3-11 cleared (the shard
-// bits and the part stay). Stack and heap addresses of one shard no longer evict each other, and
-// a hit costs one compare. Filled only from pages that exist; emptied when the map is released.
-// An entry keeps the distance from its addresses to their entries on the page, the same for
-// every address of its key: a hit is one add.
+// each a 4 KiB part of one shard's page. An address's entry index mixes its part number with its
+// shard ((a >> 12) + 8 * (a & 7), modulo 64), so stack and heap addresses of one shard no longer
+// evict each other; the key is the part number alone (a >> 12): two addresses of one part and
+// different shards never meet at one index, so a hit costs one shift and one compare. Filled
+// only from pages that exist; emptied when the map is released. An entry keeps the distance
+// from its addresses to their entries on the page, the same for every address of its part and
+// shard: a hit is one add.
 inline constexpr u64 kShadowCacheEntries = 64;
-inline constexpr u64 kShadowCacheEmpty = ~u64{0};  // bits 3-11 set: no address has this key
+inline constexpr u64 kShadowCacheEmpty = ~u64{0};  // above every a >> 12: no address has this key
 struct ShadowCache {
     u64 key[kShadowCacheEntries];
     u64 delta[kShadowCacheEntries];  // entry address - client address
 };
-inline u64 shadow_cache_key(uintptr_t a) { return a & ~u64{0xFF8}; }
+inline u64 shadow_cache_key(uintptr_t a) { return a >> 12; }
 inline u64 shadow_cache_index(uintptr_t a) { return ((a >> 12) + (a << 3)) & (kShadowCacheEntries - 1); }
-// The distance of the key's addresses to their entries on the page: page + (a & 0xFFFF8) - a,
-// where (a & 0xFFFF8) - a = (key & 0xFF000) - key.
-inline u64 shadow_cache_delta(u64 page, u64 key) { return page + (key & 0xFF000) - key; }
+// The distance of the addresses of a's part and shard to their entries on the page:
+// page + (a & 0xFFFF8) - a, where (a & 0xFFFF8) - a depends only on a >> 12 and a & 7.
+inline u64 shadow_cache_delta(u64 page, uintptr_t a) { return page + (a & 0xFFFF8) - a; }
 // The entry of address a through cache entry i (its key matched).
 inline u64* shadow_cache_entry(const ShadowCache& cache, u64 i, uintptr_t a) {
     return reinterpret_cast<u64*>(a + cache.delta[i]);

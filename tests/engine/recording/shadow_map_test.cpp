@@ -169,3 +169,38 @@ TEST_F(RecordingTest, StaleHandleReadsAsAConstantWithAPassiveWarning) {
 }
 
 }  // namespace
+
+namespace {
+
+// Addresses that meet in the private cache: every shard of one 4 KiB part, the same shard 64 parts
+// further (the same cache index), and a neighbouring shard 8 parts further (the same index too).
+alignas(4096) unsigned char g_parts[80 * 4096];
+
+TEST_F(RecordingTest, PrivateCacheKeepsPartsAndShardsThatShareAnIndexApart) {
+    VEXAPI_Ctl_StartRecording();
+    RecordingContext* c = ctx();
+    std::vector<const void*> addresses;
+    for (u64 shard = 0; shard < 8; ++shard) {
+        addresses.push_back(g_parts + 0x40 + shard);
+        addresses.push_back(g_parts + 64 * 4096 + 0x40 + shard);
+        if (shard) addresses.push_back(g_parts + 8 * 4096 + 0x80 + shard - 1);
+    }
+    std::vector<u64> codes;
+    for (const void* a : addresses) codes.push_back(shadow_mark_input(c, const_cast<void*>(a), 1));
+    // Each read through the cache (filling and evicting it in turn) gives the map's own entry.
+    for (int round = 0; round < 3; ++round) {
+        for (size_t k = 0; k < addresses.size(); ++k) {
+            const size_t i = (k * 7 + round) % addresses.size();
+            const u64* e = shadow_cached_entry(c, addresses[i], false);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(*e, codes[i]) << "address " << i;
+            EXPECT_EQ(shadow_lookup(c, addresses[i]), codes[i]);
+        }
+    }
+    // An unbind through the cache clears its own address only.
+    VEXAPI_VarDestructor(addresses[3]);
+    for (size_t i = 0; i < addresses.size(); ++i)
+        EXPECT_EQ(shadow_lookup(c, addresses[i]), i == 3 ? 0u : codes[i]) << "address " << i;
+}
+
+}  // namespace
