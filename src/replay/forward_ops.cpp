@@ -313,6 +313,117 @@ template <class K, bool inline_math>
     }
 }
 
+#if defined(VEXA_PACK_MATH_ISA)
+// forward_walk_one<K, true> on AVX2+FMA hosts, its fields taken straight from the record's words:
+// the common records jump through a table of the opcodes up to CopyT.
+template <class K>
+[[gnu::noinline]] VEXA_LOOP_AVX2 void forward_one_lane_avx2(const Tape* tape, void* const* values, u64 first_chunk,
+                                                            u64 end_chunk) {
+    static_assert(K::W == 1);
+    using E = typename K::E;
+    constexpr bool inline_f64 = K::kind == VEXAPI_WS_ScalarF64;
+    // Word 0: the opcode in bits 0-7, the result code from bit 8 (its bit 0 "computed here" at
+    // bit 8, its bank's bit 3 at bit 11, its slot from bit 12), operand 1's code from bit 48 (bank
+    // bit 3 at bit 51, slot from bit 52 on into word 1); word 1: operand 2's code from bit 24 (bank
+    // bit 3 at bit 27, slot from bit 28).
+    constexpr u64 kFirstBanks = (u64(1) << 11) | (u64(1) << 51);
+    static_assert(AddTT == 0 && SubTT == 1 && MulTT == 2 && DivTT == 3 && NegT == 4 && ExpT == 5 && LogT == 18 &&
+                  CopyT == 35);
+    static const void* const kJump[CopyT + 1] = {
+        &&add,   &&sub,   &&mul,   &&div,   &&neg,   &&exp,   &&other, &&other, &&other, &&other, &&other, &&other,
+        &&other, &&other, &&other, &&other, &&other, &&other, &&log,   &&other, &&other, &&other, &&other, &&other,
+        &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&copy};
+    const void* constants = values[0];
+    const u8* p;
+    const u8* end;
+    u64 w0, w1;
+    u8 op;
+    E x, y, z;
+    // The operands and the result cell of a common record (three double banks).
+    auto first = [&]() VEXA_LAMBDA_INLINE {
+        if constexpr (K::single) {
+            E e;
+            double_operand<K>(values, (w0 >> 48) | ((w1 << 40) >> 24), &e);
+            return e;
+        } else {
+            return static_cast<const double*>(values[(w0 >> 48) & 15])[(w0 >> 52) | ((w1 << 40) >> 28)];
+        }
+    };
+    auto second = [&]() VEXA_LAMBDA_INLINE {
+        if constexpr (K::single) {
+            E e;
+            double_operand<K>(values, w1 >> 24, &e);
+            return e;
+        } else {
+            return static_cast<const double*>(values[(w1 >> 24) & 15])[w1 >> 28];
+        }
+    };
+    for (u64 ci = first_chunk; ci < end_chunk; ++ci) {
+        const TapeChunk* chunk = tape->chunks.data[ci];
+        if (!chunk || chunk->size == 0) continue;
+        p = chunk->data;
+        end = p + chunk->size;
+    next:
+        // The records are read in order: fetch them a few lines ahead.
+        __builtin_prefetch(p + 2048);
+        std::memcpy(&w0, p, 8);
+        std::memcpy(&w1, p + 8, 8);
+        op = static_cast<u8>(w0);
+        if (__builtin_expect(!(w0 & (u64(1) << 8)), 0)) goto advance;
+        if (__builtin_expect((w0 & kFirstBanks) != 0, 0)) goto other;
+        if (__builtin_expect((w1 & (u64(1) << 27)) != 0, 0)) goto other;
+        if (op > CopyT) goto other;
+        goto* kJump[op];
+    add:
+        x = first();
+        y = second();
+        z = x + y;
+        goto store;
+    sub:
+        x = first();
+        y = second();
+        z = x - y;
+        goto store;
+    mul:
+        x = first();
+        y = second();
+        z = x * y;
+        goto store;
+    div:
+        x = first();
+        y = second();
+        z = x / y;
+        goto store;
+    neg:
+        z = -first();
+        goto store;
+    copy:
+        z = first();
+        goto store;
+    exp:
+        x = first();
+        if constexpr (inline_f64) z = exp_lane_inline(x);
+        else z = LaneMath<E>::exp(x);
+        goto store;
+    log:
+        x = first();
+        if constexpr (inline_f64) z = log_lane_inline(x);
+        else z = LaneMath<E>::log(x);
+        goto store;
+    store:
+        static_cast<E*>(values[(w0 >> 8) & 15])[(w0 << 16) >> 28] = z;
+        goto advance;
+    other:
+        // A DeallocVar has no common op: it is told apart only here.
+        if (op != DeallocVar)
+            other_op<K>(op, (w0 << 16) >> 24, (w0 >> 48) | ((w1 << 40) >> 24), w1 >> 24, tape, constants, values);
+    advance:
+        p += 16;
+        if (p < end) goto next;
+    }
+}
+#endif
+
 template <class K, bool watch>
 [[gnu::noinline]] void forward_base(const Tape* tape, void* const* values, u64 first, u64 end, u64 bump_code,
                                     double bump_value) {
@@ -324,7 +435,7 @@ template <class K, bool watch>
 template <class K>
 [[gnu::noinline]] VEXA_LOOP_AVX2 void forward_avx2(const Tape* tape, void* const* values, u64 first, u64 end,
                                                    u64 bump_code, double bump_value) {
-    if constexpr (K::W == 1) forward_walk_one<K, true>(tape, values, first, end);
+    if constexpr (K::W == 1) forward_one_lane_avx2<K>(tape, values, first, end);
     else forward_walk<K, false>(tape, values, first, end, bump_code, bump_value);
 }
 

@@ -4,6 +4,7 @@
 // one-lane kind of their precision on each lane.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -342,3 +343,53 @@ TEST(ForwardOps, RecordsPassedOverAndOpcodesBeyondTheTable) {
 }
 
 }  // namespace
+
+// The one-lane walk without the bump and traces against the watched walk (a bump code that no
+// record takes), bit for bit on every result: chains of the common ops (exp and log of arguments
+// over the whole double range, NaN payloads, subnormals, clamps), constant and random operands,
+// per-lane and scalar banks, with deallocations and passed-over records between them.
+TEST(ForwardOps, OneLaneWalkGivesTheWatchedWalksBits) {
+    ModelRecorder m(4096);
+    std::vector<Rec> pool, results;
+    const double specials[] = {0.0,   -0.0,    kInf,    -kInf,   kNaN,   -kNaN,   4.9e-324, -1e-310, 2.2250738585072014e-308,
+                               709.78, 709.79, -1000.0, -1000.5, 1e300, -1e300, 0.75,     1.5,     -2.5};
+    for (double s : specials) pool.push_back(m.input(s, (pool.size() & 1) ? 7 : 3));
+    uint64_t state = 68;
+    auto rnd = [&] {
+        state += 0x9E3779B97F4A7C15ull;
+        uint64_t z = (state ^ (state >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    };
+    for (int i = 0; i < 64; ++i) pool.push_back(m.input(std::bit_cast<double>(rnd()), (i & 1) ? 7 : 3));
+    for (int i = 0; i < 64; ++i) pool.push_back(m.input((static_cast<double>(rnd() >> 11) * 0x1.0p-53 - 0.5) * 1500.0));
+    const std::vector<Rec> inputs = pool;
+    const u8 ops[] = {AddTT, SubTT, MulTT, DivTT, NegT, ExpT, LogT, CopyT, SqrtT, ExpT, LogT};
+    for (int i = 0; i < 3000; ++i) {
+        const u8 op = ops[rnd() % std::size(ops)];
+        Rec a = pool[rnd() % pool.size()];
+        Rec b = (rnd() % 8 == 0) ? ModelRecorder::passive(0.5 + static_cast<double>(rnd() % 7)) : pool[rnd() % pool.size()];
+        Rec r = (op == AddTT || op == SubTT || op == MulTT || op == DivTT) ? m.op(op, a, b, 0.0) : m.op(op, a, 0.0);
+        results.push_back(r);
+        if (rnd() % 3) pool.push_back(r);
+        if (rnd() % 97 == 0 && pool.size() > 8) m.release(pool[rnd() % 8]);
+    }
+    Tape* t = m.stop();
+    ASSERT_NE(t, nullptr);
+    Workspace<KindScalarF64> fast(t), watched(t);
+    for (const Rec& in : inputs) {
+        fast.set_value(in.code, 0, in.value);
+        watched.set_value(in.code, 0, in.value);
+    }
+    // The bump code names a slot beyond every bank's last: no record takes it.
+    const u64 unused = make_code(t->next_fresh[7] + 1, 7);
+    forward_ops<KindScalarF64>(t, fast.v, 0, t->chunks.size, 0, 0.0);
+    forward_ops<KindScalarF64>(t, watched.v, 0, t->chunks.size, unused, 0.0);
+    int checked = 0;
+    for (const Rec& r : results) {
+        if (r.code == 0) continue;
+        ASSERT_EQ(std::bit_cast<uint64_t>(fast.value(r.code)), std::bit_cast<uint64_t>(watched.value(r.code))) << r.code;
+        ++checked;
+    }
+    EXPECT_GT(checked, 2500);
+}
