@@ -317,7 +317,7 @@ template <class K, bool inline_math>
 // forward_walk_one<K, true> on AVX2+FMA hosts, its fields taken straight from the record's words:
 // the common records jump through a table of the opcodes up to CopyT.
 template <class K>
-[[gnu::noinline]] VEXA_LOOP_AVX2 void forward_one_lane_avx2(const Tape* tape, void* const* values, u64 first_chunk,
+[[gnu::noinline, gnu::optimize("no-crossjumping", "no-tree-tail-merge")]] VEXA_LOOP_AVX2 void forward_one_lane_avx2(const Tape* tape, void* const* values, u64 first_chunk,
                                                             u64 end_chunk) {
     static_assert(K::W == 1);
     using E = typename K::E;
@@ -358,69 +358,81 @@ template <class K>
             return static_cast<const double*>(values[(w1 >> 24) & 15])[w1 >> 28];
         }
     };
+// The head of the record at p: a common record jumps to its op, any other to `other` or `skip`.
+#define VEXA_FORWARD_DISPATCH()                                                   \
+    do {                                                                          \
+        /* The records are read in order: fetch them a few lines ahead. */        \
+        __builtin_prefetch(p + 2048);                                             \
+        std::memcpy(&w0, p, 8);                                                   \
+        std::memcpy(&w1, p + 8, 8);                                               \
+        op = static_cast<u8>(w0);                                                 \
+        if (__builtin_expect(!(w0 & (u64(1) << 8)), 0)) goto skip;                \
+        if (__builtin_expect((w0 & kFirstBanks) != 0, 0)) goto other;             \
+        if (__builtin_expect((w1 & (u64(1) << 27)) != 0, 0)) goto other;          \
+        if (op > CopyT) goto other;                                               \
+        goto* kJump[op];                                                          \
+    } while (0)
+// Each common op ends in its own store and the head of the next record (one jump per op).
+#define VEXA_FORWARD_STORE_NEXT()                                                 \
+    do {                                                                          \
+        static_cast<E*>(values[(w0 >> 8) & 15])[(w0 << 16) >> 28] = z;            \
+        p += 16;                                                                  \
+        if (__builtin_expect(p >= end, 0)) goto chunk_done;                       \
+        VEXA_FORWARD_DISPATCH();                                                  \
+    } while (0)
     for (u64 ci = first_chunk; ci < end_chunk; ++ci) {
         const TapeChunk* chunk = tape->chunks.data[ci];
         if (!chunk || chunk->size == 0) continue;
         p = chunk->data;
         end = p + chunk->size;
-    next:
-        // The records are read in order: fetch them a few lines ahead.
-        __builtin_prefetch(p + 2048);
-        std::memcpy(&w0, p, 8);
-        std::memcpy(&w1, p + 8, 8);
-        op = static_cast<u8>(w0);
-        if (__builtin_expect(!(w0 & (u64(1) << 8)), 0)) goto advance;
-        if (__builtin_expect((w0 & kFirstBanks) != 0, 0)) goto other;
-        if (__builtin_expect((w1 & (u64(1) << 27)) != 0, 0)) goto other;
-        if (op > CopyT) goto other;
-        goto* kJump[op];
+        VEXA_FORWARD_DISPATCH();
     add:
         x = first();
         y = second();
         z = x + y;
-        goto store;
+        VEXA_FORWARD_STORE_NEXT();
     sub:
         x = first();
         y = second();
         z = x - y;
-        goto store;
+        VEXA_FORWARD_STORE_NEXT();
     mul:
         x = first();
         y = second();
         z = x * y;
-        goto store;
+        VEXA_FORWARD_STORE_NEXT();
     div:
         x = first();
         y = second();
         z = x / y;
-        goto store;
+        VEXA_FORWARD_STORE_NEXT();
     neg:
         z = -first();
-        goto store;
+        VEXA_FORWARD_STORE_NEXT();
     copy:
         z = first();
-        goto store;
+        VEXA_FORWARD_STORE_NEXT();
     exp:
         x = first();
         if constexpr (inline_f64) z = exp_lane_inline(x);
         else z = LaneMath<E>::exp(x);
-        goto store;
+        VEXA_FORWARD_STORE_NEXT();
     log:
         x = first();
         if constexpr (inline_f64) z = log_lane_inline(x);
         else z = LaneMath<E>::log(x);
-        goto store;
-    store:
-        static_cast<E*>(values[(w0 >> 8) & 15])[(w0 << 16) >> 28] = z;
-        goto advance;
+        VEXA_FORWARD_STORE_NEXT();
     other:
         // A DeallocVar has no common op: it is told apart only here.
         if (op != DeallocVar)
             other_op<K>(op, (w0 << 16) >> 24, (w0 >> 48) | ((w1 << 40) >> 24), w1 >> 24, tape, constants, values);
-    advance:
+    skip:
         p += 16;
-        if (p < end) goto next;
+        if (p < end) VEXA_FORWARD_DISPATCH();
+    chunk_done:;
     }
+#undef VEXA_FORWARD_STORE_NEXT
+#undef VEXA_FORWARD_DISPATCH
 }
 #endif
 
