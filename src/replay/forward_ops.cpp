@@ -314,30 +314,35 @@ template <class K, bool inline_math>
 }
 
 #if defined(VEXA_PACK_MATH_ISA)
-// forward_walk_one<K, true> on AVX2+FMA hosts, its fields taken straight from the record's words:
-// the common records jump through a table of the opcodes up to CopyT.
+// forward_walk_one<K, true> on AVX2+FMA hosts, its fields taken straight from the record's bytes:
+// the common records jump through a table of every opcode.
 template <class K>
 [[gnu::noinline, gnu::optimize("no-crossjumping", "no-tree-tail-merge")]] VEXA_LOOP_AVX2 void forward_one_lane_avx2(const Tape* tape, void* const* values, u64 first_chunk,
                                                             u64 end_chunk) {
     static_assert(K::W == 1);
     using E = typename K::E;
     constexpr bool inline_f64 = K::kind == VEXAPI_WS_ScalarF64;
-    // Word 0: the opcode in bits 0-7, the result code from bit 8 (its bit 0 "computed here" at
-    // bit 8, its bank's bit 3 at bit 11, its slot from bit 12), operand 1's code from bit 48 (bank
-    // bit 3 at bit 51, slot from bit 52 on into word 1); word 1: operand 2's code from bit 24 (bank
-    // bit 3 at bit 27, slot from bit 28).
-    constexpr u64 kFirstBanks = (u64(1) << 11) | (u64(1) << 51);
+    // The record: the opcode in byte 0; the result code from byte 1 (bit 0 "computed here", the
+    // bank in the low nibble of byte 1, the slot from bit 12 of word 0), operand 1's code from
+    // byte 6 (bank in its low nibble, slot on into word 1), operand 2's code from byte 11 (bank in
+    // its low nibble, slot from bit 28 of word 1).
     static_assert(AddTT == 0 && SubTT == 1 && MulTT == 2 && DivTT == 3 && NegT == 4 && ExpT == 5 && LogT == 18 &&
                   CopyT == 35);
-    static const void* const kJump[CopyT + 1] = {
+    // Every opcode a byte can hold: the common ones to their ops, the rest to `other`.
+#define VEXA_O4 &&other, &&other, &&other, &&other
+#define VEXA_O20 VEXA_O4, VEXA_O4, VEXA_O4, VEXA_O4, VEXA_O4
+    static const void* const kJump[256] = {
         &&add,   &&sub,   &&mul,   &&div,   &&neg,   &&exp,   &&other, &&other, &&other, &&other, &&other, &&other,
         &&other, &&other, &&other, &&other, &&other, &&other, &&log,   &&other, &&other, &&other, &&other, &&other,
-        &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&copy};
+        &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&copy,
+        VEXA_O20, VEXA_O20, VEXA_O20, VEXA_O20, VEXA_O20, VEXA_O20, VEXA_O20, VEXA_O20, VEXA_O20, VEXA_O20, VEXA_O20};
+#undef VEXA_O20
+#undef VEXA_O4
+    static_assert(sizeof kJump / sizeof kJump[0] == 256);
     const void* constants = values[0];
     const u8* p;
     const u8* end;
     u64 w0, w1;
-    u8 op;
     E x, y, z;
     // The operands and the result cell of a common record (three double banks).
     auto first = [&]() VEXA_LAMBDA_INLINE {
@@ -346,7 +351,10 @@ template <class K>
             double_operand<K>(values, (w0 >> 48) | ((w1 << 40) >> 24), &e);
             return e;
         } else {
-            return static_cast<const double*>(values[(w0 >> 48) & 15])[(w0 >> 52) | ((w1 << 40) >> 28)];
+            // Operand 1's code is bytes 6 to 10 of the record.
+            u64 t;
+            std::memcpy(&t, p + 6, 8);
+            return static_cast<const double*>(values[p[6] & 15])[(t << 24) >> 28];
         }
     };
     auto second = [&]() VEXA_LAMBDA_INLINE {
@@ -355,7 +363,7 @@ template <class K>
             double_operand<K>(values, w1 >> 24, &e);
             return e;
         } else {
-            return static_cast<const double*>(values[(w1 >> 24) & 15])[w1 >> 28];
+            return static_cast<const double*>(values[p[11] & 15])[w1 >> 28];
         }
     };
 // The head of the record at p: a common record jumps to its op, any other to `other` or `skip`.
@@ -365,17 +373,15 @@ template <class K>
         __builtin_prefetch(p + 2048);                                             \
         std::memcpy(&w0, p, 8);                                                   \
         std::memcpy(&w1, p + 8, 8);                                               \
-        op = static_cast<u8>(w0);                                                 \
         if (__builtin_expect(!(w0 & (u64(1) << 8)), 0)) goto skip;                \
-        if (__builtin_expect((w0 & kFirstBanks) != 0, 0)) goto other;             \
-        if (__builtin_expect((w1 & (u64(1) << 27)) != 0, 0)) goto other;          \
-        if (op > CopyT) goto other;                                               \
-        goto* kJump[op];                                                          \
+        /* The bank bytes of the result and both operands: bit 3 set off double. */ \
+        if (__builtin_expect(((p[1] | p[6] | p[11]) & 8) != 0, 0)) goto other;    \
+        goto* kJump[static_cast<u8>(w0)];                                         \
     } while (0)
 // Each common op ends in its own store and the head of the next record (one jump per op).
 #define VEXA_FORWARD_STORE_NEXT()                                                 \
     do {                                                                          \
-        static_cast<E*>(values[(w0 >> 8) & 15])[(w0 << 16) >> 28] = z;            \
+        static_cast<E*>(values[p[1] & 15])[(w0 << 16) >> 28] = z;                 \
         p += 16;                                                                  \
         if (__builtin_expect(p >= end, 0)) goto chunk_done;                       \
         VEXA_FORWARD_DISPATCH();                                                  \
@@ -424,8 +430,8 @@ template <class K>
         VEXA_FORWARD_STORE_NEXT();
     other:
         // A DeallocVar has no common op: it is told apart only here.
-        if (op != DeallocVar)
-            other_op<K>(op, (w0 << 16) >> 24, (w0 >> 48) | ((w1 << 40) >> 24), w1 >> 24, tape, constants, values);
+        if (static_cast<u8>(w0) != DeallocVar)
+            other_op<K>(static_cast<u8>(w0), (w0 << 16) >> 24, (w0 >> 48) | ((w1 << 40) >> 24), w1 >> 24, tape, constants, values);
     skip:
         p += 16;
         if (p < end) VEXA_FORWARD_DISPATCH();
