@@ -1,8 +1,10 @@
 // One-lane exp and log laid in line into the interpreter's loops. An argument for which none of
-// the body's special cases applies (exp: -1000 <= x <= 709.782712893384; log: a positive normal
-// finite x) takes the body's own operations in the same order, without the blends that would
-// leave it untouched; every other argument (NaN included) goes to the out-of-line routine. So
-// the bits are those of vexa_exp_impl and vexa_log_impl on every input.
+// the body's special cases applies (exp: -708 <= x <= 709, whose result is a normal double; log:
+// a positive normal finite x) takes the body's own operations in the same order, without the
+// blends that would leave it untouched; every other argument (NaN included) goes to the
+// out-of-line routine. exp applies 2^q in one multiply where the body applies it in two factors:
+// with a normal result both are exact, so they give the same bits. So the bits are those of
+// vexa_exp_impl and vexa_log_impl on every input.
 //
 // Built for FMA hosts, the fused multiply-adds are one instruction each; in a loop without FMA
 // they would be library calls, so such loops call the out-of-line routines instead.
@@ -16,9 +18,9 @@
 
 namespace vexang {
 
-// vexa_exp_impl on an argument inside the clamps: the polynomial and the scaling alone.
+// vexa_exp_impl on an argument whose result is a normal double: the polynomial and 2^q.
 template <class P>
-[[gnu::always_inline]] inline P exp_body_unclamped(P x) {
+[[gnu::always_inline]] inline P exp_body_normal(P x) {
     const P Mg = P::set1(6755399441055744.0);
     P t = ::vexa_fma(x, P::set1(1.442695040888963407359924681001892137426645954152985934135449406931), Mg);
     P q = t - Mg;
@@ -36,7 +38,9 @@ template <class P>
     u = ::vexa_fma(u, s, P::set1(0.5));
     u = ::vexa_fma(u, s, P::set1(1.0));
     u = ::vexa_fma(u, s, P::set1(1.0));
-    return ::vexa_scale_pow2(u, q);
+    // u * 2^q1 * 2^(q - q1) in the body: exact products while the result is normal.
+    P p = ::vexa_ishl(::vexa_iadd(::vexa_int_of_integral(q), P::seti1(1023)), 52);
+    return u * p;
 }
 
 // vexa_log_impl on a positive normal finite argument: no pre-scaling, no special results.
@@ -63,7 +67,7 @@ template <class P>
 
 // e^x with the bits of vexa_exp_impl.
 [[gnu::always_inline]] inline double exp_lane_inline(double x) {
-    if (__builtin_expect(x >= -1000.0 && x <= 709.782712893384, 1)) return exp_body_unclamped(ScalarPack::set1(x)).v[0];
+    if (__builtin_expect(x >= -708.0 && x <= 709.0, 1)) return exp_body_normal(ScalarPack::set1(x)).v[0];
     return vexa_exp_impl(x);
 }
 

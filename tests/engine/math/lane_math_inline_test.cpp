@@ -60,7 +60,8 @@ std::vector<double> edge_inputs() {
                        0x7FF80000DEADBEEFull, 0x7FFFFFFFFFFFFFFFull, 0x000FFFFFFFFFFFFFull, 0x0010000000000000ull,
                        0x0010000000000001ull, 0x8010000000000000ull, 0x7FEFFFFFFFFFFFFFull})
         v.push_back(from_bits(b));
-    for (double c : {709.782712893384, -1000.0, 0.75, 1.5, 1.0, 2.2250738585072014e-308}) {
+    for (double c : {709.782712893384, -1000.0, 709.0, -708.0, 709.436, -708.3964185322641, 0.75, 1.5, 1.0,
+                     2.2250738585072014e-308}) {
         double up = c, down = c;
         for (int i = 0; i < 4; ++i) {
             up = std::nextafter(up, std::numeric_limits<double>::infinity());
@@ -86,6 +87,8 @@ void for_each_argument(F&& f) {
     for (long i = 0; i < n; ++i) {
         f(from_bits(rng.next()));
         f(rng.uniform(-1010.0, 720.0));
+        f(rng.uniform(-709.0, -707.0));
+        f(rng.uniform(708.0, 710.0));
         f(rng.uniform(-1.0, 1.0));
         f(from_bits(rng.next() >> 1));  // positive, any exponent
         f(rng.uniform(0.5, 2.0));
