@@ -137,56 +137,6 @@ template <class K>
     return true;
 }
 
-// The one-lane walk's common ops, for records whose three codes name double banks: the result
-// stored and true, or false (nothing done) for any other op. `inline_math`: scalar-f64 exp and log
-// laid in line (loops built for FMA hosts).
-template <class K, bool inline_math>
-[[gnu::always_inline]] inline bool common_op_one(u8 op, u64 r, u64 a, u64 b, void* const* v) {
-    using E = typename K::E;
-    constexpr bool inline_f64 = inline_math && K::kind == VEXAPI_WS_ScalarF64;
-    E x, y, z;
-    switch (op) {
-        case AddTT:
-            double_operand<K>(v, a, &x);
-            double_operand<K>(v, b, &y);
-            z = x + y;
-            break;
-        case SubTT:
-            double_operand<K>(v, a, &x);
-            double_operand<K>(v, b, &y);
-            z = x - y;
-            break;
-        case MulTT:
-            double_operand<K>(v, a, &x);
-            double_operand<K>(v, b, &y);
-            z = x * y;
-            break;
-        case DivTT:
-            double_operand<K>(v, a, &x);
-            double_operand<K>(v, b, &y);
-            z = x / y;
-            break;
-        case NegT:
-            double_operand<K>(v, a, &x);
-            z = -x;
-            break;
-        case CopyT: double_operand<K>(v, a, &z); break;
-        case ExpT:
-            double_operand<K>(v, a, &x);
-            if constexpr (inline_f64) z = exp_lane_inline(x);
-            else z = LaneMath<E>::exp(x);
-            break;
-        case LogT:
-            double_operand<K>(v, a, &x);
-            if constexpr (inline_f64) z = log_lane_inline(x);
-            else z = LaneMath<E>::log(x);
-            break;
-        default: return false;
-    }
-    store_double<K>(v, r, &z);
-    return true;
-}
-
 // common_op of the wide kinds, on whole vectors.
 template <class K>
 [[gnu::always_inline]] inline bool common_op_wide(u8 op, u64 r, u64 a, u64 b, void* const* v) {
@@ -272,53 +222,14 @@ template <class K, bool watch>
     }
 }
 
-// The forward walk of the one-lane kinds without the bump and traces. One test of the record's
-// first word and one of its second tell the common records (a result to compute, three codes on
-// double banks) from the rest; only the rest pay for the full decode and the DeallocVar test.
-template <class K, bool inline_math>
-[[gnu::always_inline]] inline void forward_walk_one(const Tape* tape, void* const* values, u64 first_chunk,
-                                                    u64 end_chunk) {
-    static_assert(K::W == 1);
-    // Word 0: the opcode in bits 0-7, the result code from bit 8 (its bit 0 "computed here" at
-    // bit 8, its bank's bit 3 at bit 11), operand 1's code from bit 48 (bank bit 3 at bit 51);
-    // word 1: operand 2's code from bit 24 (bank bit 3 at bit 27).
-    constexpr u64 kHead = (u64(1) << 8) | (u64(1) << 11) | (u64(1) << 51);
-    constexpr u64 kComputed = u64(1) << 8;
-    constexpr u64 kSecond = u64(1) << 27;
-    const void* constants = values[0];
-    for (u64 ci = first_chunk; ci < end_chunk; ++ci) {
-        const TapeChunk* chunk = tape->chunks.data[ci];
-        if (!chunk) continue;
-        const u8* data = chunk->data;
-        const u64 used = chunk->size;
-        for (u64 off = 0; off < used; off += 16) {
-            // The records are read in order: fetch them a few lines ahead.
-            __builtin_prefetch(data + off + 1024);
-            u64 w0, w1;
-            std::memcpy(&w0, data + off, 8);
-            std::memcpy(&w1, data + off + 8, 8);
-            const u8 op = static_cast<u8>(w0);
-            const u64 r = (w0 << 16) >> 24;
-            const u64 a = (w0 >> 48) | ((w1 << 40) >> 24);
-            const u64 b = w1 >> 24;
-            if (__builtin_expect((((w0 & kHead) ^ kComputed) | (w1 & kSecond)) == 0, 1)) {
-                if (common_op_one<K, inline_math>(op, r, a, b, values)) continue;
-            } else if (!(r & 1)) {
-                continue;
-            }
-            // A DeallocVar has no common op: it is told apart only here.
-            if (op == DeallocVar) continue;
-            other_op<K>(op, r, a, b, tape, constants, values);
-        }
-    }
-}
-
 #if defined(VEXA_PACK_MATH_ISA)
-// forward_walk_one<K, true> on AVX2+FMA hosts, its fields taken straight from the record's bytes:
-// the common records jump through a table of every opcode.
+// forward_walk of the one-lane kinds without the bump and traces, on AVX2+FMA hosts: the fields
+// taken straight from the record's bytes, the common records (a result to compute, three codes on
+// double banks) jumping through a table of every opcode, scalar-f64 exp and log laid in line.
+// Each common op keeps its own tail (no merged tails): one jump per op, predicted per op.
 template <class K>
-[[gnu::noinline, gnu::optimize("no-crossjumping", "no-tree-tail-merge")]] VEXA_LOOP_AVX2 void forward_one_lane_avx2(const Tape* tape, void* const* values, u64 first_chunk,
-                                                            u64 end_chunk) {
+[[gnu::noinline, gnu::optimize("no-crossjumping", "no-tree-tail-merge")]] VEXA_LOOP_AVX2 void forward_one_lane_avx2(
+    const Tape* tape, void* const* values, u64 first_chunk, u64 end_chunk) {
     static_assert(K::W == 1);
     using E = typename K::E;
     constexpr bool inline_f64 = K::kind == VEXAPI_WS_ScalarF64;
@@ -445,8 +356,7 @@ template <class K>
 template <class K, bool watch>
 [[gnu::noinline]] void forward_base(const Tape* tape, void* const* values, u64 first, u64 end, u64 bump_code,
                                     double bump_value) {
-    if constexpr (K::W == 1 && !watch) forward_walk_one<K, false>(tape, values, first, end);
-    else forward_walk<K, watch>(tape, values, first, end, bump_code, bump_value);
+    forward_walk<K, watch>(tape, values, first, end, bump_code, bump_value);
 }
 
 #if defined(VEXA_PACK_MATH_ISA)
