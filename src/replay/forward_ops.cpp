@@ -281,7 +281,7 @@ template <class K>
 #define VEXA_FORWARD_DISPATCH()                                                   \
     do {                                                                          \
         /* The records are read in order: fetch them a few lines ahead. */        \
-        __builtin_prefetch(p + 2048);                                             \
+        __builtin_prefetch(p + 4096);                                             \
         std::memcpy(&w0, p, 8);                                                   \
         std::memcpy(&w1, p + 8, 8);                                               \
         if (__builtin_expect(!(w0 & (u64(1) << 8)), 0)) goto skip;                \
