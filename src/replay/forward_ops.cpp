@@ -254,7 +254,10 @@ template <class K>
     const u8* p;
     const u8* end;
     u64 w0, w1;
-    E x, y, z;
+    // The code of the last common result (low 40 bits) and its value; no code is all ones in
+    // its low 40 bits on a double bank.
+    u64 last = ~u64{0};
+    E x, y, z{};
     // The operands and the result cell of a common record (three double banks).
     auto first = [&]() VEXA_LAMBDA_INLINE {
         if constexpr (K::single) {
@@ -262,9 +265,11 @@ template <class K>
             double_operand<K>(values, (w0 >> 48) | ((w1 << 40) >> 24), &e);
             return e;
         } else {
-            // Operand 1's code is bytes 6 to 10 of the record.
+            // Operand 1's code is bytes 6 to 10 of the record; the last common result, still in
+            // a register, when it names that result's cell.
             u64 t;
             std::memcpy(&t, p + 6, 8);
+            if (((t ^ last) << 24) == 0) return z;
             return static_cast<const double*>(values[p[6] & 15])[(t << 24) >> 28];
         }
     };
@@ -293,6 +298,7 @@ template <class K>
 #define VEXA_FORWARD_STORE_NEXT()                                                 \
     do {                                                                          \
         static_cast<E*>(values[p[1] & 15])[(w0 << 16) >> 28] = z;                 \
+        last = w0 >> 8;                                                           \
         p += 16;                                                                  \
         if (__builtin_expect(p >= end, 0)) goto chunk_done;                       \
         VEXA_FORWARD_DISPATCH();                                                  \
@@ -341,8 +347,10 @@ template <class K>
         VEXA_FORWARD_STORE_NEXT();
     other:
         // A DeallocVar has no common op: it is told apart only here.
-        if (static_cast<u8>(w0) != DeallocVar)
+        if (static_cast<u8>(w0) != DeallocVar) {
             other_op<K>(static_cast<u8>(w0), (w0 << 16) >> 24, (w0 >> 48) | ((w1 << 40) >> 24), w1 >> 24, tape, constants, values);
+            last = ~u64{0};
+        }
     skip:
         p += 16;
         if (p < end) VEXA_FORWARD_DISPATCH();

@@ -346,8 +346,9 @@ TEST(ForwardOps, RecordsPassedOverAndOpcodesBeyondTheTable) {
 
 // The one-lane walk without the bump and traces against the watched walk (a bump code that no
 // record takes), bit for bit on every result: chains of the common ops (exp and log of arguments
-// over the whole double range, NaN payloads, subnormals, clamps), constant and random operands,
-// per-lane and scalar banks, with deallocations and passed-over records between them.
+// over the whole double range, NaN payloads, subnormals, clamps), each op's result often the next
+// one's operand, other ops between them, constant and random operands, per-lane and scalar
+// banks, and deallocations whose slots later results take.
 TEST(ForwardOps, OneLaneWalkGivesTheWatchedWalksBits) {
     ModelRecorder m(4096);
     std::vector<Rec> pool, results;
@@ -364,15 +365,26 @@ TEST(ForwardOps, OneLaneWalkGivesTheWatchedWalksBits) {
     for (int i = 0; i < 64; ++i) pool.push_back(m.input(std::bit_cast<double>(rnd()), (i & 1) ? 7 : 3));
     for (int i = 0; i < 64; ++i) pool.push_back(m.input((static_cast<double>(rnd() >> 11) * 0x1.0p-53 - 0.5) * 1500.0));
     const std::vector<Rec> inputs = pool;
-    const u8 ops[] = {AddTT, SubTT, MulTT, DivTT, NegT, ExpT, LogT, CopyT, SqrtT, ExpT, LogT};
+    const u8 ops[] = {AddTT, SubTT, MulTT, DivTT, NegT, ExpT, LogT, CopyT, SqrtT, ExpT, LogT, AbsT};
     for (int i = 0; i < 3000; ++i) {
         const u8 op = ops[rnd() % std::size(ops)];
+        // Half the ops take the result just before them (or an operand of it) as operand 1.
         Rec a = pool[rnd() % pool.size()];
+        if (!results.empty() && rnd() % 2) a = results.back();
         Rec b = (rnd() % 8 == 0) ? ModelRecorder::passive(0.5 + static_cast<double>(rnd() % 7)) : pool[rnd() % pool.size()];
         Rec r = (op == AddTT || op == SubTT || op == MulTT || op == DivTT) ? m.op(op, a, b, 0.0) : m.op(op, a, 0.0);
         results.push_back(r);
         if (rnd() % 3) pool.push_back(r);
         if (rnd() % 97 == 0 && pool.size() > 8) m.release(pool[rnd() % 8]);
+    }
+    // One cell written by a common op, then at once by another op, then read by a common op.
+    for (int i = 0; i < 8; ++i) {
+        const u64 cell = make_code(slot_alloc(m.tape(), 7), 7);
+        const u64 sum = make_code(slot_alloc(m.tape(), 7), 7);
+        op_record_append(m.tape(), ExpT, cell, pool[rnd() % pool.size()].code, 0, nullptr);
+        op_record_append(m.tape(), i % 2 ? SqrtT : AbsT, cell, pool[rnd() % pool.size()].code, 0, nullptr);
+        op_record_append(m.tape(), AddTT, sum, cell, pool[rnd() % pool.size()].code, nullptr);
+        results.push_back({sum, 0.0});
     }
     Tape* t = m.stop();
     ASSERT_NE(t, nullptr);
