@@ -5,6 +5,7 @@
 
 #include "lane_pack/lane_pack.h"
 #include "math/lane_math.h"
+#include "math/lane_math_inline.h"
 #include "replay/discrete_ops.h"
 #include "replay/double_cells.h"
 #include "replay/value_trace.h"
@@ -221,6 +222,145 @@ template <class K, bool watch>
     }
 }
 
+#if defined(VEXA_PACK_MATH_ISA)
+// forward_walk of the one-lane kinds without the bump and traces, on AVX2+FMA hosts: the fields
+// taken straight from the record's bytes, the common records (a result to compute, three codes on
+// double banks) jumping through a table of every opcode, scalar-f64 exp and log laid in line.
+// Each common op keeps its own tail (no merged tails): one jump per op, predicted per op.
+template <class K>
+[[gnu::noinline, gnu::optimize("no-crossjumping", "no-tree-tail-merge")]] VEXA_LOOP_AVX2 void forward_one_lane_avx2(
+    const Tape* tape, void* const* values, u64 first_chunk, u64 end_chunk) {
+    static_assert(K::W == 1);
+    using E = typename K::E;
+    constexpr bool inline_f64 = K::kind == VEXAPI_WS_ScalarF64;
+    // The record: the opcode in byte 0; the result code from byte 1 (bit 0 "computed here", the
+    // bank in the low nibble of byte 1, the slot from bit 12 of word 0), operand 1's code from
+    // byte 6 (bank in its low nibble, slot on into word 1), operand 2's code from byte 11 (bank in
+    // its low nibble, slot from bit 28 of word 1).
+    static_assert(AddTT == 0 && SubTT == 1 && MulTT == 2 && DivTT == 3 && NegT == 4 && ExpT == 5 && LogT == 18 &&
+                  CopyT == 35);
+    // Every opcode a byte can hold: the common ones to their ops, the rest to `other`.
+#define VEXA_O4 &&other, &&other, &&other, &&other
+#define VEXA_O20 VEXA_O4, VEXA_O4, VEXA_O4, VEXA_O4, VEXA_O4
+    static const void* const kJump[256] = {
+        &&add,   &&sub,   &&mul,   &&div,   &&neg,   &&exp,   &&other, &&other, &&other, &&other, &&other, &&other,
+        &&other, &&other, &&other, &&other, &&other, &&other, &&log,   &&other, &&other, &&other, &&other, &&other,
+        &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&copy,
+        VEXA_O20, VEXA_O20, VEXA_O20, VEXA_O20, VEXA_O20, VEXA_O20, VEXA_O20, VEXA_O20, VEXA_O20, VEXA_O20, VEXA_O20};
+#undef VEXA_O20
+#undef VEXA_O4
+    static_assert(sizeof kJump / sizeof kJump[0] == 256);
+    const void* constants = values[0];
+    const u8* p;
+    const u8* end;
+    u64 w0, w1;
+    // The code of the last common result (low 40 bits) and its value; no code is all ones in
+    // its low 40 bits on a double bank.
+    u64 last = ~u64{0};
+    E x, y, z{};
+    // The operands and the result cell of a common record (three double banks).
+    auto first = [&]() VEXA_LAMBDA_INLINE {
+        if constexpr (K::single) {
+            E e;
+            double_operand<K>(values, (w0 >> 48) | ((w1 << 40) >> 24), &e);
+            return e;
+        } else {
+            // Operand 1's code is bytes 6 to 10 of the record; the last common result, still in
+            // a register, when it names that result's cell.
+            u64 t;
+            std::memcpy(&t, p + 6, 8);
+            if (((t ^ last) << 24) == 0) return z;
+            return static_cast<const double*>(values[p[6] & 15])[(t << 24) >> 28];
+        }
+    };
+    auto second = [&]() VEXA_LAMBDA_INLINE {
+        if constexpr (K::single) {
+            E e;
+            double_operand<K>(values, w1 >> 24, &e);
+            return e;
+        } else {
+            return static_cast<const double*>(values[p[11] & 15])[w1 >> 28];
+        }
+    };
+// The head of the record at p: a common record jumps to its op, any other to `other` or `skip`.
+#define VEXA_FORWARD_DISPATCH()                                                   \
+    do {                                                                          \
+        /* The records are read in order: fetch them a few lines ahead. */        \
+        __builtin_prefetch(p + 4096);                                             \
+        std::memcpy(&w0, p, 8);                                                   \
+        std::memcpy(&w1, p + 8, 8);                                               \
+        if (__builtin_expect(!(w0 & (u64(1) << 8)), 0)) goto skip;                \
+        /* The bank bytes of the result and both operands: bit 3 set off double. */ \
+        if (__builtin_expect(((p[1] | p[6] | p[11]) & 8) != 0, 0)) goto other;    \
+        goto* kJump[static_cast<u8>(w0)];                                         \
+    } while (0)
+// Each common op ends in its own store and the head of the next record (one jump per op).
+#define VEXA_FORWARD_STORE_NEXT()                                                 \
+    do {                                                                          \
+        static_cast<E*>(values[p[1] & 15])[(w0 << 16) >> 28] = z;                 \
+        last = w0 >> 8;                                                           \
+        p += 16;                                                                  \
+        if (__builtin_expect(p >= end, 0)) goto chunk_done;                       \
+        VEXA_FORWARD_DISPATCH();                                                  \
+    } while (0)
+    for (u64 ci = first_chunk; ci < end_chunk; ++ci) {
+        const TapeChunk* chunk = tape->chunks.data[ci];
+        if (!chunk || chunk->size == 0) continue;
+        p = chunk->data;
+        end = p + chunk->size;
+        VEXA_FORWARD_DISPATCH();
+    add:
+        x = first();
+        y = second();
+        z = x + y;
+        VEXA_FORWARD_STORE_NEXT();
+    sub:
+        x = first();
+        y = second();
+        z = x - y;
+        VEXA_FORWARD_STORE_NEXT();
+    mul:
+        x = first();
+        y = second();
+        z = x * y;
+        VEXA_FORWARD_STORE_NEXT();
+    div:
+        x = first();
+        y = second();
+        z = x / y;
+        VEXA_FORWARD_STORE_NEXT();
+    neg:
+        z = -first();
+        VEXA_FORWARD_STORE_NEXT();
+    copy:
+        z = first();
+        VEXA_FORWARD_STORE_NEXT();
+    exp:
+        x = first();
+        if constexpr (inline_f64) z = exp_lane_inline(x);
+        else z = LaneMath<E>::exp(x);
+        VEXA_FORWARD_STORE_NEXT();
+    log:
+        x = first();
+        if constexpr (inline_f64) z = log_lane_inline(x);
+        else z = LaneMath<E>::log(x);
+        VEXA_FORWARD_STORE_NEXT();
+    other:
+        // A DeallocVar has no common op: it is told apart only here.
+        if (static_cast<u8>(w0) != DeallocVar) {
+            other_op<K>(static_cast<u8>(w0), (w0 << 16) >> 24, (w0 >> 48) | ((w1 << 40) >> 24), w1 >> 24, tape, constants, values);
+            last = ~u64{0};
+        }
+    skip:
+        p += 16;
+        if (p < end) VEXA_FORWARD_DISPATCH();
+    chunk_done:;
+    }
+#undef VEXA_FORWARD_STORE_NEXT
+#undef VEXA_FORWARD_DISPATCH
+}
+#endif
+
 template <class K, bool watch>
 [[gnu::noinline]] void forward_base(const Tape* tape, void* const* values, u64 first, u64 end, u64 bump_code,
                                     double bump_value) {
@@ -231,7 +371,8 @@ template <class K, bool watch>
 template <class K>
 [[gnu::noinline]] VEXA_LOOP_AVX2 void forward_avx2(const Tape* tape, void* const* values, u64 first, u64 end,
                                                    u64 bump_code, double bump_value) {
-    forward_walk<K, false>(tape, values, first, end, bump_code, bump_value);
+    if constexpr (K::W == 1) forward_one_lane_avx2<K>(tape, values, first, end);
+    else forward_walk<K, false>(tape, values, first, end, bump_code, bump_value);
 }
 
 template <class K>

@@ -4,6 +4,7 @@
 // one-lane kind of their precision on each lane.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -342,3 +343,75 @@ TEST(ForwardOps, RecordsPassedOverAndOpcodesBeyondTheTable) {
 }
 
 }  // namespace
+
+// The one-lane walk without the bump and traces against the watched walk (a bump code that no
+// record takes), bit for bit on every result: chains of the common ops (exp and log of arguments
+// over the whole double range, NaN payloads, subnormals, clamps), each op's result often the next
+// one's operand, other ops between them, constant and random operands, per-lane and scalar
+// banks, and deallocations whose slots later results take.
+TEST(ForwardOps, OneLaneWalkGivesTheWatchedWalksBits) {
+    ModelRecorder m(4096);
+    std::vector<Rec> pool, results;
+    const double specials[] = {0.0,   -0.0,    kInf,    -kInf,   kNaN,   -kNaN,   4.9e-324, -1e-310, 2.2250738585072014e-308,
+                               709.78, 709.79, -1000.0, -1000.5, 1e300, -1e300, 0.75,     1.5,     -2.5};
+    for (double s : specials) pool.push_back(m.input(s, (pool.size() & 1) ? 7 : 3));
+    uint64_t state = 68;
+    auto rnd = [&] {
+        state += 0x9E3779B97F4A7C15ull;
+        uint64_t z = (state ^ (state >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    };
+    auto uniform = [&](double lo, double hi) { return lo + (hi - lo) * (static_cast<double>(rnd() >> 11) * 0x1.0p-53); };
+    for (int i = 0; i < 24; ++i) pool.push_back(m.input(std::bit_cast<double>(rnd()), (i & 1) ? 7 : 3));
+    for (int i = 0; i < 40; ++i) pool.push_back(m.input(uniform(-750.0, 750.0)));
+    for (int i = 0; i < 96; ++i) pool.push_back(m.input(uniform(0.0, 4.0), (i & 1) ? 7 : 3));
+    const std::vector<Rec> inputs = pool;
+    const u8 ops[] = {AddTT, SubTT, MulTT, DivTT, NegT, ExpT, LogT, CopyT, SqrtT, ExpT, LogT, AbsT};
+    for (int i = 0; i < 3000; ++i) {
+        const u8 op = ops[rnd() % std::size(ops)];
+        // A third of the ops take the result just before them as operand 1.
+        Rec a = pool[rnd() % pool.size()];
+        if (!results.empty() && rnd() % 3 == 0) a = results.back();
+        Rec b = (rnd() % 8 == 0) ? ModelRecorder::passive(0.5 + static_cast<double>(rnd() % 7)) : pool[rnd() % pool.size()];
+        Rec r = (op == AddTT || op == SubTT || op == MulTT || op == DivTT) ? m.op(op, a, b, 0.0) : m.op(op, a, 0.0);
+        results.push_back(r);
+        if (rnd() % 4 == 0) pool.push_back(r);
+        if (rnd() % 97 == 0 && pool.size() > 8) m.release(pool[rnd() % 8]);
+    }
+    // One cell written by a common op, then at once by another op, then read by a common op.
+    for (int i = 0; i < 8; ++i) {
+        const u64 cell = make_code(slot_alloc(m.tape(), 7), 7);
+        const u64 sum = make_code(slot_alloc(m.tape(), 7), 7);
+        op_record_append(m.tape(), ExpT, cell, pool[rnd() % pool.size()].code, 0, nullptr);
+        op_record_append(m.tape(), i % 2 ? SqrtT : AbsT, cell, pool[rnd() % pool.size()].code, 0, nullptr);
+        op_record_append(m.tape(), AddTT, sum, cell, pool[rnd() % pool.size()].code, nullptr);
+        results.push_back({sum, 0.0});
+    }
+    Tape* t = m.stop();
+    ASSERT_NE(t, nullptr);
+    struct FreeTape {
+        Tape* t;
+        ~FreeTape() { VEXAPI_Ctl_FreeTape(t); }
+    } owner{t};
+    Workspace<KindScalarF64> fast(t), watched(t);
+    for (const Rec& in : inputs) {
+        fast.set_value(in.code, 0, in.value);
+        watched.set_value(in.code, 0, in.value);
+    }
+    // The bump code names a slot beyond every bank's last: no record takes it.
+    const u64 unused = make_code(t->next_fresh[7] + 1, 7);
+    forward_ops<KindScalarF64>(t, fast.v, 0, t->chunks.size, 0, 0.0);
+    forward_ops<KindScalarF64>(t, watched.v, 0, t->chunks.size, unused, 0.0);
+    int checked = 0;
+    for (const Rec& r : results) {
+        if (r.code == 0) continue;
+        ++checked;
+#if !defined(__OPTIMIZE__)
+        // Unoptimized code may multiply or add two NaNs in either order (either operand's NaN).
+        if (std::isnan(fast.value(r.code)) && std::isnan(watched.value(r.code))) continue;
+#endif
+        ASSERT_EQ(std::bit_cast<uint64_t>(fast.value(r.code)), std::bit_cast<uint64_t>(watched.value(r.code))) << r.code;
+    }
+    EXPECT_GT(checked, 2500);
+}
