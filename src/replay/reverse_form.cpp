@@ -21,6 +21,11 @@ OperandClass operand_class(u64 code) {
     return kClassOther;
 }
 
+// An operand's entry word: the slot of a home-bank variable, the code of any other.
+u32 operand_word(u64 code) {
+    return static_cast<u32>(operand_class(code) == kClassH ? code >> 4 : code);
+}
+
 // The rule of a two-operand op from its first rule (HH) and the operands' classes.
 u8 binary_rule(u8 hh, OperandClass a, OperandClass b) {
     return static_cast<u8>(hh + (a == kClassN ? 2 : 0) + (b == kClassN ? 1 : 0));
@@ -96,8 +101,8 @@ ReverseForm* build(const Tape* tape) {
         for (u64 off = 0; off + 16 <= chunk->size; off += 16, e += 3) {
             const OpFields r = op_record_unpack(chunk->data + off);
             e[0] = reverse_form_word0(r.opcode, r.result, r.a, r.b);
-            e[1] = static_cast<u32>(r.a);
-            e[2] = static_cast<u32>(r.b);
+            e[1] = operand_word(r.a);
+            e[2] = operand_word(r.b);
         }
         at += chunk->size / 16;
     }

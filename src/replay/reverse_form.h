@@ -2,8 +2,8 @@
 // names the one-lane reverse walk's rule for the record with its operand classes resolved, so
 // that the walk neither takes the record apart nor tests banks on its common records.
 //
-// Entry: word 0 = result slot << 8 | rule, words 1 and 2 = the codes of operands 1 and 2 (each
-// below 2^32). Rule 0 (kFormGeneral) sends the walk to the record itself: any op without a
+// Entry: word 0 = result slot << 8 | rule, words 1 and 2 = operands 1 and 2: the slot of a
+// home-bank variable, the code of any other (below 2^32). Rule 0 (kFormGeneral) sends the walk to the record itself: any op without a
 // common rule, a result outside the home bank, a differentiable operand outside it, or a code
 // too wide for the entry.
 //
@@ -37,6 +37,7 @@ enum FormRule : u8 {
     kFormDealloc,
     kFormRuleCount
 };
+static_assert(kFormRuleCount <= 32, "the walk dispatches on the low five bits");
 
 struct ReverseForm {
     u64 chunk_count;       // chunks covered

@@ -435,15 +435,13 @@ struct HomeCells {
     u8* fl;
     const E* val;
 
-    [[gnu::always_inline]] void add(u64 code, E c) const {
-        const u64 s = code >> 4;
+    [[gnu::always_inline]] void add(u64 s, E c) const {
         adj[s] = first_or_sum(fl[s] != 0, adj[s], c);
         fl[s] = 1;
     }
     template <int Isa>
-    [[gnu::always_inline]] void product(u64 code, E g, E w) const {
+    [[gnu::always_inline]] void product(u64 s, E g, E w) const {
         const E m = pick(truthy(g), w, E(0));
-        const u64 s = code >> 4;
         E* cell = adj + s;
         if (fl[s]) {
             if constexpr (Isa == kLoopBase) fused_lanes<K>(cell, &g, &m);
@@ -456,11 +454,11 @@ struct HomeCells {
     }
 };
 
-// The value of an operand of class H (home) or N.
+// The value of an operand of class H (home, given by its slot) or N (given by its code).
 template <class K, bool home>
 [[gnu::always_inline]] inline typename K::E form_value(const HomeCells<K>& h, void* const* v, u64 code) {
     if constexpr (home) {
-        return h.val[code >> 4];
+        return h.val[code];
     } else {
         typename K::E x;
         double_operand<K>(v, code, &x);
@@ -468,8 +466,9 @@ template <class K, bool home>
     }
 }
 
-// The common rule of one form entry: op with operands of class H (ha, hb) or N, result slot s
-// holding adjoint g; the same operations in the same order as common_rule.
+// The common rule of one form entry: op with operands of class H (ha, hb: given by their slots) or
+// N (by their codes), result slot s holding adjoint g; the same operations in the same order as
+// common_rule.
 template <class K, int Isa, u8 op, bool ha, bool hb>
 [[gnu::always_inline]] inline void form_rule(const HomeCells<K>& h, void* const* v, u64 s, u64 a, u64 b,
                                              typename K::E g) {
@@ -498,7 +497,7 @@ template <class K, int Isa, u8 op, bool ha, bool hb>
     } else if constexpr (op == ExpT) {
         if (ha) h.add(a, pick(truthy(g), g * h.val[s], E(0)));
     } else if constexpr (op == LogT) {
-        if (ha) h.add(a, pick(truthy(g), g / h.val[a >> 4], E(0)));
+        if (ha) h.add(a, pick(truthy(g), g / h.val[a], E(0)));
     }
 }
 
@@ -551,7 +550,7 @@ template <class K, int Isa>
             const E g = h.adj[s];  // a copy: an operand may share the result's cell
             const u64 a = e[1];
             const u64 b = e[2];
-            switch (rule) {
+            switch (rule & 31) {  // every rule below 32: no range test
 #define VEXA_FORM_BINARY(name, op)                                                      \
     case kForm##name##HH: form_rule<K, Isa, op, true, true>(h, values, s, a, b, g); break;   \
     case kForm##name##HN: form_rule<K, Isa, op, true, false>(h, values, s, a, b, g); break;  \
@@ -570,7 +569,8 @@ template <class K, int Isa>
                 VEXA_FORM_UNARY(Log, LogT)
 #undef VEXA_FORM_BINARY
 #undef VEXA_FORM_UNARY
-                default: break;  // kFormDealloc: the flag alone
+                case kFormDealloc: break;  // the flag alone
+                default: __builtin_unreachable();  // the form holds no other rule
             }
             h.fl[s] = 0;
         }
