@@ -10,58 +10,61 @@ namespace {
 // The pointer a tape holds after its first one-lane reverse: reversed once, no form yet.
 ReverseForm g_reversed_once;
 
-// H, N, or neither (0 when the operand is a differentiable variable outside the home bank or its
-// code does not fit an entry word).
-enum OperandClass { kClassOther = 0, kClassH = 1, kClassN = 2 };
+// Per opcode: the rule of its HH form (two operands) or H form (one), 0 for an op without a
+// common rule; kUnary marks the one-operand ones.
+constexpr u8 kUnary = 0x80;
+struct OpRules {
+    u8 first[256];
+    constexpr OpRules() : first{} {
+        first[AddTT] = kFormAddHH;
+        first[SubTT] = kFormSubHH;
+        first[MulTT] = kFormMulHH;
+        first[DivTT] = kFormDivHH;
+        first[NegT] = kFormNegH | kUnary;
+        first[CopyT] = kFormCopyH | kUnary;
+        first[ExpT] = kFormExpH | kUnary;
+        first[LogT] = kFormLogH | kUnary;
+    }
+};
+constexpr OpRules kOpRules;
 
-OperandClass operand_class(u64 code) {
-    if (code >> 32) return kClassOther;
-    if ((code & 15) == kFormHomeBank) return kClassH;
-    if (!(code & 2)) return kClassN;
-    return kClassOther;
+// An operand's class: 1 H (a differentiable variable of the home bank), 2 N (a double that is
+// not differentiable), 0 otherwise (a differentiable variable of another bank, or a code too wide
+// for an entry word).
+[[gnu::always_inline]] inline unsigned operand_class(u64 code) {
+    if (code >> 32) return 0;
+    if ((code & 15) == kFormHomeBank) return 1;
+    return (code & 2) ? 0 : 2;
 }
 
 // An operand's entry word: the slot of a home-bank variable, the code of any other.
-u32 operand_word(u64 code) {
-    return static_cast<u32>(operand_class(code) == kClassH ? code >> 4 : code);
+[[gnu::always_inline]] inline u32 operand_word(u64 code) {
+    return static_cast<u32>(operand_class(code) == 1 ? code >> 4 : code);
 }
 
-// The rule of a two-operand op from its first rule (HH) and the operands' classes.
-u8 binary_rule(u8 hh, OperandClass a, OperandClass b) {
-    return static_cast<u8>(hh + (a == kClassN ? 2 : 0) + (b == kClassN ? 1 : 0));
+[[gnu::always_inline]] inline u32 word0_of(u8 opcode, u64 result, u64 a, u64 b) {
+    const u64 slot = result >> 4;
+    if ((result & 15) != kFormHomeBank || (slot >> 24)) return kFormGeneral;
+    if (opcode == DeallocVar) return static_cast<u32>(slot << 8 | kFormDealloc);
+    const u8 first = kOpRules.first[opcode];
+    // The common rules take doubles only; every other record goes the general way.
+    if (!first || ((result | a | b) & 8) != 0) return kFormGeneral;
+    const unsigned ca = operand_class(a);
+    if (!ca) return kFormGeneral;
+    unsigned rule;
+    if (first & kUnary) {
+        rule = (first & ~kUnary) + (ca == 2 ? 1 : 0);
+    } else {
+        const unsigned cb = operand_class(b);
+        if (!cb) return kFormGeneral;
+        rule = first + (ca == 2 ? 2 : 0) + (cb == 2 ? 1 : 0);
+    }
+    return static_cast<u32>(slot << 8 | rule);
 }
 
 }  // namespace
 
-u32 reverse_form_word0(u8 opcode, u64 result, u64 a, u64 b) {
-    if ((result & 15) != kFormHomeBank) return kFormGeneral;
-    const u64 slot = result >> 4;
-    if (slot >> 24) return kFormGeneral;
-    const auto word = [slot](u8 rule) { return static_cast<u32>(slot << 8 | rule); };
-    if (opcode == DeallocVar) return word(kFormDealloc);
-    // The common rules take doubles only; every other record goes the general way.
-    if (((result | a | b) & 8) != 0) return kFormGeneral;
-    const OperandClass ca = operand_class(a);
-    const OperandClass cb = operand_class(b);
-    if (ca == kClassOther) return kFormGeneral;
-    const u8 unary_n = ca == kClassN ? 1 : 0;
-    switch (opcode) {
-        case AddTT:
-        case SubTT:
-        case MulTT:
-        case DivTT: {
-            if (cb == kClassOther) return kFormGeneral;
-            const u8 hh = opcode == AddTT ? kFormAddHH : opcode == SubTT ? kFormSubHH : opcode == MulTT ? kFormMulHH
-                                                                                                  : kFormDivHH;
-            return word(binary_rule(hh, ca, cb));
-        }
-        case NegT: return word(static_cast<u8>(kFormNegH + unary_n));
-        case CopyT: return word(static_cast<u8>(kFormCopyH + unary_n));
-        case ExpT: return word(static_cast<u8>(kFormExpH + unary_n));
-        case LogT: return word(static_cast<u8>(kFormLogH + unary_n));
-        default: return kFormGeneral;
-    }
-}
+u32 reverse_form_word0(u8 opcode, u64 result, u64 a, u64 b) { return word0_of(opcode, result, a, b); }
 
 void reverse_form_free(ReverseForm* f) {
     if (!f || f == &g_reversed_once) return;
@@ -99,10 +102,14 @@ ReverseForm* build(const Tape* tape) {
         if (!chunk) continue;
         u32* e = f->entries + at * 3;
         for (u64 off = 0; off + 16 <= chunk->size; off += 16, e += 3) {
-            const OpFields r = op_record_unpack(chunk->data + off);
-            e[0] = reverse_form_word0(r.opcode, r.result, r.a, r.b);
-            e[1] = operand_word(r.a);
-            e[2] = operand_word(r.b);
+            u64 w0, w1;
+            std::memcpy(&w0, chunk->data + off, 8);
+            std::memcpy(&w1, chunk->data + off + 8, 8);
+            const u64 a = (w0 >> 48) | ((w1 << 40) >> 24);
+            const u64 b = w1 >> 24;
+            e[0] = word0_of(static_cast<u8>(w0), (w0 << 16) >> 24, a, b);
+            e[1] = operand_word(a);
+            e[2] = operand_word(b);
         }
         at += chunk->size / 16;
     }
