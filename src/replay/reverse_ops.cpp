@@ -533,16 +533,18 @@ template <class K, int Isa>
             }
             continue;
         }
-        const u32* e = form->entries + 3 * (form->chunk_begin[end_chunk] + chunk->size / 16);
-        for (u64 off = chunk->size; off != 0;) {
-            off -= 16;
+        // One induction variable: a general record's place follows from its entry's.
+        const u32* const first_entry = form->entries + 3 * form->chunk_begin[end_chunk];
+        for (const u32* e = first_entry + 3 * (chunk->size / 16); e != first_entry;) {
             e -= 3;
-            // The walk runs against the entries' order: fetch a few lines ahead.
-            __builtin_prefetch(e - kFormFetchAhead);
+            // The walk runs against the entries' order: fetch a few lines ahead (a hint never
+            // faults, so the address is formed as a plain number).
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(e) - kFormFetchAhead * 4));
             const u32 w = e[0];
             const u8 rule = static_cast<u8>(w);
             if (__builtin_expect(rule == kFormGeneral, 0)) {
-                one_lane_record<K, false, true, Isa>(tape, data + off, values, adj, fl, constants, flags);
+                const u8* rec = data + static_cast<u64>(e - first_entry) / 3 * 16;
+                one_lane_record<K, false, true, Isa>(tape, rec, values, adj, fl, constants, flags);
                 continue;
             }
             const u64 s = w >> 8;
