@@ -3,12 +3,12 @@
 // that the walk neither takes the record apart nor tests banks on its common records.
 //
 // Entry: word 0 = result slot << 8 | rule, words 1 and 2 = operands 1 and 2: the slot of a
-// home-bank variable, the code of any other (below 2^32). Rule 0 (kFormGeneral) sends the walk to the record itself: any op without a
-// common rule, a result outside the home bank, a differentiable operand outside it, or a code
-// too wide for the entry.
+// home-bank variable, the code of any other (below 2^32). Rule 0 (kFormGeneral) sends the walk
+// to the record itself: any op without a common rule, a result outside the home bank, a
+// differentiable operand outside it, or a code too wide for the entry.
 //
-// The form is built by the second one-lane reverse of a tape (a tape reversed once never pays
-// for it), without a lock, and published with one compare-and-swap on the tape's pointer; a
+// The form is built by the second one-lane reverse walk over a tape (a tape walked once never
+// pays for it), without a lock, and published with one compare-and-swap on the tape's pointer; a
 // thread that loses the race frees its copy. It is freed with the tape. It covers the chunks as
 // they were when it was built: a chunk whose data or size has changed since is walked from its
 // records.

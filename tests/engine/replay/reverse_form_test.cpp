@@ -1,7 +1,5 @@
 // The one-lane reverse walk over the tape's reverse form against the record-by-record walk and
-// against every record through its general adjoint rule, bit for bit (a NaN for a NaN: which
-// payload survives where two NaNs meet, and the sign of a negated NaN, follow the compiler's
-// operand order, which already differs between the record walk and the general rules): the whole adjoint and flag
+// against every record through its general adjoint rule, bit for bit: the whole adjoint and flag
 // planes (cells never reached included) after random models of home-bank, scalar-bank, constant
 // and non-differentiable operands, select pairs, comparisons, DeallocVar records and slot reuse,
 // on value and adjoint planes full of signed zeros, infinities, quiet and signalling NaNs with
@@ -108,13 +106,18 @@ void fill(Workspace<K>& ws, std::mt19937_64& rng) {
     }
 }
 
-// The first cell where two workspaces differ, as text; empty when they agree. With `any_nan`
-// every NaN matches every NaN (which payload survives where two NaNs meet is the compiler's
-// choice of operand order, and differs between the general rules and the compiled walks).
+// How NaNs compare: bit for bit, by payload with any sign, or any NaN for any NaN. Which payload
+// survives where two NaNs meet, and the sign of a negated NaN, follow the compiler's operand order
+// and its rewriting of c + (-g) as c - g, which already differ between the record walk's builds
+// and the general rules.
+enum class NaNs { kBits, kPayload, kAny };
+
+// The first cell where two workspaces differ, as text; empty when they agree.
 template <class K>
-std::string first_difference(const Workspace<K>& x, const Workspace<K>& y, bool any_nan = false) {
+std::string first_difference(const Workspace<K>& x, const Workspace<K>& y, NaNs nans) {
     using E = typename K::E;
     using U = std::conditional_t<sizeof(E) == 8, u64, u32>;
+    const U sign = U(1) << (sizeof(E) * 8 - 1);
     for (int b = 0; b < 16; ++b) {
         if (x.flag_store[b] != y.flag_store[b]) return "flags of bank " + std::to_string(b);
         for (size_t at = 0; at < x.adj_store[b].size(); at += sizeof(E)) {
@@ -124,7 +127,10 @@ std::string first_difference(const Workspace<K>& x, const Workspace<K>& y, bool 
             E ex, ey;
             std::memcpy(&ex, &bx, sizeof(E));
             std::memcpy(&ey, &by, sizeof(E));
-            if (bx == by || (any_nan && ex != ex && ey != ey)) continue;
+            const bool both_nan = ex != ex && ey != ey;
+            if (bx == by || (both_nan && nans == NaNs::kAny) ||
+                (both_nan && nans == NaNs::kPayload && (bx | sign) == (by | sign)))
+                continue;
             char text[64];
             std::snprintf(text, sizeof text, ": %llx vs %llx", static_cast<unsigned long long>(bx),
                           static_cast<unsigned long long>(by));
@@ -182,8 +188,8 @@ TYPED_TEST(FormWalk, WalksAgreeBitForBit) {
                                         vector_unit);
                 const std::string where = "seed " + std::to_string(seed) + " chunks " + std::to_string(range[0]) +
                                           ".." + std::to_string(range[1]) + (vector_unit ? " (vector)" : "");
-                EXPECT_EQ(first_difference(form, records, true), "") << where << ": form against records";
-                EXPECT_EQ(first_difference(form, general, true), "") << where << ": form against the general rules";
+                EXPECT_EQ(first_difference(form, records, NaNs::kAny), "") << where << ": form against records";
+                EXPECT_EQ(first_difference(form, general, NaNs::kAny), "") << where << ": against the general rules";
             }
         }
         ASSERT_NE(tape->reverse_form, nullptr);
@@ -226,7 +232,7 @@ TYPED_TEST(FormWalk, ChunksChangedSinceTheFormWasBuiltAreWalkedFromTheRecords) {
     reverse_ops_one_lane<K>(tape, records.v, records.d, &records.flags, 0, tape->chunks.size, OneLaneWalk::kRecords,
                             false);
     reverse_ops_one_lane<K>(tape, walked.v, walked.d, &walked.flags, 0, tape->chunks.size, OneLaneWalk::kForm, false);
-    EXPECT_EQ(first_difference(walked, records, true), "");
+    EXPECT_EQ(first_difference(walked, records, NaNs::kAny), "");
     VEXAPI_Ctl_FreeTape(tape);
 }
 
@@ -246,11 +252,10 @@ TEST(FormWalkReplay, RepeatedAndConcurrentReplaysAgree) {
     };
     Workspace<K> first = clone(start);
     replay(first);
-    EXPECT_EQ(tape->reverse_form != nullptr, true);
     for (int i = 0; i < 3; ++i) {
         Workspace<K> again = clone(start);
         replay(again);
-        EXPECT_EQ(first_difference(again, first, true), "") << "replay " << i + 2;
+        EXPECT_EQ(first_difference(again, first, NaNs::kAny), "") << "replay " << i + 2;
     }
     EXPECT_NE(reverse_form_get(tape), nullptr);
     VEXAPI_Ctl_FreeTape(tape);
@@ -280,8 +285,61 @@ TEST(FormWalkReplay, RepeatedAndConcurrentReplaysAgree) {
             }
         });
     for (std::thread& th : threads) th.join();
-    for (int t = 0; t < 4; ++t) EXPECT_EQ(first_difference(spaces[t], first, true), "") << "thread " << t;
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(first_difference(spaces[t], first, NaNs::kAny), "") << "thread " << t;
     VEXAPI_Ctl_FreeTape(fresh);
+}
+
+// Finite planes and one NaN seed with a payload, quiet or signalling: the form walk gives the
+// record walk's bits, each NaN with the same payload.
+TYPED_TEST(FormWalk, OneNaNSeedGivesTheRecordWalksBits) {
+    using K = TypeParam;
+    using E = typename K::E;
+    using U = std::conditional_t<sizeof(E) == 8, u64, u32>;
+    for (u64 seed = 1; seed <= 8; ++seed) {
+        Tape* tape = record_model(seed, 1024, 300);
+        std::mt19937_64 rng(seed * 31);
+        Workspace<K> start(tape);
+        fill(start, rng);
+        // Values and adjoints near 1, so that no NaN arises but the seed's.
+        for (int b = 1; b < 16; ++b) {
+            for (std::vector<u8>* store : {&start.value_store[b], &start.adj_store[b]}) {
+                if (store == &start.value_store[b] && bank_is_frozen(b)) continue;
+                E* p = reinterpret_cast<E*>(store->data());
+                for (u64 i = 0; i < store->size() / sizeof(E); ++i)
+                    p[i] = static_cast<E>(std::uniform_real_distribution<double>(0.9, 1.1)(rng));
+            }
+        }
+        for (int b : {1, 5}) start.flags.planes[b] = nullptr;
+        // The seed: the result of the tape's last common two-operand record of the home bank.
+        u64 nan_slot = 0;
+        for (u64 c = 0; c < tape->chunks.size; ++c)
+            for (u64 off = 0; off < tape->chunks.data[c]->size; off += 16) {
+                const OpFields f = op_record_unpack(tape->chunks.data[c]->data + off);
+                if (f.opcode <= DivTT && (f.result & 15) == 7) nan_slot = f.result >> 4;
+            }
+        ASSERT_NE(nan_slot, 0u);
+        start.flag_store[7][nan_slot] = 1;
+        U bits = sizeof(E) == 8 ? U(0x7FF0000000000000ull | (seed % 2 ? 0x0008000000000000ull : 0) | 0x12345)
+                                : U(0x7F800000u | (seed % 2 ? 0x00400000u : 0) | 0x1234);
+        std::memcpy(reinterpret_cast<E*>(start.adj_store[7].data()) + nan_slot, &bits, sizeof(E));
+        for (bool vector_unit : {false, true}) {
+            Workspace<K> records = clone(start), form = clone(start);
+            if (!reverse_ops_one_lane<K>(tape, records.v, records.d, &records.flags, 0, tape->chunks.size,
+                                         OneLaneWalk::kRecords, vector_unit))
+                continue;
+            reverse_ops_one_lane<K>(tape, form.v, form.d, &form.flags, 0, tape->chunks.size, OneLaneWalk::kForm,
+                                    vector_unit);
+            EXPECT_EQ(first_difference(form, records, NaNs::kPayload), "")
+                << "seed " << seed << (vector_unit ? " (vector)" : "");
+            u64 reached = 0;
+            for (const std::vector<u8>& store : form.adj_store) {
+                const E* cells = reinterpret_cast<const E*>(store.data());
+                for (u64 i = 0; i < store.size() / sizeof(E); ++i) reached += cells[i] != cells[i];
+            }
+            EXPECT_GT(reached, 1u) << "the seed reached no operand";
+        }
+        VEXAPI_Ctl_FreeTape(tape);
+    }
 }
 
 }  // namespace
