@@ -504,11 +504,11 @@ template <class K, int Isa, u8 op, bool ha, bool hb>
 // How far ahead of the walk the form's entries are fetched, in words.
 inline constexpr u64 kFormFetchAhead = 3 * 64;
 
-// The one-lane walk over the tape's reverse form, for a replay without adjoint taps whose flagged
-// banks all have adjoint planes, the home bank among them: the common records of the home bank
-// run their rule from the form entry; every other record, and every chunk the form does not
-// cover, is taken from the tape as walk_one_lane takes it.
-template <class K, int Isa>
+// The one-lane walk over the tape's reverse form, for a replay whose home bank has adjoint and
+// flag planes: the common records of the home bank run their rule from the form entry; every
+// other record, and every chunk the form does not cover, is taken from the tape as walk_one_lane
+// takes it (`taps`, `covered` as there).
+template <class K, bool taps, bool covered, int Isa>
 [[gnu::always_inline]] inline void walk_form(const Tape* tape, const ReverseForm* form, void* const* values,
                                              void* const* adjoints, AdjFlagPlanes* flags, u64 first_chunk,
                                              u64 end_chunk) {
@@ -521,6 +521,7 @@ template <class K, int Isa>
     const void* constants = values[0];
     const HomeCells<K> h{static_cast<E*>(adj[kFormHomeBank]), fl[kFormHomeBank],
                          static_cast<const E*>(values[kFormHomeBank])};
+    const GrowArray<u8>& home_marks = tape->slot_flags[kFormHomeBank];
     while (end_chunk > first_chunk) {
         --end_chunk;
         const TapeChunk* chunk = tape->chunks.data[end_chunk];
@@ -529,7 +530,7 @@ template <class K, int Isa>
         if (!reverse_form_covers(form, tape, end_chunk)) {
             for (u64 off = chunk->size; off != 0;) {
                 off -= 16;
-                one_lane_record<K, false, true, Isa>(tape, data + off, values, adj, fl, constants, flags);
+                one_lane_record<K, taps, covered, Isa>(tape, data + off, values, adj, fl, constants, flags);
             }
             continue;
         }
@@ -544,7 +545,7 @@ template <class K, int Isa>
             const u8 rule = static_cast<u8>(w);
             if (__builtin_expect(rule == kFormGeneral, 0)) {
                 const u8* rec = data + static_cast<u64>(e - first_entry) / 3 * 16;
-                one_lane_record<K, false, true, Isa>(tape, rec, values, adj, fl, constants, flags);
+                one_lane_record<K, taps, covered, Isa>(tape, rec, values, adj, fl, constants, flags);
                 continue;
             }
             const u64 s = w >> 8;
@@ -571,8 +572,14 @@ template <class K, int Isa>
                 VEXA_FORM_UNARY(Log, LogT)
 #undef VEXA_FORM_BINARY
 #undef VEXA_FORM_UNARY
-                case kFormDealloc: break;  // the flag alone
+                case kFormDealloc:
+                    h.fl[s] = 0;
+                    continue;
                 default: __builtin_unreachable();  // the form holds no other rule
+            }
+            // A common rule is never the false half of a select: only an adjoint tap keeps its flag.
+            if constexpr (taps) {
+                if (s < home_marks.size && (home_marks.data[s] & kSlotFlagAdjointTap)) continue;
             }
             h.fl[s] = 0;
         }
@@ -587,12 +594,20 @@ template <class K, int Isa>
     bool covered = true;
     for (int b = 0; b < 16; ++b)
         if (flags->planes[b] && !(adjoints && adjoints[b])) covered = false;
-    if (form_allowed && tape->adjoint_taps.size == 0 && covered && flags->planes[kFormHomeBank] && adjoints &&
-        adjoints[kFormHomeBank]) {
-        if (const ReverseForm* form = reverse_form_get(tape))
-            return walk_form<K, Isa>(tape, form, values, adjoints, flags, first, end);
+    const bool taps = tape->adjoint_taps.size != 0;
+    if (form_allowed && flags->planes[kFormHomeBank] && adjoints && adjoints[kFormHomeBank]) {
+        if (const ReverseForm* form = reverse_form_get(tape)) {
+            if (taps) {
+                if (covered) walk_form<K, true, true, Isa>(tape, form, values, adjoints, flags, first, end);
+                else walk_form<K, true, false, Isa>(tape, form, values, adjoints, flags, first, end);
+            } else {
+                if (covered) walk_form<K, false, true, Isa>(tape, form, values, adjoints, flags, first, end);
+                else walk_form<K, false, false, Isa>(tape, form, values, adjoints, flags, first, end);
+            }
+            return;
+        }
     }
-    if (tape->adjoint_taps.size != 0) {
+    if (taps) {
         if (covered) walk_one_lane<K, true, true, Isa>(tape, values, adjoints, flags, first, end);
         else walk_one_lane<K, true, false, Isa>(tape, values, adjoints, flags, first, end);
     } else {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "recording/slots.h"
 #include "replay/model_recorder.h"
 #include "replay/reverse_form.h"
 #include "replay/reverse_ops.h"
@@ -50,8 +51,9 @@ E edge_value(std::mt19937_64& rng) {
     return x;
 }
 
-// Records a random model; chunk_bytes small so that the tape has many chunks.
-Tape* record_model(u64 seed, u64 chunk_bytes, int ops) {
+// Records a random model; chunk_bytes small so that the tape has many chunks. With `taps`, a
+// few results become adjoint taps (their slots keep their flags).
+Tape* record_model(u64 seed, u64 chunk_bytes, int ops, bool taps = false) {
     std::mt19937_64 rng(seed);
     ModelRecorder m(chunk_bytes);
     std::vector<Rec> live;
@@ -86,6 +88,8 @@ Tape* record_model(u64 seed, u64 chunk_bytes, int ops) {
             r = m.op(MulTT, any(), ModelRecorder::passive(rng() % 2 ? 0.0 : 3.0), 0.0);
         }
         if (r.code) live.push_back(r);
+        if (taps && r.code && i % 97 == 0 && slot_flag_set(m.tape(), r.code, kSlotFlagAdjointTap))
+            vec_push(m.tape()->adjoint_taps, r.code);
     }
     return m.stop();
 }
@@ -162,15 +166,16 @@ TYPED_TEST_SUITE(FormWalk, OneLaneKinds);
 TYPED_TEST(FormWalk, WalksAgreeBitForBit) {
     using K = TypeParam;
     for (u64 seed = 1; seed <= 6; ++seed) {
-        Tape* tape = record_model(seed, 1024, 900);
+        Tape* tape = record_model(seed, 1024, 900, seed > 4);
+        ASSERT_EQ(tape->adjoint_taps.size != 0, seed > 4);
         ASSERT_NE(tape, nullptr);
         const u64 chunks = tape->chunks.size;
         ASSERT_GT(chunks, 4u);
         std::mt19937_64 rng(seed * 77);
         Workspace<K> start(tape);
         fill(start, rng);
-        // Odd seeds: flag planes on the differentiable banks alone, as a client gives them (the
-        // form walk's case); even seeds: also on banks without adjoints (the record walk's).
+        // Odd seeds: flag planes on the differentiable banks alone, as a client gives them; even
+        // seeds: also on banks without adjoints. Seeds 5 and 6: adjoint taps.
         if (seed % 2)
             for (int b : {1, 5}) start.flags.planes[b] = nullptr;
         const u64 ranges[][2] = {{0, chunks}, {1, chunks - 1}, {chunks / 2, chunks / 2 + 1}, {2, 2}};
