@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "recording/runtime.h"
 #include "recording/slots.h"
 #include "replay/model_recorder.h"
 #include "replay/reverse_form.h"
@@ -257,6 +258,16 @@ TEST(FormWalkReplay, RepeatedAndConcurrentReplaysAgree) {
     };
     Workspace<K> first = clone(start);
     replay(first);
+    // Memory running short while the form is built: the walk takes the records, reports nothing,
+    // and a later walk builds the form.
+    for (u64 n = 1; n <= 5; ++n) {
+        Workspace<K> short_of_memory = clone(start);
+        test_fail_nth_allocation(n);
+        replay(short_of_memory);
+        test_fail_nth_allocation(0);
+        EXPECT_EQ(first_difference(short_of_memory, first, NaNs::kBits), "") << "allocation " << n;
+        EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 0);
+    }
     for (int i = 0; i < 3; ++i) {
         Workspace<K> again = clone(start);
         replay(again);
