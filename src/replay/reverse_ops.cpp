@@ -502,7 +502,7 @@ template <class K, int Isa, u8 op, bool ha, bool hb>
 }
 
 // How far ahead of the walk the form's entries are fetched, in words.
-inline constexpr u64 kFormFetchAhead = 3 * 64;
+inline constexpr u64 kFormFetchAhead = 3 * 128;
 
 // The one-lane walk over the tape's reverse form, for a replay whose home bank has adjoint and
 // flag planes: the common records of the home bank run their rule from the form entry; every
