@@ -507,8 +507,9 @@ inline constexpr u64 kFormFetchAhead = 3 * 128;
 // The one-lane walk over the tape's reverse form, for a replay whose home bank has adjoint and
 // flag planes: the common records of the home bank run their rule from the form entry; every
 // other record, and every chunk the form does not cover, is taken from the tape as walk_one_lane
-// takes it (`taps`, `covered` as there).
-template <class K, bool taps, bool covered, int Isa>
+// takes it (`taps` as there; the test of the adjoint plane, needed only on banks without one,
+// costs nothing on the records the form leaves to it).
+template <class K, bool taps, int Isa>
 [[gnu::always_inline]] inline void walk_form(const Tape* tape, const ReverseForm* form, void* const* values,
                                              void* const* adjoints, AdjFlagPlanes* flags, u64 first_chunk,
                                              u64 end_chunk) {
@@ -530,7 +531,7 @@ template <class K, bool taps, bool covered, int Isa>
         if (!reverse_form_covers(form, tape, end_chunk)) {
             for (u64 off = chunk->size; off != 0;) {
                 off -= 16;
-                one_lane_record<K, taps, covered, Isa>(tape, data + off, values, adj, fl, constants, flags);
+                one_lane_record<K, taps, false, Isa>(tape, data + off, values, adj, fl, constants, flags);
             }
             continue;
         }
@@ -545,7 +546,7 @@ template <class K, bool taps, bool covered, int Isa>
             const u8 rule = static_cast<u8>(w);
             if (__builtin_expect(rule == kFormGeneral, 0)) {
                 const u8* rec = data + static_cast<u64>(e - first_entry) / 3 * 16;
-                one_lane_record<K, taps, covered, Isa>(tape, rec, values, adj, fl, constants, flags);
+                one_lane_record<K, taps, false, Isa>(tape, rec, values, adj, fl, constants, flags);
                 continue;
             }
             const u64 s = w >> 8;
@@ -588,22 +589,20 @@ template <class K, bool taps, bool covered, int Isa>
 
 // The one-lane walk chosen once per replay: with or without adjoint taps, with or without banks
 // that have a flag plane but no adjoint plane.
+// Set on the calling thread while the tests walk the records by name.
+thread_local bool t_records_only = false;
+
 template <class K, int Isa>
 [[gnu::always_inline]] inline void one_lane(const Tape* tape, void* const* values, void* const* adjoints,
-                                            AdjFlagPlanes* flags, u64 first, u64 end, bool form_allowed = true) {
+                                            AdjFlagPlanes* flags, u64 first, u64 end) {
     bool covered = true;
     for (int b = 0; b < 16; ++b)
         if (flags->planes[b] && !(adjoints && adjoints[b])) covered = false;
     const bool taps = tape->adjoint_taps.size != 0;
-    if (form_allowed && flags->planes[kFormHomeBank] && adjoints && adjoints[kFormHomeBank]) {
+    if (!t_records_only && flags->planes[kFormHomeBank] && adjoints && adjoints[kFormHomeBank]) {
         if (const ReverseForm* form = reverse_form_get(tape)) {
-            if (taps) {
-                if (covered) walk_form<K, true, true, Isa>(tape, form, values, adjoints, flags, first, end);
-                else walk_form<K, true, false, Isa>(tape, form, values, adjoints, flags, first, end);
-            } else {
-                if (covered) walk_form<K, false, true, Isa>(tape, form, values, adjoints, flags, first, end);
-                else walk_form<K, false, false, Isa>(tape, form, values, adjoints, flags, first, end);
-            }
+            if (taps) walk_form<K, true, Isa>(tape, form, values, adjoints, flags, first, end);
+            else walk_form<K, false, Isa>(tape, form, values, adjoints, flags, first, end);
             return;
         }
     }
@@ -650,45 +649,36 @@ template <class K>
 }
 #endif
 
-template <class K, int Isa>
-[[gnu::noinline]] void one_lane_by_name(const Tape* tape, void* const* values, void* const* adjoints,
-                                        AdjFlagPlanes* flags, u64 first, u64 end, OneLaneWalk which) {
-    if constexpr (K::W == 1) {
-        if (which == OneLaneWalk::kGeneral) return walk<K, true, kLoopBase>(tape, values, adjoints, flags, first, end);
-        if (which == OneLaneWalk::kForm) reverse_form_get(tape);
-        one_lane<K, Isa>(tape, values, adjoints, flags, first, end, which == OneLaneWalk::kForm);
-    }
-}
-
-#if defined(VEXA_PACK_MATH_ISA)
-template <class K>
-[[gnu::noinline]] VEXA_LOOP_AVX2 void one_lane_by_name_avx2(const Tape* tape, void* const* values,
-                                                            void* const* adjoints, AdjFlagPlanes* flags, u64 first,
-                                                            u64 end, OneLaneWalk which) {
-    if constexpr (K::W == 1) {
-        if (which == OneLaneWalk::kForm) reverse_form_get(tape);
-        one_lane<K, kLoopAvx2>(tape, values, adjoints, flags, first, end, which == OneLaneWalk::kForm);
-    }
-}
-#endif
-
 }  // namespace
 
 template <class K>
 bool reverse_ops_one_lane(const Tape* tape, void* const* values, void* const* adjoints, AdjFlagPlanes* flags,
                           u64 first_chunk, u64 end_chunk, OneLaneWalk which, bool vector_unit) {
+    static_assert(K::W == 1);
     if (end_chunk > tape->chunks.size) end_chunk = tape->chunks.size;
-    if (!vector_unit || which == OneLaneWalk::kGeneral) {
-        one_lane_by_name<K, kLoopBase>(tape, values, adjoints, flags, first_chunk, end_chunk, which);
+    if (which == OneLaneWalk::kGeneral) {
+        reverse_base<K, true>(tape, values, adjoints, flags, first_chunk, end_chunk);
         return true;
     }
+    if (which == OneLaneWalk::kForm) {
+        reverse_form_get(tape);
+        reverse_form_get(tape);  // built by the second call when the tape has none
+    }
+    t_records_only = which == OneLaneWalk::kRecords;
+    bool done = true;
+    if (!vector_unit) {
+        reverse_base<K, false>(tape, values, adjoints, flags, first_chunk, end_chunk);
+    } else {
+        done = false;
 #if defined(VEXA_PACK_MATH_ISA)
-    if (pack_math_avx2_ok) {
-        one_lane_by_name_avx2<K>(tape, values, adjoints, flags, first_chunk, end_chunk, which);
-        return true;
-    }
+        if (pack_math_avx2_ok) {
+            reverse_avx2<K>(tape, values, adjoints, flags, first_chunk, end_chunk);
+            done = true;
+        }
 #endif
-    return false;
+    }
+    t_records_only = false;
+    return done;
 }
 
 template bool reverse_ops_one_lane<KindScalarF64>(const Tape*, void* const*, void* const*, AdjFlagPlanes*, u64, u64,
