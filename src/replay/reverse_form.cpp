@@ -64,8 +64,6 @@ constexpr OpRules kOpRules;
 
 }  // namespace
 
-u32 reverse_form_word0(u8 opcode, u64 result, u64 a, u64 b) { return word0_of(opcode, result, a, b); }
-
 void reverse_form_free(ReverseForm* f) {
     if (!f || f == &g_reversed_once) return;
     engine_free(f->chunk_data);

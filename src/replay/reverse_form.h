@@ -47,9 +47,6 @@ struct ReverseForm {
     u32* entries;          // 3 words per record
 };
 
-// The rule of one record (exposed for the tests).
-u32 reverse_form_word0(u8 opcode, u64 result, u64 a, u64 b);
-
 // The tape's form, or null: on the first call for a tape, when memory runs short (nothing is
 // reported: the walk then takes every record from the tape), or for an empty tape.
 const ReverseForm* reverse_form_get(const Tape* tape);

@@ -587,11 +587,13 @@ template <class K, bool taps, int Isa>
     }
 }
 
-// The one-lane walk chosen once per replay: with or without adjoint taps, with or without banks
-// that have a flag plane but no adjoint plane.
 // Set on the calling thread while the tests walk the records by name.
 thread_local bool t_records_only = false;
 
+// The one-lane walk chosen once per replay: over the tape's reverse form where the home bank has
+// its planes and the form is built (from the second walk over the tape on), else record by
+// record; with or without adjoint taps, with or without banks that have a flag plane but no
+// adjoint plane.
 template <class K, int Isa>
 [[gnu::always_inline]] inline void one_lane(const Tape* tape, void* const* values, void* const* adjoints,
                                             AdjFlagPlanes* flags, u64 first, u64 end) {
