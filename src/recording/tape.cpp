@@ -10,6 +10,7 @@
 #include "recording/constant_pool.h"
 #include "recording/recording_context.h"
 #include "recording/tape_lazy.h"
+#include "replay/reverse_form.h"
 
 namespace vexang {
 
@@ -257,6 +258,8 @@ void tape_destroy(Tape* t) {
     t->derived_planes = nullptr;
     seg_state_index_free(t->seg_state_index);
     t->seg_state_index = nullptr;
+    reverse_form_free(t->reverse_form);
+    t->reverse_form = nullptr;
     free_reverse_table(t->reverse_kernels);
     t->reverse_kernels = nullptr;
     free_compiled_table(t->forward_kernels);

@@ -16,6 +16,7 @@ struct CompiledKernelTable;
 struct ReverseKernelTable;
 struct SegStateIndex;
 struct DerivedPlanes;
+struct ReverseForm;
 struct CallSiteRegistry;
 
 // A byte array of whole OpRecords, allocated on its own; capacity = the recording's chunk bytes.
@@ -142,6 +143,7 @@ struct Tape {
     GrowArray<CallSiteRecord*> site_record_cache;     // 48
     u64 site_record_cache_key0;
     u64 site_record_cache_key1;
+    ReverseForm* reverse_form;                        // the one-lane reverse walk's, CAS-published
 };
 static_assert(std::is_trivial_v<Tape>, "Tape is a plain record: moved with tape_move");
 

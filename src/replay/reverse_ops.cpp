@@ -5,6 +5,7 @@
 
 #include "replay/adjoint_rules.h"
 #include "replay/double_cells.h"
+#include "replay/reverse_form.h"
 
 // The wide kinds' lanes travel as GCC vectors between always-inline helpers, never across a
 // call, so the vector ABI note does not apply here.
@@ -366,14 +367,47 @@ template <class K, bool traced, int Isa, bool ahead = false>
     }
 }
 
-// The walk of the one-lane kinds without traces: the record's fields are taken apart only as far
-// as each test needs them, and the common rules clear the result's flag in line (they are never
-// the false half of a select; `taps`: whether an adjoint tap may keep it; `covered`: whether every
+// One record of the one-lane walks without traces: its fields are taken apart only as far as
+// each test needs them, and the common rules clear the result's flag in line (they are never the
+// false half of a select; `taps`: whether an adjoint tap may keep it; `covered`: whether every
 // bank with a flag plane has an adjoint plane, so that a set flag alone says the cell is there).
+template <class K, bool taps, bool covered, int Isa>
+[[gnu::always_inline]] inline void one_lane_record(const Tape* tape, const u8* rec, void* const* values,
+                                                   void* const* adj, u8* const* fl, const void* constants,
+                                                   AdjFlagPlanes* flags) {
+    using E = typename K::E;
+    u64 w0;
+    std::memcpy(&w0, rec, 8);
+    const u8 opcode = static_cast<u8>(w0);
+    const u64 r = (w0 << 16) >> 24;  // bits 8-47; shifts need no mask constant
+    u8* fp = fl[r & 15];
+    const u64 slot = r >> 4;
+    // A clear flag: nothing to pass on, and nothing for a DeallocVar to clear.
+    if (!fp || !fp[slot]) return;
+    const E* cell = static_cast<const E*>(adj[r & 15]);
+    if (covered || cell) {
+        u64 w1;
+        std::memcpy(&w1, rec + 8, 8);
+        const OpFields f{opcode, r, (w0 >> 48) | ((w1 << 40) >> 24), w1 >> 24};
+        const E g = cell[slot];  // a copy: an operand may share the result's cell
+        // A DeallocVar has no common rule: it is told apart only on the way out.
+        if (common_rule<K, Isa>(opcode, r, f.a, f.b, &g, values, adj, fl)) {
+            if (!taps || !keeps_flag(tape, true, opcode, r)) fp[slot] = 0;
+            return;
+        }
+        if (opcode == DeallocVar) {
+            fp[slot] = 0;
+            return;
+        }
+        other_rule<K>(tape, 0, false, f, cell, constants, values, adj, flags);
+    }
+    if (opcode == DeallocVar || !keeps_flag(tape, taps, opcode, r)) fp[slot] = 0;
+}
+
+// The walk of the one-lane kinds without traces, record by record.
 template <class K, bool taps, bool covered, int Isa>
 [[gnu::always_inline]] inline void walk_one_lane(const Tape* tape, void* const* values, void* const* adjoints,
                                                  AdjFlagPlanes* flags, u64 first_chunk, u64 end_chunk) {
-    using E = typename K::E;
     static_assert(K::W == 1);
     void* adj[16];
     for (int b = 0; b < 16; ++b) adj[b] = adjoints ? adjoints[b] : nullptr;
@@ -387,45 +421,194 @@ template <class K, bool taps, bool covered, int Isa>
         const u8* data = chunk->data;
         for (u64 off = chunk->size; off != 0;) {
             off -= 16;
-            u64 w0;
-            std::memcpy(&w0, data + off, 8);
-            const u8 opcode = static_cast<u8>(w0);
-            const u64 r = (w0 << 16) >> 24;  // bits 8-47; shifts need no mask constant
-            u8* fp = fl[r & 15];
-            const u64 slot = r >> 4;
-            // A clear flag: nothing to pass on, and nothing for a DeallocVar to clear.
-            if (!fp || !fp[slot]) continue;
-            const E* cell = static_cast<const E*>(adj[r & 15]);
-            if (covered || cell) {
-                u64 w1;
-                std::memcpy(&w1, data + off + 8, 8);
-                const OpFields f{opcode, r, (w0 >> 48) | ((w1 << 40) >> 24), w1 >> 24};
-                const E g = cell[slot];  // a copy: an operand may share the result's cell
-                // A DeallocVar has no common rule: it is told apart only on the way out.
-                if (common_rule<K, Isa>(opcode, r, f.a, f.b, &g, values, adj, fl)) {
-                    if (!taps || !keeps_flag(tape, true, opcode, r)) fp[slot] = 0;
-                    continue;
-                }
-                if (opcode == DeallocVar) {
-                    fp[slot] = 0;
-                    continue;
-                }
-                other_rule<K>(tape, 0, false, f, cell, constants, values, adj, flags);
-            }
-            if (opcode == DeallocVar || !keeps_flag(tape, taps, opcode, r)) fp[slot] = 0;
+            one_lane_record<K, taps, covered, Isa>(tape, data + off, values, adj, fl, constants, flags);
         }
     }
 }
 
-// The one-lane walk chosen once per replay: with or without adjoint taps, with or without banks
-// that have a flag plane but no adjoint plane.
+// The common rules on the home bank's cells, addressed by slot: the flag rule of add_into and
+// the fused accumulate of add_product, on one lane.
+template <class K>
+struct HomeCells {
+    using E = typename K::E;
+    E* adj;
+    u8* fl;
+    const E* val;
+
+    [[gnu::always_inline]] void add(u64 s, E c) const {
+        adj[s] = first_or_sum(fl[s] != 0, adj[s], c);
+        fl[s] = 1;
+    }
+    template <int Isa>
+    [[gnu::always_inline]] void product(u64 s, E g, E w) const {
+        const E m = pick(truthy(g), w, E(0));
+        E* cell = adj + s;
+        if (fl[s]) {
+            if constexpr (Isa == kLoopBase) fused_lanes<K>(cell, &g, &m);
+            else if constexpr (K::single) *cell = __builtin_fmaf(g, m, *cell);
+            else *cell = __builtin_fma(g, m, *cell);
+            return;
+        }
+        *cell = g * m;
+        fl[s] = 1;
+    }
+};
+
+// The value of an operand of class H (home, given by its slot) or N (given by its code).
+template <class K, bool home>
+[[gnu::always_inline]] inline typename K::E form_value(const HomeCells<K>& h, void* const* v, u64 code) {
+    if constexpr (home) {
+        return h.val[code];
+    } else {
+        typename K::E x;
+        double_operand<K>(v, code, &x);
+        return x;
+    }
+}
+
+// The common rule of one form entry: op with operands of class H (ha, hb: given by their slots) or
+// N (by their codes), result slot s holding adjoint g; the same operations in the same order as
+// common_rule.
+template <class K, int Isa, u8 op, bool ha, bool hb>
+[[gnu::always_inline]] inline void form_rule(const HomeCells<K>& h, void* const* v, u64 s, u64 a, u64 b,
+                                             typename K::E g) {
+    using E = typename K::E;
+    if constexpr (op == AddTT) {
+        if (ha) h.add(a, g);
+        if (hb) h.add(b, g);
+    } else if constexpr (op == SubTT) {
+        if (ha) h.add(a, g);
+        if (hb) h.add(b, -g);
+    } else if constexpr (op == MulTT) {
+        if (ha) h.template product<Isa>(a, g, form_value<K, hb>(h, v, b));
+        if (hb) h.template product<Isa>(b, g, form_value<K, ha>(h, v, a));
+    } else if constexpr (op == DivTT) {
+        if (!ha && !hb) return;
+        const E y = form_value<K, hb>(h, v, b);
+        if (ha) h.add(a, pick(truthy(g), g / y, E(0)));
+        if (hb) {
+            const E x = form_value<K, ha>(h, v, a);
+            h.add(b, pick(truthy(g), -((g * x) / (y * y)), E(0)));
+        }
+    } else if constexpr (op == NegT) {
+        if (ha) h.add(a, -g);
+    } else if constexpr (op == CopyT) {
+        if (ha) h.add(a, g);
+    } else if constexpr (op == ExpT) {
+        if (ha) h.add(a, pick(truthy(g), g * h.val[s], E(0)));
+    } else if constexpr (op == LogT) {
+        if (ha) h.add(a, pick(truthy(g), g / h.val[a], E(0)));
+    }
+}
+
+// How far ahead of the walk the form's entries are fetched, in words.
+inline constexpr u64 kFormFetchAhead = 3 * 128;
+
+// The one-lane walk over the tape's reverse form, for a replay whose home bank has adjoint and
+// flag planes: the common records of the home bank run their rule from the form entry; every
+// other record, and every chunk the form does not cover, is taken from the tape as walk_one_lane
+// takes it (`taps` as there; the test of the adjoint plane, needed only on banks without one,
+// costs nothing on the records the form leaves to it).
+template <class K, bool taps, int Isa>
+[[gnu::always_inline]] inline void walk_form(const Tape* tape, const ReverseForm* form, void* const* values,
+                                             void* const* adjoints, AdjFlagPlanes* flags, u64 first_chunk,
+                                             u64 end_chunk) {
+    using E = typename K::E;
+    static_assert(K::W == 1);
+    void* adj[16];
+    for (int b = 0; b < 16; ++b) adj[b] = adjoints ? adjoints[b] : nullptr;
+    u8* fl[16];
+    for (int b = 0; b < 16; ++b) fl[b] = flags->planes[b];
+    const void* constants = values[0];
+    const HomeCells<K> h{static_cast<E*>(adj[kFormHomeBank]), fl[kFormHomeBank],
+                         static_cast<const E*>(values[kFormHomeBank])};
+    const GrowArray<u8>& home_marks = tape->slot_flags[kFormHomeBank];
+    while (end_chunk > first_chunk) {
+        --end_chunk;
+        const TapeChunk* chunk = tape->chunks.data[end_chunk];
+        if (!chunk) continue;
+        const u8* data = chunk->data;
+        if (!reverse_form_covers(form, tape, end_chunk)) {
+            for (u64 off = chunk->size; off != 0;) {
+                off -= 16;
+                one_lane_record<K, taps, false, Isa>(tape, data + off, values, adj, fl, constants, flags);
+            }
+            continue;
+        }
+        // One induction variable: a general record's place follows from its entry's.
+        const u32* const first_entry = form->entries + 3 * form->chunk_begin[end_chunk];
+        for (const u32* e = first_entry + 3 * (chunk->size / 16); e != first_entry;) {
+            e -= 3;
+            // The walk runs against the entries' order: fetch a few lines ahead (a hint never
+            // faults, so the address is formed as a plain number).
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(e) - kFormFetchAhead * 4));
+            const u32 w = e[0];
+            const u8 rule = static_cast<u8>(w);
+            if (__builtin_expect(rule == kFormGeneral, 0)) {
+                const u8* rec = data + static_cast<u64>(e - first_entry) / 3 * 16;
+                one_lane_record<K, taps, false, Isa>(tape, rec, values, adj, fl, constants, flags);
+                continue;
+            }
+            const u64 s = w >> 8;
+            if (!h.fl[s]) continue;
+            const E g = h.adj[s];  // a copy: an operand may share the result's cell
+            const u64 a = e[1];
+            const u64 b = e[2];
+            switch (rule & 31) {  // every rule below 32: no range test
+#define VEXA_FORM_BINARY(name, op)                                                      \
+    case kForm##name##HH: form_rule<K, Isa, op, true, true>(h, values, s, a, b, g); break;   \
+    case kForm##name##HN: form_rule<K, Isa, op, true, false>(h, values, s, a, b, g); break;  \
+    case kForm##name##NH: form_rule<K, Isa, op, false, true>(h, values, s, a, b, g); break;  \
+    case kForm##name##NN: break;
+#define VEXA_FORM_UNARY(name, op)                                                       \
+    case kForm##name##H: form_rule<K, Isa, op, true, false>(h, values, s, a, b, g); break;   \
+    case kForm##name##N: break;
+                VEXA_FORM_BINARY(Add, AddTT)
+                VEXA_FORM_BINARY(Sub, SubTT)
+                VEXA_FORM_BINARY(Mul, MulTT)
+                VEXA_FORM_BINARY(Div, DivTT)
+                VEXA_FORM_UNARY(Neg, NegT)
+                VEXA_FORM_UNARY(Copy, CopyT)
+                VEXA_FORM_UNARY(Exp, ExpT)
+                VEXA_FORM_UNARY(Log, LogT)
+#undef VEXA_FORM_BINARY
+#undef VEXA_FORM_UNARY
+                case kFormDealloc:
+                    h.fl[s] = 0;
+                    continue;
+                default: __builtin_unreachable();  // the form holds no other rule
+            }
+            // A common rule is never the false half of a select: only an adjoint tap keeps its flag.
+            if constexpr (taps) {
+                if (s < home_marks.size && (home_marks.data[s] & kSlotFlagAdjointTap)) continue;
+            }
+            h.fl[s] = 0;
+        }
+    }
+}
+
+// Set on the calling thread while the tests walk the records by name.
+thread_local bool t_records_only = false;
+
+// The one-lane walk chosen once per replay: over the tape's reverse form where the home bank has
+// its planes and the form is built (from the second walk over the tape on), else record by
+// record; with or without adjoint taps, with or without banks that have a flag plane but no
+// adjoint plane.
 template <class K, int Isa>
 [[gnu::always_inline]] inline void one_lane(const Tape* tape, void* const* values, void* const* adjoints,
                                             AdjFlagPlanes* flags, u64 first, u64 end) {
     bool covered = true;
     for (int b = 0; b < 16; ++b)
         if (flags->planes[b] && !(adjoints && adjoints[b])) covered = false;
-    if (tape->adjoint_taps.size != 0) {
+    const bool taps = tape->adjoint_taps.size != 0;
+    if (!t_records_only && flags->planes[kFormHomeBank] && adjoints && adjoints[kFormHomeBank]) {
+        if (const ReverseForm* form = reverse_form_get(tape)) {
+            if (taps) walk_form<K, true, Isa>(tape, form, values, adjoints, flags, first, end);
+            else walk_form<K, false, Isa>(tape, form, values, adjoints, flags, first, end);
+            return;
+        }
+    }
+    if (taps) {
         if (covered) walk_one_lane<K, true, true, Isa>(tape, values, adjoints, flags, first, end);
         else walk_one_lane<K, true, false, Isa>(tape, values, adjoints, flags, first, end);
     } else {
@@ -469,6 +652,41 @@ template <class K>
 #endif
 
 }  // namespace
+
+template <class K>
+bool reverse_ops_one_lane(const Tape* tape, void* const* values, void* const* adjoints, AdjFlagPlanes* flags,
+                          u64 first_chunk, u64 end_chunk, OneLaneWalk which, bool vector_unit) {
+    static_assert(K::W == 1);
+    if (end_chunk > tape->chunks.size) end_chunk = tape->chunks.size;
+    if (which == OneLaneWalk::kGeneral) {
+        reverse_base<K, true>(tape, values, adjoints, flags, first_chunk, end_chunk);
+        return true;
+    }
+    if (which == OneLaneWalk::kForm) {
+        reverse_form_get(tape);
+        reverse_form_get(tape);  // built by the second call when the tape has none
+    }
+    t_records_only = which == OneLaneWalk::kRecords;
+    bool done = true;
+    if (!vector_unit) {
+        reverse_base<K, false>(tape, values, adjoints, flags, first_chunk, end_chunk);
+    } else {
+        done = false;
+#if defined(VEXA_PACK_MATH_ISA)
+        if (pack_math_avx2_ok) {
+            reverse_avx2<K>(tape, values, adjoints, flags, first_chunk, end_chunk);
+            done = true;
+        }
+#endif
+    }
+    t_records_only = false;
+    return done;
+}
+
+template bool reverse_ops_one_lane<KindScalarF64>(const Tape*, void* const*, void* const*, AdjFlagPlanes*, u64, u64,
+                                                  OneLaneWalk, bool);
+template bool reverse_ops_one_lane<KindScalarF32>(const Tape*, void* const*, void* const*, AdjFlagPlanes*, u64, u64,
+                                                  OneLaneWalk, bool);
 
 template <class K>
 void reverse_ops(const Tape* tape, void* const* values, void* const* adjoints, AdjFlagPlanes* flags, u64 first_chunk,

@@ -17,6 +17,15 @@ template <class K>
 void reverse_ops(const Tape* tape, void* const* values, void* const* adjoints, AdjFlagPlanes* flags, u64 first_chunk,
                  u64 end_chunk);
 
+// The walks of the one-lane kinds by name, for the tests that hold them to one another: over the
+// tape's reverse form (built first where the tape has none yet), record by record, or with every
+// record through its general adjoint rule. `vector_unit`: the build of the loop for the host's
+// vector unit rather than the baseline one; false when the host lacks it (nothing is done).
+enum class OneLaneWalk { kForm, kRecords, kGeneral };
+template <class K>
+bool reverse_ops_one_lane(const Tape* tape, void* const* values, void* const* adjoints, AdjFlagPlanes* flags,
+                          u64 first_chunk, u64 end_chunk, OneLaneWalk which, bool vector_unit);
+
 #define VEXA_REVERSE_OPS_EXTERN(K) \
     extern template void reverse_ops<K>(const Tape*, void* const*, void* const*, AdjFlagPlanes*, u64, u64);
 VEXA_REVERSE_OPS_EXTERN(KindScalarF64)

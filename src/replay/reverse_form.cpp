@@ -1,0 +1,136 @@
+#include "replay/reverse_form.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace vexang {
+
+namespace {
+
+// The pointer a tape holds after its first one-lane reverse: reversed once, no form yet.
+ReverseForm g_reversed_once;
+
+// Per opcode: the rule of its HH form (two operands) or H form (one), 0 for an op without a
+// common rule; kUnary marks the one-operand ones.
+constexpr u8 kUnary = 0x80;
+struct OpRules {
+    u8 first[256];
+    constexpr OpRules() : first{} {
+        first[AddTT] = kFormAddHH;
+        first[SubTT] = kFormSubHH;
+        first[MulTT] = kFormMulHH;
+        first[DivTT] = kFormDivHH;
+        first[NegT] = kFormNegH | kUnary;
+        first[CopyT] = kFormCopyH | kUnary;
+        first[ExpT] = kFormExpH | kUnary;
+        first[LogT] = kFormLogH | kUnary;
+    }
+};
+constexpr OpRules kOpRules;
+
+// An operand's class: 1 H (a differentiable variable of the home bank), 2 N (a double that is
+// not differentiable), 0 otherwise (a differentiable variable of another bank, or a code too wide
+// for an entry word).
+[[gnu::always_inline]] inline unsigned operand_class(u64 code) {
+    if (code >> 32) return 0;
+    if ((code & 15) == kFormHomeBank) return 1;
+    return (code & 2) ? 0 : 2;
+}
+
+// An operand's entry word: the slot of a home-bank variable, the code of any other.
+[[gnu::always_inline]] inline u32 operand_word(u64 code) {
+    return static_cast<u32>(operand_class(code) == 1 ? code >> 4 : code);
+}
+
+[[gnu::always_inline]] inline u32 word0_of(u8 opcode, u64 result, u64 a, u64 b) {
+    const u64 slot = result >> 4;
+    if ((result & 15) != kFormHomeBank || (slot >> 24)) return kFormGeneral;
+    if (opcode == DeallocVar) return static_cast<u32>(slot << 8 | kFormDealloc);
+    const u8 first = kOpRules.first[opcode];
+    // The common rules take doubles only; every other record goes the general way.
+    if (!first || ((result | a | b) & 8) != 0) return kFormGeneral;
+    const unsigned ca = operand_class(a);
+    if (!ca) return kFormGeneral;
+    unsigned rule;
+    if (first & kUnary) {
+        rule = (first & ~kUnary) + (ca == 2 ? 1 : 0);
+    } else {
+        const unsigned cb = operand_class(b);
+        if (!cb) return kFormGeneral;
+        rule = first + (ca == 2 ? 2 : 0) + (cb == 2 ? 1 : 0);
+    }
+    return static_cast<u32>(slot << 8 | rule);
+}
+
+}  // namespace
+
+void reverse_form_free(ReverseForm* f) {
+    if (!f || f == &g_reversed_once) return;
+    engine_free(f->chunk_data);
+    engine_free(f->chunk_size);
+    engine_free(f->chunk_begin);
+    engine_free(f->entries);
+    engine_free(f);
+}
+
+namespace {
+
+ReverseForm* build(const Tape* tape) {
+    const u64 n = tape->chunks.size;
+    u64 records = 0;
+    for (u64 c = 0; c < n; ++c)
+        if (const TapeChunk* chunk = tape->chunks.data[c]) records += chunk->size / 16;
+    if (n == 0 || records == 0) return nullptr;
+    auto* f = static_cast<ReverseForm*>(engine_calloc(1, sizeof(ReverseForm)));
+    if (!f) return nullptr;
+    f->chunk_data = static_cast<const u8**>(engine_malloc(n * sizeof(const u8*)));
+    f->chunk_size = static_cast<u64*>(engine_malloc(n * sizeof(u64)));
+    f->chunk_begin = static_cast<u64*>(engine_malloc(n * sizeof(u64)));
+    f->entries = static_cast<u32*>(engine_malloc(records * 3 * sizeof(u32)));
+    if (!f->chunk_data || !f->chunk_size || !f->chunk_begin || !f->entries) {
+        reverse_form_free(f);
+        return nullptr;
+    }
+    u64 at = 0;
+    for (u64 c = 0; c < n; ++c) {
+        const TapeChunk* chunk = tape->chunks.data[c];
+        f->chunk_data[c] = chunk ? chunk->data : nullptr;
+        f->chunk_size[c] = chunk ? chunk->size : 0;
+        f->chunk_begin[c] = at;
+        if (!chunk) continue;
+        u32* e = f->entries + at * 3;
+        for (u64 off = 0; off + 16 <= chunk->size; off += 16, e += 3) {
+            u64 w0, w1;
+            std::memcpy(&w0, chunk->data + off, 8);
+            std::memcpy(&w1, chunk->data + off + 8, 8);
+            const u64 a = (w0 >> 48) | ((w1 << 40) >> 24);
+            const u64 b = w1 >> 24;
+            e[0] = word0_of(static_cast<u8>(w0), (w0 << 16) >> 24, a, b);
+            e[1] = operand_word(a);
+            e[2] = operand_word(b);
+        }
+        at += chunk->size / 16;
+    }
+    f->chunk_count = n;
+    return f;
+}
+
+}  // namespace
+
+const ReverseForm* reverse_form_get(const Tape* tape) {
+    // The form is the only member this builds; it is written here with compare-and-swap alone.
+    std::atomic_ref<ReverseForm*> ref(*const_cast<ReverseForm**>(&tape->reverse_form));
+    ReverseForm* seen = ref.load(std::memory_order_acquire);
+    if (seen == nullptr) {
+        ref.compare_exchange_strong(seen, &g_reversed_once, std::memory_order_acq_rel, std::memory_order_acquire);
+        return nullptr;
+    }
+    if (seen != &g_reversed_once) return seen;
+    ReverseForm* fresh = build(tape);
+    if (!fresh) return nullptr;
+    if (ref.compare_exchange_strong(seen, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return fresh;
+    reverse_form_free(fresh);
+    return seen == &g_reversed_once ? nullptr : seen;
+}
+
+}  // namespace vexang

@@ -1,0 +1,361 @@
+// The one-lane reverse walk over the tape's reverse form against the record-by-record walk and
+// against every record through its general adjoint rule, bit for bit: the whole adjoint and flag
+// planes (cells never reached included) after random models of home-bank, scalar-bank, constant
+// and non-differentiable operands, select pairs, comparisons, DeallocVar records and slot reuse,
+// on value and adjoint planes full of signed zeros, infinities, quiet and signalling NaNs with
+// payloads; whole tapes and runs of chunks; chunks the form does not cover; concurrent replays
+// that race to build the form.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "recording/runtime.h"
+#include "recording/slots.h"
+#include "replay/model_recorder.h"
+#include "replay/reverse_form.h"
+#include "replay/reverse_ops.h"
+#include "replay/workspace_fixture.h"
+
+using namespace vexang;
+using namespace vexang::testing_support;
+
+namespace {
+
+// A random bit pattern of the element type from the cases that tell the walks apart.
+template <class E>
+E edge_value(std::mt19937_64& rng) {
+    using U = std::conditional_t<sizeof(E) == 8, u64, u32>;
+    const U exp_all = sizeof(E) == 8 ? U(0x7FF0000000000000ull) : U(0x7F800000u);
+    const U quiet = sizeof(E) == 8 ? U(0x0008000000000000ull) : U(0x00400000u);
+    const U sign = sizeof(E) == 8 ? U(0x8000000000000000ull) : U(0x80000000u);
+    const U payload = static_cast<U>(rng()) & (quiet - 1);
+    U bits;
+    switch (rng() % 12) {
+        case 0: bits = 0; break;                                  // +0
+        case 1: bits = sign; break;                               // -0
+        case 2: bits = exp_all; break;                            // +inf
+        case 3: bits = exp_all | sign; break;                     // -inf
+        case 4: bits = exp_all | quiet | payload; break;          // quiet NaN with a payload
+        case 5: bits = exp_all | (payload ? payload : 1); break;  // signalling NaN
+        case 6: bits = 1; break;                                  // the least subnormal
+        default: {
+            const E x = static_cast<E>(std::uniform_real_distribution<double>(-4.0, 4.0)(rng));
+            std::memcpy(&bits, &x, sizeof bits);
+        }
+    }
+    if (rng() % 3 == 0) bits ^= sign;
+    E x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+// Records a random model; chunk_bytes small so that the tape has many chunks. With `taps`, a
+// few results become adjoint taps (their slots keep their flags).
+Tape* record_model(u64 seed, u64 chunk_bytes, int ops, bool taps = false) {
+    std::mt19937_64 rng(seed);
+    ModelRecorder m(chunk_bytes);
+    std::vector<Rec> live;
+    for (int i = 0; i < 6; ++i) live.push_back(m.input(0.5 + i, 7));  // home bank
+    for (int i = 0; i < 2; ++i) live.push_back(m.input(1.5 + i, 3));  // scalar bank
+    live.push_back(m.input(2.5, 5));                                   // per-lane, not differentiable
+    live.push_back(ModelRecorder::passive(0.75));
+    live.push_back(ModelRecorder::passive(-0.0));
+    auto any = [&] { return live[rng() % live.size()]; };
+    const u8 binary[] = {AddTT, SubTT, MulTT, DivTT, MaxTT, PowTT};
+    const u8 unary[] = {NegT, CopyT, ExpT, LogT, SinT, SqrtT};
+    for (int i = 0; i < ops; ++i) {
+        const unsigned pick = rng() % 20;
+        Rec r{0, 0.0};
+        if (pick < 9) {
+            r = m.op(binary[pick < 8 ? pick % 4 : 4 + rng() % 2], any(), any(), 1.25);
+        } else if (pick < 14) {
+            r = m.op(unary[rng() % 6], any(), 0.5);
+        } else if (pick < 16) {
+            const Rec c = m.op(CmpLT, any(), any(), 1.0);
+            if (c.code) r = m.select(c, any(), any());
+        } else if (pick < 18 && live.size() > 12) {
+            // A variable released: its slot is reused, and a DeallocVar record may mark its end.
+            const size_t k = 11 + rng() % (live.size() - 11);
+            const Rec dead = live[k];
+            live.erase(live.begin() + static_cast<long>(k));
+            if (dead.code) {
+                m.release(dead);
+                if (rng() % 2) op_record_append(m.tape(), DeallocVar, dead.code, 0, 0, nullptr);
+            }
+        } else {
+            r = m.op(MulTT, any(), ModelRecorder::passive(rng() % 2 ? 0.0 : 3.0), 0.0);
+        }
+        if (r.code) live.push_back(r);
+        if (taps && r.code && i % 97 == 0 && slot_flag_set(m.tape(), r.code, kSlotFlagAdjointTap))
+            vec_push(m.tape()->adjoint_taps, r.code);
+    }
+    return m.stop();
+}
+
+// Value planes and adjoint planes full of edge values, random flags set (the seeds).
+template <class K>
+void fill(Workspace<K>& ws, std::mt19937_64& rng) {
+    using E = typename K::E;
+    for (int b : {1, 3, 5, 7}) {
+        E* v = reinterpret_cast<E*>(ws.value_store[b].data());
+        for (u64 i = 0; i < ws.value_store[b].size() / sizeof(E); ++i) v[i] = edge_value<E>(rng);
+    }
+    for (int b = 1; b < 16; ++b) {
+        E* a = reinterpret_cast<E*>(ws.adj_store[b].data());
+        for (u64 i = 0; i < ws.adj_store[b].size() / sizeof(E); ++i) a[i] = edge_value<E>(rng);
+        for (u64 i = 1; i < ws.flag_store[b].size(); ++i) ws.flag_store[b][i] = rng() % 4 == 0;
+        if (!ws.flag_store[b].empty()) ws.flag_store[b][0] = VEXAPI_ADJ_SEEDED;
+    }
+}
+
+// How NaNs compare: bit for bit, by payload with any sign, or any NaN for any NaN. Which payload
+// survives where two NaNs meet, and the sign of a negated NaN, follow the compiler's operand order
+// and its rewriting of c + (-g) as c - g, which already differ between the record walk's builds
+// and the general rules.
+enum class NaNs { kBits, kPayload, kAny };
+
+// The first cell where two workspaces differ, as text; empty when they agree.
+template <class K>
+std::string first_difference(const Workspace<K>& x, const Workspace<K>& y, NaNs nans) {
+    using E = typename K::E;
+    using U = std::conditional_t<sizeof(E) == 8, u64, u32>;
+    const U sign = U(1) << (sizeof(E) * 8 - 1);
+    for (int b = 0; b < 16; ++b) {
+        if (x.flag_store[b] != y.flag_store[b]) return "flags of bank " + std::to_string(b);
+        for (size_t at = 0; at < x.adj_store[b].size(); at += sizeof(E)) {
+            U bx, by;
+            std::memcpy(&bx, x.adj_store[b].data() + at, sizeof(E));
+            std::memcpy(&by, y.adj_store[b].data() + at, sizeof(E));
+            E ex, ey;
+            std::memcpy(&ex, &bx, sizeof(E));
+            std::memcpy(&ey, &by, sizeof(E));
+            const bool both_nan = ex != ex && ey != ey;
+            if (bx == by || (both_nan && nans == NaNs::kAny) ||
+                (both_nan && nans == NaNs::kPayload && (bx | sign) == (by | sign)))
+                continue;
+            char text[64];
+            std::snprintf(text, sizeof text, ": %llx vs %llx", static_cast<unsigned long long>(bx),
+                          static_cast<unsigned long long>(by));
+            return "adjoint bank " + std::to_string(b) + " cell " + std::to_string(at / sizeof(E)) + text;
+        }
+    }
+    return "";
+}
+
+// A copy of a workspace with its own planes (the tape's constants shared).
+template <class K>
+Workspace<K> clone(const Workspace<K>& from) {
+    Workspace<K> ws = from;
+    for (int b = 0; b < 16; ++b) {
+        ws.d[b] = from.d[b] ? ws.adj_store[b].data() : nullptr;
+        ws.flags.planes[b] = from.flags.planes[b] ? ws.flag_store[b].data() : nullptr;
+        if (b > 0 && from.v[b]) ws.v[b] = ws.value_store[b].data();
+    }
+    return ws;
+}
+
+template <class K>
+class FormWalk : public ::testing::Test {};
+using OneLaneKinds = ::testing::Types<KindScalarF64, KindScalarF32>;
+TYPED_TEST_SUITE(FormWalk, OneLaneKinds);
+
+// Every walk from the same planes, on the whole tape and on runs of chunks, on both builds of the
+// loops: the form walk gives the record walk's and the general rules' bits (any NaN for a NaN).
+TYPED_TEST(FormWalk, WalksAgreeBitForBit) {
+    using K = TypeParam;
+    for (u64 seed = 1; seed <= 6; ++seed) {
+        Tape* tape = record_model(seed, 1024, 900, seed > 4);
+        ASSERT_EQ(tape->adjoint_taps.size != 0, seed > 4);
+        ASSERT_NE(tape, nullptr);
+        const u64 chunks = tape->chunks.size;
+        ASSERT_GT(chunks, 4u);
+        std::mt19937_64 rng(seed * 77);
+        Workspace<K> start(tape);
+        fill(start, rng);
+        // Odd seeds: flag planes on the differentiable banks alone, as a client gives them; even
+        // seeds: also on banks without adjoints. Seeds 5 and 6: adjoint taps.
+        if (seed % 2)
+            for (int b : {1, 5}) start.flags.planes[b] = nullptr;
+        const u64 ranges[][2] = {{0, chunks}, {1, chunks - 1}, {chunks / 2, chunks / 2 + 1}, {2, 2}};
+        for (const auto& range : ranges) {
+            Workspace<K> general = clone(start);
+            reverse_ops_one_lane<K>(tape, general.v, general.d, &general.flags, range[0], range[1],
+                                    OneLaneWalk::kGeneral, false);
+            for (bool vector_unit : {false, true}) {
+                Workspace<K> records = clone(start);
+                Workspace<K> form = clone(start);
+                if (!reverse_ops_one_lane<K>(tape, records.v, records.d, &records.flags, range[0], range[1],
+                                             OneLaneWalk::kRecords, vector_unit))
+                    GTEST_SKIP() << "the host lacks AVX2: the vector build of the walks is not run";
+                reverse_ops_one_lane<K>(tape, form.v, form.d, &form.flags, range[0], range[1], OneLaneWalk::kForm,
+                                        vector_unit);
+                const std::string where = "seed " + std::to_string(seed) + " chunks " + std::to_string(range[0]) +
+                                          ".." + std::to_string(range[1]) + (vector_unit ? " (vector)" : "");
+                EXPECT_EQ(first_difference(form, records, NaNs::kAny), "") << where << ": form against records";
+                EXPECT_EQ(first_difference(form, general, NaNs::kAny), "") << where << ": against the general rules";
+            }
+        }
+        ASSERT_NE(tape->reverse_form, nullptr);
+        const ReverseForm* form = reverse_form_get(tape);
+        ASSERT_NE(form, nullptr);
+        // The model's common records run from the form; the others from the tape.
+        u64 general_entries = 0, records = 0;
+        for (u64 c = 0; c < form->chunk_count; ++c)
+            for (u64 i = 0; i < form->chunk_size[c] / 16; ++i, ++records)
+                general_entries += (form->entries[3 * (form->chunk_begin[c] + i)] & 255) == kFormGeneral;
+        EXPECT_GT(general_entries, 0u);
+        EXPECT_LT(general_entries, records / 2);
+        VEXAPI_Ctl_FreeTape(tape);
+    }
+}
+
+// A form built while the tape was still being recorded covers none of the chunks that changed
+// since: those are walked from their records.
+TYPED_TEST(FormWalk, ChunksChangedSinceTheFormWasBuiltAreWalkedFromTheRecords) {
+    using K = TypeParam;
+    std::mt19937_64 rng(5);
+    ModelRecorder m(1024);
+    Rec x = m.input(0.5, 7), y = m.input(1.5, 7);
+    for (int i = 0; i < 150; ++i) x = m.op(i % 3 ? MulTT : AddTT, x, y, 1.0);
+    // Two one-lane walks' worth of calls: the second builds the form over the chunks so far.
+    reverse_form_get(m.tape());
+    ASSERT_NE(reverse_form_get(m.tape()), nullptr);
+    const u64 built = m.tape()->chunks.size;
+    for (int i = 0; i < 150; ++i) y = m.op(i % 2 ? SubTT : MulTT, y, x, 1.0);
+    Tape* tape = m.stop();
+    const ReverseForm* form = reverse_form_get(tape);
+    ASSERT_NE(form, nullptr);
+    ASSERT_EQ(form->chunk_count, built);
+    EXPECT_FALSE(reverse_form_covers(form, tape, built - 1));  // grown since
+    EXPECT_TRUE(reverse_form_covers(form, tape, 0));
+    Workspace<K> start(tape);
+    fill(start, rng);
+    for (int b : {1, 5}) start.flags.planes[b] = nullptr;
+    Workspace<K> records = clone(start), walked = clone(start);
+    reverse_ops_one_lane<K>(tape, records.v, records.d, &records.flags, 0, tape->chunks.size, OneLaneWalk::kRecords,
+                            false);
+    reverse_ops_one_lane<K>(tape, walked.v, walked.d, &walked.flags, 0, tape->chunks.size, OneLaneWalk::kForm, false);
+    EXPECT_EQ(first_difference(walked, records, NaNs::kAny), "");
+    VEXAPI_Ctl_FreeTape(tape);
+}
+
+// Replays through the public export, each from the same planes: the first walks the records, the
+// second builds the form and walks it, later ones walk it; threads replaying one fresh tape at
+// once race to build it. Every replay gives the first one's planes.
+TEST(FormWalkReplay, RepeatedAndConcurrentReplaysAgree) {
+    using K = KindScalarF64;
+    Tape* tape = record_model(11, 4096, 1500);
+    ASSERT_NE(tape, nullptr);
+    std::mt19937_64 rng(3);
+    Workspace<K> start(tape);
+    fill(start, rng);
+    for (int b : {1, 5}) start.flags.planes[b] = nullptr;
+    auto replay = [&](Workspace<K>& ws) {
+        VEXAPI_Ctl_ReverseWS(tape, ws.v, ws.d, &ws.flags, K::kind, nullptr);
+    };
+    Workspace<K> first = clone(start);
+    replay(first);
+    // Memory running short while the form is built: the walk takes the records, reports nothing,
+    // and a later walk builds the form.
+    for (u64 n = 1; n <= 5; ++n) {
+        Workspace<K> short_of_memory = clone(start);
+        test_fail_nth_allocation(n);
+        replay(short_of_memory);
+        test_fail_nth_allocation(0);
+        EXPECT_EQ(first_difference(short_of_memory, first, NaNs::kBits), "") << "allocation " << n;
+        EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 0);
+    }
+    for (int i = 0; i < 3; ++i) {
+        Workspace<K> again = clone(start);
+        replay(again);
+        EXPECT_EQ(first_difference(again, first, NaNs::kAny), "") << "replay " << i + 2;
+    }
+    EXPECT_NE(reverse_form_get(tape), nullptr);
+    VEXAPI_Ctl_FreeTape(tape);
+
+    Tape* fresh = record_model(11, 4096, 1500);
+    ASSERT_NE(fresh, nullptr);
+    std::vector<Workspace<K>> spaces;
+    for (int t = 0; t < 4; ++t) spaces.push_back(clone(start));
+    for (Workspace<K>& ws : spaces) {  // clone() pointed the planes at the copies before the move
+        for (int b = 0; b < 16; ++b) {
+            ws.d[b] = start.d[b] ? ws.adj_store[b].data() : nullptr;
+            ws.flags.planes[b] = start.flags.planes[b] ? ws.flag_store[b].data() : nullptr;
+            if (b > 0 && start.v[b]) ws.v[b] = ws.value_store[b].data();
+        }
+        ws.v[0] = fresh->constants.data;
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < 3; ++r) {
+                Workspace<K>& ws = spaces[t];
+                if (r > 0) {
+                    ws.adj_store = start.adj_store;
+                    ws.flag_store = start.flag_store;
+                }
+                VEXAPI_Ctl_ReverseWS(fresh, ws.v, ws.d, &ws.flags, K::kind, nullptr);
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(first_difference(spaces[t], first, NaNs::kAny), "") << "thread " << t;
+    VEXAPI_Ctl_FreeTape(fresh);
+}
+
+// Finite planes and one NaN seed with a payload, quiet or signalling: the form walk gives the
+// record walk's bits, each NaN with the same payload.
+TYPED_TEST(FormWalk, OneNaNSeedGivesTheRecordWalksBits) {
+    using K = TypeParam;
+    using E = typename K::E;
+    using U = std::conditional_t<sizeof(E) == 8, u64, u32>;
+    for (u64 seed = 1; seed <= 8; ++seed) {
+        Tape* tape = record_model(seed, 1024, 300);
+        std::mt19937_64 rng(seed * 31);
+        Workspace<K> start(tape);
+        fill(start, rng);
+        // Values and adjoints near 1, so that no NaN arises but the seed's.
+        for (int b = 1; b < 16; ++b) {
+            for (std::vector<u8>* store : {&start.value_store[b], &start.adj_store[b]}) {
+                if (store == &start.value_store[b] && bank_is_frozen(b)) continue;
+                E* p = reinterpret_cast<E*>(store->data());
+                for (u64 i = 0; i < store->size() / sizeof(E); ++i)
+                    p[i] = static_cast<E>(std::uniform_real_distribution<double>(0.9, 1.1)(rng));
+            }
+        }
+        for (int b : {1, 5}) start.flags.planes[b] = nullptr;
+        // The seed: the result of the tape's last common two-operand record of the home bank.
+        u64 nan_slot = 0;
+        for (u64 c = 0; c < tape->chunks.size; ++c)
+            for (u64 off = 0; off < tape->chunks.data[c]->size; off += 16) {
+                const OpFields f = op_record_unpack(tape->chunks.data[c]->data + off);
+                if (f.opcode <= DivTT && (f.result & 15) == 7) nan_slot = f.result >> 4;
+            }
+        ASSERT_NE(nan_slot, 0u);
+        start.flag_store[7][nan_slot] = 1;
+        U bits = sizeof(E) == 8 ? U(0x7FF0000000000000ull | (seed % 2 ? 0x0008000000000000ull : 0) | 0x12345)
+                                : U(0x7F800000u | (seed % 2 ? 0x00400000u : 0) | 0x1234);
+        std::memcpy(reinterpret_cast<E*>(start.adj_store[7].data()) + nan_slot, &bits, sizeof(E));
+        for (bool vector_unit : {false, true}) {
+            Workspace<K> records = clone(start), form = clone(start);
+            if (!reverse_ops_one_lane<K>(tape, records.v, records.d, &records.flags, 0, tape->chunks.size,
+                                         OneLaneWalk::kRecords, vector_unit))
+                continue;
+            reverse_ops_one_lane<K>(tape, form.v, form.d, &form.flags, 0, tape->chunks.size, OneLaneWalk::kForm,
+                                    vector_unit);
+            EXPECT_EQ(first_difference(form, records, NaNs::kPayload), "")
+                << "seed " << seed << (vector_unit ? " (vector)" : "");
+            u64 reached = 0;
+            for (const std::vector<u8>& store : form.adj_store) {
+                const E* cells = reinterpret_cast<const E*>(store.data());
+                for (u64 i = 0; i < store.size() / sizeof(E); ++i) reached += cells[i] != cells[i];
+            }
+            EXPECT_GT(reached, 1u) << "the seed reached no operand";
+        }
+        VEXAPI_Ctl_FreeTape(tape);
+    }
+}
+
+}  // namespace
