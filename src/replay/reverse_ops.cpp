@@ -160,15 +160,18 @@ template <class K, int Isa>
 template <class K>
 [[gnu::always_inline]] inline void add_into_v(void* const* adj, u8* const* fl, u64 target, typename WideLanes<K>::V c) {
     using E = typename K::E;
-    using M = typename WideLanes<K>::M;
     E* cell = double_cell<K>(adj, target);
     u8& flag = fl[target & 15][target >> 4];
     const bool held = flag != 0;
     if (target & 4) {
-        const M m = M{} - static_cast<typename WideLanes<K>::U>(held);
-        const auto sum = load_v<K>(cell) + c;
-        const auto out = select_v<K>(m, sum, c);
-        std::memcpy(cell, &out, sizeof out);
+        // A first contribution is stored without reading the cell: the line it lands in need
+        // not arrive before the walk goes on.
+        if (held) {
+            const auto sum = load_v<K>(cell) + c;
+            std::memcpy(cell, &sum, sizeof sum);
+        } else {
+            std::memcpy(cell, &c, sizeof c);
+        }
     } else {
         E s = 0;
         for (int i = 0; i < K::W; ++i) s = s + c[i];
@@ -307,19 +310,23 @@ inline void fetch_planes(FetchPlanes* p, void* const* planes) {
 }
 
 // How many records ahead the wide walk fetches.
-inline constexpr u64 kWideFetchAhead = 20;
+inline constexpr u64 kWideFetchAhead = 40;
 
-// The cells of the record at `rec` that are likely far: the operands' values and adjoints. The
-// result's adjoint was written by a record the walk has just passed, and stays near.
+// The cells of the record at `rec` that are likely far: the operands' values, and where a cell is
+// a whole 64-byte line their adjoints too (with smaller cells the fetches of the adjoints cost
+// more than they save). The result's adjoint was written by a record the walk has just passed.
+template <class K>
 [[gnu::always_inline]] inline void fetch_ahead(const u8* rec, const FetchPlanes& values, const FetchPlanes& adj) {
     u64 w0, w1;
     std::memcpy(&w0, rec, 8);
     std::memcpy(&w1, rec + 8, 8);
     const u64 a = (w0 >> 48) | ((w1 << 40) >> 24), b = w1 >> 24;
     fetch_at(values, a);
-    fetch_at(adj, a);
     fetch_at(values, b);
-    fetch_at(adj, b);
+    if constexpr (sizeof(typename K::E) * K::W >= 64) {
+        fetch_at(adj, a);
+        fetch_at(adj, b);
+    }
 }
 
 // The walk, with or without traces of the adjoint increments (then every rule runs through
@@ -351,7 +358,7 @@ template <class K, bool traced, int Isa, bool ahead = false>
             __builtin_prefetch(data + (off >= 1024 ? off - 1024 : 0));
             if constexpr (ahead) {
                 if (off >= kWideFetchAhead * 16)
-                    fetch_ahead(data + off - kWideFetchAhead * 16, value_fetch, adj_fetch);
+                    fetch_ahead<K>(data + off - kWideFetchAhead * 16, value_fetch, adj_fetch);
             }
             u64 w0, w1;
             std::memcpy(&w0, data + off, 8);
