@@ -145,14 +145,13 @@ template <class K>
 #if defined(VEXA_PACK_MATH_ISA)
     if constexpr (K::kind == VEXAPI_WS_Avx2F64 || K::kind == VEXAPI_WS_Avx512F64) {
         using V = typename WideLanes<K>::V;
-        void (*fn)(double*, const double*);
-        if constexpr (K::kind == VEXAPI_WS_Avx2F64) {
-            if (!pack_math_avx2_ok) return false;
-            fn = op == ExpT ? &exp_pack_avx2_f64 : &log_pack_avx2_f64;
-        } else {
-            if (!pack_math_avx512_ok) return false;
-            fn = op == ExpT ? &exp_pack_avx512_f64 : &log_pack_avx512_f64;
-        }
+        constexpr bool avx2 = K::kind == VEXAPI_WS_Avx2F64;
+        if (!(avx2 ? pack_math_avx2_ok : pack_math_avx512_ok)) return false;
+        // Direct calls: the routine is known at each site.
+        auto apply = [op](double* out, const double* in) VEXA_LAMBDA_INLINE {
+            if (op == ExpT) avx2 ? exp_pack_avx2_f64(out, in) : exp_pack_avx512_f64(out, in);
+            else avx2 ? log_pack_avx2_f64(out, in) : log_pack_avx512_f64(out, in);
+        };
         alignas(sizeof(V)) V in, out;
         const double* x;
         if ((a & 5) == 5) {
@@ -162,9 +161,9 @@ template <class K>
             x = reinterpret_cast<const double*>(&in);
         }
         if (r & 4) {
-            fn(double_cell<K>(v, r), x);
+            apply(double_cell<K>(v, r), x);
         } else {
-            fn(reinterpret_cast<double*>(&out), x);
+            apply(reinterpret_cast<double*>(&out), x);
             double_cell<K>(v, r)[0] = out[0];
         }
         return true;
