@@ -51,7 +51,7 @@ struct PlaneAllocator {
             return reinterpret_cast<T*>(start);
         }
 #endif
-        void* p = std::aligned_alloc(kAlign, rounded(n, kAlign));
+        void* p = std::aligned_alloc(kAlign, rounded(n ? n : 1, kAlign));
         if (!p) throw std::bad_alloc();
         return static_cast<T*>(p);
     }
