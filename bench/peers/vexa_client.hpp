@@ -9,12 +9,70 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "vexaNG/apiNG.h"
 
 namespace vexa_client {
+
+// The storage of a workspace plane. Cells are aligned as the SDK's workspaces align them (64 bytes
+// serve every kind), so that no cell straddles two cache lines. On Linux a plane of several
+// megabytes is mapped fresh on a 2 MB boundary with the huge-page advice given before its first
+// touch: a replay runs through it end to end, and with 4 KB pages it would miss the TLB every few
+// cells. A host without transparent huge pages ignores the advice; the bits never depend on it.
+template <class T>
+struct PlaneAllocator {
+    using value_type = T;
+    static constexpr size_t kAlign = 64;
+    static constexpr size_t kHuge = size_t(2) << 20;
+    PlaneAllocator() = default;
+    template <class U>
+    PlaneAllocator(const PlaneAllocator<U>&) {}  // NOLINT: rebinding converts
+    static size_t rounded(size_t n, size_t to) { return (n * sizeof(T) + to - 1) / to * to; }
+    static bool huge(size_t n) { return n * sizeof(T) >= 2 * kHuge; }
+    T* allocate(size_t n) {
+        if (n > (SIZE_MAX / 2) / sizeof(T)) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (huge(n)) {
+            const size_t bytes = rounded(n, kHuge), span = bytes + kHuge;
+            void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED) throw std::bad_alloc();
+            const uintptr_t at = reinterpret_cast<uintptr_t>(m), start = (at + kHuge - 1) / kHuge * kHuge;
+            if (start > at) munmap(m, start - at);
+            if (start + bytes < at + span) munmap(reinterpret_cast<void*>(start + bytes), at + span - start - bytes);
+            madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
+            return reinterpret_cast<T*>(start);
+        }
+#endif
+        void* p = std::aligned_alloc(kAlign, rounded(n ? n : 1, kAlign));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (huge(n)) {
+            munmap(p, rounded(n, kHuge));
+            return;
+        }
+#endif
+        std::free(p);
+    }
+    template <class U>
+    bool operator==(const PlaneAllocator<U>&) const {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const PlaneAllocator<U>&) const {
+        return false;
+    }
+};
 
 class Active {
 public:
@@ -248,9 +306,9 @@ private:
     }
 
     int kind_, lanes_, elem_;
-    std::vector<std::vector<double>> values_, adjoints_;
-    std::vector<std::vector<uint8_t>> flags_;
-    std::vector<double> scratch_;
+    std::vector<std::vector<double, PlaneAllocator<double>>> values_, adjoints_;
+    std::vector<std::vector<uint8_t, PlaneAllocator<uint8_t>>> flags_;
+    std::vector<double, PlaneAllocator<double>> scratch_;
     void* v_[VEXAPI_VT_ClientEntries] = {};
     void* d_[16] = {};
     AdjFlagPlanes f_{};

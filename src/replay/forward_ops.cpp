@@ -137,6 +137,43 @@ template <class K>
     return true;
 }
 
+// exp or log of the wide f64 kinds through the host's pack routine, which reads the operand's
+// cell and writes the result's cell itself: a per-lane cell is passed in place, any other goes
+// through an aligned copy of whole vectors (a vector load of lanes stored in halves would wait
+// for the stores to drain). False where the kind or the host has no such routine.
+template <class K>
+[[gnu::always_inline]] inline bool exp_log_in_place(u8 op, u64 r, u64 a, void* const* v) {
+#if defined(VEXA_PACK_MATH_ISA)
+    if constexpr (K::kind == VEXAPI_WS_Avx2F64 || K::kind == VEXAPI_WS_Avx512F64) {
+        using V = typename WideLanes<K>::V;
+        constexpr bool avx2 = K::kind == VEXAPI_WS_Avx2F64;
+        if (!(avx2 ? pack_math_avx2_ok : pack_math_avx512_ok)) return false;
+        // Direct calls: the routine is known at each site.
+        auto apply = [op](double* out, const double* in) VEXA_LAMBDA_INLINE {
+            if (op == ExpT) avx2 ? exp_pack_avx2_f64(out, in) : exp_pack_avx512_f64(out, in);
+            else avx2 ? log_pack_avx2_f64(out, in) : log_pack_avx512_f64(out, in);
+        };
+        alignas(sizeof(V)) V in, out;
+        const double* x;
+        if ((a & 5) == 5) {
+            x = double_cell<K>(v, a);
+        } else {
+            in = operand_v<K>(v, a);
+            x = reinterpret_cast<const double*>(&in);
+        }
+        if (r & 4) {
+            apply(double_cell<K>(v, r), x);
+        } else {
+            apply(reinterpret_cast<double*>(&out), x);
+            double_cell<K>(v, r)[0] = out[0];
+        }
+        return true;
+    }
+#endif
+    (void)op, (void)r, (void)a, (void)v;
+    return false;
+}
+
 // common_op of the wide kinds, on whole vectors.
 template <class K>
 [[gnu::always_inline]] inline bool common_op_wide(u8 op, u64 r, u64 a, u64 b, void* const* v) {
@@ -152,6 +189,7 @@ template <class K>
         case CopyT: z = operand_v<K>(v, a); break;
         case ExpT:
         case LogT: {
+            if (exp_log_in_place<K>(op, r, a, v)) return true;
             LanePack<K> x, y;
             const V xv = operand_v<K>(v, a);
             std::memcpy(x.v, &xv, sizeof xv);

@@ -161,15 +161,18 @@ template <class K, int Isa>
 template <class K>
 [[gnu::always_inline]] inline void add_into_v(void* const* adj, u8* const* fl, u64 target, typename WideLanes<K>::V c) {
     using E = typename K::E;
-    using M = typename WideLanes<K>::M;
     E* cell = double_cell<K>(adj, target);
     u8& flag = fl[target & 15][target >> 4];
     const bool held = flag != 0;
     if (target & 4) {
-        const M m = M{} - static_cast<typename WideLanes<K>::U>(held);
-        const auto sum = load_v<K>(cell) + c;
-        const auto out = select_v<K>(m, sum, c);
-        std::memcpy(cell, &out, sizeof out);
+        // A first contribution is stored without reading the cell: the line it lands in need
+        // not arrive before the walk goes on.
+        if (held) {
+            const auto sum = load_v<K>(cell) + c;
+            std::memcpy(cell, &sum, sizeof sum);
+        } else {
+            std::memcpy(cell, &c, sizeof c);
+        }
     } else {
         E s = 0;
         for (int i = 0; i < K::W; ++i) s = s + c[i];
@@ -285,17 +288,46 @@ template <class K>
     }
 }
 
-// The cells the reverse rule of the record at `rec` reads: the result's adjoint, the operands'
-// values and adjoints.
+// The planes of the wide walk's fetches: per bank the plane's address (0 where the table has no
+// plane) and the shift from slot to byte offset of its cells.
+struct FetchPlanes {
+    uintptr_t base[16];
+    u8 shift[16];
+};
+
 template <class K>
-[[gnu::always_inline]] inline void fetch_ahead(const u8* rec, void* const* values, void* const* adj) {
-    u64 r, a, b;
-    record_codes(rec, &r, &a, &b);
-    fetch_cell<K, 0>(adj, r);
-    fetch_cell<K, 0>(values, a);
-    fetch_cell<K, 1>(adj, a);
-    fetch_cell<K, 0>(values, b);
-    fetch_cell<K, 1>(adj, b);
+inline void fetch_planes(FetchPlanes* p, void* const* planes) {
+    for (int b = 0; b < 16; ++b) {
+        p->base[b] = reinterpret_cast<uintptr_t>(planes[b]);
+        p->shift[b] = static_cast<u8>(__builtin_ctzll(sizeof(typename K::E) * ((b & 4) ? K::W : 1)));
+    }
+}
+
+// A hint to fetch the cell of `code`; a hint never faults, so the address is a plain number.
+[[gnu::always_inline]] inline void fetch_at(const FetchPlanes& p, u64 code) {
+    const unsigned n = code & 15;
+    if (const uintptr_t base = p.base[n])
+        __builtin_prefetch(reinterpret_cast<const void*>(base + ((code >> 4) << p.shift[n])));
+}
+
+// How many records ahead the wide walk fetches.
+inline constexpr u64 kWideFetchAhead = 40;
+
+// The cells of the record at `rec` that are likely far: the operands' values, and where a cell is
+// a whole 64-byte line their adjoints too (with smaller cells the fetches of the adjoints cost
+// more than they save). The result's adjoint was written by a record the walk has just passed.
+template <class K>
+[[gnu::always_inline]] inline void fetch_ahead(const u8* rec, const FetchPlanes& values, const FetchPlanes& adj) {
+    u64 w0, w1;
+    std::memcpy(&w0, rec, 8);
+    std::memcpy(&w1, rec + 8, 8);
+    const u64 a = (w0 >> 48) | ((w1 << 40) >> 24), b = w1 >> 24;
+    fetch_at(values, a);
+    fetch_at(values, b);
+    if constexpr (sizeof(typename K::E) * K::W >= 64) {
+        fetch_at(adj, a);
+        fetch_at(adj, b);
+    }
 }
 
 // The walk, with or without traces of the adjoint increments (then every rule runs through
@@ -311,6 +343,11 @@ template <class K, bool traced, int Isa, bool ahead = false>
     for (int b = 0; b < 16; ++b) fl[b] = flags->planes[b];
     const void* constants = values[0];
     const bool taps = tape->adjoint_taps.size != 0;
+    [[maybe_unused]] FetchPlanes value_fetch, adj_fetch;
+    if constexpr (ahead) {
+        fetch_planes<K>(&value_fetch, values);
+        fetch_planes<K>(&adj_fetch, adj);
+    }
     while (end_chunk > first_chunk) {
         --end_chunk;
         const TapeChunk* chunk = tape->chunks.data[end_chunk];
@@ -321,7 +358,8 @@ template <class K, bool traced, int Isa, bool ahead = false>
             // The walk runs against the tape's order: fetch the records a few lines ahead.
             __builtin_prefetch(data + (off >= 1024 ? off - 1024 : 0));
             if constexpr (ahead) {
-                if (off >= kFetchAhead * 16) fetch_ahead<K>(data + off - kFetchAhead * 16, values, adj);
+                if (off >= kWideFetchAhead * 16)
+                    fetch_ahead<K>(data + off - kWideFetchAhead * 16, value_fetch, adj_fetch);
             }
             u64 w0, w1;
             std::memcpy(&w0, data + off, 8);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "advection.hpp"
+#include "replay/workspace_fixture.h"
 #include "vexa_client.hpp"
 
 namespace {
@@ -54,13 +55,12 @@ Replayed replay(Tape* tape, int kind, const std::vector<uint64_t>& in, const std
     return r;
 }
 
-TEST(LargePlanes, WideLanesGiveTheOneLaneBits) {
-    std::vector<double> w(adv::kNx);
-    adv::output_weights(w.data());
-    const std::vector<double> q0 = lane_profile(0);
-    std::vector<uint64_t> in(adv::kNx), out(adv::kNx);
+// The Toon tape with its input and output codes.
+struct ToonTape {
     Tape* tape = nullptr;
-    {
+    std::vector<uint64_t> in = std::vector<uint64_t>(adv::kNx), out = std::vector<uint64_t>(adv::kNx);
+    ToonTape() {
+        const std::vector<double> q0 = lane_profile(0);
         std::vector<Active> x(q0.begin(), q0.end()), y(adv::kNx);
         VEXAPI_Ctl_StartRecording();
         for (int i = 0; i < adv::kNx; ++i) in[i] = x[i].mark_input();
@@ -68,6 +68,16 @@ TEST(LargePlanes, WideLanesGiveTheOneLaneBits) {
         for (int i = 0; i < adv::kNx; ++i) out[i] = y[i].mark_output();
         tape = VEXAPI_Ctl_StopRecording();
     }
+    ~ToonTape() { VEXAPI_Ctl_FreeTape(tape); }
+};
+
+TEST(LargePlanes, WideLanesGiveTheOneLaneBits) {
+    std::vector<double> w(adv::kNx);
+    adv::output_weights(w.data());
+    ToonTape t;
+    Tape* tape = t.tape;
+    const std::vector<uint64_t>& in = t.in;
+    const std::vector<uint64_t>& out = t.out;
     ASSERT_NE(tape, nullptr) << VEXAPI_Ctl_GetLastError();
     ASSERT_GT(VEXAPI_Ctl_TapeBankCount(tape, 7), 65536u);
 
@@ -87,7 +97,44 @@ TEST(LargePlanes, WideLanesGiveTheOneLaneBits) {
             EXPECT_EQ(adjoint_diffs, 0) << "kind " << k[0] << " lane " << l;
         }
     }
-    VEXAPI_Ctl_FreeTape(tape);
+}
+
+// The client's planes (cache-line aligned, the large ones on huge-page boundaries with the
+// huge-page advice) against exact-size planes that are neither: every lane's values and
+// adjoints have the same bits.
+template <class K>
+void plane_storage_gives_the_same_bits(const ToonTape& t, const std::vector<double>& w) {
+    using vexang::testing_support::Workspace;
+    const Replayed client = replay(t.tape, K::kind, t.in, t.out, w, 0);
+    Workspace<K> plain(t.tape);
+    for (int l = 0; l < K::W; ++l) {
+        const std::vector<double> q = lane_profile(l);
+        for (int i = 0; i < adv::kNx; ++i) plain.set_value(t.in[i], l, q[i]);
+    }
+    VEXAPI_Ctl_ForwardWS(t.tape, plain.v, plain.d, &plain.flags, K::kind, nullptr);
+    plain.begin_seeds();
+    // An output listed twice (the periodic boundary's copies) sums its weights, as the client does.
+    for (int i = 0; i < adv::kNx; ++i) {
+        const bool held = plain.flagged(t.out[i]);
+        for (int l = 0; l < K::W; ++l) plain.seed(t.out[i], l, held ? plain.adj_cell(t.out[i], l) + w[i] : w[i]);
+    }
+    VEXAPI_Ctl_ReverseWS(t.tape, plain.v, plain.d, &plain.flags, K::kind, nullptr);
+    int diffs = 0;
+    for (int l = 0; l < K::W; ++l)
+        for (int i = 0; i < adv::kNx; ++i) {
+            diffs += bits(client.values[l * adv::kNx + i]) != bits(plain.value(t.out[i], l));
+            diffs += bits(client.adjoints[l * adv::kNx + i]) != bits(plain.adjoint(t.in[i], l));
+        }
+    EXPECT_EQ(diffs, 0) << "kind " << K::kind;
+}
+
+TEST(LargePlanes, PlaneStorageGivesTheSameBits) {
+    std::vector<double> w(adv::kNx);
+    adv::output_weights(w.data());
+    ToonTape t;
+    ASSERT_NE(t.tape, nullptr) << VEXAPI_Ctl_GetLastError();
+    plane_storage_gives_the_same_bits<vexang::KindAvx2F64>(t, w);
+    plane_storage_gives_the_same_bits<vexang::KindAvx512F64>(t, w);
 }
 
 }  // namespace
