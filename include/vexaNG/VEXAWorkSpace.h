@@ -19,6 +19,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace vexaNG {
 
 // Lane kinds: the WorkspaceKind passed to the engine, the lane count and the plane alignment.
@@ -500,8 +504,17 @@ private:
         uint64_t bytes = cells * cellBytes;
         if (bytes > std::numeric_limits<uint64_t>::max() - K::alignment) throw std::bad_alloc();
         bytes = (bytes + K::alignment - 1) / K::alignment * K::alignment;
-        void* p = std::aligned_alloc(K::alignment, bytes);
+        // A plane of several megabytes starts on a 2 MB boundary with the huge-page advice given
+        // before its first touch: replays run through it end to end, and on 4 KB pages they would
+        // miss the TLB every few cells. A host without huge pages ignores the advice.
+        constexpr uint64_t kHuge = uint64_t(2) << 20;
+        const bool huge = bytes >= 2 * kHuge && bytes <= std::numeric_limits<uint64_t>::max() - kHuge;
+        if (huge) bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+        void* p = std::aligned_alloc(huge ? kHuge : K::alignment, bytes);
         if (!p) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (huge) madvise(p, bytes, MADV_HUGEPAGE);
+#endif
         if (zero) std::memset(p, 0, bytes);
         return p;
     }

@@ -207,3 +207,53 @@ TEST(TypedWorkspaceLifetime, WithoutATapeNothingIsDriven) {
 }
 
 }  // namespace
+
+// A workspace whose planes run to several megabytes (they take the huge-page path) replays as the
+// engine's workspace over ordinary planes.
+TEST(TypedWorkspaceLargePlanes, ReplayBitIdenticalToTheEngineWorkspace) {
+    using K = VEXAAvx512F64;
+    constexpr unsigned L = K::lanes;
+    constexpr int kCells = 70000;  // 70,000 live slots x 64 bytes: a 4.5 MB plane
+    auto s = VEXAFunctions::create();
+    std::vector<double> cells(kCells);
+    double x = 0.5;
+    s->startRecording();
+    VEXAPI_VarConstructor(&x);
+    const uint64_t xin = VEXAPI_MarkAsInput(&x);
+    for (int i = 0; i < kCells; ++i) {
+        const double* prev = i ? &cells[i - 1] : &x;
+        cells[i] = *prev * 0.99991;
+        VEXAPI_Mtc(prev, 0.99991, &cells[i]);
+        if (i % 7 == 3) {
+            const double t = cells[i];
+            cells[i] = t + x;
+            VEXAPI_Att(&cells[i], &x, &cells[i]);
+        }
+    }
+    const uint64_t out = VEXAPI_MarkAsOutput(&cells[kCells - 1]);
+    s->stopRecording();
+    ASSERT_GE(VEXAPI_Ctl_TapeBankCount(s->tape(), 7), uint64_t(kCells));
+
+    auto ws = s->createWorkSpace<K>();
+    vexang::testing_support::Workspace<vexang::KindAvx512F64> ref(s->tape());
+    for (unsigned j = 0; j < L; ++j) {
+        ws->setVal(xin, j, 0.5 + 0.25 * j);
+        ref.set_value(xin, j, 0.5 + 0.25 * j);
+    }
+    s->forward(*ws);
+    VEXAPI_Ctl_ForwardWS(s->tape(), ref.v, ref.d, &ref.flags, K::kind, nullptr);
+    ws->setDiffAllLanes(out, 1.0);
+    ref.begin_seeds();
+    for (unsigned j = 0; j < L; ++j) ref.seed(out, j, 1.0);
+    s->reverse(*ws);
+    VEXAPI_Ctl_ReverseWS(s->tape(), ref.v, ref.d, &ref.flags, K::kind, nullptr);
+    const auto v = ws->val(out);
+    const auto g = ws->diff(xin);
+    for (unsigned j = 0; j < L; ++j) {
+        EXPECT_TRUE(sameBits(v[j], ref.value(out, j))) << "lane " << j;
+        EXPECT_TRUE(sameBits(g[j], ref.adjoint(xin, j))) << "lane " << j;
+        EXPECT_GT(g[j], 1.0);
+    }
+    for (double& c : cells) VEXAPI_VarDestructor(&c);
+    VEXAPI_VarDestructor(&x);
+}
