@@ -214,7 +214,7 @@ constexpr bool has_fast_path() {
 // The result slot's birth record and the op record's result once every test of record_fast has
 // passed: the writes of emit_op (the record's other bits are in place).
 template <u8 Op>
-[[gnu::always_inline]] inline void record_fast_commit(RecordingContext* c, TapeChunk* chunk, SlotRecord* record, u8 reused,
+[[gnu::always_inline]] inline void record_fast_commit(RecordingContext* c, u8* op_record, SlotRecord* record, u8 reused,
                                                       u64* needed_a, u64* needed_b, bool mark_r, u64 result,
                                                       u64* out_entry) {
     Tape* t = &c->tape;
@@ -240,12 +240,10 @@ template <u8 Op>
         }
     }
     t->byte_pos = byte_pos + 16;
-    const u64 pos = chunk->size;
-    chunk->size = pos + 16;
     u64 w0;
-    std::memcpy(&w0, chunk->data + pos, 8);
+    std::memcpy(&w0, op_record, 8);
     w0 |= result << 8;
-    std::memcpy(chunk->data + pos, &w0, 8);
+    std::memcpy(op_record, &w0, 8);
     recorder_bind_entry(c, out_entry, result);
 }
 
@@ -255,13 +253,16 @@ template <u8 Op>
 }
 
 // What record_fast did: recorded the op, or left it to the full path before writing anything,
-// or after writing the op record's bits that name no result past the chunk's size (the operand
-// codes are read back from there: record_fast_operands).
+// or after reserving the op record at the end of the current chunk and writing its bits that
+// name no result (record_fast_operands reads the operand codes back and gives the room back).
 enum class FastPath : u8 { kRecorded, kDeclined, kDeclinedWritten };
 
-// The operand codes of the op record record_fast left past the current chunk's size.
-inline OpFields record_fast_operands(const Tape* t) {
-    return op_record_unpack(t->current_chunk->data + t->current_chunk->size);
+// The operand codes of the op record record_fast reserved at the end of the current chunk; the
+// chunk's size again what it was before, so that the full path writes its record there.
+inline OpFields record_fast_operands(Tape* t) {
+    TapeChunk* chunk = t->current_chunk;
+    chunk->size -= 16;
+    return op_record_unpack(chunk->data + chunk->size);
 }
 
 // a: an active random code; b: an active random code, a constant's bank-0 code or 0 (a
@@ -307,15 +308,19 @@ template <u8 Op>
     // The limit is 0 while the call-site list is in use (op_call_site_note), so that one test
     // covers the room and the list.
     if (!chunk) return FastPath::kDeclined;
-    if (chunk->size + 16 > t->fast_limit) return FastPath::kDeclined;
+    const u64 pos = chunk->size;
+    if (pos + 16 > t->fast_limit) return FastPath::kDeclined;
     // Only the op at the break position needs the full path's break test (an unset position,
     // all ones, is no op's position).
     if (break_on_op_pos() == t->byte_pos) return FastPath::kDeclined;
-    // The op record without its result: written now, into the chunk's room past its size, so
-    // that the operand codes need not stay in registers. When the op is declined below, the full
-    // path writes its record at this same position; nothing past a chunk's size is part of the
-    // tape.
-    op_record_pack_narrow(chunk->data + chunk->size, Op, 0, a, b);
+    // The op record without its result: reserved and written now, so that neither the operand
+    // codes nor the chunk need stay in registers (the size is stored before the record's bytes,
+    // which could alias it, and the record's address is all the commit needs). When the op is
+    // declined below, the room is given back and the full path writes its record at this same
+    // position.
+    u8* const op_record = chunk->data + pos;
+    chunk->size = pos + 16;
+    op_record_pack_narrow(op_record, Op, 0, a, b);
     // The result slot, inside its table (a slot freed outside it, or a small table that must
     // grow first, is left to the full path). A slot inside its table fits a code:
     // slot_table_grow covers no slot past the last.
@@ -327,7 +332,7 @@ template <u8 Op>
         if (slot >= table.size) return FastPath::kDeclinedWritten;
         if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) return FastPath::kDeclinedWritten;
         free_list.size = n - 1;
-        record_fast_commit<Op>(c, chunk, &table.data[slot], 1, needed_a, needed_b, mark_r,
+        record_fast_commit<Op>(c, op_record, &table.data[slot], 1, needed_a, needed_b, mark_r,
                                make_code(slot, static_cast<u8>(k)), out_entry);
         return FastPath::kRecorded;
     }
@@ -344,7 +349,7 @@ template <u8 Op>
         return FastPath::kDeclinedWritten;
     }
     t->next_fresh[k] = slot + 1;
-    record_fast_commit<Op>(c, chunk, &table.data[slot], 0, needed_a, needed_b, mark_r,
+    record_fast_commit<Op>(c, op_record, &table.data[slot], 0, needed_a, needed_b, mark_r,
                            make_code(slot, static_cast<u8>(k)), out_entry);
     return FastPath::kRecorded;
 }
@@ -513,7 +518,11 @@ template <u8 Op>
 template <u8 Op>
 [[gnu::noinline]] void record_tc_intern(RecordingContext* c, u64 ca, double va, double value, u64* out_entry) {
     const u64 k = constant_code(&c->tape, value);
-    if ((ca & 1) && k && record_fast<Op>(c, ca, k, out_entry) == FastPath::kRecorded) return;
+    if ((ca & 1) && k) {
+        const FastPath f = record_fast<Op>(c, ca, k, out_entry);
+        if (f == FastPath::kRecorded) return;
+        if (f == FastPath::kDeclinedWritten) record_fast_operands(&c->tape);  // the room given back
+    }
     record_tc_known<Op>(c, ca, va, k, value, out_entry);
 }
 

@@ -429,6 +429,37 @@ TEST_F(DoubleRecorders, ConstantOperandsRecordAlikeOnBothPaths) {
     EXPECT_EQ(fast.needed, full.needed);
 }
 
+// Every constant new (each one misses the constant cache and is interned first) while every
+// result takes a fresh slot, so that the common path meets each growth of the slot table after
+// it has begun the op record; with releases in between, reused slots too. Both paths must leave
+// the same tape, constants, slot records and free lists.
+TEST_F(DoubleRecorders, NewConstantsAcrossTableGrowthRecordAlikeOnBothPaths) {
+    using vexang::testing_support::TapeSnapshot;
+    static const CallSiteRecord site{"a.cpp", 1, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+    const int n = 3000;
+    auto run = [&](bool dbg, std::vector<double>& y) {
+        start();
+        double* x = var_cell(1, 1.5);
+        const u64 size_before = tape()->slot_tables[1].size;
+        for (int i = 0; i < n; ++i) {
+            const double k = 1.0 + i * 0x1p-20;
+            const double* in = i % 3 == 2 ? &y[i - 1] : x;
+            if (i % 2) dbg ? VEXAPI_Mtc_DBG(in, k, &y[i], &site) : VEXAPI_Mtc(in, k, &y[i]);
+            else dbg ? VEXAPI_Atc_DBG(in, k, &y[i], &site) : VEXAPI_Atc(in, k, &y[i]);
+            if (i % 5 == 4) VEXAPI_VarDestructor(&y[i - 2]);
+        }
+        EXPECT_GT(tape()->slot_tables[1].size, size_before);
+        TapeSnapshot snap = TapeSnapshot::of(tape());
+        EXPECT_NE(stop(), nullptr);
+        return snap;
+    };
+    std::vector<double> y1(n), y2(n);
+    const TapeSnapshot fast = run(false, y1), full = run(true, y2);
+    EXPECT_EQ(fast.ops.size(), 16u * n);
+    EXPECT_GT(fast.constants.size(), u64(n));
+    vexang::testing_support::expect_same_tape(fast, full);
+}
+
 // Fresh results up to where a large slot table covers one more slot at a time, on both paths.
 TEST_F(DoubleRecorders, FreshSlotsOfALargeTableRecordAlikeOnBothPaths) {
     static const CallSiteRecord site{"a.cpp", 1, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
