@@ -208,7 +208,7 @@ constexpr bool has_fast_path() {
 [[gnu::always_inline]] inline void recorder_bind_entry(RecordingContext* c, u64* e, u64 result) {
     u64 old = *e;
     *e = result;
-    if (old >= 16) var_release_floored(&c->tape, c->release_floor, old);
+    if (old >= 16) context_release_floored(c, old);
 }
 
 // The result slot's birth record and the op record's result once every test of record_fast has
@@ -327,7 +327,8 @@ template <u8 Op>
     GrowArray<SlotRecord>& table = t->slot_tables[k];
     GrowArray<u64>& free_list = t->free_lists[k];
     const u64 n = free_list.size;
-    if (n && t->opt_slot_reuse) {
+    // The option and the list's length in one test (the floor is all ones without slot reuse).
+    if (n > c->reuse_floor) {
         const u64 slot = free_list.data[n - 1];
         if (slot >= table.size) return FastPath::kDeclinedWritten;
         if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) return FastPath::kDeclinedWritten;
@@ -358,15 +359,15 @@ template <u8 Op>
 // (both in the private cache): cx the operand's code, v its value. The same steps as
 // record_unary without a call site.
 template <u8 Op>
-[[gnu::noinline]] void record_unary_known(RecordingContext* c, u64 cx, double v, u64* out_entry) {
+[[gnu::noinline]] void record_unary_known(u64 cx, double v, u64* out_entry, RecordingContext* c) {
     recorder_bind_entry(c, out_entry, cx ? record_unary_code<Op>(c, cx, v, nullptr) : 0);
 }
 template <u8 Op>
-[[gnu::noinline]] void record_unary_declined(RecordingContext* c, double v, u64* out_entry) {
-    record_unary_known<Op>(c, record_fast_operands(&c->tape).a, v, out_entry);
+[[gnu::noinline]] void record_unary_declined(double v, u64* out_entry, RecordingContext* c) {
+    record_unary_known<Op>(record_fast_operands(&c->tape).a, v, out_entry, c);
 }
 template <u8 Op>
-[[gnu::noinline]] void record_unary_full(RecordingContext* c, const double* x, void* out, const CallSiteRecord* site) {
+[[gnu::noinline]] void record_unary_full(const double* x, void* out, const CallSiteRecord* site, RecordingContext* c) {
     u64 cx = recorder_lookup(c, x);
     if (!cx) {
         shadow_unbind(c, out);
@@ -393,12 +394,12 @@ inline void record_unary(const double* x, void* out, const CallSiteRecord* site)
         record_floor_ceil_trunc(c, Op, x, static_cast<double*>(out), site);
     } else if constexpr (has_unary_fast_path<Op>()) {
         if (site) [[unlikely]]
-            return record_unary_full<Op>(c, x, out, site);
+            return record_unary_full<Op>(x, out, site, c);
         u64 *ex, *eo;
         if (!recorder_cache_hit(c, x, &ex)) [[unlikely]]
-            return record_unary_full<Op>(c, x, out, site);
+            return record_unary_full<Op>(x, out, site, c);
         if (!recorder_cache_hit(c, out, &eo)) [[unlikely]]
-            return record_unary_full<Op>(c, x, out, site);
+            return record_unary_full<Op>(x, out, site, c);
         const u64 cx = *ex;
         double v = 0.0;
         if constexpr (unary_reads_value<Op>()) {
@@ -408,10 +409,10 @@ inline void record_unary(const double* x, void* out, const CallSiteRecord* site)
         const FastPath f = (cx & 1) ? record_fast<Op>(c, cx, 0, eo) : FastPath::kDeclined;
         if (f == FastPath::kRecorded) [[likely]]
             return;
-        if (f == FastPath::kDeclinedWritten) return record_unary_declined<Op>(c, v, eo);
-        return record_unary_known<Op>(c, cx, v, eo);
+        if (f == FastPath::kDeclinedWritten) return record_unary_declined<Op>(v, eo, c);
+        return record_unary_known<Op>(cx, v, eo, c);
     } else {
-        record_unary_full<Op>(c, x, out, site);
+        record_unary_full<Op>(x, out, site, c);
     }
 }
 
@@ -440,15 +441,16 @@ template <u8 Op>
     record_binary<Op>(c, ca, *a, 0, value, out, site);
 }
 
-// The full paths out of line, behind the common-case paths.
+// The full paths out of line, behind the common-case paths; the context passed last, so that the
+// client's arguments stay in the registers they came in.
 template <u8 Op>
-[[gnu::noinline]] void record_tt_full(RecordingContext* c, const double* a, const double* b, void* out,
-                                      const CallSiteRecord* site) {
+[[gnu::noinline]] void record_tt_full(const double* a, const double* b, void* out, const CallSiteRecord* site,
+                                      RecordingContext* c) {
     record_tt_body<Op>(c, a, b, out, site);
 }
 template <u8 Op>
-[[gnu::noinline]] void record_tc_full(RecordingContext* c, const double* a, double value, void* out,
-                                      const CallSiteRecord* site) {
+[[gnu::noinline]] void record_tc_full(const double* a, double value, void* out, const CallSiteRecord* site,
+                                      RecordingContext* c) {
     record_tc_body<Op>(c, a, value, out, site);
 }
 
@@ -456,7 +458,7 @@ template <u8 Op>
 // private cache): ca and cb the operands' codes, va and vb their values, out_entry the out
 // address's entry. The same steps as record_tt_body without a call site.
 template <u8 Op>
-[[gnu::noinline]] void record_tt_known(RecordingContext* c, u64 ca, u64 cb, u64* out_entry, double va, double vb) {
+[[gnu::noinline]] void record_tt_known(u64 ca, u64 cb, u64* out_entry, double va, double vb, RecordingContext* c) {
     if (!ca && !cb) {
         recorder_bind_entry(c, out_entry, 0);
         return;
@@ -465,9 +467,9 @@ template <u8 Op>
 }
 
 template <u8 Op>
-[[gnu::noinline]] void record_tt_declined(RecordingContext* c, u64* out_entry, double va, double vb) {
+[[gnu::noinline]] void record_tt_declined(u64* out_entry, double va, double vb, RecordingContext* c) {
     const OpFields f = record_fast_operands(&c->tape);
-    record_tt_known<Op>(c, f.a, f.b, out_entry, va, vb);
+    record_tt_known<Op>(f.a, f.b, out_entry, va, vb, c);
 }
 
 template <u8 Op>
@@ -477,14 +479,14 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
     if constexpr (has_fast_path<Op>()) {
         // Each test leaves for the full path as soon as it fails.
         if (site) [[unlikely]]
-            return record_tt_full<Op>(c, a, b, out, site);
+            return record_tt_full<Op>(a, b, out, site, c);
         u64 *ea, *eb, *eo;
         if (!recorder_cache_hit(c, a, &ea)) [[unlikely]]
-            return record_tt_full<Op>(c, a, b, out, site);
+            return record_tt_full<Op>(a, b, out, site, c);
         if (!recorder_cache_hit(c, b, &eb)) [[unlikely]]
-            return record_tt_full<Op>(c, a, b, out, site);
+            return record_tt_full<Op>(a, b, out, site, c);
         if (!recorder_cache_hit(c, out, &eo)) [[unlikely]]
-            return record_tt_full<Op>(c, a, b, out, site);
+            return record_tt_full<Op>(a, b, out, site, c);
         const u64 ca = *ea, cb = *eb;
         // The values are read here, so that the addresses need not stay in registers.
         double va = *a, vb = *b;
@@ -492,8 +494,8 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
         const FastPath f = (ca & cb & 1) ? record_fast<Op>(c, ca, cb, eo) : FastPath::kDeclined;
         if (f == FastPath::kRecorded) [[likely]]
             return;
-        if (f == FastPath::kDeclinedWritten) return record_tt_declined<Op>(c, eo, va, vb);
-        return record_tt_known<Op>(c, ca, cb, eo, va, vb);
+        if (f == FastPath::kDeclinedWritten) return record_tt_declined<Op>(eo, va, vb, c);
+        return record_tt_known<Op>(ca, cb, eo, va, vb, c);
     }
     record_tt_body<Op>(c, a, b, out, site);
 }
@@ -502,28 +504,28 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
 // the out address's entry are known, without a call site; k the value's constant code when
 // `interned`, else the value is interned first.
 template <u8 Op>
-[[gnu::noinline]] void record_tc_known(RecordingContext* c, u64 ca, double va, u64 k, double value, u64* out_entry) {
+[[gnu::noinline]] void record_tc_known(u64 ca, double va, u64 k, double value, u64* out_entry, RecordingContext* c) {
     static_assert(emit_row(Op).need_r == 0 && switch_class_of(Op) == 0 && Op != DivTT);
     recorder_bind_entry(c, out_entry, emit_op<Op>(&c->tape, ca, k, va, value, 0.0, nullptr, 0));
 }
 
 template <u8 Op>
-[[gnu::noinline]] void record_tc_declined(RecordingContext* c, double va, double value, u64* out_entry) {
+[[gnu::noinline]] void record_tc_declined(double va, double value, u64* out_entry, RecordingContext* c) {
     const OpFields f = record_fast_operands(&c->tape);
-    record_tc_known<Op>(c, f.a, va, f.b, value, out_entry);
+    record_tc_known<Op>(f.a, va, f.b, value, out_entry, c);
 }
 
 // A value missing from the constant cache: interned here (as the full path interns it), then
 // the op recorded on the common path when it allows, else on the full path.
 template <u8 Op>
-[[gnu::noinline]] void record_tc_intern(RecordingContext* c, u64 ca, double va, double value, u64* out_entry) {
+[[gnu::noinline]] void record_tc_intern(u64 ca, double va, double value, u64* out_entry, RecordingContext* c) {
     const u64 k = constant_code(&c->tape, value);
     if ((ca & 1) && k) {
         const FastPath f = record_fast<Op>(c, ca, k, out_entry);
         if (f == FastPath::kRecorded) return;
         if (f == FastPath::kDeclinedWritten) record_fast_operands(&c->tape);  // the room given back
     }
-    record_tc_known<Op>(c, ca, va, k, value, out_entry);
+    record_tc_known<Op>(ca, va, k, value, out_entry, c);
 }
 
 template <u8 Op>
@@ -532,12 +534,12 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
     if (!c) return;
     if constexpr (has_fast_path<Op>() && Op != DivTT) {
         if (site) [[unlikely]]
-            return record_tc_full<Op>(c, a, value, out, site);
+            return record_tc_full<Op>(a, value, out, site, c);
         u64 *ea, *eo;
         if (!recorder_cache_hit(c, a, &ea)) [[unlikely]]
-            return record_tc_full<Op>(c, a, value, out, site);
+            return record_tc_full<Op>(a, value, out, site, c);
         if (!recorder_cache_hit(c, out, &eo)) [[unlikely]]
-            return record_tc_full<Op>(c, a, value, out, site);
+            return record_tc_full<Op>(a, value, out, site, c);
         const u64 ca = *ea;
         if (!ca) [[unlikely]]
             return recorder_bind_entry(c, eo, 0);
@@ -548,15 +550,15 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
         const u32 slot = constant_cache_slot(bits);
         const ConstantCache& cache = c->tape.constant_cache;
         if (cache.keys[slot] != bits || cache.values[slot] == 0) [[unlikely]]
-            return record_tc_intern<Op>(c, ca, *a, value, eo);
+            return record_tc_intern<Op>(ca, *a, value, eo, c);
         const u64 k = cache.values[slot] << 4;
         double va = *a;
         asm("" : "+x"(va));
         const FastPath f = (ca & 1) ? record_fast<Op>(c, ca, k, eo) : FastPath::kDeclined;
         if (f == FastPath::kRecorded) [[likely]]
             return;
-        if (f == FastPath::kDeclinedWritten) return record_tc_declined<Op>(c, va, value, eo);
-        return record_tc_known<Op>(c, ca, va, k, value, eo);
+        if (f == FastPath::kDeclinedWritten) return record_tc_declined<Op>(va, value, eo, c);
+        return record_tc_known<Op>(ca, va, k, value, eo, c);
     }
     record_tc_body<Op>(c, a, value, out, site);
 }
