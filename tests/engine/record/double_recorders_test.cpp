@@ -460,6 +460,30 @@ TEST_F(DoubleRecorders, NewConstantsAcrossTableGrowthRecordAlikeOnBothPaths) {
     vexang::testing_support::expect_same_tape(fast, full);
 }
 
+// With slot reuse off, a released slot goes to the free list but no common path (two
+// addresses, an address and a value, one address) draws it; the next recording, with reuse on,
+// draws it again on each of them.
+TEST_F(DoubleRecorders, CommonPathsDrawFreedSlotsOnlyWithReuseOn) {
+    for (const u64 reuse_off : {1, 0, 1}) {
+        start({{2, reuse_off}});
+        double* x = var_cell(1, 1.5);
+        double y[4] = {};
+        VEXAPI_Att(x, x, &y[0]);
+        for (int i = 0; i < 3; ++i) {
+            const u64 freed = shadow_lookup(ctx(), &y[0]);
+            VEXAPI_VarDestructor(&y[0]);
+            ASSERT_EQ(tape()->free_lists[1].size, reuse_off ? u64(i) + 1 : 1u);
+            if (i == 0) VEXAPI_Mtt(x, x, &y[0]);
+            else if (i == 1) VEXAPI_Mtc(x, 3.0, &y[0]);
+            else VEXAPI_Nt(x, &y[0]);
+            const u64 got = shadow_lookup(ctx(), &y[0]);
+            EXPECT_EQ(got == freed, !reuse_off) << i;
+            EXPECT_EQ(slot_record(tape(), got)->reused, !reuse_off) << i;
+        }
+        EXPECT_NE(stop(), nullptr);
+    }
+}
+
 // Fresh results up to where a large slot table covers one more slot at a time, on both paths.
 TEST_F(DoubleRecorders, FreshSlotsOfALargeTableRecordAlikeOnBothPaths) {
     static const CallSiteRecord site{"a.cpp", 1, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
