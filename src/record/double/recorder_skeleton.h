@@ -221,7 +221,12 @@ template <u8 Op>
     if constexpr (emit_uses_div(Op)) t->uses_div = 1;
     if constexpr (emit_uses_transc(Op)) t->uses_transc = 1;
     const u64 byte_pos = t->byte_pos;
-    *record = SlotRecord{2, byte_pos, 0, reused, {}};
+    // The birth record {2, byte_pos, 0, reused, zero padding}: its second half one constant.
+    static_assert(offsetof(SlotRecord, death) == 16 && offsetof(SlotRecord, reused) == 24);
+    alignas(16) static constexpr u64 kTail[2][2] = {{0, 0}, {0, 1}};
+    record->references = 2;
+    record->birth = byte_pos;
+    std::memcpy(reinterpret_cast<char*>(record) + 16, kTail[reused], 16);
     // The operands' needed bits after the result's birth record, then the result's needed bit
     // and value-read flag, as emit_op orders them.
     *needed_a |= 1;
