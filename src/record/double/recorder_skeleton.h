@@ -520,8 +520,9 @@ template <u8 Op>
     record_tc_known<Op>(f.a, va, f.b, value, out_entry, c);
 }
 
-// A value missing from the constant cache: interned here (as the full path interns it), then
-// the op recorded on the common path when it allows, else on the full path.
+// A value missing from the constant cache, or an active operand that is not random: the value's
+// constant code found or interned here (as the full path does), then the op recorded on the
+// common path when it allows, else on the full path.
 template <u8 Op>
 [[gnu::noinline]] void record_tc_intern(u64 ca, double va, double value, u64* out_entry, RecordingContext* c) {
     const u64 k = constant_code(&c->tape, value);
@@ -546,10 +547,14 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
         if (!recorder_cache_hit(c, out, &eo)) [[unlikely]]
             return record_tc_full<Op>(a, value, out, site, c);
         const u64 ca = *ea;
-        if (!ca) [[unlikely]]
-            return recorder_bind_entry(c, eo, 0);
-        // The operand is active: the value becomes a constant here as on the full path (interned
-        // on a cache miss), and the full path goes on from that code when the op is not common.
+        // One test for the common case, a random operand. A passive one unbinds the out address;
+        // any other active one takes the full path from its value's constant code, as below.
+        if (!(ca & 1)) [[unlikely]] {
+            if (!ca) return recorder_bind_entry(c, eo, 0);
+            return record_tc_intern<Op>(ca, *a, value, eo, c);
+        }
+        // The value becomes a constant here as on the full path (interned on a cache miss), and
+        // the full path goes on from that code when the op is not common.
         u64 bits;
         std::memcpy(&bits, &value, 8);
         const u32 slot = constant_cache_slot(bits);
@@ -559,7 +564,7 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
         const u64 k = cache.values[slot] << 4;
         double va = *a;
         asm("" : "+x"(va));
-        const FastPath f = (ca & 1) ? record_fast<Op>(c, ca, k, eo) : FastPath::kDeclined;
+        const FastPath f = record_fast<Op>(c, ca, k, eo);
         if (f == FastPath::kRecorded) [[likely]]
             return;
         if (f == FastPath::kDeclinedWritten) return record_tc_declined<Op>(va, value, eo, c);

@@ -431,8 +431,9 @@ TEST_F(DoubleRecorders, ConstantOperandsRecordAlikeOnBothPaths) {
 
 // Every constant new (each one misses the constant cache and is interned first) while every
 // result takes a fresh slot, so that the common path meets each growth of the slot table after
-// it has begun the op record; with releases in between, reused slots too. Both paths must leave
-// the same tape, constants, slot records and free lists.
+// it has begun the op record; with releases in between, reused slots too, and some operands
+// active but not random (with constants new and repeated). Both paths must leave the same tape,
+// constants, slot records and free lists.
 TEST_F(DoubleRecorders, NewConstantsAcrossTableGrowthRecordAlikeOnBothPaths) {
     using vexang::testing_support::TapeSnapshot;
     static const CallSiteRecord site{"a.cpp", 1, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
@@ -440,10 +441,11 @@ TEST_F(DoubleRecorders, NewConstantsAcrossTableGrowthRecordAlikeOnBothPaths) {
     auto run = [&](bool dbg, std::vector<double>& y) {
         start();
         double* x = var_cell(1, 1.5);
+        double* frozen = var_cell(2, 0.5);
         const u64 size_before = tape()->slot_tables[1].size;
         for (int i = 0; i < n; ++i) {
-            const double k = 1.0 + i * 0x1p-20;
-            const double* in = i % 3 == 2 ? &y[i - 1] : x;
+            const double k = i % 11 == 10 ? 2.0 : 1.0 + i * 0x1p-20;
+            const double* in = i % 3 == 2 ? &y[i - 1] : i % 11 >= 9 ? frozen : x;
             if (i % 2) dbg ? VEXAPI_Mtc_DBG(in, k, &y[i], &site) : VEXAPI_Mtc(in, k, &y[i]);
             else dbg ? VEXAPI_Atc_DBG(in, k, &y[i], &site) : VEXAPI_Atc(in, k, &y[i]);
             if (i % 5 == 4) VEXAPI_VarDestructor(&y[i - 2]);
@@ -456,7 +458,7 @@ TEST_F(DoubleRecorders, NewConstantsAcrossTableGrowthRecordAlikeOnBothPaths) {
     std::vector<double> y1(n), y2(n);
     const TapeSnapshot fast = run(false, y1), full = run(true, y2);
     EXPECT_EQ(fast.ops.size(), 16u * n);
-    EXPECT_GT(fast.constants.size(), u64(n));
+    EXPECT_GT(fast.constants.size(), u64(n) * 9 / 10);
     vexang::testing_support::expect_same_tape(fast, full);
 }
 
