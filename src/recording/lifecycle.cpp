@@ -28,7 +28,8 @@ void assign_code(RecordingContext* c, u64 code, void* destination, u8 move) {
 namespace {
 
 // assign_address when an address is missing from the private cache.
-[[gnu::noinline]] void assign_address_uncached(RecordingContext* c, const void* source, void* destination, u8 move) {
+// The context passed last (as to context_release).
+[[gnu::noinline]] void assign_address_uncached(const void* source, void* destination, u8 move, RecordingContext* c) {
     u64* from = shadow_cached_entry(c, source, false);
     u64 code = from ? *from : 0;
     assign_code(c, code, destination, move);
@@ -46,7 +47,7 @@ namespace {
     const uintptr_t s = reinterpret_cast<uintptr_t>(source), d = reinterpret_cast<uintptr_t>(destination);
     const u64 is = shadow_cache_index(s), id = shadow_cache_index(d);
     if (c->shadow_cache.key[is] != shadow_cache_key(s) || c->shadow_cache.key[id] != shadow_cache_key(d)) [[unlikely]]
-        return assign_address_uncached(c, source, destination, move);
+        return assign_address_uncached(source, destination, move, c);
     u64* from = shadow_cache_entry(c->shadow_cache, is, s);
     u64* e = shadow_cache_entry(c->shadow_cache, id, d);
     Tape* t = &c->tape;
@@ -57,7 +58,7 @@ namespace {
     }
     u64 old = *e;
     *e = code;
-    if (old >= 16) var_release_floored(t, c->release_floor, old);
+    if (old >= 16) context_release_floored(c, old);
 }
 
 }  // namespace
@@ -127,6 +128,13 @@ double from_bits(u64 bits) {
     return d;
 }
 
+// The out-of-line step of unbind_address, the context passed last (as to context_release): the
+// address stays in the register it came in and the context takes the next, so that the common
+// path moves neither.
+[[gnu::noinline]] void unbind_uncached(const void* address, RecordingContext* c) {
+    shadow_unbind(c, const_cast<void*>(address));
+}
+
 // The address's entry is cleared through the private cache, its variable released in line: the
 // path of every destructor of a client temporary.
 // Every other case is one tail call, so the common path saves no registers.
@@ -135,11 +143,11 @@ void unbind_address(const void* address) {
     if (!c) return;
     uintptr_t a = reinterpret_cast<uintptr_t>(address);
     u64 i = shadow_cache_index(a);
-    if (c->shadow_cache.key[i] != shadow_cache_key(a)) return shadow_unbind(c, const_cast<void*>(address));
+    if (c->shadow_cache.key[i] != shadow_cache_key(a)) return unbind_uncached(address, c);
     u64* e = shadow_cache_entry(c->shadow_cache, i, a);
     u64 old = *e;
     *e = 0;
-    if (old >= 16) var_release_floored(&c->tape, c->release_floor, old);
+    if (old >= 16) context_release_floored(c, old);
 }
 
 GHandle handle_from_address(const void* address) {

@@ -74,4 +74,6 @@ void context_discard(RecordingContext* c) {
     context_destroy(c, 1);
 }
 
+void context_release(u64 code, RecordingContext* c) { var_release(&c->tape, code); }
+
 }  // namespace vexang

@@ -75,6 +75,7 @@ void start_recording(u64 chunk_bytes, u8 reuse, u8 call_sites, u8 inputs_random,
 
     s.context = ctx;
     ctx->tape.opt_slot_reuse = reuse;
+    ctx->reuse_floor = reuse ? 0 : ~u64{0};
     ctx->tape.opt_call_sites = call_sites;
     ctx->tape.opt_inputs_random = inputs_random;
     ctx->tape.opt_switch_classes = switch_mask;

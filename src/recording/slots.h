@@ -85,8 +85,8 @@ void slot_release_logged(Tape* t, u64 code);
 // free-list growth, out of line). Every case but the two common ones (another reference
 // remains; the last one goes and the slot fits on the free list) is left to var_release
 // untouched, as one tail call.
-template <class MayFree>
-[[gnu::always_inline]] inline void var_release_with(Tape* t, u64 code, MayFree may_free) {
+template <class MayFree, class Release = void (*)(Tape*, u64)>
+[[gnu::always_inline]] inline void var_release_with(Tape* t, u64 code, MayFree may_free, Release release = var_release) {
     const u64 bank = code & 15;
     const u64 slot = code_slot(code);
     // The bank's slot table and free list sit at the same stride from one base: found once.
@@ -112,7 +112,7 @@ template <class MayFree>
             return;
         }
     }
-    var_release(t, code);
+    release(t, code);
 }
 
 // The free-list push allowed without print marks or checkpoints, from the bank's watermark up.

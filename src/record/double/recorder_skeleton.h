@@ -208,20 +208,25 @@ constexpr bool has_fast_path() {
 [[gnu::always_inline]] inline void recorder_bind_entry(RecordingContext* c, u64* e, u64 result) {
     u64 old = *e;
     *e = result;
-    if (old >= 16) var_release_floored(&c->tape, c->release_floor, old);
+    if (old >= 16) context_release_floored(c, old);
 }
 
 // The result slot's birth record and the op record's result once every test of record_fast has
 // passed: the writes of emit_op (the record's other bits are in place).
 template <u8 Op>
-[[gnu::always_inline]] inline void record_fast_commit(RecordingContext* c, TapeChunk* chunk, SlotRecord* record, u8 reused,
+[[gnu::always_inline]] inline void record_fast_commit(RecordingContext* c, u8* op_record, SlotRecord* record, u8 reused,
                                                       u64* needed_a, u64* needed_b, bool mark_r, u64 result,
                                                       u64* out_entry) {
     Tape* t = &c->tape;
     if constexpr (emit_uses_div(Op)) t->uses_div = 1;
     if constexpr (emit_uses_transc(Op)) t->uses_transc = 1;
     const u64 byte_pos = t->byte_pos;
-    *record = SlotRecord{2, byte_pos, 0, reused, {}};
+    // The birth record {2, byte_pos, 0, reused, zero padding}: its second half one constant.
+    static_assert(offsetof(SlotRecord, death) == 16 && offsetof(SlotRecord, reused) == 24);
+    alignas(16) static constexpr u64 kTail[2][2] = {{0, 0}, {0, 1}};
+    record->references = 2;
+    record->birth = byte_pos;
+    std::memcpy(reinterpret_cast<char*>(record) + 16, kTail[reused], 16);
     // The operands' needed bits after the result's birth record, then the result's needed bit
     // and value-read flag, as emit_op orders them.
     *needed_a |= 1;
@@ -240,12 +245,10 @@ template <u8 Op>
         }
     }
     t->byte_pos = byte_pos + 16;
-    const u64 pos = chunk->size;
-    chunk->size = pos + 16;
     u64 w0;
-    std::memcpy(&w0, chunk->data + pos, 8);
+    std::memcpy(&w0, op_record, 8);
     w0 |= result << 8;
-    std::memcpy(chunk->data + pos, &w0, 8);
+    std::memcpy(op_record, &w0, 8);
     recorder_bind_entry(c, out_entry, result);
 }
 
@@ -255,13 +258,16 @@ template <u8 Op>
 }
 
 // What record_fast did: recorded the op, or left it to the full path before writing anything,
-// or after writing the op record's bits that name no result past the chunk's size (the operand
-// codes are read back from there: record_fast_operands).
+// or after reserving the op record at the end of the current chunk and writing its bits that
+// name no result (record_fast_operands reads the operand codes back and gives the room back).
 enum class FastPath : u8 { kRecorded, kDeclined, kDeclinedWritten };
 
-// The operand codes of the op record record_fast left past the current chunk's size.
-inline OpFields record_fast_operands(const Tape* t) {
-    return op_record_unpack(t->current_chunk->data + t->current_chunk->size);
+// The operand codes of the op record record_fast reserved at the end of the current chunk; the
+// chunk's size again what it was before, so that the full path writes its record there.
+inline OpFields record_fast_operands(Tape* t) {
+    TapeChunk* chunk = t->current_chunk;
+    chunk->size -= 16;
+    return op_record_unpack(chunk->data + chunk->size);
 }
 
 // a: an active random code; b: an active random code, a constant's bank-0 code or 0 (a
@@ -307,27 +313,32 @@ template <u8 Op>
     // The limit is 0 while the call-site list is in use (op_call_site_note), so that one test
     // covers the room and the list.
     if (!chunk) return FastPath::kDeclined;
-    if (chunk->size + 16 > t->fast_limit) return FastPath::kDeclined;
+    const u64 pos = chunk->size;
+    if (pos + 16 > t->fast_limit) return FastPath::kDeclined;
     // Only the op at the break position needs the full path's break test (an unset position,
     // all ones, is no op's position).
     if (break_on_op_pos() == t->byte_pos) return FastPath::kDeclined;
-    // The op record without its result: written now, into the chunk's room past its size, so
-    // that the operand codes need not stay in registers. When the op is declined below, the full
-    // path writes its record at this same position; nothing past a chunk's size is part of the
-    // tape.
-    op_record_pack_narrow(chunk->data + chunk->size, Op, 0, a, b);
+    // The op record without its result: reserved and written now, so that neither the operand
+    // codes nor the chunk need stay in registers (the size is stored before the record's bytes,
+    // which could alias it, and the record's address is all the commit needs). When the op is
+    // declined below, the room is given back and the full path writes its record at this same
+    // position.
+    u8* const op_record = chunk->data + pos;
+    chunk->size = pos + 16;
+    op_record_pack_narrow(op_record, Op, 0, a, b);
     // The result slot, inside its table (a slot freed outside it, or a small table that must
     // grow first, is left to the full path). A slot inside its table fits a code:
     // slot_table_grow covers no slot past the last.
     GrowArray<SlotRecord>& table = t->slot_tables[k];
     GrowArray<u64>& free_list = t->free_lists[k];
     const u64 n = free_list.size;
-    if (n && t->opt_slot_reuse) {
+    // The option and the list's length in one test (the floor is all ones without slot reuse).
+    if (n > c->reuse_floor) {
         const u64 slot = free_list.data[n - 1];
         if (slot >= table.size) return FastPath::kDeclinedWritten;
         if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) return FastPath::kDeclinedWritten;
         free_list.size = n - 1;
-        record_fast_commit<Op>(c, chunk, &table.data[slot], 1, needed_a, needed_b, mark_r,
+        record_fast_commit<Op>(c, op_record, &table.data[slot], 1, needed_a, needed_b, mark_r,
                                make_code(slot, static_cast<u8>(k)), out_entry);
         return FastPath::kRecorded;
     }
@@ -344,7 +355,7 @@ template <u8 Op>
         return FastPath::kDeclinedWritten;
     }
     t->next_fresh[k] = slot + 1;
-    record_fast_commit<Op>(c, chunk, &table.data[slot], 0, needed_a, needed_b, mark_r,
+    record_fast_commit<Op>(c, op_record, &table.data[slot], 0, needed_a, needed_b, mark_r,
                            make_code(slot, static_cast<u8>(k)), out_entry);
     return FastPath::kRecorded;
 }
@@ -353,15 +364,15 @@ template <u8 Op>
 // (both in the private cache): cx the operand's code, v its value. The same steps as
 // record_unary without a call site.
 template <u8 Op>
-[[gnu::noinline]] void record_unary_known(RecordingContext* c, u64 cx, double v, u64* out_entry) {
+[[gnu::noinline]] void record_unary_known(u64 cx, double v, u64* out_entry, RecordingContext* c) {
     recorder_bind_entry(c, out_entry, cx ? record_unary_code<Op>(c, cx, v, nullptr) : 0);
 }
 template <u8 Op>
-[[gnu::noinline]] void record_unary_declined(RecordingContext* c, double v, u64* out_entry) {
-    record_unary_known<Op>(c, record_fast_operands(&c->tape).a, v, out_entry);
+[[gnu::noinline]] void record_unary_declined(double v, u64* out_entry, RecordingContext* c) {
+    record_unary_known<Op>(record_fast_operands(&c->tape).a, v, out_entry, c);
 }
 template <u8 Op>
-[[gnu::noinline]] void record_unary_full(RecordingContext* c, const double* x, void* out, const CallSiteRecord* site) {
+[[gnu::noinline]] void record_unary_full(const double* x, void* out, const CallSiteRecord* site, RecordingContext* c) {
     u64 cx = recorder_lookup(c, x);
     if (!cx) {
         shadow_unbind(c, out);
@@ -388,12 +399,12 @@ inline void record_unary(const double* x, void* out, const CallSiteRecord* site)
         record_floor_ceil_trunc(c, Op, x, static_cast<double*>(out), site);
     } else if constexpr (has_unary_fast_path<Op>()) {
         if (site) [[unlikely]]
-            return record_unary_full<Op>(c, x, out, site);
+            return record_unary_full<Op>(x, out, site, c);
         u64 *ex, *eo;
         if (!recorder_cache_hit(c, x, &ex)) [[unlikely]]
-            return record_unary_full<Op>(c, x, out, site);
+            return record_unary_full<Op>(x, out, site, c);
         if (!recorder_cache_hit(c, out, &eo)) [[unlikely]]
-            return record_unary_full<Op>(c, x, out, site);
+            return record_unary_full<Op>(x, out, site, c);
         const u64 cx = *ex;
         double v = 0.0;
         if constexpr (unary_reads_value<Op>()) {
@@ -403,10 +414,10 @@ inline void record_unary(const double* x, void* out, const CallSiteRecord* site)
         const FastPath f = (cx & 1) ? record_fast<Op>(c, cx, 0, eo) : FastPath::kDeclined;
         if (f == FastPath::kRecorded) [[likely]]
             return;
-        if (f == FastPath::kDeclinedWritten) return record_unary_declined<Op>(c, v, eo);
-        return record_unary_known<Op>(c, cx, v, eo);
+        if (f == FastPath::kDeclinedWritten) return record_unary_declined<Op>(v, eo, c);
+        return record_unary_known<Op>(cx, v, eo, c);
     } else {
-        record_unary_full<Op>(c, x, out, site);
+        record_unary_full<Op>(x, out, site, c);
     }
 }
 
@@ -435,15 +446,16 @@ template <u8 Op>
     record_binary<Op>(c, ca, *a, 0, value, out, site);
 }
 
-// The full paths out of line, behind the common-case paths.
+// The full paths out of line, behind the common-case paths; the context passed last, so that the
+// client's arguments stay in the registers they came in.
 template <u8 Op>
-[[gnu::noinline]] void record_tt_full(RecordingContext* c, const double* a, const double* b, void* out,
-                                      const CallSiteRecord* site) {
+[[gnu::noinline]] void record_tt_full(const double* a, const double* b, void* out, const CallSiteRecord* site,
+                                      RecordingContext* c) {
     record_tt_body<Op>(c, a, b, out, site);
 }
 template <u8 Op>
-[[gnu::noinline]] void record_tc_full(RecordingContext* c, const double* a, double value, void* out,
-                                      const CallSiteRecord* site) {
+[[gnu::noinline]] void record_tc_full(const double* a, double value, void* out, const CallSiteRecord* site,
+                                      RecordingContext* c) {
     record_tc_body<Op>(c, a, value, out, site);
 }
 
@@ -451,7 +463,7 @@ template <u8 Op>
 // private cache): ca and cb the operands' codes, va and vb their values, out_entry the out
 // address's entry. The same steps as record_tt_body without a call site.
 template <u8 Op>
-[[gnu::noinline]] void record_tt_known(RecordingContext* c, u64 ca, u64 cb, u64* out_entry, double va, double vb) {
+[[gnu::noinline]] void record_tt_known(u64 ca, u64 cb, u64* out_entry, double va, double vb, RecordingContext* c) {
     if (!ca && !cb) {
         recorder_bind_entry(c, out_entry, 0);
         return;
@@ -460,9 +472,9 @@ template <u8 Op>
 }
 
 template <u8 Op>
-[[gnu::noinline]] void record_tt_declined(RecordingContext* c, u64* out_entry, double va, double vb) {
+[[gnu::noinline]] void record_tt_declined(u64* out_entry, double va, double vb, RecordingContext* c) {
     const OpFields f = record_fast_operands(&c->tape);
-    record_tt_known<Op>(c, f.a, f.b, out_entry, va, vb);
+    record_tt_known<Op>(f.a, f.b, out_entry, va, vb, c);
 }
 
 template <u8 Op>
@@ -472,14 +484,14 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
     if constexpr (has_fast_path<Op>()) {
         // Each test leaves for the full path as soon as it fails.
         if (site) [[unlikely]]
-            return record_tt_full<Op>(c, a, b, out, site);
+            return record_tt_full<Op>(a, b, out, site, c);
         u64 *ea, *eb, *eo;
         if (!recorder_cache_hit(c, a, &ea)) [[unlikely]]
-            return record_tt_full<Op>(c, a, b, out, site);
+            return record_tt_full<Op>(a, b, out, site, c);
         if (!recorder_cache_hit(c, b, &eb)) [[unlikely]]
-            return record_tt_full<Op>(c, a, b, out, site);
+            return record_tt_full<Op>(a, b, out, site, c);
         if (!recorder_cache_hit(c, out, &eo)) [[unlikely]]
-            return record_tt_full<Op>(c, a, b, out, site);
+            return record_tt_full<Op>(a, b, out, site, c);
         const u64 ca = *ea, cb = *eb;
         // The values are read here, so that the addresses need not stay in registers.
         double va = *a, vb = *b;
@@ -487,8 +499,8 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
         const FastPath f = (ca & cb & 1) ? record_fast<Op>(c, ca, cb, eo) : FastPath::kDeclined;
         if (f == FastPath::kRecorded) [[likely]]
             return;
-        if (f == FastPath::kDeclinedWritten) return record_tt_declined<Op>(c, eo, va, vb);
-        return record_tt_known<Op>(c, ca, cb, eo, va, vb);
+        if (f == FastPath::kDeclinedWritten) return record_tt_declined<Op>(eo, va, vb, c);
+        return record_tt_known<Op>(ca, cb, eo, va, vb, c);
     }
     record_tt_body<Op>(c, a, b, out, site);
 }
@@ -497,24 +509,29 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
 // the out address's entry are known, without a call site; k the value's constant code when
 // `interned`, else the value is interned first.
 template <u8 Op>
-[[gnu::noinline]] void record_tc_known(RecordingContext* c, u64 ca, double va, u64 k, double value, u64* out_entry) {
+[[gnu::noinline]] void record_tc_known(u64 ca, double va, u64 k, double value, u64* out_entry, RecordingContext* c) {
     static_assert(emit_row(Op).need_r == 0 && switch_class_of(Op) == 0 && Op != DivTT);
     recorder_bind_entry(c, out_entry, emit_op<Op>(&c->tape, ca, k, va, value, 0.0, nullptr, 0));
 }
 
 template <u8 Op>
-[[gnu::noinline]] void record_tc_declined(RecordingContext* c, double va, double value, u64* out_entry) {
+[[gnu::noinline]] void record_tc_declined(double va, double value, u64* out_entry, RecordingContext* c) {
     const OpFields f = record_fast_operands(&c->tape);
-    record_tc_known<Op>(c, f.a, va, f.b, value, out_entry);
+    record_tc_known<Op>(f.a, va, f.b, value, out_entry, c);
 }
 
-// A value missing from the constant cache: interned here (as the full path interns it), then
-// the op recorded on the common path when it allows, else on the full path.
+// A value missing from the constant cache, or an active operand that is not random: the value's
+// constant code found or interned here (as the full path does), then the op recorded on the
+// common path when it allows, else on the full path.
 template <u8 Op>
-[[gnu::noinline]] void record_tc_intern(RecordingContext* c, u64 ca, double va, double value, u64* out_entry) {
+[[gnu::noinline]] void record_tc_intern(u64 ca, double va, double value, u64* out_entry, RecordingContext* c) {
     const u64 k = constant_code(&c->tape, value);
-    if ((ca & 1) && k && record_fast<Op>(c, ca, k, out_entry) == FastPath::kRecorded) return;
-    record_tc_known<Op>(c, ca, va, k, value, out_entry);
+    if ((ca & 1) && k) {
+        const FastPath f = record_fast<Op>(c, ca, k, out_entry);
+        if (f == FastPath::kRecorded) return;
+        if (f == FastPath::kDeclinedWritten) record_fast_operands(&c->tape);  // the room given back
+    }
+    record_tc_known<Op>(ca, va, k, value, out_entry, c);
 }
 
 template <u8 Op>
@@ -523,31 +540,35 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
     if (!c) return;
     if constexpr (has_fast_path<Op>() && Op != DivTT) {
         if (site) [[unlikely]]
-            return record_tc_full<Op>(c, a, value, out, site);
+            return record_tc_full<Op>(a, value, out, site, c);
         u64 *ea, *eo;
         if (!recorder_cache_hit(c, a, &ea)) [[unlikely]]
-            return record_tc_full<Op>(c, a, value, out, site);
+            return record_tc_full<Op>(a, value, out, site, c);
         if (!recorder_cache_hit(c, out, &eo)) [[unlikely]]
-            return record_tc_full<Op>(c, a, value, out, site);
+            return record_tc_full<Op>(a, value, out, site, c);
         const u64 ca = *ea;
-        if (!ca) [[unlikely]]
-            return recorder_bind_entry(c, eo, 0);
-        // The operand is active: the value becomes a constant here as on the full path (interned
-        // on a cache miss), and the full path goes on from that code when the op is not common.
+        // One test for the common case, a random operand. A passive one unbinds the out address;
+        // any other active one takes the full path from its value's constant code, as below.
+        if (!(ca & 1)) [[unlikely]] {
+            if (!ca) return recorder_bind_entry(c, eo, 0);
+            return record_tc_intern<Op>(ca, *a, value, eo, c);
+        }
+        // The value becomes a constant here as on the full path (interned on a cache miss), and
+        // the full path goes on from that code when the op is not common.
         u64 bits;
         std::memcpy(&bits, &value, 8);
         const u32 slot = constant_cache_slot(bits);
         const ConstantCache& cache = c->tape.constant_cache;
         if (cache.keys[slot] != bits || cache.values[slot] == 0) [[unlikely]]
-            return record_tc_intern<Op>(c, ca, *a, value, eo);
+            return record_tc_intern<Op>(ca, *a, value, eo, c);
         const u64 k = cache.values[slot] << 4;
         double va = *a;
         asm("" : "+x"(va));
-        const FastPath f = (ca & 1) ? record_fast<Op>(c, ca, k, eo) : FastPath::kDeclined;
+        const FastPath f = record_fast<Op>(c, ca, k, eo);
         if (f == FastPath::kRecorded) [[likely]]
             return;
-        if (f == FastPath::kDeclinedWritten) return record_tc_declined<Op>(c, va, value, eo);
-        return record_tc_known<Op>(c, ca, va, k, value, eo);
+        if (f == FastPath::kDeclinedWritten) return record_tc_declined<Op>(va, value, eo, c);
+        return record_tc_known<Op>(ca, va, k, value, eo, c);
     }
     record_tc_body<Op>(c, a, value, out, site);
 }

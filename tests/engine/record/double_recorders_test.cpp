@@ -429,6 +429,63 @@ TEST_F(DoubleRecorders, ConstantOperandsRecordAlikeOnBothPaths) {
     EXPECT_EQ(fast.needed, full.needed);
 }
 
+// Every constant new (each one misses the constant cache and is interned first) while every
+// result takes a fresh slot, so that the common path meets each growth of the slot table after
+// it has begun the op record; with releases in between, reused slots too, and some operands
+// active but not random (with constants new and repeated). Both paths must leave the same tape,
+// constants, slot records and free lists.
+TEST_F(DoubleRecorders, NewConstantsAcrossTableGrowthRecordAlikeOnBothPaths) {
+    using vexang::testing_support::TapeSnapshot;
+    static const CallSiteRecord site{"a.cpp", 1, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+    const int n = 3000;
+    auto run = [&](bool dbg, std::vector<double>& y) {
+        start();
+        double* x = var_cell(1, 1.5);
+        double* frozen = var_cell(2, 0.5);
+        const u64 size_before = tape()->slot_tables[1].size;
+        for (int i = 0; i < n; ++i) {
+            const double k = i % 11 == 10 ? 2.0 : 1.0 + i * 0x1p-20;
+            const double* in = i % 3 == 2 ? &y[i - 1] : i % 11 >= 9 ? frozen : x;
+            if (i % 2) dbg ? VEXAPI_Mtc_DBG(in, k, &y[i], &site) : VEXAPI_Mtc(in, k, &y[i]);
+            else dbg ? VEXAPI_Atc_DBG(in, k, &y[i], &site) : VEXAPI_Atc(in, k, &y[i]);
+            if (i % 5 == 4) VEXAPI_VarDestructor(&y[i - 2]);
+        }
+        EXPECT_GT(tape()->slot_tables[1].size, size_before);
+        TapeSnapshot snap = TapeSnapshot::of(tape());
+        EXPECT_NE(stop(), nullptr);
+        return snap;
+    };
+    std::vector<double> y1(n), y2(n);
+    const TapeSnapshot fast = run(false, y1), full = run(true, y2);
+    EXPECT_EQ(fast.ops.size(), 16u * n);
+    EXPECT_GT(fast.constants.size(), u64(n) * 9 / 10);
+    vexang::testing_support::expect_same_tape(fast, full);
+}
+
+// With slot reuse off, a released slot goes to the free list but no common path (two
+// addresses, an address and a value, one address) draws it; the next recording, with reuse on,
+// draws it again on each of them.
+TEST_F(DoubleRecorders, CommonPathsDrawFreedSlotsOnlyWithReuseOn) {
+    for (const u64 reuse_off : {1, 0, 1}) {
+        start({{2, reuse_off}});
+        double* x = var_cell(1, 1.5);
+        double y[4] = {};
+        VEXAPI_Att(x, x, &y[0]);
+        for (int i = 0; i < 3; ++i) {
+            const u64 freed = shadow_lookup(ctx(), &y[0]);
+            VEXAPI_VarDestructor(&y[0]);
+            ASSERT_EQ(tape()->free_lists[1].size, reuse_off ? u64(i) + 1 : 1u);
+            if (i == 0) VEXAPI_Mtt(x, x, &y[0]);
+            else if (i == 1) VEXAPI_Mtc(x, 3.0, &y[0]);
+            else VEXAPI_Nt(x, &y[0]);
+            const u64 got = shadow_lookup(ctx(), &y[0]);
+            EXPECT_EQ(got == freed, !reuse_off) << i;
+            EXPECT_EQ(slot_record(tape(), got)->reused, !reuse_off) << i;
+        }
+        EXPECT_NE(stop(), nullptr);
+    }
+}
+
 // Fresh results up to where a large slot table covers one more slot at a time, on both paths.
 TEST_F(DoubleRecorders, FreshSlotsOfALargeTableRecordAlikeOnBothPaths) {
     static const CallSiteRecord site{"a.cpp", 1, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
