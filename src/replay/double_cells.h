@@ -92,25 +92,6 @@ inline bool planes_outgrow_caches(const Tape* tape) {
     return cells * sizeof(typename K::E) > (u64(1) << 20);
 }
 
-// A hint to fetch the cell of `code` in `planes` (nothing for a plane the table lacks). A hint
-// never faults, so the address is formed as a plain number.
-template <class K, int rw>
-[[gnu::always_inline]] inline void fetch_cell(void* const* planes, u64 code) {
-    const uintptr_t base = reinterpret_cast<uintptr_t>(planes[code & 15]);
-    if (base) __builtin_prefetch(reinterpret_cast<const void*>(base + cell_index<K>(code) * sizeof(typename K::E)), rw);
-}
-
-// The fields of the record at `rec` that the fetches need.
-[[gnu::always_inline]] inline void record_codes(const u8* rec, u64* r, u64* a, u64* b) {
-    const OpFields f = op_record_unpack(rec);
-    *r = f.result;
-    *a = f.a;
-    *b = f.b;
-}
-
-// How many records ahead the walks fetch.
-inline constexpr u64 kFetchAhead = 12;
-
 // Vectors pass between these always-inline helpers only, never across a call: no ABI is involved.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
