@@ -177,6 +177,12 @@ ReverseForm* build(const Tape* tape, const u8* home_flags) {
 
 }  // namespace
 
+const ReverseForm* reverse_form_peek(const Tape* tape) {
+    std::atomic_ref<ReverseForm*> ref(*const_cast<ReverseForm**>(&tape->reverse_form));
+    ReverseForm* seen = ref.load(std::memory_order_acquire);
+    return seen == &g_reversed_once ? nullptr : seen;
+}
+
 bool reverse_form_plan_fits(const ReverseForm* f, const Tape* tape, const u8* home_flags, u64 first_chunk,
                             u64 end_chunk) {
     if (f->plan_slots == 0 || first_chunk != 0 || end_chunk != tape->chunks.size || f->chunk_count != end_chunk ||

@@ -71,6 +71,9 @@ struct ReverseForm {
 // builds it plans it from `home_flags` (the walk's flag plane of the home bank) where it can.
 const ReverseForm* reverse_form_get(const Tape* tape, const u8* home_flags = nullptr);
 
+// The tape's form where one is built, else null; never builds one.
+const ReverseForm* reverse_form_peek(const Tape* tape);
+
 // Whether a walk over chunks [first_chunk, end_chunk) whose home-bank flags are `home_flags` can
 // follow the form's plan: a plan, the whole tape, every chunk covered, no adjoint taps, and the
 // flags the plan starts from.
