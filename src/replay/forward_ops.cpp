@@ -292,7 +292,16 @@ template <class K, bool watch>
     double* const home = static_cast<double*>(values[kFormHomeBank]);
     auto n = [values](u64 code) VEXA_LAMBDA_INLINE { return static_cast<const double*>(values[code & 15])[code >> 4]; };
     u32 w;
-    double z;
+    // The last result's slot (all ones: none, or a record taken from the tape since) and value:
+    // operand 1 naming it is taken from the register, not from the cell just stored. Operand 2
+    // is always read from its cell, so that operand 1 stays the first operand of each instruction
+    // (which NaN a binary op returns when both are NaNs), as in forward_one_lane_avx2.
+    u32 last = ~u32{0};
+    double z = 0.0;
+    auto h = [&](u32 slot) VEXA_LAMBDA_INLINE {
+        if (__builtin_expect(slot == last, 0)) return z;
+        return home[slot];
+    };
     if (e == end) return;
     w = e[0];
     goto* kJump[w & 31];
@@ -307,13 +316,14 @@ template <class K, bool watch>
     } while (0)
 #define VEXA_FORM_STORE_NEXT()           \
     do {                                 \
-        home[w >> 8] = z;                \
+        last = w >> 8;                   \
+        home[last] = z;                  \
         VEXA_FORM_NEXT();                \
     } while (0)
 #define VEXA_FORM_BINARY(name, expr)                        \
-    name##_hh : z = home[e[1]] expr home[e[2]];              \
+    name##_hh : z = h(e[1]) expr home[e[2]];                 \
     VEXA_FORM_STORE_NEXT();                                 \
-    name##_hn : z = home[e[1]] expr n(e[2]);                 \
+    name##_hn : z = h(e[1]) expr n(e[2]);                    \
     VEXA_FORM_STORE_NEXT();                                 \
     name##_nh : z = n(e[1]) expr home[e[2]];                 \
     VEXA_FORM_STORE_NEXT();                                 \
@@ -325,31 +335,32 @@ template <class K, bool watch>
     VEXA_FORM_BINARY(div, /)
 #undef VEXA_FORM_BINARY
 neg_h:
-    z = -home[e[1]];
+    z = -h(e[1]);
     VEXA_FORM_STORE_NEXT();
 neg_n:
     z = -n(e[1]);
     VEXA_FORM_STORE_NEXT();
 copy_h:
-    z = home[e[1]];
+    z = h(e[1]);
     VEXA_FORM_STORE_NEXT();
 copy_n:
     z = n(e[1]);
     VEXA_FORM_STORE_NEXT();
 exp_h:
-    z = exp_lane_inline(home[e[1]]);
+    z = exp_lane_inline(h(e[1]));
     VEXA_FORM_STORE_NEXT();
 exp_n:
     z = exp_lane_inline(n(e[1]));
     VEXA_FORM_STORE_NEXT();
 log_h:
-    z = log_lane_inline(home[e[1]]);
+    z = log_lane_inline(h(e[1]));
     VEXA_FORM_STORE_NEXT();
 log_n:
     z = log_lane_inline(n(e[1]));
     VEXA_FORM_STORE_NEXT();
 general:
     forward_record_f64(tape, values, data + static_cast<u64>(e - first) / 3 * 16);
+    last = ~u32{0};
 next:
     VEXA_FORM_NEXT();
 #undef VEXA_FORM_STORE_NEXT
