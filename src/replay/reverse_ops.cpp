@@ -735,7 +735,9 @@ template <class K, int Isa>
 #undef VEXA_PLAN_UNARY
 #undef VEXA_PLAN_BINARY
 #undef VEXA_PLAN_CASE
-            default: break;  // not reached, or nothing to pass on
+            // Not reached, or nothing to pass on: a rule byte without the plan's bits.
+            case 0 ... 31: break;
+            default: __builtin_unreachable();  // the plan sets no other byte
         }
     }
     std::memcpy(home_flags, form->plan_after, form->plan_slots);
