@@ -82,11 +82,12 @@ namespace {
 // plan where a record takes no common rule or memory runs short.
 void plan(ReverseForm* f, const u8* home_flags) {
     u32* const entries = f->entries;
-    u64 slots = 0;
+    u64 slots = 0, slow = 0;
     for (u64 i = 0; i < f->records; ++i) {
         const u32* e = entries + 3 * i;
         const unsigned rule = e[0] & 31;
         if (rule == kFormGeneral) return;
+        slow += (rule >= kFormDivHH && rule <= kFormDivNN) || (rule >= kFormExpH && rule <= kFormLogN);
         u64 top = e[0] >> 8;
         if (rule < kFormNegH) {
             const unsigned classes = (rule - kFormAddHH) & 3;  // HH, HN, NH, NN
@@ -131,6 +132,7 @@ void plan(ReverseForm* f, const u8* home_flags) {
     f->plan_before = before;
     f->plan_after = fl;
     f->plan_slots = slots;
+    f->plan_slow_rules = slow * 4 >= f->records;
 }
 
 ReverseForm* build(const Tape* tape, const u8* home_flags) {

@@ -64,6 +64,7 @@ struct ReverseForm {
     u64 plan_slots;        // home-bank flags the plan covers (slots 0 ..); 0: no plan
     u8* plan_before;       // the flags a planned walk starts from
     u8* plan_after;        // the flags it leaves
+    bool plan_slow_rules;  // divide, exp and log rules make a quarter of the entries or more
 };
 
 // The tape's form, or null: on the first call for a tape, when memory runs short (nothing is

@@ -692,56 +692,112 @@ template <class K, int Isa, u8 op, bool ha, bool hb, bool fa, bool fb>
     }
 }
 
-// The walk of a whole tape over its planned form (reverse_form_plan_fits holds): every entry in one
-// run from the last, each dispatched on its rule byte with the plan's bits, the records the plan
-// leaves out skipped; then the home bank's flags as the plan ends them.
+// The loop of walk_plan, once per build of the loops: every entry from the last, each jumping on
+// its rule byte with the plan's bits to its rule, and each rule with its own jump to the next.
+// The table holds every byte (the records the plan leaves out go to `skip`).
+#define VEXA_PLAN_LOOP(name, attributes, isa)                                                              \
+    template <class K>                                                                                     \
+    [[gnu::noinline, gnu::optimize("no-crossjumping", "no-tree-tail-merge")]] attributes void name(       \
+        const ReverseForm* form, void* const* values, void* const* adjoints) {                             \
+        using E = typename K::E;                                                                           \
+        constexpr int Isa = isa;                                                                           \
+        const PlanCells<K> h{static_cast<E*>(adjoints[kFormHomeBank]),                                     \
+                             static_cast<const E*>(values[kFormHomeBank])};                                \
+        const void* jump[256];                                                                             \
+        for (const void*& to : jump) to = &&skip;                                                          \
+        VEXA_PLAN_RULES(VEXA_PLAN_SET)                                                                     \
+        const u32* const first_entry = form->entries;                                                      \
+        const u32* e = first_entry + 3 * form->records;                                                    \
+        u32 w;                                                                                             \
+        u64 s;                                                                                             \
+        VEXA_PLAN_NEXT();                                                                                  \
+        VEXA_PLAN_RULES(VEXA_PLAN_LABEL)                                                                   \
+    skip:                                                                                                  \
+        VEXA_PLAN_NEXT();                                                                                  \
+    done:;                                                                                                 \
+    }
+#define VEXA_PLAN_NEXT()                                                                                   \
+    do {                                                                                                   \
+        if (e == first_entry) goto done;                                                                   \
+        e -= 3;                                                                                            \
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(e) - kFormFetchAhead * 4)); \
+        w = e[0];                                                                                          \
+        s = w >> 8;                                                                                        \
+        goto* jump[static_cast<u8>(w)];                                                                    \
+    } while (0)
+#define VEXA_PLAN_SET(rule, op, ha, hb, fa, fb) \
+    jump[(rule) | kFormPlanRuns | ((fa) ? kFormPlanFirstA : 0) | ((fb) ? kFormPlanFirstB : 0)] = &&rule##_##fa##_##fb;
+#define VEXA_PLAN_LABEL(rule, op, ha, hb, fa, fb)                                         \
+    rule##_##fa##_##fb : plan_rule<K, Isa, op, ha, hb, fa, fb>(h, values, s, e[1], e[2], h.adj[s]); \
+    VEXA_PLAN_NEXT();
+#define VEXA_PLAN_BINARY(name, op, X)                   \
+    X(kForm##name##HH, op, true, true, false, false)    \
+    X(kForm##name##HH, op, true, true, true, false)     \
+    X(kForm##name##HH, op, true, true, false, true)     \
+    X(kForm##name##HH, op, true, true, true, true)      \
+    X(kForm##name##HN, op, true, false, false, false)   \
+    X(kForm##name##HN, op, true, false, true, false)    \
+    X(kForm##name##NH, op, false, true, false, false)   \
+    X(kForm##name##NH, op, false, true, false, true)
+#define VEXA_PLAN_UNARY(name, op, X)                    \
+    X(kForm##name##H, op, true, false, false, false)    \
+    X(kForm##name##H, op, true, false, true, false)
+#define VEXA_PLAN_RULES(X)                                                                        \
+    VEXA_PLAN_BINARY(Add, AddTT, X) VEXA_PLAN_BINARY(Sub, SubTT, X) VEXA_PLAN_BINARY(Mul, MulTT, X) \
+    VEXA_PLAN_BINARY(Div, DivTT, X) VEXA_PLAN_UNARY(Neg, NegT, X) VEXA_PLAN_UNARY(Copy, CopyT, X)   \
+    VEXA_PLAN_UNARY(Exp, ExpT, X) VEXA_PLAN_UNARY(Log, LogT, X)
+VEXA_PLAN_LOOP(plan_loop_base, , kLoopBase)
+#if defined(VEXA_PACK_MATH_ISA)
+VEXA_PLAN_LOOP(plan_loop_avx2, VEXA_LOOP_AVX2, kLoopAvx2)
+#endif
+#undef VEXA_PLAN_LABEL
+#undef VEXA_PLAN_SET
+#undef VEXA_PLAN_NEXT
+#undef VEXA_PLAN_LOOP
+
+// The walk of a whole tape over its planned form (reverse_form_plan_fits holds): the records the
+// plan leaves out skipped, the others run without a flag; then the home bank's flags as the plan
+// ends them.
 template <class K, int Isa>
 [[gnu::always_inline]] inline void walk_plan(const ReverseForm* form, void* const* values, void* const* adjoints,
                                              u8* home_flags) {
     using E = typename K::E;
     static_assert(K::W == 1);
-    const PlanCells<K> h{static_cast<E*>(adjoints[kFormHomeBank]), static_cast<const E*>(values[kFormHomeBank])};
-    const u32* const first_entry = form->entries;
-    for (const u32* e = first_entry + 3 * form->records; e != first_entry;) {
-        e -= 3;
-        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(e) - kFormFetchAhead * 4));
-        const u32 w = e[0];
-        const u64 s = w >> 8;
-        switch (static_cast<u8>(w)) {
+    if (form->plan_slow_rules) {
+        // The same loop laid in line with one dispatch for every rule: measured faster on forms
+        // whose rules wait on divides, exp and log, slower on the others.
+        const PlanCells<K> h{static_cast<E*>(adjoints[kFormHomeBank]), static_cast<const E*>(values[kFormHomeBank])};
+        const u32* const first_entry = form->entries;
+        for (const u32* e = first_entry + 3 * form->records; e != first_entry;) {
+            e -= 3;
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(e) - kFormFetchAhead * 4));
+            const u32 w = e[0];
+            const u64 s = w >> 8;
+            switch (static_cast<u8>(w)) {
 #define VEXA_PLAN_CASE(rule, op, ha, hb, fa, fb)                                                        \
     case (rule) | kFormPlanRuns | ((fa) ? kFormPlanFirstA : 0) | ((fb) ? kFormPlanFirstB : 0):           \
         plan_rule<K, Isa, op, ha, hb, fa, fb>(h, values, s, e[1], e[2], h.adj[s]);                       \
         break;
-#define VEXA_PLAN_BINARY(name, op)                                   \
-    VEXA_PLAN_CASE(kForm##name##HH, op, true, true, false, false)    \
-    VEXA_PLAN_CASE(kForm##name##HH, op, true, true, true, false)     \
-    VEXA_PLAN_CASE(kForm##name##HH, op, true, true, false, true)     \
-    VEXA_PLAN_CASE(kForm##name##HH, op, true, true, true, true)      \
-    VEXA_PLAN_CASE(kForm##name##HN, op, true, false, false, false)   \
-    VEXA_PLAN_CASE(kForm##name##HN, op, true, false, true, false)    \
-    VEXA_PLAN_CASE(kForm##name##NH, op, false, true, false, false)   \
-    VEXA_PLAN_CASE(kForm##name##NH, op, false, true, false, true)
-#define VEXA_PLAN_UNARY(name, op)                                    \
-    VEXA_PLAN_CASE(kForm##name##H, op, true, false, false, false)    \
-    VEXA_PLAN_CASE(kForm##name##H, op, true, false, true, false)
-            VEXA_PLAN_BINARY(Add, AddTT)
-            VEXA_PLAN_BINARY(Sub, SubTT)
-            VEXA_PLAN_BINARY(Mul, MulTT)
-            VEXA_PLAN_BINARY(Div, DivTT)
-            VEXA_PLAN_UNARY(Neg, NegT)
-            VEXA_PLAN_UNARY(Copy, CopyT)
-            VEXA_PLAN_UNARY(Exp, ExpT)
-            VEXA_PLAN_UNARY(Log, LogT)
-#undef VEXA_PLAN_UNARY
-#undef VEXA_PLAN_BINARY
+                VEXA_PLAN_RULES(VEXA_PLAN_CASE)
 #undef VEXA_PLAN_CASE
-            // Not reached, or nothing to pass on: a rule byte without the plan's bits.
-            case 0 ... 31: break;
-            default: __builtin_unreachable();  // the plan sets no other byte
+                // Not reached, or nothing to pass on: a rule byte without the plan's bits.
+                case 0 ... 31: break;
+                default: __builtin_unreachable();  // the plan sets no other byte
+            }
         }
+    } else {
+#if defined(VEXA_PACK_MATH_ISA)
+        if constexpr (Isa != kLoopBase) plan_loop_avx2<K>(form, values, adjoints);
+        else plan_loop_base<K>(form, values, adjoints);
+#else
+        plan_loop_base<K>(form, values, adjoints);
+#endif
     }
     std::memcpy(home_flags, form->plan_after, form->plan_slots);
 }
+#undef VEXA_PLAN_RULES
+#undef VEXA_PLAN_UNARY
+#undef VEXA_PLAN_BINARY
 
 // Set on the calling thread while the tests walk the records by name, or the form with its flags.
 thread_local bool t_records_only = false;

@@ -361,28 +361,33 @@ TYPED_TEST(FormWalk, OneNaNSeedGivesTheRecordWalksBits) {
 // A model whose every record takes a common rule of the home bank: home inputs, a per-lane input
 // that is not differentiable and constants as operands, an operand twice in one op, results whose
 // slots are reused, DeallocVar records. `zeros`: -0.0 among the constants (a divide by it makes
-// infinities, and so NaNs of their own, from finite planes).
-Tape* record_common_model(u64 seed, u64 chunk_bytes, int ops, bool zeros) {
+// infinities, and so NaNs of their own, from finite planes); `slow`: divides, exp and log make
+// about two fifths of the records, else about a seventh.
+Tape* record_common_model(u64 seed, u64 chunk_bytes, int ops, bool zeros, bool slow) {
     std::mt19937_64 rng(seed);
     ModelRecorder m(chunk_bytes);
     std::vector<Rec> live;
     for (int i = 0; i < 6; ++i) live.push_back(m.input(0.5 + i, 7));
     const Rec lane = m.input(2.5, 5);
-    const u8 binary[] = {AddTT, SubTT, MulTT, DivTT};
-    const u8 unary[] = {NegT, CopyT, ExpT, LogT};
+    const u8 fast_binary[] = {AddTT, SubTT, MulTT, AddTT, SubTT, MulTT, AddTT, SubTT, MulTT, DivTT};
+    const u8 slow_binary[] = {DivTT, DivTT, AddTT, SubTT, MulTT, DivTT, DivTT, AddTT, SubTT, MulTT};
+    const u8 fast_unary[] = {NegT, CopyT, NegT, CopyT, ExpT, LogT};
+    const u8 slow_unary[] = {ExpT, LogT, NegT, CopyT, ExpT, LogT};
+    auto binary_op = [&] { return (slow ? slow_binary : fast_binary)[rng() % 10]; };
+    auto unary_op = [&] { return (slow ? slow_unary : fast_unary)[rng() % 6]; };
     for (int i = 0; i < ops; ++i) {
         const unsigned pick = rng() % 16;
         const Rec x = live[rng() % live.size()];
         Rec r{0, 0.0};
         if (pick < 6) {
-            r = m.op(binary[rng() % 4], x, live[rng() % live.size()], 1.25);
+            r = m.op(binary_op(), x, live[rng() % live.size()], 1.25);
         } else if (pick < 8) {
             const Rec other = rng() % 2 ? lane : ModelRecorder::passive(rng() % 2 ? (zeros ? -0.0 : 1.5) : 0.75);
-            r = rng() % 2 ? m.op(binary[rng() % 4], x, other, 1.5) : m.op(binary[rng() % 4], other, x, 1.5);
+            r = rng() % 2 ? m.op(binary_op(), x, other, 1.5) : m.op(binary_op(), other, x, 1.5);
         } else if (pick < 9) {
-            r = m.op(binary[rng() % 4], x, x, 0.5);
+            r = m.op(binary_op(), x, x, 0.5);
         } else if (pick < 13) {
-            r = m.op(unary[rng() % 4], x, 0.5);
+            r = m.op(unary_op(), x, 0.5);
         } else if (live.size() > 10) {
             const size_t k = 6 + rng() % (live.size() - 6);
             const Rec dead = live[k];
@@ -425,15 +430,17 @@ Workspace<K> planned_start(Tape* tape, u64 seed) {
     return start;
 }
 
-// A form planned from one walk's flags: a walk from those flags follows the plan and gives the
-// bits of the walk that tests the flags (a lone NaN with its payload), of the record walk and of
-// the general rules; a walk from other flags, or over a run of chunks, tests the flags. Tapes with
+// A form planned from one walk's flags: a walk from those flags follows the plan (in either of
+// its loops) and gives the bits of the walk that tests the flags (a lone NaN with its payload), of
+// the record walk and of the general rules; a walk from other flags, or over a run of chunks, tests the flags. Tapes with
 // taps or other records get no plan.
 TYPED_TEST(FormWalk, PlannedWalkGivesTheFlagWalksBits) {
     using K = TypeParam;
     for (u64 seed = 1; seed <= 10; ++seed) {
         for (bool vector_unit : {false, true}) {
-            Tape* tape = record_common_model(seed, 1024, 1200, seed <= 6);
+            // Seeds 3, 6 and 9: the loop for forms heavy in divides, exp and log.
+            const bool slow = seed % 3 == 0;
+            Tape* tape = record_common_model(seed, 1024, 1200, seed <= 6, slow);
             ASSERT_NE(tape, nullptr);
             const u64 chunks = tape->chunks.size;
             ASSERT_GT(chunks, 4u);
@@ -456,6 +463,7 @@ TYPED_TEST(FormWalk, PlannedWalkGivesTheFlagWalksBits) {
                     const ReverseForm* form = reverse_form_get(tape);
                     ASSERT_NE(form, nullptr);
                     ASSERT_GT(form->plan_slots, 0u) << where;
+                    ASSERT_EQ(form->plan_slow_rules, slow) << where;
                     // Planned from the first walk's flags, those of `start`.
                     EXPECT_EQ(reverse_form_plan_fits(form, tape, from->flags.planes[7], range[0], range[1]),
                               from == &start && range[0] == 0 && range[1] == chunks)
