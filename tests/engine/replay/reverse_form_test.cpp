@@ -157,6 +157,20 @@ Workspace<K> clone(const Workspace<K>& from) {
     return ws;
 }
 
+// Value planes (the frozen ones aside) and adjoint planes of values near 1.
+template <class K>
+void fill_near_one(Workspace<K>& ws, std::mt19937_64& rng) {
+    using E = typename K::E;
+    for (int b = 1; b < 16; ++b) {
+        for (std::vector<u8>* store : {&ws.value_store[b], &ws.adj_store[b]}) {
+            if (store == &ws.value_store[b] && bank_is_frozen(b)) continue;
+            E* p = reinterpret_cast<E*>(store->data());
+            for (u64 i = 0; i < store->size() / sizeof(E); ++i)
+                p[i] = static_cast<E>(std::uniform_real_distribution<double>(0.9, 1.1)(rng));
+        }
+    }
+}
+
 template <class K>
 class FormWalk : public ::testing::Test {};
 using OneLaneKinds = ::testing::Types<KindScalarF64, KindScalarF32>;
@@ -317,14 +331,7 @@ TYPED_TEST(FormWalk, OneNaNSeedGivesTheRecordWalksBits) {
         Workspace<K> start(tape);
         fill(start, rng);
         // Values and adjoints near 1, so that no NaN arises but the seed's.
-        for (int b = 1; b < 16; ++b) {
-            for (std::vector<u8>* store : {&start.value_store[b], &start.adj_store[b]}) {
-                if (store == &start.value_store[b] && bank_is_frozen(b)) continue;
-                E* p = reinterpret_cast<E*>(store->data());
-                for (u64 i = 0; i < store->size() / sizeof(E); ++i)
-                    p[i] = static_cast<E>(std::uniform_real_distribution<double>(0.9, 1.1)(rng));
-            }
-        }
+        fill_near_one(start, rng);
         for (int b : {1, 5}) start.flags.planes[b] = nullptr;
         // The seed: the result of the tape's last common two-operand record of the home bank.
         u64 nan_slot = 0;
@@ -373,8 +380,10 @@ Tape* record_common_model(u64 seed, u64 chunk_bytes, int ops, bool zeros, bool s
     const u8 slow_binary[] = {DivTT, DivTT, AddTT, SubTT, MulTT, DivTT, DivTT, AddTT, SubTT, MulTT};
     const u8 fast_unary[] = {NegT, CopyT, NegT, CopyT, ExpT, LogT};
     const u8 slow_unary[] = {ExpT, LogT, NegT, CopyT, ExpT, LogT};
-    auto binary_op = [&] { return (slow ? slow_binary : fast_binary)[rng() % 10]; };
-    auto unary_op = [&] { return (slow ? slow_unary : fast_unary)[rng() % 6]; };
+    const u8* const binary = slow ? slow_binary : fast_binary;
+    const u8* const unary = slow ? slow_unary : fast_unary;
+    auto binary_op = [&] { return binary[rng() % 10]; };
+    auto unary_op = [&] { return unary[rng() % 6]; };
     for (int i = 0; i < ops; ++i) {
         const unsigned pick = rng() % 16;
         const Rec x = live[rng() % live.size()];
@@ -413,14 +422,7 @@ Workspace<K> planned_start(Tape* tape, u64 seed) {
     if (seed % 2)
         for (int b : {1, 5}) start.flags.planes[b] = nullptr;
     if (seed <= 6) return start;
-    for (int b = 1; b < 16; ++b) {
-        for (std::vector<u8>* store : {&start.value_store[b], &start.adj_store[b]}) {
-            if (store == &start.value_store[b] && bank_is_frozen(b)) continue;
-            E* p = reinterpret_cast<E*>(store->data());
-            for (u64 i = 0; i < store->size() / sizeof(E); ++i)
-                p[i] = static_cast<E>(std::uniform_real_distribution<double>(0.9, 1.1)(rng));
-        }
-    }
+    fill_near_one(start, rng);
     const TapeChunk* last = tape->chunks.data[tape->chunks.size - 1];
     const u64 slot = op_record_unpack(last->data + last->size - 16).result >> 4;
     start.flag_store[7][slot] = 1;
