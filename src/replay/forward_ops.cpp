@@ -8,6 +8,7 @@
 #include "math/lane_math_inline.h"
 #include "replay/discrete_ops.h"
 #include "replay/double_cells.h"
+#include "replay/forward_wide.h"
 #include "replay/value_trace.h"
 
 // The wide kinds' lanes travel as GCC vectors between always-inline helpers, never across a
@@ -430,6 +431,15 @@ void forward_ops(const Tape* tape, void* const* values, u64 first_chunk, u64 end
     if (kTraces<K> && (bump_code != 0 || tape->print_marks.size != 0))
         return forward_base<K, kTraces<K>>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
 #if defined(VEXA_PACK_MATH_ISA)
+    if constexpr (K::kind == VEXAPI_WS_Avx2F64) {
+        if (forward_wide_avx2_f64(tape, values, first_chunk, end_chunk)) return;
+    } else if constexpr (K::kind == VEXAPI_WS_Avx2F32) {
+        if (forward_wide_avx2_f32(tape, values, first_chunk, end_chunk)) return;
+    } else if constexpr (K::kind == VEXAPI_WS_Avx512F64) {
+        if (forward_wide_avx512_f64(tape, values, first_chunk, end_chunk)) return;
+    } else if constexpr (K::kind == VEXAPI_WS_Avx512F32) {
+        if (forward_wide_avx512_f32(tape, values, first_chunk, end_chunk)) return;
+    }
     if constexpr (K::kind == VEXAPI_WS_Avx512F64 || K::kind == VEXAPI_WS_Avx512F32) {
         if (pack_math_avx512_ok && pack_math_avx2_ok)
             return forward_avx512<K>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
@@ -438,6 +448,18 @@ void forward_ops(const Tape* tape, void* const* values, u64 first_chunk, u64 end
 #endif
     forward_base<K, false>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
 }
+
+#if defined(VEXA_PACK_MATH_ISA)
+template <class K>
+void forward_wide_other(u8 op, u64 r, u64 a, u64 b, const Tape* tape, void* const* values) {
+    other_op<K>(op, r, a, b, tape, values[0], values);
+}
+
+template void forward_wide_other<KindAvx2F64>(u8, u64, u64, u64, const Tape*, void* const*);
+template void forward_wide_other<KindAvx2F32>(u8, u64, u64, u64, const Tape*, void* const*);
+template void forward_wide_other<KindAvx512F64>(u8, u64, u64, u64, const Tape*, void* const*);
+template void forward_wide_other<KindAvx512F32>(u8, u64, u64, u64, const Tape*, void* const*);
+#endif
 
 template void forward_ops<KindScalarF64>(const Tape*, void* const*, u64, u64, u64, double);
 template void forward_ops<KindScalarF32>(const Tape*, void* const*, u64, u64, u64, double);
