@@ -97,7 +97,8 @@ void record_wide(WideModel& wm) {
         }
     }
     Tape* t = m.tape();
-    const Rec x = pool[0], y = pool[1];
+    const Rec x = pool[0], y = pool[1];  // per-lane inputs; pool[2] and pool[3] are scalar ones
+    EXPECT_TRUE((x.code & 4) && (y.code & 4) && !(pool[2].code & 4) && !(pool[3].code & 4));
     for (int i = 0; i < 6; ++i) {
         // A common result rewritten at once by another op, then read as operand 1.
         const u64 cell = make_code(slot_alloc(t, 7), 7), sum = make_code(slot_alloc(t, 7), 7);
@@ -117,12 +118,28 @@ void record_wide(WideModel& wm) {
         op_record_append(t, SubTT, next, dead, x.code, nullptr);
         wm.results.insert(wm.results.end(), {cell, sum, scalar, dead, next});
     }
-    // Results on frozen banks (a common op among them): passed over, their cells keep what they hold.
+    // Results on frozen banks (common ops and others): passed over, their cells keep what they
+    // hold, and the result before them is read again after them.
     note(m.op(MulTT, leaf, ModelRecorder::passive(3.0), 5.25));
     for (u8 bank : {2, 6}) {
-        const u64 kept = make_code(slot_alloc(t, bank), bank);
-        op_record_append(t, bank == 2 ? MulTT : ExpT, kept, x.code, y.code, nullptr);
-        wm.frozen.push_back(kept);
+        for (u8 op : {MulTT, ExpT, SqrtT}) {
+            const u64 before = make_code(slot_alloc(t, 7), 7), after = make_code(slot_alloc(t, 7), 7);
+            const u64 kept = make_code(slot_alloc(t, bank), bank);
+            op_record_append(t, AddTT, before, x.code, y.code, nullptr);
+            op_record_append(t, op, kept, y.code, x.code, nullptr);
+            op_record_append(t, SubTT, after, before, y.code, nullptr);
+            wm.frozen.push_back(kept);
+            wm.results.insert(wm.results.end(), {before, after});
+        }
+    }
+    // A common op on a bool operand (per-lane, and scalar of scalar inputs): the generic rules
+    // read it as 0 or 1.
+    for (u8 bank : {13, 9}) {
+        const u64 flag = make_code(slot_alloc(t, bank), bank), sum = make_code(slot_alloc(t, 7), 7);
+        op_record_append(t, CmpLT, flag, bank == 13 ? x.code : pool[2].code, bank == 13 ? y.code : pool[3].code,
+                         nullptr);
+        op_record_append(t, AddTT, sum, flag, y.code, nullptr);
+        wm.results.insert(wm.results.end(), {flag, sum});
     }
     wm.tape = m.stop();
     ASSERT_NE(wm.tape, nullptr);
