@@ -208,6 +208,11 @@ TYPED_TEST(WideForward, EveryLaneHoldsTheOneLaneBits) {
             if (code & 8) {
                 ASSERT_EQ(ws.bool_byte(code, l), one.bool_byte(code)) << "lane " << l << " code " << code;
             } else {
+#if !defined(__OPTIMIZE__)
+                // Unoptimized, the one-lane walk may add or multiply two NaNs in the other order
+                // (the other operand's NaN).
+                if (std::isnan(ws.value(code, l)) && std::isnan(one.value(code))) continue;
+#endif
                 ASSERT_TRUE(same_bits(ws.value(code, l), one.value(code)))
                     << "lane " << l << " code " << code << ": " << ws.value(code, l) << " vs " << one.value(code);
             }
