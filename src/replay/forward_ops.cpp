@@ -8,6 +8,7 @@
 #include "math/lane_math_inline.h"
 #include "replay/discrete_ops.h"
 #include "replay/double_cells.h"
+#include "replay/forward_wide.h"
 #include "replay/reverse_form.h"
 #include "replay/value_trace.h"
 
@@ -528,11 +529,6 @@ template <class K>
     else forward_walk<K, false>(tape, values, first, end, bump_code, bump_value);
 }
 
-template <class K>
-[[gnu::noinline]] VEXA_LOOP_AVX512 void forward_avx512(const Tape* tape, void* const* values, u64 first, u64 end,
-                                                       u64 bump_code, double bump_value) {
-    forward_walk<K, false>(tape, values, first, end, bump_code, bump_value);
-}
 #endif
 
 }  // namespace
@@ -545,14 +541,35 @@ void forward_ops(const Tape* tape, void* const* values, u64 first_chunk, u64 end
     if (kTraces<K> && (bump_code != 0 || tape->print_marks.size != 0))
         return forward_base<K, kTraces<K>>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
 #if defined(VEXA_PACK_MATH_ISA)
-    if constexpr (K::kind == VEXAPI_WS_Avx512F64 || K::kind == VEXAPI_WS_Avx512F32) {
-        if (pack_math_avx512_ok && pack_math_avx2_ok)
-            return forward_avx512<K>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
+    // The wide kinds' own walks where the host has their unit (forward_wide.h); the 8- and 16-lane
+    // kinds on an AVX2 host without AVX-512 take the walk below built for AVX2.
+    if constexpr (K::kind == VEXAPI_WS_Avx2F64) {
+        if (forward_wide_avx2_f64(tape, values, first_chunk, end_chunk)) return;
+    } else if constexpr (K::kind == VEXAPI_WS_Avx2F32) {
+        if (forward_wide_avx2_f32(tape, values, first_chunk, end_chunk)) return;
+    } else {
+        if constexpr (K::kind == VEXAPI_WS_Avx512F64) {
+            if (forward_wide_avx512_f64(tape, values, first_chunk, end_chunk)) return;
+        } else if constexpr (K::kind == VEXAPI_WS_Avx512F32) {
+            if (forward_wide_avx512_f32(tape, values, first_chunk, end_chunk)) return;
+        }
+        if (pack_math_avx2_ok) return forward_avx2<K>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
     }
-    if (pack_math_avx2_ok) return forward_avx2<K>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
 #endif
     forward_base<K, false>(tape, values, first_chunk, end_chunk, bump_code, bump_value);
 }
+
+#if defined(VEXA_PACK_MATH_ISA)
+template <class K>
+void forward_wide_other(u8 op, u64 r, u64 a, u64 b, const Tape* tape, void* const* values) {
+    other_op<K>(op, r, a, b, tape, values[0], values);
+}
+
+template void forward_wide_other<KindAvx2F64>(u8, u64, u64, u64, const Tape*, void* const*);
+template void forward_wide_other<KindAvx2F32>(u8, u64, u64, u64, const Tape*, void* const*);
+template void forward_wide_other<KindAvx512F64>(u8, u64, u64, u64, const Tape*, void* const*);
+template void forward_wide_other<KindAvx512F32>(u8, u64, u64, u64, const Tape*, void* const*);
+#endif
 
 template void forward_ops<KindScalarF64>(const Tape*, void* const*, u64, u64, u64, double);
 template void forward_ops<KindScalarF32>(const Tape*, void* const*, u64, u64, u64, double);
