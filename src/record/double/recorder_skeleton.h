@@ -196,12 +196,28 @@ constexpr bool has_fast_path() {
            !is_comparison(Op) && emit_row(Op).arity == 2;
 }
 
-// Whether the private cache holds address; *e its entry then (nothing filled otherwise).
-[[gnu::always_inline]] inline bool recorder_cache_hit(RecordingContext* c, const void* address, u64** e) {
-    uintptr_t a = reinterpret_cast<uintptr_t>(address);
+// Whether the private cache holds address; *delta the distance from it to its entry then.
+[[gnu::always_inline]] inline bool recorder_cache_delta(RecordingContext* c, uintptr_t a, u64* delta) {
     u64 i = shadow_cache_index(a);
-    *e = shadow_cache_entry(c->shadow_cache, i, a);
+    *delta = c->shadow_cache.delta[i];
     return c->shadow_cache.key[i] == shadow_cache_key(a);
+}
+
+// Whether two addresses share one 4 KiB part and one shard: one cache entry then serves both,
+// at the same distance (neighbouring operands of a stencil, a temporary next to the last one).
+[[gnu::always_inline]] inline bool recorder_same_part(uintptr_t a, uintptr_t b) {
+    return ((a ^ b) & ~u64{0xFF8}) == 0;
+}
+
+// The distance of address u to its entry: known when u shares the part of v (distance dv),
+// else through the cache. False on a cache miss.
+[[gnu::always_inline]] inline bool recorder_cache_delta_near(RecordingContext* c, uintptr_t u, uintptr_t v, u64 dv,
+                                                             u64* delta) {
+    if (recorder_same_part(u, v)) {
+        *delta = dv;
+        return true;
+    }
+    return recorder_cache_delta(c, u, delta);
 }
 
 // The out address's entry takes result (0 unbinds); the variable it named loses a reference.
@@ -275,12 +291,18 @@ inline OpFields record_fast_operands(Tape* t) {
 // with few live values, so that the common case saves no registers: the tests on the codes and
 // the chunk, the op record without its result (the operand codes then live in memory), the
 // result slot, then the writes.
-template <u8 Op>
+//
+// An address's code always fits 40 bits while the recording is active: a slot no 40-bit code
+// names fails the recording (slot_table_grow, op_record_append), which pauses it for good, and
+// only then is such a code bound. So only a constant's code (kConstantB) is tested here.
+template <u8 Op, bool kConstantB = false>
 [[gnu::always_inline]] inline FastPath record_fast(RecordingContext* c, u64 a, u64 b, u64* out_entry) {
     constexpr EmitRow R = emit_row(Op);
     Tape* t = &c->tape;
     const u64 ab = a | b;
-    if (ab >> 40) return FastPath::kDeclined;
+    if constexpr (kConstantB) {
+        if (b >> 40) return FastPath::kDeclined;
+    }
     const u64 k = ((ab & R.kind_mask) | R.kind_bits) & 15;  // op_result_bank without extra kind bits
     // a is random (the callers test it): a result bank that takes its kind bits is random too.
     if constexpr (!(R.kind_mask & 1)) {
@@ -400,12 +422,14 @@ inline void record_unary(const double* x, void* out, const CallSiteRecord* site)
     } else if constexpr (has_unary_fast_path<Op>()) {
         if (site) [[unlikely]]
             return record_unary_full<Op>(x, out, site, c);
-        u64 *ex, *eo;
-        if (!recorder_cache_hit(c, x, &ex)) [[unlikely]]
+        const uintptr_t ux = reinterpret_cast<uintptr_t>(x), uo = reinterpret_cast<uintptr_t>(out);
+        u64 dx, dout;
+        if (!recorder_cache_delta(c, ux, &dx)) [[unlikely]]
             return record_unary_full<Op>(x, out, site, c);
-        if (!recorder_cache_hit(c, out, &eo)) [[unlikely]]
+        if (!recorder_cache_delta_near(c, uo, ux, dx, &dout)) [[unlikely]]
             return record_unary_full<Op>(x, out, site, c);
-        const u64 cx = *ex;
+        u64* const eo = reinterpret_cast<u64*>(uo + dout);
+        const u64 cx = *reinterpret_cast<const u64*>(ux + dx);
         double v = 0.0;
         if constexpr (unary_reads_value<Op>()) {
             v = *x;
@@ -485,14 +509,18 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
         // Each test leaves for the full path as soon as it fails.
         if (site) [[unlikely]]
             return record_tt_full<Op>(a, b, out, site, c);
-        u64 *ea, *eb, *eo;
-        if (!recorder_cache_hit(c, a, &ea)) [[unlikely]]
+        // An operand or the out address in the part of the one before shares its cache entry.
+        const uintptr_t ua = reinterpret_cast<uintptr_t>(a), ub = reinterpret_cast<uintptr_t>(b),
+                        uo = reinterpret_cast<uintptr_t>(out);
+        u64 da, db, dout;
+        if (!recorder_cache_delta(c, ua, &da)) [[unlikely]]
             return record_tt_full<Op>(a, b, out, site, c);
-        if (!recorder_cache_hit(c, b, &eb)) [[unlikely]]
+        if (!recorder_cache_delta_near(c, ub, ua, da, &db)) [[unlikely]]
             return record_tt_full<Op>(a, b, out, site, c);
-        if (!recorder_cache_hit(c, out, &eo)) [[unlikely]]
+        if (!recorder_cache_delta_near(c, uo, ub, db, &dout)) [[unlikely]]
             return record_tt_full<Op>(a, b, out, site, c);
-        const u64 ca = *ea, cb = *eb;
+        u64* const eo = reinterpret_cast<u64*>(uo + dout);
+        const u64 ca = *reinterpret_cast<const u64*>(ua + da), cb = *reinterpret_cast<const u64*>(ub + db);
         // The values are read here, so that the addresses need not stay in registers.
         double va = *a, vb = *b;
         asm("" : "+x"(va), "+x"(vb));
@@ -527,7 +555,7 @@ template <u8 Op>
 [[gnu::noinline]] void record_tc_intern(u64 ca, double va, double value, u64* out_entry, RecordingContext* c) {
     const u64 k = constant_code(&c->tape, value);
     if ((ca & 1) && k) {
-        const FastPath f = record_fast<Op>(c, ca, k, out_entry);
+        const FastPath f = record_fast<Op, true>(c, ca, k, out_entry);
         if (f == FastPath::kRecorded) return;
         if (f == FastPath::kDeclinedWritten) record_fast_operands(&c->tape);  // the room given back
     }
@@ -541,12 +569,14 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
     if constexpr (has_fast_path<Op>() && Op != DivTT) {
         if (site) [[unlikely]]
             return record_tc_full<Op>(a, value, out, site, c);
-        u64 *ea, *eo;
-        if (!recorder_cache_hit(c, a, &ea)) [[unlikely]]
+        const uintptr_t ua = reinterpret_cast<uintptr_t>(a), uo = reinterpret_cast<uintptr_t>(out);
+        u64 da, dout;
+        if (!recorder_cache_delta(c, ua, &da)) [[unlikely]]
             return record_tc_full<Op>(a, value, out, site, c);
-        if (!recorder_cache_hit(c, out, &eo)) [[unlikely]]
+        if (!recorder_cache_delta_near(c, uo, ua, da, &dout)) [[unlikely]]
             return record_tc_full<Op>(a, value, out, site, c);
-        const u64 ca = *ea;
+        u64* const eo = reinterpret_cast<u64*>(uo + dout);
+        const u64 ca = *reinterpret_cast<const u64*>(ua + da);
         // One test for the common case, a random operand. A passive one unbinds the out address;
         // any other active one takes the full path from its value's constant code, as below.
         if (!(ca & 1)) [[unlikely]] {
@@ -564,7 +594,7 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
         const u64 k = cache.values[slot] << 4;
         double va = *a;
         asm("" : "+x"(va));
-        const FastPath f = record_fast<Op>(c, ca, k, eo);
+        const FastPath f = record_fast<Op, true>(c, ca, k, eo);
         if (f == FastPath::kRecorded) [[likely]]
             return;
         if (f == FastPath::kDeclinedWritten) return record_tc_declined<Op>(va, value, eo, c);
