@@ -254,8 +254,16 @@ template <u8 Op>
         if (slot < flags.size) {
             flags.data[slot] |= kSlotFlagValueRead;
         } else {
-            // The flag list covers the slot as slot_flag_set covers it: the bytes up to it zero.
-            for (u64 i = flags.size; i < slot; ++i) flags.data[i] = 0;
+            // The flag list covers the slot as slot_flag_set covers it: the bytes up to it zero
+            // (a short gap, the slots of the results between two needed ones, in one 16-byte
+            // store when the capacity has room for it past the slot).
+            const u64 from = flags.size;
+            if (slot - from < 16 && from + 16 <= flags.capacity) {
+                static constexpr u8 kZero[16] = {};
+                std::memcpy(flags.data + from, kZero, 16);
+            } else {
+                for (u64 i = from; i < slot; ++i) flags.data[i] = 0;
+            }
             flags.size = slot + 1;
             flags.data[slot] = kSlotFlagValueRead;
         }
@@ -509,7 +517,8 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
         // Each test leaves for the full path as soon as it fails.
         if (site) [[unlikely]]
             return record_tt_full<Op>(a, b, out, site, c);
-        // An operand or the out address in the part of the one before shares its cache entry.
+        // The second operand in the first one's part, or the out address in the first operand's
+        // part (an expression's temporaries, an update in place), shares its cache entry.
         const uintptr_t ua = reinterpret_cast<uintptr_t>(a), ub = reinterpret_cast<uintptr_t>(b),
                         uo = reinterpret_cast<uintptr_t>(out);
         u64 da, db, dout;
@@ -517,7 +526,7 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
             return record_tt_full<Op>(a, b, out, site, c);
         if (!recorder_cache_delta_near(c, ub, ua, da, &db)) [[unlikely]]
             return record_tt_full<Op>(a, b, out, site, c);
-        if (!recorder_cache_delta_near(c, uo, ub, db, &dout)) [[unlikely]]
+        if (!recorder_cache_delta_near(c, uo, ua, da, &dout)) [[unlikely]]
             return record_tt_full<Op>(a, b, out, site, c);
         u64* const eo = reinterpret_cast<u64*>(uo + dout);
         const u64 ca = *reinterpret_cast<const u64*>(ua + da), cb = *reinterpret_cast<const u64*>(ub + db);
