@@ -213,7 +213,7 @@ constexpr bool has_fast_path() {
 // else through the cache. False on a cache miss.
 [[gnu::always_inline]] inline bool recorder_cache_delta_near(RecordingContext* c, uintptr_t u, uintptr_t v, u64 dv,
                                                              u64* delta) {
-    if (recorder_same_part(u, v)) {
+    if (recorder_same_part(u, v)) [[likely]] {
         *delta = dv;
         return true;
     }
@@ -332,22 +332,27 @@ template <u8 Op, bool kConstantB = false>
     u64* needed_a = &unmarked;
     u64* needed_b = &unmarked;
     if (mark_a) {
-        if (code_slot(a) >= t->slot_tables[a & 15].size) return FastPath::kDeclined;
+        if (code_slot(a) >= t->slot_tables[a & 15].size) [[unlikely]]
+            return FastPath::kDeclined;
         needed_a = &t->slot_tables[a & 15].data[code_slot(a)].references;
     }
     if (mark_b) {
-        if (code_slot(b) >= t->slot_tables[b & 15].size) return FastPath::kDeclined;
+        if (code_slot(b) >= t->slot_tables[b & 15].size) [[unlikely]]
+            return FastPath::kDeclined;
         needed_b = &t->slot_tables[b & 15].data[code_slot(b)].references;
     }
     TapeChunk* chunk = t->current_chunk;
     // The limit is 0 while the call-site list is in use (op_call_site_note), so that one test
     // covers the room and the list.
-    if (!chunk) return FastPath::kDeclined;
+    if (!chunk) [[unlikely]]
+        return FastPath::kDeclined;
     const u64 pos = chunk->size;
-    if (pos + 16 > t->fast_limit) return FastPath::kDeclined;
+    if (pos + 16 > t->fast_limit) [[unlikely]]
+        return FastPath::kDeclined;
     // Only the op at the break position needs the full path's break test (an unset position,
     // all ones, is no op's position).
-    if (break_on_op_pos() == t->byte_pos) return FastPath::kDeclined;
+    if (break_on_op_pos() == t->byte_pos) [[unlikely]]
+        return FastPath::kDeclined;
     // The op record without its result: reserved and written now, so that neither the operand
     // codes nor the chunk need stay in registers (the size is stored before the record's bytes,
     // which could alias it, and the record's address is all the commit needs). When the op is
@@ -365,8 +370,10 @@ template <u8 Op, bool kConstantB = false>
     // The option and the list's length in one test (the floor is all ones without slot reuse).
     if (n > c->reuse_floor) {
         const u64 slot = free_list.data[n - 1];
-        if (slot >= table.size) return FastPath::kDeclinedWritten;
-        if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) return FastPath::kDeclinedWritten;
+        if (slot >= table.size) [[unlikely]]
+            return FastPath::kDeclinedWritten;
+        if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) [[unlikely]]
+            return FastPath::kDeclinedWritten;
         free_list.size = n - 1;
         record_fast_commit<Op>(c, op_record, &table.data[slot], 1, needed_a, needed_b, mark_r,
                                make_code(slot, static_cast<u8>(k)), out_entry);
