@@ -294,21 +294,25 @@ inline OpFields record_fast_operands(Tape* t) {
     return op_record_unpack(chunk->data + chunk->size);
 }
 
-// a: an active random code; b: an active random code, a constant's bank-0 code or 0 (a
-// one-operand op). Records the op as emit_op records it, or leaves it to the full path. A leaf
+// What the second operand of record_fast is: none (a one-operand op, b = 0), an address's random
+// code, or a constant's bank-0 code.
+enum class FastOperand : u8 { kNone, kAddress, kConstant };
+
+// a: an active random code; b: as kB says. Records the op as emit_op records it, or leaves it to
+// the full path. A leaf
 // with few live values, so that the common case saves no registers: the tests on the codes and
 // the chunk, the op record without its result (the operand codes then live in memory), the
 // result slot, then the writes.
 //
 // An address's code always fits 40 bits while the recording is active: a slot no 40-bit code
 // names fails the recording (slot_table_grow, op_record_append), which pauses it for good, and
-// only then is such a code bound. So only a constant's code (kConstantB) is tested here.
-template <u8 Op, bool kConstantB = false>
+// only then is such a code bound. So only a constant's code is tested here.
+template <u8 Op, FastOperand kB>
 [[gnu::always_inline]] inline FastPath record_fast(RecordingContext* c, u64 a, u64 b, u64* out_entry) {
     constexpr EmitRow R = emit_row(Op);
     Tape* t = &c->tape;
     const u64 ab = a | b;
-    if constexpr (kConstantB) {
+    if constexpr (kB == FastOperand::kConstant) {
         if (b >> 40) return FastPath::kDeclined;
     }
     const u64 k = ((ab & R.kind_mask) | R.kind_bits) & 15;  // op_result_bank without extra kind bits
@@ -323,7 +327,8 @@ template <u8 Op, bool kConstantB = false>
         return true;
     }());
     const u8 live = op_live_mask(static_cast<u8>(a & 15), static_cast<u8>(b & 15));
-    const bool mark_a = (R.need_a & live) != 0, mark_b = (R.need_b & live) != 0 && (b & 15) != 0;
+    // Only an address's code takes a needed bit (a random code is never 0).
+    const bool mark_a = (R.need_a & live) != 0, mark_b = kB == FastOperand::kAddress && (R.need_b & live) != 0;
     // A random result whose value the adjoint needs gets its needed bit and value-read flag.
     const bool mark_r = (R.need_r & live) != 0;
     // The reference counts that take the operands' needed bits; a scratch word for an operand
@@ -450,7 +455,7 @@ inline void record_unary(const double* x, void* out, const CallSiteRecord* site)
             v = *x;
             asm("" : "+x"(v));
         }
-        const FastPath f = (cx & 1) ? record_fast<Op>(c, cx, 0, eo) : FastPath::kDeclined;
+        const FastPath f = (cx & 1) ? record_fast<Op, FastOperand::kNone>(c, cx, 0, eo) : FastPath::kDeclined;
         if (f == FastPath::kRecorded) [[likely]]
             return;
         if (f == FastPath::kDeclinedWritten) return record_unary_declined<Op>(v, eo, c);
@@ -540,7 +545,7 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
         // The values are read here, so that the addresses need not stay in registers.
         double va = *a, vb = *b;
         asm("" : "+x"(va), "+x"(vb));
-        const FastPath f = (ca & cb & 1) ? record_fast<Op>(c, ca, cb, eo) : FastPath::kDeclined;
+        const FastPath f = (ca & cb & 1) ? record_fast<Op, FastOperand::kAddress>(c, ca, cb, eo) : FastPath::kDeclined;
         if (f == FastPath::kRecorded) [[likely]]
             return;
         if (f == FastPath::kDeclinedWritten) return record_tt_declined<Op>(eo, va, vb, c);
@@ -571,7 +576,7 @@ template <u8 Op>
 [[gnu::noinline]] void record_tc_intern(u64 ca, double va, double value, u64* out_entry, RecordingContext* c) {
     const u64 k = constant_code(&c->tape, value);
     if ((ca & 1) && k) {
-        const FastPath f = record_fast<Op, true>(c, ca, k, out_entry);
+        const FastPath f = record_fast<Op, FastOperand::kConstant>(c, ca, k, out_entry);
         if (f == FastPath::kRecorded) return;
         if (f == FastPath::kDeclinedWritten) record_fast_operands(&c->tape);  // the room given back
     }
@@ -610,7 +615,7 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
         const u64 k = cache.values[slot] << 4;
         double va = *a;
         asm("" : "+x"(va));
-        const FastPath f = record_fast<Op, true>(c, ca, k, eo);
+        const FastPath f = record_fast<Op, FastOperand::kConstant>(c, ca, k, eo);
         if (f == FastPath::kRecorded) [[likely]]
             return;
         if (f == FastPath::kDeclinedWritten) return record_tc_declined<Op>(va, value, eo, c);
