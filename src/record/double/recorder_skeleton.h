@@ -303,18 +303,15 @@ enum class FastOperand : u8 { kNone, kAddress, kConstant };
 // with few live values, so that the common case saves no registers: the tests on the codes and
 // the chunk, the op record without its result (the operand codes then live in memory), the
 // result slot, then the writes.
-//
-// An address's code always fits 40 bits while the recording is active: a slot no 40-bit code
-// names fails the recording (slot_table_grow, op_record_append), which pauses it for good, and
-// only then is such a code bound. So only a constant's code is tested here.
 template <u8 Op, FastOperand kB>
 [[gnu::always_inline]] inline FastPath record_fast(RecordingContext* c, u64 a, u64 b, u64* out_entry) {
     constexpr EmitRow R = emit_row(Op);
     Tape* t = &c->tape;
     const u64 ab = a | b;
-    if constexpr (kB == FastOperand::kConstant) {
-        if (b >> 40) return FastPath::kDeclined;
-    }
+    // A code wider than 40 bits (bound when a recording failed, met again if the client clears
+    // the error and resumes) is the full path's code overflow.
+    if (ab >> 40) [[unlikely]]
+        return FastPath::kDeclined;
     const u64 k = ((ab & R.kind_mask) | R.kind_bits) & 15;  // op_result_bank without extra kind bits
     // a is random (the callers test it): a result bank that takes its kind bits is random too.
     if constexpr (!(R.kind_mask & 1)) {

@@ -710,6 +710,33 @@ TEST_F(DoubleRecorders, CodeOverflowDropsTheOpButBindsTheResult) {
     EXPECT_EQ(VEXAPI_Ctl_StopRecording(), nullptr);
 }
 
+// The wide code stays bound after the overflow; a client that clears the error and resumes meets
+// it again as an operand: the plain export (common path) and the _DBG one (full path) both drop
+// the op with the code-overflow error.
+TEST_F(DoubleRecorders, WideOperandAfterClearAndResumeOverflowsOnBothPaths) {
+    static const CallSiteRecord site{"a.cpp", 1, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+    for (const bool dbg : {false, true}) {
+        start();
+        double* x = var_cell(1, 2.0);
+        double y = 0, z = 0;
+        VEXAPI_Att(x, x, &z);
+        const u64 fresh = tape()->next_fresh[1];
+        tape()->next_fresh[1] = kMaxSlot;
+        VEXAPI_Nt(x, &y);
+        ASSERT_EQ(code_of(&y) >> 4, kMaxSlot);
+        VEXAPI_Ctl_ClearError();
+        VEXAPI_Ctl_ResumeRecording();
+        ASSERT_TRUE(VEXAPI_Ctl_IsRecording());
+        tape()->next_fresh[1] = fresh;
+        const u64 pos = tape()->byte_pos;
+        dbg ? VEXAPI_Att_DBG(&y, x, &z, &site) : VEXAPI_Att(&y, x, &z);
+        EXPECT_EQ(tape()->byte_pos, pos) << dbg;
+        EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 2) << dbg;
+        EXPECT_EQ(VEXAPI_Ctl_StopRecording(), nullptr);
+        VEXAPI_Ctl_ClearError();
+    }
+}
+
 TEST_F(DoubleRecorders, MathFlagsOfOneOperandOps) {
     start();
     double* x = var_cell(1, 0.5);
