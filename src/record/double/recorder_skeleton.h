@@ -196,12 +196,28 @@ constexpr bool has_fast_path() {
            !is_comparison(Op) && emit_row(Op).arity == 2;
 }
 
-// Whether the private cache holds address; *e its entry then (nothing filled otherwise).
-[[gnu::always_inline]] inline bool recorder_cache_hit(RecordingContext* c, const void* address, u64** e) {
-    uintptr_t a = reinterpret_cast<uintptr_t>(address);
+// Whether the private cache holds address; *delta the distance from it to its entry then.
+[[gnu::always_inline]] inline bool recorder_cache_delta(RecordingContext* c, uintptr_t a, u64* delta) {
     u64 i = shadow_cache_index(a);
-    *e = shadow_cache_entry(c->shadow_cache, i, a);
+    *delta = c->shadow_cache.delta[i];
     return c->shadow_cache.key[i] == shadow_cache_key(a);
+}
+
+// Whether two addresses share one 4 KiB part and one shard: one cache entry then serves both,
+// at the same distance (neighbouring operands of a stencil, a temporary next to the last one).
+[[gnu::always_inline]] inline bool recorder_same_part(uintptr_t a, uintptr_t b) {
+    return ((a ^ b) & ~u64{0xFF8}) == 0;
+}
+
+// The distance of address u to its entry: known when u shares the part of v (distance dv),
+// else through the cache. False on a cache miss.
+[[gnu::always_inline]] inline bool recorder_cache_delta_near(RecordingContext* c, uintptr_t u, uintptr_t v, u64 dv,
+                                                             u64* delta) {
+    if (recorder_same_part(u, v)) [[likely]] {
+        *delta = dv;
+        return true;
+    }
+    return recorder_cache_delta(c, u, delta);
 }
 
 // The out address's entry takes result (0 unbinds); the variable it named loses a reference.
@@ -238,8 +254,16 @@ template <u8 Op>
         if (slot < flags.size) {
             flags.data[slot] |= kSlotFlagValueRead;
         } else {
-            // The flag list covers the slot as slot_flag_set covers it: the bytes up to it zero.
-            for (u64 i = flags.size; i < slot; ++i) flags.data[i] = 0;
+            // The flag list covers the slot as slot_flag_set covers it: the bytes up to it zero
+            // (a short gap, the slots of the results between two needed ones, in one 16-byte
+            // store when the capacity has room for it past the slot).
+            const u64 from = flags.size;
+            if (slot - from < 16 && from + 16 <= flags.capacity) {
+                static constexpr u8 kZero[16] = {};
+                std::memcpy(flags.data + from, kZero, 16);
+            } else {
+                for (u64 i = from; i < slot; ++i) flags.data[i] = 0;
+            }
             flags.size = slot + 1;
             flags.data[slot] = kSlotFlagValueRead;
         }
@@ -270,17 +294,24 @@ inline OpFields record_fast_operands(Tape* t) {
     return op_record_unpack(chunk->data + chunk->size);
 }
 
-// a: an active random code; b: an active random code, a constant's bank-0 code or 0 (a
-// one-operand op). Records the op as emit_op records it, or leaves it to the full path. A leaf
+// What the second operand of record_fast is: none (a one-operand op, b = 0), an address's random
+// code, or a constant's bank-0 code.
+enum class FastOperand : u8 { kNone, kAddress, kConstant };
+
+// a: an active random code; b: as kB says. Records the op as emit_op records it, or leaves it to
+// the full path. A leaf
 // with few live values, so that the common case saves no registers: the tests on the codes and
 // the chunk, the op record without its result (the operand codes then live in memory), the
 // result slot, then the writes.
-template <u8 Op>
+template <u8 Op, FastOperand kB>
 [[gnu::always_inline]] inline FastPath record_fast(RecordingContext* c, u64 a, u64 b, u64* out_entry) {
     constexpr EmitRow R = emit_row(Op);
     Tape* t = &c->tape;
     const u64 ab = a | b;
-    if (ab >> 40) return FastPath::kDeclined;
+    // A code wider than 40 bits (bound when a recording failed, met again if the client clears
+    // the error and resumes) is the full path's code overflow.
+    if (ab >> 40) [[unlikely]]
+        return FastPath::kDeclined;
     const u64 k = ((ab & R.kind_mask) | R.kind_bits) & 15;  // op_result_bank without extra kind bits
     // a is random (the callers test it): a result bank that takes its kind bits is random too.
     if constexpr (!(R.kind_mask & 1)) {
@@ -293,7 +324,8 @@ template <u8 Op>
         return true;
     }());
     const u8 live = op_live_mask(static_cast<u8>(a & 15), static_cast<u8>(b & 15));
-    const bool mark_a = (R.need_a & live) != 0, mark_b = (R.need_b & live) != 0 && (b & 15) != 0;
+    // Only an address's code takes a needed bit (a random code is never 0).
+    const bool mark_a = (R.need_a & live) != 0, mark_b = kB == FastOperand::kAddress && (R.need_b & live) != 0;
     // A random result whose value the adjoint needs gets its needed bit and value-read flag.
     const bool mark_r = (R.need_r & live) != 0;
     // The reference counts that take the operands' needed bits; a scratch word for an operand
@@ -302,22 +334,27 @@ template <u8 Op>
     u64* needed_a = &unmarked;
     u64* needed_b = &unmarked;
     if (mark_a) {
-        if (code_slot(a) >= t->slot_tables[a & 15].size) return FastPath::kDeclined;
+        if (code_slot(a) >= t->slot_tables[a & 15].size) [[unlikely]]
+            return FastPath::kDeclined;
         needed_a = &t->slot_tables[a & 15].data[code_slot(a)].references;
     }
     if (mark_b) {
-        if (code_slot(b) >= t->slot_tables[b & 15].size) return FastPath::kDeclined;
+        if (code_slot(b) >= t->slot_tables[b & 15].size) [[unlikely]]
+            return FastPath::kDeclined;
         needed_b = &t->slot_tables[b & 15].data[code_slot(b)].references;
     }
     TapeChunk* chunk = t->current_chunk;
     // The limit is 0 while the call-site list is in use (op_call_site_note), so that one test
     // covers the room and the list.
-    if (!chunk) return FastPath::kDeclined;
+    if (!chunk) [[unlikely]]
+        return FastPath::kDeclined;
     const u64 pos = chunk->size;
-    if (pos + 16 > t->fast_limit) return FastPath::kDeclined;
+    if (pos + 16 > t->fast_limit) [[unlikely]]
+        return FastPath::kDeclined;
     // Only the op at the break position needs the full path's break test (an unset position,
     // all ones, is no op's position).
-    if (break_on_op_pos() == t->byte_pos) return FastPath::kDeclined;
+    if (break_on_op_pos() == t->byte_pos) [[unlikely]]
+        return FastPath::kDeclined;
     // The op record without its result: reserved and written now, so that neither the operand
     // codes nor the chunk need stay in registers (the size is stored before the record's bytes,
     // which could alias it, and the record's address is all the commit needs). When the op is
@@ -335,8 +372,10 @@ template <u8 Op>
     // The option and the list's length in one test (the floor is all ones without slot reuse).
     if (n > c->reuse_floor) {
         const u64 slot = free_list.data[n - 1];
-        if (slot >= table.size) return FastPath::kDeclinedWritten;
-        if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) return FastPath::kDeclinedWritten;
+        if (slot >= table.size) [[unlikely]]
+            return FastPath::kDeclinedWritten;
+        if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) [[unlikely]]
+            return FastPath::kDeclinedWritten;
         free_list.size = n - 1;
         record_fast_commit<Op>(c, op_record, &table.data[slot], 1, needed_a, needed_b, mark_r,
                                make_code(slot, static_cast<u8>(k)), out_entry);
@@ -400,18 +439,20 @@ inline void record_unary(const double* x, void* out, const CallSiteRecord* site)
     } else if constexpr (has_unary_fast_path<Op>()) {
         if (site) [[unlikely]]
             return record_unary_full<Op>(x, out, site, c);
-        u64 *ex, *eo;
-        if (!recorder_cache_hit(c, x, &ex)) [[unlikely]]
+        const uintptr_t ux = reinterpret_cast<uintptr_t>(x), uo = reinterpret_cast<uintptr_t>(out);
+        u64 dx, dout;
+        if (!recorder_cache_delta(c, ux, &dx)) [[unlikely]]
             return record_unary_full<Op>(x, out, site, c);
-        if (!recorder_cache_hit(c, out, &eo)) [[unlikely]]
+        if (!recorder_cache_delta_near(c, uo, ux, dx, &dout)) [[unlikely]]
             return record_unary_full<Op>(x, out, site, c);
-        const u64 cx = *ex;
+        u64* const eo = reinterpret_cast<u64*>(uo + dout);
+        const u64 cx = *reinterpret_cast<const u64*>(ux + dx);
         double v = 0.0;
         if constexpr (unary_reads_value<Op>()) {
             v = *x;
             asm("" : "+x"(v));
         }
-        const FastPath f = (cx & 1) ? record_fast<Op>(c, cx, 0, eo) : FastPath::kDeclined;
+        const FastPath f = (cx & 1) ? record_fast<Op, FastOperand::kNone>(c, cx, 0, eo) : FastPath::kDeclined;
         if (f == FastPath::kRecorded) [[likely]]
             return;
         if (f == FastPath::kDeclinedWritten) return record_unary_declined<Op>(v, eo, c);
@@ -485,18 +526,23 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
         // Each test leaves for the full path as soon as it fails.
         if (site) [[unlikely]]
             return record_tt_full<Op>(a, b, out, site, c);
-        u64 *ea, *eb, *eo;
-        if (!recorder_cache_hit(c, a, &ea)) [[unlikely]]
+        // The second operand in the first one's part, or the out address in the first operand's
+        // part (an expression's temporaries, an update in place), shares its cache entry.
+        const uintptr_t ua = reinterpret_cast<uintptr_t>(a), ub = reinterpret_cast<uintptr_t>(b),
+                        uo = reinterpret_cast<uintptr_t>(out);
+        u64 da, db, dout;
+        if (!recorder_cache_delta(c, ua, &da)) [[unlikely]]
             return record_tt_full<Op>(a, b, out, site, c);
-        if (!recorder_cache_hit(c, b, &eb)) [[unlikely]]
+        if (!recorder_cache_delta_near(c, ub, ua, da, &db)) [[unlikely]]
             return record_tt_full<Op>(a, b, out, site, c);
-        if (!recorder_cache_hit(c, out, &eo)) [[unlikely]]
+        if (!recorder_cache_delta_near(c, uo, ua, da, &dout)) [[unlikely]]
             return record_tt_full<Op>(a, b, out, site, c);
-        const u64 ca = *ea, cb = *eb;
+        u64* const eo = reinterpret_cast<u64*>(uo + dout);
+        const u64 ca = *reinterpret_cast<const u64*>(ua + da), cb = *reinterpret_cast<const u64*>(ub + db);
         // The values are read here, so that the addresses need not stay in registers.
         double va = *a, vb = *b;
         asm("" : "+x"(va), "+x"(vb));
-        const FastPath f = (ca & cb & 1) ? record_fast<Op>(c, ca, cb, eo) : FastPath::kDeclined;
+        const FastPath f = (ca & cb & 1) ? record_fast<Op, FastOperand::kAddress>(c, ca, cb, eo) : FastPath::kDeclined;
         if (f == FastPath::kRecorded) [[likely]]
             return;
         if (f == FastPath::kDeclinedWritten) return record_tt_declined<Op>(eo, va, vb, c);
@@ -527,7 +573,7 @@ template <u8 Op>
 [[gnu::noinline]] void record_tc_intern(u64 ca, double va, double value, u64* out_entry, RecordingContext* c) {
     const u64 k = constant_code(&c->tape, value);
     if ((ca & 1) && k) {
-        const FastPath f = record_fast<Op>(c, ca, k, out_entry);
+        const FastPath f = record_fast<Op, FastOperand::kConstant>(c, ca, k, out_entry);
         if (f == FastPath::kRecorded) return;
         if (f == FastPath::kDeclinedWritten) record_fast_operands(&c->tape);  // the room given back
     }
@@ -541,12 +587,14 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
     if constexpr (has_fast_path<Op>() && Op != DivTT) {
         if (site) [[unlikely]]
             return record_tc_full<Op>(a, value, out, site, c);
-        u64 *ea, *eo;
-        if (!recorder_cache_hit(c, a, &ea)) [[unlikely]]
+        const uintptr_t ua = reinterpret_cast<uintptr_t>(a), uo = reinterpret_cast<uintptr_t>(out);
+        u64 da, dout;
+        if (!recorder_cache_delta(c, ua, &da)) [[unlikely]]
             return record_tc_full<Op>(a, value, out, site, c);
-        if (!recorder_cache_hit(c, out, &eo)) [[unlikely]]
+        if (!recorder_cache_delta_near(c, uo, ua, da, &dout)) [[unlikely]]
             return record_tc_full<Op>(a, value, out, site, c);
-        const u64 ca = *ea;
+        u64* const eo = reinterpret_cast<u64*>(uo + dout);
+        const u64 ca = *reinterpret_cast<const u64*>(ua + da);
         // One test for the common case, a random operand. A passive one unbinds the out address;
         // any other active one takes the full path from its value's constant code, as below.
         if (!(ca & 1)) [[unlikely]] {
@@ -564,7 +612,7 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
         const u64 k = cache.values[slot] << 4;
         double va = *a;
         asm("" : "+x"(va));
-        const FastPath f = record_fast<Op>(c, ca, k, eo);
+        const FastPath f = record_fast<Op, FastOperand::kConstant>(c, ca, k, eo);
         if (f == FastPath::kRecorded) [[likely]]
             return;
         if (f == FastPath::kDeclinedWritten) return record_tc_declined<Op>(va, value, eo, c);

@@ -556,6 +556,60 @@ TEST_F(DoubleRecorders, OpsWithNeededValuesRecordAlikeOnBothPaths) {
     vexang::testing_support::expect_same_tape(fast, full);
 }
 
+// Operands and out addresses in one 4 KiB part or in different ones, on the heap and on the
+// stack, an out address that is an operand, and out addresses in an operand's part but of
+// another shard (not 8-aligned; a recorder never reads the out address): the plain exports (one
+// cache probe serves addresses that share a part) and the _DBG exports with tracing off (the
+// map's own lookups) leave equal tapes, slot records and free lists, and bind the same codes.
+TEST_F(DoubleRecorders, AddressesSharingACachePartRecordAlikeOnBothPaths) {
+    using vexang::testing_support::TapeSnapshot;
+    static const CallSiteRecord site{"a.cpp", 1, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+    struct Run {
+        TapeSnapshot snap;
+        std::vector<u64> bound;
+    };
+    auto run = [&](bool dbg) {
+        std::vector<double> heap(1600, 0.75);  // three 4 KiB parts at least
+        alignas(4096) double stack[1024];      // two parts
+        for (double& v : stack) v = 1.25;
+        double* const places[] = {&heap[0],  &heap[1],  &heap[510], &heap[511], &heap[512], &heap[513],
+                                  &heap[1500], &stack[0], &stack[1], &stack[511], &stack[512], &stack[900]};
+        const int n = sizeof(places) / sizeof(places[0]);
+        // The same address 3 bytes on: the operand's part, another shard.
+        auto odd = [](double* p) { return reinterpret_cast<double*>(reinterpret_cast<char*>(p) + 3); };
+        start();
+        for (double* p : places) VEXAPI_MarkAsInput(p);
+        for (int i = 0; i < 400; ++i) {
+            double* a = places[i % n];
+            double* b = places[(i * 7 + 3) % n];
+            double* out = i % 5 == 0 ? a : i % 5 == 1 ? b : i % 5 == 2 ? odd(a) : i % 5 == 3 ? odd(b) : places[(i * 5 + 1) % n];
+            const double k = 0.5 + (i % 3);
+            switch (i % 8) {
+                case 0: dbg ? VEXAPI_Att_DBG(a, b, out, &site) : VEXAPI_Att(a, b, out); break;
+                case 1: dbg ? VEXAPI_Stt_DBG(a, b, out, &site) : VEXAPI_Stt(a, b, out); break;
+                case 2: dbg ? VEXAPI_Mtt_DBG(a, b, out, &site) : VEXAPI_Mtt(a, b, out); break;
+                case 3: dbg ? VEXAPI_Dtt_DBG(a, b, out, &site) : VEXAPI_Dtt(a, b, out); break;
+                case 4: dbg ? VEXAPI_Mtc_DBG(a, k, out, &site) : VEXAPI_Mtc(a, k, out); break;
+                case 5: dbg ? VEXAPI_Stc_DBG(a, k, out, &site) : VEXAPI_Stc(a, k, out); break;
+                case 6: dbg ? VEXAPI_Et_DBG(a, out, &site) : VEXAPI_Et(a, out); break;
+                default: dbg ? VEXAPI_Nt_DBG(a, out, &site) : VEXAPI_Nt(a, out); break;
+            }
+            // An operand whose binding moved to a shard of its part: bound again from there.
+            if (i % 5 >= 2 && i % 5 <= 3 && i % 3 == 0) VEXAPI_Assign(out, i % 5 == 2 ? a : b, 1);
+            if (i % 11 == 10) VEXAPI_VarDestructor(odd(places[i % n]));
+        }
+        Run r;
+        for (double* p : places) r.bound.insert(r.bound.end(), {code_of(p), code_of(odd(p))});
+        r.snap = TapeSnapshot::of(tape());
+        EXPECT_NE(stop(), nullptr);
+        return r;
+    };
+    const Run fast = run(false), full = run(true);
+    EXPECT_EQ(fast.snap.ops.size(), 16u * 400);
+    EXPECT_EQ(fast.bound, full.bound);
+    vexang::testing_support::expect_same_tape(fast.snap, full.snap);
+}
+
 TEST_F(DoubleRecorders, AbsRegistersAKinkWhenAsked) {
     for (u64 mask : {0u, 1u, 2u, 3u}) {
         SCOPED_TRACE(mask);
@@ -654,6 +708,33 @@ TEST_F(DoubleRecorders, CodeOverflowDropsTheOpButBindsTheResult) {
     EXPECT_EQ(code_of(&y) >> 4, kMaxSlot);
     EXPECT_EQ(tape()->switch_rows.size, 1u);  // the row is still attempted
     EXPECT_EQ(VEXAPI_Ctl_StopRecording(), nullptr);
+}
+
+// The wide code stays bound after the overflow; a client that clears the error and resumes meets
+// it again as an operand: the plain export (common path) and the _DBG one (full path) both drop
+// the op with the code-overflow error.
+TEST_F(DoubleRecorders, WideOperandAfterClearAndResumeOverflowsOnBothPaths) {
+    static const CallSiteRecord site{"a.cpp", 1, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+    for (const bool dbg : {false, true}) {
+        start();
+        double* x = var_cell(1, 2.0);
+        double y = 0, z = 0;
+        VEXAPI_Att(x, x, &z);
+        const u64 fresh = tape()->next_fresh[1];
+        tape()->next_fresh[1] = kMaxSlot;
+        VEXAPI_Nt(x, &y);
+        ASSERT_EQ(code_of(&y) >> 4, kMaxSlot);
+        VEXAPI_Ctl_ClearError();
+        VEXAPI_Ctl_ResumeRecording();
+        ASSERT_TRUE(VEXAPI_Ctl_IsRecording());
+        tape()->next_fresh[1] = fresh;
+        const u64 pos = tape()->byte_pos;
+        dbg ? VEXAPI_Att_DBG(&y, x, &z, &site) : VEXAPI_Att(&y, x, &z);
+        EXPECT_EQ(tape()->byte_pos, pos) << dbg;
+        EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 2) << dbg;
+        EXPECT_EQ(VEXAPI_Ctl_StopRecording(), nullptr);
+        VEXAPI_Ctl_ClearError();
+    }
 }
 
 TEST_F(DoubleRecorders, MathFlagsOfOneOperandOps) {
