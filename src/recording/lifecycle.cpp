@@ -54,10 +54,8 @@ namespace {
     u64* e = shadow_cache_entry(c->shadow_cache, id, d);
     Tape* t = &c->tape;
     const u64 code = *from;
-    if (code) {
-        if (move) *from = 0;  // the source's reference now belongs to the destination
-        else var_add_ref(t, code);
-    }
+    if (move) *from = 0;  // the source's reference (if any) now belongs to the destination
+    else var_add_ref(t, code);
     u64 old = *e;
     *e = code;
     if (old >= 16) context_release_floored(c, old);

@@ -79,12 +79,6 @@ inline void var_add_ref(Tape* t, u64 code) {
 void var_release(Tape* t, u64 code);
 void slot_release_logged(Tape* t, u64 code);
 
-// var_release in line: a slot that keeps a reference (or its value-needed bit) after this
-// release only has its count lowered; one that loses its last goes to the free list when
-// may_free(bank, slot) allows (the logged release when print marks or checkpoints exist, and the
-// free-list growth, out of line). Every case but the two common ones (another reference
-// remains; the last one goes and the slot fits on the free list) is left to var_release
-// untouched, as one tail call.
 // The floors of var_release_floored sit one per 32 bytes, at the stride of the banks' slot tables
 // and free lists, so that one bank offset finds all three.
 inline constexpr u64 kReleaseFloorStride = sizeof(GrowArray<u64>) / sizeof(u64);
@@ -93,6 +87,12 @@ inline constexpr u64 kReleaseFloorStride = sizeof(GrowArray<u64>) / sizeof(u64);
     return *reinterpret_cast<const u64*>(reinterpret_cast<const char*>(floors) + bank_offset);
 }
 
+// var_release in line: a slot that keeps a reference (or its value-needed bit) after this
+// release only has its count lowered; one that loses its last goes to the free list when
+// may_free(bank, slot, bank offset) allows (the logged release when print marks or checkpoints exist, and the
+// free-list growth, out of line). Every case but the two common ones (another reference
+// remains; the last one goes and the slot fits on the free list) is left to var_release
+// untouched, as one tail call.
 template <class MayFree, class Release = void (*)(Tape*, u64)>
 [[gnu::always_inline]] inline void var_release_with(Tape* t, u64 code, MayFree may_free, Release release = var_release) {
     const u64 bank = code & 15;
@@ -105,19 +105,20 @@ template <class MayFree, class Release = void (*)(Tape*, u64)>
     if (code >= 16 && slot < table.size) [[likely]] {
         SlotRecord* r = &table.data[slot];
         const u64 references = r->references;
-        GrowArray<u64>& free_list = *reinterpret_cast<GrowArray<u64>*>(bank_base + offsetof(Tape, free_lists));
-        // The list's size and storage read before the record's stores, which could alias them.
-        const u64 n = free_list.size;
-        u64* const list = free_list.data;
         // The last reference first: the release of every temporary.
-        if (references == 2 && may_free(bank, slot, bank_offset) && n < free_list.capacity) [[likely]] {
-            r->references = 0;
-            r->death = t->byte_pos + 1;
-            list[n] = slot;
-            free_list.size = n + 1;
-            return;
-        }
-        if (references >= 3) {
+        if (references == 2) {
+            GrowArray<u64>& free_list = *reinterpret_cast<GrowArray<u64>*>(bank_base + offsetof(Tape, free_lists));
+            // The list's size and storage read before the record's stores, which could alias them.
+            const u64 n = free_list.size;
+            u64* const list = free_list.data;
+            if (may_free(bank, slot, bank_offset) && n < free_list.capacity) [[likely]] {
+                r->references = 0;
+                r->death = t->byte_pos + 1;
+                list[n] = slot;
+                free_list.size = n + 1;
+                return;
+            }
+        } else if (references >= 3) {
             r->references = references - 2;
             return;
         }
