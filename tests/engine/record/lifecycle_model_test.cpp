@@ -3,8 +3,8 @@
 // over more 4 KiB parts than the private cache holds (hits and misses both), with slot reuse on
 // and off and across a checkpoint. The model keeps its own binding of every address, reference
 // counts, birth and death positions, reuse flags and a last-in first-out free list per bank, and
-// names the slot every op's result must take: the tape's op records, slot records and free
-// lists must match it after every sequence.
+// names the slot every op's result must take and the operand it reads: the tape's op records,
+// slot records and free lists must match it after every sequence.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -32,7 +32,8 @@ struct Model {
     std::map<const double*, u64> bound;  // address -> code (absent: passive)
     std::vector<ModelSlot> slots;
     std::vector<u64> free_list;
-    std::vector<u64> results;  // per op: the result code it must name
+    std::vector<u64> results;   // per op: the result code it must name
+    std::vector<u64> operands;  // per op: its first operand (the active one when one is passive)
 
     u64 code_of(const double* a) const {
         auto it = bound.find(a);
@@ -52,8 +53,9 @@ struct Model {
         else bound.erase(a);
         release(old);
     }
-    // An op on an active operand: its result slot, then the out address rebound.
-    void op(const double* out) {
+    // An op on an active operand (first): its result slot, then the out address rebound.
+    void op(u64 first, const double* out) {
+        operands.push_back(first);
         u64 slot;
         u8 reused = 0;
         if (reuse && !free_list.empty()) {
@@ -132,12 +134,12 @@ void LifecycleModel::run_sequence(std::vector<double>& memory, unsigned seed, bo
             case 1:
             case 2:  // out = a + b
                 VEXAPI_Att(a, b, out);
-                if (ca || cb) m.op(out);
+                if (ca || cb) m.op(ca ? ca : cb, out);
                 else m.bind(out, 0);
                 break;
             case 3:  // out = a * 2 (or 0.5)
                 VEXAPI_Mtc(a, rng() % 2 ? 2.0 : 0.5, out);
-                if (ca) m.op(out);
+                if (ca) m.op(ca, out);
                 else m.bind(out, 0);
                 break;
             case 4:  // copy
@@ -186,7 +188,7 @@ void LifecycleModel::run_sequence(std::vector<double>& memory, unsigned seed, bo
             }
             default:  // in place: a += b
                 VEXAPI_Att(a, b, a);
-                if (ca || cb) m.op(a);
+                if (ca || cb) m.op(ca ? ca : cb, a);
                 else m.bind(a, 0);
                 break;
         }
@@ -200,8 +202,11 @@ void LifecycleModel::run_sequence(std::vector<double>& memory, unsigned seed, bo
     std::vector<u8> ops(t->byte_pos);
     tape_copy_bytes(t, ops.data(), ops.size());
     ASSERT_EQ(ops.size(), start_pos + 16 * m.results.size());
-    for (size_t k = 0; k < m.results.size(); ++k)
-        ASSERT_EQ(op_record_unpack(ops.data() + start_pos + 16 * k).result, m.results[k]) << "op " << k;
+    for (size_t k = 0; k < m.results.size(); ++k) {
+        const OpFields f = op_record_unpack(ops.data() + start_pos + 16 * k);
+        ASSERT_EQ(f.result, m.results[k]) << "op " << k;
+        ASSERT_EQ(f.a, m.operands[k]) << "op " << k;
+    }
     // Slot records and the free list.
     const GrowArray<SlotRecord>& table = t->slot_tables[m.bank];
     ASSERT_EQ(t->next_fresh[m.bank], m.next_fresh);
