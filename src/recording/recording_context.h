@@ -39,7 +39,7 @@ struct RecordingContext {
     u8 check_texts_made;                    // check_texts initialised (on first use)
     ShadowCache shadow_cache;               // private lookup cache in front of the map
     u64 made_pages;                         // the last page the map made (a list through the tails)
-    u64 release_floor[16 * kReleaseFloorStride];  // per bank (at the stride): var_release_floored's floor
+    ReleaseFloor release_floor[16];         // per bank: var_release_floored's floor
     u64 reuse_floor;                        // the common path takes a freed slot from a free list
                                             // longer than this: 0 with slot reuse, else all ones
 };
@@ -68,7 +68,7 @@ inline Tape* context_tape(RecordingContext* c) { return &c->tape; }
 inline void context_sync_release_floors(RecordingContext* c) {
     const Tape* t = &c->tape;
     const bool logged = (t->print_marks.size | t->checkpoints.size) != 0;
-    for (int b = 0; b < 16; ++b) c->release_floor[b * kReleaseFloorStride] = logged ? ~u64{0} : t->watermark[b];
+    for (int b = 0; b < 16; ++b) c->release_floor[b].floor = logged ? ~u64{0} : t->watermark[b];
 }
 
 // var_release of the context's tape, the code first and the context last: the out-of-line step of

@@ -79,12 +79,16 @@ inline void var_add_ref(Tape* t, u64 code) {
 void var_release(Tape* t, u64 code);
 void slot_release_logged(Tape* t, u64 code);
 
-// The floors of var_release_floored sit one per 32 bytes, at the stride of the banks' slot tables
-// and free lists, so that one bank offset finds all three.
-inline constexpr u64 kReleaseFloorStride = sizeof(GrowArray<u64>) / sizeof(u64);
+// A bank's floor of var_release_floored, padded to the stride of the banks' slot tables and free
+// lists, so that one bank offset finds all three.
+struct ReleaseFloor {
+    u64 floor;
+    u64 pad[3];
+};
+static_assert(sizeof(ReleaseFloor) == sizeof(GrowArray<u64>));
 // The floor of the bank whose tables sit bank_offset bytes after the first bank's.
-[[gnu::always_inline]] inline u64 release_floor_at(const u64* floors, u64 bank_offset) {
-    return *reinterpret_cast<const u64*>(reinterpret_cast<const char*>(floors) + bank_offset);
+[[gnu::always_inline]] inline u64 release_floor_at(const ReleaseFloor* floors, u64 bank_offset) {
+    return reinterpret_cast<const ReleaseFloor*>(reinterpret_cast<const char*>(floors) + bank_offset)->floor;
 }
 
 // var_release in line: a slot that keeps a reference (or its value-needed bit) after this
@@ -138,7 +142,7 @@ template <class MayFree, class Release = void (*)(Tape*, u64)>
 // watermark while the tape has neither print marks nor checkpoints, else all ones (every last
 // release then takes var_release's logged path). The same outcome, one test where there were
 // three.
-[[gnu::always_inline]] inline void var_release_floored(Tape* t, const u64* floor, u64 code) {
+[[gnu::always_inline]] inline void var_release_floored(Tape* t, const ReleaseFloor* floor, u64 code) {
     var_release_with(t, code, [floor](u64, u64 slot, u64 bank_offset) { return slot >= release_floor_at(floor, bank_offset); });
 }
 
