@@ -30,6 +30,7 @@ namespace {
 // assign_address when an address is missing from the private cache.
 // The context passed last (as to context_release).
 [[gnu::noinline]] void assign_address_uncached(const void* source, void* destination, u8 move, RecordingContext* c) {
+    if (source == destination) return;
     u64* from = shadow_cached_entry(c, source, false);
     u64 code = from ? *from : 0;
     assign_code(c, code, destination, move);
@@ -40,10 +41,11 @@ namespace {
 }
 
 // Both addresses in the private cache: the steps in line, each entry found once (no lookup in
-// between can evict the source's), as a leaf; anything else out of line.
+// between can evict the source's), as a leaf; anything else out of line. An address assigned to
+// itself needs no test here: a move clears the entry and stores the code back, releasing
+// nothing; a copy adds a reference and releases it again.
 [[gnu::always_inline]] inline void assign_address_inline(RecordingContext* c, const void* source, void* destination,
                                                          u8 move) {
-    if (source == destination) return;
     const uintptr_t s = reinterpret_cast<uintptr_t>(source), d = reinterpret_cast<uintptr_t>(destination);
     const u64 is = shadow_cache_index(s), id = shadow_cache_index(d);
     if (c->shadow_cache.key[is] != shadow_cache_key(s) || c->shadow_cache.key[id] != shadow_cache_key(d)) [[unlikely]]
@@ -52,10 +54,8 @@ namespace {
     u64* e = shadow_cache_entry(c->shadow_cache, id, d);
     Tape* t = &c->tape;
     const u64 code = *from;
-    if (code) {
-        if (move) *from = 0;  // the source's reference now belongs to the destination
-        else var_add_ref(t, code);
-    }
+    if (move) *from = 0;  // the source's reference (if any) now belongs to the destination
+    else var_add_ref(t, code);
     u64 old = *e;
     *e = code;
     if (old >= 16) context_release_floored(c, old);

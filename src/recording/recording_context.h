@@ -39,7 +39,7 @@ struct RecordingContext {
     u8 check_texts_made;                    // check_texts initialised (on first use)
     ShadowCache shadow_cache;               // private lookup cache in front of the map
     u64 made_pages;                         // the last page the map made (a list through the tails)
-    u64 release_floor[16];                  // per bank: var_release_floored's floor
+    ReleaseFloor release_floor[16];         // per bank: var_release_floored's floor
     u64 reuse_floor;                        // the common path takes a freed slot from a free list
                                             // longer than this: 0 with slot reuse, else all ones
 };
@@ -68,7 +68,7 @@ inline Tape* context_tape(RecordingContext* c) { return &c->tape; }
 inline void context_sync_release_floors(RecordingContext* c) {
     const Tape* t = &c->tape;
     const bool logged = (t->print_marks.size | t->checkpoints.size) != 0;
-    for (int b = 0; b < 16; ++b) c->release_floor[b] = logged ? ~u64{0} : t->watermark[b];
+    for (int b = 0; b < 16; ++b) c->release_floor[b].floor = logged ? ~u64{0} : t->watermark[b];
 }
 
 // var_release of the context's tape, the code first and the context last: the out-of-line step of
@@ -78,7 +78,7 @@ void context_release(u64 code, RecordingContext* c);
 // var_release_floored on the context's floors, its out-of-line step context_release.
 [[gnu::always_inline]] inline void context_release_floored(RecordingContext* c, u64 code) {
     var_release_with(
-        &c->tape, code, [c](u64 bank, u64 slot) { return slot >= c->release_floor[bank]; },
+        &c->tape, code, [c](u64, u64 slot, u64 bank_offset) { return slot >= release_floor_at(c->release_floor, bank_offset); },
         [c](Tape*, u64 code) { context_release(code, c); });
 }
 

@@ -79,9 +79,21 @@ inline void var_add_ref(Tape* t, u64 code) {
 void var_release(Tape* t, u64 code);
 void slot_release_logged(Tape* t, u64 code);
 
+// A bank's floor of var_release_floored, padded to the stride of the banks' slot tables and free
+// lists, so that one bank offset finds all three.
+struct ReleaseFloor {
+    u64 floor;
+    u64 pad[3];
+};
+static_assert(sizeof(ReleaseFloor) == sizeof(GrowArray<u64>));
+// The floor of the bank whose tables sit bank_offset bytes after the first bank's.
+[[gnu::always_inline]] inline u64 release_floor_at(const ReleaseFloor* floors, u64 bank_offset) {
+    return reinterpret_cast<const ReleaseFloor*>(reinterpret_cast<const char*>(floors) + bank_offset)->floor;
+}
+
 // var_release in line: a slot that keeps a reference (or its value-needed bit) after this
 // release only has its count lowered; one that loses its last goes to the free list when
-// may_free(bank, slot) allows (the logged release when print marks or checkpoints exist, and the
+// may_free(bank, slot, bank offset) allows (the logged release when print marks or checkpoints exist, and the
 // free-list growth, out of line). Every case but the two common ones (another reference
 // remains; the last one goes and the slot fits on the free list) is left to var_release
 // untouched, as one tail call.
@@ -91,24 +103,27 @@ template <class MayFree, class Release = void (*)(Tape*, u64)>
     const u64 slot = code_slot(code);
     // The bank's slot table and free list sit at the same stride from one base: found once.
     static_assert(sizeof(GrowArray<SlotRecord>) == sizeof(GrowArray<u64>));
-    char* const bank_base = reinterpret_cast<char*>(t) + bank * sizeof(GrowArray<u64>);
+    const u64 bank_offset = bank * sizeof(GrowArray<u64>);
+    char* const bank_base = reinterpret_cast<char*>(t) + bank_offset;
     GrowArray<SlotRecord>& table = *reinterpret_cast<GrowArray<SlotRecord>*>(bank_base + offsetof(Tape, slot_tables));
     if (code >= 16 && slot < table.size) [[likely]] {
         SlotRecord* r = &table.data[slot];
         const u64 references = r->references;
-        if (references >= 3) {
+        // The last reference first: the release of every temporary.
+        if (references == 2) {
+            GrowArray<u64>& free_list = *reinterpret_cast<GrowArray<u64>*>(bank_base + offsetof(Tape, free_lists));
+            // The list's size and storage read before the record's stores, which could alias them.
+            const u64 n = free_list.size;
+            u64* const list = free_list.data;
+            if (may_free(bank, slot, bank_offset) && n < free_list.capacity) [[likely]] {
+                r->references = 0;
+                r->death = t->byte_pos + 1;
+                list[n] = slot;
+                free_list.size = n + 1;
+                return;
+            }
+        } else if (references >= 3) {
             r->references = references - 2;
-            return;
-        }
-        GrowArray<u64>& free_list = *reinterpret_cast<GrowArray<u64>*>(bank_base + offsetof(Tape, free_lists));
-        // The list's size and storage read before the record's stores, which could alias them.
-        const u64 n = free_list.size;
-        u64* const list = free_list.data;
-        if (references == 2 && may_free(bank, slot) && n < free_list.capacity) {
-            r->references = 0;
-            r->death = t->byte_pos + 1;
-            list[n] = slot;
-            free_list.size = n + 1;
             return;
         }
     }
@@ -117,7 +132,7 @@ template <class MayFree, class Release = void (*)(Tape*, u64)>
 
 // The free-list push allowed without print marks or checkpoints, from the bank's watermark up.
 [[gnu::always_inline]] inline void var_release_inline(Tape* t, u64 code) {
-    var_release_with(t, code, [t](u64 bank, u64 slot) {
+    var_release_with(t, code, [t](u64 bank, u64 slot, u64) {
         return !(t->print_marks.size | t->checkpoints.size) && slot >= t->watermark[bank];
     });
 }
@@ -127,8 +142,8 @@ template <class MayFree, class Release = void (*)(Tape*, u64)>
 // watermark while the tape has neither print marks nor checkpoints, else all ones (every last
 // release then takes var_release's logged path). The same outcome, one test where there were
 // three.
-[[gnu::always_inline]] inline void var_release_floored(Tape* t, const u64* floor, u64 code) {
-    var_release_with(t, code, [floor](u64 bank, u64 slot) { return slot >= floor[bank]; });
+[[gnu::always_inline]] inline void var_release_floored(Tape* t, const ReleaseFloor* floor, u64 code) {
+    var_release_with(t, code, [floor](u64, u64 slot, u64 bank_offset) { return slot >= release_floor_at(floor, bank_offset); });
 }
 
 bool slot_flag_set(Tape* t, u64 code, u8 bits);
