@@ -116,31 +116,21 @@ template <class K, int Isa, u8 op, bool ha, bool hb>
 }
 
 // How many entries ahead the walk fetches the operands' cells (planes larger than the caches).
-inline constexpr u64 kWideFormCellsAhead = 40;
+inline constexpr u64 kWideFormCellsAhead = 80;
 
-// The cells of entry e that are likely far: the values of its home-bank operands, and where a
-// cell is a whole 64-byte line their adjoints too. A hint never faults: the addresses are plain
-// numbers.
+// The cells of entry e that are likely far: its operands' values and adjoints. An operand of
+// class N, a general record or a DeallocVar gives a code or an unused word, not a slot: its
+// addresses are fetched all the same (a hint never faults, so an address is a plain number),
+// cheaper than telling the rules apart; fetching only the cells a rule reads saved nothing.
 template <class K>
 [[gnu::always_inline]] inline void wide_form_fetch(const WideHome<K>& h, const u32* e) {
-    using E = typename K::E;
-    const u8 rule = static_cast<u8>(e[0]);
-    if (rule == kFormGeneral || rule == kFormDealloc) return;
+    constexpr u64 bytes = sizeof(typename K::E) * K::W;
     const uintptr_t val = reinterpret_cast<uintptr_t>(h.val), adj = reinterpret_cast<uintptr_t>(h.adj);
-    constexpr u64 bytes = sizeof(E) * K::W;
-    // The rule numbers of a two-operand rule: HH, HN, NH, NN from its first.
-    const bool unary = rule >= kFormNegH;
-    const unsigned cls = unary ? (rule - kFormNegH) & 1 : (rule - kFormAddHH) & 3;
-    const bool ha = unary ? cls == 0 : cls < 2;
-    const bool hb = !unary && (cls & 1) == 0;
-    if (ha) {
-        __builtin_prefetch(reinterpret_cast<const void*>(val + e[1] * bytes));
-        if constexpr (bytes >= 64) __builtin_prefetch(reinterpret_cast<const void*>(adj + e[1] * bytes));
-    }
-    if (hb) {
-        __builtin_prefetch(reinterpret_cast<const void*>(val + e[2] * bytes));
-        if constexpr (bytes >= 64) __builtin_prefetch(reinterpret_cast<const void*>(adj + e[2] * bytes));
-    }
+    const u64 a = e[1] * bytes, b = e[2] * bytes;
+    __builtin_prefetch(reinterpret_cast<const void*>(val + a));
+    __builtin_prefetch(reinterpret_cast<const void*>(val + b));
+    __builtin_prefetch(reinterpret_cast<const void*>(adj + a));
+    __builtin_prefetch(reinterpret_cast<const void*>(adj + b));
 }
 
 // The walk of chunks [first_chunk, end_chunk) backwards over the form, for a replay whose home
