@@ -71,11 +71,33 @@ struct WideHome {
     }
 };
 
+// operand_v: the same lanes, a scalar cell broadcast by one integer splat (a loop of lane
+// stores becomes one masked broadcast per lane in the AVX-512 builds).
+template <class K>
+[[gnu::always_inline]] inline typename WideLanes<K>::V wide_operand(void* const* v, u64 code) {
+    using E = typename K::E;
+    using M = typename WideLanes<K>::M;
+    using U = typename WideLanes<K>::U;
+    using V = typename WideLanes<K>::V;
+    const unsigned n = code & 15;
+    const u64 s = code >> 4;
+    if ((n & 5) == 5) return load_v<K>(static_cast<const E*>(v[n]) + s * K::W);
+    E x;
+    if (n & 1) x = widen_narrow(static_cast<const E*>(v[n])[s]);
+    else x = static_cast<E>(static_cast<const double*>(v[n])[s]);
+    U u;
+    std::memcpy(&u, &x, sizeof u);
+    const M m = M{} + u;
+    V r;
+    std::memcpy(&r, &m, sizeof r);
+    return r;
+}
+
 // The value of an operand of class H (given by its slot) or N (by its code).
 template <class K, bool home>
 [[gnu::always_inline]] inline typename WideLanes<K>::V wide_form_value(const WideHome<K>& h, void* const* v, u64 x) {
     if constexpr (home) return h.value(x);
-    else return operand_v<K>(v, x);
+    else return wide_operand<K>(v, x);
 }
 
 // The common rule of one form entry on whole vectors: as common_rule_wide, with operands of class
@@ -148,6 +170,8 @@ template <class K, bool taps, int Isa, bool ahead, class Record, class Chunk>
     const WideHome<K> h{static_cast<E*>(adj[kFormHomeBank]), fl[kFormHomeBank],
                         static_cast<const E*>(values[kFormHomeBank])};
     const GrowArray<u8>& home_marks = tape->slot_flags[kFormHomeBank];
+    // The entries from which the walk fetches ahead: those with an entry that far before them.
+    const uintptr_t fetch_floor = reinterpret_cast<uintptr_t>(form->entries + 3 * kWideFormCellsAhead);
     while (end_chunk > first_chunk) {
         --end_chunk;
         const TapeChunk* chunk = tape->chunks.data[end_chunk];
@@ -164,8 +188,7 @@ template <class K, bool taps, int Isa, bool ahead, class Record, class Chunk>
             // The walk runs against the entries' order: fetch a few lines ahead.
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(e) - 3 * 128 * 4));
             if constexpr (ahead) {
-                if (static_cast<u64>(e - form->entries) >= 3 * kWideFormCellsAhead)
-                    wide_form_fetch<K>(h, e - 3 * kWideFormCellsAhead);
+                if (reinterpret_cast<uintptr_t>(e) >= fetch_floor) wide_form_fetch<K>(h, e - 3 * kWideFormCellsAhead);
             }
             const u32 w = e[0];
             const u8 rule = static_cast<u8>(w);
