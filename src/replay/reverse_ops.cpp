@@ -199,11 +199,7 @@ template <class K, int Isa>
             std::memcpy(ml, &m, sizeof ml);
             fused_lanes<K>(cell, gl, ml);
         } else {
-            V cv = load_v<K>(cell);
-            for (int i = 0; i < K::W; ++i) {
-                if constexpr (K::single) cv[i] = __builtin_fmaf(g[i], m[i], cv[i]);
-                else cv[i] = __builtin_fma(g[i], m[i], cv[i]);
-            }
+            const V cv = wide_fma<K, Isa>(g, m, load_v<K>(cell));
             std::memcpy(cell, &cv, sizeof cv);
         }
         return;

@@ -19,6 +19,26 @@
 
 namespace vexang {
 
+// c + g * m per lane with one rounding, in the loops built for a vector unit: the AVX-512 build
+// names the one instruction (the compiler leaves a lane loop of fused multiply-adds on 512-bit
+// vectors as one per lane; an intrinsic would not inline into the helpers that reach it).
+template <class K, int Isa>
+[[gnu::always_inline]] inline typename WideLanes<K>::V wide_fma(typename WideLanes<K>::V g, typename WideLanes<K>::V m,
+                                                               typename WideLanes<K>::V c) {
+#if defined(VEXA_PACK_MATH_ISA)
+    if constexpr (Isa == kLoopAvx512 && sizeof(c) == 64) {
+        if constexpr (K::single) asm("vfmadd231ps %2, %1, %0" : "+v"(c) : "v"(g), "v"(m));
+        else asm("vfmadd231pd %2, %1, %0" : "+v"(c) : "v"(g), "v"(m));
+        return c;
+    }
+#endif
+    for (int i = 0; i < K::W; ++i) {
+        if constexpr (K::single) c[i] = __builtin_fmaf(g[i], m[i], c[i]);
+        else c[i] = __builtin_fma(g[i], m[i], c[i]);
+    }
+    return c;
+}
+
 // The home bank's planes of a wide kind, addressed by slot; the rules of add_into_v and
 // add_product_v on its per-lane cells, the same operations in the same order.
 template <class K>
@@ -56,11 +76,7 @@ struct WideHome {
                 std::memcpy(ml, &m, sizeof ml);
                 fused_lanes<K>(at, gl, ml);
             } else {
-                V cv = load_v<K>(at);
-                for (int i = 0; i < K::W; ++i) {
-                    if constexpr (K::single) cv[i] = __builtin_fmaf(g[i], m[i], cv[i]);
-                    else cv[i] = __builtin_fma(g[i], m[i], cv[i]);
-                }
+                const V cv = wide_fma<K, Isa>(g, m, load_v<K>(at));
                 std::memcpy(at, &cv, sizeof cv);
             }
             return;
