@@ -8,6 +8,7 @@
 #include "math/lane_math_inline.h"
 #include "replay/discrete_ops.h"
 #include "replay/double_cells.h"
+#include "replay/reverse_form.h"
 #include "replay/value_trace.h"
 
 // The wide kinds' lanes travel as GCC vectors between always-inline helpers, never across a
@@ -261,6 +262,111 @@ template <class K, bool watch>
 }
 
 #if defined(VEXA_PACK_MATH_ISA)
+// One record of the scalar-f64 forward as forward_walk takes it: a record the reverse form leaves
+// to its general rule.
+[[gnu::noinline]] VEXA_LOOP_AVX2 void forward_record_f64(const Tape* tape, void* const* values, const u8* rec) {
+    using K = KindScalarF64;
+    u64 w0, w1;
+    std::memcpy(&w0, rec, 8);
+    std::memcpy(&w1, rec + 8, 8);
+    const OpFields f{static_cast<u8>(w0), (w0 << 16) >> 24, (w0 >> 48) | ((w1 << 40) >> 24), w1 >> 24};
+    if (!(f.result & 1)) return;
+    if (common_op<K>(f.opcode, f.result, f.a, f.b, values) || f.opcode == DeallocVar) return;
+    other_op<K>(f.opcode, f.result, f.a, f.b, tape, values[0], values);
+}
+
+// The scalar-f64 forward over one chunk's entries [e, end) of the tape's reverse form, whose
+// records are `data`: a common record of the home bank computes from its entry (operands by slot or
+// code, the result by slot) with the operations of forward_one_lane_avx2, every other record is
+// taken from the tape. Each rule keeps its own tail, as there.
+[[gnu::noinline, gnu::optimize("no-crossjumping", "no-tree-tail-merge")]] VEXA_LOOP_AVX2 void forward_form_f64(
+    const Tape* tape, void* const* values, const u32* e, const u32* const end, const u8* data) {
+    static_assert(kFormAddHH == 1 && kFormDivNN == 16 && kFormLogN == 24 && kFormDealloc == 25);
+    // By rule (the low five bits of an entry's first word; the plan's bits above are not read).
+    static const void* const kJump[32] = {
+        &&general, &&add_hh, &&add_hn, &&add_nh, &&add_nn, &&sub_hh, &&sub_hn, &&sub_nh, &&sub_nn,
+        &&mul_hh,  &&mul_hn, &&mul_nh, &&mul_nn, &&div_hh, &&div_hn, &&div_nh, &&div_nn, &&neg_h,
+        &&neg_n,   &&copy_h, &&copy_n, &&exp_h,  &&exp_n,  &&log_h,  &&log_n,  &&next,   &&general,
+        &&general, &&general, &&general, &&general, &&general};
+    const u32* const first = e;
+    double* const home = static_cast<double*>(values[kFormHomeBank]);
+    auto n = [values](u64 code) VEXA_LAMBDA_INLINE { return static_cast<const double*>(values[code & 15])[code >> 4]; };
+    u32 w;
+    // The last result's slot (all ones: none, or a record taken from the tape since) and value:
+    // operand 1 naming it is taken from the register, not from the cell just stored. Operand 2
+    // is always read from its cell, so that operand 1 stays the first operand of each instruction
+    // (which NaN a binary op returns when both are NaNs), as in forward_one_lane_avx2.
+    u32 last = ~u32{0};
+    double z = 0.0;
+    auto h = [&](u32 slot) VEXA_LAMBDA_INLINE {
+        if (__builtin_expect(slot == last, 0)) return z;
+        return home[slot];
+    };
+    if (e == end) return;
+    w = e[0];
+    goto* kJump[w & 31];
+// The next entry; the entries are read in order: fetch them a few lines ahead.
+#define VEXA_FORM_NEXT()                 \
+    do {                                 \
+        e += 3;                          \
+        if (e == end) return;            \
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(e) + 1536)); \
+        w = e[0];                        \
+        goto* kJump[w & 31];             \
+    } while (0)
+#define VEXA_FORM_STORE_NEXT()           \
+    do {                                 \
+        last = w >> 8;                   \
+        home[last] = z;                  \
+        VEXA_FORM_NEXT();                \
+    } while (0)
+#define VEXA_FORM_BINARY(name, expr)                        \
+    name##_hh : z = h(e[1]) expr home[e[2]];                 \
+    VEXA_FORM_STORE_NEXT();                                 \
+    name##_hn : z = h(e[1]) expr n(e[2]);                    \
+    VEXA_FORM_STORE_NEXT();                                 \
+    name##_nh : z = n(e[1]) expr home[e[2]];                 \
+    VEXA_FORM_STORE_NEXT();                                 \
+    name##_nn : z = n(e[1]) expr n(e[2]);                    \
+    VEXA_FORM_STORE_NEXT();
+    VEXA_FORM_BINARY(add, +)
+    VEXA_FORM_BINARY(sub, -)
+    VEXA_FORM_BINARY(mul, *)
+    VEXA_FORM_BINARY(div, /)
+#undef VEXA_FORM_BINARY
+neg_h:
+    z = -h(e[1]);
+    VEXA_FORM_STORE_NEXT();
+neg_n:
+    z = -n(e[1]);
+    VEXA_FORM_STORE_NEXT();
+copy_h:
+    z = h(e[1]);
+    VEXA_FORM_STORE_NEXT();
+copy_n:
+    z = n(e[1]);
+    VEXA_FORM_STORE_NEXT();
+exp_h:
+    z = exp_lane_inline(h(e[1]));
+    VEXA_FORM_STORE_NEXT();
+exp_n:
+    z = exp_lane_inline(n(e[1]));
+    VEXA_FORM_STORE_NEXT();
+log_h:
+    z = log_lane_inline(h(e[1]));
+    VEXA_FORM_STORE_NEXT();
+log_n:
+    z = log_lane_inline(n(e[1]));
+    VEXA_FORM_STORE_NEXT();
+general:
+    forward_record_f64(tape, values, data + static_cast<u64>(e - first) / 3 * 16);
+    last = ~u32{0};
+next:
+    VEXA_FORM_NEXT();
+#undef VEXA_FORM_STORE_NEXT
+#undef VEXA_FORM_NEXT
+}
+
 // forward_walk of the one-lane kinds without the bump and traces, on AVX2+FMA hosts: the fields
 // taken straight from the record's bytes, the common records (a result to compute, three codes on
 // double banks) jumping through a table of every opcode, scalar-f64 exp and log laid in line.
@@ -341,9 +447,18 @@ template <class K>
         if (__builtin_expect(p >= end, 0)) goto chunk_done;                       \
         VEXA_FORWARD_DISPATCH();                                                  \
     } while (0)
+    // Scalar f64 on a tape with a reverse form: the chunks it covers run from its entries.
+    const ReverseForm* form = nullptr;
+    if constexpr (inline_f64) form = values[kFormHomeBank] ? reverse_form_peek(tape) : nullptr;
     for (u64 ci = first_chunk; ci < end_chunk; ++ci) {
         const TapeChunk* chunk = tape->chunks.data[ci];
         if (!chunk || chunk->size == 0) continue;
+        if (form && reverse_form_covers(form, tape, ci)) {
+            const u32* e = form->entries + 3 * form->chunk_begin[ci];
+            forward_form_f64(tape, values, e, e + 3 * (chunk->size / 16), chunk->data);
+            last = ~u64{0};
+            continue;
+        }
         p = chunk->data;
         end = p + chunk->size;
         VEXA_FORWARD_DISPATCH();

@@ -70,12 +70,72 @@ void reverse_form_free(ReverseForm* f) {
     engine_free(f->chunk_size);
     engine_free(f->chunk_begin);
     engine_free(f->entries);
+    engine_free(f->plan_before);
+    engine_free(f->plan_after);
     engine_free(f);
 }
 
 namespace {
 
-ReverseForm* build(const Tape* tape) {
+// The plan of a built form from the walk's home-bank flags (see reverse_form.h): the walk's course
+// of the flags, record by record from the last, with the bits of each entry set on the way. No
+// plan where a record takes no common rule or memory runs short.
+void plan(ReverseForm* f, const u8* home_flags) {
+    u32* const entries = f->entries;
+    u64 slots = 0, slow = 0;
+    for (u64 i = 0; i < f->records; ++i) {
+        const u32* e = entries + 3 * i;
+        const unsigned rule = e[0] & 31;
+        if (rule == kFormGeneral) return;
+        slow += (rule >= kFormDivHH && rule <= kFormDivNN) || (rule >= kFormExpH && rule <= kFormLogN);
+        u64 top = e[0] >> 8;
+        if (rule < kFormNegH) {
+            const unsigned classes = (rule - kFormAddHH) & 3;  // HH, HN, NH, NN
+            if (classes == 0 || classes == 1) top = top > e[1] ? top : e[1];
+            if (classes == 0 || classes == 2) top = top > e[2] ? top : e[2];
+        } else if (rule < kFormDealloc && ((rule - kFormNegH) & 1) == 0) {
+            top = top > e[1] ? top : e[1];
+        }
+        if (top + 1 > slots) slots = top + 1;
+    }
+    u8* before = static_cast<u8*>(engine_malloc(slots));
+    u8* fl = static_cast<u8*>(engine_malloc(slots));
+    if (!before || !fl) {
+        engine_free(before);
+        engine_free(fl);
+        return;
+    }
+    std::memcpy(before, home_flags, slots);
+    std::memcpy(fl, home_flags, slots);
+    // A contribution to slot x: whether it is x's first, and x flagged from then on.
+    auto first = [fl](u64 x) {
+        const bool was = fl[x] == 0;
+        fl[x] = 1;
+        return was;
+    };
+    for (u64 i = f->records; i-- > 0;) {
+        u32* e = entries + 3 * i;
+        const unsigned rule = e[0] & 31;
+        const u64 s = e[0] >> 8;
+        if (!fl[s]) continue;
+        u32 bits = 0;
+        if (rule < kFormNegH) {
+            const unsigned classes = (rule - kFormAddHH) & 3;
+            if (classes == 0 || classes == 1) bits |= kFormPlanRuns | (first(e[1]) ? kFormPlanFirstA : 0);
+            if (classes == 0 || classes == 2) bits |= kFormPlanRuns | (first(e[2]) ? kFormPlanFirstB : 0);
+        } else if (rule < kFormDealloc && ((rule - kFormNegH) & 1) == 0) {
+            bits = kFormPlanRuns | (first(e[1]) ? kFormPlanFirstA : 0);
+        }
+        e[0] |= bits;
+        fl[s] = 0;  // a common rule is never the false half of a select, and the tape has no taps
+    }
+    f->plan_before = before;
+    f->plan_after = fl;
+    f->plan_slots = slots;
+    f->plan_slow_rules = slow * 4 >= f->records;
+}
+
+ReverseForm* build(const Tape* tape, const u8* home_flags) {
     const u64 n = tape->chunks.size;
     u64 records = 0;
     for (u64 c = 0; c < n; ++c)
@@ -112,12 +172,30 @@ ReverseForm* build(const Tape* tape) {
         at += chunk->size / 16;
     }
     f->chunk_count = n;
+    f->records = records;
+    if (home_flags && tape->adjoint_taps.size == 0) plan(f, home_flags);
     return f;
 }
 
 }  // namespace
 
-const ReverseForm* reverse_form_get(const Tape* tape) {
+const ReverseForm* reverse_form_peek(const Tape* tape) {
+    std::atomic_ref<ReverseForm*> ref(*const_cast<ReverseForm**>(&tape->reverse_form));
+    ReverseForm* seen = ref.load(std::memory_order_acquire);
+    return seen == &g_reversed_once ? nullptr : seen;
+}
+
+bool reverse_form_plan_fits(const ReverseForm* f, const Tape* tape, const u8* home_flags, u64 first_chunk,
+                            u64 end_chunk) {
+    if (f->plan_slots == 0 || first_chunk != 0 || end_chunk != tape->chunks.size || f->chunk_count != end_chunk ||
+        tape->adjoint_taps.size != 0 || !home_flags)
+        return false;
+    for (u64 c = 0; c < end_chunk; ++c)
+        if (!reverse_form_covers(f, tape, c)) return false;
+    return std::memcmp(home_flags, f->plan_before, f->plan_slots) == 0;
+}
+
+const ReverseForm* reverse_form_get(const Tape* tape, const u8* home_flags) {
     // The form is the only member this builds; it is written here with compare-and-swap alone.
     std::atomic_ref<ReverseForm*> ref(*const_cast<ReverseForm**>(&tape->reverse_form));
     ReverseForm* seen = ref.load(std::memory_order_acquire);
@@ -126,7 +204,7 @@ const ReverseForm* reverse_form_get(const Tape* tape) {
         return nullptr;
     }
     if (seen != &g_reversed_once) return seen;
-    ReverseForm* fresh = build(tape);
+    ReverseForm* fresh = build(tape, home_flags);
     if (!fresh) return nullptr;
     if (ref.compare_exchange_strong(seen, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return fresh;
     reverse_form_free(fresh);

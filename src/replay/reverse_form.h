@@ -12,6 +12,14 @@
 // thread that loses the race frees its copy. It is freed with the tape. It covers the chunks as
 // they were when it was built: a chunk whose data or size has changed since is walked from its
 // records.
+//
+// The plan: a form whose every record takes a common rule of the home bank, built on a tape without
+// adjoint taps from a walk's flag plane of the home bank, also holds the flags' whole course. The
+// common rules pass on every reached result whatever its adjoint's value, so that the flags at each
+// record follow from the flags at the start alone: the form keeps those (`plan_before`), those at the
+// end (`plan_after`), and in the spare bits of each entry's rule byte whether the record is reached
+// and which of its contributions come first. A later walk of the whole tape that starts from the
+// same flags then runs the rules without testing or writing a flag, and writes the end's flags once.
 #pragma once
 
 #include "recording/tape.h"
@@ -39,17 +47,39 @@ enum FormRule : u8 {
 };
 static_assert(kFormRuleCount <= 32, "the walk dispatches on the low five bits");
 
+// The plan's bits of an entry's rule byte: the rule runs (its result's flag is set when the walk
+// meets it, and it has a contribution to pass on), and its contribution to operand 1 (of a
+// one-operand rule: its only one) or to operand 2 is the operand's first, which assigns.
+inline constexpr u8 kFormPlanRuns = 0x20;
+inline constexpr u8 kFormPlanFirstA = 0x40;
+inline constexpr u8 kFormPlanFirstB = 0x80;
+
 struct ReverseForm {
     u64 chunk_count;       // chunks covered
     const u8** chunk_data; // each chunk's record bytes when built
     u64* chunk_size;       // each chunk's size in bytes when built
     u64* chunk_begin;      // each chunk's first entry
     u32* entries;          // 3 words per record
+    u64 records;           // entries in all
+    u64 plan_slots;        // home-bank flags the plan covers (slots 0 ..); 0: no plan
+    u8* plan_before;       // the flags a planned walk starts from
+    u8* plan_after;        // the flags it leaves
+    bool plan_slow_rules;  // divide, exp and log rules make a quarter of the entries or more
 };
 
 // The tape's form, or null: on the first call for a tape, when memory runs short (nothing is
-// reported: the walk then takes every record from the tape), or for an empty tape.
-const ReverseForm* reverse_form_get(const Tape* tape);
+// reported: the walk then takes every record from the tape), or for an empty tape. The call that
+// builds it plans it from `home_flags` (the walk's flag plane of the home bank) where it can.
+const ReverseForm* reverse_form_get(const Tape* tape, const u8* home_flags = nullptr);
+
+// The tape's form where one is built, else null; never builds one.
+const ReverseForm* reverse_form_peek(const Tape* tape);
+
+// Whether a walk over chunks [first_chunk, end_chunk) whose home-bank flags are `home_flags` can
+// follow the form's plan: a plan, the whole tape, every chunk covered, no adjoint taps, and the
+// flags the plan starts from.
+bool reverse_form_plan_fits(const ReverseForm* f, const Tape* tape, const u8* home_flags, u64 first_chunk,
+                            u64 end_chunk);
 
 // Whether the form covers chunk c of the tape as it stands.
 inline bool reverse_form_covers(const ReverseForm* f, const Tape* tape, u64 c) {

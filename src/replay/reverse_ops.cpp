@@ -587,8 +587,8 @@ template <class K, bool taps, int Isa>
             // faults, so the address is formed as a plain number).
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(e) - kFormFetchAhead * 4));
             const u32 w = e[0];
-            const u8 rule = static_cast<u8>(w);
-            if (__builtin_expect(rule == kFormGeneral, 0)) {
+            const u8 rule = static_cast<u8>(w);  // the plan's bits above the rule are not read here
+            if (__builtin_expect((rule & 31) == kFormGeneral, 0)) {
                 const u8* rec = data + static_cast<u64>(e - first_entry) / 3 * 16;
                 one_lane_record<K, taps, false, Isa>(tape, rec, values, adj, fl, constants, flags);
                 continue;
@@ -631,8 +631,183 @@ template <class K, bool taps, int Isa>
     }
 }
 
-// Set on the calling thread while the tests walk the records by name.
+// The home cells of a planned walk: which contribution is a cell's first comes from the plan, so
+// no flag is read or written; the same operations as HomeCells.
+template <class K>
+struct PlanCells {
+    using E = typename K::E;
+    E* adj;
+    const E* val;
+
+    template <bool first>
+    [[gnu::always_inline]] void add(u64 s, E c) const {
+        if constexpr (first) adj[s] = c;
+        else adj[s] = adj[s] + c;
+    }
+    template <int Isa, bool first>
+    [[gnu::always_inline]] void product(u64 s, E g, E w) const {
+        const E m = pick(truthy(g), w, E(0));
+        E* cell = adj + s;
+        if constexpr (first) {
+            *cell = g * m;
+        } else if constexpr (Isa == kLoopBase) {
+            fused_lanes<K>(cell, &g, &m);
+        } else if constexpr (K::single) {
+            *cell = __builtin_fmaf(g, m, *cell);
+        } else {
+            *cell = __builtin_fma(g, m, *cell);
+        }
+    }
+};
+
+// form_rule with each contribution's first-or-not known (fa: to operand 1, fb: to operand 2).
+template <class K, int Isa, u8 op, bool ha, bool hb, bool fa, bool fb>
+[[gnu::always_inline]] inline void plan_rule(const PlanCells<K>& h, void* const* v, u64 s, u64 a, u64 b,
+                                             typename K::E g) {
+    using E = typename K::E;
+    auto value = [&](bool home, u64 code) VEXA_LAMBDA_INLINE {
+        if (home) return h.val[code];
+        E x;
+        double_operand<K>(v, code, &x);
+        return x;
+    };
+    if constexpr (op == AddTT) {
+        if constexpr (ha) h.template add<fa>(a, g);
+        if constexpr (hb) h.template add<fb>(b, g);
+    } else if constexpr (op == SubTT) {
+        if constexpr (ha) h.template add<fa>(a, g);
+        if constexpr (hb) h.template add<fb>(b, -g);
+    } else if constexpr (op == MulTT) {
+        if constexpr (ha) h.template product<Isa, fa>(a, g, value(hb, b));
+        if constexpr (hb) h.template product<Isa, fb>(b, g, value(ha, a));
+    } else if constexpr (op == DivTT) {
+        const E y = value(hb, b);
+        if constexpr (ha) h.template add<fa>(a, pick(truthy(g), g / y, E(0)));
+        if constexpr (hb) {
+            const E x = value(ha, a);
+            h.template add<fb>(b, pick(truthy(g), -((g * x) / (y * y)), E(0)));
+        }
+    } else if constexpr (op == NegT) {
+        h.template add<fa>(a, -g);
+    } else if constexpr (op == CopyT) {
+        h.template add<fa>(a, g);
+    } else if constexpr (op == ExpT) {
+        h.template add<fa>(a, pick(truthy(g), g * h.val[s], E(0)));
+    } else if constexpr (op == LogT) {
+        h.template add<fa>(a, pick(truthy(g), g / h.val[a], E(0)));
+    }
+}
+
+// The loop of walk_plan, once per build of the loops: every entry from the last, each jumping on
+// its rule byte with the plan's bits to its rule, and each rule with its own jump to the next.
+// The table holds every byte (the records the plan leaves out go to `skip`).
+#define VEXA_PLAN_LOOP(name, attributes, isa)                                                              \
+    template <class K>                                                                                     \
+    [[gnu::noinline, gnu::optimize("no-crossjumping", "no-tree-tail-merge")]] attributes void name(       \
+        const ReverseForm* form, void* const* values, void* const* adjoints) {                             \
+        using E = typename K::E;                                                                           \
+        constexpr int Isa = isa;                                                                           \
+        const PlanCells<K> h{static_cast<E*>(adjoints[kFormHomeBank]),                                     \
+                             static_cast<const E*>(values[kFormHomeBank])};                                \
+        const void* jump[256];                                                                             \
+        for (const void*& to : jump) to = &&skip;                                                          \
+        VEXA_PLAN_RULES(VEXA_PLAN_SET)                                                                     \
+        const u32* const first_entry = form->entries;                                                      \
+        const u32* e = first_entry + 3 * form->records;                                                    \
+        u32 w;                                                                                             \
+        u64 s;                                                                                             \
+        VEXA_PLAN_NEXT();                                                                                  \
+        VEXA_PLAN_RULES(VEXA_PLAN_LABEL)                                                                   \
+    skip:                                                                                                  \
+        VEXA_PLAN_NEXT();                                                                                  \
+    done:;                                                                                                 \
+    }
+#define VEXA_PLAN_NEXT()                                                                                   \
+    do {                                                                                                   \
+        if (e == first_entry) goto done;                                                                   \
+        e -= 3;                                                                                            \
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(e) - kFormFetchAhead * 4)); \
+        w = e[0];                                                                                          \
+        s = w >> 8;                                                                                        \
+        goto* jump[static_cast<u8>(w)];                                                                    \
+    } while (0)
+#define VEXA_PLAN_SET(rule, op, ha, hb, fa, fb) \
+    jump[(rule) | kFormPlanRuns | ((fa) ? kFormPlanFirstA : 0) | ((fb) ? kFormPlanFirstB : 0)] = &&rule##_##fa##_##fb;
+#define VEXA_PLAN_LABEL(rule, op, ha, hb, fa, fb)                                         \
+    rule##_##fa##_##fb : plan_rule<K, Isa, op, ha, hb, fa, fb>(h, values, s, e[1], e[2], h.adj[s]); \
+    VEXA_PLAN_NEXT();
+#define VEXA_PLAN_BINARY(name, op, X)                   \
+    X(kForm##name##HH, op, true, true, false, false)    \
+    X(kForm##name##HH, op, true, true, true, false)     \
+    X(kForm##name##HH, op, true, true, false, true)     \
+    X(kForm##name##HH, op, true, true, true, true)      \
+    X(kForm##name##HN, op, true, false, false, false)   \
+    X(kForm##name##HN, op, true, false, true, false)    \
+    X(kForm##name##NH, op, false, true, false, false)   \
+    X(kForm##name##NH, op, false, true, false, true)
+#define VEXA_PLAN_UNARY(name, op, X)                    \
+    X(kForm##name##H, op, true, false, false, false)    \
+    X(kForm##name##H, op, true, false, true, false)
+#define VEXA_PLAN_RULES(X)                                                                        \
+    VEXA_PLAN_BINARY(Add, AddTT, X) VEXA_PLAN_BINARY(Sub, SubTT, X) VEXA_PLAN_BINARY(Mul, MulTT, X) \
+    VEXA_PLAN_BINARY(Div, DivTT, X) VEXA_PLAN_UNARY(Neg, NegT, X) VEXA_PLAN_UNARY(Copy, CopyT, X)   \
+    VEXA_PLAN_UNARY(Exp, ExpT, X) VEXA_PLAN_UNARY(Log, LogT, X)
+VEXA_PLAN_LOOP(plan_loop_base, , kLoopBase)
+#if defined(VEXA_PACK_MATH_ISA)
+VEXA_PLAN_LOOP(plan_loop_avx2, VEXA_LOOP_AVX2, kLoopAvx2)
+#endif
+#undef VEXA_PLAN_LABEL
+#undef VEXA_PLAN_SET
+#undef VEXA_PLAN_NEXT
+#undef VEXA_PLAN_LOOP
+
+// The walk of a whole tape over its planned form (reverse_form_plan_fits holds): the records the
+// plan leaves out skipped, the others run without a flag; then the home bank's flags as the plan
+// ends them.
+template <class K, int Isa>
+[[gnu::always_inline]] inline void walk_plan(const ReverseForm* form, void* const* values, void* const* adjoints,
+                                             u8* home_flags) {
+    using E = typename K::E;
+    static_assert(K::W == 1);
+    if (form->plan_slow_rules) {
+        // The same loop laid in line with one dispatch for every rule: measured faster on forms
+        // whose rules wait on divides, exp and log, slower on the others.
+        const PlanCells<K> h{static_cast<E*>(adjoints[kFormHomeBank]), static_cast<const E*>(values[kFormHomeBank])};
+        const u32* const first_entry = form->entries;
+        for (const u32* e = first_entry + 3 * form->records; e != first_entry;) {
+            e -= 3;
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(e) - kFormFetchAhead * 4));
+            const u32 w = e[0];
+            const u64 s = w >> 8;
+            switch (static_cast<u8>(w)) {
+#define VEXA_PLAN_CASE(rule, op, ha, hb, fa, fb)                                                        \
+    case (rule) | kFormPlanRuns | ((fa) ? kFormPlanFirstA : 0) | ((fb) ? kFormPlanFirstB : 0):           \
+        plan_rule<K, Isa, op, ha, hb, fa, fb>(h, values, s, e[1], e[2], h.adj[s]);                       \
+        break;
+                VEXA_PLAN_RULES(VEXA_PLAN_CASE)
+#undef VEXA_PLAN_CASE
+                // Not reached, or nothing to pass on: a rule byte without the plan's bits.
+                case 0 ... 31: break;
+                default: __builtin_unreachable();  // the plan sets no other byte
+            }
+        }
+    } else {
+#if defined(VEXA_PACK_MATH_ISA)
+        if constexpr (Isa != kLoopBase) plan_loop_avx2<K>(form, values, adjoints);
+        else plan_loop_base<K>(form, values, adjoints);
+#else
+        plan_loop_base<K>(form, values, adjoints);
+#endif
+    }
+    std::memcpy(home_flags, form->plan_after, form->plan_slots);
+}
+#undef VEXA_PLAN_RULES
+#undef VEXA_PLAN_UNARY
+#undef VEXA_PLAN_BINARY
+
+// Set on the calling thread while the tests walk the records by name, or the form with its flags.
 thread_local bool t_records_only = false;
+thread_local bool t_form_flags = false;
 // Set on the calling thread while the tests choose the wide walks' fetches ahead: 1 off, 2 on.
 thread_local u8 t_wide_ahead = 0;
 
@@ -654,7 +829,12 @@ template <class K, int Isa>
         if (flags->planes[b] && !(adjoints && adjoints[b])) covered = false;
     const bool taps = tape->adjoint_taps.size != 0;
     if (!t_records_only && flags->planes[kFormHomeBank] && adjoints && adjoints[kFormHomeBank]) {
-        if (const ReverseForm* form = reverse_form_get(tape)) {
+        u8* const home_flags = flags->planes[kFormHomeBank];
+        if (const ReverseForm* form = reverse_form_get(tape, home_flags)) {
+            if (!t_form_flags && reverse_form_plan_fits(form, tape, home_flags, first, end)) {
+                walk_plan<K, Isa>(form, values, adjoints, home_flags);
+                return;
+            }
             if (taps) walk_form<K, true, Isa>(tape, form, values, adjoints, flags, first, end);
             else walk_form<K, false, Isa>(tape, form, values, adjoints, flags, first, end);
             return;
@@ -677,7 +857,9 @@ template <class K, int Isa, bool ahead>
                                         AdjFlagPlanes* flags, u64 first, u64 end) {
     static_assert(K::W > 1);
     if (!t_records_only && flags->planes[kFormHomeBank] && adjoints && adjoints[kFormHomeBank]) {
-        if (const ReverseForm* form = reverse_form_get(tape)) {
+        // The form a wide walk builds is planned from its flags as a one-lane walk's would be:
+        // the flags' course does not depend on the lanes.
+        if (const ReverseForm* form = reverse_form_get(tape, flags->planes[kFormHomeBank])) {
             void* adj[16];
             for (int b = 0; b < 16; ++b) adj[b] = adjoints[b];
             u8* fl[16];
@@ -747,7 +929,14 @@ bool reverse_ops_one_lane(const Tape* tape, void* const* values, void* const* ad
         reverse_form_get(tape);
         reverse_form_get(tape);  // built by the second call when the tape has none
     }
+    if (which == OneLaneWalk::kPlanned) {
+        // Built and planned from these flags when the tape has no form yet.
+        const u8* home_flags = flags->planes[kFormHomeBank];
+        reverse_form_get(tape, home_flags);
+        reverse_form_get(tape, home_flags);
+    }
     t_records_only = which == OneLaneWalk::kRecords;
+    t_form_flags = which == OneLaneWalk::kForm;
     bool done = true;
     if (!vector_unit) {
         reverse_base<K, false>(tape, values, adjoints, flags, first_chunk, end_chunk);
@@ -761,6 +950,7 @@ bool reverse_ops_one_lane(const Tape* tape, void* const* values, void* const* ad
 #endif
     }
     t_records_only = false;
+    t_form_flags = false;
     return done;
 }
 

@@ -19,9 +19,11 @@ void reverse_ops(const Tape* tape, void* const* values, void* const* adjoints, A
 
 // The walks of the one-lane kinds by name, for the tests that hold them to one another: over the
 // tape's reverse form (built first where the tape has none yet), record by record, or with every
-// record through its general adjoint rule. `vector_unit`: the build of the loop for the host's
-// vector unit rather than the baseline one; false when the host lacks it (nothing is done).
-enum class OneLaneWalk { kForm, kRecords, kGeneral };
+// record through its general adjoint rule; kForm walks the form testing flags even where its plan
+// fits, kPlanned builds the form planned from the walk's flags (where the tape has none yet) and
+// takes the plan where it fits. `vector_unit`: the build of the loop for the host's vector unit
+// rather than the baseline one; false when the host lacks it (nothing is done).
+enum class OneLaneWalk { kForm, kRecords, kGeneral, kPlanned };
 template <class K>
 bool reverse_ops_one_lane(const Tape* tape, void* const* values, void* const* adjoints, AdjFlagPlanes* flags,
                           u64 first_chunk, u64 end_chunk, OneLaneWalk which, bool vector_unit);

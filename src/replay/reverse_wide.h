@@ -208,7 +208,7 @@ template <class K, bool taps, int Isa, bool ahead, class Record, class Chunk>
             }
             const u32 w = e[0];
             const u8 rule = static_cast<u8>(w);
-            if (__builtin_expect(rule == kFormGeneral, 0)) {
+            if (__builtin_expect((rule & 31) == kFormGeneral, 0)) {
                 record(data + static_cast<u64>(e - first_entry) / 3 * 16);
                 continue;
             }

@@ -14,6 +14,7 @@
 #include "lane_pack/lane_pack.h"
 #include "replay/forward_ops.h"
 #include "replay/model_recorder.h"
+#include "replay/reverse_form.h"
 #include "replay/workspace_fixture.h"
 
 using namespace vexang;
@@ -348,7 +349,7 @@ TEST(ForwardOps, RecordsPassedOverAndOpcodesBeyondTheTable) {
 // record takes), bit for bit on every result: chains of the common ops (exp and log of arguments
 // over the whole double range, NaN payloads, subnormals, clamps), each op's result often the next
 // one's operand, other ops between them, constant and random operands, per-lane and scalar
-// banks, and deallocations whose slots later results take.
+// banks, and deallocations whose slots later results take; also once the tape has a reverse form.
 TEST(ForwardOps, OneLaneWalkGivesTheWatchedWalksBits) {
     ModelRecorder m(4096);
     std::vector<Rec> pool, results;
@@ -414,4 +415,21 @@ TEST(ForwardOps, OneLaneWalkGivesTheWatchedWalksBits) {
         ASSERT_EQ(std::bit_cast<uint64_t>(fast.value(r.code)), std::bit_cast<uint64_t>(watched.value(r.code))) << r.code;
     }
     EXPECT_GT(checked, 2500);
+    // Once the tape has a reverse form, the one-lane walk takes its common records from their
+    // entries and the others from the tape: the same bits.
+    reverse_form_get(t);
+    const ReverseForm* form = reverse_form_get(t);
+    ASSERT_NE(form, nullptr);
+    ASSERT_EQ(form->chunk_count, t->chunks.size);
+    Workspace<KindScalarF64> formed(t);
+    for (const Rec& in : inputs) formed.set_value(in.code, 0, in.value);
+    forward_ops<KindScalarF64>(t, formed.v, 0, t->chunks.size, 0, 0.0);
+    for (const Rec& r : results) {
+        if (r.code == 0) continue;
+#if !defined(__OPTIMIZE__)
+        if (std::isnan(formed.value(r.code)) && std::isnan(watched.value(r.code))) continue;
+#endif
+        ASSERT_EQ(std::bit_cast<uint64_t>(formed.value(r.code)), std::bit_cast<uint64_t>(watched.value(r.code)))
+            << r.code;
+    }
 }

@@ -4,7 +4,7 @@
 // and non-differentiable operands, select pairs, comparisons, DeallocVar records and slot reuse,
 // on value and adjoint planes full of signed zeros, infinities, quiet and signalling NaNs with
 // payloads; whole tapes and runs of chunks; chunks the form does not cover; concurrent replays
-// that race to build the form.
+// that race to build the form; the planned walk without flag tests.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -155,6 +155,20 @@ Workspace<K> clone(const Workspace<K>& from) {
         if (b > 0 && from.v[b]) ws.v[b] = ws.value_store[b].data();
     }
     return ws;
+}
+
+// Value planes (the frozen ones aside) and adjoint planes of values near 1.
+template <class K>
+void fill_near_one(Workspace<K>& ws, std::mt19937_64& rng) {
+    using E = typename K::E;
+    for (int b = 1; b < 16; ++b) {
+        for (std::vector<u8>* store : {&ws.value_store[b], &ws.adj_store[b]}) {
+            if (store == &ws.value_store[b] && bank_is_frozen(b)) continue;
+            E* p = reinterpret_cast<E*>(store->data());
+            for (u64 i = 0; i < store->size() / sizeof(E); ++i)
+                p[i] = static_cast<E>(std::uniform_real_distribution<double>(0.9, 1.1)(rng));
+        }
+    }
 }
 
 template <class K>
@@ -317,14 +331,7 @@ TYPED_TEST(FormWalk, OneNaNSeedGivesTheRecordWalksBits) {
         Workspace<K> start(tape);
         fill(start, rng);
         // Values and adjoints near 1, so that no NaN arises but the seed's.
-        for (int b = 1; b < 16; ++b) {
-            for (std::vector<u8>* store : {&start.value_store[b], &start.adj_store[b]}) {
-                if (store == &start.value_store[b] && bank_is_frozen(b)) continue;
-                E* p = reinterpret_cast<E*>(store->data());
-                for (u64 i = 0; i < store->size() / sizeof(E); ++i)
-                    p[i] = static_cast<E>(std::uniform_real_distribution<double>(0.9, 1.1)(rng));
-            }
-        }
+        fill_near_one(start, rng);
         for (int b : {1, 5}) start.flags.planes[b] = nullptr;
         // The seed: the result of the tape's last common two-operand record of the home bank.
         u64 nan_slot = 0;
@@ -354,6 +361,141 @@ TYPED_TEST(FormWalk, OneNaNSeedGivesTheRecordWalksBits) {
             }
             EXPECT_GT(reached, 1u) << "the seed reached no operand";
         }
+        VEXAPI_Ctl_FreeTape(tape);
+    }
+}
+
+// A model whose every record takes a common rule of the home bank: home inputs, a per-lane input
+// that is not differentiable and constants as operands, an operand twice in one op, results whose
+// slots are reused, DeallocVar records. `zeros`: -0.0 among the constants (a divide by it makes
+// infinities, and so NaNs of their own, from finite planes); `slow`: divides, exp and log make
+// about two fifths of the records, else about a seventh.
+Tape* record_common_model(u64 seed, u64 chunk_bytes, int ops, bool zeros, bool slow) {
+    std::mt19937_64 rng(seed);
+    ModelRecorder m(chunk_bytes);
+    std::vector<Rec> live;
+    for (int i = 0; i < 6; ++i) live.push_back(m.input(0.5 + i, 7));
+    const Rec lane = m.input(2.5, 5);
+    const u8 fast_binary[] = {AddTT, SubTT, MulTT, AddTT, SubTT, MulTT, AddTT, SubTT, MulTT, DivTT};
+    const u8 slow_binary[] = {DivTT, DivTT, AddTT, SubTT, MulTT, DivTT, DivTT, AddTT, SubTT, MulTT};
+    const u8 fast_unary[] = {NegT, CopyT, NegT, CopyT, ExpT, LogT};
+    const u8 slow_unary[] = {ExpT, LogT, NegT, CopyT, ExpT, LogT};
+    const u8* const binary = slow ? slow_binary : fast_binary;
+    const u8* const unary = slow ? slow_unary : fast_unary;
+    auto binary_op = [&] { return binary[rng() % 10]; };
+    auto unary_op = [&] { return unary[rng() % 6]; };
+    for (int i = 0; i < ops; ++i) {
+        const unsigned pick = rng() % 16;
+        const Rec x = live[rng() % live.size()];
+        Rec r{0, 0.0};
+        if (pick < 6) {
+            r = m.op(binary_op(), x, live[rng() % live.size()], 1.25);
+        } else if (pick < 8) {
+            const Rec other = rng() % 2 ? lane : ModelRecorder::passive(rng() % 2 ? (zeros ? -0.0 : 1.5) : 0.75);
+            r = rng() % 2 ? m.op(binary_op(), x, other, 1.5) : m.op(binary_op(), other, x, 1.5);
+        } else if (pick < 9) {
+            r = m.op(binary_op(), x, x, 0.5);
+        } else if (pick < 13) {
+            r = m.op(unary_op(), x, 0.5);
+        } else if (live.size() > 10) {
+            const size_t k = 6 + rng() % (live.size() - 6);
+            const Rec dead = live[k];
+            live.erase(live.begin() + static_cast<long>(k));
+            m.release(dead);
+            if (rng() % 2) op_record_append(m.tape(), DeallocVar, dead.code, 0, 0, nullptr);
+        }
+        if (r.code) live.push_back(r);
+    }
+    return m.stop();
+}
+
+// Planes for the planned walks: edge values everywhere (seeds 1-6), or values near 1 with one
+// NaN seed with a payload on the result of the tape's last record (seeds 7-10), so that the NaN
+// keeps its payload wherever it goes.
+template <class K>
+Workspace<K> planned_start(Tape* tape, u64 seed) {
+    using E = typename K::E;
+    using U = std::conditional_t<sizeof(E) == 8, u64, u32>;
+    std::mt19937_64 rng(seed * 13);
+    Workspace<K> start(tape);
+    fill(start, rng);
+    if (seed % 2)
+        for (int b : {1, 5}) start.flags.planes[b] = nullptr;
+    if (seed <= 6) return start;
+    fill_near_one(start, rng);
+    const TapeChunk* last = tape->chunks.data[tape->chunks.size - 1];
+    const u64 slot = op_record_unpack(last->data + last->size - 16).result >> 4;
+    start.flag_store[7][slot] = 1;
+    const U bits = sizeof(E) == 8 ? U(0x7FF0000000000000ull | (seed % 2 ? 0x0008000000000000ull : 0) | 0x12345)
+                                  : U(0x7F800000u | (seed % 2 ? 0x00400000u : 0) | 0x1234);
+    std::memcpy(reinterpret_cast<E*>(start.adj_store[7].data()) + slot, &bits, sizeof(E));
+    return start;
+}
+
+// A form planned from one walk's flags: a walk from those flags follows the plan (in either of
+// its loops) and gives the bits of the walk that tests the flags (a lone NaN with its payload), of
+// the record walk and of the general rules; a walk from other flags, or over a run of chunks, tests the flags. Tapes with
+// taps or other records get no plan.
+TYPED_TEST(FormWalk, PlannedWalkGivesTheFlagWalksBits) {
+    using K = TypeParam;
+    for (u64 seed = 1; seed <= 10; ++seed) {
+        for (bool vector_unit : {false, true}) {
+            // Seeds 3, 6 and 9: the loop for forms heavy in divides, exp and log.
+            const bool slow = seed % 3 == 0;
+            Tape* tape = record_common_model(seed, 1024, 1200, seed <= 6, slow);
+            ASSERT_NE(tape, nullptr);
+            const u64 chunks = tape->chunks.size;
+            ASSERT_GT(chunks, 4u);
+            Workspace<K> start = planned_start<K>(tape, seed);
+            Workspace<K> other = clone(start);
+            std::mt19937_64 rng(seed);
+            other.flag_store[7][1 + rng() % (other.flag_store[7].size() - 1)] ^= 1;
+            const NaNs nans = seed <= 6 ? NaNs::kAny : NaNs::kPayload;
+            const std::string where = "seed " + std::to_string(seed) + (vector_unit ? " (vector)" : "");
+            const u64 ranges[][2] = {{0, chunks}, {1, chunks}, {0, chunks - 1}};
+            for (const auto& range : ranges) {
+                for (Workspace<K>* from : {&start, &other, &start}) {
+                    Workspace<K> planned = clone(*from), flagged = clone(*from), records = clone(*from),
+                                 general = clone(*from);
+                    if (!reverse_ops_one_lane<K>(tape, planned.v, planned.d, &planned.flags, range[0], range[1],
+                                                 OneLaneWalk::kPlanned, vector_unit)) {
+                        VEXAPI_Ctl_FreeTape(tape);
+                        GTEST_SKIP() << "the host lacks AVX2: the vector build of the walks is not run";
+                    }
+                    const ReverseForm* form = reverse_form_get(tape);
+                    ASSERT_NE(form, nullptr);
+                    ASSERT_GT(form->plan_slots, 0u) << where;
+                    ASSERT_EQ(form->plan_slow_rules, slow) << where;
+                    // Planned from the first walk's flags, those of `start`.
+                    EXPECT_EQ(reverse_form_plan_fits(form, tape, from->flags.planes[7], range[0], range[1]),
+                              from == &start && range[0] == 0 && range[1] == chunks)
+                        << where;
+                    reverse_ops_one_lane<K>(tape, flagged.v, flagged.d, &flagged.flags, range[0], range[1],
+                                            OneLaneWalk::kForm, vector_unit);
+                    reverse_ops_one_lane<K>(tape, records.v, records.d, &records.flags, range[0], range[1],
+                                            OneLaneWalk::kRecords, vector_unit);
+                    reverse_ops_one_lane<K>(tape, general.v, general.d, &general.flags, range[0], range[1],
+                                            OneLaneWalk::kGeneral, false);
+                    const std::string at = where + " chunks " + std::to_string(range[0]) + ".." +
+                                           std::to_string(range[1]) + (from == &other ? " other flags" : "");
+                    EXPECT_EQ(first_difference(planned, flagged, nans), "") << at << ": against the form";
+                    EXPECT_EQ(first_difference(planned, records, nans), "") << at << ": against the records";
+                    EXPECT_EQ(first_difference(planned, general, NaNs::kAny), "") << at << ": against the rules";
+                }
+            }
+            VEXAPI_Ctl_FreeTape(tape);
+        }
+    }
+    // No plan: a record without a common rule, adjoint taps.
+    for (bool taps : {false, true}) {
+        Tape* tape = taps ? record_model(7, 1024, 900, true) : record_model(8, 1024, 900);
+        std::mt19937_64 rng(9);
+        Workspace<K> ws(tape);
+        fill(ws, rng);
+        reverse_ops_one_lane<K>(tape, ws.v, ws.d, &ws.flags, 0, tape->chunks.size, OneLaneWalk::kPlanned, false);
+        const ReverseForm* form = reverse_form_get(tape);
+        ASSERT_NE(form, nullptr);
+        EXPECT_EQ(form->plan_slots, 0u) << (taps ? "taps" : "other records");
         VEXAPI_Ctl_FreeTape(tape);
     }
 }
