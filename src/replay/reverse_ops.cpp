@@ -6,6 +6,7 @@
 #include "replay/adjoint_rules.h"
 #include "replay/double_cells.h"
 #include "replay/reverse_form.h"
+#include "replay/reverse_wide.h"
 
 // The wide kinds' lanes travel as GCC vectors between always-inline helpers, never across a
 // call, so the vector ABI note does not apply here.
@@ -198,11 +199,7 @@ template <class K, int Isa>
             std::memcpy(ml, &m, sizeof ml);
             fused_lanes<K>(cell, gl, ml);
         } else {
-            V cv = load_v<K>(cell);
-            for (int i = 0; i < K::W; ++i) {
-                if constexpr (K::single) cv[i] = __builtin_fmaf(g[i], m[i], cv[i]);
-                else cv[i] = __builtin_fma(g[i], m[i], cv[i]);
-            }
+            const V cv = wide_fma<K, Isa>(g, m, load_v<K>(cell));
             std::memcpy(cell, &cv, sizeof cv);
         }
         return;
@@ -330,12 +327,59 @@ template <class K>
     }
 }
 
+// One record of the walk, from its bytes: its rule when its result's flag is set, then the flag
+// rule (`position`: the record's byte position on the tape, read only with traces).
+template <class K, bool traced, int Isa>
+[[gnu::always_inline]] inline void wide_record(const Tape* tape, u64 position, const u8* rec, void* const* values,
+                                               void* const* adj, u8* const* fl, const void* constants,
+                                               AdjFlagPlanes* flags, bool taps) {
+    using E = typename K::E;
+    u64 w0, w1;
+    std::memcpy(&w0, rec, 8);
+    std::memcpy(&w1, rec + 8, 8);
+    // The codes by shifts alone (no mask constants held in registers).
+    const OpFields f{static_cast<u8>(w0), (w0 << 16) >> 24, (w0 >> 48) | ((w1 << 40) >> 24), w1 >> 24};
+    const u8 bank = code_bank(f.result);
+    u8* fp = fl[bank];
+    const u64 slot = code_slot(f.result);
+    // A clear flag: nothing to pass on, and nothing for a DeallocVar to clear.
+    if (!fp || !fp[slot]) return;
+    if (const E* cell = static_cast<const E*>(adj[bank])) {
+        bool done = false;
+        if constexpr (!traced) {
+            // The result's adjoint lanes; a scalar cell in lane 0, zeros after. The wide
+            // kinds read them straight into a vector register (a vector load of lanes
+            // just stored one by one would wait for the stores to drain).
+            const E* at = double_cell<K>(adj, f.result);
+            if constexpr (K::W == 1) {
+                const E g = *at;  // a copy: an operand may share the result's cell
+                done = common_rule<K, Isa>(f.opcode, f.result, f.a, f.b, &g, values, adj, fl);
+            } else {
+                using V = typename WideLanes<K>::V;
+                const V g = (f.result & 4) ? load_v<K>(at) : V{at[0]};
+                done = common_rule_wide<K, Isa>(f.opcode, f.result, f.a, f.b, g, values, adj, fl);
+            }
+        }
+        // A DeallocVar has no common rule: it is told apart only on the way out.
+        if (done) {
+            // A common rule is never the false half of a select.
+            if (!taps || !keeps_flag(tape, true, f.opcode, f.result)) fp[slot] = 0;
+            return;
+        }
+        if (f.opcode == DeallocVar) {
+            fp[slot] = 0;
+            return;
+        }
+        other_rule<K>(tape, position, traced, f, cell, constants, values, adj, flags);
+    }
+    if (f.opcode == DeallocVar || !keeps_flag(tape, taps, f.opcode, f.result)) fp[slot] = 0;
+}
+
 // The walk, with or without traces of the adjoint increments (then every rule runs through
 // other_rule).
 template <class K, bool traced, int Isa, bool ahead = false>
 [[gnu::always_inline]] inline void walk(const Tape* tape, void* const* values, void* const* adjoints,
                                         AdjFlagPlanes* flags, u64 first_chunk, u64 end_chunk) {
-    using E = typename K::E;
     void* adj[16];
     for (int b = 0; b < 16; ++b) adj[b] = adjoints ? adjoints[b] : nullptr;
     // The flag planes, read once: the rules change flag bytes, never the table.
@@ -361,46 +405,8 @@ template <class K, bool traced, int Isa, bool ahead = false>
                 if (off >= kWideFetchAhead * 16)
                     fetch_ahead<K>(data + off - kWideFetchAhead * 16, value_fetch, adj_fetch);
             }
-            u64 w0, w1;
-            std::memcpy(&w0, data + off, 8);
-            std::memcpy(&w1, data + off + 8, 8);
-            // The codes by shifts alone (no mask constants held in registers).
-            const OpFields f{static_cast<u8>(w0), (w0 << 16) >> 24, (w0 >> 48) | ((w1 << 40) >> 24), w1 >> 24};
-            const u8 bank = code_bank(f.result);
-            u8* fp = fl[bank];
-            const u64 slot = code_slot(f.result);
-            // A clear flag: nothing to pass on, and nothing for a DeallocVar to clear.
-            if (!fp || !fp[slot]) continue;
-            if (const E* cell = static_cast<const E*>(adj[bank])) {
-                bool done = false;
-                if constexpr (!traced) {
-                    // The result's adjoint lanes; a scalar cell in lane 0, zeros after. The wide
-                    // kinds read them straight into a vector register (a vector load of lanes
-                    // just stored one by one would wait for the stores to drain).
-                    const E* at = double_cell<K>(adj, f.result);
-                    if constexpr (K::W == 1) {
-                        const E g = *at;  // a copy: an operand may share the result's cell
-                        done = common_rule<K, Isa>(f.opcode, f.result, f.a, f.b, &g, values, adj, fl);
-                    } else {
-                        using V = typename WideLanes<K>::V;
-                        const V g = (f.result & 4) ? load_v<K>(at) : V{at[0]};
-                        done = common_rule_wide<K, Isa>(f.opcode, f.result, f.a, f.b, g, values, adj, fl);
-                    }
-                }
-                // A DeallocVar has no common rule: it is told apart only on the way out.
-                if (done) {
-                    // A common rule is never the false half of a select.
-                    if (!taps || !keeps_flag(tape, true, f.opcode, f.result)) fp[slot] = 0;
-                    continue;
-                }
-                if (f.opcode == DeallocVar) {
-                    fp[slot] = 0;
-                    continue;
-                }
-                const u64 position = traced ? tape->chunk_starts.data[end_chunk] + off : 0;
-                other_rule<K>(tape, position, traced, f, cell, constants, values, adj, flags);
-            }
-            if (f.opcode == DeallocVar || !keeps_flag(tape, taps, f.opcode, f.result)) fp[slot] = 0;
+            const u64 position = traced ? tape->chunk_starts.data[end_chunk] + off : 0;
+            wide_record<K, traced, Isa>(tape, position, data + off, values, adj, fl, constants, flags, taps);
         }
     }
 }
@@ -802,6 +808,14 @@ template <class K, int Isa>
 // Set on the calling thread while the tests walk the records by name, or the form with its flags.
 thread_local bool t_records_only = false;
 thread_local bool t_form_flags = false;
+// Set on the calling thread while the tests choose the wide walks' fetches ahead: 1 off, 2 on.
+thread_local u8 t_wide_ahead = 0;
+
+// Whether the wide walk fetches cells ahead.
+template <class K>
+inline bool wide_fetches_ahead(const Tape* tape) {
+    return t_wide_ahead ? t_wide_ahead == 2 : planes_outgrow_caches<K>(tape);
+}
 
 // The one-lane walk chosen once per replay: over the tape's reverse form where the home bank has
 // its planes and the form is built (from the second walk over the tape on), else record by
@@ -835,11 +849,42 @@ template <class K, int Isa>
     }
 }
 
+// The wide walk chosen once per replay: over the tape's reverse form where the home bank has its
+// planes and the form is built (from the second reverse walk over the tape on, of any kind),
+// else record by record; `ahead`: planes larger than the caches, whose cells are fetched ahead.
+template <class K, int Isa, bool ahead>
+[[gnu::always_inline]] inline void wide(const Tape* tape, void* const* values, void* const* adjoints,
+                                        AdjFlagPlanes* flags, u64 first, u64 end) {
+    static_assert(K::W > 1);
+    if (!t_records_only && flags->planes[kFormHomeBank] && adjoints && adjoints[kFormHomeBank]) {
+        // The form a wide walk builds is planned from its flags as a one-lane walk's would be:
+        // the flags' course does not depend on the lanes.
+        if (const ReverseForm* form = reverse_form_get(tape, flags->planes[kFormHomeBank])) {
+            void* adj[16];
+            for (int b = 0; b < 16; ++b) adj[b] = adjoints[b];
+            u8* fl[16];
+            for (int b = 0; b < 16; ++b) fl[b] = flags->planes[b];
+            const void* constants = values[0];
+            const bool taps = tape->adjoint_taps.size != 0;
+            auto record = [&](const u8* rec) VEXA_LAMBDA_INLINE {
+                wide_record<K, false, Isa>(tape, 0, rec, values, adj, fl, constants, flags, taps);
+            };
+            auto chunk = [&](u64 c) VEXA_LAMBDA_INLINE { walk<K, false, Isa, ahead>(tape, values, adjoints, flags, c, c + 1); };
+            if (taps) walk_form_wide<K, true, Isa, ahead>(tape, form, values, adj, fl, first, end, record, chunk);
+            else walk_form_wide<K, false, Isa, ahead>(tape, form, values, adj, fl, first, end, record, chunk);
+            return;
+        }
+    }
+    walk<K, false, Isa, ahead>(tape, values, adjoints, flags, first, end);
+}
+
 template <class K, bool traced>
 [[gnu::noinline]] void reverse_base(const Tape* tape, void* const* values, void* const* adjoints, AdjFlagPlanes* flags,
                                     u64 first, u64 end) {
     if constexpr (K::W == 1 && !traced) {
         one_lane<K, kLoopBase>(tape, values, adjoints, flags, first, end);
+    } else if constexpr (!traced) {
+        wide<K, kLoopBase, false>(tape, values, adjoints, flags, first, end);
     } else {
         walk<K, traced, kLoopBase>(tape, values, adjoints, flags, first, end);
     }
@@ -852,8 +897,8 @@ template <class K>
     if constexpr (K::W == 1) {
         one_lane<K, kLoopAvx2>(tape, values, adjoints, flags, first, end);
     } else {
-        if (planes_outgrow_caches<K>(tape)) walk<K, false, kLoopAvx2, true>(tape, values, adjoints, flags, first, end);
-        else walk<K, false, kLoopAvx2>(tape, values, adjoints, flags, first, end);
+        if (wide_fetches_ahead<K>(tape)) wide<K, kLoopAvx2, true>(tape, values, adjoints, flags, first, end);
+        else wide<K, kLoopAvx2, false>(tape, values, adjoints, flags, first, end);
     }
 }
 
@@ -863,8 +908,8 @@ template <class K>
     if constexpr (K::W == 1) {
         one_lane<K, kLoopAvx512>(tape, values, adjoints, flags, first, end);
     } else {
-        if (planes_outgrow_caches<K>(tape)) walk<K, false, kLoopAvx512, true>(tape, values, adjoints, flags, first, end);
-        else walk<K, false, kLoopAvx512>(tape, values, adjoints, flags, first, end);
+        if (wide_fetches_ahead<K>(tape)) wide<K, kLoopAvx512, true>(tape, values, adjoints, flags, first, end);
+        else wide<K, kLoopAvx512, false>(tape, values, adjoints, flags, first, end);
     }
 }
 #endif
@@ -913,6 +958,52 @@ template bool reverse_ops_one_lane<KindScalarF64>(const Tape*, void* const*, voi
                                                   OneLaneWalk, bool);
 template bool reverse_ops_one_lane<KindScalarF32>(const Tape*, void* const*, void* const*, AdjFlagPlanes*, u64, u64,
                                                   OneLaneWalk, bool);
+
+template <class K>
+bool reverse_ops_wide(const Tape* tape, void* const* values, void* const* adjoints, AdjFlagPlanes* flags,
+                      u64 first_chunk, u64 end_chunk, WideWalk which, bool vector_unit, bool ahead) {
+    static_assert(K::W > 1);
+    if (end_chunk > tape->chunks.size) end_chunk = tape->chunks.size;
+    if (which == WideWalk::kForm) {
+        reverse_form_get(tape);
+        reverse_form_get(tape);  // built by the second call when the tape has none
+    }
+    t_records_only = which == WideWalk::kRecords;
+    t_wide_ahead = ahead ? 2 : 1;
+    bool done = true;
+    if (!vector_unit) {
+        reverse_base<K, false>(tape, values, adjoints, flags, first_chunk, end_chunk);
+    } else {
+        done = false;
+#if defined(VEXA_PACK_MATH_ISA)
+        if constexpr (K::kind == VEXAPI_WS_Avx512F64 || K::kind == VEXAPI_WS_Avx512F32) {
+            if (pack_math_avx512_ok && pack_math_avx2_ok) {
+                reverse_avx512<K>(tape, values, adjoints, flags, first_chunk, end_chunk);
+                done = true;
+            }
+        } else if (pack_math_avx2_ok) {
+            reverse_avx2<K>(tape, values, adjoints, flags, first_chunk, end_chunk);
+            done = true;
+        }
+#endif
+    }
+    t_records_only = false;
+    t_wide_ahead = 0;
+    return done;
+}
+
+template bool reverse_ops_wide<KindAvx2F64>(const Tape*, void* const*, void* const*, AdjFlagPlanes*, u64, u64,
+                                            WideWalk, bool, bool);
+template bool reverse_ops_wide<KindAvx2F32>(const Tape*, void* const*, void* const*, AdjFlagPlanes*, u64, u64,
+                                            WideWalk, bool, bool);
+template bool reverse_ops_wide<KindAvx512F64>(const Tape*, void* const*, void* const*, AdjFlagPlanes*, u64, u64,
+                                              WideWalk, bool, bool);
+template bool reverse_ops_wide<KindAvx512F32>(const Tape*, void* const*, void* const*, AdjFlagPlanes*, u64, u64,
+                                              WideWalk, bool, bool);
+template bool reverse_ops_wide<KindArm64F64>(const Tape*, void* const*, void* const*, AdjFlagPlanes*, u64, u64,
+                                             WideWalk, bool, bool);
+template bool reverse_ops_wide<KindArm64F32>(const Tape*, void* const*, void* const*, AdjFlagPlanes*, u64, u64,
+                                             WideWalk, bool, bool);
 
 template <class K>
 void reverse_ops(const Tape* tape, void* const* values, void* const* adjoints, AdjFlagPlanes* flags, u64 first_chunk,

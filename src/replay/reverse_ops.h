@@ -28,6 +28,14 @@ template <class K>
 bool reverse_ops_one_lane(const Tape* tape, void* const* values, void* const* adjoints, AdjFlagPlanes* flags,
                           u64 first_chunk, u64 end_chunk, OneLaneWalk which, bool vector_unit);
 
+// The walks of the wide kinds by name, for the tests: over the tape's reverse form (built first
+// where the tape has none yet) or record by record; `ahead`: with the cells fetched ahead as on
+// planes larger than the caches (the vector unit's builds only). `vector_unit` as above.
+enum class WideWalk { kForm, kRecords };
+template <class K>
+bool reverse_ops_wide(const Tape* tape, void* const* values, void* const* adjoints, AdjFlagPlanes* flags,
+                      u64 first_chunk, u64 end_chunk, WideWalk which, bool vector_unit, bool ahead);
+
 #define VEXA_REVERSE_OPS_EXTERN(K) \
     extern template void reverse_ops<K>(const Tape*, void* const*, void* const*, AdjFlagPlanes*, u64, u64);
 VEXA_REVERSE_OPS_EXTERN(KindScalarF64)
