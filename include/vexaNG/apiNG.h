@@ -22,7 +22,15 @@
 #    define VEXAPI __declspec(dllimport)
 #  endif
 #else
-#  define VEXAPI __attribute__((visibility("default")))
+/* GCC: a client calls each export through its GOT entry, without the PLT stub. */
+#  if defined(__GNUC__) && !defined(__clang__) && defined(__has_attribute)
+#    if __has_attribute(noplt)
+#      define VEXAPI __attribute__((visibility("default"), noplt))
+#    endif
+#  endif
+#  ifndef VEXAPI
+#    define VEXAPI __attribute__((visibility("default")))
+#  endif
 #endif
 
 #ifdef __cplusplus
