@@ -322,7 +322,9 @@ template <u8 Op, FastOperand kB>
     // the error and resumes) is the full path's code overflow.
     if (ab >> 40) [[unlikely]]
         return FastPath::kDeclined;
-    const u64 k = ((ab & R.kind_mask) | R.kind_bits) & 15;  // op_result_bank without extra kind bits
+    // op_result_bank without extra kind bits; a constant's code adds none (its nibble is 0), so that
+    // the bank does not wait for the constant cache's load.
+    const u64 k = (((kB == FastOperand::kConstant ? a : ab) & R.kind_mask) | R.kind_bits) & 15;
     // a is random (the callers test it): a result bank that takes its kind bits is random too.
     if constexpr (!(R.kind_mask & 1)) {
         if (!(k & 1)) return FastPath::kDeclined;
@@ -333,7 +335,7 @@ template <u8 Op, FastOperand kB>
             if (bank_is_frozen(k)) return false;
         return true;
     }());
-    const u8 live = op_live_mask(static_cast<u8>(a & 15), static_cast<u8>(b & 15));
+    const u8 live = op_live_mask(static_cast<u8>(a & 15), kB == FastOperand::kConstant ? u8{0} : static_cast<u8>(b & 15));
     // Only an address's code takes a needed bit (a random code is never 0).
     const bool mark_a = (R.need_a & live) != 0, mark_b = kB == FastOperand::kAddress && (R.need_b & live) != 0;
     // A random result whose value the adjoint needs gets its needed bit and value-read flag.
