@@ -22,7 +22,21 @@
 #    define VEXAPI __declspec(dllimport)
 #  endif
 #else
-#  define VEXAPI __attribute__((visibility("default")))
+/* GCC: a client calls each export through its GOT entry, without the PLT stub. */
+#  if defined(__GNUC__) && !defined(__clang__) && defined(__has_attribute)
+#    if __has_attribute(noplt)
+#      define VEXAPI __attribute__((visibility("default"), noplt))
+#    endif
+#  endif
+#  ifndef VEXAPI
+#    define VEXAPI __attribute__((visibility("default")))
+#  endif
+#endif
+/* The exported variables (an export's attributes may apply to functions only). */
+#if defined(_WIN32)
+#  define VEXAPI_DATA VEXAPI
+#else
+#  define VEXAPI_DATA __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -433,8 +447,8 @@ VEXAPI int VEXAPI_Ctl_DebugStopHook(uint32_t code, const void* context);
  * 48 u64 address of the thread's address map (0 while it does not record); 56 u64 next record.
  * head: the most recently added record; sole: the version field of the one record whose map
  * address is set when exactly one thread records, else null. */
-extern VEXAPI void* VEXAPI_dbg_ptr_map_head;
-extern VEXAPI void* VEXAPI_dbg_ptr_map_sole;
+extern VEXAPI_DATA void* VEXAPI_dbg_ptr_map_head;
+extern VEXAPI_DATA void* VEXAPI_dbg_ptr_map_sole;
 
 /* ---------------------------------------------------------------------------------------------
  * Error checks

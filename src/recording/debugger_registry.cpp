@@ -11,8 +11,8 @@
 #include "vexaNG/apiNG.h"
 
 extern "C" {
-VEXAPI void* VEXAPI_dbg_ptr_map_head = nullptr;
-VEXAPI void* VEXAPI_dbg_ptr_map_sole = nullptr;
+VEXAPI_DATA void* VEXAPI_dbg_ptr_map_head = nullptr;
+VEXAPI_DATA void* VEXAPI_dbg_ptr_map_sole = nullptr;
 }
 
 namespace vexang {

@@ -45,6 +45,8 @@ void chunk_free(TapeChunk* c) {
 }
 }  // namespace
 
+TapeChunk g_chunk_no_room{nullptr, u64{1} << 62, 0, 1};
+
 const char* const kBankNames[16] = {"c", "r", "d", "rd", "C", "R", "D", "RD",
                                     "b", "br", "i", "ir", "B", "BR", "I", "IR"};
 
@@ -62,6 +64,7 @@ void tape_init(Tape* t, u64 chunk_bytes) {
             t->fast_limit = chunk_bytes;
         }
     }
+    t->fast_chunk = t->current_chunk ? t->current_chunk : &g_chunk_no_room;
     vec_push(t->chunk_starts, u64{0});
     vec_push(t->constants, u64{0});  // pool index 0: +0.0, never handed out by interning
     for (int b = 0; b < 16; ++b) {
@@ -97,6 +100,7 @@ void* tape_chunk_rollover(Tape* t, u64 n) {
         }
         if (!vec_push(t->chunk_starts, start)) goto fail;
         t->current_chunk = fresh;
+        t->fast_chunk = fresh;
         t->fast_limit = t->per_op_sites.size ? 0 : t->chunk_bytes;
         t->sealed = 0;
         last = fresh;
@@ -117,6 +121,7 @@ void* tape_chunk_rollover(Tape* t, u64 n) {
     }
 fail:
     t->current_chunk = nullptr;
+    t->fast_chunk = &g_chunk_no_room;
     return nullptr;
 }
 
@@ -242,6 +247,7 @@ void tape_destroy(Tape* t) {
     for (u64 i = 0; i < t->chunks.size; ++i) chunk_free(t->chunks.data[i]);
     vec_free(t->chunks);
     t->current_chunk = nullptr;
+    t->fast_chunk = &g_chunk_no_room;
     vec_free(t->constant_index);
     vec_free(t->array_index);
     vec_free(t->array_hashes);

@@ -112,6 +112,8 @@ struct Tape {
     TapeChunk* current_chunk;                         // 20
     u64 chunk_bytes;                                  // 21
     u64 fast_limit;                                   // 22
+    TapeChunk* fast_chunk;                            // a recording's current_chunk, or when it has
+                                                      // none g_chunk_no_room: never null
     u8 sealed;                                        // 23
     GrowArray<TapeChunk*> chunks;                     // 24
     GrowArray<u64> chunk_starts;                      // 25
@@ -148,6 +150,10 @@ struct Tape {
 static_assert(std::is_trivial_v<Tape>, "Tape is a plain record: moved with tape_move");
 
 inline constexpr u64 kDefaultChunkBytes = 0x400000;
+
+// The chunk a recording's common paths see while it has no current chunk: its size is past every
+// limit, so that their room test fails without a test for a missing chunk. Never written.
+extern TapeChunk g_chunk_no_room [[gnu::visibility("hidden")]];
 
 void tape_init(Tape* t, u64 chunk_bytes);
 Tape* tape_new();

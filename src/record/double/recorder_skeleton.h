@@ -196,6 +196,16 @@ constexpr bool has_fast_path() {
            !is_comparison(Op) && emit_row(Op).arity == 2;
 }
 
+// Whether the full path of an op reads no random operand's value: such an operand only gets its
+// needed bit (emit_op captures the values of variables that are not random), and the op keeps
+// no record-time result and registers no switch row (a passive divisor's value, which may turn
+// a division into a product, is no operand's). The common paths then hand the full path no
+// values once their operands are known to be random.
+template <u8 Op>
+constexpr bool record_values_unread() {
+    return emit_row(Op).need_r == 0 && switch_class_of(Op) == 0;
+}
+
 // Whether the private cache holds address; *delta the distance from it to its entry then.
 [[gnu::always_inline]] inline bool recorder_cache_delta(RecordingContext* c, uintptr_t a, u64* delta) {
     u64 i = shadow_cache_index(a);
@@ -289,7 +299,7 @@ enum class FastPath : u8 { kRecorded, kDeclined, kDeclinedWritten };
 // The operand codes of the op record record_fast reserved at the end of the current chunk; the
 // chunk's size again what it was before, so that the full path writes its record there.
 inline OpFields record_fast_operands(Tape* t) {
-    TapeChunk* chunk = t->current_chunk;
+    TapeChunk* chunk = t->fast_chunk;
     chunk->size -= 16;
     return op_record_unpack(chunk->data + chunk->size);
 }
@@ -312,7 +322,9 @@ template <u8 Op, FastOperand kB>
     // the error and resumes) is the full path's code overflow.
     if (ab >> 40) [[unlikely]]
         return FastPath::kDeclined;
-    const u64 k = ((ab & R.kind_mask) | R.kind_bits) & 15;  // op_result_bank without extra kind bits
+    // op_result_bank without extra kind bits; a constant's code adds none (its nibble is 0), so that
+    // the bank does not wait for the constant cache's load.
+    const u64 k = (((kB == FastOperand::kConstant ? a : ab) & R.kind_mask) | R.kind_bits) & 15;
     // a is random (the callers test it): a result bank that takes its kind bits is random too.
     if constexpr (!(R.kind_mask & 1)) {
         if (!(k & 1)) return FastPath::kDeclined;
@@ -323,7 +335,7 @@ template <u8 Op, FastOperand kB>
             if (bank_is_frozen(k)) return false;
         return true;
     }());
-    const u8 live = op_live_mask(static_cast<u8>(a & 15), static_cast<u8>(b & 15));
+    const u8 live = op_live_mask(static_cast<u8>(a & 15), kB == FastOperand::kConstant ? u8{0} : static_cast<u8>(b & 15));
     // Only an address's code takes a needed bit (a random code is never 0).
     const bool mark_a = (R.need_a & live) != 0, mark_b = kB == FastOperand::kAddress && (R.need_b & live) != 0;
     // A random result whose value the adjoint needs gets its needed bit and value-read flag.
@@ -343,11 +355,10 @@ template <u8 Op, FastOperand kB>
             return FastPath::kDeclined;
         needed_b = &t->slot_tables[b & 15].data[code_slot(b)].references;
     }
-    TapeChunk* chunk = t->current_chunk;
     // The limit is 0 while the call-site list is in use (op_call_site_note), so that one test
-    // covers the room and the list.
-    if (!chunk) [[unlikely]]
-        return FastPath::kDeclined;
+    // covers the room and the list; without a current chunk the room test fails on the size of
+    // g_chunk_no_room.
+    TapeChunk* chunk = t->fast_chunk;
     const u64 pos = chunk->size;
     if (pos + 16 > t->fast_limit) [[unlikely]]
         return FastPath::kDeclined;
@@ -363,17 +374,17 @@ template <u8 Op, FastOperand kB>
     u8* const op_record = chunk->data + pos;
     chunk->size = pos + 16;
     op_record_pack_narrow(op_record, Op, 0, a, b);
-    // The result slot, inside its table (a slot freed outside it, or a small table that must
-    // grow first, is left to the full path). A slot inside its table fits a code:
-    // slot_table_grow covers no slot past the last.
+    // The result slot, inside its table (a small table that must grow first is left to the full
+    // path). A slot inside its table fits a code: slot_table_grow covers no slot past the last.
     GrowArray<SlotRecord>& table = t->slot_tables[k];
     GrowArray<u64>& free_list = t->free_lists[k];
     const u64 n = free_list.size;
     // The option and the list's length in one test (the floor is all ones without slot reuse).
     if (n > c->reuse_floor) {
+        // A freed slot lies inside its table: every release pushes a slot only after finding its
+        // record in the table (var_release_with, var_release, whose logged step slot_release_logged
+        // is), and a recording's tables never shrink.
         const u64 slot = free_list.data[n - 1];
-        if (slot >= table.size) [[unlikely]]
-            return FastPath::kDeclinedWritten;
         if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) [[unlikely]]
             return FastPath::kDeclinedWritten;
         free_list.size = n - 1;
@@ -539,31 +550,34 @@ inline void record_tt(const double* a, const double* b, void* out, const CallSit
             return record_tt_full<Op>(a, b, out, site, c);
         u64* const eo = reinterpret_cast<u64*>(uo + dout);
         const u64 ca = *reinterpret_cast<const u64*>(ua + da), cb = *reinterpret_cast<const u64*>(ub + db);
-        // The values are read here, so that the addresses need not stay in registers.
-        double va = *a, vb = *b;
-        asm("" : "+x"(va), "+x"(vb));
-        const FastPath f = (ca & cb & 1) ? record_fast<Op, FastOperand::kAddress>(c, ca, cb, eo) : FastPath::kDeclined;
+        if (!(ca & cb & 1)) [[unlikely]]
+            return record_tt_known<Op>(ca, cb, eo, *a, *b, c);
+        // Both operands random: the full path reads neither value (see record_values_unread),
+        // so the addresses need not stay in registers and the common path reads nothing.
+        static_assert(record_values_unread<Op>());
+        const FastPath f = record_fast<Op, FastOperand::kAddress>(c, ca, cb, eo);
         if (f == FastPath::kRecorded) [[likely]]
             return;
-        if (f == FastPath::kDeclinedWritten) return record_tt_declined<Op>(eo, va, vb, c);
-        return record_tt_known<Op>(ca, cb, eo, va, vb, c);
+        if (f == FastPath::kDeclinedWritten) return record_tt_declined<Op>(eo, 0.0, 0.0, c);
+        return record_tt_known<Op>(ca, cb, eo, 0.0, 0.0, c);
     }
     record_tt_body<Op>(c, a, b, out, site);
 }
 
-// The full path of an address and a value once the address's code ca (active), its value va and
-// the out address's entry are known, without a call site; k the value's constant code when
-// `interned`, else the value is interned first.
+// The full path of an address and a value once the address's code ca (active), its value va,
+// the value's constant code k and the out address's entry are known, without a call site. The
+// value itself is not needed: a constant's code takes no capture.
 template <u8 Op>
-[[gnu::noinline]] void record_tc_known(u64 ca, double va, u64 k, double value, u64* out_entry, RecordingContext* c) {
+[[gnu::noinline]] void record_tc_known(u64 ca, double va, u64 k, u64* out_entry, RecordingContext* c) {
     static_assert(emit_row(Op).need_r == 0 && switch_class_of(Op) == 0 && Op != DivTT);
-    recorder_bind_entry(c, out_entry, emit_op<Op>(&c->tape, ca, k, va, value, 0.0, nullptr, 0));
+    recorder_bind_entry(c, out_entry, emit_op<Op>(&c->tape, ca, k, va, 0.0, 0.0, nullptr, 0));
 }
 
+// The operand is random: its value is not read (record_values_unread).
 template <u8 Op>
-[[gnu::noinline]] void record_tc_declined(double va, double value, u64* out_entry, RecordingContext* c) {
+[[gnu::noinline]] void record_tc_declined(u64* out_entry, RecordingContext* c) {
     const OpFields f = record_fast_operands(&c->tape);
-    record_tc_known<Op>(f.a, va, f.b, value, out_entry, c);
+    record_tc_known<Op>(f.a, 0.0, f.b, out_entry, c);
 }
 
 // A value missing from the constant cache, or an active operand that is not random: the value's
@@ -577,7 +591,7 @@ template <u8 Op>
         if (f == FastPath::kRecorded) return;
         if (f == FastPath::kDeclinedWritten) record_fast_operands(&c->tape);  // the room given back
     }
-    record_tc_known<Op>(ca, va, k, value, out_entry, c);
+    record_tc_known<Op>(ca, va, k, out_entry, c);
 }
 
 template <u8 Op>
@@ -605,18 +619,18 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
         // the full path goes on from that code when the op is not common.
         u64 bits;
         std::memcpy(&bits, &value, 8);
+        // A random operand: the full path reads its value nowhere (see record_values_unread).
+        static_assert(record_values_unread<Op>());
         const u32 slot = constant_cache_slot(bits);
         const ConstantCache& cache = c->tape.constant_cache;
         if (cache.keys[slot] != bits || cache.values[slot] == 0) [[unlikely]]
-            return record_tc_intern<Op>(ca, *a, value, eo, c);
+            return record_tc_intern<Op>(ca, 0.0, value, eo, c);
         const u64 k = cache.values[slot] << 4;
-        double va = *a;
-        asm("" : "+x"(va));
         const FastPath f = record_fast<Op, FastOperand::kConstant>(c, ca, k, eo);
         if (f == FastPath::kRecorded) [[likely]]
             return;
-        if (f == FastPath::kDeclinedWritten) return record_tc_declined<Op>(va, value, eo, c);
-        return record_tc_known<Op>(ca, va, k, value, eo, c);
+        if (f == FastPath::kDeclinedWritten) return record_tc_declined<Op>(eo, c);
+        return record_tc_known<Op>(ca, 0.0, k, eo, c);
     }
     record_tc_body<Op>(c, a, value, out, site);
 }

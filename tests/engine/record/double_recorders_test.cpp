@@ -737,6 +737,40 @@ TEST_F(DoubleRecorders, WideOperandAfterClearAndResumeOverflowsOnBothPaths) {
     }
 }
 
+// A recording whose chunk rollover failed has no chunk; a client that clears the error and
+// resumes records on: the common paths (two addresses, an address and a value, one operand) find
+// no room and leave each op to the full path, which drops it as the _DBG export does. Slots freed
+// meanwhile are taken again inside their tables.
+TEST_F(DoubleRecorders, NoChunkAfterClearAndResumeDropsOpsOnBothPaths) {
+    static const CallSiteRecord site{"a.cpp", 1, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+    start({{1, 32}});  // two op records per chunk
+    double* x = var_cell(1, 2.0);
+    double y = 0, z = 0;
+    VEXAPI_Att(x, x, &y);
+    VEXAPI_Mtc(x, 3.0, &z);
+    test_fail_nth_allocation(1);  // the next chunk
+    VEXAPI_Stt(x, &y, &z);
+    test_fail_nth_allocation(0);
+    ASSERT_EQ(tape()->current_chunk, nullptr);
+    EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 1);
+    VEXAPI_Ctl_ClearError();
+    VEXAPI_Ctl_ResumeRecording();
+    ASSERT_TRUE(VEXAPI_Ctl_IsRecording());
+    const u64 pos = tape()->byte_pos;
+    VEXAPI_Att(x, &y, &z);
+    VEXAPI_Mtc(&z, 3.0, &y);
+    VEXAPI_Nt(&y, &z);
+    VEXAPI_Att_DBG(x, &y, &z, &site);
+    EXPECT_EQ(tape()->byte_pos, pos);
+    EXPECT_EQ(g_chunk_no_room.size, u64{1} << 62) << "the stand-in chunk is never written";
+    for (int b = 0; b < 16; ++b) {
+        const GrowArray<u64>& list = tape()->free_lists[b];
+        for (u64 i = 0; i < list.size; ++i) EXPECT_LT(list.data[i], tape()->slot_tables[b].size) << b;
+    }
+    VEXAPI_Ctl_FreeTape(VEXAPI_Ctl_StopRecording());
+    VEXAPI_Ctl_ClearError();
+}
+
 TEST_F(DoubleRecorders, MathFlagsOfOneOperandOps) {
     start();
     double* x = var_cell(1, 0.5);
