@@ -47,6 +47,28 @@ enum FormRule : u8 {
 };
 static_assert(kFormRuleCount <= 32, "the walk dispatches on the low five bits");
 
+// The cases of a form walk's switch on an entry's rule for the common rules: each calls
+// `rule<K, Isa, op, a is home, b is home>(h, values, s, a, b, g)` from the walk's own names; a
+// rule with no home operand passes nothing on. The walk adds the cases of kFormDealloc and
+// kFormGeneral.
+#define VEXA_FORM_RULE_CASES(rule)                                                        \
+    VEXA_FORM_RULE_BINARY(rule, Add, AddTT)                                               \
+    VEXA_FORM_RULE_BINARY(rule, Sub, SubTT)                                               \
+    VEXA_FORM_RULE_BINARY(rule, Mul, MulTT)                                               \
+    VEXA_FORM_RULE_BINARY(rule, Div, DivTT)                                               \
+    VEXA_FORM_RULE_UNARY(rule, Neg, NegT)                                                 \
+    VEXA_FORM_RULE_UNARY(rule, Copy, CopyT)                                               \
+    VEXA_FORM_RULE_UNARY(rule, Exp, ExpT)                                                 \
+    VEXA_FORM_RULE_UNARY(rule, Log, LogT)
+#define VEXA_FORM_RULE_BINARY(rule, name, op)                                             \
+    case kForm##name##HH: rule<K, Isa, op, true, true>(h, values, s, a, b, g); break;     \
+    case kForm##name##HN: rule<K, Isa, op, true, false>(h, values, s, a, b, g); break;    \
+    case kForm##name##NH: rule<K, Isa, op, false, true>(h, values, s, a, b, g); break;    \
+    case kForm##name##NN: break;
+#define VEXA_FORM_RULE_UNARY(rule, name, op)                                              \
+    case kForm##name##H: rule<K, Isa, op, true, false>(h, values, s, a, b, g); break;     \
+    case kForm##name##N: break;
+
 // The plan's bits of an entry's rule byte: the rule runs (its result's flag is set when the walk
 // meets it, and it has a contribution to pass on), and its contribution to operand 1 (of a
 // one-operand rule: its only one) or to operand 2 is the operand's first, which assigns.

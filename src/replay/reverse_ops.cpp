@@ -599,24 +599,7 @@ template <class K, bool taps, int Isa>
             const u64 a = e[1];
             const u64 b = e[2];
             switch (rule & 31) {  // every rule below 32: no range test
-#define VEXA_FORM_BINARY(name, op)                                                      \
-    case kForm##name##HH: form_rule<K, Isa, op, true, true>(h, values, s, a, b, g); break;   \
-    case kForm##name##HN: form_rule<K, Isa, op, true, false>(h, values, s, a, b, g); break;  \
-    case kForm##name##NH: form_rule<K, Isa, op, false, true>(h, values, s, a, b, g); break;  \
-    case kForm##name##NN: break;
-#define VEXA_FORM_UNARY(name, op)                                                       \
-    case kForm##name##H: form_rule<K, Isa, op, true, false>(h, values, s, a, b, g); break;   \
-    case kForm##name##N: break;
-                VEXA_FORM_BINARY(Add, AddTT)
-                VEXA_FORM_BINARY(Sub, SubTT)
-                VEXA_FORM_BINARY(Mul, MulTT)
-                VEXA_FORM_BINARY(Div, DivTT)
-                VEXA_FORM_UNARY(Neg, NegT)
-                VEXA_FORM_UNARY(Copy, CopyT)
-                VEXA_FORM_UNARY(Exp, ExpT)
-                VEXA_FORM_UNARY(Log, LogT)
-#undef VEXA_FORM_BINARY
-#undef VEXA_FORM_UNARY
+                VEXA_FORM_RULE_CASES(form_rule)
                 case kFormDealloc:
                     h.fl[s] = 0;
                     continue;

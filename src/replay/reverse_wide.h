@@ -218,24 +218,7 @@ template <class K, bool taps, int Isa, bool ahead, class Record, class Chunk>
             const u64 a = e[1];
             const u64 b = e[2];
             switch (rule & 31) {  // every rule below 32: no range test
-#define VEXA_WIDE_BINARY(name, op)                                                            \
-    case kForm##name##HH: wide_form_rule<K, Isa, op, true, true>(h, values, s, a, b, g); break;   \
-    case kForm##name##HN: wide_form_rule<K, Isa, op, true, false>(h, values, s, a, b, g); break;  \
-    case kForm##name##NH: wide_form_rule<K, Isa, op, false, true>(h, values, s, a, b, g); break;  \
-    case kForm##name##NN: break;
-#define VEXA_WIDE_UNARY(name, op)                                                             \
-    case kForm##name##H: wide_form_rule<K, Isa, op, true, false>(h, values, s, a, b, g); break;   \
-    case kForm##name##N: break;
-                VEXA_WIDE_BINARY(Add, AddTT)
-                VEXA_WIDE_BINARY(Sub, SubTT)
-                VEXA_WIDE_BINARY(Mul, MulTT)
-                VEXA_WIDE_BINARY(Div, DivTT)
-                VEXA_WIDE_UNARY(Neg, NegT)
-                VEXA_WIDE_UNARY(Copy, CopyT)
-                VEXA_WIDE_UNARY(Exp, ExpT)
-                VEXA_WIDE_UNARY(Log, LogT)
-#undef VEXA_WIDE_BINARY
-#undef VEXA_WIDE_UNARY
+                VEXA_FORM_RULE_CASES(wide_form_rule)
                 case kFormDealloc:
                     h.fl[s] = 0;
                     continue;
