@@ -76,6 +76,7 @@ inline u8 op_result_bank(const EmitRow& r, u64 a, u64 b, u64 extra_kind) {
     if (!c) return nullptr;
     if (c->size + n <= t->fast_limit) {
         u8* dst = c->data + c->size;
+        tape_write_ahead(dst);
         c->size += n;
         t->byte_pos += n;
         return dst;

@@ -167,12 +167,22 @@ u64 record_checkpoint(Tape* t);
 inline u64 tape_position(const Tape* t) { return t->byte_pos; }
 inline u64 op_count(const Tape* t) { return t->byte_pos / 16; }
 
+// How far ahead of the write position the op-record stream asks for its cache lines. A recording
+// writes its tape once, front to back, into memory it has not touched for a long while (a pooled
+// chunk of megabytes): without the request each new line's fetch before the write (one every four
+// ops) holds up the stores behind it and, with them, the recorder. 2 KiB is about a hundred ops
+// ahead, longer than a fetch from memory takes. A prefetch never faults, so the lines past the end
+// of a chunk cost nothing but the request.
+inline constexpr u64 kTapeWriteAhead = 2048;
+[[gnu::always_inline]] inline void tape_write_ahead(const u8* at) { __builtin_prefetch(at + kTapeWriteAhead, 1, 3); }
+
 // Room for one 16-byte op record: one comparison on the fast path, the rollover otherwise.
 // Null means no record is written (the recording has failed).
 inline u8* tape_reserve_op(Tape* t) {
     TapeChunk* c = t->current_chunk;
     if (c && c->size + 16 <= t->fast_limit) {
         u8* p = c->data + c->size;
+        tape_write_ahead(p);
         c->size += 16;
         t->byte_pos += 16;
         return p;

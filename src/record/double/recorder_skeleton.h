@@ -372,6 +372,7 @@ template <u8 Op, FastOperand kB>
     // declined below, the room is given back and the full path writes its record at this same
     // position.
     u8* const op_record = chunk->data + pos;
+    tape_write_ahead(op_record);
     chunk->size = pos + 16;
     op_record_pack_narrow(op_record, Op, 0, a, b);
     // The result slot, inside its table (a small table that must grow first is left to the full
