@@ -174,7 +174,10 @@ inline u64 op_count(const Tape* t) { return t->byte_pos / 16; }
 // ahead, longer than a fetch from memory takes. A prefetch never faults, so the lines past the end
 // of a chunk cost nothing but the request.
 inline constexpr u64 kTapeWriteAhead = 2048;
-[[gnu::always_inline]] inline void tape_write_ahead(const u8* at) { __builtin_prefetch(at + kTapeWriteAhead, 1, 3); }
+// (The address is formed as an integer: it may lie past the end of the block.)
+[[gnu::always_inline]] inline void tape_write_ahead(const void* at) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + kTapeWriteAhead), 1, 3);
+}
 
 // Room for one 16-byte op record: one comparison on the fast path, the rollover otherwise.
 // Null means no record is written (the recording has failed).

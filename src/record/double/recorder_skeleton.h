@@ -406,6 +406,10 @@ template <u8 Op, FastOperand kB>
         return FastPath::kDeclinedWritten;
     }
     t->next_fresh[k] = slot + 1;
+    // Fresh slots are taken in order, so their records are written front to back like the tape
+    // (a model whose values the reverse needs keeps most of its slots): their lines are asked for
+    // as far ahead.
+    tape_write_ahead(&table.data[slot]);
     record_fast_commit<Op>(c, op_record, &table.data[slot], 0, needed_a, needed_b, mark_r,
                            make_code(slot, static_cast<u8>(k)), out_entry);
     return FastPath::kRecorded;
