@@ -110,7 +110,7 @@ template <class MayFree, class Release = void (*)(Tape*, u64)>
         SlotRecord* r = &table.data[slot];
         const u64 references = r->references;
         // The last reference first: the release of every temporary.
-        if (references == 2) {
+        if (references == 2) [[likely]] {
             GrowArray<u64>& free_list = *reinterpret_cast<GrowArray<u64>*>(bank_base + offsetof(Tape, free_lists));
             // The list's size and storage read before the record's stores, which could alias them.
             const u64 n = free_list.size;
