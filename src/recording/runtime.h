@@ -19,15 +19,35 @@ struct RecordingThreadRecord;
 
 using A2PHandler = void (*)(u32 kind, void* user);
 
+struct ThreadRecordingState;
+
+// The active byte and the context pointer of the thread state. Each reads as the plain value it
+// holds; each write also sets the state's gate (ThreadRecordingState::gate), so that the gate
+// equals the context while the byte is set and null otherwise after every write of either, by
+// whatever code makes it.
+struct ActiveByte {
+    u8 value;
+    operator u8() const { return value; }
+    ActiveByte& operator=(const ActiveByte&) = delete;
+    inline ActiveByte& operator=(u8 v);
+};
+struct ContextPointer {
+    RecordingContext* value;
+    operator RecordingContext*() const { return value; }
+    RecordingContext* operator->() const { return value; }
+    ContextPointer& operator=(const ContextPointer&) = delete;
+    inline ContextPointer& operator=(RecordingContext* c);
+};
+
 // One block per thread, all zero when the thread starts. Every export reads it first.
 struct ThreadRecordingState {
-    u8 active;                      // recording open and not paused
+    ActiveByte active;              // recording open and not paused
     u8 err_load_failed;             // reported as 4
     u8 err_failure;                 // reported as 1
     u8 err_scalar_tap;              // reported as 6
     u8 err_code_overflow;           // reported as 2
     u8 err_sessions_exhausted;      // reported as 3
-    RecordingContext* context;      // from a successful start to its stop, also while paused
+    ContextPointer context;         // from a successful start to its stop, also while paused
     u64 session_generation;         // 1 .. 16,777,215; 0 before the first recording
     A2PHandler a2p_handler;         // null means the default handler
     void* a2p_user;
@@ -40,7 +60,24 @@ struct ThreadRecordingState {
     const u32* channel_mask;
     const u8* level_floors;
     u64 codegen[3];                 // soft-divide constant base, scratch base, spill base
+    RecordingContext* gate;         // context while active, else null: written only by the two
+                                    // fields' assignments above
 };
+
+inline ActiveByte& ActiveByte::operator=(u8 v) {
+    ThreadRecordingState* s =
+        reinterpret_cast<ThreadRecordingState*>(reinterpret_cast<char*>(this) - offsetof(ThreadRecordingState, active));
+    value = v;
+    s->gate = v ? s->context.value : nullptr;
+    return *this;
+}
+inline ContextPointer& ContextPointer::operator=(RecordingContext* c) {
+    ThreadRecordingState* s =
+        reinterpret_cast<ThreadRecordingState*>(reinterpret_cast<char*>(this) - offsetof(ThreadRecordingState, context));
+    value = c;
+    s->gate = s->active.value ? c : nullptr;
+    return *this;
+}
 
 // Initial-exec: read with one segment-relative load instead of a __tls_get_addr call per export
 // (the block is small enough for the static TLS room a dlopen-ed library gets).
@@ -49,15 +86,12 @@ extern constinit thread_local ThreadRecordingState g_thread_state [[gnu::tls_mod
 inline ThreadRecordingState& thread_state() { return g_thread_state; }
 
 // The thread's context when its recording is active, else null. Every recorder starts with it.
-// An active recording always has its context (start sets it first, every path that clears it
-// clears the active byte first): one test of the active byte is the whole gate.
-inline RecordingContext* active_recording_context() {
-    ThreadRecordingState& s = g_thread_state;
-    if (!s.active) return nullptr;
-    RecordingContext* c = s.context;
-    if (!c) __builtin_unreachable();
-    return c;
-}
+// One load: the gate is the context exactly while the active byte is set, since the byte and the
+// context change only through their assignments, each of which recomputes the gate from both
+// (the block starts all zero: inactive, no context, null gate). Paused, stopped and failed
+// recordings (the byte cleared) read null; a start that sets the context first and the byte
+// second, and a stop that clears them in the other order, read null in between.
+inline RecordingContext* active_recording_context() { return g_thread_state.gate; }
 
 // The engine's allocator. Every allocation of the engine goes through it so that tests can make
 // the n-th one fail; engine_free is the C allocator's free.

@@ -91,15 +91,14 @@ static_assert(sizeof(ReleaseFloor) == sizeof(GrowArray<u64>));
     return reinterpret_cast<const ReleaseFloor*>(reinterpret_cast<const char*>(floors) + bank_offset)->floor;
 }
 
-// var_release in line: a slot that keeps a reference (or its value-needed bit) after this
-// release only has its count lowered; one that loses its last goes to the free list when
-// may_free(bank, slot, bank offset) allows (the logged release when print marks or checkpoints exist, and the
-// free-list growth, out of line). Every case but the two common ones (another reference
-// remains; the last one goes and the slot fits on the free list) is left to var_release
-// untouched, as one tail call.
-template <class MayFree, class Release = void (*)(Tape*, u64)>
-[[gnu::always_inline]] inline void var_release_with(Tape* t, u64 code, MayFree may_free, Release release = var_release) {
-    const u64 bank = code & 15;
+// var_release in line for a code of the given bank (the code's own bank): a slot that keeps a
+// reference (or its value-needed bit) after this release only has its count lowered; one that
+// loses its last goes to the free list when may_free(bank, slot, bank offset) allows (the logged
+// release when print marks or checkpoints exist, and the free-list growth, out of line). Every
+// case but the two common ones (another reference remains; the last one goes and the slot fits
+// on the free list) is left to release untouched, as one tail call.
+template <class MayFree, class Release>
+[[gnu::always_inline]] inline void var_release_in_bank(Tape* t, u64 code, u64 bank, MayFree may_free, Release release) {
     const u64 slot = code_slot(code);
     // The bank's slot table and free list sit at the same stride from one base: found once.
     static_assert(sizeof(GrowArray<SlotRecord>) == sizeof(GrowArray<u64>));
@@ -110,7 +109,7 @@ template <class MayFree, class Release = void (*)(Tape*, u64)>
         SlotRecord* r = &table.data[slot];
         const u64 references = r->references;
         // The last reference first: the release of every temporary.
-        if (references == 2) {
+        if (references == 2) [[likely]] {
             GrowArray<u64>& free_list = *reinterpret_cast<GrowArray<u64>*>(bank_base + offsetof(Tape, free_lists));
             // The list's size and storage read before the record's stores, which could alias them.
             const u64 n = free_list.size;
@@ -128,6 +127,23 @@ template <class MayFree, class Release = void (*)(Tape*, u64)>
         }
     }
     release(t, code);
+}
+
+// The bank of most releases: random differentiable doubles with one value per lane, every active
+// double a client type makes (its inputs' kind and its ops' results).
+inline constexpr u64 kCommonReleaseBank = 7;
+
+// var_release_in_bank on the code's bank. The common bank is told apart by a compare and branch,
+// so that its tables' and free list's addresses are constants from the tape and their loads (the
+// free list's size, the last link of a release to the next op's slot) wait for no load of the
+// code; the compiler is kept from folding that branch into the general case.
+template <class MayFree, class Release = void (*)(Tape*, u64)>
+[[gnu::always_inline]] inline void var_release_with(Tape* t, u64 code, MayFree may_free, Release release = var_release) {
+    u64 bank = code & 15;
+    if (bank == kCommonReleaseBank) [[likely]]
+        return var_release_in_bank(t, code, kCommonReleaseBank, may_free, release);
+    asm("" : "+r"(bank));
+    var_release_in_bank(t, code, bank, may_free, release);
 }
 
 // The free-list push allowed without print marks or checkpoints, from the bank's watermark up.

@@ -81,11 +81,12 @@ struct Model {
 
 class LifecycleModel : public RecorderTest {
 protected:
-    void run_sequence(std::vector<double>& memory, unsigned seed, bool reuse, bool checkpoint);
+    void run_sequence(std::vector<double>& memory, unsigned seed, bool reuse, bool checkpoint, bool scalar = false);
 };
 
 // Runs one random sequence of lifecycle calls and ops, the engine and the model side by side.
-void LifecycleModel::run_sequence(std::vector<double>& memory, unsigned seed, bool reuse, bool checkpoint) {
+void LifecycleModel::run_sequence(std::vector<double>& memory, unsigned seed, bool reuse, bool checkpoint,
+                                  bool scalar) {
     std::mt19937 rng(seed);
     // 160 addresses, two per 4 KiB part: 80 parts, more than the private cache's 64 entries.
     std::vector<double*> cells;
@@ -99,7 +100,7 @@ void LifecycleModel::run_sequence(std::vector<double>& memory, unsigned seed, bo
     Model m;
     m.reuse = reuse;
     for (int j = 0; j < 12; ++j) {
-        const u64 code = VEXAPI_MarkAsInput(cells[j * 13]);
+        const u64 code = scalar ? VEXAPI_MarkAsInputScalar(cells[j * 13]) : VEXAPI_MarkAsInput(cells[j * 13]);
         ASSERT_NE(code, 0u);
         m.bank = code & 15;
         m.bound[cells[j * 13]] = code;
@@ -226,14 +227,82 @@ void LifecycleModel::run_sequence(std::vector<double>& memory, unsigned seed, bo
 TEST_F(LifecycleModel, RandomLifecycleSequencesKeepTheModelsSlotsAndFreeLists) {
     std::vector<double> memory(80 * 600 + 8);
     const struct {
-        bool reuse, checkpoint;
-    } cases[] = {{true, false}, {false, false}, {true, true}};
+        bool reuse, checkpoint, scalar;  // scalar: the inputs and results in another bank than the common one
+    } cases[] = {{true, false, false}, {false, false, false}, {true, true, false}, {true, false, true}, {true, true, true}};
     for (unsigned seed = 1; seed <= 4; ++seed)
         for (const auto& c : cases) {
-            SCOPED_TRACE(testing::Message() << "seed " << seed << " reuse " << c.reuse << " checkpoint " << c.checkpoint);
-            run_sequence(memory, seed, c.reuse, c.checkpoint);
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " reuse " << c.reuse << " checkpoint " << c.checkpoint
+                                            << " scalar " << c.scalar);
+            run_sequence(memory, seed, c.reuse, c.checkpoint, c.scalar);
             if (HasFatalFailure()) return;
         }
+}
+
+// Releases of two banks whose slots carry the same numbers (per-lane and scalar inputs, each
+// bank counting from its own first slot): each release lowers its own bank's record and pushes
+// on its own bank's free list, through the destructor, a move-assignment and an op in place.
+TEST_F(LifecycleModel, ReleasesOfTwoBanksKeepToTheirOwnTables) {
+    start();
+    Tape* t = tape();
+    double* a = cell(1.0);
+    double* b = cell(2.0);
+    double* s = cell(3.0);
+    double* u = cell(4.0);
+    const u64 ca = VEXAPI_MarkAsInput(a), cb = VEXAPI_MarkAsInput(b);
+    const u64 cs = VEXAPI_MarkAsInputScalar(s), cu = VEXAPI_MarkAsInputScalar(u);
+    const u64 lane = ca & 15, scalar = cs & 15;
+    ASSERT_NE(lane, scalar);
+    ASSERT_EQ(cb & 15, lane);
+    ASSERT_EQ(cu & 15, scalar);
+    ASSERT_EQ(ca >> 4, cs >> 4);
+    ASSERT_EQ(cb >> 4, cu >> 4);
+
+    double* x = cell(0.0);
+    double* y = cell(0.0);
+    double* p = cell(0.0);
+    double* q = cell(0.0);
+    // Both free lists given room first (a slot freed and taken again), so that a release on the
+    // wrong bank's table would find room there.
+    VEXAPI_Att(a, b, x);
+    VEXAPI_Att(s, u, y);
+    VEXAPI_VarDestructor(x);
+    VEXAPI_VarDestructor(y);
+    ASSERT_GT(t->free_lists[lane].capacity, 1u);
+    ASSERT_GT(t->free_lists[scalar].capacity, 1u);
+    VEXAPI_Att(a, b, x);  // lane bank, next slot
+    VEXAPI_Att(s, u, y);  // scalar bank, the same slot number
+    VEXAPI_Att(a, a, p);
+    VEXAPI_Att(s, s, q);
+    const u64 cx = shadow_lookup(ctx(), x), cy = shadow_lookup(ctx(), y);
+    const u64 cp = shadow_lookup(ctx(), p), cq = shadow_lookup(ctx(), q);
+    ASSERT_EQ(cx & 15, lane);
+    ASSERT_EQ(cy & 15, scalar);
+    ASSERT_EQ(cx >> 4, cy >> 4);
+    ASSERT_EQ(cp >> 4, cq >> 4);
+    auto refs = [&](u64 code) { return t->slot_tables[code & 15].data[code >> 4].references; };
+    auto list = [&](u64 bank) {
+        const GrowArray<u64>& l = t->free_lists[bank];
+        return std::vector<u64>(l.data, l.data + l.size);
+    };
+
+    VEXAPI_VarDestructor(y);  // the scalar temporary's last reference
+    EXPECT_EQ(refs(cy), 0u);
+    EXPECT_EQ(refs(cx), 2u);
+    EXPECT_EQ(list(scalar), std::vector<u64>{cy >> 4});
+    EXPECT_EQ(list(lane), std::vector<u64>{});
+
+    VEXAPI_Assign(x, q, 1);  // q's scalar variable loses its last reference, x's moves to q
+    EXPECT_EQ(refs(cq), 0u);
+    EXPECT_EQ(refs(cp), 2u);
+    EXPECT_EQ(shadow_lookup(ctx(), q), cx);
+    EXPECT_EQ(list(scalar), (std::vector<u64>{cy >> 4, cq >> 4}));
+    EXPECT_EQ(list(lane), std::vector<u64>{});
+
+    VEXAPI_Att(p, b, p);  // in place: p's lane variable released after its op
+    EXPECT_EQ(refs(cp), 0u);
+    EXPECT_EQ(list(lane), std::vector<u64>{cp >> 4});
+    EXPECT_EQ(list(scalar), (std::vector<u64>{cy >> 4, cq >> 4}));
+    EXPECT_NE(stop(), nullptr);
 }
 
 }  // namespace vexang

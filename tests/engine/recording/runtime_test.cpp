@@ -210,3 +210,60 @@ TEST(GrowArrayTest, FailureIsSticky) {
     VEXAPI_Ctl_ClearError();
     vec_free(a);
 }
+
+// The recording gate every export reads first is the context exactly while the active byte is
+// set, through every writer of the byte or the context: start, pause, resume, failure, stop and
+// direct writes of the two fields. Exports called while the gate is null leave bindings alone.
+TEST(Runtime, GateFollowsActiveByteAndContext) {
+    ThreadRecordingState& s = thread_state();
+    auto expected = [&]() -> RecordingContext* { return (s.active != 0 && s.context) ? s.context.value : nullptr; };
+    ASSERT_EQ(active_recording_context(), nullptr);
+
+    VEXAPI_Ctl_StartRecording();
+    ASSERT_NE(s.context, nullptr);
+    RecordingContext* c = s.context;
+    EXPECT_EQ(active_recording_context(), c);
+    double x = 1.5;
+    const u64 code = VEXAPI_MarkAsInput(&x);
+    ASSERT_NE(code, 0u);
+
+    VEXAPI_Ctl_PauseRecording();
+    EXPECT_EQ(active_recording_context(), nullptr);
+    VEXAPI_VarDestructor(&x);  // paused: the binding stays
+    EXPECT_EQ(shadow_lookup(c, &x), code);
+    VEXAPI_Ctl_ResumeRecording();
+    EXPECT_EQ(active_recording_context(), c);
+
+    record_failure();
+    EXPECT_EQ(active_recording_context(), nullptr);
+    VEXAPI_VarDestructor(&x);
+    EXPECT_EQ(shadow_lookup(c, &x), code);
+    VEXAPI_Ctl_ResumeRecording();  // refused while the error stands
+    EXPECT_EQ(active_recording_context(), nullptr);
+    VEXAPI_Ctl_ClearError();
+    VEXAPI_Ctl_ResumeRecording();
+    EXPECT_EQ(active_recording_context(), c);
+
+    // Direct writes of either field keep the gate in step.
+    s.active = 0;
+    EXPECT_EQ(active_recording_context(), expected());
+    EXPECT_EQ(active_recording_context(), nullptr);
+    s.active = 1;
+    EXPECT_EQ(active_recording_context(), c);
+    s.context = nullptr;
+    EXPECT_EQ(active_recording_context(), nullptr);
+    s.context = c;
+    EXPECT_EQ(active_recording_context(), c);
+    VEXAPI_VarDestructor(&x);
+    EXPECT_EQ(shadow_lookup(c, &x), 0u);
+
+    Tape* t = VEXAPI_Ctl_StopRecording();
+    EXPECT_EQ(s.context, nullptr);
+    EXPECT_EQ(active_recording_context(), nullptr);
+    s.active = 1;  // a set byte without a context opens nothing
+    EXPECT_EQ(active_recording_context(), expected());
+    EXPECT_EQ(active_recording_context(), nullptr);
+    s.active = 0;
+    VEXAPI_Ctl_FreeTape(t);
+    VEXAPI_Ctl_ClearError();
+}
