@@ -237,12 +237,13 @@ constexpr bool record_values_unread() {
     if (old >= 16) context_release_floored(c, old);
 }
 
-// The result slot's birth record and the op record's result once every test of record_fast has
-// passed: the writes of emit_op (the record's other bits are in place).
+// The result slot's birth record and the op record's first word (w0: opcode and the first
+// operand's low bits) with its result once every test of record_fast has passed: the writes of
+// emit_op (the record's second word is in place).
 template <u8 Op>
-[[gnu::always_inline]] inline void record_fast_commit(RecordingContext* c, u8* op_record, SlotRecord* record, u8 reused,
-                                                      u64* needed_a, u64* needed_b, bool mark_r, u64 result,
-                                                      u64* out_entry) {
+[[gnu::always_inline]] inline void record_fast_commit(RecordingContext* c, u8* op_record, u64 w0, SlotRecord* record,
+                                                      u8 reused, u64* needed_a, u64* needed_b, bool mark_r,
+                                                      u64 result, u64* out_entry) {
     Tape* t = &c->tape;
     if constexpr (emit_uses_div(Op)) t->uses_div = 1;
     if constexpr (emit_uses_transc(Op)) t->uses_transc = 1;
@@ -279,10 +280,8 @@ template <u8 Op>
         }
     }
     t->byte_pos = byte_pos + 16;
-    u64 w0;
-    std::memcpy(&w0, op_record, 8);
-    w0 |= result << 8;
-    std::memcpy(op_record, &w0, 8);
+    const u64 w0_result = op_record_w0_with_result(w0, result);
+    std::memcpy(op_record, &w0_result, 8);
     recorder_bind_entry(c, out_entry, result);
 }
 
@@ -366,15 +365,22 @@ template <u8 Op, FastOperand kB>
     // all ones, is no op's position).
     if (break_on_op_pos() == t->byte_pos) [[unlikely]]
         return FastPath::kDeclined;
-    // The op record without its result: reserved and written now, so that neither the operand
-    // codes nor the chunk need stay in registers (the size is stored before the record's bytes,
-    // which could alias it, and the record's address is all the commit needs). When the op is
-    // declined below, the room is given back and the full path writes its record at this same
-    // position.
+    // The op record reserved now, so that neither the operand codes nor the chunk need stay in
+    // registers (the size is stored before the record's bytes, which could alias it, and the
+    // record's address is all the commit needs): its second word written here, its first, which
+    // names the result, kept in a register and written once by the commit (no read back of the
+    // record). When the op is declined below, the first word is written without its result and
+    // the room given back, and the full path writes its record at this same position.
     u8* const op_record = chunk->data + pos;
     tape_write_ahead(op_record);
     chunk->size = pos + 16;
-    op_record_pack_narrow(op_record, Op, 0, a, b);
+    const OpRecordWords words = op_record_words_narrow(Op, 0, a, b);
+    const u64 w0 = words.w0;
+    std::memcpy(op_record + 8, &words.w1, 8);
+    const auto declined_written = [&] {
+        std::memcpy(op_record, &w0, 8);
+        return FastPath::kDeclinedWritten;
+    };
     // The result slot, inside its table (a small table that must grow first is left to the full
     // path). A slot inside its table fits a code: slot_table_grow covers no slot past the last.
     GrowArray<SlotRecord>& table = t->slot_tables[k];
@@ -387,9 +393,9 @@ template <u8 Op, FastOperand kB>
         // is), and a recording's tables never shrink.
         const u64 slot = free_list.data[n - 1];
         if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) [[unlikely]]
-            return FastPath::kDeclinedWritten;
+            return declined_written();
         free_list.size = n - 1;
-        record_fast_commit<Op>(c, op_record, &table.data[slot], 1, needed_a, needed_b, mark_r,
+        record_fast_commit<Op>(c, op_record, w0, &table.data[slot], 1, needed_a, needed_b, mark_r,
                                make_code(slot, static_cast<u8>(k)), out_entry);
         return FastPath::kRecorded;
     }
@@ -399,14 +405,14 @@ template <u8 Op, FastOperand kB>
         // from kTableStepFrom (2^15) to the last one a code names (2^36 - 1), in one test.
         static_assert(kTableStepFrom == u64{1} << 15 && kMaxSlot == u64{1} << 36);
         if (!(slot == table.size && slot < table.capacity && (slot >> 15) - 1 < (u64{1} << 21) - 1 && !table.failed))
-            return FastPath::kDeclinedWritten;
-        if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) return FastPath::kDeclinedWritten;
+            return declined_written();
+        if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) return declined_written();
         table.size = slot + 1;
     } else if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) {
-        return FastPath::kDeclinedWritten;
+        return declined_written();
     }
     t->next_fresh[k] = slot + 1;
-    record_fast_commit<Op>(c, op_record, &table.data[slot], 0, needed_a, needed_b, mark_r,
+    record_fast_commit<Op>(c, op_record, w0, &table.data[slot], 0, needed_a, needed_b, mark_r,
                            make_code(slot, static_cast<u8>(k)), out_entry);
     return FastPath::kRecorded;
 }
