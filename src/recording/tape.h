@@ -201,13 +201,22 @@ inline void op_record_pack(u8* dst, u8 opcode, u64 result, u64 a, u64 b) {
     std::memcpy(dst + 8, &w1, 8);
 }
 
-// op_record_pack of codes that fit 40 bits (the appends test this first): the same bytes
-// without the masks.
+// The two 8-byte words of an op record of codes that fit 40 bits (the appends test this first):
+// op_record_pack's words without the masks. The result only sits in w0.
+struct OpRecordWords {
+    u64 w0, w1;
+};
+[[gnu::always_inline]] inline OpRecordWords op_record_words_narrow(u8 opcode, u64 result, u64 a, u64 b) {
+    return {u64{opcode} | result << 8 | a << 48, a >> 16 | b << 24};
+}
+// w0 of a record packed without its result, with the result's bits added.
+[[gnu::always_inline]] inline u64 op_record_w0_with_result(u64 w0, u64 result) { return w0 | result << 8; }
+
+// op_record_pack of codes that fit 40 bits: the same bytes without the masks.
 [[gnu::always_inline]] inline void op_record_pack_narrow(u8* dst, u8 opcode, u64 result, u64 a, u64 b) {
-    u64 w0 = u64{opcode} | result << 8 | a << 48;
-    u64 w1 = a >> 16 | b << 24;
-    std::memcpy(dst, &w0, 8);
-    std::memcpy(dst + 8, &w1, 8);
+    const OpRecordWords w = op_record_words_narrow(opcode, result, a, b);
+    std::memcpy(dst, &w.w0, 8);
+    std::memcpy(dst + 8, &w.w1, 8);
 }
 
 // The fields of a packed op record: opcode, result, operand 1, operand 2 (operands as stored;

@@ -237,16 +237,18 @@ constexpr bool record_values_unread() {
     if (old >= 16) context_release_floored(c, old);
 }
 
-// The result slot's birth record and the op record's result once every test of record_fast has
-// passed: the writes of emit_op (the record's other bits are in place).
-template <u8 Op>
-[[gnu::always_inline]] inline void record_fast_commit(RecordingContext* c, u8* op_record, SlotRecord* record, u8 reused,
-                                                      u64* needed_a, u64* needed_b, bool mark_r, u64 result,
-                                                      u64* out_entry) {
+// The result slot's birth record and the op record's first word (w0: opcode and the first
+// operand's low bits) with its result once every test of record_fast has passed: the writes of
+// emit_op (the record's second word is in place). With kByteFromTest the tape's byte position
+// is tested_byte_pos, read by record_fast for its break test; else it is read here.
+template <u8 Op, bool kByteFromTest>
+[[gnu::always_inline]] inline void record_fast_commit(RecordingContext* c, u64 tested_byte_pos, u8* op_record, u64 w0,
+                                                      SlotRecord* record, u8 reused, u64* needed_a, u64* needed_b,
+                                                      bool mark_r, u64 result, u64* out_entry) {
     Tape* t = &c->tape;
     if constexpr (emit_uses_div(Op)) t->uses_div = 1;
     if constexpr (emit_uses_transc(Op)) t->uses_transc = 1;
-    const u64 byte_pos = t->byte_pos;
+    const u64 byte_pos = kByteFromTest ? tested_byte_pos : t->byte_pos;
     // The birth record {2, byte_pos, 0, reused, zero padding}: its second half one constant.
     static_assert(offsetof(SlotRecord, death) == 16 && offsetof(SlotRecord, reused) == 24);
     alignas(16) static constexpr u64 kTail[2][2] = {{0, 0}, {0, 1}};
@@ -279,10 +281,8 @@ template <u8 Op>
         }
     }
     t->byte_pos = byte_pos + 16;
-    u64 w0;
-    std::memcpy(&w0, op_record, 8);
-    w0 |= result << 8;
-    std::memcpy(op_record, &w0, 8);
+    const u64 w0_result = op_record_w0_with_result(w0, result);
+    std::memcpy(op_record, &w0_result, 8);
     recorder_bind_entry(c, out_entry, result);
 }
 
@@ -363,22 +363,39 @@ template <u8 Op, FastOperand kB>
     if (pos + 16 > t->fast_limit) [[unlikely]]
         return FastPath::kDeclined;
     // Only the op at the break position needs the full path's break test (an unset position,
-    // all ones, is no op's position).
-    if (break_on_op_pos() == t->byte_pos) [[unlikely]]
-        return FastPath::kDeclined;
-    // The op record without its result: reserved and written now, so that neither the operand
-    // codes nor the chunk need stay in registers (the size is stored before the record's bytes,
-    // which could alias it, and the record's address is all the commit needs). When the op is
-    // declined below, the room is given back and the full path writes its record at this same
-    // position.
+    // all ones, is no op's position). With a constant operand it comes after the reservation
+    // (below), where it needs no register of its own (its code and cache index are still live
+    // here) and reads the byte position the commit writes from.
+    if constexpr (kB != FastOperand::kConstant) {
+        if (break_on_op_pos() == t->byte_pos) [[unlikely]]
+            return FastPath::kDeclined;
+    }
+    // The op record reserved now, so that neither the operand codes nor the chunk need stay in
+    // registers (the size is stored before the record's bytes, which could alias it, and the
+    // record's address is all the commit needs): its second word written here, its first, which
+    // names the result, kept in a register and written once by the commit (no read back of the
+    // record). When the op is declined below, the first word is written without its result and
+    // the room given back, and the full path writes its record at this same position.
     u8* const op_record = chunk->data + pos;
     tape_write_ahead(op_record);
     chunk->size = pos + 16;
-    op_record_pack_narrow(op_record, Op, 0, a, b);
+    const OpRecordWords words = op_record_words_narrow(Op, 0, a, b);
+    const u64 w0 = words.w0;
+    std::memcpy(op_record + 8, &words.w1, 8);
+    const auto declined_written = [&] {
+        std::memcpy(op_record, &w0, 8);
+        return FastPath::kDeclinedWritten;
+    };
     // The result slot, inside its table (a small table that must grow first is left to the full
     // path). A slot inside its table fits a code: slot_table_grow covers no slot past the last.
     GrowArray<SlotRecord>& table = t->slot_tables[k];
     GrowArray<u64>& free_list = t->free_lists[k];
+    // The break test of an op on a constant (see above): the op record given back to the full
+    // path when it is at the break position.
+    constexpr bool kLateBreakTest = kB == FastOperand::kConstant;
+    const u64 byte_pos = kLateBreakTest ? t->byte_pos : 0;
+    if (kLateBreakTest && break_on_op_pos() == byte_pos) [[unlikely]]
+        return declined_written();
     const u64 n = free_list.size;
     // The option and the list's length in one test (the floor is all ones without slot reuse).
     if (n > c->reuse_floor) {
@@ -387,10 +404,10 @@ template <u8 Op, FastOperand kB>
         // is), and a recording's tables never shrink.
         const u64 slot = free_list.data[n - 1];
         if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) [[unlikely]]
-            return FastPath::kDeclinedWritten;
+            return declined_written();
         free_list.size = n - 1;
-        record_fast_commit<Op>(c, op_record, &table.data[slot], 1, needed_a, needed_b, mark_r,
-                               make_code(slot, static_cast<u8>(k)), out_entry);
+        record_fast_commit<Op, kLateBreakTest>(c, byte_pos, op_record, w0, &table.data[slot], 1, needed_a, needed_b,
+                                               mark_r, make_code(slot, static_cast<u8>(k)), out_entry);
         return FastPath::kRecorded;
     }
     const u64 slot = t->next_fresh[k];
@@ -399,19 +416,19 @@ template <u8 Op, FastOperand kB>
         // from kTableStepFrom (2^15) to the last one a code names (2^36 - 1), in one test.
         static_assert(kTableStepFrom == u64{1} << 15 && kMaxSlot == u64{1} << 36);
         if (!(slot == table.size && slot < table.capacity && (slot >> 15) - 1 < (u64{1} << 21) - 1 && !table.failed))
-            return FastPath::kDeclinedWritten;
-        if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) return FastPath::kDeclinedWritten;
+            return declined_written();
+        if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) return declined_written();
         table.size = slot + 1;
     } else if (mark_r && !slot_flag_ready(t->slot_flags[k], slot)) {
-        return FastPath::kDeclinedWritten;
+        return declined_written();
     }
     t->next_fresh[k] = slot + 1;
     // Fresh slots are taken in order, so their records are written front to back like the tape
     // (a model whose values the reverse needs keeps most of its slots): their lines are asked for
     // as far ahead.
     tape_write_ahead(&table.data[slot]);
-    record_fast_commit<Op>(c, op_record, &table.data[slot], 0, needed_a, needed_b, mark_r,
-                           make_code(slot, static_cast<u8>(k)), out_entry);
+    record_fast_commit<Op, kLateBreakTest>(c, byte_pos, op_record, w0, &table.data[slot], 0, needed_a, needed_b,
+                                           mark_r, make_code(slot, static_cast<u8>(k)), out_entry);
     return FastPath::kRecorded;
 }
 

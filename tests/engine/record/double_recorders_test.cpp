@@ -610,6 +610,45 @@ TEST_F(DoubleRecorders, AddressesSharingACachePartRecordAlikeOnBothPaths) {
     vexang::testing_support::expect_same_tape(fast.snap, full.snap);
 }
 
+// The op at the break position leaves the common paths for the full path, which records it the
+// same: with the break at each op of a mix of common ops (two addresses, an address and a
+// value, one address; reused and fresh result slots), the tape, slot records and free lists are
+// those of the recording without a break position.
+TEST_F(DoubleRecorders, OpAtTheBreakPositionRecordsAlike) {
+    using vexang::testing_support::TapeSnapshot;
+    const u64 saved = VEXAPI_Ctl_GetBreakOnOpPos();
+    const int n = 14;
+    auto run = [&](u64 break_pos) {
+        VEXAPI_Ctl_SetBreakOnOpPos(break_pos);
+        start();
+        double* x = var_cell(1, 0.75);
+        double y[4] = {0.5, 0.5, 0.5, 0.5};
+        for (int i = 0; i < n; ++i) {
+            double* a = i < 2 ? x : &y[(i + 1) % 4];
+            double* out = &y[i % 4];
+            switch (i % 5) {
+                case 0: VEXAPI_Att(a, x, out); break;
+                case 1: VEXAPI_Mtc(a, 3.0 + i, out); break;
+                case 2: VEXAPI_Stt(x, a, out); break;
+                case 3: VEXAPI_Atc(a, 0.25, out); break;
+                default: VEXAPI_Nt(a, out); break;
+            }
+            if (i % 3 == 2) VEXAPI_VarDestructor(&y[(i + 2) % 4]);
+        }
+        TapeSnapshot snap = TapeSnapshot::of(tape());
+        EXPECT_NE(stop(), nullptr);
+        VEXAPI_Ctl_SetBreakOnOpPos(saved);
+        return snap;
+    };
+    const TapeSnapshot plain = run(~u64{0});
+    const u64 ops = plain.ops.size() / 16;  // ops on unbound cells record nothing
+    ASSERT_GE(ops, 10u);
+    for (u64 i = 0; i < ops; ++i) {
+        SCOPED_TRACE(i);
+        vexang::testing_support::expect_same_tape(run(16 * i), plain);
+    }
+}
+
 TEST_F(DoubleRecorders, AbsRegistersAKinkWhenAsked) {
     for (u64 mask : {0u, 1u, 2u, 3u}) {
         SCOPED_TRACE(mask);
