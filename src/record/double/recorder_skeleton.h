@@ -308,23 +308,11 @@ inline OpFields record_fast_operands(Tape* t) {
 // code, or a constant's bank-0 code.
 enum class FastOperand : u8 { kNone, kAddress, kConstant };
 
-// a: an active random code; b: as kB says. Records the op as emit_op records it, or leaves it to
-// the full path. A leaf
-// with few live values, so that the common case saves no registers: the tests on the codes and
-// the chunk, the op record without its result (the operand codes then live in memory), the
-// result slot, then the writes.
+// record_fast once the result's bank k is known (see below).
 template <u8 Op, FastOperand kB>
-[[gnu::always_inline]] inline FastPath record_fast(RecordingContext* c, u64 a, u64 b, u64* out_entry) {
+[[gnu::always_inline]] inline FastPath record_fast_in_bank(RecordingContext* c, u64 a, u64 b, u64* out_entry, const u64 k) {
     constexpr EmitRow R = emit_row(Op);
     Tape* t = &c->tape;
-    const u64 ab = a | b;
-    // A code wider than 40 bits (bound when a recording failed, met again if the client clears
-    // the error and resumes) is the full path's code overflow.
-    if (ab >> 40) [[unlikely]]
-        return FastPath::kDeclined;
-    // op_result_bank without extra kind bits; a constant's code adds none (its nibble is 0), so that
-    // the bank does not wait for the constant cache's load.
-    const u64 k = (((kB == FastOperand::kConstant ? a : ab) & R.kind_mask) | R.kind_bits) & 15;
     // a is random (the callers test it): a result bank that takes its kind bits is random too.
     if constexpr (!(R.kind_mask & 1)) {
         if (!(k & 1)) return FastPath::kDeclined;
@@ -430,6 +418,31 @@ template <u8 Op, FastOperand kB>
     record_fast_commit<Op, kLateBreakTest>(c, byte_pos, op_record, w0, &table.data[slot], 0, needed_a, needed_b,
                                            mark_r, make_code(slot, static_cast<u8>(k)), out_entry);
     return FastPath::kRecorded;
+}
+
+// a: an active random code; b: as kB says. Records the op as emit_op records it, or leaves it to
+// the full path. A leaf
+// with few live values, so that the common case saves no registers: the tests on the codes and
+// the chunk, the op record without its result (the operand codes then live in memory), the
+// result slot, then the writes.
+template <u8 Op, FastOperand kB>
+[[gnu::always_inline]] inline FastPath record_fast(RecordingContext* c, u64 a, u64 b, u64* out_entry) {
+    constexpr EmitRow R = emit_row(Op);
+    const u64 ab = a | b;
+    // A code wider than 40 bits (bound when a recording failed, met again if the client clears
+    // the error and resumes) is the full path's code overflow.
+    if (ab >> 40) [[unlikely]]
+        return FastPath::kDeclined;
+    // op_result_bank without extra kind bits; a constant's code adds none (its nibble is 0), so that
+    // the bank does not wait for the constant cache's load.
+    u64 k = (((kB == FastOperand::kConstant ? a : ab) & R.kind_mask) | R.kind_bits) & 15;
+    // The bank of a client's active doubles told apart by a branch: the addresses of its slot
+    // table, free list and fresh-slot counter are then constants from the tape, and the free-list
+    // pop waits for no operand code's load (the releases do the same, see var_release_with).
+    if (k == kCommonReleaseBank) [[likely]]
+        return record_fast_in_bank<Op, kB>(c, a, b, out_entry, kCommonReleaseBank);
+    asm("" : "+r"(k));  // keeps the compiler from folding the two calls back into one
+    return record_fast_in_bank<Op, kB>(c, a, b, out_entry, k);
 }
 
 // The full path of a one-operand op once the operand's and the out address's entries are known
