@@ -24,34 +24,6 @@ using namespace vexang::testing_support;
 
 namespace {
 
-// A random bit pattern of the element type from the cases that tell the walks apart.
-template <class E>
-E edge_value(std::mt19937_64& rng) {
-    using U = std::conditional_t<sizeof(E) == 8, u64, u32>;
-    const U exp_all = sizeof(E) == 8 ? U(0x7FF0000000000000ull) : U(0x7F800000u);
-    const U quiet = sizeof(E) == 8 ? U(0x0008000000000000ull) : U(0x00400000u);
-    const U sign = sizeof(E) == 8 ? U(0x8000000000000000ull) : U(0x80000000u);
-    const U payload = static_cast<U>(rng()) & (quiet - 1);
-    U bits;
-    switch (rng() % 12) {
-        case 0: bits = 0; break;                                  // +0
-        case 1: bits = sign; break;                               // -0
-        case 2: bits = exp_all; break;                            // +inf
-        case 3: bits = exp_all | sign; break;                     // -inf
-        case 4: bits = exp_all | quiet | payload; break;          // quiet NaN with a payload
-        case 5: bits = exp_all | (payload ? payload : 1); break;  // signalling NaN
-        case 6: bits = 1; break;                                  // the least subnormal
-        default: {
-            const E x = static_cast<E>(std::uniform_real_distribution<double>(-4.0, 4.0)(rng));
-            std::memcpy(&bits, &x, sizeof bits);
-        }
-    }
-    if (rng() % 3 == 0) bits ^= sign;
-    E x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
-
 // Records a random model; chunk_bytes small so that the tape has many chunks. With `taps`, a
 // few results become adjoint taps (their slots keep their flags).
 Tape* record_model(u64 seed, u64 chunk_bytes, int ops, bool taps = false) {
@@ -93,22 +65,6 @@ Tape* record_model(u64 seed, u64 chunk_bytes, int ops, bool taps = false) {
             vec_push(m.tape()->adjoint_taps, r.code);
     }
     return m.stop();
-}
-
-// Value planes and adjoint planes full of edge values, random flags set (the seeds).
-template <class K>
-void fill(Workspace<K>& ws, std::mt19937_64& rng) {
-    using E = typename K::E;
-    for (int b : {1, 3, 5, 7}) {
-        E* v = reinterpret_cast<E*>(ws.value_store[b].data());
-        for (u64 i = 0; i < ws.value_store[b].size() / sizeof(E); ++i) v[i] = edge_value<E>(rng);
-    }
-    for (int b = 1; b < 16; ++b) {
-        E* a = reinterpret_cast<E*>(ws.adj_store[b].data());
-        for (u64 i = 0; i < ws.adj_store[b].size() / sizeof(E); ++i) a[i] = edge_value<E>(rng);
-        for (u64 i = 1; i < ws.flag_store[b].size(); ++i) ws.flag_store[b][i] = rng() % 4 == 0;
-        if (!ws.flag_store[b].empty()) ws.flag_store[b][0] = VEXAPI_ADJ_SEEDED;
-    }
 }
 
 // How NaNs compare: bit for bit, by payload with any sign, or any NaN for any NaN. Which payload
@@ -188,7 +144,7 @@ TYPED_TEST(FormWalk, WalksAgreeBitForBit) {
         ASSERT_GT(chunks, 4u);
         std::mt19937_64 rng(seed * 77);
         Workspace<K> start(tape);
-        fill(start, rng);
+        fill_edge_planes(start, rng);
         // Odd seeds: flag planes on the differentiable banks alone, as a client gives them; even
         // seeds: also on banks without adjoints. Seeds 5 and 6: adjoint taps.
         if (seed % 2)
@@ -246,7 +202,7 @@ TYPED_TEST(FormWalk, ChunksChangedSinceTheFormWasBuiltAreWalkedFromTheRecords) {
     EXPECT_FALSE(reverse_form_covers(form, tape, built - 1));  // grown since
     EXPECT_TRUE(reverse_form_covers(form, tape, 0));
     Workspace<K> start(tape);
-    fill(start, rng);
+    fill_edge_planes(start, rng);
     for (int b : {1, 5}) start.flags.planes[b] = nullptr;
     Workspace<K> records = clone(start), walked = clone(start);
     reverse_ops_one_lane<K>(tape, records.v, records.d, &records.flags, 0, tape->chunks.size, OneLaneWalk::kRecords,
@@ -265,7 +221,7 @@ TEST(FormWalkReplay, RepeatedAndConcurrentReplaysAgree) {
     ASSERT_NE(tape, nullptr);
     std::mt19937_64 rng(3);
     Workspace<K> start(tape);
-    fill(start, rng);
+    fill_edge_planes(start, rng);
     for (int b : {1, 5}) start.flags.planes[b] = nullptr;
     auto replay = [&](Workspace<K>& ws) {
         VEXAPI_Ctl_ReverseWS(tape, ws.v, ws.d, &ws.flags, K::kind, nullptr);
@@ -329,7 +285,7 @@ TYPED_TEST(FormWalk, OneNaNSeedGivesTheRecordWalksBits) {
         Tape* tape = record_model(seed, 1024, 300);
         std::mt19937_64 rng(seed * 31);
         Workspace<K> start(tape);
-        fill(start, rng);
+        fill_edge_planes(start, rng);
         // Values and adjoints near 1, so that no NaN arises but the seed's.
         fill_near_one(start, rng);
         for (int b : {1, 5}) start.flags.planes[b] = nullptr;
@@ -418,7 +374,7 @@ Workspace<K> planned_start(Tape* tape, u64 seed) {
     using U = std::conditional_t<sizeof(E) == 8, u64, u32>;
     std::mt19937_64 rng(seed * 13);
     Workspace<K> start(tape);
-    fill(start, rng);
+    fill_edge_planes(start, rng);
     if (seed % 2)
         for (int b : {1, 5}) start.flags.planes[b] = nullptr;
     if (seed <= 6) return start;
@@ -491,7 +447,7 @@ TYPED_TEST(FormWalk, PlannedWalkGivesTheFlagWalksBits) {
         Tape* tape = taps ? record_model(7, 1024, 900, true) : record_model(8, 1024, 900);
         std::mt19937_64 rng(9);
         Workspace<K> ws(tape);
-        fill(ws, rng);
+        fill_edge_planes(ws, rng);
         reverse_ops_one_lane<K>(tape, ws.v, ws.d, &ws.flags, 0, tape->chunks.size, OneLaneWalk::kPlanned, false);
         const ReverseForm* form = reverse_form_get(tape);
         ASSERT_NE(form, nullptr);

@@ -24,32 +24,6 @@ using namespace vexang::testing_support;
 
 namespace {
 
-// A random bit pattern of the element type from the cases that tell rules apart.
-template <class E>
-E edge_value(std::mt19937_64& rng) {
-    using U = std::conditional_t<sizeof(E) == 8, u64, u32>;
-    const U exp_all = sizeof(E) == 8 ? U(0x7FF0000000000000ull) : U(0x7F800000u);
-    const U quiet = sizeof(E) == 8 ? U(0x0008000000000000ull) : U(0x00400000u);
-    const U sign = U(1) << (sizeof(E) * 8 - 1);
-    const U payload = static_cast<U>(rng()) & (quiet - 1);
-    U bits;
-    switch (rng() % 14) {
-        case 0: bits = 0; break;                                  // +-0
-        case 1: bits = exp_all; break;                            // +-inf
-        case 2: bits = exp_all | quiet | payload; break;          // quiet NaN with a payload
-        case 3: bits = exp_all | (payload ? payload : 1); break;  // signalling NaN
-        case 4: bits = 1 + (payload & 0xFF); break;               // subnormals
-        default: {
-            const E x = static_cast<E>(std::uniform_real_distribution<double>(-4.0, 4.0)(rng));
-            std::memcpy(&bits, &x, sizeof bits);
-        }
-    }
-    if (rng() % 3 == 0) bits ^= sign;
-    E x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
-
 // A random model on a tape of many small chunks. `scalar_targets`: differentiable inputs in the
 // scalar bank too (whose adjoints take lane sums, so that lanes no longer stand alone).
 Tape* record_model(u64 seed, int ops, bool scalar_targets, bool taps) {
@@ -94,22 +68,6 @@ Tape* record_model(u64 seed, int ops, bool scalar_targets, bool taps) {
             vec_push(m.tape()->adjoint_taps, r.code);
     }
     return m.stop();
-}
-
-// Value and adjoint planes full of edge values, random flags set (the seeds).
-template <class K>
-void fill(Workspace<K>& ws, std::mt19937_64& rng) {
-    using E = typename K::E;
-    for (int b : {1, 3, 5, 7}) {
-        E* v = reinterpret_cast<E*>(ws.value_store[b].data());
-        for (u64 i = 0; i < ws.value_store[b].size() / sizeof(E); ++i) v[i] = edge_value<E>(rng);
-    }
-    for (int b = 1; b < 16; ++b) {
-        E* a = reinterpret_cast<E*>(ws.adj_store[b].data());
-        for (u64 i = 0; i < ws.adj_store[b].size() / sizeof(E); ++i) a[i] = edge_value<E>(rng);
-        for (u64 i = 1; i < ws.flag_store[b].size(); ++i) ws.flag_store[b][i] = rng() % 4 == 0;
-        if (!ws.flag_store[b].empty()) ws.flag_store[b][0] = VEXAPI_ADJ_SEEDED;
-    }
 }
 
 template <class K>
@@ -208,7 +166,7 @@ TYPED_TEST(WideFormWalk, FormGivesTheRecordWalksBits) {
         ASSERT_GT(chunks, 4u);
         std::mt19937_64 rng(seed * 91);
         Workspace<K> start(tape);
-        fill(start, rng);
+        fill_edge_planes(start, rng);
         // Odd seeds: flag planes on the differentiable banks alone, as a client gives them.
         if (seed % 2)
             for (int b : {1, 5}) start.flags.planes[b] = nullptr;
@@ -255,7 +213,7 @@ TYPED_TEST(WideFormWalk, EachLaneGivesTheOneLaneKindsBits) {
         ASSERT_NE(tape, nullptr);
         std::mt19937_64 rng(seed * 13);
         Workspace<K> start(tape);
-        fill(start, rng);
+        fill_edge_planes(start, rng);
         for (int b : {1, 5}) start.flags.planes[b] = nullptr;
         for (int build = 0; build < 3; ++build) {
             Workspace<K> wide = clone(start);
@@ -286,7 +244,7 @@ TYPED_TEST(WideFormWalk, OneNaNSeedKeepsItsPayload) {
         Tape* tape = record_model(seed, 300, false, false);
         std::mt19937_64 rng(seed * 31);
         Workspace<K> start(tape);
-        fill(start, rng);
+        fill_edge_planes(start, rng);
         for (int b = 1; b < 16; ++b)
             for (std::vector<u8>* store : {&start.value_store[b], &start.adj_store[b]}) {
                 if (store == &start.value_store[b] && bank_is_frozen(b)) continue;

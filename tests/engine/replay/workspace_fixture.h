@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
+#include <type_traits>
 #include <vector>
 
 #include "lane_pack/workspace_kinds.h"
@@ -95,5 +97,48 @@ struct Workspace {
         return plane[(code & 4) ? (code >> 4) * K::W + lane : (code >> 4)];
     }
 };
+
+// A random bit pattern of the element type from the cases that tell replay rules and walks apart:
+// +-0, +-inf, quiet NaNs with payloads, signalling NaNs, subnormals and ordinary values.
+template <class E>
+E edge_value(std::mt19937_64& rng) {
+    using U = std::conditional_t<sizeof(E) == 8, u64, u32>;
+    const U exp_all = sizeof(E) == 8 ? U(0x7FF0000000000000ull) : U(0x7F800000u);
+    const U quiet = sizeof(E) == 8 ? U(0x0008000000000000ull) : U(0x00400000u);
+    const U sign = U(1) << (sizeof(E) * 8 - 1);
+    const U payload = static_cast<U>(rng()) & (quiet - 1);
+    U bits;
+    switch (rng() % 14) {
+        case 0: bits = 0; break;                                  // +-0
+        case 1: bits = exp_all; break;                            // +-inf
+        case 2: bits = exp_all | quiet | payload; break;          // quiet NaN with a payload
+        case 3: bits = exp_all | (payload ? payload : 1); break;  // signalling NaN
+        case 4: bits = 1 + (payload & 0xFF); break;               // subnormals
+        default: {
+            const E x = static_cast<E>(std::uniform_real_distribution<double>(-4.0, 4.0)(rng));
+            std::memcpy(&bits, &x, sizeof bits);
+        }
+    }
+    if (rng() % 3 == 0) bits ^= sign;
+    E x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+// Value and adjoint planes full of edge values, random flags set (the seeds).
+template <class K>
+void fill_edge_planes(Workspace<K>& ws, std::mt19937_64& rng) {
+    using E = typename K::E;
+    for (int b : {1, 3, 5, 7}) {
+        E* v = reinterpret_cast<E*>(ws.value_store[b].data());
+        for (u64 i = 0; i < ws.value_store[b].size() / sizeof(E); ++i) v[i] = edge_value<E>(rng);
+    }
+    for (int b = 1; b < 16; ++b) {
+        E* a = reinterpret_cast<E*>(ws.adj_store[b].data());
+        for (u64 i = 0; i < ws.adj_store[b].size() / sizeof(E); ++i) a[i] = edge_value<E>(rng);
+        for (u64 i = 1; i < ws.flag_store[b].size(); ++i) ws.flag_store[b][i] = rng() % 4 == 0;
+        if (!ws.flag_store[b].empty()) ws.flag_store[b][0] = VEXAPI_ADJ_SEEDED;
+    }
+}
 
 }  // namespace vexang::testing_support
