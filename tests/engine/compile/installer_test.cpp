@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "host_isa.h"
 #include "platform/platform.h"
 
 namespace vexang {
@@ -176,7 +177,7 @@ TEST(InstallMachineCode, EntryOffsetRules) {
         CaptureStderr();
         EXPECT_EQ(processor::install(a), c.installs);
         EXPECT_EQ(GetCapturedStderr(), c.message);
-        if (c.installs) {
+        if (c.installs && vexa_test::host_runs_kind(c.kind)) {
             double plane1[3] = {0, -4.0, 0};
             void* values[48] = {};
             values[1] = plane1;
