@@ -141,7 +141,7 @@ void qrfac(int32_t m, int32_t n, double* a, int32_t lda, int32_t pivot, int32_t*
                 for (int32_t i = j; i < m; ++i) ak[i] = ak[i] - temp * aj[i];
                 if (!pivot || rdiag[k] == 0.0) continue;
                 temp = ak[j] / rdiag[k];
-                rdiag[k] = rdiag[k] * std::sqrt(std::max(0.0, 1.0 - temp * temp));
+                rdiag[k] = rdiag[k] * std::sqrt(std::fmax(0.0, 1.0 - temp * temp));
                 const double q = rdiag[k] / wa[k];
                 if (p05 * (q * q) > epsmch) continue;
                 rdiag[k] = enorm(m - j - 1, ak + j + 1);
@@ -272,18 +272,18 @@ void lmpar(int32_t n, double* r, int32_t ldr, const int32_t* ipvt, const double*
     }
     const double gnorm = enorm(n, wa1);
     double paru = gnorm / delta;
-    if (paru == 0.0) paru = dwarf / std::min(delta, p1);
+    if (paru == 0.0) paru = dwarf / std::fmin(delta, p1);
 
     // A par outside (parl, paru) moves to the closer end.
     double p = *par;
-    p = std::max(p, parl);
-    p = std::min(p, paru);
+    p = std::fmax(p, parl);
+    p = std::fmin(p, paru);
     if (p == 0.0) p = gnorm / dxnorm;
 
     for (;;) {
         ++iter;
         // Evaluate the function at the current par.
-        if (p == 0.0) p = std::max(dwarf, p001 * paru);
+        if (p == 0.0) p = std::fmax(dwarf, p001 * paru);
         double temp = std::sqrt(p);
         for (int32_t j = 0; j < n; ++j) wa1[j] = temp * diag[j];
         qrsolv(n, r, ldr, ipvt, wa1, qtb, x, sdiag, wa2);
@@ -310,9 +310,9 @@ void lmpar(int32_t n, double* r, int32_t ldr, const int32_t* ipvt, const double*
         const double parc = ((fp / delta) / temp) / temp;
 
         // Depending on the sign of the function, update parl or paru, then improve par.
-        if (fp > 0.0) parl = std::max(parl, p);
-        if (fp < 0.0) paru = std::min(paru, p);
-        p = std::max(parl, p + parc);
+        if (fp > 0.0) parl = std::fmax(parl, p);
+        if (fp < 0.0) paru = std::fmin(paru, p);
+        p = std::fmax(parl, p + parc);
     }
     *par = p;
 }

@@ -159,7 +159,7 @@ void lm_iterate(Source& src, int32_t m, int32_t n, double* x, double* fvec, doub
                     const double* fj = fjac + at(0, j, ldfjac);
                     double sum = 0.0;
                     for (int32_t i = 0; i <= j; ++i) sum = sum + fj[i] * (qtf[i] / fnorm);
-                    gnorm = std::max(gnorm, std::fabs(sum / wa2[l]));
+                    gnorm = std::fmax(gnorm, std::fabs(sum / wa2[l]));
                 }
 
             // Convergence of the gradient norm.
@@ -168,7 +168,7 @@ void lm_iterate(Source& src, int32_t m, int32_t n, double* x, double* fvec, doub
 
             // Rescale if necessary.
             if (mode != 2)
-                for (int32_t j = 0; j < n; ++j) diag[j] = std::max(diag[j], wa2[j]);
+                for (int32_t j = 0; j < n; ++j) diag[j] = std::fmax(diag[j], wa2[j]);
 
             double ratio;
             do {  // inner loop
@@ -184,7 +184,7 @@ void lm_iterate(Source& src, int32_t m, int32_t n, double* x, double* fvec, doub
                 const double pnorm = enorm(n, wa3);
 
                 // On the first iteration, adjust the initial step bound.
-                if (iter == 1) delta = std::min(delta, pnorm);
+                if (iter == 1) delta = std::fmin(delta, pnorm);
 
                 // Evaluate at x + p and take the norm.
                 iflag = 1;
@@ -216,21 +216,22 @@ void lm_iterate(Source& src, int32_t m, int32_t n, double* x, double* fvec, doub
                 ratio = 0.0;
                 if (prered != 0.0) ratio = actred / prered;
 
-                // Update the step bound.
-                if (ratio <= p25) {
+                // Update the step bound. The tests are written as MINPACK writes them (skip a branch
+                // when the condition holds), so that a NaN ratio takes the branches it takes there.
+                if (!(ratio > p25)) {
                     double temp = 0.0;
                     if (actred >= 0.0) temp = p5;
                     if (actred < 0.0) temp = (p5 * dirder) / (dirder + p5 * actred);
                     if (p1 * fnorm1 >= fnorm || temp < p1) temp = p1;
-                    delta = temp * std::min(delta, pnorm / p1);
+                    delta = temp * std::fmin(delta, pnorm / p1);
                     par = par / temp;
-                } else if (par == 0.0 || ratio >= p75) {
+                } else if (!(par != 0.0 && ratio < p75)) {
                     delta = pnorm / p5;
                     par = p5 * par;
                 }
 
                 // A successful iteration updates x, fvec and their norms.
-                if (ratio >= p0001) {
+                if (!(ratio < p0001)) {
                     for (int32_t j = 0; j < n; ++j) {
                         x[j] = wa2[j];
                         wa2[j] = diag[j] * x[j];
@@ -270,7 +271,7 @@ done:
 void fdjac2(LmdifFcn fcn, int32_t m, int32_t n, double* x, const double* fvec, double* fjac, int32_t ldfjac,
             int* iflag, double epsfcn, double* wa) {
     const double epsmch = kMinpackEpsmch;
-    const double eps = std::sqrt(std::max(epsfcn, epsmch));
+    const double eps = std::sqrt(std::fmax(epsfcn, epsmch));
     int mm = m, nn = n;
     for (int32_t j = 0; j < n; ++j) {
         const double temp = x[j];

@@ -104,7 +104,7 @@ int32_t qr_least_squares_solve(MatrixView bv, const double* c, double* y, double
 
     // Numerical rank: the leading pivots above tol times the largest.
     double dmax = 0.0;
-    for (int32_t i = 0; i < k; ++i) dmax = std::max(dmax, std::fabs(rdiag[i]));
+    for (int32_t i = 0; i < k; ++i) dmax = std::fmax(dmax, std::fabs(rdiag[i]));
     int32_t r = 0;
     if (dmax != 0.0)
         while (r < k && std::fabs(rdiag[r]) > tol * dmax) ++r;

@@ -1,11 +1,15 @@
 // lmder and lmdif against Debian's build of the original MINPACK routines on the standard problems,
 // from the standard start and from 10x and 100x it: the same outcome and counters, the same sequence
-// of callback calls, and (lmder) bit-identical x, fvec, R, pivots, Q^T fvec and scales.
+// of callback calls, and (lmder) bit-identical x, fvec, R, pivots, Q^T fvec and scales; then a few
+// thousand seeded random problems with NaN residuals and callback stops, in both scaling modes.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,6 +190,162 @@ TEST_P(MinpackOracle, LmdifWithDefaultStepReachesTheSameMinimum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StandardProblems, MinpackOracle, testing::ValuesIn(oracle_cases()), case_name);
+
+// ---- seeded random problems ----------------------------------------------------------------------
+// Residuals r_i(x) = b_i + sum_j a_ij g_ij(x_j) with g one of x, x^2, exp(x), sin(x), 1/x, sqrt(x)
+// (NaN below 0), columns scaled down to subnormal sizes now and then (tiny pivots whose Gauss-Newton
+// step overflows), residuals that turn NaN beyond a threshold, and callbacks that stop the solve at
+// a chosen call. The solver's path is compared with the published routine's: x and the residual
+// norm bit for bit, the counters and the outcome.
+
+struct RandomProblem {
+    int m = 1, n = 1;
+    std::vector<double> a, b;  // a: m x n, column-major
+    std::vector<int> g;        // m x n function choices
+    double nan_beyond = 0.0;   // 0: never; else a residual is NaN where |x_0| exceeds it
+    int stop_at = 0;           // 0: never; else the call that returns a negative iflag
+};
+
+thread_local const RandomProblem* g_random = nullptr;
+thread_local int g_calls = 0;
+
+double g_value(int k, double x, double* dg) {
+    switch (k) {
+        case 0: *dg = 1.0; return x;
+        case 1: *dg = 2.0 * x; return x * x;
+        case 2: *dg = std::exp(x); return *dg;
+        case 3: *dg = std::cos(x); return std::sin(x);
+        case 4: *dg = -1.0 / (x * x); return 1.0 / x;
+        default: {
+            const double r = std::sqrt(x);
+            *dg = 0.5 / r;
+            return r;
+        }
+    }
+}
+
+void random_residuals(const RandomProblem& p, const double* x, double* fvec, double* fjac, int ld, int iflag) {
+    for (int i = 0; i < p.m; ++i) {
+        double sum = p.b[i];
+        for (int j = 0; j < p.n; ++j) {
+            double dg = 0.0;
+            const double a = p.a[static_cast<std::size_t>(j) * p.m + i];
+            sum += a * g_value(p.g[static_cast<std::size_t>(j) * p.m + i], x[j], &dg);
+            if (iflag == 2) fjac[static_cast<std::size_t>(j) * ld + i] = a * dg;
+        }
+        if (iflag != 2) fvec[i] = p.nan_beyond != 0.0 && std::fabs(x[0]) > p.nan_beyond ? NAN : sum;
+    }
+}
+
+void random_lmder_fcn(int*, int*, double* x, double* fvec, double* fjac, int* ld, int* iflag) {
+    if (++g_calls == g_random->stop_at) *iflag = -3;
+    else random_residuals(*g_random, x, fvec, fjac, *ld, *iflag);
+
+}
+
+void random_lmdif_fcn(int*, int*, double* x, double* fvec, int* iflag) {
+    if (++g_calls == g_random->stop_at) *iflag = -3;
+    else random_residuals(*g_random, x, fvec, nullptr, 0, *iflag == 0 ? 0 : 1);
+}
+
+RandomProblem random_problem(std::mt19937_64& rng, std::vector<double>* x0) {
+    auto uni = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+    RandomProblem p;
+    p.n = 1 + static_cast<int>(rng() % 4);
+    p.m = p.n + static_cast<int>(rng() % 4);
+    for (int j = 0; j < p.n; ++j) {
+        const double scale = rng() % 6 == 0 ? std::ldexp(1.0, -1060 + static_cast<int>(rng() % 40)) : 1.0;
+        for (int i = 0; i < p.m; ++i) {
+            p.a.push_back(uni(-3.0, 3.0) * scale);
+            p.g.push_back(static_cast<int>(rng() % 6));
+        }
+    }
+    for (int i = 0; i < p.m; ++i) p.b.push_back(uni(-5.0, 5.0));
+    if (rng() % 4 == 0) p.nan_beyond = uni(0.5, 20.0);
+    if (rng() % 5 == 0) p.stop_at = 1 + static_cast<int>(rng() % 30);
+    x0->clear();
+    for (int j = 0; j < p.n; ++j) x0->push_back(uni(-4.0, 4.0));
+    return p;
+}
+
+struct RandomOutcome {
+    int info = -100, nfev = -1, njev = -1;
+    std::vector<double> x;
+    double fnorm = 0.0;
+};
+
+RandomOutcome solve_random(const RandomProblem& p, const std::vector<double>& x0, bool lmder_kind, int mode,
+                           double factor, bool reference) {
+    RandomOutcome o;
+    o.x = x0;
+    const int m = p.m, n = p.n;
+    std::vector<double> fvec(m), fjac(static_cast<std::size_t>(m) * n), diag(n), qtf(n), wa1(n), wa2(n), wa3(n),
+        wa4(m);
+    std::vector<int> ipvt(n);
+    for (int j = 0; j < n; ++j) diag[j] = 0.5 + j;
+    g_random = &p;
+    g_calls = 0;
+    if (lmder_kind) {
+        auto* solve = reference ? ref_lmder : vexang::lmder;
+        solve(random_lmder_fcn, m, n, o.x.data(), fvec.data(), fjac.data(), m, kTol, kTol, 0.0, 100 * (n + 1),
+              diag.data(), mode, factor, 0, &o.info, &o.nfev, &o.njev, ipvt.data(), qtf.data(), wa1.data(),
+              wa2.data(), wa3.data(), wa4.data());
+    } else {
+        auto* solve = reference ? ref_lmdif : vexang::lmdif;
+        solve(random_lmdif_fcn, m, n, o.x.data(), fvec.data(), kTol, kTol, 0.0, 200 * (n + 1), ref_dpmpar(1),
+              diag.data(), mode, factor, 0, &o.info, &o.nfev, fjac.data(), m, ipvt.data(), qtf.data(), wa1.data(),
+              wa2.data(), wa3.data(), wa4.data());
+    }
+    o.fnorm = vexang::enorm(m, fvec.data());
+    g_random = nullptr;
+    return o;
+}
+
+// Bit for bit, except that two NaNs are equal: the sign and payload a NaN picks up depend on the
+// order in which the compiler placed the operands of each instruction, not on the algorithm.
+bool same_values(const double* a, const double* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0 && !(std::isnan(a[i]) && std::isnan(b[i]))) return false;
+    return true;
+}
+
+std::string bits(double v) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%a", v);
+    return buf;
+}
+
+TEST(MinpackOracleRandom, SeededProblemsFollowThePublishedRoutinesBitForBit) {
+    std::mt19937_64 rng(79001);
+    int problems = 0, differing = 0, nan_runs = 0, stopped = 0;
+    std::string first;
+    for (int k = 0; k < 2400; ++k) {
+        std::vector<double> x0;
+        const RandomProblem p = random_problem(rng, &x0);
+        const int mode = 1 + static_cast<int>(rng() % 2);
+        const double factor = rng() % 2 ? 100.0 : 0.5;
+        for (bool lmder_kind : {true, false}) {
+            const RandomOutcome ref = solve_random(p, x0, lmder_kind, mode, factor, true);
+            const RandomOutcome got = solve_random(p, x0, lmder_kind, mode, factor, false);
+            ++problems;
+            nan_runs += std::isnan(ref.fnorm);
+            stopped += ref.info < 0;
+            const bool same = got.info == ref.info && got.nfev == ref.nfev && (!lmder_kind || got.njev == ref.njev) &&
+                              got.x.size() == ref.x.size() && same_values(got.x.data(), ref.x.data(), got.x.size()) &&
+                              same_values(&got.fnorm, &ref.fnorm, 1);
+            if (!same && differing++ == 0)
+                first = "problem " + std::to_string(k) + (lmder_kind ? " lmder" : " lmdif") + " mode " +
+                        std::to_string(mode) + ": info " + std::to_string(got.info) + "/" + std::to_string(ref.info) +
+                        " nfev " + std::to_string(got.nfev) + "/" + std::to_string(ref.nfev) + " fnorm " +
+                        bits(got.fnorm) + "/" + bits(ref.fnorm);
+        }
+    }
+    std::printf("%d random solves, %d ending on NaN residuals, %d stopped by the callback\n", problems, nan_runs,
+                stopped);
+    EXPECT_GT(nan_runs, 0);
+    EXPECT_GT(stopped, 0);
+    EXPECT_EQ(differing, 0) << "first difference (engine/library): " << first;
+}
 
 TEST(MinpackOracleConstants, LibraryEpsilonIsTheDecimalLiteral) {
     // Documents why lmdif is compared to a tolerance: the library's epsmch is not 2^-52.
