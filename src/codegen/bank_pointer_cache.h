@@ -4,6 +4,7 @@
 #pragma once
 
 #include "codegen/byte_buffer.h"
+#include "codegen/codegen_context.h"
 
 namespace vexang {
 
@@ -61,6 +62,7 @@ struct BankPointerCache {
             }
             return {s, false};
         }
+        codegen_note_plane(side, bank);
         if (free_count == 0) {
             const u8 victim = least_recent;
             slot_of_key[key_of_slot[victim]] = kNoKey;

@@ -8,6 +8,14 @@ namespace vexang {
 
 static_assert(offsetof(GeneratorHead, failed) == 64, "the failed flag follows the entry name");
 
+namespace {
+thread_local u64 t_planes_used[2];
+}  // namespace
+
+void codegen_planes_reset() { t_planes_used[0] = t_planes_used[1] = 0; }
+void codegen_note_plane(u32 side, u32 entry) { t_planes_used[side & 1] |= u64{1} << (entry & 63); }
+u64 codegen_planes_used(u32 side) { return t_planes_used[side & 1]; }
+
 void set_codegen_tls_context(u64 div_const_base, u64 scratch_base, u64 spill_base) {
     u64* slots = thread_state().codegen;
     slots[0] = div_const_base;

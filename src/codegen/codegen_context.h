@@ -21,6 +21,15 @@ u64 codegen_tls_div_const_base();
 u64 codegen_tls_scratch_base();
 u64 codegen_tls_spill_base();
 
+// The value-table and adjoint-table entries that the code generated on the calling thread since the
+// last reset dereferences (bit e of side 0: value entry e, 0-63; of side 1: adjoint entry e). Every
+// plane-pointer load a generator emits goes through its bank pointer cache, which notes it here;
+// the compile paths reset before a segment and read the two masks after it, and a replay calls the
+// kernel only when each of those entries is set.
+void codegen_planes_reset();
+void codegen_note_plane(u32 side, u32 entry);
+u64 codegen_planes_used(u32 side);
+
 // VEXANG_DIVLESS: on when the variable is set and its first character is '1'. Read once per
 // process; later changes of the environment have no effect.
 bool divless_enabled();

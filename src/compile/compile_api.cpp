@@ -66,6 +66,7 @@ VEXAPI uint64_t VEXAPI_Ctl_TapeCompile(Tape* tape, uint64_t first, uint64_t last
         segment_byte_range(tape, s, &start, &end);
         CompiledKernelEntry scratch;
         std::memset(&scratch, 0, sizeof scratch);
+        codegen_planes_reset();
         if (!compile_one_segment(&scratch, tape, start, end, s, id)) continue;
         // Everything a replay reads is in place before the state says installed.
         artifact_move(&e->artifact, &scratch.artifact);
@@ -75,6 +76,7 @@ VEXAPI uint64_t VEXAPI_Ctl_TapeCompile(Tape* tape, uint64_t first, uint64_t last
         e->chunk_count = scratch.chunk_artifacts ? scratch.chunk_count : 0;
         e->tag = scratch.tag;
         e->needs_tables = segment_needs_kernel_tables(tape, start, end) ? 1 : 0;
+        kernel_planes_of_generated(e->needs_tables, &e->value_planes, &e->adjoint_planes);
         publish_compiled_entry(e);
         ++count;
     }

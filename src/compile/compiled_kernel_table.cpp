@@ -137,6 +137,8 @@ KernelDispatch* compiled_kernel_for_segment(KernelDispatch* out, const Tape* tap
     out->entry = e->artifact.entry;
     out->tag = e->tag;
     out->needs_tables = e->needs_tables;
+    out->value_planes = e->value_planes;
+    out->adjoint_planes = e->adjoint_planes;
     out->entries = e->chunk_entries;
     out->entry_count = !out->entry ? 0 : out->entries ? e->chunk_count + 1 : 1;
     return out;
@@ -187,7 +189,8 @@ u64 segment_kernel_blob_count(const Tape* tape, u64 segment) {
     return e->chunk_entries ? e->chunk_count + 1 : 1;
 }
 
-bool reinstate_segment_kernel(Tape* tape, u64 segment, KernelArtifact* installed, u8 tag, u8 needs_tables) {
+bool reinstate_segment_kernel(Tape* tape, u64 segment, KernelArtifact* installed, u8 tag, u8 needs_tables,
+                              u64 value_planes, u64 adjoint_planes) {
     if (!tape || !installed) return false;
     CompiledKernelTable* t = compiled_table_acquire(tape);
     if (!t || segment >= t->entry_count) return false;
@@ -196,6 +199,8 @@ bool reinstate_segment_kernel(Tape* tape, u64 segment, KernelArtifact* installed
     artifact_move(&e->artifact, installed);
     e->tag = tag;
     e->needs_tables = needs_tables;
+    e->value_planes = value_planes;
+    e->adjoint_planes = adjoint_planes;
     publish_compiled_entry(e);
     return true;
 }

@@ -29,6 +29,8 @@ struct CompiledKernelEntry {
     u8 tag;                           // DispatchTag of the workspace family
     u8 needs_tables;                  // 1: runs only with value planes 4 and 12 present
     u8 pad[5];
+    u64 value_planes;                 // value-table entries the kernel reads (bit e: entry e)
+    u64 adjoint_planes;               // adjoint-table entries it reads or writes
 };
 
 // One allocation: this header, then entry_count entries.
@@ -86,6 +88,7 @@ bool segment_kernel_absent(const Tape* tape, u64 segment);
 u64 segment_kernel_blob_count(const Tape* tape, u64 segment);
 // Under compile_lock: files an installed artifact as a never-attempted segment's kernel (moved
 // out of *installed) and returns true; false leaves the artifact to the caller.
-bool reinstate_segment_kernel(Tape* tape, u64 segment, KernelArtifact* installed, u8 tag, u8 needs_tables);
+bool reinstate_segment_kernel(Tape* tape, u64 segment, KernelArtifact* installed, u8 tag, u8 needs_tables,
+                              u64 value_planes = 0, u64 adjoint_planes = 0);
 
 }  // namespace vexang

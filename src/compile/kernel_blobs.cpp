@@ -88,6 +88,8 @@ struct Regenerated {
     KernelArtifact artifact;
     GrowArray<u64> carried;
     u8 needs_tables;
+    u64 value_planes;
+    u64 adjoint_planes;
 };
 
 void regenerated_free(Regenerated* r, u64 n) {
@@ -178,8 +180,10 @@ int reinstate_locked(Tape* tape, const u8* blob, u64 size, const KernelBlobHeade
             char name[64];
             std::snprintf(name, sizeof name, "vexang_seg_%llu", static_cast<unsigned long long>(rec.segment));
             X64JitKernel k;
+            codegen_planes_reset();
             if (build_segment_x64_jit(&k, tape, name, start, end, kind)) {
                 r->needs_tables = segment_needs_kernel_tables(tape, start, end) ? 1 : 0;
+                kernel_planes_of_generated(r->needs_tables, &r->value_planes, &r->adjoint_planes);
                 match = k.chunk_count == 0 && same_kernel(rec, k.artifact, r->needs_tables);
                 artifact_move(&r->artifact, &k.artifact);
                 ++made;
@@ -196,6 +200,8 @@ int reinstate_locked(Tape* tape, const u8* blob, u64 size, const KernelBlobHeade
                 r->carried = e->carried_codes;
                 e->carried_codes = GrowArray<u64>{};
                 r->needs_tables = e->needs_tables;
+                r->value_planes = e->value_planes;
+                r->adjoint_planes = e->adjoint_planes;
                 ++made;
             }
         }
@@ -207,9 +213,11 @@ int reinstate_locked(Tape* tape, const u8* blob, u64 size, const KernelBlobHeade
     for (u64 i = 0; code == 0 && i < made; ++i) {
         Regenerated* r = &regen[i];
         const bool ok = i < h.forward_records
-                            ? reinstate_segment_kernel(tape, r->segment, &r->artifact, tag, r->needs_tables)
+                            ? reinstate_segment_kernel(tape, r->segment, &r->artifact, tag, r->needs_tables,
+                                                       r->value_planes, r->adjoint_planes)
                             : reinstate_reverse_kernel_locked(tape, r->segment, &r->artifact, tag, r->carried.data,
-                                                              r->carried.size, r->needs_tables);
+                                                              r->carried.size, r->needs_tables, r->value_planes,
+                                                              r->adjoint_planes);
         if (!ok) code = 7;
     }
     regenerated_free(regen, made);

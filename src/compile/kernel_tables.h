@@ -4,6 +4,7 @@
 // with the tape.
 #pragma once
 
+#include "codegen/codegen_context.h"
 #include "compile/seg_lists_view.h"
 #include "recording/tape.h"
 
@@ -22,6 +23,8 @@ struct KernelDispatch {
     KernelEntryFn entry;
     u8 tag;
     u8 needs_tables;
+    u64 value_planes;    // table entries the kernel dereferences (bit e: entry e); 0 for kernels
+    u64 adjoint_planes;  // reinstated from a blob of an older engine, which are not checked
     const KernelEntryFn* entries;
     u64 entry_count;
 };
@@ -34,9 +37,18 @@ struct ReverseKernelDispatch {
     u64 carried_count;
     u8 tag;
     u8 needs_tables;
+    u64 value_planes;
+    u64 adjoint_planes;
     const KernelEntryFn* entries;
     u64 entry_count;
 };
+
+// The entries of both tables a kernel dereferences: what the generator noted since the last
+// codegen_planes_reset, and the math tables (4 and 12) when it needs them.
+inline void kernel_planes_of_generated(u8 needs_tables, u64* value_planes, u64* adjoint_planes) {
+    *value_planes = codegen_planes_used(0) | (needs_tables ? (u64{1} << 4) | (u64{1} << 12) : 0);
+    *adjoint_planes = codegen_planes_used(1);
+}
 
 // Forward kernels. An empty dispatch means: interpret the segment.
 KernelDispatch* compiled_kernel_for_segment(KernelDispatch* out, const Tape* tape, u64 segment);

@@ -145,7 +145,7 @@ bool reinstate_reverse_kernel(Tape* tape, u64 s, KernelArtifact* installed, u8 t
 }
 
 bool reinstate_reverse_kernel_locked(Tape* tape, u64 s, KernelArtifact* installed, u8 tag, const u64* codes,
-                                     u64 count, u8 needs_tables) {
+                                     u64 count, u8 needs_tables, u64 value_planes, u64 adjoint_planes) {
     ReverseKernelTable* t = reverse_table_of(tape);
     if (!t || s >= t->entry_count) return false;
     ReverseKernelEntry* e = &reverse_entries(t)[s];
@@ -160,6 +160,8 @@ bool reinstate_reverse_kernel_locked(Tape* tape, u64 s, KernelArtifact* installe
     vec_free(e->carried_codes);
     e->carried_codes = copy;
     e->needs_tables = needs_tables;
+    e->value_planes = value_planes;
+    e->adjoint_planes = adjoint_planes;
     e->tag = tag;
     reverse_entry_publish(e, kReverseInstalled);
     return true;
@@ -188,6 +190,8 @@ ReverseKernelDispatch* reverse_kernel_for_segment(ReverseKernelDispatch* out, co
     out->carried_count = e->carried_codes.size;
     out->tag = e->tag;
     out->needs_tables = e->needs_tables;
+    out->value_planes = e->value_planes;
+    out->adjoint_planes = e->adjoint_planes;
     out->entries = e->chunk_entries;
     out->entry_count = !out->entry ? 0 : e->chunk_entries ? e->chunk_count + 1 : 1;
     return out;

@@ -35,6 +35,8 @@ struct ReverseKernelEntry {
     u8 state;                           // kReverse*; written last (release)
     u8 tag;                             // DispatchTag
     u8 needs_tables;                    // needs value planes 4 and 12
+    u64 value_planes;                   // value-table entries the kernel reads (bit e: entry e)
+    u64 adjoint_planes;                 // adjoint-table entries it reads or writes
 };
 
 // The header; entry_count entries follow it in the same allocation.
@@ -88,7 +90,8 @@ bool reinstate_reverse_kernel(Tape* tape, u64 segment, KernelArtifact* installed
                               u64 count, u8 needs_tables);
 // The same for a caller that already holds the reverse compile lock.
 bool reinstate_reverse_kernel_locked(Tape* tape, u64 segment, KernelArtifact* installed, u8 tag,
-                                     const u64* codes, u64 count, u8 needs_tables);
+                                     const u64* codes, u64 count, u8 needs_tables, u64 value_planes = 0,
+                                     u64 adjoint_planes = 0);
 
 // Blob extraction: the installed entry's artifact with its tag and carried-state list (each out
 // argument may be null), or null.

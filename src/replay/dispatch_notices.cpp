@@ -12,6 +12,7 @@ namespace vexang {
 namespace {
 
 std::atomic<u8> g_missing_tables_notice_given{0};
+std::atomic<u8> g_missing_plane_notice_given{0};
 
 // Per direction and workspace tag (tags of 31 and above share the last counter).
 std::atomic<u32> g_mismatch_notice_counts[2][32];
@@ -42,6 +43,29 @@ bool transc_tables_present(void* const* values, bool needs_tables) {
     if (!needs_tables || (values[VEXAPI_VT_TranscConsts] && values[VEXAPI_VT_MathScratch])) return true;
     missing_tables_notice();
     return false;
+}
+
+bool kernel_planes_present(void* const* values, void* const* adjoints, u64 value_planes, u64 adjoint_planes) {
+    // Entries 4 and 12 are the math tables, whose absence transc_tables_present reports.
+    value_planes &= ~((u64{1} << VEXAPI_VT_TranscConsts) | (u64{1} << VEXAPI_VT_MathScratch));
+    for (u32 side = 0; side < 2; ++side) {
+        u64 m = side == 0 ? value_planes : adjoint_planes & 0xFFFF;
+        void* const* table = side == 0 ? values : adjoints;
+        for (; m; m &= m - 1) {
+            const u32 e = static_cast<u32>(__builtin_ctzll(m));
+            if (side == 0 && e >= VEXAPI_VT_ClientEntries) continue;
+            if (table && table[e]) continue;
+            if (g_missing_plane_notice_given.exchange(1) == 0)
+                std::fprintf(stderr,
+                             "[vexa] a compiled kernel was NOT dispatched: the replay %s table carries no plane at "
+                             "entry %u, which the kernel reads. Those segments replay on the interpreter: identical "
+                             "results, slower. Fill every entry the workspace kind defines (see the value-table "
+                             "layout in apiNG.h).\n",
+                             side == 0 ? "value" : "adjoint", e);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool backend_mismatch_quiet() {

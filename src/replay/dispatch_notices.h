@@ -24,6 +24,11 @@ void missing_tables_notice();
 // missing-tables notice (once per process) and returns false.
 bool transc_tables_present(void* const* values, bool needs_tables);
 
+// Every other table entry a kernel dereferences (bits of value_planes over the value table, of
+// adjoint_planes over the adjoint table) is set; otherwise a once-per-process notice names the
+// first missing entry and the result is false (the segment is interpreted).
+bool kernel_planes_present(void* const* values, void* const* adjoints, u64 value_planes, u64 adjoint_planes);
+
 // Whether VEXANG_QUIET_BACKEND_MISMATCH silences the notices (looked up on every call).
 bool backend_mismatch_quiet();
 

@@ -59,6 +59,7 @@ inline bool run_segment_kernel(Tape* tape, void* const* v, void* const* d, u64 s
         return false;
     }
     if (!transc_tables_present(v, k.needs_tables)) return false;
+    if (!kernel_planes_present(v, d, k.value_planes, k.adjoint_planes)) return false;
     call_kernel_entries(&k, v, d);
     return true;
 }

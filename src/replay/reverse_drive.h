@@ -134,7 +134,8 @@ void reverse_segment(const Tape* tape, const SegListsView* view, void* const* v,
         if (k.entry) {
             if (k.tag != tag) {
                 if (*first_mismatch == 0xFF) *first_mismatch = k.tag;
-            } else if (transc_tables_present(v, k.needs_tables)) {
+            } else if (transc_tables_present(v, k.needs_tables) &&
+                       kernel_planes_present(v, d, k.value_planes, k.adjoint_planes)) {
                 if (seeded && live)
                     for (u64 e = view->carried_out_begin[s]; e < view->carried_out_end[s]; ++e)
                         if (view->carried_out_flags[e] & 1) zero_and_flag_unflagged<K>(d, flags, view->carried_out[e]);

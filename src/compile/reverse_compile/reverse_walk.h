@@ -520,6 +520,7 @@ bool compile_reverse_t(Tape* tape, ReverseKernelTable* table, u64 s, BankByteMap
     const u64 start = s == 0 ? 0 : chunk_start_or_end(tape, tape->checkpoints.data[s - 1].start_chunk, tape_bytes);
     const u64 end = s >= ncp ? tape_bytes : chunk_start_or_end(tape, tape->checkpoints.data[s].start_chunk, tape_bytes);
 
+    codegen_planes_reset();
     Gen g(kind);
     T::prepare(g, kind);
     GrowArray<u64> list{};
@@ -657,6 +658,7 @@ bool compile_reverse_t(Tape* tape, ReverseKernelTable* table, u64 s, BankByteMap
         list = GrowArray<u64>{};
         entry->tag = tag;
         entry->needs_tables = segment_needs_kernel_tables(tape, start, end) ? 1 : 0;
+        kernel_planes_of_generated(entry->needs_tables, &entry->value_planes, &entry->adjoint_planes);
         reverse_entry_publish(entry, kReverseInstalled);
     }
     artifact_destroy(&art);

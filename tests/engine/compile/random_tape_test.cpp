@@ -463,3 +463,57 @@ TEST_F(RandomTapes, KernelsOfEveryIdGiveTheInterpretersBits) {
     report("all ids", f, elapsed(), tapes);
     EXPECT_TRUE(f.faults.empty()) << "undocumented differences; the first: " << (f.faults.empty() ? "" : f.faults[0]);
 }
+
+// A value table that fills only what the interpreter needs (entries 0-15, with the math tables):
+// a single-precision kernel also reads the single-precision copies at 16 and up, so on every id
+// that reads them the segment replays on the interpreter with one notice, never a crash; with the
+// copies in place the kernels run. Forward and reverse (a reverse kernel runs when it reads none of
+// them), on a math-free tape and one with math.
+TEST_F(RandomTapes, KernelsRunOnlyWithEveryTableEntryTheyRead) {
+    for (u32 id : {21u, 22u, 13u, 16u, 14u}) {
+        if (!host_accepts(id)) continue;
+        for (u64 seed : {20261214ull, 20261215ull}) {
+            auto rt = record_random_tape(seed, TapeShape{60, 2, 0});
+            const u64 segments = rt->tape->checkpoints.size;
+            VEXAPI_Ctl_TapeCompile(rt->tape, 0, segments, static_cast<VEXAPI_CompileBackend>(id));
+            VEXAPI_Ctl_TapeCompileReverse(rt->tape, static_cast<VEXAPI_CompileBackend>(id));
+            with_workspace_kind(workspace_of_id(id), [&](auto kd) {
+                using K = decltype(kd);
+                KernelWorkspace<K> full(rt->tape), bare(rt->tape);
+                for (int e = 16; e < VEXAPI_VT_ClientEntries; ++e) bare.v[e] = nullptr;
+                write_inputs(full, *rt, seed);
+                write_inputs(bare, *rt, seed);
+                ReplayStats fs{}, bs{};
+                VEXAPI_Ctl_ForwardWS(rt->tape, full.v, full.d, &full.flags, K::kind, &fs);
+                ::testing::internal::CaptureStderr();
+                VEXAPI_Ctl_ForwardWS(rt->tape, bare.v, bare.d, &bare.flags, K::kind, &bs);
+                const std::string notice = ::testing::internal::GetCapturedStderr();
+                const bool reads_copies = K::single && VEXAPI_Ctl_WSLastForwardUsedCompiled(&fs);
+                if (reads_copies) EXPECT_FALSE(VEXAPI_Ctl_WSLastForwardUsedCompiled(&bs)) << "id " << id;
+                else EXPECT_EQ(VEXAPI_Ctl_WSLastForwardUsedCompiled(&bs), VEXAPI_Ctl_WSLastForwardUsedCompiled(&fs));
+                for (u64 c : rt->outputs)
+                    if (!(c & 8))
+                        for (int l = 0; l < ((c & 4) ? K::W : 1); ++l) {
+                            const auto a = full.value(c, l), b = bare.value(c, l);
+                            EXPECT_TRUE(std::memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b))
+                                << "id " << id << " code " << hex(c);
+                        }
+                full.begin_seeds();
+                bare.begin_seeds();
+                for (u64 c : rt->outputs)
+                    if (!(c & 8) && (c & 2)) {
+                        full.seed(c, 0, 1);
+                        bare.seed(c, 0, 1);
+                    }
+                VEXAPI_Ctl_ReverseWS(rt->tape, full.v, full.d, &full.flags, K::kind, &fs);
+                VEXAPI_Ctl_ReverseWS(rt->tape, bare.v, bare.d, &bare.flags, K::kind, &bs);
+                for (u64 c : rt->double_inputs)
+                    if (c & 2) {
+                        const auto a = full.adjoint(c), b = bare.adjoint(c);
+                        EXPECT_TRUE(std::memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b))
+                            << "id " << id << " adjoint of " << hex(c);
+                    }
+            });
+        }
+    }
+}
