@@ -31,6 +31,7 @@
 
 #include "host_isa.h"
 #include "recording/marking.h"
+#include "recording/selects.h"
 #include "replay/discrete_model.h"
 #include "reverse_kernels_fixture.h"
 
@@ -118,7 +119,7 @@ std::unique_ptr<RandomTape> record_random_tape(u64 seed, TapeShape shape) {
     // A double operand: mostly a variable, sometimes a constant (the tc and ct forms).
     auto doperand = [&] { return pick(5) == 0 ? dconst() : any(dbl); };
     auto ioperand = [&] { return pick(5) == 0 ? int_constant(t, edge_int(rng)) : any(ints); };
-    auto op2 = [&](u8 op, u64 a, u64 b) {
+    auto op2 = [&](u8 op, u64 a, u64 b) -> u64 {
         return op_descriptor(op).arity == 2 ? record_g_op(t, op, a, b, 0.0, 0.0, 0.0, nullptr, 0)
                                             : kUnaryEmit[op](t, a, 0.0, 0.0, nullptr);
     };
@@ -126,12 +127,10 @@ std::unique_ptr<RandomTape> record_random_tape(u64 seed, TapeShape shape) {
     auto keep = [](std::vector<u64>& pool, u64 c) {
         if (c & 15) pool.push_back(c);
     };
-    auto select = [&](u8 op_true, u64 c, u64 a, u64 b) {
-        const u8 bank = op_result_kind(op_true, static_cast<u8>(c & 15), static_cast<u8>((a | b) & 15));
-        const u64 r = make_code(slot_alloc(t, bank), bank);
-        op_record_append(t, op_true, r, c, a, nullptr);
-        op_record_append(t, static_cast<u8>(op_true + 1), r, c, b, nullptr);
-        return r;
+    // A select through the recording core's select path (which keeps the condition for the reverse).
+    auto select = [&](u8 op_true, u64 c, u64 a, u64 b) -> u64 {
+        const u8 kind = op_true == IfTrue ? kSelectDouble : op_true == BoolIfTrue ? kSelectBool : kSelectInt;
+        return record_select(t, kind, c, a, b, 0.0, 0.0, 0.0, 0.0, nullptr);
     };
     // The math-free ops first: the single-precision machine-code and text generators refuse the
     // transcendentals, and expm1 and log1p are refused by several generators, so every second tape
@@ -146,8 +145,7 @@ std::unique_ptr<RandomTape> record_random_tape(u64 seed, TapeShape shape) {
     static const u8 kCompare[] = {CmpLT, CmpLE, CmpGT, CmpGE, CmpEQ, CmpNE};
     auto one_op = [&] {
         u64 r = 0;
-        const u64 category = pick(20);
-        switch (category) {
+        switch (pick(20)) {
             case 0: case 1: case 2: case 3: case 4: case 5:
                 r = op2(kUnary[pick(unary_count)], any(dbl), 0);
                 break;
@@ -225,7 +223,9 @@ std::unique_ptr<RandomTape> record_random_tape(u64 seed, TapeShape shape) {
     const int per_segment = std::max(1, shape.ops / std::max(1, shape.segments));
     for (int s = 0; s < shape.segments; ++s) {
         for (int k = 0; k < per_segment; ++k) one_op();
-        if (s + 1 < shape.segments || shape.long_segment_ops) rec.checkpoint();
+        if (s + 1 < shape.segments || shape.long_segment_ops) {
+            rec.checkpoint();
+        }
     }
     for (int k = 0; k < shape.long_segment_ops; ++k) one_op();
     // Outputs: every tenth value of each pool and the last few.
@@ -317,7 +317,9 @@ void compare_cell(Findings& f, const char* what, u64 code, int lane, typename K:
 
 // One tape of one seed on one id: forward and reverse next to the interpreter.
 void check_seed(u32 id, u64 seed, TapeShape shape, Findings& f) {
-    const std::string where = "id " + std::to_string(id) + " seed " + std::to_string(seed);
+    const std::string where = "id " + std::to_string(id) + " seed " + std::to_string(seed) + " (VEXA_RANDOM_TAPES_ONE=" +
+                              std::to_string(id) + "," + std::to_string(seed) + "," + std::to_string(shape.ops) + "," +
+                              std::to_string(shape.segments) + "," + std::to_string(shape.long_segment_ops) + ")";
     auto plain = record_random_tape(seed, shape);
     auto compiled = record_random_tape(seed, shape);
     ASSERT_NE(plain->tape, nullptr) << where;
@@ -430,7 +432,15 @@ TEST_F(RandomTapes, KernelsOfEveryIdGiveTheInterpretersBits) {
     Findings f;
     u64 tapes = 0;
     u64 seed = first_seed(20261213);
-    if (budget <= 0) {
+    if (const char* one = std::getenv("VEXA_RANDOM_TAPES_ONE")) {
+        // One tape again, as a fault line names it: "id,seed,ops,segments,long-segment ops".
+        unsigned id = 0;
+        unsigned long long s = 0;
+        int ops = 0, segs = 0, long_ops = 0;
+        ASSERT_EQ(std::sscanf(one, "%u,%llu,%d,%d,%d", &id, &s, &ops, &segs, &long_ops), 5) << one;
+        if (host_accepts(id)) check_seed(id, s, TapeShape{ops, segs, long_ops}, f);
+        ++tapes;
+    } else if (budget <= 0) {
         // CI: a few small tapes per machine-code and text id, one tiny tape on two C++ ids.
         for (u32 id : ids_to_run(false)) {
             const bool machine_code = processor_kind_is_machine_code(backend_processor_kind(id));
