@@ -1,34 +1,29 @@
 #include "codegen/byte_buffer.h"
 
+#include "codegen/codegen_context.h"
+
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace vexang {
 
-namespace {
-
-[[noreturn]] void buffer_out_of_memory(const char* what) {
-    record_failure();
-    std::fprintf(stderr, "vexa-ng: code buffer %s failed; aborting\n", what);
-    std::abort();
-}
-
-}  // namespace
-
 char* ByteBuffer::reserve_tail(u64 n) {
-    if (n > ~u64{0} - length - 1) buffer_out_of_memory("growth");
-    const u64 required = length + n + 1;
-    if (required > capacity) {
+    if (failed) return nullptr;
+    const u64 required = n > ~u64{0} - length - 1 ? 0 : length + n + 1;
+    if (required > capacity || required == 0) {
         u64 cap = capacity ? capacity : 256;
-        while (cap < required) {
-            if (cap > (~u64{0} >> 1)) buffer_out_of_memory("growth");
-            cap <<= 1;
+        while (required && cap < required && cap <= (~u64{0} >> 1)) cap <<= 1;
+        void* grown = required == 0 || cap < required || cap > SIZE_MAX
+                          ? nullptr
+                          : engine_realloc(data, static_cast<size_t>(cap));
+        if (!grown) {
+            failed = 1;
+            codegen_note_allocation_failure();
+            return nullptr;
         }
-        if (cap > SIZE_MAX) buffer_out_of_memory("growth");
-        void* grown = engine_realloc(data, static_cast<size_t>(cap));
-        if (!grown) buffer_out_of_memory("growth");
         data = static_cast<char*>(grown);
         capacity = cap;
     }
@@ -37,6 +32,7 @@ char* ByteBuffer::reserve_tail(u64 n) {
 
 char* ByteBuffer::append_n(const void* bytes, u64 n) {
     char* tail = reserve_tail(n);
+    if (!tail) return data;
     if (n) std::memcpy(tail, bytes, static_cast<size_t>(n));
     length += n;
     data[length] = 0;
@@ -52,11 +48,15 @@ int ByteBuffer::appendf(const char* format, ...) {
     va_copy(again, args);
     const int n = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    if (n < 0) {
+    char* tail = n < 0 ? nullptr : reserve_tail(static_cast<u64>(n));
+    if (!tail) {
         va_end(again);
-        buffer_out_of_memory("formatting");
+        if (n < 0 && !failed) {
+            failed = 1;
+            codegen_note_allocation_failure();
+        }
+        return 0;
     }
-    char* tail = reserve_tail(static_cast<u64>(n));
     std::vsnprintf(tail, static_cast<size_t>(n) + 1, format, again);
     va_end(again);
     length += static_cast<u64>(n);
@@ -64,8 +64,24 @@ int ByteBuffer::appendf(const char* format, ...) {
     return n;
 }
 
+namespace {
+thread_local ByteBuffer t_failed_buffer;
+}  // namespace
+
+ByteBuffer* failed_byte_buffer() {
+    t_failed_buffer.failed = 1;
+    codegen_note_allocation_failure();
+    return &t_failed_buffer;
+}
+
+bool is_failed_byte_buffer(const ByteBuffer* b) { return b == &t_failed_buffer; }
+
 char* ByteBuffer::take() {
     char* out = data;
+    if (failed) {
+        engine_free(out);
+        out = nullptr;
+    }
     data = nullptr;
     length = 0;
     capacity = 0;

@@ -8,13 +8,16 @@ namespace vexang {
 
 // Whenever data is not null, data[length] is 0, so the contents are always a C string (machine
 // code may hold zero bytes inside; the terminating 0 still follows the last byte). Capacity is 0
-// while data is null, else 256 times a power of two. Growth failure aborts the process.
+// while data is null, else 256 times a power of two. A failed growth sets `failed` for good and
+// tells the thread's codegen context (the compile then drops the kernel): later appends do
+// nothing, and take() gives null.
 struct ByteBuffer {
     char* data = nullptr;
     u64 length = 0;
     u64 capacity = 0;
     // 0 in every buffer this engine makes; a hand-over passes the capacity on only when it is set.
     u8 flag = 0;
+    u8 failed = 0;
 
     ByteBuffer() = default;
     ByteBuffer(const ByteBuffer&) = delete;
@@ -28,11 +31,13 @@ struct ByteBuffer {
     // printf-style append; returns the number of characters appended.
     int appendf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-    // Makes room for n more bytes and their terminator (the growth rule); aborts on failure.
-    // Returns where the next byte goes. Generators that inline their appends call it first.
+    // Makes room for n more bytes and their terminator (the growth rule). Returns where the next
+    // byte goes, or null once a growth has failed. Generators that inline their appends call it
+    // first and skip the append on null.
     char* reserve_tail(u64 n);
 
-    // Hands the heap block over to the caller and leaves the buffer empty (no block).
+    // Hands the heap block over to the caller and leaves the buffer empty (no block); null (the
+    // block freed) once a growth has failed.
     char* take();
 
     // Little-endian appends of 1, 4 and 8 bytes (the machine-code generators' byte sink).
@@ -43,10 +48,17 @@ struct ByteBuffer {
 private:
     void put_le(u64 v, u32 n) {
         char* tail = reserve_tail(n);
+        if (!tail) return;
         for (u32 i = 0; i < n; ++i) tail[i] = static_cast<char>(static_cast<u8>(v >> (8 * i)));
         length += n;
         data[length] = 0;
     }
 };
+
+// Stands in for a buffer whose own allocation failed: the calling thread's buffer that is failed
+// for good (every append does nothing). The allocation failure is noted for the compile. Never
+// destroyed by its users.
+ByteBuffer* failed_byte_buffer();
+bool is_failed_byte_buffer(const ByteBuffer* b);
 
 }  // namespace vexang

@@ -10,9 +10,15 @@ static_assert(offsetof(GeneratorHead, failed) == 64, "the failed flag follows th
 
 namespace {
 thread_local u64 t_planes_used[2];
+thread_local bool t_allocation_failed;
 }  // namespace
 
-void codegen_planes_reset() { t_planes_used[0] = t_planes_used[1] = 0; }
+void codegen_planes_reset() {
+    t_planes_used[0] = t_planes_used[1] = 0;
+    t_allocation_failed = false;
+}
+void codegen_note_allocation_failure() { t_allocation_failed = true; }
+bool codegen_allocation_failed() { return t_allocation_failed; }
 void codegen_note_plane(u32 side, u32 entry) { t_planes_used[side & 1] |= u64{1} << (entry & 63); }
 u64 codegen_planes_used(u32 side) { return t_planes_used[side & 1]; }
 

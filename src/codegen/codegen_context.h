@@ -27,6 +27,12 @@ u64 codegen_tls_spill_base();
 // the compile paths reset before a segment and read the two masks after it, and a replay calls the
 // kernel only when each of those entries is set.
 void codegen_planes_reset();
+
+// Whether an allocation of the code generators failed on the calling thread since the last
+// codegen_planes_reset (a code buffer's growth, a chunk list, a generator's own buffer): the kernel
+// of that segment is then dropped and the segment stays on the interpreter.
+void codegen_note_allocation_failure();
+bool codegen_allocation_failed();
 void codegen_note_plane(u32 side, u32 entry);
 u64 codegen_planes_used(u32 side);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codegen/codegen_context.h"
 #include "compile/host_gate.h"
 #include "platform/platform.h"
 #include "processor/a64/bin_arm64_processor.h"
@@ -41,11 +42,6 @@ bool is_arm64_machine_code(u8 kind) {
 bool is_x86_assembly(u8 kind) { return kind >= ProcAsmAvx2F64 && kind <= ProcAsmAvx512F32; }
 bool is_arm64_assembly(u8 kind) { return kind == ProcAsmArm64F64 || kind == ProcAsmArm64F32; }
 
-void* alloc_or_abort(size_t n) {
-    void* p = engine_malloc(n);
-    if (!p) std::abort();
-    return p;
-}
 
 void append_quoted(ByteBuffer& b, const char* path) {
     b.append("'");
@@ -204,12 +200,17 @@ bool build_source(KernelArtifact& a) {
     const char* dir = platform::private_temp_directory();
     if (!dir) {
         char* where = temp_kernel_path(platform::temp_base_directory(), pid, counter, source_suffix);
-        std::fprintf(stderr, "vexang::processor::install: write %s failed\n", where);
+        std::fprintf(stderr, "vexang::processor::install: write %s failed\n", where ? where : "");
         engine_free(where);
         return false;
     }
     char* source_path = temp_kernel_path(dir, pid, counter, source_suffix);
     char* library_path = temp_kernel_path(dir, pid, counter, ".so");
+    if (!source_path || !library_path) {
+        engine_free(source_path);
+        engine_free(library_path);
+        return false;
+    }
 
     if (!platform::write_new_file(source_path, a.source_text, static_cast<size_t>(a.source_length))) {
         std::fprintf(stderr, "vexang::processor::install: write %s failed\n", source_path);
@@ -224,6 +225,13 @@ bool build_source(KernelArtifact& a) {
     char* flags = build_flags(a);
     char* command = nullptr;
     int rc = 0;
+    if (!flags) {
+        // Out of memory while making the command: no build (its flags would be missing).
+        platform::remove_file(source_path);
+        engine_free(source_path);
+        engine_free(library_path);
+        return false;
+    }
     if (argv_build) {
         // No shell: the words of the template go to the compiler driver as its argument vector.
         std::vector<std::string> words = expand_command_argv(tmpl, source_path, library_path, flags);
@@ -240,11 +248,12 @@ bool build_source(KernelArtifact& a) {
         rc = platform::run_program(argv.data());
     } else {
         command = expand_command_template(tmpl, source_path, library_path, flags);
-        rc = platform::run_shell_command(command);
+        rc = command ? platform::run_shell_command(command) : -1;
     }
     engine_free(flags);
     if (rc != 0) {
-        std::fprintf(stderr, "vexang::processor::install: toolchain failed (rc=%d)\n  cmd: %s\n", rc, command);
+        std::fprintf(stderr, "vexang::processor::install: toolchain failed (rc=%d)\n  cmd: %s\n", rc,
+                     command ? command : "(out of memory)");
         engine_free(command);
         platform::remove_file(source_path);
         engine_free(source_path);
@@ -293,6 +302,7 @@ namespace processor {
 
 bool install(KernelArtifact& a) {
     if (a.entry_name[0] == 0 || strnlen(a.entry_name, sizeof a.entry_name) == sizeof a.entry_name) return false;
+    if (processor_kind_is_machine_code(a.kind) && !a.code) return false;  // e.g. its buffer's growth failed
     if (is_x86_machine_code(a.kind)) return install_x86_machine_code(a);
     if (is_arm64_machine_code(a.kind)) return install_arm64_machine_code(a);
     if (!a.source_text || a.source_length == 0) return false;
@@ -391,7 +401,11 @@ std::vector<std::string> expand_command_argv(const char* tmpl, const char* in, c
 
 char* temp_kernel_path(const char* directory, u32 pid, u32 counter, const char* suffix) {
     const size_t n = std::strlen(directory) + 64 + std::strlen(suffix);
-    char* path = static_cast<char*>(alloc_or_abort(n));
+    char* path = static_cast<char*>(engine_malloc(n));
+    if (!path) {
+        codegen_note_allocation_failure();
+        return nullptr;
+    }
     std::snprintf(path, n, "%s%svexang_proc_%u_%u%s", directory, "/", pid, counter, suffix);
     return path;
 }

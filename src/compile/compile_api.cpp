@@ -68,6 +68,11 @@ VEXAPI uint64_t VEXAPI_Ctl_TapeCompile(Tape* tape, uint64_t first, uint64_t last
         std::memset(&scratch, 0, sizeof scratch);
         codegen_planes_reset();
         if (!compile_one_segment(&scratch, tape, start, end, s, id)) continue;
+        if (codegen_allocation_failed()) {
+            // An allocation failed on the way: whatever was made is dropped, the segment interprets.
+            compiled_entry_release(&scratch);
+            continue;
+        }
         // Everything a replay reads is in place before the state says installed.
         artifact_move(&e->artifact, &scratch.artifact);
         artifact_destroy(&scratch.artifact);

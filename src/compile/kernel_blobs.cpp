@@ -205,7 +205,8 @@ int reinstate_locked(Tape* tape, const u8* blob, u64 size, const KernelBlobHeade
                 ++made;
             }
         }
-        if (!match) code = 4;
+        if (codegen_allocation_failed()) code = 7;
+        else if (!match) code = 4;
     }
     if (code == 4) std::fputs(kMismatchNotice, stderr);
 

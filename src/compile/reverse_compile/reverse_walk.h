@@ -616,7 +616,7 @@ bool compile_reverse_t(Tape* tape, ReverseKernelTable* table, u64 s, BankByteMap
     KernelArtifact art;
     std::memset(&art, 0, sizeof art);
     g.take_artifact(&art);
-    bool ok = !failed && !list.failed && !T::failed(g) && processor::install(art);
+    bool ok = !failed && !list.failed && !T::failed(g) && !codegen_allocation_failed() && processor::install(art);
     KernelArtifact* chunk_artifacts = nullptr;
     KernelEntryFn* chunk_entries = nullptr;
     u64 n = 0;

@@ -50,6 +50,7 @@ void access(ByteBuffer& b, u32 word, u32 rt, u32 xn, u64 offset, u32 scale) {
 void BinArm64F64Processor::put_word(ByteBuffer& b, u32 word) {
     // The growth rule of the code buffers: room for the word and the terminating NUL.
     char* tail = b.reserve_tail(4);
+    if (!tail) return;  // a failed growth: the kernel is dropped
     tail[0] = static_cast<char>(word);
     tail[1] = static_cast<char>(word >> 8);
     tail[2] = static_cast<char>(word >> 16);
@@ -198,7 +199,13 @@ void BinArm64F64Processor::push_chunk() {
     if (chunks.count == chunks.capacity) {
         const u64 cap = chunks.capacity ? chunks.capacity * 2 : 8;
         void* grown = engine_realloc(chunks.data, static_cast<size_t>(cap * sizeof(KernelChunk)));
-        if (!grown) std::abort();
+        if (!grown) {
+            // The kernel is dropped; the chunk's code is freed here.
+            codegen_note_allocation_failure();
+            failed = 1;
+            engine_free(code->take());
+            return;
+        }
         chunks.data = static_cast<KernelChunk*>(grown);
         chunks.capacity = cap;
     }

@@ -133,6 +133,10 @@ void BinArm64F64Processor::emit_routines() {
         if (r != 0) w(mov_v(0, r));
         w(kRet);
     }
+    if (code->failed || fixups->failed) {
+        failed = 1;  // a failed growth: the kernel is dropped, nothing to patch
+        return;
+    }
     const u64 n = fixups->length / sizeof(CallFixup);
     for (u64 i = 0; i < n; ++i) {
         CallFixup f;

@@ -58,11 +58,7 @@ int table_position(i32 id) {
 
 AsmArm64F64Processor::AsmArm64F64Processor(u8 kind) {
     void* block = engine_malloc(sizeof(ByteBuffer));
-    if (!block) {
-        record_failure();
-        std::abort();
-    }
-    text = new (block) ByteBuffer();
+    text = block ? new (block) ByteBuffer() : failed_byte_buffer();
     std::memset(kernel_name, 0, sizeof kernel_name);
     unsupported = 0;
     reverse_kernel = 0;
@@ -81,8 +77,10 @@ AsmArm64F64Processor::AsmArm64F64Processor(u8 kind) {
 }
 
 AsmArm64F64Processor::~AsmArm64F64Processor() {
-    text->~ByteBuffer();
-    engine_free(text);
+    if (!is_failed_byte_buffer(text)) {
+        text->~ByteBuffer();
+        engine_free(text);
+    }
 }
 
 void AsmArm64F64Processor::set_unsupported(u16, u16) { unsupported = 1; }

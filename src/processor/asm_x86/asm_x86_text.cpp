@@ -15,12 +15,8 @@ constexpr const char* kSlotRegister[4] = {"r8", "r9", "r10", "r11"};
 }  // namespace
 
 AsmX86TextState::AsmX86TextState(bool single_precision) {
-    text = static_cast<ByteBuffer*>(engine_malloc(sizeof(ByteBuffer)));
-    if (!text) {
-        record_failure();
-        std::abort();
-    }
-    new (text) ByteBuffer();
+    void* block = engine_malloc(sizeof(ByteBuffer));
+    text = block ? new (block) ByteBuffer() : failed_byte_buffer();
     std::memset(kernel_name, 0, sizeof kernel_name);
     unsupported = 0;
     single = single_precision ? 1 : 0;
@@ -34,8 +30,10 @@ AsmX86TextState::AsmX86TextState(bool single_precision) {
 }
 
 AsmX86TextState::~AsmX86TextState() {
-    text->~ByteBuffer();
-    engine_free(text);
+    if (!is_failed_byte_buffer(text)) {
+        text->~ByteBuffer();
+        engine_free(text);
+    }
 }
 
 void AsmX86TextState::begin_kernel(const char* name, u32, u32, u32) {

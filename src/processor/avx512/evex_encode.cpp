@@ -15,6 +15,7 @@ namespace {
 template <size_t N>
 inline void put_instruction(ByteBuffer& b, const u8 (&bytes)[N]) {
     char* tail = b.reserve_tail(N);
+    if (!tail) return;  // a failed growth: the kernel is dropped
     std::memcpy(tail, bytes, N);
     b.length += N;
     b.data[b.length] = 0;

@@ -105,11 +105,7 @@ CPackProcessor::CPackProcessor(u8 k) {
     define_text = t.define_text;
     typedef_text = t.typedef_text;
     void* mem = engine_malloc(sizeof(ByteBuffer));
-    if (!mem) {
-        record_failure();
-        std::abort();
-    }
-    body = new (mem) ByteBuffer();
+    body = mem ? new (mem) ByteBuffer() : failed_byte_buffer();
     name[0] = 0;
     value_reg_count = mask_reg_count = spare_count = 0;
     for (u64& g : group_base) g = 0;
@@ -120,6 +116,7 @@ CPackProcessor::CPackProcessor(u8 k) {
 }
 
 CPackProcessor::~CPackProcessor() {
+    if (is_failed_byte_buffer(body)) return;
     body->~ByteBuffer();
     engine_free(body);
 }
@@ -168,7 +165,7 @@ void CPackProcessor::end_kernel() {
     // One move: the body goes up behind the header.
     const u64 n = header.length;
     const u64 body_length = body->length;
-    body->reserve_tail(n);
+    if (!body->reserve_tail(n)) return;  // a failed growth: the kernel is dropped
     std::memmove(body->data + n, body->data, body_length);
     std::memcpy(body->data, header.data, n);
     body->length = body_length + n;

@@ -137,7 +137,13 @@ void BinAvx2F64Processor::push_chunk() {
     if (chunks.count == chunks.capacity) {
         const u64 cap = chunks.capacity ? chunks.capacity * 2 : 8;
         void* grown = engine_realloc(chunks.data, static_cast<size_t>(cap * sizeof(KernelChunk)));
-        if (!grown) std::abort();
+        if (!grown) {
+            // The kernel is dropped; the chunk's code is freed here.
+            codegen_note_allocation_failure();
+            failed = 1;
+            engine_free(code->take());
+            return;
+        }
         chunks.data = static_cast<KernelChunk*>(grown);
         chunks.capacity = cap;
     }

@@ -231,7 +231,7 @@ u32 BinAvx2F64Processor::routine_body(i32 id) {
 }
 
 void BinAvx2F64Processor::emit_routine(i32 id, u64* starts) {
-    while (code->length % 16 != 0) code->put_u8(0x90);
+    while (code->length % 16 != 0 && !code->failed) code->put_u8(0x90);
     starts[id] = code->length;
     const u8 planes[8] = {0x48, 0x8B, 0x47, 0x20, 0x48, 0x8B, 0x4F, 0x60};  // rax = v[4], rcx = v[12]
     code->append_n(planes, sizeof planes);
@@ -256,6 +256,10 @@ void BinAvx2F64Processor::emit_routines() {
     u64 starts[kMathRoutineCount] = {};
     for (i32 id = 0; id < static_cast<i32>(kMathRoutineCount); ++id)
         if (routine_used[id]) emit_routine(id, starts);
+    if (code->failed || fixups->failed) {
+        failed = 1;  // a failed growth: the kernel is dropped, nothing to patch
+        return;
+    }
     const u64 n = fixups->length / sizeof(CallFixup);
     for (u64 i = 0; i < n; ++i) {
         CallFixup f;

@@ -21,6 +21,7 @@ inline u8 vex_byte2(u32 w, u32 vvvv, u32 l, u32 pp) {
 template <size_t N>
 inline void put_instruction(ByteBuffer& b, const u8 (&bytes)[N]) {
     char* tail = b.reserve_tail(N);
+    if (!tail) return;  // a failed growth: the kernel is dropped
     std::memcpy(tail, bytes, N);
     b.length += N;
     b.data[b.length] = 0;

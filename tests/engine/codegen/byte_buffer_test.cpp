@@ -1,4 +1,5 @@
 #include "codegen/byte_buffer.h"
+#include "codegen/codegen_context.h"
 
 #include <gtest/gtest.h>
 
@@ -79,24 +80,38 @@ TEST(ByteBuffer, MachineCodeWithZeroBytesKeepsTheTerminator) {
     EXPECT_EQ(b.capacity, 256u);
 }
 
-TEST(ByteBufferDeathTest, GrowthFailureAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            ByteBuffer b;
-            b.append("fits");
-            test_fail_nth_allocation(1);
-            const std::string more(300, 'x');
-            b.append(more.c_str());
-        },
-        "code buffer growth failed");
-    EXPECT_DEATH(
-        {
-            ByteBuffer b;
-            test_fail_nth_allocation(1);
-            b.appendf("%d", 1);
-        },
-        "code buffer growth failed");
+// A failed growth never aborts: the buffer stays failed (later appends do nothing, take() gives
+// null and frees the block) and the thread's codegen context records it, so the compile drops the
+// kernel.
+TEST(ByteBuffer, GrowthFailureFailsTheBufferAndTheKernel) {
+    for (int how = 0; how < 3; ++how) {
+        codegen_planes_reset();
+        ByteBuffer b;
+        b.append("fits");
+        test_fail_nth_allocation(1);
+        const std::string more(300, 'x');
+        if (how == 0) b.append(more.c_str());
+        else if (how == 1) b.appendf("%s", more.c_str());
+        else EXPECT_EQ(b.reserve_tail(300), nullptr);
+        test_fail_nth_allocation(0);
+        EXPECT_EQ(b.failed, 1) << how;
+        EXPECT_TRUE(codegen_allocation_failed()) << how;
+        EXPECT_STREQ(b.data, "fits");
+        b.put_u32(7);
+        b.append("more");
+        EXPECT_EQ(b.length, 4u);
+        EXPECT_EQ(b.take(), nullptr);
+        EXPECT_EQ(b.data, nullptr);
+    }
+    codegen_planes_reset();
+    EXPECT_FALSE(codegen_allocation_failed());
+    ByteBuffer fresh;
+    test_fail_nth_allocation(1);
+    fresh.appendf("%d", 1);
+    test_fail_nth_allocation(0);
+    EXPECT_EQ(fresh.failed, 1);
+    EXPECT_EQ(fresh.data, nullptr);
+    EXPECT_EQ(fresh.take(), nullptr);
 }
 
 }  // namespace
