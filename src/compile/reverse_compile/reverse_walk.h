@@ -73,7 +73,24 @@ void guard_t(ReverseEmitContext<Gen>* ctx, u16 reg) {
     ctx->generator->blend(reg, ctx->guard_mask_reg, 14, reg);
 }
 
-// Adds reg (product: b x c, one rounding) into the adjoint of code through the cache.
+// Adds the product b x c into the register r holding the adjoint of code, as the interpreter does:
+// one fused multiply-add into a per-lane cell; the rounded product, then the sum, into a scalar-bank
+// cell (the interpreter lane-sums rounded products into it). The first free temporary holds the
+// product.
+template <class Gen>
+void add_product_into(ReverseEmitContext<Gen>* ctx, u64 code, u16 r, u16 b, u16 c) {
+    Gen& g = *ctx->generator;
+    if (code & 4) {
+        g.fma(r, b, c, r);
+    } else {
+        const u16 t = ctx->next_temp;
+        g.mul(t, b, c);
+        g.add(r, t, r);
+    }
+}
+
+// Adds reg (product: b x c, rounded as add_product_into says) into the adjoint of code through the
+// cache.
 template <class Gen, bool Product>
 void accumulate_t(ReverseEmitContext<Gen>* ctx, u64 code, u16 reg, u16 b, u16 c, bool guarded) {
     Gen& g = *ctx->generator;
@@ -86,7 +103,7 @@ void accumulate_t(ReverseEmitContext<Gen>* ctx, u64 code, u16 reg, u16 b, u16 c,
         cache->stamps[i] = ++cache->clock;
         const u16 r = static_cast<u16>(cache->first_reg + i);
         if (Product)
-            g.fma(r, b, c, r);
+            add_product_into(ctx, code, r, b, c);
         else
             g.add(r, r, reg);
         map_set(ctx->live, code, 1);
@@ -107,7 +124,7 @@ void accumulate_t(ReverseEmitContext<Gen>* ctx, u64 code, u16 reg, u16 b, u16 c,
     if (read_cell) {
         g.load_d(r, code >> 4, code & 15);
         if (Product)
-            g.fma(r, b, c, r);
+            add_product_into(ctx, code, r, b, c);
         else
             g.add(r, r, reg);
     } else if (Product) {

@@ -315,3 +315,76 @@ TEST_F(RandomTapes, KernelsRunOnlyWithEveryTableEntryTheyRead) {
         }
     }
 }
+
+// Products into the adjoint of a scalar-bank input whose cell already holds a value: the
+// interpreter adds the rounded product (it lane-sums rounded products into a scalar cell), so a
+// one-lane kernel must not fuse the multiply and the add there (a fused one is 1 ulp off now and
+// then). Random tapes of products and sums of the scalar inputs, ordinary values, every one-lane id.
+TEST_F(RandomTapes, OneLaneKernelsAccumulateScalarBankProductsAsTheInterpreter) {
+    Findings f;
+    u64 tapes = 0;
+    for (u32 id : {16u, 0u, 11u, 18u, 17u}) {
+        if (!host_accepts(id)) continue;
+        for (u64 k = 0; k < (is_cpp_id(id) ? 1u : 20u); ++k, ++tapes) {
+            std::mt19937_64 rng(7900 + k);
+            auto record = [&]() {
+                std::mt19937_64 g(7900 + k);
+                auto rt = std::make_unique<RandomTape>();
+                ModelRecorder rec;
+                Tape* t = rec.tape();
+                std::vector<u64> pool;
+                for (int kind : {3, 3, 7, 7, 1}) {
+                    pool.push_back(rec.input(1.0, kind).code);
+                    rt->double_inputs.push_back(pool.back());
+                }
+                for (int i = 0; i < 40; ++i) {
+                    const u64 a = pool[g() % pool.size()], b = pool[g() % 2];  // b: a scalar input
+                    const u8 op = g() % 3 ? MulTT : AddTT;
+                    pool.push_back(record_g_op(t, op, a, b, 0.0, 0.0, 0.0, nullptr, 0));
+                    if (i % 13 == 12) rec.checkpoint();
+                }
+                for (size_t i = pool.size() - 6; i < pool.size(); ++i) {
+                    var_mark_needed(t, pool[i], 0);
+                    output_list_add(active_recording_context(), pool[i]);
+                    rt->outputs.push_back(pool[i]);
+                }
+                rt->tape = rec.stop();
+                return rt;
+            };
+            auto plain = record(), compiled = record();
+            VEXAPI_Ctl_TapeCompile(plain->tape, 0, plain->tape->checkpoints.size, VEXAPI_CompileBackend(13));
+            VEXAPI_Ctl_TapeCompileReverse(plain->tape, VEXAPI_CompileBackend(13));
+            VEXAPI_Ctl_TapeCompileReverse(compiled->tape, static_cast<VEXAPI_CompileBackend>(id));
+            with_workspace_kind(workspace_kind_of_id(id), [&](auto kd) {
+                using K = decltype(kd);
+                using E = typename K::E;
+                KernelWorkspace<K> want(plain->tape), got(compiled->tape);
+                for (u64 c : plain->double_inputs) {
+                    const E x = static_cast<E>(std::uniform_real_distribution<double>(0.5, 1.5)(rng));
+                    want.set_value(c, 0, x);
+                    got.set_value(c, 0, x);
+                }
+                ReplayStats s{};
+                VEXAPI_Ctl_ForwardWS(plain->tape, want.v, want.d, &want.flags, K::kind, &s);
+                VEXAPI_Ctl_ForwardWS(compiled->tape, got.v, got.d, &got.flags, K::kind, &s);
+                want.begin_seeds();
+                got.begin_seeds();
+                for (u64 c : plain->outputs) {
+                    const E g = static_cast<E>(std::uniform_real_distribution<double>(-1.0, 1.0)(rng));
+                    want.seed(c, 0, g);
+                    got.seed(c, 0, g);
+                }
+                VEXAPI_Ctl_ReverseWS(plain->tape, want.v, want.d, &want.flags, K::kind, &s);
+                VEXAPI_Ctl_ReverseWS(compiled->tape, got.v, got.d, &got.flags, K::kind, &s);
+                f.kernel_runs[1] += VEXAPI_Ctl_WSLastReverseUsedCompiled(&s);
+                for (u64 c : plain->double_inputs)
+                    if (c & 2)
+                        compare_cell<K>(f, "reverse", c, 0, want.adjoint(c), got.adjoint(c), true,
+                                        "id " + std::to_string(id) + " tape " + std::to_string(k));
+            });
+        }
+    }
+    report("one-lane scalar-bank products", f, 0.0, tapes);
+    EXPECT_GT(f.kernel_runs[1], 0u);
+    EXPECT_EQ(f.fault_count, 0u) << (f.faults.empty() ? "" : f.faults[0]);
+}
