@@ -6,7 +6,8 @@
 // subnormals, 2^53 + 1, 1e22, 709.78), distinct per lane.
 //
 // The comparison accepts exactly the differences the README documents, each by name:
-//   kNaNPayload      two NaNs meet, a NaN is negated, sin/cos/tan of inf or NaN: both NaN
+//   kNaNPayload      NaN bit patterns: two NaNs meet, a NaN is negated, sin/cos/tan of inf or NaN,
+//                    floor/ceil/trunc of a signalling NaN (both NaN)
 //   kZeroSign        reverse: a first -0.0 contribution onto a zeroed adjoint cell gives +0.0
 //   kZeroAdjointNaN  reverse: a product rule with a NaN operand and a zero adjoint gives NaN
 //   kLaneSumOrder    reverse, several lanes: a scalar adjoint summed pairwise, not in lane order
