@@ -165,7 +165,7 @@ void CPackProcessor::end_kernel() {
     // One move: the body goes up behind the header.
     const u64 n = header.length;
     const u64 body_length = body->length;
-    if (!body->reserve_tail(n)) return;  // a failed growth: the kernel is dropped
+    if (header.failed || !body->reserve_tail(n)) return;  // a failed growth: the kernel is dropped
     std::memmove(body->data + n, body->data, body_length);
     std::memcpy(body->data, header.data, n);
     body->length = body_length + n;
