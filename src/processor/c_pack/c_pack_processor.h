@@ -156,6 +156,8 @@ public:
     void read_table_int(u16 d, u64 base, u32 stride, i64 count, u16 index);
     void lower_bound_table(u16 d, u64 base, u32 stride, i64 count, u16 x);
     void lower_bound_vars(u16 d, const ArrayElementRef* elements, i64 n, u16 x);
+    // The single-precision kinds: the lowering loads integer constants from the 32-bit plane.
+    bool single_precision() const { return is_f32 != 0; }
 
     // ---- state -----------------------------------------------------------------------------------
     u8 kind;
