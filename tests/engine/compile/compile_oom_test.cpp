@@ -97,10 +97,10 @@ TEST_P(CompileOutOfMemory, EveryAllocationPointFailsOnceWithoutAbortOrLeak) {
     EXPECT_GT(fewer, 0u);
 }
 
-// One id per code generator that runs on x86-64 hosts (the AArch64 ones are refused by the host
-// gate before any code is generated): AVX2 and x64 scalar machine code, AVX-512 machine code, the
-// x86 assembly texts and C++ source.
-INSTANTIATE_TEST_SUITE_P(Generators, CompileOutOfMemory, ::testing::Values(13u, 16u, 21u, 14u, 3u, 4u, 0u),
+// One id per code generator: AVX2 and x64 scalar machine code, AVX-512 machine code, the x86
+// assembly texts, C++ source, and the AArch64 machine code and text (run where the host runs them,
+// under qemu on x86-64 builds).
+INSTANTIATE_TEST_SUITE_P(Generators, CompileOutOfMemory, ::testing::Values(13u, 16u, 21u, 14u, 3u, 4u, 0u, 15u, 7u),
                          [](const ::testing::TestParamInfo<u32>& i) { return "id" + std::to_string(i.param); });
 
 }  // namespace

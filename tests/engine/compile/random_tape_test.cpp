@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "host_isa.h"
+#include "compile/kernel_tables.h"
 #include "random_tape.h"
 
 using namespace vexang;
@@ -46,6 +47,7 @@ const char* const kDocumentedNames[kDocumentedCount] = {"NaN payload", "adjoint 
 struct Findings {
     u64 compared = 0;
     u64 kernel_runs[2] = {};  // replays that dispatched a kernel: forward, reverse
+    u64 chunked = 0;          // forward kernels cut into chunks
     u64 documented[kDocumentedCount] = {};
     std::vector<std::string> faults;  // the first few
     u64 fault_count = 0;
@@ -119,6 +121,10 @@ void check_seed(u32 id, u64 seed, TapeShape shape, Findings& f) {
     VEXAPI_Ctl_TapeCompileReverse(plain->tape, other);
     VEXAPI_Ctl_TapeCompile(compiled->tape, 0, segments, static_cast<VEXAPI_CompileBackend>(id));
     VEXAPI_Ctl_TapeCompileReverse(compiled->tape, static_cast<VEXAPI_CompileBackend>(id));
+    for (u64 s = 0; s <= segments; ++s) {
+        KernelDispatch k;
+        f.chunked += compiled_kernel_for_segment(&k, compiled->tape, s)->entry_count > 1;
+    }
     with_workspace_kind(workspace_kind_of_id(id), [&](auto kd) {
         using K = decltype(kd);
         using E = typename K::E;
@@ -188,8 +194,8 @@ u64 first_seed(u64 fallback) {
 
 void report(const char* title, const Findings& f, double seconds, u64 tapes) {
     std::printf("[random-tapes] %s: %" PRIu64 " tapes, %" PRIu64 " cells compared in %.1f s, kernels ran in %" PRIu64
-                " forward and %" PRIu64 " reverse replays; documented:",
-                title, tapes, f.compared, seconds, f.kernel_runs[0], f.kernel_runs[1]);
+                " forward and %" PRIu64 " reverse replays (%" PRIu64 " chunked kernels); documented:",
+                title, tapes, f.compared, seconds, f.kernel_runs[0], f.kernel_runs[1], f.chunked);
     for (int k = 0; k < kDocumentedCount; ++k) std::printf(" %s %" PRIu64 ",", kDocumentedNames[k], f.documented[k]);
     std::printf(" undocumented %" PRIu64 " cells on %zu tapes\n", f.fault_count, f.fault_seeds.size());
     for (const std::string& s : f.faults) std::printf("[random-tapes]   %s\n", s.c_str());
@@ -211,7 +217,12 @@ std::vector<u32> ids_to_run(bool with_cpp) {
 
 class RandomTapes : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("VEXANG_QUIET_BACKEND_MISMATCH", "1", 1); }
+    void SetUp() override {
+        setenv("VEXANG_QUIET_BACKEND_MISMATCH", "1", 1);
+        // The smallest chunk the machine-code generators accept, so that long segments are cut
+        // into chunks (read once per process, at the first compile).
+        setenv("VEXANG_KERNEL_CHUNK_BYTES", "65536", 0);
+    }
 };
 
 TEST_F(RandomTapes, KernelsOfEveryIdGiveTheInterpretersBits) {
@@ -235,7 +246,7 @@ TEST_F(RandomTapes, KernelsOfEveryIdGiveTheInterpretersBits) {
             const bool machine_code = processor_kind_is_machine_code(backend_processor_kind(id));
             const u64 before[2] = {f.kernel_runs[0], f.kernel_runs[1]};
             for (int k = 0; k < (machine_code ? 6 : 1); ++k, ++tapes)
-                check_seed(id, seed + 1000 * id + k, TapeShape{90, 3, k == 5 ? 700 : 0}, f);
+                check_seed(id, seed + 1000 * id + k, TapeShape{90, 3, k == 5 ? 2500 : 0}, f);
             if (machine_code) {
                 EXPECT_GT(f.kernel_runs[0], before[0]) << "no forward kernel of id " << id << " ran";
                 EXPECT_GT(f.kernel_runs[1], before[1]) << "no reverse kernel of id " << id << " ran";
@@ -260,6 +271,8 @@ TEST_F(RandomTapes, KernelsOfEveryIdGiveTheInterpretersBits) {
         }
     }
     report("all ids", f, elapsed(), tapes);
+    if (budget <= 0 && !std::getenv("VEXA_RANDOM_TAPES_ONE") && vexa_test::host_has(vexa_test::HostIsa::Avx2))
+        EXPECT_GT(f.chunked, 0u) << "no long segment was cut into chunks";
     EXPECT_TRUE(f.faults.empty()) << "undocumented differences; the first: " << (f.faults.empty() ? "" : f.faults[0]);
 }
 
