@@ -23,10 +23,10 @@ struct KernelDispatch {
     KernelEntryFn entry;
     u8 tag;
     u8 needs_tables;
-    u64 value_planes;    // table entries the kernel dereferences (bit e: entry e); 0 for kernels
-    u64 adjoint_planes;  // reinstated from a blob of an older engine, which are not checked
     const KernelEntryFn* entries;
     u64 entry_count;
+    u64 value_planes;    // value-table entries the kernel dereferences (bit e: entry e)
+    u64 adjoint_planes;  // adjoint-table entries; both 0 (nothing checked) where nobody noted them
 };
 
 // One reverse segment's kernel with the carried-state variables whose adjoints it expects flagged
@@ -37,10 +37,10 @@ struct ReverseKernelDispatch {
     u64 carried_count;
     u8 tag;
     u8 needs_tables;
-    u64 value_planes;
-    u64 adjoint_planes;
     const KernelEntryFn* entries;
     u64 entry_count;
+    u64 value_planes;
+    u64 adjoint_planes;
 };
 
 // The entries of both tables a kernel dereferences: what the generator noted since the last
