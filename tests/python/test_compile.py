@@ -1,7 +1,8 @@
 """Functions.compile(): backend names, the compiled replay against the interpreter bit for bit, the
-capture of standard error with the installer reason, raw mode, the default workspace kind, and a
-recording on the same object while a compile runs on another thread."""
+capture of standard error with the installer reason, the other reasons why nothing compiled, raw mode,
+the default workspace kind, and a recording on the same object while a compile runs on another thread."""
 
+import ast
 import ctypes
 import math
 import os
@@ -334,7 +335,7 @@ def test_an_instruction_set_switched_off_is_the_reason(disable, lacking):
                          text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
                          cwd=os.path.dirname(os.path.abspath(__file__)))
     assert run.returncode == 0 and run.stderr == "", run.stderr
-    assert [eval(line) for line in run.stdout.splitlines()] == [
+    assert [ast.literal_eval(line) for line in run.stdout.splitlines()] == [
         (0, f"the '{name}' backend could not be installed: this host's CPU lacks {lacking[name]}, or "
             "VEXANG_HOST_ISA_DISABLE switches it off") for name in lacking for _ in range(2)]
 
