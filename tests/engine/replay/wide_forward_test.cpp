@@ -209,9 +209,10 @@ TYPED_TEST(WideForward, EveryLaneHoldsTheOneLaneBits) {
             if (code & 8) {
                 ASSERT_EQ(ws.bool_byte(code, l), one.bool_byte(code)) << "lane " << l << " code " << code;
             } else {
-#if !defined(__OPTIMIZE__)
-                // Unoptimized, the one-lane walk may add or multiply two NaNs in the other order
-                // (the other operand's NaN).
+#if !defined(__OPTIMIZE__) || defined(__clang__)
+                // Unoptimized, or built by clang (which commutes a float sum's operands), the
+                // one-lane walk may add or multiply two NaNs in the other order (the other
+                // operand's NaN): which NaN two NaNs give is not fixed.
                 if (std::isnan(ws.value(code, l)) && std::isnan(one.value(code))) continue;
 #endif
                 ASSERT_TRUE(same_bits(ws.value(code, l), one.value(code)))
