@@ -56,7 +56,9 @@ fi
 # code path): they are left out here, and named.
 qemu_excluded="*LowerBoundTableBothStrides*:*LowerBoundOverContiguousCellsRowsAndScatteredVariables*"
 qemu_excluded+=":Ids/TextArrays.CompiledTapesReplayAsTheInterpreter/id3:Ids/TextArrayEdges.ClampsSearchesAndLanes/id3"
-echo "left out under qemu (emulator differences, proven natively): $qemu_excluded"
+# The step programs' own evaluation runs no extension code, and takes most of an hour emulated.
+qemu_excluded+=":AsmRoutinePrograms.*"
+echo "left out under qemu (see above; all run natively): $qemu_excluded"
 logs="$dir/no_avx512_qemu"
 rm -rf "$logs"; mkdir -p "$logs"
 mapfile -t programs < <(find "${areas[@]}" -maxdepth 2 -type f -name 'test_*' -perm -u+x | sort)
