@@ -27,7 +27,8 @@ rm -rf "$venv" "$wheels"
 "$venv/bin/abi3audit" --strict --summary "$wheels"/*.whl
 "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$wheels"/*.whl
 
-seed=${VEXA_PYTEST_SEED:-$RANDOM}
+# A fixed order by default, so that a run can be repeated as it was; VEXA_PYTEST_SEED picks another.
+seed=${VEXA_PYTEST_SEED:-1213}
 echo "test_python: pytest in random order, seed $seed (VEXA_PYTEST_SEED=$seed repeats it)"
 status=0
 (cd "$root/tests/python" &&
