@@ -36,6 +36,8 @@ const char* temp_base_directory();
 // bytes. False when it cannot be created or a write falls short (the file then stays).
 bool write_new_file(const char* path, const void* bytes, size_t n);
 void remove_file(const char* path);
+// The same with the rest of what the descriptor reads as the bytes.
+bool copy_to_new_file(int from_fd, const char* path);
 
 // The user's cache directory for files that outlive the process: "vexang" under $XDG_CACHE_HOME
 // when that is an absolute path, else under $HOME/.cache (made with mode 0700 when missing), read

@@ -117,6 +117,33 @@ bool write_new_file(const char* path, const void* bytes, size_t n) {
     return left == 0 && closed;
 }
 
+bool copy_to_new_file(int from_fd, const char* path) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(from_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (const char* p = buf; n > 0;) {
+            const ssize_t w = write(fd, p, static_cast<size_t>(n));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            p += w;
+            n -= w;
+        }
+        if (!ok) break;
+    }
+    return close(fd) == 0 && ok;
+}
+
 void remove_file(const char* path) {
     if (path) unlink(path);
 }

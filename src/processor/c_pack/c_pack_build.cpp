@@ -2,6 +2,7 @@
 // batches of units cut into a few build files compiled side by side, loading.
 #include "processor/c_pack/c_pack_build.h"
 
+#include <errno.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -36,7 +38,11 @@ constexpr const char* kCompiler = "c++";
 // A build file holds at least this much kernel code before a batch is cut into more files: each
 // file costs a compiler start, the precompiled prelude's load and its own copies of the math
 // functions it calls.
+// A batch has up to twice as many files as compiler runs at once, so that a run that finishes
+// early takes another file.
 constexpr size_t kMinFileBytes = 128 * 1024;
+std::atomic<size_t> g_min_file_bytes{0};
+std::atomic<unsigned> g_max_files{0};
 
 constexpr const char* kPieceOpen = "static VEXA_NOINLINE void ";
 constexpr const char* kEntryOpen = "extern \"C\" VEXANG_EXPORT void ";
@@ -148,28 +154,66 @@ std::string stamp_text(const std::string& key, size_t size, u64 hash) {
            "\n";
 }
 
-// Whether the cache holds this key's header text and a precompiled form that matches its stamp.
-bool cache_entry_valid(const std::string& base, const std::string& key, const std::string& text) {
-    std::string stamp, header, pch;
-    if (!read_private(base + ".stamp", &stamp) || !read_private(base + ".h", &header) || header != text) return false;
-    if (!read_private(base + ".h.gch", &pch) || pch.empty()) return false;
-    return stamp == stamp_text(key, pch.size(), hash_bytes(0, pch.data(), pch.size()));
+// The size and hash of what the descriptor reads from where it stands.
+bool hash_fd(int fd, size_t* size, u64* hash) {
+    std::vector<char> buf(1 << 20);
+    u64 h = 0;
+    size_t n = 0;
+    for (;;) {
+        const ssize_t r = read(fd, buf.data(), buf.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        // Whole blocks keep the hash independent of how reads split the file.
+        size_t got = static_cast<size_t>(r);
+        while (got % 8 != 0) {
+            const ssize_t more = read(fd, buf.data() + got, buf.size() - got);
+            if (more < 0 && errno == EINTR) continue;
+            if (more <= 0) break;
+            got += static_cast<size_t>(more);
+        }
+        h = hash_bytes(h, buf.data(), got);
+        n += got;
+    }
+    *size = n;
+    *hash = h;
+    return true;
 }
 
-// Writes the bytes under the name through a fresh private file and a rename, so that a reader
-// sees the old file or the whole new one.
-bool publish(const std::string& dir, const std::string& name, const std::string& bytes) {
-    static unsigned counter = 0;
+bool hash_private(const std::string& path, size_t* size, u64* hash) {
+    const int fd = platform::open_private_file(path.c_str());
+    if (fd < 0) return false;
+    const bool ok = hash_fd(fd, size, hash);
+    close(fd);
+    return ok;
+}
+
+// Whether the cache holds this key's header text and a precompiled form that matches its stamp.
+bool cache_entry_valid(const std::string& base, const std::string& key, const std::string& text) {
+    std::string stamp, header;
+    if (!read_private(base + ".stamp", &stamp) || !read_private(base + ".h", &header) || header != text) return false;
+    size_t size = 0;
+    u64 hash = 0;
+    if (!hash_private(base + ".h.gch", &size, &hash) || size == 0) return false;
+    return stamp == stamp_text(key, size, hash);
+}
+
+// Writes the bytes (or copies the file) under the name through a fresh private file and a
+// rename, so that a reader sees the old file or the whole new one.
+bool publish(const std::string& dir, const std::string& name, const std::string* bytes, const std::string* from) {
+    static std::atomic<unsigned> counter{0};
     const std::string tmp = dir + "/.tmp-" + std::to_string(platform::process_id()) + "-" + std::to_string(++counter);
-    if (!platform::write_new_file(tmp.c_str(), bytes.data(), bytes.size())) {
-        platform::remove_file(tmp.c_str());
-        return false;
+    bool ok = false;
+    if (bytes) {
+        ok = platform::write_new_file(tmp.c_str(), bytes->data(), bytes->size());
+    } else {
+        const int fd = platform::open_private_file(from->c_str());
+        ok = fd >= 0 && platform::copy_to_new_file(fd, tmp.c_str());
+        if (fd >= 0) close(fd);
     }
-    if (std::rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0) {
-        platform::remove_file(tmp.c_str());
-        return false;
-    }
-    return true;
+    if (ok && std::rename(tmp.c_str(), (dir + "/" + name).c_str()) == 0) return true;
+    platform::remove_file(tmp.c_str());
+    return false;
 }
 
 std::vector<std::string> compiler_argv(const char* compiler_flags) {
@@ -198,16 +242,18 @@ std::string build_pch(const std::vector<std::string>& argv, const std::string& k
     for (const char* w : {"-x", "c++-header", "-o"}) build.emplace_back(w);
     build.push_back(pch);
     build.push_back(header);
-    std::string bytes;
-    if (run(build) != 0 || !read_private(pch, &bytes) || bytes.empty()) {
+    size_t size = 0;
+    u64 hash = 0;
+    if (run(build) != 0 || !hash_private(pch, &size, &hash) || size == 0) {
         platform::remove_file(pch.c_str());
         platform::remove_file(header.c_str());
         return "";
     }
     if (const char* cache = platform::private_cache_directory()) {
         // The stamp last: an entry without a stamp that matches is never used.
-        if (publish(cache, name + ".h", text) && publish(cache, name + ".h.gch", bytes))
-            publish(cache, name + ".stamp", stamp_text(key, bytes.size(), hash_bytes(0, bytes.data(), bytes.size())));
+        const std::string stamp = stamp_text(key, size, hash);
+        if (publish(cache, name + ".h", &text, nullptr) && publish(cache, name + ".h.gch", nullptr, &pch))
+            publish(cache, name + ".stamp", &stamp, nullptr);
     }
     return header;
 }
@@ -345,7 +391,10 @@ bool build_batch(std::vector<Unit>& units, bool* installed, bool quiet) {
 
     size_t total = 0;
     for (const Item& it : items) total += it.end - it.begin;
-    size_t files = layout ? std::max<size_t>(1, std::min<size_t>(cpp_build_jobs(), total / kMinFileBytes)) : 1;
+    const unsigned jobs = cpp_build_jobs();
+    const size_t min_bytes = g_min_file_bytes.load() ? g_min_file_bytes.load() : kMinFileBytes;
+    const size_t max_files = g_max_files.load() ? g_max_files.load() : 2 * jobs;
+    size_t files = layout ? std::max<size_t>(1, std::min<size_t>(max_files, total / min_bytes)) : 1;
     files = std::min(files, std::max<size_t>(1, items.size()));
     // Contiguous runs of items of about equal size.
     std::vector<size_t> cut = {0};
@@ -396,9 +445,14 @@ bool build_batch(std::vector<Unit>& units, bool* installed, bool quiet) {
             argv.push_back(sources[f]);
             runs.push_back(std::move(argv));
         }
-        std::vector<long> pids;
-        for (const auto& argv : runs) pids.push_back(start(argv));
+        // At most `jobs` runs at once, in file order.
+        std::vector<long> pids(files, -1);
+        size_t started = 0;
         for (size_t f = 0; f < files; ++f) {
+            while (started < files && started < f + jobs) {
+                pids[started] = start(runs[started]);
+                ++started;
+            }
             const int rc = pids[f] < 0 ? 127 : platform::wait_program(pids[f]);
             if (rc != 0 && failed.empty()) {
                 failed = joined(runs[f]);
@@ -447,6 +501,11 @@ unsigned cpp_build_jobs() {
     CPU_ZERO(&set);
     int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
     return static_cast<unsigned>(n < 1 ? 1 : n > 16 ? 16 : n);
+}
+
+void set_cpp_build_split(size_t min_file_bytes, unsigned max_files) {
+    g_min_file_bytes = min_file_bytes;
+    g_max_files = max_files;
 }
 
 const char* cpp_prelude_header(u8 kind, const char* compiler_flags) {

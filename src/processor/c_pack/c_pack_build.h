@@ -7,8 +7,9 @@
 //    and never used. A compiler that cannot precompile builds the plain text;
 //  - several units build together: their kernel code (each unit's in a namespace of its own) goes
 //    into a few build files, cut between kernels or between the piece functions of a long kernel,
-//    compiled side by side (one compiler run per core, one when VEXANG_SERIAL_COMPILE begins with
-//    '1') and linked into one library that every kernel of the batch loads.
+//    compiled side by side (as many compiler runs at once as there are cores, one when
+//    VEXANG_SERIAL_COMPILE begins with '1') and linked into one library that every kernel of the
+//    batch loads.
 // Each unit is still written whole to its own file, which the artifact keeps until it is released.
 // Every program runs from an argument vector, without a shell.
 #pragma once
@@ -28,6 +29,10 @@ void build_cpp_units(KernelArtifact* const* artifacts, size_t n, bool* installed
 // Compiler runs a batch may have going at once: 1 when VEXANG_SERIAL_COMPILE begins with '1'
 // (read at every call), else the processors this process may run on, at most 16.
 unsigned cpp_build_jobs();
+
+// Tests: the least kernel code a build file gets and the most build files of a batch (0 and 0:
+// the defaults, 128 KiB and twice cpp_build_jobs()). Not for use while a build runs.
+void set_cpp_build_split(size_t min_file_bytes, unsigned max_files);
 
 // The header a build of the kind's units includes first, with its precompiled form beside it, or
 // an empty string when the compiler cannot precompile it (tests: whether and where it is cached).
