@@ -26,13 +26,17 @@ namespace vexang::processor {
 
 namespace {
 
-// The default command's options; the kind's own flags (instruction sets, contraction off) follow.
-// Generated kernels are long runs of straight-line code: -O1 allocates their registers and folds
-// them as well as -O2 does for a fraction of the compile time (no instruction scheduling, no
-// partial redundancy elimination over thousands of statements). Nothing here relaxes IEEE
-// arithmetic.
-const char* const kCompilerOptions[] = {"-fPIC", "-O1", "-ffp-contract=off", "-fno-fast-math",
-                                        "-fvisibility=hidden", "-fno-semantic-interposition"};
+// The default command's options; the optimisation level and the kind's own flags (instruction
+// sets, contraction off) follow. Nothing here relaxes IEEE arithmetic.
+const char* const kCompilerOptions[] = {"-fPIC", "-ffp-contract=off", "-fno-fast-math", "-fvisibility=hidden",
+                                        "-fno-semantic-interposition"};
+// Generated kernels are long runs of straight-line code. On scalar and AVX2 packs -O1 gives
+// kernels as fast as -O2 does in about half the compile time (no instruction scheduling, no
+// partial redundancy elimination over thousands of statements); the AVX-512 packs, whose mask
+// and conversion helpers work lane by lane, run three times slower at -O1 and keep -O2.
+const char* optimisation_level(const char* compiler_flags) {
+    return compiler_flags && std::strstr(compiler_flags, "-mavx512f") ? "-O2" : "-O1";
+}
 constexpr const char* kCompiler = "c++";
 
 // A build file holds at least this much kernel code before a batch is cut into more files: each
@@ -219,6 +223,7 @@ bool publish(const std::string& dir, const std::string& name, const std::string*
 std::vector<std::string> compiler_argv(const char* compiler_flags) {
     std::vector<std::string> argv = {kCompiler};
     for (const char* o : kCompilerOptions) argv.emplace_back(o);
+    argv.emplace_back(optimisation_level(compiler_flags));
     split_words(std::getenv("VEXANG_PROC_CRT"), argv);
     split_words(compiler_flags, argv);
     return argv;
