@@ -279,6 +279,7 @@ struct Unit {
     size_t head_end = 0;   // end of the register-file struct line of a pieced kernel (0: none)
     std::vector<size_t> pieces;  // offsets of the piece functions' first lines
     std::string source_path;
+    u32 number = 0;  // the build number naming its unit and its library
 };
 
 // Cuts a unit's kernel code into its register-file line, piece functions and entry; false when
@@ -411,10 +412,14 @@ bool build_batch(std::vector<Unit>& units, bool* installed, bool quiet) {
     files = cut.size() - 1;
 
     const u32 pid = platform::process_id();
-    const u32 number = next_build_number();
-    char* lib = temp_kernel_path(dir, pid, number, ".so");
-    const std::string library = lib;
-    engine_free(lib);
+    const u32 number = units[0].number;
+    const auto library_of = [&](const Unit& u) {
+        char* lib = temp_kernel_path(dir, pid, u.number, ".so");
+        const std::string path = lib;
+        engine_free(lib);
+        return path;
+    };
+    const std::string library = library_of(units[0]);
     std::vector<std::string> sources, objects;
     bool ok = true;
     for (size_t f = 0; f < files && ok; ++f) {
@@ -486,14 +491,15 @@ bool build_batch(std::vector<Unit>& units, bool* installed, bool quiet) {
         platform::remove_file(library.c_str());
         return false;
     }
-    bool any = false;
+    // Every kernel has a library file of its own, as a single build leaves it: the others are
+    // further links to the batch's library, which the loader maps once.
     for (size_t i = 0; i < units.size(); ++i) {
-        installed[i] = load_unit(units[i], library);
-        any = any || installed[i];
+        std::string own = i == 0 ? library : library_of(units[i]);
+        if (i > 0 && link(library.c_str(), own.c_str()) != 0) own = library;
+        installed[i] = load_unit(units[i], own);
+        if (!installed[i] && own != library) platform::remove_file(own.c_str());
     }
-    // The library file goes with the last kernel released; a batch none of whose kernels loaded
-    // leaves nothing behind.
-    if (!any) platform::remove_file(library.c_str());
+    if (!installed[0]) platform::remove_file(library.c_str());
     return true;
 }
 
@@ -540,6 +546,12 @@ const char* cpp_prelude_header(u8 kind, const char* compiler_flags) {
 }
 
 void build_cpp_units(KernelArtifact* const* artifacts, size_t n, bool* installed) {
+    // A command of the user's own builds each unit as the installer runs it.
+    const char* cxx = std::getenv("VEXANG_PROC_CXX");
+    if (cxx && *cxx) {
+        for (size_t i = 0; i < n; ++i) installed[i] = install(*artifacts[i]);
+        return;
+    }
     const char* dir = platform::private_temp_directory();
     std::map<u8, std::string> banners;  // kind -> what a unit of the generator holds before its code
     std::map<std::string, std::vector<size_t>> groups;
@@ -549,8 +561,8 @@ void build_cpp_units(KernelArtifact* const* artifacts, size_t n, bool* installed
         KernelArtifact* a = artifacts[i];
         units[i].a = a;
         const u32 pid = platform::process_id();
-        const u32 number = next_build_number();
-        char* path = temp_kernel_path(dir ? dir : platform::temp_base_directory(), pid, number, ".cpp");
+        units[i].number = next_build_number();
+        char* path = temp_kernel_path(dir ? dir : platform::temp_base_directory(), pid, units[i].number, ".cpp");
         units[i].source_path = path;
         engine_free(path);
         // The unit itself, whole, for whoever wants to read it.

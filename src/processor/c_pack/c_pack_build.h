@@ -21,7 +21,9 @@
 namespace vexang::processor {
 
 // Builds and loads the C++ artifacts (entry names set, source text present) with the default
-// command; installed[i] tells which are callable. When the batch build fails, each unit is built
+// command (each through install() while VEXANG_PROC_CXX names a command); installed[i] tells which
+// are callable. Each kernel gets a unit file and a library file of its own, named by its build
+// number as a single build names them (the library files of a batch are links to one library). When the batch build fails, each unit is built
 // alone, so that one bad unit costs no other its kernel. A failure leaves a message on standard
 // error and nothing installed or written for that artifact.
 void build_cpp_units(KernelArtifact* const* artifacts, size_t n, bool* installed);
