@@ -116,9 +116,14 @@ void compiled_tape_matches(u32 id) {
     const CompiledKernelTable* table = compiled_table(t);
     ASSERT_NE(table, nullptr);
     EXPECT_NE(std::strstr(table->entries()[1].artifact.source_text, "struct VexaRegisterFile"), nullptr);
-    // One batch, one library: the build of the cut files went through (no unit was built alone).
-    for (int s = 1; s < 3; ++s)
-        EXPECT_STREQ(table->entries()[s].artifact.temp_library_path, table->entries()[0].artifact.temp_library_path);
+    // One batch, one library (each kernel's library file a link to it): the build of the cut files
+    // went through, no unit was built alone.
+    struct stat first, other;
+    ASSERT_EQ(stat(table->entries()[0].artifact.temp_library_path, &first), 0);
+    for (int s = 1; s < 3; ++s) {
+        ASSERT_EQ(stat(table->entries()[s].artifact.temp_library_path, &other), 0);
+        EXPECT_EQ(other.st_ino, first.st_ino) << "segment " << s;
+    }
     for (int run = 0; run < runs; ++run) {
         W ws(t);
         inputs(ws, run);
