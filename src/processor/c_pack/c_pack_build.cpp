@@ -436,7 +436,9 @@ bool build_batch(std::vector<Unit>& units, bool* installed, bool quiet) {
             ok = false;
         }
     }
-    const std::vector<std::string> base = compiler_argv(a0.compiler_flags);
+    std::vector<std::string> base = compiler_argv(a0.compiler_flags);
+    // A unit of another layout may rely on the default visibility of its entry.
+    if (!layout) base.erase(std::remove(base.begin(), base.end(), std::string("-fvisibility=hidden")), base.end());
     std::string failed;
     int failed_rc = 0;
     if (ok) {
