@@ -42,8 +42,9 @@ constexpr const char* kCompiler = "c++";
 // A build file holds at least this much kernel code before a batch is cut into more files: each
 // file costs a compiler start, the precompiled prelude's load and its own copies of the math
 // functions it calls.
-// A batch has up to twice as many files as compiler runs at once, so that a run that finishes
-// early takes another file.
+// A batch has at most as many files as compiler runs at once: every file instantiates the math
+// functions its kernels call once more (about 0.1 s each at -O1), which costs more than an uneven
+// cut saves.
 constexpr size_t kMinFileBytes = 128 * 1024;
 std::atomic<size_t> g_min_file_bytes{0};
 std::atomic<unsigned> g_max_files{0};
@@ -399,7 +400,7 @@ bool build_batch(std::vector<Unit>& units, bool* installed, bool quiet) {
     for (const Item& it : items) total += it.end - it.begin;
     const unsigned jobs = cpp_build_jobs();
     const size_t min_bytes = g_min_file_bytes.load() ? g_min_file_bytes.load() : kMinFileBytes;
-    const size_t max_files = g_max_files.load() ? g_max_files.load() : 2 * jobs;
+    const size_t max_files = g_max_files.load() ? g_max_files.load() : jobs;
     size_t files = layout ? std::max<size_t>(1, std::min<size_t>(max_files, total / min_bytes)) : 1;
     files = std::min(files, std::max<size_t>(1, items.size()));
     // Contiguous runs of items of about equal size.

@@ -33,7 +33,7 @@ void build_cpp_units(KernelArtifact* const* artifacts, size_t n, bool* installed
 unsigned cpp_build_jobs();
 
 // Tests: the least kernel code a build file gets and the most build files of a batch (0 and 0:
-// the defaults, 128 KiB and twice cpp_build_jobs()). Not for use while a build runs.
+// the defaults, 128 KiB and cpp_build_jobs()). Not for use while a build runs.
 void set_cpp_build_split(size_t min_file_bytes, unsigned max_files);
 
 // The header a build of the kind's units includes first, with its precompiled form beside it, or
