@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -39,12 +39,10 @@ const char* optimisation_level(const char* compiler_flags) {
 }
 constexpr const char* kCompiler = "c++";
 
-// A build file holds at least this much kernel code before a batch is cut into more files: each
-// file costs a compiler start, the precompiled prelude's load and its own copies of the math
-// functions it calls.
-// A batch has at most as many files as compiler runs at once: every file instantiates the math
-// functions its kernels call once more (about 0.1 s each at -O1), which costs more than an uneven
-// cut saves.
+// A build file holds at least this much kernel code before a batch is cut into more files, and a
+// batch has at most as many files as compiler runs go at once: each file costs a compiler start,
+// the precompiled prelude's load and its own copies of the math functions its kernels call (about
+// 0.1 s each at -O1), which costs more than an uneven cut saves.
 constexpr size_t kMinFileBytes = 128 * 1024;
 std::atomic<size_t> g_min_file_bytes{0};
 std::atomic<unsigned> g_max_files{0};
@@ -305,6 +303,9 @@ bool parse_code(Unit& u, std::vector<Item>& items, size_t index) {
     while (at != std::string::npos && at < entry) {
         const size_t next = text.find(piece_line, at + 1);
         const size_t end = next == std::string::npos || next > entry ? entry : next;
+        // The opening line, which the other files declare, ends in ") {".
+        const size_t eol = text.find('\n', at + 1);
+        if (eol == std::string::npos || eol < 3 || text.compare(eol - 3, 3, ") {") != 0) return false;
         u.pieces.push_back(u.code + at + 1);
         items.push_back({index, Part::Piece, u.code + at + 1, u.code + end + 1});
         at = next;
