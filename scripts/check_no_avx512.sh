@@ -69,7 +69,9 @@ printf '%s\n' "${programs[@]}" | xargs -P "$jobs" -I{} bash -c '
         qemu-x86_64 -cpu '"$cpu"' "$prog" --gtest_brief=1 --gtest_filter="-'"$qemu_excluded"'") >"$log" 2>&1; then
     echo "ok      $name"
   else
-    echo "FAILED  $name (exit $?; see $log)"; exit 1
+    rc=$?
+    # 77: a program built for instruction sets the host lacks reports the skip.
+    if [ "$rc" = 77 ]; then echo "skipped $name"; else echo "FAILED  $name (exit $rc; see $log)"; exit 1; fi
   fi' || status=1
 grep -h "\[host-skip\]" "$logs"/*.log | sed -E 's/ of processor kind [0-9]+| of backend id [0-9]+//' | sed -E 's/^\[  SKIPPED \] //' | sort | uniq -c | sort -rn | head -n 20 || true
 echo "check_no_avx512: ${#programs[@]} programs under qemu; $(( $(date +%s) - start )) s in all; status $status"
