@@ -37,7 +37,7 @@ if [ "${VEXA_QEMU_ONLY:-0}" != 1 ]; then
   echo "== natively, with VEXANG_HOST_ISA_DISABLE=avx512"
   (cd "$dir" && VEXANG_HOST_ISA_DISABLE=avx512 ctest -j "$jobs" --timeout 600 --output-on-failure \
      --output-junit "$dir/no_avx512_junit.xml" >"$dir/no_avx512_ctest.log" 2>&1) || status=1
-  tail -n 3 "$dir/no_avx512_ctest.log"
+  grep -E "tests passed|tests failed" "$dir/no_avx512_ctest.log" || tail -n 5 "$dir/no_avx512_ctest.log"
   [ "$status" = 0 ] || grep -E "\(Failed|\(SEGFAULT|\(Subprocess|\(Timeout|\(ILLEGAL" "$dir/no_avx512_ctest.log" || true
   python3 "$root/scripts/host_skips.py" "$dir/no_avx512_junit.xml"
 fi
