@@ -37,7 +37,7 @@ if [ "${VEXA_QEMU_ONLY:-0}" != 1 ]; then
   echo "== natively, with VEXANG_HOST_ISA_DISABLE=avx512"
   (cd "$dir" && VEXANG_HOST_ISA_DISABLE=avx512 ctest -j "$jobs" --timeout 600 --output-on-failure \
      --output-junit "$dir/no_avx512_junit.xml" >"$dir/no_avx512_ctest.log" 2>&1) || status=1
-  tail -n 3 "$dir/no_avx512_ctest.log"
+  grep -E "tests passed|tests failed" "$dir/no_avx512_ctest.log" || tail -n 5 "$dir/no_avx512_ctest.log"
   [ "$status" = 0 ] || grep -E "\(Failed|\(SEGFAULT|\(Subprocess|\(Timeout|\(ILLEGAL" "$dir/no_avx512_ctest.log" || true
   python3 "$root/scripts/host_skips.py" "$dir/no_avx512_junit.xml"
 fi
@@ -69,7 +69,9 @@ printf '%s\n' "${programs[@]}" | xargs -P "$jobs" -I{} bash -c '
         qemu-x86_64 -cpu '"$cpu"' "$prog" --gtest_brief=1 --gtest_filter="-'"$qemu_excluded"'") >"$log" 2>&1; then
     echo "ok      $name"
   else
-    echo "FAILED  $name (exit $?; see $log)"; exit 1
+    rc=$?
+    # 77: a program built for instruction sets the host lacks reports the skip.
+    if [ "$rc" = 77 ]; then echo "skipped $name"; else echo "FAILED  $name (exit $rc; see $log)"; exit 1; fi
   fi' || status=1
 grep -h "\[host-skip\]" "$logs"/*.log | sed -E 's/ of processor kind [0-9]+| of backend id [0-9]+//' | sed -E 's/^\[  SKIPPED \] //' | sort | uniq -c | sort -rn | head -n 20 || true
 echo "check_no_avx512: ${#programs[@]} programs under qemu; $(( $(date +%s) - start )) s in all; status $status"

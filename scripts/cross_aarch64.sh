@@ -50,4 +50,4 @@ VEXA_A64_RESULTS_OUT="$results" "$native/tests/engine/processor/test_a64_segment
 # AArch64 assembly text kernels are built by the installer with VEXANG_PROC_CC: the cross compiler.
 VEXA_A64_RESULTS_IN="$results" QEMU_LD_PREFIX=/usr/aarch64-linux-gnu \
   VEXANG_PROC_CC="aarch64-linux-gnu-gcc -shared -fPIC {FLAGS} -o {OUT} {IN}" \
-  ctest --test-dir "$root/build/aarch64" -L arm64 -j "$jobs" --output-on-failure
+  ctest --test-dir "$root/build/aarch64" -L arm64 -j "$jobs" --output-on-failure --output-junit junit.xml

@@ -17,6 +17,13 @@ wheels="$root/build/python-wheels"
 # without the test seams).
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+# The same compilers by the same names as the release tree (ccache keys on the name too: the release
+# tree's "c++" and the "g++" the wheel's build would take from Python's configuration never share).
+release_cache="$root/build/release/CMakeCache.txt"
+if [ -f "$release_cache" ]; then
+  [ -n "${CXX:-}" ] || export CXX=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$release_cache")
+  [ -n "${CC:-}" ] || export CC=$(sed -n 's/^CMAKE_C_COMPILER:[A-Z]*=//p' "$release_cache")
+fi
 
 rm -rf "$venv" "$wheels"
 "$PY" -m venv "$venv"

@@ -1,7 +1,7 @@
 // Linked into test programs built with instruction-set flags: on a host without those instruction
 // sets the program exits at once, before any code built with them runs, and lists no tests. Run
-// with the filter of its host check (a ctest test of its own), it reports the skip: exit 77 and the
-// "[host-skip]" line the test command counts.
+// for any test (its host check, a ctest test of its own, among them), it reports the skip: exit 77
+// and the "[host-skip]" line the test command counts.
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,11 +20,13 @@ __attribute__((constructor(101))) void leave_unless_supported(int argc, char** a
     const char* isa = "AVX2+FMA";
 #endif
     if (ok) return;
-    bool host_check = false;
-    for (int i = 1; i < argc; ++i) host_check |= std::strcmp(argv[i], "--gtest_filter=HostCheck.*") == 0;
+    // Listing its tests, the program lists none; asked to run any (its host check, or tests listed
+    // on a host that had the instruction sets), it reports the skip.
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
     std::printf("[host-skip] this host lacks %s: %s not run\n", isa, argc > 0 ? argv[0] : "this program");
     std::fflush(stdout);
-    _exit(host_check ? 77 : 0);
+    _exit(listing ? 0 : 77);
 }
 
 }  // namespace
