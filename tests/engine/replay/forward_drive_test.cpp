@@ -266,7 +266,7 @@ TEST(ForwardDrive, KernelsRunWhereTheirTagMatches) {
 
     // Segment 0 on a chunked kernel of the workspace's tag, the others interpreted.
     FakeKernels::reset();
-    FakeKernels::segments = {KernelDispatch{kernel_a, K::tag, 0, chunked, 3}};
+    FakeKernels::segments = {KernelDispatch{kernel_a, K::tag, 0, chunked, 3, 0, 0}};
     {
         Workspace<K> ws(m.tape);
         ws.set_value(m.x.code, 0, 1.0);
@@ -282,7 +282,7 @@ TEST(ForwardDrive, KernelsRunWhereTheirTagMatches) {
     // A single entry (a list of one entry counts as none); a mismatching kernel elsewhere is not
     // reported when any segment used a kernel.
     FakeKernels::reset();
-    FakeKernels::segments = {KernelDispatch{kernel_a, 0, 0, chunked, 1}, KernelDispatch{kernel_b, K::tag, 0, nullptr, 1}};
+    FakeKernels::segments = {KernelDispatch{kernel_a, 0, 0, chunked, 1, 0, 0}, KernelDispatch{kernel_b, K::tag, 0, nullptr, 1, 0, 0}};
     {
         Workspace<K> ws(m.tape);
         run(ws, &stats);
@@ -293,8 +293,8 @@ TEST(ForwardDrive, KernelsRunWhereTheirTagMatches) {
 
     // Only mismatching kernels: everything interpreted, the first differing tag reported.
     FakeKernels::reset();
-    FakeKernels::segments = {KernelDispatch{}, KernelDispatch{kernel_a, 19, 0, nullptr, 1},
-                             KernelDispatch{kernel_a, 0, 0, nullptr, 1}};
+    FakeKernels::segments = {KernelDispatch{}, KernelDispatch{kernel_a, 19, 0, nullptr, 1, 0, 0},
+                             KernelDispatch{kernel_a, 0, 0, nullptr, 1, 0, 0}};
     {
         Workspace<K> ws(m.tape);
         ws.set_value(m.x.code, 0, 1.0);
@@ -309,7 +309,7 @@ TEST(ForwardDrive, KernelsRunWhereTheirTagMatches) {
     // An incomplete table, or print marks, interpret the whole range without looking at kernels.
     FakeKernels::reset();
     FakeKernels::complete_table = false;
-    FakeKernels::segments = {KernelDispatch{kernel_a, K::tag, 0, nullptr, 1}};
+    FakeKernels::segments = {KernelDispatch{kernel_a, K::tag, 0, nullptr, 1, 0, 0}};
     {
         Workspace<K> ws(m.tape);
         run(ws, &stats);
@@ -334,8 +334,8 @@ TEST(ForwardDrive, KernelsNeedingTablesWithoutThem) {
     ThreeSegments m;
     using K = KindScalarF64;
     FakeKernels::reset();
-    FakeKernels::segments = {KernelDispatch{kernel_b, K::tag, 1, nullptr, 1},
-                             KernelDispatch{kernel_b, K::tag, 1, nullptr, 1}};
+    FakeKernels::segments = {KernelDispatch{kernel_b, K::tag, 1, nullptr, 1, 0, 0},
+                             KernelDispatch{kernel_b, K::tag, 1, nullptr, 1, 0, 0}};
     Workspace<K> ws(m.tape);
     ws.set_value(m.x.code, 0, 1.0);
     ReplayStats stats{};
