@@ -40,9 +40,12 @@ bool valid_op(const Tape* t, const u8* rec) {
     if (!valid_var_code(t, f.result)) return false;
     if (f.opcode == DeallocVar) return true;
     if (!result_class_matches(f.opcode, f.result)) return false;
+    // The replays read the operand words of every record (also where they pass over a result that
+    // is not theirs to compute), and the reverse rules may read a frozen result's value.
+    if (!frozen_cell_present(t, f.result)) return false;
     const u8 arity = op_descriptor(f.opcode).arity;
-    if (!valid_operand_code(t, f.a)) return false;
-    if (arity >= 2 && !valid_operand_code(t, f.b)) return false;
+    if (!readable_operand_code(t, f.a)) return false;
+    if (arity >= 2 && !readable_operand_code(t, f.b)) return false;
     if (is_lookup(f.opcode)) {
         // Operand 2 is the constant whose 64 bits are the index of the array's descriptor.
         if (code_bank(f.b) != 0) return false;
@@ -63,7 +66,7 @@ bool entry_ok(const Tape* t, const u8* e, bool in_context) {
         case kEntryOffset: return pool_offset_ok(t->checks.check_strings, payload);
         case kEntryInteger:
         case kEntryDouble: return true;
-        case kEntryVariable: return !in_context && !(code_bank(payload) & 8) && valid_var_code(t, payload);
+        case kEntryVariable: return !in_context && !(code_bank(payload) & 8) && readable_var_code(t, payload);
         default: return false;  // 3, 4 and 8 carry client pointers
     }
 }
@@ -80,16 +83,73 @@ bool validate_op_records(const Tape* t) {
     return true;
 }
 
+namespace {
+
+// One reference of a slot by the record at position p (as its result or an operand) against the
+// slot's lifetime columns; seen marks the first reference of the slot's last life.
+bool lifetime_reference_ok(const Tape* t, GrowArray<u8>* seen, u64 code, u64 p, bool as_result) {
+    if (code == 0 || code_bank(code) == 0) return true;
+    const u8 bank = code_bank(code);
+    const u64 slot = code_slot(code);
+    const GrowArray<SlotRecord>& table = t->slot_tables[bank];
+    if (slot >= table.size) return false;
+    const SlotRecord& r = table.data[slot];
+    // A use before the birth belongs to an earlier life: only a slot from the free list had one.
+    if (p < r.birth) return r.reused == 1;
+    // The slot is released after the last record that names it was written.
+    if (r.death != 0 && p + 16 >= r.death) return false;
+    u8& first = seen[bank].data[slot];
+    if (first) return true;
+    first = 1;
+    // A result slot is born when its record is written; a slot from the free list is only ever
+    // handed out for a result.
+    if (as_result) return p == r.birth;
+    return r.reused == 0;
+}
+
+}  // namespace
+
+bool validate_slot_lifetimes(const Tape* t) {
+    const u64 end = t->byte_pos;
+    GrowArray<u8> seen[16]{};
+    bool ok = true;
+    for (int b = 0; ok && b < 16; ++b) {
+        const GrowArray<SlotRecord>& table = t->slot_tables[b];
+        for (u64 s = 1; ok && s < table.size; ++s) {
+            const SlotRecord& r = table.data[s];
+            // Births and deaths name record boundaries of this tape (a death is the position + 1).
+            if (r.birth % 16 || r.birth > end || r.reused > 1) ok = false;
+            else if (r.death != 0 && ((r.death - 1) % 16 || r.death - 1 > end || r.death <= r.birth)) ok = false;
+        }
+        if (ok && table.size && !vec_resize_zero(seen[b], table.size)) ok = false;
+    }
+    u64 p = 0;
+    for (u64 ci = 0; ok && ci < t->chunks.size; ++ci) {
+        const TapeChunk* c = t->chunks.data[ci];
+        if (!c) continue;
+        for (u64 off = 0; ok && off + 16 <= c->size; off += 16, p += 16) {
+            const OpFields f = op_record_unpack(c->data + off);
+            if (f.opcode == DeallocVar) continue;
+            const u8 arity = op_descriptor(f.opcode).arity;
+            ok = lifetime_reference_ok(t, seen, f.a, p, false) &&
+                 (arity < 2 || lifetime_reference_ok(t, seen, f.b, p, false)) &&
+                 lifetime_reference_ok(t, seen, f.result, p, true);
+        }
+    }
+    for (GrowArray<u8>& m : seen) vec_free(m);
+    return ok;
+}
+
 bool validate_array_codes(const Tape* t) {
     for (u64 i = 0; i < t->array_descriptors.size; ++i) {
         const ArrayDescriptor& d = t->array_descriptors.data[i];
         const u64* w = t->constants.data + d.pool_offset;  // inside the pool: checked when read
         if (d.kind == 1 || d.kind == 3) {
             for (u64 k = 0; k < d.length; ++k)
-                if (!valid_var_code(t, w[k])) return false;
+                if (!readable_var_code(t, w[k])) return false;
         } else if (d.kind == 2 || d.kind == 4) {
             for (u64 k = 0; k < d.length; ++k)
-                if (w[2 * k] != 0 && !valid_var_code(t, w[2 * k])) return false;
+                if (w[2 * k] != 0 && !readable_var_code(t, w[2 * k])) return false;
         }
     }
     return true;
