@@ -1,0 +1,201 @@
+// Streams of every kind of recording load back in a fresh process and replay bit-equal; a stream
+// whose codes point outside the planes a replay reads is refused; slot lifetimes that disagree
+// with the records are refused; a recording never leaves a frozen operand without its value.
+#include <cstdio>
+
+#include "compile/child_process.h"
+#include "persist/stream_corpus.h"
+
+using namespace vexang;
+using namespace vexang::testing_support;
+
+namespace {
+
+std::string corpus_path(size_t i, const char* what) {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/vexa_corpus_" + std::to_string(::getpid()) + "_" +
+           std::to_string(i) + what;
+}
+
+// The child: loads every stream named in VEXA_CORPUS_DIR's list and writes its replays.
+TEST(StreamCorpus, ChildLoadsAndReplays) {
+    if (!vexang::test::running_as_child()) GTEST_SKIP() << "runs as the child of EveryRecordingLoadsInAFreshProcess";
+    const char* list = std::getenv("VEXA_CORPUS_LIST");
+    ASSERT_NE(list, nullptr);
+    for (const char* p = list; *p;) {
+        const char* end = std::strchr(p, ';');
+        const std::string in(p, end ? end - p : std::strlen(p));
+        p = end ? end + 1 : p + in.size();
+        const std::string s = vexang::test::read_file(in);
+        VEXAPI_Ctl_ClearError();
+        Tape* t = VEXAPI_Ctl_TapeLoadBytes(reinterpret_cast<const u8*>(s.data()), s.size());
+        ASSERT_NE(t, nullptr) << in << " error " << VEXAPI_Ctl_GetLastError();
+        const Bytes replay = replay_all_kinds(t, loaded_inputs(t), loaded_outputs(t));
+        std::FILE* f = std::fopen((in + ".out").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(replay.data(), 1, replay.size(), f);
+        std::fclose(f);
+        VEXAPI_Ctl_FreeTape(t);
+    }
+}
+
+TEST(StreamCorpus, EveryRecordingLoadsInAFreshProcessBitEqual) {
+    if (vexang::test::running_as_child()) GTEST_SKIP();
+    std::vector<CorpusTape> corpus = record_corpus();
+    std::string list;
+    std::vector<Bytes> expected;
+    for (size_t i = 0; i < corpus.size(); ++i) {
+        ASSERT_NE(corpus[i].tape, nullptr) << corpus[i].name << " error " << VEXAPI_Ctl_GetLastError();
+        const Bytes stream = save(corpus[i].tape);
+        // The loader accepts what the writer wrote, also in this process.
+        Tape* again = VEXAPI_Ctl_TapeLoadBytes(stream.data(), stream.size());
+        EXPECT_NE(again, nullptr) << corpus[i].name;
+        VEXAPI_Ctl_FreeTape(again);
+        expected.push_back(replay_all_kinds(corpus[i].tape, loaded_inputs(corpus[i].tape), loaded_outputs(corpus[i].tape)));
+        const std::string path = corpus_path(i, ".vngs");
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(stream.data(), 1, stream.size(), f);
+        std::fclose(f);
+        list += (i ? ";" : "") + path;
+    }
+    auto r = vexang::test::run_child("StreamCorpus.ChildLoadsAndReplays", {{"VEXA_CORPUS_LIST", list.c_str()}});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    for (size_t i = 0; i < corpus.size(); ++i) {
+        const std::string path = corpus_path(i, ".vngs");
+        const std::string got = vexang::test::read_file(path + ".out");
+        EXPECT_TRUE(Bytes(got.begin(), got.end()) == expected[i]) << corpus[i].name << ": replays differ after the load";
+        std::remove(path.c_str());
+        std::remove((path + ".out").c_str());
+        VEXAPI_Ctl_FreeTape(corpus[i].tape);
+    }
+}
+
+// An op reading D[3] of bank 6, that bank's frozen plane cut to k values: refused unless the
+// plane covers slot 3, by the reader and by the raw rebuild.
+TEST(StreamSafety, FrozenOperandOutsideItsPlaneIsRefused) {
+    CorpusTape pinned = record_frozen_reader();
+    ASSERT_NE(pinned.tape, nullptr);
+    const Bytes stream = save(pinned.tape);
+    const auto secs = parse_stream(stream);
+    const u64 frozen_slots = pinned.tape->frozen_planes[6].size;
+    ASSERT_GE(frozen_slots, 2u);
+    for (u64 keep = 0; keep <= frozen_slots; ++keep) {
+        const Bytes cut = replace_section(stream, secs, kTagFrozen, frozen_section_with(pinned.tape, 6, keep));
+        VEXAPI_Ctl_ClearError();
+        Tape* t = VEXAPI_Ctl_TapeLoadBytes(cut.data(), cut.size());
+        if (keep < frozen_slots) {
+            EXPECT_EQ(t, nullptr) << keep << " values kept";
+            EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 4);
+        } else {
+            EXPECT_NE(t, nullptr);
+        }
+        VEXAPI_Ctl_FreeTape(t);
+    }
+    VEXAPI_Ctl_FreeTape(pinned.tape);
+
+    // The raw rebuild: x (R#1) + D[3].
+    u8 ops[16];
+    op_record_pack(ops, AddTT, make_code(2, 7), make_code(1, 7), make_code(3, 6));
+    u64 banks[16] = {};
+    banks[6] = 3;
+    banks[7] = 2;
+    const u64 out = make_code(2, 7);
+    const double plane[4] = {0.0, 1.0, 2.0, 3.0};
+    for (u64 n : {0u, 2u, 3u, 4u}) {
+        const double* planes[16] = {};
+        u64 lengths[16] = {};
+        planes[6] = plane;
+        lengths[6] = n;
+        VEXAPI_Ctl_ClearError();
+        Tape* t = VEXAPI_Ctl_TapeFromBytes(ops, 16, nullptr, 0, banks, nullptr, 0, &out, 1, planes, lengths, 20);
+        if (n < 4) {
+            EXPECT_EQ(t, nullptr) << n;
+            EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 4);
+        } else {
+            ASSERT_NE(t, nullptr);
+            Workspace<KindAvx2F64> ws(t);
+            for (int l = 0; l < 4; ++l) ws.set_value(make_code(1, 7), l, 0.5);
+            VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, VEXAPI_WS_Avx2F64, nullptr);
+            EXPECT_EQ(ws.value(out, 3), 3.5);
+        }
+        VEXAPI_Ctl_FreeTape(t);
+    }
+    VEXAPI_Ctl_ClearError();
+}
+
+// A constant marked as an output gives bank 0 a flag array as long as the constant's slot + 1.
+TEST(StreamSafety, ConstantOutputsLoad) {
+    CorpusTape c = record_constant_output();
+    ASSERT_NE(c.tape, nullptr);
+    ASSERT_GT(c.tape->slot_flags[0].size, 1u);
+    const Bytes b = save(c.tape);
+    Tape* t = VEXAPI_Ctl_TapeLoadBytes(b.data(), b.size());
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(save(t) == b);
+    VEXAPI_Ctl_FreeTape(t);
+    VEXAPI_Ctl_FreeTape(c.tape);
+}
+
+// A passive double made a scalar adjoint tap (a frozen leaf), then pinned per lane: the copy reads
+// the leaf, whose value the recording keeps.
+TEST(RecordingFrozenLeaves, PinnedTapLeafKeepsItsValue) {
+    static double x0 = 0.5, x3 = 1.75;
+    VEXAPI_Ctl_ClearError();
+    VEXAPI_Ctl_StartRecording();
+    VEXAPI_MarkAsInput(&x0);
+    const u64 leaf = VEXAPI_MarkAdjointTapScalar(&x3);
+    ASSERT_EQ(code_bank(leaf), 2);
+    VEXAPI_PinVar(&x3, 2);
+    VEXAPI_MarkAsOutput(&x0);
+    Tape* t = VEXAPI_Ctl_StopRecording();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 0);
+    ASSERT_GT(VEXAPI_Ctl_TapeFrozenValueCount(t, 2), code_slot(leaf));
+    EXPECT_EQ(VEXAPI_Ctl_TapeFrozenValuePlane(t, 2)[code_slot(leaf)], 1.75);
+    // Every frozen cell a record names lies inside its plane; the replays run (under the
+    // sanitizers: without reading outside a plane), and the stream loads back.
+    replay_all_kinds(t, {}, {});
+    const Bytes b = save(t);
+    Tape* loaded = VEXAPI_Ctl_TapeLoadBytes(b.data(), b.size());
+    EXPECT_NE(loaded, nullptr);
+    VEXAPI_Ctl_FreeTape(loaded);
+    VEXAPI_Ctl_FreeTape(t);
+}
+
+// Every birth, death and reference word of the rich tape's slots, edited: the load refuses the
+// stream, or the loaded tape replays exactly as the unedited one (the reference words are not
+// read after a recording).
+TEST(StreamSafety, EditedSlotLifetimesAreRefusedOrReplayTheSame) {
+    TapeModel m = record_rich();
+    ASSERT_NE(m.tape, nullptr);
+    const Bytes stream = save(m.tape);
+    const Bytes expected = replay_bytes<KindAvx2F64>(m.tape, m.inputs, m.outputs);
+    const auto words = slot_lifetime_words(stream);
+    ASSERT_FALSE(words.empty());
+    u64 refused = 0, same = 0;
+    for (const LifetimeWord& w : words) {
+        const u64 old = rd64(stream, w.at);
+        for (u64 v : {u64{0}, old + 16, old - 16, old + 1, u64{64}, old + 4096}) {
+            if (v == old) continue;
+            Bytes b = stream;
+            wr64(b, w.at, v);
+            Tape* t = VEXAPI_Ctl_TapeLoadBytes(b.data(), b.size());
+            if (!t) {
+                ++refused;
+                continue;
+            }
+            ++same;
+            EXPECT_TRUE(replay_bytes<KindAvx2F64>(t, m.inputs, m.outputs) == expected)
+                << "column " << w.column << " slot " << w.slot << " bank " << w.bank << ": " << old << " -> " << v;
+            VEXAPI_Ctl_FreeTape(t);
+        }
+    }
+    VEXAPI_Ctl_ClearError();
+    EXPECT_GT(refused, 0u);
+    RecordProperty("refused", static_cast<int>(refused));
+    RecordProperty("loaded", static_cast<int>(same));
+    VEXAPI_Ctl_FreeTape(m.tape);
+}
+
+}  // namespace
