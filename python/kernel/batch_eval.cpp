@@ -105,7 +105,7 @@ const char kDoc[] =
     "on the tape supports it, else scalar) and threads split the batch across lane groups. workspace forces a "
     "kind: 'scalar', 'avx2', 'avx512', 'arm64' \xe2\x80\x94 an explicit vector kind on a tape with a scalar-only "
     "block raises ValueError. Results are bitwise identical across kinds. An input the request does not set "
-    "replays with the value the tape kept for it (a traced recording keeps each input's value), else +0.0. A key that names no input, and an "
+    "replays as +0.0 (a Python recording keeps no value for its inputs). A key that names no input, and an "
     "output or wrt handle that names no input, output or adjoint tap of this tape, raise the wrong-handle "
     "ValueError.";
 

@@ -703,9 +703,9 @@ const char kDoc[] =
     "replays `lanes` scenarios at once; its kind and lanes attributes tell which. A fresh seed wipes a stale "
     "adjoint plane, so reset_diff() is for clearing state deliberately. set_vali/vali and set_valb/valb are the "
     "int and bool forms; is_any_error() and errors() report the error checks of the last replay.\n\n"
-    "A new workspace holds defined values before its first forward(): an input the tape kept a value for (a "
-    "traced recording keeps each input's value) holds it, so an input never set replays as recorded; every "
-    "other cell is +0.0 (0 and False for int and bool slots); replays never depend on leftover memory. Handles are checked against this tape: set_val takes an "
+    "A new workspace holds defined values before its first forward(): an input the tape kept a value for "
+    "holds it (a Python recording keeps none: its inputs start at +0.0), every other cell is +0.0 (0 and "
+    "False for int and bool slots); replays never depend on leftover memory. Handles are checked against this tape: set_val takes an "
     "Argument that is one of its inputs; val, set_diff and diff a handle that is one of its inputs, outputs or "
     "adjoint taps; anything else raises ValueError ('... not a handle this kernel minted').";
 
