@@ -13,6 +13,7 @@
 #include "compile/compiled_kernel_table.h"
 #include "compile/kernel_blob_fixture.h"
 #include "compile/reverse_kernel_tables.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -455,7 +456,7 @@ class KernelBlobStreamCrossProcess : public ::testing::TestWithParam<u32> {};
 
 TEST_P(KernelBlobStreamCrossProcess, LoadedKernelsReplayBitEqual) {
     const u32 id = GetParam();
-    if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks the instruction set of id " << id;
+    VEXA_REQUIRE_BACKEND(id);
     BlobModel a;
     compile_both(a.tape(), id, id);
     const u64 forward = forward_kernel_count(a.tape()), reverse = VEXAPI_Ctl_TapeReverseKernelCount(a.tape());

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "compile/child_process.h"
+#include "compile/reverse_kernels_fixture.h"
+#include "host_isa.h"
 #include "persist/stream_corpus.h"
 
 using namespace vexang;
@@ -163,9 +165,30 @@ TEST(RecordingFrozenLeaves, PinnedTapLeafKeepsItsValue) {
     VEXAPI_Ctl_FreeTape(t);
 }
 
+// Forward and reverse on a one-lane scalar-f64 workspace with the math tables: the bits of every
+// output value and input adjoint; with `ran`, whether both replays ran a compiled kernel.
+Bytes observed_bits(Tape* t, const TapeModel& m, bool* ran) {
+    vexang::test::KernelWorkspace<KindScalarF64> ws(t);
+    for (size_t i = 0; i < m.inputs.size(); ++i) ws.set_value(m.inputs[i], 0, 0.5 + 0.25 * i);
+    ReplayStats fs{}, rs{};
+    VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, KindScalarF64::kind, &fs);
+    ws.begin_seeds();
+    for (size_t i = 0; i < m.outputs.size(); ++i) ws.seed(m.outputs[i], 0, 1.0 + i);
+    VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, KindScalarF64::kind, &rs);
+    if (ran) *ran = VEXAPI_Ctl_WSLastForwardUsedCompiled(&fs) && VEXAPI_Ctl_WSLastReverseUsedCompiled(&rs);
+    Bytes out;
+    auto put = [&](double x) {
+        const u8* p = reinterpret_cast<const u8*>(&x);
+        out.insert(out.end(), p, p + 8);
+    };
+    for (u64 code : m.outputs) put(ws.value(code, 0));
+    for (u64 code : m.inputs) put(ws.adjoint(code, 0));
+    return out;
+}
+
 // Every birth, death and reference word of the rich tape's slots, edited: the load refuses the
-// stream, or the loaded tape replays exactly as the unedited one (the reference words are not
-// read after a recording).
+// stream, or the loaded tape replays exactly as the unedited one, on the interpreter and, for the
+// birth and death words, with the forward and reverse kernels of id 16.
 TEST(StreamSafety, EditedSlotLifetimesAreRefusedOrReplayTheSame) {
     TapeModel m = record_rich();
     ASSERT_NE(m.tape, nullptr);
@@ -173,6 +196,25 @@ TEST(StreamSafety, EditedSlotLifetimesAreRefusedOrReplayTheSame) {
     const Bytes expected = replay_bytes<KindAvx2F64>(m.tape, m.inputs, m.outputs);
     const auto words = slot_lifetime_words(stream);
     ASSERT_FALSE(words.empty());
+    // Id 16 makes one-lane scalar-f64 kernels: its replays are compared on that kind, by what a
+    // caller reads (kernels keep temporaries in registers and leave their cells unwritten).
+    const bool compiled = vexa_test::host_runs_backend(16);
+    const Bytes expected_scalar = observed_bits(m.tape, m, nullptr);
+    auto compiled_replay = [&](Tape* t) {
+        VEXAPI_Ctl_TapeCompile(t, 0, t->checkpoints.size, VEXAPI_CompileBackend(16));
+        VEXAPI_Ctl_TapeCompileReverse(t, VEXAPI_CompileBackend(16));
+        bool ran = false;
+        const Bytes b = observed_bits(t, m, &ran);
+        EXPECT_TRUE(ran);
+        return b;
+    };
+    if (compiled) {
+        // The unedited stream's compiled replay is the interpreter's.
+        Tape* t = VEXAPI_Ctl_TapeLoadBytes(stream.data(), stream.size());
+        ASSERT_NE(t, nullptr);
+        EXPECT_TRUE(compiled_replay(t) == expected_scalar);
+        VEXAPI_Ctl_FreeTape(t);
+    }
     u64 refused = 0, same = 0;
     for (const LifetimeWord& w : words) {
         const u64 old = rd64(stream, w.at);
@@ -188,6 +230,14 @@ TEST(StreamSafety, EditedSlotLifetimesAreRefusedOrReplayTheSame) {
             ++same;
             EXPECT_TRUE(replay_bytes<KindAvx2F64>(t, m.inputs, m.outputs) == expected)
                 << "column " << w.column << " slot " << w.slot << " bank " << w.bank << ": " << old << " -> " << v;
+            // The compilers read the births and deaths too: their kernels give the unedited bits.
+            // (The needed bit of a reference word is not yet checked against the records: an
+            // edit that clears it changes what the id-16 kernels store.)
+            if (compiled && w.column != 0) {
+                EXPECT_TRUE(compiled_replay(t) == expected_scalar)
+                    << "compiled, column " << w.column << " slot " << w.slot << " bank " << w.bank << ": " << old
+                    << " -> " << v;
+            }
             VEXAPI_Ctl_FreeTape(t);
         }
     }
