@@ -8,6 +8,8 @@ command -v g++ >/dev/null 2>&1      || apt_pkgs+=(g++)
 command -v objdump >/dev/null 2>&1  || apt_pkgs+=(binutils)
 command -v aarch64-linux-gnu-objdump >/dev/null 2>&1 || apt_pkgs+=(binutils-aarch64-linux-gnu)
 command -v ccache >/dev/null 2>&1   || apt_pkgs+=(ccache)
+# The install test builds the example against the installed engine through pkg-config too.
+command -v pkg-config >/dev/null 2>&1 || apt_pkgs+=(pkgconf)
 have_header gtest/gtest.h           || apt_pkgs+=(libgtest-dev)
 have_header gmock/gmock.h           || apt_pkgs+=(libgmock-dev)
 have_header benchmark/benchmark.h   || apt_pkgs+=(libbenchmark-dev)

@@ -447,7 +447,10 @@ VEXAPI void VEXAPI_Ctl_DiagSetSink(const DiagSink* sink);
 VEXAPI bool VEXAPI_Ctl_DiagSinkInitFile(DiagSink* sink, const char* path);
 /* Closes the file of a file sink, then empties the sink. */
 VEXAPI void VEXAPI_Ctl_DiagSinkClose(DiagSink* sink);
-/* Delivers one event when its level reaches its channel's floor (the mask is the caller's test). */
+/* Delivers one event when its level reaches its channel's floor (the mask is the caller's test).
+ * On channel 2 "a2p" the text reads a2 as a pointer: pass (uint64_t)(uintptr_t) of a NUL-terminated
+ * string, or 0 for "<unknown>"; any other value there is dereferenced. Channels 5 "lm" (sub-ids 0
+ * and 1) read a1 and a2 as the bits of doubles; every other channel prints its arguments as numbers. */
 VEXAPI void VEXAPI_Ctl_DiagFire(uint32_t code, uint64_t a0, uint64_t a1, uint64_t a2);
 
 /* Breakpoint target: has no effect and returns a process-wide int (1). Called with code 100 at

@@ -28,7 +28,20 @@ const char kArrayDoc[] =
     "    s  = np.sum(a * a)          # NumPy ufuncs dispatch here\n\n"
     "__array_ufunc__ and __array_function__ are implemented, so NumPy operations work directly -- np.exp, "
     "np.sum, slicing, broadcasting against plain ndarrays. vexa.array() is the constructor you should use; "
-    "vexa.ndarray.VEXAArray is the Python-level wrapper built on this type.";
+    "vexa.ndarray.VEXAArray is the Python-level wrapper built on this type.\n\n"
+    "Where the results differ from NumPy (the recorded operations decide, on every replay too):\n"
+    "    np.maximum, np.minimum, np.fmax, np.fmin  compare and blend: a NaN on either side, or a +0.0/-0.0\n"
+    "        pair, gives the LEFT operand: maximum(1, nan) = 1, fmax(nan, 1) = nan\n"
+    "    np.max, np.min, np.amax, np.amin, maximum/minimum/fmax/fmin.reduce  keep the earliest element on a\n"
+    "        NaN or a tie: max([1, nan]) = 1, max([nan, 1]) = nan, max([-0.0, 0.0]) = -0.0\n"
+    "    np.sign(nan) = 0.0 (NumPy: nan)\n"
+    "    np.copysign(x, y)  is |x| when y >= 0, else -|x|: copysign(x, -0.0) = |x|, copysign(x, nan) = -|x|\n"
+    "    np.power(a, 0.5)  is pow: -inf and -0.0 give +inf and +0.0 (NumPy takes sqrt: nan and -0.0)\n"
+    "    np.sum, np.add.reduce, np.mean  of elements that are all -0.0 give -0.0 (NumPy: +0.0)\n"
+    "    np.exp2, np.log2, np.log10  are exp(x * ln 2), log(x) / ln 2, log(x) / ln 10, and a ** k for an integral\n"
+    "        |k| <= 16 is a chain of products: the last bit may differ (np.log2 of 8.0 is 2.9999999999999996)\n"
+    "Nothing is broadcast (lengths must agree; a number or a 0-d array applies to every element), and NumPy\n"
+    "raises TypeError for a ufunc or function this type does not take over (np.hypot, np.nanmax, ...).";
 
 PyMethodDef kArrayMethods[] = {
     {"__array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(arrayToNumpy)),

@@ -38,6 +38,11 @@ constexpr size_t kReasonLimit = 200;
 const char kInstallerMarker[] = "vexang::processor::";
 const char kNoKernelsMarker[] = "no kernels were installed";
 const char kDefaultReason[] = "the backend could not be installed";
+const char kToolchainNotFound[] = "toolchain failed (rc=127)";
+
+// Opcodes of the tape's records whose forward code the machine-code and assembly generators refuse.
+constexpr uint8_t kExpm1Op = 63;
+constexpr uint8_t kLog1pOp = 64;
 
 // Serialises every capturing compile: descriptor 2 is process-wide.
 std::mutex g_captureLock;
@@ -51,6 +56,47 @@ int workspaceKindOf(uint32_t id) {
         case 7: case 15: return 3;
         default: return -1;
     }
+}
+
+// Backend ids whose generators refuse expm1 and log1p: the machine-code and assembly generators.
+bool refusesExpm1AndLog1p(uint32_t id) {
+    return (id >= 3 && id <= 8) || (id >= 13 && id <= 17) || (id >= 21 && id <= 23);
+}
+
+// Why this host can never install kernels of a backend id, or empty when it can: the processor lacks
+// the instruction set the id needs (the engine's host gate says so), or the id is for the other
+// architecture.
+std::string hostCause(uint32_t id) {
+    enum Isa { kNone, kAvx2, kAvx512, kAarch64 };
+    Isa isa = kNone;
+    switch (id) {
+        case 1: case 13: case 16: isa = kAvx2; break;
+        case 2: case 14: isa = kAvx512; break;
+        case 15: case 17: isa = kAarch64; break;
+        default: break;
+    }
+    if (isa == kNone) return {};
+#if defined(__aarch64__)
+    if (isa != kAarch64) return "x86-64 code needs an x86-64 host and this host is AArch64";
+#else
+    if (isa == kAarch64) return "AArch64 machine code needs an AArch64 host and this host is not one";
+#endif
+    if (VEXAPI_Ctl_HostSupportsBackend(id)) return {};
+    const char* set = isa == kAvx2 ? "AVX2" : isa == kAvx512 ? "AVX-512 F/DQ/VL" : "Advanced SIMD";
+    const char* disabled = std::getenv("VEXANG_HOST_ISA_DISABLE");
+    if (disabled && *disabled)
+        return std::string("this host's CPU lacks ") + set + ", or VEXANG_HOST_ISA_DISABLE switches it off";
+    return std::string("this host's CPU lacks ") + set;
+}
+
+// True when some record of the tape is an expm1 or a log1p.
+bool tapeUsesExpm1OrLog1p(const Tape* tape) {
+    const uint64_t end = VEXAPI_Ctl_TapeBytes(tape);
+    DecodedEntry e{};
+    uint64_t next = 0;
+    for (uint64_t at = 0; at < end && VEXAPI_Ctl_TapeDecodeAt(tape, at, &e, &next) && next > at; at = next)
+        if (e.opcode == kExpm1Op || e.opcode == kLog1pOp) return true;
+    return false;
 }
 
 bool rawMode() {
@@ -122,8 +168,19 @@ private:
     bool lost_ = false;
 };
 
+// A reason cut to at most 200 bytes on a character boundary.
+std::string cutReason(std::string reason) {
+    if (reason.size() > kReasonLimit) {
+        size_t cut = kReasonLimit - 3;
+        while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+        reason.resize(cut);
+        reason += "...";
+    }
+    return reason;
+}
+
 // The reason of an installer diagnostic: the text after the first ": " that follows the marker
-// on the line holding it, trimmed and cut to at most 200 bytes on a character boundary.
+// on the line holding it, trimmed (the default phrase when there is none).
 std::string installerReason(const std::string& text, size_t lineStart) {
     size_t lineEnd = text.find('\n', lineStart);
     if (lineEnd == std::string::npos) lineEnd = text.size();
@@ -140,12 +197,6 @@ std::string installerReason(const std::string& text, size_t lineStart) {
     if (colon == std::string::npos || colon + 2 > lineEnd) return kDefaultReason;
     std::string reason = text.substr(colon + 2, lineEnd - (colon + 2));
     while (!reason.empty() && (reason.back() == '\r' || reason.back() == ' ')) reason.pop_back();
-    if (reason.size() > kReasonLimit) {
-        size_t cut = kReasonLimit - 3;
-        while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
-        reason.resize(cut);
-        reason += "...";
-    }
     return reason.empty() ? std::string(kDefaultReason) : reason;
 }
 
@@ -218,7 +269,11 @@ PyObject* functionsCompile(PyObject* self, PyObject* args, PyObject* kwds) {
         return nullptr;
     }
 
-    std::string message;
+    // The reason: the installer's, unless this host can never run the backend (the engine's notice
+    // for that is printed once per process and names no cause of its own); a toolchain that could
+    // not be started at all (the shell's 127) means there is no compiler to run.
+    const std::string cause = tape ? hostCause(id) : std::string();
+    std::string reason;
     if (!captured.empty()) {
         const size_t a = captured.find(kInstallerMarker);
         const size_t b = captured.find(kNoKernelsMarker);
@@ -227,10 +282,25 @@ PyObject* functionsCompile(PyObject* self, PyObject* args, PyObject* kwds) {
             writeStderr(captured);
         } else {
             const size_t newline = captured.rfind('\n', first);
-            const size_t lineStart = newline == std::string::npos ? 0 : newline + 1;
-            message = std::string("the '") + display + "' backend could not be installed: " +
-                      installerReason(captured, lineStart);
+            reason = installerReason(captured, newline == std::string::npos ? 0 : newline + 1);
         }
+    }
+    if (!cause.empty() && (reason.empty() || reason == kDefaultReason)) reason = cause;
+    if (reason == kToolchainNotFound)
+        reason += ": no compiler could be started (the system's c++, or the command VEXANG_PROC_CXX gives)";
+    std::string message;
+    if (!reason.empty()) {
+        message = std::string("the '") + display + "' backend could not be installed: " + cutReason(reason);
+    } else if (refusesExpm1AndLog1p(id) && tape) {
+        // Nothing went wrong that the engine reports: its generators refuse expm1 and log1p, and a
+        // segment holding either stays on the interpreter as a whole.
+        const uint64_t segments = VEXAPI_Ctl_TapeCheckPointCount(tape.get()) + 1;
+        if (counts.first < segments && tapeUsesExpm1OrLog1p(tape.get()))
+            message = std::string("the '") + display + "' backend left " + std::to_string(segments - counts.first) +
+                      " of " + std::to_string(segments) +
+                      " segments without a forward kernel: it does not compile log1p or expm1, which this tape "
+                      "uses (write log(1 + x) and exp(x) - 1 instead, or compile with a C++ backend: 'avx2-c', "
+                      "'avx512-c' or 'scalar-c')";
     }
     if (!message.empty()) {
         std::string warning = message + ". The tape now has " + std::to_string(counts.first) + " forward / " +
@@ -283,8 +353,13 @@ const char kCompileDoc[] =
     "'avx512', 'arm64-jit', or the C++ generators 'avx2-c', 'avx512-c', 'scalar-c' (built by the external "
     "compiler). A backend that cannot compile never raises: its segments stay on the interpreter, the counts "
     "tell how many kernels the tape holds (this and earlier compiles), and 'unavailable' carries the reason "
-    "when the installer gave one (also issued as one BackendUnavailableWarning); 'unavailable' is always "
-    "present and None does not prove that kernels were installed. What the compilation writes to standard "
+    "when one is known (also issued as one BackendUnavailableWarning): the installer's message, the "
+    "instruction set this CPU lacks, the other architecture, or no compiler to start; 'unavailable' is always "
+    "present and None does not prove that kernels were installed. The machine-code backends ('jit', "
+    "'jit-scalar', 'avx2', 'avx512', 'arm64-jit') do not compile log1p and expm1: a segment that uses either "
+    "gets no forward kernel and replays on the interpreter, and 'unavailable' says so; write log(1 + x) and "
+    "exp(x) - 1 instead, or use a C++ backend ('avx2-c', 'avx512-c', 'scalar-c'), which compiles them. "
+    "What the compilation writes to standard "
     "error is captured and written back unless it holds an installer diagnostic; set "
     "VEXA_NG_COMPILE_RAW_STDERR=1 to let it through uncaptured. The first compile that installs kernels sets "
     "the kind create_workspace() takes by default. The interpreter lock is released while it runs.";

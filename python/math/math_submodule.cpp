@@ -537,13 +537,34 @@ const char kMinDoc[] =
     "AT IMPORT of this module: a builtins patch installed AFTERWARDS is not followed (which is what keeps a client "
     "that patches builtins.min with THIS function from recursing).";
 
+const char kSignDoc[] =
+    "sign(x) -> 1.0 when x > 0, -1.0 when x < 0, else 0.0. Recorded as two comparisons and two selections, so "
+    "sign(nan) is 0.0 (NumPy's np.sign gives nan).";
+
+const char kCopysignDoc[] =
+    "copysign(x, y) -> |x| when y >= 0, else -|x|. Recorded as a selection on the comparison y >= 0, not on the "
+    "sign bit of y: copysign(x, -0.0) is |x| and copysign(x, nan) is -|x| (NumPy's np.copysign and "
+    "math.copysign give -|x| and, for a NaN without its sign bit, |x|).";
+
+const char kLastBitDocExp2[] =
+    "exp2(x) -> 2 ** x. Plain numbers use the C library's exp2; an active x records exp(x * ln 2), whose last bit "
+    "may differ from exp2 (exp2 of an active 3.0 is 7.999999999999998).";
+
+const char kLastBitDocLog2[] =
+    "log2(x) -> the base-2 logarithm. Plain numbers use the C library's log2; an active x records log(x) times "
+    "1 / ln 2, whose last bit may differ from log2 (log2 of an active 8.0 is 2.9999999999999996).";
+
+const char kLastBitDocLog10[] =
+    "log10(x) -> the base-10 logarithm. Plain numbers use the C library's log10; an active x records log(x) times "
+    "1 / ln 10, whose last bit may differ from log10.";
+
 PyMethodDef kMathMethods[] = {
     {"exp", unaryFunction<kExp>, METH_O, nullptr},
     {"expm1", unaryFunction<kExpm1>, METH_O, nullptr},
-    {"exp2", unaryFunction<kExp2>, METH_O, nullptr},
+    {"exp2", unaryFunction<kExp2>, METH_O, kLastBitDocExp2},
     {"log", unaryFunction<kLog>, METH_O, nullptr},
-    {"log2", unaryFunction<kLog2>, METH_O, nullptr},
-    {"log10", unaryFunction<kLog10>, METH_O, nullptr},
+    {"log2", unaryFunction<kLog2>, METH_O, kLastBitDocLog2},
+    {"log10", unaryFunction<kLog10>, METH_O, kLastBitDocLog10},
     {"log1p", unaryFunction<kLog1p>, METH_O, nullptr},
     {"sqrt", unaryFunction<kSqrt>, METH_O, nullptr},
     {"cbrt", unaryFunction<kCbrt>, METH_O, nullptr},
@@ -563,7 +584,7 @@ PyMethodDef kMathMethods[] = {
     {"erfc", unaryFunction<kErfc>, METH_O, nullptr},
     {"abs", absFunction, METH_O, nullptr},
     {"cdf_normal", unaryFunction<kCdfNormal>, METH_O, nullptr},
-    {"sign", unaryFunction<kSign>, METH_O, nullptr},
+    {"sign", unaryFunction<kSign>, METH_O, kSignDoc},
     {"floor", unaryFunction<kFloor>, METH_O, nullptr},
     {"ceil", unaryFunction<kCeil>, METH_O, nullptr},
     {"trunc", unaryFunction<kTrunc>, METH_O, nullptr},
@@ -577,7 +598,7 @@ PyMethodDef kMathMethods[] = {
      kMaxDoc},
     {"min", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(minFunction)), METH_VARARGS | METH_KEYWORDS,
      kMinDoc},
-    {"copysign", copysignFunction, METH_VARARGS, nullptr},
+    {"copysign", copysignFunction, METH_VARARGS, kCopysignDoc},
     {"equal_to", compareFunction<kEqualTo>, METH_VARARGS, nullptr},
     {"not_equal", compareFunction<kNotEqual>, METH_VARARGS, nullptr},
     {"less", compareFunction<kLess>, METH_VARARGS, nullptr},

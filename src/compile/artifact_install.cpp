@@ -13,6 +13,7 @@
 #include "compile/host_gate.h"
 #include "platform/platform.h"
 #include "processor/a64/bin_arm64_processor.h"
+#include "processor/c_pack/c_pack_build.h"
 
 namespace vexang {
 
@@ -21,8 +22,6 @@ namespace {
 // Every source build takes the next number; the first build gets 1.
 std::atomic<u32> g_build_counter{0};
 
-constexpr const char* kDefaultCxxTemplate =
-    "c++ -shared -fPIC -O2 -ffp-contract=off -fno-fast-math {FLAGS} -o {OUT} {IN}";
 constexpr const char* kDefaultCcTemplate =
     "cc -shared -fPIC -O2 -ffp-contract=off -fno-fast-math {FLAGS} -o {OUT} {IN}";
 // x86 assembly: the system compiler driver runs GNU as and links a library without start files.
@@ -196,7 +195,16 @@ char* build_flags(const KernelArtifact& a) {
 }
 
 bool build_source(KernelArtifact& a) {
-    const u32 counter = g_build_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (a.cpp_source) {
+        const char* cxx = std::getenv("VEXANG_PROC_CXX");
+        if (!cxx || !*cxx) {
+            KernelArtifact* one = &a;
+            bool installed = false;
+            processor::build_cpp_units(&one, 1, &installed);
+            return installed;
+        }
+    }
+    const u32 counter = next_build_number();
     const u32 pid = platform::process_id();
     const bool assembly = is_x86_assembly(a.kind) || is_arm64_assembly(a.kind);
     const char* source_suffix = a.cpp_source ? ".cpp" : assembly ? ".s" : ".c";
@@ -220,7 +228,7 @@ bool build_source(KernelArtifact& a) {
 
     const char* tmpl = std::getenv(a.cpp_source ? "VEXANG_PROC_CXX" : "VEXANG_PROC_CC");
     const bool argv_build = is_x86_assembly(a.kind);
-    if (!tmpl || !*tmpl) tmpl = a.cpp_source ? kDefaultCxxTemplate : argv_build ? kDefaultAsmTemplate : kDefaultCcTemplate;
+    if (!tmpl || !*tmpl) tmpl = argv_build ? kDefaultAsmTemplate : kDefaultCcTemplate;  // C++ has a template here
     char* flags = build_flags(a);
     char* command = nullptr;
     int rc = 0;
@@ -288,6 +296,8 @@ void remove_temporary(char*& path) {
 }
 
 }  // namespace
+
+u32 next_build_number() { return g_build_counter.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 namespace processor {
 

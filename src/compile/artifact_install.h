@@ -21,7 +21,9 @@ namespace processor {
 // adapter inside the code. Source text (C++, C, and on x86-64 the x86 assembly kinds) is built
 // with the command template of VEXANG_PROC_CXX (C++) or VEXANG_PROC_CC (everything else), read at
 // every build; {FLAGS} is VEXANG_PROC_CRT (default empty) joined by one space with the artifact's
-// compiler flags. C++ and C commands run through /bin/sh with quoted paths; the x86 assembly kinds
+// compiler flags. C++ units built with the default command go to build_cpp_units (c_pack_build.h):
+// no shell, a precompiled prelude. Other C++ and C commands run through /bin/sh with quoted
+// paths (a template is a command line of the user's); the x86 assembly kinds
 // run their template's words as an argument vector without a shell (expand_command_argv), by
 // default "cc -shared -nostdlib -Wa,--noexecstack -o {OUT} {IN}".
 bool install(KernelArtifact& a);
@@ -52,6 +54,9 @@ char* expand_command_template(const char* tmpl, const char* in, const char* out,
 // as they are (no quoting: each word is one argument); a word that is exactly "{FLAGS}" becomes the
 // flags' own words, and a word that expands to nothing is dropped.
 std::vector<std::string> expand_command_argv(const char* tmpl, const char* in, const char* out, const char* flags);
+
+// The next number of a source build (the first is 1); it names the build's files.
+u32 next_build_number();
 
 // "<directory>/vexang_proc_<pid>_<counter><suffix>" in a heap block (engine_free); aborts when
 // memory runs out.

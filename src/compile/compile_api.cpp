@@ -2,10 +2,13 @@
 // other generators, and the publication of each installed kernel into the tape's table.
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "compile/compiled_kernel_table.h"
 #include "compile/forward_drivers.h"
 #include "compile/host_gate.h"
+#include "processor/c_pack/c_pack_build.h"
 #include "processor/c_pack/c_pack_compile.h"
 #include "recording/runtime.h"
 
@@ -15,11 +18,6 @@ namespace {
 
 // Builds segment s into the scratch entry; true when its kernel is installed there.
 bool compile_one_segment(CompiledKernelEntry* scratch, const Tape* tape, u64 start, u64 end, u64 s, u32 id) {
-    if (processor::is_cpack_backend(id)) {
-        if (!processor::compile_segment_c(tape, start, end, s, id, &scratch->artifact)) return false;
-        scratch->tag = backend_dispatch_tag(id);
-        return true;
-    }
     const ForwardCompileDriver driver = forward_driver(id);
     if (!driver) return false;
     char name[64];
@@ -33,6 +31,68 @@ bool compile_one_segment(CompiledKernelEntry* scratch, const Tape* tape, u64 sta
     }
     compiled_entry_release(scratch);
     return false;
+}
+
+// Moves an installed kernel into the tape's entry and publishes it: everything a replay reads is in
+// place before the state says installed.
+void publish_installed(CompiledKernelEntry* e, CompiledKernelEntry* scratch, const Tape* tape, u64 start, u64 end) {
+    artifact_move(&e->artifact, &scratch->artifact);
+    artifact_destroy(&scratch->artifact);
+    e->chunk_artifacts = scratch->chunk_artifacts;
+    e->chunk_entries = scratch->chunk_entries;
+    e->chunk_count = scratch->chunk_artifacts ? scratch->chunk_count : 0;
+    e->tag = scratch->tag;
+    e->needs_tables = segment_needs_kernel_tables(tape, start, end) ? 1 : 0;
+    publish_compiled_entry(e);
+}
+
+// The C++ source ids: the segments' units are lowered first and built in batches (one compiler
+// run per core over a batch, one library), then installed one by one as the other ids are.
+u64 compile_cpp_segments(Tape* tape, CompiledKernelTable* table, u64 first, u64 last, u32 id) {
+    struct Pending {
+        u64 segment, start, end;
+        CompiledKernelEntry scratch;
+    };
+    std::vector<Pending> batch;
+    u64 count = 0, bytes = 0;
+    const auto flush = [&] {
+        std::vector<KernelArtifact*> artifacts;
+        for (Pending& p : batch) artifacts.push_back(&p.scratch.artifact);
+        std::unique_ptr<bool[]> installed(new bool[batch.size()]());
+        processor::build_cpp_units(artifacts.data(), artifacts.size(), installed.get());
+        for (size_t i = 0; i < batch.size(); ++i) {
+            Pending& p = batch[i];
+            if (!installed[i]) {
+                artifact_destroy(&p.scratch.artifact);
+                continue;
+            }
+            p.scratch.tag = backend_dispatch_tag(id);
+            publish_installed(&table->entries()[p.segment], &p.scratch, tape, p.start, p.end);
+            ++count;
+        }
+        batch.clear();
+        bytes = 0;
+    };
+    for (u64 s = first; s <= last; ++s) {
+        CompiledKernelEntry* e = &table->entries()[s];
+        const u8 state = compiled_entry_state(e);
+        if (state != kKernelNotAttempted) {
+            count += state == kKernelInstalled;
+            continue;
+        }
+        // Attempted once per tape, whatever happens next.
+        set_compiled_entry_state(e, kKernelFailed);
+        Pending p;
+        p.segment = s;
+        segment_byte_range(tape, s, &p.start, &p.end);
+        std::memset(&p.scratch, 0, sizeof p.scratch);
+        if (!processor::lower_segment_cpp(tape, p.start, p.end, s, id, &p.scratch.artifact)) continue;
+        bytes += p.scratch.artifact.source_length;
+        batch.push_back(p);
+        if (bytes >= processor::kCppBatchBytes || batch.size() >= processor::kCppBatchUnits) flush();
+    }
+    if (!batch.empty()) flush();
+    return count;
 }
 
 }  // namespace
@@ -52,6 +112,7 @@ VEXAPI uint64_t VEXAPI_Ctl_TapeCompile(Tape* tape, uint64_t first, uint64_t last
     std::lock_guard<std::mutex> lock(compile_lock());
     CompiledKernelTable* table = compiled_table_acquire(tape);
     if (!table) return 0;
+    if (processor::is_cpack_backend(id)) return compile_cpp_segments(tape, table, first, last, id);
     u64 count = 0;
     for (u64 s = first; s <= last; ++s) {
         CompiledKernelEntry* e = &table->entries()[s];
@@ -67,15 +128,7 @@ VEXAPI uint64_t VEXAPI_Ctl_TapeCompile(Tape* tape, uint64_t first, uint64_t last
         CompiledKernelEntry scratch;
         std::memset(&scratch, 0, sizeof scratch);
         if (!compile_one_segment(&scratch, tape, start, end, s, id)) continue;
-        // Everything a replay reads is in place before the state says installed.
-        artifact_move(&e->artifact, &scratch.artifact);
-        artifact_destroy(&scratch.artifact);
-        e->chunk_artifacts = scratch.chunk_artifacts;
-        e->chunk_entries = scratch.chunk_entries;
-        e->chunk_count = scratch.chunk_artifacts ? scratch.chunk_count : 0;
-        e->tag = scratch.tag;
-        e->needs_tables = segment_needs_kernel_tables(tape, start, end) ? 1 : 0;
-        publish_compiled_entry(e);
+        publish_installed(e, &scratch, tape, start, end);
         ++count;
     }
     return count;

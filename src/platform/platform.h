@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vexang::platform {
 
@@ -35,6 +36,20 @@ const char* temp_base_directory();
 // bytes. False when it cannot be created or a write falls short (the file then stays).
 bool write_new_file(const char* path, const void* bytes, size_t n);
 void remove_file(const char* path);
+// The same with the rest of what the descriptor reads as the bytes.
+bool copy_to_new_file(int from_fd, const char* path);
+
+// The user's cache directory for files that outlive the process: "vexang" under $XDG_CACHE_HOME
+// when that is an absolute path, else under $HOME/.cache (made with mode 0700 when missing), read
+// at the first call. The directory is made with mode 0700 when missing and used only when it is a
+// real directory (no symbolic link) owned by this user with no access for group or others; null
+// when there is none such.
+const char* private_cache_directory();
+// Opens an existing file for reading only if it is a regular file (a symbolic link is not
+// followed) owned by this user, with one link and writable by no one else: its descriptor, or -1.
+int open_private_file(const char* path);
+// Reads the whole file behind the descriptor into out (false on a read error).
+bool read_fd(int fd, std::string* out);
 
 // Runs the command line with /bin/sh -c and waits for it: its exit status, 128 + the signal that
 // ended it, or -1 when it could not be started.
@@ -42,5 +57,11 @@ int run_shell_command(const char* command);
 // Runs argv[0] (searched on PATH) with the null-terminated argument vector, no shell involved, and
 // waits for it: its exit status, 128 + the signal that ended it, or 127 when it could not be run.
 int run_program(const char* const* argv);
+// Starts argv[0] like run_program without waiting: its process id, or -1 when it could not be run.
+long start_program(const char* const* argv);
+// Waits for a program start_program started: the status as run_program gives it.
+int wait_program(long pid);
+// Runs the program like run_program with its standard output collected into out.
+int run_program_output(const char* const* argv, std::string* out);
 
 }  // namespace vexang::platform

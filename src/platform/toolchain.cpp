@@ -117,6 +117,33 @@ bool write_new_file(const char* path, const void* bytes, size_t n) {
     return left == 0 && closed;
 }
 
+bool copy_to_new_file(int from_fd, const char* path) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(from_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (const char* p = buf; n > 0;) {
+            const ssize_t w = write(fd, p, static_cast<size_t>(n));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            p += w;
+            n -= w;
+        }
+        if (!ok) break;
+    }
+    return close(fd) == 0 && ok;
+}
+
 void remove_file(const char* path) {
     if (path) unlink(path);
 }
@@ -136,17 +163,109 @@ int run_shell_command(const char* command) {
     return -1;
 }
 
-int run_program(const char* const* argv) {
-    if (!argv || !argv[0]) return 127;
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return 127;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
+namespace {
+
+int exit_status_of(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+// Makes the directory with mode 0700 unless it exists; then true only if it is a real directory
+// of this user that no one else may enter.
+bool private_directory_at(const std::string& path) {
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::mutex g_cache_mutex;
+bool g_cache_looked = false;
+std::string g_cache_dir;
+
+}  // namespace
+
+int run_program(const char* const* argv) {
+    const long pid = start_program(argv);
+    return pid < 0 ? 127 : wait_program(pid);
+}
+
+long start_program(const char* const* argv) {
+    if (!argv || !argv[0]) return -1;
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
+    return pid;
+}
+
+int wait_program(long pid) {
+    int status = 0;
+    while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return exit_status_of(status);
+}
+
+int run_program_output(const char* const* argv, std::string* out) {
+    out->clear();
+    if (!argv || !argv[0]) return 127;
+    int fd[2];
+    if (pipe2(fd, O_CLOEXEC) != 0) return 127;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd[1], 1);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fd[1]);
+    if (rc != 0) {
+        close(fd[0]);
+        return 127;
+    }
+    read_fd(fd[0], out);
+    close(fd[0]);
+    return wait_program(pid);
+}
+
+const char* private_cache_directory() {
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
+    if (!g_cache_looked) {
+        g_cache_looked = true;
+        const char* xdg = std::getenv("XDG_CACHE_HOME");
+        const char* home = std::getenv("HOME");
+        std::string dir;
+        if (xdg && xdg[0] == '/') {
+            dir = std::string(xdg) + "/vexang";
+        } else if (home && home[0] == '/') {
+            const std::string cache = std::string(home) + "/.cache";
+            if (mkdir(cache.c_str(), 0700) == 0 || errno == EEXIST) dir = cache + "/vexang";
+        }
+        if (!dir.empty() && private_directory_at(dir)) g_cache_dir = dir;
+    }
+    return g_cache_dir.empty() ? nullptr : g_cache_dir.c_str();
+}
+
+int open_private_file(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+        (st.st_mode & 022) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool read_fd(int fd, std::string* out) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out->append(buf, static_cast<size_t>(n));
+    }
 }
 
 }  // namespace vexang::platform

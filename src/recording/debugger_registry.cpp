@@ -120,8 +120,14 @@ void dbg_registry_leave() {
 
 extern "C" {
 
-// noipa: never inlined, cloned or folded into its callers, so a breakpoint on it always hits.
-VEXAPI __attribute__((noipa)) int VEXAPI_Ctl_DebugStopHook(uint32_t code, const void* context) {
+// Never inlined, cloned or folded into its callers, so a breakpoint on it always hits (clang has
+// no noipa: there noinline and the volatile load of the value do it).
+#if defined(__clang__)
+#define VEXA_BREAKPOINT_TARGET __attribute__((noinline))
+#else
+#define VEXA_BREAKPOINT_TARGET __attribute__((noipa))
+#endif
+VEXAPI VEXA_BREAKPOINT_TARGET int VEXAPI_Ctl_DebugStopHook(uint32_t code, const void* context) {
     (void)code;
     (void)context;
     return vexang::g_debug_stop_value;

@@ -9,6 +9,7 @@
 #include "replay/discrete_ops.h"
 #include "replay/double_cells.h"
 #include "replay/forward_wide.h"
+#include "replay/walk_attributes.h"
 #include "replay/reverse_form.h"
 #include "replay/value_trace.h"
 
@@ -280,7 +281,7 @@ template <class K, bool watch>
 // records are `data`: a common record of the home bank computes from its entry (operands by slot or
 // code, the result by slot) with the operations of forward_one_lane_avx2, every other record is
 // taken from the tape. Each rule keeps its own tail, as there.
-[[gnu::noinline, gnu::optimize("no-crossjumping", "no-tree-tail-merge")]] VEXA_LOOP_AVX2 void forward_form_f64(
+[[gnu::noinline, VEXA_KEEP_RULE_TAILS]] VEXA_LOOP_AVX2 void forward_form_f64(
     const Tape* tape, void* const* values, const u32* e, const u32* const end, const u8* data) {
     static_assert(kFormAddHH == 1 && kFormDivNN == 16 && kFormLogN == 24 && kFormDealloc == 25);
     // By rule (the low five bits of an entry's first word; the plan's bits above are not read).
@@ -373,7 +374,7 @@ next:
 // double banks) jumping through a table of every opcode, scalar-f64 exp and log laid in line.
 // Each common op keeps its own tail (no merged tails): one jump per op, predicted per op.
 template <class K>
-[[gnu::noinline, gnu::optimize("no-crossjumping", "no-tree-tail-merge")]] VEXA_LOOP_AVX2 void forward_one_lane_avx2(
+[[gnu::noinline, VEXA_KEEP_RULE_TAILS]] VEXA_LOOP_AVX2 void forward_one_lane_avx2(
     const Tape* tape, void* const* values, u64 first_chunk, u64 end_chunk) {
     static_assert(K::W == 1);
     using E = typename K::E;

@@ -7,6 +7,7 @@
 #include "replay/double_cells.h"
 #include "replay/reverse_form.h"
 #include "replay/reverse_wide.h"
+#include "replay/walk_attributes.h"
 
 // The wide kinds' lanes travel as GCC vectors between always-inline helpers, never across a
 // call, so the vector ABI note does not apply here.
@@ -686,7 +687,7 @@ template <class K, int Isa, u8 op, bool ha, bool hb, bool fa, bool fb>
 // The table holds every byte (the records the plan leaves out go to `skip`).
 #define VEXA_PLAN_LOOP(name, attributes, isa)                                                              \
     template <class K>                                                                                     \
-    [[gnu::noinline, gnu::optimize("no-crossjumping", "no-tree-tail-merge")]] attributes void name(       \
+    [[gnu::noinline, VEXA_KEEP_RULE_TAILS]] attributes void name(                                          \
         const ReverseForm* form, void* const* values, void* const* adjoints) {                             \
         using E = typename K::E;                                                                           \
         constexpr int Isa = isa;                                                                           \

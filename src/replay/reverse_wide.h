@@ -19,12 +19,17 @@
 
 namespace vexang {
 
-// c + g * m per lane with one rounding, in the loops built for a vector unit: the AVX-512 build
-// names the one instruction (the compiler leaves a lane loop of fused multiply-adds on 512-bit
-// vectors as one per lane; an intrinsic would not inline into the helpers that reach it).
+// c + g * m per lane with one rounding, in the loops built for a vector unit. gcc: the AVX-512
+// build names the one instruction (gcc leaves a lane loop of fused multiply-adds on 512-bit
+// vectors as one per lane; an intrinsic would not inline into the helpers that reach it). clang
+// takes the whole vector in one builtin, which becomes the unit's instruction where the walk is
+// inlined; it refuses the asm, whose zmm operands are valid only in a function built for AVX-512.
 template <class K, int Isa>
 [[gnu::always_inline]] inline typename WideLanes<K>::V wide_fma(typename WideLanes<K>::V g, typename WideLanes<K>::V m,
                                                                typename WideLanes<K>::V c) {
+#if defined(__clang__)
+    return __builtin_elementwise_fma(g, m, c);
+#else
 #if defined(VEXA_PACK_MATH_ISA)
     if constexpr (Isa == kLoopAvx512 && sizeof(c) == 64) {
         if constexpr (K::single) asm("vfmadd231ps %2, %1, %0" : "+v"(c) : "v"(g), "v"(m));
@@ -37,6 +42,7 @@ template <class K, int Isa>
         else c[i] = __builtin_fma(g[i], m[i], c[i]);
     }
     return c;
+#endif
 }
 
 // The home bank's planes of a wide kind, addressed by slot; the rules of add_into_v and

@@ -94,3 +94,6 @@ inline bool host_runs_kind(vexang::u8 kind) {
         if (::vexa_test::backend_isa((id), &vexa_isa_) && !::vexa_test::host_has(vexa_isa_))             \
             GTEST_SKIP() << ::vexa_test::host_skip_text(vexa_isa_, "kernels of backend id " + std::to_string(id)); \
     } while (0)
+
+// A tool the test needs (GNU as or objdump of another target) is not installed.
+#define VEXA_SKIP_FOR_TOOL(tool) GTEST_SKIP() << "[host-skip] this host lacks " << (tool) << ": not run"

@@ -113,6 +113,17 @@ class Recording:
         return [op[0] for op in self.ops]
 
 
+@pytest.fixture(autouse=True)
+def no_recording_left_open():
+    """Every test ends with no recording open on its thread: one left open (also paused) is stopped
+    here, so that the tests after it start clean, and the test that left it fails."""
+    yield
+    tape = ENGINE.VEXAPI_Ctl_StopRecording()
+    if tape:
+        ENGINE.VEXAPI_Ctl_FreeTape(tape)
+        pytest.fail("the test left a recording open on its thread (stopped and discarded here)", pytrace=False)
+
+
 @pytest.fixture
 def vx():
     return _vexa_ng

@@ -231,6 +231,7 @@ def test_summation_order_is_the_recorded_one():
     assert distinct == 3  # the reference is not another summation order in disguise
 
 
+@needs_hooks
 def test_dot_prod_and_max_orders():
     with recording() as rec:
         a, ca = input_array(rec, [1.0, 2.0, 3.0])
@@ -247,6 +248,7 @@ def test_dot_prod_and_max_orders():
                                       (res[2], res[3]), (ca[0], ca[1]), (res[5], ca[2])]
 
 
+@needs_hooks
 @pytest.mark.parametrize("kind", ["max", "min"])
 def test_min_max_keep_the_earliest_element(kind):
     xs = [1.0, 3.0, 3.0] if kind == "max" else [3.0, 1.0, 1.0]

@@ -1,10 +1,12 @@
 """Functions.compile(): backend names, the compiled replay against the interpreter bit for bit, the
-capture of standard error with the installer reason, raw mode, the default workspace kind, and a
-recording on the same object while a compile runs on another thread."""
+capture of standard error with the installer reason, the other reasons why nothing compiled, raw mode,
+the default workspace kind, and a recording on the same object while a compile runs on another thread."""
 
+import ast
 import ctypes
 import math
 import os
+import platform
 import shutil
 import struct
 import subprocess
@@ -21,6 +23,7 @@ from conftest import ENGINE
 SELECT = getattr(v, "_test_kernel", None)
 HOST_SCALAR_ID = ENGINE.VEXAPI_Ctl_HostScalarJitBackend()
 needs_avx2 = pytest.mark.skipif(HOST_SCALAR_ID != 16, reason="host lacks AVX2: the x86 JIT backends do not install")
+X86 = platform.machine() in ("x86_64", "AMD64")
 needs_cxx = pytest.mark.skipif(shutil.which("c++") is None, reason="no external C++ compiler (c++) on this host")
 
 
@@ -264,3 +267,107 @@ def test_the_toolchain_inherits_the_capture_only(tmp_path):
     fds = listing.read_text()
     assert " 2 -> " in fds and str(err) not in fds
     assert err.read_text() == ""
+
+
+# ---- why nothing compiled ------------------------------------------------------------------------
+
+LEFT_ON_THE_INTERPRETER = ("' backend left 1 of 1 segments without a forward kernel: it does not compile log1p or "
+                           "expm1, which this tape uses (write log(1 + x) and exp(x) - 1 instead, or compile with a "
+                           "C++ backend: 'avx2-c', 'avx512-c' or 'scalar-c')")
+
+
+@needs_avx2
+@pytest.mark.parametrize("model", [lambda x, y: v.math.log1p(x) * y, lambda x, y: x.expm1() + y],
+                         ids=["log1p", "expm1"])
+def test_log1p_and_expm1_say_why_the_jit_compiled_nothing(model, capfd):
+    f, ax, ay, out = record(model)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = f.compile("jit")
+    assert result["forward_kernels"] == 0 and result["unavailable"] == "the 'jit" + LEFT_ON_THE_INTERPRETER
+    assert [(w.category, str(w.message).split(". The tape now has 0 forward / ")[0]) for w in caught] == [
+        (v.BackendUnavailableWarning, result["unavailable"])]
+    assert capfd.readouterr().err == ""
+    # the same model rewritten without them compiles
+    g, *_ = record(lambda x, y: (1.0 + x).log() * y + ((x).exp() - 1.0))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert g.compile("jit") == {"forward_kernels": 1, "reverse_kernels": 1, "backend": "jit", "unavailable": None}
+
+
+@needs_cxx
+def test_a_cpp_backend_compiles_log1p_and_expm1():
+    f, *_ = record(lambda x, y: v.math.log1p(x) * y.expm1())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert f.compile("scalar-c")["forward_kernels"] == 1
+
+
+HOST_CAUSE = r"""
+import warnings, _vexa_ng as v
+def compiled(name):
+    f = v.Functions(); f.start_recording(); x = v.idouble(1.0); x.mark_as_input()
+    (x * 2.0).exp().mark_as_output(); f.stop_recording()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = f.compile(name)
+    assert [w.category for w in caught] == [v.BackendUnavailableWarning], caught
+    return r["forward_kernels"], r["unavailable"]
+for name in NAMES.split():
+    print(compiled(name))
+    print(compiled(name))  # the engine's notice is printed once per process; the cause is given every time
+"""
+
+
+AVX2, AVX512 = "AVX2", "AVX-512 F/DQ/VL"
+
+
+@pytest.mark.skipif(not X86, reason="x86-64 instruction sets")
+@pytest.mark.parametrize("disable, lacking", [
+    ("avx512", {"avx512": AVX512, "avx512-c": AVX512}),
+    # disabling AVX2 disables AVX-512 too
+    ("avx2", {"jit": AVX2, "jit-scalar": AVX2, "avx2": AVX2, "avx2-c": AVX2, "avx512": AVX512}),
+])
+def test_an_instruction_set_switched_off_is_the_reason(disable, lacking):
+    env = dict(os.environ, VEXANG_HOST_ISA_DISABLE=disable)
+    env.pop("VEXA_NG_COMPILE_RAW_STDERR", None)
+    run = subprocess.run([sys.executable, "-c", HOST_CAUSE.replace("NAMES", repr(" ".join(lacking)))], env=env,
+                         text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                         cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    assert [ast.literal_eval(line) for line in run.stdout.splitlines()] == [
+        (0, f"the '{name}' backend could not be installed: this host's CPU lacks {lacking[name]}, or "
+            "VEXANG_HOST_ISA_DISABLE switches it off") for name in lacking for _ in range(2)]
+
+
+@pytest.mark.skipif(not X86 or ENGINE.VEXAPI_Ctl_HostSupportsBackend(14) != 0 or
+                    bool(os.environ.get("VEXANG_HOST_ISA_DISABLE")), reason="this host runs AVX-512")
+def test_a_host_without_avx512_says_so():
+    f, *_ = record(lambda x, y: x * y)
+    for _ in range(2):
+        with pytest.warns(v.BackendUnavailableWarning):
+            r = f.compile("avx512")
+        assert r["unavailable"] == "the 'avx512' backend could not be installed: this host's CPU lacks " + AVX512
+
+
+@pytest.mark.skipif(not X86, reason="an x86-64 host refuses AArch64 code")
+def test_the_other_architecture_is_the_reason():
+    f, *_ = record(lambda x, y: x * y)
+    installer = "AArch64 machine code needs an AArch64 host; not installed, the segment replays on the interpreter"
+    for reason in (installer, "AArch64 machine code needs an AArch64 host and this host is not one"):
+        with pytest.warns(v.BackendUnavailableWarning):
+            r = f.compile("arm64-jit")
+        # the second time nothing is attempted, so no installer speaks: the cause still stands
+        assert r["unavailable"] == "the 'arm64-jit' backend could not be installed: " + reason
+
+
+def test_no_compiler_to_start_is_the_reason(monkeypatch, tmp_path, capfd):
+    for name in ("VEXANG_PROC_CXX", "VEXANG_PROC_CC", "VEXA_NG_COMPILE_RAW_STDERR"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("PATH", str(tmp_path))  # no c++ to find
+    f, *_ = record(lambda x, y: x * y)
+    with pytest.warns(v.BackendUnavailableWarning):
+        r = f.compile("scalar-c")
+    assert r["unavailable"] == ("the 'scalar-c' backend could not be installed: toolchain failed (rc=127): no "
+                                "compiler could be started (the system's c++, or the command VEXANG_PROC_CXX gives)")
+    assert capfd.readouterr().err == ""

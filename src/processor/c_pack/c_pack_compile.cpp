@@ -20,7 +20,7 @@ static_assert(EmitterHasReadTableInt<CPackProcessor>);
 
 bool is_cpack_backend(u32 backend_id) { return backend_generator(backend_id) == GenCPack; }
 
-bool compile_segment_c(const Tape* tape, u64 first, u64 end, u64 segment, u32 backend_id, KernelArtifact* out) {
+bool lower_segment_cpp(const Tape* tape, u64 first, u64 end, u64 segment, u32 backend_id, KernelArtifact* out) {
     std::memset(out, 0, sizeof *out);
     if (!is_cpack_backend(backend_id) || !tape) return false;
     CPackProcessor p(backend_processor_kind(backend_id));
@@ -32,6 +32,11 @@ bool compile_segment_c(const Tape* tape, u64 first, u64 end, u64 segment, u32 ba
     // Pack variables r1..r31 and masks m1..m15 (begin_kernel(name, 32, 16, 0)).
     if (!lower_segment_c(p, name, tape, first, end) || p.unsupported) return false;
     p.take_artifact(out);
+    return true;
+}
+
+bool compile_segment_c(const Tape* tape, u64 first, u64 end, u64 segment, u32 backend_id, KernelArtifact* out) {
+    if (!lower_segment_cpp(tape, first, end, segment, backend_id, out)) return false;
     if (install(*out)) return true;
     artifact_destroy(out);
     std::memset(out, 0, sizeof *out);

@@ -21,4 +21,13 @@ bool is_cpack_backend(u32 backend_id);
 // processor is gone when this returns.
 bool compile_segment_c(const Tape* tape, u64 first, u64 end, u64 segment, u32 backend_id, KernelArtifact* out);
 
+// The same up to the unit: out holds the uninstalled artifact on true. Several such artifacts are
+// built at once with build_cpp_units (c_pack_build.h).
+bool lower_segment_cpp(const Tape* tape, u64 first, u64 end, u64 segment, u32 backend_id, KernelArtifact* out);
+
+// A batch of segments' units is built once the text it holds reaches this many bytes (every unit
+// carries the prelude) or it holds kCppBatchUnits units.
+inline constexpr u64 kCppBatchBytes = u64{48} << 20;
+inline constexpr size_t kCppBatchUnits = 128;
+
 }  // namespace vexang::processor

@@ -90,6 +90,20 @@ bool transc_reg_emu_enabled() {
 
 namespace processor {
 
+void append_unit_banner(ByteBuffer& out) {
+    out.append(kBanner);
+    write_provenance_notice(out, 0);
+}
+
+void append_unit_prelude(ByteBuffer& out, u8 kind) {
+    const KindTexts t = kind_texts(kind);
+    out.append(t.define_text);
+    out.append_n(prelude_text(), prelude_text_length());
+    out.append("\n");
+    out.append(t.typedef_text);
+    out.append(kExportBlock);
+}
+
 bool cpack_name_ok(const char* name) {
     if (!name || !is_ident_start(name[0])) return false;
     for (int i = 1; i < 63 && name[i]; ++i)
@@ -139,8 +153,7 @@ void CPackProcessor::begin_kernel(const char* kernel_name, u32 value_registers, 
 
 void CPackProcessor::end_kernel() {
     ByteBuffer header;
-    header.append(kBanner);
-    write_provenance_notice(header, 0);
+    append_unit_banner(header);
     header.append(define_text);
     header.append_n(prelude_text(), prelude_text_length());
     header.append("\n");

@@ -201,6 +201,12 @@ private:
     void constant_table(u16 d, u64 base, u32 stride, i64 count, u16 key, int form);
 };
 
+// What a unit of the kind holds between the provenance notice and its kernel code: the #define
+// lines, the prelude, one empty line, the typedef lines and the export block.
+void append_unit_prelude(ByteBuffer& out, u8 kind);
+// The banner and the provenance notice every unit begins with.
+void append_unit_banner(ByteBuffer& out);
+
 // Whether a kernel name can be printed into a unit: [A-Za-z_][A-Za-z0-9_]* (the first 63
 // characters are what counts).
 bool cpack_name_ok(const char* name);

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <unistd.h>
 #include <vector>
+#include "host_isa.h"
 
 namespace vexang {
 namespace {
@@ -178,7 +179,7 @@ bool have_tool(const char* tool) {
 const u32 kBanks[] = {0, 1, 4, 12, 15, 16, 31, 32, 63};
 
 TEST(PlanePointerLoads, X86BytesDisassemble) {
-    if (!have_tool("objdump")) GTEST_SKIP() << "objdump is not installed";
+    if (!have_tool("objdump")) VEXA_SKIP_FOR_TOOL("objdump");
     ByteBuffer code;
     std::vector<std::string> expected;
     char text[96];
@@ -196,7 +197,7 @@ TEST(PlanePointerLoads, X86BytesDisassemble) {
 
 TEST(PlanePointerLoads, Arm64WordsDisassemble) {
     if (!have_tool("aarch64-linux-gnu-objdump"))
-        GTEST_SKIP() << "aarch64-linux-gnu-objdump is not installed (Debian: binutils-aarch64-linux-gnu)";
+        VEXA_SKIP_FOR_TOOL("aarch64-linux-gnu-objdump (binutils-aarch64-linux-gnu)");
     ByteBuffer code;
     std::vector<std::string> expected;
     char text[96];

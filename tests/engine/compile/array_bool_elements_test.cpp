@@ -8,6 +8,7 @@
 #include <string>
 
 #include "reverse_kernels_fixture.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -105,7 +106,7 @@ class ArrayBoolElements : public ::testing::TestWithParam<u32> {};
 TEST_P(ArrayBoolElements, KernelsMatchTheInterpreter) {
     const u32 id = GetParam();
     if (backend_generator(id) == GenNone) GTEST_SKIP() << "the id has no code generator";
-    if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks the id's instruction set";
+    VEXA_REQUIRE_BACKEND(id);
     BoolElementModel compiled, plain;
     Tape* t = compiled.tape();
     ASSERT_EQ(VEXAPI_Ctl_TapeCheckPointCount(t), 1u);

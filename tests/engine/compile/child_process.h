@@ -67,9 +67,25 @@ inline ChildRun run_child(const std::string& test_name,
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string filter = "--gtest_filter=" + test_name;
-    const char* argv[] = {"/proc/self/exe", filter.c_str(), nullptr};
+    // VEXA_TEST_CHILD_LAUNCHER (words separated by spaces, e.g. "qemu-x86_64 -cpu Haswell") runs the
+    // child through the same emulator as its parent; a child started directly would run natively.
+    std::vector<std::string> words;
+    if (const char* launcher = std::getenv("VEXA_TEST_CHILD_LAUNCHER")) {
+        std::istringstream in(launcher);
+        for (std::string w; in >> w;) words.push_back(w);
+    }
+    char self[4096] = "/proc/self/exe";
+    if (!words.empty()) {
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        self[n > 0 ? n : 0] = 0;
+    }
+    words.push_back(self);
+    words.push_back(filter);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), envp.data()) == 0) {
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
         int status = 0;
         if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
     }

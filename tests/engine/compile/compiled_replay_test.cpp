@@ -18,6 +18,7 @@
 #include "compile/host_gate.h"
 #include "replay/public_recording.h"
 #include "replay/workspace_fixture.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -174,7 +175,7 @@ class CompiledReplay : public ::testing::TestWithParam<u32> {};
 
 TEST_P(CompiledReplay, MatchesTheInterpreterOnEveryLane) {
     const u32 id = GetParam();
-    if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks the id's instruction set";
+    VEXA_REQUIRE_BACKEND(id);
     Model compiled, plain;
     Tape* t = compiled.tape();
     const u64 segments = t->checkpoints.size + 1;
@@ -307,7 +308,7 @@ class CompiledErrorCheck : public ::testing::TestWithParam<u32> {};
 
 TEST_P(CompiledErrorCheck, SegmentCompilesAndMatchesTheInterpreter) {
     const u32 id = GetParam();
-    if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks the id's instruction set";
+    VEXA_REQUIRE_BACKEND(id);
     CheckedModel compiled, plain;
     Tape* t = compiled.tape();
     ASSERT_NE(compiled.combined, 0u);

@@ -170,19 +170,28 @@ TEST(InstallMachineCode, EntryOffsetRules) {
         {ProcJitAvx512F64, 0, true, ""},  // AVX-512 kernels have no adapter: entered at offset 0
         {ProcJitAvx512F32, 0, true, ""},
     };
+    const std::string avx512_refusal =
+        "vexang::processor::install_jit: AVX-512 machine code needs a host with AVX-512 (F+DQ+VL); not installed, the "
+        "segment replays on the interpreter\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << " offset " << c.offset);
         KernelArtifact a = doubling_kernel(c.kind, c.offset);
         const KernelArtifact before = a;
+        // Where the host cannot run AVX-512 code the installer refuses it, and the entry is not called.
+        const bool evex = c.kind == ProcJitAvx512F64 || c.kind == ProcJitAvx512F32;
+        const bool runs = vexa_test::host_runs_kind(c.kind);
+        const bool refused_here = c.installs && evex && !runs;
         CaptureStderr();
-        EXPECT_EQ(processor::install(a), c.installs);
-        EXPECT_EQ(GetCapturedStderr(), c.message);
-        if (c.installs && vexa_test::host_runs_kind(c.kind)) {
-            double plane1[3] = {0, -4.0, 0};
-            void* values[48] = {};
-            values[1] = plane1;
-            a.entry(values, nullptr);
-            EXPECT_EQ(plane1[2], -8.0);
+        EXPECT_EQ(processor::install(a), c.installs && !refused_here);
+        EXPECT_EQ(GetCapturedStderr(), refused_here ? avx512_refusal : c.message);
+        if (c.installs && !refused_here) {
+            if (runs) {
+                double plane1[3] = {0, -4.0, 0};
+                void* values[48] = {};
+                values[1] = plane1;
+                a.entry(values, nullptr);
+                EXPECT_EQ(plane1[2], -8.0);
+            }
         } else {
             EXPECT_EQ(std::memcmp(&a, &before, sizeof a), 0) << "a refused artifact is unchanged";
         }

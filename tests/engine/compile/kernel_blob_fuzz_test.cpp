@@ -7,6 +7,7 @@
 #include <random>
 
 #include "compile/kernel_blob_fixture.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -34,7 +35,7 @@ struct Fuzz {
 };
 
 TEST(KernelBlobFuzz, HostileBlobsAreRefusedWithoutReadingPastThem) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     Fuzz f;
     ASSERT_FALSE(f.blob.empty());
     const Bytes& blob = f.blob;

@@ -45,7 +45,7 @@ u32 header_kind(const Bytes& b) {
 // ---- extraction ---------------------------------------------------------------------------------
 
 TEST(KernelBlobExtract, Avx2ForwardWithScalarReverseSavesTheForwardRecords) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     BlobModel a, b;
     compile_both(a.tape(), 13, 16);
     ASSERT_EQ(forward_kernel_count(a.tape()), 3u);
@@ -92,7 +92,7 @@ TEST(KernelBlobExtract, NothingSaveableAndNullArguments) {
     EXPECT_EQ(extract(cpp.tape(), &blob, &kind), 1);
 
     // AVX-512 machine code (or nothing, where its generator is missing) is not saved either.
-    if (host_supports_backend(14)) {
+    if (vexa_test::host_runs_backend(14)) {
         BlobModel wide;
         compile_both(wide.tape(), 14, 14);
         EXPECT_EQ(extract(wide.tape(), &blob, &kind), 1);
@@ -119,7 +119,7 @@ class KernelBlobRoundTrip : public ::testing::TestWithParam<u32> {};
 
 TEST_P(KernelBlobRoundTrip, ReinstatedTapeReplaysAsTheCompiledOne) {
     const u32 id = GetParam();
-    if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(id);
     BlobModel a, b;
     compile_both(a.tape(), id, id);
     const u64 forward = forward_kernel_count(a.tape()), reverse = VEXAPI_Ctl_TapeReverseKernelCount(a.tape());
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Ids, KernelBlobRoundTrip, ::testing::Values(13u, 16u, 2
 // A tape saved with its kernels loads compiled: the stream carries the blob and the load
 // reinstates it.
 TEST(KernelBlobStream, SavedTapeLoadsCompiled) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     BlobModel a;
     compile_both(a.tape(), 13, 13);
     const u64 n = VEXAPI_Ctl_TapeSaveBytes(a.tape(), 1, nullptr, 0);
@@ -250,7 +250,7 @@ const CodeCase kCodeCases[] = {
 };
 
 TEST(KernelBlobCodes, EachCheckRefusesItsMutation) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     BlobModel a;
     compile_both(a.tape(), 13, 13);
     Bytes blob;
@@ -283,7 +283,7 @@ TEST(KernelBlobCodes, EachCheckRefusesItsMutation) {
 }
 
 TEST(KernelBlobCodes, TakenSegmentsGive6) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     BlobModel a, b, c;
     compile_both(a.tape(), 13, 13);
     Bytes blob;
@@ -304,7 +304,7 @@ TEST(KernelBlobCodes, TakenSegmentsGive6) {
 // tape on another thread comes wholly before it (6: the segments are taken) or wholly after it
 // (0, and the compile finds nothing left to do); never a blob half filed.
 TEST(KernelBlobCodes, ReinstateRacingAReverseCompile) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     BlobModel a;
     compile_both(a.tape(), 13, 13);
     Bytes blob;
@@ -432,7 +432,7 @@ ChildRun run_role(const char* role, const std::string& path,
 // Process A records, compiles with id 13 forward and reverse and writes the blob; process B records
 // the same model and reinstates it without any compile: its kernels run and give A's bits.
 TEST(KernelBlobCrossProcess, ReinstatedInAnotherProcess) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     const std::string path = temp_blob_path();
     ASSERT_FALSE(path.empty());
     const ChildRun a = run_role("write", path, {{"VEXANG_DIVLESS", nullptr}});
@@ -486,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(Ids, KernelBlobStreamCrossProcess, ::testing::Values(13
 
 // A host without AVX2 (as the switch makes it) refuses every blob with 3.
 TEST(KernelBlobCrossProcess, HostWithoutAvx2Gives3) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     BlobModel a;
     compile_both(a.tape(), 13, 13);
     Bytes blob;
@@ -505,7 +505,7 @@ TEST(KernelBlobCrossProcess, HostWithoutAvx2Gives3) {
 // Kernels made with the software divide are not the kernels of an engine without it: refused by
 // regeneration with the notice, and the interpreted results are those of an untouched recording.
 TEST(KernelBlobCrossProcess, DivlessBlobIsRefusedWithoutDivless) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     const std::string path = temp_blob_path();
     const ChildRun a = run_role("write", path, {{"VEXANG_DIVLESS", "1"}});
     ASSERT_EQ(a.exit_status, 0) << a.out << a.err;
@@ -527,7 +527,7 @@ TEST(KernelBlobCrossProcess, DivlessBlobIsRefusedWithoutDivless) {
 
 // Kernels cut into chunks are not saved: a tape with no other kernel gives 1.
 TEST(KernelBlobCrossProcess, ChunkedKernelsGive1) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     const ChildRun r = run_role("chunked", "", {{"VEXANG_KERNEL_CHUNK_BYTES", "65536"}});
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_GE(std::atoi(child_value(r.out, "forward_chunks").c_str()), 2) << r.out;

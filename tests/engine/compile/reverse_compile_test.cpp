@@ -15,6 +15,7 @@
 #include "compile/host_gate.h"
 #include "compile/reverse_kernel_tables.h"
 #include "replay/workspace_fixture.h"
+#include "host_isa.h"
 
 using namespace vexang;
 using namespace vexang::testing_support;
@@ -445,7 +446,7 @@ TEST(ReverseCompile, ForwardAndReverseCompilesWhileAnotherThreadReplays) {
 
 // The whole-tape compile adds the segments with a reverse kernel after its reverse compile.
 TEST(ReverseCompile, CompileAllCountsForwardAndReverseKernels) {
-    if (VEXAPI_Ctl_HostSupportsBackend(13) != 1) GTEST_SKIP() << "host without AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     MemberScope member({1});
     test_set_reverse_compiler(13, test_member);
     const ForwardCompileDriver saved = set_forward_driver(13, fake_forward_driver);

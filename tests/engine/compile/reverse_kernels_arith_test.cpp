@@ -3,6 +3,7 @@
 // the zero guard, the adjoint register cache (more than four adjoints in play: eviction,
 // write-back, reload), first contributions over poisoned cells and adjoint taps are exercised.
 #include "compile/reverse_kernels_fixture.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -53,7 +54,7 @@ class ReverseKernelsArith : public ::testing::TestWithParam<u32> {};
 
 TEST_P(ReverseKernelsArith, EqualTheInterpreter) {
     const u32 id = GetParam();
-    if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(id);
     ArithModel compiled, plain;
     expect_reverse_equal(id, compiled, plain);
     EXPECT_EQ(VEXAPI_Ctl_TapeReverseKernelCount(compiled.tape()), 3u);

@@ -6,6 +6,7 @@
 #include "compile/analyses_fixture.h"
 #include "compile/reverse_kernel_tables.h"
 #include "compile/reverse_kernels_fixture.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -38,7 +39,7 @@ class ReverseKernelsC : public ::testing::TestWithParam<u32> {};
 
 TEST_P(ReverseKernelsC, EqualTheInterpreter) {
     const u32 id = GetParam();
-    if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks the id's instruction set";
+    VEXA_REQUIRE_BACKEND(id);
     SmallModel compiled, plain;
     expect_reverse_equal(id, compiled, plain);
     EXPECT_EQ(VEXAPI_Ctl_TapeReverseKernelCount(compiled.tape()), 2u);
@@ -52,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Ids, ReverseKernelsC, ::testing::Values(0u, 1u, 2u, 11u
 TEST(ReverseKernelsZeroRule, SquareRootAtZero) {
     const double seeds[] = {0.0, -0.0, NAN, 0.0};
     for (const u32 id : {0u, 13u, 16u}) {  // 0: no kernel, the interpreter
-        if (id && !host_supports_backend(id)) continue;
+        if (id && !vexa_test::host_runs_backend(id)) continue;
         testing_support::PublicRecording rec;
         double *x = rec.cell(0.0), *y1 = rec.cell(0.0), *y2 = rec.cell(0.0);
         VEXAPI_MarkAsInput(x);
@@ -95,7 +96,7 @@ TEST(ReverseKernelsZeroRule, SquareRootAtZero) {
 
 // A segment without ops still gets a kernel (it only sets its zero register) and changes nothing.
 TEST(ReverseKernelsEmpty, EmptySegmentIsInstalled) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     struct Model : ReverseModel {
         Model() {
             double *x = cell(0.5), *y = cell(1.5), *s = cell(2.0);
@@ -119,7 +120,7 @@ TEST(ReverseKernelsEmpty, EmptySegmentIsInstalled) {
 // Forward and reverse compiles of one tape on two threads while a third replays forward and
 // reverse: every replay gives the interpreter's adjoints.
 TEST(ReverseKernelsThreads, CompilesRacingAReplay) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     SmallModel compiled, plain;
     VEXAPI_Ctl_TapeCompileReverse(plain.tape(), VEXAPI_CompileBackend(16));
     KernelWorkspace<KindAvx2F64> want(plain.tape());
@@ -202,7 +203,7 @@ struct CompositeModel {
 };
 
 TEST(ReverseKernelsComposite, GradientsMatchTheInterpreterAndMpmath) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     struct Lane { double x, y, dx, dy; };
     const Lane lanes[4] = {
         {0.3, 1.7, 3.0907503433448644983, 0.74141895249004930748},
@@ -239,7 +240,7 @@ TEST(ReverseKernelsComposite, GradientsMatchTheInterpreterAndMpmath) {
 // A slot released with a DeallocVar record and written again by a later op in the same segment:
 // the reused variable's adjoint and the old one's stay apart.
 TEST(ReverseKernelsDealloc, ReusedSlotEqualsTheInterpreter) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     struct Recorded {
         testing_support::TapePtr tape;
         using Rec = testing_support::Rec;

@@ -7,6 +7,7 @@
 
 #include "compile/child_process.h"
 #include "compile/reverse_kernel_tables.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -123,7 +124,7 @@ class ReverseKernelsOps : public ::testing::TestWithParam<u32> {};
 
 TEST_P(ReverseKernelsOps, EqualTheInterpreter) {
     const u32 id = GetParam();
-    if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(id);
     OpsModel compiled, plain;
     for (const u64 code : compiled.out_codes) EXPECT_NE(code, 0u);
     expect_reverse_equal(id, compiled, plain);
@@ -138,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Ids, ReverseKernelsOps, ::testing::Values(13u, 16u, 21u
 // All ops in one segment: many adjoints in play at once, cache evictions and reloads.
 TEST_P(ReverseKernelsOps, MixedSegmentEqualsTheInterpreter) {
     const u32 id = GetParam();
-    if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(id);
     if (id == 21) GTEST_SKIP() << "single-precision kernels refuse the routine calls of the mixed segment";
     OpsModel compiled(false), plain(false);
     expect_reverse_equal(id, compiled, plain);
@@ -159,7 +160,7 @@ TEST(ReverseKernelsChild, ChunkedAndDivlessKernels) {
         std::fflush(stdout);
         return;
     }
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     const test::ChildRun r = test::run_child("ReverseKernelsChild.ChunkedAndDivlessKernels",
                                              {{"VEXANG_KERNEL_CHUNK_BYTES", "65536"}, {"VEXANG_DIVLESS", "1"}});
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;

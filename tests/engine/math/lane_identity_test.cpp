@@ -12,6 +12,7 @@
 
 #include "math/lane_math.h"
 #include "math/vexa_pack_engine.h"
+#include "host_isa.h"
 
 using namespace vexang;
 
@@ -132,7 +133,8 @@ TEST(LaneIdentity, PacksBuiltForTheHostInstructionSetsEqualTheOneLaneBody) {
                                       vexang::vexa_cosh_impl,  vexang::vexa_tanh_impl,  vexang::vexa_asinh_impl,
                                       vexang::vexa_acosh_impl, vexang::vexa_atanh_impl};
     for (int isa = 0; isa < 2; ++isa) {
-        if (isa == 0 ? !__builtin_cpu_supports("fma") : !__builtin_cpu_supports("avx512f")) continue;
+        if (!vexa_test::host_runs(isa == 0 ? vexa_test::HostIsa::Avx2 : vexa_test::HostIsa::Avx512, "the vector bodies"))
+            continue;
         std::vector<double> out(10 * n);
         (isa == 0 ? bodies_avx2 : bodies_avx512)(x.data(), y.data(), out.data(), n);
         for (size_t i = 0; i < n; ++i) {

@@ -14,6 +14,7 @@
 
 #include "math/lane_math.h"
 #include "math/lane_math_inline.h"
+#include "host_isa.h"
 
 using namespace vexang;
 
@@ -128,7 +129,7 @@ TEST(LaneMathInline, ExpAndLogGiveTheRoutinesBitsWithoutFma) {
 
 TEST(LaneMathInline, ExpAndLogGiveTheRoutinesBitsWithFma) {
 #if defined(__x86_64__)
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "host lacks AVX2/FMA";
+    VEXA_REQUIRE_HOST(vexa_test::HostIsa::Avx2);
     Mismatch e, l;
     check_fma(e, l);
     EXPECT_EQ(e.count, 0) << "exp differs first at " << e.first;

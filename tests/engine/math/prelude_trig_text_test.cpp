@@ -16,6 +16,7 @@
 
 #include "math/lane_math.h"
 #include "math/prelude_text.h"
+#include "host_isa.h"
 
 using namespace vexang;
 
@@ -66,7 +67,7 @@ int main() {
     std::ofstream(cpp) << src;
     std::string flags = "-O2";
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma")) flags += " -mavx512f -mavx2 -mfma";
+    if (vexa_test::host_runs(vexa_test::HostIsa::Avx512, "the AVX-512 build of the unit")) flags += " -mavx512f -mavx2 -mfma";
 #endif
     const std::string cmd = std::string(VEXA_TEST_CXX) + " -std=c++20 -ffp-contract=off -Wall -Wextra -Werror " + flags + " '" + cpp +
                             "' -o '" + exe + "' > '" + log + "' 2>&1";

@@ -18,6 +18,7 @@
 #include "lane_bits.h"
 #include "math/lane_math.h"
 #include "math/vexa_pack_engine.h"
+#include "host_isa.h"
 
 using namespace vexang;
 
@@ -140,7 +141,8 @@ TEST(TrigLaneIdentity, PacksBuiltForTheHostInstructionSetsEqualTheOneLaneBody) {
                                                 vexang::vexa_asin_impl, vexang::vexa_acos_impl, vexang::vexa_atan_impl,
                                                 vexang::vexa_erf_impl,  vexang::vexa_erfc_impl, vexang::vexa_cbrt_impl};
     for (int isa = 0; isa < 2; ++isa) {
-        if (isa == 0 ? !__builtin_cpu_supports("fma") : !__builtin_cpu_supports("avx512f")) continue;
+        if (!vexa_test::host_runs(isa == 0 ? vexa_test::HostIsa::Avx2 : vexa_test::HostIsa::Avx512, "the vector bodies"))
+            continue;
         std::vector<double> out(kBodies * n);
         (isa == 0 ? bodies_avx2 : bodies_avx512)(x.data(), y.data(), out.data(), n);
         for (size_t i = 0; i < n; ++i) {

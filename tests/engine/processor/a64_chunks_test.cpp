@@ -10,6 +10,7 @@
 #include "compile/reverse_kernels_fixture.h"
 #include "processor/a64_harness.h"
 #include "replay/forward_drive.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -117,7 +118,7 @@ TEST(A64ChunksMath, ChunkedReverseMathKernelEqualsTheInterpreter) {
     ::testing::internal::GetCapturedStderr();
     if (!kA64Host) {
         EXPECT_EQ(installed, 0u);
-        GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+        GTEST_SKIP() << vexa_test::host_skip_text(vexa_test::HostIsa::Aarch64, "AArch64 kernels (the AArch64 lane runs them under qemu)");
     }
     ASSERT_EQ(installed, 1u);
     EXPECT_GE(reverse_segment_kernel_blob_count(t, 0), 2u);
@@ -136,7 +137,7 @@ TEST_P(A64Chunks, ChunkedReverseKernelsEqualTheInterpreter) {
     ::testing::internal::GetCapturedStderr();
     if (!kA64Host) {
         EXPECT_EQ(installed, 0u);
-        GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+        GTEST_SKIP() << vexa_test::host_skip_text(vexa_test::HostIsa::Aarch64, "AArch64 kernels (the AArch64 lane runs them under qemu)");
     }
     ASSERT_EQ(installed, 1u);
     EXPECT_GE(reverse_segment_kernel_blob_count(t, 0), 3u);

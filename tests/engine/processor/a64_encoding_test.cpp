@@ -11,6 +11,7 @@
 #include "processor/a64/bin_arm64_processor.h"
 #include "processor/a64_gnu_as.h"
 #include "processor/gnu_tools.h"
+#include "host_isa.h"
 
 namespace vexang {
 namespace {
@@ -304,7 +305,7 @@ void routine_constant_cases(Cases& c) {
 
 TEST(A64Encoding, EveryWordMatchesGnuAs) {
     test::A64Assembler as;
-    if (!as.ready()) GTEST_SKIP() << "aarch64-linux-gnu-as is not installed";
+    if (!as.ready()) VEXA_SKIP_FOR_TOOL("aarch64-linux-gnu-as (binutils-aarch64-linux-gnu)");
     Cases c;
     register_cases(c);
     immediate_cases(c);
@@ -361,7 +362,7 @@ TEST(A64Encoding, FixedWordsAndSequences) {
 
 TEST(A64Encoding, EntryThunkSavesD8ToD15AroundTheKernel) {
     test::A64Assembler as;
-    if (!as.ready()) GTEST_SKIP() << "aarch64-linux-gnu-as is not installed";
+    if (!as.ready()) VEXA_SKIP_FOR_TOOL("aarch64-linux-gnu-as (binutils-aarch64-linux-gnu)");
     u32 w[kArm64ThunkWords];
     arm64_saving_thunk(w, 40);
     std::string bytes, error;

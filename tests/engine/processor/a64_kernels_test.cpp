@@ -9,6 +9,7 @@
 #include "lane_pack/workspace_kinds.h"
 #include "math/math_routines.h"
 #include "processor/a64_harness.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using P = BinArm64F64Processor;
 
 #define SKIP_OFF_A64() \
-    if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)"
+    if (!kA64Host) GTEST_SKIP() << vexa_test::host_skip_text(vexa_test::HostIsa::Aarch64, "AArch64 kernels (the AArch64 lane runs them under qemu)")
 
 // Bank nibbles: per-lane and scalar random doubles.
 constexpr u32 kRowD = 7, kCellD = 3;

@@ -23,6 +23,7 @@
 #include "processor/a64_gnu_as.h"
 #include "processor/a64_harness.h"
 #include "replay/forward_drive.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -221,7 +222,7 @@ TEST_P(A64Routines, OneOpSegmentsEqualTheInterpreter) {
         }
         ASSERT_TRUE(built) << kFnNames[f];
     }
-    if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    VEXA_REQUIRE_HOST(vexa_test::HostIsa::Aarch64);
     with_workspace_kind(id == 15 ? VEXAPI_WS_Arm64F64 : VEXAPI_WS_ScalarF64, [&](auto kd) {
         using K = decltype(kd);
         for (int f = 0; f < FnCount; ++f) {
@@ -422,7 +423,7 @@ TEST(A64RoutineCalls, CallBeyondBlReachFailsTheKernel) {
 TEST(A64RoutineCalls, VocabularyEqualsGnuAs) {
     if (kA64Host) GTEST_SKIP() << "a native check on the x86-64 host (the cross lane runs AArch64 code only)";
     A64Assembler as;
-    if (!as.ready()) GTEST_SKIP() << "aarch64-linux-gnu-as is not installed";
+    if (!as.ready()) VEXA_SKIP_FOR_TOOL("aarch64-linux-gnu-as (binutils-aarch64-linux-gnu)");
     using namespace a64rt;
     ByteBuffer code;
     RoutineWriter near{&code, 373}, far{&code, 5609};
@@ -467,7 +468,7 @@ TEST(A64RoutineCalls, VocabularyEqualsGnuAs) {
 TEST(A64RoutineCalls, GatherEqualsGnuAs) {
     if (kA64Host) GTEST_SKIP() << "a native check on the x86-64 host (the cross lane runs AArch64 code only)";
     A64Assembler as;
-    if (!as.ready()) GTEST_SKIP() << "aarch64-linux-gnu-as is not installed";
+    if (!as.ready()) VEXA_SKIP_FOR_TOOL("aarch64-linux-gnu-as (binutils-aarch64-linux-gnu)");
     ByteBuffer code;
     a64rt::emit_rempitab_gather(RoutineWriter{&code, kArm64GroupBase[8]}, 10, 11, 12, 13, 14);
     std::string listing = "movz x13, #12264\nadd x9, x8, x13\n";
@@ -491,7 +492,7 @@ TEST(A64RoutineCalls, BodiesWriteOnlyTheirRegistersAndSlots) {
     if (kA64Host) GTEST_SKIP() << "a native check on the x86-64 host (the cross lane runs AArch64 code only)";
     const std::string objdump = "aarch64-linux-gnu-objdump";
     if (std::system((std::string("command -v ") + objdump + " >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << objdump << " is not installed";
+        VEXA_SKIP_FOR_TOOL(objdump);
     char dir[] = "/tmp/vexa_a64_routines_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string bin = std::string(dir) + "/body.bin";
@@ -550,7 +551,7 @@ TEST(A64RoutineCalls, BodiesWriteOnlyTheirRegistersAndSlots) {
 // Under qemu: values in v7-v31 (d8-d15 among them) and the bank bases in x14 and x15 survive calls
 // of every routine.
 TEST(A64RoutineCalls, CallsKeepV7ToV31) {
-    if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    VEXA_REQUIRE_HOST(vexa_test::HostIsa::Aarch64);
     constexpr u32 kBank = 5;  // per-lane random doubles
     A64Kernel k(ProcJitArm64F64, [](BinArm64F64Processor& p) {
         for (int i = 0; i < 9; ++i) p.group_base[i] = kArm64GroupBase[i];

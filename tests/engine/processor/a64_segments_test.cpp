@@ -22,6 +22,7 @@
 #include "replay/forward_drive.h"
 #include "replay/public_recording.h"
 #include "replay/workspace_fixture.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -331,7 +332,7 @@ const KindCase kKinds[] = {{VEXAPI_WS_Arm64F64, ProcJitArm64F64, 15},
 class A64Segments : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(A64Segments, CompiledSegmentsReplayAsTheInterpreter) {
-    if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    VEXA_REQUIRE_HOST(vexa_test::HostIsa::Aarch64);
     const KindCase kc = GetParam();
     Model& m = model();
     Tape* t = m.rec.tape;
@@ -404,7 +405,7 @@ TEST_P(A64Segments, ChunkedKernelReplaysAsTheInterpreter) {
     if (!kA64Host) {
         EXPECT_FALSE(built);
         EXPECT_EQ(k.main.code, nullptr);
-        GTEST_SKIP() << "AArch64 kernels run on an AArch64 host";
+        GTEST_SKIP() << vexa_test::host_skip_text(vexa_test::HostIsa::Aarch64, "AArch64 kernels (the AArch64 lane runs them under qemu)");
     }
     ASSERT_TRUE(built) << err;
     ASSERT_GE(k.chunk_count, 1u);

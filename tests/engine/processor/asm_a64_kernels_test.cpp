@@ -29,6 +29,7 @@
 #include "math/transc_const_table.h"
 #include "math/vexa_pack_engine.h"
 #include "processor/asm_a64_model.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -263,7 +264,7 @@ TEST(AsmA64KernelsFrame, CallerRegistersSurvive) {
         EXPECT_FALSE(installed);
         EXPECT_EQ(err, kRefusal);
         artifact_destroy(&a);
-        GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+        GTEST_SKIP() << vexa_test::host_skip_text(vexa_test::HostIsa::Aarch64, "AArch64 kernels (the AArch64 lane runs them under qemu)");
     }
     ASSERT_TRUE(installed) << err;
 #if defined(__aarch64__)
@@ -380,7 +381,7 @@ u64 bits_of(double x) { return std::bit_cast<u64>(x); }
 // argument table (pairs of it for pow and atan2); NaN where the lane math gives NaN.
 TEST(AsmA64Routines, OneOpKernelsGiveTheLaneMath) {
     point_compiler_at_aarch64();
-    if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    VEXA_REQUIRE_HOST(vexa_test::HostIsa::Aarch64);
     const std::vector<double> args = routine_arguments();
     int checked = 0;
     for (const MathCase& c : kMath) {
@@ -410,7 +411,7 @@ TEST(AsmA64Routines, OneOpKernelsGiveTheLaneMath) {
 // pow's odd-integer and special ladder, with the NaN patterns its final blends set.
 TEST(AsmA64Routines, PowSignsAndNaNPatterns) {
     point_compiler_at_aarch64();
-    if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    VEXA_REQUIRE_HOST(vexa_test::HostIsa::Aarch64);
     OneOpKernel k(kMath[2]);
     ASSERT_TRUE(k.installed);
     const auto pow2 = [&](double x0, double y0, double x1, double y1) {
@@ -491,7 +492,7 @@ struct MathRevModel : ReverseModel {
 
 TEST(AsmA64Routines, ModelOfEveryPrintedRoutineForwardAndReverse) {
     point_compiler_at_aarch64();
-    if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    VEXA_REQUIRE_HOST(vexa_test::HostIsa::Aarch64);
     MathRevModel compiled, plain, fwd;
     ::testing::internal::CaptureStderr();
     // Segment 0 holds the inputs only; segment 1 every call.
@@ -550,7 +551,7 @@ struct FramedKernel {
 // slots 1 to 3.
 TEST(AsmA64Routines, RoundingAndPowClassificationSubsequences) {
     point_compiler_at_aarch64();
-    if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    VEXA_REQUIRE_HOST(vexa_test::HostIsa::Aarch64);
     FramedKernel k(1, [](AsmArm64F64Processor& p) {
         Arm64RoutineEmitContext ctx{p.text, kTranscBasePow};
         emit_rint2(ctx, 2, 1);
@@ -600,7 +601,7 @@ TEST(AsmA64Routines, RoundingAndPowClassificationSubsequences) {
 // slots 0-1, the dd argument in 2-5; results from slot 6 on.
 TEST(AsmA64Routines, SharedCoresGiveTheLaneMath) {
     point_compiler_at_aarch64();
-    if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    VEXA_REQUIRE_HOST(vexa_test::HostIsa::Aarch64);
     FramedKernel k(0, [](AsmArm64F64Processor& p) {
         ByteBuffer& t = *p.text;
         // S[a] to plane slots (2 lanes each) at byte offset `at` of v[5].
@@ -663,7 +664,7 @@ TEST(AsmA64Routines, SharedCoresGiveTheLaneMath) {
 // table entry back from slots 11 to 14.
 TEST(AsmA64Routines, PayneHanekGatherReadsEachLanesEntry) {
     point_compiler_at_aarch64();
-    if (!kA64Host) GTEST_SKIP() << "AArch64 kernels run on an AArch64 host (the cross lane runs them under qemu)";
+    VEXA_REQUIRE_HOST(vexa_test::HostIsa::Aarch64);
     FramedKernel k(10, [](AsmArm64F64Processor& p) {
         Arm64RoutineEmitContext ctx{p.text, kTranscBaseTrig};
         emit_payne_hanek_gather(ctx);

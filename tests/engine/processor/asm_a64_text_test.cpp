@@ -22,6 +22,7 @@
 #include "math/math_routines.h"
 #include <regex>
 #include "processor/asm_a64_model.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -191,7 +192,7 @@ void every_operation(AsmArm64F64Processor& p) {
 
 TEST(AsmA64Text, EveryTextAssemblesWithoutMessages) {
     GnuAs as;
-    if (!as.ready()) GTEST_SKIP() << "GNU as for AArch64 is missing (binutils-aarch64-linux-gnu)";
+    if (!as.ready()) VEXA_SKIP_FOR_TOOL("aarch64-linux-gnu-as (binutils-aarch64-linux-gnu)");
     for (u8 kind : {ProcAsmArm64F64, ProcAsmArm64F32})
         for (bool reverse : {false, true}) {
             const std::string text = kernel_text(kind, every_operation, reverse);
@@ -533,7 +534,7 @@ TEST(AsmA64Text, RoutineBodies) {
 // A kernel calling every routine that is printed assembles as one text.
 TEST(AsmA64Text, EveryPrintedRoutineInOneKernel) {
     GnuAs as;
-    if (!as.ready()) GTEST_SKIP() << "GNU as for AArch64 is missing (binutils-aarch64-linux-gnu)";
+    if (!as.ready()) VEXA_SKIP_FOR_TOOL("aarch64-linux-gnu-as (binutils-aarch64-linux-gnu)");
     bool unsupported = true;
     const std::string text = kernel_text(ProcAsmArm64F64, [&](AsmArm64F64Processor& p) {
         for (const RoutineCase& r : kRoutines) {

@@ -25,6 +25,7 @@
 #include "vexaNG/apiNG_compile.h"
 #include "vexaNG/apiNG_int.h"
 #include "asm_x86_models.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -35,7 +36,7 @@ class AsmAvx2Forward : public ::testing::TestWithParam<u32> {};
 
 TEST_P(AsmAvx2Forward, EqualsTheInterpreterBitForBit) {
     const u32 id = GetParam();
-    if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(id);
     ForwardModel compiled, plain;
     Tape* t = compiled.rec.tape;
     ASSERT_EQ(t->checkpoints.size, 1u);
@@ -60,7 +61,7 @@ class AsmAvx2Reverse : public ::testing::TestWithParam<u32> {};
 
 TEST_P(AsmAvx2Reverse, EqualsTheInterpreterBitForBit) {
     const u32 id = GetParam();
-    if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(id);
     ArithModel compiled, plain;
     if (id == 3)
         reverse_equal<KindAvx2F64>(id, compiled, plain);
@@ -76,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Ids, AsmAvx2Reverse, ::testing::Values(3u, 5u),
 // in float lanes (m_j = l_j + l_(j+4), then (m0 + m2) + (m1 + m3)), exactly as the AVX2 machine-code
 // kernels do. (The interpreter adds the lanes in lane order, a documented difference: 1 here.)
 TEST(AsmAvx2Reverse, ScalarAdjointIsThePairwiseLaneSum) {
-    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(3);
     expect_pairwise_lane_sum<KindAvx2F64>(3, 13);  // against the machine-code kernel
     expect_pairwise_lane_sum<KindAvx2F32>(5, 21);
 }
@@ -114,7 +115,7 @@ TEST(AsmAvx2Gate, WithoutAvx2NothingIsInstalled) {
 
 // A toolchain that fails: one failure report per segment, nothing installed, interpreted results.
 TEST(AsmAvx2Install, FailingToolchainLeavesTheInterpreter) {
-    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(3);
     const char* old = std::getenv("VEXANG_PROC_CC");
     const std::string saved = old ? old : "";
     setenv("VEXANG_PROC_CC", "false", 1);

@@ -20,6 +20,7 @@
 #include "gnu_tools.h"
 #include "processor/asm_x86/asm_avx512_processor.h"
 #include "processor/asm_x86/asm_avx512_routines.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -27,7 +28,7 @@ namespace {
 using namespace asm_x86;
 using processor::asm_avx512_routine_body;
 
-bool have_avx512() { return VEXAPI_Ctl_HostSupportsBackend(static_cast<VEXAPI_CompileBackend>(4)) != 0; }
+bool have_avx512() { return vexa_test::host_runs_backend(4); }
 
 // The routines the math model calls all have bodies.
 bool routine_bodies() {

@@ -11,6 +11,7 @@
 #include "compile/host_gate.h"
 #include "compile/reverse_kernels_fixture.h"
 #include "processor/asm_x86_models.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -119,14 +120,14 @@ void check_id4() {
 }
 
 TEST(AsmAvx512RoutineKernels, AllMathOpsForwardAndReverse) {
-    if (!host_supports_backend(4)) GTEST_SKIP() << "host lacks AVX-512 F+DQ+VL";
+    VEXA_REQUIRE_BACKEND(4);
     check_id4();
 }
 
 // Single-precision kernels call no routine: the math segment is refused, forward and reverse, and
 // replays on the interpreter with its values.
 TEST(AsmAvx512RoutineKernels, SinglePrecisionRefusesTheRoutines) {
-    if (!host_supports_backend(6)) GTEST_SKIP() << "host lacks AVX-512 F+DQ+VL";
+    VEXA_REQUIRE_BACKEND(6);
     using K = KindAvx512F32;
     AllMath512 compiled, plain;
     EXPECT_EQ(VEXAPI_Ctl_TapeCompile(compiled.tape(), 0, 0, static_cast<VEXAPI_CompileBackend>(6)), 0u);
@@ -153,7 +154,7 @@ TEST(AsmAvx512RoutineKernels, SinglePrecisionRefusesTheRoutines) {
 }
 
 TEST(AsmAvx512RoutineKernels, AllMathOpsUnderTheSoftDivide) {
-    if (!host_supports_backend(4)) GTEST_SKIP() << "host lacks AVX-512 F+DQ+VL";
+    VEXA_REQUIRE_BACKEND(4);
     if (!running_as_child()) {
         const ChildRun r = run_child("AsmAvx512RoutineKernels.AllMathOpsUnderTheSoftDivide", {{"VEXANG_DIVLESS", "1"}});
         EXPECT_EQ(r.exit_status, 0) << r.out << r.err;

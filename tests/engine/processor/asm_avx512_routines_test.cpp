@@ -19,6 +19,7 @@
 #include "processor/asm_x86/asm_avx512_routines.h"
 #include "processor/asm_avx512_routine_library.h"
 #include "processor/routines_math_sweep.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -336,7 +337,7 @@ TEST(AsmAvx512Routines, TextsAssembleAndKeepToTheirRegisters) {
 }
 
 TEST(AsmAvx512Routines, RoutinesEqualTheLaneMath) {
-    if (!host_has_avx512()) GTEST_SKIP() << "host lacks AVX-512 F+DQ+VL: routines not run";
+    VEXA_REQUIRE_HOST(vexa_test::HostIsa::Avx512);
     set_codegen_tls_context(5953, 232, 253);
     check_routines_against_the_lane_math();
 }
@@ -367,8 +368,8 @@ TEST(AsmAvx512Routines, UnderTheSoftDivide) {
     const std::string t = routine_text(processor::kAsmLog);
     EXPECT_NE(t.find("    vmovupd [rcx+16192], zmm0\n"), std::string::npos);
     EXPECT_NE(t.find("    vmovupd zmm5, [rcx+16512]\n"), std::string::npos);
-    if (!host_has_avx512()) {
-        std::printf("skipped=host lacks AVX-512 F+DQ+VL: routines not run\nchecked=yes\n");
+    if (!vexa_test::host_has(vexa_test::HostIsa::Avx512)) {
+        std::printf("skipped=%s\nchecked=yes\n", vexa_test::host_skip_text(vexa_test::HostIsa::Avx512, "routines").c_str());
         return;
     }
     check_routines_against_the_lane_math();

@@ -15,6 +15,7 @@
 #include "processor/routines_math_sweep.h"
 #include "replay/public_recording.h"
 #include "vexaNG/apiNG_compile.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -230,7 +231,7 @@ void record_acosh(const double* x, double* r) { VEXAPI_Acosht(x, r); }
 void record_atanh(const double* x, double* r) { VEXAPI_Atanht(x, r); }
 
 TEST(AsmRoutineKernels, EveryRoutineEqualsTheInterpreter) {
-    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(3);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_log>>(log_inputs(), 200000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_sinh>>(hyperbolic_inputs(), 100000), 0u);
     EXPECT_EQ(kernel_mismatches<OneRoutineModel<record_cosh>>(hyperbolic_inputs(), 100000), 0u);
@@ -346,7 +347,7 @@ size_t pair_kernel_mismatches(const std::vector<double>& x, const std::vector<do
 }
 
 TEST(AsmRoutineKernels, PowEqualsTheInterpreter) {
-    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(3);
     std::vector<double> x, y;
     pow_pairs(x, y, 100000);
     EXPECT_EQ(pair_kernel_mismatches<record_pow>(x, y, "pow"), 0u);
@@ -398,7 +399,7 @@ TEST(AsmRoutinePrograms, Atan2EvaluatesAsTheLaneMath) {
 }
 
 TEST(AsmRoutineKernels, Atan2EqualsTheInterpreter) {
-    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(3);
     std::vector<double> y, x;
     atan2_pairs(y, x, 100000);
     EXPECT_EQ(pair_kernel_mismatches<record_atan2>(y, x, "atan2"), 0u);
@@ -545,7 +546,7 @@ vexa_test_call_with_sentinels:
 // ymm6-ymm14 hold sentinels across a call of every printed routine, and no routine names a
 // register the System V caller expects kept (rbx, rbp, r12-r15, rsp); those hold sentinels too.
 TEST(AsmRoutineKernels, RoutinesKeepTheRegistersTheyMust) {
-    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(3);
     processor::AsmAvx2F64Processor p(ProcAsmAvx2F64);
     constexpr u64 kBases[10] = {1, 81, 181, 373, 473, 1249, 5413, 5713, 5609, 5953};
     for (int i = 0; i < 10; ++i) p.group_base[i] = kBases[i];
@@ -633,7 +634,7 @@ TEST(AsmRoutinePrograms, DivideEvaluatesAsTheHardwareQuotient) {
 // divide instruction and give the interpreter's bits wherever the result is not a NaN; the reverse
 // rules that divide (quotient, log, square root, atan) give the interpreter's adjoints.
 TEST(AsmRoutineKernels, SoftDivideKernels) {
-    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(3);
     if (!running_as_child()) {
         const ChildRun r = run_child("AsmRoutineKernels.SoftDivideKernels", {{"VEXANG_DIVLESS", "1"}});
         EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
@@ -724,7 +725,7 @@ TEST(AsmRoutineKernels, SoftDivideKernels) {
 }
 
 TEST(AsmRoutineKernels, ExpEqualsTheInterpreter) {
-    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(3);
     struct Model {
         testing_support::PublicRecording rec;
         u64 cx = 0, cr = 0, cq = 0;
@@ -776,7 +777,7 @@ TEST(AsmRoutineKernels, ExpEqualsTheInterpreter) {
 
 // Reverse rules that call exp (erf, erfc, expm1), cosh (sinh), sinh (cosh) and log (pow) in id 3 kernels against the interpreter's adjoints.
 TEST(AsmRoutineKernels, ReverseRulesCallingRoutines) {
-    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(3);
     struct Model : ReverseModel {
         Model() {
             double *x = cell(0.5), *y = cell(1.5), *s = cell(2.0);
@@ -894,12 +895,12 @@ void check_all_math_model() {
 }
 
 TEST(AsmRoutineKernels, AllMathOpsForwardAndReverse) {
-    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(3);
     check_all_math_model();
 }
 
 TEST(AsmRoutineKernels, AllMathOpsUnderTheSoftDivide) {
-    if (!host_supports_backend(3)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(3);
     if (!running_as_child()) {
         const ChildRun r = run_child("AsmRoutineKernels.AllMathOpsUnderTheSoftDivide", {{"VEXANG_DIVLESS", "1"}});
         EXPECT_EQ(r.exit_status, 0) << r.out << r.err;

@@ -28,6 +28,7 @@
 #include "vexaNG/apiNG_array.h"
 #include "vexaNG/apiNG_compile.h"
 #include "vexaNG/apiNG_int.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -347,11 +348,7 @@ std::string installed_texts(Tape* t) {
 bool single_id(u32 id) { return id == 5 || id == 6; }
 std::string vreg(u32 id) { return id == 3 || id == 5 ? "ymm" : "zmm"; }
 // Visibly skipped on a host that cannot run the id's kernels.
-bool lacks(u32 id) {
-    if (VEXAPI_Ctl_HostSupportsBackend(static_cast<VEXAPI_CompileBackend>(id))) return false;
-    std::printf("[  SKIPPED ] this host cannot run the kernels of id %u: its lookups do not run\n", id);
-    return true;
-}
+bool lacks(u32 id) { return !vexa_test::host_runs_backend(id); }
 std::string id_name(const ::testing::TestParamInfo<u32>& i) { return "id" + std::to_string(i.param); }
 
 class TextArrays : public ::testing::TestWithParam<u32> {};

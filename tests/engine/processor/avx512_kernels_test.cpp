@@ -16,19 +16,14 @@
 #include "processor/avx512/bin_avx512_processor.h"
 #include "processor/gnu_tools.h"
 #include "processor/kernel_harness.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
 
 using P = BinAvx512F64Processor;
 
-bool lacks_avx512() {
-    if (host_supports_backend(14)) return false;
-    std::printf("[  SKIPPED ] this host cannot run AVX-512 (F+DQ+VL) kernels\n");
-    return true;
-}
-#define VEXA_REQUIRE_AVX512()                                                          \
-    if (lacks_avx512()) GTEST_SKIP() << "host lacks AVX-512 (F+DQ+VL)"
+#define VEXA_REQUIRE_AVX512() VEXA_REQUIRE_BACKEND(14)
 
 class Kernel512 {
 public:

@@ -26,6 +26,7 @@
 #include "replay/public_recording.h"
 #include "replay/workspace_fixture.h"
 #include "vexaNG/apiNG_compile.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -35,13 +36,7 @@ using P = BinAvx512F64Processor;
 
 constexpr double kInf = INFINITY;
 
-bool skip_without_avx512() {
-    if (host_supports_backend(14)) return false;
-    std::printf("[  SKIPPED ] this host cannot run AVX-512 (F+DQ+VL) kernels: the inline math checks do not run\n");
-    return true;
-}
-#define VEXA_REQUIRE_AVX512()                                                          \
-    if (skip_without_avx512()) GTEST_SKIP() << "host lacks AVX-512 (F+DQ+VL)"
+#define VEXA_REQUIRE_AVX512() VEXA_REQUIRE_BACKEND(14)
 
 double from_bits(u64 b) {
     double x;

@@ -10,6 +10,7 @@
 #include "compile/reverse_kernel_tables.h"
 #include "processor/kernel_harness.h"
 #include "vexaNG/apiNG_array.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -138,10 +139,7 @@ class Avx512Reverse : public ::testing::TestWithParam<IdKind> {};
 
 TEST_P(Avx512Reverse, EveryRuledOpAloneEqualsTheInterpreter) {
     const IdKind c = GetParam();
-    if (!host_supports_backend(c.id)) {
-        std::printf("[  SKIPPED ] this host cannot run AVX-512 (F+DQ+VL) kernels\n");
-        GTEST_SKIP() << "host lacks AVX-512 (F+DQ+VL)";
-    }
+    VEXA_REQUIRE_BACKEND(c.id);
     OpsModel compiled(true), plain(true);
     with_workspace_kind(c.workspace, [&](auto k) { expect_equal<decltype(k)>(c.id, compiled, plain); });
     Tape* t = compiled.tape();
@@ -159,9 +157,7 @@ TEST_P(Avx512Reverse, EveryRuledOpAloneEqualsTheInterpreter) {
 // play at once (cache eviction, write-back and reload), per-lane, scalar and frozen variables.
 TEST_P(Avx512Reverse, ArithmeticSegmentEqualsTheInterpreter) {
     const IdKind c = GetParam();
-    if (!host_supports_backend(c.id)) {
-        GTEST_SKIP() << "host lacks AVX-512 (F+DQ+VL)";
-    }
+    VEXA_REQUIRE_BACKEND(c.id);
     struct Arith : ReverseModel {
         Arith() {
             double *x = cell(0.5), *y = cell(1.5), *s = cell(2.0), *f = cell(0.25);
@@ -252,10 +248,7 @@ struct MathModel : ReverseModel {
 };
 
 TEST(Avx512Reverse, MathModelForwardAndReverseEqualTheInterpreter) {
-    if (!host_supports_backend(14)) {
-        std::printf("[  SKIPPED ] this host cannot run AVX-512 (F+DQ+VL) kernels\n");
-        GTEST_SKIP() << "host lacks AVX-512 (F+DQ+VL)";
-    }
+    VEXA_REQUIRE_BACKEND(14);
     using K = KindAvx512F64;
     MathModel compiled, plain;
     ASSERT_EQ(VEXAPI_Ctl_TapeCompile(compiled.tape(), 0, 0, VEXAPI_CompileBackend(14)), 1u);

@@ -23,19 +23,14 @@
 #include "replay/workspace_fixture.h"
 #include "vexaNG/apiNG_array.h"
 #include "vexaNG/apiNG_compile.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
 
 using testing_support::PublicRecording;
 
-bool skip_without_avx512() {
-    if (host_supports_backend(14)) return false;
-    std::printf("[  SKIPPED ] this host cannot run AVX-512 (F+DQ+VL) kernels: the bit-identity checks do not run\n");
-    return true;
-}
-#define VEXA_REQUIRE_AVX512()                                                          \
-    if (skip_without_avx512()) GTEST_SKIP() << "host lacks AVX-512 (F+DQ+VL)"
+#define VEXA_REQUIRE_AVX512() VEXA_REQUIRE_BACKEND(14)
 
 template <class K>
 struct KernelWorkspace : testing_support::Workspace<K> {

@@ -12,6 +12,7 @@
 #include "lane_pack/lane_pack.h"
 #include "processor/c_pack/c_pack_processor.h"
 #include "processor/kernel_harness.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 
@@ -37,10 +38,10 @@ using CppAvx512F32 = CppTarget<KindAvx512F32, ProcCppAvx512F32>;
 inline bool host_runs_cpp_kind(u8 kind) {
     switch (kind) {
         case ProcCppAvx2F64:
-        case ProcCppAvx2F32: return host_has_avx2();
+        case ProcCppAvx2F32: return vexa_test::host_runs(vexa_test::HostIsa::Avx2, "C++ kernels of this kind");
         case ProcCppAvx512F64:
         case ProcCppAvx2KmaskF64:
-        case ProcCppAvx512F32: return host_has_avx512();
+        case ProcCppAvx512F32: return vexa_test::host_runs(vexa_test::HostIsa::Avx512, "C++ kernels of this kind");
         default: return true;
     }
 }

@@ -20,6 +20,7 @@
 #include "replay/forward_drive.h"
 #include "replay/public_recording.h"
 #include "replay/workspace_fixture.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -209,7 +210,7 @@ class CppSegments : public ::testing::TestWithParam<u32> {};
 
 TEST_P(CppSegments, CompiledSegmentsReplayAsTheInterpreter) {
     const u32 id = GetParam();
-    if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks the id's instruction set";
+    VEXA_REQUIRE_BACKEND(id);
     Model m;
     ASSERT_NE(m.rec.tape, nullptr);
     with_workspace_kind(workspace_kind_of(id), [&](auto k) { compiled_segments_match<decltype(k)>(id, m); });
@@ -336,7 +337,7 @@ void compiled_discrete_segments_match(u32 id, DiscreteModel& m) {
 
 TEST_P(CppSegments, CompiledDiscreteSegmentsReplayAsTheInterpreter) {
     const u32 id = GetParam();
-    if (!host_supports_backend(id)) GTEST_SKIP() << "host lacks the id's instruction set";
+    VEXA_REQUIRE_BACKEND(id);
     DiscreteModel m;
     ASSERT_NE(m.rec.tape, nullptr);
     with_workspace_kind(workspace_kind_of(id), [&](auto k) { compiled_discrete_segments_match<decltype(k)>(id, m); });
@@ -346,7 +347,7 @@ TEST_P(CppSegments, CompiledDiscreteSegmentsReplayAsTheInterpreter) {
 // load_d, store_d (into a per-lane and into a scalar cell) and fma, as the reverse compiler does.
 TEST(CppReverse, ReverseShapedKernelGivesTheInterpretersAdjoints) {
     for (u32 id : {0u, 1u, 2u}) {
-        if (!host_supports_backend(id)) continue;
+        if (!vexa_test::host_runs_backend(id)) continue;
         with_workspace_kind(id == 0 ? VEXAPI_WS_ScalarF64 : id == 1 ? VEXAPI_WS_Avx2F64 : VEXAPI_WS_Avx512F64,
                             [&](auto kd) {
             using K = decltype(kd);
@@ -484,9 +485,10 @@ TEST(CppInstall, TheCompilerReceivesTheUnit) {
     const std::string text(p.text().data, p.text().length);
     KernelArtifact a;
     p.take_artifact(&a);
-    const bool ok = host_has_avx2() && processor::install(a);
+    const bool runs = vexa_test::host_runs(vexa_test::HostIsa::Avx2, "the installed kernel");
+    const bool ok = runs && processor::install(a);
     unsetenv("VEXANG_PROC_CXX");
-    if (host_has_avx2()) {
+    if (runs) {
         ASSERT_TRUE(ok);
         FILE* f = std::fopen(captured.c_str(), "rb");
         ASSERT_NE(f, nullptr);

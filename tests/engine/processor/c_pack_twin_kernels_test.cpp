@@ -19,6 +19,7 @@
 #include "replay/forward_drive.h"
 #include "replay/public_recording.h"
 #include "replay/workspace_fixture.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -199,10 +200,7 @@ void run_ids(int mode) {
     MathModel m;
     ASSERT_NE(m.rec.tape, nullptr);
     for (u32 id : {0u, 1u, 2u, 11u, 12u, 19u}) {
-        if (!host_supports_backend(id)) {
-            std::printf("id %u skipped: host lacks its instruction set\n", id);
-            continue;
-        }
+        if (!vexa_test::host_runs_backend(id)) continue;
         with_workspace_kind(workspace_kind_of(id), [&](auto k) { twin_kernels_match<decltype(k)>(id, m, mode); });
     }
 }

@@ -89,7 +89,7 @@ public:
     // kind: ProcJitAvx2F64 (four lanes per call) or ProcJitX64ScalarF64 (one value per call).
     // a, b: the registers the arguments are loaded into before the call.
     explicit RoutineHarness(i32 id, u8 kind = ProcJitAvx2F64, u16 a = 6, u16 b = 7)
-        : id_(id), lanes_(kind == ProcJitX64ScalarF64 ? 1 : 4), scratch_(kScratchRows * 4, 0.0),
+        : lanes_(kind == ProcJitX64ScalarF64 ? 1 : 4), scratch_(kScratchRows * 4, 0.0),
           rows_(3 * 4, 0.0) {
         std::memset(&artifact_, 0, sizeof artifact_);
         const bool scalar = kind == ProcJitX64ScalarF64;
@@ -135,7 +135,6 @@ public:
     }
 
 private:
-    i32 id_;
     int lanes_;
     std::vector<double> scratch_;
     std::vector<double> rows_;

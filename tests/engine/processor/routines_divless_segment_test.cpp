@@ -19,6 +19,7 @@
 #include "processor/routine_harness.h"
 #include "replay/public_recording.h"
 #include "replay/workspace_fixture.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -129,7 +130,7 @@ void replays_as_interpreter(u32 id) {
 }
 
 TEST(SoftDivideSegments, ManyLiveValuesAcrossDividesReplayAsTheInterpreter) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     if (running_as_child()) {
         ASSERT_TRUE(divless_enabled());
         replays_as_interpreter<KindAvx2F64>(13);

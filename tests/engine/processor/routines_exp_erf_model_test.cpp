@@ -18,6 +18,7 @@
 #include "replay/public_recording.h"
 #include "replay/workspace_fixture.h"
 #include "vexaNG/apiNG_compile.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -119,7 +120,7 @@ void replays_as_uncompiled_copy(u32 id) {
 }
 
 TEST(MathRoutineModel, CompiledWithIds13And16ReplaysAsTheInterpreter) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     replays_as_uncompiled_copy<KindAvx2F64>(13);
     replays_as_uncompiled_copy<KindScalarF64>(16);
 }
@@ -156,7 +157,7 @@ TEST(MathRoutineModel, FourRegimesInOneRegister) {
 }
 
 TEST(MathRoutineModel, SinglePrecisionLeavesTheSegmentInterpreted) {
-    if (!host_supports_backend(21)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(21);
     MathModel m;
     EXPECT_EQ(VEXAPI_Ctl_TapeCompile(m.rec.tape, 0, 0, VEXAPI_CompileBackend(21)), 0u);
     EXPECT_FALSE(VEXAPI_Ctl_TapeSegmentCompiled(m.rec.tape, 0));

@@ -18,6 +18,7 @@
 #include "replay/public_recording.h"
 #include "replay/workspace_fixture.h"
 #include "vexaNG/apiNG_compile.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -146,7 +147,7 @@ void replays_as_interpreter(u32 id) {
 }
 
 TEST(RoutineModel, CompiledReplaysAsTheInterpreter) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     replays_as_interpreter<KindAvx2F64>(13);
     replays_as_interpreter<KindScalarF64>(16);
 }

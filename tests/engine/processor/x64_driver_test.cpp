@@ -25,6 +25,7 @@
 #include "record/double/opcodes.h"
 #include "vexaNG/apiNG_array.h"
 #include "vexaNG/apiNG_compile.h"
+#include "host_isa.h"
 
 namespace vexang::test {
 namespace {
@@ -200,7 +201,7 @@ void compiled_tape_matches(const IdCase& c) {
 }
 
 TEST(X64Driver, CompiledTapesReplayAsUncompiledCopies) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     for (const IdCase& c : kIds) with_workspace_kind(c.workspace, [&](auto k) { compiled_tape_matches<decltype(k)>(c); });
 }
 
@@ -264,7 +265,7 @@ TEST(X64Driver, VariantChoice) {
 
 // A segment with an expm1 op is not built: the segment stays interpreted.
 TEST(X64Driver, Expm1SegmentStaysInterpreted) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     OneSegment s("x");
     EXPECT_EQ(VEXAPI_Ctl_TapeCompile(s.rec.tape, 0, 0, VEXAPI_CompileBackend(13)), 0u);
     EXPECT_EQ(compiled_entry_state(&compiled_table(s.rec.tape)->entries()[0]), kKernelFailed);
@@ -389,7 +390,7 @@ TEST(X64DriverChild, ChunkedKernel) {
 }
 
 TEST(X64Driver, ChunkLimitFromTheEnvironment) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     const ChildRun r = run_child("X64DriverChild.ChunkedKernel", {{"VEXANG_KERNEL_CHUNK_BYTES", "65536"}});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     for (const char* id : {"13", "16", "21"}) EXPECT_GE(std::atoi(child_value(r.out, std::string("chunks") + id).c_str()), 3) << r.out;
@@ -484,7 +485,7 @@ vexa_test_sentinels:
 // and at its adapter through an ms_abi pointer, gives identical planes; the adapter keeps every
 // register a Windows caller expects kept.
 TEST(X64Driver, Win64AdapterOfEveryChunk) {
-    if (!host_supports_backend(13)) GTEST_SKIP() << "host lacks AVX2";
+    VEXA_REQUIRE_BACKEND(13);
     StandIn exp_body(MathExp, [](const MathRoutineEmitContext& c) -> u32 {
         x86::vaddpd(*c.code, 0, 0, 0);  // 2x
         return 0;

@@ -18,6 +18,7 @@
 #include "replay/reverse_form.h"
 #include "replay/reverse_ops.h"
 #include "replay/workspace_fixture.h"
+#include "host_isa.h"
 
 using namespace vexang;
 using namespace vexang::testing_support;
@@ -159,7 +160,7 @@ TYPED_TEST(FormWalk, WalksAgreeBitForBit) {
                 Workspace<K> form = clone(start);
                 if (!reverse_ops_one_lane<K>(tape, records.v, records.d, &records.flags, range[0], range[1],
                                              OneLaneWalk::kRecords, vector_unit))
-                    GTEST_SKIP() << "the host lacks AVX2: the vector build of the walks is not run";
+                    GTEST_SKIP() << vexa_test::host_skip_text(vexa_test::HostIsa::Avx2, "the vector build of the walks");
                 reverse_ops_one_lane<K>(tape, form.v, form.d, &form.flags, range[0], range[1], OneLaneWalk::kForm,
                                         vector_unit);
                 const std::string where = "seed " + std::to_string(seed) + " chunks " + std::to_string(range[0]) +
@@ -416,7 +417,7 @@ TYPED_TEST(FormWalk, PlannedWalkGivesTheFlagWalksBits) {
                     if (!reverse_ops_one_lane<K>(tape, planned.v, planned.d, &planned.flags, range[0], range[1],
                                                  OneLaneWalk::kPlanned, vector_unit)) {
                         VEXAPI_Ctl_FreeTape(tape);
-                        GTEST_SKIP() << "the host lacks AVX2: the vector build of the walks is not run";
+                        GTEST_SKIP() << vexa_test::host_skip_text(vexa_test::HostIsa::Avx2, "the vector build of the walks");
                     }
                     const ReverseForm* form = reverse_form_get(tape);
                     ASSERT_NE(form, nullptr);

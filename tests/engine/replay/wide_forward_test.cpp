@@ -16,6 +16,7 @@
 #include "compile/host_gate.h"
 #include "replay/model_recorder.h"
 #include "replay/workspace_fixture.h"
+#include "host_isa.h"
 
 using namespace vexang;
 using namespace vexang::testing_support;
@@ -162,8 +163,8 @@ TYPED_TEST(WideForward, EveryLaneHoldsTheOneLaneBits) {
     using E = typename K::E;
     using One = std::conditional_t<K::single, KindScalarF32, KindScalarF64>;
     const bool avx2 = K::kind == VEXAPI_WS_Avx2F64 || K::kind == VEXAPI_WS_Avx2F32;
-    if (!(avx2 ? host_has_avx2() : host_has_avx2() && host_has_avx512()))
-        GTEST_SKIP() << "the host lacks the kind's vector unit: its own forward walk is not run";
+    if (avx2) VEXA_REQUIRE_HOST(vexa_test::HostIsa::Avx2);
+    else VEXA_REQUIRE_HOST(vexa_test::HostIsa::Avx512);
     WideModel wm;
     record_wide(wm);
     if (this->HasFatalFailure()) return;
@@ -208,9 +209,10 @@ TYPED_TEST(WideForward, EveryLaneHoldsTheOneLaneBits) {
             if (code & 8) {
                 ASSERT_EQ(ws.bool_byte(code, l), one.bool_byte(code)) << "lane " << l << " code " << code;
             } else {
-#if !defined(__OPTIMIZE__)
-                // Unoptimized, the one-lane walk may add or multiply two NaNs in the other order
-                // (the other operand's NaN).
+#if !defined(__OPTIMIZE__) || defined(__clang__)
+                // Unoptimized, or built by clang (which commutes a float sum's operands), the
+                // one-lane walk may add or multiply two NaNs in the other order (the other
+                // operand's NaN): which NaN two NaNs give is not fixed.
                 if (std::isnan(ws.value(code, l)) && std::isnan(one.value(code))) continue;
 #endif
                 ASSERT_TRUE(same_bits(ws.value(code, l), one.value(code)))

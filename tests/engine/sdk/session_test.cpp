@@ -11,6 +11,7 @@
 #include "recording/session.h"
 #include "sdk/sdk_model.h"
 #include "vexaNG/VEXAFunctions.h"
+#include "host_isa.h"
 
 using vexaNG::VEXAFunctions;
 
@@ -232,7 +233,7 @@ TEST(SdkSession, SerialAndThreadedCompileGiveTheSameKernels) {
     };
     auto check = [&](uint32_t id, auto kind) {
         using K = decltype(kind);
-        if (!VEXAPI_Ctl_HostSupportsBackend(id)) return;
+        if (!vexa_test::host_runs_backend(id)) return;
         const Replay interpreted = replay<K>(load(), m);
         setenv("VEXANG_SERIAL_COMPILE", "1", 1);
         auto serial = load();

@@ -1,0 +1,342 @@
+// C++ units built together with the default command: a tape compiled in batches whose long kernel
+// is cut across several build files replays as the interpreter does; one unit the compiler refuses
+// costs the others of its batch nothing. The precompiled prelude's cache: private, used again only
+// while intact, and rebuilt (never used) when a file of it is corrupt, stale or foreign.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "compile/child_process.h"
+#include "compile/compiled_kernel_table.h"
+#include "lane_pack/lane_math_ops.h"
+#include "processor/c_pack/c_pack_build.h"
+#include "processor/c_pack_harness.h"
+#include "replay/forward_drive.h"
+#include "replay/public_recording.h"
+#include "replay/workspace_fixture.h"
+#include "vexaNG/apiNG_array.h"
+#include "vexaNG/apiNG_int.h"
+
+namespace vexang::test {
+namespace {
+
+using M = LaneMath<double>;
+
+// ---- batches -------------------------------------------------------------------------------------
+
+// Three segments of arithmetic, transcendentals, selects and table reads; the middle one long
+// enough to run as several piece functions.
+struct MixedTape {
+    testing_support::PublicRecording rec;
+    std::deque<int64_t> ints;
+    std::deque<bool> bools;
+    u64 cx = 0, cy = 0;
+    MixedTape() {
+        static const double table[5] = {0.5, -0.25, 1.5, 2.0, -1.0};
+        double* x = rec.cell(0.3);
+        double* y = rec.cell(0.7);
+        VEXAPI_MarkAsInput(x);
+        VEXAPI_MarkAsInput(y);
+        double* c = x;
+        for (int seg = 0; seg < 3; ++seg) {
+            for (int k = 0; k < (seg == 1 ? 60 : 4); ++k) {
+                double* a = rec.cell(*c * *y);
+                VEXAPI_Mtt(c, y, a);
+                double* e = rec.cell(M::exp(*a));
+                VEXAPI_Et(a, e);
+                double* s = rec.cell(M::sin(*a));
+                VEXAPI_Sint(a, s);
+                bool* lt = &bools.emplace_back(*e < *s);
+                VEXAPI_CmpLT(e, s, lt);
+                double* p = rec.cell(*lt ? *e : *s);
+                VEXAPI_If(lt, e, s, p);
+                int64_t* i = &ints.emplace_back(static_cast<int64_t>(*p));
+                VEXAPI_iIntTruncFromDouble(p, i);
+                double* g = rec.cell(table[0]);
+                VEXAPI_iIntArrayGetD(table, 1, 5, i, g);
+                double* r = rec.cell(*p + *g);
+                VEXAPI_Att(p, g, r);
+                // Every double is an output: kernels store only what is live after the segment.
+                for (double* o : {a, e, s, p, g, r}) VEXAPI_MarkAsOutput(o);
+                c = r;
+            }
+            if (seg < 2) VEXAPI_CheckPoint();
+        }
+        cx = rec.code(x);
+        cy = rec.code(y);
+        rec.stop();
+    }
+};
+
+const double kInputs[] = {0.3, -0.0, INFINITY, NAN, 1e-310, -2.5, 1e300, 0.5, 7.0, -1.0, 3.75, 1.0};
+constexpr int kInputCount = sizeof kInputs / sizeof kInputs[0];
+
+// The client's planes with the math tables a compiled kernel needs.
+template <class K>
+struct TablesWorkspace : testing_support::Workspace<K> {
+    std::vector<double> scratch;
+    explicit TablesWorkspace(Tape* t) : testing_support::Workspace<K>(t) {
+        this->v[VEXAPI_VT_TranscConsts] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
+        scratch.assign(VEXAPI_Ctl_TapeTranscScratchRows(t) * 16 + 16, 0.0);
+        this->v[VEXAPI_VT_MathScratch] = scratch.data();
+    }
+};
+
+template <class K>
+void compiled_tape_matches(u32 id) {
+    MixedTape m;
+    Tape* t = m.rec.tape;
+    ASSERT_EQ(t->checkpoints.size, 2u);
+    using W = TablesWorkspace<K>;
+    std::vector<std::unique_ptr<W>> ref;
+    const auto inputs = [&](W& w, int run) {
+        for (int l = 0; l < K::W; ++l) {
+            w.set_value(m.cx, l, kInputs[(run * K::W + l) % kInputCount]);
+            w.set_value(m.cy, l, kInputs[(run * K::W + l + 3) % kInputCount]);
+        }
+    };
+    const int runs = (kInputCount + K::W - 1) / K::W;
+    for (int run = 0; run < runs; ++run) {
+        ref.push_back(std::make_unique<W>(t));
+        inputs(*ref.back(), run);
+        VEXAPI_Ctl_ForwardRangeWS(t, ref.back()->v, ref.back()->d, &ref.back()->flags, K::kind, 0, 2, nullptr);
+    }
+    // The kernels and piece functions over four build files.
+    processor::set_cpp_build_split(1, 4);
+    const u64 compiled = VEXAPI_Ctl_TapeCompile(t, 0, 2, id);
+    processor::set_cpp_build_split(0, 0);
+    ASSERT_EQ(compiled, 3u);
+    const CompiledKernelTable* table = compiled_table(t);
+    ASSERT_NE(table, nullptr);
+    EXPECT_NE(std::strstr(table->entries()[1].artifact.source_text, "struct VexaRegisterFile"), nullptr);
+    // One batch, one library (each kernel's library file a link to it): the build of the cut files
+    // went through, no unit was built alone.
+    struct stat first, other;
+    ASSERT_EQ(stat(table->entries()[0].artifact.temp_library_path, &first), 0);
+    for (int s = 1; s < 3; ++s) {
+        ASSERT_EQ(stat(table->entries()[s].artifact.temp_library_path, &other), 0);
+        EXPECT_EQ(other.st_ino, first.st_ino) << "segment " << s;
+    }
+    for (int run = 0; run < runs; ++run) {
+        W ws(t);
+        inputs(ws, run);
+        ReplayStats stats{};
+        VEXAPI_Ctl_ForwardRangeWS(t, ws.v, ws.d, &ws.flags, K::kind, 0, 2, &stats);
+        ASSERT_TRUE(stats.forward_used_compiled);
+        for (int b = 1; b < 8; b += 2) {
+            const std::vector<u8>& r = ref[run]->value_store[b];
+            const std::vector<u8>& w = ws.value_store[b];
+            ASSERT_EQ(r.size(), w.size());
+            for (size_t at = 0; at + 8 <= r.size(); at += 8) {
+                double x, y;
+                std::memcpy(&x, r.data() + at, 8);
+                std::memcpy(&y, w.data() + at, 8);
+                ASSERT_TRUE(same_value(y, x)) << "id " << id << " run " << run << " bank " << b << " cell " << at / 8
+                                              << ": interpreter " << x << ", kernel " << y;
+            }
+        }
+    }
+}
+
+TEST(CppBatch, TapeWithALongKernelCutAcrossBuildFilesReplaysAsTheInterpreter) {
+    compiled_tape_matches<KindScalarF64>(0);
+    if (host_supports_backend(1)) compiled_tape_matches<KindAvx2F64>(1);
+    else std::printf("[  SKIPPED ] id 1: host lacks AVX2\n");
+}
+
+// out = exp(x) * x + c in v[5][1] from x in v[5][0].
+void small_kernel(processor::CPackProcessor& p, double c) {
+    p.load_v(1, 0, 5);
+    p.exp_(2, 1);
+    p.mul(3, 2, 1);
+    p.set_imm(4, c);
+    p.add(5, 3, 4);
+    p.store_v(5, 1, 5);
+}
+
+KernelArtifact make_artifact(const char* name, double c, bool broken) {
+    processor::CPackProcessor p(ProcCppScalarF64);
+    p.begin_kernel(name, 32, 16, 0);
+    small_kernel(p, c);
+    if (broken) p.body->append("    this is not C++;\n");
+    p.end_kernel();
+    KernelArtifact a;
+    p.take_artifact(&a);
+    return a;
+}
+
+double run_small(const KernelArtifact& a, double x) {
+    double cells[2] = {x, 0};
+    void* v[64] = {};
+    void* d[64] = {};
+    v[5] = cells;
+    a.entry(v, d);
+    return cells[1];
+}
+
+TEST(CppBatch, OneUnitTheCompilerRefusesCostsNoOtherItsKernel) {
+    KernelArtifact a[3] = {make_artifact("good_a", 1.0, false), make_artifact("bad_b", 2.0, true),
+                           make_artifact("good_c", 3.0, false)};
+    KernelArtifact* list[3] = {&a[0], &a[1], &a[2]};
+    bool installed[3] = {false, true, false};
+    ::testing::internal::CaptureStderr();
+    processor::build_cpp_units(list, 3, installed);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(installed[0]);
+    EXPECT_FALSE(installed[1]);
+    EXPECT_TRUE(installed[2]);
+    EXPECT_EQ(a[1].entry, nullptr);
+    EXPECT_EQ(a[1].temp_source_path, nullptr);
+    EXPECT_NE(err.find("toolchain failed"), std::string::npos) << err;
+    const double x = 0.75;
+    if (installed[0]) {
+        EXPECT_EQ(bits_of(run_small(a[0], x)), bits_of(M::exp(x) * x + 1.0));
+    }
+    if (installed[2]) {
+        EXPECT_EQ(bits_of(run_small(a[2], x)), bits_of(M::exp(x) * x + 3.0));
+    }
+    // Both kernels keep their own unit on disk until released.
+    for (int i : {0, 2}) {
+        ASSERT_NE(a[i].temp_source_path, nullptr);
+        EXPECT_EQ(access(a[i].temp_source_path, R_OK), 0);
+    }
+    for (KernelArtifact& k : a) artifact_destroy(&k);
+}
+
+// ---- the cache -----------------------------------------------------------------------------------
+
+// Run as a child with XDG_CACHE_HOME set: builds a kernel, checks its result and prints the header
+// the build included.
+TEST(CppPreludeCacheChild, BuildAKernel) {
+    if (!running_as_child()) GTEST_SKIP() << "runs as a child of CppPreludeCache";
+    KernelArtifact a = make_artifact("cache_child", 0.5, false);
+    KernelArtifact* list[1] = {&a};
+    bool installed = false;
+    processor::build_cpp_units(list, 1, &installed);
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(bits_of(run_small(a, 1.25)), bits_of(M::exp(1.25) * 1.25 + 0.5));
+    std::printf("header=%s\n", processor::cpp_prelude_header(ProcCppScalarF64, a.compiler_flags));
+    artifact_destroy(&a);
+}
+
+struct CacheDir {
+    std::string root, dir;
+    CacheDir() {
+        char t[] = "/tmp/vexa_pch_XXXXXX";
+        if (mkdtemp(t)) root = t;
+        dir = root + "/vexang";
+    }
+    ~CacheDir() {
+        const std::string rm = "rm -rf '" + root + "'";
+        if (!root.empty() && std::system(rm.c_str()) != 0) std::perror("rm");
+    }
+    // The header path the child's build included ("" when the child failed).
+    std::string child_header() const {
+        const ChildRun r = run_child("CppPreludeCacheChild.BuildAKernel",
+                                     {{"XDG_CACHE_HOME", root.c_str()}, {"VEXANG_PROC_CXX", nullptr}, {"VEXANG_PROC_CRT", nullptr}});
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        return child_value(r.out, "header");
+    }
+    // The one cache entry's path without its suffix.
+    std::string entry() const {
+        std::string found;
+        int count = 0;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (const dirent* e = readdir(d)) {
+                const std::string n = e->d_name;
+                if (n.size() > 6 && n.compare(n.size() - 6, 6, ".stamp") == 0) {
+                    found = dir + "/" + n.substr(0, n.size() - 6);
+                    ++count;
+                }
+            }
+            closedir(d);
+        }
+        EXPECT_EQ(count, 1);
+        return found;
+    }
+};
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+void write_text(const std::string& path, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
+    std::ofstream(path, std::ios::binary | mode) << text;
+}
+
+TEST(CppPreludeCache, UsedAgainOnlyWhileIntactAndPrivate) {
+    CacheDir c;
+    ASSERT_FALSE(c.root.empty());
+    // First build: made in the process's own directory, then kept in the cache.
+    const std::string first = c.child_header();
+    ASSERT_FALSE(first.empty()) << "the compiler cannot precompile: nothing to test";
+    EXPECT_NE(first.rfind(c.dir, 0), 0u) << first;
+    EXPECT_EQ(mode_of(c.dir) & 0777, 0700u);
+    const std::string e = c.entry();
+    for (const char* s : {".h", ".h.gch", ".stamp"}) {
+        EXPECT_TRUE(S_ISREG(mode_of(e + s))) << s;
+        EXPECT_EQ(mode_of(e + s) & 0777, 0600u) << s;
+    }
+    // Intact: used as it is.
+    EXPECT_EQ(c.child_header(), e + ".h");
+
+    struct Damage {
+        const char* what;
+        void (*apply)(const std::string& entry, const std::string& root);
+    };
+    const Damage damages[] = {
+        {"corrupt precompiled file",
+         [](const std::string& en, const std::string&) { write_text(en + ".h.gch", "not a precompiled header"); }},
+        {"stamp of another key",
+         [](const std::string& en, const std::string&) {
+             std::string stamp = read_file(en + ".stamp");
+             const size_t at = stamp.find("key ");
+             if (at != std::string::npos) stamp.replace(at + 4, 16, "0123456789abcdef");
+             write_text(en + ".stamp", stamp);
+         }},
+        {"stale prelude text",
+         [](const std::string& en, const std::string&) { write_text(en + ".h", "// changed\n", std::ios::app); }},
+        {"symbolic link to an intact copy",
+         [](const std::string& en, const std::string& root) {
+             const std::string copy = root + "/elsewhere.gch";
+             write_text(copy, read_file(en + ".h.gch"));
+             unlink((en + ".h.gch").c_str());
+             if (symlink(copy.c_str(), (en + ".h.gch").c_str()) != 0) std::perror("symlink");
+         }},
+        {"writable by others", [](const std::string& en, const std::string&) { chmod((en + ".h.gch").c_str(), 0666); }},
+        {"owned by another user",
+         [](const std::string& en, const std::string&) {
+             if (geteuid() == 0 && chown((en + ".h.gch").c_str(), 4242, 4242) != 0) std::perror("chown");
+         }},
+    };
+    for (const Damage& d : damages) {
+        if (std::strcmp(d.what, "owned by another user") == 0 && geteuid() != 0) {
+            std::printf("[  SKIPPED ] %s: not run as root\n", d.what);
+            continue;
+        }
+        d.apply(e, c.root);
+        EXPECT_NE(c.child_header(), e + ".h") << d.what << ": a damaged entry was used";
+        // Built anew and put back as a private regular file.
+        EXPECT_TRUE(S_ISREG(mode_of(e + ".h.gch"))) << d.what;
+        EXPECT_EQ(mode_of(e + ".h.gch") & 0777, 0600u) << d.what;
+    }
+    // The last rebuild left an intact entry.
+    EXPECT_EQ(c.child_header(), e + ".h");
+
+    // A cache directory others may enter is not used, and nothing goes into it.
+    ASSERT_EQ(chmod(c.dir.c_str(), 0755), 0);
+    unlink((e + ".stamp").c_str());
+    EXPECT_NE(c.child_header().rfind(c.dir, 0), 0u);
+    EXPECT_NE(access((e + ".stamp").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace vexang::test

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs a built tree into a temporary prefix, checks that exactly the library (with its soname
+# and version links), the public headers and the package files land there, then builds the main
+# example as an outside project against that prefix, once through find_package and once through
+# pkg-config, and runs both builds (each exits non-zero when its figures are off).
+#
+# Usage: install_and_consume.sh <build-dir> <source-dir> <c++ compiler> <libdir> <includedir>
+#                               <linker name> <soname> <real name>
+set -euo pipefail
+build=$1 src=$2 cxx=$3 libdir=$4 includedir=$5 linker_name=$6 soname=$7 real_name=$8
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vexa-install.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+prefix="$tmp/prefix"
+fail() { echo "install_and_consume: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log" >&2; fail "install failed"; }
+
+# The installed files, exactly.
+{
+  printf '%s\n' "$libdir/$linker_name" "$libdir/$soname" "$libdir/$real_name" "$libdir/pkgconfig/vexa-ng.pc"
+  for f in vexa-ng-config.cmake vexa-ng-config-version.cmake vexa-ng-targets.cmake vexa-ng-targets-*.cmake; do
+    printf '%s\n' "$libdir/cmake/vexa-ng/$f"
+  done
+  (cd "$src/include" && find vexaNG -name '*.h' | sed "s|^|$includedir/|")
+} | sort >"$tmp/expected"
+(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort) >"$tmp/installed"
+# The per-configuration targets file is named by the build type: match it by pattern.
+sed -i "s|^$libdir/cmake/vexa-ng/vexa-ng-targets-[a-z]*\.cmake\$|$libdir/cmake/vexa-ng/vexa-ng-targets-*.cmake|" "$tmp/installed"
+diff -u "$tmp/expected" "$tmp/installed" >&2 || fail "the installed files differ from the library, headers and package files"
+[ -L "$prefix/$libdir/$linker_name" ] && [ -L "$prefix/$libdir/$soname" ] || fail "the soname and linker names are not links"
+objdump -p "$prefix/$libdir/$real_name" | grep -Eq "SONAME +$soname\$" || fail "the library's SONAME is not $soname"
+
+# An outside CMake project: find_package(vexa-ng) and the imported target vexa-ng::vexa-ng.
+cmake -S "$src/tests/install/consumer" -B "$tmp/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+  -DVEXA_EXAMPLE_SOURCE="$src/examples/black_scholes.cpp" >"$tmp/cmake.log" 2>&1 ||
+  { cat "$tmp/cmake.log" >&2; fail "the outside project did not configure"; }
+grep -q "from $prefix/$libdir/cmake/vexa-ng" "$tmp/cmake.log" || { cat "$tmp/cmake.log" >&2; fail "find_package found another vexa-ng"; }
+cmake --build "$tmp/cmake" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log" >&2; fail "the outside project did not build"; }
+"$tmp/cmake/black_scholes" >"$tmp/run.log" 2>&1 || { cat "$tmp/run.log" >&2; fail "the find_package build failed its run"; }
+
+# The same program through pkg-config alone: only the prefix's vexa-ng.pc is seen.
+command -v pkg-config >/dev/null 2>&1 || fail "pkg-config is missing (scripts/setup.sh installs it)"
+export PKG_CONFIG_LIBDIR="$prefix/$libdir/pkgconfig" PKG_CONFIG_PATH=
+[ "$(pkg-config --variable=prefix vexa-ng)" = "$prefix" ] || fail "vexa-ng.pc does not name the install prefix"
+read -r -a flags <<<"$(pkg-config --cflags --libs vexa-ng)"
+"$cxx" -std=c++20 -O2 -Wall -Wextra -o "$tmp/black_scholes_pc" "$src/examples/black_scholes.cpp" "${flags[@]}" \
+  -Wl,-rpath,"$(pkg-config --variable=libdir vexa-ng)" || fail "the pkg-config build failed"
+"$tmp/black_scholes_pc" >"$tmp/run.log" 2>&1 || { cat "$tmp/run.log" >&2; fail "the pkg-config build failed its run"; }
+echo "install_and_consume: installed $(wc -l <"$tmp/installed") files; both outside builds ran"
