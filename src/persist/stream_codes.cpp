@@ -4,6 +4,7 @@
 
 #include "blocks/cb_node.h"
 #include "recording/error_checks.h"
+#include "recording/slots.h"
 
 namespace vexang {
 
@@ -138,6 +139,57 @@ bool validate_slot_lifetimes(const Tape* t) {
     }
     for (GrowArray<u8>& m : seen) vec_free(m);
     return ok;
+}
+
+namespace {
+
+// Every code whose value a reader takes from its plane after the forward pass, so that a compiled
+// forward must store it: the operands and results whose values the records' adjoints read (the
+// descriptor's need bits over the operands' differentiable kinds, as the recorders mark them),
+// the outputs, the switch functions, and the slots flagged as read or as adjoint taps (every
+// marking that flags a slot so also sets its value-needed bit). Codes of bank 0 are skipped.
+template <class F>
+void for_each_needed_code(const Tape* t, F&& f) {
+    const auto variable = [&](u64 code) {
+        if (code >= 16 && code_bank(code) != 0) f(code);
+    };
+    for (u64 ci = 0; ci < t->chunks.size; ++ci) {
+        const TapeChunk* c = t->chunks.data[ci];
+        if (!c) continue;
+        for (u64 off = 0; off + 16 <= c->size; off += 16) {
+            const OpFields r = op_record_unpack(c->data + off);
+            if (r.opcode >= kOpcodeCount) continue;
+            const OpDescriptor& d = op_descriptor(r.opcode);
+            const u64 b = d.arity >= 2 ? r.b : 0;
+            const u8 live = op_live_mask(static_cast<u8>(r.a & 15), static_cast<u8>(b & 15));
+            if (d.need_a & live) variable(r.a);
+            if (d.need_b & live) variable(b);
+            if (d.need_r & live) variable(r.result);
+        }
+    }
+    for (u64 i = 0; i < t->outputs.size; ++i) variable(t->outputs.data[i]);
+    for (u64 i = 0; i < t->switch_rows.size; ++i) variable(t->switch_rows.data[i].g);
+    for (u8 bank = 1; bank < 16; ++bank) {
+        const GrowArray<u8>& flags = t->slot_flags[bank];
+        for (u64 slot = 1; slot < flags.size; ++slot)
+            if (flags.data[slot] & (kSlotFlagValueRead | kSlotFlagAdjointTap)) variable(make_code(slot, bank));
+    }
+}
+
+}  // namespace
+
+bool validate_value_needed(const Tape* t) {
+    bool ok = true;
+    for_each_needed_code(t, [&](u64 code) {
+        if (!var_is_needed(t, code)) ok = false;
+    });
+    return ok;
+}
+
+void derive_value_needed(Tape* t) {
+    for_each_needed_code(t, [&](u64 code) {
+        if (SlotRecord* r = slot_record(t, code)) r->references |= 1;
+    });
 }
 
 bool validate_array_codes(const Tape* t) {

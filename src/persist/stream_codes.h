@@ -58,6 +58,16 @@ bool validate_op_records(const Tape* t);
 // not taken from the free list has no use before its birth. False at the first offender.
 bool validate_slot_lifetimes(const Tape* t);
 
+// The value-needed bit of the slots' reference words (the compilers store a result to its plane
+// only when a later record reads it or that bit is set) against what the tape implies: every
+// operand or result an adjoint of the records reads, every output, switch function, adjoint tap
+// and slot flagged as read has it. False at the first slot without it.
+bool validate_value_needed(const Tape* t);
+
+// Sets the value-needed bit of every slot validate_value_needed asks it of (a rebuilt tape, whose
+// caller gives no reference words).
+void derive_value_needed(Tape* t);
+
 // The code words of every array descriptor (kinds 1 and 3: one code per element; 2 and 4: a
 // code or 0 before each value).
 bool validate_array_codes(const Tape* t);

@@ -625,7 +625,7 @@ bool tape_stream_load(Tape* t, const u8* data, u64 length) {
     if (s.sec[kTagInputMarkValues].present && !read_input_mark_values(s)) return false;
     if (s.sec[kTagOpSites].present && !read_op_sites(s)) return false;
     // The op records are checked once every bank, the pool and the descriptors are known.
-    if (!validate_op_records(t) || !validate_slot_lifetimes(t)) return false;
+    if (!validate_op_records(t) || !validate_slot_lifetimes(t) || !validate_value_needed(t)) return false;
     if (t->call_site_rows.size && !call_site_record_at(t, 0)) return false;
     tape_scan_op_classes(t);
     t->loaded = 1;

@@ -6,6 +6,7 @@
 #include "compile/child_process.h"
 #include "compile/reverse_kernels_fixture.h"
 #include "host_isa.h"
+#include "persist/stream_codes.h"
 #include "persist/stream_corpus.h"
 
 using namespace vexang;
@@ -187,8 +188,8 @@ Bytes observed_bits(Tape* t, const TapeModel& m, bool* ran) {
 }
 
 // Every birth, death and reference word of the rich tape's slots, edited: the load refuses the
-// stream, or the loaded tape replays exactly as the unedited one, on the interpreter and, for the
-// birth and death words, with the forward and reverse kernels of id 16.
+// stream, or the loaded tape replays exactly as the unedited one, on the interpreter and with the
+// forward and reverse kernels of id 16.
 TEST(StreamSafety, EditedSlotLifetimesAreRefusedOrReplayTheSame) {
     TapeModel m = record_rich();
     ASSERT_NE(m.tape, nullptr);
@@ -230,10 +231,9 @@ TEST(StreamSafety, EditedSlotLifetimesAreRefusedOrReplayTheSame) {
             ++same;
             EXPECT_TRUE(replay_bytes<KindAvx2F64>(t, m.inputs, m.outputs) == expected)
                 << "column " << w.column << " slot " << w.slot << " bank " << w.bank << ": " << old << " -> " << v;
-            // The compilers read the births and deaths too: their kernels give the unedited bits.
-            // (The needed bit of a reference word is not yet checked against the records: an
-            // edit that clears it changes what the id-16 kernels store.)
-            if (compiled && w.column != 0) {
+            // The compilers read the births, the deaths and the value-needed bit of the reference
+            // words too: their kernels give the unedited bits.
+            if (compiled) {
                 EXPECT_TRUE(compiled_replay(t) == expected_scalar)
                     << "compiled, column " << w.column << " slot " << w.slot << " bank " << w.bank << ": " << old
                     << " -> " << v;
@@ -246,6 +246,57 @@ TEST(StreamSafety, EditedSlotLifetimesAreRefusedOrReplayTheSame) {
     RecordProperty("refused", static_cast<int>(refused));
     RecordProperty("loaded", static_cast<int>(same));
     VEXAPI_Ctl_FreeTape(m.tape);
+}
+
+// A tape rebuilt from raw records gets the value-needed bits its records and outputs imply (the
+// caller gives no reference words): the recording's bits here, and id-16 kernels that store what
+// the reverse reads, replaying as the interpreter does.
+TEST(StreamSafety, RebuiltTapeDerivesTheValueNeededBits) {
+    static double x, y, a, c, e, z;
+    x = 0.75;
+    y = 1.5;
+    TapeModel m;
+    VEXAPI_Ctl_StartRecording();
+    m.inputs = {VEXAPI_MarkAsInput(&x), VEXAPI_MarkAsInput(&y)};
+    a = x * y;
+    VEXAPI_Mtt(&x, &y, &a);
+    c = std::exp(a);
+    VEXAPI_Et(&a, &c);
+    e = c / y;
+    VEXAPI_Dtt(&c, &y, &e);
+    z = e * a;
+    VEXAPI_Mtt(&e, &a, &z);
+    m.outputs = {VEXAPI_MarkAsOutput(&z)};
+    Tape* recorded = VEXAPI_Ctl_StopRecording();
+    ASSERT_NE(recorded, nullptr);
+    Bytes ops;
+    for (u64 i = 0; i < recorded->chunks.size; ++i)
+        if (const TapeChunk* ch = recorded->chunks.data[i]) ops.insert(ops.end(), ch->data, ch->data + ch->size);
+    u64 banks[16]{};
+    for (u8 b = 1; b < 16; ++b)
+        if (bank_holds_variables(b)) banks[b] = recorded->next_fresh[b] - 1;
+    m.tape = VEXAPI_Ctl_TapeFromBytes(ops.data(), ops.size(), recorded->constants.data, recorded->constants.size,
+                                      banks, nullptr, 0, m.outputs.data(), m.outputs.size(), nullptr, nullptr, 20);
+    ASSERT_NE(m.tape, nullptr);
+    u64 needed = 0;
+    for (u8 b = 1; b < 16; ++b)
+        for (u64 s = 1; s < recorded->next_fresh[b]; ++s) {
+            const u64 code = make_code(s, b);
+            EXPECT_EQ(VEXAPI_Ctl_TapeIsReserved(m.tape, code), VEXAPI_Ctl_TapeIsReserved(recorded, code)) << b << "#" << s;
+            needed += VEXAPI_Ctl_TapeIsReserved(m.tape, code);
+        }
+    EXPECT_EQ(needed, 6u);
+    const Bytes expected = observed_bits(recorded, m, nullptr);
+    EXPECT_TRUE(observed_bits(m.tape, m, nullptr) == expected);
+    if (vexa_test::host_runs_backend(16)) {
+        VEXAPI_Ctl_TapeCompile(m.tape, 0, 0, VEXAPI_CompileBackend(16));
+        VEXAPI_Ctl_TapeCompileReverse(m.tape, VEXAPI_CompileBackend(16));
+        bool ran = false;
+        EXPECT_TRUE(observed_bits(m.tape, m, &ran) == expected);
+        EXPECT_TRUE(ran);
+    }
+    VEXAPI_Ctl_FreeTape(m.tape);
+    VEXAPI_Ctl_FreeTape(recorded);
 }
 
 }  // namespace
