@@ -172,6 +172,24 @@ bool frozen_operand_captured(const Tape* t, u64 code) {
     return slot < captured.size && captured.data[slot] == 1;
 }
 
+// The element codes an array read of the record reads from their planes: the elements of an
+// element list (descriptor kinds 1 and 3); the pair kinds read a frozen element by the value
+// beside its code. True when the record reads no array or every such element was captured.
+bool array_elements_captured(const Tape* t, const OpFields& f) {
+    if (f.opcode < ArrayGetD0 || f.opcode > ArrayGetI4 || f.b == 0 || code_bank(f.b) != 0) return true;
+    const u64 entry = code_slot(f.b);
+    if (entry >= t->constants.size) return true;
+    const u64 index = t->constants.data[entry];
+    if (index >= t->array_descriptors.size) return true;
+    const ArrayDescriptor& d = t->array_descriptors.data[index];
+    if (d.kind != 1 && d.kind != 3) return true;
+    if (d.pool_offset > t->constants.size || d.length > t->constants.size - d.pool_offset) return true;
+    const u64* codes = t->constants.data + d.pool_offset;
+    for (u64 i = 0; i < d.length; ++i)
+        if (!frozen_operand_captured(t, codes[i])) return false;
+    return true;
+}
+
 }  // namespace
 
 bool frozen_planes_seal(Tape* t) {
@@ -200,6 +218,7 @@ bool frozen_planes_seal(Tape* t) {
                 if (f.opcode == DeallocVar || !kind_random(code_bank(f.result))) continue;
                 if (!frozen_operand_captured(t, f.a)) return false;
                 if (op_descriptor(f.opcode).arity >= 2 && !frozen_operand_captured(t, f.b)) return false;
+                if (!array_elements_captured(t, f)) return false;
             }
         }
     }

@@ -196,8 +196,8 @@ u64 var_ref_count(const Tape* t, u64 code);
 bool slot_is_reused(const Tape* t, u64 code);
 
 bool frozen_store(Tape* t, u64 code, double value);
-// At stop: false when a record with a random result reads a frozen operand whose record-time
-// value was never captured (the replays would compute from a value the tape does not have);
+// At stop: false when a record with a random result reads a frozen operand (or a frozen element
+// of an element-list array) whose record-time value was never captured (the replays would compute from a value the tape does not have);
 // otherwise every frozen plane is extended with +0.0 to cover its bank's slots, so that every
 // frozen cell a record names, also those of results no replay computes, lies inside its plane.
 bool frozen_planes_seal(Tape* t);
