@@ -294,4 +294,57 @@ TEST(StreamFuzz, StructureAwareMutationsLoadSafelyOrFailWithError4) {
     EXPECT_GT(executions, 0u);
 }
 
+// The value planes after a whole-tape forward of a loaded tape on one kind, its inputs set.
+template <class K>
+Bytes forward_values(Tape* t, const std::vector<u64>& inputs) {
+    Workspace<K> ws(t);
+    for (size_t i = 0; i < inputs.size(); ++i)
+        for (int l = 0; l < K::W; ++l)
+            ws.set_value(inputs[i], (inputs[i] & 4) ? l : 0, static_cast<typename K::E>(0.5 + 0.25 * i + 0.125 * l));
+    VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, K::kind, nullptr);
+    Bytes out;
+    for (const std::vector<u8>& plane : ws.value_store) out.insert(out.end(), plane.begin(), plane.end());
+    return out;
+}
+
+// Building the segment lists of a loaded, mutated stream leaves its interpreted forward as it was:
+// the lists only steer which segments later replays skip. VEXA_SEGLIST_FUZZ_SECONDS sets the time
+// (1 second by default).
+TEST(StreamFuzz, SegmentListsLeaveTheForwardOfMutatedStreamsAsItWas) {
+    std::vector<CorpusTape> corpus = record_corpus();
+    std::vector<Bytes> seeds;
+    for (CorpusTape& c : corpus) {
+        ASSERT_NE(c.tape, nullptr) << c.name;
+        seeds.push_back(save(c.tape));
+        VEXAPI_Ctl_FreeTape(c.tape);
+    }
+    const char* v = std::getenv("VEXA_SEGLIST_FUZZ_SECONDS");
+    const double budget = v && *v ? std::strtod(v, nullptr) : 1.0;
+    std::mt19937_64 rng(20261214);
+    u64 executions = 0, compared = 0, differed = 0;
+    const auto start = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < budget) {
+        const Bytes b = mutate_structured(seeds[executions % seeds.size()], rng);
+        ++executions;
+        Tape* t = VEXAPI_Ctl_TapeLoadBytes(b.data(), b.size());
+        if (!t) continue;
+        const std::vector<u64> inputs = loaded_inputs(t);
+        const Bytes before = forward_values<KindScalarF64>(t, inputs);
+        if (VEXAPI_Ctl_TapeBuildSegLists(t)) {
+            ++compared;
+            if (forward_values<KindScalarF64>(t, inputs) != before) ++differed;
+        }
+        VEXAPI_Ctl_FreeTape(t);
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    VEXAPI_Ctl_ClearError();
+    std::printf("segment-list fuzz: %llu executions, %llu compared, %llu differed\n",
+                static_cast<unsigned long long>(executions), static_cast<unsigned long long>(compared),
+                static_cast<unsigned long long>(differed));
+    RecordProperty("compared", static_cast<int>(compared));
+    EXPECT_EQ(differed, 0u);
+    EXPECT_GT(compared, 0u);
+}
+
 }  // namespace

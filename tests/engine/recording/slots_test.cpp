@@ -198,9 +198,13 @@ TEST_F(SlotFixture, SealRefusesAnArrayReadOfAnUncapturedFrozenElement) {
         const u64 entry = s.constants.size;
         ASSERT_TRUE(vec_push(s.constants, static_cast<u64>(d)));
         op_record_pack(tape_reserve_op(&s), c.opcode, result, index, make_code(entry, 0));
-        if (c.capture) ASSERT_TRUE(frozen_store(&s, frozen, 1.0));
+        if (c.capture) {
+            ASSERT_TRUE(frozen_store(&s, frozen, 1.0));
+        }
         EXPECT_EQ(frozen_planes_seal(&s), c.sealed) << int(c.kind) << " " << c.capture;
-        if (c.sealed) EXPECT_GT(s.frozen_planes[2].size, code_slot(frozen));
+        if (c.sealed) {
+            EXPECT_GT(s.frozen_planes[2].size, code_slot(frozen));
+        }
         tape_destroy(&s);
     }
 }
