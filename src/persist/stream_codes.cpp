@@ -88,17 +88,25 @@ namespace {
 
 // One reference of a slot by the record at position p (as its result or an operand) against the
 // slot's lifetime columns; seen marks the first reference of the slot's last life.
-bool lifetime_reference_ok(const Tape* t, GrowArray<u8>* seen, u64 code, u64 p, bool as_result) {
+// segment_end is the start of the segment after the one holding p (the tape's end in the last);
+// second_write says the record may write a result already written by the record before it (the
+// second record of a select pair).
+bool lifetime_reference_ok(const Tape* t, GrowArray<u8>* seen, u64 code, u64 p, u64 segment_end, bool as_result,
+                           bool second_write) {
     if (code == 0 || code_bank(code) == 0) return true;
     const u8 bank = code_bank(code);
     const u64 slot = code_slot(code);
     const GrowArray<SlotRecord>& table = t->slot_tables[bank];
     if (slot >= table.size) return false;
     const SlotRecord& r = table.data[slot];
-    // A use before the birth belongs to an earlier life: only a slot from the free list had one.
-    if (p < r.birth) return r.reused == 1;
+    // A use before the birth belongs to an earlier life: only a slot from the free list had one,
+    // and a checkpoint empties the free lists, so every life of such a slot begins in the segment
+    // of its last birth.
+    if (p < r.birth) return r.reused == 1 && r.birth < segment_end;
     // The slot is released after the last record that names it was written.
     if (r.death != 0 && p + 16 >= r.death) return false;
+    // A life has one writer: the record at its birth (and the second of a select pair after it).
+    if (as_result && p != r.birth && !(second_write && p == r.birth + 16)) return false;
     u8& first = seen[bank].data[slot];
     if (first) return true;
     first = 1;
@@ -124,17 +132,26 @@ bool validate_slot_lifetimes(const Tape* t) {
         }
         if (ok && table.size && !vec_resize_zero(seen[b], table.size)) ok = false;
     }
+    // The segments' start positions, ascending (checked so when the checkpoints were read).
+    const auto segment_start = [&](u64 k) {
+        const u64 chunk = t->checkpoints.data[k].start_chunk;
+        return chunk < t->chunk_starts.size && chunk < t->chunks.size ? t->chunk_starts.data[chunk] : end;
+    };
+    u64 next_segment = 0;  // index of the first checkpoint whose segment starts after p
     u64 p = 0;
     for (u64 ci = 0; ok && ci < t->chunks.size; ++ci) {
         const TapeChunk* c = t->chunks.data[ci];
         if (!c) continue;
         for (u64 off = 0; ok && off + 16 <= c->size; off += 16, p += 16) {
+            while (next_segment < t->checkpoints.size && segment_start(next_segment) <= p) ++next_segment;
+            const u64 segment_end = next_segment < t->checkpoints.size ? segment_start(next_segment) : end;
             const OpFields f = op_record_unpack(c->data + off);
             if (f.opcode == DeallocVar) continue;
             const u8 arity = op_descriptor(f.opcode).arity;
-            ok = lifetime_reference_ok(t, seen, f.a, p, false) &&
-                 (arity < 2 || lifetime_reference_ok(t, seen, f.b, p, false)) &&
-                 lifetime_reference_ok(t, seen, f.result, p, true);
+            const bool second = f.opcode == IfFalse || f.opcode == BoolIfFalse || f.opcode == iIntIfFalse;
+            ok = lifetime_reference_ok(t, seen, f.a, p, segment_end, false, false) &&
+                 (arity < 2 || lifetime_reference_ok(t, seen, f.b, p, segment_end, false, false)) &&
+                 lifetime_reference_ok(t, seen, f.result, p, segment_end, true, second);
         }
     }
     for (GrowArray<u8>& m : seen) vec_free(m);

@@ -54,8 +54,10 @@ inline bool valid_random_bool_code(const Tape* t, u64 code) { return (code & 0xB
 bool validate_op_records(const Tape* t);
 
 // The slot lifetime columns against the op records: a birth names a record boundary at or before
-// every use of the slot's last life, a death (0 while alive) lies after every such use, and a slot
-// not taken from the free list has no use before its birth. False at the first offender.
+// every use of the slot's last life, a death (0 while alive) lies after every such use, the life's
+// only writer is the record at its birth (with the second record of a select pair after it), and
+// a slot not taken from the free list has no use before its birth, one taken from it none before
+// its birth's segment. False at the first offender.
 bool validate_slot_lifetimes(const Tape* t);
 
 // The value-needed bit of the slots' reference words (the compilers store a result to its plane

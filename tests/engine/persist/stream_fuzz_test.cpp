@@ -294,9 +294,10 @@ TEST(StreamFuzz, StructureAwareMutationsLoadSafelyOrFailWithError4) {
     EXPECT_GT(executions, 0u);
 }
 
-// The value planes after a whole-tape forward of a loaded tape on one kind, its inputs set.
+// What a caller reads of a loaded tape on one kind: the value planes after a whole-tape forward
+// with its inputs set, then the inputs' adjoints after a reverse seeded on its outputs.
 template <class K>
-Bytes forward_values(Tape* t, const std::vector<u64>& inputs) {
+Bytes observed_replay(Tape* t, const std::vector<u64>& inputs, const std::vector<u64>& outputs) {
     Workspace<K> ws(t);
     for (size_t i = 0; i < inputs.size(); ++i)
         for (int l = 0; l < K::W; ++l)
@@ -304,13 +305,23 @@ Bytes forward_values(Tape* t, const std::vector<u64>& inputs) {
     VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, K::kind, nullptr);
     Bytes out;
     for (const std::vector<u8>& plane : ws.value_store) out.insert(out.end(), plane.begin(), plane.end());
+    ws.begin_seeds();
+    for (size_t i = 0; i < outputs.size(); ++i)
+        if ((outputs[i] & 0xA) == 2 && ws.d[outputs[i] & 15]) ws.seed(outputs[i], 0, static_cast<typename K::E>(1.0 + i));
+    VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, nullptr);
+    for (u64 code : inputs) {
+        const auto g = ws.adjoint(code, 0);
+        const u8* p = reinterpret_cast<const u8*>(&g);
+        out.insert(out.end(), p, p + sizeof g);
+    }
     return out;
 }
 
-// Building the segment lists of a loaded, mutated stream leaves its interpreted forward as it was:
-// the lists only steer which segments later replays skip. VEXA_SEGLIST_FUZZ_SECONDS sets the time
+// Building the segment lists of a loaded, mutated stream leaves its interpreted forward, and the
+// inputs' adjoints of a reverse seeded on its outputs, as they were: the lists only steer which
+// segments later replays skip. VEXA_SEGLIST_FUZZ_SECONDS sets the time
 // (1 second by default).
-TEST(StreamFuzz, SegmentListsLeaveTheForwardOfMutatedStreamsAsItWas) {
+TEST(StreamFuzz, SegmentListsLeaveTheReplaysOfMutatedStreamsAsTheyWere) {
     std::vector<CorpusTape> corpus = record_corpus();
     std::vector<Bytes> seeds;
     for (CorpusTape& c : corpus) {
@@ -329,11 +340,11 @@ TEST(StreamFuzz, SegmentListsLeaveTheForwardOfMutatedStreamsAsItWas) {
         ++executions;
         Tape* t = VEXAPI_Ctl_TapeLoadBytes(b.data(), b.size());
         if (!t) continue;
-        const std::vector<u64> inputs = loaded_inputs(t);
-        const Bytes before = forward_values<KindScalarF64>(t, inputs);
+        const std::vector<u64> inputs = loaded_inputs(t), outputs = loaded_outputs(t);
+        const Bytes before = observed_replay<KindScalarF64>(t, inputs, outputs);
         if (VEXAPI_Ctl_TapeBuildSegLists(t)) {
             ++compared;
-            if (forward_values<KindScalarF64>(t, inputs) != before) ++differed;
+            if (observed_replay<KindScalarF64>(t, inputs, outputs) != before) ++differed;
         }
         VEXAPI_Ctl_FreeTape(t);
     }

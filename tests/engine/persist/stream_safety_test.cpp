@@ -248,6 +248,35 @@ TEST(StreamSafety, EditedSlotLifetimesAreRefusedOrReplayTheSame) {
     VEXAPI_Ctl_FreeTape(m.tape);
 }
 
+// A record that writes a live slot another record already wrote (here an output, written again by
+// a later record, also in a later segment) is refused: a life has one writer, and the replays and
+// the segment lists take a slot's birth for where its value is made.
+TEST(StreamSafety, ASecondWriterOfALiveSlotIsRefused) {
+    TapeModel m = record_rich();
+    ASSERT_NE(m.tape, nullptr);
+    const Bytes stream = save(m.tape);
+    const auto secs = parse_stream(stream);
+    const ParsedSection* ops = find_section(secs, kTagOps);
+    ASSERT_NE(ops, nullptr);
+    u64 edits = 0;
+    for (u64 out : m.outputs) {
+        const u64 birth = m.tape->slot_tables[code_bank(out)].data[code_slot(out)].birth;
+        for (u64 p = birth + 16; p + 16 <= ops->length; p += 16) {
+            OpFields f = op_record_unpack(stream.data() + ops->payload + p);
+            if (f.opcode == DeallocVar || f.result == out || code_bank(f.result) != code_bank(out)) continue;
+            Bytes b = stream;
+            op_record_pack(b.data() + ops->payload + p, f.opcode, out, f.a, f.b);
+            VEXAPI_Ctl_ClearError();
+            EXPECT_EQ(VEXAPI_Ctl_TapeLoadBytes(b.data(), b.size()), nullptr) << "output " << out << " at " << p;
+            EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 4);
+            ++edits;
+        }
+    }
+    VEXAPI_Ctl_ClearError();
+    EXPECT_GT(edits, 0u);
+    VEXAPI_Ctl_FreeTape(m.tape);
+}
+
 // A tape rebuilt from raw records gets the value-needed bits its records and outputs imply (the
 // caller gives no reference words): the recording's bits here, and id-16 kernels that store what
 // the reverse reads, replaying as the interpreter does.
