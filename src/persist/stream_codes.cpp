@@ -163,8 +163,9 @@ namespace {
 // Every code whose value a reader takes from its plane after the forward pass, so that a compiled
 // forward must store it: the operands and results whose values the records' adjoints read (the
 // descriptor's need bits over the operands' differentiable kinds, as the recorders mark them),
-// the outputs, the switch functions, and the slots flagged as read or as adjoint taps (every
-// marking that flags a slot so also sets its value-needed bit). Codes of bank 0 are skipped.
+// the outputs, the switch functions, the combined check and the blocks' all-ok check, and the
+// slots flagged as read or as adjoint taps (every marking that flags a slot so also sets its
+// value-needed bit). Codes of bank 0 are skipped.
 template <class F>
 void for_each_needed_code(const Tape* t, F&& f) {
     const auto variable = [&](u64 code) {
@@ -186,6 +187,8 @@ void for_each_needed_code(const Tape* t, F&& f) {
     }
     for (u64 i = 0; i < t->outputs.size; ++i) variable(t->outputs.data[i]);
     for (u64 i = 0; i < t->switch_rows.size; ++i) variable(t->switch_rows.data[i].g);
+    variable(t->checks.combined_error_idx);
+    variable(t->checks.cb_all_ok_idx);
     for (u8 bank = 1; bank < 16; ++bank) {
         const GrowArray<u8>& flags = t->slot_flags[bank];
         for (u64 slot = 1; slot < flags.size; ++slot)

@@ -63,7 +63,7 @@ bool validate_slot_lifetimes(const Tape* t);
 // The value-needed bit of the slots' reference words (the compilers store a result to its plane
 // only when a later record reads it or that bit is set) against what the tape implies: every
 // operand or result an adjoint of the records reads, every output, switch function, adjoint tap
-// and slot flagged as read has it. False at the first slot without it.
+// and slot flagged as read, and the combined and all-ok checks have it. False at the first slot without it.
 bool validate_value_needed(const Tape* t);
 
 // Sets the value-needed bit of every slot validate_value_needed asks it of (a rebuilt tape, whose
