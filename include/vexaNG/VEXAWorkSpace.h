@@ -13,6 +13,8 @@
 #include "vexaNG/VEXAFunctions.h"
 
 #include <array>
+#include <cmath>
+#include <stdexcept>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -150,7 +152,10 @@ public:
     ~VEXAWorkSpace() { release(); }
 
     // (Re)builds every plane over tape (which may be null). Throws std::bad_alloc when a plane
-    // cannot be allocated; the workspace is then left released.
+    // cannot be allocated; the workspace is then left released. Every cell a replay can read is
+    // defined here, once, not per replay: an input holds the value the tape recorded for it
+    // (VEXAPI_Ctl_TapeInputValuePlane; an input the caller never sets replays as recorded),
+    // every other cell +0.0 (0 and false in the integer and bool banks).
     void bindToTape(Tape* tape) {
         release();
         boundTape_ = tape;
@@ -158,24 +163,36 @@ public:
         values_[0] = const_cast<uint64_t*>(VEXAPI_Ctl_TapeConstantsData(tape));
         for (unsigned k = 0; k < 16; ++k) counts_[k] = tape ? VEXAPI_Ctl_TapeBankCount(tape, k) : 0;
         try {
-            for (unsigned k : {1u, 3u}) values_[k] = plane(counts_[k], 8, false);
-            for (unsigned k : {5u, 7u}) values_[k] = plane(counts_[k], 8 * L, false);
+            for (unsigned k : {1u, 3u}) values_[k] = plane(counts_[k], 8, true);
+            for (unsigned k : {5u, 7u}) values_[k] = plane(counts_[k], 8 * L, true);
             for (unsigned k : {2u, 6u, 8u, 10u}) {
                 const double* frozen = VEXAPI_Ctl_TapeFrozenValuePlane(tape, k);
                 values_[k] = const_cast<double*>(frozen);
                 extent_[k] = frozen ? VEXAPI_Ctl_TapeFrozenValueCount(tape, k) : 0;
             }
-            values_[9] = plane(counts_[9], 1, false);
-            values_[13] = plane(counts_[13], L, false);
-            values_[11] = plane(counts_[11], 8, false);
-            values_[15] = plane(counts_[15], 8 * L, false);
+            values_[9] = plane(counts_[9], 1, true);
+            values_[13] = plane(counts_[13], L, true);
+            values_[11] = plane(counts_[11], 8, true);
+            values_[15] = plane(counts_[15], 8 * L, true);
             for (unsigned k : {1u, 2u, 3u, 5u, 6u, 7u}) {
-                adjoints_[k] = plane(counts_[k], detail::bankPerLane(k) ? 8 * L : 8, false);
+                adjoints_[k] = plane(counts_[k], detail::bankPerLane(k) ? 8 * L : 8, true);
                 flags_.planes[k] = static_cast<uint8_t*>(plane(counts_[k], 1, true));
             }
             values_[4] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
             const uint64_t rows = VEXAPI_Ctl_TapeTranscScratchRows(tape);
-            if (rows > 0) values_[12] = allocate(rows, 8 * L, false);
+            if (rows > 0) values_[12] = allocate(rows, 8 * L, true);
+            for (unsigned k : {1u, 3u, 5u, 7u}) {
+                const double* recorded = VEXAPI_Ctl_TapeInputValuePlane(tape, k);
+                const uint64_t n = recorded ? VEXAPI_Ctl_TapeInputValueCount(tape, k) : 0;
+                for (uint64_t s = 1; s < n && s <= counts_[k]; ++s)
+                    if (recorded[s] != 0.0 || std::signbit(recorded[s])) fillSlot<double>(s << 4 | k, recorded[s]);
+            }
+            const uint64_t constants = tape ? VEXAPI_Ctl_TapeConstantsCount(tape) : 0;
+            for (unsigned k = 0; k < 16; ++k) {
+                const uint64_t n = k == 0 ? constants : counts_[k] ? counts_[k] + 1 : 0;
+                roles_[k].assign(n, 0);
+                if (n) VEXAPI_Ctl_TapeSlotRoles(tape, k, roles_[k].data(), n);
+            }
         } catch (...) {
             release();
             throw;
@@ -193,6 +210,7 @@ public:
             extent_[k] = 0;
         }
         for (void*& p : values_) p = nullptr;
+        for (std::vector<uint8_t>& r : roles_) r.clear();
         if (exec_) VEXAPI_Ctl_CBExecDestroy(exec_);
         exec_ = nullptr;
         execTape_ = nullptr;
@@ -228,29 +246,37 @@ public:
     void setVal(uint64_t code, unsigned lane, double x) {
         checkTape();
         if (detail::bankFrozen(code & 15)) throwFrozen("setVal");
+        checkHandle(code, VEXAPI_SlotInput, "setVal", lane);
         cell<double>(code, lane) = x;
     }
     void setVal(uint64_t code, double x) {
         checkTape();
         if (detail::bankFrozen(code & 15)) throwFrozen("setVal");
+        checkHandle(code, VEXAPI_SlotInput, "setVal");
         fillSlot<double>(code, x);
     }
     void setVali(uint64_t code, unsigned lane, int64_t n) {
         checkTape();
+        if (detail::bankFrozen(code & 15)) throwFrozen("setVali");
+        checkHandle(code, VEXAPI_SlotInput, "setVali", lane);
         cell<int64_t>(code, lane) = n;
     }
     void setVali(uint64_t code, int64_t n) {
         checkTape();
         if (detail::bankFrozen(code & 15)) throwFrozen("setVali");
+        checkHandle(code, VEXAPI_SlotInput, "setVali");
         fillSlot<int64_t>(code, n);
     }
     void setValb(uint64_t code, unsigned lane, bool flag) {
         checkTape();
+        if (detail::bankFrozen(code & 15)) throwFrozen("setValb");
+        checkHandle(code, VEXAPI_SlotInput, "setValb", lane);
         cell<uint8_t>(code, lane) = flag ? 1 : 0;
     }
     void setValb(uint64_t code, bool flag) {
         checkTape();
         if (detail::bankFrozen(code & 15)) throwFrozen("setValb");
+        checkHandle(code, VEXAPI_SlotInput, "setValb");
         fillSlot<uint8_t>(code, static_cast<uint8_t>(flag ? 1 : 0));
     }
 
@@ -263,11 +289,14 @@ public:
         if (detail::bankFrozen(bank)) {
             const double* plane = static_cast<const double*>(values_[bank]);
             if (!plane || slot >= extent_[bank]) throwFrozenOutOfPlane(bank, slot, extent_[bank]);
+            checkHandle(code, kAnyRole, "val");
             out.fill(plane[slot]);
         } else if (bank == 0 || !detail::bankPerLane(bank)) {
+            checkHandle(code, kAnyRole, "val");
             const double* plane = static_cast<const double*>(values_[bank]);
             out.fill(plane[slot]);
         } else {
+            checkHandle(code, kAnyRole, "val");
             const double* plane = static_cast<const double*>(values_[bank]);
             for (unsigned j = 0; j < L; ++j) out[j] = plane[slot * L + j];
         }
@@ -277,6 +306,8 @@ public:
         checkTape();
         const unsigned bank = code & 15;
         const uint64_t slot = code >> 4;
+        if (detail::bankFrozen(bank)) throwFrozen(detail::bankPerLane(bank) ? "valp" : "vali");
+        checkHandle(code, kAnyRole, "vali", lane);
         if (bank == 0) {
             int64_t n;
             std::memcpy(&n, static_cast<const uint64_t*>(values_[0]) + slot, 8);
@@ -294,6 +325,7 @@ public:
         const unsigned bank = code & 15;
         const uint64_t slot = code >> 4;
         if (detail::bankFrozen(bank)) throwFrozen("valb");
+        checkHandle(code, kAnyRole, "valb", lane);
         if (bank == 0) return static_cast<const double*>(values_[0])[slot] != 0.0;
         const uint8_t* plane = static_cast<const uint8_t*>(values_[bank]);
         return plane[detail::bankPerLane(bank) ? slot * L + lane : slot] != 0;
@@ -315,16 +347,20 @@ public:
             if (flags_.planes[k]) std::memset(flags_.planes[k], 0, counts_[k] + 1);
     }
     void setDiff(uint64_t code, unsigned lane, double x) {
+        checkHandle(code, kAnyRole, "setDiff", lane);
         wipeStaleAdjoints();
         const unsigned bank = code & 15;
+        if (!adjoints_[bank]) return;  // no adjoint plane: a seed there reaches nothing
         const uint64_t slot = code >> 4;
         double* plane = static_cast<double*>(adjoints_[bank]);
         plane[detail::bankPerLane(bank) ? slot * L + lane : slot] = x;
         flags_.planes[bank][slot] = 1;
     }
     void setDiffAllLanes(uint64_t code, double x) {
+        checkHandle(code, kAnyRole, "setDiff");
         wipeStaleAdjoints();
         const unsigned bank = code & 15;
+        if (!adjoints_[bank]) return;
         const uint64_t slot = code >> 4;
         double* plane = static_cast<double*>(adjoints_[bank]);
         if (detail::bankPerLane(bank)) {
@@ -336,6 +372,7 @@ public:
     }
     Lanes diff(uint64_t code) const {
         checkTape();
+        checkHandle(code, kAnyRole, "diff");
         const unsigned bank = code & 15;
         const uint64_t slot = code >> 4;
         std::array<double, L> out;
@@ -443,6 +480,14 @@ public:
             "tape you are driving, or re-record");
     }
 
+    // The roles of a slot of the bound tape (VEXAPI_SlotInput, VEXAPI_SlotOutput,
+    // VEXAPI_SlotAdjointTap); 0 for a code that names no slot of it.
+    uint8_t slotRole(uint64_t code) const {
+        const std::vector<uint8_t>& r = roles_[code & 15];
+        const uint64_t slot = code >> 4;
+        return slot < r.size() ? r[slot] : 0;
+    }
+
     // Throws std::logic_error unless the session still holds the tape this workspace was bound to.
     void checkTape() const {
         if (!session_ || session_->tape() != boundTape_ || session_->tapeGeneration() != boundGeneration_)
@@ -465,6 +510,24 @@ public:
     std::vector<uint8_t>& workspaceCheckRecords() { return wsCheckRecords_; }
 
 private:
+    static constexpr uint8_t kAnyRole = VEXAPI_SlotInput | VEXAPI_SlotOutput | VEXAPI_SlotAdjointTap;
+
+    // A handle stays a plain code: it must name a slot of this tape in one of the roles (the
+    // setters take inputs; the readers and seeds inputs, outputs and adjoint taps), and a lane
+    // below the lane count; anything else is refused before a plane is touched.
+    void checkHandle(uint64_t code, uint8_t roles, const char* op, unsigned lane = 0) const {
+        if ((slotRole(code) & roles) && lane < L) return;
+        static const char* const kBanks[16] = {"c", "r", "d", "rd", "C", "R", "D", "RD",
+                                               "b", "br", "i", "ir", "B", "BR", "I", "IR"};
+        const unsigned bank = code & 15;
+        throw std::invalid_argument(
+            std::string("VEXAWorkSpace::") + op + ": code " + std::to_string(code) + " names slot " +
+            std::to_string(code >> 4) + " of bank " + kBanks[bank] +
+            (lane < L ? std::string() : " (lane " + std::to_string(lane) + " of " + std::to_string(L) + ")") +
+            (roles == VEXAPI_SlotInput ? ", which is no input of this tape" : ", which is no input, output or adjoint tap of this tape") +
+            " -- not a handle this kernel minted");
+    }
+
     template <class T>
     T& cell(uint64_t code, unsigned lane) {
         const unsigned bank = code & 15;
@@ -530,6 +593,7 @@ private:
     AdjFlagPlanes flags_{};
     uint64_t counts_[16] = {};
     uint64_t extent_[16] = {};
+    std::vector<uint8_t> roles_[16];
     CBExec* exec_ = nullptr;
     Tape* execTape_ = nullptr;
     uint64_t execGeneration_ = 0;

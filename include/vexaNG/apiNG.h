@@ -141,8 +141,10 @@ VEXA_STATIC_ASSERT(offsetof(ArrayDescriptor, pool_offset) == 8, "ArrayDescriptor
  * Recording core: thread state, errors, recording flags, versions
  * ------------------------------------------------------------------------------------------- */
 
-/* 3 sessions exhausted, 2 code overflow, 4 tape load failed, 1 allocation failure,
- * 6 scalar adjoint tap on a per-lane variable, 0 none (first that applies). */
+/* 3 sessions exhausted, 2 code overflow, 4 tape load failed, 7 the stop found a record that
+ * computes a random value from a frozen leaf whose record-time value was never kept (the stop
+ * returns no tape), 1 allocation failure, 6 scalar adjoint tap on a per-lane variable, 0 none
+ * (first that applies). */
 VEXAPI int VEXAPI_Ctl_GetLastError(void);
 VEXAPI void VEXAPI_Ctl_ClearError(void);
 
@@ -374,6 +376,18 @@ VEXAPI const int32_t* VEXAPI_Ctl_TapeI32ConstPlane(const Tape* tape);
 VEXAPI uint64_t VEXAPI_Ctl_TapeFrozenValueCount(const Tape* tape, uint64_t bank);
 VEXAPI const double* VEXAPI_Ctl_TapeFrozenValuePlane(const Tape* tape, uint64_t bank);
 VEXAPI const float* VEXAPI_Ctl_TapeF32FrozenPlane(const Tape* tape, uint64_t bank);
+/* The record-time values the tape keeps for the inputs of a bank (marked with a call site while
+ * call sites were tracked), by slot; 0.0 for slots without one. Null and 0 when it keeps none. */
+VEXAPI uint64_t VEXAPI_Ctl_TapeInputValueCount(const Tape* tape, uint64_t bank);
+VEXAPI const double* VEXAPI_Ctl_TapeInputValuePlane(const Tape* tape, uint64_t bank);
+/* The role of each of slots 0 .. count - 1 of a bank, one byte each: VEXAPI_SlotInput (a leaf: a
+ * slot no record writes before it is read, or at all), VEXAPI_SlotOutput (marked as an output; in
+ * bank 0 a pool constant) and VEXAPI_SlotAdjointTap; 0 for anything else and for slots past the
+ * bank. One pass over the tape's records; 0 when tape or out is null or bank is above 15. */
+#define VEXAPI_SlotInput 1u
+#define VEXAPI_SlotOutput 2u
+#define VEXAPI_SlotAdjointTap 4u
+VEXAPI int VEXAPI_Ctl_TapeSlotRoles(const Tape* tape, uint64_t bank, uint8_t* out, uint64_t count);
 VEXAPI uint64_t VEXAPI_Ctl_TapeMarkCount(const Tape* tape, uint64_t bank);
 VEXAPI const CallSiteRecord* VEXAPI_Ctl_TapeMarkDbg(const Tape* tape, uint64_t code);
 VEXAPI int VEXAPI_Ctl_TapeMarkDbgAt(const Tape* tape, uint64_t code, CallSiteRecord* out);

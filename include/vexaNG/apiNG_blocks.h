@@ -150,7 +150,8 @@ typedef struct NewtonConfig {
     uint64_t initial_guess; /* each lane's starting point */
     double fallback;        /* the value of a lane that runs out of iterations */
     double tol;             /* absolute tolerance on the step |dx| (strict) */
-    int32_t max_iter;       /* the most residual evaluations */
+    int32_t max_iter;       /* the most residual evaluations; every lane that does not converge
+                               runs all of them (a loaded stream may not ask for more than 2^31 - 1) */
     uint32_t reserved;
 } NewtonConfig;
 VEXA_STATIC_ASSERT(sizeof(NewtonConfig) == 48, "NewtonConfig is 48 bytes");

@@ -21,8 +21,15 @@ enum {
 /* Report flags (VEXAPI_ReportOptions.flags); any other bit makes the call return 0. */
 enum {
     VEXAPI_ReportFlag_SourceModel = 1, /* the source-model layout of the full and range forms */
-    VEXAPI_ReportFlag_NoSource = 2     /* read no source file and write no source section */
+    VEXAPI_ReportFlag_NoSource = 2,    /* read no source file and write no source section */
+    VEXAPI_ReportFlag_LoadedSource = 4 /* a loaded tape: read the files its call sites name too */
 };
+/* Source files. A tape recorded in this process names the files of its own call sites: the full
+ * and range forms read them unless VEXAPI_ReportFlag_NoSource is set. The paths of a loaded tape
+ * (VEXAPI_Ctl_TapeLoadBytes) come from the stream, which may name any file the process can read:
+ * its report reads no file and writes no source section unless the caller sets
+ * VEXAPI_ReportFlag_LoadedSource (and not VEXAPI_ReportFlag_NoSource). The flag changes nothing
+ * for a recorded tape. */
 
 /* Sizes a caller puts into VEXAPI_ReportOptions.size. */
 enum {

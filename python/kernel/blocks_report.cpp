@@ -233,8 +233,13 @@ PyObject* renderReport(PyObject* self, const char* method, ReportRequest& reques
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
 }
 
+// source: 1 or 0 when the caller passed it, -1 when not. Only a source=True the caller passed lets
+// the report of a loaded tape read the files its call sites name.
 uint32_t reportFlags(int math, int source) {
-    return (math ? uint32_t{VEXAPI_ReportFlag_SourceModel} : 0u) | (source ? 0u : uint32_t{VEXAPI_ReportFlag_NoSource});
+    const uint32_t files = source == 0 ? uint32_t{VEXAPI_ReportFlag_NoSource}
+                           : source == 1 ? uint32_t{VEXAPI_ReportFlag_LoadedSource}
+                                         : 0u;
+    return (math ? uint32_t{VEXAPI_ReportFlag_SourceModel} : 0u) | files;
 }
 
 }  // namespace
@@ -385,7 +390,7 @@ PyObject* functionsTraceReport(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"title", "inputs", "outputs", "math", "source", nullptr};
     const char* title = nullptr;
     PyObject *inputs = nullptr, *outputs = nullptr;
-    int math = 0, source = 1;
+    int math = 0, source = -1;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$zOOpp:trace_report", const_cast<char**>(keywords), &title,
                                      &inputs, &outputs, &math, &source))
         return nullptr;
@@ -398,7 +403,7 @@ PyObject* functionsTraceReport(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* functionsTraceToc(PyObject* self, PyObject*) {
     ReportRequest request;
     request.kind = VEXAPI_Report_Shape;
-    request.flags = reportFlags(0, 1);
+    request.flags = reportFlags(0, -1);
     return renderReport(self, "trace_toc", request, nullptr, nullptr, nullptr);
 }
 
@@ -407,7 +412,7 @@ PyObject* functionsTraceRange(PyObject* self, PyObject* args, PyObject* kwds) {
     unsigned long long begin = 0, end = 0;
     const char* title = nullptr;
     PyObject *inputs = nullptr, *outputs = nullptr;
-    int math = 0, source = 1;
+    int math = 0, source = -1;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "KK|$zOOpp:trace_range", const_cast<char**>(keywords), &begin, &end,
                                      &title, &inputs, &outputs, &math, &source))
         return nullptr;
@@ -449,12 +454,14 @@ const char kBlockStatesDoc[] =
 const char kTraceReportDoc[] =
     "trace_report(*, title=None, inputs=None, outputs=None, math=False, source=True) -> str\n\n"
     "The Markdown report of the whole tape. inputs and outputs map Argument/Result handles (or their var_idx "
-    "ints) to the names the report uses; math selects the formula layout; source=False reads no source file.";
+    "ints) to the names the report uses; math selects the formula layout; source=False reads no source file. "
+    "A tape adopted with load_tape() names the files of its stream: its report reads them only when "
+    "source=True is passed explicitly.";
 const char kTraceTocDoc[] =
     "trace_toc() -> str\n\nThe table of contents of the tape: the functions it was recorded from, its shape "
     "in buckets and the runs of entries per source function.";
 const char kTraceRangeDoc[] =
     "trace_range(begin, end, *, title=None, inputs=None, outputs=None, math=False, source=True) -> str\n\n"
-    "trace_report() restricted to the tape entries [begin, end) (clamped to the tape).";
+    "trace_report() restricted to the tape entries [begin, end) (clamped to the tape); source as there.";
 
 }  // namespace vexa_py

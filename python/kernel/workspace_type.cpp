@@ -78,6 +78,39 @@ bool isNumpyScalar(PyObject* o) { return isNumpyInstance(o, "generic"); }
 // Refuses a handle that names no cell of a plane of this workspace's tape before any plane is
 // read or written: the constant pool by its size, frozen banks by their extent, every other bank
 // by its slot count (slot 0 is no handle); banks without a value plane name nothing.
+// The roles of a code's slot on a tape (VEXAPI_SlotInput, VEXAPI_SlotOutput, VEXAPI_SlotAdjointTap),
+// from a per-thread table of the last tape asked about, built once per bank and tape generation.
+uint8_t slotRole(const Tape* tape, uint64_t code) {
+    struct Roles {
+        const Tape* tape = nullptr;
+        uint64_t generation = 0;
+        bool built[16] = {};
+        std::vector<uint8_t> bank[16];
+    };
+    thread_local Roles roles;
+    if (!tape) return 0;
+    const uint64_t generation = VEXAPI_Ctl_TapeGeneration(tape);
+    if (roles.tape != tape || roles.generation != generation) {
+        roles.tape = tape;
+        roles.generation = generation;
+        for (unsigned k = 0; k < 16; ++k) {
+            roles.built[k] = false;
+            roles.bank[k].clear();
+        }
+    }
+    const unsigned k = code & 15;
+    if (!roles.built[k]) {
+        const uint64_t n = k == 0 ? VEXAPI_Ctl_TapeConstantsCount(tape) : VEXAPI_Ctl_TapeBankCount(tape, k) + 1;
+        roles.bank[k].assign(n, 0);
+        if (n) VEXAPI_Ctl_TapeSlotRoles(tape, k, roles.bank[k].data(), n);
+        roles.built[k] = true;
+    }
+    const uint64_t slot = code >> 4;
+    return slot < roles.bank[k].size() ? roles.bank[k][slot] : 0;
+}
+
+constexpr uint8_t kAnyRole = VEXAPI_SlotInput | VEXAPI_SlotOutput | VEXAPI_SlotAdjointTap;
+
 bool checkReadableHandle(const Tape* tape, uint64_t code, const char* method, PyObject* handle, bool adjoint) {
     const unsigned bank = code & 15;
     const uint64_t slot = code >> 4;
@@ -96,6 +129,9 @@ bool checkReadableHandle(const Tape* tape, uint64_t code, const char* method, Py
         limit = VEXAPI_Ctl_TapeBankCount(tape, bank);
         ok = slot >= 1 && slot <= limit;
     }
+    // A code inside the banks names a handle of this kernel only when it is one of the tape's
+    // inputs, outputs or adjoint taps; any other slot holds an unrelated variable.
+    if (ok && !(slotRole(tape, code) & kAnyRole) && (!adjoint || differentiableBank(bank))) ok = false;
     if (ok) return true;
     PyErr_Format(PyExc_ValueError,
                  "%s: %R names slot %llu of bank %s, which holds %llu slot(s) on this tape -- not a handle this "
@@ -666,7 +702,12 @@ const char kDoc[] =
     "A workspace is not thread-safe: each thread takes its own. A vector workspace (kind 'avx2', 'avx512') "
     "replays `lanes` scenarios at once; its kind and lanes attributes tell which. A fresh seed wipes a stale "
     "adjoint plane, so reset_diff() is for clearing state deliberately. set_vali/vali and set_valb/valb are the "
-    "int and bool forms; is_any_error() and errors() report the error checks of the last replay.";
+    "int and bool forms; is_any_error() and errors() report the error checks of the last replay.\n\n"
+    "A new workspace holds defined values before its first forward(): an input the tape kept a value for "
+    "holds it (a Python recording keeps none: its inputs start at +0.0), every other cell is +0.0 (0 and "
+    "False for int and bool slots); replays never depend on leftover memory. Handles are checked against this tape: set_val takes an "
+    "Argument that is one of its inputs; val, set_diff and diff a handle that is one of its inputs, outputs or "
+    "adjoint taps; anything else raises ValueError ('... not a handle this kernel minted').";
 
 PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(workspaceDealloc)},
@@ -700,7 +741,7 @@ bool checkSettableHandle(const Tape* tape, uint64_t code, const char* method, Py
     }
     const uint64_t slot = code >> 4;
     const uint64_t count = tape ? VEXAPI_Ctl_TapeBankCount(tape, bank) : 0;
-    if (slot < 1 || slot > count) {
+    if (slot < 1 || slot > count || !(slotRole(tape, code) & VEXAPI_SlotInput)) {
         PyErr_Format(PyExc_ValueError,
                      "%s: %R names slot %llu of bank %s, which holds %llu slot(s) on this tape -- not a handle this "
                      "kernel minted",

@@ -143,6 +143,9 @@ void cb_write_node_config(StreamWriter& w, CBNode* node, u32 kind) {
 
 namespace {
 
+// The largest iteration limit a recording configures (the configuration records keep an int32).
+inline constexpr u32 kMaxSolverIterations = 0x7FFFFFFFu;
+
 CBNode* read_newton(StreamCursor& c, const Tape* t) {
     NewtonStreamConfig n{};
     n.x = c.get_u64();
@@ -153,8 +156,12 @@ CBNode* read_newton(StreamCursor& c, const Tape* t) {
     n.max_iterations = c.get_u32();
     c.get_u32();
     if (!c.ok || !kSolverNodeHooks.newton_make) return nullptr;
-    // The solved-for variable and the residual are variables; the guess may be a constant.
-    if (!valid_var_code(t, n.x) || !valid_var_code(t, n.residual) || !valid_operand_code(t, n.guess)) return nullptr;
+    // The drive writes the solved-for variable and reads the residual back: both random doubles;
+    // the guess may be any operand whose cell is there. The limit is a signed 32-bit count when
+    // recorded: a larger one is no limit a recording makes.
+    if (!writable_double_code(t, n.x) || !writable_double_code(t, n.residual) || !readable_operand_code(t, n.guess) ||
+        n.max_iterations > kMaxSolverIterations)
+        return nullptr;
     return kSolverNodeHooks.newton_make(n);
 }
 
@@ -169,8 +176,8 @@ CBNode* read_brent(StreamCursor& c, const Tape* t) {
     b.max_iterations = c.get_u32();
     c.get_u32();
     if (!c.ok || !kSolverNodeHooks.brent_make) return nullptr;
-    if (!valid_var_code(t, b.x) || !valid_var_code(t, b.residual) || !valid_operand_code(t, b.lower) ||
-        !valid_operand_code(t, b.upper))
+    if (!writable_double_code(t, b.x) || !writable_double_code(t, b.residual) || !readable_operand_code(t, b.lower) ||
+        !readable_operand_code(t, b.upper) || b.max_iterations > kMaxSolverIterations)
         return nullptr;
     return kSolverNodeHooks.brent_make(b);
 }
@@ -196,7 +203,7 @@ CBNode* read_lm(StreamCursor& c, const Tape* t) {
         bool ok = true;
         for (u64 i = 0; i < codes.size; ++i) {
             codes.data[i] = c.get_u64();
-            ok = ok && valid_var_code(t, codes.data[i]);
+            ok = ok && writable_double_code(t, codes.data[i]);
         }
         for (u64 i = 0; i < initial.size; ++i) initial.data[i] = c.get_f64();
         if (ok && c.ok) {

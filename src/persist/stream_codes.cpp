@@ -4,6 +4,7 @@
 
 #include "blocks/cb_node.h"
 #include "recording/error_checks.h"
+#include "recording/slots.h"
 
 namespace vexang {
 
@@ -40,9 +41,12 @@ bool valid_op(const Tape* t, const u8* rec) {
     if (!valid_var_code(t, f.result)) return false;
     if (f.opcode == DeallocVar) return true;
     if (!result_class_matches(f.opcode, f.result)) return false;
+    // The replays read the operand words of every record (also where they pass over a result that
+    // is not theirs to compute), and the reverse rules may read a frozen result's value.
+    if (!frozen_cell_present(t, f.result)) return false;
     const u8 arity = op_descriptor(f.opcode).arity;
-    if (!valid_operand_code(t, f.a)) return false;
-    if (arity >= 2 && !valid_operand_code(t, f.b)) return false;
+    if (!readable_operand_code(t, f.a)) return false;
+    if (arity >= 2 && !readable_operand_code(t, f.b)) return false;
     if (is_lookup(f.opcode)) {
         // Operand 2 is the constant whose 64 bits are the index of the array's descriptor.
         if (code_bank(f.b) != 0) return false;
@@ -63,7 +67,7 @@ bool entry_ok(const Tape* t, const u8* e, bool in_context) {
         case kEntryOffset: return pool_offset_ok(t->checks.check_strings, payload);
         case kEntryInteger:
         case kEntryDouble: return true;
-        case kEntryVariable: return !in_context && !(code_bank(payload) & 8) && valid_var_code(t, payload);
+        case kEntryVariable: return !in_context && !(code_bank(payload) & 8) && readable_var_code(t, payload);
         default: return false;  // 3, 4 and 8 carry client pointers
     }
 }
@@ -80,16 +84,144 @@ bool validate_op_records(const Tape* t) {
     return true;
 }
 
+namespace {
+
+// One reference of a slot by the record at position p (as its result or an operand) against the
+// slot's lifetime columns; seen marks the first reference of the slot's last life.
+// segment_end is the start of the segment after the one holding p (the tape's end in the last);
+// second_write says the record may write a result already written by the record before it (the
+// second record of a select pair).
+bool lifetime_reference_ok(const Tape* t, GrowArray<u8>* seen, u64 code, u64 p, u64 segment_end, bool as_result,
+                           bool second_write) {
+    if (code == 0 || code_bank(code) == 0) return true;
+    const u8 bank = code_bank(code);
+    const u64 slot = code_slot(code);
+    const GrowArray<SlotRecord>& table = t->slot_tables[bank];
+    if (slot >= table.size) return false;
+    const SlotRecord& r = table.data[slot];
+    // A use before the birth belongs to an earlier life: only a slot from the free list had one,
+    // and a checkpoint empties the free lists, so every life of such a slot begins in the segment
+    // of its last birth.
+    if (p < r.birth) return r.reused == 1 && r.birth < segment_end;
+    // The slot is released after the last record that names it was written.
+    if (r.death != 0 && p + 16 >= r.death) return false;
+    // A life has one writer: the record at its birth (and the second of a select pair after it).
+    if (as_result && p != r.birth && !(second_write && p == r.birth + 16)) return false;
+    u8& first = seen[bank].data[slot];
+    if (first) return true;
+    first = 1;
+    // A result slot is born when its record is written; a slot from the free list is only ever
+    // handed out for a result.
+    if (as_result) return p == r.birth;
+    return r.reused == 0;
+}
+
+}  // namespace
+
+bool validate_slot_lifetimes(const Tape* t) {
+    const u64 end = t->byte_pos;
+    GrowArray<u8> seen[16]{};
+    bool ok = true;
+    for (int b = 0; ok && b < 16; ++b) {
+        const GrowArray<SlotRecord>& table = t->slot_tables[b];
+        for (u64 s = 1; ok && s < table.size; ++s) {
+            const SlotRecord& r = table.data[s];
+            // Births and deaths name record boundaries of this tape (a death is the position + 1).
+            if (r.birth % 16 || r.birth > end || r.reused > 1) ok = false;
+            else if (r.death != 0 && ((r.death - 1) % 16 || r.death - 1 > end || r.death <= r.birth)) ok = false;
+        }
+        if (ok && table.size && !vec_resize_zero(seen[b], table.size)) ok = false;
+    }
+    // The segments' start positions, ascending (checked so when the checkpoints were read).
+    const auto segment_start = [&](u64 k) {
+        const u64 chunk = t->checkpoints.data[k].start_chunk;
+        return chunk < t->chunk_starts.size && chunk < t->chunks.size ? t->chunk_starts.data[chunk] : end;
+    };
+    u64 next_segment = 0;  // index of the first checkpoint whose segment starts after p
+    u64 p = 0;
+    for (u64 ci = 0; ok && ci < t->chunks.size; ++ci) {
+        const TapeChunk* c = t->chunks.data[ci];
+        if (!c) continue;
+        for (u64 off = 0; ok && off + 16 <= c->size; off += 16, p += 16) {
+            while (next_segment < t->checkpoints.size && segment_start(next_segment) <= p) ++next_segment;
+            const u64 segment_end = next_segment < t->checkpoints.size ? segment_start(next_segment) : end;
+            const OpFields f = op_record_unpack(c->data + off);
+            if (f.opcode == DeallocVar) continue;
+            const u8 arity = op_descriptor(f.opcode).arity;
+            const bool second = f.opcode == IfFalse || f.opcode == BoolIfFalse || f.opcode == iIntIfFalse;
+            ok = lifetime_reference_ok(t, seen, f.a, p, segment_end, false, false) &&
+                 (arity < 2 || lifetime_reference_ok(t, seen, f.b, p, segment_end, false, false)) &&
+                 lifetime_reference_ok(t, seen, f.result, p, segment_end, true, second);
+        }
+    }
+    for (GrowArray<u8>& m : seen) vec_free(m);
+    return ok;
+}
+
+namespace {
+
+// Every code whose value a reader takes from its plane after the forward pass, so that a compiled
+// forward must store it: the operands and results whose values the records' adjoints read (the
+// descriptor's need bits over the operands' differentiable kinds, as the recorders mark them),
+// the outputs, the switch functions, the combined check and the blocks' all-ok check, and the
+// slots flagged as read or as adjoint taps (every marking that flags a slot so also sets its
+// value-needed bit). Codes of bank 0 are skipped.
+template <class F>
+void for_each_needed_code(const Tape* t, F&& f) {
+    const auto variable = [&](u64 code) {
+        if (code >= 16 && code_bank(code) != 0) f(code);
+    };
+    for (u64 ci = 0; ci < t->chunks.size; ++ci) {
+        const TapeChunk* c = t->chunks.data[ci];
+        if (!c) continue;
+        for (u64 off = 0; off + 16 <= c->size; off += 16) {
+            const OpFields r = op_record_unpack(c->data + off);
+            if (r.opcode >= kOpcodeCount) continue;
+            const OpDescriptor& d = op_descriptor(r.opcode);
+            const u64 b = d.arity >= 2 ? r.b : 0;
+            const u8 live = op_live_mask(static_cast<u8>(r.a & 15), static_cast<u8>(b & 15));
+            if (d.need_a & live) variable(r.a);
+            if (d.need_b & live) variable(b);
+            if (d.need_r & live) variable(r.result);
+        }
+    }
+    for (u64 i = 0; i < t->outputs.size; ++i) variable(t->outputs.data[i]);
+    for (u64 i = 0; i < t->switch_rows.size; ++i) variable(t->switch_rows.data[i].g);
+    variable(t->checks.combined_error_idx);
+    variable(t->checks.cb_all_ok_idx);
+    for (u8 bank = 1; bank < 16; ++bank) {
+        const GrowArray<u8>& flags = t->slot_flags[bank];
+        for (u64 slot = 1; slot < flags.size; ++slot)
+            if (flags.data[slot] & (kSlotFlagValueRead | kSlotFlagAdjointTap)) variable(make_code(slot, bank));
+    }
+}
+
+}  // namespace
+
+bool validate_value_needed(const Tape* t) {
+    bool ok = true;
+    for_each_needed_code(t, [&](u64 code) {
+        if (!var_is_needed(t, code)) ok = false;
+    });
+    return ok;
+}
+
+void derive_value_needed(Tape* t) {
+    for_each_needed_code(t, [&](u64 code) {
+        if (SlotRecord* r = slot_record(t, code)) r->references |= 1;
+    });
+}
+
 bool validate_array_codes(const Tape* t) {
     for (u64 i = 0; i < t->array_descriptors.size; ++i) {
         const ArrayDescriptor& d = t->array_descriptors.data[i];
         const u64* w = t->constants.data + d.pool_offset;  // inside the pool: checked when read
         if (d.kind == 1 || d.kind == 3) {
             for (u64 k = 0; k < d.length; ++k)
-                if (!valid_var_code(t, w[k])) return false;
+                if (!readable_var_code(t, w[k])) return false;
         } else if (d.kind == 2 || d.kind == 4) {
             for (u64 k = 0; k < d.length; ++k)
-                if (w[2 * k] != 0 && !valid_var_code(t, w[2 * k])) return false;
+                if (w[2 * k] != 0 && !readable_var_code(t, w[2 * k])) return false;
         }
     }
     return true;

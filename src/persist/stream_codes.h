@@ -24,13 +24,51 @@ inline bool valid_operand_code(const Tape* t, u64 code) {
     return valid_var_code(t, code);
 }
 
+// Whether a replay finds the cell of a code: a slot of a bank that keeps record-time values
+// (2, 6, 8, 10) is read from the tape's frozen plane of that bank and must lie inside it; the
+// other banks' planes are sized from their counters.
+inline bool frozen_cell_present(const Tape* t, u64 code) {
+    const u8 bank = code_bank(code);
+    return !bank_is_frozen(bank) || code_slot(code) < t->frozen_planes[bank].size;
+}
+
+// A variable a replay reads: a valid variable whose cell is there.
+inline bool readable_var_code(const Tape* t, u64 code) { return valid_var_code(t, code) && frozen_cell_present(t, code); }
+
+// An operand a replay reads: 0, a constant, or a readable variable.
+inline bool readable_operand_code(const Tape* t, u64 code) {
+    return valid_operand_code(t, code) && (code == 0 || code_bank(code) == 0 || frozen_cell_present(t, code));
+}
+
+// A double a drive writes (a solver's unknown, a residual it evaluates): a random double variable.
+inline bool writable_double_code(const Tape* t, u64 code) {
+    return valid_var_code(t, code) && kind_random(code_bank(code)) && !kind_discrete(code_bank(code));
+}
+
 // A random bool variable (an error-check condition, a block's check).
 inline bool valid_random_bool_code(const Tape* t, u64 code) { return (code & 0xB) == 9 && valid_var_code(t, code); }
 
-// Every op record of the tape: opcode in the table, each code inside its bank, the result's
-// value class as the opcode's descriptor gives it, and for lookups a constant naming a
-// descriptor. False at the first offender.
+// Every op record of the tape: opcode in the table, each code inside its bank and, for banks of
+// frozen values, inside the frozen plane, the result's value class as the opcode's descriptor
+// gives it, and for lookups a constant naming a descriptor. False at the first offender.
 bool validate_op_records(const Tape* t);
+
+// The slot lifetime columns against the op records: a birth names a record boundary at or before
+// every use of the slot's last life, a death (0 while alive) lies after every such use, the life's
+// only writer is the record at its birth (with the second record of a select pair after it), and
+// a slot not taken from the free list has no use before its birth, one taken from it none before
+// its birth's segment. False at the first offender.
+bool validate_slot_lifetimes(const Tape* t);
+
+// The value-needed bit of the slots' reference words (the compilers store a result to its plane
+// only when a later record reads it or that bit is set) against what the tape implies: every
+// operand or result an adjoint of the records reads, every output, switch function, adjoint tap
+// and slot flagged as read, and the combined and all-ok checks have it. False at the first slot without it.
+bool validate_value_needed(const Tape* t);
+
+// Sets the value-needed bit of every slot validate_value_needed asks it of (a rebuilt tape, whose
+// caller gives no reference words).
+void derive_value_needed(Tape* t);
 
 // The code words of every array descriptor (kinds 1 and 3: one code per element; 2 and 4: a
 // code or 0 before each value).

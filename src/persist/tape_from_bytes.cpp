@@ -83,6 +83,7 @@ bool tape_from_bytes(Tape* t, const u8* ops, u64 length, const u64* constants, u
     }
 
     if (!validate_op_records(t)) return false;
+    derive_value_needed(t);
     cb_open_root(t);
     cb_seal_root(t);
     if (!cb_tree_sealed(t)) return false;

@@ -197,11 +197,20 @@ bool read_slot_flags(LoadState& s) {
     StreamCursor c = s.cursor(kTagSlotFlags);
     for (int b = 0; b < 16; ++b) {
         const u64 n = c.get_u64();
-        if (!c.fits(n, 1) || n > t->next_fresh[b]) return false;
+        // A flag byte belongs to a slot of the bank's storage: the pool's entries for bank 0 (a
+        // constant marked as an output has its flag at its pool slot), the slots below the
+        // counter for the others.
+        const u64 storage = b == 0 ? t->constants.size : t->next_fresh[b];
+        if (!c.fits(n, 1) || n > storage) return false;
         if (!byte_array_resize_zero(t->slot_flags[b], n)) return false;
         if (n) std::memcpy(t->slot_flags[b].data, c.take(n), n);
         c.skip_pad8();
         if (!c.ok) return false;
+        // Adjoint taps are read from the adjoint planes: only differentiable double variables
+        // have one.
+        if (!(b & 8) && (b & 2)) continue;
+        for (u64 slot = 0; slot < n; ++slot)
+            if (t->slot_flags[b].data[slot] & kSlotFlagAdjointTap) return false;
     }
     if (!c.at_end()) return false;
     t->adjoint_taps.size = 0;
@@ -289,6 +298,7 @@ bool read_release_log(LoadState& s) {
     for (u64 i = 0; i < t->checkpoints.size; ++i) {
         const CheckPointRecord& cp = t->checkpoints.data[i];
         if (cp.release_log_length > t->release_log.size) return false;
+        if (i && cp.release_log_length < t->checkpoints.data[i - 1].release_log_length) return false;
         // A checkpoint's counters never pass the bank's final counters.
         for (int b = 0; b < 16; ++b)
             if (cp.next_fresh[b] == 0 || cp.next_fresh[b] > t->next_fresh[b]) return false;
@@ -615,7 +625,7 @@ bool tape_stream_load(Tape* t, const u8* data, u64 length) {
     if (s.sec[kTagInputMarkValues].present && !read_input_mark_values(s)) return false;
     if (s.sec[kTagOpSites].present && !read_op_sites(s)) return false;
     // The op records are checked once every bank, the pool and the descriptors are known.
-    if (!validate_op_records(t)) return false;
+    if (!validate_op_records(t) || !validate_slot_lifetimes(t) || !validate_value_needed(t)) return false;
     if (t->call_site_rows.size && !call_site_record_at(t, 0)) return false;
     tape_scan_op_classes(t);
     t->loaded = 1;

@@ -40,7 +40,10 @@ constexpr auto kTwoOperandEmitters = []<std::size_t... I>(std::index_sequence<I.
 
 u64 emit_copy_into(Tape* t, u64 src, u8 bank, bool capture, double src_value) {
     u64 result = make_code(slot_alloc_fresh(t, bank), bank);
-    if (capture && (src & 15) != 0 && (bank & 1) && !(src & 1)) capture_operand_value(t, src, 0, src_value);
+    // Every replay reads the copy's operand, and a frozen copy is a leaf of its own: a frozen
+    // source and a frozen result keep the record-time value.
+    if (capture && (src & 15) != 0 && !(src & 1)) capture_operand_value(t, src, 0, src_value);
+    if (capture && !(bank & 1) && bank_is_frozen(bank)) capture_result_value(t, result, 0, src_value);
     op_record_append(t, CopyT, result, src, 0, nullptr);
     return result;
 }

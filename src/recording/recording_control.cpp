@@ -68,6 +68,7 @@ void start_recording(u64 chunk_bytes, u8 reuse, u8 call_sites, u8 inputs_random,
     s.err_failure = 0;
     s.err_code_overflow = 0;
     s.err_scalar_tap = 0;
+    s.err_frozen_uncaptured = 0;
 
     RecordingContext* ctx = context_new(chunk_bytes);
     if (!ctx) return;
@@ -194,7 +195,9 @@ Tape* stop_recording() {
         }
         if (t->call_site_rows.size) call_site_record_at(t, 0);
     }
-    if (!s.err_failure) {
+    // A record that computes from a frozen leaf whose value the recording never kept: no tape.
+    if (!s.err_failure && !frozen_planes_seal(t)) s.err_frozen_uncaptured = 1;
+    if (!s.err_failure && !s.err_frozen_uncaptured) {
         tape_drop_recording_state(t);
         t->fast_limit = 0;
         tape_shrink_chunks(t);

@@ -123,6 +123,7 @@ VEXAPI int VEXAPI_Ctl_GetLastError(void) {
     if (s.err_sessions_exhausted) return 3;
     if (s.err_code_overflow) return 2;
     if (s.err_load_failed) return 4;
+    if (s.err_frozen_uncaptured) return 7;
     if (s.err_failure) return 1;
     if (s.err_scalar_tap) return 6;
     return 0;
@@ -133,6 +134,7 @@ VEXAPI void VEXAPI_Ctl_ClearError(void) {
     s.err_load_failed = 0;
     s.err_failure = 0;
     s.err_scalar_tap = 0;
+    s.err_frozen_uncaptured = 0;
     s.err_code_overflow = 0;
     s.err_sessions_exhausted = 0;
 }

@@ -62,6 +62,7 @@ struct ThreadRecordingState {
     u64 codegen[3];                 // soft-divide constant base, scratch base, spill base
     RecordingContext* gate;         // context while active, else null: written only by the two
                                     // fields' assignments above
+    u8 err_frozen_uncaptured;       // reported as 7
 };
 
 inline ActiveByte& ActiveByte::operator=(u8 v) {

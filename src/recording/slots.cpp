@@ -162,6 +162,77 @@ bool frozen_store(Tape* t, u64 code, double value) {
     return true;
 }
 
+namespace {
+
+bool frozen_operand_captured(const Tape* t, u64 code) {
+    const u8 bank = code_bank(code);
+    if (code < 16 || !bank_is_frozen(bank)) return true;
+    const GrowArray<u8>& captured = t->frozen_captured[bank];
+    const u64 slot = code_slot(code);
+    return slot < captured.size && captured.data[slot] == 1;
+}
+
+// The element codes an array read of the record reads from their planes: the elements of an
+// element list (descriptor kinds 1 and 3); the pair kinds read a frozen element by the value
+// beside its code. True when the record reads no array or every such element was captured.
+bool array_elements_captured(const Tape* t, const OpFields& f) {
+    if (f.opcode < ArrayGetD0 || f.opcode > ArrayGetI4 || f.b == 0 || code_bank(f.b) != 0) return true;
+    const u64 entry = code_slot(f.b);
+    if (entry >= t->constants.size) return true;
+    const u64 index = t->constants.data[entry];
+    if (index >= t->array_descriptors.size) return true;
+    const ArrayDescriptor& d = t->array_descriptors.data[index];
+    if (d.kind != 1 && d.kind != 3) return true;
+    if (d.pool_offset > t->constants.size || d.length > t->constants.size - d.pool_offset) return true;
+    const u64* codes = t->constants.data + d.pool_offset;
+    for (u64 i = 0; i < d.length; ++i)
+        if (!frozen_operand_captured(t, codes[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+bool frozen_planes_seal(Tape* t) {
+    // The records are read only when some frozen slot has no value: tapes without frozen leaves,
+    // or whose every frozen slot was captured, pay one pass over the captured bytes.
+    bool complete = true;
+    for (u8 b = 0; complete && b < 16; ++b) {
+        if (!bank_is_frozen(b) || t->next_fresh[b] <= 1) continue;
+        const GrowArray<u8>& captured = t->frozen_captured[b];
+        if (captured.size < t->next_fresh[b]) {
+            complete = false;
+            break;
+        }
+        for (u64 s = 1; s < t->next_fresh[b]; ++s)
+            if (captured.data[s] != 1) {
+                complete = false;
+                break;
+            }
+    }
+    if (!complete) {
+        for (u64 ci = 0; ci < t->chunks.size; ++ci) {
+            const TapeChunk* c = t->chunks.data[ci];
+            if (!c) continue;
+            for (u64 off = 0; off + 16 <= c->size; off += 16) {
+                const OpFields f = op_record_unpack(c->data + off);
+                if (f.opcode == DeallocVar || !kind_random(code_bank(f.result))) continue;
+                if (!frozen_operand_captured(t, f.a)) return false;
+                if (op_descriptor(f.opcode).arity >= 2 && !frozen_operand_captured(t, f.b)) return false;
+                if (!array_elements_captured(t, f)) return false;
+            }
+        }
+    }
+    for (u8 b = 0; b < 16; ++b) {
+        if (!bank_is_frozen(b) || t->next_fresh[b] <= 1) continue;
+        GrowArray<u64>& plane = t->frozen_planes[b];
+        if (plane.size < t->next_fresh[b] && !vec_resize_fill(plane, t->next_fresh[b], u64{0})) {
+            record_failure();  // the recording then stops without a tape
+            return true;
+        }
+    }
+    return true;
+}
+
 bool frozen_value_set(Tape* t, u64 code, double value) {
     u8 bank = code_bank(code);
     if (bank != 2 && bank != 6) return false;

@@ -196,6 +196,11 @@ u64 var_ref_count(const Tape* t, u64 code);
 bool slot_is_reused(const Tape* t, u64 code);
 
 bool frozen_store(Tape* t, u64 code, double value);
+// At stop: false when a record with a random result reads a frozen operand (or a frozen element
+// of an element-list array) whose record-time value was never captured (the replays would compute from a value the tape does not have);
+// otherwise every frozen plane is extended with +0.0 to cover its bank's slots, so that every
+// frozen cell a record names, also those of results no replay computes, lies inside its plane.
+bool frozen_planes_seal(Tape* t);
 bool frozen_value_set(Tape* t, u64 code, double value);
 void capture_operand_value(Tape* t, u64 operand, u8 adjoint_needs_it, double value);
 void capture_result_value(Tape* t, u64 result, u8 no_store, double value);

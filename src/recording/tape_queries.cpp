@@ -183,6 +183,52 @@ VEXAPI const double* VEXAPI_Ctl_TapeFrozenValuePlane(const Tape* t, uint64_t ban
     return reinterpret_cast<const double*>(t->frozen_planes[bank].data);
 }
 
+VEXAPI uint64_t VEXAPI_Ctl_TapeInputValueCount(const Tape* t, uint64_t bank) {
+    return t && bank < 16 ? t->input_mark_values[bank].size : 0;
+}
+
+VEXAPI const double* VEXAPI_Ctl_TapeInputValuePlane(const Tape* t, uint64_t bank) {
+    if (!t || bank >= 16 || t->input_mark_values[bank].size == 0) return nullptr;
+    return t->input_mark_values[bank].data;
+}
+
+VEXAPI int VEXAPI_Ctl_TapeSlotRoles(const Tape* t, uint64_t bank, uint8_t* out, uint64_t count) {
+    if (!t || !out || bank >= 16) return 0;
+    std::memset(out, 0, count);
+    const u8 k = static_cast<u8>(bank);
+    const u64 slots = k == 0 ? t->constants.size : t->next_fresh[k];
+    const u64 n = count < slots ? count : slots;
+    const GrowArray<u8>& flags = t->slot_flags[k];
+    for (u64 s = 0; s < n && s < flags.size; ++s) {
+        if (flags.data[s] & kSlotFlagOutput) out[s] |= VEXAPI_SlotOutput;
+        if (flags.data[s] & kSlotFlagAdjointTap) out[s] |= VEXAPI_SlotAdjointTap;
+    }
+    if (k == 0 || n <= 1) return 1;
+    // Leaves: every slot first, then the slots whose first event is a record writing them.
+    // Bit 7 marks a slot the walk has met, as a result or as an operand.
+    for (u64 s = 1; s < n; ++s) out[s] |= VEXAPI_SlotInput;
+    auto meet = [&](u64 code, bool as_result) {
+        if (code_bank(code) != k || code_slot(code) == 0 || code_slot(code) >= n) return;
+        u8& r = out[code_slot(code)];
+        if (r & 0x80) return;
+        r |= 0x80;
+        if (as_result) r &= static_cast<u8>(~VEXAPI_SlotInput);
+    };
+    for (u64 ci = 0; ci < t->chunks.size; ++ci) {
+        const TapeChunk* c = t->chunks.data[ci];
+        if (!c) continue;
+        for (u64 off = 0; off + 16 <= c->size; off += 16) {
+            const OpFields f = op_record_unpack(c->data + off);
+            if (f.opcode == DeallocVar) continue;
+            meet(f.a, false);
+            if (op_descriptor(f.opcode).arity >= 2) meet(f.b, false);
+            meet(f.result, true);
+        }
+    }
+    for (u64 s = 1; s < n; ++s) out[s] &= 0x7F;
+    return 1;
+}
+
 VEXAPI const float* VEXAPI_Ctl_TapeF32FrozenPlane(const Tape* t, uint64_t bank) {
     if (!t || bank >= 16 || t->frozen_planes[bank].size == 0) return nullptr;
     const DerivedPlanes* d = derived_planes_get(t);

@@ -11,7 +11,8 @@ namespace {
 bool options_valid(const VEXAPI_ReportOptions* o) {
     if (o->size != VEXAPI_ReportOptions_Size && o->size != VEXAPI_ReportOptions_SizeWithValues) return false;
     if (o->kind > VEXAPI_Report_Range) return false;
-    if (o->flags & ~u32{VEXAPI_ReportFlag_SourceModel | VEXAPI_ReportFlag_NoSource}) return false;
+    if (o->flags & ~u32{VEXAPI_ReportFlag_SourceModel | VEXAPI_ReportFlag_NoSource | VEXAPI_ReportFlag_LoadedSource})
+        return false;
     if (o->input_count && !o->inputs) return false;
     if (o->output_count && !o->outputs) return false;
     if (o->size == VEXAPI_ReportOptions_SizeWithValues && o->input_value_count && !o->input_values) return false;

@@ -144,7 +144,10 @@ void report_state_init(ReportState* s, const Tape* tape, const VEXAPI_ReportOpti
                                           ? sizeof(VEXAPI_ReportOptions)
                                           : static_cast<size_t>(VEXAPI_ReportOptions_Size));
     s->source_model = (s->options.flags & VEXAPI_ReportFlag_SourceModel) ? 1 : 0;
-    s->source = (s->options.flags & VEXAPI_ReportFlag_NoSource) ? 0 : 1;
+    // The call sites of a loaded tape name the paths its stream carries: those files are read only
+    // on the caller's explicit request.
+    const bool allowed = !tape->loaded || (s->options.flags & VEXAPI_ReportFlag_LoadedSource);
+    s->source = (s->options.flags & VEXAPI_ReportFlag_NoSource) || !allowed ? 0 : 1;
     s->sources.enabled = s->source;
     s->input_values = s->options.input_values;
     s->input_value_count = s->options.input_value_count;

@@ -354,7 +354,8 @@ def test_report_range_equals_the_c_export(traced):
     marks = dict(inputs=((ax.var_idx(), "x"), (ay.var_idx(), "y")), outputs=((rz.var_idx(), "z"),))
     for begin, end, math_layout, source in ((1, 4, False, True), (0, 5, True, True), (2, 3, False, False),
                                             (4, 2, False, True)):
-        flags = (1 if math_layout else 0) | (0 if source else 2)
+        # source=True passed explicitly is the request that lets a loaded tape read its files (4)
+        flags = (1 if math_layout else 0) | (4 if source else 2)
         want = c_report(data, 2, flags, begin, end, b"Slice", **marks)
         for h in (f, g):
             got = h.trace_range(begin, end, title="Slice", inputs={ax: "x", ay: "y"}, outputs={rz: "z"},
@@ -378,6 +379,21 @@ def test_report_source_switch(traced):
         assert "EDITED_MARKER" not in f.trace_range(0, 5, source=False)
     finally:
         path.write_text(original)
+
+
+def test_loaded_tape_reads_its_files_only_on_request(traced):
+    _, f, *_ = traced
+    data = f.save_tape()
+    g = v.Functions()
+    g.load_tape(data)
+    # The recorded tape quotes its file by default; the loaded one only when source=True is passed.
+    assert "SOURCE_MARKER" in f.trace_report() and f.trace_report() == f.trace_report(source=True)
+    assert g.trace_report() == g.trace_report(source=False) == c_report(data, 0, 0) == c_report(data, 0, 2)
+    assert "SOURCE_MARKER" not in g.trace_report() and "## 6. Source" not in g.trace_report()
+    assert "SOURCE_MARKER" not in g.trace_range(0, 5)
+    assert g.trace_report(source=True) == f.trace_report() == c_report(data, 0, 4)
+    assert "SOURCE_MARKER" in g.trace_range(0, 5, source=True)
+    assert c_report(data, 0, 4 | 2) == c_report(data, 0, 2)  # no source wins
 
 
 def test_report_arguments(traced):

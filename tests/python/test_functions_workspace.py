@@ -190,7 +190,10 @@ def test_workspaces_of_replaced_tapes_and_foreign_handles_raise():
         ws.set_diff(v.Result(2 ** 40 | 7), 1.0)
     with pytest.raises(ValueError, match=rf"names slot 4096 of bank RD, which holds {n_rd} slot\(s\)"):
         ws.set_val(v.Argument(4096 << 4 | 7), 1.0)
-    ws.set_val(v.Argument(n_rd << 4 | 7), 1.0)
+    # the bank's last slot lies inside the bank but is no input of this tape: refused too
+    with pytest.raises(ValueError, match=rf"names slot {n_rd} of bank RD, which holds {n_rd} slot\(s\)"):
+        ws.set_val(v.Argument(n_rd << 4 | 7), 1.0)
+    ws.set_val(a, 1.0)
 
 
 def test_facts():

@@ -189,6 +189,7 @@ struct KindsTape {
         cond = r.op(CmpLT, x, c(0.0), 0.0);
         k = r.op(iIntRound, x, 1.0);
         d = r.raw_new(CopyT, 2, r.constant(5.0));
+        frozen_store(r.tape(), d, 5.0);  // a frozen leaf keeps its value, as recordings keep it
         r.checkpoint();
         r.out(r.select(cond, x, Rec{d, 5.0}));
         r.out(r.op(iIntAdd, k, k, 2.0));

@@ -104,24 +104,25 @@ struct ReplayBits {
 };
 
 // A forward and a reverse replay on the workspace kind of backend id `id` with fixed inputs and
-// seeds.
-inline ReplayBits replay_bits(BlobModel& m, u32 id) {
+// seeds, of the model's tape or of `other` (a tape of the same model, e.g. loaded from a stream).
+inline ReplayBits replay_bits(BlobModel& m, u32 id, Tape* other = nullptr) {
     ReplayBits r;
+    Tape* t = other ? other : m.tape();
     with_workspace_kind(workspace_of_id(id), [&](auto kd) {
         using K = decltype(kd);
         using E = typename K::E;
-        KernelWorkspace<K> ws(m.tape());
+        KernelWorkspace<K> ws(t);
         for (int l = 0; l < K::W; ++l) {
             ws.set_value(m.cx, l, static_cast<E>(0.25 + 0.5 * l));
             ws.set_value(m.cy, l, static_cast<E>(-1.75 + l));
         }
         ws.set_value(m.cs, 0, static_cast<E>(3.0));
         ReplayStats fs{}, rs{};
-        VEXAPI_Ctl_ForwardWS(m.tape(), ws.v, ws.d, &ws.flags, K::kind, &fs);
+        VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, K::kind, &fs);
         ws.begin_seeds();
         for (const u64 code : m.out_codes)
             for (int l = 0; l < ((code & 4) ? K::W : 1); ++l) ws.seed(code, l, static_cast<E>(1.0 + l));
-        VEXAPI_Ctl_ReverseWS(m.tape(), ws.v, ws.d, &ws.flags, K::kind, &rs);
+        VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, &rs);
         r.forward_compiled = VEXAPI_Ctl_WSLastForwardUsedCompiled(&fs);
         r.reverse_compiled = VEXAPI_Ctl_WSLastReverseUsedCompiled(&rs);
         char hex[24];

@@ -373,6 +373,21 @@ TEST(KernelBlobChild, Role) {
                     static_cast<unsigned long long>(forward_kernel_count(m.tape())),
                     static_cast<unsigned long long>(VEXAPI_Ctl_TapeReverseKernelCount(m.tape())), r.bits.c_str(),
                     r.forward_compiled, r.reverse_compiled, r.bits == replay_bits(plain, id).bits);
+    } else if (role == "stream") {
+        // Loads the tape stream at VEXA_BLOB_PATH (saved with its kernels) without compiling.
+        BlobModel codes;  // the same model: the same input and output codes
+        const Bytes stream = read_bytes(path);
+        Tape* t = VEXAPI_Ctl_TapeLoadBytes(stream.data(), stream.size());
+        if (!t) {
+            std::printf("loaded=0\nerror=%d\n", VEXAPI_Ctl_GetLastError());
+            return;
+        }
+        const ReplayBits r = replay_bits(codes, id, t);
+        std::printf("loaded=1\nforward=%llu\nreverse=%llu\nbits=%s\nused=%d%d\n",
+                    static_cast<unsigned long long>(forward_kernel_count(t)),
+                    static_cast<unsigned long long>(VEXAPI_Ctl_TapeReverseKernelCount(t)), r.bits.c_str(),
+                    r.forward_compiled, r.reverse_compiled);
+        VEXAPI_Ctl_FreeTape(t);
     } else if (role == "chunked") {
         ReverseModel m;
         double *x = m.cell(0.75), *y = m.cell(1.25), *s = m.cell(2.0);
@@ -434,6 +449,40 @@ TEST(KernelBlobCrossProcess, ReinstatedInAnotherProcess) {
     EXPECT_FALSE(child_value(a.out, "bits").empty());
     EXPECT_EQ(child_value(b.out, "bits"), child_value(a.out, "bits"));
 }
+
+// A tape saved with its kernels of each id loads in another process with them installed, and its
+// compiled replays give the bits of the compiled tape it was saved from.
+class KernelBlobStreamCrossProcess : public ::testing::TestWithParam<u32> {};
+
+TEST_P(KernelBlobStreamCrossProcess, LoadedKernelsReplayBitEqual) {
+    const u32 id = GetParam();
+    VEXA_REQUIRE_BACKEND(id);
+    BlobModel a;
+    compile_both(a.tape(), id, id);
+    const u64 forward = forward_kernel_count(a.tape()), reverse = VEXAPI_Ctl_TapeReverseKernelCount(a.tape());
+    ASSERT_GE(forward, 2u);
+    const u64 n = VEXAPI_Ctl_TapeSaveBytes(a.tape(), 1, nullptr, 0);
+    Bytes stream(n);
+    ASSERT_EQ(VEXAPI_Ctl_TapeSaveBytes(a.tape(), 1, stream.data(), n), n);
+    const ReplayBits want = replay_bits(a, id);
+    ASSERT_TRUE(want.forward_compiled && want.reverse_compiled);
+    const std::string path = temp_blob_path();
+    ASSERT_FALSE(path.empty());
+    write_bytes(path, stream);
+    const std::string id_text = std::to_string(id);
+    // The child compiles nothing and regenerates the kernels under the same setting as this process.
+    const ChildRun b = run_role("stream", path, {{"VEXANG_DIVLESS", std::getenv("VEXANG_DIVLESS")}, {"VEXA_BLOB_ID", id_text.c_str()}});
+    remove_blob(path);
+    ASSERT_EQ(b.exit_status, 0) << b.out << b.err;
+    ASSERT_EQ(child_value(b.out, "loaded"), "1") << b.out;
+    EXPECT_EQ(child_value(b.out, "forward"), std::to_string(forward));
+    EXPECT_EQ(child_value(b.out, "reverse"), std::to_string(reverse));
+    EXPECT_EQ(child_value(b.out, "used"), "11");
+    EXPECT_EQ(child_value(b.out, "bits"), want.bits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, KernelBlobStreamCrossProcess, ::testing::Values(13u, 16u, 21u),
+                         [](const ::testing::TestParamInfo<u32>& i) { return "id" + std::to_string(i.param); });
 
 // A host without AVX2 (as the switch makes it) refuses every blob with 3.
 TEST(KernelBlobCrossProcess, HostWithoutAvx2Gives3) {

@@ -355,18 +355,21 @@ inline Bytes replace_section(const Bytes& b, const std::vector<ParsedSection>& s
 }
 
 // Forward and reverse of the whole tape on one kind; the value, adjoint and flag planes as bytes.
+// With `compiled`: whether both replays ran a compiled kernel.
 template <class K>
-Bytes replay_bytes(Tape* t, const std::vector<u64>& inputs, const std::vector<u64>& outputs) {
+Bytes replay_bytes(Tape* t, const std::vector<u64>& inputs, const std::vector<u64>& outputs, bool* compiled = nullptr) {
     Workspace<K> ws(t);
     for (size_t i = 0; i < inputs.size(); ++i)
         for (int l = 0; l < K::W; ++l)
             ws.set_value(inputs[i], (inputs[i] & 4) ? l : 0, static_cast<typename K::E>(0.5 + 0.25 * i + 0.125 * l));
-    VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, K::kind, nullptr);
+    ReplayStats fs{}, rs{};
+    VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, K::kind, &fs);
     ws.begin_seeds();
     for (size_t i = 0; i < outputs.size(); ++i)
         for (int l = 0; l < K::W; ++l)
             if (ws.d[outputs[i] & 15] && ((outputs[i] & 4) || l == 0)) ws.seed(outputs[i], l, static_cast<typename K::E>(1.0 + i));
-    VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, nullptr);
+    VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, &rs);
+    if (compiled) *compiled = VEXAPI_Ctl_WSLastForwardUsedCompiled(&fs) && VEXAPI_Ctl_WSLastReverseUsedCompiled(&rs);
     Bytes out;
     for (auto* store : {&ws.value_store, &ws.adj_store, &ws.flag_store})
         for (const std::vector<u8>& plane : *store) out.insert(out.end(), plane.begin(), plane.end());

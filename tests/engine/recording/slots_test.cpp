@@ -1,6 +1,7 @@
 // Slot allocation, release, reuse, watermarks, needed bits and frozen values.
 #include <gtest/gtest.h>
 
+#include "recording/constant_pool.h"
 #include "recording/slots.h"
 
 using namespace vexang;
@@ -167,4 +168,43 @@ TEST(VarCodes, BanksAndNames) {
     EXPECT_STREQ(kBankNames[15], "IR");
     EXPECT_TRUE(kind_differentiable(3));
     EXPECT_FALSE(kind_differentiable(11));
+}
+
+// The stop's check of frozen values also covers the elements an array read takes from their
+// planes: an element list naming a frozen slot without a value is refused until the value is
+// stored; a pair kind reads a frozen element by the value beside its code and needs none.
+TEST_F(SlotFixture, SealRefusesAnArrayReadOfAnUncapturedFrozenElement) {
+    struct Case {
+        u8 kind;
+        u8 opcode;
+        bool capture;
+        bool sealed;
+    };
+    const Case cases[] = {
+        {3, ArrayGetD3, false, false},
+        {3, ArrayGetD3, true, true},
+        {1, ArrayGetD1, false, false},
+        {2, ArrayGetD2, false, true},
+    };
+    for (const Case& c : cases) {
+        Tape s;
+        tape_init(&s, kDefaultChunkBytes);
+        const u64 frozen = make_code(slot_alloc(&s, 2), 2);
+        const u64 index = make_code(slot_alloc(&s, 11), 11);  // a random integer index
+        const u64 result = make_code(slot_alloc(&s, 3), 3);
+        const u64 items[2] = {frozen, 0x3FF0000000000000ull};
+        const i64 d = array_intern(&s, c.kind, 1, items, c.kind == 2 ? 2 : 1);
+        ASSERT_GE(d, 0);
+        const u64 entry = s.constants.size;
+        ASSERT_TRUE(vec_push(s.constants, static_cast<u64>(d)));
+        op_record_pack(tape_reserve_op(&s), c.opcode, result, index, make_code(entry, 0));
+        if (c.capture) {
+            ASSERT_TRUE(frozen_store(&s, frozen, 1.0));
+        }
+        EXPECT_EQ(frozen_planes_seal(&s), c.sealed) << int(c.kind) << " " << c.capture;
+        if (c.sealed) {
+            EXPECT_GT(s.frozen_planes[2].size, code_slot(frozen));
+        }
+        tape_destroy(&s);
+    }
 }

@@ -329,6 +329,37 @@ std::string numbered(int count, const std::string& text = "x;") {
     return out;
 }
 
+// A loaded tape's call sites name paths of the stream: its report reads them only when the caller
+// sets the loaded-source flag; the tape recorded here reads its own files either way.
+TEST(SourceListing, LoadedTapeReadsItsFilesOnlyOnRequest) {
+    TempDir tmp;
+    const std::string file = tmp.file("model.cpp", numbered(20, "quoted_line();"));
+    CitingTape t({{file, 4}, {file, 9}});
+    const u64 n = VEXAPI_Ctl_TapeSaveBytes(t.rec.tape, 0, nullptr, 0);
+    std::vector<u8> stream(n);
+    ASSERT_EQ(VEXAPI_Ctl_TapeSaveBytes(t.rec.tape, 0, stream.data(), n), n);
+    Tape* loaded = VEXAPI_Ctl_TapeLoadBytes(stream.data(), n);
+    ASSERT_NE(loaded, nullptr);
+    auto report = [](const Tape* tape, u32 kind, u32 flags) {
+        VEXAPI_ReportOptions o = report_options(kind, flags);
+        o.range_end = 1;
+        return report_text(tape, o);
+    };
+    for (u32 kind : {u32{VEXAPI_Report_Full}, u32{VEXAPI_Report_Range}}) {
+        const std::string recorded = report(t.rec.tape, kind, 0);
+        ASSERT_NE(recorded.find("quoted_line(); // 4"), std::string::npos) << kind;
+        EXPECT_EQ(report(t.rec.tape, kind, VEXAPI_ReportFlag_LoadedSource), recorded);
+        const std::string quiet = report(loaded, kind, VEXAPI_ReportFlag_NoSource);
+        EXPECT_EQ(quiet.find("quoted_line"), std::string::npos);
+        EXPECT_EQ(report(loaded, kind, 0), quiet) << kind;
+        EXPECT_EQ(report(loaded, kind, VEXAPI_ReportFlag_LoadedSource | VEXAPI_ReportFlag_NoSource), quiet);
+        EXPECT_EQ(report(loaded, kind, VEXAPI_ReportFlag_LoadedSource), recorded) << kind;
+        EXPECT_EQ(report(loaded, kind, VEXAPI_ReportFlag_LoadedSource | VEXAPI_ReportFlag_SourceModel),
+                  report(t.rec.tape, kind, VEXAPI_ReportFlag_SourceModel));
+    }
+    VEXAPI_Ctl_FreeTape(loaded);
+}
+
 TEST(SourceListing, WholeFilesRangesAndMerging) {
     TempDir tmp;
     std::string short_file = tmp.file("short.cpp", numbered(1500));

@@ -41,7 +41,7 @@ TEST_F(SmallTape, InvalidOptionsGiveZero) {
         {"size 80", [](VEXAPI_ReportOptions& o) { o.size = 80; }},
         {"size 0", [](VEXAPI_ReportOptions& o) { o.size = 0; }},
         {"kind 3", [](VEXAPI_ReportOptions& o) { o.kind = 3; }},
-        {"flags 4", [](VEXAPI_ReportOptions& o) { o.flags = 4; }},
+        {"flags 8", [](VEXAPI_ReportOptions& o) { o.flags = 8; }},
         {"flags bit 31", [](VEXAPI_ReportOptions& o) { o.flags = 0x80000000u; }},
         {"inputs null", [](VEXAPI_ReportOptions& o) { o.input_count = 1; o.inputs = nullptr; }},
         {"outputs null", [](VEXAPI_ReportOptions& o) { o.output_count = 1; o.outputs = nullptr; }},
