@@ -394,8 +394,8 @@ TEST(ReverseSegment, KernelsFindTheirAdjointsZeroedAndFlagged) {
     for (int l = 0; l < K::W; ++l) ws.set_value(m.x, l, 1.0);
     forward(ws, m.rec.tape);
     const u64 carried[1] = {m.b};
-    FakeLists::kernels = {ReverseKernelDispatch{}, ReverseKernelDispatch{fake_kernel, carried, 1, K::tag, 0, nullptr, 1},
-                          ReverseKernelDispatch{fake_kernel, nullptr, 0, 19, 0, nullptr, 1}};
+    FakeLists::kernels = {ReverseKernelDispatch{}, ReverseKernelDispatch{fake_kernel, carried, 1, K::tag, 0, nullptr, 1, 0, 0},
+                          ReverseKernelDispatch{fake_kernel, nullptr, 0, 19, 0, nullptr, 1, 0, 0}};
     ws.begin_seeds();
     ws.adj_cell(m.a, 0) = 55.0;
     ws.adj_cell(m.b, 0) = 66.0;
@@ -414,8 +414,8 @@ TEST(ReverseSegment, KernelsFindTheirAdjointsZeroedAndFlagged) {
     EXPECT_TRUE(FakeLists::mismatches.empty());
 
     // Seeded, with a mismatch only: every segment interpreted, the first foreign tag reported.
-    FakeLists::kernels = {ReverseKernelDispatch{fake_kernel, nullptr, 0, 19, 0, nullptr, 1},
-                          ReverseKernelDispatch{fake_kernel, nullptr, 0, 20, 0, nullptr, 1}};
+    FakeLists::kernels = {ReverseKernelDispatch{fake_kernel, nullptr, 0, 19, 0, nullptr, 1, 0, 0},
+                          ReverseKernelDispatch{fake_kernel, nullptr, 0, 20, 0, nullptr, 1, 0, 0}};
     ws.begin_seeds();
     ws.seed(m.c, 0, 1.0);
     used = 0;
