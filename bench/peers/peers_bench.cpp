@@ -6,11 +6,19 @@
 // the largest relative difference of the replayed gradient (lane 0) from the hand-written
 // adjoint. Every figure is the median of repeated runs (VEXA_PEERS_REPS, default 7);
 // VEXA_PEERS_KINDS (e.g. "0,4") replays only those kinds, VEXA_PEERS_CPU_TIME=1 times CPU time.
+//
+// Then the compiled backend ids (VEXA_PEERS_IDS, default "16,13,3,14,15,17"; an id the host cannot
+// run is listed as skipped): each compiles a fresh recording of the model, forward kernels then
+// reverse kernels, and replays on the workspace kind its kernels serve. Printed per id: R_replay,
+// the machine code the kernels occupy per op (executable mappings the compile added, forward and
+// reverse), the compile time per 10^4 ops, and whether every output value and every adjoint of
+// every lane is the interpreter's bit for bit.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -122,11 +130,56 @@ double rel_diff(const std::vector<double>& got, const std::vector<double>& ref) 
     return worst / std::max(scale, 1e-300);
 }
 
+// The compiled ids measured, with the workspace kind their kernels serve.
+struct CompiledId {
+    int id, kind;
+};
+constexpr CompiledId kCompiledIds[] = {{16, 0}, {13, 2}, {3, 2}, {14, 4}, {15, 6}, {17, 0}};
+constexpr int kCompiledCount = sizeof(kCompiledIds) / sizeof(kCompiledIds[0]);
+std::string g_ids = "16,13,3,14,15,17";
+bool id_wanted(int id) {
+    const std::string key = "," + g_ids + ",";
+    return key.find("," + std::to_string(id) + ",") != std::string::npos;
+}
+
+struct CompiledRow {
+    const char* state = "not run";  // "ok", "host lacks it", "not compiled", "not run"
+    double replay_ns = 0, forward_bytes = 0, reverse_bytes = 0, compile_ns = 0;
+    bool bits_equal = false;
+};
+
 struct Row {
     std::string name;
     double primal_ns = 0, ops = 0, record_ns = 0, record_free_ns = 0;
     double adolc_ops = 0, adolc_record_ns = 0, adolc_replay_ns = 0, adolc_grad = -1;
     double replay_ns[8] = {}, grad[8] = {};
+    CompiledRow compiled[kCompiledCount];
+};
+
+// Bytes of executable memory mapped in this process (kernels are installed in mappings of their
+// own; a built library maps its code too).
+double executable_bytes() {
+    FILE* f = std::fopen("/proc/self/maps", "r");
+    if (!f) return 0;
+    double total = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long lo = 0, hi = 0;
+        char perms[8] = {};
+        if (std::sscanf(line, "%lx-%lx %7s", &lo, &hi, perms) == 3 && perms[2] == 'x') total += double(hi - lo);
+    }
+    std::fclose(f);
+    return total;
+}
+
+// Output values and input adjoints of every lane after one forward + reverse.
+struct ReplayBits {
+    std::vector<double> values, adjoints;
+    bool operator==(const ReplayBits& o) const {
+        return values.size() == o.values.size() && adjoints.size() == o.adjoints.size() &&
+               std::memcmp(values.data(), o.values.data(), values.size() * 8) == 0 &&
+               std::memcmp(adjoints.data(), o.adjoints.data(), adjoints.size() * 8) == 0;
+    }
 };
 
 // The model recorded through the active type: inputs marked, outputs marked; the codes kept.
@@ -140,6 +193,29 @@ Tape* record(const M& m, const std::vector<double>& x, std::vector<uint64_t>& in
     out.resize(ya.size());
     for (size_t i = 0; i < ya.size(); ++i) out[i] = ya[i].mark_output();
     return VEXAPI_Ctl_StopRecording();
+}
+
+// A workspace of the kind with every lane's inputs set: lane l gets x scaled by 1 + 2^-20 l, so
+// that lanes differ.
+void set_inputs(vexa_client::Workspace& ws, const std::vector<uint64_t>& in, const std::vector<double>& x) {
+    for (int l = 0; l < ws.lanes(); ++l)
+        for (size_t i = 0; i < x.size(); ++i) ws.set_value(in[i], l, x[i] * (1.0 + std::ldexp(double(l), -20)));
+}
+
+ReplayBits replay_bits(Tape* tape, int kind, const std::vector<uint64_t>& in, const std::vector<uint64_t>& out,
+                       const std::vector<double>& x, const std::vector<double>& w, bool* compiled) {
+    vexa_client::Workspace ws(tape, kind);
+    set_inputs(ws, in, x);
+    ReplayStats f{}, b{};
+    ws.forward(tape, &f);
+    ws.reverse(tape, out.data(), w.data(), static_cast<int>(out.size()), &b);
+    if (compiled) *compiled = VEXAPI_Ctl_WSLastForwardUsedCompiled(&f) && VEXAPI_Ctl_WSLastReverseUsedCompiled(&b);
+    ReplayBits r;
+    for (int l = 0; l < ws.lanes(); ++l) {
+        for (uint64_t c : out) r.values.push_back(ws.value(c, l));
+        for (uint64_t c : in) r.adjoints.push_back(ws.adjoint(c, l));
+    }
+    return r;
 }
 
 template <class M>
@@ -202,6 +278,47 @@ Row measure(const M& m) {
         std::vector<double> g(x.size());
         for (size_t i = 0; i < x.size(); ++i) g[i] = ws.adjoint(in[i], 0);
         row.grad[kind] = rel_diff(g, ref);
+    }
+
+    for (int k = 0; k < kCompiledCount; ++k) {
+        const CompiledId c = kCompiledIds[k];
+        CompiledRow& cr = row.compiled[k];
+        if (!id_wanted(c.id)) continue;
+        if (!VEXAPI_Ctl_HostSupportsBackend(VEXAPI_CompileBackend(c.id))) {
+            cr.state = "host lacks it";
+            continue;
+        }
+        std::vector<uint64_t> cin, cout_;
+        Tape* ct = record(m, x, cin, cout_);
+        const double mapped0 = executable_bytes();
+        const double t0 = now_ns();
+        VEXAPI_Ctl_TapeCompile(ct, 0, VEXAPI_Ctl_TapeCheckPointCount(ct), VEXAPI_CompileBackend(c.id));
+        const double t1 = now_ns();
+        const double mapped1 = executable_bytes();
+        const double t2 = now_ns();
+        VEXAPI_Ctl_TapeCompileReverse(ct, VEXAPI_CompileBackend(c.id));
+        const double t3 = now_ns();
+        const double mapped2 = executable_bytes();
+        cr.compile_ns = (t1 - t0) + (t3 - t2);
+        cr.forward_bytes = mapped1 - mapped0;
+        cr.reverse_bytes = mapped2 - mapped1;
+        bool compiled = false;
+        const ReplayBits got = replay_bits(ct, c.kind, cin, cout_, x, w, &compiled);
+        const ReplayBits want = replay_bits(tape, c.kind, in, out, x, w, nullptr);
+        cr.bits_equal = got == want;
+        if (!compiled) {
+            cr.state = "not compiled";
+        } else {
+            cr.state = "ok";
+            vexa_client::Workspace ws(ct, c.kind);
+            set_inputs(ws, cin, x);
+            auto replay = [&] {
+                ws.forward(ct);
+                ws.reverse(ct, cout_.data(), w.data(), static_cast<int>(cout_.size()));
+            };
+            cr.replay_ns = median_ns(replay, m.batch) / ws.lanes();
+        }
+        VEXAPI_Ctl_FreeTape(ct);
     }
     VEXAPI_Ctl_FreeTape(tape);
 
@@ -284,6 +401,26 @@ void print(const std::vector<Row>& rows) {
         std::printf("\n");
     }
     for (const Row& r : rows) std::printf("freeing the %s tape: %.3f ms\n", r.name.c_str(), r.record_free_ns / 1e6);
+
+    std::printf("\nCompiled ids: R_replay on the kind the kernels serve; machine code per op, forward and reverse;"
+                " compile (forward + reverse) per 10^4 ops; bits = the interpreter's on every lane\n"
+                "| model | id | kind | R_replay | interpreter R | fwd B/op | rev B/op | compile ms / 10^4 ops | bits |\n"
+                "|---|---|---|---|---|---|---|---|---|\n");
+    for (const Row& r : rows) {
+        for (int k = 0; k < kCompiledCount; ++k) {
+            const CompiledId c = kCompiledIds[k];
+            const CompiledRow& cr = r.compiled[k];
+            if (!id_wanted(c.id)) continue;
+            if (std::strcmp(cr.state, "ok") != 0) {
+                std::printf("| %s | %d | %s | %s | | | | | |\n", r.name.c_str(), c.id, kKindNames[c.kind], cr.state);
+                continue;
+            }
+            std::printf("| %s | %d | %s | %.2f | %.2f | %.1f | %.1f | %.2f | %s |\n", r.name.c_str(), c.id,
+                        kKindNames[c.kind], cr.replay_ns / r.primal_ns, r.replay_ns[c.kind] / r.primal_ns,
+                        cr.forward_bytes / r.ops, cr.reverse_bytes / r.ops, cr.compile_ns / 1e6 / (r.ops / 1e4),
+                        cr.bits_equal ? "equal" : "DIFFER");
+        }
+    }
 }
 
 }  // namespace
@@ -292,6 +429,7 @@ int main(int argc, char** argv) {
     if (const char* e = std::getenv("VEXA_PEERS_REPS")) g_reps = std::max(1, std::atoi(e));
     if (const char* e = std::getenv("VEXA_PEERS_KINDS")) g_kinds = e;
     if (const char* e = std::getenv("VEXA_PEERS_CPU_TIME")) g_cpu_time = std::atoi(e) == 1;
+    if (const char* e = std::getenv("VEXA_PEERS_IDS")) g_ids = e;
     std::string only = argc > 1 ? argv[1] : "";
 #if !VEXA_HAVE_ADOLC
     std::printf("note: ADOL-C (Debian libadolc-dev) is not installed: its columns are skipped\n");

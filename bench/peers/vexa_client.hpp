@@ -246,9 +246,10 @@ public:
     }
     double value(uint64_t code, int lane) { return read(value_cell(code, lane)); }
 
-    void forward(Tape* tape) { VEXAPI_Ctl_ForwardWS(tape, v_, d_, &f_, kind_, nullptr); }
+    void forward(Tape* tape, ReplayStats* stats = nullptr) { VEXAPI_Ctl_ForwardWS(tape, v_, d_, &f_, kind_, stats); }
     // Clears a stale workspace, seeds weight w on every lane of output `code`, runs the reverse.
-    void reverse(const Tape* tape, const uint64_t* outputs, const double* weights, int count) {
+    void reverse(const Tape* tape, const uint64_t* outputs, const double* weights, int count,
+                 ReplayStats* stats = nullptr) {
         bool stale = false;
         for (int b = 0; b < 16; ++b)
             if (f_.planes[b]) {
@@ -269,7 +270,7 @@ public:
             }
             flag = 1;
         }
-        VEXAPI_Ctl_ReverseWS(tape, v_, d_, &f_, kind_, nullptr);
+        VEXAPI_Ctl_ReverseWS(tape, v_, d_, &f_, kind_, stats);
     }
     // An adjoint is meaningful only while its flag is set; unreached variables read 0.
     double adjoint(uint64_t code, int lane) {
