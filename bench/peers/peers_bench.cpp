@@ -12,7 +12,8 @@
 // reverse kernels, and replays on the workspace kind its kernels serve. Printed per id: R_replay,
 // the machine code the kernels occupy per op (executable mappings the compile added, forward and
 // reverse), the compile time per 10^4 ops, and whether every output value and every adjoint of
-// every lane is the interpreter's bit for bit.
+// every lane is the interpreter's bit for bit. Mappings come in whole pages: a kernel of a few
+// hundred ops shows as a 4 KB page.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
