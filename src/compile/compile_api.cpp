@@ -33,6 +33,18 @@ bool compile_one_segment(CompiledKernelEntry* scratch, const Tape* tape, u64 sta
     return false;
 }
 
+// Each segment is attempted at most once per tape: true when segment s has not been attempted, and
+// it is then marked failed until a kernel is published into it; an installed one is counted.
+bool claim_segment(CompiledKernelEntry* e, u64* installed) {
+    const u8 state = compiled_entry_state(e);
+    if (state != kKernelNotAttempted) {
+        *installed += state == kKernelInstalled;
+        return false;
+    }
+    set_compiled_entry_state(e, kKernelFailed);
+    return true;
+}
+
 // Moves an installed kernel into the tape's entry and publishes it: everything a replay reads is in
 // place before the state says installed. value_planes and adjoint_planes: the table entries its
 // generator noted (the math tables are added here when the kernel needs them).
@@ -83,14 +95,7 @@ u64 compile_cpp_segments(Tape* tape, CompiledKernelTable* table, u64 first, u64 
         bytes = 0;
     };
     for (u64 s = first; s <= last; ++s) {
-        CompiledKernelEntry* e = &table->entries()[s];
-        const u8 state = compiled_entry_state(e);
-        if (state != kKernelNotAttempted) {
-            count += state == kKernelInstalled;
-            continue;
-        }
-        // Attempted once per tape, whatever happens next.
-        set_compiled_entry_state(e, kKernelFailed);
+        if (!claim_segment(&table->entries()[s], &count)) continue;
         Pending p;
         p.segment = s;
         segment_byte_range(tape, s, &p.start, &p.end);
@@ -132,13 +137,7 @@ VEXAPI uint64_t VEXAPI_Ctl_TapeCompile(Tape* tape, uint64_t first, uint64_t last
     u64 count = 0;
     for (u64 s = first; s <= last; ++s) {
         CompiledKernelEntry* e = &table->entries()[s];
-        const u8 state = compiled_entry_state(e);
-        if (state != kKernelNotAttempted) {
-            count += state == kKernelInstalled;
-            continue;
-        }
-        // Attempted once per tape, whatever happens next.
-        set_compiled_entry_state(e, kKernelFailed);
+        if (!claim_segment(e, &count)) continue;
         u64 start = 0, end = 0;
         segment_byte_range(tape, s, &start, &end);
         CompiledKernelEntry scratch;

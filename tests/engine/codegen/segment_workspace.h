@@ -18,12 +18,7 @@ inline std::pair<u64, u64> segment_range(const Tape* t, u64 s) {
 // The workspace planes plus the single-precision copies that f32 kernels read.
 template <class K>
 struct KernelWorkspace : Workspace<K> {
-    explicit KernelWorkspace(Tape* t) : Workspace<K>(t) {
-        this->v[VEXAPI_VT_F32Constants] = const_cast<float*>(VEXAPI_Ctl_TapeF32ConstPlane(t));
-        this->v[VEXAPI_VT_I32Constants] = const_cast<int32_t*>(VEXAPI_Ctl_TapeI32ConstPlane(t));
-        for (int b : {2, 6, 8, 10})
-            this->v[VEXAPI_VT_F32FrozenBase + b] = const_cast<float*>(VEXAPI_Ctl_TapeF32FrozenPlane(t, b));
-    }
+    explicit KernelWorkspace(Tape* t) : Workspace<K>(t) { attach_f32_planes(this->v, t); }
 };
 
 }  // namespace vexang::testing_support

@@ -103,18 +103,7 @@ struct Model {
 
 // The client's planes including the math tables and the single-precision copies.
 template <class K>
-struct KernelWorkspace : testing_support::Workspace<K> {
-    std::vector<double> scratch;
-    explicit KernelWorkspace(Tape* t) : testing_support::Workspace<K>(t) {
-        this->v[VEXAPI_VT_TranscConsts] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
-        scratch.assign(VEXAPI_Ctl_TapeTranscScratchRows(t) * 16 + 16, 0.0);
-        this->v[VEXAPI_VT_MathScratch] = scratch.data();
-        this->v[VEXAPI_VT_F32Constants] = const_cast<float*>(VEXAPI_Ctl_TapeF32ConstPlane(t));
-        this->v[VEXAPI_VT_I32Constants] = const_cast<int32_t*>(VEXAPI_Ctl_TapeI32ConstPlane(t));
-        for (int b : {2, 6, 8, 10})
-            this->v[VEXAPI_VT_F32FrozenBase + b] = const_cast<float*>(VEXAPI_Ctl_TapeF32FrozenPlane(t, b));
-    }
-};
+using KernelWorkspace = testing_support::TablesWorkspace<K>;
 
 const double kGrid[] = {0.3,   -0.0, INFINITY, -INFINITY, NAN,  1e-310, -2.5, 1e300, 0.5,  1e14, 709.78, 709.79,
                         27.25, 15.0, -1.0,     7.0,       0.0,  3.75,   1.0,  2.0,   -0.5, 0.99, 20.0,   -30.0};

@@ -107,6 +107,42 @@ void drive(Tape* t) {
     }
 }
 
+// Loads a stream and drives what loaded on three kinds: 0 loaded, else the load's error.
+int load_and_drive(const Bytes& b) {
+    VEXAPI_Ctl_ClearError();
+    Tape* t = VEXAPI_Ctl_TapeLoadBytes(b.data(), b.size());
+    if (!t) return VEXAPI_Ctl_GetLastError();
+    drive<KindScalarF64>(t);
+    drive<KindAvx2F64>(t);
+    drive<KindAvx2F32>(t);
+    VEXAPI_Ctl_FreeTape(t);
+    return 0;
+}
+
+struct FuzzCounts {
+    u64 executions = 0, accepted = 0;
+};
+
+// Loads and drives the streams next(i) gives while more(i) holds, i counting from 0, with standard
+// error (the refusal notices of mutated version words) kept out of the log. A load that fails with
+// an error other than 4 fails the test and ends the run.
+template <class Next, class More>
+FuzzCounts load_mutations(Next next, More more) {
+    FuzzCounts c;
+    ::testing::internal::CaptureStderr();
+    for (; more(c.executions); ++c.executions) {
+        const int rc = load_and_drive(next(c.executions));
+        if (rc != 0 && rc != 4) {
+            ADD_FAILURE() << "mutation " << c.executions << ": error " << rc;
+            break;
+        }
+        c.accepted += rc == 0;
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    VEXAPI_Ctl_ClearError();
+    return c;
+}
+
 // The sanitizer build runs each round about a hundred times slower: fewer rounds keep it near
 // 20 seconds on a two-core machine.
 #if defined(__SANITIZE_ADDRESS__)
@@ -128,32 +164,11 @@ TEST(StreamFuzz, MutatedStreamsLoadSafelyOrFailWithError4) {
     VEXAPI_Ctl_FreeTape(small.tape);
     VEXAPI_Ctl_FreeTape(rich.tape);
     std::mt19937_64 rng(20261212);
-    u64 accepted = 0;
     const u64 n = iterations();
-    // Mutated version words print the refusal notices: kept out of the log.
-    ::testing::internal::CaptureStderr();
-    for (u64 i = 0; i < n; ++i) {
-        const Bytes b = mutate(seeds[i % 2], rng);
-        VEXAPI_Ctl_ClearError();
-        Tape* t = VEXAPI_Ctl_TapeLoadBytes(b.data(), b.size());
-        if (!t) {
-            if (VEXAPI_Ctl_GetLastError() != 4) {
-                (void)::testing::internal::GetCapturedStderr();
-                FAIL() << "iteration " << i << ": error " << VEXAPI_Ctl_GetLastError();
-            }
-            continue;
-        }
-        ++accepted;
-        drive<KindScalarF64>(t);
-        drive<KindAvx2F64>(t);
-        drive<KindAvx2F32>(t);
-        VEXAPI_Ctl_FreeTape(t);
-    }
-    (void)::testing::internal::GetCapturedStderr();
-    VEXAPI_Ctl_ClearError();
+    const FuzzCounts c = load_mutations([&](u64 i) { return mutate(seeds[i % 2], rng); }, [&](u64 i) { return i < n; });
     // Some mutations (values, reference words, unused bytes) leave a valid stream.
-    EXPECT_GT(accepted, 0u);
-    RecordProperty("accepted", static_cast<int>(accepted));
+    EXPECT_GT(c.accepted, 0u);
+    RecordProperty("accepted", static_cast<int>(c.accepted));
 }
 
 }  // namespace
@@ -247,6 +262,20 @@ Bytes mutate_structured(const Bytes& seed, std::mt19937_64& rng) {
     return b;
 }
 
+// The saved streams of the corpus tapes; a tape that did not record fails the test.
+std::vector<Bytes> corpus_seeds() {
+    std::vector<Bytes> seeds;
+    for (CorpusTape& c : record_corpus()) {
+        if (!c.tape) {
+            ADD_FAILURE() << c.name << " did not record";
+            continue;
+        }
+        seeds.push_back(save(c.tape));
+        VEXAPI_Ctl_FreeTape(c.tape);
+    }
+    return seeds;
+}
+
 // Seconds of structure-aware fuzzing: a few by default (the sanitizer stage runs it), more with
 // VEXA_STREAM_FUZZ_SECONDS.
 double fuzz_seconds() {
@@ -255,43 +284,19 @@ double fuzz_seconds() {
 }
 
 TEST(StreamFuzz, StructureAwareMutationsLoadSafelyOrFailWithError4) {
-    std::vector<CorpusTape> corpus = record_corpus();
-    std::vector<Bytes> seeds;
-    for (CorpusTape& c : corpus) {
-        ASSERT_NE(c.tape, nullptr) << c.name;
-        seeds.push_back(save(c.tape));
-        VEXAPI_Ctl_FreeTape(c.tape);
-    }
+    const std::vector<Bytes> seeds = corpus_seeds();
+    ASSERT_FALSE(seeds.empty());
     std::mt19937_64 rng(20261213);
-    u64 executions = 0, accepted = 0;
     const auto start = std::chrono::steady_clock::now();
     const double budget = fuzz_seconds();
-    ::testing::internal::CaptureStderr();
-    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < budget) {
-        const Bytes b = mutate_structured(seeds[executions % seeds.size()], rng);
-        ++executions;
-        VEXAPI_Ctl_ClearError();
-        Tape* t = VEXAPI_Ctl_TapeLoadBytes(b.data(), b.size());
-        if (!t) {
-            if (VEXAPI_Ctl_GetLastError() != 4) {
-                (void)::testing::internal::GetCapturedStderr();
-                FAIL() << "execution " << executions << ": error " << VEXAPI_Ctl_GetLastError();
-            }
-            continue;
-        }
-        ++accepted;
-        drive<KindScalarF64>(t);
-        drive<KindAvx2F64>(t);
-        drive<KindAvx2F32>(t);
-        VEXAPI_Ctl_FreeTape(t);
-    }
-    (void)::testing::internal::GetCapturedStderr();
-    VEXAPI_Ctl_ClearError();
-    std::printf("structure-aware stream fuzz: %llu executions, %llu loaded\n", static_cast<unsigned long long>(executions),
-                static_cast<unsigned long long>(accepted));
-    RecordProperty("executions", static_cast<int>(executions));
-    RecordProperty("accepted", static_cast<int>(accepted));
-    EXPECT_GT(executions, 0u);
+    const FuzzCounts c = load_mutations(
+        [&](u64 i) { return mutate_structured(seeds[i % seeds.size()], rng); },
+        [&](u64) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < budget; });
+    std::printf("structure-aware stream fuzz: %llu executions, %llu loaded\n",
+                static_cast<unsigned long long>(c.executions), static_cast<unsigned long long>(c.accepted));
+    RecordProperty("executions", static_cast<int>(c.executions));
+    RecordProperty("accepted", static_cast<int>(c.accepted));
+    EXPECT_GT(c.executions, 0u);
 }
 
 // What a caller reads of a loaded tape on one kind: the value planes after a whole-tape forward
@@ -322,13 +327,8 @@ Bytes observed_replay(Tape* t, const std::vector<u64>& inputs, const std::vector
 // segments later replays skip. VEXA_SEGLIST_FUZZ_SECONDS sets the time
 // (1 second by default).
 TEST(StreamFuzz, SegmentListsLeaveTheReplaysOfMutatedStreamsAsTheyWere) {
-    std::vector<CorpusTape> corpus = record_corpus();
-    std::vector<Bytes> seeds;
-    for (CorpusTape& c : corpus) {
-        ASSERT_NE(c.tape, nullptr) << c.name;
-        seeds.push_back(save(c.tape));
-        VEXAPI_Ctl_FreeTape(c.tape);
-    }
+    const std::vector<Bytes> seeds = corpus_seeds();
+    ASSERT_FALSE(seeds.empty());
     const char* v = std::getenv("VEXA_SEGLIST_FUZZ_SECONDS");
     const double budget = v && *v ? std::strtod(v, nullptr) : 1.0;
     std::mt19937_64 rng(20261214);

@@ -78,16 +78,7 @@ struct MixedTape {
 const double kInputs[] = {0.3, -0.0, INFINITY, NAN, 1e-310, -2.5, 1e300, 0.5, 7.0, -1.0, 3.75, 1.0};
 constexpr int kInputCount = sizeof kInputs / sizeof kInputs[0];
 
-// The client's planes with the math tables a compiled kernel needs.
-template <class K>
-struct TablesWorkspace : testing_support::Workspace<K> {
-    std::vector<double> scratch;
-    explicit TablesWorkspace(Tape* t) : testing_support::Workspace<K>(t) {
-        this->v[VEXAPI_VT_TranscConsts] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
-        scratch.assign(VEXAPI_Ctl_TapeTranscScratchRows(t) * 16 + 16, 0.0);
-        this->v[VEXAPI_VT_MathScratch] = scratch.data();
-    }
-};
+using testing_support::TablesWorkspace;
 
 template <class K>
 void compiled_tape_matches(u32 id) {

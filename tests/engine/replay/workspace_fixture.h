@@ -98,6 +98,26 @@ struct Workspace {
     }
 };
 
+// The single-precision copies that f32 kernels read, attached to a workspace's value table.
+inline void attach_f32_planes(void** v, Tape* t) {
+    v[VEXAPI_VT_F32Constants] = const_cast<float*>(VEXAPI_Ctl_TapeF32ConstPlane(t));
+    v[VEXAPI_VT_I32Constants] = const_cast<int32_t*>(VEXAPI_Ctl_TapeI32ConstPlane(t));
+    for (int b : {2, 6, 8, 10}) v[VEXAPI_VT_F32FrozenBase + b] = const_cast<float*>(VEXAPI_Ctl_TapeF32FrozenPlane(t, b));
+}
+
+// A client's planes with everything compiled kernels read: the single-precision copies and the
+// math tables (transcendental constants and scratch rows).
+template <class K>
+struct TablesWorkspace : Workspace<K> {
+    std::vector<double> scratch;
+    explicit TablesWorkspace(Tape* t) : Workspace<K>(t) {
+        attach_f32_planes(this->v, t);
+        this->v[VEXAPI_VT_TranscConsts] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
+        scratch.assign(VEXAPI_Ctl_TapeTranscScratchRows(t) * 16 + 16, 0.0);
+        this->v[VEXAPI_VT_MathScratch] = scratch.data();
+    }
+};
+
 // A random bit pattern of the element type from the cases that tell replay rules and walks apart:
 // +-0, +-inf, quiet NaNs with payloads, signalling NaNs, subnormals and ordinary values.
 template <class E>

@@ -4,7 +4,7 @@
 // the tape is refused before a plane is touched.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <bit>
 #include <stdexcept>
 
 #include "vexaNG/VEXAWorkSpace.h"
@@ -13,11 +13,7 @@ using namespace vexaNG;
 
 namespace {
 
-uint64_t bitsOf(double x) {
-    uint64_t b;
-    std::memcpy(&b, &x, 8);
-    return b;
-}
+uint64_t bitsOf(double x) { return std::bit_cast<uint64_t>(x); }
 
 struct SumModel {
     double x = 1.0, y = 2.0, s = 0.0, p = 0.0;
