@@ -41,9 +41,12 @@ bool copy_to_new_file(int from_fd, const char* path);
 
 // The user's cache directory for files that outlive the process: "vexang" under $XDG_CACHE_HOME
 // when that is an absolute path, else under $HOME/.cache (made with mode 0700 when missing), read
-// at the first call. The directory is made with mode 0700 when missing and used only when it is a
-// real directory (no symbolic link) owned by this user with no access for group or others; null
-// when there is none such.
+// at the first call and named by its real path (no symbolic link). The directory is made with mode
+// 0700 when missing and its parent passes the check below. Every call checks it again, a few
+// system calls: each directory above it must be owned by this user or root and writable by neither
+// group nor others unless it is sticky, and the directory itself a real directory of this user
+// with no access for group or others; null when that fails, so that a directory no other user can
+// change is all a caller ever gets.
 const char* private_cache_directory();
 // Opens an existing file for reading only if it is a regular file (a symbolic link is not
 // followed) owned by this user, with one link and writable by no one else: its descriptor, or -1.
