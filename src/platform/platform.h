@@ -26,11 +26,13 @@ void library_close(void* library);
 const char* library_error();
 
 // This process's private directory for kernel files: a fresh directory (mode 0700) made at the
-// first call under $TMPDIR, or /tmp when that is unset or empty, and removed with whatever it
-// still holds when the process exits. Null when it cannot be made (a later call tries again).
+// first call under $TMPDIR, or /tmp when that is unset, empty or a directory another user could
+// change, and removed with whatever it still holds when the process exits. Null when it cannot be
+// made (a later call tries again).
 const char* private_temp_directory();
-// The directory private_temp_directory() makes its directory in: $TMPDIR or /tmp, without one
-// trailing slash.
+// The directory private_temp_directory() makes its directory in: the real path of $TMPDIR when
+// every directory from the root down to it is owned by this user or root and writable by neither
+// group nor others unless sticky, else /tmp; without a trailing slash.
 const char* temp_base_directory();
 // Creates the file (it must not exist; a symbolic link is not followed; mode 0600) and writes the
 // bytes. False when it cannot be created or a write falls short (the file then stays).

@@ -30,6 +30,8 @@ void keep_library_error() {
     t_library_error = e ? e : "";
 }
 
+bool trusted_directories(const std::string& path, bool private_last);
+
 std::mutex g_temp_mutex;
 std::string g_temp_base;
 std::string g_temp_dir;
@@ -80,8 +82,16 @@ const char* library_error() { return t_library_error.c_str(); }
 const char* temp_base_directory() {
     std::lock_guard<std::mutex> lock(g_temp_mutex);
     if (g_temp_base.empty()) {
+        // $TMPDIR by its real path, when no other user can rename or replace what is made in it
+        // (kernel sources and the libraries this process loads go there); /tmp otherwise.
         const char* t = std::getenv("TMPDIR");
-        std::string base = t && *t ? t : "/tmp";
+        std::string base = "/tmp";
+        if (t && *t) {
+            if (char* real = realpath(t, nullptr)) {
+                if (trusted_directories(real, false)) base = real;
+                std::free(real);
+            }
+        }
         if (base.size() > 1 && base.back() == '/') base.pop_back();
         g_temp_base = base;
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compile/child_process.h"
+#include "platform/platform.h"
 #include "compile/compiled_kernel_table.h"
 #include "lane_pack/lane_math_ops.h"
 #include "processor/c_pack/c_pack_build.h"
@@ -270,6 +271,35 @@ TEST(CppPreludeCacheChild, SwapTheDirectoryBetweenBuilds) {
         chmod(parent.c_str(), 0700);
         ++n;
     }
+}
+
+// Run as a child with TMPDIR set: prints the directory kernel files go to.
+TEST(PrivateTempDirectoryChild, PrintIt) {
+    if (!running_as_child()) GTEST_SKIP() << "runs as a child of PrivateTempDirectory";
+    const char* dir = vexang::platform::private_temp_directory();
+    ASSERT_NE(dir, nullptr);
+    std::printf("dir=%s\n", dir);
+}
+
+// Kernel sources and the libraries the process loads go to a directory no other user can rename
+// or replace: never under a $TMPDIR others may write without the sticky bit.
+TEST(PrivateTempDirectory, NotUnderADirectoryOthersMayWrite) {
+    char t[] = "/tmp/vexa_tmp_XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    const std::string root = t, open = root + "/open", own = root + "/own";
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    const auto dir_under = [](const std::string& tmpdir) {
+        const ChildRun r = run_child("PrivateTempDirectoryChild.PrintIt", {{"TMPDIR", tmpdir.c_str()}});
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        return child_value(r.out, "dir");
+    };
+    const std::string in_open = dir_under(open), in_own = dir_under(own);
+    EXPECT_EQ(in_open.rfind("/tmp/vexang-", 0), 0u) << in_open;
+    EXPECT_EQ(in_own.rfind(own + "/vexang-", 0), 0u) << in_own;
+    const std::string rm = "rm -rf '" + root + "'";
+    EXPECT_EQ(std::system(rm.c_str()), 0);
 }
 
 struct CacheDir {
