@@ -32,7 +32,8 @@ const char* library_error();
 const char* private_temp_directory();
 // The directory private_temp_directory() makes its directory in: the real path of $TMPDIR when
 // every directory from the root down to it is owned by this user or root and writable by neither
-// group nor others unless sticky, else /tmp; without a trailing slash.
+// group nor others unless sticky, else /tmp (a $TMPDIR that does not exist as it is); without a
+// trailing slash.
 const char* temp_base_directory();
 // Creates the file (it must not exist; a symbolic link is not followed; mode 0600) and writes the
 // bytes. False when it cannot be created or a write falls short (the file then stays).

@@ -83,12 +83,13 @@ const char* temp_base_directory() {
     std::lock_guard<std::mutex> lock(g_temp_mutex);
     if (g_temp_base.empty()) {
         // $TMPDIR by its real path, when no other user can rename or replace what is made in it
-        // (kernel sources and the libraries this process loads go there); /tmp otherwise.
+        // (kernel sources and the libraries this process loads go there), else /tmp; a $TMPDIR
+        // that does not exist stays as it is, and no kernel file can be made there.
         const char* t = std::getenv("TMPDIR");
-        std::string base = "/tmp";
+        std::string base = t && *t ? t : "/tmp";
         if (t && *t) {
             if (char* real = realpath(t, nullptr)) {
-                if (trusted_directories(real, false)) base = real;
+                base = trusted_directories(real, false) ? real : "/tmp";
                 std::free(real);
             }
         }
