@@ -24,7 +24,7 @@ const char kArrayDoc[] =
     "Elementwise work still records one entry per element -- the saving is that the loop runs in C at record "
     "time instead of in Python, not that the tape gets smaller.\n\n"
     "    a  = ArrayNG(np.array([1.0, 2.0, 3.0]))\n"
-    "    aa = a.mark_as_input()      # array of Argument handles\n"
+    "    aa = a.mark_as_input()      # list of Argument handles\n"
     "    s  = np.sum(a * a)          # NumPy ufuncs dispatch here\n\n"
     "__array_ufunc__ and __array_function__ are implemented, so NumPy operations work directly -- np.exp, "
     "np.sum, slicing, elementwise against plain ndarrays of the same length. This type is the constructor: "
