@@ -62,7 +62,9 @@ void abandonCells(ArrayObject* a, Py_ssize_t n) {
     a->length = 0;
 }
 
-PyObject* constructFromSize(PyObject* obj, bool hasFill, double fill) {
+// Every cell takes the fill's value; with a fill cell every cell also shares its binding, as
+// assigning the fill to each element would, so an active fill makes an active array.
+PyObject* constructFromSize(PyObject* obj, double fill, const NgReal* fillCell) {
     Py_ssize_t n = PyNumber_AsSsize_t(obj, PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) return nullptr;
     if (n < 0) {
@@ -72,10 +74,13 @@ PyObject* constructFromSize(PyObject* obj, bool hasFill, double fill) {
     PyObject* result = newArray(n);
     if (!result) return nullptr;
     NgReal* cells = asArray(result)->elements;
-    const double value = hasFill ? fill : 0.0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        cells[i].value = value;
-        unbindFresh(cells[i]);
+        if (fillCell) {
+            copyCell(*fillCell, cells[i]);
+        } else {
+            cells[i].value = fill;
+            unbindFresh(cells[i]);
+        }
     }
     return result;
 }
@@ -169,11 +174,22 @@ PyObject* arrayConstruct(PyTypeObject*, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:ArrayNG", const_cast<char**>(keywords), &obj, &fillObject))
         return nullptr;
     const bool hasFill = fillObject != nullptr && fillObject != Py_None;
+    const bool sizeForm = PyLong_Check(obj) || (!PyObject_CheckBuffer(obj) && PyIndex_Check(obj));
+    // An idouble fill (or an active iint, through a recorded conversion) keeps its variable: its
+    // value is read from the cell, never through the float conversion, which would freeze it.
     double fill = 0.0;
-    if (hasFill && !pyFloatConversion(fillObject, fill)) return nullptr;
+    const NgReal* fillCell = nullptr;
+    OptionalNgReal fromInt;
+    const bool activeIntFill = hasFill && lifetimeFlag && isActiveIntOperand(fillObject);
+    if (hasFill && NgReal_Check(fillObject)) {
+        fillCell = &cellOf(fillObject);
+    } else if (activeIntFill) {
+        if (sizeForm) fillCell = &fromInt.fromInt(intCellOf(fillObject));
+    } else if (hasFill && !pyFloatConversion(fillObject, fill)) {
+        return nullptr;
+    }
 
-    if (PyLong_Check(obj) || (!PyObject_CheckBuffer(obj) && PyIndex_Check(obj)))
-        return constructFromSize(obj, hasFill, fill);
+    if (sizeForm) return constructFromSize(obj, fill, fillCell);
     if (hasFill) {
         PyErr_SetString(PyExc_TypeError, "ArrayNG: fill is only valid with an integer size");
         return nullptr;

@@ -1,7 +1,8 @@
 // Functions.compile(backend): compiles every segment of the sealed tape for one code generator
 // with the interpreter lock released, capturing what the engine and the external toolchain write
 // to standard error; an installer diagnostic in that output becomes one short reason, reported
-// once as a BackendUnavailableWarning, and any other output is written back unchanged.
+// once as a BackendUnavailableWarning, and any other output is written back unchanged. Raw mode
+// captures nothing and warns about nothing.
 #include "kernel/compile.h"
 
 #include <fcntl.h>
@@ -302,7 +303,9 @@ PyObject* functionsCompile(PyObject* self, PyObject* args, PyObject* kwds) {
                       "uses (write log(1 + x) and exp(x) - 1 instead, or compile with a C++ backend: 'avx2-c', "
                       "'avx512-c' or 'scalar-c')";
     }
-    if (!message.empty()) {
+    // Raw mode gives no warning: the toolchain's own output went straight to standard error, and the
+    // cause, when one is known, stays in 'unavailable'.
+    if (!message.empty() && !raw) {
         std::string warning = message + ". The tape now has " + std::to_string(counts.first) + " forward / " +
                               std::to_string(counts.second) +
                               " reverse kernels installed (this or an earlier compile); uncompiled segments replay "
@@ -355,13 +358,17 @@ const char kCompileDoc[] =
     "tell how many kernels the tape holds (this and earlier compiles), and 'unavailable' carries the reason "
     "when one is known (also issued as one BackendUnavailableWarning): the installer's message, the "
     "instruction set this CPU lacks, the other architecture, or no compiler to start; 'unavailable' is always "
-    "present and None does not prove that kernels were installed. The machine-code backends ('jit', "
+    "present and None does not prove that kernels were installed. Without a sealed tape (nothing recorded or "
+    "loaded yet, or while this object's own recording is still open) nothing is compiled: both counts are 0 "
+    "and 'unavailable' is None; call stop_recording() first. The machine-code backends ('jit', "
     "'jit-scalar', 'avx2', 'avx512', 'arm64-jit') do not compile log1p and expm1: a segment that uses either "
     "gets no forward kernel and replays on the interpreter, and 'unavailable' says so; write log(1 + x) and "
     "exp(x) - 1 instead, or use a C++ backend ('avx2-c', 'avx512-c', 'scalar-c'), which compiles them. "
     "What the compilation writes to standard "
     "error is captured and written back unless it holds an installer diagnostic; set "
-    "VEXA_NG_COMPILE_RAW_STDERR=1 to let it through uncaptured. The first compile that installs kernels sets "
+    "VEXA_NG_COMPILE_RAW_STDERR=1 to let it through uncaptured (raw mode: no warning is issued, the "
+    "installer's message stays on standard error, and 'unavailable' carries only a cause found without it: "
+    "the CPU, the architecture, log1p or expm1). The first compile that installs kernels sets "
     "the kind create_workspace() takes by default. The interpreter lock is released while it runs.";
 
 }  // namespace vexa_py

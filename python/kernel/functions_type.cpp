@@ -364,6 +364,14 @@ PyObject* createWorkspace(PyObject* self, PyObject* args, PyObject* kwds) {
     const char* kind = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|z:create_workspace", const_cast<char**>(keywords), &kind))
         return nullptr;
+    // A workspace replays the sealed tape: one made while the recording is open would stay bound to
+    // no tape and be refused after the stop.
+    if (sessionOf(self).ownsRecording()) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "create_workspace: the recording of this Functions object is still open -- call "
+                        "stop_recording() first; a workspace replays the sealed tape");
+        return nullptr;
+    }
     FunctionsObject* f = asFunctions(self);
     bool defaulted = false;
     if (!kind) {
@@ -510,7 +518,9 @@ PyMethodDef kMethods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "create_workspace(kind=None) -> Workspace\n\nA workspace of 'scalar' (1 lane), 'avx2' (4), 'avx512' (8) "
      "or 'auto' (avx2 when every block of the tape supports it, else scalar). None takes the kind of the last "
-     "compile that installed kernels, else scalar."},
+     "compile that installed kernels, else scalar. Raises RuntimeError while this object's recording is open: "
+     "a workspace replays the sealed tape, so call stop_recording() first. A workspace stays bound to the tape "
+     "it was made for; after a new recording or load_tape() on this object, make a new one."},
     {"save_tape", saveTape, METH_NOARGS,
      "save_tape() -> bytes\n\nserialize the recorded tape to bytes (the VNGS tape stream, without compiled "
      "kernels)."},

@@ -705,9 +705,11 @@ const char kDoc[] =
     "int and bool forms; is_any_error() and errors() report the error checks of the last replay.\n\n"
     "A new workspace holds defined values before its first forward(): an input the tape kept a value for "
     "holds it (a Python recording keeps none: its inputs start at +0.0), every other cell is +0.0 (0 and "
-    "False for int and bool slots); replays never depend on leftover memory. Handles are checked against this tape: set_val takes an "
-    "Argument that is one of its inputs; val, set_diff and diff a handle that is one of its inputs, outputs or "
-    "adjoint taps; anything else raises ValueError ('... not a handle this kernel minted').";
+    "False for int and bool slots); replays never depend on leftover memory. A handle is only a code (bank and slot) and carries no tape "
+    "identity: set_val takes a code that names one of this tape's inputs; val, set_diff and diff one that "
+    "names one of its inputs, outputs or adjoint taps; any other code raises ValueError ('... not a handle "
+    "this kernel minted'). A handle of another tape whose code names such a slot here is accepted and "
+    "reaches that slot, so keep each tape's handles with it.";
 
 PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(workspaceDealloc)},
