@@ -110,7 +110,11 @@ VEXAPI void VEXAPI_Ctl_CBExecSetObservables(CBExec* exec, ReplayStats* stats);
 VEXAPI void* VEXAPI_Ctl_CBBlockState(const CBExec* exec, uint64_t node);
 VEXAPI void VEXAPI_Ctl_CBDescribeState(CBExec* exec, uint64_t node, void* context, VEXAPI_CBEmitFn emit);
 
-/* ---- drives (results: the planes, the record's errors, the statistics) ---- */
+/* ---- drives (results: the planes, the record's errors, the statistics). Every drive starts with no
+ * error and ends at the first one latched. A solver lane that failed in the forward (Newton -13, Brent
+ * -9, LM -12, an LM lane whose residuals or Jacobian are not finite included) is reported again, with
+ * the forward's code and text, by every reverse over that forward's state; that report does not end
+ * the reverse, so the other lanes still receive their adjoints. ---- */
 
 VEXAPI void VEXAPI_Ctl_CBForwardBlock(CBExec* exec, ValueTable v, AdjointTable d, AdjFlagPlanes* flags, int32_t kind,
                                       uint64_t node);

@@ -171,7 +171,8 @@ CBStateSlot CBBrentNode::forward(CBDrive* drive) {
         CBExec::add_error(drive->exec, kCBErrBrentUnconfigured, kCBMsgBrentUnconfigured, index, -1);
         return CBStateSlot{};
     }
-    auto* st = static_cast<BrentState*>(alloc_solver_state(sizeof(BrentState)));
+    auto* run = static_cast<BrentRun*>(alloc_solver_state(sizeof(BrentRun)));
+    BrentState* st = run ? &run->state : nullptr;
     if (!st) {
         CBExec::add_error(drive->exec, kCBErrStateAlloc, kCBMsgBrentStateAlloc, index, -1);
         return CBStateSlot{};
@@ -190,9 +191,9 @@ CBStateSlot CBBrentNode::forward(CBDrive* drive) {
     // A bracket without a sign change is reported per lane after the block's own replays. Inside
     // an enclosing solver's replay the state stays, so the enclosing solver's reverse replays reach
     // the solved lanes (the failed lanes carry NaN); a drive of its own stops here and keeps none.
-    for (u32 l = 0; l < drive->lanes && l < 32; ++l)
-        if ((bits >> l) & 1)
-            CBExec::add_error(drive->exec, kCBErrBrentNoSignChange, kCBMsgBrentNoSignChange, index, static_cast<i32>(l));
+    run->faults = SolverLaneFaults{bits, 0};
+    solver_latch_lanes(drive->exec, run->faults, kCBErrBrentNoSignChange, kCBMsgBrentNoSignChange,
+                       kCBMsgBrentNoSignChange, index, drive->lanes, true);
     if (drive->self_replay) return CBStateSlot{st, free_solver_state, nullptr};
     free_solver_state(nullptr, st);
     return CBStateSlot{};
@@ -209,8 +210,11 @@ void CBBrentNode::reverse(CBDrive* drive, void* state) {
         CBExec::add_error(drive->exec, kCBErrKindUnsupported, kCBMsgBrentLanes, index, -1);
         return;
     }
-    solver_reverse_through_root(&view, config.x, config.residual,
-                                static_cast<const BrentState*>(state)->dy_dx_at_solution, lanes);
+    const auto* run = static_cast<const BrentRun*>(state);
+    solver_reverse_through_root(&view, config.x, config.residual, run->state.dy_dx_at_solution, lanes);
+    // A lane kept without a solution (inside an enclosing solver) is reported again.
+    solver_latch_lanes(drive->exec, run->faults, kCBErrBrentNoSignChange, kCBMsgBrentNoSignChange,
+                       kCBMsgBrentNoSignChange, index, lanes, false);
 }
 
 void CBBrentNode::describe_state(CBView*, void* state, void* context, VEXAPI_CBEmitFn emit) {

@@ -70,6 +70,7 @@ void cb_prepare_drive(CBExec* e, ValueTable values, i32 kind) {
     e->error_block = -1;
     e->errors.size = 0;
     e->all_lanes_error = 0;
+    e->halted = 0;
     if (!e->tape || !values) return;
     cb_set_check_lanes(e, e->tape->checks.cb_all_ok_idx, -1, 1);
     for (u64 i = 0; i < e->tape->owned_objects.size; ++i) {
@@ -78,13 +79,13 @@ void cb_prepare_drive(CBExec* e, ValueTable values, i32 kind) {
     }
 }
 
-void CBExec::add_error(CBExec* e, i32 code, const char* message, i64 block, i32 lane) {
-    if (code == 0) return;
+namespace {
+
+void record_error(CBExec* e, i32 code, const char* message, i64 block, i32 lane) {
     if (e->tape && e->values) {
         if (const CBNode* node = cb_node_at(e->tape, static_cast<u64>(block))) cb_set_check_lanes(e, node->check_code, lane, 0);
         cb_set_check_lanes(e, e->tape->checks.cb_all_ok_idx, lane, 0);
     }
-    if (lane < 0) e->all_lanes_error = 1;
     CBErrorRecord r;
     r.block = block;
     r.code = code;
@@ -95,6 +96,20 @@ void CBExec::add_error(CBExec* e, i32 code, const char* message, i64 block, i32 
         e->error_block = block;
         copy_message(e->message, message);
     }
+}
+
+}  // namespace
+
+void CBExec::add_error(CBExec* e, i32 code, const char* message, i64 block, i32 lane) {
+    if (code == 0) return;
+    if (lane < 0) e->all_lanes_error = 1;
+    e->halted = 1;
+    record_error(e, code, message, block, lane);
+}
+
+void CBExec::report_lane(CBExec* e, i32 code, const char* message, i64 block, i32 lane) {
+    if (code == 0) return;
+    record_error(e, code, message, block, lane);
 }
 
 }  // namespace vexang

@@ -28,6 +28,7 @@ struct CBExec {
     ValueTable values;                 // of the current drive; null until the first one
     u32 lanes;                         // of the current drive's kind
     u8 all_lanes_error;                // an error naming all lanes was latched since the drive began
+    u8 halted;                         // an error that ends the drive was latched since the drive began
 
     // A record for the tape's current tree; null for a null tape or when it cannot be allocated.
     static CBExec* create(Tape* tape);
@@ -37,6 +38,10 @@ struct CBExec {
     // the block's check bool and of the tape's all-ok bool, appends the record (message cut to
     // 223 characters, null as "") and latches it when it is the first. Code 0 does nothing.
     static void add_error(CBExec* exec, i32 code, const char* message, i64 block, i32 lane);
+    // Records a lane error as add_error does (bools, record, first error) without ending the drive:
+    // a reverse reporting again a lane its forward found failed, while the other lanes' adjoints
+    // still run through the rest of the drive.
+    static void report_lane(CBExec* exec, i32 code, const char* message, i64 block, i32 lane);
 };
 
 // First step of every drive entry: the drive's table and lanes, errors cleared, every error-check
@@ -48,9 +53,9 @@ void cb_prepare_drive(CBExec* exec, ValueTable values, i32 kind);
 void cb_set_check_lanes(CBExec* exec, u64 code, i32 lane, u8 fill);
 
 // Whether a drive must stop here: a self replay at an error that named all lanes, any other drive
-// at the first latched error.
+// at the first error that ends it.
 inline bool cb_drive_stopped(const CBDrive* drive) {
-    return drive->self_replay ? drive->exec->all_lanes_error != 0 : drive->exec->error_code != 0;
+    return drive->self_replay ? drive->exec->all_lanes_error != 0 : drive->exec->halted != 0;
 }
 
 // The view of a node in a drive.

@@ -4,6 +4,7 @@
 // for the reverse, which seeds the residuals with rbar = -(J^T)^+ xbar (minimum norm). The tape-free
 // solve runs lmdif over a caller's residual function. Both reach their callbacks through the
 // thread's nested-solve slots, saved and restored around every solve, so solves nest.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -16,12 +17,23 @@ namespace vexang {
 
 namespace {
 
-// What the block's lmder callback works on: the block, its view and the lane being solved.
+// What the block's lmder callback works on: the block, its view and the lane being solved; it
+// notes whether the residuals or the Jacobian of the first evaluation (at the start) were finite.
 struct LMBlockThreadContext {
     const CBLMNode* node;
     const CBView* view;
     u32 lane;
+    u8 residuals_seen = 0;
+    u8 jacobian_seen = 0;
+    u8 start_not_finite = 0;
 };
+
+// Whether every one of the n values is finite.
+bool all_finite(const double* v, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
 
 // What the tape-free solve's lmdif callback calls.
 struct LMSolveThreadContext {
@@ -71,6 +83,12 @@ LMWork carve_work(double* p, size_t m, size_t n) {
 
 constexpr size_t kStateHeader = (sizeof(LMState) + 7) & ~size_t{7};
 
+// The lane faults of a state, in the double's room behind its last array.
+static_assert(sizeof(SolverLaneFaults) <= sizeof(double));
+SolverLaneFaults* lm_faults(const LMState* st) {
+    return reinterpret_cast<SolverLaneFaults*>(st->iterations_per_lane + (st->lanes ? st->lanes : 1));
+}
+
 // Status of a lane from lmder's info.
 double lm_status(int info) {
     switch (info) {
@@ -98,7 +116,7 @@ void seed_residual(const CBLMNode* node, const CBView* view, u32 lanes, u64 seed
 // residuals (iflag 1) or the Jacobian by one seeded reverse per residual (iflag 2).
 void lm_residual_jacobian_callback(int* m, int* n, double* x, double* fvec, double* fjac, int* ldfjac, int* iflag) {
     if (*iflag == 0) return;
-    const auto* c = static_cast<const LMBlockThreadContext*>(thread_state().lm_block_context);
+    auto* c = static_cast<LMBlockThreadContext*>(thread_state().lm_block_context);
     if (!c) {
         *iflag = -1;
         return;
@@ -109,6 +127,8 @@ void lm_residual_jacobian_callback(int* m, int* n, double* x, double* fvec, doub
     VEXAPI_Ctl_CBReplaySelfForward(view);
     if (*iflag == 1) {
         for (int k = 0; k < *m; ++k) fvec[k] = VEXAPI_Ctl_CBVal(view, node->residuals.data[k], c->lane);
+        if (!c->residuals_seen && !all_finite(fvec, static_cast<size_t>(*m))) c->start_not_finite = 1;
+        c->residuals_seen = 1;
         return;
     }
     const u32 lanes = view->lanes ? view->lanes : 1;
@@ -120,6 +140,11 @@ void lm_residual_jacobian_callback(int* m, int* n, double* x, double* fvec, doub
             fjac[static_cast<size_t>(i) + static_cast<size_t>(k) * ld] =
                 VEXAPI_Ctl_CBDiff(view, node->unknowns.data[k], c->lane);
     }
+    if (!c->jacobian_seen) {
+        for (int k = 0; k < *n; ++k)
+            if (!all_finite(fjac + static_cast<size_t>(k) * ld, static_cast<size_t>(*m))) c->start_not_finite = 1;
+    }
+    c->jacobian_seen = 1;
 }
 
 // lmdif's callback for a tape-free solve.
@@ -153,10 +178,11 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     }
     const u32 lanes = drive->lanes ? drive->lanes : 1;
 
-    // The state: header, then NX L + NX NY L + 5 L doubles. An overflowing size fails as no memory.
+    // The state: header, then NX L + NX NY L + 5 L doubles, then the lane faults (one double's
+    // room). An overflowing size fails as no memory.
     size_t jac_doubles = 0, state_doubles = 0, state_bytes = 0;
     const bool state_fits = fits_int32(nx, ny) && mul_size(nx * ny, lanes, &jac_doubles) &&
-                            add_size(jac_doubles, static_cast<size_t>(nx + 5) * lanes, &state_doubles) &&
+                            add_size(jac_doubles, static_cast<size_t>(nx + 5) * lanes + 1, &state_doubles) &&
                             mul_size(state_doubles, 8, &state_bytes) && add_size(state_bytes, kStateHeader, &state_bytes);
     auto* st = state_fits ? static_cast<LMState*>(alloc_solver_state(state_bytes)) : nullptr;
     if (!st) {
@@ -193,7 +219,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     const LMWork w = carve_work(fvec + ny, ny, nx);
     const i32 m = static_cast<i32>(ny), n = static_cast<i32>(nx);
 
-    u32 max_fev_lanes = 0;
+    u32 max_fev_lanes = 0, not_finite_lanes = 0;
     for (u32 o = 0; o < lanes; ++o) {
         std::memcpy(x, initial_values.data, nx * sizeof(double));
         i32 info = 0, nfev = 0, njev = 0;
@@ -202,6 +228,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
             SlotScope scope(&thread_state().lm_block_context, &ctx);
             lmder(lm_residual_jacobian_callback, m, n, x, fvec, w.fjac, m, ftol, xtol, gtol, max_fev, w.diag, 1, 100.0,
                   0, &info, &nfev, &njev, w.ipvt, w.qtf, w.wa1, w.wa2, w.wa3, w.wa4);
+            if (ctx.start_not_finite && o < 32) not_finite_lanes |= u32{1} << o;
         }
         if (info == 0) {
             engine_free(scratch);
@@ -231,20 +258,27 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
                 st->jacobian[(l * ny + j) * nx + i] = VEXAPI_Ctl_CBDiff(&view, unknowns.data[i], l);
     }
     for (u32 l = 0; l < lanes && l < 32; ++l)
-        if ((max_fev_lanes >> l) & 1) std::memset(st->jacobian + l * ny * nx, 0, ny * nx * sizeof(double));
+        if (!all_finite(st->jacobian + l * ny * nx, ny * nx)) not_finite_lanes |= u32{1} << l;
     VEXAPI_Ctl_CBReplaySelfForward(&view);
     for (u32 l = 0; l < lanes; ++l) {
         double cost = 0.0;
+        bool finite = true;
         for (u64 k = 0; k < ny; ++k) {
             const double r = VEXAPI_Ctl_CBVal(&view, residuals.data[k], l);
+            finite = finite && std::isfinite(r);
             cost += r * r;
         }
         st->cost_per_lane[l] = 0.5 * cost;
+        if (!finite && l < 32) not_finite_lanes |= u32{1} << l;
     }
-    // Lanes that ran out are reported only now, after the block's own replays.
+    // A failed lane passes no adjoint through its solution: its Jacobian is zero. The failures are
+    // reported only now, after the block's own replays, a lane whose residuals or Jacobian were not
+    // finite with that cause; the state keeps them for the reverse.
+    const SolverLaneFaults faults{max_fev_lanes | not_finite_lanes, not_finite_lanes};
     for (u32 l = 0; l < lanes && l < 32; ++l)
-        if ((max_fev_lanes >> l) & 1)
-            CBExec::add_error(drive->exec, kCBErrLMMaxFev, kCBMsgLMMaxFev, index, static_cast<i32>(l));
+        if ((faults.failed >> l) & 1) std::memset(st->jacobian + l * ny * nx, 0, ny * nx * sizeof(double));
+    *lm_faults(st) = faults;
+    solver_latch_lanes(drive->exec, faults, kCBErrLMMaxFev, kCBMsgLMMaxFev, kCBMsgLMNotFinite, index, lanes, true);
 
     st->iterations = static_cast<i32>(st->iterations_per_lane[0]);
     st->nfev = static_cast<i32>(st->nfev_per_lane[0]);
@@ -296,6 +330,10 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
         for (size_t k = 0; k < ny; ++k) VEXAPI_Ctl_CBSetDiff(&view, residuals.data[k], l, y[l * ny + k]);
     VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
     engine_free(scratch);
+    // The adjoints of a failed lane derive from no solution: its forward's error is reported again,
+    // without ending the drive for the other lanes.
+    solver_latch_lanes(drive->exec, *lm_faults(st), kCBErrLMMaxFev, kCBMsgLMMaxFev, kCBMsgLMNotFinite, index, lanes,
+                       false);
 }
 
 void CBLMNode::describe_state(CBView*, void* state, void* context, VEXAPI_CBEmitFn emit) {

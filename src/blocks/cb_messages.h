@@ -72,6 +72,9 @@ inline constexpr const char* kCBMsgLMMaxFev =
     "not nested inside another solver: a nested block latches mid-parent-loop, and the drive aborts on the "
     "lane-blind err_code, so every lane the parent solves AFTER this one silently freezes at its warm start "
     "UNFLAGGED. On a nested tape, discard every lane with index >= the lowest flagged one.";
+inline constexpr const char* kCBMsgLMNotFinite =
+    "LM solve failed on this lane: a residual or Jacobian entry is not finite at the start or at the solution (NaN "
+    "or infinite data reached the residuals) - check this lane's inputs. This lane's outputs are not a solution.";
 inline constexpr const char* kCBMsgLMStateAlloc = "core LM per-run state allocation failed";
 inline constexpr const char* kCBMsgLMScratchAlloc = "core LM solver scratch allocation failed";
 inline constexpr const char* kCBMsgLMReverseAlloc = "core LM reverse scratch allocation failed";

@@ -1,7 +1,8 @@
 // The Newton block: Newton's iteration per lane from a recorded initial guess, y from a forward
 // replay of the body and dy/dx from one seeded reverse replay of it, all lanes in lockstep; a lane
 // that fails keeps a value (its last iterate when flat, the fallback when it runs out) and is
-// reported on its own lane after the block's own replays, so the other lanes always finish.
+// reported on its own lane after the block's own replays, so the other lanes always finish, and
+// again by every reverse over that forward's state.
 #include <cmath>
 
 #include "blocks/cb_messages.h"
@@ -109,7 +110,8 @@ CBStateSlot CBNewtonNode::forward(CBDrive* drive) {
         CBExec::add_error(drive->exec, kCBErrNewtonUnconfigured, kCBMsgNewtonUnconfigured, index, -1);
         return CBStateSlot{};
     }
-    auto* st = static_cast<NewtonState*>(alloc_solver_state(sizeof(NewtonState)));
+    auto* run = static_cast<NewtonRun*>(alloc_solver_state(sizeof(NewtonRun)));
+    NewtonState* st = run ? &run->state : nullptr;
     if (!st) {
         CBExec::add_error(drive->exec, kCBErrStateAlloc, kCBMsgNewtonStateAlloc, index, -1);
         return CBStateSlot{};
@@ -125,13 +127,11 @@ CBStateSlot CBNewtonNode::forward(CBDrive* drive) {
             CBExec::add_error(drive->exec, kCBErrKindUnsupported, kCBMsgNewtonLanes, index, -1);
             return CBStateSlot{};
     }
-    // Lane failures are reported only now, after the block's own replays: the state stays.
-    for (u32 l = 0; l < drive->lanes && l < 32; ++l) {
-        if (!((bits >> l) & 1)) continue;
-        const bool flat = (bits >> (8 + l)) & 1;
-        CBExec::add_error(drive->exec, kCBErrNewtonLane, flat ? kCBMsgNewtonFlat : kCBMsgNewtonMaxIter, index,
-                          static_cast<i32>(l));
-    }
+    // Lane failures are reported only now, after the block's own replays: the state stays, and
+    // keeps them for the reverse.
+    run->faults = SolverLaneFaults{bits & 0xFF, (bits >> 8) & 0xFF};
+    solver_latch_lanes(drive->exec, run->faults, kCBErrNewtonLane, kCBMsgNewtonMaxIter, kCBMsgNewtonFlat, index,
+                       drive->lanes, true);
     return CBStateSlot{st, free_solver_state, nullptr};
 }
 
@@ -146,8 +146,12 @@ void CBNewtonNode::reverse(CBDrive* drive, void* state) {
         CBExec::add_error(drive->exec, kCBErrKindUnsupported, kCBMsgNewtonLanes, index, -1);
         return;
     }
-    solver_reverse_through_root(&view, config.x, config.residual,
-                                static_cast<const NewtonState*>(state)->dy_dx_at_solution, lanes);
+    const auto* run = static_cast<const NewtonRun*>(state);
+    solver_reverse_through_root(&view, config.x, config.residual, run->state.dy_dx_at_solution, lanes);
+    // The adjoint of a lane that found no root is no derivative of a solution: its forward's error
+    // is reported again, without ending the drive for the other lanes.
+    solver_latch_lanes(drive->exec, run->faults, kCBErrNewtonLane, kCBMsgNewtonMaxIter, kCBMsgNewtonFlat, index,
+                       lanes, false);
 }
 
 void CBNewtonNode::describe_state(CBView*, void* state, void* context, VEXAPI_CBEmitFn emit) {

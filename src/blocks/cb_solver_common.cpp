@@ -6,6 +6,19 @@
 
 namespace vexang {
 
+void solver_latch_lanes(CBExec* exec, const SolverLaneFaults& faults, i32 code, const char* message,
+                        const char* detail_message, i64 block, u32 lanes, bool ends_drive) {
+    for (u32 l = 0; l < lanes && l < 32; ++l) {
+        if (!((faults.failed >> l) & 1)) continue;
+        const char* text = (faults.detail >> l) & 1 ? detail_message : message;
+        if (ends_drive) {
+            CBExec::add_error(exec, code, text, block, static_cast<i32>(l));
+        } else {
+            CBExec::report_lane(exec, code, text, block, static_cast<i32>(l));
+        }
+    }
+}
+
 void free_solver_state(void*, void* state) { engine_free(state); }
 
 void* alloc_solver_state(u64 bytes) {

@@ -71,6 +71,29 @@ u32 newton_solve_lanes(const NewtonConfig& config, const CBView* view, NewtonSta
 template <u32 L>
 u32 brent_solve_lanes(const BrentConfig& config, const CBView* view, BrentState* state);
 
+// The lanes a solver's forward latched an error for, kept with its per-run state (behind the public
+// record, in the same allocation) so that the reverse over that state reports them again.
+struct SolverLaneFaults {
+    u32 failed;  // bit l: lane l failed
+    u32 detail;  // bit l: lane l failed for the solver's second reason (its second message)
+};
+
+// The Newton and Brent per-run states with their lane faults.
+struct NewtonRun {
+    NewtonState state;
+    SolverLaneFaults faults;
+};
+struct BrentRun {
+    BrentState state;
+    SolverLaneFaults faults;
+};
+
+// Latches `code` for every lane (below lanes and 32) that faults names, with detail_message for the
+// lanes of the detail mask and message for the others. ends_drive: as CBExec::add_error (the
+// forward's verdict), else as CBExec::report_lane (the reverse reporting it again).
+void solver_latch_lanes(CBExec* exec, const SolverLaneFaults& faults, i32 code, const char* message,
+                        const char* detail_message, i64 block, u32 lanes, bool ends_drive);
+
 // Releases a solver block's per-run state (the destructor of its state slot); context unused.
 void free_solver_state(void* context, void* state);
 

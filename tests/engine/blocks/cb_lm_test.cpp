@@ -357,8 +357,8 @@ TYPED_TEST(LMFit, GradientsMatchCentralDifferencesOfResolves) {
     EXPECT_EQ(thread_state().lm_block_context, nullptr);
 }
 
-// Lane 2 starts far from its fit and runs out of evaluations: one -12 for that lane; the other lanes
-// are bit-identical to a run where no lane fails.
+// Lane 2 starts far from its fit and runs out of evaluations: one -12 for that lane, which the reverse
+// reports again; the other lanes are bit-identical to a run where no lane fails.
 TEST(LMLanes, ALaneThatRunsOutLeavesTheOthersBitIdentical) {
     using K = KindAvx2F64;
     FitTape ft = fit_tape(1e-12, 1e-12, 0.0, 12);
@@ -386,7 +386,7 @@ TEST(LMLanes, ALaneThatRunsOutLeavesTheOthersBitIdentical) {
         }
         r.jac.assign(s->jacobian, s->jacobian + 40);
         reverse(e.e, ws, ft.z);
-        EXPECT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u);
+        EXPECT_EQ(errors(e), r.errors);  // the reverse reports the forward's failed lanes again
         for (int l = 0; l < 4; ++l) r.g0.push_back(ws.adjoint(ft.p0, l)), r.g1.push_back(ws.adjoint(ft.p1, l));
         return r;
     };
@@ -411,6 +411,62 @@ TEST(LMLanes, ALaneThatRunsOutLeavesTheOthersBitIdentical) {
     for (int i = 20; i < 30; ++i) EXPECT_EQ(bad.jac[i], 0.0);
     EXPECT_EQ(bad.g0[2], 0.0);  // z = a b + a on lane 2 reaches p only through the solution: nothing passes
     EXPECT_EQ(bad.g1[2], 0.0);
+}
+
+// Data that is not finite at replay: a NaN p0 on lane 1 makes every data point NaN, p1 = 800 on lane 3
+// overflows the data at t >= 1. Each such lane gets its own -12 (forward and reverse), a zero Jacobian
+// and no adjoint; lanes 0 and 2 are bit-identical to a run on finite data.
+TEST(LMLanes, NonFiniteDataIsReportedOnItsLane) {
+    using K = KindAvx2F64;
+    const std::string not_finite =
+        "LM solve failed on this lane: a residual or Jacobian entry is not finite at the start or at the solution "
+        "(NaN or infinite data reached the residuals) - check this lane's inputs. This lane's outputs are not a "
+        "solution.";
+    FitTape ft = fit_tape(1e-12, 1e-12, 0.0, 400);
+    ScopedTape t(ft.tape);
+    struct Run {
+        std::vector<double> a, g0, g1, jac;
+        std::vector<ErrorRow> forward_errors, reverse_errors;
+        std::vector<int> ok;
+    };
+    auto run = [&](const std::vector<double>& p0, const std::vector<double>& p1) {
+        ScopedExec e(t);
+        Workspace<K> ws(t);
+        set_lanes(ws, ft.p0, p0);
+        set_lanes(ws, ft.p1, p1);
+        forward(e.e, ws);
+        Run r;
+        r.forward_errors = errors(e);
+        const LMState* s = lm_state(e, ft.block);
+        EXPECT_NE(s, nullptr);
+        r.jac.assign(s->jacobian, s->jacobian + 40);
+        reverse(e.e, ws, ft.z);
+        r.reverse_errors = errors(e);
+        for (int l = 0; l < 4; ++l) {
+            r.a.push_back(ws.value(ft.a, l));
+            r.g0.push_back(ws.adjoint(ft.p0, l));
+            r.g1.push_back(ws.adjoint(ft.p1, l));
+            r.ok.push_back(ws.bool_byte(VEXAPI_Ctl_TapeCbAllOkIdx(t), l));
+        }
+        return r;
+    };
+    const Run good = run(kP0, kP1), bad = run({2.0, NAN, 3.0, 0.8}, {0.5, -0.3, 0.2, 800.0});
+    EXPECT_TRUE(good.forward_errors.empty());
+    const std::vector<ErrorRow> want = {{-12, ft.block, not_finite}, {-12, ft.block, not_finite}};
+    EXPECT_EQ(bad.forward_errors, want);
+    EXPECT_EQ(bad.reverse_errors, want);
+    EXPECT_EQ(bad.ok, (std::vector<int>{1, 0, 1, 0}));
+    for (int l : {0, 2}) {
+        EXPECT_EQ(good.a[l], bad.a[l]) << "lane " << l;
+        EXPECT_EQ(good.g0[l], bad.g0[l]) << "lane " << l;
+        EXPECT_EQ(good.g1[l], bad.g1[l]) << "lane " << l;
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(good.jac[l * 10 + i], bad.jac[l * 10 + i]) << "lane " << l;
+    }
+    for (int l : {1, 3}) {
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(bad.jac[l * 10 + i], 0.0) << "lane " << l;
+        EXPECT_EQ(bad.g0[l], 0.0) << "lane " << l;
+        EXPECT_EQ(bad.g1[l], 0.0) << "lane " << l;
+    }
 }
 
 // ---- refusals -----------------------------------------------------------------------------------

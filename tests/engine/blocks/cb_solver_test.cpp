@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {kNaN, 0, kNaN, 0}, {1, 0, 1, 1}, -1, {"", kFlat, "", ""}, false}),
     [](const ::testing::TestParamInfo<NewtonLaneCase>& i) { return std::string(i.param.name); });
 
-TEST(NewtonReverse, AFlatLaneSeedsAnInfiniteAdjointOnItsOwnLaneOnly) {
+TEST(NewtonReverse, AFlatLaneSeedsAnInfiniteAdjointOnItsOwnLaneOnlyAndIsReportedAgain) {
     using K = KindAvx2F64;
     SolverTape st = newton_tape(2, 1, 9.0, 1e-12, 100, square_body);
     ScopedTape t(st.tape);
@@ -333,9 +333,56 @@ TEST(NewtonReverse, AFlatLaneSeedsAnInfiniteAdjointOnItsOwnLaneOnly) {
     forward(e.e, ws);
     EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), -13);
     reverse(e.e, ws, st.z);
-    EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), 0);
+    EXPECT_EQ(errors(e), (std::vector<ErrorRow>{{-13, st.block, kFlat}}));
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(ws.bool_byte(VEXAPI_Ctl_TapeCbAllOkIdx(t), l), l == 1 ? 0 : 1);
     for (int l : {0, 2, 3}) expect_rel(ws.adjoint(st.in[0], l), 0.5 / std::sqrt(p[l]), 1e-12, "dx/dp");
     EXPECT_FALSE(std::isfinite(ws.adjoint(st.in[0], 1)));
+}
+
+// q = 2 p is computed before the block and x solves x^2 - q = 0 from 1. Lanes 1 (no root) and 2 (a
+// NaN p) run out: every reverse over that forward reports both again with the forward's text, and
+// still carries the other lanes' adjoints back through q to p; a forward without failures clears it.
+TEST(NewtonReverse, EveryReverseReportsTheForwardsFailedLanesUntilAGoodForward) {
+    using K = KindAvx2F64;
+    ModelRecorder m;
+    Rec p = m.input(2.0), g = m.input(1.0);
+    Rec q = m.op(MulTT, p, ModelRecorder::passive(2.0), 4.0);
+    const int64_t blk = VEXAPI_Ctl_CBOpenNewton("newton");
+    Rec x = m.input(2.0);
+    Rec y = sub(m, mul(m, x, x), q);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(blk));
+    const NewtonConfig cfg{x.code, y.code, g.code, 2.0, 1e-12, 40, 0};
+    ASSERT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(blk), &cfg), 1);
+    Rec z = m.op(MulTT, x, ModelRecorder::passive(1.0), x.value);
+    mark_output(z);
+    ScopedTape t(m.stop());
+    ScopedExec e(t);
+    Workspace<K> ws(t);
+    const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);
+    auto ok_lanes = [&] {
+        std::vector<int> ok;
+        for (int l = 0; l < 4; ++l) ok.push_back(ws.bool_byte(all_ok, l));
+        return ok;
+    };
+    set_lanes(ws, g.code, {1.0});
+    set_lanes(ws, p.code, {2.0, -1.0, NAN, 8.0});
+    forward(e.e, ws);
+    const std::vector<ErrorRow> failed = {{-13, blk, kMaxIter}, {-13, blk, kMaxIter}};
+    EXPECT_EQ(errors(e), failed);
+    for (int pass = 0; pass < 2; ++pass) {
+        reverse(e.e, ws, z.code);
+        EXPECT_EQ(errors(e), failed) << "reverse " << pass;
+        EXPECT_EQ(ok_lanes(), (std::vector<int>{1, 0, 0, 1})) << "reverse " << pass;
+        expect_rel(ws.adjoint(p.code, 0), 0.5, 1e-12, "dx/dp lane 0");  // 1 / sqrt(2 p)
+        expect_rel(ws.adjoint(p.code, 3), 0.25, 1e-12, "dx/dp lane 3");
+    }
+    set_lanes(ws, p.code, {2.0, 0.5, 4.5, 8.0});
+    forward(e.e, ws);
+    EXPECT_TRUE(errors(e).empty());
+    reverse(e.e, ws, z.code);
+    EXPECT_TRUE(errors(e).empty());
+    EXPECT_EQ(ok_lanes(), (std::vector<int>{1, 1, 1, 1}));
+    expect_rel(ws.adjoint(p.code, 1), 1.0, 1e-12, "dx/dp lane 1");
 }
 
 // ---- failures of the drive, the configuration and the kinds --------------------------------------
@@ -538,8 +585,12 @@ TEST(NestedSolvers, AnInnerLaneFailureLeavesTheOtherOuterLanesExact) {
             EXPECT_EQ(newton_state(e, nt.inner)->converged[2], 0.0);
         }
 
+        // The reverse reports lane 2 again, from the inner block's state, and still runs the others.
         reverse(e.e, ws, nt.z);
-        EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), 0) << VEXAPI_Ctl_CBExecErrorMessage(e);
+        EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), brent ? -9 : -13);
+        EXPECT_EQ(VEXAPI_Ctl_CBExecErrorBlock(e), nt.inner);
+        EXPECT_EQ(VEXAPI_Ctl_CBExecErrorMessage(e), brent ? kNoBracket : kFlat);
+        for (int l = 0; l < 4; ++l) EXPECT_EQ(ws.bool_byte(all_ok, l), l == 2 ? 0 : 1) << "lane " << l;
         const auto& cubic = refs().cubic;
         ASSERT_GE(cubic.size(), 12u);
         for (int l : {0, 1, 3}) {
@@ -552,7 +603,9 @@ TEST(NestedSolvers, AnInnerLaneFailureLeavesTheOtherOuterLanesExact) {
             expect_rel(ws.adjoint(nt.q, l), -r.dP, 1e-12, lane + " dx/dq");
             EXPECT_EQ(newton_state(e, nt.outer)->converged[l], 1.0) << lane;
         }
-        if (brent) EXPECT_EQ(newton_state(e, nt.outer)->converged[2], 0.0);  // NaN from the inner block
+        if (brent) {
+            EXPECT_EQ(newton_state(e, nt.outer)->converged[2], 0.0);  // NaN from the inner block
+        }
     }
 }
 
