@@ -8,8 +8,8 @@
 //   emit_op<Opcode>(tape, a, b, va, vb, vr, site, extra_kind)
 //       the whole sequence for one op on variable codes (a constant operand is its bank-0 code;
 //       b = 0 for a one-operand op); returns the result code, or 0 when a discrete result is
-//       not random (nothing taken, nothing recorded) or an operand is of another value class
-//       than the op reads (the recording fails: error 8, paused).
+//       not random (nothing taken, nothing recorded); an operand of another value class than
+//       the op reads drops the op as a code overflow does (the recording fails: error 8).
 //   op_result_bank / result_slot_take / capture_operand_for_op / capture_result_when_needed /
 //   op_record_append
 //       the separate steps, for recorders that must do something between them (a recorder that
@@ -102,6 +102,47 @@ inline u8 op_result_bank(const EmitRow& r, u64 a, u64 b, u64 extra_kind) {
     return true;
 }
 
+// The one out-of-line call of a dropped op: a code wider than 40 bits, else an operand of another
+// value class than the op reads.
+[[gnu::cold, gnu::noinline]] void op_record_refused(bool wide);
+
+// op_record_append with the op's operand classes tested in the same branch as the code width: an
+// operand of another class than the op reads (a bool's code as a double's) would have every
+// replay read its cell at another width, so the op is dropped and the recording fails (error 8,
+// paused; it stops with no tape). The result keeps its slot, as after a code overflow.
+//
+// The codes a recording meets name the pool or a bank that holds variables (the address map
+// holds only codes the engine made, and a handle resolves only to a slot handed out), never the
+// engine's tables (banks 4, 12, 14): for an op that reads doubles (or constants) alone, the
+// discrete bit of its operands tells another class, and joins the width test in one mask.
+template <u8 Op>
+constexpr bool emit_reads_doubles_only() {
+    constexpr OpOperandClasses c = op_operand_classes(Op);
+    return c.a == (kClassConstant | kClassDouble) &&
+           (c.b == (kClassConstant | kClassDouble) || (emit_row(Op).arity == 1 && c.b == kClassConstant));
+}
+
+template <u8 Op>
+[[gnu::always_inline]] inline bool op_operands_refused(u64 a, u64 b) {
+    if constexpr (emit_reads_doubles_only<Op>()) return ((a | b) & 8) != 0;
+    else return !op_operands_admitted_for<Op>(a, b);
+}
+
+template <u8 Op>
+[[gnu::always_inline]] inline bool op_record_append_checked(Tape* t, u64 result, u64 a, u64 b, const CallSiteRecord* site) {
+    if (((result | a | b) >> 40) | op_operands_refused<Op>(a, b)) [[unlikely]] {
+        op_record_refused((result | a | b) >> 40);
+        return false;
+    }
+    u64 p = t->byte_pos;
+    u8* dst = op_space_reserve(t, 16);
+    if (!dst) return false;
+    if (t->per_op_sites.size | reinterpret_cast<uintptr_t>(site)) op_call_site_note(t, p, site);
+    op_record_pack_narrow(dst, Op, result, a, b);
+    break_on_op_maybe(p);
+    return true;
+}
+
 // The two records of a select pair {first, result, cond, x} and {second, result, cond, y}, both
 // or neither, always in one chunk; each gets its call-site entry and break-on-op test.
 inline bool op_record_pair_append(Tape* t, u8 first, u8 second, u64 result, u64 cond, u64 x, u64 y,
@@ -129,12 +170,6 @@ template <u8 Op>
 [[gnu::always_inline]] inline u64 emit_op(Tape* t, u64 a, u64 b, double va, double vb, double vr, const CallSiteRecord* site,
                    u64 extra_kind) {
     constexpr EmitRow R = emit_row(Op);
-    // An operand of another class than the op reads (a bool's code as a double's) would have
-    // every replay read its cell at another width: the recording fails instead.
-    if (!op_operands_admitted_for<Op>(a, b)) [[unlikely]] {
-        record_operand_class_refused();
-        return 0;
-    }
     if constexpr (emit_uses_div(Op)) t->uses_div = 1;
     if constexpr (emit_uses_transc(Op)) t->uses_transc = 1;
     u8 k = op_result_bank(R, a, b, extra_kind);
@@ -150,7 +185,7 @@ template <u8 Op>
         capture_operand_for_op(t, a, false, true, va);
         capture_operand_for_op(t, b, false, true, vb);
     }
-    op_record_append(t, Op, result, a, b, site);
+    op_record_append_checked<Op>(t, result, a, b, site);
     return result;
 }
 
