@@ -85,14 +85,9 @@ inline u8 op_result_bank(const EmitRow& r, u64 a, u64 b, u64 extra_kind) {
     return static_cast<u8*>(tape_chunk_rollover(t, n));
 }
 
-// Code-width test, reservation, call-site entry, op record, break-on-op. False when the op was
-// dropped (a code wider than 40 bits: the recording has failed; no chunk space: it has failed
-// earlier).
-[[gnu::always_inline]] inline bool op_record_append(Tape* t, u8 opcode, u64 result, u64 a, u64 b, const CallSiteRecord* site) {
-    if ((result | a | b) >> 40) {
-        code_overflow();
-        return false;
-    }
+// Reservation, call-site entry, op record, break-on-op for codes that fit 40 bits. False when
+// there is no chunk space (the recording has failed earlier).
+[[gnu::always_inline]] inline bool op_record_write(Tape* t, u8 opcode, u64 result, u64 a, u64 b, const CallSiteRecord* site) {
     u64 p = t->byte_pos;
     u8* dst = op_space_reserve(t, 16);
     if (!dst) return false;
@@ -100,6 +95,16 @@ inline u8 op_result_bank(const EmitRow& r, u64 a, u64 b, u64 extra_kind) {
     op_record_pack_narrow(dst, opcode, result, a, b);
     break_on_op_maybe(p);
     return true;
+}
+
+// Code-width test, then op_record_write. False when the op was dropped (a code wider than 40
+// bits: the recording has failed; no chunk space: it has failed earlier).
+[[gnu::always_inline]] inline bool op_record_append(Tape* t, u8 opcode, u64 result, u64 a, u64 b, const CallSiteRecord* site) {
+    if ((result | a | b) >> 40) {
+        code_overflow();
+        return false;
+    }
+    return op_record_write(t, opcode, result, a, b, site);
 }
 
 // The one out-of-line call of a dropped op: a code wider than 40 bits, else an operand of another
@@ -134,13 +139,7 @@ template <u8 Op>
         op_record_refused((result | a | b) >> 40);
         return false;
     }
-    u64 p = t->byte_pos;
-    u8* dst = op_space_reserve(t, 16);
-    if (!dst) return false;
-    if (t->per_op_sites.size | reinterpret_cast<uintptr_t>(site)) op_call_site_note(t, p, site);
-    op_record_pack_narrow(dst, Op, result, a, b);
-    break_on_op_maybe(p);
-    return true;
+    return op_record_write(t, Op, result, a, b, site);
 }
 
 // The two records of a select pair {first, result, cond, x} and {second, result, cond, y}, both
