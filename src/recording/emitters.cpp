@@ -7,6 +7,11 @@ namespace vexang {
 
 void code_overflow() { record_code_overflow(); }
 
+void op_record_refused(bool wide) {
+    if (wide) record_code_overflow();
+    else record_operand_class_refused();
+}
+
 void op_call_site_note(Tape* t, u64 p, const CallSiteRecord* site) {
     const CallSiteRecord* entry = t->opt_call_sites ? site : nullptr;
     GrowArray<const CallSiteRecord*>& list = t->per_op_sites;

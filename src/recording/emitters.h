@@ -8,7 +8,8 @@
 //   emit_op<Opcode>(tape, a, b, va, vb, vr, site, extra_kind)
 //       the whole sequence for one op on variable codes (a constant operand is its bank-0 code;
 //       b = 0 for a one-operand op); returns the result code, or 0 when a discrete result is
-//       not random (nothing taken, nothing recorded).
+//       not random (nothing taken, nothing recorded); an operand of another value class than
+//       the op reads drops the op as a code overflow does (the recording fails: error 8).
 //   op_result_bank / result_slot_take / capture_operand_for_op / capture_result_when_needed /
 //   op_record_append
 //       the separate steps, for recorders that must do something between them (a recorder that
@@ -84,14 +85,9 @@ inline u8 op_result_bank(const EmitRow& r, u64 a, u64 b, u64 extra_kind) {
     return static_cast<u8*>(tape_chunk_rollover(t, n));
 }
 
-// Code-width test, reservation, call-site entry, op record, break-on-op. False when the op was
-// dropped (a code wider than 40 bits: the recording has failed; no chunk space: it has failed
-// earlier).
-[[gnu::always_inline]] inline bool op_record_append(Tape* t, u8 opcode, u64 result, u64 a, u64 b, const CallSiteRecord* site) {
-    if ((result | a | b) >> 40) {
-        code_overflow();
-        return false;
-    }
+// Reservation, call-site entry, op record, break-on-op for codes that fit 40 bits. False when
+// there is no chunk space (the recording has failed earlier).
+[[gnu::always_inline]] inline bool op_record_write(Tape* t, u8 opcode, u64 result, u64 a, u64 b, const CallSiteRecord* site) {
     u64 p = t->byte_pos;
     u8* dst = op_space_reserve(t, 16);
     if (!dst) return false;
@@ -99,6 +95,51 @@ inline u8 op_result_bank(const EmitRow& r, u64 a, u64 b, u64 extra_kind) {
     op_record_pack_narrow(dst, opcode, result, a, b);
     break_on_op_maybe(p);
     return true;
+}
+
+// Code-width test, then op_record_write. False when the op was dropped (a code wider than 40
+// bits: the recording has failed; no chunk space: it has failed earlier).
+[[gnu::always_inline]] inline bool op_record_append(Tape* t, u8 opcode, u64 result, u64 a, u64 b, const CallSiteRecord* site) {
+    if ((result | a | b) >> 40) {
+        code_overflow();
+        return false;
+    }
+    return op_record_write(t, opcode, result, a, b, site);
+}
+
+// The one out-of-line call of a dropped op: a code wider than 40 bits, else an operand of another
+// value class than the op reads.
+[[gnu::cold, gnu::noinline]] void op_record_refused(bool wide);
+
+// op_record_append with the op's operand classes tested in the same branch as the code width: an
+// operand of another class than the op reads (a bool's code as a double's) would have every
+// replay read its cell at another width, so the op is dropped and the recording fails (error 8,
+// paused; it stops with no tape). The result keeps its slot, as after a code overflow.
+//
+// The codes a recording meets name the pool or a bank that holds variables (the address map
+// holds only codes the engine made, and a handle resolves only to a slot handed out), never the
+// engine's tables (banks 4, 12, 14): for an op that reads doubles (or constants) alone, the
+// discrete bit of its operands tells another class, and joins the width test in one mask.
+template <u8 Op>
+constexpr bool emit_reads_doubles_only() {
+    constexpr OpOperandClasses c = op_operand_classes(Op);
+    return c.a == (kClassConstant | kClassDouble) &&
+           (c.b == (kClassConstant | kClassDouble) || (emit_row(Op).arity == 1 && c.b == kClassConstant));
+}
+
+template <u8 Op>
+[[gnu::always_inline]] inline bool op_operands_refused(u64 a, u64 b) {
+    if constexpr (emit_reads_doubles_only<Op>()) return ((a | b) & 8) != 0;
+    else return !op_operands_admitted_for<Op>(a, b);
+}
+
+template <u8 Op>
+[[gnu::always_inline]] inline bool op_record_append_checked(Tape* t, u64 result, u64 a, u64 b, const CallSiteRecord* site) {
+    if (((result | a | b) >> 40) | op_operands_refused<Op>(a, b)) [[unlikely]] {
+        op_record_refused((result | a | b) >> 40);
+        return false;
+    }
+    return op_record_write(t, Op, result, a, b, site);
 }
 
 // The two records of a select pair {first, result, cond, x} and {second, result, cond, y}, both
@@ -143,7 +184,7 @@ template <u8 Op>
         capture_operand_for_op(t, a, false, true, va);
         capture_operand_for_op(t, b, false, true, vb);
     }
-    op_record_append(t, Op, result, a, b, site);
+    op_record_append_checked<Op>(t, result, a, b, site);
     return result;
 }
 

@@ -70,37 +70,6 @@ struct BoolElementModel : ReverseModel {
     }
 };
 
-// The workspace kind whose family the kernels of the id serve.
-i32 workspace_kind_of(u32 id) {
-    switch (backend_dispatch_tag(id)) {
-        case 1: return VEXAPI_WS_Avx2F64;
-        case 2: return VEXAPI_WS_Avx512F64;
-        case 7: return VEXAPI_WS_Arm64F64;
-        case 8: return VEXAPI_WS_Arm64F32;
-        case 18: return VEXAPI_WS_ScalarF32;
-        case 19: return VEXAPI_WS_Avx2F32;
-        case 20: return VEXAPI_WS_Avx512F32;
-        default: return VEXAPI_WS_ScalarF64;
-    }
-}
-
-// The outputs of two workspaces: "" when equal on every lane bit for bit (NaN as NaN), else the
-// first difference. (A kernel need not store a value nothing reads after it.)
-template <class K>
-std::string first_difference(const ReverseModel& m, const KernelWorkspace<K>& want, const KernelWorkspace<K>& got) {
-    using E = typename K::E;
-    for (size_t i = 0; i < m.out_codes.size(); ++i) {
-        const u64 code = m.out_codes[i];
-        for (int l = 0; l < ((code & 4) ? K::W : 1); ++l) {
-            const E a = want.value(code, l), c = got.value(code, l);
-            if ((a != a && c != c) || std::memcmp(&a, &c, sizeof a) == 0) continue;
-            return "output " + std::to_string(i) + " lane " + std::to_string(l) + ": interpreter " +
-                   std::to_string(a) + ", kernel " + std::to_string(c);
-        }
-    }
-    return "";
-}
-
 class ArrayBoolElements : public ::testing::TestWithParam<u32> {};
 
 TEST_P(ArrayBoolElements, KernelsMatchTheInterpreter) {
@@ -114,7 +83,7 @@ TEST_P(ArrayBoolElements, KernelsMatchTheInterpreter) {
     const u64 reverse = VEXAPI_Ctl_TapeCompileReverse(t, static_cast<VEXAPI_CompileBackend>(id));
     // Kernels of another family on the oracle: its reverse replay takes the same segment by
     // segment drive with every segment on the interpreter.
-    const u32 other = workspace_kind_of(id) == VEXAPI_WS_ScalarF64 ? 13 : 16;
+    const u32 other = workspace_kind_of_id(id) == VEXAPI_WS_ScalarF64 ? 13 : 16;
     VEXAPI_Ctl_TapeCompileReverse(plain.tape(), static_cast<VEXAPI_CompileBackend>(other));
     std::string which;
     for (u64 s = 0; s < 2; ++s) which += VEXAPI_Ctl_TapeSegmentCompiled(t, s) ? '1' : '0';
@@ -122,13 +91,13 @@ TEST_P(ArrayBoolElements, KernelsMatchTheInterpreter) {
     EXPECT_EQ(which[1], '0') << "id " << id;
     std::printf("id %u: forward kernels %s, reverse kernels %llu\n", id, which.c_str(),
                 static_cast<unsigned long long>(reverse));
-    with_workspace_kind(workspace_kind_of(id), [&](auto kd) {
+    with_workspace_kind(workspace_kind_of_id(id), [&](auto kd) {
         using K = decltype(kd);
         for (int run = 0; run * K::W < kRevInputCount; ++run) {
             KernelWorkspace<K> want(plain.tape()), got(t);
             prepare_reverse(want, plain, run, false);
             prepare_reverse(got, compiled, run, true);
-            ASSERT_EQ(first_difference(plain, want, got), "") << "id " << id << " run " << run;
+            ASSERT_EQ(output_difference(plain, want, got), "") << "id " << id << " run " << run;
             ::testing::internal::CaptureStderr();  // the family mismatch notice
             VEXAPI_Ctl_ReverseWS(plain.tape(), want.v, want.d, &want.flags, K::kind, nullptr);
             ::testing::internal::GetCapturedStderr();

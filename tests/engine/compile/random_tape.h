@@ -23,13 +23,6 @@ namespace vexang::test {
 
 using namespace vexang::testing_support;
 
-// The workspace kind of the family an id's kernels are filed under.
-inline i32 workspace_kind_of_id(u32 id) {
-    for (const WorkspaceKindInfo& k : kWorkspaceKinds)
-        if (k.tag == backend_dispatch_tag(id)) return k.kind;
-    return VEXAPI_WS_ScalarF64;
-}
-
 // The double edge values constants and inputs are drawn from.
 inline double edge_double(std::mt19937_64& rng) {
     static const double kEdges[] = {0.0, -0.0, INFINITY, -INFINITY, 1e22, -1e22, 709.78, -709.78,

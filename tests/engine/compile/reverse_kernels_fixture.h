@@ -110,6 +110,30 @@ std::string compare_adjoints(const ReverseModel& m, const KernelWorkspace<K>& wa
     return "";
 }
 
+// The workspace kind of the family an id's kernels are filed under.
+inline i32 workspace_kind_of_id(u32 id) {
+    for (const WorkspaceKindInfo& k : kWorkspaceKinds)
+        if (k.tag == backend_dispatch_tag(id)) return k.kind;
+    return VEXAPI_WS_ScalarF64;
+}
+
+// The outputs of two workspaces: "" when equal on every lane bit for bit (NaN as NaN), else the
+// first difference. (A kernel need not store a value nothing reads after it.)
+template <class K>
+std::string output_difference(const ReverseModel& m, const KernelWorkspace<K>& want, const KernelWorkspace<K>& got) {
+    using E = typename K::E;
+    for (size_t i = 0; i < m.out_codes.size(); ++i) {
+        const u64 code = m.out_codes[i];
+        for (int l = 0; l < ((code & 4) ? K::W : 1); ++l) {
+            const E a = want.value(code, l), c = got.value(code, l);
+            if ((a != a && c != c) || std::memcmp(&a, &c, sizeof a) == 0) continue;
+            return "output " + std::to_string(i) + " lane " + std::to_string(l) + ": interpreter " +
+                   std::to_string(a) + ", kernel " + std::to_string(c);
+        }
+    }
+    return "";
+}
+
 // The workspace kind whose family the kernels of a backend id serve.
 inline i32 workspace_of_id(u32 id) {
     switch (id) {

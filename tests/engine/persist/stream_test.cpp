@@ -533,7 +533,8 @@ TEST(StreamRefusal, LookupsMustReadTheClassOfTheirDescriptor) {
     const Bytes full = save(s.m.tape);
     const auto secs = parse_stream(full);
     // One descriptor of kind 0 over pool entry 0; op 0 becomes a read of it through constant 0,
-    // whose cell (0) names descriptor 0.
+    // whose cell (0) names descriptor 0, at the index constant 0 (an index is an integer: the
+    // product's double operand would be refused for its class).
     Bytes descriptors(32, 0);
     wr64(descriptors, 0, 1);
     wr64(descriptors, 24, 1);
@@ -543,7 +544,7 @@ TEST(StreamRefusal, LookupsMustReadTheClassOfTheirDescriptor) {
         const auto again = parse_stream(b);
         const u64 at = find_section(again, 1)->payload;
         const OpFields f = op_record_unpack(b.data() + at);
-        op_record_pack(b.data() + at, opcode, f.result, f.a, 0);
+        op_record_pack(b.data() + at, opcode, f.result, 0, 0);
         VEXAPI_Ctl_ClearError();
         Tape* t = VEXAPI_Ctl_TapeLoadBytes(b.data(), b.size());
         EXPECT_EQ(t != nullptr, loads) << int(opcode);

@@ -52,8 +52,9 @@ TEST_F(Emitters, OpcodesWithoutATwoOperandEmitterRecordNothing) {
     EXPECT_EQ(tape()->uses_transc, 0);
 }
 
-// Result kinds of every two-operand opcode for random and non-random operand kinds, checked
-// against the opcode table, and the record they leave.
+// Result kinds of every two-operand opcode for random and non-random operand kinds of the classes
+// it reads, checked against the opcode table, and the record they leave. (Operands of other
+// classes fail the recording: the operand class tests.)
 TEST_F(Emitters, EveryTwoOperandOpcodeRecordsItsKind) {
     const u8 kinds[] = {1, 2, 3, 5, 6, 7, 9, 11, 13, 15};
     for (int op = 0; op < kOpcodeCount; ++op) {
@@ -62,6 +63,7 @@ TEST_F(Emitters, EveryTwoOperandOpcodeRecordsItsKind) {
             for (u8 kb : {u8{0}, u8{1}, u8{2}}) {
                 u64 a = var(ka);
                 u64 b = kb ? var(kb) : constant(0.5);
+                if (!op_operands_admitted(static_cast<u8>(op), a, b)) continue;
                 u64 pos = tape()->byte_pos;
                 u64 r = record_g_op(tape(), static_cast<u8>(op), a, b, 1.0, 0.5, 2.0, nullptr, 0);
                 u8 k = static_cast<u8>(((ka | kb) & op_descriptor(static_cast<u8>(op)).kind_mask) |
