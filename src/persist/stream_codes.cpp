@@ -86,6 +86,10 @@ bool validate_op_records(const Tape* t) {
 
 namespace {
 
+// Bits of the per-slot map of the lifetime check.
+constexpr u8 kSeenReferenced = 1;  // a record names the slot
+constexpr u8 kSeenWritten = 2;     // a record writes the slot
+
 // One reference of a slot by the record at position p (as its result or an operand) against the
 // slot's lifetime columns; seen marks the first reference of the slot's last life.
 // segment_end is the start of the segment after the one holding p (the tape's end in the last);
@@ -99,6 +103,7 @@ bool lifetime_reference_ok(const Tape* t, GrowArray<u8>* seen, u64 code, u64 p, 
     const GrowArray<SlotRecord>& table = t->slot_tables[bank];
     if (slot >= table.size) return false;
     const SlotRecord& r = table.data[slot];
+    if (as_result) seen[bank].data[slot] |= kSeenWritten;
     // A use before the birth belongs to an earlier life: only a slot from the free list had one,
     // and a checkpoint empties the free lists, so every life of such a slot begins in the segment
     // of its last birth.
@@ -108,8 +113,8 @@ bool lifetime_reference_ok(const Tape* t, GrowArray<u8>* seen, u64 code, u64 p, 
     // A life has one writer: the record at its birth (and the second of a select pair after it).
     if (as_result && p != r.birth && !(second_write && p == r.birth + 16)) return false;
     u8& first = seen[bank].data[slot];
-    if (first) return true;
-    first = 1;
+    if (first & kSeenReferenced) return true;
+    first |= kSeenReferenced;
     // A result slot is born when its record is written; a slot from the free list is only ever
     // handed out for a result.
     if (as_result) return p == r.birth;
@@ -152,6 +157,19 @@ bool validate_slot_lifetimes(const Tape* t) {
             ok = lifetime_reference_ok(t, seen, f.a, p, segment_end, false, false) &&
                  (arity < 2 || lifetime_reference_ok(t, seen, f.b, p, segment_end, false, false)) &&
                  lifetime_reference_ok(t, seen, f.result, p, segment_end, true, second);
+        }
+    }
+    // A slot that no record writes (an input, a frozen leaf) or that is an adjoint tap lives past
+    // the records: its value is set or its adjoint read around the replays. A recording never
+    // releases one (marking it keeps its value-needed bit), and a release position on it would
+    // keep its adjoint out of the reverse kernels.
+    for (int b = 1; ok && b < 16; ++b) {
+        const GrowArray<SlotRecord>& table = t->slot_tables[b];
+        const GrowArray<u8>& flags = t->slot_flags[b];
+        for (u64 s = 1; ok && s < table.size; ++s) {
+            if (table.data[s].death == 0) continue;
+            const bool tap = s < flags.size && (flags.data[s] & kSlotFlagAdjointTap);
+            if (tap || !(seen[b].data[s] & kSeenWritten)) ok = false;
         }
     }
     for (GrowArray<u8>& m : seen) vec_free(m);

@@ -57,7 +57,8 @@ bool validate_op_records(const Tape* t);
 // every use of the slot's last life, a death (0 while alive) lies after every such use, the life's
 // only writer is the record at its birth (with the second record of a select pair after it), and
 // a slot not taken from the free list has no use before its birth, one taken from it none before
-// its birth's segment. False at the first offender.
+// its birth's segment; a slot no record writes (an input, a frozen leaf) and an adjoint tap are
+// never released. False at the first offender.
 bool validate_slot_lifetimes(const Tape* t);
 
 // The value-needed bit of the slots' reference words (the compilers store a result to its plane
