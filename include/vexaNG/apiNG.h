@@ -143,8 +143,10 @@ VEXA_STATIC_ASSERT(offsetof(ArrayDescriptor, pool_offset) == 8, "ArrayDescriptor
 
 /* 3 sessions exhausted, 2 code overflow, 4 tape load failed, 7 the stop found a record that
  * computes a random value from a frozen leaf whose record-time value was never kept (the stop
- * returns no tape), 1 allocation failure, 6 scalar adjoint tap on a per-lane variable, 0 none
- * (first that applies). */
+ * returns no tape), 8 a recorder met an operand of another value class than its operation reads
+ * (a bool's or an integer's address or handle given as a double's, a double as a select's
+ * condition; the operation is dropped, the recording pauses and stops with no tape), 1 allocation
+ * failure, 6 scalar adjoint tap on a per-lane variable, 0 none (first that applies). */
 VEXAPI int VEXAPI_Ctl_GetLastError(void);
 VEXAPI void VEXAPI_Ctl_ClearError(void);
 

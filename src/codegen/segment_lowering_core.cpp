@@ -44,36 +44,31 @@ TapeCursor tape_cursor_at(const Tape* tape, u64 position) {
     return c;
 }
 
+namespace {
+
+// The role of an operand from the classes the opcode table admits for it.
+CodeRole role_of_classes(u16 mask) {
+    switch (mask) {
+        case kClassConstant | kClassDouble: return CodeRole::Float;
+        case kClassConstant | kClassInteger: return CodeRole::Int;
+        case kClassBool: return CodeRole::Bool;
+        case kClassConstant | kClassBool: return CodeRole::BoolOrConst;
+        case kClassBool | kClassDouble: return CodeRole::BoolOrDouble;
+        case kClassConstant: return CodeRole::Descriptor;
+        default: return CodeRole::None;
+    }
+}
+
+}  // namespace
+
+// From the opcode table: the result's class by its descriptor, the operands' by their rows.
 OpRoles lowering_op_roles(u8 op) {
     using C = CodeRole;
-    switch (op) {
-        case AddTT: case SubTT: case MulTT: case DivTT: case PowTT: case Atan2TT: case MaxTT: case MinTT:
-            return {C::Float, C::Float, C::Float};
-        case NegT: case ExpT: case LogT: case SqrtT: case SinT: case CosT: case TanT: case AsinT: case AcosT:
-        case AtanT: case SinhT: case CoshT: case TanhT: case AsinhT: case AcoshT: case AtanhT: case ErfT:
-        case ErfcT: case CopyT: case CbrtT: case Expm1T: case Log1pT: case FloorT: case CeilT: case TruncT:
-        case AbsT:
-            return {C::Float, C::Float, C::None};
-        // The first fold of the combined error check reads its start, a double variable, as a bool.
-        case BoolAnd: case BoolOr: case BoolXor: return {C::Bool, C::BoolOrDouble, C::BoolOrDouble};
-        case BoolNot: return {C::Bool, C::BoolOrDouble, C::None};
-        case CmpLT: case CmpLE: case CmpGT: case CmpGE: case CmpEQ: case CmpNE: return {C::Bool, C::Float, C::Float};
-        case IsNan: case IsFinite: case IsInf: return {C::Bool, C::Float, C::None};
-        case iIntAdd: case iIntSub: case iIntMul: return {C::Int, C::Int, C::Int};
-        case iIntCmpLT: case iIntCmpGT: case iIntCmpEQ: return {C::Bool, C::Int, C::Int};
-        case iIntRound: return {C::Int, C::Float, C::None};
-        case ArrayGetD0: case ArrayGetD1: case ArrayGetD2: case ArrayGetD3: case ArrayGetD4:
-            return {C::Float, C::Int, C::Descriptor};
-        case ArrayGetI0: case ArrayGetI1: case ArrayGetI2: case ArrayGetI3: case ArrayGetI4:
-            return {C::Int, C::Int, C::Descriptor};
-        case LowerBound: return {C::Int, C::Float, C::Descriptor};
-        case IfTrue: case IfFalse: return {C::Float, C::Bool, C::Float};
-        case BoolIfTrue: case BoolIfFalse: return {C::Bool, C::Bool, C::BoolOrConst};
-        case iIntIfTrue: case iIntIfFalse: return {C::Int, C::Bool, C::Int};
-        case iIntToDouble: return {C::Float, C::Int, C::None};
-        case iIntTrunc: return {C::Int, C::Float, C::None};
-        default: return {C::None, C::None, C::None};
-    }
+    if (op >= kOpcodeCount) return {C::None, C::None, C::None};
+    const OpOperandClasses& c = op_operand_classes(op);
+    const u16 r = op_result_class(op);
+    const C result = r == kClassDouble ? C::Float : r == kClassInteger ? C::Int : C::Bool;
+    return {result, role_of_classes(c.a), op_descriptor(op).arity == 2 ? role_of_classes(c.b) : C::None};
 }
 
 u64 lowering_bank_bases(const Tape* tape, u64 bases[16]) {

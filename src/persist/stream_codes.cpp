@@ -16,14 +16,6 @@ u64 load_u64(const u8* p) {
     return v;
 }
 
-// The value class of a result as the descriptor gives it: double, bool or integer.
-bool result_class_matches(u8 opcode, u64 result) {
-    const u8 bits = op_descriptor(opcode).kind_bits;
-    const u8 n = code_bank(result);
-    if (!(bits & 8)) return !(n & 8);
-    return (n & 8) && (n & 2) == (bits & 2);
-}
-
 bool is_lookup(u8 opcode) { return opcode >= ArrayGetD0 && opcode <= ArrayGetI4; }
 
 // The array class an array read is recorded for (its descriptor's kind); -1 for LowerBound,
@@ -40,7 +32,10 @@ bool valid_op(const Tape* t, const u8* rec) {
     if (!is_opcode(f.opcode)) return false;
     if (!valid_var_code(t, f.result)) return false;
     if (f.opcode == DeallocVar) return true;
-    if (!result_class_matches(f.opcode, f.result)) return false;
+    // The result's value class as the descriptor gives it, and each operand's as the opcode
+    // reads it: a replay or a kernel reads a cell at the width of the class it expects.
+    if (!class_admits(op_result_class(f.opcode), f.result)) return false;
+    if (!op_operands_admitted(f.opcode, f.a, f.b)) return false;
     // The replays read the operand words of every record (also where they pass over a result that
     // is not theirs to compute), and the reverse rules may read a frozen result's value.
     if (!frozen_cell_present(t, f.result)) return false;

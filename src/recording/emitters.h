@@ -8,7 +8,8 @@
 //   emit_op<Opcode>(tape, a, b, va, vb, vr, site, extra_kind)
 //       the whole sequence for one op on variable codes (a constant operand is its bank-0 code;
 //       b = 0 for a one-operand op); returns the result code, or 0 when a discrete result is
-//       not random (nothing taken, nothing recorded).
+//       not random (nothing taken, nothing recorded) or an operand is of another value class
+//       than the op reads (the recording fails: error 8, paused).
 //   op_result_bank / result_slot_take / capture_operand_for_op / capture_result_when_needed /
 //   op_record_append
 //       the separate steps, for recorders that must do something between them (a recorder that
@@ -128,6 +129,12 @@ template <u8 Op>
 [[gnu::always_inline]] inline u64 emit_op(Tape* t, u64 a, u64 b, double va, double vb, double vr, const CallSiteRecord* site,
                    u64 extra_kind) {
     constexpr EmitRow R = emit_row(Op);
+    // An operand of another class than the op reads (a bool's code as a double's) would have
+    // every replay read its cell at another width: the recording fails instead.
+    if (!op_operands_admitted_for<Op>(a, b)) [[unlikely]] {
+        record_operand_class_refused();
+        return 0;
+    }
     if constexpr (emit_uses_div(Op)) t->uses_div = 1;
     if constexpr (emit_uses_transc(Op)) t->uses_transc = 1;
     u8 k = op_result_bank(R, a, b, extra_kind);

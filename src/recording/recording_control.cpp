@@ -69,6 +69,7 @@ void start_recording(u64 chunk_bytes, u8 reuse, u8 call_sites, u8 inputs_random,
     s.err_code_overflow = 0;
     s.err_scalar_tap = 0;
     s.err_frozen_uncaptured = 0;
+    s.err_operand_class = 0;
 
     RecordingContext* ctx = context_new(chunk_bytes);
     if (!ctx) return;

@@ -77,6 +77,12 @@ void record_code_overflow() {
     pause_by_failure();
 }
 
+void record_operand_class_refused() {
+    g_thread_state.err_operand_class = 1;
+    g_thread_state.err_failure = 1;
+    pause_by_failure();
+}
+
 void* malloc_or_fail(u64 bytes) {
     if (bytes > SIZE_MAX) {
         record_failure();
@@ -124,6 +130,7 @@ VEXAPI int VEXAPI_Ctl_GetLastError(void) {
     if (s.err_code_overflow) return 2;
     if (s.err_load_failed) return 4;
     if (s.err_frozen_uncaptured) return 7;
+    if (s.err_operand_class) return 8;
     if (s.err_failure) return 1;
     if (s.err_scalar_tap) return 6;
     return 0;
@@ -135,6 +142,7 @@ VEXAPI void VEXAPI_Ctl_ClearError(void) {
     s.err_failure = 0;
     s.err_scalar_tap = 0;
     s.err_frozen_uncaptured = 0;
+    s.err_operand_class = 0;
     s.err_code_overflow = 0;
     s.err_sessions_exhausted = 0;
 }

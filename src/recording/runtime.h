@@ -63,6 +63,7 @@ struct ThreadRecordingState {
     RecordingContext* gate;         // context while active, else null: written only by the two
                                     // fields' assignments above
     u8 err_frozen_uncaptured;       // reported as 7
+    u8 err_operand_class;           // reported as 8
 };
 
 inline ActiveByte& ActiveByte::operator=(u8 v) {
@@ -114,6 +115,9 @@ bool engine_alloc_fault_injected();
 void* malloc_or_fail(u64 bytes);   // on null: failure error + pause
 void record_failure();             // failure error + pause
 void record_code_overflow();       // code-overflow + failure errors + pause
+// An operand of another value class than the op reads (a bool's address given as a double's):
+// operand-class + failure errors + pause. Out of line, off the recorders' common paths.
+[[gnu::cold, gnu::noinline]] void record_operand_class_refused();
 void pause_by_failure();           // clears the active byte and counts the recording down
 
 // Process recording count; keeps every registered recording flag equal to (count > 0).

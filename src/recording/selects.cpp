@@ -19,6 +19,13 @@ u64 record_select(Tape* t, u8 code, u64 cond, u64 x, u64 y, double cond_value, d
         case kSelectInt: first = iIntIfTrue, second = iIntIfFalse; break;
         default: return 0;
     }
+    // A condition that is not a bool, or a branch of another class than the result, fails the
+    // recording (the kernels read the condition's plane as bytes and the branches at the
+    // result's width).
+    if (!op_operands_admitted(first, cond, x) || !op_operands_admitted(second, cond, y)) [[unlikely]] {
+        record_operand_class_refused();
+        return 0;
+    }
     const OpDescriptor& r1 = op_descriptor(first);
     const OpDescriptor& r2 = op_descriptor(second);
     // A select result always gets a slot: the random condition makes it random.

@@ -14,7 +14,9 @@ inline constexpr u8 kSelectInt = 154;     // iIntIfTrue, iIntIfFalse
 
 // The pair on cond, x and y (variables or bank-0 constants, none 0) with their record-time values
 // (0.0 where the caller has none; a bool as 1.0 / 0.0). Returns the result code, which carries one
-// reference for the caller to bind; 0 (nothing recorded) for an unknown select code.
+// reference for the caller to bind; 0 (nothing recorded) for an unknown select code, and for a
+// condition that is not a bool or a branch of another class than the result (the recording then
+// fails with error 8 and pauses).
 u64 record_select(Tape* t, u8 code, u64 cond, u64 x, u64 y, double cond_value, double x_value, double y_value,
                   double result_value, const CallSiteRecord* site);
 

@@ -137,15 +137,33 @@ void accumulate_t(ReverseEmitContext<Gen>* ctx, u64 code, u16 reg, u16 b, u16 c,
 
 // ---- adjoint rules ---------------------------------------------------------------------------------
 
+// The value of a double operand or result into register k: a constant, a random variable's lanes
+// or a frozen cell. Anything else (a bool's or an integer's cell, whose plane has another width)
+// is never read: the kernel is refused instead.
 template <class Gen>
-void load_value(Gen& g, u16 k, u64 code) {
+void load_value(ReverseEmitContext<Gen>* ctx, u16 k, u64 code) {
+    Gen& g = *ctx->generator;
     const u32 nibble = code & 15;
+    if (!class_admits(kClassConstant | kClassDouble, code)) {
+        ctx->unsupported = 1;
+        return;
+    }
     if (nibble == 0)
         g.load_const(k, code >> 4);
     else if (nibble & 1)
         g.load_v(k, code >> 4, nibble);
     else
         g.load_scalar(k, code >> 4, nibble);
+}
+
+// The mask of a select's condition into register k: a bool variable's bytes, nothing else.
+template <class Gen>
+void load_condition(ReverseEmitContext<Gen>* ctx, u16 k, u64 code) {
+    if (!class_admits(kClassBool, code)) {
+        ctx->unsupported = 1;
+        return;
+    }
+    ctx->generator->load_bool(k, code >> 4, code & 15);
 }
 
 // The element code of element j of an array read, or false when it lies outside the constant pool.
@@ -163,7 +181,8 @@ template <class Gen>
 bool array_get_rule(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
     const Tape* tape = ctx->tape;
     const u64 x = e->operand1, y = e->operand2;
-    if (!(x & 1)) return false;
+    // The index is a random integer: its lanes are read at the integer plane's width.
+    if (!(x & 1) || !class_admits(kClassInteger, x)) return false;
     if (y == 0 || (y & 15) != 0 || (y >> 4) >= tape->constants.size) return false;
     const u64 k = tape->constants.data[y >> 4];
     if (k >= tape->array_descriptors.size) return false;
@@ -211,6 +230,10 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
     ctx->guard_src_reg = ctx->incoming_reg;
     ctx->routine_called = 0;
     const u64 x = e->operand1, y = e->operand2, r = e->result;
+    // A record whose result or operands are of other value classes than its opcode reads (a
+    // bool's code as a product's factor, a double as a select's condition) is declined, as the
+    // forward lowering declines it: its kernel would read those planes at another width.
+    if (!class_admits(op_result_class(e->opcode), r) || !op_operands_admitted(e->opcode, x, y)) return false;
     const bool d1 = differentiable(x);
     const bool d2 = e->arity >= 2 && differentiable(y);
     constexpr u16 A = 0;
@@ -232,19 +255,19 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
         case MulTT:
             if (d1) {
                 ctx->next_temp = 2;
-                load_value(g, 1, y);
+                load_value(ctx, 1, y);
                 add_product(x, 1);
             }
             if (d2) {
                 const u16 t = ctx->next_temp++;
-                load_value(g, t, x);
+                load_value(ctx, t, x);
                 add_product(y, t);
             }
             return true;
         case DivTT: {
             if (!d1 && !d2) return true;
             ctx->next_temp = 2;
-            load_value(g, 1, y);
+            load_value(ctx, 1, y);
             if (d1) {
                 const u16 ra = ctx->next_temp++;
                 g.div(ra, A, 1);
@@ -253,7 +276,7 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
             if (d2) {
                 const u16 rb = ctx->next_temp++, rc = ctx->next_temp++, rd = ctx->next_temp++,
                           re = ctx->next_temp++, rf = ctx->next_temp++;
-                load_value(g, rb, x);
+                load_value(ctx, rb, x);
                 g.mul(rc, A, rb);
                 g.mul(rd, 1, 1);
                 g.div(re, rc, rd);
@@ -271,14 +294,14 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
             return true;
         case ExpT:
             if (d1) {
-                load_value(g, 1, r);
+                load_value(ctx, 1, r);
                 g.mul(2, A, 1);
                 add(x, 2, true);
             }
             return true;
         case LogT:
             if (d1) {
-                load_value(g, 1, x);
+                load_value(ctx, 1, x);
                 g.div(2, A, 1);
                 add(x, 2, true);
             }
@@ -286,7 +309,7 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
         case SqrtT:
             if (d1) {
                 ctx->next_temp = 2;
-                load_value(g, 1, r);
+                load_value(ctx, 1, r);
                 g.set_imm(2, 2.0);
                 g.mul(3, 2, 1);
                 g.div(4, A, 3);
@@ -295,11 +318,11 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
             return true;
         case PowTT:
             if (d1 || d2) {
-                load_value(g, 1, x);
-                load_value(g, 2, r);
+                load_value(ctx, 1, x);
+                load_value(ctx, 2, r);
             }
             if (d1) {
-                load_value(g, 3, y);
+                load_value(ctx, 3, y);
                 g.mul(4, A, 3);
                 g.mul(5, 4, 2);
                 g.div(6, 5, 1);
@@ -323,7 +346,7 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
         case CoshT:
         case Expm1T:
             if (d1) {
-                load_value(g, 1, x);
+                load_value(ctx, 1, x);
                 g.mov(7, A);
                 ctx->guard_src_reg = 7;
                 ctx->routine_called = 1;
@@ -347,7 +370,7 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
         case TanT:
         case TanhT:
             if (d1) {
-                load_value(g, 1, r);
+                load_value(ctx, 1, r);
                 g.mul(2, 1, 1);
                 g.set_imm(3, 1.0);
                 if (e->opcode == TanT)
@@ -363,7 +386,7 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
         case AsinhT:
         case AcoshT:
             if (d1) {
-                load_value(g, 1, x);
+                load_value(ctx, 1, x);
                 g.mul(2, 1, 1);
                 g.set_imm(3, 1.0);
                 if (e->opcode == AsinT || e->opcode == AcosT)
@@ -385,7 +408,7 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
         case AtanT:
         case AtanhT:
             if (d1) {
-                load_value(g, 1, x);
+                load_value(ctx, 1, x);
                 g.mul(2, 1, 1);
                 g.set_imm(3, 1.0);
                 if (e->opcode == AtanT)
@@ -399,7 +422,7 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
         case ErfT:
         case ErfcT:
             if (d1) {
-                load_value(g, 1, x);
+                load_value(ctx, 1, x);
                 g.mul(2, 1, 1);
                 g.neg(3, 2);
                 g.set_imm(4, 1.1283791670955126);
@@ -419,8 +442,8 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
             return true;
         case Atan2TT:
             if (d1 || d2) {
-                load_value(g, 1, x);
-                load_value(g, 2, y);
+                load_value(ctx, 1, x);
+                load_value(ctx, 2, y);
                 g.mul(3, 1, 1);
                 g.mul(4, 2, 2);
                 g.add(5, 4, 3);
@@ -439,8 +462,8 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
             return true;
         case CbrtT:
             if (d1) {
-                load_value(g, 1, x);
-                load_value(g, 2, r);
+                load_value(ctx, 1, x);
+                load_value(ctx, 2, r);
                 g.mul(3, A, 2);
                 g.set_imm(4, 3.0);
                 g.mul(5, 4, 1);
@@ -450,7 +473,7 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
             return true;
         case Log1pT:
             if (d1) {
-                load_value(g, 1, x);
+                load_value(ctx, 1, x);
                 g.set_imm(2, 1.0);
                 g.add(3, 2, 1);
                 g.div(4, A, 3);
@@ -460,8 +483,8 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
         case MaxTT:
         case MinTT:
             if (d1 || d2) {
-                load_value(g, 1, x);
-                load_value(g, 2, y);
+                load_value(ctx, 1, x);
+                load_value(ctx, 2, y);
                 if (e->opcode == MaxTT)
                     g.cmp_lt(5, 1, 2);
                 else
@@ -479,7 +502,7 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
             return true;
         case AbsT:
             if (d1) {
-                load_value(g, 1, x);
+                load_value(ctx, 1, x);
                 g.set_imm(2, 0.0);
                 g.cmp_ge(5, 1, 2);
                 g.neg(3, A);
@@ -489,14 +512,14 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
             return true;
         case IfTrue:
             if (d2) {
-                g.load_bool(5, x >> 4, x & 15);
+                load_condition(ctx, 5, x);
                 g.set_imm(1, 0.0);
                 g.blend(2, 5, A, 1);
                 add(y, 2, false);
             }
             return true;
         case IfFalse:
-            g.load_bool(5, x >> 4, x & 15);
+            load_condition(ctx, 5, x);
             g.set_imm(1, 0.0);
             if (d2) {
                 g.blend(2, 5, 1, A);
@@ -584,6 +607,11 @@ bool compile_reverse_t(Tape* tape, ReverseKernelTable* table, u64 s, BankByteMap
             continue;
         }
         if (!map_get(live, r)) continue;
+        // Only a double's adjoint is ever live; anything else has no adjoint plane to read.
+        if (!class_admits(kClassDouble, r)) {
+            failed = true;
+            continue;
+        }
         if constexpr (T::kChunks) {
             if (op != IfTrue && op != BoolIfTrue && op != iIntIfTrue && g.would_overflow_chunk(adjoint_routine_for(op))) {
                 cache_write_back(&ctx);

@@ -130,6 +130,104 @@ constexpr const OpDescriptor& op_descriptor(uint8_t opcode) {
     return kOpDescriptorTable[opcode < kOpcodeCount ? opcode : kOpcodeCount];
 }
 
+// The value classes an op reads its operands as (the table's "operands" column), one mask over
+// the 16 banks per operand: bit n admits a code of bank n, bit 0 a constant (or the code 0 of an
+// absent operand). A double is a variable of a bank without the discrete bit that holds variables
+// (bank 4 is the engine's constant table), a bool one of banks 8, 9 and 13, an integer one of
+// banks 10, 11 and 15; so "is this code of the class the op reads" is a shift and a bit test.
+// Readers, recorders and code generators all take the operand classes from here.
+inline constexpr uint16_t kClassConstant = 0x0001;
+inline constexpr uint16_t kClassDouble = 0x00EE;   // banks 1, 2, 3, 5, 6, 7
+inline constexpr uint16_t kClassBool = 0x2300;     // banks 8, 9, 13
+inline constexpr uint16_t kClassInteger = 0x8C00;  // banks 10, 11, 15
+
+struct OpOperandClasses {
+    uint16_t a;  // operand 1
+    uint16_t b;  // operand 2; an absent operand (arity 1) admits only the code 0
+};
+
+namespace op_classes {
+inline constexpr uint16_t D = kClassConstant | kClassDouble;   // a double: variable or constant
+inline constexpr uint16_t I = kClassConstant | kClassInteger;  // an integer: variable or constant
+inline constexpr uint16_t C = kClassBool;                      // a condition: a bool variable
+inline constexpr uint16_t B = kClassConstant | kClassBool;     // a select's bool branch
+// A logical operand: a bool variable, or a double variable read as true where it is not 0 (the
+// combined error check starts as a double and its first fold reads it so).
+inline constexpr uint16_t L = kClassBool | kClassDouble;
+inline constexpr uint16_t A = kClassConstant;                  // the array's descriptor constant
+inline constexpr uint16_t N = kClassConstant;                  // absent
+}  // namespace op_classes
+
+// One row per opcode 0 .. 72, then the default row (admits nothing).
+inline constexpr OpOperandClasses kOpOperandClassTable[kOpcodeCount + 1] = {
+#define VEXA_CLASSES_(a, b) {op_classes::a, op_classes::b}
+    VEXA_CLASSES_(D, D), VEXA_CLASSES_(D, D), VEXA_CLASSES_(D, D), VEXA_CLASSES_(D, D),  // 0-3 AddTT .. DivTT
+    VEXA_CLASSES_(D, N), VEXA_CLASSES_(D, N),                                            // 4 NegT, 5 ExpT
+    VEXA_CLASSES_(L, L), VEXA_CLASSES_(L, L), VEXA_CLASSES_(L, L), VEXA_CLASSES_(L, N),  // 6-9 BoolAnd .. BoolNot
+    VEXA_CLASSES_(D, D), VEXA_CLASSES_(D, D), VEXA_CLASSES_(D, D),                       // 10-12 CmpLT .. CmpGT
+    VEXA_CLASSES_(D, D), VEXA_CLASSES_(D, D), VEXA_CLASSES_(D, D),                       // 13-15 CmpGE .. CmpNE
+    VEXA_CLASSES_(D, N), VEXA_CLASSES_(D, N),                                            // 16 IsNan, 17 IsFinite
+    VEXA_CLASSES_(D, N), VEXA_CLASSES_(D, N), VEXA_CLASSES_(D, D),                       // 18 LogT, 19 SqrtT, 20 PowTT
+    VEXA_CLASSES_(D, N), VEXA_CLASSES_(D, N), VEXA_CLASSES_(D, N), VEXA_CLASSES_(D, N),  // 21-24 SinT .. AsinT
+    VEXA_CLASSES_(D, N), VEXA_CLASSES_(D, N), VEXA_CLASSES_(D, N), VEXA_CLASSES_(D, N),  // 25-28 AcosT .. CoshT
+    VEXA_CLASSES_(D, N), VEXA_CLASSES_(D, N), VEXA_CLASSES_(D, N), VEXA_CLASSES_(D, N),  // 29-32 TanhT .. AtanhT
+    VEXA_CLASSES_(D, N), VEXA_CLASSES_(D, N), VEXA_CLASSES_(D, N),                       // 33 ErfT, 34 ErfcT, 35 CopyT
+    VEXA_CLASSES_(I, I), VEXA_CLASSES_(I, I), VEXA_CLASSES_(I, I),                       // 36-38 iIntAdd .. iIntMul
+    VEXA_CLASSES_(I, I), VEXA_CLASSES_(I, I), VEXA_CLASSES_(I, I),                       // 39-41 iIntCmpLT .. iIntCmpEQ
+    VEXA_CLASSES_(D, N),                                                                 // 42 iIntRound
+    VEXA_CLASSES_(I, A), VEXA_CLASSES_(I, A), VEXA_CLASSES_(I, A), VEXA_CLASSES_(I, A),  // 43-46 ArrayGet double
+    VEXA_CLASSES_(I, A), VEXA_CLASSES_(I, A), VEXA_CLASSES_(I, A), VEXA_CLASSES_(I, A),  // 47-50 ArrayGet integer
+    VEXA_CLASSES_(D, A),                                                                 // 51 LowerBound
+    VEXA_CLASSES_(I, A), VEXA_CLASSES_(I, A),                                            // 52, 53 ArrayGet class 4
+    VEXA_CLASSES_(C, D), VEXA_CLASSES_(C, D),                                            // 54 IfTrue, 55 IfFalse
+    VEXA_CLASSES_(C, B), VEXA_CLASSES_(C, B),                                            // 56, 57 BoolIfTrue/False
+    VEXA_CLASSES_(C, I), VEXA_CLASSES_(C, I),                                            // 58, 59 iIntIfTrue/False
+    VEXA_CLASSES_(D, D), VEXA_CLASSES_(D, N), VEXA_CLASSES_(D, N),                       // 60 Atan2TT, 61 CbrtT, 62 IsInf
+    VEXA_CLASSES_(D, N), VEXA_CLASSES_(D, N),                                            // 63 Expm1T, 64 Log1pT
+    VEXA_CLASSES_(I, N), VEXA_CLASSES_(D, N),                                            // 65 iIntToDouble, 66 iIntTrunc
+    VEXA_CLASSES_(D, N), VEXA_CLASSES_(D, N), VEXA_CLASSES_(D, N),                       // 67-69 FloorT .. TruncT
+    VEXA_CLASSES_(D, D), VEXA_CLASSES_(D, D), VEXA_CLASSES_(D, N),                       // 70 MaxTT, 71 MinTT, 72 AbsT
+    {0, 0},                                                                              // default row
+#undef VEXA_CLASSES_
+};
+
+// Every opcode reads its first operand, and exactly the ops of arity 2 a second one.
+constexpr bool operand_class_rows_complete() {
+    for (int op = 0; op < kOpcodeCount; ++op) {
+        const OpOperandClasses& c = kOpOperandClassTable[op];
+        if (c.a == 0 || c.b == 0) return false;
+        if (kOpDescriptorTable[op].arity == 1 && c.b != op_classes::N) return false;
+    }
+    return kOpOperandClassTable[kOpcodeCount].a == 0;
+}
+static_assert(operand_class_rows_complete());
+
+constexpr const OpOperandClasses& op_operand_classes(uint8_t opcode) {
+    return kOpOperandClassTable[opcode < kOpcodeCount ? opcode : kOpcodeCount];
+}
+
+// Whether a code is of a class the mask admits (code 0 counts as a constant).
+constexpr bool class_admits(uint16_t mask, uint64_t code) { return (mask >> (code & 15)) & 1; }
+
+// The class of an op's result, from its descriptor: a double, a bool or an integer variable.
+constexpr uint16_t op_result_class(uint8_t opcode) {
+    const uint8_t bits = op_descriptor(opcode).kind_bits;
+    return !(bits & 8) ? kClassDouble : (bits & 2) ? kClassInteger : kClassBool;
+}
+
+// Whether an op's operands are of the classes it reads (operand 2 only for ops of arity 2).
+constexpr bool op_operands_admitted(uint8_t opcode, uint64_t a, uint64_t b) {
+    const OpOperandClasses& c = op_operand_classes(opcode);
+    return class_admits(c.a, a) && (op_descriptor(opcode).arity != 2 || class_admits(c.b, b));
+}
+
+// The same with the opcode known at compile time (the emitters' form): b is 0 for an op of arity 1.
+template <uint8_t Op>
+constexpr bool op_operands_admitted_for(uint64_t a, uint64_t b) {
+    constexpr OpOperandClasses c = op_operand_classes(Op);
+    return class_admits(c.a, a) && class_admits(c.b, b);
+}
+
 OpName op_name(uint8_t opcode);
 
 inline bool is_opcode(uint8_t opcode) { return opcode < kOpcodeCount || opcode == DeallocVar; }

@@ -430,8 +430,13 @@ template <u8 Op, FastOperand kB>
     constexpr EmitRow R = emit_row(Op);
     const u64 ab = a | b;
     // A code wider than 40 bits (bound when a recording failed, met again if the client clears
-    // the error and resumes) is the full path's code overflow.
-    if (ab >> 40) [[unlikely]]
+    // the error and resumes) is the full path's code overflow; a discrete code (a bool's or an
+    // integer's address given as a double's) the full path's refusal of its class. Both in one
+    // test: every operand here is a random code or a constant, and of those the ops with a common
+    // path read exactly the ones without the discrete bit.
+    static_assert(op_operand_classes(Op).a == (kClassConstant | kClassDouble) &&
+                  (R.arity == 1 || op_operand_classes(Op).b == (kClassConstant | kClassDouble)));
+    if (ab & (~kCodeMask40 | 8)) [[unlikely]]
         return FastPath::kDeclined;
     // op_result_bank without extra kind bits; a constant's code adds none (its nibble is 0), so that
     // the bank does not wait for the constant cache's load.
