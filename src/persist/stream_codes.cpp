@@ -69,12 +69,24 @@ bool entry_ok(const Tape* t, const u8* e, bool in_context) {
 
 }  // namespace
 
+namespace {
+
+// A record never reads the slot it writes: the recorders take a result slot that no live operand
+// holds, and the replays would disagree on the adjoint such a record leaves in that slot.
+bool reads_its_result(const u8* rec) {
+    const OpFields f = op_record_unpack(rec);
+    if (f.opcode == DeallocVar || !is_opcode(f.opcode)) return false;
+    return f.a == f.result || (op_descriptor(f.opcode).arity >= 2 && f.b == f.result);
+}
+
+}  // namespace
+
 bool validate_op_records(const Tape* t) {
     for (u64 ci = 0; ci < t->chunks.size; ++ci) {
         const TapeChunk* c = t->chunks.data[ci];
         if (!c) continue;
         for (u64 off = 0; off + 16 <= c->size; off += 16)
-            if (!valid_op(t, c->data + off)) return false;
+            if (!valid_op(t, c->data + off) || reads_its_result(c->data + off)) return false;
     }
     return true;
 }
@@ -148,6 +160,7 @@ bool validate_slot_lifetimes(const Tape* t) {
             const OpFields f = op_record_unpack(c->data + off);
             if (f.opcode == DeallocVar) continue;
             const u8 arity = op_descriptor(f.opcode).arity;
+
             const bool second = f.opcode == IfFalse || f.opcode == BoolIfFalse || f.opcode == iIntIfFalse;
             ok = lifetime_reference_ok(t, seen, f.a, p, segment_end, false, false) &&
                  (arity < 2 || lifetime_reference_ok(t, seen, f.b, p, segment_end, false, false)) &&

@@ -51,7 +51,8 @@ inline bool valid_random_bool_code(const Tape* t, u64 code) { return (code & 0xB
 // Every op record of the tape: opcode in the table, each code inside its bank and, for banks of
 // frozen values, inside the frozen plane, the result's value class as the opcode's descriptor
 // gives it and each operand's as the opcode reads it (its row of the operand class table), and
-// for lookups a constant naming a descriptor. False at the first offender.
+// for lookups a constant naming a descriptor; no record reads the slot it writes. False at the
+// first offender.
 bool validate_op_records(const Tape* t);
 
 // The slot lifetime columns against the op records: a birth names a record boundary at or before

@@ -329,6 +329,37 @@ TEST(StreamSafety, RebuiltTapeDerivesTheValueNeededBits) {
     VEXAPI_Ctl_FreeTape(recorded);
 }
 
+// A record that reads the slot it writes (z = x * z) is refused by the reader and by the raw
+// rebuild: no recorder hands out a slot a live operand holds, and the interpreter and the reverse
+// kernels leave different adjoints in it.
+TEST(StreamSafety, ARecordReadingItsOwnResultIsRefused) {
+    TapeModel m = record_small();
+    ASSERT_NE(m.tape, nullptr);
+    const Bytes stream = save(m.tape);
+    VEXAPI_Ctl_FreeTape(m.tape);
+    const ParsedSection* ops = find_section(parse_stream(stream), kTagOps);
+    ASSERT_NE(ops, nullptr);
+    const OpFields f = op_record_unpack(stream.data() + ops->payload);  // p = x * y
+    ASSERT_EQ(f.opcode, MulTT);
+    for (int operand : {1, 2}) {
+        Bytes b = stream;
+        op_record_pack(b.data() + ops->payload, f.opcode, f.result, operand == 1 ? f.result : f.a,
+                       operand == 2 ? f.result : f.b);
+        VEXAPI_Ctl_ClearError();
+        EXPECT_EQ(VEXAPI_Ctl_TapeLoadBytes(b.data(), b.size()), nullptr) << "operand " << operand;
+        EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 4);
+    }
+    u8 raw[16];
+    op_record_pack(raw, MulTT, make_code(2, 7), make_code(1, 7), make_code(2, 7));
+    u64 banks[16] = {};
+    banks[7] = 2;
+    const u64 out = make_code(2, 7);
+    VEXAPI_Ctl_ClearError();
+    EXPECT_EQ(VEXAPI_Ctl_TapeFromBytes(raw, 16, nullptr, 0, banks, nullptr, 0, &out, 1, nullptr, nullptr, 20), nullptr);
+    EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 4);
+    VEXAPI_Ctl_ClearError();
+}
+
 // z = 3x, with x marked as an input and z as an output; with `tap`, x goes through a copy x' made
 // an adjoint tap (z = 3x'); with `released`, z is a handle the client released before marking it
 // (the recording then writes a release position on the output's slot).
