@@ -413,9 +413,9 @@ double fuzz_seconds() {
 }
 
 // Every how many loaded mutations the structure-aware fuzz compares the kernels of ids 16 and 13
-// (four compiles and a dozen replays, against about a hundred interpreted drives in the same time):
-// a quarter of its time or so.
-constexpr u64 kCompileEvery = 32;
+// (four compiles and a dozen replays each time): about a third of its time goes to them, in the
+// release and the sanitizer builds alike.
+constexpr u64 kCompileEvery = 64;
 
 TEST(StreamFuzz, StructureAwareMutationsLoadSafelyOrFailWithError4) {
     const std::vector<Bytes> seeds = corpus_seeds();

@@ -337,7 +337,8 @@ TEST(StreamSafety, ARecordReadingItsOwnResultIsRefused) {
     ASSERT_NE(m.tape, nullptr);
     const Bytes stream = save(m.tape);
     VEXAPI_Ctl_FreeTape(m.tape);
-    const ParsedSection* ops = find_section(parse_stream(stream), kTagOps);
+    const auto secs = parse_stream(stream);
+    const ParsedSection* ops = find_section(secs, kTagOps);
     ASSERT_NE(ops, nullptr);
     const OpFields f = op_record_unpack(stream.data() + ops->payload);  // p = x * y
     ASSERT_EQ(f.opcode, MulTT);
