@@ -65,6 +65,15 @@ std::string output_difference(const ReverseModel& m, const KernelWorkspace<K>& w
     return "";
 }
 
+// The workspace kind whose family the kernels of the id serve.
+i32 workspace_kind_of(u32 id) {
+    switch (backend_dispatch_tag(id)) {
+        case 1: return VEXAPI_WS_Avx2F64;
+        case 2: return VEXAPI_WS_Avx512F64;
+        default: return VEXAPI_WS_ScalarF64;
+    }
+}
+
 TEST(OperandClassDecline, GeneratorsLeaveRecordsOfOtherClassesToTheInterpreter) {
     const struct {
         const char* name;
@@ -83,9 +92,9 @@ TEST(OperandClassDecline, GeneratorsLeaveRecordsOfOtherClassesToTheInterpreter) 
             EXPECT_EQ(VEXAPI_Ctl_TapeSegmentCompiled(t, 0) != 0, !edited) << "forward kernel";
             EXPECT_EQ(reverse, edited ? 0u : 1u) << "reverse kernels";
             // The oracle's kernels are of another family: its replays take the interpreter.
-            const u32 other = workspace_of_id(id) == VEXAPI_WS_ScalarF64 ? 13 : 16;
+            const u32 other = workspace_kind_of(id) == VEXAPI_WS_ScalarF64 ? 13 : 16;
             VEXAPI_Ctl_TapeCompileReverse(plain.tape(), static_cast<VEXAPI_CompileBackend>(other));
-            with_workspace_kind(workspace_of_id(id), [&](auto kd) {
+            with_workspace_kind(workspace_kind_of(id), [&](auto kd) {
                 using K = decltype(kd);
                 for (int run = 0; run * K::W < kRevInputCount; ++run) {
                     KernelWorkspace<K> want(plain.tape()), got(t);
