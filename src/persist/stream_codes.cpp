@@ -67,10 +67,6 @@ bool entry_ok(const Tape* t, const u8* e, bool in_context) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // A record never reads the slot it writes: the recorders take a result slot that no live operand
 // holds, and the replays would disagree on the adjoint such a record leaves in that slot.
 bool reads_its_result(const u8* rec) {
