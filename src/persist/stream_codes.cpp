@@ -67,6 +67,14 @@ bool entry_ok(const Tape* t, const u8* e, bool in_context) {
     }
 }
 
+// A record never reads the slot it writes: the recorders take a result slot that no live operand
+// holds, and the replays would disagree on the adjoint such a record leaves in that slot.
+bool reads_its_result(const u8* rec) {
+    const OpFields f = op_record_unpack(rec);
+    if (f.opcode == DeallocVar || !is_opcode(f.opcode)) return false;
+    return f.a == f.result || (op_descriptor(f.opcode).arity >= 2 && f.b == f.result);
+}
+
 }  // namespace
 
 bool validate_op_records(const Tape* t) {
@@ -74,12 +82,16 @@ bool validate_op_records(const Tape* t) {
         const TapeChunk* c = t->chunks.data[ci];
         if (!c) continue;
         for (u64 off = 0; off + 16 <= c->size; off += 16)
-            if (!valid_op(t, c->data + off)) return false;
+            if (!valid_op(t, c->data + off) || reads_its_result(c->data + off)) return false;
     }
     return true;
 }
 
 namespace {
+
+// Bits of the per-slot map of the lifetime check.
+constexpr u8 kSeenReferenced = 1;  // a record names the slot
+constexpr u8 kSeenWritten = 2;     // a record writes the slot
 
 // One reference of a slot by the record at position p (as its result or an operand) against the
 // slot's lifetime columns; seen marks the first reference of the slot's last life.
@@ -94,6 +106,7 @@ bool lifetime_reference_ok(const Tape* t, GrowArray<u8>* seen, u64 code, u64 p, 
     const GrowArray<SlotRecord>& table = t->slot_tables[bank];
     if (slot >= table.size) return false;
     const SlotRecord& r = table.data[slot];
+    if (as_result) seen[bank].data[slot] |= kSeenWritten;
     // A use before the birth belongs to an earlier life: only a slot from the free list had one,
     // and a checkpoint empties the free lists, so every life of such a slot begins in the segment
     // of its last birth.
@@ -103,8 +116,8 @@ bool lifetime_reference_ok(const Tape* t, GrowArray<u8>* seen, u64 code, u64 p, 
     // A life has one writer: the record at its birth (and the second of a select pair after it).
     if (as_result && p != r.birth && !(second_write && p == r.birth + 16)) return false;
     u8& first = seen[bank].data[slot];
-    if (first) return true;
-    first = 1;
+    if (first & kSeenReferenced) return true;
+    first |= kSeenReferenced;
     // A result slot is born when its record is written; a slot from the free list is only ever
     // handed out for a result.
     if (as_result) return p == r.birth;
@@ -143,10 +156,24 @@ bool validate_slot_lifetimes(const Tape* t) {
             const OpFields f = op_record_unpack(c->data + off);
             if (f.opcode == DeallocVar) continue;
             const u8 arity = op_descriptor(f.opcode).arity;
+
             const bool second = f.opcode == IfFalse || f.opcode == BoolIfFalse || f.opcode == iIntIfFalse;
             ok = lifetime_reference_ok(t, seen, f.a, p, segment_end, false, false) &&
                  (arity < 2 || lifetime_reference_ok(t, seen, f.b, p, segment_end, false, false)) &&
                  lifetime_reference_ok(t, seen, f.result, p, segment_end, true, second);
+        }
+    }
+    // A slot that no record writes (an input, a frozen leaf) or that is an adjoint tap lives past
+    // the records: its value is set or its adjoint read around the replays. A recording never
+    // releases one (marking it keeps its value-needed bit), and a release position on it would
+    // keep its adjoint out of the reverse kernels.
+    for (int b = 1; ok && b < 16; ++b) {
+        const GrowArray<SlotRecord>& table = t->slot_tables[b];
+        const GrowArray<u8>& flags = t->slot_flags[b];
+        for (u64 s = 1; ok && s < table.size; ++s) {
+            if (table.data[s].death == 0) continue;
+            const bool tap = s < flags.size && (flags.data[s] & kSlotFlagAdjointTap);
+            if (tap || !(seen[b].data[s] & kSeenWritten)) ok = false;
         }
     }
     for (GrowArray<u8>& m : seen) vec_free(m);

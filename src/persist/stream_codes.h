@@ -51,14 +51,16 @@ inline bool valid_random_bool_code(const Tape* t, u64 code) { return (code & 0xB
 // Every op record of the tape: opcode in the table, each code inside its bank and, for banks of
 // frozen values, inside the frozen plane, the result's value class as the opcode's descriptor
 // gives it and each operand's as the opcode reads it (its row of the operand class table), and
-// for lookups a constant naming a descriptor. False at the first offender.
+// for lookups a constant naming a descriptor; no record reads the slot it writes. False at the
+// first offender.
 bool validate_op_records(const Tape* t);
 
 // The slot lifetime columns against the op records: a birth names a record boundary at or before
 // every use of the slot's last life, a death (0 while alive) lies after every such use, the life's
 // only writer is the record at its birth (with the second record of a select pair after it), and
 // a slot not taken from the free list has no use before its birth, one taken from it none before
-// its birth's segment. False at the first offender.
+// its birth's segment; a slot no record writes (an input, a frozen leaf) and an adjoint tap are
+// never released. False at the first offender.
 bool validate_slot_lifetimes(const Tape* t);
 
 // The value-needed bit of the slots' reference words (the compilers store a result to its plane

@@ -1,5 +1,8 @@
 #include "compile/analyses/carried_state.h"
 
+#include <initializer_list>
+
+#include "blocks/cb_solver_node.h"
 #include "compile/analyses/segment_walk.h"
 
 namespace vexang {
@@ -13,6 +16,11 @@ constexpr u64 kAllOnes = ~u64{0};
 // handed to blocks and checks): such a variable is wanted beyond the tape and never escapes.
 constexpr u8 kSlotMarked = kSlotFlagValueRead;
 
+// Bits of the per-slot held table: a record writes the slot; the slot is used from outside the
+// records (an output, an adjoint tap, a slot flagged as read, a solver block's variable).
+constexpr u8 kWrittenByRecord = 1;
+constexpr u8 kHeldOutside = 2;
+
 // Per-bank working tables of one build, one entry per slot. The slot table holds, in turn, the
 // birth segment + 1 of a carried-out slot (0: not carried out), its carried_out index + 1, and
 // the state_accessed index of the code in the segment being listed.
@@ -20,11 +28,13 @@ struct Working {
     u64 count[16] = {};
     u32* stamps[16] = {};
     u32* slot[16] = {};
+    u8* held[16] = {};
 
     ~Working() {
         for (int k = 0; k < 16; ++k) {
             engine_free(stamps[k]);
             engine_free(slot[k]);
+            engine_free(held[k]);
         }
     }
 
@@ -32,6 +42,26 @@ struct Working {
         u32* p = static_cast<u32*>(engine_calloc(n, sizeof(u32)));
         if (!p) record_failure();
         return p;
+    }
+
+    static u8* bytes(u64 n) {
+        u8* p = static_cast<u8*>(engine_calloc(n, 1));
+        if (!p) record_failure();
+        return p;
+    }
+
+    void mark(u64 code, u8 bit) {
+        if (code != 0 && code_bank(code) != 0 && in_tables(code)) held[code_bank(code)][code_slot(code)] |= bit;
+    }
+
+    // A slot that lives past the records: one no record writes (an input, a frozen leaf) or one
+    // held from outside them. Its adjoint is seeded or read around the replays, so it stays alive
+    // at stop whatever its release position says: a recording never releases one (marking it
+    // keeps its value-needed bit), and a stream that claims otherwise must not keep its adjoint
+    // out of the reverse kernels.
+    bool lives_past_records(u8 k, u64 j) const {
+        const u8 h = held[k][j];
+        return (h & kHeldOutside) || !(h & kWrittenByRecord);
     }
 
     bool in_tables(u64 code) const { return code_slot(code) < count[code_bank(code)]; }
@@ -153,7 +183,8 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
         w.count[k] = bank_slot_count(t, k);
         w.stamps[k] = Working::table(w.count[k]);
         w.slot[k] = Working::table(w.count[k]);
-        if (!w.stamps[k] || !w.slot[k]) return fail();
+        w.held[k] = Working::bytes(w.count[k]);
+        if (!w.stamps[k] || !w.slot[k] || !w.held[k]) return fail();
     }
     if (!vec_resize_zero(a->fwd_reads_begin, n) || !vec_resize_zero(a->fwd_reads_end, n) ||
         !vec_resize_zero(a->carried_out_begin, n) || !vec_resize_zero(a->carried_out_end, n))
@@ -173,6 +204,7 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
         DecodedEntry e;
         while (b.ok && cur.next(&e)) {
             if (e.opcode == DeallocVar) continue;
+            w.mark(e.result, kWrittenByRecord);
             note_state_access(&b, e.operand1);
             if (e.arity >= 2) note_state_access(&b, e.operand2);
             for_each_array_code(t, e, [&](u64 c) { note_state_access(&b, c); });
@@ -180,9 +212,31 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
     }
     if (!b.ok) return fail();
 
+    // The slots used from outside the records.
+    for (u64 i = 0; i < t->outputs.size; ++i) w.mark(t->outputs.data[i], kHeldOutside);
+    for (u64 i = 0; i < t->adjoint_taps.size; ++i) w.mark(t->adjoint_taps.data[i], kHeldOutside);
+    for (u8 k = 1; k < 16; ++k) {
+        const GrowArray<u8>& flags = t->slot_flags[k];
+        for (u64 j = 1; j < flags.size && j < w.count[k]; ++j)
+            if (flags.data[j] & (kSlotMarked | kSlotFlagAdjointTap)) w.held[k][j] |= kHeldOutside;
+    }
+    for (u64 i = 0; i < cb_node_count(t); ++i) {
+        CBNode* node = cb_node_at(t, i);
+        if (!node) continue;
+        if (const CBNewtonNode* nn = node->as_newton()) {
+            for (u64 c : {nn->config.x, nn->config.residual, nn->config.initial_guess}) w.mark(c, kHeldOutside);
+        } else if (const CBBrentNode* bn = node->as_brent()) {
+            for (u64 c : {bn->config.x, bn->config.residual, bn->config.lo, bn->config.hi}) w.mark(c, kHeldOutside);
+        } else if (const CBLMNode* lm = node->as_lm()) {
+            for (u64 j = 0; j < lm->unknowns.size; ++j) w.mark(lm->unknowns.data[j], kHeldOutside);
+            for (u64 j = 0; j < lm->residuals.size; ++j) w.mark(lm->residuals.data[j], kHeldOutside);
+        }
+    }
+    const auto last_alive_of = [&](u8 k, u64 j) { return w.lives_past_records(k, j) ? kAllOnes : last_alive(t, k, j); };
+
     // Carried out: count per birth segment, then fill in bank and slot order.
     auto alive_at_stop = [&](u8 k, u64 j, u64 birth) {
-        u64 last = last_alive(t, k, j);
+        u64 last = last_alive_of(k, j);
         return last == kAllOnes || last < birth;
     };
     SegmentFinder birth_segment(a->seg_start.data, n), last_segment(a->seg_start.data, n);
@@ -190,7 +244,7 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
         for (u64 j = 1; j < w.count[k]; ++j) {
             u64 birth = birth_position(t, make_code(j, k));
             u64 born = birth_segment(birth);
-            u64 last = last_alive(t, k, j);
+            u64 last = last_alive_of(k, j);
             if (last == kAllOnes || last < birth || last_segment(last) > born) {
                 a->carried_out_end.data[born] += 1;
                 w.slot[k][j] = static_cast<u32>(born + 1);

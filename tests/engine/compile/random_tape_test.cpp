@@ -5,19 +5,17 @@
 // dispatches kernels. The inputs are edge values (signed zeros, infinities, NaNs with payloads,
 // subnormals, 2^53 + 1, 1e22, 709.78), distinct per lane.
 //
-// The comparison accepts exactly the differences the README documents, each by name:
-//   kNaNPayload      NaN bit patterns: two NaNs meet, a NaN is negated, sin/cos/tan of inf or NaN,
-//                    floor/ceil/trunc of a signalling NaN (both NaN)
-//   kZeroSign        reverse: a first -0.0 contribution onto a zeroed adjoint cell gives +0.0
-//   kZeroAdjointNaN  reverse: a product rule with a NaN operand and a zero adjoint gives NaN
-//   kLaneSumOrder    reverse, several lanes: a scalar adjoint summed pairwise, not in lane order
-// and counts them; anything else fails with the id, seed, direction, variable and both bit patterns.
+// The comparison accepts exactly the differences the README documents, each by name
+// (kernel_differences.h), and counts them; anything else fails with the id, seed, direction,
+// variable and both bit patterns. A lane-sum difference is bounded by the magnitude of the lane
+// contributions, each the interpreter's adjoint with only that lane seeded.
 //
 // CI replays a few small tapes per id with a fixed seed. VEXA_RANDOM_TAPES_SECONDS=N replays fresh
 // seeds (larger tapes, long chunked segments, every C++ id) for N seconds per test;
 // VEXA_RANDOM_TAPES_SEED=S starts the seeds at S.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cinttypes>
@@ -31,6 +29,7 @@
 #include <vector>
 
 #include "host_isa.h"
+#include "compile/kernel_differences.h"
 #include "compile/kernel_tables.h"
 #include "random_tape.h"
 
@@ -40,15 +39,12 @@ using namespace vexang::test;
 
 namespace {
 
-enum Documented { kNaNPayload, kZeroSign, kZeroAdjointNaN, kLaneSumOrder, kDocumentedCount };
-const char* const kDocumentedNames[kDocumentedCount] = {"NaN payload", "adjoint zero sign",
-                                                        "zero-adjoint NaN", "lane-sum order"};
-
 struct Findings {
     u64 compared = 0;
     u64 kernel_runs[2] = {};  // replays that dispatched a kernel: forward, reverse
     u64 chunked = 0;          // forward kernels cut into chunks
     u64 documented[kDocumentedCount] = {};
+    double lane_sum_span = 0.0;  // the widest lane-sum difference, in the ulps its tolerance counts
     std::vector<std::string> faults;  // the first few
     u64 fault_count = 0;
     std::vector<std::string> fault_seeds;  // "id N seed S" of every tape with a fault
@@ -78,28 +74,20 @@ std::string bits_text(E x) {
     return buf;
 }
 
-// Classifies one compared cell: -1 equal, a Documented value, or kDocumentedCount for a fault.
-template <class E>
-int classify(E want, E got, bool reverse, bool lane_summed) {
-    if (std::memcmp(&want, &got, sizeof want) == 0) return -1;
-    if (want != want && got != got) return kNaNPayload;
-    if (reverse && want == 0 && got == 0) return kZeroSign;
-    if (reverse && got != got) return kZeroAdjointNaN;
-    if (reverse && lane_summed && std::isfinite(want) && std::isfinite(got)) {
-        const E scale = std::fmax(std::fabs(want), std::fabs(got));
-        if (std::fabs(want - got) <= (sizeof(E) == 4 ? E(1e-4) : E(1e-9)) * scale) return kLaneSumOrder;
-    }
-    return kDocumentedCount;
-}
-
-template <class K>
+// `lane_magnitude`: as classify takes it, called only when the cell differs.
+template <class K, class M>
 void compare_cell(Findings& f, const char* what, u64 code, int lane, typename K::E want, typename K::E got,
-                  bool reverse, const std::string& where) {
+                  bool reverse, const std::string& where, M&& lane_magnitude) {
     ++f.compared;
-    const int c = classify(want, got, reverse, !(code & 4) && K::W > 1);
+    if (std::memcmp(&want, &got, sizeof want) == 0) return;
+    const double m = reverse && !(code & 4) && K::W > 1 ? lane_magnitude() : -1.0;
+    const int c = classify(want, got, reverse, m);
     if (c < 0) return;
     if (c < kDocumentedCount) {
         ++f.documented[c];
+        if (c == kLaneSumOrder)
+            f.lane_sum_span = std::max(f.lane_sum_span, std::fabs(double(want) - double(got)) /
+                                                            lane_sum_tolerance<typename K::E>(m) * kLaneSumUlps);
         return;
     }
     f.fault(where, std::string(what) + " code " + hex(code) + " lane " + std::to_string(lane) + ": interpreter " +
@@ -148,30 +136,55 @@ void check_seed(u32 id, u64 seed, TapeShape shape, Findings& f) {
                                                hex(c) + " lane " + std::to_string(l) + ": interpreter " +
                                                std::to_string(a) + ", kernel " + std::to_string(b));
                     } else {
-                        compare_cell<K>(f, "forward", c, l, want.value(c, l), got.value(c, l), false, where);
+                        compare_cell<K>(f, "forward", c, l, want.value(c, l), got.value(c, l), false, where,
+                                        [] { return -1.0; });
                     }
                 }
             }
             // Seeds on every differentiable double output, the same in both workspaces.
             std::mt19937_64 rng(seed * 31 + run);
-            want.begin_seeds();
-            got.begin_seeds();
+            struct Seed {
+                u64 code;
+                int lane;
+                E g;
+            };
+            std::vector<Seed> seeds;
             for (u64 c : plain->outputs) {
                 if ((c & 8) || !kind_differentiable(c & 15) || !(c & 2)) continue;
-                for (int l = 0; l < ((c & 4) ? K::W : 1); ++l) {
-                    const E g = static_cast<E>(rng() % 4 ? std::uniform_real_distribution<double>(-2, 2)(rng)
-                                                         : edge_double(rng));
-                    want.seed(c, l, g);
-                    got.seed(c, l, g);
-                }
+                for (int l = 0; l < ((c & 4) ? K::W : 1); ++l)
+                    seeds.push_back({c, l, static_cast<E>(rng() % 4 ? std::uniform_real_distribution<double>(-2, 2)(rng)
+                                                                    : edge_double(rng))});
+            }
+            want.begin_seeds();
+            got.begin_seeds();
+            for (const Seed& s : seeds) {
+                want.seed(s.code, s.lane, s.g);
+                got.seed(s.code, s.lane, s.g);
             }
             VEXAPI_Ctl_ReverseWS(plain->tape, want.v, want.d, &want.flags, K::kind, &ws);
             VEXAPI_Ctl_ReverseWS(compiled->tape, got.v, got.d, &got.flags, K::kind, &gs);
             f.kernel_runs[1] += VEXAPI_Ctl_WSLastReverseUsedCompiled(&gs);
+            // The interpreter's reverse with only lane l seeded, kept per lane once one is asked for.
+            std::vector<std::unique_ptr<KernelWorkspace<K>>> lane_runs(K::W);
+            auto lane_run = [&](int l) -> KernelWorkspace<K>& {
+                if (!lane_runs[l]) {
+                    lane_runs[l] = std::make_unique<KernelWorkspace<K>>(plain->tape);
+                    KernelWorkspace<K>& one = *lane_runs[l];
+                    write_inputs(one, *plain, seed + run);
+                    VEXAPI_Ctl_ForwardWS(plain->tape, one.v, one.d, &one.flags, K::kind, nullptr);
+                    one.begin_seeds();
+                    for (const Seed& s : seeds)
+                        if (seed_in_lane(s.code, s.lane, l)) one.seed(s.code, s.lane, s.g);
+                    VEXAPI_Ctl_ReverseWS(plain->tape, one.v, one.d, &one.flags, K::kind, nullptr);
+                }
+                return *lane_runs[l];
+            };
             for (u64 c : plain->double_inputs) {
                 if (!(c & 2)) continue;
                 for (int l = 0; l < ((c & 4) ? K::W : 1); ++l)
-                    compare_cell<K>(f, "reverse", c, l, want.adjoint(c, l), got.adjoint(c, l), true, where);
+                    compare_cell<K>(f, "reverse", c, l, want.adjoint(c, l), got.adjoint(c, l), true, where, [&] {
+                        return lane_contribution_magnitude(K::W, [&](int k) { return lane_run(k).adjoint(c); });
+                    });
             }
         }
     });
@@ -197,7 +210,8 @@ void report(const char* title, const Findings& f, double seconds, u64 tapes) {
                 " forward and %" PRIu64 " reverse replays (%" PRIu64 " chunked kernels); documented:",
                 title, tapes, f.compared, seconds, f.kernel_runs[0], f.kernel_runs[1], f.chunked);
     for (int k = 0; k < kDocumentedCount; ++k) std::printf(" %s %" PRIu64 ",", kDocumentedNames[k], f.documented[k]);
-    std::printf(" undocumented %" PRIu64 " cells on %zu tapes\n", f.fault_count, f.fault_seeds.size());
+    std::printf(" widest lane-sum difference %.2f of %.0f ulps; undocumented %" PRIu64 " cells on %zu tapes\n",
+                f.lane_sum_span, kLaneSumUlps, f.fault_count, f.fault_seeds.size());
     for (const std::string& s : f.faults) std::printf("[random-tapes]   %s\n", s.c_str());
     std::fflush(stdout);
 }
@@ -271,8 +285,9 @@ TEST_F(RandomTapes, KernelsOfEveryIdGiveTheInterpretersBits) {
         }
     }
     report("all ids", f, elapsed(), tapes);
-    if (budget <= 0 && !std::getenv("VEXA_RANDOM_TAPES_ONE") && vexa_test::host_has(vexa_test::HostIsa::Avx2))
+    if (budget <= 0 && !std::getenv("VEXA_RANDOM_TAPES_ONE") && vexa_test::host_has(vexa_test::HostIsa::Avx2)) {
         EXPECT_GT(f.chunked, 0u) << "no long segment was cut into chunks";
+    }
     EXPECT_TRUE(f.faults.empty()) << "undocumented differences; the first: " << (f.faults.empty() ? "" : f.faults[0]);
 }
 
@@ -394,7 +409,8 @@ TEST_F(RandomTapes, OneLaneKernelsAccumulateScalarBankProductsAsTheInterpreter) 
                 for (u64 c : plain->double_inputs)
                     if (c & 2)
                         compare_cell<K>(f, "reverse", c, 0, want.adjoint(c), got.adjoint(c), true,
-                                        "id " + std::to_string(id) + " tape " + std::to_string(k));
+                                        "id " + std::to_string(id) + " tape " + std::to_string(k),
+                                        [] { return -1.0; });
             });
         }
     }

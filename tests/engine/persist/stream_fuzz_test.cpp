@@ -1,12 +1,15 @@
 // A seeded mutation fuzzer of the loader: streams of the test tapes are flipped, cut, given new
 // counts and lengths and shuffled; every load either fails with error 4 or gives a tape that is
-// replayed forward and backwards and driven through its block tree. Run under the sanitizers,
-// no mutation may read or write outside its buffers. VEXA_FUZZ_ITERATIONS sets the rounds.
+// replayed forward and backwards and driven through its block tree, on planes at the extent a
+// client's workspace gives them. Run under the sanitizers, no mutation may read or write outside
+// its buffers. VEXA_FUZZ_ITERATIONS sets the rounds.
 #include <chrono>
 #include <cstdio>
 #include <random>
 
 #include "blocks/cb_fixture.h"
+#include "compile/kernel_differences.h"
+#include "host_isa.h"
 #include "persist/stream_corpus.h"
 
 using namespace vexang;
@@ -86,7 +89,7 @@ Bytes mutate(const Bytes& seed, std::mt19937_64& rng) {
 // Drives whatever loaded: the whole-tape replays and the block drives on two kinds.
 template <class K>
 void drive(Tape* t) {
-    Workspace<K> ws(t);
+    ExtentWorkspace<K> ws(t);
     for (int b = 1; b < 16; ++b)
         for (u64 s = 1; s <= ws.count[b] && s < 64; ++s)
             if (!(b & 8) && !bank_is_frozen(static_cast<u8>(b)))
@@ -107,8 +110,124 @@ void drive(Tape* t) {
     }
 }
 
-// Loads a stream and drives what loaded on three kinds: 0 loaded, else the load's error.
-int load_and_drive(const Bytes& b) {
+// ---- compiled reverse replays -----------------------------------------------------------------
+// A loaded stream replayed with the forward and reverse kernels of one id next to the interpreter's
+// replay of the same stream: the outputs' values and the inputs' and adjoint taps' adjoints, lane
+// by lane, bit for bit but for the documented differences. The interpreter's copy gets the kernels
+// of the other id (another workspace family), so that both replays take the same segment by
+// segment drive and only one dispatches kernels.
+
+struct CompiledCounts {
+    u64 replays[2] = {};      // ids 16 and 13
+    u64 kernel_runs[2] = {};  // replays that ran a reverse kernel
+    u64 compared = 0;
+    u64 documented[vexang::test::kDocumentedCount] = {};
+    u64 faults = 0;
+};
+
+// What a caller reads of one replay: every output's value cells, then the adjoints of every input
+// and adjoint tap, with the reverse kernel's use.
+template <class K>
+struct CallerView {
+    std::vector<typename K::E> values, adjoints;
+    std::vector<u64> adjoint_codes;  // one per adjoint cell
+    bool reverse_compiled = false;
+};
+
+// The inputs set and the seeds written the same way for every replay of a stream; `lane` >= 0
+// keeps only the seeds of that lane (a scalar output's seed counts as lane 0's).
+template <class K>
+CallerView<K> caller_view(Tape* t, int lane = -1) {
+    using E = typename K::E;
+    CallerView<K> out;
+    ExtentWorkspace<K> ws(t);
+    const std::vector<u64> inputs = loaded_inputs(t);
+    for (size_t i = 0; i < inputs.size(); ++i)
+        for (int l = 0; l < ((inputs[i] & 4) ? K::W : 1); ++l) ws.set_value(inputs[i], l, static_cast<E>(0.5 + 0.25 * i + 0.125 * l));
+    ReplayStats fs{}, rs{};
+    VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, K::kind, &fs);
+    const std::vector<u64> outputs = loaded_outputs(t);
+    for (u64 c : outputs)
+        for (int l = 0; l < ((c & 4) ? K::W : 1); ++l) out.values.push_back(ws.value(c, l));
+    ws.begin_seeds();
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const u64 c = outputs[i];
+        if ((c & 0xA) != 2 || !ws.d[c & 15]) continue;
+        for (int l = 0; l < ((c & 4) ? K::W : 1); ++l)
+            if (lane < 0 || vexang::test::seed_in_lane(c, l, lane)) ws.seed(c, l, static_cast<E>(1.0 + i + 0.5 * l));
+    }
+    VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, &rs);
+    out.reverse_compiled = VEXAPI_Ctl_WSLastReverseUsedCompiled(&rs);
+    std::vector<u64> read = inputs;
+    for (u64 i = 0; i < t->adjoint_taps.size; ++i) read.push_back(t->adjoint_taps.data[i]);
+    for (u64 c : read) {
+        if (!(c & 2) || (c & 8) || !ws.d[c & 15]) continue;
+        for (int l = 0; l < ((c & 4) ? K::W : 1); ++l) {
+            out.adjoints.push_back(ws.adjoint(c, l));
+            out.adjoint_codes.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The loaded stream compiled for `id` (forward and reverse kernels); null when it does not load.
+Tape* load_compiled(const Bytes& b, u32 id) {
+    Tape* t = VEXAPI_Ctl_TapeLoadBytes(b.data(), b.size());
+    if (!t) return nullptr;
+    VEXAPI_Ctl_TapeCompile(t, 0, t->checkpoints.size, static_cast<VEXAPI_CompileBackend>(id));
+    VEXAPI_Ctl_TapeCompileReverse(t, static_cast<VEXAPI_CompileBackend>(id));
+    return t;
+}
+
+// One id's kernels (16: one lane, 13: four) against the interpreter on a stream that loads.
+template <class K>
+void compare_compiled(const Bytes& b, u32 id, u32 oracle_id, u64 mutation, CompiledCounts& c) {
+    using namespace vexang::test;
+    ScopedTape want_tape(load_compiled(b, oracle_id)), got_tape(load_compiled(b, id));
+    if (!want_tape || !got_tape) return;
+    const CallerView<K> want = caller_view<K>(want_tape), got = caller_view<K>(got_tape);
+    const int slot = id == 16 ? 0 : 1;
+    ++c.replays[slot];
+    c.kernel_runs[slot] += got.reverse_compiled;
+    std::vector<std::vector<typename K::E>> lanes;  // the interpreter's adjoints with one lane seeded
+    auto report = [&](const char* what, size_t i, double w, double g) {
+        if (const char* dump = std::getenv("VEXA_STREAM_FUZZ_DUMP")) {
+            std::FILE* f = std::fopen((std::string(dump) + "/mutation_" + std::to_string(mutation) + ".vngs").c_str(), "wb");
+            if (f) {
+                std::fwrite(b.data(), 1, b.size(), f);
+                std::fclose(f);
+            }
+        }
+        if (++c.faults <= 8)
+            ADD_FAILURE() << "mutation " << mutation << ", id " << id << ": " << what << " " << i << " interpreter "
+                          << w << ", kernel " << g;
+    };
+    for (size_t i = 0; i < want.values.size() && i < got.values.size(); ++i) {
+        ++c.compared;
+        const int k = classify(want.values[i], got.values[i], false, -1.0);
+        if (k >= 0 && k < kDocumentedCount) ++c.documented[k];
+        if (k == kDocumentedCount) report("output value cell", i, want.values[i], got.values[i]);
+    }
+    for (size_t i = 0; i < want.adjoints.size() && i < got.adjoints.size(); ++i) {
+        ++c.compared;
+        if (std::memcmp(&want.adjoints[i], &got.adjoints[i], sizeof want.adjoints[i]) == 0) continue;
+        double magnitude = -1.0;
+        if (K::W > 1 && !(want.adjoint_codes[i] & 4)) {
+            if (lanes.empty())
+                for (int l = 0; l < K::W; ++l) lanes.push_back(caller_view<K>(want_tape, l).adjoints);
+            magnitude = lane_contribution_magnitude(K::W, [&](int l) { return lanes[l][i]; });
+        }
+        const int k = classify(want.adjoints[i], got.adjoints[i], true, magnitude);
+        if (k >= 0 && k < kDocumentedCount) ++c.documented[k];
+        if (k == kDocumentedCount) report("adjoint cell", i, want.adjoints[i], got.adjoints[i]);
+    }
+    if (want.values.size() != got.values.size() || want.adjoints.size() != got.adjoints.size())
+        report("cell count", 0, double(want.values.size() + want.adjoints.size()), double(got.values.size() + got.adjoints.size()));
+}
+
+// Loads a stream and drives what loaded on three kinds: 0 loaded, else the load's error. With
+// `compiled`, the stream is also replayed on the kernels of ids 16 and 13 and compared.
+int load_and_drive(const Bytes& b, u64 mutation = 0, CompiledCounts* compiled = nullptr) {
     VEXAPI_Ctl_ClearError();
     Tape* t = VEXAPI_Ctl_TapeLoadBytes(b.data(), b.size());
     if (!t) return VEXAPI_Ctl_GetLastError();
@@ -116,22 +235,31 @@ int load_and_drive(const Bytes& b) {
     drive<KindAvx2F64>(t);
     drive<KindAvx2F32>(t);
     VEXAPI_Ctl_FreeTape(t);
+    if (compiled) {
+        compare_compiled<KindScalarF64>(b, 16, 13, mutation, *compiled);
+        compare_compiled<KindAvx2F64>(b, 13, 16, mutation, *compiled);
+    }
+    VEXAPI_Ctl_ClearError();
     return 0;
 }
 
 struct FuzzCounts {
     u64 executions = 0, accepted = 0;
+    CompiledCounts compiled;
 };
 
 // Loads and drives the streams next(i) gives while more(i) holds, i counting from 0, with standard
-// error (the refusal notices of mutated version words) kept out of the log. A load that fails with
-// an error other than 4 fails the test and ends the run.
+// error (the refusal notices of mutated version words) kept out of the log; every
+// `compile_every`-th stream that loads (0: none) is also compared on the kernels of ids 16 and 13.
+// A load that fails with an error other than 4 fails the test and ends the run.
 template <class Next, class More>
-FuzzCounts load_mutations(Next next, More more) {
+FuzzCounts load_mutations(Next next, More more, u64 compile_every = 0) {
     FuzzCounts c;
     ::testing::internal::CaptureStderr();
     for (; more(c.executions); ++c.executions) {
-        const int rc = load_and_drive(next(c.executions));
+        // The accepted count is this stream's index among those that load, should it load.
+        const bool compare = compile_every && c.accepted % compile_every == 0;
+        const int rc = load_and_drive(next(c.executions), c.executions, compare ? &c.compiled : nullptr);
         if (rc != 0 && rc != 4) {
             ADD_FAILURE() << "mutation " << c.executions << ": error " << rc;
             break;
@@ -277,26 +405,49 @@ std::vector<Bytes> corpus_seeds() {
 }
 
 // Seconds of structure-aware fuzzing: a few by default (the sanitizer stage runs it), more with
-// VEXA_STREAM_FUZZ_SECONDS.
+// VEXA_STREAM_FUZZ_SECONDS. VEXA_STREAM_FUZZ_DUMP=dir writes each stream whose compiled replay
+// differs from the interpreter's there, as mutation_N.vngs.
 double fuzz_seconds() {
     const char* v = std::getenv("VEXA_STREAM_FUZZ_SECONDS");
     return v && *v ? std::strtod(v, nullptr) : 3.0;
 }
 
+// Every how many loaded mutations the structure-aware fuzz compares the kernels of ids 16 and 13
+// (four compiles and a dozen replays each time): about a third of its time goes to them, in the
+// release and the sanitizer builds alike.
+constexpr u64 kCompileEvery = 64;
+
 TEST(StreamFuzz, StructureAwareMutationsLoadSafelyOrFailWithError4) {
     const std::vector<Bytes> seeds = corpus_seeds();
     ASSERT_FALSE(seeds.empty());
     std::mt19937_64 rng(20261213);
+    // Kernels of ids 16 and 13 (the x86-64 generator's one- and four-lane kinds; each is the
+    // other's interpreter copy) where the host runs them.
+    const bool kernels = vexa_test::host_runs_backend(16) && vexa_test::host_runs_backend(13);
     const auto start = std::chrono::steady_clock::now();
     const double budget = fuzz_seconds();
     const FuzzCounts c = load_mutations(
         [&](u64 i) { return mutate_structured(seeds[i % seeds.size()], rng); },
-        [&](u64) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < budget; });
-    std::printf("structure-aware stream fuzz: %llu executions, %llu loaded\n",
-                static_cast<unsigned long long>(c.executions), static_cast<unsigned long long>(c.accepted));
+        [&](u64) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < budget; },
+        kernels ? kCompileEvery : 0);
+    const CompiledCounts& k = c.compiled;
+    std::printf("structure-aware stream fuzz: %llu executions, %llu loaded; compiled replays %llu on id 16, %llu on "
+                "id 13 (reverse kernels ran in %llu and %llu), %llu cells compared, documented:",
+                static_cast<unsigned long long>(c.executions), static_cast<unsigned long long>(c.accepted),
+                static_cast<unsigned long long>(k.replays[0]), static_cast<unsigned long long>(k.replays[1]),
+                static_cast<unsigned long long>(k.kernel_runs[0]), static_cast<unsigned long long>(k.kernel_runs[1]),
+                static_cast<unsigned long long>(k.compared));
+    for (int d = 0; d < vexang::test::kDocumentedCount; ++d)
+        std::printf(" %s %llu,", vexang::test::kDocumentedNames[d], static_cast<unsigned long long>(k.documented[d]));
+    std::printf(" undocumented %llu\n", static_cast<unsigned long long>(k.faults));
     RecordProperty("executions", static_cast<int>(c.executions));
     RecordProperty("accepted", static_cast<int>(c.accepted));
     EXPECT_GT(c.executions, 0u);
+    if (kernels) {
+        EXPECT_GT(k.kernel_runs[0], 0u) << "no reverse kernel of id 16 ran";
+        EXPECT_GT(k.kernel_runs[1], 0u) << "no reverse kernel of id 13 ran";
+    }
+    EXPECT_EQ(k.faults, 0u);
 }
 
 // What a caller reads of a loaded tape on one kind: the value planes after a whole-tape forward

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "compile/child_process.h"
+#include "compile/random_tape.h"
 #include "compile/reverse_kernels_fixture.h"
 #include "host_isa.h"
 #include "persist/stream_codes.h"
@@ -326,6 +327,189 @@ TEST(StreamSafety, RebuiltTapeDerivesTheValueNeededBits) {
     }
     VEXAPI_Ctl_FreeTape(m.tape);
     VEXAPI_Ctl_FreeTape(recorded);
+}
+
+// A record that reads the slot it writes (z = x * z) is refused by the reader and by the raw
+// rebuild: no recorder hands out a slot a live operand holds, and the interpreter and the reverse
+// kernels leave different adjoints in it.
+TEST(StreamSafety, ARecordReadingItsOwnResultIsRefused) {
+    TapeModel m = record_small();
+    ASSERT_NE(m.tape, nullptr);
+    const Bytes stream = save(m.tape);
+    VEXAPI_Ctl_FreeTape(m.tape);
+    const auto secs = parse_stream(stream);
+    const ParsedSection* ops = find_section(secs, kTagOps);
+    ASSERT_NE(ops, nullptr);
+    const OpFields f = op_record_unpack(stream.data() + ops->payload);  // p = x * y
+    ASSERT_EQ(f.opcode, MulTT);
+    for (int operand : {1, 2}) {
+        Bytes b = stream;
+        op_record_pack(b.data() + ops->payload, f.opcode, f.result, operand == 1 ? f.result : f.a,
+                       operand == 2 ? f.result : f.b);
+        VEXAPI_Ctl_ClearError();
+        EXPECT_EQ(VEXAPI_Ctl_TapeLoadBytes(b.data(), b.size()), nullptr) << "operand " << operand;
+        EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 4);
+    }
+    u8 raw[16];
+    op_record_pack(raw, MulTT, make_code(2, 7), make_code(1, 7), make_code(2, 7));
+    u64 banks[16] = {};
+    banks[7] = 2;
+    const u64 out = make_code(2, 7);
+    VEXAPI_Ctl_ClearError();
+    EXPECT_EQ(VEXAPI_Ctl_TapeFromBytes(raw, 16, nullptr, 0, banks, nullptr, 0, &out, 1, nullptr, nullptr, 20), nullptr);
+    EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 4);
+    VEXAPI_Ctl_ClearError();
+}
+
+// z = 3x, with x marked as an input and z as an output; with `tap`, x goes through a copy x' made
+// an adjoint tap (z = 3x'); with `released`, z is a handle the client released before marking it
+// (the recording then writes a release position on the output's slot).
+struct ThreeX {
+    Tape* tape = nullptr;
+    u64 x = 0, tap = 0, z = 0;
+};
+
+ThreeX record_three_x(bool tap, bool released) {
+    static double x, z;
+    x = 0.5;
+    ThreeX m;
+    VEXAPI_Ctl_StartRecording();
+    m.x = VEXAPI_MarkAsInput(&x);
+    if (tap) m.tap = VEXAPI_MarkAdjointTap(&x);
+    if (released) {
+        GHandle h = VEXAPI_G_Mgc(VEXAPI_G_FromVar(&x), x, 3.0);
+        VEXAPI_VarGDestructor(h);
+        m.z = VEXAPI_G_MarkAsOutput(&h, 3.0 * x);
+    } else {
+        z = 3.0 * x;
+        VEXAPI_Mtc(&x, 3.0, &z);
+        m.z = VEXAPI_MarkAsOutput(&z);
+    }
+    m.tape = VEXAPI_Ctl_StopRecording();
+    return m;
+}
+
+// The stream with the release position of each code's slot set to `death`.
+Bytes with_deaths(const Bytes& stream, std::initializer_list<u64> codes, u64 death) {
+    Bytes b = stream;
+    for (u64 code : codes)
+        for (const LifetimeWord& w : slot_lifetime_words(stream))
+            if (w.column == 2 && w.bank == code_bank(code) && w.slot == code_slot(code)) wr64(b, w.at, death);
+    return b;
+}
+
+// The ids whose kernels the death-word tests run: every machine-code and assembly text id the host
+// runs, and of the C++ ids (one reverse compiler template over one generator, each build an
+// external compiler run) one per precision.
+std::vector<u32> death_word_ids() {
+    std::vector<u32> ids;
+    for (u32 id = 0; id < kBackendCount; ++id) {
+        if (backend_generator(id) == GenNone) continue;
+        if (backend_generator(id) == GenCPack && id != 0 && id != 18) continue;
+        if (vexa_test::host_runs_backend(id)) ids.push_back(id);
+    }
+    return ids;
+}
+
+// On the interpreter and on each of those ids (forward and reverse kernels of that id): dz/dx and
+// the tap's adjoint on every lane of the id's workspace kind, as "id: dz/dx/tap" lines, with a
+// note where a machine-code id's reverse kernel did not run.
+std::string gradients_on_every_id(const Bytes& stream, const ThreeX& m, const std::vector<u32>& ids) {
+    std::string out;
+    auto run = [&](int id) {
+        Tape* t = VEXAPI_Ctl_TapeLoadBytes(stream.data(), stream.size());
+        if (!t) return std::string("refused\n");
+        if (id >= 0) {
+            VEXAPI_Ctl_TapeCompile(t, 0, t->checkpoints.size, static_cast<VEXAPI_CompileBackend>(id));
+            VEXAPI_Ctl_TapeCompileReverse(t, static_cast<VEXAPI_CompileBackend>(id));
+        }
+        std::string line = id < 0 ? "interpreter:" : "id " + std::to_string(id) + ":";
+        with_workspace_kind(id < 0 ? VEXAPI_WS_Avx2F64 : vexang::test::workspace_kind_of_id(u32(id)), [&](auto kd) {
+            using K = decltype(kd);
+            vexang::test::KernelWorkspace<K> ws(t);
+            for (int l = 0; l < K::W; ++l) ws.set_value(m.x, l, static_cast<typename K::E>(0.5 + l));
+            ReplayStats fs{}, rs{};
+            VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, K::kind, &fs);
+            ws.begin_seeds();
+            for (int l = 0; l < K::W; ++l) ws.seed(m.z, l, 1);
+            VEXAPI_Ctl_ReverseWS(t, ws.v, ws.d, &ws.flags, K::kind, &rs);
+            for (int l = 0; l < K::W; ++l) {
+                line += " " + std::to_string(static_cast<double>(ws.adjoint(m.x, l)));
+                if (m.tap) line += "/" + std::to_string(static_cast<double>(ws.adjoint(m.tap, l)));
+            }
+            if (id >= 0 && processor_kind_is_machine_code(backend_processor_kind(u32(id))) &&
+                !VEXAPI_Ctl_WSLastReverseUsedCompiled(&rs))
+                line += " (no reverse kernel ran)";
+        });
+        VEXAPI_Ctl_FreeTape(t);
+        return line + "\n";
+    };
+    out += run(-1);
+    for (u32 id : ids) out += run(static_cast<int>(id));
+    return out;
+}
+
+// The expected lines: dz/dx = 3 (and the tap's adjoint 3) on every lane of every replay.
+std::string threes_on_every_id(const ThreeX& m, const std::vector<u32>& ids) {
+    std::string out;
+    auto line = [&](const std::string& head, int lanes) {
+        std::string l = head;
+        for (int i = 0; i < lanes; ++i) l += m.tap ? " 3.000000/3.000000" : " 3.000000";
+        return l + "\n";
+    };
+    out += line("interpreter:", 4);
+    for (u32 id : ids)
+        with_workspace_kind(vexang::test::workspace_kind_of_id(id),
+                            [&](auto kd) { out += line("id " + std::to_string(id) + ":", decltype(kd)::W); });
+    return out;
+}
+
+// A release position on a slot that lives past the records (an input, an adjoint tap, an output):
+// the replays seed or read its adjoint, so it must not drop out of the compiled reverse. No
+// recording releases an input or a tap (marking keeps the value-needed bit): such a stream is
+// refused. An output's slot can carry one (a released handle marked as an output): it loads, and
+// every id gives the interpreter's dz/dx = 3.
+TEST(StreamSafety, ReleasePositionsOnInputsTapsAndOutputsNeverDropAnAdjoint) {
+    VEXAPI_Ctl_ClearError();
+    const std::vector<u32> ids = death_word_ids();
+    struct Case {
+        const char* name;
+        bool tap, released;
+        int slots;  // bit 0: x, bit 1: the tap, bit 2: z
+        u64 death;  // 0: as recorded
+        bool refused;
+    };
+    const Case cases[] = {
+        {"z's death 17", false, false, 4, 17, false},
+        {"x's death 17", false, false, 1, 17, true},
+        {"x's and z's death 17", false, false, 5, 17, true},
+        {"the tap's death 33", true, false, 2, 33, true},
+        {"z's death 33 past a tap", true, false, 4, 33, false},
+        {"a released handle marked as the output", false, true, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreeX m = record_three_x(c.tap, c.released);
+        ASSERT_NE(m.tape, nullptr);
+        if (c.released) {
+            EXPECT_EQ(m.tape->slot_tables[code_bank(m.z)].data[code_slot(m.z)].death, 17u);
+        }
+        Bytes b = save(m.tape);
+        VEXAPI_Ctl_FreeTape(m.tape);
+        std::vector<u64> slots;
+        if (c.slots & 1) slots.push_back(m.x);
+        if (c.slots & 2) slots.push_back(m.tap);
+        if (c.slots & 4) slots.push_back(m.z);
+        for (u64 code : slots) b = with_deaths(b, {code}, c.death);
+        if (c.refused) {
+            VEXAPI_Ctl_ClearError();
+            EXPECT_EQ(VEXAPI_Ctl_TapeLoadBytes(b.data(), b.size()), nullptr);
+            EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 4);
+            VEXAPI_Ctl_ClearError();
+            continue;
+        }
+        EXPECT_EQ(gradients_on_every_id(b, m, ids), threes_on_every_id(m, ids));
+    }
 }
 
 }  // namespace

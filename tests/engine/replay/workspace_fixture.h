@@ -118,6 +118,41 @@ struct TablesWorkspace : Workspace<K> {
     }
 };
 
+// The planes at the extent the SDK's typed workspace gives them, with the math tables: no plane
+// for an empty bank, each frozen bank's record-time values at the tape's own length (not the
+// bank's), 8 bytes per lane for each math scratch row, and every plane its own allocation, so that
+// a sanitizer build catches a replay or a kernel reading past one.
+template <class K>
+struct ExtentWorkspace : TablesWorkspace<K> {
+    explicit ExtentWorkspace(Tape* t) : TablesWorkspace<K>(t) {
+        for (int b = 1; b < 16; ++b) {
+            if (b == 4 || b == 12 || b == 14) continue;
+            std::vector<u8>& s = this->value_store[b];
+            if (bank_is_frozen(b)) {
+                const GrowArray<u64>& plane = t->frozen_planes[b];
+                const u8* p = reinterpret_cast<const u8*>(plane.data);
+                s.assign(p, p + 8 * plane.size);
+            } else if (this->count[b] == 0) {
+                s.clear();
+            }
+            s.shrink_to_fit();
+            this->v[b] = s.empty() ? nullptr : s.data();
+            if (this->count[b] == 0) {
+                this->adj_store[b].clear();
+                this->adj_store[b].shrink_to_fit();
+                this->flag_store[b].clear();
+                this->flag_store[b].shrink_to_fit();
+                this->d[b] = nullptr;
+                this->flags.planes[b] = nullptr;
+            }
+        }
+        const u64 rows = VEXAPI_Ctl_TapeTranscScratchRows(t);
+        this->scratch.assign(rows * K::W, 0.0);
+        this->scratch.shrink_to_fit();
+        this->v[VEXAPI_VT_MathScratch] = rows ? this->scratch.data() : nullptr;
+    }
+};
+
 // A random bit pattern of the element type from the cases that tell replay rules and walks apart:
 // +-0, +-inf, quiet NaNs with payloads, signalling NaNs, subnormals and ordinary values.
 template <class E>
