@@ -127,10 +127,23 @@ constexpr bool emit_reads_doubles_only() {
            (c.b == (kClassConstant | kClassDouble) || (emit_row(Op).arity == 1 && c.b == kClassConstant));
 }
 
+// Otherwise the bits an operand's class mask refuses, repeated in each 16-bit quarter of a word:
+// a shift by the code's low 6 bits (the machine's own shift count) lands on its nibble's bit, so
+// the test costs a shift per operand and no mask.
+constexpr u64 emit_refused_by_nibble(u16 admitted) {
+    const u64 r = static_cast<u16>(~admitted);
+    return r | r << 16 | r << 32 | r << 48;
+}
+
 template <u8 Op>
 [[gnu::always_inline]] inline bool op_operands_refused(u64 a, u64 b) {
-    if constexpr (emit_reads_doubles_only<Op>()) return ((a | b) & 8) != 0;
-    else return !op_operands_admitted_for<Op>(a, b);
+    if constexpr (emit_reads_doubles_only<Op>()) {
+        return ((a | b) & 8) != 0;
+    } else {
+        constexpr OpOperandClasses c = op_operand_classes(Op);
+        constexpr u64 ra = emit_refused_by_nibble(c.a), rb = emit_refused_by_nibble(c.b);
+        return (((ra >> (a & 63)) | (rb >> (b & 63))) & 1) != 0;
+    }
 }
 
 template <u8 Op>

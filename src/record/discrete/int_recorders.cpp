@@ -54,8 +54,8 @@ void record_int_ct(RecordingContext* c, double constant, u64 b, double bv, Resul
 // nothing; both active record {Op, result, a, b} when one is random (a non-random one has its
 // value captured); one passive goes to its one-passive worker.
 template <u8 Op, class Result>
-void record_int_binary_frame(RecordingContext* c, FrameOperand a, FrameOperand b, Result& out,
-                             const CallSiteRecord* site) {
+[[gnu::always_inline]] inline void record_int_binary_frame(RecordingContext* c, FrameOperand a, FrameOperand b,
+                                                           Result& out, const CallSiteRecord* site) {
     if (a.code && b.code) {
         out.fresh(emit_op<Op>(&c->tape, a.code, b.code, a.value, b.value, 0.0, site, 0));
     } else if (a.code) {
@@ -78,30 +78,38 @@ void record_int_convert_frame(RecordingContext* c, u64 s, Result& out, const Cal
 }
 
 // Workers of the address family: operands and result at client addresses; they end by binding
-// out.
+// out. The frame and the workers are forced in line: left to itself the compiler keeps the frame
+// out of line, and every export pays a call and the spills of its operands.
 template <u8 Op>
-void record_int_address(RecordingContext* c, const void* a, const void* b, void* out, const CallSiteRecord* site) {
+[[gnu::always_inline]] inline void record_int_address(RecordingContext* c, const void* a, const void* b, void* out,
+                                                      const CallSiteRecord* site) {
     FrameOperand fa = frame_operand_int_at(c, a);
     FrameOperand fb = frame_operand_int_at(c, b);
     AddressResult r{c, out};
     record_int_binary_frame<Op>(c, fa, fb, r, site);
 }
-void record_int_add(RecordingContext* c, const i64* a, const i64* b, void* out, const CallSiteRecord* site) {
+[[gnu::always_inline]] inline void record_int_add(RecordingContext* c, const i64* a, const i64* b, void* out,
+                                                  const CallSiteRecord* site) {
     record_int_address<iIntAdd>(c, a, b, out, site);
 }
-void record_int_sub(RecordingContext* c, const i64* a, const i64* b, void* out, const CallSiteRecord* site) {
+[[gnu::always_inline]] inline void record_int_sub(RecordingContext* c, const i64* a, const i64* b, void* out,
+                                                  const CallSiteRecord* site) {
     record_int_address<iIntSub>(c, a, b, out, site);
 }
-void record_int_mul(RecordingContext* c, const i64* a, const i64* b, void* out, const CallSiteRecord* site) {
+[[gnu::always_inline]] inline void record_int_mul(RecordingContext* c, const i64* a, const i64* b, void* out,
+                                                  const CallSiteRecord* site) {
     record_int_address<iIntMul>(c, a, b, out, site);
 }
-void record_int_cmp_lt(RecordingContext* c, const i64* a, const i64* b, void* out, const CallSiteRecord* site) {
+[[gnu::always_inline]] inline void record_int_cmp_lt(RecordingContext* c, const i64* a, const i64* b, void* out,
+                                                     const CallSiteRecord* site) {
     record_int_address<iIntCmpLT>(c, a, b, out, site);
 }
-void record_int_cmp_gt(RecordingContext* c, const i64* a, const i64* b, void* out, const CallSiteRecord* site) {
+[[gnu::always_inline]] inline void record_int_cmp_gt(RecordingContext* c, const i64* a, const i64* b, void* out,
+                                                     const CallSiteRecord* site) {
     record_int_address<iIntCmpGT>(c, a, b, out, site);
 }
-void record_int_cmp_eq(RecordingContext* c, const i64* a, const i64* b, void* out, const CallSiteRecord* site) {
+[[gnu::always_inline]] inline void record_int_cmp_eq(RecordingContext* c, const i64* a, const i64* b, void* out,
+                                                     const CallSiteRecord* site) {
     record_int_address<iIntCmpEQ>(c, a, b, out, site);
 }
 
