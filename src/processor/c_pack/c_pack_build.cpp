@@ -38,6 +38,18 @@ const char* const kCompilerOptions[] = {"-fPIC", "-ffp-contract=off", "-fno-fast
 const char* optimisation_level(const char* compiler_flags) {
     return compiler_flags && std::strstr(compiler_flags, "-mavx512f") ? "-O2" : "-O1";
 }
+// And at -O1, the passes that cost a kernel's compile time without making it faster: on the
+// straight-line statements of the scalar and AVX2 kernels (their lane loops are one or four
+// iterations, their selects are bit blends) these together take about 30% of the compiler's
+// instructions, and the kernels replay as fast without them. None touches floating-point
+// semantics.
+const char* const kO1Trimmed[] = {
+    "-fno-tree-dominator-opts", "-fno-tree-pta", "-fno-tree-bit-ccp", "-fno-tree-fre", "-fno-tree-dse",
+    "-fno-tree-copy-prop", "-fno-ipa-pure-const", "-fno-ipa-reference", "-fno-ipa-modref", "-fno-ipa-icf",
+    "-fno-ipa-profile", "-fno-guess-branch-probability", "-fno-if-conversion", "-fno-if-conversion2",
+    "-fno-forward-propagate", "-fno-cprop-registers", "-fno-dse", "-fno-dce", "-fno-compare-elim",
+    "-fno-auto-inc-dec", "-fno-branch-count-reg", "-fno-split-wide-types", "-fno-ssa-backprop", "-fno-shrink-wrap",
+    "-fno-reorder-blocks"};
 constexpr const char* kCompiler = "c++";
 
 // A build file holds at least this much kernel code before a batch is cut into more files, and a
@@ -223,7 +235,10 @@ bool publish(const std::string& dir, const std::string& name, const std::string*
 std::vector<std::string> compiler_argv(const char* compiler_flags) {
     std::vector<std::string> argv = {kCompiler};
     for (const char* o : kCompilerOptions) argv.emplace_back(o);
-    argv.emplace_back(optimisation_level(compiler_flags));
+    const char* level = optimisation_level(compiler_flags);
+    argv.emplace_back(level);
+    if (std::strcmp(level, "-O1") == 0)
+        for (const char* o : kO1Trimmed) argv.emplace_back(o);
     split_words(std::getenv("VEXANG_PROC_CRT"), argv);
     split_words(compiler_flags, argv);
     return argv;
