@@ -26,10 +26,13 @@ void library_close(void* library);
 const char* library_error();
 
 // This process's private directory for kernel files: a fresh directory (mode 0700) made at the
-// first call under $TMPDIR, or /tmp when that is unset or empty, and removed with whatever it
-// still holds when the process exits. Null when it cannot be made (a later call tries again).
+// first call under $TMPDIR, or /tmp when that is unset, empty or a directory another user could
+// change, and removed with whatever it still holds when the process exits. Null when it cannot be
+// made (a later call tries again).
 const char* private_temp_directory();
-// The directory private_temp_directory() makes its directory in: $TMPDIR or /tmp, without one
+// The directory private_temp_directory() makes its directory in: the real path of $TMPDIR when
+// every directory from the root down to it is owned by this user or root and writable by neither
+// group nor others unless sticky, else /tmp (a $TMPDIR that does not exist as it is); without a
 // trailing slash.
 const char* temp_base_directory();
 // Creates the file (it must not exist; a symbolic link is not followed; mode 0600) and writes the
@@ -41,9 +44,12 @@ bool copy_to_new_file(int from_fd, const char* path);
 
 // The user's cache directory for files that outlive the process: "vexang" under $XDG_CACHE_HOME
 // when that is an absolute path, else under $HOME/.cache (made with mode 0700 when missing), read
-// at the first call. The directory is made with mode 0700 when missing and used only when it is a
-// real directory (no symbolic link) owned by this user with no access for group or others; null
-// when there is none such.
+// at the first call and named by its real path (no symbolic link). The directory is made with mode
+// 0700 when missing and its parent passes the check below. Every call checks it again, a few
+// system calls: each directory above it must be owned by this user or root and writable by neither
+// group nor others unless it is sticky, and the directory itself a real directory of this user
+// with no access for group or others; null when that fails, so that a directory no other user can
+// change is all a caller ever gets.
 const char* private_cache_directory();
 // Opens an existing file for reading only if it is a regular file (a symbolic link is not
 // followed) owned by this user, with one link and writable by no one else: its descriptor, or -1.

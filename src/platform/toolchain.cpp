@@ -30,6 +30,8 @@ void keep_library_error() {
     t_library_error = e ? e : "";
 }
 
+bool trusted_directories(const std::string& path, bool private_last);
+
 std::mutex g_temp_mutex;
 std::string g_temp_base;
 std::string g_temp_dir;
@@ -80,8 +82,17 @@ const char* library_error() { return t_library_error.c_str(); }
 const char* temp_base_directory() {
     std::lock_guard<std::mutex> lock(g_temp_mutex);
     if (g_temp_base.empty()) {
+        // $TMPDIR by its real path, when no other user can rename or replace what is made in it
+        // (kernel sources and the libraries this process loads go there), else /tmp; a $TMPDIR
+        // that does not exist stays as it is, and no kernel file can be made there.
         const char* t = std::getenv("TMPDIR");
         std::string base = t && *t ? t : "/tmp";
+        if (t && *t) {
+            if (char* real = realpath(t, nullptr)) {
+                base = trusted_directories(real, false) ? real : "/tmp";
+                std::free(real);
+            }
+        }
         if (base.size() > 1 && base.back() == '/') base.pop_back();
         g_temp_base = base;
     }
@@ -171,13 +182,39 @@ int exit_status_of(int status) {
     return -1;
 }
 
-// Makes the directory with mode 0700 unless it exists; then true only if it is a real directory
-// of this user that no one else may enter.
-bool private_directory_at(const std::string& path) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+// Whether every directory from the root down to the path (absolute, with no "." or ".." and no
+// symbolic link) is one that no other user can change: owned by this user or root and writable by
+// neither group nor others unless it is sticky, the rule ssh applies above its files. With
+// private_last, the last one must instead be this user's with no access for group or others. Each
+// is opened from its parent without following a symbolic link, so the directories checked are the
+// ones the path names.
+bool trusted_directories(const std::string& path, bool private_last) {
+    if (path.empty() || path[0] != '/') return false;
+    const uid_t me = geteuid();
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool ok = fd >= 0;
+    for (size_t at = 1; ok;) {
+        struct stat st;
+        const bool last = at >= path.size();
+        if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) ok = false;
+        else if (last && private_last) ok = st.st_uid == me && (st.st_mode & 077) == 0;
+        else ok = (st.st_uid == me || st.st_uid == 0) && ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0);
+        if (!ok || last) break;
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string name = path.substr(at, end - at);
+        if (name.empty() || name == "." || name == "..") {
+            ok = false;
+            break;
+        }
+        const int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        ok = fd >= 0;
+        at = end + 1;
+    }
+    if (fd >= 0) close(fd);
+    return ok;
 }
 
 std::mutex g_cache_mutex;
@@ -233,16 +270,24 @@ const char* private_cache_directory() {
         g_cache_looked = true;
         const char* xdg = std::getenv("XDG_CACHE_HOME");
         const char* home = std::getenv("HOME");
-        std::string dir;
+        std::string parent;
         if (xdg && xdg[0] == '/') {
-            dir = std::string(xdg) + "/vexang";
+            parent = xdg;
         } else if (home && home[0] == '/') {
-            const std::string cache = std::string(home) + "/.cache";
-            if (mkdir(cache.c_str(), 0700) == 0 || errno == EEXIST) dir = cache + "/vexang";
+            parent = std::string(home) + "/.cache";
+            if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) parent.clear();
         }
-        if (!dir.empty() && private_directory_at(dir)) g_cache_dir = dir;
+        // The directory is named by its real path, so that the check below and every compiler run
+        // that reads from it go through the same directories; it is made only under a trusted parent.
+        char* real = parent.empty() ? nullptr : realpath(parent.c_str(), nullptr);
+        if (real) {
+            g_cache_dir = std::string(real) + (real[1] ? "/vexang" : "vexang");
+            if (trusted_directories(real, false)) mkdir(g_cache_dir.c_str(), 0700);
+            std::free(real);
+        }
     }
-    return g_cache_dir.empty() ? nullptr : g_cache_dir.c_str();
+    // Checked at every call: a directory that was safe may have been changed since.
+    return !g_cache_dir.empty() && trusted_directories(g_cache_dir, true) ? g_cache_dir.c_str() : nullptr;
 }
 
 int open_private_file(const char* path) {

@@ -278,6 +278,20 @@ std::string build_pch(const std::vector<std::string>& argv, const std::string& k
     return header;
 }
 
+bool has_prefix(const std::string& path, const char* dir) {
+    const size_t n = dir ? std::strlen(dir) : 0;
+    return n && path.size() > n && path.compare(0, n, dir) == 0 && path[n] == '/';
+}
+
+// The compiler opens the header, and the precompiled form beside it, by their path at every build:
+// one in the cache is handed out only while the cache still passes its directory check, made
+// again here, just before the build that asked; one in this process's own directory needs none.
+// "" otherwise, and the build then carries the prelude text itself.
+const char* checked_header(const std::string& path) {
+    if (path.empty() || has_prefix(path, platform::private_temp_directory())) return path.c_str();
+    return has_prefix(path, platform::private_cache_directory()) ? path.c_str() : "";
+}
+
 // ---- batches ---------------------------------------------------------------------------------
 
 // One stretch of a unit's kernel code that a build file takes whole.
@@ -554,7 +568,7 @@ const char* cpp_prelude_header(u8 kind, const char* compiler_flags) {
     std::lock_guard<std::mutex> lock(g_pch_mutex);
     const std::string memo = std::to_string(kind) + " " + (compiler_flags ? compiler_flags : "");
     auto found = g_headers.find(memo);
-    if (found != g_headers.end()) return found->second.c_str();
+    if (found != g_headers.end()) return checked_header(found->second);
     if (!g_identity_known) {
         g_identity = compiler_identity();
         g_identity_known = true;
@@ -574,7 +588,7 @@ const char* cpp_prelude_header(u8 kind, const char* compiler_flags) {
         if (cache && cache_entry_valid(base, key, text)) path = base + ".h";
         else path = build_pch(argv, key, text);
     }
-    return g_headers.emplace(memo, path).first->second.c_str();
+    return checked_header(g_headers.emplace(memo, path).first->second);
 }
 
 void build_cpp_units(KernelArtifact* const* artifacts, size_t n, bool* installed) {

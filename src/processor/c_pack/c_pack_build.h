@@ -37,7 +37,8 @@ unsigned cpp_build_jobs();
 void set_cpp_build_split(size_t min_file_bytes, unsigned max_files);
 
 // The header a build of the kind's units includes first, with its precompiled form beside it, or
-// an empty string when the compiler cannot precompile it (tests: whether and where it is cached).
+// an empty string when the compiler cannot precompile it or the cache directory that holds it no
+// longer passes its check, made again at every call (tests: whether and where it is cached).
 const char* cpp_prelude_header(u8 kind, const char* compiler_flags);
 
 }  // namespace vexang::processor

@@ -1,7 +1,8 @@
 // C++ units built together with the default command: a tape compiled in batches whose long kernel
 // is cut across several build files replays as the interpreter does; one unit the compiler refuses
 // costs the others of its batch nothing. The precompiled prelude's cache: private, used again only
-// while intact, and rebuilt (never used) when a file of it is corrupt, stale or foreign.
+// while intact, and rebuilt (never used) when a file of it is corrupt, stale or foreign; used only
+// under directories no other user can change, checked again before every build.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "compile/child_process.h"
+#include "platform/platform.h"
 #include "compile/compiled_kernel_table.h"
 #include "lane_pack/lane_math_ops.h"
 #include "processor/c_pack/c_pack_build.h"
@@ -203,6 +205,11 @@ TEST(CppBatch, OneUnitTheCompilerRefusesCostsNoOtherItsKernel) {
 
 // ---- the cache -----------------------------------------------------------------------------------
 
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
 // Run as a child with XDG_CACHE_HOME set: builds a kernel, checks its result and prints the header
 // the build included.
 TEST(CppPreludeCacheChild, BuildAKernel) {
@@ -217,6 +224,84 @@ TEST(CppPreludeCacheChild, BuildAKernel) {
     artifact_destroy(&a);
 }
 
+void write_text(const std::string& path, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
+    std::ofstream(path, std::ios::binary | mode) << text;
+}
+
+// Run as a child with XDG_CACHE_HOME set to a directory whose cache holds an intact entry: a build
+// uses the entry; then the cache directory is swapped for one holding a planted prelude that does
+// not compile, once with the directory above it opened to others, once as a directory of another
+// user (or one others may enter), and a build follows each swap: it never reads the planted text.
+TEST(CppPreludeCacheChild, SwapTheDirectoryBetweenBuilds) {
+    if (!running_as_child()) GTEST_SKIP() << "runs as a child of CppPreludeCache";
+    const std::string parent = std::getenv("XDG_CACHE_HOME");
+    const std::string dir = parent + "/vexang";
+    const auto build = [](const std::string& name, double c) {
+        KernelArtifact a = make_artifact(name.c_str(), c, false);
+        KernelArtifact* list[1] = {&a};
+        bool installed = false;
+        processor::build_cpp_units(list, 1, &installed);
+        EXPECT_TRUE(installed) << name;
+        if (installed) {
+            EXPECT_EQ(bits_of(run_small(a, 1.25)), bits_of(M::exp(1.25) * 1.25 + c)) << name;
+        }
+        const std::string header = processor::cpp_prelude_header(ProcCppScalarF64, a.compiler_flags);
+        artifact_destroy(&a);
+        return header;
+    };
+    const std::string header = build("swap_0", 0.5);
+    ASSERT_EQ(header.rfind(dir + "/", 0), 0u) << "the intact entry was not used: " << header;
+    const std::string file = header.substr(dir.size());
+    struct Swap {
+        const char* what;
+        mode_t parent_mode;
+        bool other_owner;
+    };
+    const Swap swaps[] = {{"directory above writable by others", 0777, false}, {"directory of another user", 0700, true}};
+    for (int n = 1; const Swap& s : swaps) {
+        ASSERT_EQ(rename(dir.c_str(), (dir + ".away" + std::to_string(n)).c_str()), 0);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        write_text(dir + file, "#error planted prelude\n");
+        // Without root a directory others may enter stands for another user's.
+        if (s.other_owner) {
+            ASSERT_EQ(geteuid() == 0 ? chown(dir.c_str(), 4242, 4242) : chmod(dir.c_str(), 0755), 0);
+        }
+        ASSERT_EQ(chmod(parent.c_str(), s.parent_mode), 0);
+        EXPECT_EQ(build("swap_" + std::to_string(n), n), "") << s.what;
+        chmod(parent.c_str(), 0700);
+        ++n;
+    }
+}
+
+// Run as a child with TMPDIR set: prints the directory kernel files go to.
+TEST(PrivateTempDirectoryChild, PrintIt) {
+    if (!running_as_child()) GTEST_SKIP() << "runs as a child of PrivateTempDirectory";
+    const char* dir = vexang::platform::private_temp_directory();
+    ASSERT_NE(dir, nullptr);
+    std::printf("dir=%s\n", dir);
+}
+
+// Kernel sources and the libraries the process loads go to a directory no other user can rename
+// or replace: never under a $TMPDIR others may write without the sticky bit.
+TEST(PrivateTempDirectory, NotUnderADirectoryOthersMayWrite) {
+    char t[] = "/tmp/vexa_tmp_XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    const std::string root = t, open = root + "/open", own = root + "/own";
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    const auto dir_under = [](const std::string& tmpdir) {
+        const ChildRun r = run_child("PrivateTempDirectoryChild.PrintIt", {{"TMPDIR", tmpdir.c_str()}});
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        return child_value(r.out, "dir");
+    };
+    const std::string in_open = dir_under(open), in_own = dir_under(own);
+    EXPECT_EQ(in_open.rfind("/tmp/vexang-", 0), 0u) << in_open;
+    EXPECT_EQ(in_own.rfind(own + "/vexang-", 0), 0u) << in_own;
+    const std::string rm = "rm -rf '" + root + "'";
+    EXPECT_EQ(std::system(rm.c_str()), 0);
+}
+
 struct CacheDir {
     std::string root, dir;
     CacheDir() {
@@ -228,12 +313,17 @@ struct CacheDir {
         const std::string rm = "rm -rf '" + root + "'";
         if (!root.empty() && std::system(rm.c_str()) != 0) std::perror("rm");
     }
+    // The child's run with the cache under xdg (root when empty).
+    ChildRun child(const char* test, const std::string& xdg = "") const {
+        const ChildRun r = run_child(test, {{"XDG_CACHE_HOME", xdg.empty() ? root.c_str() : xdg.c_str()},
+                                            {"VEXANG_PROC_CXX", nullptr},
+                                            {"VEXANG_PROC_CRT", nullptr}});
+        EXPECT_EQ(r.exit_status, 0) << test << "\n" << r.out << r.err;
+        return r;
+    }
     // The header path the child's build included ("" when the child failed).
-    std::string child_header() const {
-        const ChildRun r = run_child("CppPreludeCacheChild.BuildAKernel",
-                                     {{"XDG_CACHE_HOME", root.c_str()}, {"VEXANG_PROC_CXX", nullptr}, {"VEXANG_PROC_CRT", nullptr}});
-        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
-        return child_value(r.out, "header");
+    std::string child_header(const std::string& xdg = "") const {
+        return child_value(child("CppPreludeCacheChild.BuildAKernel", xdg).out, "header");
     }
     // The one cache entry's path without its suffix.
     std::string entry() const {
@@ -253,15 +343,6 @@ struct CacheDir {
         return found;
     }
 };
-
-mode_t mode_of(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
-}
-
-void write_text(const std::string& path, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
-    std::ofstream(path, std::ios::binary | mode) << text;
-}
 
 TEST(CppPreludeCache, UsedAgainOnlyWhileIntactAndPrivate) {
     CacheDir c;
@@ -327,6 +408,28 @@ TEST(CppPreludeCache, UsedAgainOnlyWhileIntactAndPrivate) {
     unlink((e + ".stamp").c_str());
     EXPECT_NE(c.child_header().rfind(c.dir, 0), 0u);
     EXPECT_NE(access((e + ".stamp").c_str(), F_OK), 0);
+}
+
+TEST(CppPreludeCache, UsedOnlyUnderDirectoriesNoOtherUserCanChange) {
+    CacheDir c;
+    ASSERT_FALSE(c.root.empty());
+    // Under a directory others may write (no sticky bit) the cache is neither made nor used.
+    const std::string open = c.root + "/open";
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    EXPECT_NE(c.child_header(open).rfind(open, 0), 0u);
+    EXPECT_NE(access((open + "/vexang").c_str(), F_OK), 0);
+    // A private directory of this user in a sticky one others may write (as /tmp is): made and used,
+    // and checked again before every build.
+    const std::string sticky = c.root + "/sticky", own = sticky + "/own";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    const std::string first = c.child_header(own);
+    if (first.empty()) GTEST_SKIP() << "the compiler cannot precompile: nothing to test";
+    EXPECT_EQ(mode_of(own + "/vexang") & 0777, 0700u);
+    const ChildRun r = c.child("CppPreludeCacheChild.SwapTheDirectoryBetweenBuilds", own);
+    EXPECT_EQ(r.err.find("planted"), std::string::npos) << r.err;
 }
 
 }  // namespace
