@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -201,6 +202,68 @@ TEST(CppBatch, OneUnitTheCompilerRefusesCostsNoOtherItsKernel) {
         EXPECT_EQ(access(a[i].temp_source_path, R_OK), 0);
     }
     for (KernelArtifact& k : a) artifact_destroy(&k);
+}
+
+// A run past a bound fails its build cleanly and at once: time (a unit whose constant evaluation
+// runs for minutes, under a 1 s bound) and memory (a long unit under 100 MiB). The message says
+// which bound; no kernel of the build is installed and none is built again alone; the files of the
+// runs are gone.
+TEST(CppBatch, ARunPastItsBoundFailsItsBuildCleanly) {
+    struct Case {
+        const char* what;
+        u64 address_space;
+        unsigned seconds;
+        const char* message;
+    };
+    const Case cases[] = {{"time", 0, 1, "a compiler run took longer than 1 s and was stopped"},
+                          {"memory", u64{100} << 20, 0, "a compiler run ran out of its 100 MiB of memory"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        processor::CPackProcessor p(ProcCppScalarF64);
+        p.begin_kernel("heavy", 32, 16, 0);
+        if (c.seconds) {
+            p.body->append(
+                "    constexpr auto spin = [](long long n) { long long s = 0; for (long long i = 0; i < n; ++i) "
+                "for (long long j = 0; j < n; ++j) s += i ^ j; return s; };\n"
+                "    static_assert(spin(100000) != 1, \"\");\n");
+        } else {
+            for (int i = 0; i < 1500; ++i) small_kernel(p, i);
+        }
+        p.end_kernel();
+        KernelArtifact a[2];
+        p.take_artifact(&a[0]);
+        a[1] = make_artifact("light", 1.0, false);
+        KernelArtifact* list[2] = {&a[0], &a[1]};
+        bool installed[2] = {true, true};
+        processor::set_cpp_build_bounds(c.address_space, c.seconds);
+        ::testing::internal::CaptureStderr();
+        const auto t0 = std::chrono::steady_clock::now();
+        processor::build_cpp_units(list, 2, installed);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        processor::set_cpp_build_bounds(0, 0);
+        EXPECT_FALSE(installed[0]);
+        EXPECT_FALSE(installed[1]);
+        for (const KernelArtifact& k : a) {
+            EXPECT_EQ(k.entry, nullptr);
+            EXPECT_EQ(k.temp_source_path, nullptr);
+        }
+        const size_t at = err.find(std::string("vexang::processor::install: ") + c.message);
+        EXPECT_NE(at, std::string::npos) << err;
+        // The bound's line comes first (it is the reason a caller reports), and the build is not
+        // tried again unit by unit.
+        EXPECT_LT(at, err.find("toolchain failed")) << err;
+        EXPECT_EQ(err.find("toolchain failed", err.find("toolchain failed") + 1), std::string::npos) << err;
+        if (c.seconds) {
+            EXPECT_LT(took, 30.0);
+        }
+        for (KernelArtifact& k : a) artifact_destroy(&k);
+    }
+    // Nothing of the runs is left in the private directory.
+    if (DIR* d = opendir(platform::private_temp_directory())) {
+        while (const dirent* e = readdir(d)) EXPECT_EQ(std::strstr(e->d_name, ".err"), nullptr) << e->d_name;
+        closedir(d);
+    }
 }
 
 // ---- the cache -----------------------------------------------------------------------------------
