@@ -562,9 +562,13 @@ bool build_batch(std::vector<Unit>& units, bool* installed, bool quiet, bool* bo
     const unsigned jobs = cpp_build_jobs();
     const size_t min_bytes = g_min_file_bytes.load() ? g_min_file_bytes.load() : kMinFileBytes;
     const size_t max_files = g_max_files.load() ? g_max_files.load() : jobs;
-    size_t files = layout ? std::max<size_t>({1, std::min<size_t>(max_files, total / min_bytes),
-                                              (total + kMaxFileBytes - 1) / kMaxFileBytes})
-                          : 1;
+    size_t files = layout ? std::max<size_t>(1, std::min<size_t>(max_files, total / min_bytes)) : 1;
+    if (layout && total > files * kMaxFileBytes) {
+        // More files than runs go at once: a whole number of rounds, so that no core idles while
+        // the last file of a round is compiled.
+        const size_t rounds = (total + kMaxFileBytes * jobs - 1) / (kMaxFileBytes * jobs);
+        files = rounds * std::max(1u, jobs);
+    }
     files = std::min(files, std::max<size_t>(1, items.size()));
     // Contiguous runs of items of about equal size.
     std::vector<size_t> cut = {0};
