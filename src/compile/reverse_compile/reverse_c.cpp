@@ -72,13 +72,10 @@ u64 compile_reverse_segments_c(Tape* tape, ReverseKernelTable* table, u64 first,
         std::vector<KernelArtifact*> artifacts;
         for (Pending& p : batch) artifacts.push_back(&p.art);
         std::unique_ptr<bool[]> installed(new bool[batch.size()]());
-        codegen_planes_reset();
-        processor::build_cpp_units(artifacts.data(), artifacts.size(), installed.get());
-        // An allocation that failed while the batch was built drops the whole batch.
-        const bool build_failed = codegen_allocation_failed();
+        processor::build_cpp_batch(artifacts.data(), artifacts.size(), installed.get());
         for (size_t i = 0; i < batch.size(); ++i) {
             Pending& p = batch[i];
-            if (installed[i] && !build_failed) {
+            if (installed[i]) {
                 reverse_detail::file_reverse_kernel(&reverse_entries(table)[p.segment], &p.art, &p.list, nullptr,
                                                     nullptr, 0, tag, p.needs_tables, p.value_planes,
                                                     p.adjoint_planes);

@@ -672,6 +672,13 @@ bool build_batch(std::vector<Unit>& units, bool* installed, bool quiet, bool* bo
 
 }  // namespace
 
+void build_cpp_batch(KernelArtifact* const* artifacts, size_t n, bool* installed) {
+    codegen_planes_reset();
+    build_cpp_units(artifacts, n, installed);
+    if (codegen_allocation_failed())
+        for (size_t i = 0; i < n; ++i) installed[i] = false;
+}
+
 unsigned cpp_build_jobs() {
     const char* serial = std::getenv("VEXANG_SERIAL_COMPILE");
     if (serial && serial[0] == '1') return 1;

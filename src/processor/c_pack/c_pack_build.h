@@ -33,6 +33,11 @@ namespace vexang::processor {
 // error and nothing installed or written for that artifact.
 void build_cpp_units(KernelArtifact* const* artifacts, size_t n, bool* installed);
 
+// The same for a compile's batch of units: the thread's plane notes and allocation-failure note are
+// reset first, and an allocation that fails on the way leaves every artifact of the batch
+// uninstalled (installed[i] false; the caller destroys them).
+void build_cpp_batch(KernelArtifact* const* artifacts, size_t n, bool* installed);
+
 // Compiler runs a batch may have going at once: 1 when VEXANG_SERIAL_COMPILE begins with '1'
 // (read at every call), else the processors this process may run on, at most 16.
 unsigned cpp_build_jobs();
