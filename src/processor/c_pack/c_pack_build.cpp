@@ -46,7 +46,7 @@ const char* optimisation_level(const char* compiler_flags) {
 // straight-line statements of the scalar and AVX2 kernels (their lane loops are one or four
 // iterations, their selects are bit blends) these together take about 30% of the compiler's
 // instructions, and the kernels replay as fast without them. None touches floating-point
-// semantics.
+// semantics. Given only to a compiler that takes them all without a word (GCC).
 const char* const kO1Trimmed[] = {
     "-fno-tree-dominator-opts", "-fno-tree-pta", "-fno-tree-bit-ccp", "-fno-tree-fre", "-fno-tree-dse",
     "-fno-tree-copy-prop", "-fno-ipa-pure-const", "-fno-ipa-reference", "-fno-ipa-modref", "-fno-ipa-icf",
@@ -355,12 +355,31 @@ bool publish(const std::string& dir, const std::string& name, const std::string*
     return false;
 }
 
+// Whether the compiler takes the options of kO1Trimmed as they are (another compiler, or an older
+// one, may refuse or merely warn about some): asked once per process, quietly.
+bool trimmed_passes_accepted() {
+    static const bool accepted = [] {
+        std::vector<std::string> words = {kCompiler, "-O1", "-Werror"};
+        for (const char* o : kO1Trimmed) words.emplace_back(o);
+        for (const char* w : {"-fsyntax-only", "-x", "c++", "/dev/null"}) words.emplace_back(w);
+        std::vector<const char*> argv;
+        for (const std::string& w : words) argv.push_back(w.c_str());
+        argv.push_back(nullptr);
+        const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const long pid = platform::start_bounded_program(argv.data(), run_address_space(), quiet);
+        const int rc = pid < 0 ? 127 : platform::wait_program(pid);
+        if (quiet >= 0) close(quiet);
+        return rc == 0;
+    }();
+    return accepted;
+}
+
 std::vector<std::string> compiler_argv(const char* compiler_flags) {
     std::vector<std::string> argv = {kCompiler};
     for (const char* o : kCompilerOptions) argv.emplace_back(o);
     const char* level = optimisation_level(compiler_flags);
     argv.emplace_back(level);
-    if (std::strcmp(level, "-O1") == 0)
+    if (std::strcmp(level, "-O1") == 0 && trimmed_passes_accepted())
         for (const char* o : kO1Trimmed) argv.emplace_back(o);
     split_words(std::getenv("VEXANG_PROC_CRT"), argv);
     split_words(compiler_flags, argv);
