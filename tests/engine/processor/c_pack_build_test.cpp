@@ -1,8 +1,10 @@
 // C++ units built together with the default command: a tape compiled in batches whose long kernel
-// is cut across several build files replays as the interpreter does; one unit the compiler refuses
-// costs the others of its batch nothing. The precompiled prelude's cache: private, used again only
-// while intact, and rebuilt (never used) when a file of it is corrupt, stale or foreign; used only
-// under directories no other user can change, checked again before every build.
+// is cut across several build files replays as the interpreter does, its reverse kernels built as
+// one batch as well; a build that a compiler run's bound stops fails cleanly; one unit the
+// compiler refuses costs the others of its batch nothing. The precompiled prelude's cache:
+// private, used again only while intact, and rebuilt (never used) when a file of it is corrupt,
+// stale or foreign; used only under directories no other user can change, checked again before
+// every build.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "compile/child_process.h"
 #include "platform/platform.h"
 #include "compile/compiled_kernel_table.h"
+#include "compile/reverse_kernel_tables.h"
 #include "lane_pack/lane_math_ops.h"
 #include "processor/c_pack/c_pack_build.h"
 #include "processor/c_pack_harness.h"
@@ -117,6 +120,19 @@ void compiled_tape_matches(u32 id) {
     for (int s = 1; s < 3; ++s) {
         ASSERT_EQ(stat(table->entries()[s].artifact.temp_library_path, &other), 0);
         EXPECT_EQ(other.st_ino, first.st_ino) << "segment " << s;
+    }
+    // The reverse kernels build as one batch too (a library of their own).
+    ASSERT_EQ(VEXAPI_Ctl_TapeCompileReverse(t, static_cast<VEXAPI_CompileBackend>(id)), 3u);
+    struct stat reverse_first;
+    const KernelArtifact* r0 = reverse_segment_artifact(t, 0, nullptr, nullptr, nullptr);
+    ASSERT_NE(r0, nullptr);
+    ASSERT_EQ(stat(r0->temp_library_path, &reverse_first), 0);
+    EXPECT_NE(reverse_first.st_ino, first.st_ino);
+    for (int s = 1; s < 3; ++s) {
+        const KernelArtifact* r = reverse_segment_artifact(t, s, nullptr, nullptr, nullptr);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(stat(r->temp_library_path, &other), 0);
+        EXPECT_EQ(other.st_ino, reverse_first.st_ino) << "reverse segment " << s;
     }
     for (int run = 0; run < runs; ++run) {
         W ws(t);
