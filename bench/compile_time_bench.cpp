@@ -1,21 +1,27 @@
 // How long a whole tape takes to compile: mixed tapes of 10^3, 10^4 and 10^5 ops (one op in five a
 // transcendental, plus selects and table lookups by an active index) through VEXAPI_Ctl_TapeCompile
-// with the C++ source ids 0 and 1, the AVX2 assembly text id 3 and the AVX2 JIT id 13. Per run it
-// prints the wall time of the compile call, the CPU time and peak resident memory of the external
-// compiler runs (children of the process), and the same two figures of the engine's own process.
+// and then VEXAPI_Ctl_TapeCompileReverse with the C++ source ids 0 and 1, the AVX2 assembly text
+// id 3 and the AVX2 JIT id 13. Per run it prints the kernels installed and the wall time of the
+// forward and of the reverse compile call and their sum, the CPU time and peak resident memory of
+// the external compiler runs (children of the process; the peak is that of the largest one), and
+// the same two figures of the engine's own process.
 // Each run is a fresh child process, so the figures of one run do not carry into the next; the
 // first run of an id in a process whose cache of precompiled preludes is empty is marked "cold".
 //
 //     bench_compile_time [--ids 0,1,3,13] [--sizes 1000,10000,100000] [--segment-ops N] [--limit S]
+//                        [--repeat R] [--reverse 0|1]
 //
 // --segment-ops cuts the tape into segments of about N ops (default: one segment); --limit ends a
-// run that takes longer than S seconds (default 600) and prints it as cut off. For the figures of
+// run that takes longer than S seconds (default 600) and prints it as cut off; --repeat runs each
+// case R times (the first run of an id warms the prelude cache; default 1); --reverse 0 leaves the
+// reverse kernels out. For the figures of
 // a 2-core host: taskset -c 6,7 bench_compile_time
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -123,14 +129,14 @@ Recorded record_tape(int ops, int segment_ops) {
 }
 
 struct Figures {
-    double wall = 0, compiler_cpu = 0, compiler_peak_mb = 0, own_cpu = 0, own_peak_mb = 0;
-    uint64_t installed = 0, segments = 0, ops = 0;
+    double forward = 0, reverse = 0, compiler_cpu = 0, compiler_peak_mb = 0, own_cpu = 0, own_peak_mb = 0;
+    uint64_t installed = 0, reverse_installed = 0, segments = 0, ops = 0;
 };
 
 double seconds(const timeval& t) { return t.tv_sec + t.tv_usec * 1e-6; }
 
 // Runs one compile in a child process and returns its figures through a pipe.
-bool run_one(uint32_t id, int ops, int segment_ops, int limit, Figures* f, bool* cut_off) {
+bool run_one(uint32_t id, int ops, int segment_ops, int limit, bool reverse, Figures* f, bool* cut_off) {
     int fd[2];
     if (pipe(fd) != 0) return false;
     const pid_t pid = fork();
@@ -144,11 +150,15 @@ bool run_one(uint32_t id, int ops, int segment_ops, int limit, Figures* f, bool*
         const auto t0 = std::chrono::steady_clock::now();
         const uint64_t n = VEXAPI_Ctl_TapeCompile(r.tape, 0, VEXAPI_Ctl_TapeCheckPointCount(r.tape), id);
         const auto t1 = std::chrono::steady_clock::now();
+        const uint64_t nr = reverse ? VEXAPI_Ctl_TapeCompileReverse(r.tape, id) : 0;
+        const auto t2 = std::chrono::steady_clock::now();
         rusage self1, kids;
         getrusage(RUSAGE_SELF, &self1);
         getrusage(RUSAGE_CHILDREN, &kids);
         Figures g;
-        g.wall = std::chrono::duration<double>(t1 - t0).count();
+        g.forward = std::chrono::duration<double>(t1 - t0).count();
+        g.reverse = std::chrono::duration<double>(t2 - t1).count();
+        g.reverse_installed = nr;
         g.compiler_cpu = seconds(kids.ru_utime) + seconds(kids.ru_stime);
         g.compiler_peak_mb = kids.ru_maxrss / 1024.0;
         g.own_cpu = seconds(self1.ru_utime) + seconds(self1.ru_stime) - seconds(self0.ru_utime) -
@@ -187,35 +197,44 @@ std::vector<long> parse_list(const char* s) {
 
 int main(int argc, char** argv) {
     std::vector<long> ids = {0, 1, 3, 13}, sizes = {1000, 10000, 100000};
-    int segment_ops = 0, limit = 600;
+    int segment_ops = 0, limit = 600, repeat = 1;
+    bool reverse = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--ids")) ids = parse_list(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--sizes")) sizes = parse_list(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--segment-ops")) segment_ops = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--limit")) limit = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--repeat")) repeat = std::max(1, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--reverse")) reverse = std::atoi(argv[i + 1]) != 0;
     }
     // A cache of precompiled preludes of this run's own, empty at the start.
     char cache[] = "/tmp/vexang-bench-cache-XXXXXX";
     if (!mkdtemp(cache)) return 1;
     setenv("XDG_CACHE_HOME", cache, 1);
-    std::printf("%-4s %8s %8s %9s %10s %12s %14s %9s %12s %s\n", "id", "ops", "segments", "installed", "wall s",
-                "compiler s", "compiler MB", "engine s", "engine MB", "");
+    std::printf("%-4s %8s %8s %9s %9s %9s %9s %12s %14s %9s %12s %s\n", "id", "ops", "segments", "installed",
+                "forward s", "reverse s", "total s", "compiler s", "compiler MB", "engine s", "engine MB", "");
     for (long id : ids) {
         bool first = true;
         for (long ops : sizes) {
-            Figures f;
-            bool cut_off = false;
-            const bool ok = run_one(static_cast<uint32_t>(id), static_cast<int>(ops), segment_ops, limit, &f, &cut_off);
-            if (!ok) {
-                std::printf("%-4ld %8ld %s\n", id, ops, cut_off ? "cut off at the limit" : "failed");
-            } else {
-                std::printf("%-4ld %8llu %8llu %9llu %10.2f %12.2f %14.0f %9.2f %12.0f %s\n", id,
-                            static_cast<unsigned long long>(f.ops), static_cast<unsigned long long>(f.segments), static_cast<unsigned long long>(f.installed),
-                            f.wall, f.compiler_cpu, f.compiler_peak_mb, f.own_cpu, f.own_peak_mb,
-                            first && (id == 0 || id == 1) ? "cold" : "");
+            for (int k = 0; k < repeat; ++k) {
+                Figures f;
+                bool cut_off = false;
+                const bool ok = run_one(static_cast<uint32_t>(id), static_cast<int>(ops), segment_ops, limit, reverse,
+                                        &f, &cut_off);
+                if (!ok) {
+                    std::printf("%-4ld %8ld %s\n", id, ops, cut_off ? "cut off at the limit" : "failed");
+                } else {
+                    const std::string installed =
+                        std::to_string(f.installed) + "+" + std::to_string(f.reverse_installed);
+                    std::printf("%-4ld %8llu %8llu %9s %9.2f %9.2f %9.2f %12.2f %14.0f %9.2f %12.0f %s\n", id,
+                                static_cast<unsigned long long>(f.ops), static_cast<unsigned long long>(f.segments),
+                                installed.c_str(), f.forward, f.reverse, f.forward + f.reverse, f.compiler_cpu,
+                                f.compiler_peak_mb, f.own_cpu, f.own_peak_mb,
+                                first && (id == 0 || id == 1) ? "cold" : "");
+                }
+                std::fflush(stdout);
+                first = false;
             }
-            std::fflush(stdout);
-            first = false;
         }
     }
     std::string rm = std::string("rm -rf ") + cache;

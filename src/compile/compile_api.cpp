@@ -76,13 +76,10 @@ u64 compile_cpp_segments(Tape* tape, CompiledKernelTable* table, u64 first, u64 
         std::vector<KernelArtifact*> artifacts;
         for (Pending& p : batch) artifacts.push_back(&p.scratch.artifact);
         std::unique_ptr<bool[]> installed(new bool[batch.size()]());
-        codegen_planes_reset();
-        processor::build_cpp_units(artifacts.data(), artifacts.size(), installed.get());
-        // An allocation that failed while the batch was built drops the whole batch.
-        const bool build_failed = codegen_allocation_failed();
+        processor::build_cpp_batch(artifacts.data(), artifacts.size(), installed.get());
         for (size_t i = 0; i < batch.size(); ++i) {
             Pending& p = batch[i];
-            if (!installed[i] || build_failed) {
+            if (!installed[i]) {
                 artifact_destroy(&p.scratch.artifact);
                 continue;
             }

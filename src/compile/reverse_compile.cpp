@@ -9,6 +9,7 @@
 #include "compile/analyses/segment_walk.h"
 #include "compile/compiled_kernel_table.h"
 #include "compile/host_gate.h"
+#include "compile/reverse_compile/reverse_emit.h"
 #include "compile/reverse_kernel_tables.h"
 
 namespace vexang {
@@ -36,6 +37,12 @@ u64 compile_reverse_segments(Tape* tape, ReverseKernelTable* table, u64 first, u
     const u8 tag = backend_dispatch_tag(backend), kind = backend_processor_kind(backend);
     ReverseKernelEntry* entries = reverse_entries(table);
     u64 count = 0;
+    if (member == compile_reverse_segment_c) {
+        count = compile_reverse_segments_c(tape, table, first, last, &live, &carried, analysis, total, tag, kind);
+        free_bank_maps(&live);
+        free_bank_maps(&carried);
+        return count;
+    }
     for (u64 s = last + 1; s-- > first;) {
         if (reverse_entry_state(&entries[s]) != kReverseNeverCompiled) continue;
         if (!member) continue;  // no reverse compiler for this generator: the entry stays as it is

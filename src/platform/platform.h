@@ -70,4 +70,17 @@ int wait_program(long pid);
 // Runs the program like run_program with its standard output collected into out.
 int run_program_output(const char* const* argv, std::string* out);
 
+// Starts argv[0] (searched on PATH) like start_program, bounded: in a process group of its own
+// (so that stop_program_group reaches the programs it starts in turn), without core files, its
+// address space and that of every program it starts limited to address_space bytes (0: no limit
+// beyond the process's own), its standard error into err_fd when that is not -1. The process id,
+// or -1 when it could not be run.
+long start_bounded_program(const char* const* argv, uint64_t address_space, int err_fd);
+// Whether a program start_program or start_bounded_program started has ended, without waiting;
+// when it has, *status is what wait_program would give.
+bool program_ended(long pid, int* status);
+// Kills a program start_bounded_program started and everything in its process group, and waits
+// for it.
+void stop_program_group(long pid);
+
 }  // namespace vexang::platform

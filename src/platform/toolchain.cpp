@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -241,6 +243,101 @@ int wait_program(long pid) {
         if (errno != EINTR) return -1;
     }
     return exit_status_of(status);
+}
+
+namespace {
+
+// The file a program name runs: the name itself when it holds a slash, else the first executable
+// of that name on PATH; empty when there is none.
+std::string program_path(const char* name) {
+    if (std::strchr(name, '/')) return name;
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return "";
+}
+
+}  // namespace
+
+namespace {
+
+// What the child of start_bounded_program does between vfork and exec, all prepared beforehand.
+struct BoundedChild {
+    const char* path;
+    char* const* argv;
+    bool limit_as;
+    rlimit as;
+    int err_fd;
+    sigset_t old_mask;
+};
+
+[[noreturn]] void exec_bounded_child(const BoundedChild* c) {
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction cur;
+        if (sigaction(sig, nullptr, &cur) == 0 && cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN)
+            sigaction(sig, &dfl, nullptr);
+    }
+    setpgid(0, 0);
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (c->limit_as) setrlimit(RLIMIT_AS, &c->as);
+    if (c->err_fd >= 0 && c->err_fd != 2) dup2(c->err_fd, 2);
+    sigprocmask(SIG_SETMASK, &c->old_mask, nullptr);
+    execve(c->path, c->argv, environ);
+    _exit(127);
+}
+
+}  // namespace
+
+long start_bounded_program(const char* const* argv, uint64_t address_space, int err_fd) {
+    if (!argv || !argv[0]) return -1;
+    // Everything the child needs is made before it exists: it shares this memory until exec.
+    const std::string path = program_path(argv[0]);
+    if (path.empty()) return -1;
+    BoundedChild c{path.c_str(), const_cast<char* const*>(argv), false, {}, err_fd, {}};
+    if (address_space > 0 && getrlimit(RLIMIT_AS, &c.as) == 0) {
+        const rlim_t want = static_cast<rlim_t>(address_space);
+        if (c.as.rlim_max == RLIM_INFINITY || want < c.as.rlim_max) c.as.rlim_max = want;
+        if (c.as.rlim_cur == RLIM_INFINITY || c.as.rlim_cur > c.as.rlim_max) c.as.rlim_cur = c.as.rlim_max;
+        c.limit_as = true;
+    }
+    // No signal handler of this process may run in the child before exec (it would run on this
+    // process's memory): all signals are blocked around the fork, and the child sets every
+    // handled signal back to its default before it unblocks them.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &c.old_mask);
+    const pid_t pid = vfork();
+    if (pid == 0) exec_bounded_child(&c);
+    pthread_sigmask(SIG_SETMASK, &c.old_mask, nullptr);
+    return pid < 0 ? -1 : pid;
+}
+
+bool program_ended(long pid, int* status) {
+    int st = 0;
+    for (;;) {
+        const pid_t r = waitpid(static_cast<pid_t>(pid), &st, WNOHANG);
+        if (r == 0) return false;
+        if (r < 0 && errno == EINTR) continue;
+        *status = r < 0 ? -1 : exit_status_of(st);
+        return true;
+    }
+}
+
+void stop_program_group(long pid) {
+    if (pid <= 0) return;
+    kill(-static_cast<pid_t>(pid), SIGKILL);
+    kill(static_cast<pid_t>(pid), SIGKILL);  // in case it had not made its group yet
+    wait_program(pid);
 }
 
 int run_program_output(const char* const* argv, std::string* out) {

@@ -77,6 +77,12 @@ bool compile_reverse_segment_x64_jit(Tape* tape, ReverseKernelTable* table, u64 
 bool compile_reverse_segment_c(Tape* tape, ReverseKernelTable* table, u64 segment, BankByteMaps* live,
                                BankByteMaps* carried, const CarriedStateAnalysis* analysis, u64 tape_bytes, u8 tag,
                                u8 kind);
+// The C++ source ids' walk over segments last down to first: each segment's unit is generated as
+// compile_reverse_segment_c does, and the units are built in batches (as the forward compile
+// builds its units), then filed; returns the number of segments installed.
+u64 compile_reverse_segments_c(Tape* tape, ReverseKernelTable* table, u64 first, u64 last, BankByteMaps* live,
+                               BankByteMaps* carried, const CarriedStateAnalysis* analysis, u64 tape_bytes, u8 tag,
+                               u8 kind);
 bool compile_reverse_segment_avx512_jit(Tape* tape, ReverseKernelTable* table, u64 segment, BankByteMaps* live,
                                         BankByteMaps* carried, const CarriedStateAnalysis* analysis, u64 tape_bytes,
                                         u8 tag, u8 kind);

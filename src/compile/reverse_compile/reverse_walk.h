@@ -543,9 +543,15 @@ inline u64 chunk_start_or_end(const Tape* tape, u64 chunk, u64 tape_bytes) {
     return chunk < tape->chunk_starts.size ? tape->chunk_starts.data[chunk] : tape_bytes;
 }
 
+// Walks segment s backwards on the generator g (constructed for the backend id's kind) and ends
+// its kernel: the maps seeded from the analysis, the rules emitted, the cache written back, the
+// entry marked attempted, end_kernel. Then the kernel is the generator's to hand over. The
+// segment's byte range goes to start and end, its carried-state list to list; false when a rule
+// or the zero guard could not emit what it needed.
 template <class Gen>
-bool compile_reverse_t(Tape* tape, ReverseKernelTable* table, u64 s, BankByteMaps* live, BankByteMaps* carried,
-                       const CarriedStateAnalysis* analysis, u64 tape_bytes, u8 tag, u8 kind) {
+bool walk_reverse_t(Tape* tape, ReverseKernelTable* table, u64 s, BankByteMaps* live, BankByteMaps* carried,
+                    const CarriedStateAnalysis* analysis, u64 tape_bytes, u8 kind, Gen& g, GrowArray<u64>* list,
+                    u64* start_out, u64* end_out) {
     using T = GenTraits<Gen>;
     clear_bank_maps(live);
     clear_bank_maps(carried);
@@ -559,11 +565,11 @@ bool compile_reverse_t(Tape* tape, ReverseKernelTable* table, u64 s, BankByteMap
     const u64 ncp = tape->checkpoints.size;
     const u64 start = s == 0 ? 0 : chunk_start_or_end(tape, tape->checkpoints.data[s - 1].start_chunk, tape_bytes);
     const u64 end = s >= ncp ? tape_bytes : chunk_start_or_end(tape, tape->checkpoints.data[s].start_chunk, tape_bytes);
+    *start_out = start;
+    *end_out = end;
 
     codegen_planes_reset();
-    Gen g(kind);
     T::prepare(g, kind);
-    GrowArray<u64> list{};
     ReverseEmitContext<Gen> ctx;
     std::memset(&ctx, 0, sizeof ctx);
     ctx.generator = &g;
@@ -572,7 +578,7 @@ bool compile_reverse_t(Tape* tape, ReverseKernelTable* table, u64 s, BankByteMap
     ctx.tape = tape;
     ctx.segment = s;
     ctx.segment_start = start;
-    ctx.carried_list = &list;
+    ctx.carried_list = list;
     ctx.guard_mask_reg = T::kGuardMaskReg;
     ctx.cache.first_reg = T::kCacheFirst;
     ctx.cache.count = T::kCacheCount;
@@ -652,16 +658,47 @@ bool compile_reverse_t(Tape* tape, ReverseKernelTable* table, u64 s, BankByteMap
         }
     }
 
-    // Hand-over.
+    // Hand-over, up to the end of the kernel.
     cache_write_back(&ctx);
     cache_reset(&ctx.cache);
-    ReverseKernelEntry* entry = &reverse_entries(table)[s];
-    reverse_entry_publish(entry, kReverseAttempted);
+    reverse_entry_publish(&reverse_entries(table)[s], kReverseAttempted);
     g.end_kernel();
+    return !failed;
+}
+
+// Files an installed kernel into entry s: its chunk arrays, the artifact, the carried-state list
+// (both moved out of their holders), the tag, the tables it needs and the planes it dereferences
+// (value_planes and adjoint_planes as kernel_planes_of_generated gave them), the state last.
+inline void file_reverse_kernel(ReverseKernelEntry* entry, KernelArtifact* art, GrowArray<u64>* list,
+                                KernelArtifact* chunk_artifacts, KernelEntryFn* chunk_entries, u64 chunks, u8 tag,
+                                u8 needs_tables, u64 value_planes, u64 adjoint_planes) {
+    entry->chunk_artifacts = chunk_artifacts;
+    entry->chunk_entries = chunk_entries;
+    entry->chunk_count = chunks;
+    artifact_move(&entry->artifact, art);
+    vec_free(entry->carried_codes);
+    entry->carried_codes = *list;
+    *list = GrowArray<u64>{};
+    entry->tag = tag;
+    entry->needs_tables = needs_tables;
+    entry->value_planes = value_planes;
+    entry->adjoint_planes = adjoint_planes;
+    reverse_entry_publish(entry, kReverseInstalled);
+}
+
+template <class Gen>
+bool compile_reverse_t(Tape* tape, ReverseKernelTable* table, u64 s, BankByteMaps* live, BankByteMaps* carried,
+                       const CarriedStateAnalysis* analysis, u64 tape_bytes, u8 tag, u8 kind) {
+    using T = GenTraits<Gen>;
+    Gen g(kind);
+    GrowArray<u64> list{};
+    u64 start = 0, end = 0;
+    const bool walked = walk_reverse_t(tape, table, s, live, carried, analysis, tape_bytes, kind, g, &list, &start, &end);
+    ReverseKernelEntry* entry = &reverse_entries(table)[s];
     KernelArtifact art;
     std::memset(&art, 0, sizeof art);
     g.take_artifact(&art);
-    bool ok = !failed && !list.failed && !T::failed(g) && !codegen_allocation_failed() && processor::install(art);
+    bool ok = walked && !list.failed && !T::failed(g) && !codegen_allocation_failed() && processor::install(art);
     KernelArtifact* chunk_artifacts = nullptr;
     KernelEntryFn* chunk_entries = nullptr;
     u64 n = 0;
@@ -694,17 +731,11 @@ bool compile_reverse_t(Tape* tape, ReverseKernelTable* table, u64 s, BankByteMap
         }
     }
     if (ok) {
-        entry->chunk_artifacts = chunk_artifacts;
-        entry->chunk_entries = chunk_entries;
-        entry->chunk_count = n;
-        artifact_move(&entry->artifact, &art);
-        vec_free(entry->carried_codes);
-        entry->carried_codes = list;
-        list = GrowArray<u64>{};
-        entry->tag = tag;
-        entry->needs_tables = segment_needs_kernel_tables(tape, start, end) ? 1 : 0;
-        kernel_planes_of_generated(entry->needs_tables, &entry->value_planes, &entry->adjoint_planes);
-        reverse_entry_publish(entry, kReverseInstalled);
+        const u8 needs_tables = segment_needs_kernel_tables(tape, start, end) ? 1 : 0;
+        u64 value_planes = 0, adjoint_planes = 0;
+        kernel_planes_of_generated(needs_tables, &value_planes, &adjoint_planes);
+        file_reverse_kernel(entry, &art, &list, chunk_artifacts, chunk_entries, n, tag, needs_tables, value_planes,
+                            adjoint_planes);
     }
     artifact_destroy(&art);
     vec_free(list);

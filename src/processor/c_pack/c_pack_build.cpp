@@ -3,12 +3,15 @@
 #include "processor/c_pack/c_pack_build.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codegen/codegen_context.h"
@@ -38,6 +42,18 @@ const char* const kCompilerOptions[] = {"-fPIC", "-ffp-contract=off", "-fno-fast
 const char* optimisation_level(const char* compiler_flags) {
     return compiler_flags && std::strstr(compiler_flags, "-mavx512f") ? "-O2" : "-O1";
 }
+// And at -O1, the passes that cost a kernel's compile time without making it faster: on the
+// straight-line statements of the scalar and AVX2 kernels (their lane loops are one or four
+// iterations, their selects are bit blends) these together take about 30% of the compiler's
+// instructions, and the kernels replay as fast without them. None touches floating-point
+// semantics. Given only to a compiler that takes them all without a word (GCC).
+const char* const kO1Trimmed[] = {
+    "-fno-tree-dominator-opts", "-fno-tree-pta", "-fno-tree-bit-ccp", "-fno-tree-fre", "-fno-tree-dse",
+    "-fno-tree-copy-prop", "-fno-ipa-pure-const", "-fno-ipa-reference", "-fno-ipa-modref", "-fno-ipa-icf",
+    "-fno-ipa-profile", "-fno-guess-branch-probability", "-fno-if-conversion", "-fno-if-conversion2",
+    "-fno-forward-propagate", "-fno-cprop-registers", "-fno-dse", "-fno-dce", "-fno-compare-elim",
+    "-fno-auto-inc-dec", "-fno-branch-count-reg", "-fno-split-wide-types", "-fno-ssa-backprop", "-fno-shrink-wrap",
+    "-fno-reorder-blocks"};
 constexpr const char* kCompiler = "c++";
 
 // A build file holds at least this much kernel code before a batch is cut into more files, and a
@@ -45,6 +61,9 @@ constexpr const char* kCompiler = "c++";
 // the precompiled prelude's load and its own copies of the math functions its kernels call (about
 // 0.1 s each at -O1), which costs more than an uneven cut saves.
 constexpr size_t kMinFileBytes = 128 * 1024;
+// And at most this much, whatever the core count: the compiler's memory grows with the file (about
+// 300 MB for 1 MiB of kernel code at -O1).
+constexpr size_t kMaxFileBytes = 1024 * 1024;
 std::atomic<size_t> g_min_file_bytes{0};
 std::atomic<unsigned> g_max_files{0};
 
@@ -70,18 +89,134 @@ std::string joined(const std::vector<std::string>& argv) {
     return s;
 }
 
-int run(const std::vector<std::string>& argv) {
-    std::vector<const char*> a;
-    for (const std::string& w : argv) a.push_back(w.c_str());
-    a.push_back(nullptr);
-    return platform::run_program(a.data());
+// Every compiler run is bounded: its address space (and that of the programs it starts) and its
+// wall time. A run past either bound fails, and so does the build it belongs to: its kernels are
+// not installed and their segments replay on the interpreter. Build files are cut small enough
+// (kMaxFileBytes of kernel code, a few hundred MB of the compiler's memory) that a run stays well
+// inside both on any segment.
+constexpr u64 kRunAddressSpace = u64{900} << 20;
+constexpr unsigned kRunSeconds = 120;
+std::atomic<u64> g_run_address_space{0};
+std::atomic<unsigned> g_run_seconds{0};
+u64 run_address_space() { return g_run_address_space.load() ? g_run_address_space.load() : kRunAddressSpace; }
+unsigned run_seconds() { return g_run_seconds.load() ? g_run_seconds.load() : kRunSeconds; }
+
+// Why a set of runs failed.
+enum class Stop { None, Failed, Time, Memory };
+
+// Runs the argument vectors, at most `jobs` at once, each bounded; the first failure stops the
+// others. Each run's standard error goes through a private file to this process's own, whole,
+// once the run has ended (a run that is stopped adds nothing). On failure, *failed is the failed
+// command line and *rc its status.
+Stop run_all(const std::vector<std::vector<std::string>>& runs, unsigned jobs, std::string* failed, int* rc) {
+    struct Running {
+        long pid;
+        size_t index;
+        std::chrono::steady_clock::time_point deadline;
+        int err_fd;
+        std::string err_path;
+    };
+    const char* dir = platform::private_temp_directory();
+    static std::atomic<unsigned> err_counter{0};
+    std::vector<Running> running;
+    size_t next = 0;
+    Stop stop = Stop::None;
+    const auto finish = [&](Running& r, int status) {
+        std::string err;
+        if (r.err_fd >= 0) {
+            lseek(r.err_fd, 0, SEEK_SET);
+            platform::read_fd(r.err_fd, &err);
+            close(r.err_fd);
+            platform::remove_file(r.err_path.c_str());
+        }
+        if (!err.empty()) {
+            std::fwrite(err.data(), 1, err.size(), stderr);
+            std::fflush(stderr);
+        }
+        if (status != 0 && stop == Stop::None) {
+            const bool memory = err.find("memory exhausted") != std::string::npos ||
+                                err.find("out of memory") != std::string::npos ||
+                                err.find("Cannot allocate memory") != std::string::npos ||
+                                err.find("allocation failure") != std::string::npos;
+            stop = memory ? Stop::Memory : Stop::Failed;
+            *failed = joined(runs[r.index]);
+            *rc = status;
+        }
+    };
+    while (next < runs.size() || !running.empty()) {
+        while (stop == Stop::None && next < runs.size() && running.size() < std::max(1u, jobs)) {
+            Running r{-1, next, std::chrono::steady_clock::now() + std::chrono::seconds(run_seconds()), -1, ""};
+            if (dir) {
+                r.err_path = std::string(dir) + "/run-" + std::to_string(platform::process_id()) + "-" +
+                             std::to_string(++err_counter) + ".err";
+                r.err_fd = open(r.err_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            }
+            std::vector<const char*> a;
+            for (const std::string& w : runs[next]) a.push_back(w.c_str());
+            a.push_back(nullptr);
+            r.pid = platform::start_bounded_program(a.data(), run_address_space(), r.err_fd);
+            ++next;
+            if (r.pid < 0) {
+                finish(r, 127);
+                continue;
+            }
+            running.push_back(std::move(r));
+        }
+        if (running.empty()) break;
+        bool ended = false;
+        for (size_t i = 0; i < running.size();) {
+            int status = 0;
+            if (platform::program_ended(running[i].pid, &status)) {
+                finish(running[i], status);
+                running.erase(running.begin() + static_cast<long>(i));
+                ended = true;
+                continue;
+            }
+            if (std::chrono::steady_clock::now() >= running[i].deadline && stop == Stop::None) {
+                stop = Stop::Time;
+                *failed = joined(runs[running[i].index]);
+                *rc = 128 + SIGKILL;
+            }
+            ++i;
+        }
+        if (stop != Stop::None) {
+            // The build has failed: what still runs is of no use.
+            for (Running& r : running) {
+                platform::stop_program_group(r.pid);
+                if (r.err_fd >= 0) {
+                    close(r.err_fd);
+                    platform::remove_file(r.err_path.c_str());
+                }
+            }
+            running.clear();
+        } else if (!ended) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return stop;
 }
 
-long start(const std::vector<std::string>& argv) {
-    std::vector<const char*> a;
-    for (const std::string& w : argv) a.push_back(w.c_str());
-    a.push_back(nullptr);
-    return platform::start_program(a.data());
+// One bounded run; its status (a run stopped at the time bound gives 128 + SIGKILL).
+int run(const std::vector<std::string>& argv, Stop* stop = nullptr) {
+    std::string failed;
+    int rc = 0;
+    const Stop s = run_all({argv}, 1, &failed, &rc);
+    if (stop) *stop = s;
+    return s == Stop::None ? 0 : rc;
+}
+
+// The message of a build that a bound stopped, before the toolchain line.
+void report_stop(Stop stop) {
+    if (stop == Stop::Time)
+        std::fprintf(stderr,
+                     "vexang::processor::install: a compiler run took longer than %u s and was stopped; the kernels "
+                     "it was building are not installed and their segments replay on the interpreter\n",
+                     run_seconds());
+    else if (stop == Stop::Memory)
+        std::fprintf(stderr,
+                     "vexang::processor::install: a compiler run ran out of its %llu MiB of memory; the kernels it "
+                     "was building are not installed and their segments replay on the interpreter\n",
+                     static_cast<unsigned long long>(run_address_space() >> 20));
 }
 
 // A 64-bit hash of bytes, eight at a time.
@@ -220,10 +355,32 @@ bool publish(const std::string& dir, const std::string& name, const std::string*
     return false;
 }
 
+// Whether the compiler takes the options of kO1Trimmed as they are (another compiler, or an older
+// one, may refuse or merely warn about some): asked once per process, quietly.
+bool trimmed_passes_accepted() {
+    static const bool accepted = [] {
+        std::vector<std::string> words = {kCompiler, "-O1", "-Werror"};
+        for (const char* o : kO1Trimmed) words.emplace_back(o);
+        for (const char* w : {"-fsyntax-only", "-x", "c++", "/dev/null"}) words.emplace_back(w);
+        std::vector<const char*> argv;
+        for (const std::string& w : words) argv.push_back(w.c_str());
+        argv.push_back(nullptr);
+        const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const long pid = platform::start_bounded_program(argv.data(), run_address_space(), quiet);
+        const int rc = pid < 0 ? 127 : platform::wait_program(pid);
+        if (quiet >= 0) close(quiet);
+        return rc == 0;
+    }();
+    return accepted;
+}
+
 std::vector<std::string> compiler_argv(const char* compiler_flags) {
     std::vector<std::string> argv = {kCompiler};
     for (const char* o : kCompilerOptions) argv.emplace_back(o);
-    argv.emplace_back(optimisation_level(compiler_flags));
+    const char* level = optimisation_level(compiler_flags);
+    argv.emplace_back(level);
+    if (std::strcmp(level, "-O1") == 0 && trimmed_passes_accepted())
+        for (const char* o : kO1Trimmed) argv.emplace_back(o);
     split_words(std::getenv("VEXANG_PROC_CRT"), argv);
     split_words(compiler_flags, argv);
     return argv;
@@ -394,8 +551,11 @@ bool load_unit(Unit& u, const std::string& library) {
 }
 
 // Compiles and links the units (all of one kind and flags) into one library and loads each; true
-// when the build succeeded (a unit can still fail to load). quiet: no message for a failed build.
-bool build_batch(std::vector<Unit>& units, bool* installed, bool quiet) {
+// when the build succeeded (a unit can still fail to load). quiet: no message for a build that
+// failed for a unit's own sake.
+// *bounded: the build failed because a run went past a bound (a retry would only do so again).
+bool build_batch(std::vector<Unit>& units, bool* installed, bool quiet, bool* bounded) {
+    *bounded = false;
     const char* dir = platform::private_temp_directory();
     if (!dir) return false;
     const KernelArtifact& a0 = *units[0].a;
@@ -422,6 +582,12 @@ bool build_batch(std::vector<Unit>& units, bool* installed, bool quiet) {
     const size_t min_bytes = g_min_file_bytes.load() ? g_min_file_bytes.load() : kMinFileBytes;
     const size_t max_files = g_max_files.load() ? g_max_files.load() : jobs;
     size_t files = layout ? std::max<size_t>(1, std::min<size_t>(max_files, total / min_bytes)) : 1;
+    if (layout && total > files * kMaxFileBytes) {
+        // More files than runs go at once: a whole number of rounds, so that no core idles while
+        // the last file of a round is compiled.
+        const size_t rounds = (total + kMaxFileBytes * jobs - 1) / (kMaxFileBytes * jobs);
+        files = rounds * std::max(1u, jobs);
+    }
     files = std::min(files, std::max<size_t>(1, items.size()));
     // Contiguous runs of items of about equal size.
     std::vector<size_t> cut = {0};
@@ -485,33 +651,23 @@ bool build_batch(std::vector<Unit>& units, bool* installed, bool quiet) {
             argv.push_back(sources[f]);
             runs.push_back(std::move(argv));
         }
-        // At most `jobs` runs at once, in file order.
-        std::vector<long> pids(files, -1);
-        size_t started = 0;
-        for (size_t f = 0; f < files; ++f) {
-            while (started < files && started < f + jobs) {
-                pids[started] = start(runs[started]);
-                ++started;
-            }
-            const int rc = pids[f] < 0 ? 127 : platform::wait_program(pids[f]);
-            if (rc != 0 && failed.empty()) {
-                failed = joined(runs[f]);
-                failed_rc = rc;
-            }
-        }
-        if (failed.empty() && files > 1) {
+        Stop stop = run_all(runs, jobs, &failed, &failed_rc);
+        if (stop == Stop::None && files > 1) {
             std::vector<std::string> link = {kCompiler, "-shared", "-o", library};
             for (const std::string& o : objects) link.push_back(o);
-            const int rc = run(link);
+            const int rc = run(link, &stop);
             if (rc != 0) {
                 failed = joined(link);
                 failed_rc = rc;
             }
         }
-        ok = failed.empty();
-        if (!ok && !quiet)
+        ok = stop == Stop::None;
+        *bounded = stop == Stop::Time || stop == Stop::Memory;
+        if (!ok && (!quiet || *bounded)) {
+            report_stop(stop);
             std::fprintf(stderr, "vexang::processor::install: toolchain failed (rc=%d)\n  cmd: %s\n", failed_rc,
                          failed.c_str());
+        }
     }
     for (size_t f = 0; f < sources.size(); ++f) {
         platform::remove_file(sources[f].c_str());
@@ -535,6 +691,13 @@ bool build_batch(std::vector<Unit>& units, bool* installed, bool quiet) {
 
 }  // namespace
 
+void build_cpp_batch(KernelArtifact* const* artifacts, size_t n, bool* installed) {
+    codegen_planes_reset();
+    build_cpp_units(artifacts, n, installed);
+    if (codegen_allocation_failed())
+        for (size_t i = 0; i < n; ++i) installed[i] = false;
+}
+
 unsigned cpp_build_jobs() {
     const char* serial = std::getenv("VEXANG_SERIAL_COMPILE");
     if (serial && serial[0] == '1') return 1;
@@ -547,6 +710,11 @@ unsigned cpp_build_jobs() {
 void set_cpp_build_split(size_t min_file_bytes, unsigned max_files) {
     g_min_file_bytes = min_file_bytes;
     g_max_files = max_files;
+}
+
+void set_cpp_build_bounds(u64 address_space, unsigned seconds) {
+    g_run_address_space = address_space;
+    g_run_seconds = seconds;
 }
 
 const char* cpp_prelude_header(u8 kind, const char* compiler_flags) {
@@ -623,14 +791,15 @@ void build_cpp_units(KernelArtifact* const* artifacts, size_t n, bool* installed
         std::vector<Unit> batch;
         for (size_t i : members) batch.push_back(units[i]);
         std::unique_ptr<bool[]> flags(new bool[batch.size()]());
-        if (build_batch(batch, flags.get(), batch.size() > 1)) {
+        bool bounded = false;
+        if (build_batch(batch, flags.get(), batch.size() > 1, &bounded)) {
             for (size_t k = 0; k < batch.size(); ++k) installed[members[k]] = flags[k];
-        } else if (batch.size() > 1) {
+        } else if (batch.size() > 1 && !bounded) {
             // One unit the compiler refuses must not cost the others their kernels.
             for (size_t k = 0; k < batch.size(); ++k) {
                 std::vector<Unit> one = {batch[k]};
                 bool ok = false;
-                if (build_batch(one, &ok, false)) installed[members[k]] = ok;
+                if (build_batch(one, &ok, false, &bounded)) installed[members[k]] = ok;
             }
         }
         for (size_t k = 0; k < batch.size(); ++k)

@@ -52,29 +52,110 @@ void declare_registers(ByteBuffer& out, const char* type, char letter, u32 n) {
     for (u32 i = 0; i < n; ++i) out.appendf("%c%u%s", letter, i, i + 1 < n ? ", " : ";\n");
 }
 
-// A piece's registers from the register file: "    <type> r0 = s.r[0], r1 = s.r[1], ...;\n"
-void registers_in(ByteBuffer& out, const char* type, char letter, u32 n) {
-    if (n == 0) return;
-    out.appendf("    %s ", type);
-    for (u32 i = 0; i < n; ++i) out.appendf("%c%u = s.%c[%u]%s", letter, i, letter, i, i + 1 < n ? ", " : ";\n");
+// The registers a piece's statements use: bit i of `used` when r<i> (m<i>) appears, of `in` when
+// the piece reads it before it writes it, of `out` when it writes it. A statement line that
+// begins with "r<i> = " or "m<i> = " writes that register after reading its other operands (every
+// such line the emitters print runs unconditionally); every other occurrence is a read.
+struct PieceRegisters {
+    u64 used[2] = {0, 0}, in[2] = {0, 0}, out[2] = {0, 0};  // [0] pack registers, [1] masks
+};
+
+bool is_ident_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
+
+// The register a token names (0 packs, 1 masks) and its number; false for any other token and
+// for numbers of 64 and above.
+bool register_token(const char* t, size_t n, int* file, u32* index) {
+    if (n < 2 || (t[0] != 'r' && t[0] != 'm')) return false;
+    u32 v = 0;
+    for (size_t i = 1; i < n; ++i) {
+        if (t[i] < '0' || t[i] > '9' || v >= 64) return false;
+        v = v * 10 + static_cast<u32>(t[i] - '0');
+    }
+    if (v >= 64) return false;
+    *file = t[0] == 'm';
+    *index = v;
+    return true;
 }
 
-// And back: "    s.r[0] = r0; s.r[1] = r1; ...\n"
-void registers_out(ByteBuffer& out, char letter, u32 n) {
-    if (n == 0) return;
+void scan_piece(const char* p, const char* end, PieceRegisters& r) {
+    while (p < end) {
+        const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (!eol) eol = end;
+        const char* q = p;
+        while (q < eol && *q == ' ') ++q;
+        // A write at the start of the line: its register, noted after the line's reads.
+        int wfile = -1;
+        u32 windex = 0;
+        const char* t = q;
+        while (t < eol && is_ident_char(*t)) ++t;
+        if (register_token(q, static_cast<size_t>(t - q), &wfile, &windex) && eol - t >= 3 && t[0] == ' ' &&
+            t[1] == '=' && t[2] == ' ')
+            q = t + 3;
+        else
+            wfile = -1;
+        while (q < eol) {
+            if (!is_ident_char(*q)) {
+                ++q;
+                continue;
+            }
+            const char* e = q;
+            while (e < eol && is_ident_char(*e)) ++e;
+            int file;
+            u32 index;
+            if ((q == p || (q[-1] != '.' && q[-1] != ':')) &&
+                register_token(q, static_cast<size_t>(e - q), &file, &index)) {
+                const u64 bit = u64{1} << index;
+                r.used[file] |= bit;
+                if (!(r.out[file] & bit)) r.in[file] |= bit;
+            }
+            q = e;
+        }
+        if (wfile >= 0) {
+            r.used[wfile] |= u64{1} << windex;
+            r.out[wfile] |= u64{1} << windex;
+        }
+        p = eol + 1;
+    }
+}
+
+// A later piece's declarations: the registers it uses, those it reads before it writes them taken
+// from the file ("    Pack r0 = s.r[0], r3;\n"), then all eight plane pointer variables (each
+// piece binds the planes it reads anew).
+void piece_declarations(ByteBuffer& out, const PieceRegisters& r) {
+    const char* types[2] = {"Pack", "Mask"};
+    const char letters[2] = {'r', 'm'};
+    for (int f = 0; f < 2; ++f) {
+        if (!r.used[f]) continue;
+        out.appendf("    %s ", types[f]);
+        bool first = true;
+        for (u32 i = 0; i < 64; ++i) {
+            if (!(r.used[f] >> i & 1)) continue;
+            if (r.in[f] >> i & 1) out.appendf("%s%c%u = s.%c[%u]", first ? "" : ", ", letters[f], i, letters[f], i);
+            else out.appendf("%s%c%u", first ? "" : ", ", letters[f], i);
+            first = false;
+        }
+        out.append(";\n");
+    }
+    emit_plane_pointer_declarations(out, 0xFF);
+    out.append("    (void)v; (void)d;\n");
+}
+
+// And back, the registers the piece wrote: "    s.r[0] = r0; s.r[3] = r3;\n"
+void registers_out(ByteBuffer& out, char letter, u64 written) {
+    if (!written) return;
     out.append("   ");
-    for (u32 i = 0; i < n; ++i) out.appendf(" s.%c[%u] = %c%u;", letter, i, letter, i);
+    for (u32 i = 0; i < 64; ++i)
+        if (written >> i & 1) out.appendf(" s.%c[%u] = %c%u;", letter, i, letter, i);
     out.append("\n");
 }
 
-// The opening line of piece k. A piece after the first declares its registers from the file and
-// all eight plane pointer variables: each piece binds the planes it reads anew.
+// The opening line of piece k; a later piece's declarations follow it once its statements are
+// known (close_piece).
 void open_piece(ByteBuffer& out, const char* name, u32 k) {
     out.appendf("static VEXA_NOINLINE void %s_p%u(VexaRegisterFile& s, void* const* v, void* const* d) {\n", name, k);
 }
 
-bool is_ident_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
@@ -140,7 +221,8 @@ void CPackProcessor::begin_kernel(const char* kernel_name, u32 value_registers, 
     value_reg_count = static_cast<u16>(value_registers);
     mask_reg_count = static_cast<u16>(mask_registers);
     spare_count = static_cast<u16>(spare);
-    unsupported = cpack_name_ok(name) ? 0 : 1;
+    // Pieces track at most 64 registers of each file (the callers use at most 32 and 16).
+    unsupported = cpack_name_ok(name) && value_registers <= 64 && mask_registers <= 64 ? 0 : 1;
     pointer_cache.reset();
     body->length = 0;
     if (body->data) body->data[0] = 0;
@@ -149,6 +231,7 @@ void CPackProcessor::begin_kernel(const char* kernel_name, u32 value_registers, 
 }
 
 void CPackProcessor::end_kernel() {
+    if (pieces_closed > 0) close_piece(true);
     ByteBuffer header;
     append_unit_banner(header);
     header.append(define_text);
@@ -192,16 +275,30 @@ void CPackProcessor::end_kernel() {
     body->append("}\n");
 }
 
-void CPackProcessor::next_piece() {
-    registers_out(*body, 'r', value_reg_count);
-    registers_out(*body, 'm', mask_reg_count);
+void CPackProcessor::close_piece(bool last) {
+    PieceRegisters r;
+    if (body->data) scan_piece(body->data + piece_start, body->data + body->length, r);
+    if (pieces_closed > 0) {
+        // The declarations go in front of the piece's statements, with one move of the piece.
+        ByteBuffer decl;
+        piece_declarations(decl, r);
+        const u64 n = decl.length, tail = body->length - piece_start;
+        if (decl.failed || !body->reserve_tail(n)) return;  // a failed growth: the kernel is dropped
+        std::memmove(body->data + piece_start + n, body->data + piece_start, tail);
+        std::memcpy(body->data + piece_start, decl.data, n);
+        body->length += n;
+        body->data[body->length] = 0;
+    }
+    if (last) return;  // the entry's closing brace follows in end_kernel
+    registers_out(*body, 'r', r.out[0]);
+    registers_out(*body, 'm', r.out[1]);
     body->append("}\n");
+}
+
+void CPackProcessor::next_piece() {
+    close_piece(false);
     ++pieces_closed;
     open_piece(*body, name, pieces_closed);
-    registers_in(*body, "Pack", 'r', value_reg_count);
-    registers_in(*body, "Mask", 'm', mask_reg_count);
-    emit_plane_pointer_declarations(*body, 0xFF);
-    body->append("    (void)v; (void)d;\n");
     pointer_cache.reset();
     piece_start = body->length;
 }

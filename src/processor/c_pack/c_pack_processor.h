@@ -42,7 +42,10 @@ inline constexpr i64 kMaxElementList = 4096;
 //     static VEXA_NOINLINE void <name>_p0(VexaRegisterFile& s, void* const* v, void* const* d) {..}
 //     ...
 //     extern "C" VEXANG_EXPORT void <name>(void* const* v, void* const* d) { calls of the pieces }
-// A body that stays below the limit is the one entry function of the usual layout.
+// A piece after the first declares the registers its statements use and takes from the file only
+// those it reads before it writes them; every piece but the last writes back only the registers
+// it wrote (copies of untouched registers cost compile time: a fifth of a reverse kernel's
+// statements). A body that stays below the limit is the one entry function of the usual layout.
 inline constexpr u64 kPieceBytes = 8192;
 
 class CPackProcessor {
@@ -54,7 +57,8 @@ public:
 
     // ---- life cycle ------------------------------------------------------------------------------
     // The name must be a C identifier ([A-Za-z_][A-Za-z0-9_]*, cut to 63 characters); any other name
-    // marks the kernel unsupported, since it is printed into the source.
+    // marks the kernel unsupported, since it is printed into the source, and so do more than 64
+    // registers of either file.
     void begin_kernel(const char* kernel_name, u32 value_registers, u32 mask_registers, u32 spare);
     void end_kernel();
     // Moves the unit and a copy of the kind's compiler flags into out (cleared first) and resets the
@@ -187,6 +191,8 @@ private:
         if (body->length - piece_start >= kPieceBytes) next_piece();
     }
     void next_piece();
+    // Ends the current piece (last: the kernel's last, closed by end_kernel).
+    void close_piece(bool last);
     // The pointer variable of plane (side, bank), with its assignment printed on a miss: "g<slot>".
     u32 bank(u32 side, u32 plane);
     void binary_op(u16 d, u16 a, u16 b, char op);

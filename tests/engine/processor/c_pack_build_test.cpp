@@ -1,12 +1,15 @@
 // C++ units built together with the default command: a tape compiled in batches whose long kernel
-// is cut across several build files replays as the interpreter does; one unit the compiler refuses
-// costs the others of its batch nothing. The precompiled prelude's cache: private, used again only
-// while intact, and rebuilt (never used) when a file of it is corrupt, stale or foreign; used only
-// under directories no other user can change, checked again before every build.
+// is cut across several build files replays as the interpreter does, its reverse kernels built as
+// one batch as well; a build that a compiler run's bound stops fails cleanly; one unit the
+// compiler refuses costs the others of its batch nothing. The precompiled prelude's cache:
+// private, used again only while intact, and rebuilt (never used) when a file of it is corrupt,
+// stale or foreign; used only under directories no other user can change, checked again before
+// every build.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -17,6 +20,7 @@
 #include "compile/child_process.h"
 #include "platform/platform.h"
 #include "compile/compiled_kernel_table.h"
+#include "compile/reverse_kernel_tables.h"
 #include "lane_pack/lane_math_ops.h"
 #include "processor/c_pack/c_pack_build.h"
 #include "processor/c_pack_harness.h"
@@ -117,6 +121,19 @@ void compiled_tape_matches(u32 id) {
         ASSERT_EQ(stat(table->entries()[s].artifact.temp_library_path, &other), 0);
         EXPECT_EQ(other.st_ino, first.st_ino) << "segment " << s;
     }
+    // The reverse kernels build as one batch too (a library of their own).
+    ASSERT_EQ(VEXAPI_Ctl_TapeCompileReverse(t, static_cast<VEXAPI_CompileBackend>(id)), 3u);
+    struct stat reverse_first;
+    const KernelArtifact* r0 = reverse_segment_artifact(t, 0, nullptr, nullptr, nullptr);
+    ASSERT_NE(r0, nullptr);
+    ASSERT_EQ(stat(r0->temp_library_path, &reverse_first), 0);
+    EXPECT_NE(reverse_first.st_ino, first.st_ino);
+    for (int s = 1; s < 3; ++s) {
+        const KernelArtifact* r = reverse_segment_artifact(t, s, nullptr, nullptr, nullptr);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(stat(r->temp_library_path, &other), 0);
+        EXPECT_EQ(other.st_ino, reverse_first.st_ino) << "reverse segment " << s;
+    }
     for (int run = 0; run < runs; ++run) {
         W ws(t);
         inputs(ws, run);
@@ -201,6 +218,68 @@ TEST(CppBatch, OneUnitTheCompilerRefusesCostsNoOtherItsKernel) {
         EXPECT_EQ(access(a[i].temp_source_path, R_OK), 0);
     }
     for (KernelArtifact& k : a) artifact_destroy(&k);
+}
+
+// A run past a bound fails its build cleanly and at once: time (a unit whose constant evaluation
+// runs for minutes, under a 1 s bound) and memory (a long unit under 100 MiB). The message says
+// which bound; no kernel of the build is installed and none is built again alone; the files of the
+// runs are gone.
+TEST(CppBatch, ARunPastItsBoundFailsItsBuildCleanly) {
+    struct Case {
+        const char* what;
+        u64 address_space;
+        unsigned seconds;
+        const char* message;
+    };
+    const Case cases[] = {{"time", 0, 1, "a compiler run took longer than 1 s and was stopped"},
+                          {"memory", u64{100} << 20, 0, "a compiler run ran out of its 100 MiB of memory"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        processor::CPackProcessor p(ProcCppScalarF64);
+        p.begin_kernel("heavy", 32, 16, 0);
+        if (c.seconds) {
+            p.body->append(
+                "    constexpr auto spin = [](long long n) { long long s = 0; for (long long i = 0; i < n; ++i) "
+                "for (long long j = 0; j < n; ++j) s += i ^ j; return s; };\n"
+                "    static_assert(spin(100000) != 1, \"\");\n");
+        } else {
+            for (int i = 0; i < 1500; ++i) small_kernel(p, i);
+        }
+        p.end_kernel();
+        KernelArtifact a[2];
+        p.take_artifact(&a[0]);
+        a[1] = make_artifact("light", 1.0, false);
+        KernelArtifact* list[2] = {&a[0], &a[1]};
+        bool installed[2] = {true, true};
+        processor::set_cpp_build_bounds(c.address_space, c.seconds);
+        ::testing::internal::CaptureStderr();
+        const auto t0 = std::chrono::steady_clock::now();
+        processor::build_cpp_units(list, 2, installed);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        processor::set_cpp_build_bounds(0, 0);
+        EXPECT_FALSE(installed[0]);
+        EXPECT_FALSE(installed[1]);
+        for (const KernelArtifact& k : a) {
+            EXPECT_EQ(k.entry, nullptr);
+            EXPECT_EQ(k.temp_source_path, nullptr);
+        }
+        const size_t at = err.find(std::string("vexang::processor::install: ") + c.message);
+        EXPECT_NE(at, std::string::npos) << err;
+        // The bound's line comes first (it is the reason a caller reports), and the build is not
+        // tried again unit by unit.
+        EXPECT_LT(at, err.find("toolchain failed")) << err;
+        EXPECT_EQ(err.find("toolchain failed", err.find("toolchain failed") + 1), std::string::npos) << err;
+        if (c.seconds) {
+            EXPECT_LT(took, 30.0);
+        }
+        for (KernelArtifact& k : a) artifact_destroy(&k);
+    }
+    // Nothing of the runs is left in the private directory.
+    if (DIR* d = opendir(platform::private_temp_directory())) {
+        while (const dirent* e = readdir(d)) EXPECT_EQ(std::strstr(e->d_name, ".err"), nullptr) << e->d_name;
+        closedir(d);
+    }
 }
 
 // ---- the cache -----------------------------------------------------------------------------------

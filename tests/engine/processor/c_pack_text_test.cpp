@@ -107,7 +107,9 @@ TEST(CPackText, DeclarationsFollowTheCountsAndTheUsedPointers) {
 }
 
 // A long body continues in piece functions that hand the registers on through one register
-// file; the entry, last in the unit, calls them in order. A body under the limit is one function.
+// file; the entry, last in the unit, calls them in order. A later piece takes from the file only
+// the registers it reads before it writes them, and every piece but the last writes back only the
+// registers it wrote. A body under the limit is one function.
 TEST(CPackText, LongBodiesRunAsPieces) {
     const auto statements = [](CPackProcessor& p, int n) {
         for (int i = 0; i < n; ++i) p.load_v(1 + i % 3, 0, 5);
@@ -117,41 +119,47 @@ TEST(CPackText, LongBodiesRunAsPieces) {
     std::string u = unit_of(0, "big", 32, 16, [&](CPackProcessor& p) { statements(p, fits); });
     EXPECT_EQ(u.find("VexaRegisterFile"), std::string::npos);
 
-    u = unit_of(0, "big", 32, 16, [&](CPackProcessor& p) { statements(p, 2 * fits + 10); });
+    // m7 is written in the first piece and read again in the last; r9 is read before it is
+    // written in the last piece; the middle piece touches only r1 to r3.
+    u = unit_of(0, "big", 32, 16, [&](CPackProcessor& p) {
+        p.cmp_lt(7, 1, 2);
+        statements(p, 2 * fits + 10);
+        p.add(9, 9, 1);
+        p.blend(9, 7, 9, 2);
+    });
     const size_t at = u.find("#endif\n\n", u.find("define VEXANG_EXPORT __attribute__")) + 8;
-    std::string regs = "    Pack r0", masks = "    Mask m0", in_r = "    Pack r0 = s.r[0]", in_m = "    Mask m0 = s.m[0]",
-                out_r = "    s.r[0] = r0;", out_m = "    s.m[0] = m0;";
-    for (int i = 1; i < 32; ++i) {
-        regs += ", r" + std::to_string(i);
-        in_r += ", r" + std::to_string(i) + " = s.r[" + std::to_string(i) + "]";
-        out_r += " s.r[" + std::to_string(i) + "] = r" + std::to_string(i) + ";";
-    }
-    for (int i = 1; i < 16; ++i) {
-        masks += ", m" + std::to_string(i);
-        in_m += ", m" + std::to_string(i) + " = s.m[" + std::to_string(i) + "]";
-        out_m += " s.m[" + std::to_string(i) + "] = m" + std::to_string(i) + ";";
-    }
+    std::string regs = "    Pack r0", masks = "    Mask m0";
+    for (int i = 1; i < 32; ++i) regs += ", r" + std::to_string(i);
+    for (int i = 1; i < 16; ++i) masks += ", m" + std::to_string(i);
     const std::string pointers = "    void *g0, *g1, *g2, *g3, *g4, *g5, *g6, *g7;\n    (void)v; (void)d;\n";
     const std::string opening = "struct VexaRegisterFile { Pack r[32]; Mask m[16]; };\n"
                                 "static VEXA_NOINLINE void big_p0(VexaRegisterFile& s, void* const* v, void* const* d) {\n" +
-                                regs + ";\n" + masks + ";\n" + pointers + "    g0 = v[5];\n    r1 = Pack::loadu(g0, 0);\n";
+                                regs + ";\n" + masks + ";\n" + pointers + "    m7 = Mask::lt(r1, r2);\n    g0 = v[5];\n";
     EXPECT_EQ(u.compare(at, opening.size(), opening), 0) << u.substr(at, 400);
-    // The second piece takes the registers from the file and binds its planes anew.
-    const std::string boundary = out_r + "\n" + out_m + "\n}\n"
-                                 "static VEXA_NOINLINE void big_p1(VexaRegisterFile& s, void* const* v, void* const* d) {\n" +
-                                 in_r + ";\n" + in_m + ";\n" + pointers + "    g0 = v[5];\n";
-    EXPECT_NE(u.find(boundary), std::string::npos);
-    EXPECT_NE(u.find("big_p2(VexaRegisterFile& s"), std::string::npos);
-    const std::string tail = "\n}\nextern \"C\" VEXANG_EXPORT void big(void* const* v, void* const* d) {\n"
+    // The first piece read r1 and r2 before writing them, but gives back only what it wrote.
+    const std::string first = "    s.r[1] = r1; s.r[2] = r2; s.r[3] = r3;\n    s.m[7] = m7;\n}\n"
+                              "static VEXA_NOINLINE void big_p1(VexaRegisterFile& s, void* const* v, void* const* d) {\n"
+                              "    Pack r1, r2, r3;\n" + pointers + "    g0 = v[5];\n";
+    EXPECT_NE(u.find(first), std::string::npos);
+    const std::string second = "    s.r[1] = r1; s.r[2] = r2; s.r[3] = r3;\n}\n"
+                               "static VEXA_NOINLINE void big_p2(VexaRegisterFile& s, void* const* v, void* const* d) {\n"
+                               "    Pack r1, r2, r3, r9 = s.r[9];\n    Mask m7 = s.m[7];\n" + pointers + "    g0 = v[5];\n";
+    EXPECT_NE(u.find(second), std::string::npos);
+    const std::string tail = "    r9 = vexa_blend(m7, r9, r2);\n}\n"
+                             "extern \"C\" VEXANG_EXPORT void big(void* const* v, void* const* d) {\n"
                              "    VexaRegisterFile s;\n    big_p0(s, v, d);\n    big_p1(s, v, d);\n    big_p2(s, v, d);\n}\n";
     ASSERT_GT(u.size(), tail.size());
+    // The last piece writes nothing back.
     EXPECT_EQ(u.substr(u.size() - tail.size()), tail);
-    // The last piece writes nothing back; a register file without masks has no mask member.
-    EXPECT_EQ(u.find(out_r, u.find("big_p2(VexaRegisterFile& s")), std::string::npos);
+    // A register file without masks has no mask member.
     u = unit_of(0, "fb", 5, 0, [&](CPackProcessor& p) { statements(p, 2 * fits); });
     EXPECT_NE(u.find("struct VexaRegisterFile { Pack r[5]; };\n"), std::string::npos);
-    EXPECT_NE(u.find("    s.r[0] = r0; s.r[1] = r1; s.r[2] = r2; s.r[3] = r3; s.r[4] = r4;\n}\n"), std::string::npos);
+    EXPECT_NE(u.find("    s.r[1] = r1; s.r[2] = r2; s.r[3] = r3;\n}\n"), std::string::npos);
     EXPECT_EQ(u.find("    Mask "), std::string::npos);
+    // More than 64 registers of a file are refused.
+    CPackProcessor big(0);
+    big.begin_kernel("wide", 65, 0, 0);
+    EXPECT_TRUE(big.unsupported);
 }
 
 TEST(CPackText, NamesAreCutAndOnlyIdentifiersAccepted) {
