@@ -156,7 +156,6 @@ bool validate_slot_lifetimes(const Tape* t) {
             const OpFields f = op_record_unpack(c->data + off);
             if (f.opcode == DeallocVar) continue;
             const u8 arity = op_descriptor(f.opcode).arity;
-
             const bool second = f.opcode == IfFalse || f.opcode == BoolIfFalse || f.opcode == iIntIfFalse;
             ok = lifetime_reference_ok(t, seen, f.a, p, segment_end, false, false) &&
                  (arity < 2 || lifetime_reference_ok(t, seen, f.b, p, segment_end, false, false)) &&

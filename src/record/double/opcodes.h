@@ -221,13 +221,6 @@ constexpr bool op_operands_admitted(uint8_t opcode, uint64_t a, uint64_t b) {
     return class_admits(c.a, a) && (op_descriptor(opcode).arity != 2 || class_admits(c.b, b));
 }
 
-// The same with the opcode known at compile time (the emitters' form): b is 0 for an op of arity 1.
-template <uint8_t Op>
-constexpr bool op_operands_admitted_for(uint64_t a, uint64_t b) {
-    constexpr OpOperandClasses c = op_operand_classes(Op);
-    return class_admits(c.a, a) && class_admits(c.b, b);
-}
-
 OpName op_name(uint8_t opcode);
 
 inline bool is_opcode(uint8_t opcode) { return opcode < kOpcodeCount || opcode == DeallocVar; }
