@@ -12,6 +12,17 @@
    Avx2Mask, ScalarF32Mask, Avx2F32Mask. VexaKMask<P, K> holds one bit per lane in the integer K,
    like a mask register: ScalarKMask, Avx2KMask, Avx512Mask, Avx512F32Mask. */
 
+/* Every lane loop of the generic packs. A one-lane pack gets no loop at all: its only lane, 0, is
+   written out, so that a long scalar kernel reaches the compiler as straight-line code (a loop per
+   operation would be carried through every pass before loop unrolling, and costs a third of the
+   compile). The body is one statement, or several inside braces. */
+#define VEXA_EACH_LANE(l, n, ...)                                                           \
+    if ((n) == 1) {                                                                         \
+        const int l = 0;                                                                    \
+        __VA_ARGS__;                                                                        \
+    } else                                                                                  \
+        for (int l = 0; l < (n); ++l) { __VA_ARGS__; }
+
 template <class T> struct VexaLaneTraits;
 template <> struct VexaLaneTraits<double> {
     typedef long long I;
@@ -65,7 +76,7 @@ struct VexaLanes {
     static VEXA_AINLINE VexaLanes bcast_f64(const void* base, size_t idx) { return set1((T)((const double*)base)[idx]); }
     static VEXA_AINLINE VexaLanes set1(T c) {
         VexaLanes r;
-        for (int l = 0; l < N; ++l) r.v[l] = c;
+        VEXA_EACH_LANE(l, N, r.v[l] = c);
         return r;
     }
     static VEXA_AINLINE VexaLanes loadi(const void* base, size_t idx) {
@@ -79,7 +90,7 @@ struct VexaLanes {
     static VEXA_AINLINE VexaLanes bcasti(const void* base, size_t idx) { return seti1(((const IElem*)base)[idx]); }
     static VEXA_AINLINE VexaLanes seti1(IElem c) {
         VexaLanes r;
-        for (int l = 0; l < N; ++l) r.iv[l] = c;
+        VEXA_EACH_LANE(l, N, r.iv[l] = c);
         return r;
     }
     static VEXA_AINLINE VexaLanes load_lane0(const void* base, size_t idx) {
@@ -101,7 +112,7 @@ struct VexaLanes {
     }
     static VEXA_AINLINE void dadd(void* base, size_t idx, VexaLanes a) {
         T* p = (T*)base + idx * N;
-        for (int l = 0; l < N; ++l) p[l] = p[l] + a.v[l];
+        VEXA_EACH_LANE(l, N, p[l] = p[l] + a.v[l]);
     }
     static VEXA_AINLINE void store_dlanes(T* buf, VexaLanes a) { memcpy(buf, a.v, sizeof a.v); }
     static VEXA_AINLINE void store_ilanes(IElem* buf, VexaLanes a) { memcpy(buf, a.iv, sizeof a.iv); }
@@ -122,7 +133,7 @@ struct VexaLanes {
     template <class T, int N>                                                               \
     VEXA_AINLINE VexaLanes<T, N> name(VexaLanes<T, N> a, VexaLanes<T, N> b) {               \
         VexaLanes<T, N> r;                                                                  \
-        for (int l = 0; l < N; ++l) expr;                                                   \
+        VEXA_EACH_LANE(l, N, expr);                                                         \
         return r;                                                                           \
     }
 VEXA_LANEWISE2(operator+, r.v[l] = a.v[l] + b.v[l])
@@ -145,7 +156,7 @@ VEXA_LANEWISE2(vexa_min, r.v[l] = (b.v[l] < a.v[l]) ? b.v[l] : a.v[l])
     template <class T, int N>                                                               \
     VEXA_AINLINE VexaLanes<T, N> name(VexaLanes<T, N> a) {                                  \
         VexaLanes<T, N> r;                                                                  \
-        for (int l = 0; l < N; ++l) expr;                                                   \
+        VEXA_EACH_LANE(l, N, expr);                                                         \
         return r;                                                                           \
     }
 /* Negation flips the sign bit (zeros and NaN included). */
@@ -165,35 +176,33 @@ VEXA_LANEWISE1(vexa_iround, r.iv[l] = VexaLaneTraits<T>::round_(a.v[l]))
 template <class T, int N>
 VEXA_AINLINE VexaLanes<T, N> vexa_fma(VexaLanes<T, N> a, VexaLanes<T, N> b, VexaLanes<T, N> c) {
     VexaLanes<T, N> r;
-    for (int l = 0; l < N; ++l) r.v[l] = VexaLaneTraits<T>::fma_(a.v[l], b.v[l], c.v[l]);
+    VEXA_EACH_LANE(l, N, r.v[l] = VexaLaneTraits<T>::fma_(a.v[l], b.v[l], c.v[l]));
     return r;
 }
 /* a*b - c and c - a*b with one rounding: the negation is exact, so fma gives the fused result. */
 template <class T, int N>
 VEXA_AINLINE VexaLanes<T, N> vexa_fms(VexaLanes<T, N> a, VexaLanes<T, N> b, VexaLanes<T, N> c) {
     VexaLanes<T, N> r;
-    for (int l = 0; l < N; ++l) r.v[l] = VexaLaneTraits<T>::fma_(a.v[l], b.v[l], -c.v[l]);
+    VEXA_EACH_LANE(l, N, r.v[l] = VexaLaneTraits<T>::fma_(a.v[l], b.v[l], -c.v[l]));
     return r;
 }
 template <class T, int N>
 VEXA_AINLINE VexaLanes<T, N> vexa_fnma(VexaLanes<T, N> a, VexaLanes<T, N> b, VexaLanes<T, N> c) {
     VexaLanes<T, N> r;
-    for (int l = 0; l < N; ++l) r.v[l] = VexaLaneTraits<T>::fma_(-a.v[l], b.v[l], c.v[l]);
+    VEXA_EACH_LANE(l, N, r.v[l] = VexaLaneTraits<T>::fma_(-a.v[l], b.v[l], c.v[l]));
     return r;
 }
 /* Logical shifts of the integer view by an immediate. */
 template <class T, int N>
 VEXA_AINLINE VexaLanes<T, N> vexa_ishl(VexaLanes<T, N> a, int n) {
     VexaLanes<T, N> r;
-    for (int l = 0; l < N; ++l)
-        r.iv[l] = (typename VexaLanes<T, N>::IElem)((typename VexaLanes<T, N>::UElem)a.iv[l] << n);
+    VEXA_EACH_LANE(l, N, r.iv[l] = (typename VexaLanes<T, N>::IElem)((typename VexaLanes<T, N>::UElem)a.iv[l] << n));
     return r;
 }
 template <class T, int N>
 VEXA_AINLINE VexaLanes<T, N> vexa_ishr(VexaLanes<T, N> a, int n) {
     VexaLanes<T, N> r;
-    for (int l = 0; l < N; ++l)
-        r.iv[l] = (typename VexaLanes<T, N>::IElem)((typename VexaLanes<T, N>::UElem)a.iv[l] >> n);
+    VEXA_EACH_LANE(l, N, r.iv[l] = (typename VexaLanes<T, N>::IElem)((typename VexaLanes<T, N>::UElem)a.iv[l] >> n));
     return r;
 }
 /* The integer of an integral value below 2^51 (float: 2^22) in magnitude, as the integer view
@@ -235,7 +244,7 @@ VEXA_AINLINE typename P::IElem vexa_inf_bits_() {
 #define VEXA_MASK_LOADS(M)                                                                  \
     static VEXA_AINLINE M load_b(const void* base, size_t idx) {                            \
         M r = imm(0);                                                                       \
-        for (int l = 0; l < P::W; ++l) r.set(l, ((const unsigned char*)base)[idx * P::W + l] != 0); \
+        VEXA_EACH_LANE(l, P::W, r.set(l, ((const unsigned char*)base)[idx * P::W + l] != 0)); \
         return r;                                                                           \
     }                                                                                       \
     static VEXA_AINLINE M load_b_scalar(const void* base, size_t idx) {                     \
@@ -249,7 +258,7 @@ struct VexaLaneMask {
     I m[P::W];
     static VEXA_AINLINE VexaLaneMask imm(int truth) {
         VexaLaneMask r;
-        for (int l = 0; l < P::W; ++l) r.m[l] = truth ? (I)-1 : (I)0;
+        VEXA_EACH_LANE(l, P::W, r.m[l] = truth ? (I)-1 : (I)0);
         return r;
     }
     VEXA_AINLINE bool get(int l) const { return P::W == 1 ? m[l] != 0 : m[l] < 0; }
@@ -257,13 +266,13 @@ struct VexaLaneMask {
 #define VEXA_LM_CMP(name, expr)                                                             \
     static VEXA_AINLINE VexaLaneMask name(P a, P b) {                                       \
         VexaLaneMask r;                                                                     \
-        for (int l = 0; l < P::W; ++l) r.m[l] = (I)0 - (I)(expr);                           \
+        VEXA_EACH_LANE(l, P::W, r.m[l] = (I)0 - (I)(expr));                                 \
         return r;                                                                           \
     }
 #define VEXA_LM_CLS(name, expr)                                                             \
     static VEXA_AINLINE VexaLaneMask name(P a) {                                            \
         VexaLaneMask r;                                                                     \
-        for (int l = 0; l < P::W; ++l) r.m[l] = (I)0 - (I)(expr);                           \
+        VEXA_EACH_LANE(l, P::W, r.m[l] = (I)0 - (I)(expr));                                 \
         return r;                                                                           \
     }
     VEXA_MASK_RULES(VEXA_LM_CMP)
@@ -288,7 +297,7 @@ struct VexaKMask {
 #define VEXA_KM_CMP(name, expr)                                                             \
     static VEXA_AINLINE VexaKMask name(P a, P b) {                                          \
         unsigned bitsv = 0;                                                                 \
-        for (int l = 0; l < P::W; ++l) bitsv |= (unsigned)(expr) << l;                      \
+        VEXA_EACH_LANE(l, P::W, bitsv |= (unsigned)(expr) << l);                            \
         VexaKMask r;                                                                        \
         r.k = (K)bitsv;                                                                     \
         return r;                                                                           \
@@ -296,7 +305,7 @@ struct VexaKMask {
 #define VEXA_KM_CLS(name, expr)                                                             \
     static VEXA_AINLINE VexaKMask name(P a) {                                               \
         unsigned bitsv = 0;                                                                 \
-        for (int l = 0; l < P::W; ++l) bitsv |= (unsigned)(expr) << l;                      \
+        VEXA_EACH_LANE(l, P::W, bitsv |= (unsigned)(expr) << l);                            \
         VexaKMask r;                                                                        \
         r.k = (K)bitsv;                                                                     \
         return r;                                                                           \
@@ -314,24 +323,24 @@ struct VexaKMask {
 /* Mask logic and selection. Lane-wide masks work on the bits directly (they are always 0 or all
    ones), so a blend is a bit select. */
 template <class P> VEXA_AINLINE VexaLaneMask<P> vexa_and(VexaLaneMask<P> a, VexaLaneMask<P> b) {
-    for (int l = 0; l < P::W; ++l) a.m[l] &= b.m[l];
+    VEXA_EACH_LANE(l, P::W, a.m[l] &= b.m[l]);
     return a;
 }
 template <class P> VEXA_AINLINE VexaLaneMask<P> vexa_or(VexaLaneMask<P> a, VexaLaneMask<P> b) {
-    for (int l = 0; l < P::W; ++l) a.m[l] |= b.m[l];
+    VEXA_EACH_LANE(l, P::W, a.m[l] |= b.m[l]);
     return a;
 }
 template <class P> VEXA_AINLINE VexaLaneMask<P> vexa_xor(VexaLaneMask<P> a, VexaLaneMask<P> b) {
-    for (int l = 0; l < P::W; ++l) a.m[l] ^= b.m[l];
+    VEXA_EACH_LANE(l, P::W, a.m[l] ^= b.m[l]);
     return a;
 }
 template <class P> VEXA_AINLINE VexaLaneMask<P> vexa_not(VexaLaneMask<P> a) {
-    for (int l = 0; l < P::W; ++l) a.m[l] = ~a.m[l];
+    VEXA_EACH_LANE(l, P::W, a.m[l] = ~a.m[l]);
     return a;
 }
 template <class P> VEXA_AINLINE P vexa_blend(VexaLaneMask<P> m, P a, P b) {
     P r;
-    for (int l = 0; l < P::W; ++l) r.iv[l] = (a.iv[l] & m.m[l]) | (b.iv[l] & ~m.m[l]);
+    VEXA_EACH_LANE(l, P::W, r.iv[l] = (a.iv[l] & m.m[l]) | (b.iv[l] & ~m.m[l]));
     return r;
 }
 template <class P, class K> VEXA_AINLINE VexaKMask<P, K> vexa_and(VexaKMask<P, K> a, VexaKMask<P, K> b) {
@@ -352,15 +361,15 @@ template <class P, class K> VEXA_AINLINE VexaKMask<P, K> vexa_not(VexaKMask<P, K
 }
 template <class P, class K> VEXA_AINLINE P vexa_blend(VexaKMask<P, K> m, P a, P b) {
     P r;
-    for (int l = 0; l < P::W; ++l) {
+    VEXA_EACH_LANE(l, P::W, {
         typename P::IElem sel = (typename P::IElem)0 - (typename P::IElem)((m.k >> l) & 1u);
         r.iv[l] = (a.iv[l] & sel) | (b.iv[l] & ~sel);
-    }
+    });
     return r;
 }
 #define VEXA_STORE_B(MT, TPL)                                                               \
     TPL VEXA_AINLINE void vexa_store_b(void* base, size_t idx, MT m) {                      \
-        for (int l = 0; l < P::W; ++l) ((unsigned char*)base)[idx * P::W + l] = m.get(l) ? 1 : 0; \
+        VEXA_EACH_LANE(l, P::W, ((unsigned char*)base)[idx * P::W + l] = m.get(l) ? 1 : 0); \
     }                                                                                       \
     TPL VEXA_AINLINE void vexa_store_b_scalar(void* base, size_t idx, MT m) {               \
         ((unsigned char*)base)[idx] = m.get(0) ? 1 : 0;                                     \
@@ -412,7 +421,7 @@ template <> struct VexaMaskFor<VexaLanes<float, 16> > { typedef VexaKMask<VexaLa
    an instantiation over the other element width. */
 template <class P>
 struct VexaF64MaskFor {
-    static_assert(P::ElemBytes == 8, "f64 transcendental body instantiated over a 4-byte (f32) pack -- the f32 bodies are the T8+ (#567..) vexa_*_implf wave; do not reuse the f64 ones");
+    static_assert(P::ElemBytes == 8, "f64 transcendental body instantiated over a 4-byte (f32) pack -- use the f32 vexa_*_implf bodies");
     typedef VexaLaneMask<P> type;
 };
 template <class P>

@@ -32,9 +32,11 @@ namespace vexang::processor {
 namespace {
 
 // The default command's options; the optimisation level and the kind's own flags (instruction
-// sets, contraction off) follow. Nothing here relaxes IEEE arithmetic.
+// sets, contraction off) follow. Nothing here relaxes IEEE arithmetic. Kernels neither throw nor
+// call anything that throws: without exception regions the compiler does about 5% less work on a
+// long kernel.
 const char* const kCompilerOptions[] = {"-fPIC", "-ffp-contract=off", "-fno-fast-math", "-fvisibility=hidden",
-                                        "-fno-semantic-interposition"};
+                                        "-fno-semantic-interposition", "-fno-exceptions"};
 // Generated kernels are long runs of straight-line code. On scalar and AVX2 packs -O1 gives
 // kernels as fast as -O2 does in about half the compile time (no instruction scheduling, no
 // partial redundancy elimination over thousands of statements); the AVX-512 packs, whose mask
@@ -631,8 +633,10 @@ bool build_batch(std::vector<Unit>& units, bool* installed, bool quiet, bool* bo
         }
     }
     std::vector<std::string> base = compiler_argv(a0.compiler_flags);
-    // A unit of another layout may rely on the default visibility of its entry.
-    if (!layout) base.erase(std::remove(base.begin(), base.end(), std::string("-fvisibility=hidden")), base.end());
+    // A unit of another layout may rely on the default visibility of its entry, or on exceptions.
+    if (!layout)
+        for (const char* o : {"-fvisibility=hidden", "-fno-exceptions"})
+            base.erase(std::remove(base.begin(), base.end(), std::string(o)), base.end());
     std::string failed;
     int failed_rc = 0;
     if (ok) {
