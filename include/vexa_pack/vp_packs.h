@@ -14,7 +14,7 @@
 
 /* Every lane loop of the generic packs. A one-lane pack gets no loop at all: its only lane, 0, is
    written out, so that a long scalar kernel reaches the compiler as straight-line code (a loop per
-   operation would be carried through every pass before loop unrolling, and costs a third of the
+   operation would be carried through every pass before loop unrolling, and costs a quarter of the
    compile). The body is one statement, or several inside braces. */
 #define VEXA_EACH_LANE(l, n, ...)                                                           \
     if ((n) == 1) {                                                                         \

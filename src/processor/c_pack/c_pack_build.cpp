@@ -33,7 +33,7 @@ namespace {
 
 // The default command's options; the optimisation level and the kind's own flags (instruction
 // sets, contraction off) follow. Nothing here relaxes IEEE arithmetic. Kernels neither throw nor
-// call anything that throws: without exception regions the compiler does about 5% less work on a
+// call anything that throws: without exception regions the compiler does 3-6% less work on a
 // long kernel.
 const char* const kCompilerOptions[] = {"-fPIC", "-ffp-contract=off", "-fno-fast-math", "-fvisibility=hidden",
                                         "-fno-semantic-interposition", "-fno-exceptions"};
