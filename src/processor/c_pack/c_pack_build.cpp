@@ -47,15 +47,17 @@ const char* optimisation_level(const char* compiler_flags) {
 // And at -O1, the passes that cost a kernel's compile time without making it faster: on the
 // straight-line statements of the scalar and AVX2 kernels (their lane loops are one or four
 // iterations, their selects are bit blends) these together take about 30% of the compiler's
-// instructions, and the kernels replay as fast without them. None touches floating-point
-// semantics. Given only to a compiler that takes them all without a word (GCC).
+// instructions, and the kernels replay as fast without them. The loop optimisers alone take 10%
+// of a forward unit's with array reads (a lane loop per read) and leave one sign extension more
+// per lane. None touches floating-point semantics. Given only to a compiler that takes them all
+// without a word (GCC).
 const char* const kO1Trimmed[] = {
     "-fno-tree-dominator-opts", "-fno-tree-pta", "-fno-tree-bit-ccp", "-fno-tree-fre", "-fno-tree-dse",
     "-fno-tree-copy-prop", "-fno-ipa-pure-const", "-fno-ipa-reference", "-fno-ipa-modref", "-fno-ipa-icf",
     "-fno-ipa-profile", "-fno-guess-branch-probability", "-fno-if-conversion", "-fno-if-conversion2",
     "-fno-forward-propagate", "-fno-cprop-registers", "-fno-dse", "-fno-dce", "-fno-compare-elim",
     "-fno-auto-inc-dec", "-fno-branch-count-reg", "-fno-split-wide-types", "-fno-ssa-backprop", "-fno-shrink-wrap",
-    "-fno-reorder-blocks"};
+    "-fno-reorder-blocks", "-fno-tree-loop-optimize", "-fno-move-loop-invariants"};
 constexpr const char* kCompiler = "c++";
 
 // A build file holds at least this much kernel code before a batch is cut into more files, and a

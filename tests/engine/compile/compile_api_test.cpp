@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -344,10 +345,12 @@ TEST(CompileGate, RefusedIdPrintsTheNoticeEvenForANullTape) {
     std::printf("count=%llu\n", static_cast<unsigned long long>(VEXAPI_Ctl_TapeCompile(nullptr, 0, 0, 13)));
 }
 
+// The kernels' own files: the precompiled prelude that a build with a cold cache leaves in the
+// directory serves every later build of the process, whatever tape it is for.
 int count_entries(const char* dir) {
     int n = 0;
     if (DIR* d = opendir(dir)) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.' && std::strncmp(e->d_name, "prelude-", 8) != 0;
         closedir(d);
     }
     return n;

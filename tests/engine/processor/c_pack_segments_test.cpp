@@ -391,10 +391,12 @@ TEST(CppReverse, ReverseShapedKernelGivesTheInterpretersAdjoints) {
     }
 }
 
+// The kernels' own files: the precompiled prelude that a build with a cold cache leaves in the
+// directory serves every later build of the process.
 int count_entries(const char* dir) {
     int n = 0;
     if (DIR* d = opendir(dir)) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.' && std::strncmp(e->d_name, "prelude-", 8) != 0;
         closedir(d);
     }
     return n;
