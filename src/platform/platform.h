@@ -70,7 +70,11 @@ int wait_program(long pid);
 // Runs the program like run_program with its standard output collected into out.
 int run_program_output(const char* const* argv, std::string* out);
 
-// Starts argv[0] (searched on PATH) like start_program, bounded: in a process group of its own
+// The file a program name runs: the name itself when it holds a slash, else the first executable
+// of that name on PATH (/usr/local/bin:/usr/bin:/bin when PATH is unset or empty); empty when
+// there is none.
+std::string program_path(const char* name);
+// Starts argv[0] (searched on PATH as program_path does) like start_program, bounded: in a process group of its own
 // (so that stop_program_group reaches the programs it starts in turn), without core files, its
 // address space and that of every program it starts limited to address_space bytes (0: no limit
 // beyond the process's own), its standard error into err_fd when that is not -1. The process id,

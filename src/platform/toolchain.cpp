@@ -245,10 +245,6 @@ int wait_program(long pid) {
     return exit_status_of(status);
 }
 
-namespace {
-
-// The file a program name runs: the name itself when it holds a slash, else the first executable
-// of that name on PATH; empty when there is none.
 std::string program_path(const char* name) {
     if (std::strchr(name, '/')) return name;
     const char* path = std::getenv("PATH");
@@ -262,8 +258,6 @@ std::string program_path(const char* name) {
     }
     return "";
 }
-
-}  // namespace
 
 namespace {
 

@@ -265,21 +265,11 @@ std::string compiler_identity() {
     const char* const f[] = {kCompiler, "-print-prog-name=cc1plus", nullptr};
     platform::run_program_output(f, &front);
     while (!front.empty() && (front.back() == '\n' || front.back() == ' ')) front.pop_back();
-    std::string driver;
-    if (const char* path = std::getenv("PATH")) {
-        std::string dirs = path;
-        for (size_t at = 0; at <= dirs.size();) {
-            size_t end = dirs.find(':', at);
-            if (end == std::string::npos) end = dirs.size();
-            const std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + kCompiler;
-            if (access(candidate.c_str(), X_OK) == 0) {
-                char* real = realpath(candidate.c_str(), nullptr);
-                driver = real ? real : candidate;
-                std::free(real);
-                break;
-            }
-            at = end + 1;
-        }
+    // The file the compiler runs are started from, by its real path.
+    std::string driver = platform::program_path(kCompiler);
+    if (char* real = driver.empty() ? nullptr : realpath(driver.c_str(), nullptr)) {
+        driver = real;
+        std::free(real);
     }
     return version + "\n" + file_stats(driver) + "\n" + file_stats(front) + "\n";
 }

@@ -84,8 +84,37 @@ void prepare_reverse(KernelWorkspace<K>& ws, ReverseModel& m, int run, bool pois
     int k = run;
     for (const u64 code : m.out_codes)
         if (code != 0 && !ws.adj_store[code & 15].empty())
-                for (int l = 0; l < ((code & 4) ? K::W : 1); ++l)
+            for (int l = 0; l < ((code & 4) ? K::W : 1); ++l)
                 ws.seed(code, l, static_cast<E>(kRevSeeds[k++ % (sizeof kRevSeeds / sizeof(double))]));
+}
+
+// The first lane, over the codes, where the two workspaces read differently: "" when none, else
+// what it is ("checked 2 lane 1: interpreter ..., kernel ..."). read (workspace, code, lane) gives
+// a value; same (a, b, per_lane) judges a pair.
+template <class K, class Read, class Same>
+std::string first_lane_difference(const std::vector<u64>& codes, const char* what, const KernelWorkspace<K>& want,
+                                  const KernelWorkspace<K>& got, Read read, Same same) {
+    using E = typename K::E;
+    for (size_t i = 0; i < codes.size(); ++i) {
+        const bool per_lane = (codes[i] & 4) != 0;
+        for (int l = 0; l < (per_lane ? K::W : 1); ++l) {
+            const E a = read(want, codes[i], l), b = read(got, codes[i], l);
+            if (!same(a, b, per_lane))
+                return std::string(what) + " " + std::to_string(i) + " lane " + std::to_string(l) +
+                       ": interpreter " + std::to_string(a) + ", kernel " + std::to_string(b);
+        }
+    }
+    return "";
+}
+
+template <class E>
+bool same_bits(E a, E b) {
+    return (a != a && b != b) || std::memcmp(&a, &b, sizeof a) == 0;  // NaN as NaN
+}
+
+template <class K>
+typename K::E adjoint_of(const KernelWorkspace<K>& w, u64 code, int l) {
+    return w.adjoint(code, l);
 }
 
 // "" when every checked adjoint agrees, else the first difference; zeros of either sign compare
@@ -94,20 +123,12 @@ template <class K>
 std::string compare_adjoints(const ReverseModel& m, const KernelWorkspace<K>& want, const KernelWorkspace<K>& got,
                              bool any_zero_sign = false) {
     using E = typename K::E;
-    for (size_t i = 0; i < m.checked.size(); ++i) {
-        const u64 code = m.checked[i];
-        const bool per_lane = (code & 4) != 0;
-        for (int l = 0; l < (per_lane ? K::W : 1); ++l) {
-            const E a = want.adjoint(code, l), b = got.adjoint(code, l);
-            bool ok = (a != a && b != b) || std::memcmp(&a, &b, sizeof a) == 0 || (any_zero_sign && a == 0 && b == 0);
-            if (!ok && !per_lane && K::W > 1 && std::isfinite(a) && std::isfinite(b))
-                ok = std::fabs(a - b) <= (sizeof(E) == 4 ? 1e-5 : 1e-12) * std::fmax(std::fabs(a), E(1));
-            if (!ok)
-                return "checked " + std::to_string(i) + " lane " + std::to_string(l) + ": interpreter " +
-                       std::to_string(a) + ", kernel " + std::to_string(b);
-        }
-    }
-    return "";
+    return first_lane_difference(m.checked, "checked", want, got, adjoint_of<K>, [&](E a, E b, bool per_lane) {
+        bool ok = same_bits(a, b) || (any_zero_sign && a == 0 && b == 0);
+        if (!ok && !per_lane && K::W > 1 && std::isfinite(a) && std::isfinite(b))
+            ok = std::fabs(a - b) <= (sizeof(E) == 4 ? 1e-5 : 1e-12) * std::fmax(std::fabs(a), E(1));
+        return ok;
+    });
 }
 
 // The workspace kind of the family an id's kernels are filed under.
@@ -122,16 +143,9 @@ inline i32 workspace_kind_of_id(u32 id) {
 template <class K>
 std::string output_difference(const ReverseModel& m, const KernelWorkspace<K>& want, const KernelWorkspace<K>& got) {
     using E = typename K::E;
-    for (size_t i = 0; i < m.out_codes.size(); ++i) {
-        const u64 code = m.out_codes[i];
-        for (int l = 0; l < ((code & 4) ? K::W : 1); ++l) {
-            const E a = want.value(code, l), c = got.value(code, l);
-            if ((a != a && c != c) || std::memcmp(&a, &c, sizeof a) == 0) continue;
-            return "output " + std::to_string(i) + " lane " + std::to_string(l) + ": interpreter " +
-                   std::to_string(a) + ", kernel " + std::to_string(c);
-        }
-    }
-    return "";
+    return first_lane_difference(
+        m.out_codes, "output", want, got, [](const KernelWorkspace<K>& w, u64 code, int l) { return w.value(code, l); },
+        [](E a, E b, bool) { return same_bits(a, b); });
 }
 
 // The workspace kind whose family the kernels of a backend id serve.

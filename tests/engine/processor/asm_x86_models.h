@@ -217,16 +217,8 @@ struct ArithModel : ReverseModel {
 template <class K>
 std::string strict_difference(const ReverseModel& m, const KernelWorkspace<K>& want, const KernelWorkspace<K>& got) {
     using E = typename K::E;
-    for (size_t i = 0; i < m.checked.size(); ++i) {
-        const u64 code = m.checked[i];
-        for (int l = 0; l < ((code & 4) ? K::W : 1); ++l) {
-            const E a = want.adjoint(code, l), b = got.adjoint(code, l);
-            if (!((a != a && b != b) || std::memcmp(&a, &b, sizeof a) == 0))
-                return "checked " + std::to_string(i) + " lane " + std::to_string(l) + ": interpreter " +
-                       std::to_string(a) + ", kernel " + std::to_string(b);
-        }
-    }
-    return "";
+    return first_lane_difference(m.checked, "checked", want, got, adjoint_of<K>,
+                                 [](E a, E b, bool) { return same_bits(a, b); });
 }
 
 template <class K, class Model>
