@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "compile/analyses/block_reads.h"
 #include "compile/analyses/segment_walk.h"
 #include "record/double/opcodes.h"
 #include "recording/runtime.h"
@@ -207,6 +208,20 @@ bool lowering_last_uses(const Tape* tape, const LoweringBounds& b, const u64 bas
             }
         }
     }
+    // A block reads its variables between its replays: each counts as read at the end of the
+    // block's last segment, after every record the block covers.
+    BlockReads reads{};
+    if (!collect_block_reads(tape, &reads)) return false;
+    for (u64 i = 0; i < reads.block_count(); ++i) {
+        const u64 p = analyses::segment_end(tape, reads.last_seg.data[i]);
+        for (u64 j = reads.run_begin(i); j < reads.codes_end.data[i]; ++j) {
+            const u64 code = reads.codes.data[j];
+            if (!b.variable_ok(code)) continue;
+            u64& last = last_use[bases[code & 15] + (code >> 4)];
+            if (last < p) last = p;
+        }
+    }
+    block_reads_free(&reads);
     return true;
 }
 

@@ -66,7 +66,7 @@ struct LoweringBounds {
 };
 
 // Pass 1: last_use[index(code)] = position of the last op of the whole tape reading code (0 when
-// none). last_use has S + 1 entries, zeroed by the caller. False when a record of the tape has an
+// none), or the end of the last segment of a block that reads it between its replays when later. last_use has S + 1 entries, zeroed by the caller. False when a record of the tape has an
 // opcode above 72 other than DeallocVar, a code outside the tape's banks or pool, or an array whose
 // entries pass the pool's end or hold invalid element codes: such a tape is never lowered.
 bool lowering_last_uses(const Tape* tape, const LoweringBounds& b, const u64 bases[16], u64* last_use);

@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "blocks/cb_solver_node.h"
+#include "compile/analyses/block_reads.h"
 #include "compile/analyses/segment_walk.h"
 
 namespace vexang {
@@ -17,9 +17,11 @@ constexpr u64 kAllOnes = ~u64{0};
 constexpr u8 kSlotMarked = kSlotFlagValueRead;
 
 // Bits of the per-slot held table: a record writes the slot; the slot is used from outside the
-// records (an output, an adjoint tap, a slot flagged as read, a solver block's variable).
+// records (an output, an adjoint tap, a slot flagged as read, a variable a block reads); a block
+// reads it.
 constexpr u8 kWrittenByRecord = 1;
 constexpr u8 kHeldOutside = 2;
+constexpr u8 kReadByBlock = 4;
 
 // Per-bank working tables of one build, one entry per slot. The slot table holds, in turn, the
 // birth segment + 1 of a carried-out slot (0: not carried out), its carried_out index + 1, and
@@ -65,6 +67,9 @@ struct Working {
     }
 
     bool in_tables(u64 code) const { return code_slot(code) < count[code_bank(code)]; }
+    bool read_by_block(u64 code) const {
+        return code != 0 && code_bank(code) != 0 && in_tables(code) && (held[code_bank(code)][code_slot(code)] & kReadByBlock);
+    }
     // carried_out index of the code's slot, or kAllOnes (valid once the carried-out list is filled).
     u64 carried(u64 code) const {
         if (!in_tables(code)) return kAllOnes;
@@ -78,20 +83,6 @@ u64 last_alive(const Tape* t, u8 bank, u64 slot) {
     const GrowArray<SlotRecord>& records = t->slot_tables[bank];
     u64 d = slot < records.size ? records.data[slot].death : 0;
     return d == 0 ? kAllOnes : d == 1 ? 0 : d - 2;
-}
-
-// Reads the array operand of an array or lookup record: its element codes when the descriptor
-// holds codes (kinds 1 and 3: every entry; kind 4: the code word of every pair) and lies inside
-// the pool; none otherwise.
-template <class F>
-void for_each_array_code(const Tape* t, const DecodedEntry& e, F&& f) {
-    if (e.opcode < ArrayGetD0 || e.opcode > ArrayGetI4) return;
-    const ArrayDescriptor* d = array_operand_descriptor(t, e.operand2);
-    if (!d) return;
-    u64 stride = d->kind == 4 ? 2 : (d->kind == 1 || d->kind == 3) ? 1 : 0;
-    if (stride == 0 || !array_elements_in_pool(t, d, stride)) return;
-    const u64* pool = t->constants.data + d->pool_offset;
-    for (u64 j = 0; j < d->length; ++j) f(pool[stride * j]);
 }
 
 }  // namespace
@@ -179,6 +170,13 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
         return fail();
     }
     Working w;
+    // What the blocks read between their replays: used from outside the records, read at both ends
+    // of the blocks' segments.
+    struct ReadsOwner {
+        BlockReads r{};
+        ~ReadsOwner() { block_reads_free(&r); }
+    } reads;
+    if (!collect_block_reads(t, &reads.r)) return fail();
     for (u8 k = 0; k < 16; ++k) {
         w.count[k] = bank_slot_count(t, k);
         w.stamps[k] = Working::table(w.count[k]);
@@ -207,8 +205,10 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
             w.mark(e.result, kWrittenByRecord);
             note_state_access(&b, e.operand1);
             if (e.arity >= 2) note_state_access(&b, e.operand2);
-            for_each_array_code(t, e, [&](u64 c) { note_state_access(&b, c); });
+            for_each_array_element_code(t, e, [&](u64 c) { note_state_access(&b, c); });
         }
+        for (bool at_first : {true, false})
+            for_each_block_read_at(reads.r, at_first, s, [&](u64 c) { note_state_access(&b, c); });
     }
     if (!b.ok) return fail();
 
@@ -220,18 +220,7 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
         for (u64 j = 1; j < flags.size && j < w.count[k]; ++j)
             if (flags.data[j] & (kSlotMarked | kSlotFlagAdjointTap)) w.held[k][j] |= kHeldOutside;
     }
-    for (u64 i = 0; i < cb_node_count(t); ++i) {
-        CBNode* node = cb_node_at(t, i);
-        if (!node) continue;
-        if (const CBNewtonNode* nn = node->as_newton()) {
-            for (u64 c : {nn->config.x, nn->config.residual, nn->config.initial_guess}) w.mark(c, kHeldOutside);
-        } else if (const CBBrentNode* bn = node->as_brent()) {
-            for (u64 c : {bn->config.x, bn->config.residual, bn->config.lo, bn->config.hi}) w.mark(c, kHeldOutside);
-        } else if (const CBLMNode* lm = node->as_lm()) {
-            for (u64 j = 0; j < lm->unknowns.size; ++j) w.mark(lm->unknowns.data[j], kHeldOutside);
-            for (u64 j = 0; j < lm->residuals.size; ++j) w.mark(lm->residuals.data[j], kHeldOutside);
-        }
-    }
+    for (u64 i = 0; i < reads.r.codes.size; ++i) w.mark(reads.r.codes.data[i], kHeldOutside | kReadByBlock);
     const auto last_alive_of = [&](u8 k, u64 j) { return w.lives_past_records(k, j) ? kAllOnes : last_alive(t, k, j); };
 
     // Carried out: count per birth segment, then fill in bank and slot order.
@@ -284,6 +273,13 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
         if (idx == kAllOnes) continue;
         a->carried_out_flags.data[idx] |= kCarriedOutput;
         if (kind_differentiable(code_bank(c))) a->carried_out_flags.data[idx] |= kCarriedReverseLive;
+    }
+
+    // A block's differentiable variables: their adjoints are seeded or read by the block.
+    for (u64 i = 0; i < reads.r.codes.size; ++i) {
+        u64 c = reads.r.codes.data[i];
+        u64 idx = w.carried(c);
+        if (idx != kAllOnes && kind_differentiable(code_bank(c))) a->carried_out_flags.data[idx] |= kCarriedReverseLive;
     }
 
     // Liveness: birth segments of the live-in entries, reverse-live bits, dead carried-out writes.
@@ -351,10 +347,11 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
         a->state_accessed_end.data[s] = a->state_accessed.size;
     }
 
-    // Escaping: reverse-live, alive at stop, not an output, and not marked.
+    // Escaping: reverse-live, alive at stop, not an output, not marked and read by no block.
     for (u64 i = 0; i < a->carried_out.size; ++i) {
         if ((a->carried_out_flags.data[i] & 7) != (kCarriedReverseLive | kCarriedAliveAtStop)) continue;
         u64 c = a->carried_out.data[i];
+        if (w.read_by_block(c)) continue;
         const GrowArray<u8>& flags = t->slot_flags[code_bank(c)];
         u64 slot = code_slot(c);
         if (slot >= flags.size || !(flags.data[slot] & kSlotMarked)) {

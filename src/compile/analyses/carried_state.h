@@ -11,7 +11,7 @@
 namespace vexang {
 
 // carried_out_flags bits.
-inline constexpr u8 kCarriedReverseLive = 1;  // a later live operation reads it, or a differentiable output
+inline constexpr u8 kCarriedReverseLive = 1;  // a later live operation or a block reads it, or a differentiable output
 inline constexpr u8 kCarriedOutput = 2;       // on the tape's output list
 inline constexpr u8 kCarriedAliveAtStop = 4;  // never released (or its release precedes its birth)
 

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "compile/analyses/block_reads.h"
 #include "compile/analyses/segment_walk.h"
 
 namespace vexang {
@@ -143,6 +144,18 @@ struct Walk {
         if (e.opcode != IfFalse && e.opcode != BoolIfFalse && e.opcode != iIntIfFalse) set_live(r, 0);
         return true;
     }
+
+    // A block's read of a differentiable variable at a boundary of segment s: the variable is live
+    // there, and one born before the segment is among the segment's live-in variables.
+    bool block_read(u64 c, u64 s, u64 start) {
+        if (!kind_differentiable(code_bank(c)) || !in_maps(c)) return true;
+        set_live(c, 1);
+        if (birth_position(t, c) < start && first_in_segment(read_stamp, c, static_cast<u32>(s + 1))) {
+            if (!vec_push(l->live_in, c)) return false;
+            l->live_in_end.data[s] = l->live_in.size;
+        }
+        return !alloc_failed;
+    }
 };
 
 }  // namespace
@@ -179,6 +192,9 @@ SegmentLiveness* build_segment_liveness(const Tape* t) {
         ok = vec_resize_zero(l->live_in_begin, n) && vec_resize_zero(l->live_in_end, n) &&
              vec_resize_zero(l->dead_writes_begin, n) && vec_resize_zero(l->dead_writes_end, n);
     }
+    // What the blocks read between their replays counts as read at both ends of their segments.
+    BlockReads reads{};
+    if (ok) ok = collect_block_reads(t, &reads);
     if (ok) {
         for (u64 i = 0; i < t->outputs.size; ++i) {
             u64 c = t->outputs.data[i];
@@ -188,16 +204,28 @@ SegmentLiveness* build_segment_liveness(const Tape* t) {
             l->live_in_begin.data[s] = l->live_in_end.data[s] = l->live_in.size;
             l->dead_writes_begin.data[s] = l->dead_writes_end.data[s] = l->dead_writes.size;
             u64 start = segment_start(t, s);
+            bool read_ok = true;
+            for_each_block_read_at(reads, false, s, [&](u64 c) { read_ok = read_ok && w.block_read(c, s, start); });
+            if (!read_ok) {
+                ok = false;
+                break;
+            }
             BackwardCursor cur(t, start, segment_end(t, s));
             DecodedEntry e;
+            bool walked = true;
             while (cur.prev(&e)) {
                 if (!w.step(e, s, start)) {
                     ok = l->failed != 0;
+                    walked = false;
                     break;
                 }
             }
+            if (!walked) break;
+            for_each_block_read_at(reads, true, s, [&](u64 c) { read_ok = read_ok && w.block_read(c, s, start); });
+            if (!read_ok) ok = false;
         }
     }
+    block_reads_free(&reads);
     for (int k = 0; k < 16; ++k) {
         engine_free(w.live[k]);
         engine_free(w.write_stamp[k]);

@@ -1,7 +1,8 @@
 // Segment liveness of a sealed tape: a backward walk from the last segment to the first that
 // lists, per segment, the differentiable variables born before the segment that its live
-// operations read (live-in), and the differentiable results it writes that nothing downstream
-// reads (dead writes). A tape holding an operation the walk cannot model gets a record marked
+// operations read or that a block reads at one of its ends (live-in), and the differentiable
+// results it writes that nothing downstream reads (dead writes). The tape's outputs and every
+// variable a block reads between its replays are the walk's roots. A tape holding an operation the walk cannot model gets a record marked
 // failed, whose lists are incomplete and never used.
 #pragma once
 

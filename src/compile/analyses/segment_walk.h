@@ -186,4 +186,18 @@ inline bool array_elements_in_pool(const Tape* t, const ArrayDescriptor* d, u64 
     return d->length <= (pool - d->pool_offset) / stride;
 }
 
+// Reads the array operand of an array or lookup record: its element codes when the descriptor
+// holds codes (kinds 1 and 3: every entry; kind 4: the code word of every pair) and lies inside
+// the pool; none otherwise.
+template <class F>
+void for_each_array_element_code(const Tape* t, const DecodedEntry& e, F&& f) {
+    if (e.opcode < ArrayGetD0 || e.opcode > ArrayGetI4) return;
+    const ArrayDescriptor* d = array_operand_descriptor(t, e.operand2);
+    if (!d) return;
+    const u64 stride = d->kind == 4 ? 2 : (d->kind == 1 || d->kind == 3) ? 1 : 0;
+    if (stride == 0 || !array_elements_in_pool(t, d, stride)) return;
+    const u64* pool = t->constants.data + d->pool_offset;
+    for (u64 j = 0; j < d->length; ++j) f(pool[stride * j]);
+}
+
 }  // namespace vexang::analyses

@@ -1,0 +1,91 @@
+#include "compile/analyses/block_reads.h"
+
+#include <initializer_list>
+
+#include "blocks/cb_client_node.h"
+#include "blocks/cb_solver_node.h"
+#include "compile/analyses/segment_walk.h"
+
+namespace vexang {
+namespace {
+
+using namespace analyses;
+
+// Block indices sorted by one segment field (a counting sort): order holds them, begin[s] is where
+// segment s's run starts, begin[n] the end.
+bool index_by_segment(const GrowArray<u64>& seg, u64 n, GrowArray<u64>* order, GrowArray<u64>* begin) {
+    if (!vec_resize_zero(*begin, n + 1) || !vec_resize_zero(*order, seg.size)) return false;
+    for (u64 i = 0; i < seg.size; ++i) begin->data[seg.data[i] + 1] += 1;
+    for (u64 s = 0; s < n; ++s) begin->data[s + 1] += begin->data[s];
+    for (u64 i = 0; i < seg.size; ++i) order->data[begin->data[seg.data[i]]++] = i;
+    // The fill advanced each start to the next segment's: shift them back.
+    for (u64 s = n; s > 0; --s) begin->data[s] = begin->data[s - 1];
+    begin->data[0] = 0;
+    return true;
+}
+
+}  // namespace
+
+void block_reads_free(BlockReads* r) {
+    if (!r) return;
+    vec_free(r->codes);
+    vec_free(r->codes_end);
+    vec_free(r->first_seg);
+    vec_free(r->last_seg);
+    vec_free(r->by_first);
+    vec_free(r->first_begin);
+    vec_free(r->by_last);
+    vec_free(r->last_begin);
+}
+
+bool collect_block_reads(const Tape* t, BlockReads* out) {
+    *out = BlockReads{};
+    const u64 n = segment_count(t);
+    bool ok = true;
+    auto take = [&](u64 c) {
+        if (ok && c != 0 && code_bank(c) != 0) ok = vec_push(out->codes, c);
+    };
+    for (u64 i = 0; i < cb_node_count(t) && ok; ++i) {
+        CBNode* node = cb_node_at(t, i);
+        if (!node || node->is_sequential()) continue;
+        // The segments the block covers; one without its own reads at the end of the one before.
+        u64 first = node->seg_begin, last;
+        if (node->seg_end > node->seg_begin) {
+            last = node->seg_end - 1;
+        } else if (node->seg_begin > 0) {
+            first = last = node->seg_begin - 1;
+        } else {
+            continue;
+        }
+        if (last >= n) continue;
+        const u64 before = out->codes.size;
+        if (const CBNewtonNode* nn = node->as_newton()) {
+            for (u64 c : {nn->config.x, nn->config.residual, nn->config.initial_guess}) take(c);
+        } else if (const CBBrentNode* bn = node->as_brent()) {
+            for (u64 c : {bn->config.x, bn->config.residual, bn->config.lo, bn->config.hi}) take(c);
+        } else if (const CBLMNode* lm = node->as_lm()) {
+            for (u64 j = 0; j < lm->unknowns.size; ++j) take(lm->unknowns.data[j]);
+            for (u64 j = 0; j < lm->residuals.size; ++j) take(lm->residuals.data[j]);
+        } else if (node->as_client() && node->seg_end > node->seg_begin) {
+            ForwardCursor cur(t, segment_start(t, first), segment_end(t, last));
+            DecodedEntry e;
+            while (ok && cur.next(&e)) {
+                take(e.result);
+                if (e.opcode == DeallocVar) continue;
+                take(e.operand1);
+                if (e.arity >= 2) take(e.operand2);
+                for_each_array_element_code(t, e, take);
+            }
+        }
+        if (!ok) break;
+        if (out->codes.size == before) continue;
+        ok = vec_push(out->codes_end, out->codes.size) && vec_push(out->first_seg, first) &&
+             vec_push(out->last_seg, last);
+    }
+    ok = ok && index_by_segment(out->first_seg, n, &out->by_first, &out->first_begin) &&
+         index_by_segment(out->last_seg, n, &out->by_last, &out->last_begin);
+    if (!ok) block_reads_free(out);
+    return ok;
+}
+
+}  // namespace vexang

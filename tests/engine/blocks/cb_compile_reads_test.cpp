@@ -1,0 +1,282 @@
+// Blocks whose variables only the block reads (a residual, a guess, a bracket, LM unknowns and
+// residuals, the values a client block's callbacks read) left unmarked as outputs, on tapes
+// compiled for the reverse alone or forward and reverse: the block drives give bit for bit the
+// values and adjoints of the same tape never compiled, on the workspace family of the kernels
+// and on another one (where every segment runs on the interpreter), and those agree with the
+// closed forms.
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "blocks/cb_fixture.h"
+#include "host_isa.h"
+#include "replay/public_recording.h"
+
+namespace vexang::testing_support {
+namespace {
+
+enum class Block { Newton, Brent, LM, Client };
+enum class Compile { Reverse, Full };
+
+const char* block_name(Block b) {
+    switch (b) {
+        case Block::Newton: return "Newton";
+        case Block::Brent: return "Brent";
+        case Block::LM: return "LM";
+        default: return "Client";
+    }
+}
+
+// The client block of the model: its body computes y, its forward replays the body and writes
+// z = 2y, its reverse carries z's adjoint to y and replays the body backwards. Only the callbacks
+// read y.
+struct Doubler {
+    u64 y = 0, z = 0;
+};
+
+void* doubler_forward(void* user, CBView* view) {
+    const auto* d = static_cast<const Doubler*>(user);
+    VEXAPI_Ctl_CBReplaySelfForward(view);
+    for (u32 l = 0; l < view->lanes; ++l) VEXAPI_Ctl_CBSetVal(view, d->z, l, 2.0 * VEXAPI_Ctl_CBVal(view, d->y, l));
+    return nullptr;
+}
+
+void doubler_reverse(void* user, CBView* view, void*) {
+    const auto* d = static_cast<const Doubler*>(user);
+    for (u32 l = 0; l < view->lanes; ++l) VEXAPI_Ctl_CBSetDiff(view, d->y, l, 2.0 * VEXAPI_Ctl_CBDiff(view, d->z, l));
+    VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
+}
+
+// out(p) through one block, recorded through the C interface; nothing but out is an output.
+struct BlockModel {
+    PublicRecording rec;
+    Doubler doubler;
+    u64 p = 0, out = 0;
+    u32 kinds = 0;  // the workspace kinds the block runs on
+
+    double* cell(double v = 0.0) { return rec.cell(v); }
+    u64 code(const double* x) const { return rec.code(x); }
+
+    explicit BlockModel(Block block) {
+        double* pv = cell(4.0);
+        p = VEXAPI_MarkAsInput(pv);
+        double* solved = nullptr;
+        if (block == Block::Newton) {
+            // x*x - p = 0 from the guess p/2 + 1.
+            double* half = cell(2.0);
+            VEXAPI_Mtc(pv, 0.5, half);
+            double* guess = cell(3.0);
+            VEXAPI_Atc(half, 1.0, guess);
+            const i64 node = VEXAPI_Ctl_CBOpenNewton("newton");
+            solved = cell(1.0);
+            VEXAPI_MarkAsInput(solved);
+            double* xx = cell(1.0);
+            VEXAPI_Mtt(solved, solved, xx);
+            double* y = cell(-3.0);
+            VEXAPI_Stt(xx, pv, y);
+            VEXAPI_Ctl_CBClose(static_cast<u64>(node));
+            const NewtonConfig c{code(solved), code(y), code(guess), -1.0, 1e-13, 60, 0};
+            EXPECT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(node), &c), 1);
+        } else if (block == Block::Brent) {
+            // x*x - p = 0 on [0 p, p + 1].
+            double* lo = cell(0.0);
+            VEXAPI_Mtc(pv, 0.0, lo);
+            double* hi = cell(5.0);
+            VEXAPI_Atc(pv, 1.0, hi);
+            const i64 node = VEXAPI_Ctl_CBOpenBrent("brent");
+            solved = cell(1.0);
+            VEXAPI_MarkAsInput(solved);
+            double* xx = cell(1.0);
+            VEXAPI_Mtt(solved, solved, xx);
+            double* y = cell(-3.0);
+            VEXAPI_Stt(xx, pv, y);
+            VEXAPI_Ctl_CBClose(static_cast<u64>(node));
+            const BrentConfig c{code(solved), code(y), code(lo), code(hi), -2.0, 1e-13, 100, 0};
+            EXPECT_EQ(VEXAPI_Ctl_CBBrentConfigure(static_cast<u64>(node), &c), 1);
+        } else if (block == Block::LM) {
+            // The line u0 + u1 t fitted to p t^2 at t = 0, 1, 2: u0 = -p/3, u1 = 2p.
+            double* data[3];
+            for (int k = 0; k < 3; ++k) {
+                data[k] = cell(4.0 * k * k);
+                VEXAPI_Mtc(pv, double(k * k), data[k]);
+            }
+            const i64 node = VEXAPI_Ctl_CBOpenLM("lm");
+            double* u0 = cell(0.0);
+            double* u1 = cell(1.0);
+            VEXAPI_MarkAsInput(u0);
+            VEXAPI_MarkAsInput(u1);
+            u64 residuals[3];
+            for (int k = 0; k < 3; ++k) {
+                double* m = cell(1.0 * k);
+                VEXAPI_Mtc(u1, double(k), m);
+                double* s = cell(1.0 * k);
+                VEXAPI_Att(u0, m, s);
+                double* r = cell(k - 4.0 * k * k);
+                VEXAPI_Stt(s, data[k], r);
+                residuals[k] = code(r);
+            }
+            VEXAPI_Ctl_CBClose(static_cast<u64>(node));
+            const u64 unknowns[2] = {code(u0), code(u1)};
+            const double start[2] = {0.0, 1.0};
+            const LMConfig c{unknowns, residuals, start, 2, 3, 1e-14, 1e-14, 0.0, 400, 0};
+            EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(node), &c), 1);
+            solved = cell(1.0);
+            VEXAPI_Att(u0, u1, solved);
+        } else {
+            CBClientTable table{};
+            table.user = &doubler;
+            table.supported_kinds = 255;
+            table.forward = doubler_forward;
+            table.reverse = doubler_reverse;
+            const i64 node = VEXAPI_Ctl_CBOpen("doubler", &table);
+            double* y = cell(16.0);
+            VEXAPI_Mtt(pv, pv, y);
+            solved = cell(32.0);
+            VEXAPI_MarkAsInput(solved);
+            VEXAPI_Ctl_CBClose(static_cast<u64>(node));
+            doubler = Doubler{code(y), code(solved)};
+        }
+        double* o = cell(*solved);
+        VEXAPI_Mtc(solved, 1.0, o);
+        out = VEXAPI_MarkAsOutput(o);
+        rec.stop();
+        EXPECT_EQ(VEXAPI_Ctl_CBNodeSupportedKinds(rec.tape, 1, &kinds), 1);
+    }
+};
+
+// out and d out / dp in closed form.
+double closed_value(Block b, double p) {
+    switch (b) {
+        case Block::Newton:
+        case Block::Brent: return std::sqrt(p);
+        case Block::LM: return 5.0 * p / 3.0;
+        default: return 2.0 * p * p;
+    }
+}
+double closed_derivative(Block b, double p) {
+    switch (b) {
+        case Block::Newton:
+        case Block::Brent: return 0.5 / std::sqrt(p);
+        case Block::LM: return 5.0 / 3.0;
+        default: return 4.0 * p;
+    }
+}
+
+const double kP[] = {2.0, 3.0, 5.0, 7.0, 11.0, 13.0, 17.0, 19.0};
+
+// Per lane: out, d out / dp; then the drive's error code.
+struct DriveResult {
+    std::vector<double> value, adjoint;
+    i32 error = 0;
+    bool used_compiled = false;
+};
+
+// The forward drive, then the reverse drive with out seeded 1 on every lane, twice (the second pair
+// starts from the planes the first left).
+template <class K>
+DriveResult drive(Tape* t, u64 p, u64 out) {
+    TablesWorkspace<K> ws(t);
+    for (int l = 0; l < K::W; ++l) ws.set_value(p, l, static_cast<typename K::E>(kP[l % 8]));
+    ScopedExec e(t);
+    ReplayStats stats{};
+    VEXAPI_Ctl_CBExecSetObservables(e, &stats);
+    DriveResult r;
+    for (int pass = 0; pass < 2; ++pass) {
+        VEXAPI_Ctl_CBForwardBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
+        r.used_compiled = r.used_compiled || VEXAPI_Ctl_WSLastForwardUsedCompiled(&stats);
+        r.error = r.error ? r.error : VEXAPI_Ctl_CBExecError(e);
+        ws.begin_seeds();
+        for (int l = 0; l < K::W; ++l) ws.seed(out, l, 1.0);
+        VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
+        r.used_compiled = r.used_compiled || VEXAPI_Ctl_WSLastReverseUsedCompiled(&stats);
+        r.error = r.error ? r.error : VEXAPI_Ctl_CBExecError(e);
+    }
+    for (int l = 0; l < K::W; ++l) {
+        r.value.push_back(static_cast<double>(ws.value(out, l)));
+        r.adjoint.push_back(static_cast<double>(ws.adjoint(p, l)));
+    }
+    return r;
+}
+
+DriveResult drive_kind(i32 kind, Tape* t, u64 p, u64 out) {
+    DriveResult r;
+    with_workspace_kind(kind, [&](auto k) { r = drive<decltype(k)>(t, p, out); });
+    return r;
+}
+
+i32 workspace_kind_of_id(u32 id) {
+    for (const WorkspaceKindInfo& k : kWorkspaceKinds)
+        if (k.tag == backend_dispatch_tag(id)) return k.kind;
+    return VEXAPI_WS_ScalarF64;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct Case {
+    Block block;
+    u32 id;
+    Compile compile;
+};
+
+std::string case_name(const ::testing::TestParamInfo<Case>& i) {
+    return std::string(block_name(i.param.block)) + "_id" + std::to_string(i.param.id) +
+           (i.param.compile == Compile::Full ? "_full" : "_reverse");
+}
+
+class BlockReadsAfterCompile : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BlockReadsAfterCompile, DrivesEqualTheInterpreterBitForBit) {
+    const Case c = GetParam();
+    VEXA_REQUIRE_BACKEND(c.id);
+    BlockModel compiled(c.block), plain(c.block);
+    Tape* t = compiled.rec.tape;
+    ASSERT_NE(t, nullptr);
+    const auto id = static_cast<VEXAPI_CompileBackend>(c.id);
+    if (c.compile == Compile::Full) VEXAPI_Ctl_TapeCompile(t, 0, VEXAPI_Ctl_TapeCheckPointCount(t), id);
+    EXPECT_GT(VEXAPI_Ctl_TapeCompileReverse(t, id), 0u);
+    // The kernels' own family where the block runs on it, and the scalar and AVX2 families.
+    const i32 own = workspace_kind_of_id(c.id);
+    std::vector<i32> kinds{VEXAPI_WS_ScalarF64, VEXAPI_WS_Avx2F64};
+    if (own != VEXAPI_WS_ScalarF64 && own != VEXAPI_WS_Avx2F64 && (compiled.kinds >> own & 1))
+        kinds.push_back(own);
+    for (const i32 kind : kinds) {
+        SCOPED_TRACE("workspace kind " + std::to_string(kind));
+        ::testing::internal::CaptureStderr();  // the family mismatch notice
+        const DriveResult want = drive_kind(kind, plain.rec.tape, plain.p, plain.out);
+        const DriveResult got = drive_kind(kind, t, compiled.p, compiled.out);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(want.error, 0);
+        EXPECT_EQ(got.error, 0);
+        EXPECT_FALSE(want.used_compiled);
+        if (kind == own) {
+            EXPECT_TRUE(got.used_compiled);
+        }
+        ASSERT_EQ(got.value.size(), want.value.size());
+        for (size_t l = 0; l < want.value.size(); ++l) {
+            EXPECT_TRUE(same_bits(got.value[l], want.value[l])) << "lane " << l << ": out " << got.value[l]
+                                                                << ", the interpreter " << want.value[l];
+            EXPECT_TRUE(same_bits(got.adjoint[l], want.adjoint[l])) << "lane " << l << ": d out/dp " << got.adjoint[l]
+                                                                    << ", the interpreter " << want.adjoint[l];
+            const double v = closed_value(c.block, kP[l % 8]), d = closed_derivative(c.block, kP[l % 8]);
+            EXPECT_NEAR(want.value[l], v, 1e-9 * v) << "lane " << l;
+            EXPECT_NEAR(want.adjoint[l], d, 1e-7 * d) << "lane " << l;
+        }
+    }
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> out;
+    for (Block b : {Block::Newton, Block::Brent, Block::LM, Block::Client})
+        for (u32 id : {16u, 13u, 14u})
+            for (Compile m : {Compile::Reverse, Compile::Full}) out.push_back({b, id, m});
+    // The C++ source backends cost seconds per build: the Newton block alone.
+    for (u32 id : {0u, 1u})
+        for (Compile m : {Compile::Reverse, Compile::Full}) out.push_back({Block::Newton, id, m});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, BlockReadsAfterCompile, ::testing::ValuesIn(cases()), case_name);
+
+}  // namespace
+}  // namespace vexang::testing_support
