@@ -222,6 +222,20 @@ bool lowering_last_uses(const Tape* tape, const LoweringBounds& b, const u64 bas
         }
     }
     block_reads_free(&reads);
+    // A client block may read any variable alive when it starts.
+    ClientSpans spans{};
+    if (!collect_client_spans(tape, &spans)) return false;
+    for (u8 k = 1; k < 16 && spans.start.size; ++k) {
+        for (u64 j = 1; j <= b.count[k]; ++j) {
+            const u64 code = make_code(j, k);
+            u64 seg;
+            if (!b.variable_ok(code)) break;
+            const u64 p = client_read_end(spans, analyses::birth_position(tape, code), analyses::slot_last_alive(tape, k, j), &seg);
+            u64& last = last_use[bases[k] + j];
+            if (last < p) last = p;
+        }
+    }
+    client_spans_free(&spans);
     return true;
 }
 

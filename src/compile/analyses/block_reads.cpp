@@ -1,5 +1,6 @@
 #include "compile/analyses/block_reads.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "blocks/cb_client_node.h"
@@ -24,7 +25,69 @@ bool index_by_segment(const GrowArray<u64>& seg, u64 n, GrowArray<u64>* order, G
     return true;
 }
 
+// The segments a block covers for its reads; false for a block that reads nothing of the tape.
+bool block_segments(const CBNode* node, u64 n, u64* first, u64* last) {
+    // One without segments of its own reads at the end of the segment before it.
+    if (node->seg_end > node->seg_begin) {
+        *first = node->seg_begin;
+        *last = node->seg_end - 1;
+    } else if (node->seg_begin > 0) {
+        *first = *last = node->seg_begin - 1;
+    } else {
+        return false;
+    }
+    return *last < n;
+}
+
 }  // namespace
+
+void client_spans_free(ClientSpans* s) {
+    if (!s) return;
+    vec_free(s->start);
+    vec_free(s->end_max);
+    vec_free(s->end_seg);
+}
+
+bool collect_client_spans(const Tape* t, ClientSpans* out) {
+    *out = ClientSpans{};
+    struct Span {
+        u64 start, end, last;
+    };
+    GrowArray<Span> spans{};
+    const u64 n = segment_count(t);
+    bool ok = true;
+    for (u64 i = 0; i < cb_node_count(t) && ok; ++i) {
+        CBNode* node = cb_node_at(t, i);
+        u64 first, last;
+        if (!node || !node->as_client() || !block_segments(node, n, &first, &last)) continue;
+        ok = vec_push(spans, Span{segment_start(t, first), segment_end(t, last), last});
+    }
+    if (ok && spans.size) {
+        std::sort(spans.data, spans.data + spans.size, [](const Span& a, const Span& b) { return a.start < b.start; });
+        ok = vec_resize_zero(out->start, spans.size) && vec_resize_zero(out->end_max, spans.size) &&
+             vec_resize_zero(out->end_seg, spans.size);
+        for (u64 i = 0; ok && i < spans.size; ++i) {
+            out->start.data[i] = spans.data[i].start;
+            const bool later = i == 0 || spans.data[i].end > out->end_max.data[i - 1];
+            out->end_max.data[i] = later ? spans.data[i].end : out->end_max.data[i - 1];
+            out->end_seg.data[i] = later ? spans.data[i].last : out->end_seg.data[i - 1];
+        }
+    }
+    vec_free(spans);
+    if (!ok) client_spans_free(out);
+    return ok;
+}
+
+u64 client_read_end(const ClientSpans& s, u64 birth, u64 last_alive, u64* seg) {
+    // The blocks that start while the variable lives, or before its birth: one of the latter
+    // that ends after the birth holds the variable inside its range, which it reads as well.
+    const u64* end = std::upper_bound(s.start.data, s.start.data + s.start.size, last_alive);
+    if (end == s.start.data) return 0;
+    const u64 k = static_cast<u64>(end - s.start.data) - 1;
+    if (s.end_max.data[k] <= birth) return 0;
+    *seg = s.end_seg.data[k];
+    return s.end_max.data[k];
+}
 
 void block_reads_free(BlockReads* r) {
     if (!r) return;
@@ -48,16 +111,8 @@ bool collect_block_reads(const Tape* t, BlockReads* out) {
     for (u64 i = 0; i < cb_node_count(t) && ok; ++i) {
         CBNode* node = cb_node_at(t, i);
         if (!node || node->is_sequential()) continue;
-        // The segments the block covers; one without its own reads at the end of the one before.
-        u64 first = node->seg_begin, last;
-        if (node->seg_end > node->seg_begin) {
-            last = node->seg_end - 1;
-        } else if (node->seg_begin > 0) {
-            first = last = node->seg_begin - 1;
-        } else {
-            continue;
-        }
-        if (last >= n) continue;
+        u64 first, last;
+        if (!block_segments(node, n, &first, &last)) continue;
         const u64 before = out->codes.size;
         if (const CBNewtonNode* nn = node->as_newton()) {
             for (u64 c : {nn->config.x, nn->config.residual, nn->config.initial_guess}) take(c);

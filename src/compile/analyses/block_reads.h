@@ -32,6 +32,22 @@ bool collect_block_reads(const Tape* tape, BlockReads* out);
 
 void block_reads_free(BlockReads* r);
 
+// The client blocks of a tape by start: a client's callbacks may also read any variable alive when
+// the block starts (the values flowing into it), which no record of its segments need touch.
+struct ClientSpans {
+    GrowArray<u64> start;     // ascending tape positions at which the client blocks start
+    GrowArray<u64> end_max;   // per entry: the latest end position among the blocks up to it
+    GrowArray<u64> end_seg;   // the last segment of the block that ends there
+};
+
+// False (the thread's failure error set, the record freed) when an array cannot grow.
+bool collect_client_spans(const Tape* tape, ClientSpans* out);
+void client_spans_free(ClientSpans* s);
+
+// The end position of the latest client block that may read a variable born at `birth` and alive
+// through `last_alive` (all ones: alive at stop), with its last segment in *seg; 0 when none does.
+u64 client_read_end(const ClientSpans& s, u64 birth, u64 last_alive, u64* seg);
+
 // Calls f(code) for each read of the blocks that start (by_first) or end (by_last) in segment s.
 template <class F>
 void for_each_block_read_at(const BlockReads& r, bool at_first, u64 s, F&& f) {

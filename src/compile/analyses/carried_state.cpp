@@ -78,13 +78,6 @@ struct Working {
     }
 };
 
-// The byte position just before a slot's release; all ones while the slot is alive.
-u64 last_alive(const Tape* t, u8 bank, u64 slot) {
-    const GrowArray<SlotRecord>& records = t->slot_tables[bank];
-    u64 d = slot < records.size ? records.data[slot].death : 0;
-    return d == 0 ? kAllOnes : d == 1 ? 0 : d - 2;
-}
-
 }  // namespace
 
 void carried_state_init(CarriedStateAnalysis* a) {
@@ -174,9 +167,13 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
     // of the blocks' segments.
     struct ReadsOwner {
         BlockReads r{};
-        ~ReadsOwner() { block_reads_free(&r); }
+        ClientSpans clients{};
+        ~ReadsOwner() {
+            block_reads_free(&r);
+            client_spans_free(&clients);
+        }
     } reads;
-    if (!collect_block_reads(t, &reads.r)) return fail();
+    if (!collect_block_reads(t, &reads.r) || !collect_client_spans(t, &reads.clients)) return fail();
     for (u8 k = 0; k < 16; ++k) {
         w.count[k] = bank_slot_count(t, k);
         w.stamps[k] = Working::table(w.count[k]);
@@ -221,7 +218,7 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
             if (flags.data[j] & (kSlotMarked | kSlotFlagAdjointTap)) w.held[k][j] |= kHeldOutside;
     }
     for (u64 i = 0; i < reads.r.codes.size; ++i) w.mark(reads.r.codes.data[i], kHeldOutside | kReadByBlock);
-    const auto last_alive_of = [&](u8 k, u64 j) { return w.lives_past_records(k, j) ? kAllOnes : last_alive(t, k, j); };
+    const auto last_alive_of = [&](u8 k, u64 j) { return w.lives_past_records(k, j) ? kAllOnes : slot_last_alive(t, k, j); };
 
     // Carried out: count per birth segment, then fill in bank and slot order.
     auto alive_at_stop = [&](u8 k, u64 j, u64 birth) {
@@ -258,7 +255,14 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
             if (born == 0) continue;
             u64 idx = a->carried_out_end.data[born - 1]++;
             a->carried_out.data[idx] = make_code(j, k);
-            a->carried_out_flags.data[idx] = alive_at_stop(k, j, birth_position(t, make_code(j, k))) ? kCarriedAliveAtStop : 0;
+            const u64 birth = birth_position(t, make_code(j, k));
+            a->carried_out_flags.data[idx] = alive_at_stop(k, j, birth) ? kCarriedAliveAtStop : 0;
+            // Alive when a client block starts: its callbacks may read the value and seed the adjoint.
+            u64 seg;
+            if (reads.clients.start.size && client_read_end(reads.clients, birth, last_alive_of(k, j), &seg) != 0) {
+                w.held[k][j] |= kReadByBlock;
+                if (kind_differentiable(k)) a->carried_out_flags.data[idx] |= kCarriedReverseLive;
+            }
             w.slot[k][j] = static_cast<u32>(idx + 1);
         }
     }

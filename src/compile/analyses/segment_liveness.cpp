@@ -158,6 +158,38 @@ struct Walk {
     }
 };
 
+// The differentiable variables alive when some client block starts, by the last segment of the
+// latest such block (a counting sort: segment s's run starts at begin[s], begin[n] is the end).
+bool client_inputs_by_segment(const Tape* t, u64 n, GrowArray<u64>* codes, GrowArray<u64>* begin) {
+    if (!vec_resize_zero(*begin, n + 1)) return false;
+    ClientSpans spans{};
+    if (!collect_client_spans(t, &spans)) return false;
+    auto each = [&](auto&& f) {
+        for (u8 k = 1; k < 16 && spans.start.size; ++k) {
+            if (!kind_differentiable(k)) continue;
+            for (u64 j = 1; j < bank_slot_count(t, k); ++j) {
+                const u64 c = make_code(j, k);
+                u64 seg;
+                if (client_read_end(spans, birth_position(t, c), slot_last_alive(t, k, j), &seg) != 0) f(c, seg);
+            }
+        }
+    };
+    u64 total = 0;
+    each([&](u64, u64 seg) {
+        begin->data[seg + 1] += 1;
+        ++total;
+    });
+    bool ok = vec_resize_zero(*codes, total);
+    if (ok) {
+        for (u64 s = 0; s < n; ++s) begin->data[s + 1] += begin->data[s];
+        each([&](u64 c, u64 seg) { codes->data[begin->data[seg]++] = c; });
+        for (u64 s = n; s > 0; --s) begin->data[s] = begin->data[s - 1];
+        begin->data[0] = 0;
+    }
+    client_spans_free(&spans);
+    return ok;
+}
+
 }  // namespace
 
 void segment_liveness_free(SegmentLiveness* l) {
@@ -192,9 +224,11 @@ SegmentLiveness* build_segment_liveness(const Tape* t) {
         ok = vec_resize_zero(l->live_in_begin, n) && vec_resize_zero(l->live_in_end, n) &&
              vec_resize_zero(l->dead_writes_begin, n) && vec_resize_zero(l->dead_writes_end, n);
     }
-    // What the blocks read between their replays counts as read at both ends of their segments.
+    // What the blocks read between their replays counts as read at both ends of their segments;
+    // a variable alive when a client block starts, as read at the end of the latest such block.
     BlockReads reads{};
-    if (ok) ok = collect_block_reads(t, &reads);
+    GrowArray<u64> client_inputs{}, client_inputs_begin{};
+    if (ok) ok = collect_block_reads(t, &reads) && client_inputs_by_segment(t, n, &client_inputs, &client_inputs_begin);
     if (ok) {
         for (u64 i = 0; i < t->outputs.size; ++i) {
             u64 c = t->outputs.data[i];
@@ -206,6 +240,8 @@ SegmentLiveness* build_segment_liveness(const Tape* t) {
             u64 start = segment_start(t, s);
             bool read_ok = true;
             for_each_block_read_at(reads, false, s, [&](u64 c) { read_ok = read_ok && w.block_read(c, s, start); });
+            for (u64 i = client_inputs_begin.data[s]; read_ok && i < client_inputs_begin.data[s + 1]; ++i)
+                read_ok = w.block_read(client_inputs.data[i], s, start);
             if (!read_ok) {
                 ok = false;
                 break;
@@ -226,6 +262,8 @@ SegmentLiveness* build_segment_liveness(const Tape* t) {
         }
     }
     block_reads_free(&reads);
+    vec_free(client_inputs);
+    vec_free(client_inputs_begin);
     for (int k = 0; k < 16; ++k) {
         engine_free(w.live[k]);
         engine_free(w.write_stamp[k]);

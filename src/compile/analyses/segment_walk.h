@@ -169,6 +169,13 @@ inline u64 birth_position(const Tape* t, u64 code) {
     return slot < table.size ? table.data[slot].birth : 0;
 }
 
+// The byte position just before a slot's release; all ones while the slot is alive.
+inline u64 slot_last_alive(const Tape* t, u8 bank, u64 slot) {
+    const GrowArray<SlotRecord>& records = t->slot_tables[bank];
+    const u64 d = slot < records.size ? records.data[slot].death : 0;
+    return d == 0 ? ~u64{0} : d == 1 ? 0 : d - 2;
+}
+
 // The pool entries of an array operand: operand 2 of an array read is a nonzero bank-0 code
 // whose pool entry is a descriptor index. Null when the code names no descriptor.
 inline const ArrayDescriptor* array_operand_descriptor(const Tape* t, u64 operand2) {

@@ -1,9 +1,9 @@
 // Blocks whose variables only the block reads (a residual, a guess, a bracket, LM unknowns and
-// residuals, the values a client block's callbacks read) left unmarked as outputs, on tapes
-// compiled for the reverse alone or forward and reverse: the block drives give bit for bit the
-// values and adjoints of the same tape never compiled, on the workspace family of the kernels
-// and on another one (where every segment runs on the interpreter), and those agree with the
-// closed forms.
+// residuals, the values a client block's callbacks read, inside its range or from before it) left
+// unmarked as outputs, on tapes compiled for the reverse alone or forward and reverse: the block
+// drives give bit for bit the values and adjoints of the same tape never compiled, on the
+// workspace family of the kernels and on another one (where every segment runs on the
+// interpreter), and those agree with the closed forms.
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -16,7 +16,7 @@
 namespace vexang::testing_support {
 namespace {
 
-enum class Block { Newton, Brent, LM, Client };
+enum class Block { Newton, Brent, LM, Client, ClientInput };
 enum class Compile { Reverse, Full };
 
 const char* block_name(Block b) {
@@ -24,7 +24,8 @@ const char* block_name(Block b) {
         case Block::Newton: return "Newton";
         case Block::Brent: return "Brent";
         case Block::LM: return "LM";
-        default: return "Client";
+        case Block::Client: return "Client";
+        default: return "ClientInput";
     }
 }
 
@@ -48,10 +49,27 @@ void doubler_reverse(void* user, CBView* view, void*) {
     VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
 }
 
+// A client block without records of its own: it reads a, computed before it, and writes z = 3a.
+struct Tripler {
+    u64 a = 0, z = 0;
+};
+
+void* tripler_forward(void* user, CBView* view) {
+    const auto* d = static_cast<const Tripler*>(user);
+    for (u32 l = 0; l < view->lanes; ++l) VEXAPI_Ctl_CBSetVal(view, d->z, l, 3.0 * VEXAPI_Ctl_CBVal(view, d->a, l));
+    return nullptr;
+}
+
+void tripler_reverse(void* user, CBView* view, void*) {
+    const auto* d = static_cast<const Tripler*>(user);
+    for (u32 l = 0; l < view->lanes; ++l) VEXAPI_Ctl_CBSetDiff(view, d->a, l, 3.0 * VEXAPI_Ctl_CBDiff(view, d->z, l));
+}
+
 // out(p) through one block, recorded through the C interface; nothing but out is an output.
 struct BlockModel {
     PublicRecording rec;
     Doubler doubler;
+    Tripler tripler;
     u64 p = 0, out = 0;
     u32 kinds = 0;  // the workspace kinds the block runs on
 
@@ -123,6 +141,20 @@ struct BlockModel {
             EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(node), &c), 1);
             solved = cell(1.0);
             VEXAPI_Att(u0, u1, solved);
+        } else if (block == Block::ClientInput) {
+            // a = p*p, read by the client block alone.
+            double* a = cell(16.0);
+            VEXAPI_Mtt(pv, pv, a);
+            CBClientTable table{};
+            table.user = &tripler;
+            table.supported_kinds = 255;
+            table.forward = tripler_forward;
+            table.reverse = tripler_reverse;
+            const i64 node = VEXAPI_Ctl_CBOpen("tripler", &table);
+            solved = cell(48.0);
+            VEXAPI_MarkAsInput(solved);
+            VEXAPI_Ctl_CBClose(static_cast<u64>(node));
+            tripler = Tripler{code(a), code(solved)};
         } else {
             CBClientTable table{};
             table.user = &doubler;
@@ -151,7 +183,8 @@ double closed_value(Block b, double p) {
         case Block::Newton:
         case Block::Brent: return std::sqrt(p);
         case Block::LM: return 5.0 * p / 3.0;
-        default: return 2.0 * p * p;
+        case Block::Client: return 2.0 * p * p;
+        default: return 3.0 * p * p;
     }
 }
 double closed_derivative(Block b, double p) {
@@ -159,7 +192,8 @@ double closed_derivative(Block b, double p) {
         case Block::Newton:
         case Block::Brent: return 0.5 / std::sqrt(p);
         case Block::LM: return 5.0 / 3.0;
-        default: return 4.0 * p;
+        case Block::Client: return 4.0 * p;
+        default: return 6.0 * p;
     }
 }
 
@@ -267,7 +301,7 @@ TEST_P(BlockReadsAfterCompile, DrivesEqualTheInterpreterBitForBit) {
 
 std::vector<Case> cases() {
     std::vector<Case> out;
-    for (Block b : {Block::Newton, Block::Brent, Block::LM, Block::Client})
+    for (Block b : {Block::Newton, Block::Brent, Block::LM, Block::Client, Block::ClientInput})
         for (u32 id : {16u, 13u, 14u})
             for (Compile m : {Compile::Reverse, Compile::Full}) out.push_back({b, id, m});
     // The C++ source backends cost seconds per build: the Newton block alone.
