@@ -45,7 +45,10 @@ typedef void (*VEXAPI_CBEmitFn)(void* context, const char* name, const double* v
  * every callback and never read. forward returns the block's per-run state (null allowed); a null
  * forward or reverse makes the block replay its own segments in order instead. state_destructor
  * releases a state that a later forward replaced or that the execution record still holds when it
- * is destroyed; client_destructor releases user once, when the node is destroyed. */
+ * is destroyed; client_destructor releases user once, when the node is destroyed. The callbacks may
+ * read (and seed the adjoints of) every variable a record of the block's segments reads or writes
+ * and every variable alive when the block starts, whether or not it is an output: compiled kernels
+ * keep their values and adjoints as the interpreter does. */
 typedef struct CBClientTable {
     void* user;
     uint32_t supported_kinds; /* bit k: the block runs on WorkspaceKind k */
@@ -145,7 +148,9 @@ VEXAPI void VEXAPI_Ctl_CBSetErrorLane(const CBView* view, int32_t code, const ch
 
 /* ---- core solver blocks: a scalar root x of a residual y(x, p) = 0 recorded as the block's body,
  * solved per lane in every forward drive; the reverse carries the adjoint of x to the parameters
- * through the solution (dx/dp = -(dy/dp) / (dy/dx)). ---- */
+ * through the solution (dx/dp = -(dy/dp) / (dy/dx)). The variables a solver block reads (x, the
+ * residual, the guess or the bracket; an LM block's unknowns and residuals) need not be outputs:
+ * compiled kernels keep them as the interpreter does. ---- */
 
 /* Newton's iteration from a recorded initial guess (48 bytes; all zero until configured). */
 typedef struct NewtonConfig {
