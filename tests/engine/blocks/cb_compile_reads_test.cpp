@@ -304,9 +304,10 @@ std::vector<Case> cases() {
     for (Block b : {Block::Newton, Block::Brent, Block::LM, Block::Client, Block::ClientInput})
         for (u32 id : {16u, 13u, 14u})
             for (Compile m : {Compile::Reverse, Compile::Full}) out.push_back({b, id, m});
-    // The C++ source backends cost seconds per build: the Newton block alone.
+    // The C++ source backends cost a build each: the Newton block, and one client block.
     for (u32 id : {0u, 1u})
         for (Compile m : {Compile::Reverse, Compile::Full}) out.push_back({Block::Newton, id, m});
+    out.push_back({Block::ClientInput, 1u, Compile::Full});
     return out;
 }
 
