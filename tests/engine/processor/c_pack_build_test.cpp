@@ -4,7 +4,7 @@
 // compiler refuses costs the others of its batch nothing. The precompiled prelude's cache:
 // private, used again only while intact, and rebuilt (never used) when a file of it is corrupt,
 // stale or foreign; used only under directories no other user can change, checked again before
-// every build.
+// every build. Every compiler run keeps its own temporary files in the private directory.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
