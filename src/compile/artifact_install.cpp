@@ -207,9 +207,7 @@ bool build_source(KernelArtifact& a) {
 
     const char* dir = platform::private_temp_directory();
     if (!dir) {
-        char* where = temp_kernel_path(platform::temp_base_directory(), pid, counter, source_suffix);
-        std::fprintf(stderr, "vexang::processor::install: write %s failed\n", where ? where : "");
-        engine_free(where);
+        report_no_kernel_directory(platform::private_temp_directory_failure());
         return false;
     }
     char* source_path = temp_kernel_path(dir, pid, counter, source_suffix);
@@ -305,6 +303,13 @@ void remove_temporary(char*& path) {
 }
 
 }  // namespace
+
+void report_no_kernel_directory(const char* why) {
+    std::fprintf(stderr,
+                 "vexang::processor::install: no private directory for kernel files (%s); not installed, the segment "
+                 "replays on the interpreter\n",
+                 why);
+}
 
 u32 next_build_number() { return g_build_counter.fetch_add(1, std::memory_order_relaxed) + 1; }
 

@@ -55,6 +55,10 @@ char* expand_command_template(const char* tmpl, const char* in, const char* out,
 // flags' own words, and a word that expands to nothing is dropped.
 std::vector<std::string> expand_command_argv(const char* tmpl, const char* in, const char* out, const char* flags);
 
+// The message of a build refused for want of the private directory for kernel files, with the
+// reason platform::private_temp_directory_failure() gave.
+void report_no_kernel_directory(const char* why);
+
 // The next number of a source build (the first is 1); it names the build's files.
 u32 next_build_number();
 

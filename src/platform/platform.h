@@ -27,18 +27,26 @@ const char* library_error();
 
 // This process's private directory for kernel files: a fresh directory (mode 0700) made at the
 // first call under $TMPDIR, or /tmp when that is unset, empty or a directory another user could
-// change, and removed with whatever it still holds when the process exits. Null when it cannot be
-// made (a later call tries again).
+// change, and removed with whatever it still holds when the process exits. Every call checks it
+// again as private_cache_directory() checks the cache (a few system calls): every build starts from
+// here, and a directory that was safe may have been changed since. Null when it cannot be made (a
+// later call tries again) or no longer passes the check; private_temp_directory_failure() then
+// says why.
 const char* private_temp_directory();
+// Why the calling thread's last private_temp_directory() call gave null ("" when it did not).
+const char* private_temp_directory_failure();
 // The directory private_temp_directory() makes its directory in: the real path of $TMPDIR when
 // every directory from the root down to it is owned by this user or root and writable by neither
-// group nor others unless sticky, else /tmp (a $TMPDIR that does not exist as it is); without a
-// trailing slash.
+// group nor others unless sticky, else that of /tmp (a $TMPDIR that does not exist as it is);
+// without a trailing slash.
 const char* temp_base_directory();
 // Creates the file (it must not exist; a symbolic link is not followed; mode 0600) and writes the
 // bytes. False when it cannot be created or a write falls short (the file then stays).
 bool write_new_file(const char* path, const void* bytes, size_t n);
 void remove_file(const char* path);
+// Removes the directory and whatever it holds, directories within it included; a symbolic link in
+// it is removed, never followed.
+void remove_directory(const char* path);
 // The same with the rest of what the descriptor reads as the bytes.
 bool copy_to_new_file(int from_fd, const char* path);
 
@@ -56,6 +64,11 @@ const char* private_cache_directory();
 int open_private_file(const char* path);
 // Reads the whole file behind the descriptor into out (false on a read error).
 bool read_fd(int fd, std::string* out);
+
+// Every program below is a run of the external compiler (or a command standing in for it), and
+// gets this process's environment with TMPDIR naming the private directory for kernel files: the
+// compiler's own intermediate files (assembly, objects, linker inputs) are then made and read back
+// where no other user can reach them. A program is not started when that directory cannot be had.
 
 // Runs the command line with /bin/sh -c and waits for it: its exit status, 128 + the signal that
 // ended it, or -1 when it could not be started.
@@ -77,14 +90,17 @@ std::string program_path(const char* name);
 // Starts argv[0] (searched on PATH as program_path does) like start_program, bounded: in a process group of its own
 // (so that stop_program_group reaches the programs it starts in turn), without core files, its
 // address space and that of every program it starts limited to address_space bytes (0: no limit
-// beyond the process's own), its standard error into err_fd when that is not -1. The process id,
-// or -1 when it could not be run.
-long start_bounded_program(const char* const* argv, uint64_t address_space, int err_fd);
+// beyond the process's own), its standard error into err_fd when that is not -1, its TMPDIR
+// temp_dir (a directory the caller made inside the private directory; null: the private directory
+// itself). The process id, or -1 when it could not be run.
+long start_bounded_program(const char* const* argv, uint64_t address_space, int err_fd,
+                           const char* temp_dir = nullptr);
 // Whether a program start_program or start_bounded_program started has ended, without waiting;
 // when it has, *status is what wait_program would give.
 bool program_ended(long pid, int* status);
 // Kills a program start_bounded_program started and everything in its process group, and waits
-// for it.
+// for it, and (for at most a second) until nothing of its group is left, so that no file appears
+// in its temporary directory afterwards.
 void stop_program_group(long pid);
 
 }  // namespace vexang::platform

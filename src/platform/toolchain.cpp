@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -38,23 +39,30 @@ std::mutex g_temp_mutex;
 std::string g_temp_base;
 std::string g_temp_dir;
 pid_t g_temp_owner = 0;
+thread_local std::string t_temp_failure;
+
+// Empties the directory behind the descriptor (which it takes over), the directories within it
+// too, down to a few levels; nothing is followed through a symbolic link.
+void empty_directory(int dfd, int depth) {
+    DIR* d = fdopendir(dfd);
+    if (!d) {
+        close(dfd);
+        return;
+    }
+    while (const dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (unlinkat(dirfd(d), e->d_name, 0) == 0 || errno != EISDIR || depth >= 4) continue;
+        const int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) empty_directory(sub, depth + 1);
+        unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);
+    }
+    closedir(d);
+}
 
 // Runs at exit in the process that made the directory (not in forked children).
 void remove_private_directory() {
     if (g_temp_dir.empty() || getpid() != g_temp_owner) return;
-    const int dfd = open(g_temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd >= 0) {
-        if (DIR* d = fdopendir(dfd)) {
-            while (const dirent* e = readdir(d)) {
-                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-                unlinkat(dirfd(d), e->d_name, 0);
-            }
-            closedir(d);
-        } else {
-            close(dfd);
-        }
-    }
-    rmdir(g_temp_dir.c_str());
+    remove_directory(g_temp_dir.c_str());
 }
 
 }  // namespace
@@ -87,13 +95,19 @@ const char* temp_base_directory() {
         // $TMPDIR by its real path, when no other user can rename or replace what is made in it
         // (kernel sources and the libraries this process loads go there), else /tmp; a $TMPDIR
         // that does not exist stays as it is, and no kernel file can be made there.
+        // /tmp is named by its real path too: the check that every build makes follows no link.
         const char* t = std::getenv("TMPDIR");
-        std::string base = t && *t ? t : "/tmp";
+        std::string base = t && *t ? t : "";
         if (t && *t) {
             if (char* real = realpath(t, nullptr)) {
-                base = trusted_directories(real, false) ? real : "/tmp";
+                base = trusted_directories(real, false) ? real : "";
                 std::free(real);
             }
+        }
+        if (base.empty()) {
+            char* real = realpath("/tmp", nullptr);
+            base = real ? real : "/tmp";
+            std::free(real);
         }
         if (base.size() > 1 && base.back() == '/') base.pop_back();
         g_temp_base = base;
@@ -104,15 +118,29 @@ const char* temp_base_directory() {
 const char* private_temp_directory() {
     const std::string base = temp_base_directory();
     std::lock_guard<std::mutex> lock(g_temp_mutex);
-    if (!g_temp_dir.empty()) return g_temp_dir.c_str();
-    std::string templ = base + "/vexang-XXXXXX";
-    if (!mkdtemp(templ.data())) return nullptr;  // mkdtemp makes it with mode 0700
-    const bool first = g_temp_owner == 0;
-    g_temp_dir = templ;
-    g_temp_owner = getpid();
-    if (first) std::atexit(remove_private_directory);
+    t_temp_failure.clear();
+    if (g_temp_dir.empty()) {
+        std::string templ = base + "/vexang-XXXXXX";
+        if (!mkdtemp(templ.data())) {  // mkdtemp makes it with mode 0700
+            const int err = errno;
+            t_temp_failure = "cannot make one in " + base + ": " + std::strerror(err);
+            return nullptr;
+        }
+        const bool first = g_temp_owner == 0;
+        g_temp_dir = templ;
+        g_temp_owner = getpid();
+        if (first) std::atexit(remove_private_directory);
+    }
+    // Checked at every call, as the cache is: the compiler writes and reads its files here, and
+    // this process loads what it made.
+    if (!trusted_directories(g_temp_dir, true)) {
+        t_temp_failure = g_temp_dir + " is gone or no longer private";
+        return nullptr;
+    }
     return g_temp_dir.c_str();
 }
+
+const char* private_temp_directory_failure() { return t_temp_failure.c_str(); }
 
 bool write_new_file(const char* path, const void* bytes, size_t n) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -161,12 +189,44 @@ void remove_file(const char* path) {
     if (path) unlink(path);
 }
 
+void remove_directory(const char* path) {
+    if (!path) return;
+    const int dfd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd >= 0) empty_directory(dfd, 0);
+    rmdir(path);
+}
+
+namespace {
+
+// The environment of a compiler run: this process's as it stands, with TMPDIR naming the run's
+// temporary directory (added when absent). Made before the run is started.
+class RunEnvironment {
+public:
+    explicit RunEnvironment(const char* temp_dir) {
+        if (!temp_dir) return;
+        for (char** p = environ; p && *p; ++p)
+            if (std::strncmp(*p, "TMPDIR=", 7) != 0) vars_.emplace_back(*p);
+        vars_.push_back(std::string("TMPDIR=") + temp_dir);
+        for (std::string& v : vars_) envp_.push_back(v.data());
+        envp_.push_back(nullptr);
+    }
+    // Null when there is no directory for the run (it is then not started).
+    char* const* get() { return envp_.empty() ? nullptr : envp_.data(); }
+
+private:
+    std::vector<std::string> vars_;
+    std::vector<char*> envp_;
+};
+
+}  // namespace
+
 int run_shell_command(const char* command) {
     char sh[] = "sh";
     char dash_c[] = "-c";
     char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
+    RunEnvironment env(private_temp_directory());
     pid_t pid = 0;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
+    if (!env.get() || posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, env.get()) != 0) return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
@@ -232,8 +292,10 @@ int run_program(const char* const* argv) {
 
 long start_program(const char* const* argv) {
     if (!argv || !argv[0]) return -1;
+    RunEnvironment env(private_temp_directory());
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
+    if (!env.get() || posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), env.get()) != 0)
+        return -1;
     return pid;
 }
 
@@ -268,6 +330,7 @@ struct BoundedChild {
     bool limit_as;
     rlimit as;
     int err_fd;
+    char* const* envp;
     sigset_t old_mask;
 };
 
@@ -286,18 +349,20 @@ struct BoundedChild {
     if (c->limit_as) setrlimit(RLIMIT_AS, &c->as);
     if (c->err_fd >= 0 && c->err_fd != 2) dup2(c->err_fd, 2);
     sigprocmask(SIG_SETMASK, &c->old_mask, nullptr);
-    execve(c->path, c->argv, environ);
+    execve(c->path, c->argv, c->envp);
     _exit(127);
 }
 
 }  // namespace
 
-long start_bounded_program(const char* const* argv, uint64_t address_space, int err_fd) {
+long start_bounded_program(const char* const* argv, uint64_t address_space, int err_fd, const char* temp_dir) {
     if (!argv || !argv[0]) return -1;
     // Everything the child needs is made before it exists: it shares this memory until exec.
     const std::string path = program_path(argv[0]);
     if (path.empty()) return -1;
-    BoundedChild c{path.c_str(), const_cast<char* const*>(argv), false, {}, err_fd, {}};
+    RunEnvironment env(temp_dir ? temp_dir : private_temp_directory());
+    if (!env.get()) return -1;
+    BoundedChild c{path.c_str(), const_cast<char* const*>(argv), false, {}, err_fd, env.get(), {}};
     if (address_space > 0 && getrlimit(RLIMIT_AS, &c.as) == 0) {
         const rlim_t want = static_cast<rlim_t>(address_space);
         if (c.as.rlim_max == RLIM_INFINITY || want < c.as.rlim_max) c.as.rlim_max = want;
@@ -332,6 +397,8 @@ void stop_program_group(long pid) {
     kill(-static_cast<pid_t>(pid), SIGKILL);
     kill(static_cast<pid_t>(pid), SIGKILL);  // in case it had not made its group yet
     wait_program(pid);
+    // The programs it started are reaped by another parent; one may still be ending a system call.
+    for (int i = 0; i < 200 && kill(-static_cast<pid_t>(pid), 0) == 0; ++i) usleep(5000);
 }
 
 int run_program_output(const char* const* argv, std::string* out) {
@@ -339,11 +406,13 @@ int run_program_output(const char* const* argv, std::string* out) {
     if (!argv || !argv[0]) return 127;
     int fd[2];
     if (pipe2(fd, O_CLOEXEC) != 0) return 127;
+    RunEnvironment env(private_temp_directory());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fd[1], 1);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+    const int rc = !env.get() ? ENOENT
+                              : posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), env.get());
     posix_spawn_file_actions_destroy(&actions);
     close(fd[1]);
     if (rc != 0) {

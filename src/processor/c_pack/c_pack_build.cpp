@@ -110,8 +110,10 @@ enum class Stop { None, Failed, Time, Memory };
 
 // Runs the argument vectors, at most `jobs` at once, each bounded; the first failure stops the
 // others. Each run's standard error goes through a private file to this process's own, whole,
-// once the run has ended (a run that is stopped adds nothing). On failure, *failed is the failed
-// command line and *rc its status.
+// once the run has ended (a run that is stopped adds nothing). Each run's temporary files (the
+// compiler's assembly and objects) go to a directory of its own inside the private directory,
+// removed with what it holds when the run has ended or was stopped. On failure, *failed is the
+// failed command line and *rc its status.
 Stop run_all(const std::vector<std::vector<std::string>>& runs, unsigned jobs, std::string* failed, int* rc) {
     struct Running {
         long pid;
@@ -119,6 +121,7 @@ Stop run_all(const std::vector<std::vector<std::string>>& runs, unsigned jobs, s
         std::chrono::steady_clock::time_point deadline;
         int err_fd;
         std::string err_path;
+        std::string temp_dir;  // "" when the run uses the private directory itself
     };
     const char* dir = platform::private_temp_directory();
     static std::atomic<unsigned> err_counter{0};
@@ -133,6 +136,7 @@ Stop run_all(const std::vector<std::vector<std::string>>& runs, unsigned jobs, s
             close(r.err_fd);
             platform::remove_file(r.err_path.c_str());
         }
+        if (!r.temp_dir.empty()) platform::remove_directory(r.temp_dir.c_str());
         if (!err.empty()) {
             std::fwrite(err.data(), 1, err.size(), stderr);
             std::fflush(stderr);
@@ -149,16 +153,19 @@ Stop run_all(const std::vector<std::vector<std::string>>& runs, unsigned jobs, s
     };
     while (next < runs.size() || !running.empty()) {
         while (stop == Stop::None && next < runs.size() && running.size() < std::max(1u, jobs)) {
-            Running r{-1, next, std::chrono::steady_clock::now() + std::chrono::seconds(run_seconds()), -1, ""};
+            Running r{-1, next, std::chrono::steady_clock::now() + std::chrono::seconds(run_seconds()), -1, "", ""};
             if (dir) {
-                r.err_path = std::string(dir) + "/run-" + std::to_string(platform::process_id()) + "-" +
-                             std::to_string(++err_counter) + ".err";
+                const std::string name = std::string(dir) + "/run-" + std::to_string(platform::process_id()) + "-" +
+                                         std::to_string(++err_counter);
+                r.err_path = name + ".err";
                 r.err_fd = open(r.err_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                if (mkdir((name + ".tmp").c_str(), 0700) == 0) r.temp_dir = name + ".tmp";
             }
             std::vector<const char*> a;
             for (const std::string& w : runs[next]) a.push_back(w.c_str());
             a.push_back(nullptr);
-            r.pid = platform::start_bounded_program(a.data(), run_address_space(), r.err_fd);
+            r.pid = platform::start_bounded_program(a.data(), run_address_space(), r.err_fd,
+                                                    r.temp_dir.empty() ? nullptr : r.temp_dir.c_str());
             ++next;
             if (r.pid < 0) {
                 finish(r, 127);
@@ -191,6 +198,7 @@ Stop run_all(const std::vector<std::vector<std::string>>& runs, unsigned jobs, s
                     close(r.err_fd);
                     platform::remove_file(r.err_path.c_str());
                 }
+                if (!r.temp_dir.empty()) platform::remove_directory(r.temp_dir.c_str());
             }
             running.clear();
         } else if (!ended) {
@@ -748,6 +756,7 @@ void build_cpp_units(KernelArtifact* const* artifacts, size_t n, bool* installed
         return;
     }
     const char* dir = platform::private_temp_directory();
+    const std::string no_dir_why = dir ? "" : platform::private_temp_directory_failure();
     std::map<u8, std::string> banners;  // kind -> what a unit of the generator holds before its code
     std::map<std::string, std::vector<size_t>> groups;
     std::vector<Unit> units(n);
@@ -755,17 +764,21 @@ void build_cpp_units(KernelArtifact* const* artifacts, size_t n, bool* installed
         installed[i] = false;
         KernelArtifact* a = artifacts[i];
         units[i].a = a;
+        if (!dir) {
+            report_no_kernel_directory(no_dir_why.c_str());
+            continue;
+        }
         const u32 pid = platform::process_id();
         units[i].number = next_build_number();
-        char* path = temp_kernel_path(dir ? dir : platform::temp_base_directory(), pid, units[i].number, ".cpp");
+        char* path = temp_kernel_path(dir, pid, units[i].number, ".cpp");
         if (!path) continue;  // out of memory: the unit is not built
         units[i].source_path = path;
         engine_free(path);
         // The unit itself, whole, for whoever wants to read it.
-        if (!dir || !platform::write_new_file(units[i].source_path.c_str(), a->source_text,
-                                              static_cast<size_t>(a->source_length))) {
+        if (!platform::write_new_file(units[i].source_path.c_str(), a->source_text,
+                                      static_cast<size_t>(a->source_length))) {
             std::fprintf(stderr, "vexang::processor::install: write %s failed\n", units[i].source_path.c_str());
-            platform::remove_file(dir ? units[i].source_path.c_str() : nullptr);
+            platform::remove_file(units[i].source_path.c_str());
             continue;
         }
         auto b = banners.find(a->kind);

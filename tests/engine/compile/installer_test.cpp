@@ -493,7 +493,6 @@ TEST(InstallSourceChild, BuildUnderTmpdir) {
 
 TEST(InstallSourceChild, NoTemporaryDirectory) {
     if (!test::running_as_child()) GTEST_SKIP() << "runs as a child of InstallSource.TmpdirWithSpaceAndQuote";
-    std::printf("pid=%d\n", static_cast<int>(getpid()));
     KernelArtifact a = cpp_unit();
     EXPECT_FALSE(processor::install(a));
     EXPECT_EQ(a.temp_source_path, nullptr);
@@ -516,12 +515,17 @@ TEST(InstallSource, TmpdirWithSpaceAndQuote) {
     EXPECT_TRUE(directory_entries(tmpdir).empty()) << "the private directory is removed at exit";
     rmdir(tmpdir.c_str());
 
-    // A temporary directory that does not exist: the build is refused with the path it would use.
+    // A temporary directory that does not exist: the build is refused, saying why.
     const std::string missing = std::string(base) + "/missing";
-    const test::ChildRun m = test::run_child("InstallSourceChild.NoTemporaryDirectory", {{"TMPDIR", missing.c_str()}});
-    EXPECT_EQ(m.exit_status, 0) << m.out << m.err;
-    EXPECT_EQ(m.err, "vexang::processor::install: write " + missing + "/vexang_proc_" + test::child_value(m.out, "pid") +
-                         "_1.cpp failed\n");
+    for (const char* cxx : {"", "c++ -shared -fPIC -o {OUT} {IN}"}) {
+        SCOPED_TRACE(cxx);
+        const test::ChildRun m = test::run_child("InstallSourceChild.NoTemporaryDirectory",
+                                                 {{"TMPDIR", missing.c_str()}, {"VEXANG_PROC_CXX", cxx}});
+        EXPECT_EQ(m.exit_status, 0) << m.out << m.err;
+        EXPECT_EQ(m.err, "vexang::processor::install: no private directory for kernel files (cannot make one in " +
+                             missing +
+                             ": No such file or directory); not installed, the segment replays on the interpreter\n");
+    }
     rmdir(base);
 }
 

@@ -4,7 +4,7 @@
 // compiler refuses costs the others of its batch nothing. The precompiled prelude's cache:
 // private, used again only while intact, and rebuilt (never used) when a file of it is corrupt,
 // stale or foreign; used only under directories no other user can change, checked again before
-// every build.
+// every build. Every compiler run keeps its own temporary files in the private directory.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +14,12 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "compile/artifact_install.h"
 #include "compile/child_process.h"
 #include "platform/platform.h"
 #include "compile/compiled_kernel_table.h"
@@ -377,6 +380,161 @@ TEST(PrivateTempDirectory, NotUnderADirectoryOthersMayWrite) {
     const std::string in_open = dir_under(open), in_own = dir_under(own);
     EXPECT_EQ(in_open.rfind("/tmp/vexang-", 0), 0u) << in_open;
     EXPECT_EQ(in_own.rfind(own + "/vexang-", 0), 0u) << in_own;
+    const std::string rm = "rm -rf '" + root + "'";
+    EXPECT_EQ(std::system(rm.c_str()), 0);
+}
+
+// ---- the compiler's own temporary files ------------------------------------------------------------
+
+std::set<std::string> entries_of(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// Run as a child with the compiler and the driver replaced on PATH by scripts that log their
+// TMPDIR: builds a kernel with the default command (the compiler's identity and option probes,
+// the precompiled prelude, the unit), two cut into two build files and a link, x86 assembly text
+// through the compiler driver, a kernel with a command of the user's own through the shell, and a
+// build stopped at its time bound. The stopped build leaves the private directory as it found it;
+// once the private directory is opened to others, a build is refused.
+TEST(CompilerRunsChild, BuildEachWay) {
+    if (!running_as_child()) GTEST_SKIP() << "runs as a child of CompilerRuns";
+    const char* d = platform::private_temp_directory();
+    ASSERT_NE(d, nullptr) << platform::private_temp_directory_failure();
+    const std::string dir = d;
+    std::printf("dir=%s\n", dir.c_str());
+
+    KernelArtifact a[3] = {make_artifact("runs_a", 0.5, false), make_artifact("runs_b", 1.5, false),
+                           make_artifact("runs_c", 2.5, false)};
+    KernelArtifact* one[1] = {&a[0]};
+    bool installed[2] = {false, false};
+    processor::build_cpp_units(one, 1, installed);
+    EXPECT_TRUE(installed[0]);
+    processor::set_cpp_build_split(1, 2);
+    KernelArtifact* two[2] = {&a[1], &a[2]};
+    processor::build_cpp_units(two, 2, installed);
+    processor::set_cpp_build_split(0, 0);
+    EXPECT_TRUE(installed[0] && installed[1]);
+#if defined(__x86_64__)
+    KernelArtifact s{};
+    s.kind = ProcAsmAvx2F64;
+    copy_entry_name(s.entry_name, "runs_s");
+    const char* text = "    .text\n    .globl runs_s\n    .type runs_s, @function\nruns_s:\n    ret\n";
+    s.source_text = static_cast<char*>(engine_malloc(std::strlen(text) + 1));
+    std::memcpy(s.source_text, text, std::strlen(text) + 1);
+    s.source_length = std::strlen(text);
+    EXPECT_TRUE(processor::install(s));
+    artifact_destroy(&s);
+#endif
+    setenv("VEXANG_PROC_CXX", "c++ -shared -fPIC {FLAGS} -o {OUT} {IN}", 1);
+    KernelArtifact u = make_artifact("runs_user", 3.5, false);
+    EXPECT_TRUE(processor::install(u));
+    unsetenv("VEXANG_PROC_CXX");
+    for (double x : {0.25, -1.0}) {
+        EXPECT_EQ(bits_of(run_small(a[0], x)), bits_of(M::exp(x) * x + 0.5));
+        EXPECT_EQ(bits_of(run_small(a[2], x)), bits_of(M::exp(x) * x + 2.5));
+        EXPECT_EQ(bits_of(run_small(u, x)), bits_of(M::exp(x) * x + 3.5));
+    }
+
+    const std::set<std::string> before = entries_of(dir);
+    processor::CPackProcessor p(ProcCppScalarF64);
+    p.begin_kernel("runs_heavy", 32, 16, 0);
+    p.body->append(
+        "    constexpr auto spin = [](long long n) { long long s = 0; for (long long i = 0; i < n; ++i) "
+        "for (long long j = 0; j < n; ++j) s += i ^ j; return s; };\n"
+        "    static_assert(spin(100000) != 1, \"\");\n");
+    p.end_kernel();
+    KernelArtifact heavy;
+    p.take_artifact(&heavy);
+    KernelArtifact* stopped[1] = {&heavy};
+    processor::set_cpp_build_bounds(0, 1);
+    ::testing::internal::CaptureStderr();
+    processor::build_cpp_units(stopped, 1, installed);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    processor::set_cpp_build_bounds(0, 0);
+    EXPECT_FALSE(installed[0]);
+    EXPECT_NE(err.find("was stopped"), std::string::npos) << err;
+    EXPECT_EQ(entries_of(dir), before) << "the stopped run left files behind";
+    artifact_destroy(&heavy);
+
+    // The private directory opened to others: no build starts from it.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    KernelArtifact refused = make_artifact("runs_refused", 1.0, false);
+    KernelArtifact* r[1] = {&refused};
+    ::testing::internal::CaptureStderr();
+    processor::build_cpp_units(r, 1, installed);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "vexang::processor::install: no private directory for kernel files (" + dir +
+                  " is gone or no longer private); not installed, the segment replays on the interpreter\n");
+    EXPECT_FALSE(installed[0]);
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    processor::build_cpp_units(r, 1, installed);
+    EXPECT_TRUE(installed[0]) << "private again";
+    artifact_destroy(&refused);
+    for (KernelArtifact& k : a) artifact_destroy(&k);
+    artifact_destroy(&u);
+}
+
+// Every compiler run the engine starts (probes, the precompiled prelude, C++ units, links, the
+// assembler through the driver, a command of the user's own) has the private directory (or a
+// directory of its own inside it) as its TMPDIR: under a $TMPDIR others may write, which the
+// engine refuses for its own files, and under one it accepts, nothing is made in $TMPDIR itself.
+TEST(CompilerRuns, TheirTemporaryFilesStayInThePrivateDirectory) {
+    const std::string cxx = platform::program_path("c++"), cc = platform::program_path("cc");
+    if (cxx.empty() || cc.empty()) GTEST_SKIP() << "no c++ or cc on PATH";
+    char t[] = "/tmp/vexa_runs_XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    const std::string root = t, open = root + "/open", own = root + "/own", bin = root + "/bin";
+    for (const std::string& d : {open, own, bin}) ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    for (const auto& [name, real] : {std::pair<std::string, std::string>{"c++", cxx}, {"cc", cc}}) {
+        const std::string script = bin + "/" + name;
+        write_text(script, "#!/bin/sh\nprintf '%s %s\\n' " + name + " \"$TMPDIR\" >> \"$VEXA_TEST_RUN_LOG\"\nexec '" +
+                               real + "' \"$@\"\n");
+        ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+    }
+    char* real_tmp = realpath("/tmp", nullptr);
+    const std::string tmp = real_tmp ? real_tmp : "/tmp";
+    std::free(real_tmp);
+    const char* path = std::getenv("PATH");
+    const std::string search = bin + ":" + (path ? path : "/usr/bin:/bin");
+    for (const std::string& tmpdir : {open, own}) {
+        SCOPED_TRACE(tmpdir);
+        const std::string log = root + (tmpdir == open ? "/log-open" : "/log-own");
+        const std::string cache = root + (tmpdir == open ? "/cache-open" : "/cache-own");
+        const ChildRun r = run_child("CompilerRunsChild.BuildEachWay",
+                                     {{"TMPDIR", tmpdir.c_str()},
+                                      {"PATH", search.c_str()},
+                                      {"VEXA_TEST_RUN_LOG", log.c_str()},
+                                      {"XDG_CACHE_HOME", cache.c_str()},
+                                      {"VEXANG_PROC_CXX", nullptr},
+                                      {"VEXANG_PROC_CC", nullptr},
+                                      {"VEXANG_PROC_CRT", nullptr}});
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        const std::string dir = child_value(r.out, "dir");
+        EXPECT_EQ(dir.rfind((tmpdir == open ? tmp : tmpdir) + "/vexang-", 0), 0u) << dir;
+        std::istringstream lines(read_file(log));
+        int runs = 0, driver_runs = 0;
+        for (std::string line; std::getline(lines, line);) {
+            const size_t space = line.find(' ');
+            const std::string temp = line.substr(space + 1);
+            EXPECT_TRUE(!dir.empty() && (temp == dir || temp.rfind(dir + "/run-", 0) == 0)) << line;
+            ++runs;
+            driver_runs += line.compare(0, space, "cc") == 0;
+        }
+        // Identity (2), option probe, prelude, 1 + 3 for the units, the user's command, the
+        // stopped run, the build after the directory is private again.
+        EXPECT_GE(runs, 11) << read_file(log);
+#if defined(__x86_64__)
+        EXPECT_EQ(driver_runs, 1) << read_file(log);
+#endif
+        EXPECT_EQ(entries_of(tmpdir), std::set<std::string>{}) << "nothing is made in $TMPDIR itself";
+    }
     const std::string rm = "rm -rf '" + root + "'";
     EXPECT_EQ(std::system(rm.c_str()), 0);
 }
