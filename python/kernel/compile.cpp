@@ -459,7 +459,7 @@ const char kCompileDoc[] =
     "the same workspace kind ('avx2-c' after 'auto'), and 'unavailable' names the kind the tape was "
     "compiled for: record or load the tape again to compile it for another kind. A backend whose workspace "
     "kind a compute block of the tape does not replay on (external_function blocks replay on scalar "
-    "workspaces only, root_scalar on scalar and avx2, least_squares on scalar, avx2 and arm64) compiles "
+    "workspaces only, root_scalar and least_squares on scalar, avx2 and arm64) compiles "
     "nothing, says which block in 'unavailable', and leaves every segment untried for a later compile with "
     "a kind the blocks replay on. Without a sealed tape (nothing recorded or loaded yet, or while this "
     "object's own recording is still open) nothing is compiled: both counts are 0 and 'unavailable' is "
