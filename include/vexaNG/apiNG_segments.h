@@ -15,8 +15,9 @@ extern "C" {
  * already compiled, even unsuccessfully, are left as they are. Returns how many segments got an
  * installed reverse kernel during this call: 0 for a null tape, an id this host cannot run (after
  * a once-per-id notice on standard error, also when the range is then refused), ids 9, 10 and
- * above 23, first > last or last above the checkpoint count, or a tape holding an operation the
- * segment analyses cannot model. Segments without a reverse kernel are reversed by the
+ * above 23, first > last or last above the checkpoint count, a compute block of the tape that does
+ * not replay on the id's workspace kind, or a tape holding an operation the segment analyses
+ * cannot model. Segments without a reverse kernel are reversed by the
  * interpreter with identical results. */
 VEXAPI uint64_t VEXAPI_Ctl_TapeCompileReverseRange(Tape* tape, uint64_t first, uint64_t last,
                                                     VEXAPI_CompileBackend backend);

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/module_globals.h"
+#include "kernel/block_tree.h"
 #include "kernel/kernel_objects.h"
 
 namespace vexa_py {
@@ -97,6 +98,89 @@ bool tapeUsesExpm1OrLog1p(const Tape* tape) {
     uint64_t next = 0;
     for (uint64_t at = 0; at < end && VEXAPI_Ctl_TapeDecodeAt(tape, at, &e, &next) && next > at; at = next)
         if (e.opcode == kExpm1Op || e.opcode == kLog1pOp) return true;
+    return false;
+}
+
+// The workspace-kind name of a dispatch tag, as create_workspace() names the double kinds.
+const char* tagKindName(uint8_t tag) {
+    switch (tag) {
+        case 0: return "scalar";
+        case 1: return "avx2";
+        case 2: return "avx512";
+        case 7: return "arm64";
+        case 18: return "scalar-f32";
+        case 19: return "avx2-f32";
+        case 20: return "avx512-f32";
+        case 8: return "arm64-f32";
+        default: return "?";
+    }
+}
+
+// Why the engine compiled nothing for a backend: a block of the tape does not replay on its
+// workspace kind (the engine checks every block of the tree); empty when every block does.
+std::string blockCause(const Tape* tape, uint32_t id) {
+    const int row = workspaceKindOf(id);
+    if (row < 0) return {};
+    const uint32_t bit = kWorkspaceKindTable[row].kindBit;
+    uint32_t common = 0xFFFFFFFFu;
+    int64_t refusing = -1;
+    for (BlockIterator it(tape, 0); !it.done(); it.advance()) {
+        const uint32_t mask = blockSupportedKinds(tape, it.node());
+        common &= mask;
+        if (refusing < 0 && !((mask >> bit) & 1)) refusing = it.node();
+    }
+    if (refusing < 0) return {};
+    std::string kinds;
+    for (const WorkspaceKindRow& r : kWorkspaceKindTable)
+        if ((common >> r.kindBit) & 1) kinds += (kinds.empty() ? "" : ", ") + std::string(r.name);
+    return std::string("block '") + blockDisplayName(tape, refusing) + "' of this tape does not replay on " +
+           kWorkspaceKindTable[row].name +
+           " workspaces, so nothing was compiled and the segments stay untried for a backend of a kind every "
+           "block replays on (" +
+           (kinds.empty() ? std::string("none") : kinds) + ")";
+}
+
+// Why segments hold kernels this backend did not build: an earlier compile (or the kernels
+// reinstated when the tape was loaded) used another code generator, and a segment is compiled
+// once. Empty when no segment holds such a kernel.
+std::string earlierCompileCause(const Tape* tape, uint32_t id) {
+    const uint64_t segments = VEXAPI_Ctl_TapeCheckPointCount(tape) + 1;
+    uint64_t counts[2] = {0, 0};
+    std::string kinds;
+    uint32_t seen = 0;  // bit t: kernels of dispatch tag t were found
+    for (uint32_t direction = 0; direction < 2; ++direction)
+        for (uint64_t s = 0; s < segments; ++s) {
+            DispatchTag tag = 0;
+            if (VEXAPI_Ctl_TapeSegmentKernelState(tape, s, direction, id, &tag) != 2) continue;
+            ++counts[direction];
+            if (tag < 32 && !((seen >> tag) & 1)) {
+                seen |= 1u << tag;
+                kinds += (kinds.empty() ? "" : " and ") + std::string(tagKindName(tag));
+            }
+        }
+    if (counts[0] + counts[1] == 0) return {};
+    const std::string kernels =
+        std::to_string(counts[0]) + " forward / " + std::to_string(counts[1]) + " reverse kernels";
+    const int row = workspaceKindOf(id);
+    if (row >= 0 && kinds == kWorkspaceKindTable[row].name)
+        return "this tape was already compiled for " + kinds + " workspaces by another code generator (" + kernels +
+               ", which " + kinds +
+               " workspaces replay), and a tape is compiled once: record or load it again to compile it with "
+               "another backend";
+    return "this tape was already compiled for " + kinds + " workspaces (" + kernels +
+           "), and a tape is compiled once: record or load it again to compile it for another kind";
+}
+
+// Whether some segment of the tape holds a kernel (forward or reverse) for a workspace-kind row.
+bool holdsKernelsOfKind(const Tape* tape, int row) {
+    const uint64_t segments = VEXAPI_Ctl_TapeCheckPointCount(tape) + 1;
+    for (uint32_t direction = 0; direction < 2; ++direction)
+        for (uint64_t s = 0; s < segments; ++s) {
+            DispatchTag tag = 0;
+            if (VEXAPI_Ctl_TapeSegmentKernelState(tape, s, direction, 0, &tag) >= 2 &&
+                std::strcmp(tagKindName(tag), kWorkspaceKindTable[row].name) == 0)
+                return true;
+        }
     return false;
 }
 
@@ -283,15 +367,24 @@ PyObject* functionsCompile(PyObject* self, PyObject* args, PyObject* kwds) {
             writeStderr(captured);
         } else {
             const size_t newline = captured.rfind('\n', first);
-            reason = installerReason(captured, newline == std::string::npos ? 0 : newline + 1);
+            reason = cutReason(installerReason(captured, newline == std::string::npos ? 0 : newline + 1));
         }
     }
     if (!cause.empty() && (reason.empty() || reason == kDefaultReason)) reason = cause;
+    // The engine compiles nothing for a kind that a block of the tape does not replay on; its
+    // notice names no cause the reason could take.
+    if (tape && cause.empty() && (reason.empty() || reason == kDefaultReason)) {
+        const std::string blocks = blockCause(tape.get(), id);
+        if (!blocks.empty()) reason = blocks;
+    }
     if (reason == kToolchainNotFound)
         reason += ": no compiler could be started (the system's c++, or the command VEXANG_PROC_CXX gives)";
     std::string message;
+    const std::string earlier = reason.empty() && tape ? earlierCompileCause(tape.get(), id) : std::string();
     if (!reason.empty()) {
-        message = std::string("the '") + display + "' backend could not be installed: " + cutReason(reason);
+        message = std::string("the '") + display + "' backend could not be installed: " + reason;
+    } else if (!earlier.empty()) {
+        message = std::string("the '") + display + "' backend could not be installed: " + earlier;
     } else if (refusesExpm1AndLog1p(id) && tape) {
         // Nothing went wrong that the engine reports: its generators refuse expm1 and log1p, and a
         // segment holding either stays on the interpreter as a whole.
@@ -300,8 +393,8 @@ PyObject* functionsCompile(PyObject* self, PyObject* args, PyObject* kwds) {
             message = std::string("the '") + display + "' backend left " + std::to_string(segments - counts.first) +
                       " of " + std::to_string(segments) +
                       " segments without a forward kernel: it does not compile log1p or expm1, which this tape "
-                      "uses (write log(1 + x) and exp(x) - 1 instead, or compile with a C++ backend: 'avx2-c', "
-                      "'avx512-c' or 'scalar-c')";
+                      "uses (write log(1 + x) and exp(x) - 1 instead, or record or load the tape again and compile it "
+                      "with a C++ backend: 'avx2-c', 'avx512-c' or 'scalar-c')";
     }
     // Raw mode gives no warning: the toolchain's own output went straight to standard error, and the
     // cause, when one is known, stays in 'unavailable'.
@@ -323,11 +416,11 @@ PyObject* functionsCompile(PyObject* self, PyObject* args, PyObject* kwds) {
             "lost. Set VEXA_NG_COMPILE_RAW_STDERR=1 to bypass the capture.\n");
     }
 
-    // The default workspace kind follows the first compile that installs kernels on the tape the
-    // object still holds.
+    // The default workspace kind follows the first compile that leaves kernels of its kind on the
+    // tape the object still holds.
     const int kind = workspaceKindOf(id);
     if (f->defaultKind == -1 && kind >= 0 && counts.first + counts.second > 0 && tape &&
-        (*f->session)->tape() == tape.get())
+        (*f->session)->tape() == tape.get() && holdsKernelsOfKind(tape.get(), kind))
         f->defaultKind = kind;
 
     PyObject* unavailable = Py_None;
@@ -351,24 +444,34 @@ const char kCompileDoc[] =
     "compile(backend=None) -> {'forward_kernels': int, 'reverse_kernels': int, 'backend': str, "
     "'unavailable': str | None}\n\n"
     "Compile every segment of the tape, forward and reverse, and install the kernels; workspaces of the "
-    "matching kind then replay them with the interpreter's results. backend: None, '' or 'scalar' (the host's "
-    "scalar code generator), 'auto' (the host's vector JIT, reported as 'jit'), 'jit', 'jit-scalar', 'avx2', "
-    "'avx512', 'arm64-jit', or the C++ generators 'avx2-c', 'avx512-c', 'scalar-c' (built by the external "
-    "compiler). A backend that cannot compile never raises: its segments stay on the interpreter, the counts "
-    "tell how many kernels the tape holds (this and earlier compiles), and 'unavailable' carries the reason "
-    "when one is known (also issued as one BackendUnavailableWarning): the installer's message, the "
-    "instruction set this CPU lacks, the other architecture, or no compiler to start; 'unavailable' is always "
-    "present and None does not prove that kernels were installed. Without a sealed tape (nothing recorded or "
-    "loaded yet, or while this object's own recording is still open) nothing is compiled: both counts are 0 "
-    "and 'unavailable' is None; call stop_recording() first. The machine-code backends ('jit', "
-    "'jit-scalar', 'avx2', 'avx512', 'arm64-jit') do not compile log1p and expm1: a segment that uses either "
-    "gets no forward kernel and replays on the interpreter, and 'unavailable' says so; write log(1 + x) and "
-    "exp(x) - 1 instead, or use a C++ backend ('avx2-c', 'avx512-c', 'scalar-c'), which compiles them. "
-    "What the compilation writes to standard "
-    "error is captured and written back unless it holds an installer diagnostic; set "
-    "VEXA_NG_COMPILE_RAW_STDERR=1 to let it through uncaptured (raw mode: no warning is issued, the "
-    "installer's message stays on standard error, and 'unavailable' carries only a cause found without it: "
-    "the CPU, the architecture, log1p or expm1). The first compile that installs kernels sets "
-    "the kind create_workspace() takes by default. The interpreter lock is released while it runs.";
+    "matching kind then replay them with the interpreter's results. backend: None, '' or 'scalar' (the "
+    "host's scalar code generator), 'auto' (the host's vector JIT, reported as 'jit'), 'jit', 'jit-scalar', "
+    "'avx2', 'avx512', 'arm64-jit', or the C++ generators 'avx2-c', 'avx512-c', 'scalar-c' (built by the "
+    "external compiler). A backend that cannot compile never raises: its segments stay on the interpreter, "
+    "the counts tell how many kernels the tape holds (this and earlier compiles, whichever backend built "
+    "them), and 'unavailable' carries the reason when one is known (also issued as one "
+    "BackendUnavailableWarning): the installer's message, the instruction set this CPU lacks, the other "
+    "architecture, no compiler to start, a block of the tape that does not replay on the backend's "
+    "workspace kind, or kernels of another backend already in place; 'unavailable' is always present and "
+    "None does not prove that kernels were installed. A tape is compiled once: every segment is attempted "
+    "by the first compile that reaches it and never again. Compiling again with the backend that built the "
+    "kernels reports them as installed ('unavailable' None); another backend installs nothing, even one of "
+    "the same workspace kind ('avx2-c' after 'auto'), and 'unavailable' names the kind the tape was "
+    "compiled for: record or load the tape again to compile it for another kind. A backend whose workspace "
+    "kind a compute block of the tape does not replay on (external_function blocks replay on scalar "
+    "workspaces only, root_scalar and least_squares on scalar, avx2 and arm64) compiles "
+    "nothing, says which block in 'unavailable', and leaves every segment untried for a later compile with "
+    "a kind the blocks replay on. Without a sealed tape (nothing recorded or loaded yet, or while this "
+    "object's own recording is still open) nothing is compiled: both counts are 0 and 'unavailable' is "
+    "None; call stop_recording() first. The machine-code backends ('jit', 'jit-scalar', 'avx2', 'avx512', "
+    "'arm64-jit') do not compile log1p and expm1: a segment that uses either gets no forward kernel and "
+    "replays on the interpreter, and 'unavailable' says so; write log(1 + x) and exp(x) - 1 instead, or use "
+    "a C++ backend ('avx2-c', 'avx512-c', 'scalar-c') for the tape's first compile: it compiles them. What "
+    "the compilation writes to standard error is captured and written back unless it holds an installer "
+    "diagnostic; set VEXA_NG_COMPILE_RAW_STDERR=1 to let it through uncaptured (raw mode: no warning is "
+    "issued, the installer's message stays on standard error, and 'unavailable' carries only a cause found "
+    "without it: the CPU, the architecture, a block, earlier kernels, log1p or expm1). The first compile "
+    "that leaves kernels of its kind on the tape sets the kind create_workspace() takes by default. The "
+    "interpreter lock is released while it runs.";
 
 }  // namespace vexa_py

@@ -5,9 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "compile/block_kinds.h"
 #include "compile/compiled_kernel_table.h"
 #include "compile/forward_drivers.h"
 #include "compile/host_gate.h"
+#include "compile/reverse_kernel_tables.h"
 #include "processor/c_pack/c_pack_build.h"
 #include "processor/c_pack/c_pack_compile.h"
 #include "recording/runtime.h"
@@ -125,6 +127,12 @@ VEXAPI uint64_t VEXAPI_Ctl_TapeCompile(Tape* tape, uint64_t first, uint64_t last
     if (!host_gate_backend(id)) return 0;
     if (id == 9 || id == 10 || id >= kBackendCount || !tape || first > last || last > tape->checkpoints.size)
         return 0;
+    // Kernels for a workspace kind that a block of the tape does not replay on could never run a
+    // whole replay: the segments stay untried for a compile with a kind the blocks support.
+    if (const CBNode* refusing = block_refusing_tag(tape, backend_dispatch_tag(id))) {
+        block_refusal_notice(id, refusing);
+        return 0;
+    }
     if (backend_is_single_precision(id) && !ensure_f32_planes(tape)) return 0;
 
     std::lock_guard<std::mutex> lock(compile_lock());
@@ -172,6 +180,38 @@ VEXAPI bool VEXAPI_Ctl_TapeSegmentCompiled(const Tape* tape, uint64_t segment) {
     if (!t || segment >= t->entry_count) return false;
     const CompiledKernelEntry* e = &t->entries()[segment];
     return compiled_entry_state(e) == kKernelInstalled && e->artifact.entry != nullptr;
+}
+
+VEXAPI int VEXAPI_Ctl_TapeSegmentKernelState(const Tape* tape, uint64_t segment, uint32_t direction,
+                                            VEXAPI_CompileBackend backend, DispatchTag* tag) {
+    if (tag) *tag = 0;
+    if (!tape || segment > tape->checkpoints.size || direction > 1) return -1;
+    u8 state = 0, kernel_tag = 0;
+    const KernelArtifact* artifact = nullptr;
+    if (direction == 0) {
+        const CompiledKernelTable* t = compiled_table(tape);
+        if (!t || segment >= t->entry_count) return 0;
+        const CompiledKernelEntry* e = &t->entries()[segment];
+        state = compiled_entry_state(e);
+        if (state == kKernelInstalled) {
+            artifact = &e->artifact;
+            kernel_tag = e->tag;
+        }
+    } else {
+        const ReverseKernelTable* t = reverse_table_of(tape);
+        if (!t || segment >= t->entry_count) return 0;
+        const ReverseKernelEntry* e = &reverse_entries(t)[segment];
+        state = reverse_entry_state(e);
+        if (state == kReverseInstalled) {
+            artifact = &e->artifact;
+            kernel_tag = e->tag;
+        }
+    }
+    if (!artifact) return state == 0 ? 0 : 1;
+    if (tag) *tag = kernel_tag;
+    const bool own = backend < kBackendCount && backend_generator(backend) != GenNone &&
+                     artifact->kind == backend_processor_kind(backend) && kernel_tag == backend_dispatch_tag(backend);
+    return own ? 3 : 2;
 }
 
 }  // extern "C"

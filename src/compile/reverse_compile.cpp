@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "compile/analyses/segment_walk.h"
+#include "compile/block_kinds.h"
 #include "compile/compiled_kernel_table.h"
 #include "compile/host_gate.h"
 #include "compile/reverse_compile/reverse_emit.h"
@@ -16,8 +17,12 @@ namespace vexang {
 
 namespace {
 
-// Ids without a code generator: the exports refuse them after the gate.
+// Ids without a code generator: the exports refuse them after the gate. So are the ids whose
+// workspace kind a block of the tape does not replay on (the forward compile says why).
 bool reverse_id_refused(u32 backend) { return backend == 9 || backend == 10 || backend >= kBackendCount; }
+bool reverse_blocks_refuse(const Tape* tape, u32 backend) {
+    return block_refusing_tag(tape, backend_dispatch_tag(backend)) != nullptr;
+}
 
 }  // namespace
 
@@ -77,6 +82,7 @@ extern "C" {
 
 VEXAPI uint64_t VEXAPI_Ctl_TapeCompileReverse(Tape* tape, VEXAPI_CompileBackend backend) {
     if (!tape || !host_gate_backend(backend) || reverse_id_refused(backend)) return 0;
+    if (reverse_blocks_refuse(tape, backend)) return 0;
     return compile_reverse_range(tape, 0, tape->checkpoints.size, static_cast<u8>(backend));
 }
 
@@ -84,6 +90,7 @@ VEXAPI uint64_t VEXAPI_Ctl_TapeCompileReverseRange(Tape* tape, uint64_t first, u
                                                     VEXAPI_CompileBackend backend) {
     if (!tape || !host_gate_backend(backend) || reverse_id_refused(backend)) return 0;
     if (first > last || last > tape->checkpoints.size) return 0;
+    if (reverse_blocks_refuse(tape, backend)) return 0;
     return compile_reverse_range(tape, first, last, static_cast<u8>(backend));
 }
 

@@ -96,8 +96,12 @@ def test_jit_replays_like_the_interpreter(backend, kind):
     assert replay(f, kind, ax, ay, out) == replay(interpreted, kind, ax, ay, out)
     assert f.last_forward_used_compiled() and f.last_reverse_used_compiled()
     assert not interpreted.last_forward_used_compiled()
-    # Compiling again installs nothing new and changes no default.
-    assert f.compile("scalar")["forward_kernels"] == result["forward_kernels"]
+    # Compiling again installs nothing new and changes no default; for another kind it says so, once.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        again = f.compile("scalar")
+    assert again["forward_kernels"] == result["forward_kernels"]
+    assert len(caught) == (kind != "scalar") and (again["unavailable"] is None) == (kind == "scalar")
     assert f.create_workspace().kind == kind
 
 
@@ -272,8 +276,8 @@ def test_the_toolchain_inherits_the_capture_only(tmp_path):
 # ---- why nothing compiled ------------------------------------------------------------------------
 
 LEFT_ON_THE_INTERPRETER = ("' backend left 1 of 1 segments without a forward kernel: it does not compile log1p or "
-                           "expm1, which this tape uses (write log(1 + x) and exp(x) - 1 instead, or compile with a "
-                           "C++ backend: 'avx2-c', 'avx512-c' or 'scalar-c')")
+                           "expm1, which this tape uses (write log(1 + x) and exp(x) - 1 instead, or record or load "
+                           "the tape again and compile it with a C++ backend: 'avx2-c', 'avx512-c' or 'scalar-c')")
 
 
 @needs_avx2
@@ -371,3 +375,142 @@ def test_no_compiler_to_start_is_the_reason(monkeypatch, tmp_path, capfd):
     assert r["unavailable"] == ("the 'scalar-c' backend could not be installed: toolchain failed (rc=127): no "
                                 "compiler could be started (the system's c++, or the command VEXANG_PROC_CXX gives)")
     assert capfd.readouterr().err == ""
+
+
+# ---- a tape is compiled once ---------------------------------------------------------------------
+
+HAS_AVX512 = ENGINE.VEXAPI_Ctl_HostSupportsBackend(14) == 1
+# backend -> (display name, workspace kind of its kernels)
+KINDS = {"jit-scalar": ("jit-scalar", "scalar"), "auto": ("jit", "avx2"), "avx512": ("avx512", "avx512"),
+         "avx2-c": ("avx2-c", "avx2"), "jit": ("jit", "avx2"), "avx2": ("avx2", "avx2"),
+         "scalar": ("scalar", "scalar")}
+ONCE = "a tape is compiled once: record or load it again to compile it "
+
+
+def lane_inputs(ws, ax, ay):
+    ws.set_val(ax, [0.3 + 0.1 * j for j in range(ws.lanes)] if ws.lanes > 1 else 0.3)
+    ws.set_val(ay, [1.7 - 0.1 * j for j in range(ws.lanes)] if ws.lanes > 1 else 1.7)
+
+
+def runs_compiled(f, kind, ax, ay, out):
+    ws = f.create_workspace(kind)
+    lane_inputs(ws, ax, ay)
+    ws.forward()
+    ws.set_diff(out, 1.0)
+    ws.reverse()
+    return f.last_forward_used_compiled(), f.last_reverse_used_compiled()
+
+
+def avx512_gate(*names):
+    return pytest.mark.skipif("avx512" in names and not HAS_AVX512,
+                              reason="host lacks AVX-512 (the engine's host gate): the avx512 JIT does not install")
+
+
+@needs_avx2
+@pytest.mark.parametrize("first,second", [
+    pytest.param(a, b, marks=avx512_gate(a, b)) for a, b in [
+        ("auto", "jit-scalar"), ("jit-scalar", "auto"), ("auto", "avx512"), ("avx512", "auto"),
+        ("jit-scalar", "avx512"), ("avx512", "jit-scalar"), ("auto", "avx2-c")]])
+def test_a_second_compile_for_another_backend_says_it_installed_nothing(first, second, capfd):
+    f, ax, ay, out = record(lambda x, y: (x * y).exp() + y.sin() * x)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        done = f.compile(first)
+    assert done["unavailable"] is None and done["forward_kernels"] == 1 and done["reverse_kernels"] == 1
+    kind = KINDS[first][1]
+    with pytest.warns(v.BackendUnavailableWarning) as caught:
+        again = f.compile(second)
+    assert len(caught) == 1
+    display, other = KINDS[second]
+    if other == kind:  # the same workspace kind, another code generator: no compiler runs
+        why = (f"this tape was already compiled for {kind} workspaces by another code generator (1 forward / 1 "
+               f"reverse kernels, which {kind} workspaces replay), and {ONCE}with another backend")
+    else:
+        why = f"this tape was already compiled for {kind} workspaces (1 forward / 1 reverse kernels), and {ONCE}" \
+              "for another kind"
+    assert again == {"forward_kernels": 1, "reverse_kernels": 1, "backend": display,
+                     "unavailable": f"the '{display}' backend could not be installed: {why}"}
+    assert str(caught[0].message).startswith(again["unavailable"] + ". The tape now has 1 forward / 1 reverse")
+    assert capfd.readouterr().err == ""
+    assert f.create_workspace().kind == kind  # the default stays with the kernels' kind
+    assert runs_compiled(f, kind, ax, ay, out) == (True, True)
+    if other != kind:
+        assert runs_compiled(f, other, ax, ay, out) == (False, False)
+
+
+@needs_avx2
+@pytest.mark.parametrize("first,second", [
+    pytest.param(a, b, marks=avx512_gate(a)) for a, b in [
+        ("auto", "jit"), ("auto", "avx2"), ("jit-scalar", "scalar"), ("avx512", "avx512")]])
+def test_compiling_again_with_the_same_backend_reports_the_kernels(first, second):
+    f, ax, ay, out = record(lambda x, y: (x * y).exp() + y.sin() * x)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        done = f.compile(first)
+        again = f.compile(second)
+    assert again == dict(done, backend=KINDS[second][0])
+    assert again["unavailable"] is None and again["forward_kernels"] == 1
+
+
+def record_with_block(block):
+    """z = block(x, y) + x * y: a root of r * r - x (root_scalar, named 'newton'), a least-squares fit
+    (least_squares) or an external function of both."""
+    f = v.Functions()
+    f.start_recording()
+    x, y = v.idouble(2.0), v.idouble(0.5)
+    ax, ay = x.mark_as_input(), y.mark_as_input()
+    if block == "root_scalar":
+        z = v.root_scalar(lambda r: r * r - x, x0=1.0)
+    elif block == "least_squares":
+        z = v.least_squares(lambda p: [p[0] + 2.0 * p[1] - x, p[0] - p[1] - y], [0.0, 0.0])["x"][0]
+    else:
+        (z,) = v.external_function([x, y], lambda xs: [math.sin(xs[0]) * xs[1]],
+                                   lambda xs: [[math.cos(xs[0]) * xs[1], math.sin(xs[0])]])
+    out = (z + x * y).mark_as_output()
+    f.stop_recording()
+    return f, ax, ay, out
+
+
+def block_nodes(f):
+    return [b for b in f.blocks() if not b["is_sequential"]]
+
+
+@needs_avx2
+@pytest.mark.parametrize("block,refused,then,replays", [
+    pytest.param("root_scalar", "avx512", "auto", "scalar, avx2, arm64", marks=avx512_gate("avx512")),
+    pytest.param("least_squares", "avx512", "auto", "scalar, avx2, arm64", marks=avx512_gate("avx512")),
+    ("external_function", "auto", "jit-scalar", "scalar"),
+])
+def test_a_kind_the_blocks_do_not_replay_on_compiles_nothing_and_keeps_the_segments(block, refused, then, replays,
+                                                                                     capfd):
+    f, ax, ay, out = record_with_block(block)
+    reference, *_ = record_with_block(block)  # a loaded tape would not hold the Python callables
+    (node,) = block_nodes(f)
+    refused_kind = KINDS[refused][1]
+    with pytest.warns(v.BackendUnavailableWarning) as caught:
+        r = f.compile(refused)
+    assert len(caught) == 1
+    assert r == {"forward_kernels": 0, "reverse_kernels": 0, "backend": KINDS[refused][0],
+                 "unavailable": f"the '{KINDS[refused][0]}' backend could not be installed: block '{node['name']}' "
+                                f"of this tape does not replay on {refused_kind} workspaces, so nothing was compiled "
+                                f"and the segments stay untried for a backend of a kind every block replays on "
+                                f"({replays})"}
+    assert capfd.readouterr().err == ""  # the engine's notice is the captured diagnostic
+    assert f.create_workspace().kind == "scalar"  # nothing installed: no default kind
+    # The segments are untried: a kind the blocks replay on compiles every one of them.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        done = f.compile(then)
+    segments = f.blocks()[0]["end"]  # the root spans every segment
+    assert done["unavailable"] is None and done["forward_kernels"] == segments > 1
+    assert done["reverse_kernels"] > 0
+    kind = KINDS[then][1]
+    assert f.create_workspace().kind == kind
+    ws, want = f.create_workspace(kind), reference.create_workspace(kind)
+    for w in (ws, want):
+        lane_inputs(w, ax, ay)
+        w.forward()
+        w.set_diff(out, 1.0)
+        w.reverse()
+    assert f.last_forward_used_compiled() and not reference.last_forward_used_compiled()
+    assert bits(ws.val(out)) == bits(want.val(out)) and bits(ws.diff(ax)) == bits(want.diff(ax))

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "blocks/cb_node.h"
 #include "compile/child_process.h"
 #include "compile/compiled_kernel_table.h"
 #include "compile/forward_drivers.h"
 #include "compile/host_gate.h"
+#include "compile/reverse_kernel_tables.h"
 #include "platform/platform.h"
 #include "recording/runtime.h"
 #include "replay/public_recording.h"
@@ -205,6 +207,69 @@ TEST_F(CompileApi, FailedSegmentStaysFailedForEveryId) {
 
 // A kernel filed from outside (a saved blob) takes a never-attempted segment only, creating the
 // table; a later compile counts it and leaves it alone.
+// A block that does not replay on the id's workspace kind: every compile export refuses the id,
+// says why once per forward call, and leaves every segment untried, so a later compile with a kind
+// the block supports still compiles all of them.
+TEST_F(CompileApi, KindABlockDoesNotReplayOnIsRefusedAndKeepsTheSegmentsUntried) {
+    SegmentedTape m(3);
+    Tape* t = m.tape();
+    cb_node_at(t, 0)->supported_kinds = 5;  // scalar and avx2 doubles: not arm64 (tag 7 of the fake id)
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 2, kFakeId), 0u);
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompileAll(t, kFakeId), 0u);
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompileReverse(t, kFakeId), 0u);
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompileReverseRange(t, 0, 2, kFakeId), 0u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string notice =
+        "[vexa] the arm64 NEON JIT backend compiles for the arm64-f64 workspace kind, on which block 'top' (node "
+        "0) of this tape does not replay - no kernels were installed for it.\n[vexa] The segments stay untried: "
+        "compile them with a backend of a workspace kind that every block of the tape supports.\n";
+    EXPECT_EQ(err, notice + notice);  // the forward compile and the one inside TapeCompileAll
+    EXPECT_TRUE(g_fake.segments.empty());
+    EXPECT_EQ(compiled_table(t), nullptr);
+    EXPECT_EQ(reverse_table_of(t), nullptr);
+    for (u64 s = 0; s < 3; ++s) EXPECT_EQ(VEXAPI_Ctl_TapeSegmentKernelState(t, s, 0, kFakeId, nullptr), 0);
+
+    // The scalar kind the block replays on: every segment compiles.
+    const ForwardCompileDriver other = set_forward_driver(17, fake_driver);
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 2, 17), 3u);
+    set_forward_driver(17, other);
+    EXPECT_EQ(g_fake.segments, (std::vector<u64>{0, 1, 2}));
+}
+
+// What a segment holds, against the generator of the id asked about.
+TEST_F(CompileApi, SegmentKernelStateTellsTheGeneratorAndTag) {
+    SegmentedTape m(3);
+    Tape* t = m.tape();
+    DispatchTag tag = 99;
+    EXPECT_EQ(VEXAPI_Ctl_TapeSegmentKernelState(t, 0, 0, kFakeId, &tag), 0);  // no table yet
+    EXPECT_EQ(tag, 0);
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 0, kFakeId), 1u);
+    g_fake.fail = true;
+    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 1, 1, kFakeId), 0u);
+    struct Case {
+        u64 segment;
+        u32 direction, id;
+        int state;
+        DispatchTag tag;
+    };
+    for (const Case& c : {Case{0, 0, kFakeId, 3, 7},  // its own generator
+                          Case{0, 0, 23, 2, 7},       // the same generator family, another kind (f32)
+                          Case{0, 0, 17, 2, 7},       // the arm64 scalar JIT: another kind
+                          Case{0, 0, 7, 2, 7},        // arm64 assembly: the same tag, another generator
+                          Case{0, 0, 9, 2, 7},        // an id without a generator
+                          Case{1, 0, kFakeId, 1, 0},  // attempted, failed
+                          Case{2, 0, kFakeId, 0, 0},  // untried
+                          Case{0, 1, kFakeId, 0, 0},  // no reverse table
+                          Case{3, 0, kFakeId, -1, 0}, Case{0, 2, kFakeId, -1, 0}}) {
+        tag = 99;
+        EXPECT_EQ(VEXAPI_Ctl_TapeSegmentKernelState(t, c.segment, c.direction, c.id, &tag), c.state)
+            << c.segment << " " << c.direction << " " << c.id;
+        EXPECT_EQ(tag, c.tag) << c.segment << " " << c.direction << " " << c.id;
+    }
+    EXPECT_EQ(VEXAPI_Ctl_TapeSegmentKernelState(nullptr, 0, 0, kFakeId, &tag), -1);
+}
+
 TEST_F(CompileApi, ReinstatedKernelFillsAnUntriedSegment) {
     SegmentedTape m(2);
     Tape* t = m.tape();
