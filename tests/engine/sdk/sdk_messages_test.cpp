@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     [](const SdkModel& m) {
                         return "VEXAWorkSpace::setVal: code " + std::to_string(m.out) + " names slot " +
-                               std::to_string(m.out >> 4) + " of bank " + kBanks[m.out & 15] + ", which is no input of this tape -- not "
-                               "a handle this kernel minted";
+                               std::to_string(m.out >> 4) + " of bank " + kBanks[m.out & 15] +
+                               ", which is no input of this tape -- not a handle this kernel minted";
                     }},
         MessageCase{"ForwardWithoutTape", [](SdkModel&, const std::shared_ptr<VEXAFunctions>&) {
                         driveWithoutTape(false, false);
