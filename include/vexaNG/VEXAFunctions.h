@@ -279,6 +279,8 @@ public:
     template <class K>
     std::shared_ptr<VEXAWorkSpace<K, 0>> createWorkSpace();
     // Drive the compute-block replay of the root block on a workspace made by this session.
+    // Without a sealed tape (none recorded or loaded, or the recording still open) they throw
+    // std::runtime_error and replay nothing.
     template <class K>
     void forward(VEXAWorkSpace<K, 0>& ws) const;
     template <class K>
@@ -310,6 +312,19 @@ public:
     const std::vector<RecordingOption>& options() const { return options_; }
 
 private:
+    // Throws std::runtime_error when the session holds no sealed tape to replay.
+    void requireSealedTape(const char* op) const {
+        if (tape_) return;
+        if (ownsRecording_)
+            throw std::runtime_error(std::string("vexaNG::VEXAFunctions::") + op +
+                                     ": the recording is still open -- call stopRecording() first; a workspace "
+                                     "replays the sealed tape. Nothing was replayed.");
+        throw std::runtime_error(std::string("vexaNG::VEXAFunctions::") + op +
+                                 ": the session holds no sealed tape (none was recorded or loaded, or the "
+                                 "recording failed) -- record one (startRecording() ... stopRecording()) or "
+                                 "loadTape() first. Nothing was replayed.");
+    }
+
     // Takes over t (null: lets go of the held tape). When the shared reference cannot be made,
     // t is freed and std::bad_alloc thrown, with the session left without a tape.
     void setTape(Tape* t) {

@@ -515,17 +515,23 @@ private:
     // A handle stays a plain code: it must name a slot of this tape in one of the roles (the
     // setters take inputs; the readers and seeds inputs, outputs and adjoint taps), and a lane
     // below the lane count; anything else is refused before a plane is touched.
+    // A lane at or past the lane count is refused with its own message: the handle may be sound.
     void checkHandle(uint64_t code, uint8_t roles, const char* op, unsigned lane = 0) const {
-        if ((slotRole(code) & roles) && lane < L) return;
-        static const char* const kBanks[16] = {"c", "r", "d", "rd", "C", "R", "D", "RD",
-                                               "b", "br", "i", "ir", "B", "BR", "I", "IR"};
-        const unsigned bank = code & 15;
-        throw std::invalid_argument(
-            std::string("VEXAWorkSpace::") + op + ": code " + std::to_string(code) + " names slot " +
-            std::to_string(code >> 4) + " of bank " + kBanks[bank] +
-            (lane < L ? std::string() : " (lane " + std::to_string(lane) + " of " + std::to_string(L) + ")") +
-            (roles == VEXAPI_SlotInput ? ", which is no input of this tape" : ", which is no input, output or adjoint tap of this tape") +
-            " -- not a handle this kernel minted");
+        if (!(slotRole(code) & roles)) {
+            static const char* const kBanks[16] = {"c", "r", "d", "rd", "C", "R", "D", "RD",
+                                                   "b", "br", "i", "ir", "B", "BR", "I", "IR"};
+            const unsigned bank = code & 15;
+            throw std::invalid_argument(
+                std::string("VEXAWorkSpace::") + op + ": code " + std::to_string(code) + " names slot " +
+                std::to_string(code >> 4) + " of bank " + kBanks[bank] +
+                (roles == VEXAPI_SlotInput ? ", which is no input of this tape"
+                                           : ", which is no input, output or adjoint tap of this tape") +
+                " -- not a handle this kernel minted");
+        }
+        if (lane >= L)
+            throw std::invalid_argument(std::string("VEXAWorkSpace::") + op + ": lane " + std::to_string(lane) +
+                                    " is out of range -- this workspace has " + std::to_string(L) +
+                                    (L == 1 ? " lane (lane 0)" : " lanes (0 to " + std::to_string(L - 1) + ")"));
     }
 
     template <class T>
@@ -619,6 +625,7 @@ std::shared_ptr<VEXAWorkSpace<K, 0>> VEXAFunctions::createWorkSpace() {
 template <class K>
 void VEXAFunctions::forward(VEXAWorkSpace<K, 0>& ws) const {
     ws.checkTape();
+    requireSealedTape("forward");
     CBExec* record = ws.execFor(tape_);
     VEXAPI_Ctl_CBForwardBlock(record, ws.values_, ws.adjoints_, &ws.flags_, K::kind, rootBlockId_);
 }
@@ -626,6 +633,7 @@ void VEXAFunctions::forward(VEXAWorkSpace<K, 0>& ws) const {
 template <class K>
 void VEXAFunctions::reverse(VEXAWorkSpace<K, 0>& ws) const {
     ws.checkTape();
+    requireSealedTape("reverse");
     CBExec* record = ws.execFor(tape_);
     VEXAPI_Ctl_CBReverseBlock(record, ws.values_, ws.adjoints_, &ws.flags_, K::kind, rootBlockId_);
 }

@@ -52,15 +52,15 @@ PyMethodDef kArrayMethods[] = {
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"__array_function__", arrayFunctionHook, METH_VARARGS, nullptr},
     {"mark_as_input", arrayMarkAsInput, METH_NOARGS,
-     "mark_as_input() -> array of Argument. Declare every element an input and return their handles, same shape "
-     "as the array."},
+     "mark_as_input() -> list of Argument. Declare every element an input and return their handles, one per "
+     "element in order (a plain list, not an array)."},
     {"mark_as_input_no_diff", arrayMarkAsInputNoDiff, METH_NOARGS,
-     "mark_as_input_no_diff() -> array of Argument. Inputs that can vary per replay but carry no adjoint."},
+     "mark_as_input_no_diff() -> list of Argument. Inputs that can vary per replay but carry no adjoint."},
     {"mark_as_diff", arrayMarkAsDiff, METH_NOARGS,
-     "mark_as_diff() -> array of Argument. Propagate adjoints to these elements without making them settable "
+     "mark_as_diff() -> list of Argument. Propagate adjoints to these elements without making them settable "
      "inputs."},
     {"mark_as_output", arrayMarkAsOutput, METH_NOARGS,
-     "mark_as_output() -> array of Result. Declare every element an output and return their handles."},
+     "mark_as_output() -> list of Result. Declare every element an output and return their handles."},
     {"to_object_list", arrayToList, METH_NOARGS, "to_object_list() -> list. Alias of tolist()."},
     {"tolist", arrayToList, METH_NOARGS,
      "tolist() -> list. The elements as Python objects (idouble instances), not floats."},

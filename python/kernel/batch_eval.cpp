@@ -104,8 +104,10 @@ const char kDoc[] =
     "Batched replay: scenarios are packed into vector-workspace LANES (auto: avx2 = 4 on x86-64 when every block "
     "on the tape supports it, else scalar) and threads split the batch across lane groups. workspace forces a "
     "kind: 'scalar', 'avx2', 'avx512', 'arm64' \xe2\x80\x94 an explicit vector kind on a tape with a scalar-only "
-    "block raises ValueError. Results are bitwise identical across kinds. An input the request does not set "
-    "replays as +0.0 (a Python recording keeps no value for its inputs). A key that names no input, and an "
+    "block raises ValueError. Results are bitwise identical across kinds. The batch has as many scenarios as "
+    "the longest input column; a shorter column repeats its last value for every later scenario (no error, no "
+    "warning): give every column the full length unless one value for all is meant. An input the request does "
+    "not set replays as +0.0 (a Python recording keeps no value for its inputs). A key that names no input, and an "
     "output or wrt handle that names no input, output or adjoint tap of this tape, raise the wrong-handle "
     "ValueError.";
 

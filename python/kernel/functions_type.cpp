@@ -517,8 +517,9 @@ PyMethodDef kMethods[] = {
     {"create_workspace", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(createWorkspace)),
      METH_VARARGS | METH_KEYWORDS,
      "create_workspace(kind=None) -> Workspace\n\nA workspace of 'scalar' (1 lane), 'avx2' (4), 'avx512' (8) "
-     "or 'auto' (avx2 when every block of the tape supports it, else scalar). None takes the kind of the last "
-     "compile that installed kernels, else scalar. Raises RuntimeError while this object's recording is open: "
+     "or 'auto' (avx2 when every block of the tape supports it, else scalar). None takes the kind of the first "
+     "compile() that installed kernels on this tape (a later compile never changes it; scalar when a block of "
+     "the tape does not replay on that kind), else scalar. Raises RuntimeError while this object's recording is open: "
      "a workspace replays the sealed tape, so call stop_recording() first. A workspace stays bound to the tape "
      "it was made for; after a new recording or load_tape() on this object, make a new one."},
     {"save_tape", saveTape, METH_NOARGS,

@@ -2,7 +2,8 @@
 # Installs a built tree into a temporary prefix, checks that exactly the library (with its soname
 # and version links), the public headers and the package files land there, then builds the main
 # example as an outside project against that prefix, once through find_package and once through
-# pkg-config, and runs both builds (each exits non-zero when its figures are off).
+# pkg-config, and runs both builds (each exits non-zero when its figures are off); then builds the
+# README's C++ program through pkg-config and checks what it prints.
 #
 # Usage: install_and_consume.sh <build-dir> <source-dir> <c++ compiler> <libdir> <includedir>
 #                               <linker name> <soname> <real name>
@@ -48,4 +49,20 @@ read -r -a flags <<<"$(pkg-config --cflags --libs vexa-ng)"
 "$cxx" -std=c++20 -O2 -Wall -Wextra -o "$tmp/black_scholes_pc" "$src/examples/black_scholes.cpp" "${flags[@]}" \
   -Wl,-rpath,"$(pkg-config --variable=libdir vexa-ng)" || fail "the pkg-config build failed"
 "$tmp/black_scholes_pc" >"$tmp/run.log" 2>&1 || { cat "$tmp/run.log" >&2; fail "the pkg-config build failed its run"; }
-echo "install_and_consume: installed $(wc -l <"$tmp/installed") files; both outside builds ran"
+
+# The README's C++ program, as a reader copies it: the cpp block of its C++ section, built through
+# pkg-config at the SDK's own standard (C++17) and run; its third line must be the one its comment gives.
+awk '/^## Using the installed library from C\+\+/ { section = 1; next }
+     section && /^## / { exit }
+     section && /^```cpp$/ { block = 1; next }
+     block && /^```$/ { exit }
+     block { print }' "$src/README.md" >"$tmp/readme.cpp"
+[ -s "$tmp/readme.cpp" ] || fail "the README's C++ section lost its program"
+"$cxx" -std=c++17 -O2 -Wall -Wextra -Werror -o "$tmp/readme_cpp" "$tmp/readme.cpp" "${flags[@]}" \
+  -Wl,-rpath,"$(pkg-config --variable=libdir vexa-ng)" || fail "the README's C++ program did not build"
+"$tmp/readme_cpp" >"$tmp/readme.log" 2>&1 || { cat "$tmp/readme.log" >&2; fail "the README's C++ program failed"; }
+expected=$(sed -n 's|^ *// \(x=1\.0 out=[^(]*[^ (]\) *(the third line of four)$|\1|p' "$tmp/readme.cpp")
+[ -n "$expected" ] || fail "the README's C++ program lost the comment with its third line"
+[ "$(wc -l <"$tmp/readme.log")" = 4 ] && [ "$(sed -n 3p "$tmp/readme.log")" = "$expected" ] ||
+  { cat "$tmp/readme.log" >&2; fail "the README's C++ program printed other lines than its comment says ($expected)"; }
+echo "install_and_consume: installed $(wc -l <"$tmp/installed") files; both outside builds and the README's C++ program ran"

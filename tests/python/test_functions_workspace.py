@@ -330,6 +330,10 @@ ERRORS = [
      "vexaNG::VEXAFunctions::saveTape: nothing to save \u2014 no sealed tape owned (record + stopRecording first) or "
      "invalid serialize mode"),
     (lambda: v.Workspace(), TypeError, None),
+    (lambda: v.Functions().create_workspace().forward(), RuntimeError,
+     "vexaNG::VEXAFunctions::forward: the session holds no sealed tape (none was recorded or loaded, or the "
+     "recording failed) -- record one (startRecording() ... stopRecording()) or loadTape() first. Nothing was "
+     "replayed."),
 ]
 
 

@@ -13,15 +13,29 @@ def python_section_code():
     text = README.read_text(encoding="utf-8")
     section = re.search(r"^## Using it from Python\n(.*?)^## ", text, re.S | re.M).group(1)
     blocks = re.findall(r"^```python\n(.*?)^```", section, re.S | re.M)
-    assert len(blocks) >= 5, "the section lost its record, replay, compile, save-load or array example"
+    assert len(blocks) >= 6, "the section lost its record, replay, compile, batch, save-load or array example"
     return "\n".join(blocks)
 
 
+# Run after the section: the batch its evaluate_core block asked for has six scenarios, y's
+# two-value column repeating its last value in the five after the first, as the text says.
+BATCH_CHECK = """
+import math
+xs, ys = [0.0, 0.5, 1.0, 1.5, 2.0, 2.5], [2.0, 3.0, 3.0, 3.0, 3.0, 3.0]
+assert len(values[out]) == 6 and len(derivs[out][ay]) == 6
+for i, (x_, y_) in enumerate(zip(xs, ys)):
+    assert math.isclose(values[out][i], math.exp(0.5 * x_) * y_ + math.sin(y_), rel_tol=1e-14), i
+    assert math.isclose(derivs[out][ay][i], math.exp(0.5 * x_) + math.cos(y_), rel_tol=1e-14), i
+print("batch as described")
+"""
+
+
 def test_the_python_section_runs_as_shown(tmp_path):
-    run = subprocess.run([sys.executable, "-c", python_section_code()],
+    run = subprocess.run([sys.executable, "-c", python_section_code() + BATCH_CHECK],
                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     assert lines[0] == "[]"  # no passive warnings
-    assert lines[-1] == "4.206739968225938"  # the loaded tape replays model(1.0, 2.0)
+    assert lines[-2] == "4.206739968225938"  # the loaded tape replays model(1.0, 2.0)
+    assert lines[-1] == "batch as described"
     assert (tmp_path / "model.tape").read_bytes()[:4] == b"VNGS"

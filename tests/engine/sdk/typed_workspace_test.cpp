@@ -201,8 +201,11 @@ TEST(TypedWorkspaceLifetime, WithoutATapeNothingIsDriven) {
         if (k != 4) {
             EXPECT_EQ(ws->valueTable()[k], nullptr) << k;
         }
-    s->forward(*ws);
-    s->reverse(*ws);
+    // The drives refuse (their texts are checked with the SDK's other messages) and drive nothing.
+    EXPECT_THROW(s->forward(*ws), std::runtime_error);
+    EXPECT_THROW(s->reverse(*ws), std::runtime_error);
+    EXPECT_FALSE(ws->driveAttempted());
+    EXPECT_EQ(ws->exec(), nullptr);
     EXPECT_FALSE((VEXAWorkSpace<VEXAAvx512F64>::isAnyError(*s, *ws, -1)));
 }
 

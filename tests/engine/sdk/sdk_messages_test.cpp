@@ -1,0 +1,128 @@
+// What the SDK says when a call cannot be served: a lane past the workspace's lane count is named
+// as such (with the lane count), a code of no input keeps the wrong-handle text, and a replay on a
+// session without a sealed tape (none recorded, or the recording still open) throws at the drive
+// instead of replaying nothing and leaving a later reader to blame the handle.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "sdk/sdk_model.h"
+#include "vexaNG/VEXAWorkSpace.h"
+
+using namespace vexaNG;
+using vexang::testing_support::SdkModel;
+
+namespace {
+
+struct MessageCase {
+    const char* name;
+    // Does the failing call; the model gives the codes of a sealed tape.
+    std::function<void(SdkModel&, const std::shared_ptr<VEXAFunctions>&)> call;
+    std::function<std::string(const SdkModel&)> expected;  // the whole text
+};
+
+std::string describe(const ::testing::TestParamInfo<MessageCase>& info) { return info.param.name; }
+
+class SdkMessages : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(SdkMessages, SaysWhatWentWrong) {
+    SdkModel m;
+    auto s = VEXAFunctions::create();
+    s->startRecording();
+    m.record();
+    s->stopRecording();
+    std::string said = "<nothing thrown>";
+    try {
+        GetParam().call(m, s);
+    } catch (const std::exception& e) {
+        said = e.what();
+    }
+    EXPECT_EQ(said, GetParam().expected(m));
+}
+
+const std::string kNoTape =
+    ": the session holds no sealed tape (none was recorded or loaded, or the recording failed) -- record one "
+    "(startRecording() ... stopRecording()) or loadTape() first. Nothing was replayed.";
+const std::string kOpen =
+    ": the recording is still open -- call stopRecording() first; a workspace replays the sealed tape. Nothing "
+    "was replayed.";
+const std::string kForwardNoTape = "vexaNG::VEXAFunctions::forward" + kNoTape;
+const std::string kReverseNoTape = "vexaNG::VEXAFunctions::reverse" + kNoTape;
+const std::string kForwardOpen = "vexaNG::VEXAFunctions::forward" + kOpen;
+const std::string kReverseOpen = "vexaNG::VEXAFunctions::reverse" + kOpen;
+
+const char* const kBanks[16] = {"c", "r", "d", "rd", "C", "R", "D", "RD", "b", "br", "i", "ir", "B", "BR", "I", "IR"};
+
+std::function<std::string(const SdkModel&)> text(std::string t) {
+    return [t](const SdkModel&) { return t; };
+}
+
+// Runs drive on a workspace of a session that holds no tape; with `open`, while that session's
+// recording is open (stopped afterwards whatever happens).
+void driveWithoutTape(bool open, bool reverse) {
+    auto s = VEXAFunctions::create();
+    if (open) s->startRecording();
+    auto ws = s->createWorkSpace<VEXAAvx2F64>();
+    try {
+        if (reverse)
+            s->reverse(*ws);
+        else
+            s->forward(*ws);
+    } catch (...) {
+        if (open) s->stopRecording();
+        throw;
+    }
+    if (open) s->stopRecording();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sdk, SdkMessages,
+    ::testing::Values(
+        MessageCase{"SetValLanePastAvx2",
+                    [](SdkModel& m, const std::shared_ptr<VEXAFunctions>& s) {
+                        s->createWorkSpace<VEXAAvx2F64>()->setVal(m.x, 4, 1.0);
+                    },
+                    text("VEXAWorkSpace::setVal: lane 4 is out of range -- this workspace has 4 lanes (0 to 3)")},
+        MessageCase{"SetValLanePastScalar",
+                    [](SdkModel& m, const std::shared_ptr<VEXAFunctions>& s) {
+                        s->createWorkSpace<VEXAScalarF64>()->setVal(m.y, 1, 1.0);
+                    },
+                    text("VEXAWorkSpace::setVal: lane 1 is out of range -- this workspace has 1 lane (lane 0)")},
+        MessageCase{"SetDiffLanePastAvx512",
+                    [](SdkModel& m, const std::shared_ptr<VEXAFunctions>& s) {
+                        s->createWorkSpace<VEXAAvx512F64>()->setDiff(m.out, 8, 1.0);
+                    },
+                    text("VEXAWorkSpace::setDiff: lane 8 is out of range -- this workspace has 8 lanes (0 to 7)")},
+        MessageCase{"ValbLanePastArm64",
+                    [](SdkModel& m, const std::shared_ptr<VEXAFunctions>& s) {
+                        s->createWorkSpace<VEXAArm64F64>()->valb(m.x, 2);
+                    },
+                    text("VEXAWorkSpace::valb: lane 2 is out of range -- this workspace has 2 lanes (0 to 1)")},
+        // An output is no input, whatever the lane: the wrong-handle text comes first.
+        MessageCase{"SetValOfAnOutput",
+                    [](SdkModel& m, const std::shared_ptr<VEXAFunctions>& s) {
+                        s->createWorkSpace<VEXAAvx2F64>()->setVal(m.out, 9, 1.0);
+                    },
+                    [](const SdkModel& m) {
+                        return "VEXAWorkSpace::setVal: code " + std::to_string(m.out) + " names slot " +
+                               std::to_string(m.out >> 4) + " of bank " + kBanks[m.out & 15] +
+                               ", which is no input of this tape -- not a handle this kernel minted";
+                    }},
+        MessageCase{"ForwardWithoutTape", [](SdkModel&, const std::shared_ptr<VEXAFunctions>&) {
+                        driveWithoutTape(false, false);
+                    }, text(kForwardNoTape)},
+        MessageCase{"ReverseWithoutTape", [](SdkModel&, const std::shared_ptr<VEXAFunctions>&) {
+                        driveWithoutTape(false, true);
+                    }, text(kReverseNoTape)},
+        MessageCase{"ForwardWhileRecording", [](SdkModel&, const std::shared_ptr<VEXAFunctions>&) {
+                        driveWithoutTape(true, false);
+                    }, text(kForwardOpen)},
+        MessageCase{"ReverseWhileRecording", [](SdkModel&, const std::shared_ptr<VEXAFunctions>&) {
+                        driveWithoutTape(true, true);
+                    }, text(kReverseOpen)}),
+    describe);
+
+}  // namespace
