@@ -684,7 +684,8 @@ PyMethodDef kMethods[] = {
      "some lane ended it, counts as failed."},
     {"errors", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(errors)), METH_VARARGS | METH_KEYWORDS,
      "errors(all_checks=False, lane=None) -> list of tuples.\n\n(file, line, message, failed, context) per failed "
-     "check of the last replay, or per check with all_checks."},
+     "check of the last replay, or per check with all_checks. A lane the last replay did not compute (see "
+     "is_any_error) may have no failed check of its own."},
     {nullptr, nullptr, 0, nullptr},
 };
 
