@@ -114,10 +114,17 @@ VEXAPI void* VEXAPI_Ctl_CBBlockState(const CBExec* exec, uint64_t node);
 VEXAPI void VEXAPI_Ctl_CBDescribeState(CBExec* exec, uint64_t node, void* context, VEXAPI_CBEmitFn emit);
 
 /* ---- drives (results: the planes, the record's errors, the statistics). Every drive starts with no
- * error and ends at the first one latched. A solver lane that failed in the forward (Newton -13, Brent
- * -9, LM -12, an LM lane whose residuals or Jacobian are not finite included) is reported again, with
- * the forward's code and text, by every reverse over that forward's state; that report does not end
- * the reverse, so the other lanes still receive their adjoints. ---- */
+ * error and ends at the first one latched, also one raised for a single lane: nothing after it is
+ * replayed, on any lane. When an error of one lane so ends a drive with values still to compute, the
+ * drive flags every lane (the tape's all-ok bool is cleared in all lanes; the blocks' own check bools
+ * keep the lanes their errors named) and adds a record under that error's code and block whose text
+ * names the block and the lane ("forward drive ended by the error of block ..." or "reverse drive
+ * ended ..."). A reverse over a forward that ended so reports that error and that record again and
+ * reverses nothing: no adjoint is computed, and every lane is flagged. When nothing follows the
+ * failing block, only the failed lanes are flagged: a solver lane that failed in the forward (Newton
+ * -13, Brent -9, LM -12, an LM lane whose residuals or Jacobian are not finite included) is reported
+ * again, with the forward's code and text, by every reverse over that forward's state; that report
+ * does not end the reverse, so the other lanes still receive their adjoints. ---- */
 
 VEXAPI void VEXAPI_Ctl_CBForwardBlock(CBExec* exec, ValueTable v, AdjointTable d, AdjFlagPlanes* flags, int32_t kind,
                                       uint64_t node);

@@ -669,17 +669,23 @@ PyMethodDef kMethods[] = {
      "diff(arg) -> float, or a list of float on a vector workspace.\n\nRead an input adjoint after reverse(); "
      "inputs without an adjoint plane read 0.0."},
     {"reset_diff", resetDiff, METH_NOARGS, "reset_diff() -> None.\n\nClear every adjoint and seed."},
-    {"forward", forward, METH_NOARGS, "forward() -> None.\n\nReplay the kernel forward on every lane."},
+    {"forward", forward, METH_NOARGS,
+     "forward() -> None.\n\nReplay the kernel forward on every lane. A solver block (root_scalar, least_squares) "
+     "that fails on a lane ends the replay there: is_any_error() flags that lane, and every lane when anything was "
+     "recorded after the block (those values are then stale)."},
     {"reverse", reverse, METH_NOARGS,
      "reverse() -> None.\n\nPropagate the seeded adjoints back to the inputs; warns UnseededReverseWarning when "
-     "no seed is live."},
+     "no seed is live. After a forward that a failed solver lane ended before the end of the tape, it computes no "
+     "adjoints and flags every lane."},
     {"is_any_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(isAnyError)),
      METH_VARARGS | METH_KEYWORDS,
      "is_any_error(lane=None) -> bool.\n\nWhether an error check failed in the last replay (in the given lane, "
-     "or in any lane)."},
+     "or in any lane). A lane whose outputs the last replay did not compute, because a solver's failure on "
+     "some lane ended it, counts as failed."},
     {"errors", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(errors)), METH_VARARGS | METH_KEYWORDS,
      "errors(all_checks=False, lane=None) -> list of tuples.\n\n(file, line, message, failed, context) per failed "
-     "check of the last replay, or per check with all_checks."},
+     "check of the last replay, or per check with all_checks. A lane the last replay did not compute (see "
+     "is_any_error) may have no failed check of its own."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,8 +1,9 @@
 // The Brent block: Brent's bracketing root finder (zeroin, after Forsythe, Malcolm and Moler) per
 // lane on a recorded bracket [lo, hi], each step one forward replay of the body for all lanes in
 // lockstep; dy/dx at the roots from one seeded reverse at the end. A lane whose bracket has no
-// sign change is left without a solution (NaN) while the other lanes are solved; a lane that runs
-// out takes the fallback silently.
+// sign change is left without a solution (NaN) while the other lanes are solved, reported on its
+// own lane and again by every reverse over that forward; a lane that runs out takes the fallback
+// silently.
 #include <cmath>
 
 #include "blocks/cb_messages.h"
@@ -187,16 +188,13 @@ CBStateSlot CBBrentNode::forward(CBDrive* drive) {
             CBExec::add_error(drive->exec, kCBErrKindUnsupported, kCBMsgBrentLanes, index, -1);
             return CBStateSlot{};
     }
-    if (bits == 0) return CBStateSlot{st, free_solver_state, nullptr};
-    // A bracket without a sign change is reported per lane after the block's own replays. Inside
-    // an enclosing solver's replay the state stays, so the enclosing solver's reverse replays reach
-    // the solved lanes (the failed lanes carry NaN); a drive of its own stops here and keeps none.
+    // A bracket without a sign change is reported per lane after the block's own replays. The state
+    // stays, as Newton's does: a reverse over this forward reaches the solved lanes (the failed lanes
+    // carry NaN) and reports the failed ones again.
     run->faults = SolverLaneFaults{bits, 0};
     solver_latch_lanes(drive->exec, run->faults, kCBErrBrentNoSignChange, kCBMsgBrentNoSignChange,
                        kCBMsgBrentNoSignChange, index, drive->lanes, true);
-    if (drive->self_replay) return CBStateSlot{st, free_solver_state, nullptr};
-    free_solver_state(nullptr, st);
-    return CBStateSlot{};
+    return CBStateSlot{st, free_solver_state, nullptr};
 }
 
 void CBBrentNode::reverse(CBDrive* drive, void* state) {
@@ -212,7 +210,7 @@ void CBBrentNode::reverse(CBDrive* drive, void* state) {
     }
     const auto* run = static_cast<const BrentRun*>(state);
     solver_reverse_through_root(&view, config.x, config.residual, run->state.dy_dx_at_solution, lanes);
-    // A lane kept without a solution (inside an enclosing solver) is reported again.
+    // A lane its forward left without a solution is reported again.
     solver_latch_lanes(drive->exec, run->faults, kCBErrBrentNoSignChange, kCBMsgBrentNoSignChange,
                        kCBMsgBrentNoSignChange, index, lanes, false);
 }

@@ -1,9 +1,12 @@
 // The block drive: walks the block tree, replays the gaps of sequential blocks through the range
 // replays, drives children recursively and lets specialized blocks run their own range; the five
 // drive entries with their preparation of the flag planes; the client node's operations.
+#include <cstdio>
+
 #include "blocks/cb_client_node.h"
 #include "blocks/cb_exec.h"
 #include "blocks/cb_messages.h"
+#include "replay/forward_drive.h"
 #include "replay/reverse_drive.h"
 #include "replay/workspace_tables.h"
 
@@ -27,6 +30,60 @@ void replay_reverse(const CBDrive* d, u64 first, u64 last, i32 seeded) {
 }
 
 bool kind_supported(const CBNode* node, u32 kind) { return (node->supported_kinds >> (kind % 32)) & 1; }
+
+// Marks where a drive stops (the first stop counts); a self replay's stops are its block's own.
+void note_stop(const CBDrive* d, u64 segment) {
+    if (!d->self_replay && d->exec->stop_segment == kCBNoStop) d->exec->stop_segment = segment;
+}
+
+// Whether segments [first, end) hold a value to compute: a record other than a release, or a
+// specialized block (a client block may compute without records).
+bool segments_have_work(const Tape* t, u64 first, u64 end) {
+    if (first >= end) return false;
+    for (u64 i = 0; i < cb_node_count(t); ++i) {
+        const CBNode* n = t->owned_objects.data[i];
+        if (n && !n->is_sequential() && n->seg_begin >= first && n->seg_end <= end) return true;
+    }
+    const u64 last = end - 1 < t->checkpoints.size ? end - 1 : t->checkpoints.size;
+    if (first > last) return false;
+    for (u64 c = segment_begin_chunk(t, first); c < segment_end_chunk(t, last); ++c) {
+        const TapeChunk* chunk = t->chunks.data[c];
+        if (!chunk) continue;
+        for (u64 off = 0; off + 16 <= chunk->size; off += 16)
+            if (chunk->data[off] != DeallocVar) return true;
+    }
+    return false;
+}
+
+// A drive ended with values still to compute: when the error that ended it named one lane, every
+// lane is flagged, with a record naming that block and lane (its text also written to note; ""
+// when the error named all lanes, which flagged every lane already).
+void flag_unreached(CBExec* exec, const char* format, char* note) {
+    note[0] = 0;
+    const CBHalt& h = exec->halt;
+    if (h.code == 0 || h.lane < 0) return;
+    const CBNode* block = cb_node_at(exec->tape, static_cast<u64>(h.block));
+    const char* name = block && block->name ? block->name : "?";
+    if (std::snprintf(note, kCBMessageBytes, format, static_cast<long long>(h.block), name, h.lane) < 0) note[0] = 0;
+    CBExec::report_unreached(exec, h.code, note, h.block);
+}
+
+// Whether the drive of node stopped with values left to compute: in [stop, seg_end) for a forward,
+// in [seg_begin, stop) for a reverse.
+bool stopped_short(const CBExec* exec, const CBNode* node, bool forward) {
+    if (!exec->halted || exec->stop_segment == kCBNoStop) return false;
+    return forward ? segments_have_work(exec->tape, exec->stop_segment, node->seg_end)
+                   : segments_have_work(exec->tape, node->seg_begin, exec->stop_segment);
+}
+
+// The end of a forward drive of node: when an error of one lane stopped it short, the lanes are
+// flagged and the stop is kept for the reverses over this forward. (An error of all lanes flagged
+// every lane itself, and a reverse meets it again as before.)
+void finish_forward(CBExec* exec, const CBNode* node) {
+    if (!stopped_short(exec, node, true)) return;
+    flag_unreached(exec, kCBFmtForwardUnreached, exec->forward_note);
+    if (exec->forward_note[0]) exec->forward_halt = exec->halt;
+}
 
 // Before a reverse drive, by the plane state: a stale workspace is cleared; with seeds written the
 // differentiable outputs left unseeded start from a zero adjoint; every unflagged adjoint tap gets
@@ -67,8 +124,20 @@ void reverse_block(CBExec* exec, ValueTable v, AdjointTable d, AdjFlagPlanes* fl
     CBNode* node = begin_block_drive(exec, v, kind, index);
     if (!node) return;
     with_workspace_kind(kind, [&](auto k) { prepare_planes<decltype(k)>(exec->tape, d, flags, no_clear); });
-    CBDrive drive{exec, v, d, flags, static_cast<u32>(kind), lanes_of_kind(kind), 0};
-    cb_drive_child_reverse(exec, &drive, node);
+    const CBHalt& fwd = exec->forward_halt;
+    if (fwd.code != 0) {
+        // The forward this reverse would run over stopped early: its values are not this replay's,
+        // so the reverse reports that forward's end again and reverses nothing.
+        CBExec::add_error(exec, fwd.code, fwd.message, fwd.block, fwd.lane);
+        CBExec::report_unreached(exec, fwd.code, exec->forward_note, fwd.block);
+    } else {
+        CBDrive drive{exec, v, d, flags, static_cast<u32>(kind), lanes_of_kind(kind), 0};
+        cb_drive_child_reverse(exec, &drive, node);
+        if (stopped_short(exec, node, false)) {
+            char note[kCBMessageBytes];
+            flag_unreached(exec, kCBFmtReverseUnreached, note);
+        }
+    }
     if (!no_clear) mark_adj_flags_stale(flags);
 }
 
@@ -115,30 +184,31 @@ void CBNode::forward_sequential(CBNode* node, CBDrive* drive) {
     u64 a = node->seg_begin;
     for (u64 k = 0; k < node->children.size; ++k) {
         CBNode* child = node->children.data[k];
-        if (cb_drive_stopped(drive)) return;
+        if (cb_drive_stopped(drive)) return note_stop(drive, a);
         if (a < child->seg_begin) replay_forward(drive, a, child->seg_begin - 1);
         cb_drive_child_forward(drive->exec, drive, child);
         a = child->seg_end;
     }
-    if (cb_drive_stopped(drive)) return;
+    if (cb_drive_stopped(drive)) return note_stop(drive, a);
     if (a < node->seg_end) replay_forward(drive, a, node->seg_end - 1);
 }
 
 void CBNode::reverse_sequential(CBNode* node, CBDrive* drive, i32 seeded) {
     if (node->children.size == 0) {
-        if (!cb_drive_stopped(drive) && node->seg_begin < node->seg_end)
-            replay_reverse(drive, node->seg_begin, node->seg_end - 1, seeded);
+        if (cb_drive_stopped(drive)) return note_stop(drive, node->seg_end);
+        if (node->seg_begin < node->seg_end) replay_reverse(drive, node->seg_begin, node->seg_end - 1, seeded);
         return;
     }
     u64 a = node->seg_end;
     for (u64 k = node->children.size; k-- > 0;) {
         CBNode* child = node->children.data[k];
-        if (cb_drive_stopped(drive)) return;
+        if (cb_drive_stopped(drive)) return note_stop(drive, a);
         if (child->seg_end < a) replay_reverse(drive, child->seg_end, a - 1, seeded);
         cb_drive_child_reverse(drive->exec, drive, child);
         a = child->seg_begin;
     }
-    if (!cb_drive_stopped(drive) && node->seg_begin < a) replay_reverse(drive, node->seg_begin, a - 1, seeded);
+    if (cb_drive_stopped(drive)) return note_stop(drive, a);
+    if (node->seg_begin < a) replay_reverse(drive, node->seg_begin, a - 1, seeded);
 }
 
 void CBClientNode::destroy(u32 free_node) {
@@ -185,10 +255,12 @@ extern "C" {
 VEXAPI void VEXAPI_Ctl_CBForwardBlock(CBExec* exec, ValueTable v, AdjointTable d, AdjFlagPlanes* flags, int32_t kind,
                                       uint64_t index) {
     if (!exec || !exec->tape || !v) return;
+    exec->forward_halt.code = 0;
     CBNode* node = begin_block_drive(exec, v, kind, index);
     if (!node) return;
     CBDrive drive{exec, v, d, flags, static_cast<u32>(kind), lanes_of_kind(kind), 0};
     cb_drive_child_forward(exec, &drive, node);
+    finish_forward(exec, node);
     mark_adj_flags_stale(flags);
 }
 
@@ -206,6 +278,7 @@ VEXAPI void VEXAPI_Ctl_CBForwardPartial(CBExec* exec, ValueTable v, AdjointTable
                                         const uint64_t* changed, uint32_t count, int32_t use_partial) {
     if (!exec || !exec->tape || !v) return;
     if (exec->all_sequential && use_partial) {
+        exec->forward_halt.code = 0;
         cb_prepare_drive(exec, v, kind);
         VEXAPI_Ctl_ForwardPartialWS(exec->tape, v, d, flags, kind, count ? changed : nullptr, count,
                                     exec->observables);

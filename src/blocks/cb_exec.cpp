@@ -30,6 +30,7 @@ CBExec* CBExec::create(Tape* tape) {
     e->tape = tape;
     e->error_block = -1;
     e->lanes = 1;
+    e->stop_segment = kCBNoStop;
     if (const CBNode* root = cb_node_at(tape, 0)) {
         if (root->seg_end != ~u64{0}) vec_resize_zero(e->slots, root->seg_end + 1);
         e->all_sequential = cb_all_sequential(root) ? 1 : 0;
@@ -71,6 +72,8 @@ void cb_prepare_drive(CBExec* e, ValueTable values, i32 kind) {
     e->errors.size = 0;
     e->all_lanes_error = 0;
     e->halted = 0;
+    e->halt.code = 0;
+    e->stop_segment = kCBNoStop;
     if (!e->tape || !values) return;
     cb_set_check_lanes(e, e->tape->checks.cb_all_ok_idx, -1, 1);
     for (u64 i = 0; i < e->tape->owned_objects.size; ++i) {
@@ -81,9 +84,11 @@ void cb_prepare_drive(CBExec* e, ValueTable values, i32 kind) {
 
 namespace {
 
-void record_error(CBExec* e, i32 code, const char* message, i64 block, i32 lane) {
+// clear_block: also clear the lane of the block's own check bool.
+void record_error(CBExec* e, i32 code, const char* message, i64 block, i32 lane, bool clear_block) {
     if (e->tape && e->values) {
-        if (const CBNode* node = cb_node_at(e->tape, static_cast<u64>(block))) cb_set_check_lanes(e, node->check_code, lane, 0);
+        const CBNode* node = clear_block ? cb_node_at(e->tape, static_cast<u64>(block)) : nullptr;
+        if (node) cb_set_check_lanes(e, node->check_code, lane, 0);
         cb_set_check_lanes(e, e->tape->checks.cb_all_ok_idx, lane, 0);
     }
     CBErrorRecord r;
@@ -103,13 +108,24 @@ void record_error(CBExec* e, i32 code, const char* message, i64 block, i32 lane)
 void CBExec::add_error(CBExec* e, i32 code, const char* message, i64 block, i32 lane) {
     if (code == 0) return;
     if (lane < 0) e->all_lanes_error = 1;
+    if (!e->halted) {
+        e->halt.code = code;
+        e->halt.lane = lane < 0 ? -1 : lane;
+        e->halt.block = block;
+        copy_message(e->halt.message, message);
+    }
     e->halted = 1;
-    record_error(e, code, message, block, lane);
+    record_error(e, code, message, block, lane, true);
 }
 
 void CBExec::report_lane(CBExec* e, i32 code, const char* message, i64 block, i32 lane) {
     if (code == 0) return;
-    record_error(e, code, message, block, lane);
+    record_error(e, code, message, block, lane, true);
+}
+
+void CBExec::report_unreached(CBExec* e, i32 code, const char* message, i64 block) {
+    if (code == 0) return;
+    record_error(e, code, message, block, -1, false);
 }
 
 }  // namespace vexang

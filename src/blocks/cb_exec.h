@@ -15,6 +15,16 @@ struct CBErrorRecord {
     char message[kCBMessageBytes];
 };
 
+// The error that ended a drive: its code (0: none), block, lane (-1: all lanes) and message.
+struct CBHalt {
+    i32 code;
+    i32 lane;
+    i64 block;
+    char message[kCBMessageBytes];
+};
+
+inline constexpr u64 kCBNoStop = ~u64{0};
+
 struct CBExec {
     Tape* tape;                        // borrowed
     GrowArray<CBStateSlot> slots;
@@ -29,6 +39,15 @@ struct CBExec {
     u32 lanes;                         // of the current drive's kind
     u8 all_lanes_error;                // an error naming all lanes was latched since the drive began
     u8 halted;                         // an error that ends the drive was latched since the drive began
+    CBHalt halt;                       // that error, the first one that ended the drive
+    // Where the drive (not a self replay) stopped: the first segment a forward left unreplayed, the
+    // segment after the last one a reverse left unreversed; kCBNoStop while it has not stopped.
+    u64 stop_segment;
+    // The last forward drive when an error of one lane ended it before the end of its block with
+    // values left to compute: that error and the record that flagged every lane. Every reverse
+    // reports both again, and replays nothing. Cleared by the next forward.
+    CBHalt forward_halt;
+    char forward_note[kCBMessageBytes];
 
     // A record for the tape's current tree; null for a null tape or when it cannot be allocated.
     static CBExec* create(Tape* tape);
@@ -42,6 +61,10 @@ struct CBExec {
     // a reverse reporting again a lane its forward found failed, while the other lanes' adjoints
     // still run through the rest of the drive.
     static void report_lane(CBExec* exec, i32 code, const char* message, i64 block, i32 lane);
+    // Records that a drive ended before it computed every lane: clears every lane of the tape's
+    // all-ok bool (the blocks' own check bools are left as their errors set them) and appends the
+    // record under the given code and block.
+    static void report_unreached(CBExec* exec, i32 code, const char* message, i64 block);
 };
 
 // First step of every drive entry: the drive's table and lanes, errors cleared, every error-check

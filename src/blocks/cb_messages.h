@@ -19,6 +19,15 @@ inline constexpr const char* kCBMsgNotInstalled =
     "client ComputeBlock loaded from a serialized tape \xE2\x80\x94 re-install its vtable via "
     "VEXAPI_Ctl_CBReinstallVTable before replay";
 
+// A drive that an error of one lane ended before it computed the rest, recorded under that error's
+// code and block (format arguments: the block's index, its name, the lane).
+inline constexpr const char* kCBFmtForwardUnreached =
+    "forward drive ended by the error of block %lld (\"%s\") on lane %d: the rest of the tape was not replayed on "
+    "any lane, so every lane is flagged and its later values are stale";
+inline constexpr const char* kCBFmtReverseUnreached =
+    "reverse drive ended by the error of block %lld (\"%s\") on lane %d: the tape before that point was not "
+    "reversed on any lane, so every lane is flagged and its adjoints are incomplete";
+
 // The core solver blocks (Newton, Brent).
 inline constexpr i32 kCBErrNewtonUnconfigured = -4;
 inline constexpr i32 kCBErrStateAlloc = -5;

@@ -68,3 +68,66 @@ def test_a_failed_lane_is_reported_after_forward_and_reverse_until_a_good_forwar
     # the other lanes of the failed drive got their whole gradient
     assert [failed_gradient[j] for j in (0, 2, 3)] == [gradient[j] for j in (0, 2, 3)]
     assert all(math.isfinite(g) for g in gradient)
+
+
+P_LANES = [4.0, -1.0, 9.0, 16.0]  # x * x - p = 0 has no root on lane 1
+
+
+def record_roots(shape):
+    """x * x = p from 1.0; "then_scale": out = x * 1.0; "root_of_root": out = w with w * w = x; "root_last":
+    out = x."""
+    f = v.Functions()
+    f.start_recording()
+    price = v.idouble(4.0)
+    args = [price.mark_as_input()]
+    root = v.root_scalar(lambda x: x * x - price, x0=1.0)
+    if shape == "then_scale":
+        root = root * 1.0
+    elif shape == "root_of_root":
+        inner = root
+        root = v.root_scalar(lambda w: w * w - inner, x0=1.0)
+    out = root.mark_as_output()
+    f.stop_recording()
+    return f, args, out
+
+
+@pytest.mark.parametrize("shape, power, stops_short", [
+    ("then_scale", 0.5, True),
+    ("root_of_root", 0.25, True),
+    ("root_last", 0.5, False),
+])
+def test_lanes_a_failed_solve_left_uncomputed_are_flagged_after_forward_and_reverse(shape, power, stops_short):
+    f, args, out = record_roots(shape)
+    ws = f.create_workspace("avx2")
+    ws.set_val(args[0], P_LANES)
+    ws.forward()
+    flagged = [True] * 4 if stops_short else [False, True, False, False]
+    assert [ws.is_any_error(lane=j) for j in range(4)] == flagged
+    values = ws.val(out)
+    if not stops_short:
+        for j in (0, 2, 3):
+            assert values[j] == pytest.approx(P_LANES[j] ** power, rel=1e-14)
+    ws.set_diff(out, 1.0)
+    ws.reverse()
+    assert [ws.is_any_error(lane=j) for j in range(4)] == flagged
+    gradient = ws.diff(args[0])
+    for j in (0, 2, 3):
+        want = 0.0 if stops_short else power * P_LANES[j] ** (power - 1.0)
+        assert gradient[j] == pytest.approx(want, rel=1e-12)
+    if hasattr(v, "_test_block_errors"):
+        rows = v._test_block_errors(ws)
+        # The solve's own lane error first (never "without a prior forward"), then the drive's end on lane 1.
+        assert rows[0][1] == -13 and "without a prior forward" not in rows[0][2]
+        ended = [m for _, _, m in rows if m.startswith("forward drive ended by the error of block")]
+        assert len(ended) == (1 if stops_short else 0)
+        if stops_short:
+            assert "on lane 1: the rest of the tape was not replayed on any lane" in ended[0]
+    # A forward on good data clears every flag, and the reverse carries every lane.
+    good = [4.0, 1.0, 9.0, 16.0]
+    ws.set_val(args[0], good)
+    ws.forward()
+    ws.set_diff(out, 1.0)
+    ws.reverse()
+    assert not ws.is_any_error()
+    assert ws.val(out) == pytest.approx([p ** power for p in good], rel=1e-14)
+    assert ws.diff(args[0]) == pytest.approx([power * p ** (power - 1.0) for p in good], rel=1e-12)

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "blocks/cb_fixture.h"
+#include "blocks/cb_solver_fixture.h"
 #include "recording/slots.h"
 
 using namespace vexang;
@@ -597,28 +597,46 @@ TEST(NestedErrors, ALaneErrorLetsTheEnclosingBlockFinishOnLiveReplays) {
         EXPECT_EQ(ws.value(nt.b, l), 16.0);
         EXPECT_EQ(ws.value(nt.c, l), 48.0);
     }
+    // The drive ends after the parent: z is no lane's value of this forward, so every lane is
+    // flagged; the child's own bool keeps the lane its error named.
     const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);
     const u64 child_check = cb_node_at(t, static_cast<u64>(nt.child))->check_code;
     for (int l = 0; l < K::W; ++l) {
-        EXPECT_EQ(ws.bool_byte(all_ok, l), l == 1 ? 0 : 1) << l;
+        EXPECT_EQ(ws.bool_byte(all_ok, l), 0) << l;
         EXPECT_EQ(ws.bool_byte(child_check, l), l == 1 ? 0 : 1) << l;
         EXPECT_EQ(ws.value(nt.z, l), -1.0);  // nothing after the parent replayed
     }
     EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), 1001);
     EXPECT_EQ(VEXAPI_Ctl_CBExecErrorBlock(e), nt.child);
     EXPECT_STREQ(VEXAPI_Ctl_CBExecErrorMessage(e), "lane 1 failed");
-    EXPECT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 1u);
+    const std::vector<ErrorRow> forward_errors = {{1001, nt.child, "lane 1 failed"},
+                                                  {1001, nt.child, forward_ended(nt.child, "child", 1)}};
+    EXPECT_EQ(errors(e), forward_errors);
 
-    // The reverse likewise: the parent's body is reversed past the child's lane error, and the
-    // drive ends after the parent.
-    ws.begin_seeds();
-    for (int l = 0; l < K::W; ++l) ws.seed(nt.z, l, 1.0);
-    VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
-    EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), 1001);
+    // A reverse over that forward reports its end again and reverses nothing.
+    auto reverse = [&] {
+        ws.begin_seeds();
+        for (int l = 0; l < K::W; ++l) ws.seed(nt.z, l, 1.0);
+        VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
+    };
+    reverse();
+    EXPECT_EQ(errors(e), forward_errors);
+    EXPECT_EQ(n.child_reverse_runs, 0);
+    for (int l = 0; l < K::W; ++l) EXPECT_EQ(ws.bool_byte(all_ok, l), 0) << l;
+    EXPECT_FALSE(ws.flagged(n.u));
+
+    // After a forward without errors, the child's lane error in the reverse: the parent's body is
+    // reversed past it, and the drive ends after the parent, before u = x * 1, so x gets nothing
+    // and every lane is flagged.
+    VEXAPI_Ctl_CBForwardBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
+    EXPECT_TRUE(errors(e).empty());
+    reverse();
     EXPECT_EQ(n.child_reverse_runs, 1);
+    EXPECT_EQ(errors(e), (std::vector<ErrorRow>{{1001, nt.child, "lane 1 failed"},
+                                                {1001, nt.child, reverse_ended(nt.child, "child", 1)}}));
     for (int l = 0; l < K::W; ++l) {
         EXPECT_EQ(ws.adjoint(n.u, l), 6.0) << l;
-        EXPECT_EQ(ws.bool_byte(all_ok, l), l == 1 ? 0 : 1) << l;
+        EXPECT_EQ(ws.bool_byte(all_ok, l), 0) << l;
     }
     EXPECT_FALSE(ws.flagged(nt.x));
 }

@@ -211,7 +211,8 @@ const double kT[5] = {0.0, 0.5, 1.0, 1.5, 2.0};
 const double kNoise[5] = {1e-9, -2e-9, 1.5e-9, -0.5e-9, 0.7e-9};
 
 // Parameters p0, p1; data d_k = p0 exp(p1 t_k) + noise_k before the block; the block fits a exp(b t) to the
-// data from (a, b) = (1, 0); after it the output z = a b + a.
+// data from (a, b) = (1, 0); after it the output z = a b + a, or without the tail z = a itself (the
+// block is the tape's last step).
 struct FitTape {
     Tape* tape = nullptr;
     u64 p0 = 0, p1 = 0, a = 0, b = 0, z = 0;
@@ -219,7 +220,7 @@ struct FitTape {
     int64_t block = -1;
 };
 
-FitTape fit_tape(double ftol, double xtol, double gtol, int32_t max_fev) {
+FitTape fit_tape(double ftol, double xtol, double gtol, int32_t max_fev, bool tail = true) {
     FitTape ft;
     ModelRecorder m;
     Rec p0 = m.input(2.0), p1 = m.input(0.5);
@@ -235,7 +236,7 @@ FitTape fit_tape(double ftol, double xtol, double gtol, int32_t max_fev) {
     const double start[2] = {1.0, 0.0};
     const LMConfig cfg{unknowns, ft.r.data(), start, 2, 5, ftol, xtol, gtol, max_fev, 0};
     EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(ft.block), &cfg), 1);
-    Rec z = add(m, mul(m, a, b), a);
+    Rec z = tail ? add(m, mul(m, a, b), a) : a;
     mark_output(z);
     ft.p0 = p0.code, ft.p1 = p1.code, ft.a = a.code, ft.b = b.code, ft.z = z.code;
     ft.tape = m.stop();
@@ -358,10 +359,11 @@ TYPED_TEST(LMFit, GradientsMatchCentralDifferencesOfResolves) {
 }
 
 // Lane 2 starts far from its fit and runs out of evaluations: one -12 for that lane, which the reverse
-// reports again; the other lanes are bit-identical to a run where no lane fails.
+// reports again; the other lanes are bit-identical to a run where no lane fails. The fit's a is the
+// output (nothing follows the block).
 TEST(LMLanes, ALaneThatRunsOutLeavesTheOthersBitIdentical) {
     using K = KindAvx2F64;
-    FitTape ft = fit_tape(1e-12, 1e-12, 0.0, 12);
+    FitTape ft = fit_tape(1e-12, 1e-12, 0.0, 12, false);
     ScopedTape t(ft.tape);
     struct Run {
         std::vector<double> a, b, status, jac, g0, g1;
@@ -403,26 +405,26 @@ TEST(LMLanes, ALaneThatRunsOutLeavesTheOthersBitIdentical) {
         EXPECT_EQ(good.g0[l], bad.g0[l]) << lane;
         EXPECT_EQ(good.g1[l], bad.g1[l]) << lane;
         EXPECT_EQ(bad.ok[l], 1) << lane;
-        EXPECT_NEAR(bad.g0[l], kP1[l] + 1.0, 1e-6) << lane;
+        EXPECT_NEAR(bad.g0[l], 1.0, 1e-6) << lane;  // a follows p0
     }
     EXPECT_EQ(bad.status[2], 0.0);
     EXPECT_EQ(bad.ok[2], 0);
     EXPECT_EQ(bad.jac[20], 0.0);
     for (int i = 20; i < 30; ++i) EXPECT_EQ(bad.jac[i], 0.0);
-    EXPECT_EQ(bad.g0[2], 0.0);  // z = a b + a on lane 2 reaches p only through the solution: nothing passes
+    EXPECT_EQ(bad.g0[2], 0.0);  // a on lane 2 reaches p only through the solution: nothing passes
     EXPECT_EQ(bad.g1[2], 0.0);
 }
 
 // Data that is not finite at replay: a NaN p0 on lane 1 makes every data point NaN, p1 = 800 on lane 3
 // overflows the data at t >= 1. Each such lane gets its own -12 (forward and reverse), a zero Jacobian
-// and no adjoint; lanes 0 and 2 are bit-identical to a run on finite data.
+// and no adjoint; lanes 0 and 2 are bit-identical to a run on finite data. The fit's a is the output.
 TEST(LMLanes, NonFiniteDataIsReportedOnItsLane) {
     using K = KindAvx2F64;
     const std::string not_finite =
         "LM solve failed on this lane: a residual or Jacobian entry is not finite at the start or at the solution "
         "(NaN or infinite data reached the residuals) - check this lane's inputs. This lane's outputs are not a "
         "solution.";
-    FitTape ft = fit_tape(1e-12, 1e-12, 0.0, 400);
+    FitTape ft = fit_tape(1e-12, 1e-12, 0.0, 400, false);
     ScopedTape t(ft.tape);
     struct Run {
         std::vector<double> a, g0, g1, jac;
@@ -747,7 +749,7 @@ NestedTape nested_lm_tape(int32_t inner_max_fev) {
     const u64 xc = x.code, rc = r.code;
     const LMConfig ocfg{&xc, &rc, zero, 1, 1, 1e-14, 1e-14, 0.0, 200, 0};
     EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(nt.outer), &ocfg), 1);
-    Rec z = mul(m, x, ModelRecorder::passive(1.0));
+    Rec z = x;  // the outer block is the tape's last step
     mark_output(z);
     nt.q = q.code, nt.x = x.code, nt.u = u.code, nt.z = z.code;
     nt.tape = m.stop();

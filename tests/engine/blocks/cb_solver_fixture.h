@@ -2,6 +2,7 @@
 // the output seeded 1 on every lane, the describe rows and the errors of the last drive.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,12 +46,27 @@ struct ErrorRow {
     std::string message;
     bool operator==(const ErrorRow&) const = default;
 };
+inline void PrintTo(const ErrorRow& r, std::ostream* os) {
+    *os << "{" << r.code << ", " << r.block << ", \"" << r.message << "\"}";
+}
 inline std::vector<ErrorRow> errors(CBExec* e) {
     std::vector<ErrorRow> out;
     for (u64 i = 0; i < VEXAPI_Ctl_CBExecErrorCount(e); ++i)
         out.push_back({VEXAPI_Ctl_CBExecErrorAtCode(e, i), VEXAPI_Ctl_CBExecErrorAtBlock(e, i),
                        VEXAPI_Ctl_CBExecErrorAtMessage(e, i)});
     return out;
+}
+
+// The text of the record a drive ended by a lane's error adds when it leaves values uncomputed.
+inline std::string forward_ended(int64_t block, const std::string& name, int lane) {
+    return "forward drive ended by the error of block " + std::to_string(block) + " (\"" + name + "\") on lane " +
+           std::to_string(lane) + ": the rest of the tape was not replayed on any lane, so every lane is flagged and "
+           "its later values are stale";
+}
+inline std::string reverse_ended(int64_t block, const std::string& name, int lane) {
+    return "reverse drive ended by the error of block " + std::to_string(block) + " (\"" + name + "\") on lane " +
+           std::to_string(lane) + ": the tape before that point was not reversed on any lane, so every lane is "
+           "flagged and its adjoints are incomplete";
 }
 
 }  // namespace vexang::testing_support

@@ -75,8 +75,10 @@ using Body = std::function<Rec(ModelRecorder&, const std::vector<Rec>&, Rec x)>;
 using Configure = std::function<void(const SolverTape&)>;
 
 // n inputs; a solver block whose body computes y = body(inputs, x) from x, an input marked inside
-// the block (as the client SDK records it); the block configured; then the output z = x * 1.
-SolverTape record_solver(int n, int64_t (*open)(const char*), const Body& body, const Configure& configure) {
+// the block (as the client SDK records it); the block configured; then the output z = x * 1, or
+// without the tail z = x itself (the block is the tape's last step).
+SolverTape record_solver(int n, int64_t (*open)(const char*), const Body& body, const Configure& configure,
+                         bool tail = true) {
     SolverTape st;
     ModelRecorder m;
     std::vector<Rec> in;
@@ -89,18 +91,22 @@ SolverTape record_solver(int n, int64_t (*open)(const char*), const Body& body, 
     st.x = x.code;
     st.y = y.code;
     configure(st);
-    Rec z = m.op(MulTT, x, ModelRecorder::passive(1.0), x.value);
+    Rec z = tail ? m.op(MulTT, x, ModelRecorder::passive(1.0), x.value) : x;
     mark_output(z);
     st.z = z.code;
     st.tape = m.stop();
     return st;
 }
 
-SolverTape newton_tape(int n, int guess, double fallback, double tol, int32_t max_iter, const Body& body) {
-    return record_solver(n, VEXAPI_Ctl_CBOpenNewton, body, [&](const SolverTape& st) {
-        const NewtonConfig cfg{st.x, st.y, st.in[guess], fallback, tol, max_iter, 0};
-        ASSERT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(st.block), &cfg), 1);
-    });
+SolverTape newton_tape(int n, int guess, double fallback, double tol, int32_t max_iter, const Body& body,
+                       bool tail = true) {
+    return record_solver(
+        n, VEXAPI_Ctl_CBOpenNewton, body,
+        [&](const SolverTape& st) {
+            const NewtonConfig cfg{st.x, st.y, st.in[guess], fallback, tol, max_iter, 0};
+            ASSERT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(st.block), &cfg), 1);
+        },
+        tail);
 }
 
 SolverTape brent_tape(int n, int lo, int hi, double fallback, double tol, int32_t max_iter, const Body& body) {
@@ -273,6 +279,9 @@ TEST_P(NewtonLanes, StateAndErrorsPerLane) {
     const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);
     const u64 check = cb_node_at(t, static_cast<u64>(st.block))->check_code;
     std::vector<ErrorRow> want;
+    int first_failed = -1;
+    for (int l = 0; l < 4; ++l)
+        if (first_failed < 0 && !c.lane_errors[l].empty()) first_failed = l;
     for (int l = 0; l < 4; ++l) {
         const std::string lane = "lane " + std::to_string(l);
         expect_lane(s->solution[l], c.solution[l], c.exact, lane + " solution");
@@ -283,9 +292,11 @@ TEST_P(NewtonLanes, StateAndErrorsPerLane) {
         expect_lane(s->converged[l], c.converged[l], true, lane + " converged");
         const bool failed = !c.lane_errors[l].empty();
         if (failed) want.push_back({-13, st.block, c.lane_errors[l]});
-        EXPECT_EQ(ws.bool_byte(all_ok, l), failed ? 0 : 1) << "lane " << l;
+        // The first failed lane ends the drive before z = x * 1: no lane's z is this forward's.
+        EXPECT_EQ(ws.bool_byte(all_ok, l), first_failed >= 0 ? 0 : 1) << "lane " << l;
         EXPECT_EQ(ws.bool_byte(check, l), failed ? 0 : 1) << "lane " << l;
     }
+    if (first_failed >= 0) want.push_back({-13, st.block, forward_ended(st.block, "solver", first_failed)});
     EXPECT_EQ(errors(e), want);
     EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), want.empty() ? 0 : -13);
 }
@@ -323,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NewtonReverse, AFlatLaneSeedsAnInfiniteAdjointOnItsOwnLaneOnlyAndIsReportedAgain) {
     using K = KindAvx2F64;
-    SolverTape st = newton_tape(2, 1, 9.0, 1e-12, 100, square_body);
+    SolverTape st = newton_tape(2, 1, 9.0, 1e-12, 100, square_body, false);
     ScopedTape t(st.tape);
     ScopedExec e(t);
     Workspace<K> ws(t);
@@ -339,9 +350,10 @@ TEST(NewtonReverse, AFlatLaneSeedsAnInfiniteAdjointOnItsOwnLaneOnlyAndIsReported
     EXPECT_FALSE(std::isfinite(ws.adjoint(st.in[0], 1)));
 }
 
-// q = 2 p is computed before the block and x solves x^2 - q = 0 from 1. Lanes 1 (no root) and 2 (a
-// NaN p) run out: every reverse over that forward reports both again with the forward's text, and
-// still carries the other lanes' adjoints back through q to p; a forward without failures clears it.
+// q = 2 p is computed before the block and x solves x^2 - q = 0 from 1; x is the output. Lanes 1 (no
+// root) and 2 (a NaN p) run out: every reverse over that forward reports both again with the
+// forward's text, and still carries the other lanes' adjoints back through q to p; a forward
+// without failures clears it.
 TEST(NewtonReverse, EveryReverseReportsTheForwardsFailedLanesUntilAGoodForward) {
     using K = KindAvx2F64;
     ModelRecorder m;
@@ -353,7 +365,7 @@ TEST(NewtonReverse, EveryReverseReportsTheForwardsFailedLanesUntilAGoodForward) 
     VEXAPI_Ctl_CBClose(static_cast<u64>(blk));
     const NewtonConfig cfg{x.code, y.code, g.code, 2.0, 1e-12, 40, 0};
     ASSERT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(blk), &cfg), 1);
-    Rec z = m.op(MulTT, x, ModelRecorder::passive(1.0), x.value);
+    Rec z = x;
     mark_output(z);
     ScopedTape t(m.stop());
     ScopedExec e(t);
@@ -545,7 +557,7 @@ NestedTape nested_tape(bool inner_brent) {
     VEXAPI_Ctl_CBClose(static_cast<u64>(nt.outer));
     const NewtonConfig ocfg{x.code, y.code, gout.code, 0.0, 1e-12, 100, 0};
     EXPECT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(nt.outer), &ocfg), 1);
-    Rec z = m.op(MulTT, x, ModelRecorder::passive(1.0), x.value);
+    Rec z = x;  // the outer block is the tape's last step
     mark_output(z);
     nt.p = p.code, nt.q = q.code, nt.g0 = g0.code, nt.g1 = g1.code, nt.gout = gout.code, nt.x = x.code, nt.z = z.code;
     nt.tape = m.stop();
@@ -727,20 +739,21 @@ TEST(BrentLanes, EndsNoBracketAndRunningOut) {
     }
 
     // Lane 2 loses its sign change: -9 on that lane only, which is left without a solution while
-    // the others are solved, and no state for a reverse.
+    // the others are solved; the state stays. The drive ends there, before z = x * 1, so every
+    // lane is flagged, and the reverse reports the forward's end again.
     set_lanes(ws, st.in[1], {0.25, -1.0, 2.0, -4.0});
     forward(e.e, ws);
-    EXPECT_EQ(errors(e), (std::vector<ErrorRow>{{-9, st.block, kNoBracket}}));
-    EXPECT_EQ(brent_state(e, st.block), nullptr);
+    const std::vector<ErrorRow> ended = {{-9, st.block, kNoBracket}, {-9, st.block, forward_ended(st.block, "solver", 2)}};
+    EXPECT_EQ(errors(e), ended);
+    ASSERT_NE(brent_state(e, st.block), nullptr);
+    EXPECT_TRUE(std::isnan(brent_state(e, st.block)->solution[2]));
     for (int l = 0; l < 4; ++l) {
         if (l == 2) EXPECT_TRUE(std::isnan(ws.value(st.x, l)));
         else EXPECT_NEAR(ws.value(st.x, l), want[l], 1e-12) << "lane " << l;
     }
-    for (int l = 0; l < 4; ++l) EXPECT_EQ(ws.bool_byte(all_ok, l), l == 2 ? 0 : 1);
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(ws.bool_byte(all_ok, l), 0);
     reverse(e.e, ws, st.z);
-    EXPECT_EQ(errors(e), (std::vector<ErrorRow>{{-8, st.block,
-                                                  "core Brent reverse without a prior forward on this workspace (or "
-                                                  "unconfigured node)"}}));
+    EXPECT_EQ(errors(e), ended);
 
     // One step (a bisection) is not enough: every open lane takes the fallback, silently, and
     // keeps |xm| of its last step.
