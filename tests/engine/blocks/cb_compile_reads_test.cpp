@@ -302,8 +302,12 @@ TEST_P(BlockReadsAfterCompile, DrivesEqualTheInterpreterBitForBit) {
 std::vector<Case> cases() {
     std::vector<Case> out;
     for (Block b : {Block::Newton, Block::Brent, Block::LM, Block::Client, Block::ClientInput})
-        for (u32 id : {16u, 13u, 14u})
+        for (u32 id : {16u, 13u, 14u}) {
+            // The solvers do not replay on AVX-512 workspaces, so a compile for that kind installs
+            // nothing on their tapes (the compile tests check the refusal).
+            if (id == 14u && b != Block::Client && b != Block::ClientInput) continue;
             for (Compile m : {Compile::Reverse, Compile::Full}) out.push_back({b, id, m});
+        }
     // The C++ source backends cost a build each: the Newton block, and one client block.
     for (u32 id : {0u, 1u})
         for (Compile m : {Compile::Reverse, Compile::Full}) out.push_back({Block::Newton, id, m});
