@@ -2,8 +2,9 @@
 // configure exports apply to a recording and the tape reader to a loaded block. A block writes the
 // variable it solves for (the x of Newton and Brent, each LM unknown) on every lane and reads its
 // adjoint, so that is a random double variable; it reads a residual, an initial guess and a
-// bracket end as a double value, so each of those is a double variable or a constant (the code 0,
-// which counts as a constant, leaves a Newton or Brent block unconfigured, and its drive says so).
+// bracket end as a double value, so each of those is a double variable or a constant (the code 0
+// counts as one: a Newton or Brent block whose residual is 0 is driven as unconfigured, and its
+// drive says so).
 // A bool's or an integer's code is of neither class: the views read and write those planes at
 // another width, and a solve over one would give plausible numbers that are not the solution.
 #pragma once
