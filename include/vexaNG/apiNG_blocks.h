@@ -226,7 +226,13 @@ VEXA_STATIC_ASSERT(offsetof(BrentState, iterations) == 256, "BrentState.iteratio
 VEXAPI int64_t VEXAPI_Ctl_CBOpenNewton(const char* name);
 VEXAPI int64_t VEXAPI_Ctl_CBOpenBrent(const char* name);
 /* Copies the configuration into the block of the calling thread's recording and keeps its
- * variables alive; 1, or 0 (nothing records, null config, index out of range, wrong class). */
+ * variables alive; 1, or 0 (nothing records, null config, index out of range, a block of another
+ * class). x must be a random double variable (the block writes it on every lane); the residual,
+ * the initial guess, lo and hi each a double variable or a constant. A code of another value class
+ * (a bool's or an integer's, or a constant or a frozen double as x) fails the recording as a
+ * recorder's operand of another class does: 0, error 8 (VEXAPI_Ctl_GetLastError), the recording
+ * paused and its stop giving no tape; nothing is stored. A stream whose block names such a code is
+ * refused on load (error 4). */
 VEXAPI int32_t VEXAPI_Ctl_CBNewtonConfigure(uint64_t node, const NewtonConfig* config);
 VEXAPI int32_t VEXAPI_Ctl_CBBrentConfigure(uint64_t node, const BrentConfig* config);
 
@@ -284,7 +290,9 @@ VEXA_STATIC_ASSERT(offsetof(LMState, cost) == 32, "LMState.cost at 32");
 VEXAPI int64_t VEXAPI_Ctl_CBOpenLM(const char* name);
 /* Stores a configuration in the LM block of the calling thread's recording and keeps its unknowns
  * and residuals alive; 1, or 0 (nothing records, null config, wrong node, negative or pointerless
- * sizes, no memory). */
+ * sizes, no memory). Each unknown must be a random double variable, each residual a double variable
+ * or a constant; a code of another value class fails the recording with error 8 as
+ * VEXAPI_Ctl_CBNewtonConfigure does (0, nothing stored, no tape). */
 VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t node, const LMConfig* config);
 
 /* The residuals of a tape-free solve: writes the m residuals at the n values x into fvec; a negative

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "blocks/cb_messages.h"
+#include "blocks/cb_solver_codes.h"
 #include "blocks/cb_solver_node.h"
 
 namespace vexang {
@@ -239,6 +240,10 @@ VEXAPI int32_t VEXAPI_Ctl_CBBrentConfigure(uint64_t index, const BrentConfig* co
     CBNode* node = config ? solver_node_to_configure(index, &t) : nullptr;
     CBBrentNode* brent = node ? node->as_brent() : nullptr;
     if (!brent) return 0;
+    if (!brent_codes_admitted(config->x, config->residual, config->lo, config->hi)) {
+        record_operand_class_refused();
+        return 0;
+    }
     brent->config = *config;
     solver_mark_needed(t, config->x);
     solver_mark_needed(t, config->residual);

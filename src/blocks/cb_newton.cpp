@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "blocks/cb_messages.h"
+#include "blocks/cb_solver_codes.h"
 #include "blocks/cb_solver_node.h"
 
 namespace vexang {
@@ -179,6 +180,10 @@ VEXAPI int32_t VEXAPI_Ctl_CBNewtonConfigure(uint64_t index, const NewtonConfig* 
     CBNode* node = config ? solver_node_to_configure(index, &t) : nullptr;
     CBNewtonNode* newton = node ? node->as_newton() : nullptr;
     if (!newton) return 0;
+    if (!newton_codes_admitted(config->x, config->residual, config->initial_guess)) {
+        record_operand_class_refused();
+        return 0;
+    }
     newton->config = *config;
     solver_mark_needed(t, config->x);
     solver_mark_needed(t, config->residual);

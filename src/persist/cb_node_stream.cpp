@@ -2,6 +2,7 @@
 
 #include "blocks/cb_client_node.h"
 #include "blocks/cb_sequential_node.h"
+#include "blocks/cb_solver_codes.h"
 #include "blocks/cb_solver_node.h"
 #include "persist/stream_codes.h"
 
@@ -156,10 +157,11 @@ CBNode* read_newton(StreamCursor& c, const Tape* t) {
     n.max_iterations = c.get_u32();
     c.get_u32();
     if (!c.ok || !kSolverNodeHooks.newton_make) return nullptr;
-    // The drive writes the solved-for variable and reads the residual back: both random doubles;
-    // the guess may be any operand whose cell is there. The limit is a signed 32-bit count when
-    // recorded: a larger one is no limit a recording makes.
-    if (!writable_double_code(t, n.x) || !writable_double_code(t, n.residual) || !readable_operand_code(t, n.guess) ||
+    // Each code of the class the solver reads it as (as the configure export admits them), and its
+    // cell there. The limit is a signed 32-bit count when recorded: a larger one is no limit a
+    // recording makes.
+    if (!newton_codes_admitted(n.x, n.residual, n.guess) || !readable_operand_code(t, n.x) ||
+        !readable_operand_code(t, n.residual) || !readable_operand_code(t, n.guess) ||
         n.max_iterations > kMaxSolverIterations)
         return nullptr;
     return kSolverNodeHooks.newton_make(n);
@@ -176,7 +178,8 @@ CBNode* read_brent(StreamCursor& c, const Tape* t) {
     b.max_iterations = c.get_u32();
     c.get_u32();
     if (!c.ok || !kSolverNodeHooks.brent_make) return nullptr;
-    if (!writable_double_code(t, b.x) || !writable_double_code(t, b.residual) || !readable_operand_code(t, b.lower) ||
+    if (!brent_codes_admitted(b.x, b.residual, b.lower, b.upper) || !readable_operand_code(t, b.x) ||
+        !readable_operand_code(t, b.residual) || !readable_operand_code(t, b.lower) ||
         !readable_operand_code(t, b.upper) || b.max_iterations > kMaxSolverIterations)
         return nullptr;
     return kSolverNodeHooks.brent_make(b);
@@ -203,9 +206,10 @@ CBNode* read_lm(StreamCursor& c, const Tape* t) {
         bool ok = true;
         for (u64 i = 0; i < codes.size; ++i) {
             codes.data[i] = c.get_u64();
-            ok = ok && writable_double_code(t, codes.data[i]);
+            ok = ok && readable_operand_code(t, codes.data[i]);
         }
         for (u64 i = 0; i < initial.size; ++i) initial.data[i] = c.get_f64();
+        ok = ok && lm_codes_admitted(codes.data, m.nx, codes.data + m.nx, m.ny);
         if (ok && c.ok) {
             m.x_codes = codes.data;
             m.residual_codes = codes.data + m.nx;

@@ -40,11 +40,6 @@ inline bool readable_operand_code(const Tape* t, u64 code) {
     return valid_operand_code(t, code) && (code == 0 || code_bank(code) == 0 || frozen_cell_present(t, code));
 }
 
-// A double a drive writes (a solver's unknown, a residual it evaluates): a random double variable.
-inline bool writable_double_code(const Tape* t, u64 code) {
-    return valid_var_code(t, code) && kind_random(code_bank(code)) && !kind_discrete(code_bank(code));
-}
-
 // A random bool variable (an error-check condition, a block's check).
 inline bool valid_random_bool_code(const Tape* t, u64 code) { return (code & 0xB) == 9 && valid_var_code(t, code); }
 

@@ -100,6 +100,38 @@ inline const ParsedSection* find_section(const std::vector<ParsedSection>& s, u3
     return nullptr;
 }
 
+// Offset of the payload of the section with the tag (0 when there is none).
+inline u64 payload(const std::vector<ParsedSection>& s, u32 tag) {
+    const ParsedSection* p = find_section(s, tag);
+    return p ? p->payload : 0;
+}
+
+// Offsets in section 11 of node n's kind word, its span (first segment), its child count and its
+// configuration.
+struct NodeAt {
+    u64 kind, first, count, config;
+};
+inline NodeAt node_at(const Bytes& b, const std::vector<ParsedSection>& s, u64 n) {
+    u64 p = payload(s, 11) + 8;
+    for (u64 i = 0;; ++i) {
+        const u64 kind = p;
+        const u64 name = rd32(b, p + 4);
+        p += 8 + name;
+        p = (p + 7) & ~u64{7};
+        const u64 children = rd64(b, p + 24);
+        NodeAt at{kind, p, p + 24, p + 32 + 8 * children};
+        if (i == n) return at;
+        p = at.config;
+        // Kinds 0 and 2 carry no configuration.
+        switch (rd32(b, kind)) {
+            case 1: p += 48; break;
+            case 3: p += 56; break;
+            case 4: p += 40 + 8 * (2 * u64{rd32(b, p)} + rd32(b, p + 4)); break;
+            default: break;
+        }
+    }
+}
+
 inline Bytes save(const Tape* t, int mode = 0) {
     const u64 n = VEXAPI_Ctl_TapeSaveBytes(t, mode, nullptr, 0);
     Bytes b(n);

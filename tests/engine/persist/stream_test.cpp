@@ -247,11 +247,6 @@ struct Mutation {
     std::function<void(Bytes&, const std::vector<ParsedSection>&, const Tape*)> apply;
 };
 
-u64 payload(const std::vector<ParsedSection>& s, u32 tag) {
-    const ParsedSection* p = find_section(s, tag);
-    return p ? p->payload : 0;
-}
-
 // Offset of field k (u64) of op record i.
 u64 op_at(const std::vector<ParsedSection>& s, u64 i) { return payload(s, 1) + 16 * i; }
 
@@ -260,31 +255,6 @@ void rewrite_op(Bytes& b, const std::vector<ParsedSection>& s, u64 i, const std:
     OpFields o = op_record_unpack(b.data() + op_at(s, i));
     f(o);
     op_record_pack(b.data() + op_at(s, i), o.opcode, o.result, o.a, o.b);
-}
-
-// Offset of node n's child list (its count) in section 11, and of its span.
-struct NodeAt {
-    u64 kind, first, count, config;
-};
-NodeAt node_at(const Bytes& b, const std::vector<ParsedSection>& s, u64 n) {
-    u64 p = payload(s, 11) + 8;
-    for (u64 i = 0;; ++i) {
-        const u64 kind = p;
-        const u64 name = rd32(b, p + 4);
-        p += 8 + name;
-        p = (p + 7) & ~u64{7};
-        const u64 children = rd64(b, p + 24);
-        NodeAt at{kind, p, p + 24, p + 32 + 8 * children};
-        if (i == n) return at;
-        p = at.config;
-        // Kinds 0 and 2 carry no configuration.
-        switch (rd32(b, kind)) {
-            case 1: p += 48; break;
-            case 3: p += 56; break;
-            case 4: p += 40 + 8 * (2 * u64{rd32(b, p)} + rd32(b, p + 4)); break;
-            default: break;
-        }
-    }
 }
 
 // The node index of the rich tape's Newton, Brent and LM blocks (after the root, plain, client).

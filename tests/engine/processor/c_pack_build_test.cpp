@@ -6,6 +6,7 @@
 // stale or foreign; used only under directories no other user can change, checked again before
 // every build. Every compiler run keeps its own temporary files in the private directory.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,67 +224,91 @@ TEST(CppBatch, OneUnitTheCompilerRefusesCostsNoOtherItsKernel) {
     for (KernelArtifact& k : a) artifact_destroy(&k);
 }
 
+// Whether an address-space bound that this process sets takes effect. qemu-user tells its guest
+// that the limit was set but keeps it from the host (it would bound qemu's own memory), so a
+// compiler run that the engine starts under it has no such bound.
+bool address_space_bound_takes_effect() {
+    rlimit old{};
+    if (getrlimit(RLIMIT_AS, &old) != 0) return false;
+    // A soft limit one page below the current one (or a large one below an infinite hard limit).
+    const rlim_t top = old.rlim_cur != RLIM_INFINITY ? old.rlim_cur : old.rlim_max;
+    rlimit probe = old;
+    probe.rlim_cur = top == RLIM_INFINITY ? rlim_t{1} << 46 : top - 4096;
+    if (setrlimit(RLIMIT_AS, &probe) != 0) return false;
+    rlimit now{};
+    const bool applied = getrlimit(RLIMIT_AS, &now) == 0 && now.rlim_cur == probe.rlim_cur;
+    setrlimit(RLIMIT_AS, &old);
+    return applied;
+}
+
 // A run past a bound fails its build cleanly and at once: time (a unit whose constant evaluation
 // runs for minutes, under a 1 s bound) and memory (a long unit under 100 MiB). The message says
 // which bound; no kernel of the build is installed and none is built again alone; the files of the
 // runs are gone.
-TEST(CppBatch, ARunPastItsBoundFailsItsBuildCleanly) {
-    struct Case {
-        const char* what;
-        u64 address_space;
-        unsigned seconds;
-        const char* message;
-    };
-    const Case cases[] = {{"time", 0, 1, "a compiler run took longer than 1 s and was stopped"},
-                          {"memory", u64{100} << 20, 0, "a compiler run ran out of its 100 MiB of memory"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        processor::CPackProcessor p(ProcCppScalarF64);
-        p.begin_kernel("heavy", 32, 16, 0);
-        if (c.seconds) {
-            p.body->append(
-                "    constexpr auto spin = [](long long n) { long long s = 0; for (long long i = 0; i < n; ++i) "
-                "for (long long j = 0; j < n; ++j) s += i ^ j; return s; };\n"
-                "    static_assert(spin(100000) != 1, \"\");\n");
-        } else {
-            for (int i = 0; i < 1500; ++i) small_kernel(p, i);
-        }
-        p.end_kernel();
-        KernelArtifact a[2];
-        p.take_artifact(&a[0]);
-        a[1] = make_artifact("light", 1.0, false);
-        KernelArtifact* list[2] = {&a[0], &a[1]};
-        bool installed[2] = {true, true};
-        processor::set_cpp_build_bounds(c.address_space, c.seconds);
-        ::testing::internal::CaptureStderr();
-        const auto t0 = std::chrono::steady_clock::now();
-        processor::build_cpp_units(list, 2, installed);
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const std::string err = ::testing::internal::GetCapturedStderr();
-        processor::set_cpp_build_bounds(0, 0);
-        EXPECT_FALSE(installed[0]);
-        EXPECT_FALSE(installed[1]);
-        for (const KernelArtifact& k : a) {
-            EXPECT_EQ(k.entry, nullptr);
-            EXPECT_EQ(k.temp_source_path, nullptr);
-        }
-        const size_t at = err.find(std::string("vexang::processor::install: ") + c.message);
-        EXPECT_NE(at, std::string::npos) << err;
-        // The bound's line comes first (it is the reason a caller reports), and the build is not
-        // tried again unit by unit.
-        EXPECT_LT(at, err.find("toolchain failed")) << err;
-        EXPECT_EQ(err.find("toolchain failed", err.find("toolchain failed") + 1), std::string::npos) << err;
-        if (c.seconds) {
-            EXPECT_LT(took, 30.0);
-        }
-        for (KernelArtifact& k : a) artifact_destroy(&k);
+struct BoundCase {
+    const char* what;
+    u64 address_space;
+    unsigned seconds;
+    const char* message;
+};
+const BoundCase kBoundCases[] = {{"time", 0, 1, "a compiler run took longer than 1 s and was stopped"},
+                                 {"memory", u64{100} << 20, 0, "a compiler run ran out of its 100 MiB of memory"}};
+
+class CppBatchBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(CppBatchBound, ARunPastItsBoundFailsItsBuildCleanly) {
+    const BoundCase& c = GetParam();
+    if (c.address_space && !address_space_bound_takes_effect())
+        GTEST_SKIP() << "[host-skip] this host lacks an address-space bound that reaches the compiler runs (an "
+                        "emulator such as qemu-user keeps it from the host): the memory case not run";
+    processor::CPackProcessor p(ProcCppScalarF64);
+    p.begin_kernel("heavy", 32, 16, 0);
+    if (c.seconds) {
+        p.body->append(
+            "    constexpr auto spin = [](long long n) { long long s = 0; for (long long i = 0; i < n; ++i) "
+            "for (long long j = 0; j < n; ++j) s += i ^ j; return s; };\n"
+            "    static_assert(spin(100000) != 1, \"\");\n");
+    } else {
+        for (int i = 0; i < 1500; ++i) small_kernel(p, i);
     }
+    p.end_kernel();
+    KernelArtifact a[2];
+    p.take_artifact(&a[0]);
+    a[1] = make_artifact("light", 1.0, false);
+    KernelArtifact* list[2] = {&a[0], &a[1]};
+    bool installed[2] = {true, true};
+    processor::set_cpp_build_bounds(c.address_space, c.seconds);
+    ::testing::internal::CaptureStderr();
+    const auto t0 = std::chrono::steady_clock::now();
+    processor::build_cpp_units(list, 2, installed);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    processor::set_cpp_build_bounds(0, 0);
+    EXPECT_FALSE(installed[0]);
+    EXPECT_FALSE(installed[1]);
+    for (const KernelArtifact& k : a) {
+        EXPECT_EQ(k.entry, nullptr);
+        EXPECT_EQ(k.temp_source_path, nullptr);
+    }
+    const size_t at = err.find(std::string("vexang::processor::install: ") + c.message);
+    EXPECT_NE(at, std::string::npos) << err;
+    // The bound's line comes first (it is the reason a caller reports), and the build is not
+    // tried again unit by unit.
+    EXPECT_LT(at, err.find("toolchain failed")) << err;
+    EXPECT_EQ(err.find("toolchain failed", err.find("toolchain failed") + 1), std::string::npos) << err;
+    if (c.seconds) {
+        EXPECT_LT(took, 30.0);
+    }
+    for (KernelArtifact& k : a) artifact_destroy(&k);
     // Nothing of the runs is left in the private directory.
     if (DIR* d = opendir(platform::private_temp_directory())) {
         while (const dirent* e = readdir(d)) EXPECT_EQ(std::strstr(e->d_name, ".err"), nullptr) << e->d_name;
         closedir(d);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CppBatch, CppBatchBound, ::testing::ValuesIn(kBoundCases),
+                         [](const ::testing::TestParamInfo<BoundCase>& i) { return std::string(i.param.what); });
 
 // ---- the cache -----------------------------------------------------------------------------------
 
