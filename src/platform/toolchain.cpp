@@ -244,36 +244,43 @@ int exit_status_of(int status) {
     return -1;
 }
 
-// Whether every directory from the root down to the path (absolute, with no "." or ".." and no
-// symbolic link) is one that no other user can change: owned by this user or root and writable by
-// neither group nor others unless it is sticky, the rule ssh applies above its files. With
-// private_last, the last one must instead be this user's with no access for group or others. Each
-// is opened from its parent without following a symbolic link, so the directories checked are the
-// ones the path names.
+// Whether every directory from the path up to the root (absolute, with no "." or ".." in its names)
+// is one that no other user can change: owned by this user or root and writable by neither group
+// nor others unless it is sticky, the rule ssh applies above its files. With private_last, the path
+// itself must instead be this user's with no access for group or others. The path is opened without
+// following a symbolic link in its last name, and each parent is reached from its child through
+// "..", so the directories checked are the ones that hold the directory itself, whatever links the
+// path passes (a link sits in a directory checked here, so no other user can change it). Going up
+// needs no absolute name but the first: an emulator that maps absolute names into another root
+// (qemu-user with a sysroot) sees the same directories as the host.
 bool trusted_directories(const std::string& path, bool private_last) {
     if (path.empty() || path[0] != '/') return false;
-    const uid_t me = geteuid();
-    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    bool ok = fd >= 0;
-    for (size_t at = 1; ok;) {
-        struct stat st;
-        const bool last = at >= path.size();
-        if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) ok = false;
-        else if (last && private_last) ok = st.st_uid == me && (st.st_mode & 077) == 0;
-        else ok = (st.st_uid == me || st.st_uid == 0) && ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0);
-        if (!ok || last) break;
+    for (size_t at = 1; at < path.size();) {
         size_t end = path.find('/', at);
         if (end == std::string::npos) end = path.size();
         const std::string name = path.substr(at, end - at);
-        if (name.empty() || name == "." || name == "..") {
+        if (name.empty() || name == "." || name == "..") return false;
+        at = end + 1;
+    }
+    const uid_t me = geteuid();
+    int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0;
+    struct stat st;
+    for (int depth = 0; ok; ++depth) {
+        if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || depth > 4096) ok = false;
+        else if (depth == 0 && private_last) ok = st.st_uid == me && (st.st_mode & 077) == 0;
+        else ok = (st.st_uid == me || st.st_uid == 0) && ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0);
+        if (!ok) break;
+        const int up = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat pst;
+        if (up < 0 || fstat(up, &pst) != 0) {
+            if (up >= 0) close(up);
             ok = false;
             break;
         }
-        const int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         close(fd);
-        fd = next;
-        ok = fd >= 0;
-        at = end + 1;
+        fd = up;
+        if (pst.st_dev == st.st_dev && pst.st_ino == st.st_ino) break;  // the root is its own parent
     }
     if (fd >= 0) close(fd);
     return ok;
