@@ -19,9 +19,9 @@ namespace {
 
 // Ids without a code generator: the exports refuse them after the gate. So are the ids whose
 // workspace kind a block of the tape does not replay on (the forward compile says why).
-bool reverse_id_refused(u32 backend) { return backend == 9 || backend == 10 || backend >= kBackendCount; }
-bool reverse_blocks_refuse(const Tape* tape, u32 backend) {
-    return block_refusing_tag(tape, backend_dispatch_tag(backend)) != nullptr;
+bool reverse_id_refused(const Tape* tape, u32 backend) {
+    return backend == 9 || backend == 10 || backend >= kBackendCount ||
+           block_refusing_tag(tape, backend_dispatch_tag(backend)) != nullptr;
 }
 
 }  // namespace
@@ -81,16 +81,14 @@ using namespace vexang;
 extern "C" {
 
 VEXAPI uint64_t VEXAPI_Ctl_TapeCompileReverse(Tape* tape, VEXAPI_CompileBackend backend) {
-    if (!tape || !host_gate_backend(backend) || reverse_id_refused(backend)) return 0;
-    if (reverse_blocks_refuse(tape, backend)) return 0;
+    if (!tape || !host_gate_backend(backend) || reverse_id_refused(tape, backend)) return 0;
     return compile_reverse_range(tape, 0, tape->checkpoints.size, static_cast<u8>(backend));
 }
 
 VEXAPI uint64_t VEXAPI_Ctl_TapeCompileReverseRange(Tape* tape, uint64_t first, uint64_t last,
                                                     VEXAPI_CompileBackend backend) {
-    if (!tape || !host_gate_backend(backend) || reverse_id_refused(backend)) return 0;
+    if (!tape || !host_gate_backend(backend) || reverse_id_refused(tape, backend)) return 0;
     if (first > last || last > tape->checkpoints.size) return 0;
-    if (reverse_blocks_refuse(tape, backend)) return 0;
     return compile_reverse_range(tape, first, last, static_cast<u8>(backend));
 }
 

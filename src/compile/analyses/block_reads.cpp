@@ -12,19 +12,6 @@ namespace {
 
 using namespace analyses;
 
-// Block indices sorted by one segment field (a counting sort): order holds them, begin[s] is where
-// segment s's run starts, begin[n] the end.
-bool index_by_segment(const GrowArray<u64>& seg, u64 n, GrowArray<u64>* order, GrowArray<u64>* begin) {
-    if (!vec_resize_zero(*begin, n + 1) || !vec_resize_zero(*order, seg.size)) return false;
-    for (u64 i = 0; i < seg.size; ++i) begin->data[seg.data[i] + 1] += 1;
-    for (u64 s = 0; s < n; ++s) begin->data[s + 1] += begin->data[s];
-    for (u64 i = 0; i < seg.size; ++i) order->data[begin->data[seg.data[i]]++] = i;
-    // The fill advanced each start to the next segment's: shift them back.
-    for (u64 s = n; s > 0; --s) begin->data[s] = begin->data[s - 1];
-    begin->data[0] = 0;
-    return true;
-}
-
 // The segments a block covers for its reads; false for a block that reads nothing of the tape.
 bool block_segments(const CBNode* node, u64 n, u64* first, u64* last) {
     // One without segments of its own reads at the end of the segment before it.
@@ -40,6 +27,17 @@ bool block_segments(const CBNode* node, u64 n, u64* first, u64* last) {
 }
 
 }  // namespace
+
+bool index_by_segment(const GrowArray<u64>& seg, u64 n, GrowArray<u64>* order, GrowArray<u64>* begin) {
+    if (!vec_resize_zero(*begin, n + 1) || !vec_resize_zero(*order, seg.size)) return false;
+    for (u64 i = 0; i < seg.size; ++i) begin->data[seg.data[i] + 1] += 1;
+    for (u64 s = 0; s < n; ++s) begin->data[s + 1] += begin->data[s];
+    for (u64 i = 0; i < seg.size; ++i) order->data[begin->data[seg.data[i]]++] = i;
+    // The fill advanced each start to the next segment's: shift them back.
+    for (u64 s = n; s > 0; --s) begin->data[s] = begin->data[s - 1];
+    begin->data[0] = 0;
+    return true;
+}
 
 void client_spans_free(ClientSpans* s) {
     if (!s) return;

@@ -24,6 +24,10 @@ struct BlockReads {
     u64 run_begin(u64 i) const { return i == 0 ? 0 : codes_end.data[i - 1]; }
 };
 
+// Indices i of seg (each below n) sorted by seg[i], a counting sort: order holds them, segment s's
+// run starts at begin[s], begin[n] is the end. False when an array cannot grow.
+bool index_by_segment(const GrowArray<u64>& seg, u64 n, GrowArray<u64>* order, GrowArray<u64>* begin);
+
 // Lists the reads of every solver and client block whose segments lie inside the tape (a block
 // without segments of its own reads at the end of the segment before it). Codes 0 and constants
 // are left out; nothing else is checked against the banks. False (the thread's failure error set)

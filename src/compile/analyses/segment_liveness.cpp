@@ -159,33 +159,26 @@ struct Walk {
 };
 
 // The differentiable variables alive when some client block starts, by the last segment of the
-// latest such block (a counting sort: segment s's run starts at begin[s], begin[n] is the end).
+// latest such block: segment s's run starts at begin[s], begin[n] is the end.
 bool client_inputs_by_segment(const Tape* t, u64 n, GrowArray<u64>* codes, GrowArray<u64>* begin) {
-    if (!vec_resize_zero(*begin, n + 1)) return false;
     ClientSpans spans{};
     if (!collect_client_spans(t, &spans)) return false;
-    auto each = [&](auto&& f) {
-        for (u8 k = 1; k < 16 && spans.start.size; ++k) {
-            if (!kind_differentiable(k)) continue;
-            for (u64 j = 1; j < bank_slot_count(t, k); ++j) {
-                const u64 c = make_code(j, k);
-                u64 seg;
-                if (client_read_end(spans, birth_position(t, c), slot_last_alive(t, k, j), &seg) != 0) f(c, seg);
-            }
+    GrowArray<u64> found{}, segs{}, order{};
+    bool ok = true;
+    for (u8 k = 1; ok && k < 16 && spans.start.size; ++k) {
+        if (!kind_differentiable(k)) continue;
+        for (u64 j = 1; ok && j < bank_slot_count(t, k); ++j) {
+            const u64 c = make_code(j, k);
+            u64 seg;
+            if (client_read_end(spans, birth_position(t, c), slot_last_alive(t, k, j), &seg) != 0)
+                ok = vec_push(found, c) && vec_push(segs, seg);
         }
-    };
-    u64 total = 0;
-    each([&](u64, u64 seg) {
-        begin->data[seg + 1] += 1;
-        ++total;
-    });
-    bool ok = vec_resize_zero(*codes, total);
-    if (ok) {
-        for (u64 s = 0; s < n; ++s) begin->data[s + 1] += begin->data[s];
-        each([&](u64 c, u64 seg) { codes->data[begin->data[seg]++] = c; });
-        for (u64 s = n; s > 0; --s) begin->data[s] = begin->data[s - 1];
-        begin->data[0] = 0;
     }
+    ok = ok && index_by_segment(segs, n, &order, begin) && vec_resize_zero(*codes, found.size);
+    for (u64 i = 0; ok && i < order.size; ++i) codes->data[i] = found.data[order.data[i]];
+    vec_free(found);
+    vec_free(segs);
+    vec_free(order);
     client_spans_free(&spans);
     return ok;
 }

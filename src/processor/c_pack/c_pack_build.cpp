@@ -128,15 +128,21 @@ Stop run_all(const std::vector<std::vector<std::string>>& runs, unsigned jobs, s
     std::vector<Running> running;
     size_t next = 0;
     Stop stop = Stop::None;
+    // A run's files go once it has ended or was stopped.
+    const auto release = [](Running& r) {
+        if (r.err_fd >= 0) {
+            close(r.err_fd);
+            platform::remove_file(r.err_path.c_str());
+        }
+        if (!r.temp_dir.empty()) platform::remove_directory(r.temp_dir.c_str());
+    };
     const auto finish = [&](Running& r, int status) {
         std::string err;
         if (r.err_fd >= 0) {
             lseek(r.err_fd, 0, SEEK_SET);
             platform::read_fd(r.err_fd, &err);
-            close(r.err_fd);
-            platform::remove_file(r.err_path.c_str());
         }
-        if (!r.temp_dir.empty()) platform::remove_directory(r.temp_dir.c_str());
+        release(r);
         if (!err.empty()) {
             std::fwrite(err.data(), 1, err.size(), stderr);
             std::fflush(stderr);
@@ -194,11 +200,7 @@ Stop run_all(const std::vector<std::vector<std::string>>& runs, unsigned jobs, s
             // The build has failed: what still runs is of no use.
             for (Running& r : running) {
                 platform::stop_program_group(r.pid);
-                if (r.err_fd >= 0) {
-                    close(r.err_fd);
-                    platform::remove_file(r.err_path.c_str());
-                }
-                if (!r.temp_dir.empty()) platform::remove_directory(r.temp_dir.c_str());
+                release(r);
             }
             running.clear();
         } else if (!ended) {
