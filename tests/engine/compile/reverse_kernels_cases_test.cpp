@@ -69,6 +69,8 @@ TEST(ReverseKernelsZeroRule, SquareRootAtZero) {
         }
         with_workspace_kind(id == 13 ? VEXAPI_WS_Avx2F64 : VEXAPI_WS_ScalarF64, [&](auto kd) {
             using K = decltype(kd);
+            // Only the scalar and AVX2 kinds run here; wider kinds are instantiated but never called.
+            if constexpr (K::W > 4) return;
             for (int run = 0; run * K::W < 4; ++run) {
                 KernelWorkspace<K> ws(t);
                 for (int l = 0; l < K::W; ++l) ws.set_value(cx, l, 0.0);

@@ -540,8 +540,9 @@ TEST(Avx512Kernels, KernelsKeepEveryRegisterOutsideTheirScratch) {
             for (int q = 0; q < (r < 16 ? 2 : 8); ++q)
                 EXPECT_EQ(state[r * 8 + q], before[r * 8 + q]) << c.what << " zmm" << r << " qword " << q;
         }
-        if (std::string(c.what) == "soft divide spilled")
+        if (std::string(c.what) == "soft divide spilled") {
             for (int q = 0; q < 2; ++q) EXPECT_EQ(state[2 * 8 + q], bits_of(1.0)) << "zmm2 qword " << q;
+        }
         for (u16 m = 1; m < 8; ++m) {
             if (listed(c.masks, m)) continue;
             EXPECT_EQ(state[256 + m] & 0xFFFF, before[256 + m] & 0xFFFF) << c.what << " k" << m;

@@ -341,12 +341,14 @@ TEST(Avx512Math, KernelsAreStraightLineAndAddressTheirRows) {
             // 2/pi table's reads apart).
             if (line.compare(open, 7, "[rax+0x") == 0) {
                 const u64 disp = std::stoull(line.substr(open + 7), nullptr, 16);
-                if (disp < kSoftDivideConstBase * 8)
+                if (disp < kSoftDivideConstBase * 8) {
                     EXPECT_LE(disp, kExtents[i].base * 8 + kExtents[i].last) << kOps[i].name << ": " << line;
+                }
             } else if (line.compare(open, 7, "[rcx+0x") == 0) {
                 const u64 disp = std::stoull(line.substr(open + 7), nullptr, 16);
-                if (disp < kSoftDivideScratchBase * 64)
+                if (disp < kSoftDivideScratchBase * 64) {
                     EXPECT_LT(disp, (8 + kExtents[i].row + 1) * 64) << kOps[i].name << ": " << line;
+                }
             }
         }
         if (i == 0) {

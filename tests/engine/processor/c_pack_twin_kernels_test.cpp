@@ -149,9 +149,10 @@ void twin_kernels_match(u32 id, MathModel& m, int mode) {
         const auto [begin, end] = segment_range(t, seg);
         const bool built = processor::compile_segment_c(t, begin, end, seg, id, &kernels[seg]);
         EXPECT_EQ(built, expect_built(mode, K::single, seg)) << "id " << id << " segment " << seg;
-        if (built && seg == 0 && !K::single)
+        if (built && seg == 0 && !K::single) {
             EXPECT_NE(std::strstr(kernels[seg].source_text, mode == 0 ? "register-emulated" : "virtual (software) divide"),
                       nullptr);
+        }
     }
     for (int run = 0; run * K::W < kPairCount; ++run) {
         TwinWorkspace<K> ref(t), ws(t);
@@ -178,10 +179,10 @@ void twin_kernels_match(u32 id, MathModel& m, int mode) {
         for (int l = 0; l < K::W; ++l) {
             const double x = kPairs[(run * K::W + l) % kPairCount][0];
             const double ch = ws.value(m.code(m.cosh_x), l), chn = ws.value(m.code(m.cosh_neg), l);
-            if (x == x) EXPECT_EQ(bits_d(ch), bits_d(chn)) << "cosh(-x) for x = " << x;
-            if (x == 711.0 || x == -711.0) EXPECT_EQ(ch, kInf);
-            if (x == kInf) EXPECT_EQ(ws.value(m.code(m.atan_x), l), 1.5707963267948966);
-            if (x == -kInf) EXPECT_EQ(ws.value(m.code(m.atan_x), l), -1.5707963267948966);
+            if (x == x) { EXPECT_EQ(bits_d(ch), bits_d(chn)) << "cosh(-x) for x = " << x; }
+            if (x == 711.0 || x == -711.0) { EXPECT_EQ(ch, kInf); }
+            if (x == kInf) { EXPECT_EQ(ws.value(m.code(m.atan_x), l), 1.5707963267948966); }
+            if (x == -kInf) { EXPECT_EQ(ws.value(m.code(m.atan_x), l), -1.5707963267948966); }
         }
     }
     for (KernelArtifact& a : kernels) artifact_destroy(&a);

@@ -291,10 +291,10 @@ TEST(ForwardPartial, KernelsOfDirtySegments) {
     ReplayStats stats{};
 
     // Matching kernels run for the dirty segments only; clean ones are not even looked at.
-    FakePartialKernels::segments = {KernelDispatch{kernel_other, K::tag, 0, nullptr, 1},
-                                    KernelDispatch{kernel_other, K::tag, 0, nullptr, 1},
-                                    KernelDispatch{kernel_seg2, K::tag, 0, nullptr, 1},
-                                    KernelDispatch{kernel_seg3, K::tag, 0, nullptr, 1}};
+    FakePartialKernels::segments = {KernelDispatch{kernel_other, K::tag, 0, nullptr, 1, 0, 0},
+                                    KernelDispatch{kernel_other, K::tag, 0, nullptr, 1, 0, 0},
+                                    KernelDispatch{kernel_seg2, K::tag, 0, nullptr, 1, 0, 0},
+                                    KernelDispatch{kernel_seg3, K::tag, 0, nullptr, 1, 0, 0}};
     FakePartialKernels::complete_table = true;
     run(&stats);
     EXPECT_EQ(g_kernel_calls, (std::vector<int>{2, 3}));

@@ -427,9 +427,9 @@ std::string replay_with_kernels(int times, bool one_matches) {
     m.lists(lists, true);
     EXPECT_TRUE(lists.attach(t));
     ObservedKernels::reset();
-    const ReverseKernelDispatch foreign{foreign_kernel, nullptr, 0, 1, 0, nullptr, 1};
+    const ReverseKernelDispatch foreign{foreign_kernel, nullptr, 0, 1, 0, nullptr, 1, 0, 0};
     ObservedKernels::kernels = {foreign, foreign, foreign, foreign};
-    if (one_matches) ObservedKernels::kernels[3] = {matching_kernel, nullptr, 0, K::tag, 0, nullptr, 1};
+    if (one_matches) ObservedKernels::kernels[3] = {matching_kernel, nullptr, 0, K::tag, 0, nullptr, 1, 0, 0};
     Workspace<K> ws(t);
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < times; ++i) {
