@@ -107,8 +107,8 @@ const char kDoc[] =
     "kind: 'scalar', 'avx2', 'avx512', 'arm64' \xe2\x80\x94 an explicit vector kind on a tape with a scalar-only "
     "block raises ValueError. Every scenario the run does not flag gets bitwise the same results on every kind. A "
     "scenario the run flags (a failed compute block or error check) raises ComputeBlockError, whose `failed` "
-    "array marks it; on a vector kind a failing block ends the drive of its whole lane group, so every scenario "
-    "of that group is marked, while workspace='scalar' keeps each scenario apart. The batch has as many scenarios as "
+    "array marks it; on a vector kind a failing block with anything recorded after it ends the drive of its whole "
+    "lane group, so every scenario of that group is marked, while workspace='scalar' keeps each scenario apart. The batch has as many scenarios as "
     "the longest input column; a shorter column repeats its last value for every later scenario (no error, no "
     "warning): give every column the full length unless one value for all is meant. An input the request does "
     "not set replays as +0.0 (a Python recording keeps no value for its inputs). A key that names no input, and an "
@@ -120,7 +120,7 @@ const char kFailedText[] =
     "solution -- a stalled solver hands back the root it recorded with. `.failed` (a bool array, one entry per "
     "scenario) marks the scenarios the run flagged: trust only the rows it leaves False in `.values` / `.derivs`, "
     "the batch as computed (`.scenarios` counts the marked rows, `.first_scenario` is the lowest). On a vector "
-    "workspace a failing block flags its whole lane group; workspace='scalar' keeps each scenario apart. Raise the "
+    "workspace a failing block may flag its whole lane group; workspace='scalar' keeps each scenario apart. Raise the "
     "solver's tolerance (root_scalar's xtol is ABSOLUTE and its 1e-15 default is below one ulp for roots above "
     "~4.5) where a solve stalls.";
 
