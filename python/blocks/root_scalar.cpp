@@ -2,6 +2,7 @@
 // Newton block whose body is the function recorded once on the root, so that replays re-solve per
 // lane and carry adjoints through the solution. The function is never called during a replay.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -23,9 +24,17 @@ extern const char kRootScalarDoc[] =
     "plus at least one recording pass with an idouble argument; the exact\n"
     "count is an engine detail). `f` must be idempotent and free of side\n"
     "effects.\n\n"
-    "A near-zero derivative does not raise: the solve returns the best\n"
-    "iterate (record time) or the recorded-solution fallback (replay),\n"
-    "possibly unconverged. After a replay, Functions.block_states(ws)\n"
+    "A solve that does not converge does not raise. At record time, and\n"
+    "outside a recording, it returns its last iterate and issues one\n"
+    "ConvergenceWarning (a RuntimeWarning of this module) naming\n"
+    "root_scalar, the iterations, the last x and |f(x)| there; it ends\n"
+    "without converging when maxiter iterations pass, when the derivative\n"
+    "is flat (|f'(x)| < 2**-52) or when a NaN appears (x0=nan, an f that\n"
+    "returns nan). A converged solve warns nothing;\n"
+    "warnings.simplefilter('error', ConvergenceWarning) turns the warning\n"
+    "into an exception. maxiter below 1, and an xtol that is negative or\n"
+    "NaN, raise ValueError. At replay a lane whose solve fails returns the\n"
+    "recorded-solution fallback. After a replay, Functions.block_states(ws)\n"
     "gives each Newton block's state per lane, keyed by block path\n"
     "('top/newton'): 'converged' (1.0 or 0.0), 'iterations', 'accuracy',\n"
     "'solution' and 'dy_dx_at_solution'; block_state(ws, block_id) gives\n"
@@ -94,6 +103,33 @@ private:
     }
 };
 
+// One ConvergenceWarning for a solve that ended without converging. False when the warning
+// became an exception.
+bool warnNotConverged(const vexaNG::NewtonOutcome& outcome, double x, double xtol, int maxiter) {
+    const double residual = std::fabs(outcome.residual);
+    char reason[96];
+    if (std::isnan(x) || std::isnan(residual))
+        std::snprintf(reason, sizeof reason, "a NaN appeared");
+    else if (outcome.stop == vexaNG::NewtonOutcome::FlatDerivative)
+        std::snprintf(reason, sizeof reason, "the derivative is flat (|f'(x)| < 2**-52)");
+    else
+        std::snprintf(reason, sizeof reason, "maxiter=%d reached", maxiter);
+    PyObject* xObj = PyFloat_FromDouble(x);
+    PyObject* fObj = PyFloat_FromDouble(residual);
+    PyObject* tolObj = PyFloat_FromDouble(xtol);
+    int status = -1;
+    if (xObj && fObj && tolObj)
+        status = PyErr_WarnFormat(g_convergenceWarning, 1,
+                                  "root_scalar did not converge (%s): after %d iteration%s the last x is %R, "
+                                  "where |f(x)| = %R; that x is returned, but it is not a root within xtol=%R",
+                                  reason, outcome.iterations, outcome.iterations == 1 ? "" : "s", xObj, fObj,
+                                  tolObj);
+    Py_XDECREF(xObj);
+    Py_XDECREF(fObj);
+    Py_XDECREF(tolObj);
+    return status == 0;
+}
+
 }  // namespace
 
 PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -114,17 +150,40 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_ValueError, "method must be 'newton'");
         return nullptr;
     }
+    if (maxiter < 1) {
+        PyErr_Format(PyExc_ValueError, "root_scalar: maxiter must be at least 1, not %d", maxiter);
+        return nullptr;
+    }
+    if (!(xtol >= 0.0)) {
+        PyObject* value = PyFloat_FromDouble(xtol);
+        if (value) {
+            PyErr_Format(PyExc_ValueError, "root_scalar: xtol must be a number >= 0, not %R", value);
+            Py_DECREF(value);
+        }
+        return nullptr;
+    }
     uint8_t failed = 0;
     PyRootObjective objective{f, &failed};
     try {
         NgReal guess(x0);
         NgReal root(0.0);
-        vexaNG::newtonRootSolve(root, objective, NgReal(guess), xtol, maxiter);
+        vexaNG::NewtonOutcome outcome;
+        vexaNG::newtonRootSolve(root, objective, NgReal(guess), xtol, maxiter, &outcome);
+        if (!failed && !PyErr_Occurred() && !outcome.converged() && !outcome.residualKnown) {
+            // The solve moved past the last point it evaluated: f there, on a plain number, for the
+            // warning (a recording evaluates it anyway, on the recorded root).
+            NgReal at(root.value);
+            NgReal value(kResultCell);
+            objective(at, value);
+            outcome.residual = value.value;
+            outcome.residualKnown = true;
+        }
         if (failed || PyErr_Occurred()) {
             if (!PyErr_Occurred())
                 PyErr_SetString(PyExc_RuntimeError, "root_scalar: objective evaluation failed");
             return nullptr;
         }
+        if (!outcome.converged() && !warnNotConverged(outcome, root.value, xtol, maxiter)) return nullptr;
         NgReal result(root);
         return NgReal_FromDouble(&result);
     } catch (const std::exception& e) {

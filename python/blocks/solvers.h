@@ -54,16 +54,37 @@ public:
     }
 };
 
+// How a Newton iteration ended: converged (a zero or small residual, or a step below xtol), out of
+// iterations, or on a flat derivative. A NaN iterate or residual triggers no stop test, so such a
+// solve runs out of iterations. iterations counts the iterates the objective was evaluated at;
+// residual is the objective's value at the iterate returned when the stop knows it (the iteration
+// stopped before moving, or the recording pass evaluated it).
+struct NewtonOutcome {
+    enum Stop : uint8_t { Converged, OutOfIterations, FlatDerivative };
+    Stop stop = Converged;
+    int iterations = 0;
+    double residual = 0.0;
+    bool residualKnown = false;
+    bool converged() const { return stop == Converged; }
+};
+
 // Newton's iteration from x0 with the central difference of bump h for the derivative; stops on a
 // zero residual, |residual| < ftol (ftol > 0), |derivative| < 2^-52, a step below xtol, or after
-// maxiter steps. x receives the iterate at the stop.
+// maxiter steps. x receives the iterate at the stop; outcome, when given, how it stopped.
 template <class Objective>
 NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x0, double xtol, int maxiter,
-                      double ftol) {
+                      double ftol, NewtonOutcome* outcome = nullptr) {
     using vexa_py::recordFlag;
+    NewtonOutcome local;
+    NewtonOutcome& out = outcome ? *outcome : local;
+    out = NewtonOutcome{};
     bindCopy(x, x0);
-    if (maxiter <= 0) return x;
+    if (maxiter <= 0) {
+        out.stop = NewtonOutcome::OutOfIterations;
+        return x;
+    }
     for (int i = 0;;) {
+        out.iterations = i + 1;
         NgReal fx(vexa_py::kResultCell);
         objective(x, fx);
         NgReal fm(vexa_py::kResultCell), fp(vexa_py::kResultCell);
@@ -83,7 +104,13 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             vexa_py::adoptHandle(d, difference / (h + h), q);
         }
         const double v = fx.value, dv = d.value;
-        if (v == 0.0 || (ftol > 0.0 && std::fabs(v) < ftol) || std::fabs(dv) < 2.220446049250313e-16) break;
+        if (v == 0.0 || (ftol > 0.0 && std::fabs(v) < ftol) || std::fabs(dv) < 2.220446049250313e-16) {
+            const bool solved = v == 0.0 || (ftol > 0.0 && std::fabs(v) < ftol);
+            out.stop = solved ? NewtonOutcome::Converged : NewtonOutcome::FlatDerivative;
+            out.residual = v;
+            out.residualKnown = true;
+            break;
+        }
         NgReal step(vexa_py::kResultCell);
         vexa_py::adoptHandle(step, fx.value / d.value, recordFlag ? VEXAPI_G_Dtt(&fx.value, &d.value) : 0);
         const double updated = x.value - step.value;
@@ -93,7 +120,10 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         x.value = updated;
         if (recordFlag) VEXAPI_VarMaskAssignG(hx, updated, &x.value, 1, oldBits);
         if (xtol > std::fabs(step.value)) break;
-        if (++i >= maxiter) break;
+        if (++i >= maxiter) {
+            out.stop = NewtonOutcome::OutOfIterations;
+            break;
+        }
     }
     return x;
 }
@@ -101,16 +131,18 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
 // Finds a root of the objective from x0. While the calling thread records, the solve runs on plain
 // values with the recording paused, and is then recorded as a Newton block: the guess as a
 // constant, the root as a fresh marked input that the block solves for, the objective's body
-// recorded once on the root. result receives the root (bound to the root variable then).
+// recorded once on the root. result receives the root (bound to the root variable then); outcome,
+// when given, how the solve on plain values ended (with the residual of the recording pass).
 template <class Objective>
-NgReal& newtonRootSolve(NgReal& result, Objective& objective, NgReal x0, double xtol, int maxiter) {
+NgReal& newtonRootSolve(NgReal& result, Objective& objective, NgReal x0, double xtol, int maxiter,
+                        NewtonOutcome* outcome = nullptr) {
     constexpr double h = 1e-8;
-    if (!VEXAPI_Ctl_IsRecording()) return newtonIterate(result, objective, h, x0, xtol, maxiter, 0.0);
+    if (!VEXAPI_Ctl_IsRecording()) return newtonIterate(result, objective, h, x0, xtol, maxiter, 0.0, outcome);
 
     VEXAPI_Ctl_PauseRecording();
     NgReal r(0.0);
     try {
-        newtonIterate(r, objective, h, x0, xtol, maxiter, 0.0);
+        newtonIterate(r, objective, h, x0, xtol, maxiter, 0.0, outcome);
     } catch (...) {
         VEXAPI_Ctl_ResumeRecording();
         throw;
@@ -133,6 +165,10 @@ NgReal& newtonRootSolve(NgReal& result, Objective& objective, NgReal x0, double 
             NgReal residual(vexa_py::kResultCell);
             objective(block->root, residual);
             block->residualCode = VEXAPI_MarkAsOutput(&residual.value);
+            if (outcome) {
+                outcome->residual = residual.value;
+                outcome->residualKnown = true;
+            }
         }
     } catch (...) {
         closeBlockScope(scope);

@@ -30,6 +30,7 @@ PyTypeObject* g_errorCheckType = nullptr;
 PyTypeObject* g_cmpSwitchType = nullptr;
 PyObject* g_backendUnavailableWarning = nullptr;
 PyObject* g_unseededReverseWarning = nullptr;
+PyObject* g_convergenceWarning = nullptr;
 PyObject* g_computeBlockError = nullptr;
 PyObject* g_capturedMin = nullptr;
 PyObject* g_capturedMax = nullptr;
@@ -40,7 +41,13 @@ namespace {
 const char kModuleDoc[] = "VEXA-NG core binding \xe2\x80\x94 hand-written abi3 C-API (NgReal/NgBool/NgInt)";
 
 const char kComputeBlockErrorDoc[] =
-    "A compute block (a solver, typically) failed to converge during evaluate(), so the value returned for at least one scenario is not a solution of the problem posed. Attributes: first_scenario (lowest failing batch index), scenarios (how many failed), values / derivs (the batch as computed, so a caller that wants the good rows can still have them).";
+    "A compute block (a solver, typically) failed to converge during evaluate(), so the value returned for at least one scenario is not a solution of the problem posed. Attributes: failed (a NumPy bool array, one entry per scenario, True where the run flagged the scenario), first_scenario (lowest failing batch index), scenarios (how many failed: failed.sum()), values / derivs (the batch as computed, so a caller that wants the good rows can still have them: every scenario not marked in failed holds this run's value).";
+
+const char kConvergenceWarningDoc[] =
+    "Issued by root_scalar when its solve on plain numbers (at record time, or outside a recording) ends without "
+    "converging: maxiter iterations passed, the derivative went flat, or a NaN appeared. The value returned is the "
+    "last iterate, not a root; the message names the iterations, the last x and |f(x)| there. A converged solve "
+    "issues none. warnings.simplefilter('error', ConvergenceWarning) makes it an exception.";
 
 
 PyMethodDef kModuleMethods[] = {
@@ -144,6 +151,9 @@ PyObject* initialise() {
                   PyErr_NewException("_vexa_ng.BackendUnavailableWarning", PyExc_RuntimeWarning, nullptr)) &&
          addClass(module, "UnseededReverseWarning", g_unseededReverseWarning,
                   PyErr_NewException("_vexa_ng.UnseededReverseWarning", PyExc_RuntimeWarning, nullptr)) &&
+         addClass(module, "ConvergenceWarning", g_convergenceWarning,
+                  PyErr_NewExceptionWithDoc("_vexa_ng.ConvergenceWarning", kConvergenceWarningDoc,
+                                            PyExc_RuntimeWarning, nullptr)) &&
          addClass(module, "ComputeBlockError", g_computeBlockError,
                   PyErr_NewExceptionWithDoc("_vexa_ng.ComputeBlockError", kComputeBlockErrorDoc,
                                             PyExc_RuntimeError, nullptr));

@@ -31,6 +31,7 @@ extern PyTypeObject* g_cmpSwitchType;
 
 extern PyObject* g_backendUnavailableWarning;
 extern PyObject* g_unseededReverseWarning;
+extern PyObject* g_convergenceWarning;
 extern PyObject* g_computeBlockError;
 extern PyObject* g_capturedMin;
 extern PyObject* g_capturedMax;

@@ -71,6 +71,7 @@ struct LaneRunLatch {
 struct Plan {
     std::vector<InputColumn> inputs;
     std::vector<OutputColumn> outputs;
+    uint8_t* failedMarks = nullptr;  // one byte per scenario, set where the run flags the scenario's lane
 };
 
 // An owned reference, released on the way out.
@@ -104,7 +105,10 @@ const char kDoc[] =
     "Batched replay: scenarios are packed into vector-workspace LANES (auto: avx2 = 4 on x86-64 when every block "
     "on the tape supports it, else scalar) and threads split the batch across lane groups. workspace forces a "
     "kind: 'scalar', 'avx2', 'avx512', 'arm64' \xe2\x80\x94 an explicit vector kind on a tape with a scalar-only "
-    "block raises ValueError. Results are bitwise identical across kinds. The batch has as many scenarios as "
+    "block raises ValueError. Every scenario the run does not flag gets bitwise the same results on every kind. A "
+    "scenario the run flags (a failed compute block or error check) raises ComputeBlockError, whose `failed` "
+    "array marks it; on a vector kind a failing block with anything recorded after it ends the drive of its whole "
+    "lane group, so every scenario of that group is marked, while workspace='scalar' keeps each scenario apart. The batch has as many scenarios as "
     "the longest input column; a shorter column repeats its last value for every later scenario (no error, no "
     "warning): give every column the full length unless one value for all is meant. An input the request does "
     "not set replays as +0.0 (a Python recording keeps no value for its inputs). A key that names no input, and an "
@@ -113,10 +117,12 @@ const char kDoc[] =
 
 const char kFailedText[] =
     "evaluate(): a compute block failed to converge, so the value returned for at least one scenario is NOT a "
-    "solution -- a stalled solver hands back the root it recorded with. Inspect `.scenarios` / `.first_scenario` "
-    "for which rows, and `.values` / `.derivs` for the batch as computed. Raise the solver's tolerance "
-    "(root_scalar's xtol is ABSOLUTE and its 1e-15 default is below one ulp for roots above ~4.5), or pass "
-    "error_mode=vexa.ErrorCollectionMode.ALL_CHECKS to collect per-element errors and handle them yourself.";
+    "solution -- a stalled solver hands back the root it recorded with. `.failed` (a bool array, one entry per "
+    "scenario) marks the scenarios the run flagged: trust only the rows it leaves False in `.values` / `.derivs`, "
+    "the batch as computed (`.scenarios` counts the marked rows, `.first_scenario` is the lowest). On a vector "
+    "workspace a failing block may flag its whole lane group; workspace='scalar' keeps each scenario apart. Raise the "
+    "solver's tolerance (root_scalar's xtol is ABSOLUTE and its 1e-15 default is below one ulp for roots above "
+    "~4.5) where a solve stalls.";
 
 bool isArgument(PyObject* o) { return Py_IS_TYPE(o, g_argument.type); }
 bool isResult(PyObject* o) { return Py_IS_TYPE(o, g_result.type); }
@@ -319,7 +325,7 @@ double laneOf(const V& v, unsigned j) {
 
 template <class K>
 void runLanes(vexaNG::VEXAWorkSpace<K, 0>& ws, const vexaNG::VEXAFunctions& session, const Plan& plan,
-              uint64_t start, uint64_t end, LaneRunLatch& latch) {
+              uint64_t start, uint64_t end, LaneRunLatch& latch, uint8_t* failedMarks) {
     using Ws = vexaNG::VEXAWorkSpace<K, 0>;
     constexpr unsigned L = K::lanes;
     for (uint64_t s = start; s < end; s += L) {
@@ -340,6 +346,7 @@ void runLanes(vexaNG::VEXAWorkSpace<K, 0>& ws, const vexaNG::VEXAFunctions& sess
         latch.forwardUsedCompiled |= ws.stats().forward_used_compiled ? 1 : 0;
         for (unsigned j = 0; j < count; ++j) {
             if (!Ws::isAnyError(session, ws, static_cast<int32_t>(j))) continue;
+            failedMarks[s + j] = 1;
             if (!latch.failed) {
                 latch.failed = 1;
                 latch.firstFailing = static_cast<int64_t>(s + j);
@@ -391,7 +398,7 @@ void runChunk(vexaNG::VEXAFunctions* session, const Plan* plan, uint64_t start, 
               std::string* error) noexcept {
     try {
         std::shared_ptr<vexaNG::VEXAWorkSpace<K, 0>> ws = session->createWorkSpace<K>();
-        runLanes<K>(*ws, *session, *plan, start, end, *latch);
+        runLanes<K>(*ws, *session, *plan, start, end, *latch, plan->failedMarks);
     } catch (const std::exception& e) {
         try {
             *error = e.what();
@@ -435,14 +442,20 @@ void runAll(vexaNG::VEXAFunctions* session, const Plan* plan, const std::vector<
     }
 }
 
-PyObject* buildFailure(PyObject* values, PyObject* derivs, int64_t first, int64_t count) {
+PyObject* buildFailure(PyObject* values, PyObject* derivs, const std::vector<uint8_t>& marks, int64_t first,
+                       int64_t count) {
     Ref text(PyUnicode_FromString(kFailedText));
     if (!text) return nullptr;
     Ref error(PyObject_CallFunctionObjArgs(g_computeBlockError, text.get(), nullptr));
     if (!error) return nullptr;
+    void* data = nullptr;
+    Ref failed(newColumnArray(marks.size(), "bool", &data));
+    if (!failed) return nullptr;
+    std::memcpy(data, marks.data(), marks.size());  // NumPy's bool is one byte, 0 or 1
     Ref firstObj(PyLong_FromLongLong(first));
     Ref countObj(PyLong_FromLongLong(count));
-    if (!firstObj || !countObj || PyObject_SetAttrString(error.get(), "first_scenario", firstObj.get()) != 0 ||
+    if (!firstObj || !countObj || PyObject_SetAttrString(error.get(), "failed", failed.get()) != 0 ||
+        PyObject_SetAttrString(error.get(), "first_scenario", firstObj.get()) != 0 ||
         PyObject_SetAttrString(error.get(), "scenarios", countObj.get()) != 0 ||
         PyObject_SetAttrString(error.get(), "values", values) != 0 ||
         PyObject_SetAttrString(error.get(), "derivs", derivs) != 0)
@@ -544,7 +557,10 @@ PyObject* evaluateCore(PyObject*, PyObject* args) {
     std::vector<std::pair<uint64_t, uint64_t>> chunks;
     std::vector<LaneRunLatch> latches;
     std::vector<std::string> errors;
+    std::vector<uint8_t> failedMarks;
     try {
+        failedMarks.assign(n, 0);
+        plan.failedMarks = failedMarks.data();
         chunks = evaluateChunks(n, row->lanes, numThreads);
         latches.resize(chunks.size());
         errors.resize(chunks.size());
@@ -585,7 +601,7 @@ PyObject* evaluateCore(PyObject*, PyObject* args) {
     }
     f->lastForwardUsedCompiled = forwardCompiled;
     if (reverseRan) f->lastReverseUsedCompiled = reverseCompiled;
-    if (failed) return buildFailure(values.get(), derivs.get(), first, failing);
+    if (failed) return buildFailure(values.get(), derivs.get(), failedMarks, first, failing);
     return PyTuple_Pack(2, values.get(), derivs.get());
 }
 

@@ -97,13 +97,40 @@ Py_hash_t handleHash(PyObject* self) {
     return h == -1 ? -2 : h;
 }
 
+// A handle's code from a Python int: a variable code is an unsigned 64-bit number, and a value
+// outside 0 to 2**64 - 1 would name another variable once cut to 64 bits, so it is refused.
+bool parseCode(PyObject* value, const char* type, unsigned long long* code) {
+    if (!PyLong_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s: the code must be an int, not %S", type,
+                     reinterpret_cast<PyObject*>(Py_TYPE(value)));
+        return false;
+    }
+    *code = PyLong_AsUnsignedLongLong(value);
+    if (*code == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+        PyErr_Clear();
+        PyErr_Format(PyExc_OverflowError, "%s: code %R is outside 0 to 2**64 - 1 (a handle code is an unsigned "
+                     "64-bit integer)", type, value);
+        return false;
+    }
+    return true;
+}
+
+int argumentCodeConverter(PyObject* value, void* code) {
+    return parseCode(value, "Argument", static_cast<unsigned long long*>(code)) ? 1 : 0;
+}
+
+int resultCodeConverter(PyObject* value, void* code) {
+    return parseCode(value, "Result", static_cast<unsigned long long*>(code)) ? 1 : 0;
+}
+
 PyObject* argumentNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     if (kwds && PyDict_Size(kwds) != 0) {
         PyErr_SetString(PyExc_TypeError, "Argument() takes no keyword arguments");
         return nullptr;
     }
     unsigned long long code = 0;
-    if (!PyArg_ParseTuple(args, "|K", &code)) return nullptr;
+    if (!PyArg_ParseTuple(args, "|O&", argumentCodeConverter, &code)) return nullptr;
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* o = alloc(type, 0);
     if (!o) return nullptr;
@@ -115,7 +142,9 @@ PyObject* resultNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"index", "kind", nullptr};
     unsigned long long code = 0;
     PyObject* kind = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|KO", const_cast<char**>(keywords), &code, &kind)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O&O", const_cast<char**>(keywords), resultCodeConverter, &code,
+                                     &kind))
+        return nullptr;
     uint8_t stamp = kStampNone;
     if (kind && kind != Py_None) {
         if (!PyUnicode_Check(kind)) {

@@ -3,7 +3,7 @@
 # and version links), the public headers and the package files land there, then builds the main
 # example as an outside project against that prefix, once through find_package and once through
 # pkg-config, and runs both builds (each exits non-zero when its figures are off); then builds the
-# README's C++ program through pkg-config and checks what it prints.
+# README's two C++ programs through pkg-config and checks what they print.
 #
 # Usage: install_and_consume.sh <build-dir> <source-dir> <c++ compiler> <libdir> <includedir>
 #                               <linker name> <soname> <real name>
@@ -50,19 +50,36 @@ read -r -a flags <<<"$(pkg-config --cflags --libs vexa-ng)"
   -Wl,-rpath,"$(pkg-config --variable=libdir vexa-ng)" || fail "the pkg-config build failed"
 "$tmp/black_scholes_pc" >"$tmp/run.log" 2>&1 || { cat "$tmp/run.log" >&2; fail "the pkg-config build failed its run"; }
 
-# The README's C++ program, as a reader copies it: the cpp block of its C++ section, built through
-# pkg-config at the SDK's own standard (C++17) and run; its third line must be the one its comment gives.
-awk '/^## Using the installed library from C\+\+/ { section = 1; next }
-     section && /^## / { exit }
-     section && /^```cpp$/ { block = 1; next }
-     block && /^```$/ { exit }
-     block { print }' "$src/README.md" >"$tmp/readme.cpp"
-[ -s "$tmp/readme.cpp" ] || fail "the README's C++ section lost its program"
-"$cxx" -std=c++17 -O2 -Wall -Wextra -Werror -o "$tmp/readme_cpp" "$tmp/readme.cpp" "${flags[@]}" \
-  -Wl,-rpath,"$(pkg-config --variable=libdir vexa-ng)" || fail "the README's C++ program did not build"
-"$tmp/readme_cpp" >"$tmp/readme.log" 2>&1 || { cat "$tmp/readme.log" >&2; fail "the README's C++ program failed"; }
+# The README's C++ programs, as a reader copies them: the cpp blocks of its C++ section, built
+# through pkg-config at the SDK's own standard (C++17) and run.
+readme_cpp() {  # <n> <file>: the n-th cpp block of the section
+  awk -v want="$1" '/^## Using the installed library from C\+\+/ { section = 1; next }
+       section && /^## / { exit }
+       section && /^```cpp$/ { n++; if (n == want) block = 1; next }
+       block && /^```$/ { exit }
+       block { print }' "$src/README.md" >"$2"
+  [ -s "$2" ] || fail "the README's C++ section lost its program $1"
+}
+build_readme_cpp() {  # <source> <binary> <log>
+  "$cxx" -std=c++17 -O2 -Wall -Wextra -Werror -o "$2" "$1" "${flags[@]}" \
+    -Wl,-rpath,"$(pkg-config --variable=libdir vexa-ng)" || fail "the README's C++ program $1 did not build"
+  "$2" >"$3" 2>&1 || { cat "$3" >&2; fail "the README's C++ program $1 failed"; }
+}
+
+# The first (straight-line code): its third line must be the one its comment gives.
+readme_cpp 1 "$tmp/readme.cpp"
+build_readme_cpp "$tmp/readme.cpp" "$tmp/readme_cpp" "$tmp/readme.log"
 expected=$(sed -n 's|^ *// \(x=1\.0 out=[^(]*[^ (]\) *(the third line of four)$|\1|p' "$tmp/readme.cpp")
 [ -n "$expected" ] || fail "the README's C++ program lost the comment with its third line"
 [ "$(wc -l <"$tmp/readme.log")" = 4 ] && [ "$(sed -n 3p "$tmp/readme.log")" = "$expected" ] ||
   { cat "$tmp/readme.log" >&2; fail "the README's C++ program printed other lines than its comment says ($expected)"; }
-echo "install_and_consume: installed $(wc -l <"$tmp/installed") files; both outside builds and the README's C++ program ran"
+
+# The second (a loop with a branch a replay re-decides per lane): it prints exactly the lines its
+# closing comment lists, one per lane, in order.
+readme_cpp 2 "$tmp/readme_branch.cpp"
+build_readme_cpp "$tmp/readme_branch.cpp" "$tmp/readme_branch" "$tmp/readme_branch.log"
+sed -n 's|^ *//   \(x=[^ ]* y=[^ ]* dy/dx=[^ ]*\).*$|\1|p' "$tmp/readme_branch.cpp" >"$tmp/readme_branch.expected"
+[ "$(wc -l <"$tmp/readme_branch.expected")" = 4 ] || fail "the README's branch program lost the comment with its four lines"
+diff -u "$tmp/readme_branch.expected" "$tmp/readme_branch.log" >&2 ||
+  fail "the README's branch program printed other lines than its comment says"
+echo "install_and_consume: installed $(wc -l <"$tmp/installed") files; both outside builds and the README's two C++ programs ran"

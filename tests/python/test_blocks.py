@@ -5,6 +5,7 @@ import math
 import os
 import subprocess
 import sys
+import warnings
 
 import pytest
 
@@ -284,7 +285,6 @@ def test_root_scalar_without_a_recording_gives_a_float():
     root = v.root_scalar(fn, x0=3.0, xtol=1e-12)
     assert type(root) is float and close(root, 2.0, 1e-12) and set(seen) == {float}
     assert v.root_scalar(lambda x: x - 1.5, x0=1.5) == 1.5
-    assert v.root_scalar(lambda x: x - 4.0, x0=0.5, maxiter=0) == 0.5
 
 
 @pytest.mark.parametrize("call, error, text", [
@@ -295,12 +295,52 @@ def test_root_scalar_without_a_recording_gives_a_float():
     (lambda: v.root_scalar(lambda x: x, tol=1e-3), TypeError, None),
     (lambda: v.root_scalar(lambda x: "no"), TypeError, "root_scalar: objective must return an idouble or a number"),
     (lambda: v.root_scalar(lambda x: None), TypeError, "root_scalar: objective must return an idouble or a number"),
+    (lambda: v.root_scalar(lambda x: x - 4.0, maxiter=0), ValueError, "root_scalar: maxiter must be at least 1, not 0"),
+    (lambda: v.root_scalar(lambda x: x, maxiter=-3), ValueError, "root_scalar: maxiter must be at least 1, not -3"),
+    (lambda: v.root_scalar(lambda x: x, xtol=-1e-3), ValueError, "root_scalar: xtol must be a number >= 0, not -0.001"),
+    (lambda: v.root_scalar(lambda x: x, xtol=math.nan), ValueError, "root_scalar: xtol must be a number >= 0, not nan"),
 ])
 def test_root_scalar_refusals(call, error, text):
     with pytest.raises(error) as caught:
         call()
     if text:
         assert str(caught.value) == text
+
+
+@pytest.mark.parametrize("recording", [False, True], ids=["plain", "recording"])
+@pytest.mark.parametrize("fn, kwargs, reason, iterations", [
+    (lambda s: s * s + 2.0, {"x0": 1.0}, "maxiter=100 reached", 100),          # no real root
+    (lambda s: s * s - 2.0, {"x0": math.nan}, "a NaN appeared", 100),
+    (lambda s: s * s - 2.0, {"x0": 100.0, "maxiter": 3}, "maxiter=3 reached", 3),
+    (lambda s: s * s + 1.0, {"x0": 0.0}, "the derivative is flat", 1),        # f'(0) = 0 exactly
+    (lambda s: s * s - 2.0, {"x0": 1.0}, None, None),                          # converges: no warning
+    (lambda s: s - 3.0, {"x0": 3.0, "maxiter": 1}, None, None),               # f(x0) == 0
+], ids=["no root", "nan x0", "maxiter 3", "flat", "converged", "exact"])
+def test_root_scalar_warns_once_when_it_does_not_converge(recording, fn, kwargs, reason, iterations):
+    f = v.Functions()
+    if recording:
+        f.start_recording()
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            if reason is None:
+                warnings.simplefilter("error")  # a converged solve warns nothing
+            root = v.root_scalar(fn, **kwargs)
+    finally:
+        if recording:
+            f.stop_recording()
+    x = root.val() if recording else root
+    assert type(root) is (v.idouble if recording else float)
+    if reason is None:
+        assert caught == [] and abs(fn(x)) < 1e-12
+        return
+    assert [w.category for w in caught] == [v.ConvergenceWarning], caught
+    text = str(caught[0].message)
+    assert text.startswith(f"root_scalar did not converge ({reason}")
+    assert text.endswith(f"): after {iterations} iteration{'' if iterations == 1 else 's'} the last x is {x!r}, "
+                         f"where |f(x)| = {abs(fn(x))!r}; that x is returned, but it is not a root within "
+                         f"xtol={kwargs.get('xtol', 1e-15)!r}")
+    assert caught[0].filename == __file__  # attributed to the caller's line
 
 
 def test_root_scalar_raises_the_objectives_exception_also_while_recording():

@@ -142,6 +142,46 @@ def test_a_check_failing_in_scenario_7_only(threads, kind):
     assert values[r].tolist() == [2.0, 4.0, 18.0]
 
 
+def close(got, want, rel):
+    return abs(got - want) <= rel * max(1.0, abs(want))
+
+
+A_VALUES = [0.5, 1.0, -1.0, 2.0, 3.0, 4.0, 5.0, -2.0, 6.0]  # no square root at scenarios 2 and 7
+
+
+def root_tape(after):
+    """out = sqrt(a) by root_scalar, or 2 sqrt(a) + 1 (something recorded after the solve)."""
+    f = v.Functions()
+    f.start_recording()
+    a = v.idouble(9.0)
+    arg = a.mark_as_input()
+    root = v.root_scalar(lambda t: t * t - a, x0=1.0, xtol=1e-12)
+    out = (root * 2.0 + 1.0 if after else root).mark_as_output()
+    f.stop_recording()
+    return f, arg, out
+
+
+@pytest.mark.parametrize("kind, after, marked", [
+    ("scalar", False, {2, 7}), ("scalar", True, {2, 7}),
+    ("avx2", False, {2, 7}),               # the root is the output: only the failed lanes
+    ("avx2", True, set(range(8))),         # the drive ends at the block: lane groups [0, 4) and [4, 8)
+])
+def test_a_failed_batch_names_its_scenarios(kind, after, marked):
+    f, arg, out = root_tape(after)
+    with pytest.raises(v.ComputeBlockError) as info:
+        v.evaluate_core(f, {out: [arg]}, {arg: A_VALUES}, 2, kind)
+    e = info.value
+    assert isinstance(e.failed, np.ndarray) and e.failed.dtype == np.bool_ and e.failed.shape == (9,)
+    assert set(np.flatnonzero(e.failed).tolist()) == marked
+    assert e.scenarios == int(e.failed.sum()) and e.first_scenario == min(marked)
+    assert "ErrorCollectionMode" not in str(e) and "`.failed`" in str(e)
+    for i, a in enumerate(A_VALUES):  # every scenario not marked holds this run's value and derivative
+        if not e.failed[i]:
+            scale = 2.0 if after else 1.0
+            assert close(e.values[out][i], scale * math.sqrt(a) + (1.0 if after else 0.0), 1e-12), i
+            assert close(e.derivs[out][arg][i], scale * 0.5 / math.sqrt(a), 1e-10), i
+
+
 def ext_tape(fn):
     f = v.Functions()
     f.start_recording()

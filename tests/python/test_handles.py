@@ -22,6 +22,22 @@ def test_handle_facts():
     assert {v.Argument(7): "x"}[v.Argument(7)] == "x"
 
 
+@pytest.mark.parametrize("make", [v.Argument, v.Result, lambda code: v.Result(index=code, kind="int")],
+                         ids=["Argument", "Result", "Result(index=)"])
+@pytest.mark.parametrize("code, expected", [
+    (2**64, OverflowError), (2**70, OverflowError), (-1, OverflowError), (-(2**64), OverflowError),
+    (0, 0), (1, 1), (2**63, 2**63), (2**64 - 1, 2**64 - 1), (True, 1), (1.0, TypeError), ("5", TypeError),
+])
+def test_codes_outside_64_bits_raise_instead_of_wrapping(make, code, expected):
+    if isinstance(expected, type):
+        with pytest.raises(expected) as err:
+            make(code)
+        if expected is OverflowError:
+            assert "outside 0 to 2**64 - 1" in str(err.value) and repr(code) in str(err.value)
+    else:
+        assert make(code).index() == expected
+
+
 def test_result_kind_stamp_and_errors():
     with pytest.raises(ValueError) as err:
         v.Result(5, kind="float")

@@ -21,12 +21,13 @@ def test_constants_and_classes():
     assert (v.SWITCH_JUMP, v.SWITCH_KINK) == (1, 2)
     assert type(v.SWITCH_JUMP) is int
     for name, base in [("BackendUnavailableWarning", RuntimeWarning), ("UnseededReverseWarning", RuntimeWarning),
-                       ("ComputeBlockError", RuntimeError)]:
+                       ("ConvergenceWarning", RuntimeWarning), ("ComputeBlockError", RuntimeError)]:
         cls = getattr(v, name)
         assert issubclass(cls, base)
         assert f"{cls.__module__}.{cls.__qualname__}" == f"_vexa_ng.{name}"
     assert v.ComputeBlockError.__doc__.startswith("A compute block (a solver, typically) failed to converge")
     assert v.BackendUnavailableWarning.__doc__ is None
+    assert v.ConvergenceWarning.__doc__.startswith("Issued by root_scalar when its solve on plain numbers")
     assert not hasattr(v, "Kernel")
     assert v.__doc__ == "VEXA-NG core binding \u2014 hand-written abi3 C-API (NgReal/NgBool/NgInt)"
 
