@@ -133,7 +133,9 @@ TEST_P(ForeignWorkspace, OnlyTheSessionOfTheWorkspacesTapeDrivesIt) {
                             "the session that made it, or create one for this tape with this session's "
                             "createWorkSpace(). Nothing was replayed or read.");
         // Nothing replayed: the output is still that of the first run, the seed reached no input.
-        if (op == Op::Forward) EXPECT_EQ(ws->val(ma.out)[0], before);
+        if (op == Op::Forward) {
+            EXPECT_EQ(ws->val(ma.out)[0], before);
+        }
         for (unsigned j = 0; j < L; ++j) EXPECT_EQ(ws->diff(ma.x)[j], 0.0) << "lane " << j;
     }
 
