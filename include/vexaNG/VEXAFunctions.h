@@ -313,15 +313,16 @@ public:
     const std::vector<RecordingOption>& options() const { return options_; }
 
     // Throws std::logic_error unless a workspace bound to `tape` at `generation` belongs to the
-    // tape this session holds: a session drives only workspaces made for its own tape. `op` names
-    // the refusing member in the text.
-    void requireOwnTape(const char* op, const Tape* tape, uint64_t generation) const {
+    // tape this session holds: a session drives (`drive`) and reads the checks of only workspaces
+    // made for its own tape. `op` names the refusing member in the text.
+    void requireOwnTape(const char* op, const Tape* tape, uint64_t generation, bool drive) const {
         if (tape == tape_ && generation == tapeGeneration_) return;
         throw std::logic_error(std::string(op) +
                                ": the workspace was made for another tape (a workspace serves only the tape of "
                                "the session that created it, and replica() sessions of that session) -- drive it "
                                "through the session that made it, or create one for this tape with this "
-                               "session's createWorkSpace(). Nothing was replayed or read.");
+                               "session's createWorkSpace(). " +
+                               (drive ? "Nothing was replayed." : "Nothing was read."));
     }
 
 private:

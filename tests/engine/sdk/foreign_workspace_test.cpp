@@ -131,7 +131,8 @@ TEST_P(ForeignWorkspace, OnlyTheSessionOfTheWorkspacesTapeDrivesIt) {
                             ": the workspace was made for another tape (a workspace serves only the tape of the "
                             "session that created it, and replica() sessions of that session) -- drive it through "
                             "the session that made it, or create one for this tape with this session's "
-                            "createWorkSpace(). Nothing was replayed or read.");
+                            "createWorkSpace(). " +
+                            (op == Op::Forward || op == Op::Reverse ? "Nothing was replayed." : "Nothing was read."));
         // Nothing replayed: the output is still that of the first run, the seed reached no input.
         if (op == Op::Forward) {
             EXPECT_EQ(ws->val(ma.out)[0], before);
