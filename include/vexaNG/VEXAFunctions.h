@@ -278,9 +278,10 @@ public:
     // A workspace of lane kind K over this session's tape (defined with the workspace).
     template <class K>
     std::shared_ptr<VEXAWorkSpace<K, 0>> createWorkSpace();
-    // Drive the compute-block replay of the root block on a workspace made by this session.
-    // Without a sealed tape (none recorded or loaded, or the recording still open) they throw
-    // std::runtime_error and replay nothing.
+    // Drive the compute-block replay of the root block on a workspace made by this session (or by
+    // a replica() of it: the same tape). A workspace made for another tape is refused with
+    // std::logic_error; without a sealed tape (none recorded or loaded, or the recording still
+    // open) they throw std::runtime_error. Either way nothing is replayed.
     template <class K>
     void forward(VEXAWorkSpace<K, 0>& ws) const;
     template <class K>
@@ -310,6 +311,19 @@ public:
     uint64_t rootBlockId() const { return rootBlockId_; }
     bool ownsRecording() const { return ownsRecording_; }
     const std::vector<RecordingOption>& options() const { return options_; }
+
+    // Throws std::logic_error unless a workspace bound to `tape` at `generation` belongs to the
+    // tape this session holds: a session drives (`drive`) and reads the checks of only workspaces
+    // made for its own tape. `op` names the refusing member in the text.
+    void requireOwnTape(const char* op, const Tape* tape, uint64_t generation, bool drive) const {
+        if (tape == tape_ && generation == tapeGeneration_) return;
+        throw std::logic_error(std::string(op) +
+                               ": the workspace was made for another tape (a workspace serves only the tape of "
+                               "the session that created it, and replica() sessions of that session) -- drive it "
+                               "through the session that made it, or create one for this tape with this "
+                               "session's createWorkSpace(). " +
+                               (drive ? "Nothing was replayed." : "Nothing was read."));
+    }
 
 private:
     // Throws std::runtime_error when the session holds no sealed tape to replay.

@@ -7,7 +7,9 @@
 // A workspace replays the tape it was bound to. It keeps a shared reference to the session that
 // made it, and every operation first checks that the session still holds that very tape (same
 // address and generation): after the session recorded anew or loaded another tape, the
-// workspace refuses with std::logic_error instead of touching freed planes.
+// workspace refuses with std::logic_error instead of touching freed planes. A session drives
+// (and reads the checks of) only a workspace bound to the tape it holds itself: a workspace of
+// another session's tape is refused with std::logic_error, whatever the two tapes' shapes.
 #pragma once
 
 #include "vexaNG/VEXAFunctions.h"
@@ -400,6 +402,7 @@ public:
 
     static bool isAnyError(const VEXAFunctions& session, const VEXAWorkSpace& ws, int32_t lane) {
         ws.checkTape();
+        session.requireOwnTape("VEXAWorkSpace::isAnyError", ws.boundTape_, ws.boundGeneration_, false);
         for (const CheckLaneMask& m : ws.failedChecks_)
             if (detail::maskMatches(m.mask, lane)) return true;
         if (!ws.driveAttempted_) return false;
@@ -412,6 +415,7 @@ public:
     static CheckCursor openCheckCursor(const VEXAFunctions& session, const VEXAWorkSpace& ws, int32_t lane,
                                        bool failedOnly) {
         ws.checkTape();
+        session.requireOwnTape("VEXAWorkSpace::openCheckCursor", ws.boundTape_, ws.boundGeneration_, false);
         const CheckBlock& checks = session.checks();
         CheckCursor c;
         for (unsigned k = 0; k < 16; ++k) {
@@ -625,6 +629,7 @@ std::shared_ptr<VEXAWorkSpace<K, 0>> VEXAFunctions::createWorkSpace() {
 template <class K>
 void VEXAFunctions::forward(VEXAWorkSpace<K, 0>& ws) const {
     ws.checkTape();
+    requireOwnTape("vexaNG::VEXAFunctions::forward", ws.boundTape_, ws.boundGeneration_, true);
     requireSealedTape("forward");
     CBExec* record = ws.execFor(tape_);
     VEXAPI_Ctl_CBForwardBlock(record, ws.values_, ws.adjoints_, &ws.flags_, K::kind, rootBlockId_);
@@ -633,6 +638,7 @@ void VEXAFunctions::forward(VEXAWorkSpace<K, 0>& ws) const {
 template <class K>
 void VEXAFunctions::reverse(VEXAWorkSpace<K, 0>& ws) const {
     ws.checkTape();
+    requireOwnTape("vexaNG::VEXAFunctions::reverse", ws.boundTape_, ws.boundGeneration_, true);
     requireSealedTape("reverse");
     CBExec* record = ws.execFor(tape_);
     VEXAPI_Ctl_CBReverseBlock(record, ws.values_, ws.adjoints_, &ws.flags_, K::kind, rootBlockId_);

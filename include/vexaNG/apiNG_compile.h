@@ -42,7 +42,7 @@ VEXAPI int VEXAPI_Ctl_TapeSegmentKernelState(const Tape* tape, uint64_t segment,
 
 /* Builds reverse kernels for every segment with the backend id's code generator: how many
  * segments got one during this call; 0 when refused (as VEXAPI_Ctl_TapeCompile refuses, a compute
- * block that does not replay on the id's workspace kind included). */
+ * block that does not replay on the id's workspace kind included, with the same notice). */
 VEXAPI uint64_t VEXAPI_Ctl_TapeCompileReverse(Tape* tape, VEXAPI_CompileBackend backend);
 
 #ifdef __cplusplus

@@ -16,7 +16,8 @@ extern "C" {
  * installed reverse kernel during this call: 0 for a null tape, an id this host cannot run (after
  * a once-per-id notice on standard error, also when the range is then refused), ids 9, 10 and
  * above 23, first > last or last above the checkpoint count, a compute block of the tape that does
- * not replay on the id's workspace kind, or a tape holding an operation the segment analyses
+ * not replay on the id's workspace kind (with the notice VEXAPI_Ctl_TapeCompile prints for it, at
+ * every such call), or a tape holding an operation the segment analyses
  * cannot model. Segments without a reverse kernel are reversed by the
  * interpreter with identical results. */
 VEXAPI uint64_t VEXAPI_Ctl_TapeCompileReverseRange(Tape* tape, uint64_t first, uint64_t last,

@@ -165,6 +165,8 @@ VEXAPI uint64_t VEXAPI_Ctl_TapeCompileAll(Tape* tape, VEXAPI_CompileBackend id) 
     const u64 last = tape->checkpoints.size;
     const u64 forward = VEXAPI_Ctl_TapeCompile(tape, 0, last, id);
     if (id == 9 || id == 10 || id >= kBackendCount) return forward;
+    // A kind a block does not replay on: the forward compile has said so, once for this call.
+    if (block_refusing_tag(tape, backend_dispatch_tag(id))) return forward;
     VEXAPI_Ctl_TapeCompileReverse(tape, id);
     u64 reverse = 0;
     for (u64 s = 0; s <= last; ++s) {

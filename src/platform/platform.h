@@ -44,8 +44,8 @@ const char* temp_base_directory();
 // bytes. False when it cannot be created or a write falls short (the file then stays).
 bool write_new_file(const char* path, const void* bytes, size_t n);
 void remove_file(const char* path);
-// Removes the directory and whatever it holds, directories within it included; a symbolic link in
-// it is removed, never followed.
+// Removes the directory and whatever it holds, directories within it included at any depth; a
+// symbolic link in it is removed, never followed.
 void remove_directory(const char* path);
 // The same with the rest of what the descriptor reads as the bytes.
 bool copy_to_new_file(int from_fd, const char* path);

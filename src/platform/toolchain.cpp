@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,22 +42,69 @@ std::string g_temp_dir;
 pid_t g_temp_owner = 0;
 thread_local std::string t_temp_failure;
 
-// Empties the directory behind the descriptor (which it takes over), the directories within it
-// too, down to a few levels; nothing is followed through a symbolic link.
-void empty_directory(int dfd, int depth) {
-    DIR* d = fdopendir(dfd);
-    if (!d) {
-        close(dfd);
-        return;
+// Empties the directory behind the descriptor (which it takes over) at any depth, with no
+// recursion and one directory open at a time: it walks down into each subdirectory it meets and,
+// once a directory holds nothing it can remove, back up through ".." to remove it from its parent.
+// Nothing is followed through a symbolic link (a link is removed as an entry). Going up, the
+// parent must be the very directory the walk came down from (device and inode), else the walk
+// stops there. Each directory is entered once: one that keeps something it cannot remove is left.
+void empty_directory(int dfd) {
+    struct Id {
+        dev_t dev;
+        ino_t ino;
+        bool operator<(const Id& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+        bool operator==(const Id& o) const { return dev == o.dev && ino == o.ino; }
+    };
+    const auto id_of = [](int fd, Id* out) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) return false;
+        *out = Id{st.st_dev, st.st_ino};
+        return true;
+    };
+    std::vector<Id> above;  // the directories from the top down to the current one's parent
+    std::set<Id> visited;   // directories already walked through (and left for their parent to remove)
+    int fd = dfd;
+    for (;;) {
+        Id here{};
+        DIR* d = fdopendir(fd);
+        if (!d || !id_of(fd, &here)) {
+            if (d) closedir(d);
+            else close(fd);
+            return;
+        }
+        int sub = -1;
+        while (const dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            if (unlinkat(dirfd(d), e->d_name, 0) == 0 || errno != EISDIR) continue;
+            if (unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+            sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            Id child{};
+            if (sub >= 0 && id_of(sub, &child) && !visited.count(child)) break;
+            if (sub >= 0) close(sub);
+            sub = -1;
+        }
+        if (sub >= 0) {  // down into the subdirectory; this one is scanned again on the way back
+            closedir(d);
+            above.push_back(here);
+            fd = sub;
+            continue;
+        }
+        if (above.empty()) {
+            closedir(d);
+            return;
+        }
+        visited.insert(here);
+        const int up = openat(dirfd(d), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        closedir(d);
+        Id parent{};
+        if (up < 0) return;
+        if (!id_of(up, &parent) || !(parent == above.back())) {
+            close(up);
+            return;
+        }
+        above.pop_back();
+        fd = up;
     }
-    while (const dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        if (unlinkat(dirfd(d), e->d_name, 0) == 0 || errno != EISDIR || depth >= 4) continue;
-        const int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0) empty_directory(sub, depth + 1);
-        unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);
-    }
-    closedir(d);
 }
 
 // Runs at exit in the process that made the directory (not in forked children).
@@ -192,7 +240,7 @@ void remove_file(const char* path) {
 void remove_directory(const char* path) {
     if (!path) return;
     const int dfd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd >= 0) empty_directory(dfd, 0);
+    if (dfd >= 0) empty_directory(dfd);
     rmdir(path);
 }
 

@@ -160,6 +160,8 @@ def test_block_state_refusals(newton):
         f.block_state(other, 1)
     with pytest.raises(ValueError, match="^block_states: the workspace belongs to a different Functions object$"):
         f.block_states(other)
+    other.forward()  # refused without harm: the workspace still serves its own Functions
+    assert other_f.block_state(other, 1)["converged"] == [1.0]
     with pytest.raises(TypeError, match="^block_state expects a Workspace$"):
         f.block_state(f, 1)
     with pytest.raises(TypeError, match="^block_states expects a Workspace$"):

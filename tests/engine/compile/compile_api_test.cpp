@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -208,23 +209,31 @@ TEST_F(CompileApi, FailedSegmentStaysFailedForEveryId) {
 // A kernel filed from outside (a saved blob) takes a never-attempted segment only, creating the
 // table; a later compile counts it and leaves it alone.
 // A block that does not replay on the id's workspace kind: every compile export refuses the id,
-// says why once per forward call, and leaves every segment untried, so a later compile with a kind
-// the block supports still compiles all of them.
+// says why once per call (TapeCompileAll once for its forward and reverse), and leaves every
+// segment untried, so a later compile with a kind the block supports still compiles all of them.
 TEST_F(CompileApi, KindABlockDoesNotReplayOnIsRefusedAndKeepsTheSegmentsUntried) {
     SegmentedTape m(3);
     Tape* t = m.tape();
     cb_node_at(t, 0)->supported_kinds = 5;  // scalar and avx2 doubles: not arm64 (tag 7 of the fake id)
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(VEXAPI_Ctl_TapeCompile(t, 0, 2, kFakeId), 0u);
-    EXPECT_EQ(VEXAPI_Ctl_TapeCompileAll(t, kFakeId), 0u);
-    EXPECT_EQ(VEXAPI_Ctl_TapeCompileReverse(t, kFakeId), 0u);
-    EXPECT_EQ(VEXAPI_Ctl_TapeCompileReverseRange(t, 0, 2, kFakeId), 0u);
-    const std::string err = testing::internal::GetCapturedStderr();
     const std::string notice =
         "[vexa] the arm64 NEON JIT backend compiles for the arm64-f64 workspace kind, on which block 'top' (node "
         "0) of this tape does not replay - no kernels were installed for it.\n[vexa] The segments stay untried: "
         "compile them with a backend of a workspace kind that every block of the tape supports.\n";
-    EXPECT_EQ(err, notice + notice);  // the forward compile and the one inside TapeCompileAll
+    const struct {
+        const char* call;
+        std::function<u64()> compile;
+    } rows[] = {
+        {"TapeCompile", [&] { return VEXAPI_Ctl_TapeCompile(t, 0, 2, kFakeId); }},
+        {"TapeCompileAll", [&] { return VEXAPI_Ctl_TapeCompileAll(t, kFakeId); }},
+        {"TapeCompileReverse", [&] { return VEXAPI_Ctl_TapeCompileReverse(t, kFakeId); }},
+        {"TapeCompileReverseRange", [&] { return VEXAPI_Ctl_TapeCompileReverseRange(t, 0, 2, kFakeId); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.call);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(row.compile(), 0u);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), notice);
+    }
     EXPECT_TRUE(g_fake.segments.empty());
     EXPECT_EQ(compiled_table(t), nullptr);
     EXPECT_EQ(reverse_table_of(t), nullptr);

@@ -513,6 +513,33 @@ TEST(InstallSource, TmpdirWithSpaceAndQuote) {
     EXPECT_EQ(dir.rfind(tmpdir + "/vexang-", 0), 0u) << dir;
     EXPECT_EQ(test::child_value(r.out, "source").rfind(dir + "/vexang_proc_", 0), 0u);
     EXPECT_TRUE(directory_entries(tmpdir).empty()) << "the private directory is removed at exit";
+
+    // A compiler front that leaves a tree seven directories deep in its TMPDIR (the private
+    // directory), with a link out of it at the bottom: all of it goes at exit, and nothing is
+    // removed through the link.
+    const std::string outside = std::string(base) + "/outside", made = std::string(base) + "/made";
+    const std::string front = std::string(base) + "/front";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    std::ofstream(outside + "/keep") << "kept\n";
+    std::ofstream(front) << "#!/bin/sh\n"
+                            "deep=\"$TMPDIR/1/2/3/4/5/6/7\"\n"
+                            "mkdir -p \"$deep\" && echo left > \"$deep/file\" && ln -s '" << outside
+                         << "' \"$deep/link\" || exit 9\n"
+                            "echo \"$deep\" >> '" << made << "'\n"
+                            "exec c++ \"$@\"\n";
+    ASSERT_EQ(chmod(front.c_str(), 0700), 0);
+    const std::string front_cmd = front + " -shared -fPIC -O2 {FLAGS} -o {OUT} {IN}";
+    const test::ChildRun deep = test::run_child(
+        "InstallSourceChild.BuildUnderTmpdir",
+        {{"TMPDIR", (tmpdir + "/").c_str()}, {"VEXANG_PROC_CXX", front_cmd.c_str()}, {"VEXANG_PROC_CRT", nullptr}});
+    EXPECT_EQ(deep.exit_status, 0) << deep.out << deep.err;
+    EXPECT_EQ(deep.err, "");
+    const std::string deep_dir = test::child_value(deep.out, "dir");
+    EXPECT_EQ(test::read_file(made), deep_dir + "/1/2/3/4/5/6/7\n") << "the front ran once, in the private directory";
+    EXPECT_TRUE(directory_entries(tmpdir).empty()) << "the private directory is removed at exit, at any depth";
+    EXPECT_EQ(directory_entries(outside), std::set<std::string>{"keep"}) << "nothing is removed through a link";
+    for (const std::string& f : {outside + "/keep", made, front}) unlink(f.c_str());
+    rmdir(outside.c_str());
     rmdir(tmpdir.c_str());
 
     // A temporary directory that does not exist: the build is refused, saying why.
