@@ -109,8 +109,15 @@ VEXAPI void* VEXAPI_Ctl_CBExecSelf(const CBExec* exec);
 VEXAPI void VEXAPI_Ctl_CBExecSetSelf(CBExec* exec, void* self);
 VEXAPI ReplayStats* VEXAPI_Ctl_CBExecObservables(const CBExec* exec);
 VEXAPI void VEXAPI_Ctl_CBExecSetObservables(CBExec* exec, ReplayStats* stats);
-/* The state value the last forward left for a block; null when there is none. */
+/* The state value the last forward left for a block; null when there is none: the block never ran
+ * on this record, its last run kept no state, or the last forward drive did not reach it (an error
+ * ended that drive before the block, so whatever state an earlier forward left is not current). */
 VEXAPI void* VEXAPI_Ctl_CBBlockState(const CBExec* exec, uint64_t node);
+/* Emits the block's state rows. A solver block the last forward drive did not reach emits its
+ * usual rows with every figure NaN (iterations, solution, dy_dx_at_solution, accuracy,
+ * iters_per_lane; an LM block's solution, Jacobian, cost, counts and status), one entry per lane of
+ * that drive, and a Newton block's converged 0.0 on every lane: it did not run on that replay. A
+ * client block the last forward did not reach is described with a null state. */
 VEXAPI void VEXAPI_Ctl_CBDescribeState(CBExec* exec, uint64_t node, void* context, VEXAPI_CBEmitFn emit);
 
 /* ---- drives (results: the planes, the record's errors, the statistics). Every drive starts with no
@@ -119,8 +126,11 @@ VEXAPI void VEXAPI_Ctl_CBDescribeState(CBExec* exec, uint64_t node, void* contex
  * drive flags every lane (the tape's all-ok bool is cleared in all lanes; the blocks' own check bools
  * keep the lanes their errors named) and adds a record under that error's code and block whose text
  * names the block and the lane ("forward drive ended by the error of block ..." or "reverse drive
- * ended ..."). A reverse over a forward that ended so reports that error and that record again and
- * reverses nothing: no adjoint is computed, and every lane is flagged. When nothing follows the
+ * ended ..."). A reverse over a forward that an error (of one lane or of all) ended with values still
+ * to compute reports every record of that forward again, in order, each clearing the lanes it
+ * cleared in the forward (so the blocks' check bools and the all-ok bool read as after the forward,
+ * every failed lane of every block included), and reverses nothing: no adjoint is computed, and
+ * every lane is flagged. When nothing follows the
  * failing block, only the failed lanes are flagged: a solver lane that failed in the forward (Newton
  * -13, Brent -9, LM -12, an LM lane whose residuals or Jacobian are not finite included) is reported
  * again, with the forward's code and text, by every reverse over that forward's state; that report
@@ -228,8 +238,10 @@ VEXAPI int64_t VEXAPI_Ctl_CBOpenBrent(const char* name);
 /* Copies the configuration into the block of the calling thread's recording and keeps its
  * variables alive; 1, or 0 (nothing records, null config, index out of range, a block of another
  * class). x must be a random double variable (the block writes it on every lane); the residual,
- * the initial guess, lo and hi each a double variable or a constant. A code of another value class
- * (a bool's or an integer's, or a constant or a frozen double as x) fails the recording as a
+ * the initial guess, lo and hi each a double variable or a constant; and each code must name a
+ * cell of this recording (a variable's slot below its bank's count, a constant's inside the
+ * constant pool). A code of another value class (a bool's or an integer's, or a constant or a
+ * frozen double as x) or of a slot the recording does not have fails the recording as a
  * recorder's operand of another class does: 0, error 8 (VEXAPI_Ctl_GetLastError), the recording
  * paused and its stop giving no tape; nothing is stored. A stream whose block names such a code is
  * refused on load (error 4). */
@@ -291,8 +303,9 @@ VEXAPI int64_t VEXAPI_Ctl_CBOpenLM(const char* name);
 /* Stores a configuration in the LM block of the calling thread's recording and keeps its unknowns
  * and residuals alive; 1, or 0 (nothing records, null config, wrong node, negative or pointerless
  * sizes, no memory). Each unknown must be a random double variable, each residual a double variable
- * or a constant; a code of another value class fails the recording with error 8 as
- * VEXAPI_Ctl_CBNewtonConfigure does (0, nothing stored, no tape). */
+ * or a constant, each naming a cell of the recording; a code of another value class or of a slot
+ * the recording does not have fails the recording with error 8 as VEXAPI_Ctl_CBNewtonConfigure
+ * does (0, nothing stored, no tape). */
 VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t node, const LMConfig* config);
 
 /* The residuals of a tape-free solve: writes the m residuals at the n values x into fvec; a negative

@@ -447,10 +447,15 @@ const char kPrintBlocksDoc[] =
 const char kBlockStateDoc[] =
     "block_state(workspace, block_id) -> dict[str, list[float]].\n\nThe per-run state the block reported for "
     "the workspace's last replay (a solver's solution, iterations, convergence per lane); {} for a block "
-    "without one.";
+    "without one. A solver block that the last forward() did not reach (a failure earlier in the tape ended "
+    "that replay) did not run on it: its rows hold NaN for every figure (iterations, solution, "
+    "dy_dx_at_solution, accuracy, iters_per_lane; for least_squares blocks also cost, counts and status) "
+    "and, for a root_scalar block, converged 0.0 on every lane; no earlier replay's state is reported as "
+    "current.";
 const char kBlockStatesDoc[] =
     "block_states(workspace) -> {path: block_state}.\n\nblock_state() of every solver and client block, keyed "
-    "by block path.";
+    "by block path. A block the last forward() did not reach reads as block_state() says: not converged on "
+    "every lane, NaN figures.";
 const char kTraceReportDoc[] =
     "trace_report(*, title=None, inputs=None, outputs=None, math=False, source=True) -> str\n\n"
     "The Markdown report of the whole tape. inputs and outputs map Argument/Result handles (or their var_idx "

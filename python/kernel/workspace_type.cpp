@@ -676,7 +676,8 @@ PyMethodDef kMethods[] = {
     {"reverse", reverse, METH_NOARGS,
      "reverse() -> None.\n\nPropagate the seeded adjoints back to the inputs; warns UnseededReverseWarning when "
      "no seed is live. After a forward that a failed solver lane ended before the end of the tape, it computes no "
-     "adjoints and flags every lane."},
+     "adjoints and flags every lane, and reports again every failure that forward found: errors(lane=j) lists "
+     "the same failed checks on every lane as after the forward."},
     {"is_any_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(isAnyError)),
      METH_VARARGS | METH_KEYWORDS,
      "is_any_error(lane=None) -> bool.\n\nWhether an error check failed in the last replay (in the given lane, "
@@ -685,7 +686,9 @@ PyMethodDef kMethods[] = {
     {"errors", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(errors)), METH_VARARGS | METH_KEYWORDS,
      "errors(all_checks=False, lane=None) -> list of tuples.\n\n(file, line, message, failed, context) per failed "
      "check of the last replay, or per check with all_checks. A lane the last replay did not compute (see "
-     "is_any_error) may have no failed check of its own."},
+     "is_any_error) may have no failed check of its own. A reverse() reports the failures of the forward it "
+     "ran over: a solve that failed on a lane in the forward still lists its check on that lane after the "
+     "reverse."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -240,7 +240,7 @@ VEXAPI int32_t VEXAPI_Ctl_CBBrentConfigure(uint64_t index, const BrentConfig* co
     CBNode* node = config ? solver_node_to_configure(index, &t) : nullptr;
     CBBrentNode* brent = node ? node->as_brent() : nullptr;
     if (!brent) return 0;
-    if (!brent_codes_admitted(config->x, config->residual, config->lo, config->hi)) {
+    if (!brent_codes_admitted(t, config->x, config->residual, config->lo, config->hi)) {
         record_operand_class_refused();
         return 0;
     }

@@ -76,13 +76,25 @@ bool stopped_short(const CBExec* exec, const CBNode* node, bool forward) {
                    : segments_have_work(exec->tape, node->seg_begin, exec->stop_segment);
 }
 
-// The end of a forward drive of node: when an error of one lane stopped it short, the lanes are
-// flagged and the stop is kept for the reverses over this forward. (An error of all lanes flagged
-// every lane itself, and a reverse meets it again as before.)
+// The end of a forward drive of node: when an error stopped it short, an error of one lane flags
+// every lane, and the forward's records are kept for the reverses over it.
 void finish_forward(CBExec* exec, const CBNode* node) {
     if (!stopped_short(exec, node, true)) return;
-    flag_unreached(exec, kCBFmtForwardUnreached, exec->forward_note);
-    if (exec->forward_note[0]) exec->forward_halt = exec->halt;
+    char note[kCBMessageBytes];
+    flag_unreached(exec, kCBFmtForwardUnreached, note);
+    CBExec::keep_forward_errors(exec);
+}
+
+// Before a forward drive of node: every specialized block of its subtree counts as unreached until
+// the drive runs it.
+void mark_subtree_unreached(CBExec* exec, const CBNode* node) {
+    const Tape* t = exec->tape;
+    for (u64 i = 0; i < cb_node_count(t); ++i) {
+        const CBNode* n = t->owned_objects.data[i];
+        if (!n || n->is_sequential() || n->seg_begin >= exec->unreached.size) continue;
+        if (n->index >= node->index && n->seg_begin >= node->seg_begin && n->seg_end <= node->seg_end)
+            exec->unreached.data[n->seg_begin] = 1;
+    }
 }
 
 // Before a reverse drive, by the plane state: a stale workspace is cleared; with seeds written the
@@ -124,12 +136,10 @@ void reverse_block(CBExec* exec, ValueTable v, AdjointTable d, AdjFlagPlanes* fl
     CBNode* node = begin_block_drive(exec, v, kind, index);
     if (!node) return;
     with_workspace_kind(kind, [&](auto k) { prepare_planes<decltype(k)>(exec->tape, d, flags, no_clear); });
-    const CBHalt& fwd = exec->forward_halt;
-    if (fwd.code != 0) {
+    if (exec->forward_halt.code != 0) {
         // The forward this reverse would run over stopped early: its values are not this replay's,
-        // so the reverse reports that forward's end again and reverses nothing.
-        CBExec::add_error(exec, fwd.code, fwd.message, fwd.block, fwd.lane);
-        CBExec::report_unreached(exec, fwd.code, exec->forward_note, fwd.block);
+        // so the reverse reports every failure of that forward again and reverses nothing.
+        CBExec::report_forward_errors(exec);
     } else {
         CBDrive drive{exec, v, d, flags, static_cast<u32>(kind), lanes_of_kind(kind), 0};
         cb_drive_child_reverse(exec, &drive, node);
@@ -163,6 +173,7 @@ void cb_drive_child_forward(CBExec* exec, CBDrive* drive, CBNode* node) {
         CBExec::add_error(exec, kCBErrNoStateSlot, kCBMsgNoStateSlot, node->index, -1);
         return;
     }
+    if (i < exec->unreached.size) exec->unreached.data[i] = 0;
     const CBStateSlot old = exec->slots.data[i];
     const CBStateSlot fresh = node->forward(drive);
     if (old.value && old.value != fresh.value && old.destructor) old.destructor(old.context, old.value);
@@ -256,8 +267,10 @@ VEXAPI void VEXAPI_Ctl_CBForwardBlock(CBExec* exec, ValueTable v, AdjointTable d
                                       uint64_t index) {
     if (!exec || !exec->tape || !v) return;
     exec->forward_halt.code = 0;
+    exec->forward_errors.size = 0;
     CBNode* node = begin_block_drive(exec, v, kind, index);
     if (!node) return;
+    mark_subtree_unreached(exec, node);
     CBDrive drive{exec, v, d, flags, static_cast<u32>(kind), lanes_of_kind(kind), 0};
     cb_drive_child_forward(exec, &drive, node);
     finish_forward(exec, node);
@@ -279,6 +292,7 @@ VEXAPI void VEXAPI_Ctl_CBForwardPartial(CBExec* exec, ValueTable v, AdjointTable
     if (!exec || !exec->tape || !v) return;
     if (exec->all_sequential && use_partial) {
         exec->forward_halt.code = 0;
+        exec->forward_errors.size = 0;
         cb_prepare_drive(exec, v, kind);
         VEXAPI_Ctl_ForwardPartialWS(exec->tape, v, d, flags, kind, count ? changed : nullptr, count,
                                     exec->observables);

@@ -32,7 +32,10 @@ CBExec* CBExec::create(Tape* tape) {
     e->lanes = 1;
     e->stop_segment = kCBNoStop;
     if (const CBNode* root = cb_node_at(tape, 0)) {
-        if (root->seg_end != ~u64{0}) vec_resize_zero(e->slots, root->seg_end + 1);
+        if (root->seg_end != ~u64{0}) {
+            vec_resize_zero(e->slots, root->seg_end + 1);
+            vec_resize_zero(e->unreached, e->slots.size);
+        }
         e->all_sequential = cb_all_sequential(root) ? 1 : 0;
     }
     return e;
@@ -46,6 +49,8 @@ void CBExec::destroy(CBExec* e) {
     }
     vec_free(e->slots);
     vec_free(e->errors);
+    vec_free(e->forward_errors);
+    vec_free(e->unreached);
     engine_free(e);
 }
 
@@ -95,6 +100,8 @@ void record_error(CBExec* e, i32 code, const char* message, i64 block, i32 lane,
     r.block = block;
     r.code = code;
     copy_message(r.message, message);
+    r.lane = lane < 0 ? -1 : lane;
+    r.clears_block = clear_block ? 1 : 0;
     vec_push(e->errors, r);
     if (e->error_code == 0) {
         e->error_code = code;
@@ -126,6 +133,30 @@ void CBExec::report_lane(CBExec* e, i32 code, const char* message, i64 block, i3
 void CBExec::report_unreached(CBExec* e, i32 code, const char* message, i64 block) {
     if (code == 0) return;
     record_error(e, code, message, block, -1, false);
+}
+
+void CBExec::keep_forward_errors(CBExec* e) {
+    e->forward_halt = e->halt;
+    e->forward_errors.size = 0;
+    e->forward_errors.failed = 0;
+    for (u64 i = 0; i < e->errors.size; ++i) vec_push(e->forward_errors, e->errors.data[i]);
+}
+
+void CBExec::report_forward_errors(CBExec* e) {
+    const CBHalt& fwd = e->forward_halt;
+    if (fwd.code == 0) return;
+    if (e->forward_errors.size == 0) {
+        // The forward's records could not be kept: its first error at least.
+        add_error(e, fwd.code, fwd.message, fwd.block, fwd.lane);
+        return;
+    }
+    for (u64 i = 0; i < e->forward_errors.size; ++i) {
+        const CBErrorRecord& r = e->forward_errors.data[i];
+        if (r.lane < 0 && r.clears_block) e->all_lanes_error = 1;
+        record_error(e, r.code, r.message, r.block, r.lane, r.clears_block != 0);
+    }
+    e->halt = fwd;
+    e->halted = 1;
 }
 
 }  // namespace vexang
@@ -173,7 +204,7 @@ VEXAPI void VEXAPI_Ctl_CBExecSetObservables(CBExec* e, ReplayStats* stats) {
 VEXAPI void* VEXAPI_Ctl_CBBlockState(const CBExec* e, uint64_t index) {
     if (!e || !e->tape) return nullptr;
     const CBNode* node = cb_node_at(e->tape, index);
-    if (!node || node->seg_begin >= e->slots.size) return nullptr;
+    if (!node || node->seg_begin >= e->slots.size || cb_slot_unreached(e, node->seg_begin)) return nullptr;
     return e->slots.data[node->seg_begin].value;
 }
 
@@ -182,6 +213,12 @@ VEXAPI void VEXAPI_Ctl_CBDescribeState(CBExec* e, uint64_t index, void* context,
     CBNode* node = cb_node_at(e->tape, index);
     if (!node) return;
     CBView view{nullptr, nullptr, nullptr, 0, 0, e->tape, node->seg_begin, node->seg_end, e, index};
+    if (cb_slot_unreached(e, node->seg_begin)) {
+        // The last forward did not reach the block: a solver says so in its own rows, a client
+        // block is described without a state.
+        if (!cb_describe_unreached_solver(node, e->lanes, context, emit)) node->describe_state(&view, nullptr, context, emit);
+        return;
+    }
     void* state = node->seg_begin < e->slots.size ? e->slots.data[node->seg_begin].value : nullptr;
     node->describe_state(&view, state, context, emit);
 }

@@ -13,6 +13,10 @@ struct CBErrorRecord {
     i64 block;  // -1: the error belongs to no block
     i32 code;
     char message[kCBMessageBytes];
+    // What a reverse needs to report the record again with the same bools: the lane it named (-1:
+    // all) and whether it cleared that lane of the block's own check bool.
+    i32 lane;
+    u8 clears_block;
 };
 
 // The error that ended a drive: its code (0: none), block, lane (-1: all lanes) and message.
@@ -43,11 +47,16 @@ struct CBExec {
     // Where the drive (not a self replay) stopped: the first segment a forward left unreplayed, the
     // segment after the last one a reverse left unreversed; kCBNoStop while it has not stopped.
     u64 stop_segment;
-    // The last forward drive when an error of one lane ended it before the end of its block with
-    // values left to compute: that error and the record that flagged every lane. Every reverse
-    // reports both again, and replays nothing. Cleared by the next forward.
+    // The last forward drive when an error ended it before the end of its block with values left
+    // to compute: that error, and every record the forward made (the record that flagged every
+    // lane included). Every reverse reports them all again, each for its lanes, and replays
+    // nothing. Cleared by the next forward.
     CBHalt forward_halt;
-    char forward_note[kCBMessageBytes];
+    GrowArray<CBErrorRecord> forward_errors;
+    // Per state slot: 1 when the last forward drive of the record did not reach the specialized
+    // block of that slot (an error ended the drive before it), so the state the slot still holds is
+    // an earlier forward's; 0 when that forward ran the block, and before any forward.
+    GrowArray<u8> unreached;
 
     // A record for the tape's current tree; null for a null tape or when it cannot be allocated.
     static CBExec* create(Tape* tape);
@@ -65,7 +74,18 @@ struct CBExec {
     // all-ok bool (the blocks' own check bools are left as their errors set them) and appends the
     // record under the given code and block.
     static void report_unreached(CBExec* exec, i32 code, const char* message, i64 block);
+    // Keeps the drive's records as the forward's (forward_errors) for the reverses over it.
+    static void keep_forward_errors(CBExec* exec);
+    // A reverse over a forward that ended early: every record that forward made, again, with the
+    // same lanes of the same bools cleared; the drive counts as ended by the forward's error.
+    static void report_forward_errors(CBExec* exec);
 };
+
+// Whether the last forward drive of the record left the specialized block at this state slot
+// unreached (its slot holds no state of that forward).
+inline bool cb_slot_unreached(const CBExec* exec, u64 slot) {
+    return slot < exec->unreached.size && exec->unreached.data[slot] != 0;
+}
 
 // First step of every drive entry: the drive's table and lanes, errors cleared, every error-check
 // bool of the tape set to 1 in all lanes.
@@ -80,6 +100,11 @@ void cb_set_check_lanes(CBExec* exec, u64 code, i32 lane, u8 fill);
 inline bool cb_drive_stopped(const CBDrive* drive) {
     return drive->self_replay ? drive->exec->all_lanes_error != 0 : drive->exec->halted != 0;
 }
+
+// Describes a solver block the last forward did not reach: its usual rows, with every figure NaN
+// (nothing was computed) and, for Newton, converged 0.0 on each of `lanes` lanes. False for a
+// block that is not a solver.
+bool cb_describe_unreached_solver(CBNode* node, u32 lanes, void* context, VEXAPI_CBEmitFn emit);
 
 // The view of a node in a drive.
 CBView cb_make_view(const CBNode* node, const CBDrive* drive);

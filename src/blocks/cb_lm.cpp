@@ -376,7 +376,7 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t index, const LMConfig* config) 
     if (nx < 0 || ny < 0) return 0;
     if (nx > 0 && (!config->unknown_codes || !config->initial_values)) return 0;
     if (ny > 0 && !config->residual_codes) return 0;
-    if (!lm_codes_admitted(config->unknown_codes, static_cast<u64>(nx), config->residual_codes, static_cast<u64>(ny))) {
+    if (!lm_codes_admitted(t, config->unknown_codes, static_cast<u64>(nx), config->residual_codes, static_cast<u64>(ny))) {
         record_operand_class_refused();
         return 0;
     }

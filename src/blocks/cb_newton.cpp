@@ -180,7 +180,7 @@ VEXAPI int32_t VEXAPI_Ctl_CBNewtonConfigure(uint64_t index, const NewtonConfig* 
     CBNode* node = config ? solver_node_to_configure(index, &t) : nullptr;
     CBNewtonNode* newton = node ? node->as_newton() : nullptr;
     if (!newton) return 0;
-    if (!newton_codes_admitted(config->x, config->residual, config->initial_guess)) {
+    if (!newton_codes_admitted(t, config->x, config->residual, config->initial_guess)) {
         record_operand_class_refused();
         return 0;
     }

@@ -157,10 +157,10 @@ CBNode* read_newton(StreamCursor& c, const Tape* t) {
     n.max_iterations = c.get_u32();
     c.get_u32();
     if (!c.ok || !kSolverNodeHooks.newton_make) return nullptr;
-    // Each code of the class the solver reads it as (as the configure export admits them), and its
-    // cell there. The limit is a signed 32-bit count when recorded: a larger one is no limit a
-    // recording makes.
-    if (!newton_codes_admitted(n.x, n.residual, n.guess) || !readable_operand_code(t, n.x) ||
+    // The codes as the configure export admits them, and, for a frozen double, its cell in the
+    // loaded frozen plane (a recording's covers every slot). The limit is a signed 32-bit count
+    // when recorded: a larger one is no limit a recording makes.
+    if (!newton_codes_admitted(t, n.x, n.residual, n.guess) || !readable_operand_code(t, n.x) ||
         !readable_operand_code(t, n.residual) || !readable_operand_code(t, n.guess) ||
         n.max_iterations > kMaxSolverIterations)
         return nullptr;
@@ -178,7 +178,7 @@ CBNode* read_brent(StreamCursor& c, const Tape* t) {
     b.max_iterations = c.get_u32();
     c.get_u32();
     if (!c.ok || !kSolverNodeHooks.brent_make) return nullptr;
-    if (!brent_codes_admitted(b.x, b.residual, b.lower, b.upper) || !readable_operand_code(t, b.x) ||
+    if (!brent_codes_admitted(t, b.x, b.residual, b.lower, b.upper) || !readable_operand_code(t, b.x) ||
         !readable_operand_code(t, b.residual) || !readable_operand_code(t, b.lower) ||
         !readable_operand_code(t, b.upper) || b.max_iterations > kMaxSolverIterations)
         return nullptr;
@@ -209,7 +209,7 @@ CBNode* read_lm(StreamCursor& c, const Tape* t) {
             ok = ok && readable_operand_code(t, codes.data[i]);
         }
         for (u64 i = 0; i < initial.size; ++i) initial.data[i] = c.get_f64();
-        ok = ok && lm_codes_admitted(codes.data, m.nx, codes.data + m.nx, m.ny);
+        ok = ok && lm_codes_admitted(t, codes.data, m.nx, codes.data + m.nx, m.ny);
         if (ok && c.ok) {
             m.x_codes = codes.data;
             m.residual_codes = codes.data + m.nx;

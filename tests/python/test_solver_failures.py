@@ -3,10 +3,14 @@ reported after the reverse over it, until a forward without failures, and least_
 that is not finite reports its lane."""
 
 import math
+import shutil
 
 import pytest
 
 import _vexa_ng as v
+from conftest import ENGINE
+
+HAS_AVX2 = ENGINE.VEXAPI_Ctl_HostScalarJitBackend() == 16  # the x86 JIT backends install
 
 T = [0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0]
 DATA = [2.5 * math.exp(-1.3 * t) + 0.4 + e for t, e in zip(T, [0.02, -0.015, 0.01, -0.005, 0.012, -0.02, 0.004])]
@@ -70,7 +74,8 @@ def test_a_failed_lane_is_reported_after_forward_and_reverse_until_a_good_forwar
     assert all(math.isfinite(g) for g in gradient)
 
 
-P_LANES = [4.0, -1.0, 9.0, 16.0]  # x * x - p = 0 has no root on lane 1
+P_LANES = [4.0, -1.0, -4.0, 16.0]  # x * x - p = 0 has no root on lanes 1 and 2
+GOOD = [4.0, 1.0, 9.0, 16.0]
 
 
 def record_roots(shape):
@@ -91,43 +96,76 @@ def record_roots(shape):
     return f, args, out
 
 
+@pytest.mark.parametrize("backend", [None, "jit", "avx2-c"])
 @pytest.mark.parametrize("shape, power, stops_short", [
     ("then_scale", 0.5, True),
     ("root_of_root", 0.25, True),
     ("root_last", 0.5, False),
 ])
-def test_lanes_a_failed_solve_left_uncomputed_are_flagged_after_forward_and_reverse(shape, power, stops_short):
+def test_lanes_a_failed_solve_left_uncomputed_are_flagged_after_forward_and_reverse(shape, power, stops_short,
+                                                                                     backend):
+    if backend and not HAS_AVX2:
+        pytest.skip("host lacks AVX2: the %s backend does not install" % backend)
+    if backend == "avx2-c" and shutil.which("c++") is None:
+        pytest.skip("no external C++ compiler (c++) on this host")
     f, args, out = record_roots(shape)
+    blocks = f.find_blocks("newton")
+    if backend:
+        compiled = f.compile(backend)
+        assert compiled["forward_kernels"] > 0 and compiled["reverse_kernels"] > 0
     ws = f.create_workspace("avx2")
-    ws.set_val(args[0], P_LANES)
-    ws.forward()
-    flagged = [True] * 4 if stops_short else [False, True, False, False]
-    assert [ws.is_any_error(lane=j) for j in range(4)] == flagged
+
+    def drive(p):
+        ws.set_val(args[0], p)
+        ws.forward()
+        after_forward = [ws.is_any_error(lane=j) for j in range(4)], [len(ws.errors(lane=j)) for j in range(4)]
+        states = f.block_states(ws)
+        ws.set_diff(out, 1.0)
+        ws.reverse()
+        after_reverse = [ws.is_any_error(lane=j) for j in range(4)], [len(ws.errors(lane=j)) for j in range(4)]
+        return after_forward, after_reverse, states
+
+    def expect_good():
+        assert not ws.is_any_error()
+        assert ws.val(out) == pytest.approx([p ** power for p in GOOD], rel=1e-14)
+        assert ws.diff(args[0]) == pytest.approx([power * p ** (power - 1.0) for p in GOOD], rel=1e-12)
+        assert [f.block_state(ws, b)["converged"] for b in blocks] == [[1.0] * 4] * len(blocks)
+
+    # A good replay first, so that every block holds a state of its own.
+    drive(GOOD)
+    expect_good()
+    assert f.last_forward_used_compiled() == (backend is not None)
+
+    after_forward, after_reverse, states = drive(P_LANES)
+    flagged = [True] * 4 if stops_short else [False, True, True, False]
+    # Each failed lane lists its solve's failed check, after the forward and after the reverse alike.
+    assert after_forward == after_reverse == (flagged, [0, 1, 1, 0])
+    assert repr(states) == repr(f.block_states(ws))  # the reverse changes no block's state (NaN rows too)
+    first = f.block_state(ws, blocks[0])
+    assert first["converged"] == [1.0, 0.0, 0.0, 1.0]
+    if shape == "root_of_root":
+        # The second solve never ran on that replay: not converged on any lane, no figure of it.
+        second = f.block_state(ws, blocks[1])
+        assert second["converged"] == [0.0] * 4
+        assert all(math.isnan(x) for k, row in second.items() if k != "converged" for x in row)
+        assert states["top/newton[1]"].keys() == first.keys()
     values = ws.val(out)
     if not stops_short:
-        for j in (0, 2, 3):
+        for j in (0, 3):
             assert values[j] == pytest.approx(P_LANES[j] ** power, rel=1e-14)
-    ws.set_diff(out, 1.0)
-    ws.reverse()
-    assert [ws.is_any_error(lane=j) for j in range(4)] == flagged
     gradient = ws.diff(args[0])
-    for j in (0, 2, 3):
+    for j in (0, 3):
         want = 0.0 if stops_short else power * P_LANES[j] ** (power - 1.0)
         assert gradient[j] == pytest.approx(want, rel=1e-12)
     if hasattr(v, "_test_block_errors"):
         rows = v._test_block_errors(ws)
-        # The solve's own lane error first (never "without a prior forward"), then the drive's end on lane 1.
-        assert rows[0][1] == -13 and "without a prior forward" not in rows[0][2]
+        # Both solves' lane errors (never "without a prior forward"), then the drive's end on lane 1.
+        assert [c for _, c, _ in rows] == [-13] * (3 if stops_short else 2)
+        assert not any("without a prior forward" in m for _, _, m in rows)
         ended = [m for _, _, m in rows if m.startswith("forward drive ended by the error of block")]
         assert len(ended) == (1 if stops_short else 0)
         if stops_short:
             assert "on lane 1: the rest of the tape was not replayed on any lane" in ended[0]
     # A forward on good data clears every flag, and the reverse carries every lane.
-    good = [4.0, 1.0, 9.0, 16.0]
-    ws.set_val(args[0], good)
-    ws.forward()
-    ws.set_diff(out, 1.0)
-    ws.reverse()
-    assert not ws.is_any_error()
-    assert ws.val(out) == pytest.approx([p ** power for p in good], rel=1e-14)
-    assert ws.diff(args[0]) == pytest.approx([power * p ** (power - 1.0) for p in good], rel=1e-12)
+    drive(GOOD)
+    expect_good()

@@ -4,7 +4,9 @@
 // or a constant). A code of another class (a bool's or an integer's, and for a solved-for variable
 // also a constant or a frozen double) fails the recording at the configure export: 0, error 8, the
 // recording paused, no tape; a saved stream whose block configuration names one is refused with
-// error 4. The classes the solvers read still configure, save, load and replay sqrt(p).
+// error 4. So does a code of the right class whose slot the tape does not have (a variable slot
+// past its bank, a constant past the pool). The classes the solvers read still configure, save,
+// load and replay sqrt(p).
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -37,17 +39,29 @@ const Field kFields[] = {
 };
 
 // What stands in a field: the block's own code, or a variable of the recording of some class.
-enum StandIn { kOwn, kDoubleInput, kFrozenDouble, kConstant, kBoolInput, kIntegerInput };
+enum StandIn {
+    kOwn,
+    kDoubleInput,
+    kFrozenDouble,
+    kConstant,
+    kBoolInput,
+    kIntegerInput,
+    kMissingVariable,  // slot 999999 of the bank of the block's x
+    kMissingConstant,  // constant 999999
+    kStandIns
+};
 const char* stand_in_name(StandIn s) {
-    static const char* const names[] = {"own", "double input", "frozen double", "constant", "bool", "integer"};
+    static const char* const names[] = {"own",     "double input",     "frozen double",   "constant",
+                                        "bool",    "integer",          "missing variable", "missing constant"};
     return names[s];
 }
+const StandIn kRefusable[] = {kFrozenDouble, kConstant, kBoolInput, kIntegerInput, kMissingVariable, kMissingConstant};
 
 // Whether the solver reads that class in the field (written down from the solvers' use of each
 // code, not from the engine's rule).
 bool read_as(const Field& f, StandIn s) {
     if (s == kOwn) return true;
-    if (s == kBoolInput || s == kIntegerInput) return false;
+    if (s == kBoolInput || s == kIntegerInput || s == kMissingVariable || s == kMissingConstant) return false;
     return !f.solved_for;
 }
 
@@ -56,7 +70,7 @@ struct Recorded {
     int configured = -1;  // the configure export's result
     int error = 0;        // the last error after it
     u64 p = 0, out = 0;
-    u64 stand_in[6] = {};  // the code of each stand-in on this recording
+    u64 stand_in[kStandIns] = {};  // the code of each stand-in on this recording
 };
 
 // p, b, i inputs (double, bool, integer), d a frozen differentiable leaf, k the constant 1.25; one
@@ -92,9 +106,18 @@ Recorded record(const Field& f, StandIn s) {
     y = xx - p;
     VEXAPI_Stt(&xx, &p, &y);
     VEXAPI_Ctl_CBClose(static_cast<u64>(node));
-    const u64 stand_ins[] = {0, r.p, VEXAPI_Ctl_GetVarIdx(&d), kc, VEXAPI_Ctl_GetVarIdx(&b), VEXAPI_Ctl_GetVarIdx(&i)};
-    std::copy(std::begin(stand_ins), std::end(stand_ins), r.stand_in);
     u64 codes[4] = {VEXAPI_Ctl_GetVarIdx(&x), VEXAPI_Ctl_GetVarIdx(&y), 0, 0};
+    const u64 missing = u64{999999} << 4;
+    const u64 stand_ins[] = {0,
+                             r.p,
+                             VEXAPI_Ctl_GetVarIdx(&d),
+                             kc,
+                             VEXAPI_Ctl_GetVarIdx(&b),
+                             VEXAPI_Ctl_GetVarIdx(&i),
+                             missing | (codes[0] & 15),
+                             missing};
+    static_assert(std::size(stand_ins) == kStandIns);
+    std::copy(std::begin(stand_ins), std::end(stand_ins), r.stand_in);
     if (f.block == kNewton) {
         codes[2] = VEXAPI_Ctl_GetVarIdx(&g);
     } else if (f.block == kBrent) {
@@ -146,12 +169,12 @@ Bytes with_field(const Bytes& stream, const Field& f, u64 code) {
 
 class ConfigClasses : public ::testing::TestWithParam<Field> {};
 
-TEST_P(ConfigClasses, ACodeOfAnotherClassIsRefusedByTheConfigureAndTheReader) {
+TEST_P(ConfigClasses, ACodeOfAnotherClassOrOfASlotTheTapeLacksIsRefusedByTheConfigureAndTheReader) {
     const Field& f = GetParam();
     Recorded good = record(f, kOwn);
     ASSERT_NE(good.tape, nullptr) << "error " << VEXAPI_Ctl_GetLastError();
     const Bytes stream = save(good.tape);
-    for (StandIn s : {kFrozenDouble, kConstant, kBoolInput, kIntegerInput}) {
+    for (StandIn s : kRefusable) {
         if (read_as(f, s)) continue;
         SCOPED_TRACE(stand_in_name(s));
         Recorded r = record(f, s);
@@ -162,9 +185,9 @@ TEST_P(ConfigClasses, ACodeOfAnotherClassIsRefusedByTheConfigureAndTheReader) {
         VEXAPI_Ctl_FreeTape(r.tape);
         VEXAPI_Ctl_ClearError();
     }
-    // The same codes written into the saved block's configuration: they are the good tape's own
-    // variables and constant, so only their class refuses them.
-    for (StandIn s : {kFrozenDouble, kConstant, kBoolInput, kIntegerInput}) {
+    // The same codes written into the saved block's configuration: but for the missing slots they
+    // are the good tape's own variables and constant, so only their class refuses them.
+    for (StandIn s : kRefusable) {
         if (read_as(f, s)) continue;
         SCOPED_TRACE(std::string("stream, ") + stand_in_name(s));
         const Bytes bytes = with_field(stream, f, good.stand_in[s]);

@@ -535,9 +535,9 @@ TEST(LMRefusals, SizingControlsUnusableUnconfiguredAndNoState) {
         EXPECT_EQ(errors(e), std::vector<ErrorRow>{want}) << c.what;
         EXPECT_EQ(lm_state(e, st.block), nullptr) << c.what;
         EXPECT_EQ(ws.value(st.z, 0), -5.0) << c.what;  // the drive stopped at the block
+        // The z = x0 + x1 after the block was not replayed: the reverse reports the forward's
+        // failure again (not a missing state) and reverses nothing.
         reverse(e.e, ws, st.z);
-        if (c.want.code == -10) want.message = c.unusable ? kUnusableText : kUnconfiguredText;
-        else want = ErrorRow{-10, st.block, kNoStateText};
         EXPECT_EQ(errors(e), std::vector<ErrorRow>{want}) << c.what;
     }
 

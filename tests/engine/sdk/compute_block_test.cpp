@@ -139,6 +139,18 @@ TEST(ComputeBlockT, ExceptionsAreLatchedAs1002NotPropagated) {
         r.session->forward(*ws);
         EXPECT_EQ(VEXAPI_Ctl_CBExecError(ws->exec()), kClientThrew) << c.mode;
         EXPECT_STREQ(VEXAPI_Ctl_CBExecErrorMessage(ws->exec()), c.forward);
+        // z = y + 1 was not replayed: the reverse over that forward reports its failure again and
+        // runs nothing, the block's reverse included.
+        ws->setDiff(r.z, 0, 1.0);
+        r.session->reverse(*ws);
+        EXPECT_EQ(VEXAPI_Ctl_CBExecError(ws->exec()), kClientThrew);
+        EXPECT_STREQ(VEXAPI_Ctl_CBExecErrorMessage(ws->exec()), c.forward);
+        EXPECT_EQ(r.block->reverses, 0);
+        // A block that throws in its reverse only, after a good forward.
+        r.block->mode = 0;
+        r.session->forward(*ws);
+        EXPECT_EQ(VEXAPI_Ctl_CBExecError(ws->exec()), 0);
+        r.block->mode = c.mode;
         ws->setDiff(r.z, 0, 1.0);
         r.session->reverse(*ws);
         EXPECT_EQ(VEXAPI_Ctl_CBExecError(ws->exec()), kClientThrew);
@@ -154,10 +166,18 @@ TEST(ComputeBlockT, RawDriveWithoutWorkspaceSelfLatches1001) {
     VEXAPI_Ctl_CBForwardBlock(raw, ws->valueTable(), ws->adjointTable(), ws->flagPlanes(), VEXAPI_WS_ScalarF64, 0);
     EXPECT_EQ(VEXAPI_Ctl_CBExecError(raw), kClientNoSelf);
     EXPECT_NE(std::strstr(VEXAPI_Ctl_CBExecErrorMessage(raw), "VEXAFunctions::forward(ws)"), nullptr);
+    // The reverse over that forward reports its failure again; a reverse on a fresh record meets
+    // the block's reverse, which latches its own.
     VEXAPI_Ctl_CBReverseBlock(raw, ws->valueTable(), ws->adjointTable(), ws->flagPlanes(), VEXAPI_WS_ScalarF64, 0);
     EXPECT_EQ(VEXAPI_Ctl_CBExecErrorAtCode(raw, 0), kClientNoSelf);
-    EXPECT_NE(std::strstr(VEXAPI_Ctl_CBExecErrorMessage(raw), "VEXAFunctions::reverse(ws)"), nullptr);
+    EXPECT_NE(std::strstr(VEXAPI_Ctl_CBExecErrorMessage(raw), "VEXAFunctions::forward(ws)"), nullptr);
+    CBExec* fresh = VEXAPI_Ctl_CBExecCreate(r.session->tape());
+    ASSERT_NE(fresh, nullptr);
+    VEXAPI_Ctl_CBReverseBlock(fresh, ws->valueTable(), ws->adjointTable(), ws->flagPlanes(), VEXAPI_WS_ScalarF64, 0);
+    EXPECT_EQ(VEXAPI_Ctl_CBExecErrorAtCode(fresh, 0), kClientNoSelf);
+    EXPECT_NE(std::strstr(VEXAPI_Ctl_CBExecErrorMessage(fresh), "VEXAFunctions::reverse(ws)"), nullptr);
     EXPECT_EQ(r.block->forwards + r.block->reverses, 0);
+    VEXAPI_Ctl_CBExecDestroy(fresh);
     VEXAPI_Ctl_CBExecDestroy(raw);
 }
 
