@@ -78,8 +78,11 @@ bool collect_client_spans(const Tape* t, ClientSpans* out) {
 
 u64 client_read_end(const ClientSpans& s, u64 birth, u64 last_alive, u64* seg) {
     // The blocks that start while the variable lives, or before its birth: one of the latter
-    // that ends after the birth holds the variable inside its range, which it reads as well.
-    const u64* end = std::upper_bound(s.start.data, s.start.data + s.start.size, last_alive);
+    // that ends after the birth holds the variable inside its range, which it reads as well. A
+    // block that starts at the release's own position (no record between them) runs before the
+    // release and reads the variable too.
+    const u64 released_at = last_alive == ~u64{0} ? last_alive : last_alive + 1;
+    const u64* end = std::upper_bound(s.start.data, s.start.data + s.start.size, released_at);
     if (end == s.start.data) return 0;
     const u64 k = static_cast<u64>(end - s.start.data) - 1;
     if (s.end_max.data[k] <= birth) return 0;

@@ -50,6 +50,7 @@ void client_spans_free(ClientSpans* s);
 
 // The end position of the latest client block that may read a variable born at `birth` and alive
 // through `last_alive` (all ones: alive at stop), with its last segment in *seg; 0 when none does.
+// A block that starts right at the release (last_alive + 1) counts: it runs before the release.
 u64 client_read_end(const ClientSpans& s, u64 birth, u64 last_alive, u64* seg);
 
 // Calls f(code) for each read of the blocks that start (by_first) or end (by_last) in segment s.

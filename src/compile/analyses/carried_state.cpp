@@ -231,7 +231,11 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
             u64 birth = birth_position(t, make_code(j, k));
             u64 born = birth_segment(birth);
             u64 last = last_alive_of(k, j);
-            if (last == kAllOnes || last < birth || last_segment(last) > born) {
+            // A client block of a later segment may read it, even one that starts right at its
+            // release.
+            u64 read_seg = 0;
+            const bool client_read = reads.clients.start.size && client_read_end(reads.clients, birth, last, &read_seg) != 0;
+            if (last == kAllOnes || last < birth || last_segment(last) > born || (client_read && read_seg > born)) {
                 a->carried_out_end.data[born] += 1;
                 w.slot[k][j] = static_cast<u32>(born + 1);
             }

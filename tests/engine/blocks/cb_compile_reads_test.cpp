@@ -3,7 +3,8 @@
 // unmarked as outputs, on tapes compiled for the reverse alone or forward and reverse: the block
 // drives give bit for bit the values and adjoints of the same tape never compiled, on the
 // workspace family of the kernels and on another one (where every segment runs on the
-// interpreter), and those agree with the closed forms.
+// interpreter), and those agree with the closed forms and, lane by lane, with the interpreter on
+// the scalar kind.
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -16,7 +17,10 @@
 namespace vexang::testing_support {
 namespace {
 
-enum class Block { Newton, Brent, LM, Client, ClientInput };
+enum class Block { Newton, Brent, LM, Client, ClientInput, ClientReleased };
+// What follows the block: a record reading its result (the output), or nothing (the result itself
+// is the output).
+enum class Tail { Record, None };
 enum class Compile { Reverse, Full };
 
 const char* block_name(Block b) {
@@ -25,7 +29,8 @@ const char* block_name(Block b) {
         case Block::Brent: return "Brent";
         case Block::LM: return "LM";
         case Block::Client: return "Client";
-        default: return "ClientInput";
+        case Block::ClientInput: return "ClientInput";
+        default: return "ClientReleased";
     }
 }
 
@@ -76,7 +81,7 @@ struct BlockModel {
     double* cell(double v = 0.0) { return rec.cell(v); }
     u64 code(const double* x) const { return rec.code(x); }
 
-    explicit BlockModel(Block block) {
+    explicit BlockModel(Block block, Tail tail = Tail::Record) {
         double* pv = cell(4.0);
         p = VEXAPI_MarkAsInput(pv);
         double* solved = nullptr;
@@ -141,8 +146,9 @@ struct BlockModel {
             EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(node), &c), 1);
             solved = cell(1.0);
             VEXAPI_Att(u0, u1, solved);
-        } else if (block == Block::ClientInput) {
-            // a = p*p, read by the client block alone.
+        } else if (block == Block::ClientInput || block == Block::ClientReleased) {
+            // a = p*p, read by the client block alone; ClientReleased makes a's address passive
+            // right after the block, with no record between them (a's slot dies at the block).
             double* a = cell(16.0);
             VEXAPI_Mtt(pv, pv, a);
             CBClientTable table{};
@@ -155,6 +161,7 @@ struct BlockModel {
             VEXAPI_MarkAsInput(solved);
             VEXAPI_Ctl_CBClose(static_cast<u64>(node));
             tripler = Tripler{code(a), code(solved)};
+            if (block == Block::ClientReleased) VEXAPI_VarDestructor(a);
         } else {
             CBClientTable table{};
             table.user = &doubler;
@@ -169,8 +176,11 @@ struct BlockModel {
             VEXAPI_Ctl_CBClose(static_cast<u64>(node));
             doubler = Doubler{code(y), code(solved)};
         }
-        double* o = cell(*solved);
-        VEXAPI_Mtc(solved, 1.0, o);
+        double* o = solved;
+        if (tail == Tail::Record) {
+            o = cell(*solved);
+            VEXAPI_Mtc(solved, 1.0, o);
+        }
         out = VEXAPI_MarkAsOutput(o);
         rec.stop();
         EXPECT_EQ(VEXAPI_Ctl_CBNodeSupportedKinds(rec.tape, 1, &kinds), 1);
@@ -207,11 +217,11 @@ struct DriveResult {
 };
 
 // The forward drive, then the reverse drive with out seeded 1 on every lane, twice (the second pair
-// starts from the planes the first left).
+// starts from the planes the first left). Lane l takes p = kP[(l + first) % 8].
 template <class K>
-DriveResult drive(Tape* t, u64 p, u64 out) {
+DriveResult drive(Tape* t, u64 p, u64 out, int first = 0) {
     TablesWorkspace<K> ws(t);
-    for (int l = 0; l < K::W; ++l) ws.set_value(p, l, static_cast<typename K::E>(kP[l % 8]));
+    for (int l = 0; l < K::W; ++l) ws.set_value(p, l, static_cast<typename K::E>(kP[(l + first) % 8]));
     ScopedExec e(t);
     ReplayStats stats{};
     VEXAPI_Ctl_CBExecSetObservables(e, &stats);
@@ -239,6 +249,18 @@ DriveResult drive_kind(i32 kind, Tape* t, u64 p, u64 out) {
     return r;
 }
 
+// Lane by lane, the interpreter on the scalar kind with that lane's p.
+DriveResult drive_scalar_lanes(Tape* t, u64 p, u64 out, int lanes) {
+    DriveResult r;
+    for (int l = 0; l < lanes; ++l) {
+        const DriveResult one = drive<KindScalarF64>(t, p, out, l);
+        r.value.push_back(one.value[0]);
+        r.adjoint.push_back(one.adjoint[0]);
+        r.error = r.error ? r.error : one.error;
+    }
+    return r;
+}
+
 i32 workspace_kind_of_id(u32 id) {
     for (const WorkspaceKindInfo& k : kWorkspaceKinds)
         if (k.tag == backend_dispatch_tag(id)) return k.kind;
@@ -251,11 +273,12 @@ struct Case {
     Block block;
     u32 id;
     Compile compile;
+    Tail tail = Tail::Record;
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case>& i) {
     return std::string(block_name(i.param.block)) + "_id" + std::to_string(i.param.id) +
-           (i.param.compile == Compile::Full ? "_full" : "_reverse");
+           (i.param.compile == Compile::Full ? "_full" : "_reverse") + (i.param.tail == Tail::None ? "_untailed" : "");
 }
 
 class BlockReadsAfterCompile : public ::testing::TestWithParam<Case> {};
@@ -263,7 +286,7 @@ class BlockReadsAfterCompile : public ::testing::TestWithParam<Case> {};
 TEST_P(BlockReadsAfterCompile, DrivesEqualTheInterpreterBitForBit) {
     const Case c = GetParam();
     VEXA_REQUIRE_BACKEND(c.id);
-    BlockModel compiled(c.block), plain(c.block);
+    BlockModel compiled(c.block, c.tail), plain(c.block, c.tail);
     Tape* t = compiled.rec.tape;
     ASSERT_NE(t, nullptr);
     const auto id = static_cast<VEXAPI_CompileBackend>(c.id);
@@ -280,8 +303,10 @@ TEST_P(BlockReadsAfterCompile, DrivesEqualTheInterpreterBitForBit) {
         const DriveResult want = drive_kind(kind, plain.rec.tape, plain.p, plain.out);
         const DriveResult got = drive_kind(kind, t, compiled.p, compiled.out);
         ::testing::internal::GetCapturedStderr();
+        const DriveResult scalar = drive_scalar_lanes(plain.rec.tape, plain.p, plain.out, int(want.value.size()));
         EXPECT_EQ(want.error, 0);
         EXPECT_EQ(got.error, 0);
+        EXPECT_EQ(scalar.error, 0);
         EXPECT_FALSE(want.used_compiled);
         if (kind == own) {
             EXPECT_TRUE(got.used_compiled);
@@ -292,6 +317,10 @@ TEST_P(BlockReadsAfterCompile, DrivesEqualTheInterpreterBitForBit) {
                                                                 << ", the interpreter " << want.value[l];
             EXPECT_TRUE(same_bits(got.adjoint[l], want.adjoint[l])) << "lane " << l << ": d out/dp " << got.adjoint[l]
                                                                     << ", the interpreter " << want.adjoint[l];
+            EXPECT_TRUE(same_bits(want.value[l], scalar.value[l]))
+                << "lane " << l << ": out " << want.value[l] << ", the scalar interpreter " << scalar.value[l];
+            EXPECT_TRUE(same_bits(want.adjoint[l], scalar.adjoint[l]))
+                << "lane " << l << ": d out/dp " << want.adjoint[l] << ", the scalar interpreter " << scalar.adjoint[l];
             const double v = closed_value(c.block, kP[l % 8]), d = closed_derivative(c.block, kP[l % 8]);
             EXPECT_NEAR(want.value[l], v, 1e-9 * v) << "lane " << l;
             EXPECT_NEAR(want.adjoint[l], d, 1e-7 * d) << "lane " << l;
@@ -308,6 +337,12 @@ std::vector<Case> cases() {
             if (id == 14u && b != Block::Client && b != Block::ClientInput) continue;
             for (Compile m : {Compile::Reverse, Compile::Full}) out.push_back({b, id, m});
         }
+    // A client input released right at the block, with and without a record after the release.
+    for (Tail tail : {Tail::Record, Tail::None}) {
+        for (u32 id : {16u, 13u, 14u})
+            for (Compile m : {Compile::Reverse, Compile::Full}) out.push_back({Block::ClientReleased, id, m, tail});
+        out.push_back({Block::ClientReleased, 1u, Compile::Full, tail});
+    }
     // The C++ source backends cost a build each: the Newton block, and one client block.
     for (u32 id : {0u, 1u})
         for (Compile m : {Compile::Reverse, Compile::Full}) out.push_back({Block::Newton, id, m});
