@@ -348,6 +348,8 @@ public:
         for (unsigned k = 0; k < 16; ++k)
             if (flags_.planes[k]) std::memset(flags_.planes[k], 0, counts_[k] + 1);
     }
+    // Seeds one lane of an output's adjoint; the other lanes read 0.0 until seeded themselves (a
+    // client block's reverse may sum per lane: setDiff(x, lane, diff(x)[lane] + contribution)).
     void setDiff(uint64_t code, unsigned lane, double x) {
         checkHandle(code, kAnyRole, "setDiff", lane);
         wipeStaleAdjoints();
@@ -355,7 +357,15 @@ public:
         if (!adjoints_[bank]) return;  // no adjoint plane: a seed there reaches nothing
         const uint64_t slot = code >> 4;
         double* plane = static_cast<double*>(adjoints_[bank]);
-        plane[detail::bankPerLane(bank) ? slot * L + lane : slot] = x;
+        if (detail::bankPerLane(bank)) {
+            // An unflagged slot reads 0.0 on every lane (diff()); writing one lane flags the whole slot,
+            // so the other lanes are set to that 0.0 rather than left at an earlier run's adjoint.
+            if (!flags_.planes[bank][slot])
+                for (unsigned j = 0; j < L; ++j) plane[slot * L + j] = 0.0;
+            plane[slot * L + lane] = x;
+        } else {
+            plane[slot] = x;
+        }
         flags_.planes[bank][slot] = 1;
     }
     void setDiffAllLanes(uint64_t code, double x) {

@@ -149,7 +149,10 @@ VEXAPI void VEXAPI_Ctl_CBReversePartial(CBExec* exec, ValueTable v, AdjointTable
 
 /* ---- view operations (a null view: nothing, or 0.0). Codes of bool banks read 1.0 / 0.0 and of
  * integer banks their value; neither is written. A slot beyond its bank or a lane at or beyond the
- * view's lanes reads 0.0 and writes nothing. ---- */
+ * view's lanes reads 0.0 and writes nothing. An adjoint that holds nothing yet reads 0.0 on every
+ * lane; CBSetDiff on one lane of it sets the other lanes to that 0.0, so a reverse callback may sum
+ * per lane (CBSetDiff(x, lane, CBDiff(x, lane) + contribution)) from an adjoint no earlier record
+ * of this reverse wrote. ---- */
 
 VEXAPI double VEXAPI_Ctl_CBVal(const CBView* view, uint64_t code, uint32_t lane);
 VEXAPI void VEXAPI_Ctl_CBSetVal(const CBView* view, uint64_t code, uint32_t lane, double value);

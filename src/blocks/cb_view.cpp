@@ -148,8 +148,17 @@ VEXAPI void VEXAPI_Ctl_CBSetDiff(const CBView* view, uint64_t code, uint32_t lan
         for (u8* p : view->flags->planes)
             if (p) p[0] = VEXAPI_ADJ_SEEDED;
     }
+    // A slot without a flag reads 0.0 on every lane, whatever its cells hold from an earlier run; its
+    // first write defines the whole slot, so the lanes not written here stay at 0.0 once it is flagged
+    // (a per-lane sum of contributions must not start from another run's adjoint).
+    const u64 slot = code_slot(code);
+    if (!fp[slot] && kind_per_lane(bank)) {
+        const u32 w = lanes_of_kind(view->kind);
+        CellAt lane_cell{slot * w, c.single};
+        for (u32 j = 0; j < w; ++j, ++lane_cell.index) write_element(plane, lane_cell, 0.0);
+    }
     write_element(plane, c, value);
-    fp[code_slot(code)] = 1;
+    fp[slot] = 1;
 }
 
 VEXAPI void VEXAPI_Ctl_CBResetDiffSegmentRange(const CBView* view, uint64_t first, uint64_t end) {

@@ -4,7 +4,8 @@
 // drives give bit for bit the values and adjoints of the same tape never compiled, on the
 // workspace family of the kernels and on another one (where every segment runs on the
 // interpreter), and those agree with the closed forms and, lane by lane, with the interpreter on
-// the scalar kind.
+// the scalar kind. Two Brent blocks each followed by a client block that adds its adjoint into the
+// solution's, with the input an output too, give every lane its own sum.
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -17,7 +18,7 @@
 namespace vexang::testing_support {
 namespace {
 
-enum class Block { Newton, Brent, LM, Client, ClientInput, ClientReleased };
+enum class Block { Newton, Brent, LM, Client, ClientInput, ClientReleased, BrentClientPairs };
 // What follows the block: a record reading its result (the output), or nothing (the result itself
 // is the output).
 enum class Tail { Record, None };
@@ -30,7 +31,8 @@ const char* block_name(Block b) {
         case Block::LM: return "LM";
         case Block::Client: return "Client";
         case Block::ClientInput: return "ClientInput";
-        default: return "ClientReleased";
+        case Block::ClientReleased: return "ClientReleased";
+        default: return "BrentClientPairs";
     }
 }
 
@@ -70,12 +72,24 @@ void tripler_reverse(void* user, CBView* view, void*) {
     for (u32 l = 0; l < view->lanes; ++l) VEXAPI_Ctl_CBSetDiff(view, d->a, l, 3.0 * VEXAPI_Ctl_CBDiff(view, d->z, l));
 }
 
-// out(p) through one block, recorded through the C interface; nothing but out is an output.
+// The same, with a reverse that adds 3 dz into a's adjoint, as a client summing the contributions
+// of several readers does: a's adjoint holds nothing when this reverse runs first, and must read
+// 0.0 on every lane then.
+void tripler_reverse_adding(void* user, CBView* view, void*) {
+    const auto* d = static_cast<const Tripler*>(user);
+    for (u32 l = 0; l < view->lanes; ++l)
+        VEXAPI_Ctl_CBSetDiff(view, d->a, l, VEXAPI_Ctl_CBDiff(view, d->a, l) + 3.0 * VEXAPI_Ctl_CBDiff(view, d->z, l));
+}
+
+// out(p) through one block, recorded through the C interface; nothing but out is an output (and
+// the outputs in seeds, which the drives seed too).
 struct BlockModel {
     PublicRecording rec;
     Doubler doubler;
     Tripler tripler;
+    Tripler pairs[2];
     u64 p = 0, out = 0;
+    std::vector<u64> seeds;
     u32 kinds = 0;  // the workspace kinds the block runs on
 
     double* cell(double v = 0.0) { return rec.cell(v); }
@@ -162,6 +176,46 @@ struct BlockModel {
             VEXAPI_Ctl_CBClose(static_cast<u64>(node));
             tripler = Tripler{code(a), code(solved)};
             if (block == Block::ClientReleased) VEXAPI_VarDestructor(a);
+        } else if (block == Block::BrentClientPairs) {
+            // Twice: x^3 - p = 0 by Brent on [p - 20, p + 5], then a client block reading x that
+            // writes z = 3x. The outputs: z of the first pair, p itself, and out (the second z).
+            for (int k = 0; k < 2; ++k) {
+                double* lo = cell(*pv - 20.0);
+                VEXAPI_Atc(pv, -20.0, lo);
+                double* hi = cell(*pv + 5.0);
+                VEXAPI_Atc(pv, 5.0, hi);
+                const i64 node = VEXAPI_Ctl_CBOpenBrent("brent");
+                double* x = cell(std::cbrt(*pv));
+                VEXAPI_MarkAsInput(x);
+                double* xx = cell(*x * *x);
+                VEXAPI_Mtt(x, x, xx);
+                double* xxx = cell(*xx * *x);
+                VEXAPI_Mtt(xx, x, xxx);
+                double* y = cell(0.0);
+                VEXAPI_Stt(xxx, pv, y);
+                VEXAPI_Ctl_CBClose(static_cast<u64>(node));
+                const BrentConfig c{code(x), code(y), code(lo), code(hi), -2.0, 1e-13, 100, 0};
+                EXPECT_EQ(VEXAPI_Ctl_CBBrentConfigure(static_cast<u64>(node), &c), 1);
+                CBClientTable table{};
+                table.user = &pairs[k];
+                table.supported_kinds = 255;
+                table.forward = tripler_forward;
+                table.reverse = tripler_reverse_adding;
+                const i64 client = VEXAPI_Ctl_CBOpen("tripler", &table);
+                solved = cell(3.0 * *x);
+                VEXAPI_MarkAsInput(solved);
+                VEXAPI_Ctl_CBClose(static_cast<u64>(client));
+                pairs[k] = Tripler{code(x), code(solved)};
+                if (k == 0) {
+                    double* o = solved;
+                    if (tail == Tail::Record) {
+                        o = cell(*solved);
+                        VEXAPI_Mtc(solved, 1.0, o);
+                    }
+                    seeds.push_back(VEXAPI_MarkAsOutput(o));
+                }
+            }
+            seeds.push_back(VEXAPI_MarkAsOutput(pv));
         } else {
             CBClientTable table{};
             table.user = &doubler;
@@ -194,6 +248,7 @@ double closed_value(Block b, double p) {
         case Block::Brent: return std::sqrt(p);
         case Block::LM: return 5.0 * p / 3.0;
         case Block::Client: return 2.0 * p * p;
+        case Block::BrentClientPairs: return 3.0 * std::cbrt(p);
         default: return 3.0 * p * p;
     }
 }
@@ -203,6 +258,7 @@ double closed_derivative(Block b, double p) {
         case Block::Brent: return 0.5 / std::sqrt(p);
         case Block::LM: return 5.0 / 3.0;
         case Block::Client: return 4.0 * p;
+        case Block::BrentClientPairs: return 1.0 + 2.0 / (std::cbrt(p) * std::cbrt(p));  // p, z1 and z2 seeded
         default: return 6.0 * p;
     }
 }
@@ -216,10 +272,13 @@ struct DriveResult {
     bool used_compiled = false;
 };
 
-// The forward drive, then the reverse drive with out seeded 1 on every lane, twice (the second pair
-// starts from the planes the first left). Lane l takes p = kP[(l + first) % 8].
+// The forward drive, then the reverse drive with out (and the model's other seeds) seeded 1 on every
+// lane, twice (the second pair starts from the planes the first left). Lane l takes
+// p = kP[(l + first) % 8].
 template <class K>
-DriveResult drive(Tape* t, u64 p, u64 out, int first = 0) {
+DriveResult drive(const BlockModel& m, int first = 0) {
+    Tape* t = m.rec.tape;
+    const u64 p = m.p, out = m.out;
     TablesWorkspace<K> ws(t);
     for (int l = 0; l < K::W; ++l) ws.set_value(p, l, static_cast<typename K::E>(kP[(l + first) % 8]));
     ScopedExec e(t);
@@ -231,7 +290,10 @@ DriveResult drive(Tape* t, u64 p, u64 out, int first = 0) {
         r.used_compiled = r.used_compiled || VEXAPI_Ctl_WSLastForwardUsedCompiled(&stats);
         r.error = r.error ? r.error : VEXAPI_Ctl_CBExecError(e);
         ws.begin_seeds();
-        for (int l = 0; l < K::W; ++l) ws.seed(out, l, 1.0);
+        for (int l = 0; l < K::W; ++l) {
+            ws.seed(out, l, 1.0);
+            for (const u64 s : m.seeds) ws.seed(s, l, 1.0);
+        }
         VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
         r.used_compiled = r.used_compiled || VEXAPI_Ctl_WSLastReverseUsedCompiled(&stats);
         r.error = r.error ? r.error : VEXAPI_Ctl_CBExecError(e);
@@ -243,17 +305,17 @@ DriveResult drive(Tape* t, u64 p, u64 out, int first = 0) {
     return r;
 }
 
-DriveResult drive_kind(i32 kind, Tape* t, u64 p, u64 out) {
+DriveResult drive_kind(i32 kind, const BlockModel& m) {
     DriveResult r;
-    with_workspace_kind(kind, [&](auto k) { r = drive<decltype(k)>(t, p, out); });
+    with_workspace_kind(kind, [&](auto k) { r = drive<decltype(k)>(m); });
     return r;
 }
 
 // Lane by lane, the interpreter on the scalar kind with that lane's p.
-DriveResult drive_scalar_lanes(Tape* t, u64 p, u64 out, int lanes) {
+DriveResult drive_scalar_lanes(const BlockModel& m, int lanes) {
     DriveResult r;
     for (int l = 0; l < lanes; ++l) {
-        const DriveResult one = drive<KindScalarF64>(t, p, out, l);
+        const DriveResult one = drive<KindScalarF64>(m, l);
         r.value.push_back(one.value[0]);
         r.adjoint.push_back(one.adjoint[0]);
         r.error = r.error ? r.error : one.error;
@@ -300,10 +362,10 @@ TEST_P(BlockReadsAfterCompile, DrivesEqualTheInterpreterBitForBit) {
     for (const i32 kind : kinds) {
         SCOPED_TRACE("workspace kind " + std::to_string(kind));
         ::testing::internal::CaptureStderr();  // the family mismatch notice
-        const DriveResult want = drive_kind(kind, plain.rec.tape, plain.p, plain.out);
-        const DriveResult got = drive_kind(kind, t, compiled.p, compiled.out);
+        const DriveResult want = drive_kind(kind, plain);
+        const DriveResult got = drive_kind(kind, compiled);
         ::testing::internal::GetCapturedStderr();
-        const DriveResult scalar = drive_scalar_lanes(plain.rec.tape, plain.p, plain.out, int(want.value.size()));
+        const DriveResult scalar = drive_scalar_lanes(plain, int(want.value.size()));
         EXPECT_EQ(want.error, 0);
         EXPECT_EQ(got.error, 0);
         EXPECT_EQ(scalar.error, 0);
@@ -342,6 +404,11 @@ std::vector<Case> cases() {
         for (u32 id : {16u, 13u, 14u})
             for (Compile m : {Compile::Reverse, Compile::Full}) out.push_back({Block::ClientReleased, id, m, tail});
         out.push_back({Block::ClientReleased, 1u, Compile::Full, tail});
+    }
+    // Two Brent + client pairs, with and without a record after each client block.
+    for (Tail tail : {Tail::Record, Tail::None}) {
+        for (Compile m : {Compile::Reverse, Compile::Full}) out.push_back({Block::BrentClientPairs, 13u, m, tail});
+        out.push_back({Block::BrentClientPairs, 1u, Compile::Full, tail});
     }
     // The C++ source backends cost a build each: the Newton block, and one client block.
     for (u32 id : {0u, 1u})

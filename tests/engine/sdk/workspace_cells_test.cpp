@@ -1,7 +1,8 @@
 // What a fresh workspace holds before the first forward and which codes it takes: an input the
 // caller does not set replays as recorded (or as +0.0 where the tape keeps no value), the same
 // bits on every replay and every workspace; a code that names no input, output or adjoint tap of
-// the tape is refused before a plane is touched.
+// the tape is refused before a plane is touched. A seed of one lane leaves the other lanes of that
+// output at 0.0, whatever an earlier reverse left in its cells.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -98,6 +99,30 @@ TEST(WorkspaceCells, CodesOfNoInputOrOutputAreRefused) {
     ws->setDiff(m.cp, 0, 1.0);
     f->reverse(*ws);
     EXPECT_EQ(ws->diff(m.cy)[0], 0.5);
+}
+
+TEST(WorkspaceCells, OneLaneSeedLeavesTheOtherLanesAtZero) {
+    SumModel m;
+    auto f = recordSum(m, false);
+    auto ws = f->createWorkSpace<VEXAAvx2F64>();
+    for (unsigned l = 0; l < 4; ++l) ws->setVal(m.cx, l, 1.0 + l);
+    ws->setVal(m.cy, 0.5);
+    // A first run seeds every lane, so every lane's cells hold adjoints afterwards.
+    f->forward(*ws);
+    ws->setDiffAllLanes(m.cp, 1.0);
+    f->reverse(*ws);
+    // p = (x + y) x: dp/dx = 2x + y.
+    for (unsigned l = 0; l < 4; ++l) ASSERT_EQ(ws->diff(m.cx)[l], 2.0 * (1.0 + l) + 0.5);
+    // The next run seeds lane 2 alone: the others read and reverse as unseeded.
+    f->forward(*ws);
+    ws->setDiff(m.cp, 2, 1.0);
+    const auto seeds = ws->diff(m.cp);
+    f->reverse(*ws);
+    const auto dx = ws->diff(m.cx);
+    for (unsigned l = 0; l < 4; ++l) {
+        EXPECT_EQ(seeds[l], l == 2 ? 1.0 : 0.0) << "lane " << l;
+        EXPECT_EQ(dx[l], l == 2 ? 6.5 : 0.0) << "lane " << l;
+    }
 }
 
 }  // namespace
