@@ -63,9 +63,6 @@ struct LaneRunLatch {
     uint8_t forwardUsedCompiled = 0;
     uint8_t reverseUsedCompiled = 0;
     uint8_t reverseRan = 0;
-    uint8_t failed = 0;
-    int64_t firstFailing = -1;
-    int64_t failingCount = 0;
 };
 
 struct Plan {
@@ -325,7 +322,7 @@ double laneOf(const V& v, unsigned j) {
 
 template <class K>
 void runLanes(vexaNG::VEXAWorkSpace<K, 0>& ws, const vexaNG::VEXAFunctions& session, const Plan& plan,
-              uint64_t start, uint64_t end, LaneRunLatch& latch, uint8_t* failedMarks) {
+              uint64_t start, uint64_t end, LaneRunLatch& latch) {
     using Ws = vexaNG::VEXAWorkSpace<K, 0>;
     constexpr unsigned L = K::lanes;
     for (uint64_t s = start; s < end; s += L) {
@@ -346,12 +343,7 @@ void runLanes(vexaNG::VEXAWorkSpace<K, 0>& ws, const vexaNG::VEXAFunctions& sess
         latch.forwardUsedCompiled |= ws.stats().forward_used_compiled ? 1 : 0;
         for (unsigned j = 0; j < count; ++j) {
             if (!Ws::isAnyError(session, ws, static_cast<int32_t>(j))) continue;
-            failedMarks[s + j] = 1;
-            if (!latch.failed) {
-                latch.failed = 1;
-                latch.firstFailing = static_cast<int64_t>(s + j);
-            }
-            ++latch.failingCount;
+            plan.failedMarks[s + j] = 1;
         }
         for (const OutputColumn& c : plan.outputs) {
             if (c.kind == kValueInt) {
@@ -398,7 +390,7 @@ void runChunk(vexaNG::VEXAFunctions* session, const Plan* plan, uint64_t start, 
               std::string* error) noexcept {
     try {
         std::shared_ptr<vexaNG::VEXAWorkSpace<K, 0>> ws = session->createWorkSpace<K>();
-        runLanes<K>(*ws, *session, *plan, start, end, *latch, plan->failedMarks);
+        runLanes<K>(*ws, *session, *plan, start, end, *latch);
     } catch (const std::exception& e) {
         try {
             *error = e.what();
@@ -587,21 +579,21 @@ PyObject* evaluateCore(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_RuntimeError, e.c_str());
         return nullptr;
     }
-    uint8_t forwardCompiled = 0, reverseCompiled = 0, reverseRan = 0, failed = 0;
-    int64_t first = -1, failing = 0;
+    uint8_t forwardCompiled = 0, reverseCompiled = 0, reverseRan = 0;
     for (const LaneRunLatch& l : latches) {
         forwardCompiled |= l.forwardUsedCompiled;
         reverseCompiled |= l.reverseUsedCompiled;
         reverseRan |= l.reverseRan;
-        if (l.failed) {
-            failed = 1;
-            if (first < 0 || l.firstFailing < first) first = l.firstFailing;
-            failing += l.failingCount;
-        }
     }
     f->lastForwardUsedCompiled = forwardCompiled;
     if (reverseRan) f->lastReverseUsedCompiled = reverseCompiled;
-    if (failed) return buildFailure(values.get(), derivs.get(), failedMarks, first, failing);
+    int64_t first = -1, failing = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (!failedMarks[i]) continue;
+        if (first < 0) first = static_cast<int64_t>(i);
+        ++failing;
+    }
+    if (failing) return buildFailure(values.get(), derivs.get(), failedMarks, first, failing);
     return PyTuple_Pack(2, values.get(), derivs.get());
 }
 

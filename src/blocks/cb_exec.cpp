@@ -216,7 +216,7 @@ VEXAPI void VEXAPI_Ctl_CBDescribeState(CBExec* e, uint64_t index, void* context,
     if (cb_slot_unreached(e, node->seg_begin)) {
         // The last forward did not reach the block: a solver says so in its own rows, a client
         // block is described without a state.
-        if (!cb_describe_unreached_solver(node, e->lanes, context, emit)) node->describe_state(&view, nullptr, context, emit);
+        if (!node->describe_unreached(e->lanes, context, emit)) node->describe_state(&view, nullptr, context, emit);
         return;
     }
     void* state = node->seg_begin < e->slots.size ? e->slots.data[node->seg_begin].value : nullptr;

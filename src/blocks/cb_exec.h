@@ -101,11 +101,6 @@ inline bool cb_drive_stopped(const CBDrive* drive) {
     return drive->self_replay ? drive->exec->all_lanes_error != 0 : drive->exec->halted != 0;
 }
 
-// Describes a solver block the last forward did not reach: its usual rows, with every figure NaN
-// (nothing was computed) and, for Newton, converged 0.0 on each of `lanes` lanes. False for a
-// block that is not a solver.
-bool cb_describe_unreached_solver(CBNode* node, u32 lanes, void* context, VEXAPI_CBEmitFn emit);
-
 // The view of a node in a drive.
 CBView cb_make_view(const CBNode* node, const CBDrive* drive);
 

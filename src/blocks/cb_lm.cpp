@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "blocks/cb_messages.h"
 #include "blocks/cb_solver_codes.h"
@@ -337,26 +338,52 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
                        false);
 }
 
-void CBLMNode::describe_state(CBView*, void* state, void* context, VEXAPI_CBEmitFn emit) {
-    if (!state || !emit) return;
-    const auto* s = static_cast<const LMState*>(state);
-    const u32 lanes = s->lanes ? s->lanes : 1;
-    const u32 nx = static_cast<u32>(s->NX), nxy = nx * static_cast<u32>(s->NY);
-    const double iterations = s->iterations, nfev = s->nfev, njev = s->njev, status = s->status;
+namespace {
+
+// The rows of an LM state of nx unknowns and nx * ny Jacobian entries on `lanes` lanes; without a
+// state (a block the last forward did not reach), every figure read from `none`, NaNs enough for
+// the longest row.
+void lm_rows(const LMState* s, u32 nx, u32 nxy, u32 lanes, const double* none, void* context, VEXAPI_CBEmitFn emit) {
+    const double iterations = s ? s->iterations : none[0], nfev = s ? s->nfev : none[0];
+    const double njev = s ? s->njev : none[0], status = s ? s->status : none[0];
     emit(context, "iterations", &iterations, 1);
-    if (nx) emit(context, "solution", s->solution, nx);
-    if (nxy) emit(context, "jacobian", s->jacobian, nxy);
-    emit(context, "cost", &s->cost, 1);
+    if (nx) emit(context, "solution", s ? s->solution : none, nx);
+    if (nxy) emit(context, "jacobian", s ? s->jacobian : none, nxy);
+    emit(context, "cost", s ? &s->cost : none, 1);
     emit(context, "nfev", &nfev, 1);
     emit(context, "njev", &njev, 1);
     emit(context, "status", &status, 1);
-    if (nx) emit(context, "solution_per_lane", s->solution, nx * lanes);
-    if (nxy) emit(context, "jacobian_per_lane", s->jacobian, nxy * lanes);
-    emit(context, "nfev_per_lane", s->nfev_per_lane, lanes);
-    emit(context, "njev_per_lane", s->njev_per_lane, lanes);
-    emit(context, "status_per_lane", s->status_per_lane, lanes);
-    emit(context, "iterations_per_lane", s->iterations_per_lane, lanes);
-    emit(context, "cost_per_lane", s->cost_per_lane, lanes);
+    if (nx) emit(context, "solution_per_lane", s ? s->solution : none, nx * lanes);
+    if (nxy) emit(context, "jacobian_per_lane", s ? s->jacobian : none, nxy * lanes);
+    emit(context, "nfev_per_lane", s ? s->nfev_per_lane : none, lanes);
+    emit(context, "njev_per_lane", s ? s->njev_per_lane : none, lanes);
+    emit(context, "status_per_lane", s ? s->status_per_lane : none, lanes);
+    emit(context, "iterations_per_lane", s ? s->iterations_per_lane : none, lanes);
+    emit(context, "cost_per_lane", s ? s->cost_per_lane : none, lanes);
+}
+
+}  // namespace
+
+void CBLMNode::describe_state(CBView*, void* state, void* context, VEXAPI_CBEmitFn emit) {
+    if (!state || !emit) return;
+    const auto* s = static_cast<const LMState*>(state);
+    const u32 nx = static_cast<u32>(s->NX);
+    lm_rows(s, nx, nx * static_cast<u32>(s->NY), s->lanes ? s->lanes : 1, nullptr, context, emit);
+}
+
+bool CBLMNode::describe_unreached(u32 lanes, void* context, VEXAPI_CBEmitFn emit) {
+    if (!emit) return true;
+    lanes = lanes ? lanes : 1;
+    const u64 nx = unknowns.size, nxy = nx * residuals.size;
+    // NaNs for the longest row, the per-lane Jacobians (the configure bounds the sizes to int32).
+    const u64 most = (nxy > nx ? nxy : nx > 0 ? nx : 1) * lanes;
+    if (most > (u64{1} << 32)) return true;
+    auto* none = static_cast<double*>(engine_malloc(most * sizeof(double)));
+    if (!none) return true;
+    for (u64 i = 0; i < most; ++i) none[i] = std::numeric_limits<double>::quiet_NaN();
+    lm_rows(nullptr, static_cast<u32>(nx), static_cast<u32>(nxy), lanes, none, context, emit);
+    engine_free(none);
+    return true;
 }
 
 }  // namespace vexang

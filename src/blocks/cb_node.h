@@ -56,6 +56,15 @@ struct CBNode {
     virtual void reverse(CBDrive* drive, void* state) = 0;
     // 5 reports the named rows of a per-run state through emit.
     virtual void describe_state(CBView* view, void* state, void* context, VEXAPI_CBEmitFn emit) = 0;
+    // 5b reports a block the last forward drive (on `lanes` lanes) did not reach: a solver emits the
+    // rows of its state with every figure NaN (nothing was computed) and no lane converged; false
+    // for a block with no such rows (a client block is then described without a state).
+    virtual bool describe_unreached(u32 lanes, void* context, VEXAPI_CBEmitFn emit) {
+        (void)lanes;
+        (void)context;
+        (void)emit;
+        return false;
+    }
     // 6 - 10 the class queries: non-null only on their own class.
     virtual CBNewtonNode* as_newton() { return nullptr; }
     virtual CBBrentNode* as_brent() { return nullptr; }

@@ -52,51 +52,12 @@ void solver_reverse_through_root(const CBView* view, u64 x, u64 residual, const 
     VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
 }
 
-bool cb_describe_unreached_solver(CBNode* node, u32 lanes, void* context, VEXAPI_CBEmitFn emit) {
-    const bool newton = node->as_newton() != nullptr, brent = node->as_brent() != nullptr;
-    CBLMNode* lm = node->as_lm();
-    if (!newton && !brent && !lm) return false;
-    if (!emit) return true;
-    const u64 n = lanes == 0 ? 1 : lanes > 8 ? 8 : lanes;
-    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-    if (!lm) {
-        const double nan8[8] = {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
-        const double zero8[8] = {};
-        const u32 c = static_cast<u32>(n);
-        emit(context, "iterations", nan8, 1);
-        emit(context, "solution", nan8, c);
-        emit(context, "dy_dx_at_solution", nan8, c);
-        emit(context, "accuracy", nan8, c);
-        emit(context, "iters_per_lane", nan8, c);
-        if (newton) emit(context, "converged", zero8, c);
-        return true;
-    }
-    const u64 nx = lm->unknowns.size, nxy = nx * lm->residuals.size;
-    // The longest row: the per-lane Jacobians (the configure bounds NX and NY to int32).
-    u64 most = nxy > nx ? nxy : nx;
-    most = (most > 1 ? most : 1) * n;
-    if (most > (u64{1} << 32)) return true;
-    auto* nan = static_cast<double*>(engine_malloc(most * sizeof(double)));
-    if (!nan) return true;
-    for (u64 i = 0; i < most; ++i) nan[i] = kNaN;
-    const u32 c = static_cast<u32>(n);
-    emit(context, "iterations", nan, 1);
-    if (nx) emit(context, "solution", nan, static_cast<u32>(nx));
-    if (nxy) emit(context, "jacobian", nan, static_cast<u32>(nxy));
-    emit(context, "cost", nan, 1);
-    emit(context, "nfev", nan, 1);
-    emit(context, "njev", nan, 1);
-    emit(context, "status", nan, 1);
-    if (nx) emit(context, "solution_per_lane", nan, static_cast<u32>(nx * n));
-    if (nxy) emit(context, "jacobian_per_lane", nan, static_cast<u32>(nxy * n));
-    emit(context, "nfev_per_lane", nan, c);
-    emit(context, "njev_per_lane", nan, c);
-    emit(context, "status_per_lane", nan, c);
-    emit(context, "iterations_per_lane", nan, c);
-    emit(context, "cost_per_lane", nan, c);
-    engine_free(nan);
-    return true;
-}
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+}  // namespace
+
+const double kSolverNaNRow[8] = {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
+const double kSolverZeroRow[8] = {};
 
 void solver_emit_row(void* context, VEXAPI_CBEmitFn emit, const char* name, const double* values, i32 lanes) {
     emit(context, name, values, lanes <= 0 ? 1u : lanes > 8 ? 8u : static_cast<u32>(lanes));

@@ -19,6 +19,7 @@ struct CBNewtonNode final : CBNode {
     CBStateSlot forward(CBDrive* drive) override;
     void reverse(CBDrive* drive, void* state) override;
     void describe_state(CBView* view, void* state, void* context, VEXAPI_CBEmitFn emit) override;
+    bool describe_unreached(u32 lanes, void* context, VEXAPI_CBEmitFn emit) override;
     CBNewtonNode* as_newton() override { return this; }
 };
 
@@ -31,6 +32,7 @@ struct CBBrentNode final : CBNode {
     CBStateSlot forward(CBDrive* drive) override;
     void reverse(CBDrive* drive, void* state) override;
     void describe_state(CBView* view, void* state, void* context, VEXAPI_CBEmitFn emit) override;
+    bool describe_unreached(u32 lanes, void* context, VEXAPI_CBEmitFn emit) override;
     CBBrentNode* as_brent() override { return this; }
 };
 
@@ -59,6 +61,7 @@ struct CBLMNode final : CBNode {
     CBStateSlot forward(CBDrive* drive) override;
     void reverse(CBDrive* drive, void* state) override;
     void describe_state(CBView* view, void* state, void* context, VEXAPI_CBEmitFn emit) override;
+    bool describe_unreached(u32 lanes, void* context, VEXAPI_CBEmitFn emit) override;
     CBLMNode* as_lm() override { return this; }
 };
 
@@ -128,5 +131,8 @@ void solver_reverse_through_root(const CBView* view, u64 x, u64 residual, const 
 
 // One describe row of a solver state: the first n values, n being the state's lanes (1 when 0).
 void solver_emit_row(void* context, VEXAPI_CBEmitFn emit, const char* name, const double* values, i32 lanes);
+// Eight NaNs and eight zeros: the rows of a Newton or Brent block the last forward did not reach.
+extern const double kSolverNaNRow[8];
+extern const double kSolverZeroRow[8];
 
 }  // namespace vexang

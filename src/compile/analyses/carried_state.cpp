@@ -233,9 +233,12 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
             u64 last = last_alive_of(k, j);
             // A client block of a later segment may read it, even one that starts right at its
             // release.
-            u64 read_seg = 0;
-            const bool client_read = reads.clients.start.size && client_read_end(reads.clients, birth, last, &read_seg) != 0;
-            if (last == kAllOnes || last < birth || last_segment(last) > born || (client_read && read_seg > born)) {
+            const auto read_later = [&] {
+                u64 read_seg = 0;
+                return reads.clients.start.size && client_read_end(reads.clients, birth, last, &read_seg) != 0 &&
+                       read_seg > born;
+            };
+            if (last == kAllOnes || last < birth || last_segment(last) > born || read_later()) {
                 a->carried_out_end.data[born] += 1;
                 w.slot[k][j] = static_cast<u32>(born + 1);
             }
