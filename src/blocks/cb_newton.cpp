@@ -155,30 +155,12 @@ void CBNewtonNode::reverse(CBDrive* drive, void* state) {
                        lanes, false);
 }
 
-namespace {
-
-// The rows of a Newton state; without one (a block the last forward did not reach), on `lanes`
-// lanes, every figure NaN and no lane converged.
-void newton_rows(const NewtonState* s, i32 lanes, void* context, VEXAPI_CBEmitFn emit) {
-    const double* none = kSolverNaNRow;
-    const double iterations = s ? s->iterations : none[0];
-    if (s) lanes = s->lanes;
-    emit(context, "iterations", &iterations, 1);
-    solver_emit_row(context, emit, "solution", s ? s->solution : none, lanes);
-    solver_emit_row(context, emit, "dy_dx_at_solution", s ? s->dy_dx_at_solution : none, lanes);
-    solver_emit_row(context, emit, "accuracy", s ? s->accuracy : none, lanes);
-    solver_emit_row(context, emit, "iters_per_lane", s ? s->iters_per_lane : none, lanes);
-    solver_emit_row(context, emit, "converged", s ? s->converged : kSolverZeroRow, lanes);
-}
-
-}  // namespace
-
 void CBNewtonNode::describe_state(CBView*, void* state, void* context, VEXAPI_CBEmitFn emit) {
-    if (state && emit) newton_rows(static_cast<const NewtonState*>(state), 0, context, emit);
+    if (state && emit) root_solver_rows(static_cast<const NewtonState*>(state), 0, context, emit);
 }
 
 bool CBNewtonNode::describe_unreached(u32 lanes, void* context, VEXAPI_CBEmitFn emit) {
-    if (emit) newton_rows(nullptr, static_cast<i32>(lanes), context, emit);
+    if (emit) root_solver_rows<NewtonState>(nullptr, static_cast<i32>(lanes), context, emit);
     return true;
 }
 

@@ -135,4 +135,21 @@ void solver_emit_row(void* context, VEXAPI_CBEmitFn emit, const char* name, cons
 extern const double kSolverNaNRow[8];
 extern const double kSolverZeroRow[8];
 
+// The describe rows of a Newton or Brent state (Newton's with its converged row); without a state
+// (a block the last forward did not reach), on `lanes` lanes, every figure NaN and no lane
+// converged.
+template <class State>
+void root_solver_rows(const State* s, i32 lanes, void* context, VEXAPI_CBEmitFn emit) {
+    const double* none = kSolverNaNRow;
+    const double iterations = s ? s->iterations : none[0];
+    if (s) lanes = s->lanes;
+    emit(context, "iterations", &iterations, 1);
+    solver_emit_row(context, emit, "solution", s ? s->solution : none, lanes);
+    solver_emit_row(context, emit, "dy_dx_at_solution", s ? s->dy_dx_at_solution : none, lanes);
+    solver_emit_row(context, emit, "accuracy", s ? s->accuracy : none, lanes);
+    solver_emit_row(context, emit, "iters_per_lane", s ? s->iters_per_lane : none, lanes);
+    if constexpr (requires { s->converged; })
+        solver_emit_row(context, emit, "converged", s ? s->converged : kSolverZeroRow, lanes);
+}
+
 }  // namespace vexang
