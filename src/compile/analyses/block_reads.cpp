@@ -58,7 +58,10 @@ bool collect_client_spans(const Tape* t, ClientSpans* out) {
         CBNode* node = cb_node_at(t, i);
         u64 first, last;
         if (!node || !node->as_client() || !block_segments(node, n, &first, &last)) continue;
-        ok = vec_push(spans, Span{segment_start(t, first), segment_end(t, last), last});
+        // An empty block starts where it runs, at the end of the segment before it: a variable
+        // released earlier in that segment is gone by then.
+        const u64 start = node->seg_end > node->seg_begin ? segment_start(t, first) : segment_end(t, last);
+        ok = vec_push(spans, Span{start, segment_end(t, last), last});
     }
     if (ok && spans.size) {
         std::sort(spans.data, spans.data + spans.size, [](const Span& a, const Span& b) { return a.start < b.start; });

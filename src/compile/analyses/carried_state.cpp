@@ -231,12 +231,15 @@ CarriedStateAnalysis* build_carried_state(const Tape* t, SegmentLiveness* L) {
             u64 birth = birth_position(t, make_code(j, k));
             u64 born = birth_segment(birth);
             u64 last = last_alive_of(k, j);
-            // A client block of a later segment may read it, even one that starts right at its
-            // release.
+            // A client block may read it, even one that starts right at its release. The block's
+            // callbacks run outside the kernels, after the records of the birth segment: a block
+            // ending in a later segment, and an empty one (no records of its own) at the end of the
+            // birth segment itself, read the value and seed the adjoint across that segment's end.
+            // A block with records of its own holds every variable born in its segments already.
             const auto read_later = [&] {
                 u64 read_seg = 0;
                 return reads.clients.start.size && client_read_end(reads.clients, birth, last, &read_seg) != 0 &&
-                       read_seg > born;
+                       read_seg >= born;
             };
             if (last == kAllOnes || last < birth || last_segment(last) > born || read_later()) {
                 a->carried_out_end.data[born] += 1;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blocks/cb_fixture.h"
@@ -18,7 +19,22 @@
 namespace vexang::testing_support {
 namespace {
 
-enum class Block { Newton, Brent, LM, Client, ClientInput, ClientReleased, BrentClientPairs };
+enum class Block {
+    Newton,
+    Brent,
+    LM,
+    Client,
+    ClientInput,
+    ClientReleased,
+    BrentClientPairs,
+    // A client block without records of its own (attached empty) reading a and b, both released
+    // right after it: a then b, b then a, with a checkpoint between the block and the releases, and
+    // with z marked after the attach.
+    EmptyReleased,
+    EmptyReleasedSwapped,
+    EmptyCheckpoint,
+    EmptyLateZ,
+};
 // What follows the block: a record reading its result (the output), or nothing (the result itself
 // is the output).
 enum class Tail { Record, None };
@@ -32,6 +48,10 @@ const char* block_name(Block b) {
         case Block::Client: return "Client";
         case Block::ClientInput: return "ClientInput";
         case Block::ClientReleased: return "ClientReleased";
+        case Block::EmptyReleased: return "EmptyReleased";
+        case Block::EmptyReleasedSwapped: return "EmptyReleasedSwapped";
+        case Block::EmptyCheckpoint: return "EmptyCheckpoint";
+        case Block::EmptyLateZ: return "EmptyLateZ";
         default: return "BrentClientPairs";
     }
 }
@@ -72,6 +92,32 @@ void tripler_reverse(void* user, CBView* view, void*) {
     for (u32 l = 0; l < view->lanes; ++l) VEXAPI_Ctl_CBSetDiff(view, d->a, l, 3.0 * VEXAPI_Ctl_CBDiff(view, d->z, l));
 }
 
+// A client block without records of its own reading a and b, computed before it: z = 3a + 2b.
+struct Mixer {
+    u64 a = 0, b = 0, z = 0;
+};
+
+void* mixer_forward(void* user, CBView* view) {
+    const auto* d = static_cast<const Mixer*>(user);
+    for (u32 l = 0; l < view->lanes; ++l)
+        VEXAPI_Ctl_CBSetVal(view, d->z, l, 3.0 * VEXAPI_Ctl_CBVal(view, d->a, l) + 2.0 * VEXAPI_Ctl_CBVal(view, d->b, l));
+    return nullptr;
+}
+
+void mixer_reverse(void* user, CBView* view, void*) {
+    const auto* d = static_cast<const Mixer*>(user);
+    for (u32 l = 0; l < view->lanes; ++l) {
+        const double dz = VEXAPI_Ctl_CBDiff(view, d->z, l);
+        VEXAPI_Ctl_CBSetDiff(view, d->a, l, 3.0 * dz);
+        VEXAPI_Ctl_CBSetDiff(view, d->b, l, 2.0 * dz);
+    }
+}
+
+bool is_empty_block(Block b) {
+    return b == Block::EmptyReleased || b == Block::EmptyReleasedSwapped || b == Block::EmptyCheckpoint ||
+           b == Block::EmptyLateZ;
+}
+
 // The same, with a reverse that adds 3 dz into a's adjoint, as a client summing the contributions
 // of several readers does: a's adjoint holds nothing when this reverse runs first, and must read
 // 0.0 on every lane then.
@@ -88,6 +134,7 @@ struct BlockModel {
     Doubler doubler;
     Tripler tripler;
     Tripler pairs[2];
+    Mixer mixer;
     u64 p = 0, out = 0;
     std::vector<u64> seeds;
     u32 kinds = 0;  // the workspace kinds the block runs on
@@ -176,6 +223,26 @@ struct BlockModel {
             VEXAPI_Ctl_CBClose(static_cast<u64>(node));
             tripler = Tripler{code(a), code(solved)};
             if (block == Block::ClientReleased) VEXAPI_VarDestructor(a);
+        } else if (is_empty_block(block)) {
+            // a = p*p and b = 0.5 p, read by the empty block alone and released right after it.
+            double* a = cell(16.0);
+            VEXAPI_Mtt(pv, pv, a);
+            double* b = cell(2.0);
+            VEXAPI_Mtc(pv, 0.5, b);
+            CBClientTable table{};
+            table.user = &mixer;
+            table.supported_kinds = 255;
+            table.forward = mixer_forward;
+            table.reverse = mixer_reverse;
+            solved = cell(52.0);
+            if (block != Block::EmptyLateZ) VEXAPI_MarkAsInput(solved);
+            EXPECT_GE(VEXAPI_Ctl_CBAttachEmpty("mixer", &table), 0);
+            if (block == Block::EmptyLateZ) VEXAPI_MarkAsInput(solved);
+            if (block == Block::EmptyCheckpoint) VEXAPI_CheckPoint();
+            mixer = Mixer{code(a), code(b), code(solved)};
+            if (block == Block::EmptyReleasedSwapped) std::swap(a, b);
+            VEXAPI_VarDestructor(a);
+            VEXAPI_VarDestructor(b);
         } else if (block == Block::BrentClientPairs) {
             // Twice: x^3 - p = 0 by Brent on [p - 20, p + 5], then a client block reading x that
             // writes z = 3x. The outputs: z of the first pair, p itself, and out (the second z).
@@ -249,6 +316,10 @@ double closed_value(Block b, double p) {
         case Block::LM: return 5.0 * p / 3.0;
         case Block::Client: return 2.0 * p * p;
         case Block::BrentClientPairs: return 3.0 * std::cbrt(p);
+        case Block::EmptyReleased:
+        case Block::EmptyReleasedSwapped:
+        case Block::EmptyCheckpoint:
+        case Block::EmptyLateZ: return 3.0 * p * p + p;
         default: return 3.0 * p * p;
     }
 }
@@ -259,6 +330,10 @@ double closed_derivative(Block b, double p) {
         case Block::LM: return 5.0 / 3.0;
         case Block::Client: return 4.0 * p;
         case Block::BrentClientPairs: return 1.0 + 2.0 / (std::cbrt(p) * std::cbrt(p));  // p, z1 and z2 seeded
+        case Block::EmptyReleased:
+        case Block::EmptyReleasedSwapped:
+        case Block::EmptyCheckpoint:
+        case Block::EmptyLateZ: return 6.0 * p + 1.0;
         default: return 6.0 * p;
     }
 }
@@ -414,6 +489,14 @@ std::vector<Case> cases() {
     for (u32 id : {0u, 1u})
         for (Compile m : {Compile::Reverse, Compile::Full}) out.push_back({Block::Newton, id, m});
     out.push_back({Block::ClientInput, 1u, Compile::Full});
+    // Empty client blocks whose inputs are released right after them, with and without a record
+    // after the releases; the C++ source backends on the first shape.
+    for (Block b : {Block::EmptyReleased, Block::EmptyReleasedSwapped, Block::EmptyCheckpoint, Block::EmptyLateZ})
+        for (Tail tail : {Tail::Record, Tail::None})
+            for (u32 id : {16u, 13u, 14u})
+                for (Compile m : {Compile::Reverse, Compile::Full}) out.push_back({b, id, m, tail});
+    for (u32 id : {0u, 1u, 2u}) out.push_back({Block::EmptyReleased, id, Compile::Full, Tail::None});
+    out.push_back({Block::EmptyLateZ, 1u, Compile::Reverse, Tail::Record});
     return out;
 }
 
