@@ -134,7 +134,13 @@ VEXAPI void VEXAPI_Ctl_CBDescribeState(CBExec* exec, uint64_t node, void* contex
  * failing block, only the failed lanes are flagged: a solver lane that failed in the forward (Newton
  * -13, Brent -9, LM -12, an LM lane whose residuals or Jacobian are not finite included) is reported
  * again, with the forward's code and text, by every reverse over that forward's state; that report
- * does not end the reverse, so the other lanes still receive their adjoints. ---- */
+ * does not end the reverse, so the other lanes still receive their adjoints. Likewise every error a
+ * client block raised (CBSetError, CBSetErrorLane) in a forward that nothing followed is reported
+ * again by every reverse over that forward, first and in the forward's order, each clearing the lanes
+ * it cleared in the forward; that report does not end the reverse either: the lanes that did not fail
+ * keep their adjoints, and a failed lane reads as failed whatever the block's reverse gives it. An
+ * error a block raises in the reverse that repeats one of those records (same block, code, lane and
+ * text) is not listed twice and does not end the reverse. ---- */
 
 VEXAPI void VEXAPI_Ctl_CBForwardBlock(CBExec* exec, ValueTable v, AdjointTable d, AdjFlagPlanes* flags, int32_t kind,
                                       uint64_t node);

@@ -77,9 +77,13 @@ bool stopped_short(const CBExec* exec, const CBNode* node, bool forward) {
 }
 
 // The end of a forward drive of node: when an error stopped it short, an error of one lane flags
-// every lane, and the forward's records are kept for the reverses over it.
+// every lane, and the forward's records are kept for the reverses over it. A forward that ran to
+// the end keeps the errors of its client blocks, which the reverses report again.
 void finish_forward(CBExec* exec, const CBNode* node) {
-    if (!stopped_short(exec, node, true)) return;
+    if (!stopped_short(exec, node, true)) {
+        if (exec->errors.size) CBExec::keep_client_errors(exec);
+        return;
+    }
     char note[kCBMessageBytes];
     flag_unreached(exec, kCBFmtForwardUnreached, note);
     CBExec::keep_forward_errors(exec);
@@ -141,6 +145,8 @@ void reverse_block(CBExec* exec, ValueTable v, AdjointTable d, AdjFlagPlanes* fl
         // so the reverse reports every failure of that forward again and reverses nothing.
         CBExec::report_forward_errors(exec);
     } else {
+        // The failures of client blocks that forward found, before anything the reverse finds.
+        CBExec::report_client_errors(exec);
         CBDrive drive{exec, v, d, flags, static_cast<u32>(kind), lanes_of_kind(kind), 0};
         cb_drive_child_reverse(exec, &drive, node);
         if (stopped_short(exec, node, false)) {
@@ -268,6 +274,7 @@ VEXAPI void VEXAPI_Ctl_CBForwardBlock(CBExec* exec, ValueTable v, AdjointTable d
     if (!exec || !exec->tape || !v) return;
     exec->forward_halt.code = 0;
     exec->forward_errors.size = 0;
+    exec->forward_client_errors.size = 0;
     CBNode* node = begin_block_drive(exec, v, kind, index);
     if (!node) return;
     mark_subtree_unreached(exec, node);
@@ -293,6 +300,7 @@ VEXAPI void VEXAPI_Ctl_CBForwardPartial(CBExec* exec, ValueTable v, AdjointTable
     if (exec->all_sequential && use_partial) {
         exec->forward_halt.code = 0;
         exec->forward_errors.size = 0;
+        exec->forward_client_errors.size = 0;
         cb_prepare_drive(exec, v, kind);
         VEXAPI_Ctl_ForwardPartialWS(exec->tape, v, d, flags, kind, count ? changed : nullptr, count,
                                     exec->observables);

@@ -50,6 +50,7 @@ void CBExec::destroy(CBExec* e) {
     vec_free(e->slots);
     vec_free(e->errors);
     vec_free(e->forward_errors);
+    vec_free(e->forward_client_errors);
     vec_free(e->unreached);
     engine_free(e);
 }
@@ -79,6 +80,7 @@ void cb_prepare_drive(CBExec* e, ValueTable values, i32 kind) {
     e->halted = 0;
     e->halt.code = 0;
     e->stop_segment = kCBNoStop;
+    e->reported_again = 0;
     if (!e->tape || !values) return;
     cb_set_check_lanes(e, e->tape->checks.cb_all_ok_idx, -1, 1);
     for (u64 i = 0; i < e->tape->owned_objects.size; ++i) {
@@ -88,6 +90,21 @@ void cb_prepare_drive(CBExec* e, ValueTable values, i32 kind) {
 }
 
 namespace {
+
+// Whether a block's error repeats one of the forward's client errors that the drive lists again
+// already: the same failure, whose lanes are flagged.
+bool already_reported(const CBExec* e, i32 code, const char* message, i64 block, i32 lane) {
+    if (e->reported_again == 0) return false;
+    char text[kCBMessageBytes];
+    copy_message(text, message);
+    const i32 l = lane < 0 ? -1 : lane;
+    for (u64 i = 0; i < e->reported_again && i < e->errors.size; ++i) {
+        const CBErrorRecord& o = e->errors.data[i];
+        if (o.block == block && o.code == code && o.lane == l && o.clears_block && std::strcmp(o.message, text) == 0)
+            return true;
+    }
+    return false;
+}
 
 // clear_block: also clear the lane of the block's own check bool.
 void record_error(CBExec* e, i32 code, const char* message, i64 block, i32 lane, bool clear_block) {
@@ -113,7 +130,9 @@ void record_error(CBExec* e, i32 code, const char* message, i64 block, i32 lane,
 }  // namespace
 
 void CBExec::add_error(CBExec* e, i32 code, const char* message, i64 block, i32 lane) {
-    if (code == 0) return;
+    // A failure the reverse lists again already (a client block reporting it from its reverse too)
+    // is neither listed twice nor a new error that ends the drive.
+    if (code == 0 || already_reported(e, code, message, block, lane)) return;
     if (lane < 0) e->all_lanes_error = 1;
     if (!e->halted) {
         e->halt.code = code;
@@ -126,7 +145,7 @@ void CBExec::add_error(CBExec* e, i32 code, const char* message, i64 block, i32 
 }
 
 void CBExec::report_lane(CBExec* e, i32 code, const char* message, i64 block, i32 lane) {
-    if (code == 0) return;
+    if (code == 0 || already_reported(e, code, message, block, lane)) return;
     record_error(e, code, message, block, lane, true);
 }
 
@@ -157,6 +176,24 @@ void CBExec::report_forward_errors(CBExec* e) {
     }
     e->halt = fwd;
     e->halted = 1;
+}
+
+void CBExec::keep_client_errors(CBExec* e) {
+    e->forward_client_errors.size = 0;
+    e->forward_client_errors.failed = 0;
+    for (u64 i = 0; i < e->errors.size; ++i) {
+        const CBErrorRecord& r = e->errors.data[i];
+        CBNode* node = r.block >= 0 && r.clears_block ? cb_node_at(e->tape, static_cast<u64>(r.block)) : nullptr;
+        if (node && node->as_client()) vec_push(e->forward_client_errors, r);
+    }
+}
+
+void CBExec::report_client_errors(CBExec* e) {
+    for (u64 i = 0; i < e->forward_client_errors.size; ++i) {
+        const CBErrorRecord& r = e->forward_client_errors.data[i];
+        record_error(e, r.code, r.message, r.block, r.lane, true);
+    }
+    e->reported_again = e->errors.size;
 }
 
 }  // namespace vexang

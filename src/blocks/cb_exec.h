@@ -53,6 +53,15 @@ struct CBExec {
     // nothing. Cleared by the next forward.
     CBHalt forward_halt;
     GrowArray<CBErrorRecord> forward_errors;
+    // The last forward drive when it ran to the end of its block and client blocks reported errors
+    // (their lanes' failures, which no state of the engine keeps): those records. Every reverse
+    // reports them again, each for its lanes, before it reverses anything, and then runs as usual:
+    // the other lanes keep their adjoints. Cleared by the next forward.
+    GrowArray<CBErrorRecord> forward_client_errors;
+    // How many records at the start of the current drive's list report the forward's client
+    // errors again: an error of a block that repeats one of them (block, code, lane and message)
+    // is not listed twice and does not end the drive.
+    u64 reported_again;
     // Per state slot: 1 when the last forward drive of the record did not reach the specialized
     // block of that slot (an error ended the drive before it), so the state the slot still holds is
     // an earlier forward's; 0 when that forward ran the block, and before any forward.
@@ -79,6 +88,11 @@ struct CBExec {
     // A reverse over a forward that ended early: every record that forward made, again, with the
     // same lanes of the same bools cleared; the drive counts as ended by the forward's error.
     static void report_forward_errors(CBExec* exec);
+    // Keeps the client blocks' records of a forward that ran to the end (forward_client_errors).
+    static void keep_client_errors(CBExec* exec);
+    // A reverse over such a forward: its client records again, with the same lanes of the same
+    // bools cleared, without ending the drive.
+    static void report_client_errors(CBExec* exec);
 };
 
 // Whether the last forward drive of the record left the specialized block at this state slot

@@ -1,13 +1,17 @@
-// A drive that a solver's lane errors end: on p = 4, -1, -4, 16, x^2 - p = 0 has no root on lanes
-// 1 and 2. Where the tape goes on after the failing block, neither the forward nor a reverse over
+// A drive that a solver's or a client block's lane errors end: on p = 4, -1, -4, 16, x^2 - p = 0
+// has no root on lanes 1 and 2 (a client block computing x = sqrt(p) reports those lanes, or all
+// lanes, as failed). Where the tape goes on after the failing block, neither the forward nor a reverse over
 // it computes anything past that block, so every lane reads as failed, with a record naming the
 // block and the first failed lane; every reverse over that forward reports each of its records
 // again, with the same lanes of the same bools; a block that forward did not reach has no state
 // of it (not converged on every lane, NaN figures). Where the failing block is the tape's last
-// step, only lanes 1 and 2 are flagged and the other lanes keep their roots and derivatives. All
-// of it interpreted and on tapes compiled for the AVX2 family (the JIT, id 13, and the C source
+// step, only lanes 1 and 2 are flagged (all lanes for a client block's error of all lanes) and the
+// other lanes keep their roots and derivatives; a client block's failures, which no state of the
+// engine keeps, are reported by every reverse too. All of it interpreted and on tapes compiled for the AVX2 family (the JIT, id 13, and the C source
 // backend, id 1), whose kernels replay the gaps.
 #include <cmath>
+
+#include "vexaNG/VEXAWorkSpace.h"
 
 #include "blocks/cb_solver_fixture.h"
 #include "host_isa.h"
@@ -33,29 +37,98 @@ const char* const kNewtonRanOut =
 const char* const kBrentNoBracket =
     "core Brent: bracket [lo, hi] does not straddle a sign change (f(lo)*f(hi) > 0) on this lane";
 
+enum class Client { None, Lanes, All, LanesTwice };
+
 struct DriveEndCase {
     const char* name;
     int blocks;       // 1: x solves x^2 = p; 2: then w solves w^2 = x (w = p^(1/4))
     bool brent;       // the first block is a Brent on the bracket [0, 5]
     bool tail;        // out = (last root) * 1 follows the blocks; else the last root is the output
+    Client client = Client::None;  // the first block is a client block computing x = sqrt(q), q = p * 1
 };
+
+// The client block: x = sqrt(q) on the lanes where q >= 0; the others fail, each with its own
+// record (Lanes) or all lanes with one record (All). The reverse adds dx/dq on the lanes it computed;
+// LanesTwice also reports the failed lanes again from the reverse, which lists each failure once.
+constexpr int32_t kClientCode = 21;
+const char* const kClientLaneText = "client: no square root of a negative q on this lane";
+const char* const kClientAllText = "client: no square root of a negative q";
+
+struct SqrtClient {
+    u64 q = 0, x = 0;
+    Client mode = Client::Lanes;
+};
+
+void* sqrt_forward(void* user, CBView* view) {
+    const auto* c = static_cast<const SqrtClient*>(user);
+    bool failed = false;
+    for (u32 l = 0; l < view->lanes; ++l) {
+        const double q = VEXAPI_Ctl_CBVal(view, c->q, l);
+        if (q >= 0.0) {
+            VEXAPI_Ctl_CBSetVal(view, c->x, l, std::sqrt(q));
+        } else if (c->mode != Client::All) {
+            VEXAPI_Ctl_CBSetErrorLane(view, kClientCode, kClientLaneText, static_cast<i32>(l));
+        } else {
+            failed = true;
+        }
+    }
+    if (failed) VEXAPI_Ctl_CBSetError(view, kClientCode, kClientAllText);
+    return nullptr;
+}
+
+void sqrt_reverse(void* user, CBView* view, void*) {
+    const auto* c = static_cast<const SqrtClient*>(user);
+    for (u32 l = 0; l < view->lanes; ++l) {
+        const double q = VEXAPI_Ctl_CBVal(view, c->q, l);
+        if (q > 0.0) {
+            VEXAPI_Ctl_CBSetDiff(view, c->q, l,
+                                 VEXAPI_Ctl_CBDiff(view, c->q, l) + 0.5 / std::sqrt(q) * VEXAPI_Ctl_CBDiff(view, c->x, l));
+        } else if (c->mode == Client::LanesTwice) {
+            VEXAPI_Ctl_CBSetErrorLane(view, kClientCode, kClientLaneText, static_cast<i32>(l));
+        }
+    }
+}
+
+// Records the client block on the open recording: q = p * 1, then the block, whose x is marked
+// inside it; returns the block's index, x in *x.
+int64_t record_sqrt_client(ModelRecorder& m, Rec p, SqrtClient* client, Rec* x) {
+    Rec q = m.op(MulTT, p, ModelRecorder::passive(1.0), p.value);
+    CBClientTable table{};
+    table.user = client;
+    table.supported_kinds = 255;
+    table.forward = sqrt_forward;
+    table.reverse = sqrt_reverse;
+    const int64_t blk = VEXAPI_Ctl_CBOpen("client", &table);
+    *x = m.input(std::sqrt(q.value));
+    VEXAPI_Ctl_CBClose(static_cast<u64>(blk));
+    client->q = q.code;
+    client->x = x->code;
+    return blk;
+}
 
 void PrintTo(const DriveEndCase& c, std::ostream* os) { *os << c.name; }
 
 struct DriveEndTape {
+    SqrtClient client;
     Tape* tape = nullptr;
     u64 p = 0, guess = 0, lo = 0, hi = 0, out = 0;
     int64_t first = -1, second = -1;  // the blocks' node indexes (-1: no second block)
 };
 
-DriveEndTape record(const DriveEndCase& c) {
-    DriveEndTape r;
+void record(const DriveEndCase& c, DriveEndTape& r) {
     ModelRecorder m;
     Rec p = m.input(4.0), g = m.input(1.0), lo = m.input(0.0), hi = m.input(5.0);
     r.p = p.code, r.guess = g.code, r.lo = lo.code, r.hi = hi.code;
     Rec target = p;
     Rec root{};
     for (int b = 0; b < c.blocks; ++b) {
+        if (c.client != Client::None && b == 0) {
+            r.client.mode = c.client;
+            Rec x{};
+            r.first = record_sqrt_client(m, p, &r.client, &x);
+            root = target = x;
+            continue;
+        }
         const bool brent = c.brent && b == 0;
         const int64_t blk = brent ? VEXAPI_Ctl_CBOpenBrent("brent") : VEXAPI_Ctl_CBOpenNewton("newton");
         Rec x = m.input(std::sqrt(target.value));
@@ -75,7 +148,6 @@ DriveEndTape record(const DriveEndCase& c) {
     mark_output(out);
     r.out = out.code;
     r.tape = m.stop();
-    return r;
 }
 
 using Lanes = std::vector<int>;
@@ -118,7 +190,8 @@ TEST_P(DriveEnd, EveryFailureOfTheForwardIsReportedAfterTheForwardAndEveryRevers
     const DriveEndCase& c = std::get<0>(GetParam());
     const u32 id = std::get<1>(GetParam());  // 0: interpreted
     if (id) VEXA_REQUIRE_BACKEND(id);
-    DriveEndTape r = record(c);
+    DriveEndTape r;
+    record(c, r);
     ScopedTape t(r.tape);
     if (id) {
         const auto backend = static_cast<VEXAPI_CompileBackend>(id);
@@ -154,9 +227,9 @@ TEST_P(DriveEnd, EveryFailureOfTheForwardIsReportedAfterTheForwardAndEveryRevers
             EXPECT_NEAR(ws.adjoint(r.p, l), power * std::pow(kGoodP[l], power - 1.0), 1e-12) << "lane " << l;
         }
         for (int64_t b : {r.first, r.second}) {
-            if (b < 0) continue;
+            if (b < 0 || (b == r.first && c.client != Client::None)) continue;  // the client keeps no state
             EXPECT_NE(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(b)), nullptr);
-            if (!c.brent || b != r.first) {
+            if (b != r.first || !c.brent) {
                 EXPECT_EQ(converged_row(e, b), (std::vector<double>{1, 1, 1, 1})) << "block " << b;
             }
         }
@@ -169,12 +242,15 @@ TEST_P(DriveEnd, EveryFailureOfTheForwardIsReportedAfterTheForwardAndEveryRevers
     EXPECT_EQ(id != 0, VEXAPI_Ctl_WSLastReverseUsedCompiled(&stats) != 0);
     expect_good();
 
-    const char* name = c.brent ? "brent" : "newton";
+    const char* name = c.client != Client::None ? "client" : c.brent ? "brent" : "newton";
     const bool stops_short = c.tail || c.blocks == 2;  // something follows the failing block
     std::vector<ErrorRow> want = {{c.brent ? -9 : -13, r.first, c.brent ? kBrentNoBracket : kNewtonFlat},
                                   {c.brent ? -9 : -13, r.first, c.brent ? kBrentNoBracket : kNewtonRanOut}};
-    if (stops_short) want.push_back({want[0].code, r.first, forward_ended(r.first, name, 1)});
-    const Lanes failed = {1, 0, 0, 1};
+    if (c.client == Client::Lanes || c.client == Client::LanesTwice) want = {{kClientCode, r.first, kClientLaneText}, {kClientCode, r.first, kClientLaneText}};
+    if (c.client == Client::All) want = {{kClientCode, r.first, kClientAllText}};
+    // An error of all lanes flagged every lane already: no record of its own for the drive's end.
+    if (stops_short && c.client != Client::All) want.push_back({want[0].code, r.first, forward_ended(r.first, name, 1)});
+    const Lanes failed = c.client == Client::All ? Lanes{0, 0, 0, 0} : Lanes{1, 0, 0, 1};
     const Lanes ok = stops_short ? Lanes{0, 0, 0, 0} : failed;
 
     drive(kP);
@@ -184,7 +260,7 @@ TEST_P(DriveEnd, EveryFailureOfTheForwardIsReportedAfterTheForwardAndEveryRevers
         EXPECT_EQ(VEXAPI_Ctl_CBExecErrorBlock(e), r.first);
         EXPECT_EQ(lanes_of(all_ok), ok);
         EXPECT_EQ(lanes_of(check), failed);  // the block's own bool: its failed lanes
-        if (!c.brent) {
+        if (!c.brent && c.client == Client::None) {
             EXPECT_EQ(converged_row(e, r.first), (std::vector<double>{1, 0, 0, 1}));
         }
         // The block after the failing one never ran on this forward: no state of it is current.
@@ -217,6 +293,69 @@ TEST_P(DriveEnd, EveryFailureOfTheForwardIsReportedAfterTheForwardAndEveryRevers
     expect_good();
 }
 
+// The client block as the tape's last step, recorded and driven through the SDK: isAnyError reads
+// the failed lanes after the forward and after every reverse, the error records are the forward's,
+// and the other lanes keep their derivatives.
+class SdkDriveEnd : public ::testing::TestWithParam<std::tuple<Client, u32>> {};
+
+TEST_P(SdkDriveEnd, AReverseKeepsTheClientBlocksFailedLanes) {
+    const Client mode = std::get<0>(GetParam());
+    const u32 id = std::get<1>(GetParam());  // 0: interpreted
+    if (id) VEXA_REQUIRE_BACKEND(id);
+    SqrtClient client;
+    client.mode = mode;
+    auto s = vexaNG::VEXAFunctions::create();
+    s->startRecording();
+    double pv = 4.0, qv = 4.0, xv = 2.0;
+    const u64 p = VEXAPI_MarkAsInput(&pv);
+    VEXAPI_Mtc(&pv, 1.0, &qv);
+    CBClientTable table{};
+    table.user = &client;
+    table.supported_kinds = 255;
+    table.forward = sqrt_forward;
+    table.reverse = sqrt_reverse;
+    const int64_t blk = VEXAPI_Ctl_CBOpen("client", &table);
+    client.x = VEXAPI_MarkAsInput(&xv);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(blk));
+    client.q = VEXAPI_MarkAsOutput(&qv);  // for its code (left unseeded)
+    const u64 out = VEXAPI_MarkAsOutput(&xv);
+    s->stopRecording();
+    if (id) {
+        EXPECT_GT(s->compile(id).first, 0u);
+    }
+    auto ws = s->createWorkSpace<vexaNG::VEXAAvx2F64>();
+    using WS = vexaNG::VEXAWorkSpace<vexaNG::VEXAAvx2F64, 0>;
+    const std::vector<bool> failed = mode == Client::All ? std::vector<bool>{true, true, true, true}
+                                                         : std::vector<bool>{false, true, true, false};
+    std::vector<ErrorRow> want = {{kClientCode, blk, kClientLaneText}, {kClientCode, blk, kClientLaneText}};
+    if (mode == Client::All) want = {{kClientCode, blk, kClientAllText}};
+    auto expect_failed = [&]() {
+        for (int l = 0; l < 4; ++l) EXPECT_EQ(WS::isAnyError(*s, *ws, l), failed[l]) << "lane " << l;
+        EXPECT_TRUE(WS::isAnyError(*s, *ws, -1));
+        EXPECT_EQ(errors(ws->exec()), want);
+    };
+    for (unsigned l = 0; l < 4; ++l) ws->setVal(p, l, kP[l]);
+    s->forward(*ws);
+    expect_failed();
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE("reverse " + std::to_string(pass));
+        ws->setDiffAllLanes(out, 1.0);
+        s->reverse(*ws);
+        expect_failed();
+        const auto d = ws->diff(p);
+        EXPECT_NEAR(d[0], 0.25, 1e-12);
+        EXPECT_NEAR(d[3], 0.125, 1e-12);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sdk, SdkDriveEnd, ::testing::Combine(::testing::Values(Client::Lanes, Client::All),
+                                                              ::testing::Values(0u, 13u, 1u)),
+                         [](const ::testing::TestParamInfo<std::tuple<Client, u32>>& i) {
+                             const u32 id = std::get<1>(i.param);
+                             return std::string(std::get<0>(i.param) == Client::All ? "all" : "lanes") +
+                                    (id ? "_id" + std::to_string(id) : "_interpreted");
+                         });
+
 std::string case_name(const ::testing::TestParamInfo<std::tuple<DriveEndCase, u32>>& i) {
     const u32 id = std::get<1>(i.param);
     return std::string(std::get<0>(i.param).name) + (id ? "_id" + std::to_string(id) : "_interpreted");
@@ -229,7 +368,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, DriveEnd,
                                                               DriveEndCase{"brent", 1, true, true},
                                                               DriveEndCase{"brent_then_newton", 2, true, false},
                                                               DriveEndCase{"newton_last", 1, false, false},
-                                                              DriveEndCase{"brent_last", 1, true, false}),
+                                                              DriveEndCase{"brent_last", 1, true, false},
+                                                              DriveEndCase{"client_lanes", 1, false, true, Client::Lanes},
+                                                              DriveEndCase{"client_lanes_last", 1, false, false,
+                                                                           Client::Lanes},
+                                                              DriveEndCase{"client_lanes_twice_last", 1, false, false,
+                                                                           Client::LanesTwice},
+                                                              DriveEndCase{"client_all", 1, false, true, Client::All},
+                                                              DriveEndCase{"client_all_last", 1, false, false,
+                                                                           Client::All}),
                                             ::testing::Values(0u, 13u, 1u)),
                          case_name);
 
