@@ -99,8 +99,10 @@ struct Mixer {
 
 void* mixer_forward(void* user, CBView* view) {
     const auto* d = static_cast<const Mixer*>(user);
-    for (u32 l = 0; l < view->lanes; ++l)
-        VEXAPI_Ctl_CBSetVal(view, d->z, l, 3.0 * VEXAPI_Ctl_CBVal(view, d->a, l) + 2.0 * VEXAPI_Ctl_CBVal(view, d->b, l));
+    for (u32 l = 0; l < view->lanes; ++l) {
+        const double a = VEXAPI_Ctl_CBVal(view, d->a, l), b = VEXAPI_Ctl_CBVal(view, d->b, l);
+        VEXAPI_Ctl_CBSetVal(view, d->z, l, 3.0 * a + 2.0 * b);
+    }
     return nullptr;
 }
 

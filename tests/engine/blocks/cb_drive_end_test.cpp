@@ -1,14 +1,15 @@
 // A drive that a solver's or a client block's lane errors end: on p = 4, -1, -4, 16, x^2 - p = 0
 // has no root on lanes 1 and 2 (a client block computing x = sqrt(p) reports those lanes, or all
-// lanes, as failed). Where the tape goes on after the failing block, neither the forward nor a reverse over
-// it computes anything past that block, so every lane reads as failed, with a record naming the
-// block and the first failed lane; every reverse over that forward reports each of its records
-// again, with the same lanes of the same bools; a block that forward did not reach has no state
-// of it (not converged on every lane, NaN figures). Where the failing block is the tape's last
-// step, only lanes 1 and 2 are flagged (all lanes for a client block's error of all lanes) and the
-// other lanes keep their roots and derivatives; a client block's failures, which no state of the
-// engine keeps, are reported by every reverse too. All of it interpreted and on tapes compiled for the AVX2 family (the JIT, id 13, and the C source
-// backend, id 1), whose kernels replay the gaps.
+// lanes, as failed). Where the tape goes on after the failing block, neither the forward nor a
+// reverse over it computes anything past that block, so every lane reads as failed, with a record
+// naming the block and the first failed lane; every reverse over that forward reports each of its
+// records again, with the same lanes of the same bools; a block that forward did not reach has no
+// state of it (not converged on every lane, NaN figures). Where the failing block is the tape's
+// last step, only lanes 1 and 2 are flagged (all lanes for a client block's error of all lanes)
+// and the other lanes keep their roots and derivatives; a client block's failures, which no state
+// of the engine keeps, are reported by every reverse too. All of it interpreted and on tapes
+// compiled for the AVX2 family (the JIT, id 13, and the C source backend, id 1), whose kernels
+// replay the gaps.
 #include <cmath>
 
 #include "vexaNG/VEXAWorkSpace.h"
@@ -81,8 +82,8 @@ void sqrt_reverse(void* user, CBView* view, void*) {
     for (u32 l = 0; l < view->lanes; ++l) {
         const double q = VEXAPI_Ctl_CBVal(view, c->q, l);
         if (q > 0.0) {
-            VEXAPI_Ctl_CBSetDiff(view, c->q, l,
-                                 VEXAPI_Ctl_CBDiff(view, c->q, l) + 0.5 / std::sqrt(q) * VEXAPI_Ctl_CBDiff(view, c->x, l));
+            const double dq = 0.5 / std::sqrt(q) * VEXAPI_Ctl_CBDiff(view, c->x, l);
+            VEXAPI_Ctl_CBSetDiff(view, c->q, l, VEXAPI_Ctl_CBDiff(view, c->q, l) + dq);
         } else if (c->mode == Client::LanesTwice) {
             VEXAPI_Ctl_CBSetErrorLane(view, kClientCode, kClientLaneText, static_cast<i32>(l));
         }
@@ -246,10 +247,12 @@ TEST_P(DriveEnd, EveryFailureOfTheForwardIsReportedAfterTheForwardAndEveryRevers
     const bool stops_short = c.tail || c.blocks == 2;  // something follows the failing block
     std::vector<ErrorRow> want = {{c.brent ? -9 : -13, r.first, c.brent ? kBrentNoBracket : kNewtonFlat},
                                   {c.brent ? -9 : -13, r.first, c.brent ? kBrentNoBracket : kNewtonRanOut}};
-    if (c.client == Client::Lanes || c.client == Client::LanesTwice) want = {{kClientCode, r.first, kClientLaneText}, {kClientCode, r.first, kClientLaneText}};
+    if (c.client == Client::Lanes || c.client == Client::LanesTwice)
+        want = {{kClientCode, r.first, kClientLaneText}, {kClientCode, r.first, kClientLaneText}};
     if (c.client == Client::All) want = {{kClientCode, r.first, kClientAllText}};
     // An error of all lanes flagged every lane already: no record of its own for the drive's end.
-    if (stops_short && c.client != Client::All) want.push_back({want[0].code, r.first, forward_ended(r.first, name, 1)});
+    if (stops_short && c.client != Client::All)
+        want.push_back({want[0].code, r.first, forward_ended(r.first, name, 1)});
     const Lanes failed = c.client == Client::All ? Lanes{0, 0, 0, 0} : Lanes{1, 0, 0, 1};
     const Lanes ok = stops_short ? Lanes{0, 0, 0, 0} : failed;
 
@@ -369,7 +372,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DriveEnd,
                                                               DriveEndCase{"brent_then_newton", 2, true, false},
                                                               DriveEndCase{"newton_last", 1, false, false},
                                                               DriveEndCase{"brent_last", 1, true, false},
-                                                              DriveEndCase{"client_lanes", 1, false, true, Client::Lanes},
+                                                              DriveEndCase{"client_lanes", 1, false, true,
+                                                                           Client::Lanes},
                                                               DriveEndCase{"client_lanes_last", 1, false, false,
                                                                            Client::Lanes},
                                                               DriveEndCase{"client_lanes_twice_last", 1, false, false,
