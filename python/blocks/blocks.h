@@ -3,7 +3,9 @@
 // Newton block) and least_squares (a Levenberg-Marquardt block); the helpers they share.
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <string>
 
 #include "core/objects.h"
 #include "core/py_api.h"
@@ -23,6 +25,14 @@ using RealCells = std::deque<NgReal>;
 // float or int-flagged object gives its value. False, with no Python error pending, for anything
 // else (ibool, str, an int beyond the double range ...).
 bool appendNumericCell(PyObject* o, RealCells& out);
+
+// The engine's error code for a client block driven on a loaded tape before its table is installed
+// again: an external function of a saved tape, whose callables did not travel with it.
+inline constexpr int32_t kClientNotInstalled = -7;
+
+// What a replay reports for an external function of a loaded tape, whose callables did not travel
+// with the saved tape (name: the block's name).
+std::string loadedExternalFunctionText(const char* name);
 
 // callable(arg): a new reference, or null with the error pending.
 inline PyObject* callWithOneArgument(PyObject* callable, PyObject* arg) {

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "blocks/blocks.h"
 #include "core/module_globals.h"
 #include "kernel/handle_types.h"
 #include "kernel/kernel_objects.h"
 #include "kernel/kernel_types.h"
+#include "vexaNG/ComputeBlockT.h"
 
 namespace vexa_py {
 
@@ -571,6 +573,21 @@ std::string contextText(const vexaNG::CheckCursor& c, uint64_t offset) {
     return text;
 }
 
+// What the workspace's last drive latched for block `node` when the block is a client block (an
+// external function) that failed: its record's text, or for one loaded without its callables what
+// that means; "" otherwise (a solver's lane failures are read off its block state).
+std::string clientBlockFailure(CBExec* exec, uint64_t node, const char* name) {
+    const uint64_t count = VEXAPI_Ctl_CBExecErrorCount(exec);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (VEXAPI_Ctl_CBExecErrorAtBlock(exec, i) != static_cast<int64_t>(node)) continue;
+        const int32_t code = VEXAPI_Ctl_CBExecErrorAtCode(exec, i);
+        if (code == kClientNotInstalled) return loadedExternalFunctionText(name);
+        if (code == vexaNG::kClientNoSelf || code == vexaNG::kClientThrew || code == vexaNG::kClientKindNotRouted)
+            return VEXAPI_Ctl_CBExecErrorAtMessage(exec, i);
+    }
+    return std::string();
+}
+
 PyObject* errors(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"all_checks", "lane", nullptr};
     int allChecks = 0;
@@ -603,6 +620,10 @@ PyObject* errors(PyObject* self, PyObject* args, PyObject* kwds) {
                 failed = vexaNG::detail::maskMatches(condition, selected);
             } else {
                 failed = vexaNG::detail::recordFailed(c, p);
+            }
+            if (kind == 10 && failed) {
+                const std::string detail = clientBlockFailure(c.exec, context, fileText);
+                if (!detail.empty()) message << ": " << detail;
             }
             const std::string ctx = (kind != 10 && kind != 11) ? contextText(c, context) : std::string();
             PyObject* row = Py_BuildValue("(sisNs)", fileText ? fileText : "", static_cast<int>(line),
