@@ -460,12 +460,32 @@ PyObject* externalFunction(PyObject*, PyObject* args) {
 
 }  // namespace
 
+const char kExternalFunctionDoc[] =
+    "external_function(inputs, f, jac, name='py_ext_func') -> list\n\n"
+    "Record a Python function as one block of the calling thread's open recording (positional arguments only). "
+    "inputs is an iterable of numbers (idouble, iint, float, int, bool). f(xs) takes a list of floats, one per "
+    "input, and returns a sequence of numbers, one per output; jac(xs) returns the Jacobian at xs: a sequence of "
+    "rows, one per output, each a sequence of the output's derivatives by the inputs, one per input. Both are "
+    "called once now, with the record-time values, before anything is recorded; at replay f runs again in every "
+    "forward() and jac in every reverse(), always with floats. The result is a list with one idouble per value f "
+    "returned: each replay writes them from f's answer at the replayed inputs, and the reverse carries their "
+    "adjoints to the inputs through jac. name names the block (Functions.blocks(), Workspace.errors()). The block "
+    "replays on 'scalar' workspaces only.\n\n"
+    "Raises RuntimeError outside a recording; TypeError for an input that is not a number (an ibool, a str ...) "
+    "or when f or jac answers with something that is not a sequence of numbers (of rows of numbers, for jac); "
+    "ValueError when jac's answer has another shape than one row per value of f and one entry per input; and "
+    "whatever f or jac raise. A call that raises records nothing. At replay an exception of f or jac is raised by "
+    "the forward() or reverse() that called it; an answer with another count of values, rows or entries than "
+    "was recorded is never read: it flags the lanes (Workspace.is_any_error()) and Workspace.errors() names the "
+    "external function and the counts. A saved tape does not carry f and jac: a replay of the loaded tape flags "
+    "every lane at this block, so record the model again in the process that replays it.";
+
 PyObject* rootScalar(PyObject* self, PyObject* args, PyObject* kwargs);
 extern const char kRootScalarDoc[];
 
 PyMethodDef* blockFunctionTable() {
     static PyMethodDef table[] = {
-        {"external_function", externalFunction, METH_VARARGS, nullptr},
+        {"external_function", externalFunction, METH_VARARGS, kExternalFunctionDoc},
         {"root_scalar", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rootScalar)),
          METH_VARARGS | METH_KEYWORDS, kRootScalarDoc},
         {nullptr, nullptr, 0, nullptr},

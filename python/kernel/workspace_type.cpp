@@ -706,10 +706,14 @@ PyMethodDef kMethods[] = {
      "some lane ended it, counts as failed."},
     {"errors", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(errors)), METH_VARARGS | METH_KEYWORDS,
      "errors(all_checks=False, lane=None) -> list of tuples.\n\n(file, line, message, failed, context) per failed "
-     "check of the last replay, or per check with all_checks. A lane the last replay did not compute (see "
-     "is_any_error) may have no failed check of its own. A reverse() reports the failures of the forward it "
-     "ran over: a solve that failed on a lane in the forward still lists its check on that lane after the "
-     "reverse."},
+     "check of the last replay, or per check with all_checks. A compute block that failed gives a row with the "
+     "block's name as file and the message 'compute block failed'; an external function's row adds why (the count "
+     "or shape its f or jac answered with, or that the tape was loaded without its callables). A lane the last "
+     "replay did not compute (see is_any_error) may have no failed check of its own. A reverse() reports every "
+     "failure the forward it ran over found: after it, errors(lane=j) lists the same failed checks as after that "
+     "forward (a solve that failed on the lane, a failed external function, a failed check of "
+     "register_error_with_args), also where nothing was recorded after the failed block, and adds the blocks that "
+     "fail in the reverse itself (an external function whose jac answers with the wrong shape)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
