@@ -474,11 +474,12 @@ const char kExternalFunctionDoc[] =
     "Raises RuntimeError outside a recording; TypeError for an input that is not a number (an ibool, a str ...) "
     "or when f or jac answers with something that is not a sequence of numbers (of rows of numbers, for jac); "
     "ValueError when jac's answer has another shape than one row per value of f and one entry per input; and "
-    "whatever f or jac raise. A call that raises records nothing. At replay an exception of f or jac is raised by "
-    "the forward() or reverse() that called it; an answer with another count of values, rows or entries than "
-    "was recorded is never read: it flags the lanes (Workspace.is_any_error()) and Workspace.errors() names the "
-    "external function and the counts. A saved tape does not carry f and jac: a replay of the loaded tape flags "
-    "every lane at this block, so record the model again in the process that replays it.";
+    "whatever f or jac raise. A call that raises records nothing. At replay nothing of a bad answer is used: an "
+    "exception of f or jac, or an answer that is not a sequence of numbers, is raised by the forward() or "
+    "reverse() that called it; an answer with another count of values, rows or entries than was recorded flags "
+    "the lanes (Workspace.is_any_error()), and Workspace.errors() names the external function and the counts. A "
+    "saved tape does not carry f and jac: a replay of the loaded tape flags every lane at this block, so record "
+    "the model again in the process that replays it.";
 
 PyObject* rootScalar(PyObject* self, PyObject* args, PyObject* kwargs);
 extern const char kRootScalarDoc[];

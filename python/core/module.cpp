@@ -41,7 +41,7 @@ namespace {
 const char kModuleDoc[] = "VEXA-NG core binding \xe2\x80\x94 hand-written abi3 C-API (NgReal/NgBool/NgInt)";
 
 const char kComputeBlockErrorDoc[] =
-    "Raised by evaluate() when the run flagged at least one scenario: an error check failed there, or a compute block (a solver, an external function) failed, so the value returned for it is not a solution of the problem posed (a root_scalar solve that ran out of iterations holds the root it recorded with, one whose derivative went flat its last iterate). Attributes: failed (a NumPy bool array, one entry per scenario, True where the run flagged the scenario), first_scenario (lowest failing batch index), scenarios (how many failed: failed.sum()), values / derivs (the batch as computed, so a caller that wants the good rows can still have them: every scenario not marked in failed holds this run's value).";
+    "Raised by evaluate() when the run flagged at least one scenario: an error check failed there, or a compute block (a solver, an external function) failed, so the value returned for it is not to be trusted (a root_scalar solve that ran out of iterations holds the root it recorded with, one whose derivative went flat its last iterate). Attributes: failed (a NumPy bool array, one entry per scenario, True where the run flagged the scenario), first_scenario (lowest failing batch index), scenarios (how many failed: failed.sum()), values / derivs (the batch as computed, so a caller that wants the good rows can still have them: every scenario not marked in failed holds this run's value).";
 
 const char kConvergenceWarningDoc[] =
     "Issued by root_scalar when its solve on plain numbers (at record time, or outside a recording) ends without "

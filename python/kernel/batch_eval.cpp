@@ -116,9 +116,9 @@ const char kDoc[] =
 
 const char kFailedText[] =
     "evaluate(): the run flagged at least one scenario -- an error check failed there, or a compute block (a "
-    "solver, an external function) failed -- so the values returned for it are NOT a solution of the problem "
-    "posed: a root_scalar solve that ran out of iterations hands back the root it recorded with, one whose "
-    "derivative went flat its last iterate, neither of them a root for that scenario. `.failed` (a bool array, one "
+    "solver, an external function) failed -- so the values returned for it are NOT to be trusted: a root_scalar "
+    "solve that ran out of iterations hands back the root it recorded with, one whose derivative went flat its "
+    "last iterate, neither of them a root for that scenario. `.failed` (a bool array, one "
     "entry per scenario) marks the scenarios the run flagged: trust only the rows it leaves False in `.values` / "
     "`.derivs`, the batch as computed (`.scenarios` counts the marked rows, `.first_scenario` is the lowest). On a "
     "vector workspace a failing block may flag its whole lane group; workspace='scalar' keeps each scenario apart. "
