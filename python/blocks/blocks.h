@@ -39,39 +39,4 @@ inline PyObject* callWithOneArgument(PyObject* callable, PyObject* arg) {
     return PyObject_CallFunctionObjArgs(callable, arg, nullptr);
 }
 
-// Holds the first Python exception raised across several interpreter calls, so that later calls
-// do not run with an exception pending; restore() puts it back (answering whether there was one).
-class FirstPythonError {
-public:
-    FirstPythonError() = default;
-    FirstPythonError(const FirstPythonError&) = delete;
-    FirstPythonError& operator=(const FirstPythonError&) = delete;
-    ~FirstPythonError() {
-        Py_XDECREF(type_);
-        Py_XDECREF(value_);
-        Py_XDECREF(traceback_);
-    }
-    // Takes a pending exception (keeping only the first one).
-    void take() {
-        if (!PyErr_Occurred()) return;
-        if (type_) {
-            PyErr_Clear();
-            return;
-        }
-        PyErr_Fetch(&type_, &value_, &traceback_);
-    }
-    bool restore() {
-        take();
-        if (!type_) return false;
-        PyErr_Restore(type_, value_, traceback_);
-        type_ = value_ = traceback_ = nullptr;
-        return true;
-    }
-
-private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
-};
-
 }  // namespace vexa_py

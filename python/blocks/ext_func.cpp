@@ -3,7 +3,6 @@
 // every forward replay of the block, and the reverse replay multiplies the output adjoints with the
 // Jacobian the second callable returns. Python exceptions raised during a replay are kept for the
 // call that started it; an answer of the wrong count or shape fails the block (its lanes flagged).
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
