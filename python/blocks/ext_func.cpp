@@ -1,7 +1,8 @@
-// external_function: a Python callable and its Jacobian callable recorded as one client block. The
-// callable runs once while recording and again at every forward replay of the block; the reverse
-// replay multiplies the output adjoints with the Jacobian the second callable returns. Python
-// exceptions raised during a replay are kept for the call that started it.
+// external_function: a Python callable and its Jacobian callable recorded as one client block. Both
+// callables answer once while recording, before anything is recorded; the callable runs again at
+// every forward replay of the block, and the reverse replay multiplies the output adjoints with the
+// Jacobian the second callable returns. Python exceptions raised during a replay are kept for the
+// call that started it; an answer of the wrong count or shape fails the block (its lanes flagged).
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,7 +23,123 @@ bool appendNumericCell(PyObject* o, RealCells& out) {
     return true;
 }
 
+std::string loadedExternalFunctionText(const char* name) {
+    return std::string("external function '") + (name ? name : "?") +
+           "' cannot replay: its callables f and jac are Python objects, which a saved tape does not carry, and this "
+           "tape was loaded from one. Record the model again in this process (external_function while recording) "
+           "and replay that tape.";
+}
+
 namespace {
+
+// An owned reference, released on the way out.
+class PyRef {
+public:
+    explicit PyRef(PyObject* o = nullptr) : p_(o) {}
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    ~PyRef() { Py_XDECREF(p_); }
+    PyObject* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_;
+};
+
+std::string counted(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// What an external function wants of jac: one row per output, one entry per input.
+std::string jacobianShape(size_t m, size_t n) {
+    return "want " + counted(m, "row", "rows") + " of " + counted(n, "entry", "entries");
+}
+
+// The name of an object's type, for messages ("?" when it cannot be had; no error is left pending).
+std::string typeName(PyObject* o) {
+    std::string name = "?";
+    if (PyObject* text = PyType_GetName(Py_TYPE(o))) {
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, nullptr)) name = utf8;
+        Py_DECREF(text);
+    }
+    PyErr_Clear();
+    return name;
+}
+
+// Where an answer failed to read: the answer itself (kWhole), or the element at an index.
+constexpr size_t kWhole = static_cast<size_t>(-1);
+
+// The answer of f as plain numbers. 1 on success; 0 when its count differs from expected (a
+// non-negative count; *count receives the count it had); -1 with a Python error pending when it is
+// no sequence (*bad = kWhole) or element *bad is no number.
+int readOutputs(PyObject* r, long long expected, std::vector<double>& out, size_t* count, size_t* bad) {
+    *bad = kWhole;
+    PyRef list(PySequence_List(r));
+    if (!list) return -1;
+    const size_t k = static_cast<size_t>(PyList_Size(list.get()));
+    *count = k;
+    if (expected >= 0 && k != static_cast<size_t>(expected)) return 0;
+    out.resize(k);
+    for (size_t i = 0; i < k; ++i) {
+        out[i] = PyFloat_AsDouble(PyList_GetItem(list.get(), static_cast<Py_ssize_t>(i)));
+        if (out[i] == -1.0 && PyErr_Occurred()) {
+            *bad = i;
+            return -1;
+        }
+    }
+    return 1;
+}
+
+// The shape jac answered with, and where reading it failed.
+struct JacobianRead {
+    size_t rows = 0;         // its row count
+    size_t row = kWhole;     // the first row of another length, or of an entry that is no number
+    size_t entries = 0;      // that row's length
+    size_t entry = kWhole;   // the entry that is no number
+};
+
+// The answer of jac as an m x n row-major matrix. 1 on success; 0 when its row count differs from m
+// (read.row == kWhole) or row read.row has read.entries entries, not n; -1 with a Python error
+// pending when it (read.row == kWhole) or row read.row (read.entry == kWhole) is no sequence, or entry
+// read.entry of that row is no number.
+int readJacobian(PyObject* J, size_t m, size_t n, std::vector<double>& out, JacobianRead& read) {
+    PyRef list(PySequence_List(J));
+    if (!list) return -1;
+    read.rows = static_cast<size_t>(PyList_Size(list.get()));
+    if (read.rows != m) return 0;
+    out.assign(m * n, 0.0);
+    for (size_t i = 0; i < m; ++i) {
+        read.row = i;
+        PyRef items(PySequence_List(PyList_GetItem(list.get(), static_cast<Py_ssize_t>(i))));
+        if (!items) return -1;
+        read.entries = static_cast<size_t>(PyList_Size(items.get()));
+        if (read.entries != n) return 0;
+        for (size_t j = 0; j < n; ++j) {
+            const double a = PyFloat_AsDouble(PyList_GetItem(items.get(), static_cast<Py_ssize_t>(j)));
+            if (a == -1.0 && PyErr_Occurred()) {
+                read.entry = j;
+                return -1;
+            }
+            out[i * n + j] = a;
+        }
+    }
+    read.row = kWhole;
+    return 1;
+}
+
+// The text of a jac answer of the wrong shape, at record time or at replay.
+std::string jacobianShapeText(const std::string& name, bool atReplay, size_t m, size_t n, const JacobianRead& read) {
+    std::string text = "external function '" + name + "': jac ";
+    if (read.row == kWhole)
+        text += "returned " + counted(read.rows, "row", "rows") +
+                (atReplay ? " at replay, but " + counted(m, "output was", "outputs were") + " recorded"
+                          : " at record time, but f returned " + counted(m, "value", "values"));
+    else
+        text += "row " + std::to_string(read.row) + " has " + counted(read.entries, "entry", "entries") +
+                (atReplay ? " at replay, but " + counted(n, "input was", "inputs were") + " recorded"
+                          : " at record time, but " + counted(n, "input was", "inputs were") + " given");
+    return text + " (" + jacobianShape(m, n) + ")";
+}
 
 // The interpreter lock for the life of the guard; refuses (throws) once the interpreter is no
 // longer initialised, when taking the lock could hang the process.
@@ -129,29 +246,27 @@ private:
         ws.setVal(code, v);
     }
 
+    // f on the replayed inputs: all outputs written, or none. A Python error (f raised, its answer
+    // is no sequence or holds something that is no number) is kept for the call that started the
+    // replay; an answer of another count than was recorded fails the block (the exception latches
+    // it on every lane).
     template <class Ws>
     void forwardOn(Ws& ws) {
         InterpreterLock lock;
-        FirstPythonError error;
-        PyObject* r = callOnInputs(f, ws);
-        PyObject* list = r ? PySequence_List(r) : nullptr;
-        Py_XDECREF(r);
-        if (list) {
-            const size_t n = std::min(outputCodes.size(), static_cast<size_t>(PyList_Size(list)));
-            try {
-                for (size_t i = 0; i < n; ++i) {
-                    const double v = PyFloat_AsDouble(PyList_GetItem(list, static_cast<Py_ssize_t>(i)));
-                    error.take();
-                    writeOutput(ws, outputCodes[i], v);
-                }
-            } catch (...) {
-                Py_DECREF(list);
-                if (error.restore()) capturePythonError();
-                throw;
-            }
-            Py_DECREF(list);
+        PyRef r(callOnInputs(f, ws));
+        std::vector<double> values;
+        size_t count = 0, bad = kWhole;
+        const int status =
+            r ? readOutputs(r.get(), static_cast<long long>(outputCodes.size()), values, &count, &bad) : -1;
+        if (status < 0) {
+            capturePythonError();
+            return;
         }
-        if (error.restore()) capturePythonError();
+        if (status == 0)
+            throw std::runtime_error("external function '" + name + "': f returned " +
+                                     counted(count, "value", "values") + " at replay, but " +
+                                     counted(outputCodes.size(), "output was", "outputs were") + " recorded");
+        for (size_t i = 0; i < values.size(); ++i) writeOutput(ws, outputCodes[i], values[i]);
     }
 
     // The adjoint cell of a code in lane 0, or null when its bank has no adjoint or flag plane.
@@ -166,46 +281,61 @@ private:
         return &plane[vexaNG::detail::bankPerLane(bank) ? slot * Ws::L : slot];
     }
 
+    // jac on the replayed inputs, then the adjoints: every entry read before any adjoint changes.
+    // Python errors are kept for the call that started the replay; a jac of another shape than the
+    // recorded outputs and inputs fails the block.
     template <class Ws>
     void reverseOn(Ws& ws) {
         InterpreterLock lock;
-        FirstPythonError error;
-        PyObject* J = callOnInputs(jac, ws);
-        PyObject* rows = J ? PySequence_List(J) : nullptr;
-        Py_XDECREF(J);
-        if (rows) {
-            const size_t m = std::min(outputCodes.size(), static_cast<size_t>(PyList_Size(rows)));
-            for (size_t i = 0; i < m; ++i) {
-                PyObject* row = PySequence_List(PyList_GetItem(rows, static_cast<Py_ssize_t>(i)));
-                if (!row) break;
-                const size_t n = std::min(inputCodes.size(), static_cast<size_t>(PyList_Size(row)));
-                for (size_t j = 0; j < n; ++j) {
-                    const double a = PyFloat_AsDouble(PyList_GetItem(row, static_cast<Py_ssize_t>(j)));
-                    error.take();
-                    if (!differentiableDouble(inputCodes[j]) || outputCodes[i] == 0) continue;
-                    uint8_t* outFlag = nullptr;
-                    double* out = adjointCell(ws, outputCodes[i], &outFlag);
-                    if (!out || *outFlag != 1) continue;
-                    uint8_t* inFlag = nullptr;
-                    double* in = adjointCell(ws, inputCodes[j], &inFlag);
-                    if (!in) continue;
-                    const double c = *out * a;
-                    if (*inFlag == 1) {
-                        *in = c + *in;
-                    } else {
-                        ws.wipeStaleAdjoints();
-                        *in = 0.0;
-                        *inFlag = 1;
-                        *in = c;
-                    }
-                }
-                Py_DECREF(row);
-            }
-            Py_DECREF(rows);
+        PyRef J(callOnInputs(jac, ws));
+        const size_t m = outputCodes.size(), n = inputCodes.size();
+        std::vector<double> a;
+        JacobianRead read;
+        const int status = J ? readJacobian(J.get(), m, n, a, read) : -1;
+        if (status < 0) {
+            capturePythonError();
+            return;
         }
-        if (error.restore()) capturePythonError();
+        if (status == 0)
+            throw std::runtime_error(jacobianShapeText(name, true, m, n, read));
+        for (size_t i = 0; i < m; ++i) {
+            if (outputCodes[i] == 0) continue;
+            uint8_t* outFlag = nullptr;
+            double* out = adjointCell(ws, outputCodes[i], &outFlag);
+            if (!out || *outFlag != 1) continue;
+            for (size_t j = 0; j < n; ++j) {
+                if (!differentiableDouble(inputCodes[j])) continue;
+                uint8_t* inFlag = nullptr;
+                double* in = adjointCell(ws, inputCodes[j], &inFlag);
+                if (!in) continue;
+                const double c = *out * a[i * n + j];
+                if (*inFlag == 1) {
+                    *in = c + *in;
+                } else {
+                    ws.wipeStaleAdjoints();
+                    *in = 0.0;
+                    *inFlag = 1;
+                    *in = c;
+                }
+            }
+        }
     }
 };
+
+// A new list of the cells' values as floats; null with the Python error set.
+PyObject* floatsOf(const RealCells& cells) {
+    PyObject* values = PyList_New(static_cast<Py_ssize_t>(cells.size()));
+    if (!values) return nullptr;
+    for (size_t j = 0; j < cells.size(); ++j) {
+        PyObject* x = PyFloat_FromDouble(cells[j].value);
+        if (!x) {
+            Py_DECREF(values);
+            return nullptr;
+        }
+        PyList_SetItem(values, static_cast<Py_ssize_t>(j), x);
+    }
+    return values;
+}
 
 PyObject* externalFunction(PyObject*, PyObject* args) {
     PyObject* inputs = nullptr;
@@ -218,10 +348,10 @@ PyObject* externalFunction(PyObject*, PyObject* args) {
         return nullptr;
     }
     try {
+        const std::string name = blockName;
         PyObject* list = PySequence_List(inputs);
         if (!list) return nullptr;
         const Py_ssize_t n = PyList_Size(list);
-        auto block = std::make_shared<PyExtFuncBlock>();
         RealCells X;
         for (Py_ssize_t j = 0; j < n; ++j) {
             if (!appendNumericCell(PyList_GetItem(list, j), X)) {
@@ -231,6 +361,60 @@ PyObject* externalFunction(PyObject*, PyObject* args) {
             }
         }
         Py_DECREF(list);
+
+        // f and jac answer on the record-time values before anything is recorded, so that a call
+        // that raises leaves the tape as it was.
+        std::vector<double> results;
+        {
+            PyRef values(floatsOf(X));
+            if (!values) return nullptr;
+            PyRef r(callWithOneArgument(f, values.get()));
+            if (!r) return nullptr;
+            size_t count = 0, bad = kWhole;
+            if (readOutputs(r.get(), -1, results, &count, &bad) < 0) {
+                if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                    PyErr_Clear();
+                    if (bad == kWhole)
+                        PyErr_Format(PyExc_TypeError,
+                                     "external function '%s': f must return a sequence of numbers, one per output, "
+                                     "not %s",
+                                     blockName, typeName(r.get()).c_str());
+                    else
+                        PyErr_Format(PyExc_TypeError, "external function '%s': value %zu that f returned is not a number",
+                                     blockName, bad);
+                }
+                return nullptr;
+            }
+        }
+        const size_t m = results.size();
+        {
+            PyRef values(floatsOf(X));
+            if (!values) return nullptr;
+            PyRef J(callWithOneArgument(jac, values.get()));
+            if (!J) return nullptr;
+            std::vector<double> a;
+            JacobianRead read;
+            const int status = readJacobian(J.get(), m, X.size(), a, read);
+            if (status < 0) {
+                if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                    PyErr_Clear();
+                    std::string where = read.row == kWhole    ? "jac's answer is no sequence of rows"
+                                        : read.entry == kWhole ? "jac row " + std::to_string(read.row) +
+                                                                     " is no sequence of numbers"
+                                                               : "jac row " + std::to_string(read.row) + ", entry " +
+                                                                     std::to_string(read.entry) + " is not a number";
+                    PyErr_Format(PyExc_TypeError, "external function '%s': %s (%s, one per output and input)",
+                                 blockName, where.c_str(), jacobianShape(m, X.size()).c_str());
+                }
+                return nullptr;
+            }
+            if (status == 0) {
+                PyErr_SetString(PyExc_ValueError, jacobianShapeText(name, false, m, X.size(), read).c_str());
+                return nullptr;
+            }
+        }
+
+        auto block = std::make_shared<PyExtFuncBlock>();
         block->inputCodes.reserve(X.size());
         for (NgReal& x : X) block->inputCodes.push_back(VEXAPI_MarkAsOutput(&x.value));
         Py_INCREF(f);
@@ -239,40 +423,15 @@ PyObject* externalFunction(PyObject*, PyObject* args) {
         block->jac = jac;
         PyExtFuncBlock::attach(block, blockName);
 
-        PyObject* values = PyList_New(n);
-        if (!values) return nullptr;
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            PyObject* x = PyFloat_FromDouble(X[static_cast<size_t>(j)].value);
-            if (!x) {
-                Py_DECREF(values);
-                return nullptr;
-            }
-            PyList_SetItem(values, j, x);
-        }
-        PyObject* r = callWithOneArgument(f, values);
-        Py_DECREF(values);
-        if (!r) return nullptr;
-        PyObject* results = PySequence_List(r);
-        Py_DECREF(r);
-        if (!results) return nullptr;
-        const Py_ssize_t m = PyList_Size(results);
-
         uint64_t K = 0;
         for (uint64_t code : block->inputCodes) K |= code & 15;
         const int k = static_cast<int>(K & 7);
-        block->outputCodes.assign(static_cast<size_t>(m), 0);
+        block->outputCodes.assign(m, 0);
         RealCells Y;
-        PyObject* out = PyList_New(m);
-        if (!out) {
-            Py_DECREF(results);
-            return nullptr;
-        }
-        // An element that is no number reads -1.0 (as the conversion gives it); the first such
-        // error is raised once every output is marked, so the block stays consistent.
-        FirstPythonError error;
-        for (Py_ssize_t j = 0; j < m; ++j) {
-            const double v = PyFloat_AsDouble(PyList_GetItem(results, j));
-            error.take();
+        PyObject* out = PyList_New(static_cast<Py_ssize_t>(m));
+        if (!out) return nullptr;
+        for (size_t j = 0; j < m; ++j) {
+            const double v = results[j];
             NgReal& y = Y.emplace_back(v);
             uint64_t code;
             if (k & 1) {
@@ -283,19 +442,13 @@ PyObject* externalFunction(PyObject*, PyObject* args) {
             } else {
                 code = VEXAPI_MarkAsInput(&y.value);
             }
-            block->outputCodes[static_cast<size_t>(j)] = code;
+            block->outputCodes[j] = code;
             PyObject* item = NgReal_FromDouble(&y);
             if (!item) {
-                Py_DECREF(results);
                 Py_DECREF(out);
                 return nullptr;
             }
-            PyList_SetItem(out, j, item);
-        }
-        Py_DECREF(results);
-        if (error.restore()) {
-            Py_DECREF(out);
-            return nullptr;
+            PyList_SetItem(out, static_cast<Py_ssize_t>(j), item);
         }
         return out;
     } catch (const std::exception& e) {
@@ -306,12 +459,33 @@ PyObject* externalFunction(PyObject*, PyObject* args) {
 
 }  // namespace
 
+const char kExternalFunctionDoc[] =
+    "external_function(inputs, f, jac, name='py_ext_func') -> list\n\n"
+    "Record a Python function as one block of the calling thread's open recording (positional arguments only). "
+    "inputs is an iterable of numbers (idouble, iint, float, int, bool). f(xs) takes a list of floats, one per "
+    "input, and returns a sequence of numbers, one per output; jac(xs) returns the Jacobian at xs: a sequence of "
+    "rows, one per output, each a sequence of the output's derivatives by the inputs, one per input. Both are "
+    "called once now, with the record-time values, before anything is recorded; at replay f runs again in every "
+    "forward() and jac in every reverse(), always with floats. The result is a list with one idouble per value f "
+    "returned: each replay writes them from f's answer at the replayed inputs, and the reverse carries their "
+    "adjoints to the inputs through jac. name names the block (Functions.blocks(), Workspace.errors()). The block "
+    "replays on 'scalar' workspaces only.\n\n"
+    "Raises RuntimeError outside a recording; TypeError for an input that is not a number (an ibool, a str ...) "
+    "or when f or jac answers with something that is not a sequence of numbers (of rows of numbers, for jac); "
+    "ValueError when jac's answer has another shape than one row per value of f and one entry per input; and "
+    "whatever f or jac raise. A call that raises records nothing. At replay nothing of a bad answer is used: an "
+    "exception of f or jac, or an answer that is not a sequence of numbers, is raised by the forward() or "
+    "reverse() that called it; an answer with another count of values, rows or entries than was recorded flags "
+    "the lanes (Workspace.is_any_error()), and Workspace.errors() names the external function and the counts. A "
+    "saved tape does not carry f and jac: a replay of the loaded tape flags every lane at this block, so record "
+    "the model again in the process that replays it.";
+
 PyObject* rootScalar(PyObject* self, PyObject* args, PyObject* kwargs);
 extern const char kRootScalarDoc[];
 
 PyMethodDef* blockFunctionTable() {
     static PyMethodDef table[] = {
-        {"external_function", externalFunction, METH_VARARGS, nullptr},
+        {"external_function", externalFunction, METH_VARARGS, kExternalFunctionDoc},
         {"root_scalar", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rootScalar)),
          METH_VARARGS | METH_KEYWORDS, kRootScalarDoc},
         {nullptr, nullptr, 0, nullptr},

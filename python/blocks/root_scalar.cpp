@@ -29,12 +29,18 @@ extern const char kRootScalarDoc[] =
     "ConvergenceWarning (a RuntimeWarning of this module) naming\n"
     "root_scalar, the iterations, the last x and |f(x)| there; it ends\n"
     "without converging when maxiter iterations pass, when the derivative\n"
-    "is flat (|f'(x)| < 2**-52) or when a NaN appears (x0=nan, an f that\n"
-    "returns nan). A converged solve warns nothing;\n"
+    "is flat (|f'(x)| < 2**-52) or at the first NaN (x0=nan, an f that\n"
+    "returns nan): the solve stops there. A converged solve warns nothing;\n"
     "warnings.simplefilter('error', ConvergenceWarning) turns the warning\n"
-    "into an exception. maxiter below 1, and an xtol that is negative or\n"
-    "NaN, raise ValueError. At replay a lane whose solve fails returns the\n"
-    "recorded-solution fallback. After a replay, Functions.block_states(ws)\n"
+    "into an exception, and a call that raises it (or in which f raised\n"
+    "during the solve) records nothing: the recording goes on as if the\n"
+    "call had not been made. maxiter below 1, and an xtol that is negative\n"
+    "or NaN, raise ValueError.\n\n"
+    "At replay a lane whose solve fails holds no root: it holds the\n"
+    "record-time root when the solve ran out of iterations (maxiter\n"
+    "reached, as when the lane's inputs hold a NaN), and its last iterate\n"
+    "when the derivative went flat (exactly 0), which may lie far from\n"
+    "any root. After a replay, Functions.block_states(ws)\n"
     "gives each Newton block's state per lane, keyed by block path\n"
     "('top/newton'): 'converged' (1.0 or 0.0), 'iterations', 'accuracy',\n"
     "'solution' and 'dy_dx_at_solution'; block_state(ws, block_id) gives\n"
@@ -108,7 +114,7 @@ private:
 bool warnNotConverged(const vexaNG::NewtonOutcome& outcome, double x, double xtol, int maxiter) {
     const double residual = std::fabs(outcome.residual);
     char reason[96];
-    if (std::isnan(x) || std::isnan(residual))
+    if (outcome.stop == vexaNG::NewtonOutcome::NotANumber || std::isnan(x) || std::isnan(residual))
         std::snprintf(reason, sizeof reason, "a NaN appeared");
     else if (outcome.stop == vexaNG::NewtonOutcome::FlatDerivative)
         std::snprintf(reason, sizeof reason, "the derivative is flat (|f'(x)| < 2**-52)");
@@ -164,17 +170,23 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     uint8_t failed = 0;
     PyRootObjective objective{f, &failed};
+    const bool recording = VEXAPI_Ctl_IsRecording() != 0;
     try {
+        // The solve on plain numbers, and its warning, come before anything is recorded: a call that
+        // raises (the objective raised, or the warning was turned into an exception) leaves the tape
+        // as it was.
         NgReal guess(x0);
         NgReal root(0.0);
         vexaNG::NewtonOutcome outcome;
-        vexaNG::newtonRootSolve(root, objective, NgReal(guess), xtol, maxiter, &outcome);
+        vexaNG::newtonSolvePlain(root, objective, guess, xtol, maxiter, &outcome);
         if (!failed && !PyErr_Occurred() && !outcome.converged() && !outcome.residualKnown) {
             // The solve moved past the last point it evaluated: f there, on a plain number, for the
-            // warning (a recording evaluates it anyway, on the recorded root).
+            // warning (with the recording paused, as in the solve).
+            if (recording) VEXAPI_Ctl_PauseRecording();
             NgReal at(root.value);
             NgReal value(kResultCell);
             objective(at, value);
+            if (recording) VEXAPI_Ctl_ResumeRecording();
             outcome.residual = value.value;
             outcome.residualKnown = true;
         }
@@ -184,7 +196,14 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         if (!outcome.converged() && !warnNotConverged(outcome, root.value, xtol, maxiter)) return nullptr;
-        NgReal result(root);
+        if (!recording || !VEXAPI_Ctl_IsRecording()) return PyFloat_FromDouble(root.value);
+        NgReal result(0.0);
+        vexaNG::newtonRecordBlock(result, objective, guess, root.value, xtol, maxiter);
+        if (failed || PyErr_Occurred()) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_RuntimeError, "root_scalar: objective evaluation failed");
+            return nullptr;
+        }
         return NgReal_FromDouble(&result);
     } catch (const std::exception& e) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());

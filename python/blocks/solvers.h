@@ -55,12 +55,12 @@ public:
 };
 
 // How a Newton iteration ended: converged (a zero or small residual, or a step below xtol), out of
-// iterations, or on a flat derivative. A NaN iterate or residual triggers no stop test, so such a
-// solve runs out of iterations. iterations counts the iterates the objective was evaluated at;
-// residual is the objective's value at the iterate returned when the stop knows it (the iteration
-// stopped before moving, or the recording pass evaluated it).
+// iterations, on a flat derivative, or at the first NaN (in the residual or the derivative, from a
+// NaN iterate or an objective that answers NaN). iterations counts the iterates the objective was
+// evaluated at; residual is the objective's value at the iterate returned when the stop knows it
+// (the iteration stopped before moving, or the recording pass evaluated it).
 struct NewtonOutcome {
-    enum Stop : uint8_t { Converged, OutOfIterations, FlatDerivative };
+    enum Stop : uint8_t { Converged, OutOfIterations, FlatDerivative, NotANumber };
     Stop stop = Converged;
     int iterations = 0;
     double residual = 0.0;
@@ -69,8 +69,9 @@ struct NewtonOutcome {
 };
 
 // Newton's iteration from x0 with the central difference of bump h for the derivative; stops on a
-// zero residual, |residual| < ftol (ftol > 0), |derivative| < 2^-52, a step below xtol, or after
-// maxiter steps. x receives the iterate at the stop; outcome, when given, how it stopped.
+// zero residual, |residual| < ftol (ftol > 0), a NaN residual or derivative, |derivative| < 2^-52,
+// a step below xtol, or after maxiter steps. x receives the iterate at the stop; outcome, when
+// given, how it stopped.
 template <class Objective>
 NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x0, double xtol, int maxiter,
                       double ftol, NewtonOutcome* outcome = nullptr) {
@@ -104,9 +105,12 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             vexa_py::adoptHandle(d, difference / (h + h), q);
         }
         const double v = fx.value, dv = d.value;
-        if (v == 0.0 || (ftol > 0.0 && std::fabs(v) < ftol) || std::fabs(dv) < 2.220446049250313e-16) {
-            const bool solved = v == 0.0 || (ftol > 0.0 && std::fabs(v) < ftol);
-            out.stop = solved ? NewtonOutcome::Converged : NewtonOutcome::FlatDerivative;
+        const bool solved = v == 0.0 || (ftol > 0.0 && std::fabs(v) < ftol);
+        const bool nan = !solved && (std::isnan(v) || std::isnan(dv));
+        if (solved || nan || std::fabs(dv) < 2.220446049250313e-16) {
+            out.stop = solved ? NewtonOutcome::Converged
+                       : nan  ? NewtonOutcome::NotANumber
+                              : NewtonOutcome::FlatDerivative;
             out.residual = v;
             out.residualKnown = true;
             break;
@@ -128,34 +132,39 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
     return x;
 }
 
-// Finds a root of the objective from x0. While the calling thread records, the solve runs on plain
-// values with the recording paused, and is then recorded as a Newton block: the guess as a
-// constant, the root as a fresh marked input that the block solves for, the objective's body
-// recorded once on the root. result receives the root (bound to the root variable then); outcome,
-// when given, how the solve on plain values ended (with the residual of the recording pass).
+// Solves on plain values from x0: the objective sees plain numbers only, with the calling thread's
+// recording paused while it records. result receives the iterate at the stop; outcome, when given,
+// how the solve ended. Nothing is recorded.
 template <class Objective>
-NgReal& newtonRootSolve(NgReal& result, Objective& objective, NgReal x0, double xtol, int maxiter,
-                        NewtonOutcome* outcome = nullptr) {
+NgReal& newtonSolvePlain(NgReal& result, Objective& objective, const NgReal& x0, double xtol, int maxiter,
+                         NewtonOutcome* outcome = nullptr) {
     constexpr double h = 1e-8;
     if (!VEXAPI_Ctl_IsRecording()) return newtonIterate(result, objective, h, x0, xtol, maxiter, 0.0, outcome);
-
     VEXAPI_Ctl_PauseRecording();
-    NgReal r(0.0);
     try {
-        newtonIterate(r, objective, h, x0, xtol, maxiter, 0.0, outcome);
+        newtonIterate(result, objective, h, x0, xtol, maxiter, 0.0, outcome);
     } catch (...) {
         VEXAPI_Ctl_ResumeRecording();
         throw;
     }
     VEXAPI_Ctl_ResumeRecording();
+    return result;
+}
 
+// Records a solve whose plain root is known as a Newton block (the calling thread records): the
+// guess as a constant, the root as a fresh marked input that the block solves for, the objective's
+// body recorded once on the root. result receives the root, bound to the root variable; outcome,
+// when given, the residual of the recording pass.
+template <class Objective>
+NgReal& newtonRecordBlock(NgReal& result, Objective& objective, NgReal x0, double root, double xtol, int maxiter,
+                          NewtonOutcome* outcome = nullptr) {
     auto block = std::make_shared<NewtonRootSolverBlock>();
     NgReal guess(x0);
     block->initialGuessCode = VEXAPI_MarkAsOutput(&guess.value);
-    block->fallbackRoot = r.value;
+    block->fallbackRoot = root;
     block->tol = xtol;
     block->maxIterations = maxiter;
-    block->root.value = r.value;
+    block->root.value = root;
 
     BlockScope<NewtonRootSolverBlock> scope;
     try {
@@ -181,6 +190,22 @@ NgReal& newtonRootSolve(NgReal& result, Objective& objective, NgReal x0, double 
     }
     bindCopy(result, block->root);
     return result;
+}
+
+// Finds a root of the objective from x0: the solve on plain values, and, while the calling thread
+// records, the solve recorded as a Newton block at that root. result receives the root (bound to
+// the root variable then); outcome, when given, how the solve on plain values ended (with the
+// residual of the recording pass).
+template <class Objective>
+NgReal& newtonRootSolve(NgReal& result, Objective& objective, NgReal x0, double xtol, int maxiter,
+                        NewtonOutcome* outcome = nullptr) {
+    NgReal r(0.0);
+    newtonSolvePlain(r, objective, x0, xtol, maxiter, outcome);
+    if (!VEXAPI_Ctl_IsRecording()) {
+        bindCopy(result, r);
+        return result;
+    }
+    return newtonRecordBlock(result, objective, x0, r.value, xtol, maxiter, outcome);
 }
 
 }  // namespace vexaNG

@@ -41,13 +41,14 @@ namespace {
 const char kModuleDoc[] = "VEXA-NG core binding \xe2\x80\x94 hand-written abi3 C-API (NgReal/NgBool/NgInt)";
 
 const char kComputeBlockErrorDoc[] =
-    "A compute block (a solver, typically) failed to converge during evaluate(), so the value returned for at least one scenario is not a solution of the problem posed. Attributes: failed (a NumPy bool array, one entry per scenario, True where the run flagged the scenario), first_scenario (lowest failing batch index), scenarios (how many failed: failed.sum()), values / derivs (the batch as computed, so a caller that wants the good rows can still have them: every scenario not marked in failed holds this run's value).";
+    "Raised by evaluate() when the run flagged at least one scenario: an error check failed there, or a compute block (a solver, an external function) failed, so the value returned for it is not to be trusted (a root_scalar solve that ran out of iterations holds the root it recorded with, one whose derivative went flat its last iterate). Attributes: failed (a NumPy bool array, one entry per scenario, True where the run flagged the scenario), first_scenario (lowest failing batch index), scenarios (how many failed: failed.sum()), values / derivs (the batch as computed, so a caller that wants the good rows can still have them: every scenario not marked in failed holds this run's value).";
 
 const char kConvergenceWarningDoc[] =
     "Issued by root_scalar when its solve on plain numbers (at record time, or outside a recording) ends without "
     "converging: maxiter iterations passed, the derivative went flat, or a NaN appeared. The value returned is the "
     "last iterate, not a root; the message names the iterations, the last x and |f(x)| there. A converged solve "
-    "issues none. warnings.simplefilter('error', ConvergenceWarning) makes it an exception.";
+    "issues none. warnings.simplefilter('error', ConvergenceWarning) makes it an exception, and a root_scalar call "
+    "that raises it records nothing: the recording goes on as if the call had not been made.";
 
 
 PyMethodDef kModuleMethods[] = {
@@ -58,17 +59,18 @@ PyMethodDef kModuleMethods[] = {
     {"recording_passive_warnings", moduleRecordingPassiveWarnings, METH_NOARGS, kDocRecordingPassiveWarnings},
     {"clear_recording_passive_warnings", moduleClearRecordingPassiveWarnings, METH_NOARGS,
      kDocClearRecordingPassiveWarnings},
-    {"version", moduleVersion, METH_NOARGS, nullptr},
+    {"version", moduleVersion, METH_NOARGS, kDocVersion},
     {"iif", moduleIif, METH_VARARGS, kDocIif},
-    {"iand", moduleIand, METH_VARARGS, nullptr},
-    {"ior", moduleIor, METH_VARARGS, nullptr},
-    {"ixor", moduleIxor, METH_VARARGS, nullptr},
-    {"inot", moduleInot, METH_O, nullptr},
+    {"iand", moduleIand, METH_VARARGS, kDocIand},
+    {"ior", moduleIor, METH_VARARGS, kDocIor},
+    {"ixor", moduleIxor, METH_VARARGS, kDocIxor},
+    {"inot", moduleInot, METH_O, kDocInot},
     {"lower_bound", moduleLowerBound, METH_VARARGS, kDocLowerBound},
     {"get", moduleGet, METH_VARARGS, kDocGet},
     {"masked_assign", moduleMaskedAssign, METH_VARARGS, kDocMaskedAssign},
-    {"register_error_with_args", moduleRegisterErrorWithArgs, METH_VARARGS, nullptr},
-    {"register_error_array_with_args", moduleRegisterErrorArrayWithArgs, METH_VARARGS, nullptr},
+    {"register_error_with_args", moduleRegisterErrorWithArgs, METH_VARARGS, kDocRegisterErrorWithArgs},
+    {"register_error_array_with_args", moduleRegisterErrorArrayWithArgs, METH_VARARGS,
+     kDocRegisterErrorArrayWithArgs},
     {"_context_begin", moduleContextBegin, METH_O, nullptr},
     {"_context_end", moduleContextEnd, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

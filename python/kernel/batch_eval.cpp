@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "blocks/blocks.h"
 #include "core/module_globals.h"
 #include "kernel/handle_types.h"
 #include "kernel/kernel_objects.h"
@@ -63,6 +64,7 @@ struct LaneRunLatch {
     uint8_t forwardUsedCompiled = 0;
     uint8_t reverseUsedCompiled = 0;
     uint8_t reverseRan = 0;
+    std::string unreplayable;  // the first external function a loaded tape could not replay, if any
 };
 
 struct Plan {
@@ -113,13 +115,21 @@ const char kDoc[] =
     "ValueError.";
 
 const char kFailedText[] =
-    "evaluate(): a compute block failed to converge, so the value returned for at least one scenario is NOT a "
-    "solution -- a stalled solver hands back the root it recorded with. `.failed` (a bool array, one entry per "
-    "scenario) marks the scenarios the run flagged: trust only the rows it leaves False in `.values` / `.derivs`, "
-    "the batch as computed (`.scenarios` counts the marked rows, `.first_scenario` is the lowest). On a vector "
-    "workspace a failing block may flag its whole lane group; workspace='scalar' keeps each scenario apart. Raise the "
-    "solver's tolerance (root_scalar's xtol is ABSOLUTE and its 1e-15 default is below one ulp for roots above "
-    "~4.5) where a solve stalls.";
+    "evaluate(): the run flagged at least one scenario -- an error check failed there, or a compute block (a "
+    "solver, an external function) failed -- so the values returned for it are NOT to be trusted: a root_scalar "
+    "solve that ran out of iterations hands back the root it recorded with, one whose derivative went flat its "
+    "last iterate, neither of them a root for that scenario. `.failed` (a bool array, one "
+    "entry per scenario) marks the scenarios the run flagged: trust only the rows it leaves False in `.values` / "
+    "`.derivs`, the batch as computed (`.scenarios` counts the marked rows, `.first_scenario` is the lowest). On a "
+    "vector workspace a failing block may flag its whole lane group; workspace='scalar' keeps each scenario apart. "
+    "Raise the solver's tolerance (root_scalar's xtol is ABSOLUTE and its 1e-15 default is below one ulp for roots "
+    "above ~4.5) where a solve stalls.";
+
+// The text for a run that met an external function of a loaded tape (name: the block's name).
+std::string unreplayableText(const std::string& name) {
+    return "evaluate(): " + loadedExternalFunctionText(name.c_str()) +
+           " Every scenario is flagged (`.failed`), and `.values` / `.derivs` are no results of the model.";
+}
 
 bool isArgument(PyObject* o) { return Py_IS_TYPE(o, g_argument.type); }
 bool isResult(PyObject* o) { return Py_IS_TYPE(o, g_result.type); }
@@ -320,6 +330,18 @@ double laneOf(const V& v, unsigned j) {
         return v[j];
 }
 
+// The name of the first external function the drive found loaded without its callables, or "".
+std::string unreplayableBlock(const CBExec* exec, const Tape* tape) {
+    const uint64_t count = VEXAPI_Ctl_CBExecErrorCount(exec);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (VEXAPI_Ctl_CBExecErrorAtCode(exec, i) != kClientNotInstalled) continue;
+        const int64_t block = VEXAPI_Ctl_CBExecErrorAtBlock(exec, i);
+        const char* name = block < 0 ? nullptr : VEXAPI_Ctl_CBNodeName(tape, static_cast<uint64_t>(block));
+        return name && name[0] ? name : "?";
+    }
+    return std::string();
+}
+
 template <class K>
 void runLanes(vexaNG::VEXAWorkSpace<K, 0>& ws, const vexaNG::VEXAFunctions& session, const Plan& plan,
               uint64_t start, uint64_t end, LaneRunLatch& latch) {
@@ -341,10 +363,13 @@ void runLanes(vexaNG::VEXAWorkSpace<K, 0>& ws, const vexaNG::VEXAFunctions& sess
         }
         session.forward(ws);
         latch.forwardUsedCompiled |= ws.stats().forward_used_compiled ? 1 : 0;
+        bool flagged = false;
         for (unsigned j = 0; j < count; ++j) {
             if (!Ws::isAnyError(session, ws, static_cast<int32_t>(j))) continue;
             plan.failedMarks[s + j] = 1;
+            flagged = true;
         }
+        if (flagged && latch.unreplayable.empty()) latch.unreplayable = unreplayableBlock(ws.exec(), session.tape());
         for (const OutputColumn& c : plan.outputs) {
             if (c.kind == kValueInt) {
                 int64_t* out = static_cast<int64_t*>(c.data);
@@ -435,8 +460,8 @@ void runAll(vexaNG::VEXAFunctions* session, const Plan* plan, const std::vector<
 }
 
 PyObject* buildFailure(PyObject* values, PyObject* derivs, const std::vector<uint8_t>& marks, int64_t first,
-                       int64_t count) {
-    Ref text(PyUnicode_FromString(kFailedText));
+                       int64_t count, const std::string& unreplayable) {
+    Ref text(PyUnicode_FromString(unreplayable.empty() ? kFailedText : unreplayableText(unreplayable).c_str()));
     if (!text) return nullptr;
     Ref error(PyObject_CallFunctionObjArgs(g_computeBlockError, text.get(), nullptr));
     if (!error) return nullptr;
@@ -580,10 +605,12 @@ PyObject* evaluateCore(PyObject*, PyObject* args) {
         return nullptr;
     }
     uint8_t forwardCompiled = 0, reverseCompiled = 0, reverseRan = 0;
+    std::string unreplayable;
     for (const LaneRunLatch& l : latches) {
         forwardCompiled |= l.forwardUsedCompiled;
         reverseCompiled |= l.reverseUsedCompiled;
         reverseRan |= l.reverseRan;
+        if (unreplayable.empty()) unreplayable = l.unreplayable;
     }
     f->lastForwardUsedCompiled = forwardCompiled;
     if (reverseRan) f->lastReverseUsedCompiled = reverseCompiled;
@@ -593,7 +620,7 @@ PyObject* evaluateCore(PyObject*, PyObject* args) {
         if (first < 0) first = static_cast<int64_t>(i);
         ++failing;
     }
-    if (failing) return buildFailure(values.get(), derivs.get(), failedMarks, first, failing);
+    if (failing) return buildFailure(values.get(), derivs.get(), failedMarks, first, failing, unreplayable);
     return PyTuple_Pack(2, values.get(), derivs.get());
 }
 

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "blocks/blocks.h"
 #include "core/module_globals.h"
 #include "kernel/handle_types.h"
 #include "kernel/kernel_objects.h"
 #include "kernel/kernel_types.h"
+#include "vexaNG/ComputeBlockT.h"
 
 namespace vexa_py {
 
@@ -571,6 +573,21 @@ std::string contextText(const vexaNG::CheckCursor& c, uint64_t offset) {
     return text;
 }
 
+// What the workspace's last drive latched for block `node` when the block is a client block (an
+// external function) that failed: its record's text, or for one loaded without its callables what
+// that means; "" otherwise (a solver's lane failures are read off its block state).
+std::string clientBlockFailure(CBExec* exec, uint64_t node, const char* name) {
+    const uint64_t count = VEXAPI_Ctl_CBExecErrorCount(exec);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (VEXAPI_Ctl_CBExecErrorAtBlock(exec, i) != static_cast<int64_t>(node)) continue;
+        const int32_t code = VEXAPI_Ctl_CBExecErrorAtCode(exec, i);
+        if (code == kClientNotInstalled) return loadedExternalFunctionText(name);
+        if (code == vexaNG::kClientNoSelf || code == vexaNG::kClientThrew || code == vexaNG::kClientKindNotRouted)
+            return VEXAPI_Ctl_CBExecErrorAtMessage(exec, i);
+    }
+    return std::string();
+}
+
 PyObject* errors(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"all_checks", "lane", nullptr};
     int allChecks = 0;
@@ -603,6 +620,10 @@ PyObject* errors(PyObject* self, PyObject* args, PyObject* kwds) {
                 failed = vexaNG::detail::maskMatches(condition, selected);
             } else {
                 failed = vexaNG::detail::recordFailed(c, p);
+            }
+            if (kind == 10 && failed) {
+                const std::string detail = clientBlockFailure(c.exec, context, fileText);
+                if (!detail.empty()) message << ": " << detail;
             }
             const std::string ctx = (kind != 10 && kind != 11) ? contextText(c, context) : std::string();
             PyObject* row = Py_BuildValue("(sisNs)", fileText ? fileText : "", static_cast<int>(line),
@@ -685,10 +706,14 @@ PyMethodDef kMethods[] = {
      "some lane ended it, counts as failed."},
     {"errors", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(errors)), METH_VARARGS | METH_KEYWORDS,
      "errors(all_checks=False, lane=None) -> list of tuples.\n\n(file, line, message, failed, context) per failed "
-     "check of the last replay, or per check with all_checks. A lane the last replay did not compute (see "
-     "is_any_error) may have no failed check of its own. A reverse() reports the failures of the forward it "
-     "ran over: a solve that failed on a lane in the forward still lists its check on that lane after the "
-     "reverse."},
+     "check of the last replay, or per check with all_checks. A compute block that failed gives a row with the "
+     "block's name as file and the message 'compute block failed'; an external function's row adds why (the count "
+     "or shape its f or jac answered with, or that the tape was loaded without its callables). A lane the last "
+     "replay did not compute (see is_any_error) may have no failed check of its own. A reverse() reports every "
+     "failure the forward it ran over found: after it, errors(lane=j) lists the same failed checks as after that "
+     "forward (a solve that failed on the lane, a failed external function, a failed check of "
+     "register_error_with_args), also where nothing was recorded after the failed block, and adds the blocks that "
+     "fail in the reverse itself (an external function whose jac answers with the wrong shape)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -575,6 +575,37 @@ const char kDocIif[] =
     "effects; what is conditional is which result is used, not which code runs. Derivatives flow only through the "
     "selected arm.";
 
+const char kDocIand[] =
+    "iand(a, b) -> ibool or bool. Logical AND, RECORDED: when either operand is an ibool, the result is an ibool "
+    "that every replay recomputes per lane (the operation is recorded on the calling thread's open recording); "
+    "with two plain operands it is the plain bool. An operand is an ibool or anything with a truth value (bool, "
+    "int, float ...). Python's `and` would collapse an ibool to its record-time value; a & b on an ibool is the "
+    "same operation as iand(a, b). Raises TypeError unless given exactly two arguments; an operand whose truth "
+    "test raises (a NumPy array of several elements) makes it return NotImplemented instead of a result.";
+
+const char kDocIor[] =
+    "ior(a, b) -> ibool or bool. Logical OR, RECORDED: when either operand is an ibool, the result is an ibool "
+    "that every replay recomputes per lane (the operation is recorded on the calling thread's open recording); "
+    "with two plain operands it is the plain bool. An operand is an ibool or anything with a truth value (bool, "
+    "int, float ...). Python's `or` would collapse an ibool to its record-time value; a | b on an ibool is the "
+    "same operation as ior(a, b). Raises TypeError unless given exactly two arguments; an operand whose truth "
+    "test raises (a NumPy array of several elements) makes it return NotImplemented instead of a result.";
+
+const char kDocIxor[] =
+    "ixor(a, b) -> ibool or bool. Logical exclusive OR, RECORDED: when either operand is an ibool, the result is "
+    "an ibool that every replay recomputes per lane (the operation is recorded on the calling thread's open "
+    "recording); with two plain operands it is the plain bool (a != b by truth value). An operand is an ibool or "
+    "anything with a truth value (bool, int, float ...); a ^ b on an ibool is the same operation as ixor(a, b). "
+    "Raises TypeError unless given exactly two arguments; an operand whose truth test raises (a NumPy array of "
+    "several elements) makes it return NotImplemented instead of a result.";
+
+const char kDocInot[] =
+    "inot(x) -> ibool or bool. Logical NOT, RECORDED for an ibool: the result is an ibool that every replay "
+    "recomputes per lane (the operation is recorded on the calling thread's open recording); for anything else it "
+    "is the plain bool of `not x`. Python's `not` would collapse an ibool to its record-time value; ~x on an ibool "
+    "is the same operation as inot(x). Raises TypeError 'inot expects ibool or bool' for an object whose truth "
+    "test raises (a NumPy array of several elements).";
+
 const char kDocLowerBound[] =
     "lower_bound(knots, x) -> iint. The std::lower_bound INSERTION INDEX of x in a sorted knot array, recorded: "
     "the count of knots strictly less than x. For knots [0,1,2,3] and x=1.7 it is 2, so the CONTAINING INTERVAL is "

@@ -27,10 +27,17 @@ PyObject* moduleContextBegin(PyObject* module, PyObject* name);
 PyObject* moduleContextEnd(PyObject* module, PyObject* id);
 
 extern const char kDocIif[];
+extern const char kDocIand[];
+extern const char kDocIor[];
+extern const char kDocIxor[];
+extern const char kDocInot[];
 extern const char kDocLowerBound[];
 extern const char kDocGet[];
 extern const char kDocMaskedAssign[];
 extern const char kDocIsRecording[];
+extern const char kDocVersion[];
+extern const char kDocRegisterErrorWithArgs[];
+extern const char kDocRegisterErrorArrayWithArgs[];
 extern const char kDocRecordingPassiveWarnings[];
 extern const char kDocClearRecordingPassiveWarnings[];
 

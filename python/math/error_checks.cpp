@@ -358,6 +358,36 @@ PyObject* moduleVersion(PyObject*, PyObject*) {
     return PyUnicode_FromString(text);
 }
 
+const char kDocVersion[] =
+    "version() -> str. The text 'vexa-ng abi3 C-API binding, C API v' followed by the version of the engine "
+    "library this module runs on (the C interface's VEXAPI_Ctl_Version). Records nothing and raises nothing.";
+
+const char kDocRegisterErrorWithArgs[] =
+    "register_error_with_args(check, *args) -> None\n\n"
+    "Record a validity check on the calling thread's open recording. check is a VEXAErrorCheck(cond, file, line, "
+    "context=0): cond (an ibool, or a plain bool) must hold on every replay; file and line say where. The message "
+    "is args in order: a str, int or float as given (a bool as 1 or 0), an idouble as its value in the replay "
+    "that failed, anything else as its str(). Every forward() evaluates the condition per lane, and Workspace.is_any_error() and "
+    "errors() report the lanes where it is False.\n\n"
+    "Records nothing outside a recording, without message arguments, or when cond does not depend on a marked "
+    "input (outside a recorded branch); returns None either way. Raises TypeError when called without arguments "
+    "('register_error_with_args(check, *args)') or when check is no VEXAErrorCheck ('expected an "
+    "VEXAErrorCheck'); an error converting an argument (its str(), an int beyond 64 bits) propagates, and nothing "
+    "is recorded then.";
+
+const char kDocRegisterErrorArrayWithArgs[] =
+    "register_error_array_with_args(conds, shape, file, line, *args) -> None\n\n"
+    "Record one validity check per element of conds (an iterable of ibool or bool) on the calling thread's open "
+    "recording, each at file and line, as register_error_with_args does for one. Each check's message starts with "
+    "the element's index over shape in row-major order ('[1, 0]: '; an empty shape gives '[]: '), followed by "
+    "args: an argument that is a list gives each check its element at that check's position, any other argument "
+    "is the same for every check.\n\n"
+    "Records nothing outside a recording and returns None. Raises TypeError with fewer than four arguments "
+    "('register_error_array_with_args(conds, shape, file, line, *args)') or for a condition that has no truth "
+    "value ('condition must be ibool or bool'), IndexError when a list argument is shorter than conds, and "
+    "ValueError for a zero in shape; errors converting file, line, shape or an argument propagate. A failure at "
+    "one element leaves the checks of the elements before it recorded.";
+
 const char kDocIsRecording[] =
     "is_recording() -> bool. True while a Functions.start_recording() is open on the calling thread (and not "
     "suspended by vexa.passive()).";

@@ -75,7 +75,7 @@ def test_external_function_record_time_results_and_output_kinds():
         seen.append(list(xs))
         return [xs[0] + xs[1] + xs[2], 7, True]
 
-    out = v.external_function([a, 2, True], fn, lambda xs: [])
+    out = v.external_function([a, 2, True], fn, lambda xs: [[1.0, 1.0, 1.0], [0.0] * 3, [0.0] * 3])
     assert seen == [[0.5, 2.0, 1.0]]
     assert [type(o) for o in out] == [v.idouble] * 3 and [o.val() for o in out] == [3.5, 7.0, 1.0]
     # All inputs plain: the outputs are fresh inputs of the tape all the same.
@@ -180,7 +180,22 @@ def test_a_result_that_is_no_sequence_raises_at_replay_and_writes_nothing():
     assert len(calls) == 2
 
 
-def test_a_block_whose_record_call_failed_stays_attached_and_replays_harmlessly():
+def recorded_with(call):
+    """The saved bytes of out = a * a over one input a, with call(a) made (and any exception it raises caught)
+    before out is recorded; and its replay (value, d out / da) at a = 3."""
+    f = v.Functions()
+    f.start_recording()
+    a = v.idouble(2.0)
+    arg = a.mark_as_input()
+    if call:
+        with pytest.raises(Exception):
+            call(a)
+    out = (a * a).mark_as_output()
+    f.stop_recording()
+    return f.save_tape(), replay(f, [arg], out, [3.0])
+
+
+def test_a_record_call_that_raises_records_nothing():
     calls = []
 
     def fn(xs):
@@ -189,17 +204,96 @@ def test_a_block_whose_record_call_failed_stays_attached_and_replays_harmlessly(
             raise Boom("record-time failure")
         return [xs[0]]
 
+    failed = recorded_with(lambda a: v.external_function([a], fn, lambda xs: [[1.0]]))
+    assert failed == recorded_with(None)  # the same bytes as a recording without the call
+    assert failed[1] == (9.0, [6.0]) and len(calls) == 1  # no block: replays never call fn
+
+
+# An external function whose f or jac answers at one call with another count or shape than it was
+# recorded with: (name, f's answer, jac's answer (None: the right one), the text at replay, the text
+# when the answer comes at record time).
+WRONG_ANSWERS = [
+    ("no values", [], None, "f returned 0 values at replay, but 1 output was recorded",
+     "jac returned 1 row at record time, but f returned 0 values (want 0 rows of 2 entries)"),
+    ("two values", [1.0, 2.0], None, "f returned 2 values at replay, but 1 output was recorded",
+     "jac returned 1 row at record time, but f returned 2 values (want 2 rows of 2 entries)"),
+    ("short jac row", None, [[1.0]], "jac row 0 has 1 entry at replay, but 2 inputs were recorded (want 1 row of "
+     "2 entries)", "jac row 0 has 1 entry at record time, but 2 inputs were given (want 1 row of 2 entries)"),
+    ("no jac rows", None, [], "jac returned 0 rows at replay, but 1 output was recorded (want 1 row of 2 entries)",
+     "jac returned 0 rows at record time, but f returned 1 value (want 1 row of 2 entries)"),
+    ("two jac rows", None, [[1.0, 2.0]] * 2, "jac returned 2 rows at replay, but 1 output was recorded (want 1 "
+     "row of 2 entries)", "jac returned 2 rows at record time, but f returned 1 value (want 1 row of 2 entries)"),
+]
+
+
+@pytest.mark.parametrize("when", ["record", "replay"])
+@pytest.mark.parametrize("name, values, rows, replay_text, record_text", WRONG_ANSWERS,
+                         ids=[w[0] for w in WRONG_ANSWERS])
+def test_an_answer_of_the_wrong_count_is_an_error_never_a_value(when, name, values, rows, replay_text,
+                                                                 record_text):
+    wrong = {"on": when == "record"}
+
+    def fn(xs):
+        return values if wrong["on"] and values is not None else sin_times(xs)
+
+    def jac(xs):
+        return rows if wrong["on"] and rows is not None else sin_times_jac(xs)
+
+    def model(a, b):
+        (y,) = v.external_function([a, b], fn, jac, "sin_times")
+        return y * y + a
+
     f = v.Functions()
     f.start_recording()
-    a = v.idouble(2.0)
-    arg = a.mark_as_input()
-    with pytest.raises(Boom):
-        v.external_function([a], fn, lambda xs: [[1.0]])
-    out = (a * a).mark_as_output()
+    a, b = v.idouble(0.7), v.idouble(1.3)
+    args = [a.mark_as_input(), b.mark_as_input()]
+    if when == "record":
+        with pytest.raises(ValueError) as caught:
+            model(a, b)
+        assert str(caught.value) == "external function 'sin_times': " + record_text
+        f.stop_recording()
+        assert f.blocks()[1:] == []  # nothing recorded
+        return
+    z = model(a, b).mark_as_output()
     f.stop_recording()
-    value, (grad,) = replay(f, [arg], out, [3.0])
-    assert (value, grad) == (9.0, 6.0)
-    assert len(calls) == 2  # the block's forward ran, with no output to write
+    ws = f.create_workspace("scalar")
+    ws.set_val(args[0], 0.3)
+    ws.set_val(args[1], 2.0)
+    wrong["on"] = True
+    ws.forward()
+    after_forward = ws.is_any_error()
+    ws.set_diff(z, 1.0)
+    ws.reverse()
+    assert after_forward == (values is not None)  # f answers in the forward, jac in the reverse
+    [row] = ws.errors()
+    assert row[:2] == ("sin_times", 0) and row[3] is True
+    assert row[2].endswith("external function 'sin_times': " + replay_text)
+    # A right answer again replays the model.
+    wrong["on"] = False
+    value, grad = replay(f, args, z, (0.3, 2.0))
+    want = math.sin(0.3) * 2.0
+    assert close(value, want * want + 0.3, 1e-15)
+    assert close(grad[1], 2.0 * want * math.sin(0.3), 1e-15)
+
+
+def test_a_loaded_tape_names_the_external_function_it_cannot_replay():
+    np = pytest.importorskip("numpy")
+    f, args, z = record_sin_times(True)
+    g = v.Functions()
+    g.load_tape(f.save_tape())
+    ws = g.create_workspace("scalar")
+    ws.set_val(args[0], 0.3)
+    ws.set_val(args[1], 2.0)
+    ws.forward()
+    why = ("external function 'py_ext_func' cannot replay: its callables f and jac are Python objects, which a saved "
+           "tape does not carry, and this tape was loaded from one. Record the model again in this process "
+           "(external_function while recording) and replay that tape.")
+    assert ws.errors() == [("py_ext_func", 0, "compute block failed: " + why, True, "")]
+    with pytest.raises(v.ComputeBlockError) as caught:
+        v.evaluate_core(g, {z: [args[0]]}, {args[0]: np.array([0.3, 0.4]), args[1]: 2.0})
+    assert str(caught.value) == ("evaluate(): " + why + " Every scenario is flagged (`.failed`), and `.values` / "
+                                 "`.derivs` are no results of the model.")
+    assert caught.value.failed.tolist() == [True, True]
 
 
 def test_the_tape_keeps_the_callables_until_it_is_freed():
@@ -310,12 +404,13 @@ def test_root_scalar_refusals(call, error, text):
 @pytest.mark.parametrize("recording", [False, True], ids=["plain", "recording"])
 @pytest.mark.parametrize("fn, kwargs, reason, iterations", [
     (lambda s: s * s + 2.0, {"x0": 1.0}, "maxiter=100 reached", 100),          # no real root
-    (lambda s: s * s - 2.0, {"x0": math.nan}, "a NaN appeared", 100),
+    (lambda s: s * s - 2.0, {"x0": math.nan}, "a NaN appeared", 1),           # stops at the first NaN
+    (lambda s: v.math.log(s) - 1.0, {"x0": 20.0}, "a NaN appeared", 2),       # steps to x < 0: log is NaN
     (lambda s: s * s - 2.0, {"x0": 100.0, "maxiter": 3}, "maxiter=3 reached", 3),
     (lambda s: s * s + 1.0, {"x0": 0.0}, "the derivative is flat", 1),        # f'(0) = 0 exactly
     (lambda s: s * s - 2.0, {"x0": 1.0}, None, None),                          # converges: no warning
     (lambda s: s - 3.0, {"x0": 3.0, "maxiter": 1}, None, None),               # f(x0) == 0
-], ids=["no root", "nan x0", "maxiter 3", "flat", "converged", "exact"])
+], ids=["no root", "nan x0", "nan f", "maxiter 3", "flat", "converged", "exact"])
 def test_root_scalar_warns_once_when_it_does_not_converge(recording, fn, kwargs, reason, iterations):
     f = v.Functions()
     if recording:
@@ -341,6 +436,90 @@ def test_root_scalar_warns_once_when_it_does_not_converge(recording, fn, kwargs,
                          f"where |f(x)| = {abs(fn(x))!r}; that x is returned, but it is not a root within "
                          f"xtol={kwargs.get('xtol', 1e-15)!r}")
     assert caught[0].filename == __file__  # attributed to the caller's line
+
+
+@pytest.mark.parametrize("recording", [False, True], ids=["plain", "recording"])
+@pytest.mark.parametrize("x0, fn", [
+    (math.nan, lambda s: s * s - 2.0),
+    (1.0, lambda s: s * s - 2.0 + math.nan),
+], ids=["nan x0", "f answers nan"])
+def test_a_nan_ends_the_solve_at_once(recording, x0, fn):
+    calls = []
+
+    def counted(s):
+        calls.append(s)
+        return fn(s)
+
+    f = v.Functions()
+    if recording:
+        f.start_recording()
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", v.ConvergenceWarning)
+            v.root_scalar(counted, x0=x0, maxiter=1000)
+    finally:
+        if recording:
+            f.stop_recording()
+    # one iteration (f at x, x - h, x + h), and the recording pass
+    assert len(calls) == (4 if recording else 3)
+
+
+def recorded_fallback(call):
+    """r = p * 0.5 + 0.5 over one input p (4 at record time), recorded after call(p), which raises a warning;
+    the tape's bytes and its replays (value, d r / dp, flagged) at p = 2 and 9."""
+    f = v.Functions()
+    f.start_recording()
+    p = v.idouble(4.0)
+    arg = p.mark_as_input()
+    if call:
+        with pytest.raises(Warning):
+            call(p)
+    r = (p * 0.5 + 0.5).mark_as_output()
+    f.stop_recording()
+    ws = f.create_workspace("scalar")
+    replays = []
+    for value in (2.0, 9.0):
+        ws.set_val(arg, value)
+        ws.forward()
+        ws.set_diff(r, 1.0)
+        ws.reverse()
+        replays.append((ws.val(r), ws.diff(arg), ws.is_any_error()))
+    return f.save_tape(), replays
+
+
+def warning_then(value):
+    warnings.warn("the model is uneasy", UserWarning)
+    return value
+
+
+# Calls that issue a warning while the thread records (the module's own, or one of the user's callable),
+# with the warning's class: raised as an exception, the call records nothing.
+WARNING_CALLS = {
+    "root_scalar maxiter": (lambda p: v.root_scalar(lambda x: x * x - p, x0=50.0, maxiter=3), v.ConvergenceWarning),
+    "root_scalar flat": (lambda p: v.root_scalar(lambda x: x * x + p, x0=0.0), v.ConvergenceWarning),
+    "root_scalar nan": (lambda p: v.root_scalar(lambda x: x * x - p, x0=math.nan), v.ConvergenceWarning),
+    "root_scalar f warns": (lambda p: v.root_scalar(lambda x: warning_then(x * x - p), x0=1.0), UserWarning),
+    "least_squares fun warns": (lambda p: v.least_squares(lambda q: warning_then([q[0] - p, q[0] + p]), [1.0]),
+                                UserWarning),
+    "external_function f warns": (lambda p: v.external_function([p], lambda xs: warning_then([xs[0]]),
+                                                                lambda xs: [[1.0]]), UserWarning),
+}
+
+
+@pytest.mark.parametrize("name, recording", [(n, r) for n in WARNING_CALLS for r in (False, True)
+                                             if r or not n.startswith("external_function")])
+def test_a_warning_raised_as_an_exception_records_nothing(name, recording):
+    call, category = WARNING_CALLS[name]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", category)
+        if not recording:
+            with pytest.raises(category):
+                call(4.0)
+            return
+        failed = recorded_fallback(call)
+    # The tape is the one recorded without the call, byte for byte, and replays the fallback unflagged.
+    assert failed == recorded_fallback(None)
+    assert failed[1] == [(1.5, 0.5, False), (5.0, 0.5, False)]
 
 
 def test_root_scalar_raises_the_objectives_exception_also_while_recording():

@@ -135,7 +135,7 @@ def test_a_check_failing_in_scenario_7_only(threads, kind):
         v.evaluate_core(f, {r: [ax]}, {ax: np.arange(10.0), ay: 2.0}, threads, kind)
     e = info.value
     assert e.first_scenario == 7 and e.scenarios == 1
-    assert str(e).startswith("evaluate(): a compute block failed to converge")
+    assert str(e).startswith("evaluate(): the run flagged at least one scenario -- an error check failed there")
     assert e.values[r].tolist() == [2.0 * i for i in range(10)]
     assert e.derivs[r][ax].tolist() == [2.0] * 10
     values, _ = v.evaluate_core(f, {r: []}, {ax: [1.0, 2.0, 9.0], ay: 2.0}, threads, kind)

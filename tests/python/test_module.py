@@ -25,11 +25,34 @@ def test_constants_and_classes():
         cls = getattr(v, name)
         assert issubclass(cls, base)
         assert f"{cls.__module__}.{cls.__qualname__}" == f"_vexa_ng.{name}"
-    assert v.ComputeBlockError.__doc__.startswith("A compute block (a solver, typically) failed to converge")
+    assert v.ComputeBlockError.__doc__.startswith("Raised by evaluate() when the run flagged at least one scenario")
     assert v.BackendUnavailableWarning.__doc__ is None
     assert v.ConvergenceWarning.__doc__.startswith("Issued by root_scalar when its solve on plain numbers")
     assert not hasattr(v, "Kernel")
     assert v.__doc__ == "VEXA-NG core binding \u2014 hand-written abi3 C-API (NgReal/NgBool/NgInt)"
+
+
+# Module functions whose doc string says its signature, what it records and what it raises: (name, the
+# doc's first line up to its arrow, words on recording, words on raising).
+DOCS = [
+    ("external_function", "external_function(inputs, f, jac, name='py_ext_func') -> list",
+     "Record a Python function as one block", "Raises RuntimeError outside a recording"),
+    ("register_error_with_args", "register_error_with_args(check, *args) -> None",
+     "Record a validity check", "Raises TypeError when called without arguments"),
+    ("register_error_array_with_args", "register_error_array_with_args(conds, shape, file, line, *args) -> None",
+     "Record one validity check per element", "Raises TypeError with fewer than four arguments"),
+    ("iand", "iand(a, b) -> ibool or bool.", "the operation is recorded", "Raises TypeError unless"),
+    ("ior", "ior(a, b) -> ibool or bool.", "the operation is recorded", "Raises TypeError unless"),
+    ("ixor", "ixor(a, b) -> ibool or bool.", "the operation is recorded", "Raises TypeError unless"),
+    ("inot", "inot(x) -> ibool or bool.", "the operation is recorded", "Raises TypeError 'inot expects ibool or bool'"),
+    ("version", "version() -> str.", "Records nothing", "raises nothing"),
+]
+
+
+@pytest.mark.parametrize("name, signature, records, raises", DOCS, ids=[d[0] for d in DOCS])
+def test_module_functions_say_what_they_record_and_raise(name, signature, records, raises):
+    doc = " ".join(getattr(v, name).__doc__.split())
+    assert doc.startswith(signature) and records in doc and raises in doc
 
 
 def test_types_registered_under_the_package_path():

@@ -169,3 +169,32 @@ def test_lanes_a_failed_solve_left_uncomputed_are_flagged_after_forward_and_reve
     # A forward on good data clears every flag, and the reverse carries every lane.
     drive(GOOD)
     expect_good()
+
+
+@pytest.mark.parametrize("objective, x0, lanes, held, reason", [
+    (lambda x, p: x * x - p, 1.0, [4.0, -2.0, 9.0, 16.0], 2.0,  # no root at p = -2: the record-time root
+     "record-time root when the solve ran out of iterations"),
+    (lambda x, p: x * x * x + p * x - 1.0, 0.0, [1.0, 0.0, 2.0, 3.0], 0.0,  # f'(0) = p = 0: the guess
+     "last iterate when the derivative went flat"),
+], ids=["ran out", "flat"])
+def test_a_failed_lane_holds_what_the_texts_say(objective, x0, lanes, held, reason):
+    """Recorded at p = lanes[0]; lane 1 fails at replay and holds what root_scalar's doc string says."""
+    f = v.Functions()
+    f.start_recording()
+    p = v.idouble(lanes[0])
+    arg = p.mark_as_input()
+    root = v.root_scalar(lambda x: objective(x, p), x0=x0)
+    recorded = root.val()
+    out = root.mark_as_output()
+    f.stop_recording()
+    ws = f.create_workspace("avx2")
+    ws.set_val(arg, lanes)
+    ws.forward()
+    values = ws.val(out)
+    assert [ws.is_any_error(lane=j) for j in range(4)] == [False, True, False, False]
+    assert values[1] == held and (held == recorded) == (reason.startswith("record-time"))
+    assert all(abs(objective(values[j], lanes[j])) < 1e-12 for j in (0, 2, 3))
+    doc = " ".join(v.root_scalar.__doc__.split())
+    assert reason in doc and "At replay a lane whose solve fails holds no root" in doc
+    assert ("a root_scalar solve that ran out of iterations holds the root it recorded with, one whose derivative "
+            "went flat its last iterate") in v.ComputeBlockError.__doc__
