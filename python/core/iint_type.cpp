@@ -438,9 +438,10 @@ const char kIintDoc[] =
     "Carries an index or count that may differ between replays -- a bucket number, a lookup position -- without "
     "leaving the tape. Integers are not differentiable, so an iint never carries an adjoint; it exists so that "
     "index arithmetic derived from active values does not have to collapse.\n\n"
-    "The common producer is vexa.lower_bound(knots, x), which locates x in a sorted knot array. Use the result to "
-    "index Array views on the tape rather than converting to a Python int -- `int(i)` freezes the index at its "
-    "record-time value.";
+    "The common producer is vexa.lower_bound(knots, x), which locates x in a sorted knot array. Read an element at "
+    "the result with vexa.get(array, i), which records the lookup. Indexing an ArrayNG with an active iint (a[i]) "
+    "raises TypeError rather than read at the record-time index, and converting to a Python int -- `int(i)` -- "
+    "freezes the index at its record-time value.";
 
 PyType_Slot kIintSlots[] = {
     {Py_nb_add, reinterpret_cast<void*>(iintAdd)},

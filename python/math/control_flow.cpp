@@ -579,7 +579,7 @@ const char kDocLowerBound[] =
     "lower_bound(knots, x) -> iint. The std::lower_bound INSERTION INDEX of x in a sorted knot array, recorded: "
     "the count of knots strictly less than x. For knots [0,1,2,3] and x=1.7 it is 2, so the CONTAINING INTERVAL is "
     "index-1 -- an off-by-one worth writing down once. Active knots are accepted (measured), as is an active x. "
-    "Index with the returned iint on the tape; int() on it collapses the index to its record-time value, which is "
+    "Read an element at the returned iint with vexa.get(array, i), which records the lookup; int() on it collapses the index to its record-time value, which is "
     "the classic wrong-interpolation bug.";
 
 const char kDocGet[] =
