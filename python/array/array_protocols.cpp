@@ -59,6 +59,7 @@ bool refuseActiveIndex(PyObject* key, bool write) {
 Py_ssize_t arrayLength(PyObject* self) { return asArray(self)->length; }
 
 PyObject* arrayItem(PyObject* self, Py_ssize_t i) {
+    if (refuseForeignArray(self)) return nullptr;
     const ArrayObject* a = asArray(self);
     if (i < 0 || i >= a->length) return indexError();
     return readCell(a->elements[i]);
@@ -66,7 +67,7 @@ PyObject* arrayItem(PyObject* self, Py_ssize_t i) {
 
 PyObject* arraySubscript(PyObject* self, PyObject* key) {
     ArrayObject* a = asArray(self);
-    if (refuseActiveIndex(key, false)) return nullptr;
+    if (refuseActiveIndex(key, false) || refuseForeignArray(self) || refuseForeignValue(key)) return nullptr;
     if (PyIndex_Check(key)) {
         Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
         if (i == -1 && PyErr_Occurred()) return nullptr;
@@ -85,7 +86,9 @@ int arrayAssignSubscript(PyObject* self, PyObject* key, PyObject* value) {
         PyErr_SetString(PyExc_TypeError, "ArrayNG: cannot delete items");
         return -1;
     }
-    if (refuseActiveIndex(key, true)) return -1;
+    if (refuseActiveIndex(key, true) || refuseForeignArray(self) || refuseForeignValue(key) ||
+        refuseForeignValue(value))
+        return -1;
     if (!PyIndex_Check(key)) {
         PyErr_SetString(PyExc_TypeError, "ArrayNG assignment index must be int");
         return -1;
@@ -98,6 +101,7 @@ int arrayAssignSubscript(PyObject* self, PyObject* key, PyObject* value) {
         return -1;
     }
     NgReal& cell = a->elements[i];
+    claimForThisRecording(arrayOwnerOf<ArrayObject>(self));
     if (isExactIdouble(value)) {
         cell.maskAssign(cellOf(value));
         return 0;

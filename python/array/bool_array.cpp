@@ -54,9 +54,9 @@ bool hasCount(const BoolArrayOperand& op, Py_ssize_t& count) {
 
 PyObject* logical(int op, const char* key, PyObject* a, PyObject* b) {
     BoolArrayOperand left;
-    if (!coerceBoolArrayOperand(a, left)) return notImplemented();
+    if (!coerceBoolArrayOperand(a, left)) return refusedOperand();
     BoolArrayOperand right;
-    if (!coerceBoolArrayOperand(b, right)) return notImplemented();
+    if (!coerceBoolArrayOperand(b, right)) return refusedOperand();
     Py_ssize_t n = 0, m = 0;
     const bool leftCounts = hasCount(left, n);
     if (hasCount(right, m)) {
@@ -194,6 +194,7 @@ PyObject* boolArraySubscript(PyObject* self, PyObject* key) {
 }
 
 PyObject* boolArrayInvert(PyObject* self) {
+    if (refuseForeignBoolArray(self)) return nullptr;
     const BoolArrayObject* a = asBoolArray(self);
     PyObject* result = newBoolArray(a->length);
     if (!result) return nullptr;
