@@ -183,6 +183,7 @@ PyObject* arrayConstruct(PyTypeObject*, PyObject* args, PyObject* kwds) {
     double fill = 0.0;
     const NgReal* fillCell = nullptr;
     OptionalNgReal fromInt;
+    if (hasFill && refuseForeignValue(fillObject)) return nullptr;
     const bool activeIntFill = hasFill && lifetimeFlag && isActiveIntOperand(fillObject);
     if (hasFill && NgReal_Check(fillObject)) {
         fillCell = &cellOf(fillObject);

@@ -83,6 +83,7 @@ PyObject* logical(int op, const char* key, PyObject* a, PyObject* b) {
 
 // The fold of all (and) or any (or) over every element, in order, with no early exit.
 PyObject* reduce(PyObject* self, bool isAll) {
+    if (refuseForeignBoolArray(self)) return nullptr;
     const BoolArrayObject* a = asBoolArray(self);
     NgBool acc(isAll);
     const CallSiteRecord* site = captureCallSite(isAll ? "all" : "any");
@@ -158,6 +159,7 @@ PyObject* boolArrayRepr(PyObject* self) {
 }
 
 PyObject* boolArrayItem(PyObject* self, Py_ssize_t i) {
+    if (refuseForeignBoolArray(self)) return nullptr;
     const BoolArrayObject* a = asBoolArray(self);
     if (i < 0 || i >= a->length) return indexError();
     NgBool copy(a->elements[i]);

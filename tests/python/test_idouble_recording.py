@@ -250,7 +250,11 @@ def test_values_of_a_recording_open_on_another_thread_are_refused():
     b, i = x > 1.0, round(x)
     k = v.ArrayNG(np.array([1.0, 2.0]))
     k.mark_as_input()
+    kb = k > 1.0
     passive = v.idouble(2.0)
+
+    def assign():
+        k[0] = 1.0
     rows = {
         "x * x": lambda: x * x, "x + 1": lambda: x + 1, "2 ** x": lambda: 2 ** x, "-x": lambda: -x,
         "abs(x)": lambda: abs(x), "+x": lambda: +x, "x > 1": lambda: x > 1, "x.exp()": lambda: x.exp(),
@@ -259,6 +263,8 @@ def test_values_of_a_recording_open_on_another_thread_are_refused():
         "b & b": lambda: b & b, "~b": lambda: ~b, "i + 1": lambda: i + 1, "-i": lambda: -i,
         "i < 2": lambda: i < 2, "k * 2": lambda: k * 2, "k.sum()": lambda: k.sum(), "k[0]": lambda: k[0],
         "np.exp(k)": lambda: np.exp(k), "k + x": lambda: k + x, "passive * 2": lambda: passive * 2,
+        "ArrayNG(k)": lambda: v.ArrayNG(k), "fill": lambda: v.ArrayNG(2, fill=x), "k[0] = 1": assign,
+        "~kb": lambda: ~kb, "kb[0]": lambda: kb[0], "kb & kb": lambda: kb & kb,
     }
     for record_there in (False, True):
         for name, fn in rows.items():
