@@ -7,7 +7,7 @@
 
 namespace vexa_py {
 
-constinit thread_local uint64_t t_recordingNumber = 0;
+constinit thread_local uint64_t t_recordingNumber VEXA_STATIC_TLS = 0;
 
 namespace {
 

@@ -14,8 +14,9 @@
 namespace vexa_py {
 
 // The number of the recording the module started on the calling thread and that is still open,
-// 0 when none.
-extern constinit thread_local uint64_t t_recordingNumber;
+// 0 when none. Read on every operation that records: one word of static TLS, read without a call.
+#define VEXA_STATIC_TLS __attribute__((tls_model("initial-exec")))
+extern constinit thread_local uint64_t t_recordingNumber VEXA_STATIC_TLS;
 
 // The owner a value made or bound now carries: the calling thread's open recording, or none.
 inline uint64_t ownerNow() { return recordFlag ? t_recordingNumber : 0; }
