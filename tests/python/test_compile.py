@@ -383,12 +383,16 @@ def test_a_host_without_avx512_says_so():
 @pytest.mark.skipif(not X86, reason="an x86-64 host refuses AArch64 code")
 def test_the_other_architecture_is_the_reason():
     f, *_ = record(lambda x, y: x * y)
-    installer = "AArch64 machine code needs an AArch64 host; not installed, the segment replays on the interpreter"
-    for reason in (installer, "AArch64 machine code needs an AArch64 host and this host is not one"):
+    for _ in range(2):
         with pytest.warns(v.BackendUnavailableWarning):
             r = f.compile("arm64-jit")
-        # the second time nothing is attempted, so no installer speaks: the cause still stands
-        assert r["unavailable"] == "the 'arm64-jit' backend could not be installed: " + reason
+        # refused before a segment is tried, each time: the cause stands
+        assert r["unavailable"] == ("the 'arm64-jit' backend could not be installed: AArch64 machine code needs an "
+                                    "AArch64 host and this host is not one")
+    if HOST_SCALAR_ID == 16:
+        # the segments are left to the next compile
+        r = f.compile("auto")
+        assert r["forward_kernels"] > 0 and r["unavailable"] is None
 
 
 def test_no_compiler_to_start_is_the_reason(monkeypatch, tmp_path, capfd):
