@@ -522,7 +522,7 @@ def test_a_refused_compile_compiles_nothing_and_keeps_the_segments(block, refuse
         r = f.compile(refused)
     assert len(caught) == 1
     if block is None:
-        why = "AArch64 machine code needs an AArch64 host; not installed, the segment replays on the interpreter"
+        why = "AArch64 machine code needs an AArch64 host and this host is not one"
     else:
         (node,) = block_nodes(f)
         why = (f"block '{node['name']}' of this tape does not replay on {KINDS[refused][1]} workspaces, so nothing "
