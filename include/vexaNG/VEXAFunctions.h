@@ -184,7 +184,11 @@ public:
     // Compiles every segment's forward and reverse kernels with one backend id and returns
     // {forward kernel count, reverse kernel count} of the tape. The machine-code ids 13 to 17
     // build the reverse kernels on a second thread beside the forward ones unless
-    // VEXANG_SERIAL_COMPILE begins with '1' (read at every call). Never throws.
+    // VEXANG_SERIAL_COMPILE begins with '1' (read at every call). An id the engine refuses (the
+    // host cannot run it, no such id, a block of the tape that does not replay on its workspace
+    // kind) compiles nothing and leaves every segment to a later compile; the engine's notice of
+    // it goes to standard error once per call (the host's once per id in the process). Never
+    // throws.
     std::pair<uint64_t, uint64_t> compile(uint32_t id) noexcept { return compileTape(tape_, id); }
 
     // The same for a tape the caller holds (see sharedTape()), so that a compile that runs
@@ -192,7 +196,8 @@ public:
     static std::pair<uint64_t, uint64_t> compileTape(Tape* tape, uint32_t id) noexcept {
         if (!tape) return {0, 0};
         const char* serial = std::getenv("VEXANG_SERIAL_COMPILE");
-        const bool parallel = id - 13u <= 4u && !(serial && serial[0] == '1');
+        // A kind a block refuses takes the serial path, whose forward call alone says so.
+        const bool parallel = id - 13u <= 4u && !(serial && serial[0] == '1') && blocksReplayOnKindOf(tape, id);
         if (!parallel) return compileSerialTape(tape, id);
         std::thread reverse;
         try {
@@ -212,14 +217,24 @@ public:
         return kernelCountsOf(tape);
     }
 
-    // The serial form of compile().
+    // The serial form of compile(): the forward kernels, then the reverse ones (one engine call,
+    // which compiles no reverse kernel for an id it refused).
     std::pair<uint64_t, uint64_t> compileSerial(uint32_t id) noexcept { return compileSerialTape(tape_, id); }
     static std::pair<uint64_t, uint64_t> compileSerialTape(Tape* tape, uint32_t id) noexcept {
-        if (tape) {
-            VEXAPI_Ctl_TapeCompileAll(tape, id);
-            VEXAPI_Ctl_TapeCompileReverse(tape, id);
-        }
+        if (tape) VEXAPI_Ctl_TapeCompileAll(tape, id);
         return kernelCountsOf(tape);
+    }
+
+    // Whether every compute block of the tape replays on the workspace kind that the kernels of a
+    // machine-code id 13 to 17 run on (the engine refuses the id otherwise).
+    static bool blocksReplayOnKindOf(const Tape* tape, uint32_t id) noexcept {
+        static constexpr int32_t kKinds[] = {VEXAPI_WS_Avx2F64, VEXAPI_WS_Avx512F64, VEXAPI_WS_Arm64F64,
+                                             VEXAPI_WS_ScalarF64, VEXAPI_WS_ScalarF64};
+        if (id - 13u > 4u) return true;
+        uint32_t mask = 0;
+        for (uint64_t node = 0; VEXAPI_Ctl_CBNodeSupportedKinds(tape, node, &mask); ++node)
+            if (!((mask >> kKinds[id - 13]) & 1)) return false;
+        return true;
     }
 
     // {segments with an installed forward kernel, installed reverse kernels} of the tape now.

@@ -155,9 +155,11 @@ public:
 
     // (Re)builds every plane over tape (which may be null). Throws std::bad_alloc when a plane
     // cannot be allocated; the workspace is then left released. Every cell a replay can read is
-    // defined here, once, not per replay: an input holds the value the tape recorded for it
-    // (VEXAPI_Ctl_TapeInputValuePlane; an input the caller never sets replays as recorded),
-    // every other cell +0.0 (0 and false in the integer and bool banks).
+    // defined here, once, not per replay: an input whose record-time value the tape keeps (one
+    // marked with a call site while call sites were tracked, the _DBG marks:
+    // VEXAPI_Ctl_TapeInputValuePlane) holds that value, so such an input the caller never sets
+    // replays as recorded; every other cell, an input whose value the tape does not keep
+    // included, holds +0.0 (0 and false in the integer and bool banks).
     void bindToTape(Tape* tape) {
         release();
         boundTape_ = tape;

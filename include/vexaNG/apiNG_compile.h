@@ -16,17 +16,19 @@ extern "C" {
  * segments 0..c) with one backend id. Returns how many of those segments have an installed kernel
  * when the call returns, earlier ones included. Each segment is attempted at most once per tape:
  * a segment whose compile failed stays on the interpreter, whatever id a later call names.
- * 0 for a refused id (the host lacks its instruction set: a notice goes to standard error, even
- * for a null tape), ids 9, 10 and above 23, a null tape, first > last, last > c, or missing
- * single-precision planes for a single-precision id. 0 too, with a notice on standard error and
- * every segment left untried, when a compute block of the tape does not replay on the workspace
- * kind the id compiles for (the block's supported kinds miss it): such kernels could never run a
- * whole replay. The count includes kernels of any backend: compare a segment's kernel with
+ * 0 with every segment left untried (for a later call with another id) for an id the host cannot
+ * run (its instruction set is missing, or an AArch64 id on another host: a notice goes to standard
+ * error once per id in the process, even for a null tape), an id above 23 (a notice naming it, at
+ * every call), ids 9 and 10, a null tape, first > last, last > c, or missing single-precision
+ * planes for a single-precision id. 0 too, with a notice on standard error and every segment left
+ * untried, when a compute block of the tape does not replay on the workspace kind the id compiles
+ * for (the block's supported kinds miss it): such kernels could never run a whole replay. The count includes kernels of any backend: compare a segment's kernel with
  * VEXAPI_Ctl_TapeSegmentKernelState. Compiles are serialised process-wide. */
 VEXAPI uint64_t VEXAPI_Ctl_TapeCompile(Tape* tape, uint64_t first, uint64_t last, VEXAPI_CompileBackend backend);
 
 /* Forward kernels for every segment, then the reverse kernels: the forward count plus the number
- * of segments with an installed reverse kernel afterwards. */
+ * of segments with an installed reverse kernel afterwards. An id VEXAPI_Ctl_TapeCompile refuses
+ * gets no reverse kernels either, and its notice is said once. */
 VEXAPI uint64_t VEXAPI_Ctl_TapeCompileAll(Tape* tape, VEXAPI_CompileBackend backend);
 
 /* Whether segment s has an installed forward kernel. */

@@ -14,12 +14,12 @@ extern "C" {
 /* VEXAPI_Ctl_TapeCompileReverse (apiNG_compile.h) for segments first to last inclusive. Segments
  * already compiled, even unsuccessfully, are left as they are. Returns how many segments got an
  * installed reverse kernel during this call: 0 for a null tape, an id this host cannot run (after
- * a once-per-id notice on standard error, also when the range is then refused), ids 9, 10 and
- * above 23, first > last or last above the checkpoint count, a compute block of the tape that does
- * not replay on the id's workspace kind (with the notice VEXAPI_Ctl_TapeCompile prints for it, at
- * every such call), or a tape holding an operation the segment analyses
- * cannot model. Segments without a reverse kernel are reversed by the
- * interpreter with identical results. */
+ * a once-per-id notice on standard error, also when the range is then refused), an id above 23
+ * (after a notice naming it), ids 9 and 10, first > last or last above the checkpoint count, a
+ * compute block of the tape that does not replay on the id's workspace kind (with the notice
+ * VEXAPI_Ctl_TapeCompile prints for it, at every such call), or a tape holding an operation the
+ * segment analyses cannot model; every refused id leaves the segments untried. Segments without a
+ * reverse kernel are reversed by the interpreter with identical results. */
 VEXAPI uint64_t VEXAPI_Ctl_TapeCompileReverseRange(Tape* tape, uint64_t first, uint64_t last,
                                                     VEXAPI_CompileBackend backend);
 /* Number of segments with an installed reverse kernel. */

@@ -67,6 +67,10 @@ PyObject* concatenate(PyObject* sequence) {
             Py_DECREF(list);
             return notImplemented();
         }
+        if (refuseForeignArray(item)) {
+            Py_DECREF(list);
+            return nullptr;
+        }
         const Py_ssize_t n = asArray(item)->length;
         if (n > PY_SSIZE_T_MAX - total) {
             Py_DECREF(list);
@@ -240,11 +244,11 @@ PyObject* arrayWhere(PyObject* cond, PyObject* a, PyObject* b) {
     }
     const CallSiteRecord* site = captureCallSite("where");
     BoolArrayOperand c;
-    if (!coerceBoolArrayOperand(cond, c)) return notImplemented();
+    if (!coerceBoolArrayOperand(cond, c)) return refusedOperand();
     ArrayOperand x;
-    if (!coerceArrayOperand(a, x)) return notImplemented();
+    if (!coerceArrayOperand(a, x)) return refusedOperand();
     ArrayOperand y;
-    if (!coerceArrayOperand(b, y)) return notImplemented();
+    if (!coerceArrayOperand(b, y)) return refusedOperand();
 
     Py_ssize_t n = 0;
     bool known = false;

@@ -8,6 +8,7 @@
 
 #include "array/array_object.h"
 #include "array/array_operand.h"
+#include "core/objects.h"
 #include "core/py_api.h"
 #include "vexaNG/apiNG.h"
 
@@ -27,6 +28,7 @@ PyObject* arrayCopysign(PyObject* a, PyObject* b, const CallSiteRecord* site);
 // A new owner of x's length whose element i is written by step(out[i], x[i]), in index order.
 template <class Step>
 PyObject* mapElements(PyObject* x, Step step) {
+    if (refuseForeignArray(x)) return nullptr;
     const ArrayObject* a = asArray(x);
     PyObject* result = newArray(a->length);
     if (!result) return nullptr;
@@ -56,9 +58,9 @@ template <class Result, class Steps>
 PyObject* elementwise(PyObject* a, PyObject* b, const Steps& steps) {
     using Cell = typename Result::Cell;
     ArrayOperand left;
-    if (!coerceArrayOperand(a, left)) return Py_NewRef(Py_NotImplemented);
+    if (!coerceArrayOperand(a, left)) return refusedOperand();
     ArrayOperand right;  // released before left
-    if (!coerceArrayOperand(b, right)) return Py_NewRef(Py_NotImplemented);
+    if (!coerceArrayOperand(b, right)) return refusedOperand();
 
     auto run = [](Py_ssize_t n, auto&& step) -> PyObject* {
         PyObject* result = Result::make(n);

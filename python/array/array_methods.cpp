@@ -11,6 +11,7 @@ namespace {
 
 template <uint64_t (*Mark)(double*), bool Output>
 PyObject* markArrayElements(PyObject* self, PyObject*) {
+    if (refuseForeignArray(self)) return nullptr;
     ArrayObject* a = asArray(self);
     PyObject* list = PyList_New(a->length);
     if (!list) return nullptr;
@@ -18,6 +19,7 @@ PyObject* markArrayElements(PyObject* self, PyObject*) {
         double* cell = &a->elements[i].value;
         const uint64_t old = lifetimeFlag ? VEXAPI_Ctl_GetVarIdx(cell) : 0;
         const uint64_t code = recordFlag ? Mark(cell) : 0;
+        if (code) claimForThisRecording(arrayOwnerOf<ArrayObject>(self));
         noteSupersededLeaf(old, code);
         PyObject* handle = Output ? newResult(code, kStampNone) : newArgument(code);
         if (!handle) {
@@ -45,6 +47,7 @@ PyObject* arrayMarkAsOutput(PyObject* self, PyObject* unused) {
 }
 
 PyObject* arrayToList(PyObject* self, PyObject*) {
+    if (refuseForeignArray(self)) return nullptr;
     const ArrayObject* a = asArray(self);
     PyObject* list = PyList_New(a->length);
     if (!list) return nullptr;

@@ -22,6 +22,7 @@ PyObject* newOwner(const KeptType& kept, Py_ssize_t n, size_t cellSize) {
     a->elements = nullptr;
     a->length = 0;
     a->base = nullptr;
+    a->owner = ownerNow();
     if (n > 0) {
         void* block = std::malloc(static_cast<size_t>(n) * cellSize);
         if (!block) {
@@ -116,6 +117,7 @@ PyObject* constructFromSequence(PyObject* obj) {
         PyObject* item = PyList_GetItem(list, i);
         if (item) Py_INCREF(item);
         bool ok = item != nullptr;
+        if (ok && isExactIdouble(item) && refuseForeignReal(item)) ok = false;
         if (ok && isExactIdouble(item)) {
             copyCell(cellOf(item), cell);
         } else if (ok) {
@@ -159,6 +161,7 @@ bool checkArrayLength(Py_ssize_t expected, Py_ssize_t found) {
 }
 
 PyObject* arrayCopy(PyObject* self, PyObject*) {
+    if (refuseForeignArray(self)) return nullptr;
     const ArrayObject* a = asArray(self);
     PyObject* result = newArray(a->length);
     if (!result) return nullptr;
@@ -180,6 +183,7 @@ PyObject* arrayConstruct(PyTypeObject*, PyObject* args, PyObject* kwds) {
     double fill = 0.0;
     const NgReal* fillCell = nullptr;
     OptionalNgReal fromInt;
+    if (hasFill && refuseForeignValue(fillObject)) return nullptr;
     const bool activeIntFill = hasFill && lifetimeFlag && isActiveIntOperand(fillObject);
     if (hasFill && NgReal_Check(fillObject)) {
         fillCell = &cellOf(fillObject);

@@ -9,6 +9,7 @@
 
 #include "core/module_globals.h"
 #include "core/py_api.h"
+#include "core/recording_owner.h"
 #include "core/values.h"
 
 namespace vexa_py {
@@ -18,6 +19,7 @@ struct ArrayObject {
     NgReal* elements;  // null only for an owner of length 0
     Py_ssize_t length;
     PyObject* base;    // null for an owner, else the owner (never another view)
+    uint64_t owner;    // an owner's recording (recording_owner.h); a view reads its base's
 };
 
 struct BoolArrayObject {
@@ -25,12 +27,25 @@ struct BoolArrayObject {
     NgBool* elements;
     Py_ssize_t length;
     PyObject* base;
+    uint64_t owner;
 };
 
 inline ArrayObject* asArray(PyObject* o) { return reinterpret_cast<ArrayObject*>(o); }
 inline BoolArrayObject* asBoolArray(PyObject* o) { return reinterpret_cast<BoolArrayObject*>(o); }
 inline bool isExactArray(PyObject* o) { return Py_TYPE(o) == g_arrayNG.type; }
 inline bool isExactBoolArray(PyObject* o) { return Py_TYPE(o) == g_boolArrayNG.type; }
+
+// The owner word of an array: its own, or its base's for a view (the cells are the base's).
+template <class Object>
+uint64_t& arrayOwnerOf(PyObject* o) {
+    auto* a = reinterpret_cast<Object*>(o);
+    return a->base ? reinterpret_cast<Object*>(a->base)->owner : a->owner;
+}
+// True, with RuntimeError set, when the array's cells belong to a recording open on another thread.
+inline bool refuseForeignArray(PyObject* o) { return refuseOwnedElsewhere(arrayOwnerOf<ArrayObject>(o), "an ArrayNG"); }
+inline bool refuseForeignBoolArray(PyObject* o) {
+    return refuseOwnedElsewhere(arrayOwnerOf<BoolArrayObject>(o), "a BoolArrayNG");
+}
 
 // A new owner of n uninitialised cells (no block for n == 0). New reference, or null with the
 // memory error set (also when n cells do not fit the address space). Callers write every cell

@@ -88,11 +88,13 @@ bool coerceFloat64Buffer(PyObject* obj, ArrayOperand& out) {
 bool coerceArrayOperand(PyObject* obj, ArrayOperand& out) {
     out.held = Py_NewRef(obj);
     if (isExactArray(obj)) {
+        if (refuseForeignArray(obj)) return false;
         out.kind = ArrayOperand::kArray;
         out.array = asArray(obj);
         return true;
     }
     if (isExactIdouble(obj)) {
+        if (refuseForeignReal(obj)) return false;
         out.kind = ArrayOperand::kActiveScalar;
         out.activeCell = &cellOf(obj);
         return true;
@@ -113,6 +115,7 @@ bool coerceArrayOperand(PyObject* obj, ArrayOperand& out) {
         return true;
     }
     if (Py_TYPE(obj) == g_iint.type) {
+        if (refuseForeignInt(obj)) return false;
         NgInt& i = intCellOf(obj);
         if (lifetimeFlag && VEXAPI_Ctl_GetVarIdx(&i.value) != 0) {
             out.kind = ArrayOperand::kActiveScalar;
@@ -140,11 +143,13 @@ bool coerceArrayOperand(PyObject* obj, ArrayOperand& out) {
 bool coerceBoolArrayOperand(PyObject* obj, BoolArrayOperand& out) {
     out.held = Py_NewRef(obj);
     if (isExactBoolArray(obj)) {
+        if (refuseForeignBoolArray(obj)) return false;
         out.kind = BoolArrayOperand::kArray;
         out.array = asBoolArray(obj);
         return true;
     }
     if (Py_TYPE(obj) == g_ibool.type) {
+        if (refuseForeignBool(obj)) return false;
         out.kind = BoolArrayOperand::kActiveBool;
         out.activeCell = &boolCellOf(obj);
         return true;

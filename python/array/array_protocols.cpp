@@ -41,11 +41,25 @@ PyObject* sliceView(ArrayObject* self, PyObject* key) {
     return o;
 }
 
+// An active iint as a key: plain indexing would take its record-time value as a fixed position
+// for every replay, so it is refused; vexa.get records the lookup.
+bool refuseActiveIndex(PyObject* key, bool write) {
+    if (!isActiveIntOperand(key)) return false;
+    PyErr_SetString(PyExc_TypeError,
+                    write ? "ArrayNG[i] = value with an ACTIVE iint index would write at the index's record-time "
+                            "value on every replay, and the tape records no element write by an active index; "
+                            "select the values with vexa.iif instead"
+                          : "ArrayNG[i] with an ACTIVE iint index would read the element at the index's "
+                            "record-time value on every replay; use vexa.get(array, i), which records the lookup");
+    return true;
+}
+
 }  // namespace
 
 Py_ssize_t arrayLength(PyObject* self) { return asArray(self)->length; }
 
 PyObject* arrayItem(PyObject* self, Py_ssize_t i) {
+    if (refuseForeignArray(self)) return nullptr;
     const ArrayObject* a = asArray(self);
     if (i < 0 || i >= a->length) return indexError();
     return readCell(a->elements[i]);
@@ -53,6 +67,7 @@ PyObject* arrayItem(PyObject* self, Py_ssize_t i) {
 
 PyObject* arraySubscript(PyObject* self, PyObject* key) {
     ArrayObject* a = asArray(self);
+    if (refuseActiveIndex(key, false) || refuseForeignArray(self) || refuseForeignValue(key)) return nullptr;
     if (PyIndex_Check(key)) {
         Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
         if (i == -1 && PyErr_Occurred()) return nullptr;
@@ -71,6 +86,9 @@ int arrayAssignSubscript(PyObject* self, PyObject* key, PyObject* value) {
         PyErr_SetString(PyExc_TypeError, "ArrayNG: cannot delete items");
         return -1;
     }
+    if (refuseActiveIndex(key, true) || refuseForeignArray(self) || refuseForeignValue(key) ||
+        refuseForeignValue(value))
+        return -1;
     if (!PyIndex_Check(key)) {
         PyErr_SetString(PyExc_TypeError, "ArrayNG assignment index must be int");
         return -1;
@@ -83,6 +101,7 @@ int arrayAssignSubscript(PyObject* self, PyObject* key, PyObject* value) {
         return -1;
     }
     NgReal& cell = a->elements[i];
+    claimForThisRecording(arrayOwnerOf<ArrayObject>(self));
     if (isExactIdouble(value)) {
         cell.maskAssign(cellOf(value));
         return 0;

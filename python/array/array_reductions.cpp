@@ -108,6 +108,7 @@ NgReal& pairwiseSum(NgReal& dst, const NgReal* cells, Py_ssize_t n, const CallSi
 }
 
 PyObject* arraySum(PyObject* self, PyObject*) {
+    if (refuseForeignArray(self)) return nullptr;
     const ArrayObject* a = asArray(self);
     if (a->length == 0) return PyFloat_FromDouble(0.0);
     const CallSiteRecord* site = captureCallSite("sum");
@@ -117,6 +118,7 @@ PyObject* arraySum(PyObject* self, PyObject*) {
 }
 
 PyObject* arrayMean(PyObject* self, PyObject*) {
+    if (refuseForeignArray(self)) return nullptr;
     const ArrayObject* a = asArray(self);
     if (a->length == 0) {
         PyErr_SetString(PyExc_ValueError, "mean of empty ArrayNG");
@@ -130,6 +132,7 @@ PyObject* arrayMean(PyObject* self, PyObject*) {
 }
 
 PyObject* arrayProd(PyObject* self) {
+    if (refuseForeignArray(self)) return nullptr;
     const ArrayObject* a = asArray(self);
     if (a->length == 0) return PyFloat_FromDouble(1.0);
     const CallSiteRecord* site = captureCallSite("prod");
@@ -143,6 +146,7 @@ PyObject* arrayProd(PyObject* self) {
 }
 
 PyObject* arrayMinMax(PyObject* self, bool wantMax) {
+    if (refuseForeignArray(self)) return nullptr;
     const ArrayObject* a = asArray(self);
     if (a->length == 0) {
         PyErr_SetString(PyExc_ValueError, "min/max of empty ArrayNG");
@@ -209,9 +213,9 @@ PyObject* dotArrayBuffer(const ArrayObject* array, const ArrayOperand& buffer, c
 PyObject* arrayDot(PyObject* first, PyObject* second) {
     const CallSiteRecord* site = captureCallSite("dot");
     ArrayOperand a;
-    if (!coerceArrayOperand(first, a)) return Py_NewRef(Py_NotImplemented);
+    if (!coerceArrayOperand(first, a)) return refusedOperand();
     ArrayOperand b;
-    if (!coerceArrayOperand(second, b)) return Py_NewRef(Py_NotImplemented);
+    if (!coerceArrayOperand(second, b)) return refusedOperand();
     if (a.kind == ArrayOperand::kArray && b.kind == ArrayOperand::kArray) {
         const Py_ssize_t n = a.array->length;
         if (!checkArrayLength(n, b.array->length)) return nullptr;

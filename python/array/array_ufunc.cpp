@@ -104,6 +104,7 @@ PyObject* unaryAbsolute(PyObject* x) {
 }
 
 PyObject* unaryClassify(const char* name, int kind, PyObject* x) {
+    if (refuseForeignArray(x)) return nullptr;
     const CallSiteRecord* site = captureCallSite(name);
     const ArrayObject* a = asArray(x);
     PyObject* result = newBoolArray(a->length);

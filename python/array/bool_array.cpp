@@ -54,9 +54,9 @@ bool hasCount(const BoolArrayOperand& op, Py_ssize_t& count) {
 
 PyObject* logical(int op, const char* key, PyObject* a, PyObject* b) {
     BoolArrayOperand left;
-    if (!coerceBoolArrayOperand(a, left)) return notImplemented();
+    if (!coerceBoolArrayOperand(a, left)) return refusedOperand();
     BoolArrayOperand right;
-    if (!coerceBoolArrayOperand(b, right)) return notImplemented();
+    if (!coerceBoolArrayOperand(b, right)) return refusedOperand();
     Py_ssize_t n = 0, m = 0;
     const bool leftCounts = hasCount(left, n);
     if (hasCount(right, m)) {
@@ -83,6 +83,7 @@ PyObject* logical(int op, const char* key, PyObject* a, PyObject* b) {
 
 // The fold of all (and) or any (or) over every element, in order, with no early exit.
 PyObject* reduce(PyObject* self, bool isAll) {
+    if (refuseForeignBoolArray(self)) return nullptr;
     const BoolArrayObject* a = asBoolArray(self);
     NgBool acc(isAll);
     const CallSiteRecord* site = captureCallSite(isAll ? "all" : "any");
@@ -158,6 +159,7 @@ PyObject* boolArrayRepr(PyObject* self) {
 }
 
 PyObject* boolArrayItem(PyObject* self, Py_ssize_t i) {
+    if (refuseForeignBoolArray(self)) return nullptr;
     const BoolArrayObject* a = asBoolArray(self);
     if (i < 0 || i >= a->length) return indexError();
     NgBool copy(a->elements[i]);
@@ -194,6 +196,7 @@ PyObject* boolArraySubscript(PyObject* self, PyObject* key) {
 }
 
 PyObject* boolArrayInvert(PyObject* self) {
+    if (refuseForeignBoolArray(self)) return nullptr;
     const BoolArrayObject* a = asBoolArray(self);
     PyObject* result = newBoolArray(a->length);
     if (!result) return nullptr;

@@ -55,6 +55,7 @@ const NgBool& BoolOperand::cellFor() {
 
 PyObject* recordBoolOperation(PyObject* a, PyObject* b, int op) {
     static const char* const names[3] = {"__and__", "__or__", "__xor__"};
+    if (refuseForeignValue(a) || refuseForeignValue(b)) return nullptr;
     BoolOperand oa, ob;
     if (!classifyBoolOperand(a, oa) || !classifyBoolOperand(b, ob)) Py_RETURN_NOTIMPLEMENTED;
     if (oa.kind == BoolOperand::Plain && ob.kind == BoolOperand::Plain) {
@@ -82,6 +83,7 @@ PyObject* iboolOr(PyObject* a, PyObject* b) { return recordBoolOperation(a, b, k
 PyObject* iboolXor(PyObject* a, PyObject* b) { return recordBoolOperation(a, b, kBoolXor); }
 
 PyObject* iboolInvert(PyObject* a) {
+    if (refuseForeignBool(a)) return nullptr;
     const NgBool& x = boolCellOf(a);
     const CallSiteRecord* site = isTracing() ? captureCallSite("__invert__") : nullptr;
     NgBool result(kResultCell);
@@ -130,6 +132,7 @@ bool numberOperand(PyObject* o, double& out) {
 }
 
 PyObject* iboolRichCompare(PyObject* self, PyObject* other, int op) {
+    if (refuseForeignValue(self) || refuseForeignValue(other)) return nullptr;
     double number = 0.0;
     if (numberOperand(other, number)) {
         double mine = boolCellOf(self).value != 0 ? 1.0 : 0.0;
@@ -166,6 +169,7 @@ PyObject* iboolNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
             return newBoolObject(&c);
         }
         if (Py_IS_TYPE(arg, g_ibool.type)) {
+            if (refuseForeignBool(arg)) return nullptr;
             NgBool c(boolCellOf(arg));
             return newBoolObject(&c);
         }
@@ -177,6 +181,7 @@ PyObject* iboolNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyObject* arg = nullptr;
     if (!PyArg_ParseTuple(args, "|O", &arg)) return nullptr;
     bool copied = arg && NgBool_Check(arg);
+    if (copied && refuseForeignBool(arg)) return nullptr;
     int truth = 0;
     if (arg && !copied) {
         truth = PyObject_IsTrue(arg);
@@ -186,6 +191,7 @@ PyObject* iboolNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyObject* obj = alloc(type, 0);
     if (!obj) return nullptr;
     NgBool& cell = boolCellOf(obj);
+    boolOwnerOf(obj) = ownerNow();
     if (copied) {
         cell.value = boolCellOf(arg).value;
         if (recordFlag) callWithBytes(VEXAPI_BoolAssign, &boolCellOf(arg).value, &cell.value, 0);
@@ -220,16 +226,21 @@ PyObject* varIndex(PyObject* self, PyObject*) {
 }
 
 PyObject* markAsInput(PyObject* self, PyObject*) {
+    if (refuseForeignBool(self)) return nullptr;
     uint64_t code = recordFlag ? VEXAPI_BoolMarkAsInput(boolCellOf(self).asBool()) : 0;
+    if (code) claimForThisRecording(boolOwnerOf(self));
     return newArgument(code);
 }
 
 PyObject* markAsOutput(PyObject* self, PyObject*) {
+    if (refuseForeignBool(self)) return nullptr;
     uint64_t code = recordFlag ? VEXAPI_BoolMarkAsOutput(boolCellOf(self).asBool()) : 0;
+    if (code) claimForThisRecording(boolOwnerOf(self));
     return newResult(code, kStampBool);
 }
 
 PyObject* copySharing(PyObject* self, PyObject*) {
+    if (refuseForeignBool(self)) return nullptr;
     NgBool copy(boolCellOf(self));
     return newBoolObject(&copy);
 }

@@ -36,9 +36,11 @@ PyObject* varIndex(PyObject* self, PyObject*) {
 
 template <uint64_t (*Mark)(double*), bool Output>
 PyObject* markAs(PyObject* self, PyObject*) {
+    if (refuseForeignReal(self)) return nullptr;
     NgReal& x = cellOf(self);
     const uint64_t old = lifetimeFlag ? VEXAPI_Ctl_GetVarIdx(&x.value) : 0;
     const uint64_t code = recordFlag ? Mark(&x.value) : 0;
+    if (code) claimForThisRecording(realOwnerOf(self));
     noteSupersededLeaf(old, code);
     return Output ? newResult(code, kStampNone) : newArgument(code);
 }
@@ -46,6 +48,7 @@ PyObject* markAs(PyObject* self, PyObject*) {
 // ---- copies, pickling, formatting, complex parity ----
 
 PyObject* copySharing(PyObject* self, PyObject*) {
+    if (refuseForeignReal(self)) return nullptr;
     NgReal copy(cellOf(self));
     return newRealObject(&copy);
 }
@@ -63,6 +66,7 @@ PyObject* format(PyObject* self, PyObject* spec) {
 }
 
 PyObject* conjugate(PyObject* self, PyObject*) {
+    if (refuseForeignReal(self)) return nullptr;
     NgReal copy(cellOf(self));
     return NgReal_FromDouble(&copy);
 }
@@ -100,6 +104,7 @@ PyObject* round(PyObject* self, PyObject* args) {
     PyObject* ndigits = nullptr;
     if (!PyArg_ParseTuple(args, "|O", &ndigits)) return nullptr;
     if (ndigits == Py_None) ndigits = nullptr;
+    if (refuseForeignReal(self)) return nullptr;
     NgReal& x = cellOf(self);
     if (x.isActive()) {
         if (!ndigits) {
@@ -117,6 +122,7 @@ PyObject* round(PyObject* self, PyObject* args) {
 }
 
 PyObject* trunc(PyObject* self, PyObject*) {
+    if (refuseForeignReal(self)) return nullptr;
     NgReal& x = cellOf(self);
     if (!x.isActive()) return floatMethod(self, "__trunc__", nullptr, false);
     NgInt t(0);
@@ -131,6 +137,7 @@ PyObject* trunc(PyObject* self, PyObject*) {
 // __floor__ / __ceil__ of an active value: the recorded rounding, then its truncation to an integer.
 template <bool Ceil>
 PyObject* integerRounding(PyObject* self, PyObject*) {
+    if (refuseForeignReal(self)) return nullptr;
     NgReal& x = cellOf(self);
     if (!x.isActive()) return floatMethod(self, Ceil ? "__ceil__" : "__floor__", nullptr, false);
     const GHandle h = Ceil ? VEXAPI_G_Ceilt(&x.value) : VEXAPI_G_Floort(&x.value);
@@ -152,6 +159,7 @@ PyObject* integerRounding(PyObject* self, PyObject*) {
 template <int Kind>
 PyObject* classify(PyObject* self, PyObject*) {
     static const char* const names[3] = {"isfinite", "isnan", "isinf"};
+    if (refuseForeignReal(self)) return nullptr;
     const NgReal& x = cellOf(self);
     const CallSiteRecord* site = (isTracing() && x.isActive()) ? captureCallSite(names[Kind]) : nullptr;
     NgBool b(kResultCell);
@@ -270,6 +278,7 @@ PyObject* recordMath(const NgReal& x, const MathRow& row) {
 
 template <int I>
 PyObject* mathMethod(PyObject* self, PyObject*) {
+    if (refuseForeignReal(self)) return nullptr;
     return recordMath(cellOf(self), kMath[I]);
 }
 
@@ -283,9 +292,10 @@ const NgReal& operandCell(const Operand& o, OptionalNgReal& holder) {
 
 template <bool Pow>
 PyObject* binaryMethod(PyObject* self, PyObject* arg) {
+    if (refuseForeignReal(self)) return nullptr;
     const NgReal& x = cellOf(self);
     Operand o;
-    if (!classifyOperand(arg, o)) Py_RETURN_NOTIMPLEMENTED;
+    if (!classifyOperand(arg, o)) return refusedOperand();
     if (Pow && !o.isAddress()) {
         PyObject* chained = nullptr;
         if (integerPowerChain(x, o.value, &chained)) return chained;
@@ -308,9 +318,10 @@ PyObject* binaryMethod(PyObject* self, PyObject* arg) {
 }
 
 PyObject* copysign(PyObject* self, PyObject* arg) {
+    if (refuseForeignReal(self)) return nullptr;
     const NgReal& x = cellOf(self);
     Operand o;
-    if (!classifyOperand(arg, o)) Py_RETURN_NOTIMPLEMENTED;
+    if (!classifyOperand(arg, o)) return refusedOperand();
     OptionalNgReal holder;
     const NgReal& s = operandCell(o, holder);
     const CallSiteRecord* site =

@@ -41,7 +41,7 @@ PyObject* recordTracedArithmetic(int op, const Operand& a, const Operand& b) {
 
 PyObject* arithmetic(PyObject* a, PyObject* b, int op) {
     Operand oa, ob;
-    if (!classifyOperand(a, oa) || !classifyOperand(b, ob)) Py_RETURN_NOTIMPLEMENTED;
+    if (!classifyOperand(a, oa) || !classifyOperand(b, ob)) return refusedOperand();
     if (op == kBinaryDivide && (ob.value == 0.0) && !oa.isActive() && !ob.isActive()) {
         PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
         return nullptr;
@@ -76,7 +76,7 @@ PyObject* floorFamily(PyObject* a, PyObject* b, int which) {
     static const char* const names[3] = {"//", "%", "divmod()"};
     if (rejectActiveIntDivision(a, b, names[which])) return nullptr;
     Operand oa, ob;
-    if (!classifyOperand(a, oa) || !classifyOperand(b, ob)) Py_RETURN_NOTIMPLEMENTED;
+    if (!classifyOperand(a, oa) || !classifyOperand(b, ob)) return refusedOperand();
     if (!oa.isActive() && !ob.isActive()) {
         PyObject* fa = PyFloat_FromDouble(oa.value);
         PyObject* fb = fa ? PyFloat_FromDouble(ob.value) : nullptr;
@@ -139,7 +139,7 @@ PyObject* recordPowerOfCells(const NgReal& base, const NgReal& exponent, const C
 PyObject* idoublePower(PyObject* b, PyObject* e, PyObject* modulus) {
     if (modulus != Py_None) Py_RETURN_NOTIMPLEMENTED;
     Operand ob, oe;
-    if (!classifyOperand(b, ob) || !classifyOperand(e, oe)) Py_RETURN_NOTIMPLEMENTED;
+    if (!classifyOperand(b, ob) || !classifyOperand(e, oe)) return refusedOperand();
     if (!ob.isActive() && !oe.isActive()) {
         PyObject* fb = PyFloat_FromDouble(ob.value);
         PyObject* fe = fb ? PyFloat_FromDouble(oe.value) : nullptr;
@@ -161,6 +161,7 @@ PyObject* idoublePower(PyObject* b, PyObject* e, PyObject* modulus) {
 }
 
 PyObject* idoubleNegative(PyObject* a) {
+    if (refuseForeignReal(a)) return nullptr;
     const NgReal& x = cellOf(a);
     double v = -x.value;
     GHandle h;
@@ -176,6 +177,7 @@ PyObject* idoubleNegative(PyObject* a) {
 }
 
 PyObject* idoublePositive(PyObject* a) {
+    if (refuseForeignReal(a)) return nullptr;
     const NgReal& x = cellOf(a);
     if (isExactIdouble(a) && x.isActive()) {
         Py_INCREF(a);
@@ -186,6 +188,7 @@ PyObject* idoublePositive(PyObject* a) {
 }
 
 PyObject* idoubleAbsolute(PyObject* a) {
+    if (refuseForeignReal(a)) return nullptr;
     const NgReal& x = cellOf(a);
     if (!x.isActive()) return PyFloat_FromDouble(std::fabs(x.value));
     NgReal result(kResultCell);
@@ -235,7 +238,7 @@ PyObject* idoubleRichCompare(PyObject* a, PyObject* b, int op) {
                                kCompareGreaterEqual};
     static const char* const names[6] = {"__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__"};
     Operand oa, ob;
-    if (!classifyOperand(a, oa) || !classifyOperand(b, ob)) Py_RETURN_NOTIMPLEMENTED;
+    if (!classifyOperand(a, oa) || !classifyOperand(b, ob)) return refusedOperand();
     if (op < Py_LT || op > Py_GE) Py_RETURN_NOTIMPLEMENTED;
     OptionalNgReal ha, hb;
     const NgReal& ca = operandCopy(oa, ha);
@@ -275,6 +278,7 @@ PyObject* idoubleNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
                 obj = newRealObject(&c);
             }
         } else if (Py_IS_TYPE(arg, g_idouble.type)) {
+            if (refuseForeignReal(arg)) return nullptr;
             NgReal c(cellOf(arg));
             return newRealObject(&c);
         } else {
@@ -295,6 +299,7 @@ PyObject* idoubleNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     double number = 0.0;
     bool isReal = arg && NgReal_Check(arg);
     bool isInt = arg && !isReal && NgInt_Check(arg);
+    if ((isReal && refuseForeignReal(arg)) || (isInt && refuseForeignInt(arg))) return nullptr;
     if (arg && !isReal && !isInt) {
         if (!pyFloatConversion(arg, number)) return nullptr;
     }
@@ -302,6 +307,7 @@ PyObject* idoubleNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyObject* obj = alloc(type, 0);
     if (!obj) return nullptr;
     NgReal& cell = cellOf(obj);
+    realOwnerOf(obj) = ownerNow();
     if (isReal) {
         cell.value = cellOf(arg).value;
         if (recordFlag) VEXAPI_Assign(&cellOf(arg).value, &cell.value, 0);

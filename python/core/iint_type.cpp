@@ -68,6 +68,7 @@ void reportPassiveIntRead(const NgInt& cell) {
 enum Arith { kAdd, kSub, kMul };
 
 PyObject* arithmetic(PyObject* a, PyObject* b, int op) {
+    if (refuseForeignValue(a) || refuseForeignValue(b)) return nullptr;
     static const int slots[3] = {Py_nb_add, Py_nb_subtract, Py_nb_multiply};
     IntOperand oa, ob;
     classifyIntOperand(a, oa);
@@ -99,6 +100,7 @@ PyObject* iintTrueDivide(PyObject* a, PyObject* b) { return handOver(Py_nb_true_
 // The interpreter's integer operation on plain values when nothing is active, else the hand-over
 // (the idouble slot `slot`, or NotImplemented for slot 0).
 PyObject* passiveIntFallback(PyObject* a, PyObject* b, binaryfunc operation, int slot) {
+    if (refuseForeignValue(a) || refuseForeignValue(b)) return nullptr;
     IntOperand oa, ob;
     classifyIntOperand(a, oa);
     classifyIntOperand(b, ob);
@@ -129,6 +131,7 @@ PyObject* iintXor(PyObject* a, PyObject* b) { return passiveIntFallback(a, b, Py
 
 PyObject* iintPower(PyObject* a, PyObject* b, PyObject* modulus) {
     if (modulus != Py_None) Py_RETURN_NOTIMPLEMENTED;
+    if (refuseForeignValue(a) || refuseForeignValue(b)) return nullptr;
     IntOperand oa, ob;
     classifyIntOperand(a, oa);
     classifyIntOperand(b, ob);
@@ -149,12 +152,14 @@ void recordNegation(const NgInt& x, NgInt& r) {
 }
 
 PyObject* iintNegative(PyObject* a) {
+    if (refuseForeignInt(a)) return nullptr;
     NgInt r(0);
     recordNegation(intCellOf(a), r);
     return NgInt_FromInt64(&r);
 }
 
 PyObject* iintPositive(PyObject* a) {
+    if (refuseForeignInt(a)) return nullptr;
     const NgInt& x = intCellOf(a);
     if (Py_IS_TYPE(a, g_iint.type) && VEXAPI_Ctl_GetVarIdx(&x.value) != 0) {
         Py_INCREF(a);
@@ -165,6 +170,7 @@ PyObject* iintPositive(PyObject* a) {
 }
 
 PyObject* iintAbsolute(PyObject* a) {
+    if (refuseForeignInt(a)) return nullptr;
     const NgInt& x = intCellOf(a);
     NgInt n(0);
     recordNegation(x, n);
@@ -217,6 +223,7 @@ Py_hash_t iintHash(PyObject* a) {
 }
 
 PyObject* iintRichCompare(PyObject* self, PyObject* other, int op) {
+    if (refuseForeignValue(self) || refuseForeignValue(other)) return nullptr;
     IntOperand oa, ob;
     classifyIntOperand(self, oa);
     classifyIntOperand(other, ob);
@@ -274,6 +281,7 @@ PyObject* iintNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
                 return newIntObject(&c);
             }
         } else if (Py_IS_TYPE(arg, g_iint.type)) {
+            if (refuseForeignInt(arg)) return nullptr;
             NgInt c(intCellOf(arg));
             return newIntObject(&c);
         }
@@ -285,6 +293,7 @@ PyObject* iintNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyObject* arg = nullptr;
     if (!PyArg_ParseTuple(args, "|O", &arg)) return nullptr;
     bool copied = arg && NgInt_Check(arg);
+    if (copied && refuseForeignInt(arg)) return nullptr;
     long long number = 0;
     if (arg && !copied) {
         PyObject* i = PyNumber_Long(arg);
@@ -297,6 +306,7 @@ PyObject* iintNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyObject* obj = alloc(type, 0);
     if (!obj) return nullptr;
     NgInt& cell = intCellOf(obj);
+    intOwnerOf(obj) = ownerNow();
     if (copied) {
         cell.value = intCellOf(arg).value;
         if (recordFlag) VEXAPI_iIntAssign(&intCellOf(arg).value, &cell.value, false);
@@ -335,14 +345,21 @@ PyObject* varIndex(PyObject* self, PyObject*) {
 }
 
 PyObject* markAsInput(PyObject* self, PyObject*) {
-    return newArgument(recordFlag ? VEXAPI_iIntMarkAsInput(&intCellOf(self).value) : 0);
+    if (refuseForeignInt(self)) return nullptr;
+    const uint64_t code = recordFlag ? VEXAPI_iIntMarkAsInput(&intCellOf(self).value) : 0;
+    if (code) claimForThisRecording(intOwnerOf(self));
+    return newArgument(code);
 }
 
 PyObject* markAsOutput(PyObject* self, PyObject*) {
-    return newResult(recordFlag ? VEXAPI_iIntMarkAsOutput(&intCellOf(self).value) : 0, kStampInt);
+    if (refuseForeignInt(self)) return nullptr;
+    const uint64_t code = recordFlag ? VEXAPI_iIntMarkAsOutput(&intCellOf(self).value) : 0;
+    if (code) claimForThisRecording(intOwnerOf(self));
+    return newResult(code, kStampInt);
 }
 
 PyObject* copySharing(PyObject* self, PyObject*) {
+    if (refuseForeignInt(self)) return nullptr;
     NgInt copy(0);
     copy.value = intCellOf(self).value;
     if (recordFlag) VEXAPI_iIntAssign(&intCellOf(self).value, &copy.value, false);
@@ -438,9 +455,10 @@ const char kIintDoc[] =
     "Carries an index or count that may differ between replays -- a bucket number, a lookup position -- without "
     "leaving the tape. Integers are not differentiable, so an iint never carries an adjoint; it exists so that "
     "index arithmetic derived from active values does not have to collapse.\n\n"
-    "The common producer is vexa.lower_bound(knots, x), which locates x in a sorted knot array. Use the result to "
-    "index Array views on the tape rather than converting to a Python int -- `int(i)` freezes the index at its "
-    "record-time value.";
+    "The common producer is vexa.lower_bound(knots, x), which locates x in a sorted knot array. Read an element at "
+    "the result with vexa.get(array, i), which records the lookup. Indexing an ArrayNG with an active iint (a[i]) "
+    "raises TypeError rather than read at the record-time index, and converting to a Python int -- `int(i)` -- "
+    "freezes the index at its record-time value.";
 
 PyType_Slot kIintSlots[] = {
     {Py_nb_add, reinterpret_cast<void*>(iintAdd)},

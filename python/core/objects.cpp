@@ -58,6 +58,7 @@ int NgInt_Check(PyObject* o) { return g_iint.type && PyObject_TypeCheck(o, g_iin
 PyObject* newRealObject(NgReal* s) {
     PyObject* o = takeObject(g_realPool, g_idouble);
     if (!o) return nullptr;
+    realOwnerOf(o) = ownerNow();
     NgReal& cell = cellOf(o);
     cell.value = s->value;
     if (recordFlag) VEXAPI_Assign(&s->value, &cell.value, 1);
@@ -67,6 +68,7 @@ PyObject* newRealObject(NgReal* s) {
 PyObject* newBoolObject(NgBool* s) {
     PyObject* o = takeObject(g_boolPool, g_ibool);
     if (!o) return nullptr;
+    boolOwnerOf(o) = ownerNow();
     NgBool& cell = boolCellOf(o);
     cell.value = s->value;
     if (recordFlag) callWithBytes(VEXAPI_BoolAssign, &s->value, &cell.value, 1);
@@ -76,6 +78,7 @@ PyObject* newBoolObject(NgBool* s) {
 PyObject* newIntObject(NgInt* s) {
     PyObject* o = takeObject(g_intPool, g_iint);
     if (!o) return nullptr;
+    intOwnerOf(o) = ownerNow();
     NgInt& cell = intCellOf(o);
     cell.value = s->value;
     if (recordFlag && late.iIntAssign) late.iIntAssign(&s->value, &cell.value, 1);
@@ -175,6 +178,7 @@ bool isNumericOperand(PyObject* o) {
 
 bool classifyOperand(PyObject* o, Operand& out) {
     if (isExactIdouble(o)) {
+        if (refuseForeignReal(o)) return false;
         out.kind = Operand::Address;
         out.cell = &cellOf(o);
         out.value = out.cell->value;
@@ -197,12 +201,14 @@ bool classifyOperand(PyObject* o, Operand& out) {
         return true;
     }
     if (NgReal_Check(o)) {
+        if (refuseForeignReal(o)) return false;
         out.kind = Operand::Address;
         out.cell = &cellOf(o);
         out.value = out.cell->value;
         return true;
     }
     if (NgInt_Check(o)) {
+        if (refuseForeignInt(o)) return false;
         NgInt& i = intCellOf(o);
         if (VEXAPI_Ctl_GetVarIdx(&i.value) != 0) {
             out.kind = Operand::Address;

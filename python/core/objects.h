@@ -6,28 +6,64 @@
 
 #include "core/module_globals.h"
 #include "core/py_api.h"
+#include "core/recording_owner.h"
 #include "core/values.h"
 
 namespace vexa_py {
 
+// After the value: the number of the recording the value belongs to (recording_owner.h), 0 for none.
 struct IdoubleObject {
     PyObject_HEAD
     NgReal value;
+    uint64_t owner;
 };
 
 struct IboolObject {
     PyObject_HEAD
     NgBool value;
+    uint64_t owner;
 };
 
 struct IintObject {
     PyObject_HEAD
     NgInt value;
+    uint64_t owner;
 };
 
 inline NgReal& cellOf(PyObject* o) { return reinterpret_cast<IdoubleObject*>(o)->value; }
 inline NgBool& boolCellOf(PyObject* o) { return reinterpret_cast<IboolObject*>(o)->value; }
 inline NgInt& intCellOf(PyObject* o) { return reinterpret_cast<IintObject*>(o)->value; }
+
+// The owner word of an idouble, ibool or iint (or subclass instance).
+inline uint64_t& realOwnerOf(PyObject* o) { return reinterpret_cast<IdoubleObject*>(o)->owner; }
+inline uint64_t& boolOwnerOf(PyObject* o) { return reinterpret_cast<IboolObject*>(o)->owner; }
+inline uint64_t& intOwnerOf(PyObject* o) { return reinterpret_cast<IintObject*>(o)->owner; }
+
+// True, with RuntimeError set, when the value belongs to a recording open on another thread.
+inline bool refuseForeignReal(PyObject* o) { return refuseOwnedElsewhere(realOwnerOf(o), "an idouble"); }
+inline bool refuseForeignBool(PyObject* o) { return refuseOwnedElsewhere(boolOwnerOf(o), "an ibool"); }
+inline bool refuseForeignInt(PyObject* o) { return refuseOwnedElsewhere(intOwnerOf(o), "an iint"); }
+// The same test for any operand: an idouble, ibool or iint (or subclass instance) of a recording
+// open on another thread; false for every other object.
+inline bool refuseForeignValue(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == g_idouble.type) return refuseForeignReal(o);
+    if (t == g_iint.type) return refuseForeignInt(o);
+    if (t == g_ibool.type) return refuseForeignBool(o);
+    if (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o)) return false;
+    if (PyType_GetFlags(t) & Py_TPFLAGS_BASETYPE) {
+        if (g_idouble.type && PyType_IsSubtype(t, g_idouble.type)) return refuseForeignReal(o);
+        if (g_iint.type && PyType_IsSubtype(t, g_iint.type)) return refuseForeignInt(o);
+        if (g_ibool.type && PyType_IsSubtype(t, g_ibool.type)) return refuseForeignBool(o);
+    }
+    return false;
+}
+
+// After a thread that records binds the value's cell (marking, a masked write): it belongs to
+// that thread's recording.
+inline void claimForThisRecording(uint64_t& owner) {
+    if (const uint64_t now = ownerNow()) owner = now;
+}
 
 // Type tests: the type or a subtype of it. Never fail.
 int NgReal_Check(PyObject* o);
@@ -74,8 +110,16 @@ struct Operand {
     bool isActive() const { return kind == Address && cell->isActive(); }
 };
 
-// Sorts o into out; answers false for a refused operand (no Python error left pending).
+// Sorts o into out; answers false for a refused operand (no Python error left pending), and false
+// with RuntimeError pending for a value of a recording open on another thread.
 bool classifyOperand(PyObject* o, Operand& out);
+
+// What a number slot answers for an operand classification refused: NotImplemented, or null when
+// the classification left an error pending.
+inline PyObject* refusedOperand() {
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NOTIMPLEMENTED;
+}
 
 // The interpreter's float(obj) as a double; false with the Python error pending.
 bool pyFloatConversion(PyObject* obj, double& out);

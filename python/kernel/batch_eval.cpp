@@ -107,8 +107,9 @@ const char kDoc[] =
     "block raises ValueError. Every scenario the run does not flag gets bitwise the same results on every kind. A "
     "scenario the run flags (a failed compute block or error check) raises ComputeBlockError, whose `failed` "
     "array marks it; on a vector kind a failing block with anything recorded after it ends the drive of its whole "
-    "lane group, so every scenario of that group is marked, while workspace='scalar' keeps each scenario apart. The batch has as many scenarios as "
-    "the longest input column; a shorter column repeats its last value for every later scenario (no error, no "
+    "lane group, so every scenario of that group is marked, while workspace='scalar' keeps each scenario apart. An input's column is one value or a "
+    "one-dimensional sequence of values, one per scenario (more dimensions raise ValueError). The batch has as "
+    "many scenarios as the longest input column; a shorter column repeats its last value for every later scenario (no error, no "
     "warning): give every column the full length unless one value for all is meant. An input the request does "
     "not set replays as +0.0 (a Python recording keeps no value for its inputs). A key that names no input, and an "
     "output or wrt handle that names no input, output or adjoint tap of this tape, raise the wrong-handle "
@@ -158,10 +159,24 @@ bool arraySize(PyObject* array, uint64_t* size) {
     return true;
 }
 
-// A flat contiguous array of dtype over value.
-PyObject* flatArray(PyObject* value, const char* dtype) {
+// A contiguous array of dtype over the column value of input key: one value or one dimension (a
+// column of more dimensions is refused rather than read in its flat order as more scenarios).
+PyObject* flatArray(PyObject* key, PyObject* value, const char* dtype) {
     Ref contiguous(PyObject_CallMethod(g_numpy, "ascontiguousarray", "Os", value, dtype));
     if (!contiguous) return nullptr;
+    Ref ndim(PyObject_GetAttrString(contiguous.get(), "ndim"));
+    if (!ndim) return nullptr;
+    const long dims = PyLong_AsLong(ndim.get());
+    if (dims == -1 && PyErr_Occurred()) return nullptr;
+    if (dims > 1) {
+        Ref shape(PyObject_GetAttrString(contiguous.get(), "shape"));
+        if (!shape) return nullptr;
+        PyErr_Format(PyExc_ValueError,
+                     "evaluate: the column of input %R has shape %R; a column is one value or a one-dimensional "
+                     "sequence of values, one per scenario",
+                     key, shape.get());
+        return nullptr;
+    }
     return PyObject_CallMethod(g_numpy, "ravel", "O", contiguous.get());
 }
 
@@ -208,7 +223,7 @@ bool inputColumn(PyObject* key, PyObject* value, const Tape* tape, std::vector<R
     }
     Ref array;
     if (kind == kValueDouble) {
-        array = Ref(flatArray(value, "float64"));
+        array = Ref(flatArray(key, value, "float64"));
         if (!array) return false;
     } else {
         Ref probe(PyObject_CallMethod(g_numpy, "asarray", "O", value));
@@ -238,7 +253,7 @@ bool inputColumn(PyObject* key, PyObject* value, const Tape* tape, std::vector<R
                 return false;
             }
         }
-        array = Ref(flatArray(probe.get(), kind == kValueInt ? "int64" : "bool"));
+        array = Ref(flatArray(key, probe.get(), kind == kValueInt ? "int64" : "bool"));
         if (!array) return false;
     }
     uint64_t size = 0;
@@ -481,13 +496,16 @@ PyObject* buildFailure(PyObject* values, PyObject* derivs, const std::vector<uin
     return nullptr;
 }
 
-PyObject* evaluateCore(PyObject*, PyObject* args) {
+PyObject* evaluateCore(PyObject*, PyObject* args, PyObject* kwds) {
+    // funcs, request and inputs are positional only; num_threads and workspace also by keyword.
+    static const char* keywords[] = {"", "", "", "num_threads", "workspace", nullptr};
     PyObject* funcs = nullptr;
     PyObject* request = nullptr;
     PyObject* inputs = nullptr;
     int numThreads = 1;
     const char* workspace = nullptr;
-    if (!PyArg_ParseTuple(args, "OOO|iz:evaluate_core", &funcs, &request, &inputs, &numThreads, &workspace))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO|iz:evaluate_core", const_cast<char**>(keywords), &funcs,
+                                     &request, &inputs, &numThreads, &workspace))
         return nullptr;
     if (!Py_IS_TYPE(funcs, g_functionsType)) {
         PyErr_SetString(PyExc_TypeError, "expected a Functions kernel");
@@ -652,7 +670,8 @@ PyObject* testEvaluateChunks(PyObject*, PyObject* args) {
 
 PyMethodDef* batchFunctionTable() {
     static PyMethodDef table[] = {
-        {"evaluate_core", evaluateCore, METH_VARARGS, kDoc},
+        {"evaluate_core", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluateCore)),
+         METH_VARARGS | METH_KEYWORDS, kDoc},
 #ifdef VEXA_PYTHON_TEST_HOOKS
         {"_test_evaluate_chunks", testEvaluateChunks, METH_VARARGS, nullptr},
 #endif

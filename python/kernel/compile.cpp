@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/module_globals.h"
 #include "kernel/block_tree.h"
@@ -169,6 +170,39 @@ std::string earlierCompileCause(const Tape* tape, uint32_t id) {
                "another backend";
     return "this tape was already compiled for " + kinds + " workspaces (" + kernels +
            "), and a tape is compiled once: record or load it again to compile it for another kind";
+}
+
+// The forward segments of the tape that were attempted for backend id and hold no kernel (state 1:
+// final, a segment is attempted once per tape).
+std::vector<bool> attemptedWithoutKernel(const Tape* tape, uint32_t id) {
+    std::vector<bool> attempted;
+    if (!tape) return attempted;
+    const uint64_t segments = VEXAPI_Ctl_TapeCheckPointCount(tape) + 1;
+    attempted.resize(segments);
+    for (uint64_t s = 0; s < segments; ++s)
+        attempted[s] = VEXAPI_Ctl_TapeSegmentKernelState(tape, s, 0, id, nullptr) == 1;
+    return attempted;
+}
+
+// Why segments stay without a forward kernel when nothing else said so: an earlier compile
+// attempted them (before is the state at entry), or this one did and nothing reported a cause.
+// Empty when no segment was left so, or when kernels were installed and no earlier attempt explains
+// the rest.
+std::string attemptedCause(const Tape* tape, uint32_t id, const std::vector<bool>& before,
+                           std::pair<uint64_t, uint64_t> counts, bool raw) {
+    const std::vector<bool> after = attemptedWithoutKernel(tape, id);
+    uint64_t earlier = 0, now = 0;
+    for (size_t s = 0; s < after.size(); ++s)
+        if (after[s]) ++(s < before.size() && before[s] ? earlier : now);
+    const std::string of = " of the tape's " + std::to_string(after.size()) + " segments";
+    if (earlier > 0)
+        return "an earlier compile attempted " + std::to_string(earlier) + of +
+               " without installing a kernel, and a segment is attempted once per tape: record or load the tape "
+               "again to compile it";
+    if (now > 0 && counts.first + counts.second == 0)
+        return "this compile attempted " + std::to_string(now) + of + " and installed no kernel" +
+               (raw ? " (raw mode: a cause the toolchain gave is on standard error)" : ", and no cause was reported");
+    return {};
 }
 
 // Whether some segment of the tape holds a kernel (forward or reverse) for a workspace-kind row.
@@ -331,6 +365,7 @@ PyObject* functionsCompile(PyObject* self, PyObject* args, PyObject* kwds) {
     std::string captured;
     bool lost = false;
     std::string failure;
+    const std::vector<bool> attemptedBefore = attemptedWithoutKernel(tape.get(), id);
 
     Py_BEGIN_ALLOW_THREADS
     if (raw) {
@@ -380,7 +415,9 @@ PyObject* functionsCompile(PyObject* self, PyObject* args, PyObject* kwds) {
     if (reason == kToolchainNotFound)
         reason += ": no compiler could be started (the system's c++, or the command VEXANG_PROC_CXX gives)";
     std::string message;
-    const std::string earlier = reason.empty() && tape ? earlierCompileCause(tape.get(), id) : std::string();
+    std::string earlier = reason.empty() && tape ? earlierCompileCause(tape.get(), id) : std::string();
+    if (reason.empty() && earlier.empty() && tape && !(refusesExpm1AndLog1p(id) && tapeUsesExpm1OrLog1p(tape.get())))
+        earlier = attemptedCause(tape.get(), id, attemptedBefore, counts, raw);
     if (!reason.empty()) {
         message = std::string("the '") + display + "' backend could not be installed: " + reason;
     } else if (!earlier.empty()) {
@@ -457,7 +494,8 @@ const char kCompileDoc[] =
     "by the first compile that reaches it and never again. Compiling again with the backend that built the "
     "kernels reports them as installed ('unavailable' None); another backend installs nothing, even one of "
     "the same workspace kind ('avx2-c' after 'auto'), and 'unavailable' names the kind the tape was "
-    "compiled for: record or load the tape again to compile it for another kind. A backend whose workspace "
+    "compiled for: record or load the tape again to compile it for another kind. Segments an earlier compile "
+    "attempted without installing a kernel stay on the interpreter, and 'unavailable' says so. A backend whose workspace "
     "kind a compute block of the tape does not replay on (external_function blocks replay on scalar "
     "workspaces only, root_scalar and least_squares on scalar, avx2 and arm64) compiles "
     "nothing, says which block in 'unavailable', and leaves every segment untried for a later compile with "
@@ -470,7 +508,8 @@ const char kCompileDoc[] =
     "the compilation writes to standard error is captured and written back unless it holds an installer "
     "diagnostic; set VEXA_NG_COMPILE_RAW_STDERR=1 to let it through uncaptured (raw mode: no warning is "
     "issued, the installer's message stays on standard error, and 'unavailable' carries only a cause found "
-    "without it: the CPU, the architecture, a block, earlier kernels, log1p or expm1). The first compile "
+    "without it: the CPU, the architecture, a block, earlier kernels, segments attempted without a kernel, log1p or "
+    "expm1). The first compile "
     "that leaves kernels of its kind on the tape sets the kind create_workspace() takes by default. The "
     "interpreter lock is released while it runs.";
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/module_globals.h"
+#include "core/recording_owner.h"
 #include "core/passive_kinds.h"
 #include "kernel/block_tree.h"
 #include "kernel/blocks_report.h"
@@ -79,6 +80,7 @@ void functionsDealloc(PyObject* self) {
     FunctionsObject* f = asFunctions(self);
     delete f->session;
     f->session = nullptr;
+    if (!VEXAPI_Ctl_IsRecording()) noteRecordingEnded();  // the session stopped the recording it owned
     freeCallSites(f);
     ThreadTraceContext& t = threadTrace();
     if (t.owner == self) {
@@ -189,6 +191,7 @@ PyObject* startRecording(PyObject* self, PyObject* args, PyObject* kwds) {
         s.setOption(4, asRandom ? 1 : 0);
         s.setOption(5, mask);
         s.startRecording();
+        noteRecordingStarted();
     } catch (const std::invalid_argument& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
         return nullptr;
@@ -217,7 +220,9 @@ PyObject* stopRecording(PyObject* self, PyObject*) {
     const bool owned = t.callSites && t.owner == self;
     try {
         sessionOf(self).stopRecording();
+        noteRecordingEnded();
     } catch (const std::exception& e) {
+        if (!VEXAPI_Ctl_IsRecording()) noteRecordingEnded();
         if (owned) {
             t.callSites.reset();
             t.owner = nullptr;

@@ -47,6 +47,7 @@ const NgReal& realCell(const Operand& o, LazyCell<NgReal>& holder) {
 PyObject* iif(PyObject*, PyObject* args) {
     PyObject *cond, *a, *b;
     if (!PyArg_ParseTuple(args, "OOO:iif", &cond, &a, &b)) return nullptr;
+    if (refuseForeignValue(cond) || refuseForeignValue(a) || refuseForeignValue(b)) return nullptr;
     BoolOperand oc;
     if (!classifyBoolOperand(cond, oc)) {
         PyErr_SetString(PyExc_TypeError, "iif condition must be ibool or bool");
@@ -73,7 +74,7 @@ PyObject* iif(PyObject*, PyObject* args) {
     }
     Operand da, db;
     if (!classifyOperand(a, da) || !classifyOperand(b, db)) {
-        PyErr_SetString(PyExc_TypeError, "iif branches must be numeric scalars");
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "iif branches must be numeric scalars");
         return nullptr;
     }
     LazyCell<NgReal> ha, hb;
@@ -167,7 +168,7 @@ bool collectRealArray(PyObject* source, RealArray& array, bool* anyActive) {
         Operand o;
         if (!classifyOperand(PyList_GetItem(list, i), o)) {
             Py_DECREF(list);
-            PyErr_SetString(PyExc_TypeError, "array elements must be numeric");
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "array elements must be numeric");
             return false;
         }
         if (o.isAddress()) {
@@ -187,7 +188,7 @@ bool collectRealArray(PyObject* source, RealArray& array, bool* anyActive) {
 PyObject* lowerBoundOne(RealArray& array, PyObject* x, bool anyActive) {
     Operand ox;
     if (!classifyOperand(x, ox)) {
-        PyErr_SetString(PyExc_TypeError, "lower_bound: x must be numeric");
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "lower_bound: x must be numeric");
         return nullptr;
     }
     LazyCell<NgReal> holder;
@@ -233,6 +234,7 @@ PyObject* lowerBoundOne(RealArray& array, PyObject* x, bool anyActive) {
 PyObject* lowerBound(PyObject*, PyObject* args) {
     PyObject *knots, *x;
     if (!PyArg_ParseTuple(args, "OO:lower_bound", &knots, &x)) return nullptr;
+    if (refuseForeignValue(x)) return nullptr;
     try {
         RealArray array;
         bool anyActive = false;
@@ -265,6 +267,7 @@ PyObject* lowerBound(PyObject*, PyObject* args) {
 PyObject* get(PyObject*, PyObject* args) {
     PyObject *source, *index;
     if (!PyArg_ParseTuple(args, "OO:get", &source, &index)) return nullptr;
+    if (refuseForeignValue(index)) return nullptr;
     try {
         RealArray array;
         if (!collectRealArray(source, array, nullptr)) return nullptr;
@@ -296,7 +299,7 @@ PyObject* maskedAssign(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OO:masked_assign", &target, &value)) return nullptr;
     Operand ot, ov;
     if (!classifyOperand(target, ot) || !classifyOperand(value, ov)) {
-        PyErr_SetString(PyExc_TypeError, "masked_assign expects idouble/float operands");
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "masked_assign expects idouble/float operands");
         return nullptr;
     }
     LazyCell<NgReal> holder;
@@ -412,6 +415,7 @@ void ifManagerDealloc(PyObject* o) {
 
 // The condition of an arm as a bool cell; false with the TypeError set.
 bool conditionCell(PyObject* cond, BoolOperand& out) {
+    if (refuseForeignValue(cond)) return false;
     if (classifyBoolOperand(cond, out)) return true;
     PyErr_SetString(PyExc_TypeError, "condition must be ibool or bool");
     return false;
@@ -610,7 +614,7 @@ const char kDocLowerBound[] =
     "lower_bound(knots, x) -> iint. The std::lower_bound INSERTION INDEX of x in a sorted knot array, recorded: "
     "the count of knots strictly less than x. For knots [0,1,2,3] and x=1.7 it is 2, so the CONTAINING INTERVAL is "
     "index-1 -- an off-by-one worth writing down once. Active knots are accepted (measured), as is an active x. "
-    "Index with the returned iint on the tape; int() on it collapses the index to its record-time value, which is "
+    "Read an element at the returned iint with vexa.get(array, i), which records the lookup; int() on it collapses the index to its record-time value, which is "
     "the classic wrong-interpolation bug.";
 
 const char kDocGet[] =

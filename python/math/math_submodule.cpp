@@ -73,7 +73,11 @@ enum UnaryIndex {
     kSinh, kCosh, kTanh, kAsinh, kAcosh, kAtanh, kErf, kErfc, kCdfNormal, kSign, kFloor, kCeil, kTrunc
 };
 
-void refuse(const char* name) { PyErr_Format(PyExc_TypeError, "%s: expected idouble/float", name); }
+// The refusal of an operand, unless its classification left its own error (a value of another
+// thread's recording).
+void refuse(const char* name) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "%s: expected idouble/float", name);
+}
 
 // Records f of the active cell x into result the plain way.
 void recordUnaryPlain(const UnaryMath& f, const NgReal& x, NgReal& result) {
@@ -178,6 +182,7 @@ PyObject* binary(PyObject* args, int op) {
     const char* name = kBinaryNames[op];
     PyObject *a, *b;
     if (!PyArg_UnpackTuple(args, name, 2, 2, &a, &b)) return nullptr;
+    if (refuseForeignValue(a) || refuseForeignValue(b)) return nullptr;
     if (op <= kBinaryMultiply) {
         IntOperand ia, ib;
         if (intPair(a, b, ia, ib)) {
@@ -282,6 +287,7 @@ PyObject* compare(PyObject* args, int which) {
     const char* name = kComparisonNames[which];
     PyObject *a, *b;
     if (!PyArg_UnpackTuple(args, name, 2, 2, &a, &b)) return nullptr;
+    if (refuseForeignValue(a) || refuseForeignValue(b)) return nullptr;
     IntOperand ia, ib;
     if (intPair(a, b, ia, ib)) return compareIntegers(ia, ib, which);
     if ((which == kEqualTo || which == kNotEqual) &&
@@ -472,6 +478,7 @@ PyObject* extremum(PyObject* args, PyObject* kwargs, bool isMax) {
     bool anyActiveInt = false, anyReal = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* o = PyTuple_GetItem(args, i);
+        if (refuseForeignValue(o)) return nullptr;
         anyActiveInt = anyActiveInt || hasVariable(o);
         anyReal = anyReal || NgReal_Check(o);
     }

@@ -124,9 +124,8 @@ using namespace vexang;
 extern "C" {
 
 VEXAPI uint64_t VEXAPI_Ctl_TapeCompile(Tape* tape, uint64_t first, uint64_t last, VEXAPI_CompileBackend id) {
-    if (!host_gate_backend(id)) return 0;
-    if (id == 9 || id == 10 || id >= kBackendCount || !tape || first > last || last > tape->checkpoints.size)
-        return 0;
+    if (!host_gate_backend(id) || !backend_id_known(id)) return 0;
+    if (id == 9 || id == 10 || !tape || first > last || last > tape->checkpoints.size) return 0;
     // Kernels for a workspace kind that a block of the tape does not replay on could never run a
     // whole replay: the segments stay untried for a compile with a kind the blocks support.
     if (const CBNode* refusing = block_refusing_tag(tape, backend_dispatch_tag(id))) {

@@ -21,6 +21,9 @@ namespace {
 // Bit k is set once the notice of backend id k has been printed.
 std::atomic<u32> g_notice_mask{0};
 
+// Tests only: the AArch64 ids pass the gate on any host.
+std::atomic<bool> g_test_pass_aarch64{false};
+
 #if defined(VEXA_HOST_X86)
 
 // Steps shared by both probes: enough CPUID leaves, OSXSAVE, then the XCR0 bits the operating
@@ -126,15 +129,27 @@ bool host_gate_backend(u32 id) {
         warn_backend_isa_once(id, "AVX-512 (F+DQ+VL)");
         return false;
     }
-#if defined(__aarch64__)
-    // On an AArch64 host the AArch64 ids follow the Advanced SIMD probe and the "arm64" switch; on
-    // other hosts they pass, and the installer refuses their code with its own message.
-    if (isa == IsaAarch64 && !host_has_aarch64()) {
+    // The AArch64 ids follow the Advanced SIMD probe and the "arm64" switch on an AArch64 host; any
+    // other host refuses them here, before a segment is tried, so that the tape stays free for an
+    // id this host runs.
+    if (isa == IsaAarch64 && !host_has_aarch64() && !g_test_pass_aarch64.load(std::memory_order_relaxed)) {
         warn_backend_isa_once(id, "AArch64 Advanced SIMD");
         return false;
     }
-#endif
     return true;
+}
+
+bool test_gate_passes_aarch64(bool on) { return g_test_pass_aarch64.exchange(on); }
+
+bool backend_id_known(u32 id) {
+    if (id < kBackendCount) return true;
+    std::fprintf(stderr,
+                 "[vexa] backend id %u is not a backend of this engine (engine %s has ids 0 to 23) - no kernels were "
+                 "installed for it.\n[vexa] Those segments replay on the interpreter and stay untried: compile them "
+                 "with one of the ids VEXAPI_CompileBackend lists.\n",
+                 id, VEXAPI_Ctl_Version());
+    std::fflush(stderr);
+    return false;
 }
 
 void warn_backend_isa_once(u32 id, const char* isa_text) {

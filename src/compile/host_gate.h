@@ -34,9 +34,17 @@ bool host_has_aarch64();
 // Whether this host can run kernels of the id (ids without a requirement: always).
 bool host_supports_backend(u32 id);
 
-// False when the id needs AVX2 or AVX-512 and the host lacks it (after the once-per-id notice);
-// true otherwise.
+// False when the id needs AVX2, AVX-512 or AArch64 and the host lacks it (after the once-per-id
+// notice); true otherwise (ids above 23 included).
 bool host_gate_backend(u32 id);
+
+// Tests only: while on, the AArch64 ids pass the gate on any host (a test's stand-in driver under
+// such an id then runs everywhere). Returns the previous setting.
+bool test_gate_passes_aarch64(bool on);
+
+// Whether the id is one of the table's 0 to 23; for any other, says so on standard error (at
+// every call: the id is named, so no mask bit can stand for it) and gives false.
+bool backend_id_known(u32 id);
 
 // Prints the missing-instruction-set notice of the id to standard error, at most once per id per
 // process, however many threads ask.

@@ -17,11 +17,11 @@ namespace vexang {
 
 namespace {
 
-// Ids without a code generator: the exports refuse them after the gate. So are the ids whose
-// workspace kind a block of the tape does not replay on, with the notice the forward compile
-// prints for them, once per refused call.
+// Ids without a code generator: the exports refuse them after the gate (an id beyond the table
+// with a notice naming it). So are the ids whose workspace kind a block of the tape does not
+// replay on, with the notice the forward compile prints for them, once per refused call.
 bool reverse_id_refused(const Tape* tape, u32 backend) {
-    if (backend == 9 || backend == 10 || backend >= kBackendCount) return true;
+    if (!backend_id_known(backend) || backend == 9 || backend == 10) return true;
     if (const CBNode* refusing = block_refusing_tag(tape, backend_dispatch_tag(backend))) {
         block_refusal_notice(backend, refusing);
         return true;
@@ -92,7 +92,7 @@ VEXAPI uint64_t VEXAPI_Ctl_TapeCompileReverse(Tape* tape, VEXAPI_CompileBackend 
 
 VEXAPI uint64_t VEXAPI_Ctl_TapeCompileReverseRange(Tape* tape, uint64_t first, uint64_t last,
                                                     VEXAPI_CompileBackend backend) {
-    if (!tape || !host_gate_backend(backend)) return 0;
+    if (!tape || !host_gate_backend(backend) || !backend_id_known(backend)) return 0;
     if (first > last || last > tape->checkpoints.size || reverse_id_refused(tape, backend)) return 0;
     return compile_reverse_range(tape, first, last, static_cast<u8>(backend));
 }

@@ -165,14 +165,17 @@ bool validate_slot_lifetimes(const Tape* t) {
     // A slot that no record writes (an input, a frozen leaf) or that is an adjoint tap lives past
     // the records: its value is set or its adjoint read around the replays. A recording never
     // releases one (marking it keeps its value-needed bit), and a release position on it would
-    // keep its adjoint out of the reverse kernels.
+    // keep its adjoint out of the reverse kernels. A tap has one life, too: the recording makes it
+    // in a fresh slot, and on a slot from the free list the reverse would carry the tap's adjoint
+    // into the life before it.
     for (int b = 1; ok && b < 16; ++b) {
         const GrowArray<SlotRecord>& table = t->slot_tables[b];
         const GrowArray<u8>& flags = t->slot_flags[b];
         for (u64 s = 1; ok && s < table.size; ++s) {
-            if (table.data[s].death == 0) continue;
+            const SlotRecord& r = table.data[s];
             const bool tap = s < flags.size && (flags.data[s] & kSlotFlagAdjointTap);
-            if (tap || !(seen[b].data[s] & kSeenWritten)) ok = false;
+            if (tap && (r.death != 0 || r.reused != 0)) ok = false;
+            else if (r.death != 0 && !(seen[b].data[s] & kSeenWritten)) ok = false;
         }
     }
     for (GrowArray<u8>& m : seen) vec_free(m);

@@ -26,8 +26,9 @@ void library_close(void* library);
 const char* library_error();
 
 // This process's private directory for kernel files: a fresh directory (mode 0700) made at the
-// first call under $TMPDIR, or /tmp when that is unset, empty or a directory another user could
-// change, and removed with whatever it still holds when the process exits. Every call checks it
+// first call under $TMPDIR, or /tmp when that is unset, empty, missing, no directory or a
+// directory another user could change, and removed with whatever it still holds (and can remove)
+// when the process exits. Every call checks it
 // again as private_cache_directory() checks the cache (a few system calls): every build starts from
 // here, and a directory that was safe may have been changed since. Null when it cannot be made (a
 // later call tries again) or no longer passes the check; private_temp_directory_failure() then
@@ -37,15 +38,16 @@ const char* private_temp_directory();
 const char* private_temp_directory_failure();
 // The directory private_temp_directory() makes its directory in: the real path of $TMPDIR when
 // every directory from the root down to it is owned by this user or root and writable by neither
-// group nor others unless sticky, else that of /tmp (a $TMPDIR that does not exist as it is);
-// without a trailing slash.
+// group nor others unless sticky, else that of /tmp (also when $TMPDIR does not exist or names no
+// directory); without a trailing slash.
 const char* temp_base_directory();
 // Creates the file (it must not exist; a symbolic link is not followed; mode 0600) and writes the
 // bytes. False when it cannot be created or a write falls short (the file then stays).
 bool write_new_file(const char* path, const void* bytes, size_t n);
 void remove_file(const char* path);
 // Removes the directory and whatever it holds, directories within it included at any depth; a
-// symbolic link in it is removed, never followed.
+// symbolic link in it is removed, never followed. Linear in the tree: each entry is tried once,
+// and what cannot be removed is left.
 void remove_directory(const char* path);
 // The same with the rest of what the descriptor reads as the bytes.
 bool copy_to_new_file(int from_fd, const char* path);

@@ -43,11 +43,15 @@ pid_t g_temp_owner = 0;
 thread_local std::string t_temp_failure;
 
 // Empties the directory behind the descriptor (which it takes over) at any depth, with no
-// recursion and one directory open at a time: it walks down into each subdirectory it meets and,
-// once a directory holds nothing it can remove, back up through ".." to remove it from its parent.
-// Nothing is followed through a symbolic link (a link is removed as an entry). Going up, the
-// parent must be the very directory the walk came down from (device and inode), else the walk
-// stops there. Each directory is entered once: one that keeps something it cannot remove is left.
+// recursion: each directory is listed once when the walk enters it, and each entry of the list is
+// tried once (removed as a file, or as an empty directory, else entered); once a directory's list
+// is used up the walk goes back up through ".." and removes it from its parent, then goes on with
+// the parent's list where it stopped. So the work is linear in the tree, and an entry it cannot
+// remove (or one made after its directory was listed) stays where it is, without a retry. At most
+// two directories are open at a time. Nothing is followed through a symbolic link (a link is
+// removed as an entry), no directory is entered twice (a loop through a mount ends there), and
+// going up, the parent must be the very directory the walk came down from (device and inode),
+// else the walk stops there.
 void empty_directory(int dfd) {
     struct Id {
         dev_t dev;
@@ -55,56 +59,71 @@ void empty_directory(int dfd) {
         bool operator<(const Id& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
         bool operator==(const Id& o) const { return dev == o.dev && ino == o.ino; }
     };
-    const auto id_of = [](int fd, Id* out) {
+    struct Level {
+        Id id;
+        std::vector<std::string> names;  // the directory's entries as listed when it was entered
+        size_t next = 0;                 // the first entry not yet tried
+    };
+    std::vector<Level> levels;  // from the top down to the directory the walk is in
+    std::set<Id> entered;
+    // Lists the directory behind fd (which stays open) as a new level; false when it cannot be
+    // read or was entered before.
+    const auto enter = [&](int fd) {
         struct stat st;
-        if (fstat(fd, &st) != 0) return false;
-        *out = Id{st.st_dev, st.st_ino};
+        if (fstat(fd, &st) != 0 || !entered.insert(Id{st.st_dev, st.st_ino}).second) return false;
+        const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        DIR* d = copy >= 0 ? fdopendir(copy) : nullptr;
+        if (!d) {
+            if (copy >= 0) close(copy);
+            return false;
+        }
+        Level level;
+        level.id = Id{st.st_dev, st.st_ino};
+        while (const dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) level.names.emplace_back(e->d_name);
+        closedir(d);
+        levels.push_back(std::move(level));
         return true;
     };
-    std::vector<Id> above;  // the directories from the top down to the current one's parent
-    std::set<Id> visited;   // directories already walked through (and left for their parent to remove)
     int fd = dfd;
+    if (!enter(fd)) {
+        close(fd);
+        return;
+    }
     for (;;) {
-        Id here{};
-        DIR* d = fdopendir(fd);
-        if (!d || !id_of(fd, &here)) {
-            if (d) closedir(d);
-            else close(fd);
-            return;
-        }
+        const size_t here = levels.size() - 1;  // enter() below grows the list
         int sub = -1;
-        while (const dirent* e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            if (unlinkat(dirfd(d), e->d_name, 0) == 0 || errno != EISDIR) continue;
-            if (unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
-            sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            Id child{};
-            if (sub >= 0 && id_of(sub, &child) && !visited.count(child)) break;
-            if (sub >= 0) close(sub);
-            sub = -1;
+        while (sub < 0 && levels[here].next < levels[here].names.size()) {
+            const char* name = levels[here].names[levels[here].next++].c_str();
+            if (unlinkat(fd, name, 0) == 0 || errno != EISDIR) continue;
+            if (unlinkat(fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+            sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0 && !enter(sub)) {
+                close(sub);
+                sub = -1;
+            }
         }
-        if (sub >= 0) {  // down into the subdirectory; this one is scanned again on the way back
-            closedir(d);
-            above.push_back(here);
+        if (sub >= 0) {  // down into the subdirectory, listed as the new level
+            close(fd);
             fd = sub;
             continue;
         }
-        if (above.empty()) {
-            closedir(d);
+        if (levels.size() == 1) break;
+        const int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = -1;
+        levels.pop_back();
+        struct stat st;
+        if (up < 0 || fstat(up, &st) != 0 || !(Id{st.st_dev, st.st_ino} == levels.back().id)) {
+            if (up >= 0) close(up);
             return;
         }
-        visited.insert(here);
-        const int up = openat(dirfd(d), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        closedir(d);
-        Id parent{};
-        if (up < 0) return;
-        if (!id_of(up, &parent) || !(parent == above.back())) {
-            close(up);
-            return;
-        }
-        above.pop_back();
         fd = up;
+        // The directory just left, by the name the walk went down through: removed when empty.
+        const Level& parent = levels.back();
+        unlinkat(fd, parent.names[parent.next - 1].c_str(), AT_REMOVEDIR);
     }
+    close(fd);
 }
 
 // Runs at exit in the process that made the directory (not in forked children).
@@ -141,14 +160,14 @@ const char* temp_base_directory() {
     std::lock_guard<std::mutex> lock(g_temp_mutex);
     if (g_temp_base.empty()) {
         // $TMPDIR by its real path, when no other user can rename or replace what is made in it
-        // (kernel sources and the libraries this process loads go there), else /tmp; a $TMPDIR
-        // that does not exist stays as it is, and no kernel file can be made there.
-        // /tmp is named by its real path too: the check that every build makes follows no link.
+        // (kernel sources and the libraries this process loads go there), else /tmp: also for a
+        // $TMPDIR that does not exist or names no directory. /tmp is named by its real path too:
+        // the check that every build makes follows no link.
         const char* t = std::getenv("TMPDIR");
-        std::string base = t && *t ? t : "";
+        std::string base;
         if (t && *t) {
             if (char* real = realpath(t, nullptr)) {
-                base = trusted_directories(real, false) ? real : "";
+                if (trusted_directories(real, false)) base = real;
                 std::free(real);
             }
         }

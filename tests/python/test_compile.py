@@ -163,10 +163,14 @@ def test_failing_compiler_gives_one_warning_and_no_output(failing_compiler, capf
     assert text.endswith(" Set VEXA_NG_COMPILE_RAW_STDERR=1 to see the raw toolchain output.")
     assert capfd.readouterr().err == ""
     assert f.create_workspace().kind == "scalar"  # nothing installed: no default kind
-    # A repeated attempt on the same tape tries nothing again: no diagnostic, no warning.
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        assert f.compile("scalar-c")["unavailable"] is None
+    # A repeated attempt on the same tape tries nothing again, and says that an earlier one did.
+    with pytest.warns(v.BackendUnavailableWarning) as caught:
+        again = f.compile("scalar-c")
+    assert len(caught) == 1 and again["unavailable"] == (
+        "the 'scalar-c' backend could not be installed: an earlier compile attempted 1 of the tape's 1 segments "
+        "without installing a kernel, and a segment is attempted once per tape: record or load the tape again to "
+        "compile it")
+    assert capfd.readouterr().err == ""
 
 
 def test_warning_filter_as_error_writes_the_text(failing_compiler, capfd):
@@ -189,7 +193,9 @@ def test_raw_mode_switch(failing_compiler, capfd, value, raw):
         result = f.compile("scalar-c")
     err = capfd.readouterr().err
     if raw:
-        assert result["unavailable"] is None and not caught
+        assert not caught and result["unavailable"] == (
+            "the 'scalar-c' backend could not be installed: this compile attempted 1 of the tape's 1 segments and "
+            "installed no kernel (raw mode: a cause the toolchain gave is on standard error)")
         assert "toolchain-noise" in err and "vexang::processor::install: toolchain failed (rc=3)" in err
     else:
         assert result["unavailable"].endswith("toolchain failed (rc=3)") and len(caught) == 1
@@ -271,6 +277,26 @@ def test_the_toolchain_inherits_the_capture_only(tmp_path):
     fds = listing.read_text()
     assert " 2 -> " in fds and str(err) not in fds
     assert err.read_text() == ""
+
+
+@needs_cxx
+@pytest.mark.parametrize("tmpdir", ["missing", "file"])
+def test_a_tmpdir_that_is_no_directory_falls_back_to_tmp(tmp_path, tmpdir):
+    """The engine reads TMPDIR once per process: each row runs in a child of its own."""
+    (tmp_path / "file").write_text("")
+    script = ("import _vexa_ng as v\n"
+              "f = v.Functions(); f.start_recording(); x = v.idouble(1.0); x.mark_as_input()\n"
+              "(x.sin() * 2.0).mark_as_output(); f.stop_recording()\n"
+              "print(f.compile('scalar-c'))\n")
+    env = dict(os.environ, TMPDIR=str(tmp_path / tmpdir))
+    for name in ("VEXANG_PROC_CXX", "VEXANG_PROC_CC", "VEXA_NG_COMPILE_RAW_STDERR"):
+        env.pop(name, None)
+    run = subprocess.run([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, timeout=300, cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    assert ast.literal_eval(run.stdout) == {"forward_kernels": 1, "reverse_kernels": 1, "backend": "scalar-c",
+                                            "unavailable": None}
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]  # nothing made under the unusable TMPDIR
 
 
 # ---- why nothing compiled ------------------------------------------------------------------------
@@ -357,12 +383,16 @@ def test_a_host_without_avx512_says_so():
 @pytest.mark.skipif(not X86, reason="an x86-64 host refuses AArch64 code")
 def test_the_other_architecture_is_the_reason():
     f, *_ = record(lambda x, y: x * y)
-    installer = "AArch64 machine code needs an AArch64 host; not installed, the segment replays on the interpreter"
-    for reason in (installer, "AArch64 machine code needs an AArch64 host and this host is not one"):
+    for _ in range(2):
         with pytest.warns(v.BackendUnavailableWarning):
             r = f.compile("arm64-jit")
-        # the second time nothing is attempted, so no installer speaks: the cause still stands
-        assert r["unavailable"] == "the 'arm64-jit' backend could not be installed: " + reason
+        # refused before a segment is tried, each time: the cause stands
+        assert r["unavailable"] == ("the 'arm64-jit' backend could not be installed: AArch64 machine code needs an "
+                                    "AArch64 host and this host is not one")
+    if HOST_SCALAR_ID == 16:
+        # the segments are left to the next compile
+        r = f.compile("auto")
+        assert r["forward_kernels"] > 0 and r["unavailable"] is None
 
 
 def test_no_compiler_to_start_is_the_reason(monkeypatch, tmp_path, capfd):
@@ -463,6 +493,8 @@ def record_with_block(block):
         z = v.root_scalar(lambda r: r * r - x, x0=1.0)
     elif block == "least_squares":
         z = v.least_squares(lambda p: [p[0] + 2.0 * p[1] - x, p[0] - p[1] - y], [0.0, 0.0])["x"][0]
+    elif block is None:
+        z = (x * y).exp() + y.sin() * x
     else:
         (z,) = v.external_function([x, y], lambda xs: [math.sin(xs[0]) * xs[1]],
                                    lambda xs: [[math.cos(xs[0]) * xs[1], math.sin(xs[0])]])
@@ -480,21 +512,24 @@ def block_nodes(f):
     pytest.param("root_scalar", "avx512", "auto", "scalar, avx2, arm64", marks=avx512_gate("avx512")),
     pytest.param("least_squares", "avx512", "auto", "scalar, avx2, arm64", marks=avx512_gate("avx512")),
     ("external_function", "auto", "jit-scalar", "scalar"),
+    # The other architecture's code is refused before any segment is tried.
+    pytest.param(None, "arm64-jit", "auto", None, marks=pytest.mark.skipif(not X86, reason="an x86-64 host")),
 ])
-def test_a_kind_the_blocks_do_not_replay_on_compiles_nothing_and_keeps_the_segments(block, refused, then, replays,
-                                                                                     capfd):
+def test_a_refused_compile_compiles_nothing_and_keeps_the_segments(block, refused, then, replays, capfd):
     f, ax, ay, out = record_with_block(block)
     reference, *_ = record_with_block(block)  # a loaded tape would not hold the Python callables
-    (node,) = block_nodes(f)
-    refused_kind = KINDS[refused][1]
     with pytest.warns(v.BackendUnavailableWarning) as caught:
         r = f.compile(refused)
     assert len(caught) == 1
-    assert r == {"forward_kernels": 0, "reverse_kernels": 0, "backend": KINDS[refused][0],
-                 "unavailable": f"the '{KINDS[refused][0]}' backend could not be installed: block '{node['name']}' "
-                                f"of this tape does not replay on {refused_kind} workspaces, so nothing was compiled "
-                                f"and the segments stay untried for a backend of a kind every block replays on "
-                                f"({replays})"}
+    if block is None:
+        why = "AArch64 machine code needs an AArch64 host and this host is not one"
+    else:
+        (node,) = block_nodes(f)
+        why = (f"block '{node['name']}' of this tape does not replay on {KINDS[refused][1]} workspaces, so nothing "
+               f"was compiled and the segments stay untried for a backend of a kind every block replays on "
+               f"({replays})")
+    assert r == {"forward_kernels": 0, "reverse_kernels": 0, "backend": KINDS.get(refused, (refused,))[0],
+                 "unavailable": f"the '{KINDS.get(refused, (refused,))[0]}' backend could not be installed: {why}"}
     assert capfd.readouterr().err == ""  # the engine's notice is the captured diagnostic
     assert f.create_workspace().kind == "scalar"  # nothing installed: no default kind
     # The segments are untried: a kind the blocks replay on compiles every one of them.
@@ -502,7 +537,7 @@ def test_a_kind_the_blocks_do_not_replay_on_compiles_nothing_and_keeps_the_segme
         warnings.simplefilter("error")
         done = f.compile(then)
     segments = f.blocks()[0]["end"]  # the root spans every segment
-    assert done["unavailable"] is None and done["forward_kernels"] == segments > 1
+    assert done["unavailable"] is None and done["forward_kernels"] == segments > (block is not None)
     assert done["reverse_kernels"] > 0
     kind = KINDS[then][1]
     assert f.create_workspace().kind == kind

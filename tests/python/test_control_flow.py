@@ -73,6 +73,33 @@ def test_lookup_replays_per_lane_with_table_bits():
     assert [struct.pack("<d", a) for a in ws.val(res)] == [struct.pack("<d", b) for b in want]
 
 
+def test_an_array_indexed_by_an_active_iint_points_to_get():
+    """a[i] would take the record-time index for every replay: it raises and names vexa.get, whose
+    recorded lookup interpolates right at other inputs; a passive iint indexes as an int."""
+    grid = np.array([0.0, 1.0, 2.0, 3.0])
+
+    def interpolate(x):
+        knots, values = v.ArrayNG(grid), v.ArrayNG(grid * grid)
+        i = v.lower_bound(knots, x)
+        with pytest.raises(TypeError, match=r"use vexa\.get\(array, i\), which records the lookup"):
+            values[i]
+        with pytest.raises(TypeError, match=r"ACTIVE iint index would write"):
+            values[i] = 1.0
+        assert values[v.iint(2)] == 4.0
+        lo, hi = v.get(values, i - 1), v.get(values, i)
+        t = x - v.get(knots, i - 1)
+        return lo + (hi - lo) * t
+
+    f, arg, res = record(interpolate, 1.7)
+    ws = f.create_workspace("scalar")
+    for x in [0.25, 0.5, 1.2, 2.0, 2.5, 2.9]:
+        ws.set_val(arg, x)
+        ws.forward()
+        k = int(np.searchsorted(grid, x))
+        assert ws.val(res) == pytest.approx(grid[k - 1] ** 2 + (grid[k] ** 2 - grid[k - 1] ** 2) * (x - grid[k - 1]))
+    assert "vexa.get(array, i)" in v.iint.__doc__ and "raises TypeError" in v.iint.__doc__
+
+
 def test_lower_bound_with_active_knots_counts_per_lane():
     # Knots that depend on the input take part in every replay (the counting form).
     f = v.Functions()

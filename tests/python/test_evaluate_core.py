@@ -114,6 +114,13 @@ def test_columns_outputs_and_kinds():
     assert [a.tolist() for a in derivs[ri].values()] == [[0.0] * 5] * 2  # an int output has no derivative
     assert values[rb].dtype == np.bool_ and values[rb].tolist() == [True, True, True, False, False]
     assert derivs[rb] == {}
+    # The two keywords give the positional result.
+    again = v.evaluate_core(f, {r: ax, ri: (ax, ay), rb: []},
+                            {ax: [1.0, 2.0, 3.0], ay: np.arange(5.0), ak: np.array([1, 2], np.uint8)},
+                            workspace="avx2", num_threads=2)
+    assert {k: a.tolist() for k, a in again[0].items()} == {k: a.tolist() for k, a in values.items()}
+    assert {k: {w: a.tolist() for w, a in d.items()} for k, d in again[1].items()} == \
+        {k: {w: a.tolist() for w, a in d.items()} for k, d in derivs.items()}
     # No inputs: one scenario at the recorded values; no request: nothing but a replay.
     values, derivs = v.evaluate_core(f, {r: [ax]}, {})
     assert values[r].shape == (1,) and derivs[r][ax].shape == (1,)
@@ -254,6 +261,15 @@ def test_argument_errors():
          "evaluate: an iint input value exceeds int64 (unsigned array element > 2**63-1)"),
         (lambda: v.evaluate_core(g, {}, {ak: []}), ValueError,
          "evaluate: an input column is empty (length 0); every input needs at least one value"),
+        # A column of two dimensions is refused, not read as its flat order of scenarios.
+        (lambda: v.evaluate_core(f, {r: []}, {ay: 1.0, ax: np.ones((3, 2))}), ValueError,
+         f"evaluate: the column of input {ax!r} has shape (3, 2); a column is one value or a one-dimensional "
+         "sequence of values, one per scenario"),
+        (lambda: v.evaluate_core(g, {}, {ak: [[1], [2]]}), ValueError,
+         f"evaluate: the column of input {ak!r} has shape (2, 1); a column is one value or a one-dimensional "
+         "sequence of values, one per scenario"),
+        (lambda: v.evaluate_core(f, {}, {}, threads=2), TypeError, None),
+        (lambda: v.evaluate_core(funcs=f, request={}, inputs={}), TypeError, None),
     ]
     for call, kind, text in cases:
         with pytest.raises(kind) as info:

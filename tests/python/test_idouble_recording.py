@@ -211,3 +211,106 @@ def test_recording_loop_keeps_slots_and_memory_flat():
     assert big.banks == small.banks  # slots are reused: the bank sizes do not grow with the loop
     assert big.size == 100_000 * 3 - 1  # the first product has a passive operand
     assert _rss_kib() - rss < 4096
+
+
+# ---- a recording belongs to the thread that started it -------------------------------------------
+
+FOREIGN = "of a recording that is open on another thread: a recording belongs to the thread that started it"
+
+
+def on_thread(fn, record_there=False):
+    """fn() on a new thread (inside a recording of that thread's own when asked): its result or exception."""
+    out = {}
+
+    def body():
+        g = v.Functions()
+        if record_there:
+            g.start_recording()
+        try:
+            out["value"] = fn()
+        except Exception as e:  # noqa: BLE001 - handed back to the test
+            out["error"] = e
+        finally:
+            if record_there:
+                g.stop_recording()
+
+    import threading
+    t = threading.Thread(target=body)
+    t.start()
+    t.join(30)
+    return out
+
+
+def test_values_of_a_recording_open_on_another_thread_are_refused():
+    import numpy as np
+    f = v.Functions()
+    f.start_recording()
+    x = v.idouble(3.0)
+    ax = x.mark_as_input()
+    b, i = x > 1.0, round(x)
+    k = v.ArrayNG(np.array([1.0, 2.0]))
+    k.mark_as_input()
+    kb = k > 1.0
+    passive = v.idouble(2.0)
+
+    def assign():
+        k[0] = 1.0
+    rows = {
+        "x * x": lambda: x * x, "x + 1": lambda: x + 1, "2 ** x": lambda: 2 ** x, "-x": lambda: -x,
+        "abs(x)": lambda: abs(x), "+x": lambda: +x, "x > 1": lambda: x > 1, "x.exp()": lambda: x.exp(),
+        "math.sin": lambda: v.math.sin(x), "math.max": lambda: v.math.max(x, 1.0), "math.add": lambda: v.math.add(i, 1),
+        "idouble(x)": lambda: v.idouble(x), "mark": lambda: x.mark_as_output(), "iif": lambda: v.iif(b, x, 1.0),
+        "b & b": lambda: b & b, "~b": lambda: ~b, "i + 1": lambda: i + 1, "-i": lambda: -i,
+        "i < 2": lambda: i < 2, "k * 2": lambda: k * 2, "k.sum()": lambda: k.sum(), "k[0]": lambda: k[0],
+        "np.exp(k)": lambda: np.exp(k), "k + x": lambda: k + x, "passive * 2": lambda: passive * 2,
+        "ArrayNG(k)": lambda: v.ArrayNG(k), "fill": lambda: v.ArrayNG(2, fill=x), "k[0] = 1": assign,
+        "~kb": lambda: ~kb, "kb[0]": lambda: kb[0], "kb & kb": lambda: kb & kb,
+    }
+    for record_there in (False, True):
+        for name, fn in rows.items():
+            out = on_thread(fn, record_there)
+            assert isinstance(out.get("error"), RuntimeError) and FOREIGN in str(out["error"]), (name, out)
+    assert v.recording_passive_warnings() == []
+    y = (x * x) * x  # the recording's own thread computes as before
+    ay = y.mark_as_output()
+    f.stop_recording()
+    ws = f.create_workspace()
+    ws.set_val(ax, 3.0)
+    ws.forward()
+    ws.set_diff(ay, 1.0)
+    ws.reverse()
+    assert (ws.val(ay), ws.diff(ax)) == (27.0, 27.0)
+    # Once the recording stopped its values are plain numbers on every thread.
+    assert on_thread(lambda: (x * x, k.sum(), i + 1)) == {"value": (9.0, 3.0, 4)}
+
+
+def test_a_recording_on_each_of_two_threads_gives_each_its_gradient():
+    import threading
+    barrier = threading.Barrier(2)
+    results = {}
+
+    def record(x0, power):
+        f = v.Functions()
+        f.start_recording()
+        x = v.idouble(x0)
+        ax = x.mark_as_input()
+        barrier.wait(10)  # both recordings open at once
+        y = x
+        for _ in range(power - 1):
+            y = y * x
+        ay = y.mark_as_output()
+        barrier.wait(10)
+        f.stop_recording()
+        ws = f.create_workspace()
+        ws.set_val(ax, 2.0)
+        ws.forward()
+        ws.set_diff(ay, 1.0)
+        ws.reverse()
+        results[power] = (ws.val(ay), ws.diff(ax))
+
+    threads = [threading.Thread(target=record, args=(3.0, p)) for p in (2, 3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert results == {2: (4.0, 4.0), 3: (8.0, 12.0)}

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "compile/forward_drivers.h"
 #include "compile/host_gate.h"
 #include "compile/reverse_kernel_tables.h"
+#include "host_isa.h"
 #include "platform/platform.h"
 #include "recording/runtime.h"
 #include "replay/public_recording.h"
@@ -27,7 +29,7 @@ namespace {
 
 using testing_support::PublicRecording;
 
-// The fake generator files under id 15 (its gate passes on every host; tag 7).
+// The fake generator files under id 15 (tag 7), whose gate the fixture opens on every host.
 constexpr u32 kFakeId = 15;
 
 // Segments of one op each: segment s computes x * (s + 1) (or the op the list names).
@@ -103,9 +105,14 @@ protected:
     void SetUp() override {
         g_fake = FakeLog{};
         previous_ = set_forward_driver(kFakeId, fake_driver);
+        gate_was_open_ = test_gate_passes_aarch64(true);
     }
-    void TearDown() override { set_forward_driver(kFakeId, previous_); }
+    void TearDown() override {
+        set_forward_driver(kFakeId, previous_);
+        test_gate_passes_aarch64(gate_was_open_);
+    }
     ForwardCompileDriver previous_ = nullptr;
+    bool gate_was_open_ = false;
 };
 
 u8 state_of(const Tape* t, u64 s) { return compiled_table(t)->entries()[s].state; }
@@ -403,6 +410,62 @@ TEST_F(CompileApi, ReplayCallsAChunkedKernelsEntriesInOrder) {
     EXPECT_FALSE(VEXAPI_Ctl_WSLastForwardUsedCompiled(&stats));
     EXPECT_EQ(scalar.value(m.codes[1]), 3.0);
     EXPECT_EQ(scalar.value(m.codes[0]), 1.5);
+}
+
+// An id this host cannot run (the AArch64 ids elsewhere than on AArch64) or no id at all: every
+// compile export refuses it before a segment is tried, and says so (the host's notice once per id
+// in the process, the unknown id's at every call, naming it); the next compile with an id the host
+// runs then compiles every segment, and the avx2 forward runs its kernels.
+TEST(CompileRefusal, ARefusedIdLeavesEverySegmentToTheNextCompile) {
+    const auto aarch64_notice = [](const char* name) {
+        return std::string("[vexa] the ") + name +
+               " backend needs a CPU with AArch64 Advanced SIMD and this host does not have it (engine 2.22.1) - no "
+               "kernels were installed for it.\n[vexa] Those segments replay on the interpreter: identical results, "
+               "slower. Ask VEXAPI_Ctl_HostSupportsBackend() before selecting a vector backend, or "
+               "VEXAPI_Ctl_HostScalarJitBackend() for the one native to this host.\n";
+    };
+    const auto unknown_notice = [](u32 id) {
+        return "[vexa] backend id " + std::to_string(id) +
+               " is not a backend of this engine (engine 2.22.1 has ids 0 to 23) - no kernels were installed for "
+               "it.\n[vexa] Those segments replay on the interpreter and stay untried: compile them with one of the "
+               "ids VEXAPI_CompileBackend lists.\n";
+    };
+    const struct {
+        const char* call;
+        std::function<u64(Tape*, u32)> compile;
+    } calls[] = {
+        {"TapeCompile", [](Tape* t, u32 id) { return VEXAPI_Ctl_TapeCompile(t, 0, 2, id); }},
+        {"TapeCompileAll", [](Tape* t, u32 id) { return VEXAPI_Ctl_TapeCompileAll(t, id); }},
+        {"TapeCompileReverse", [](Tape* t, u32 id) { return VEXAPI_Ctl_TapeCompileReverse(t, id); }},
+        {"TapeCompileReverseRange", [](Tape* t, u32 id) { return VEXAPI_Ctl_TapeCompileReverseRange(t, 0, 2, id); }},
+    };
+    const bool jit = vexa_test::host_runs_backend(13);
+    std::set<u32> noticed;
+    for (const auto& call : calls)
+        for (u32 id : {15u, 17u, 99u, 1099u}) {
+            SCOPED_TRACE(std::string(call.call) + " with id " + std::to_string(id));
+            if (id < kBackendCount && VEXAPI_Ctl_HostSupportsBackend(id)) continue;  // an AArch64 host runs it
+            SegmentedTape m(3);
+            Tape* t = m.tape();
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(call.compile(t, id), 0u);
+            const std::string err = testing::internal::GetCapturedStderr();
+            if (id >= kBackendCount) {
+                EXPECT_EQ(err, unknown_notice(id));
+            } else {
+                EXPECT_EQ(err, noticed.insert(id).second ? aarch64_notice(backend_display_name(id)) : "");
+            }
+            EXPECT_EQ(compiled_table(t), nullptr);
+            EXPECT_EQ(reverse_table_of(t), nullptr);
+            if (!jit) continue;
+            EXPECT_EQ(VEXAPI_Ctl_TapeCompileAll(t, 13), 6u) << "every segment, forward and reverse";
+            testing_support::Workspace<KindAvx2F64> ws(t);
+            for (int l = 0; l < 4; ++l) ws.set_value(m.cx, l, 0.5 + l);
+            ReplayStats stats{};
+            VEXAPI_Ctl_ForwardWS(t, ws.v, ws.d, &ws.flags, VEXAPI_WS_Avx2F64, &stats);
+            EXPECT_TRUE(VEXAPI_Ctl_WSLastForwardUsedCompiled(&stats));
+            EXPECT_EQ(ws.value(m.codes[2], 3), 3.5 * 3);
+        }
 }
 
 TEST(CompileGate, RefusedIdPrintsTheNoticeEvenForANullTape) {

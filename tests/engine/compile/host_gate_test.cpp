@@ -75,14 +75,17 @@ TEST(HostGate, DisableValues) {
         EXPECT_EQ(parse_isa_disable_value(c.value), c.mask) << (c.value ? c.value : "(unset)");
 }
 
-// Child: reports what the switch in its environment gives, gates ids 13 (twice, one thread) and 14
-// (two threads at once), then changes the switch and reports again.
+// Child: reports what the switch in its environment gives, gates ids without a requirement, the
+// AArch64 ids 7 and 15 (15 twice), 13 (twice, one thread) and 14 (two threads at once), then
+// changes the switch and reports again.
 TEST(HostGateChild, Report) {
     if (!test::running_as_child()) GTEST_SKIP() << "runs as a child of HostGate.EnvironmentSwitch";
     std::printf("supports=%s\n", support_string().c_str());
     std::printf("scalarjit=%d\n", VEXAPI_Ctl_HostScalarJitBackend());
     std::printf("chunk=%llu\n", static_cast<unsigned long long>(kernel_chunk_bytes()));
-    for (u32 id : {0u, 9u, 99u, 7u, 15u}) EXPECT_TRUE(host_gate_backend(id)) << id;
+    for (u32 id : {0u, 9u, 99u}) EXPECT_TRUE(host_gate_backend(id)) << id;
+    // The AArch64 ids pass only on an AArch64 host; elsewhere each has its notice.
+    for (u32 id : {7u, 15u, 15u}) EXPECT_EQ(host_gate_backend(id), host_has_aarch64()) << id;
     std::printf("gate13=%d\n", host_gate_backend(13) ? 1 : 0);
     host_gate_backend(13);
     bool gate14[2] = {};
@@ -121,6 +124,10 @@ TEST(HostGate, EnvironmentSwitch) {
         EXPECT_EQ(test::child_value(r.out, "gate13"), c.avx2 ? "1" : "0");
         EXPECT_EQ(test::child_value(r.out, "gate14"), c.avx512 ? "11" : "00");
         std::string err;
+        if (!host_has_aarch64()) {
+            err += notice("arm64 NEON assembly", "AArch64 Advanced SIMD");
+            err += notice("arm64 NEON JIT", "AArch64 Advanced SIMD");
+        }
         if (!c.avx2) err += notice("AVX2 JIT", "AVX2");
         if (!c.avx512) err += notice("AVX-512 JIT", "AVX-512 (F+DQ+VL)");
         EXPECT_EQ(r.err, err) << "one notice per id, byte for byte";

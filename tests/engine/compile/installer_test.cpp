@@ -4,9 +4,12 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -491,14 +494,6 @@ TEST(InstallSourceChild, BuildUnderTmpdir) {
     // Left installed: the directory and what it holds go at exit.
 }
 
-TEST(InstallSourceChild, NoTemporaryDirectory) {
-    if (!test::running_as_child()) GTEST_SKIP() << "runs as a child of InstallSource.TmpdirWithSpaceAndQuote";
-    KernelArtifact a = cpp_unit();
-    EXPECT_FALSE(processor::install(a));
-    EXPECT_EQ(a.temp_source_path, nullptr);
-    artifact_destroy(&a);
-}
-
 TEST(InstallSource, TmpdirWithSpaceAndQuote) {
     char base[] = "/tmp/vexa_tmpdir_XXXXXX";
     ASSERT_NE(mkdtemp(base), nullptr);
@@ -542,17 +537,152 @@ TEST(InstallSource, TmpdirWithSpaceAndQuote) {
     rmdir(outside.c_str());
     rmdir(tmpdir.c_str());
 
-    // A temporary directory that does not exist: the build is refused, saying why.
-    const std::string missing = std::string(base) + "/missing";
-    for (const char* cxx : {"", "c++ -shared -fPIC -o {OUT} {IN}"}) {
-        SCOPED_TRACE(cxx);
-        const test::ChildRun m = test::run_child("InstallSourceChild.NoTemporaryDirectory",
-                                                 {{"TMPDIR", missing.c_str()}, {"VEXANG_PROC_CXX", cxx}});
+    // A TMPDIR that does not exist, or names a file: the private directory is made in /tmp
+    // instead, and the kernels build there (with the default command and with one of the user's).
+    const std::string missing = std::string(base) + "/missing", file = std::string(base) + "/file";
+    std::ofstream(file) << "not a directory\n";
+    char* tmp = realpath("/tmp", nullptr);
+    ASSERT_NE(tmp, nullptr);
+    const std::string tmp_real = tmp;
+    std::free(tmp);
+    const struct {
+        const std::string& tmpdir;
+        const char* cxx;
+    } fallbacks[] = {{missing, ""}, {missing, "c++ -shared -fPIC -O2 {FLAGS} -o {OUT} {IN}"}, {file, ""}};
+    for (const auto& f : fallbacks) {
+        SCOPED_TRACE(f.tmpdir + " with '" + f.cxx + "'");
+        const test::ChildRun m = test::run_child(
+            "InstallSourceChild.BuildUnderTmpdir",
+            {{"TMPDIR", f.tmpdir.c_str()}, {"VEXANG_PROC_CXX", f.cxx}, {"VEXANG_PROC_CRT", nullptr}});
         EXPECT_EQ(m.exit_status, 0) << m.out << m.err;
-        EXPECT_EQ(m.err, "vexang::processor::install: no private directory for kernel files (cannot make one in " +
-                             missing +
-                             ": No such file or directory); not installed, the segment replays on the interpreter\n");
+        EXPECT_EQ(m.err, "");
+        const std::string in_tmp = test::child_value(m.out, "dir");
+        EXPECT_EQ(in_tmp.rfind(tmp_real + "/vexang-", 0), 0u) << in_tmp;
+        EXPECT_FALSE(file_exists(in_tmp)) << "the private directory is removed at exit";
     }
+    EXPECT_FALSE(file_exists(missing));
+    unlink(file.c_str());
+    rmdir(base);
+}
+
+// Run as a child of PrivateDirectoryAtExit: drops root's privileges when VEXA_TEST_UNPRIVILEGED is
+// set, makes in its private directory the tree VEXA_TEST_TREE names, prints the directory and
+// leaves the tree to the removal at exit.
+//   "locked": 4,000 directories d0000.. each holding a file and a directory of mode 000 that holds
+//             a file (what an unprivileged process cannot empty);
+//   "deep":   a chain of 3,000 directories, each holding a file, with a fifo and a symbolic link to
+//             $VEXA_TEST_OUTSIDE at the bottom.
+TEST(PrivateDirectoryAtExitChild, LeaveATree) {
+    if (!test::running_as_child()) GTEST_SKIP() << "runs as a child of PrivateDirectoryAtExit";
+    if (std::getenv("VEXA_TEST_UNPRIVILEGED") && geteuid() == 0) {
+        ASSERT_EQ(setgroups(0, nullptr), 0);
+        ASSERT_EQ(setresgid(65534, 65534, 65534), 0);
+        ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
+    }
+    const char* dir = platform::private_temp_directory();
+    ASSERT_NE(dir, nullptr) << platform::private_temp_directory_failure();
+    const std::string tree = std::getenv("VEXA_TEST_TREE");
+    const int top = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(top, 0);
+    const auto file_in = [](int at, const char* name) {
+        const int fd = openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << name;
+        close(fd);
+    };
+    if (tree == "locked") {
+        for (int i = 0; i < 4000; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "d%04d", i);
+            ASSERT_EQ(mkdirat(top, name, 0700), 0);
+            const int d = openat(top, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(d, 0);
+            file_in(d, "gone");
+            ASSERT_EQ(mkdirat(d, "locked", 0700), 0);
+            const int locked = openat(d, "locked", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(locked, 0);
+            file_in(locked, "file");
+            close(locked);
+            ASSERT_EQ(fchmodat(d, "locked", 0, 0), 0);
+            close(d);
+        }
+    } else {
+        int at = dup(top);
+        for (int i = 0; i < 3000; ++i) {
+            file_in(at, "f");
+            ASSERT_EQ(mkdirat(at, "d", 0700), 0);
+            const int next = openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(next, 0);
+            close(at);
+            at = next;
+        }
+        ASSERT_EQ(mkfifoat(at, "fifo", 0600), 0);
+        ASSERT_EQ(symlinkat(std::getenv("VEXA_TEST_OUTSIDE"), at, "link"), 0);
+        close(at);
+    }
+    close(top);
+    std::printf("dir=%s\n", dir);
+}
+
+// What the removal of the private directory at exit leaves and how long it takes: each entry is
+// tried once (an unprivileged process that cannot empty 4,000 directories still exits at once),
+// at any depth, and nothing is removed through a link.
+TEST(PrivateDirectoryAtExit, RemovesWhatItCanInOneWalk) {
+    char base[] = "/tmp/vexa_exit_XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string outside = std::string(base) + "/outside", tmpdir = std::string(base) + "/tmp";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    std::ofstream(outside + "/keep") << "kept\n";
+    ASSERT_EQ(mkdir(tmpdir.c_str(), 0700), 0);
+    // A child that drops root's privileges makes its directory in a TMPDIR of its own.
+    const bool root = geteuid() == 0;
+    const std::string own_tmpdir = root ? std::string(base) + "/nobody" : tmpdir;
+    if (root) {
+        ASSERT_EQ(chmod(base, 0755), 0);
+        ASSERT_EQ(mkdir(own_tmpdir.c_str(), 0700), 0);
+        ASSERT_EQ(chown(own_tmpdir.c_str(), 65534, 65534), 0);
+    }
+    struct Case {
+        const char* name;
+        const char* tree;
+        bool unprivileged;
+        size_t left;  // directories left in the private directory (0: it is gone)
+    } cases[] = {
+        {"4,000 directories it cannot empty", "locked", true, 4000},
+        {"a chain 3,000 deep with a fifo and a link out", "deep", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& under = c.unprivileged ? own_tmpdir : tmpdir;
+        const auto started = std::chrono::steady_clock::now();
+        const test::ChildRun r = test::run_child(
+            "PrivateDirectoryAtExitChild.LeaveATree",
+            {{"TMPDIR", under.c_str()}, {"VEXA_TEST_TREE", c.tree}, {"VEXA_TEST_OUTSIDE", outside.c_str()},
+             {"VEXA_TEST_UNPRIVILEGED", c.unprivileged ? "1" : nullptr}});
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        // The walk before this one took 38 s here, scanning its parent again after each directory.
+        EXPECT_LT(seconds, 10.0) << "the child's run with its exit";
+        const std::string dir = test::child_value(r.out, "dir");
+        ASSERT_EQ(dir.rfind(under + "/vexang-", 0), 0u) << dir;
+        const std::set<std::string> left = directory_entries(dir);
+        EXPECT_EQ(left.size(), c.left);
+        EXPECT_EQ(file_exists(dir), c.left != 0);
+        size_t emptied = 0;
+        for (const std::string& name : left) emptied += directory_entries(dir + "/" + name) == std::set<std::string>{"locked"};
+        EXPECT_EQ(emptied, c.left) << "each directory keeps only what it cannot remove";
+        if (c.left) {
+            const std::string rm = "chmod -R u+rwx '" + dir + "' && rm -rf '" + dir + "'";
+            EXPECT_EQ(std::system(rm.c_str()), 0);
+        }
+    }
+    EXPECT_EQ(directory_entries(outside), std::set<std::string>{"keep"}) << "nothing is removed through a link";
+    EXPECT_TRUE(directory_entries(tmpdir).empty());
+    EXPECT_TRUE(directory_entries(own_tmpdir).empty());
+    unlink((outside + "/keep").c_str());
+    rmdir(outside.c_str());
+    rmdir(own_tmpdir.c_str());
+    rmdir(tmpdir.c_str());
     rmdir(base);
 }
 

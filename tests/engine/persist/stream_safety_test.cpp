@@ -363,20 +363,26 @@ TEST(StreamSafety, ARecordReadingItsOwnResultIsRefused) {
 
 // z = 3x, with x marked as an input and z as an output; with `tap`, x goes through a copy x' made
 // an adjoint tap (z = 3x'); with `released`, z is a handle the client released before marking it
-// (the recording then writes a release position on the output's slot).
+// (the recording then writes a release position on the output's slot); with `reused`, z is a
+// handle in the slot of w = 2x, released before z is made (z's slot has two lives).
 struct ThreeX {
     Tape* tape = nullptr;
     u64 x = 0, tap = 0, z = 0;
 };
 
-ThreeX record_three_x(bool tap, bool released) {
+ThreeX record_three_x(bool tap, bool released, bool reused = false) {
     static double x, z;
     x = 0.5;
     ThreeX m;
     VEXAPI_Ctl_StartRecording();
     m.x = VEXAPI_MarkAsInput(&x);
     if (tap) m.tap = VEXAPI_MarkAdjointTap(&x);
-    if (released) {
+    if (reused) {
+        VEXAPI_VarGDestructor(VEXAPI_G_Mgc(VEXAPI_G_FromVar(&x), x, 2.0));
+        GHandle h = VEXAPI_G_Mgc(VEXAPI_G_FromVar(&x), x, 3.0);
+        m.z = VEXAPI_G_MarkAsOutput(&h, 3.0 * x);
+        VEXAPI_VarGDestructor(h);
+    } else if (released) {
         GHandle h = VEXAPI_G_Mgc(VEXAPI_G_FromVar(&x), x, 3.0);
         VEXAPI_VarGDestructor(h);
         m.z = VEXAPI_G_MarkAsOutput(&h, 3.0 * x);
@@ -395,6 +401,23 @@ Bytes with_deaths(const Bytes& stream, std::initializer_list<u64> codes, u64 dea
     for (u64 code : codes)
         for (const LifetimeWord& w : slot_lifetime_words(stream))
             if (w.column == 2 && w.bank == code_bank(code) && w.slot == code_slot(code)) wr64(b, w.at, death);
+    return b;
+}
+
+// The stream with the adjoint-tap bit set in the slot-flags section on each code's slot.
+Bytes with_tap_bits(const Bytes& stream, std::initializer_list<u64> codes) {
+    Bytes b = stream;
+    const auto secs = parse_stream(stream);
+    const ParsedSection* flags = find_section(secs, kTagSlotFlags);
+    if (!flags) return b;
+    u64 p = flags->payload;
+    for (int bank = 0; bank < 16; ++bank) {
+        const u64 n = rd64(stream, p);
+        p += 8;
+        for (u64 code : codes)
+            if (code_bank(code) == bank && code_slot(code) < n) b[p + code_slot(code)] |= kSlotFlagAdjointTap;
+        p = (p + n + 7) & ~u64{7};
+    }
     return b;
 }
 
@@ -468,32 +491,39 @@ std::string threes_on_every_id(const ThreeX& m, const std::vector<u32>& ids) {
 // the replays seed or read its adjoint, so it must not drop out of the compiled reverse. No
 // recording releases an input or a tap (marking keeps the value-needed bit): such a stream is
 // refused. An output's slot can carry one (a released handle marked as an output): it loads, and
-// every id gives the interpreter's dz/dx = 3.
+// every id gives the interpreter's dz/dx = 3. A tap is made in a fresh slot: the tap bit on a
+// slot with two lives (the reverse would carry the second life's adjoint into the first) is
+// refused like a release position on a tap; on a slot with one life it loads.
 TEST(StreamSafety, ReleasePositionsOnInputsTapsAndOutputsNeverDropAnAdjoint) {
     VEXAPI_Ctl_ClearError();
     const std::vector<u32> ids = death_word_ids();
     struct Case {
         const char* name;
-        bool tap, released;
+        bool tap, released, reused;
         int slots;  // bit 0: x, bit 1: the tap, bit 2: z
         u64 death;  // 0: as recorded
+        int taps;   // slots given the adjoint-tap bit in the slot-flags section, as `slots`
         bool refused;
     };
     const Case cases[] = {
-        {"z's death 17", false, false, 4, 17, false},
-        {"x's death 17", false, false, 1, 17, true},
-        {"x's and z's death 17", false, false, 5, 17, true},
-        {"the tap's death 33", true, false, 2, 33, true},
-        {"z's death 33 past a tap", true, false, 4, 33, false},
-        {"a released handle marked as the output", false, true, 0, 0, false},
+        {"z's death 17", false, false, false, 4, 17, 0, false},
+        {"x's death 17", false, false, false, 1, 17, 0, true},
+        {"x's and z's death 17", false, false, false, 5, 17, 0, true},
+        {"the tap's death 33", true, false, false, 2, 33, 0, true},
+        {"z's death 33 past a tap", true, false, false, 4, 33, 0, false},
+        {"a released handle marked as the output", false, true, false, 0, 0, 0, false},
+        {"z in a slot with two lives", false, false, true, 0, 0, 0, false},
+        {"a tap bit on z's slot of two lives", false, false, true, 0, 0, 4, true},
+        {"a tap bit on z's slot of one life", false, false, false, 0, 0, 4, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ThreeX m = record_three_x(c.tap, c.released);
+        ThreeX m = record_three_x(c.tap, c.released, c.reused);
         ASSERT_NE(m.tape, nullptr);
         if (c.released) {
             EXPECT_EQ(m.tape->slot_tables[code_bank(m.z)].data[code_slot(m.z)].death, 17u);
         }
+        EXPECT_EQ(m.tape->slot_tables[code_bank(m.z)].data[code_slot(m.z)].reused, c.reused ? 1 : 0);
         Bytes b = save(m.tape);
         VEXAPI_Ctl_FreeTape(m.tape);
         std::vector<u64> slots;
@@ -501,6 +531,7 @@ TEST(StreamSafety, ReleasePositionsOnInputsTapsAndOutputsNeverDropAnAdjoint) {
         if (c.slots & 2) slots.push_back(m.tap);
         if (c.slots & 4) slots.push_back(m.z);
         for (u64 code : slots) b = with_deaths(b, {code}, c.death);
+        if (c.taps & 4) b = with_tap_bits(b, {m.z});
         if (c.refused) {
             VEXAPI_Ctl_ClearError();
             EXPECT_EQ(VEXAPI_Ctl_TapeLoadBytes(b.data(), b.size()), nullptr);

@@ -215,13 +215,11 @@ TEST_P(A64Reverse, KernelsEqualTheInterpreter) {
     const u64 segments = t->checkpoints.size + 1;
     ASSERT_EQ(compiled.needs.size(), segments);
     if (!kA64Host) {
-        // The installer refuses every kernel; the replay below is the interpreter's.
+        // The gate refuses the id before a segment is tried; the replay below is the interpreter's.
         EXPECT_EQ(installed, 0u);
         EXPECT_EQ(VEXAPI_Ctl_TapeReverseKernelCount(t), 0u);
-        const char* msg = c.id == 17 ? "vexang::processor::install: the arm64 SCALAR JIT backend"
-                                     : "vexang::processor::install_jit_arm64: AArch64 machine code needs an AArch64 "
-                                       "host; not installed, the segment replays on the interpreter\n";
-        EXPECT_NE(err.find(msg), std::string::npos) << err;
+        EXPECT_EQ(err.find("vexang::processor::"), std::string::npos) << err;
+        for (u64 s = 0; s < segments; ++s) EXPECT_EQ(VEXAPI_Ctl_TapeSegmentKernelState(t, s, 1, c.id, nullptr), 0) << s;
     } else {
         const bool single = c.id == 23;
         u64 want_installed = 0;

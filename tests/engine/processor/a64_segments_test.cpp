@@ -425,8 +425,9 @@ TEST_P(A64Segments, ChunkedKernelReplaysAsTheInterpreter) {
 
 // Through the compile API: on an AArch64 host the driver files a kernel for every segment it can
 // express (not the float kind's indexed operations) and the replay dispatching them gives the
-// values of an uncompiled recording; elsewhere it installs nothing, the installer says why for
-// every segment, and the replay is the interpreter's.
+// values of an uncompiled recording; elsewhere the gate refuses the id before a segment is tried
+// (no installer speaks, every segment stays free for another id), and the replay is the
+// interpreter's.
 TEST_P(A64Segments, CompileApiFilesKernelsOnlyOnAArch64) {
     const KindCase kc = GetParam();
     Model compiled, plain;
@@ -442,12 +443,8 @@ TEST_P(A64Segments, CompileApiFilesKernelsOnlyOnAArch64) {
     } else {
         EXPECT_EQ(which, "0000");
         EXPECT_EQ(n, 0u);
-        const std::string msg = kc.id == 17 ? "vexang::processor::install: the arm64 SCALAR JIT backend"
-                                            : "vexang::processor::install_jit_arm64: AArch64 machine code needs an "
-                                              "AArch64 host; not installed, the segment replays on the interpreter\n";
-        size_t count = 0;
-        for (size_t at = err.find(msg); at != std::string::npos; at = err.find(msg, at + 1)) ++count;
-        EXPECT_EQ(count, kc.id == 23 ? 2u : 4u) << err;  // the float kind fails segments 2, 3 before the install
+        EXPECT_EQ(err.find("vexang::processor::"), std::string::npos) << err;
+        for (u64 s = 0; s < 4; ++s) EXPECT_EQ(VEXAPI_Ctl_TapeSegmentKernelState(t, s, 0, kc.id, nullptr), 0) << s;
     }
     with_workspace_kind(kc.workspace, [&](auto kd) {
         using K = decltype(kd);

@@ -115,9 +115,11 @@ TEST_P(AsmA64Kernels, ForwardSegmentsReplayAsTheInterpreter) {
         EXPECT_EQ(which, c.id == 7 ? "1110" : "1100") << err;
         EXPECT_EQ(n, printable);
     } else {
+        // The gate refuses the id before a segment is tried: no installer speaks.
         EXPECT_EQ(which, "0000");
         EXPECT_EQ(n, 0u);
-        EXPECT_EQ(count(err, kRefusal), printable) << err;  // one line per segment handed to the installer
+        EXPECT_EQ(count(err, "vexang::processor::"), 0u) << err;
+        for (u64 s = 0; s < 4; ++s) EXPECT_EQ(VEXAPI_Ctl_TapeSegmentKernelState(t, s, 0, c.id, nullptr), 0) << s;
     }
     with_workspace_kind(c.workspace, [&](auto kd) {
         using K = decltype(kd);
@@ -205,7 +207,9 @@ TEST_P(AsmA64Kernels, ReverseKernelsEqualTheInterpreter) {
         EXPECT_EQ(kernels, 3u) << err;
     } else {
         EXPECT_EQ(kernels, 0u);
-        EXPECT_EQ(count(err, kRefusal), 3u) << err;
+        EXPECT_EQ(count(err, "vexang::processor::"), 0u) << err;
+        for (u64 s = 0; s <= compiled.tape()->checkpoints.size; ++s)
+            EXPECT_EQ(VEXAPI_Ctl_TapeSegmentKernelState(compiled.tape(), s, 1, c.id, nullptr), 0) << s;
     }
     with_workspace_kind(c.workspace, [&](auto kd) {
         using K = decltype(kd);

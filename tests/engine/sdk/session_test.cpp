@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "blocks/cb_node.h"
 #include "recording/session.h"
 #include "sdk/sdk_model.h"
 #include "vexaNG/VEXAFunctions.h"
@@ -251,6 +252,68 @@ TEST(SdkSession, SerialAndThreadedCompileGiveTheSameKernels) {
     };
     check(13, vexaNG::VEXAAvx2F64{});
     check(16, vexaNG::VEXAScalarF64{});
+}
+
+// compile() and compileSerial() with an id the engine refuses: nothing compiled, the refusal said
+// once per call (the host's notice once per id in the process), and every segment left to the
+// next compile, whose kernels the replay then runs.
+TEST(SdkSession, ARefusedCompileSaysSoOnceAndLeavesTheTapeToTheNext) {
+    SerialCompileVariable restore;
+    unsetenv("VEXANG_SERIAL_COMPILE");
+    const std::string unknown =
+        "[vexa] backend id 99 is not a backend of this engine (engine 2.22.1 has ids 0 to 23) - no kernels were "
+        "installed for it.\n[vexa] Those segments replay on the interpreter and stay untried: compile them with one "
+        "of the ids VEXAPI_CompileBackend lists.\n";
+    const std::string block =
+        "[vexa] the AVX2 JIT backend compiles for the avx2-f64 workspace kind, on which block 'top' (node 0) of this "
+        "tape does not replay - no kernels were installed for it.\n[vexa] The segments stay untried: compile them "
+        "with a backend of a workspace kind that every block of the tape supports.\n";
+    struct Case {
+        const char* name;
+        uint32_t id;
+        bool serial;
+        bool scalarOnly;  // the root block replays on scalar workspaces only
+        const std::string* notice;  // null: the host's notice, at most once
+        uint32_t next;  // the id of the compile after it
+    };
+    const Case cases[] = {
+        {"compile(99)", 99, false, false, &unknown, 13},
+        {"compileSerial(99)", 99, true, false, &unknown, 13},
+        {"compile(15)", 15, false, false, nullptr, 13},
+        {"compileSerial(17)", 17, true, false, nullptr, 13},
+        {"compile(13) on a scalar-only block", 13, false, true, &block, 16},
+        {"compileSerial(13) on a scalar-only block", 13, true, true, &block, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.id == 13 && !vexa_test::host_runs_backend(13)) continue;
+        if ((c.id == 15 || c.id == 17) && VEXAPI_Ctl_HostSupportsBackend(c.id)) continue;  // an AArch64 host
+        vexang::testing_support::SdkModel m;
+        auto s = recordedSession(m, false);
+        if (c.scalarOnly) vexang::cb_node_at(s->tape(), 0)->supported_kinds = 1u << VEXAPI_WS_ScalarF64;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.serial ? s->compileSerial(c.id) : s->compile(c.id), (std::pair<uint64_t, uint64_t>{0, 0}));
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.notice) {
+            EXPECT_EQ(err, *c.notice);
+        } else {
+            const std::string host = std::string("[vexa] the ") + vexang::backend_display_name(c.id) +
+                                     " backend needs a CPU with AArch64 Advanced SIMD and this host does not have it "
+                                     "(engine 2.22.1) - no kernels were installed for it.\n[vexa] Those segments "
+                                     "replay on the interpreter: identical results, slower. Ask "
+                                     "VEXAPI_Ctl_HostSupportsBackend() before selecting a vector backend, or "
+                                     "VEXAPI_Ctl_HostScalarJitBackend() for the one native to this host.\n";
+            EXPECT_TRUE(err.empty() || err == host) << err;  // once per id in the process
+        }
+        for (uint32_t dir = 0; dir < 2; ++dir)
+            for (uint64_t seg = 0; seg <= VEXAPI_Ctl_TapeCheckPointCount(s->tape()); ++seg)
+                EXPECT_EQ(VEXAPI_Ctl_TapeSegmentKernelState(s->tape(), seg, dir, c.next, nullptr), 0) << dir << seg;
+        if (!vexa_test::host_runs_backend(c.next)) continue;
+        const auto counts = s->compile(c.next);
+        EXPECT_EQ(counts.first, VEXAPI_Ctl_TapeCheckPointCount(s->tape()) + 1);
+        const bool ran = c.next == 13 ? replay<vexaNG::VEXAAvx2F64>(s, m).compiled : replay(s, m).compiled;
+        EXPECT_TRUE(ran);
+    }
 }
 
 TEST(SdkSession, ExhaustedSessionIdsRefuseTheStart) {

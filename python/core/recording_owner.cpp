@@ -1,0 +1,68 @@
+#include "core/recording_owner.h"
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace vexa_py {
+
+constinit thread_local uint64_t t_recordingNumber VEXA_STATIC_TLS = 0;
+
+namespace {
+
+// The numbers of the recordings open now, under their own mutex: a thread that ends while it
+// records retires its number without the interpreter lock.
+std::mutex g_openLock;
+std::vector<uint64_t>* g_open = nullptr;  // never freed: thread exits may still retire numbers
+uint64_t g_lastNumber = 0;
+
+void retire(uint64_t number) {
+    if (number == 0) return;
+    std::lock_guard<std::mutex> hold(g_openLock);
+    if (!g_open) return;
+    auto at = std::find(g_open->begin(), g_open->end(), number);
+    if (at != g_open->end()) g_open->erase(at);
+}
+
+// Retires the calling thread's number when the thread ends while it records.
+struct ThreadExit {
+    ~ThreadExit() { retire(t_recordingNumber); }
+};
+
+}  // namespace
+
+bool refuseOwnedElsewhereSlow(uint64_t owner, const char* what) {
+    {
+        std::lock_guard<std::mutex> hold(g_openLock);
+        if (!g_open || std::find(g_open->begin(), g_open->end(), owner) == g_open->end()) return false;
+    }
+    PyErr_Format(PyExc_RuntimeError,
+                 "%s of a recording that is open on another thread: a recording belongs to the thread that started "
+                 "it, and work on its values from any other thread would enter no tape (the result would be a "
+                 "constant, its derivatives lost). Compute with it on the recording's thread, or hand plain numbers "
+                 "(val()) to this one.",
+                 what);
+    return true;
+}
+
+void noteRecordingStarted() {
+    static thread_local ThreadExit guard;
+    (void)guard;
+    noteRecordingEnded();
+    std::lock_guard<std::mutex> hold(g_openLock);
+    try {
+        if (!g_open) g_open = new std::vector<uint64_t>();
+        g_open->push_back(g_lastNumber + 1);
+    } catch (const std::bad_alloc&) {
+        return;  // no number: the recording's values claim no thread
+    }
+    t_recordingNumber = ++g_lastNumber;
+}
+
+void noteRecordingEnded() {
+    retire(t_recordingNumber);
+    t_recordingNumber = 0;
+}
+
+}  // namespace vexa_py
