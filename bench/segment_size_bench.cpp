@@ -107,7 +107,7 @@ struct Model {
     }
 };
 
-// The model of the last arguments: the repetitions of one case, and its two directions, share it.
+// The model of the last arguments: the repetitions of one case, and its directions, share it.
 Model& model(int id, int steps, int per_segment) {
     static std::unique_ptr<Model> m;
     static std::tuple<int, int, int> key{-1, -1, -1};
