@@ -661,8 +661,10 @@ TEST(PrivateDirectoryAtExit, RemovesWhatItCanInOneWalk) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
         EXPECT_EQ(r.err, "");
-        // The walk before this one took 38 s here, scanning its parent again after each directory.
-        EXPECT_LT(seconds, 10.0) << "the child's run with its exit";
+        // The walk before this one took 38-87 s here, scanning its parent again after each directory;
+        // this one takes about 3 s, also under the sanitizers. The bound leaves room for a loaded
+        // two-core host and catches only a walk that is no longer linear.
+        EXPECT_LT(seconds, 30.0) << "the child's run with its exit";
         const std::string dir = test::child_value(r.out, "dir");
         ASSERT_EQ(dir.rfind(under + "/vexang-", 0), 0u) << dir;
         const std::set<std::string> left = directory_entries(dir);
