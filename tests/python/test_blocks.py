@@ -180,19 +180,27 @@ def test_a_result_that_is_no_sequence_raises_at_replay_and_writes_nothing():
     assert len(calls) == 2
 
 
-def recorded_with(call):
-    """The saved bytes of out = a * a over one input a, with call(a) made (and any exception it raises caught)
-    before out is recorded; and its replay (value, d out / da) at a = 3."""
+def recorded_after(call, raises=Exception):
+    """r = p * 0.5 + 0.5 over one input p (4 at record time), recorded after call(p), which raises (an exception of
+    class raises, caught); the tape's bytes and its replays (value, d r / dp, flagged) at p = 2 and 9."""
     f = v.Functions()
     f.start_recording()
-    a = v.idouble(2.0)
-    arg = a.mark_as_input()
+    p = v.idouble(4.0)
+    arg = p.mark_as_input()
     if call:
-        with pytest.raises(Exception):
-            call(a)
-    out = (a * a).mark_as_output()
+        with pytest.raises(raises):
+            call(p)
+    r = (p * 0.5 + 0.5).mark_as_output()
     f.stop_recording()
-    return f.save_tape(), replay(f, [arg], out, [3.0])
+    ws = f.create_workspace("scalar")
+    replays = []
+    for value in (2.0, 9.0):
+        ws.set_val(arg, value)
+        ws.forward()
+        ws.set_diff(r, 1.0)
+        ws.reverse()
+        replays.append((ws.val(r), ws.diff(arg), ws.is_any_error()))
+    return f.save_tape(), replays
 
 
 def test_a_record_call_that_raises_records_nothing():
@@ -204,9 +212,9 @@ def test_a_record_call_that_raises_records_nothing():
             raise Boom("record-time failure")
         return [xs[0]]
 
-    failed = recorded_with(lambda a: v.external_function([a], fn, lambda xs: [[1.0]]))
-    assert failed == recorded_with(None)  # the same bytes as a recording without the call
-    assert failed[1] == (9.0, [6.0]) and len(calls) == 1  # no block: replays never call fn
+    failed = recorded_after(lambda a: v.external_function([a], fn, lambda xs: [[1.0]]), Boom)
+    assert failed == recorded_after(None)  # the same bytes as a recording without the call
+    assert failed[1] == [(1.5, 0.5, False), (5.0, 0.5, False)] and len(calls) == 1  # no block: replays never call fn
 
 
 # An external function whose f or jac answers at one call with another count or shape than it was
@@ -464,29 +472,6 @@ def test_a_nan_ends_the_solve_at_once(recording, x0, fn):
     assert len(calls) == (4 if recording else 3)
 
 
-def recorded_fallback(call):
-    """r = p * 0.5 + 0.5 over one input p (4 at record time), recorded after call(p), which raises a warning;
-    the tape's bytes and its replays (value, d r / dp, flagged) at p = 2 and 9."""
-    f = v.Functions()
-    f.start_recording()
-    p = v.idouble(4.0)
-    arg = p.mark_as_input()
-    if call:
-        with pytest.raises(Warning):
-            call(p)
-    r = (p * 0.5 + 0.5).mark_as_output()
-    f.stop_recording()
-    ws = f.create_workspace("scalar")
-    replays = []
-    for value in (2.0, 9.0):
-        ws.set_val(arg, value)
-        ws.forward()
-        ws.set_diff(r, 1.0)
-        ws.reverse()
-        replays.append((ws.val(r), ws.diff(arg), ws.is_any_error()))
-    return f.save_tape(), replays
-
-
 def warning_then(value):
     warnings.warn("the model is uneasy", UserWarning)
     return value
@@ -516,9 +501,9 @@ def test_a_warning_raised_as_an_exception_records_nothing(name, recording):
             with pytest.raises(category):
                 call(4.0)
             return
-        failed = recorded_fallback(call)
+        failed = recorded_after(call, Warning)
     # The tape is the one recorded without the call, byte for byte, and replays the fallback unflagged.
-    assert failed == recorded_fallback(None)
+    assert failed == recorded_after(None)
     assert failed[1] == [(1.5, 0.5, False), (5.0, 0.5, False)]
 
 
