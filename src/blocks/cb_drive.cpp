@@ -274,7 +274,6 @@ VEXAPI void VEXAPI_Ctl_CBForwardBlock(CBExec* exec, ValueTable v, AdjointTable d
     if (!exec || !exec->tape || !v) return;
     exec->forward_halt.code = 0;
     exec->forward_errors.size = 0;
-    exec->forward_client_errors.size = 0;
     CBNode* node = begin_block_drive(exec, v, kind, index);
     if (!node) return;
     mark_subtree_unreached(exec, node);
@@ -300,7 +299,6 @@ VEXAPI void VEXAPI_Ctl_CBForwardPartial(CBExec* exec, ValueTable v, AdjointTable
     if (exec->all_sequential && use_partial) {
         exec->forward_halt.code = 0;
         exec->forward_errors.size = 0;
-        exec->forward_client_errors.size = 0;
         cb_prepare_drive(exec, v, kind);
         VEXAPI_Ctl_ForwardPartialWS(exec->tape, v, d, flags, kind, count ? changed : nullptr, count,
                                     exec->observables);

@@ -50,7 +50,6 @@ void CBExec::destroy(CBExec* e) {
     vec_free(e->slots);
     vec_free(e->errors);
     vec_free(e->forward_errors);
-    vec_free(e->forward_client_errors);
     vec_free(e->unreached);
     engine_free(e);
 }
@@ -179,18 +178,18 @@ void CBExec::report_forward_errors(CBExec* e) {
 }
 
 void CBExec::keep_client_errors(CBExec* e) {
-    e->forward_client_errors.size = 0;
-    e->forward_client_errors.failed = 0;
+    e->forward_errors.size = 0;
+    e->forward_errors.failed = 0;
     for (u64 i = 0; i < e->errors.size; ++i) {
         const CBErrorRecord& r = e->errors.data[i];
         CBNode* node = r.block >= 0 && r.clears_block ? cb_node_at(e->tape, static_cast<u64>(r.block)) : nullptr;
-        if (node && node->as_client()) vec_push(e->forward_client_errors, r);
+        if (node && node->as_client()) vec_push(e->forward_errors, r);
     }
 }
 
 void CBExec::report_client_errors(CBExec* e) {
-    for (u64 i = 0; i < e->forward_client_errors.size; ++i) {
-        const CBErrorRecord& r = e->forward_client_errors.data[i];
+    for (u64 i = 0; i < e->forward_errors.size; ++i) {
+        const CBErrorRecord& r = e->forward_errors.data[i];
         record_error(e, r.code, r.message, r.block, r.lane, true);
     }
     e->reported_again = e->errors.size;

@@ -48,16 +48,14 @@ struct CBExec {
     // segment after the last one a reverse left unreversed; kCBNoStop while it has not stopped.
     u64 stop_segment;
     // The last forward drive when an error ended it before the end of its block with values left
-    // to compute: that error, and every record the forward made (the record that flagged every
-    // lane included). Every reverse reports them all again, each for its lanes, and replays
-    // nothing. Cleared by the next forward.
+    // to compute: that error, and in forward_errors every record the forward made (the record that
+    // flagged every lane included). Every reverse reports them all again, each for its lanes, and
+    // replays nothing. When that forward ran to the end (forward_halt.code 0), forward_errors holds
+    // the records of its client blocks (their lanes' failures, which no state of the engine keeps):
+    // every reverse reports them again, each for its lanes, before it reverses anything, and then
+    // runs as usual, so the other lanes keep their adjoints. Both cleared by the next forward.
     CBHalt forward_halt;
     GrowArray<CBErrorRecord> forward_errors;
-    // The last forward drive when it ran to the end of its block and client blocks reported errors
-    // (their lanes' failures, which no state of the engine keeps): those records. Every reverse
-    // reports them again, each for its lanes, before it reverses anything, and then runs as usual:
-    // the other lanes keep their adjoints. Cleared by the next forward.
-    GrowArray<CBErrorRecord> forward_client_errors;
     // How many records at the start of the current drive's list report the forward's client
     // errors again: an error of a block that repeats one of them (block, code, lane and message)
     // is not listed twice and does not end the drive.
@@ -88,7 +86,7 @@ struct CBExec {
     // A reverse over a forward that ended early: every record that forward made, again, with the
     // same lanes of the same bools cleared; the drive counts as ended by the forward's error.
     static void report_forward_errors(CBExec* exec);
-    // Keeps the client blocks' records of a forward that ran to the end (forward_client_errors).
+    // Keeps the client blocks' records of a forward that ran to the end (in forward_errors).
     static void keep_client_errors(CBExec* exec);
     // A reverse over such a forward: its client records again, with the same lanes of the same
     // bools cleared, without ending the drive.
