@@ -141,6 +141,28 @@ std::string jacobianShapeText(const std::string& name, bool atReplay, size_t m, 
     return text + " (" + jacobianShape(m, n) + ")";
 }
 
+// Keeps the pending Python error for the call that started the replay and fails the block with it,
+// so that the lanes are flagged: the block's outputs (or, in the reverse, its adjoints) were not
+// computed. callable is "f" or "jac", pass "forward" or "reverse".
+[[noreturn]] void failWithPythonError(const std::string& name, const char* callable, const char* pass) {
+    PyObject* type = PyErr_Occurred();
+    Py_XINCREF(type);
+    capturePythonError();
+    std::string kind = "an exception";
+    if (type) {
+        if (PyObject* text = PyType_GetName(reinterpret_cast<PyTypeObject*>(type))) {
+            if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, nullptr)) kind = utf8;
+            Py_DECREF(text);
+        }
+        PyErr_Clear();
+        Py_DECREF(type);
+    }
+    throw std::runtime_error("external function '" + name + "': " + callable + " failed at replay with " + kind +
+                             ", which " + pass + "() raises; " +
+                             (pass[0] == 'f' ? "the block's outputs were not computed"
+                                             : "no adjoint was carried through the block"));
+}
+
 // The interpreter lock for the life of the guard; refuses (throws) once the interpreter is no
 // longer initialised, when taking the lock could hang the process.
 class InterpreterLock {
@@ -248,8 +270,8 @@ private:
 
     // f on the replayed inputs: all outputs written, or none. A Python error (f raised, its answer
     // is no sequence or holds something that is no number) is kept for the call that started the
-    // replay; an answer of another count than was recorded fails the block (the exception latches
-    // it on every lane).
+    // replay and fails the block, as an answer of another count than was recorded does (the
+    // exception latches it on every lane).
     template <class Ws>
     void forwardOn(Ws& ws) {
         InterpreterLock lock;
@@ -258,10 +280,7 @@ private:
         size_t count = 0, bad = kWhole;
         const int status =
             r ? readOutputs(r.get(), static_cast<long long>(outputCodes.size()), values, &count, &bad) : -1;
-        if (status < 0) {
-            capturePythonError();
-            return;
-        }
+        if (status < 0) failWithPythonError(name, "f", "forward");
         if (status == 0)
             throw std::runtime_error("external function '" + name + "': f returned " +
                                      counted(count, "value", "values") + " at replay, but " +
@@ -282,8 +301,8 @@ private:
     }
 
     // jac on the replayed inputs, then the adjoints: every entry read before any adjoint changes.
-    // Python errors are kept for the call that started the replay; a jac of another shape than the
-    // recorded outputs and inputs fails the block.
+    // Python errors are kept for the call that started the replay and fail the block, as a jac of
+    // another shape than the recorded outputs and inputs does.
     template <class Ws>
     void reverseOn(Ws& ws) {
         InterpreterLock lock;
@@ -292,10 +311,7 @@ private:
         std::vector<double> a;
         JacobianRead read;
         const int status = J ? readJacobian(J.get(), m, n, a, read) : -1;
-        if (status < 0) {
-            capturePythonError();
-            return;
-        }
+        if (status < 0) failWithPythonError(name, "jac", "reverse");
         if (status == 0)
             throw std::runtime_error(jacobianShapeText(name, true, m, n, read));
         for (size_t i = 0; i < m; ++i) {
@@ -474,9 +490,11 @@ const char kExternalFunctionDoc[] =
     "or when f or jac answers with something that is not a sequence of numbers (of rows of numbers, for jac); "
     "ValueError when jac's answer has another shape than one row per value of f and one entry per input; and "
     "whatever f or jac raise. A call that raises records nothing. At replay nothing of a bad answer is used: an "
-    "exception of f or jac, or an answer that is not a sequence of numbers, is raised by the forward() or "
-    "reverse() that called it; an answer with another count of values, rows or entries than was recorded flags "
-    "the lanes (Workspace.is_any_error()), and Workspace.errors() names the external function and the counts. A "
+    "exception of f or jac (KeyboardInterrupt included), or an answer that is not a sequence of numbers, is raised "
+    "by the forward() or reverse() that called it; an answer with another count of values, rows or entries than "
+    "was recorded is not raised. Either way the lanes are flagged (Workspace.is_any_error()), so that the values "
+    "(or adjoints) that replay did not compute never read as good until a replay that runs through, and "
+    "Workspace.errors() names the external function and the exception's type or the counts. A "
     "saved tape does not carry f and jac: a replay of the loaded tape flags every lane at this block, so record "
     "the model again in the process that replays it.";
 

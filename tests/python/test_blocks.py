@@ -119,18 +119,26 @@ class Boom(Exception):
     pass
 
 
-def test_a_callable_raising_during_a_replay_is_raised_by_that_replay():
+@pytest.mark.parametrize("error", [Boom, KeyboardInterrupt])
+def test_a_callable_raising_during_a_replay_is_raised_by_that_replay_and_flags_the_lanes(error):
     state = {"forward": False, "reverse": False}
 
     def fn(xs):
         if state["forward"]:
-            raise Boom("forward failed")
+            raise error("forward failed")
         return sin_times(xs)
 
     def jac(xs):
         if state["reverse"]:
-            raise Boom("jacobian failed")
+            raise error("jacobian failed")
         return sin_times_jac(xs)
+
+    def failed(callable, drive, what):
+        assert ws.is_any_error()  # the values (adjoints) the replay did not compute never read as good
+        [row] = ws.errors()
+        assert row[:2] == ("py_ext_func", 0) and row[3] is True
+        assert row[2].endswith(f"external function 'py_ext_func': {callable} failed at replay with "
+                               f"{error.__name__}, which {drive}() raises; {what}")
 
     f = v.Functions()
     f.start_recording()
@@ -144,19 +152,22 @@ def test_a_callable_raising_during_a_replay_is_raised_by_that_replay():
     ws.set_val(args[0], 0.7)
     ws.set_val(args[1], 1.3)
     state["forward"] = True
-    with pytest.raises(Boom, match="forward failed"):
+    with pytest.raises(error, match="forward failed"):
         ws.forward()
+    failed("f", "forward", "the block's outputs were not computed")
     state["forward"] = False
-    ws.forward()  # the slot was emptied by the raise
-    assert close(ws.val(out), 2.0 * math.sin(0.7) * 1.3, 1e-15)
+    ws.forward()  # the slot was emptied by the raise; a forward that runs through clears the flags
+    assert close(ws.val(out), 2.0 * math.sin(0.7) * 1.3, 1e-15) and not ws.is_any_error()
     ws.set_diff(out, 1.0)
     state["reverse"] = True
-    with pytest.raises(Boom, match="jacobian failed"):
+    with pytest.raises(error, match="jacobian failed"):
         ws.reverse()
+    failed("jac", "reverse", "no adjoint was carried through the block")
     state["reverse"] = False
+    ws.forward()
     ws.set_diff(out, 1.0)
     ws.reverse()
-    assert close(ws.diff(args[1]), 2.0 * math.sin(0.7), 1e-15)
+    assert close(ws.diff(args[1]), 2.0 * math.sin(0.7), 1e-15) and not ws.is_any_error()
 
 
 def test_a_result_that_is_no_sequence_raises_at_replay_and_writes_nothing():
