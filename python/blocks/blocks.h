@@ -34,6 +34,11 @@ inline constexpr int32_t kClientNotInstalled = -7;
 // with the saved tape (name: the block's name).
 std::string loadedExternalFunctionText(const char* name);
 
+// Adds a note to the pending exception (its __notes__, shown under its traceback); the exception
+// stays pending. The text is formatted as PyUnicode_FromFormat does; a note that cannot be made is
+// dropped.
+void notePendingError(const char* format, ...);
+
 // callable(arg): a new reference, or null with the error pending.
 inline PyObject* callWithOneArgument(PyObject* callable, PyObject* arg) {
     return PyObject_CallFunctionObjArgs(callable, arg, nullptr);

@@ -3,6 +3,7 @@
 // every forward replay of the block, and the reverse replay multiplies the output adjoints with the
 // Jacobian the second callable returns. Python exceptions raised during a replay are kept for the
 // call that started it; an answer of the wrong count or shape fails the block (its lanes flagged).
+#include <cstdarg>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,23 @@ bool appendNumericCell(PyObject* o, RealCells& out) {
     else
         out.emplace_back(operand.value);
     return true;
+}
+
+void notePendingError(const char* format, ...) {
+    if (!PyErr_Occurred()) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && traceback) PyException_SetTraceback(value, traceback);
+    va_list arguments;
+    va_start(arguments, format);
+    PyObject* text = PyUnicode_FromFormatV(format, arguments);
+    va_end(arguments);
+    PyObject* done = text && value ? PyObject_CallMethod(value, "add_note", "O", text) : nullptr;
+    Py_XDECREF(text);
+    Py_XDECREF(done);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
 }
 
 std::string loadedExternalFunctionText(const char* name) {

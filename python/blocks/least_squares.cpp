@@ -38,6 +38,17 @@ const char kLeastSquaresDoc[] =
     "sensitivities to the yields were 0.2-3 % off the full implicit adjoint,\n"
     "and 4-27 % where the curve hardly pins the decay parameter. A square,\n"
     "exactly-solvable calibration is the good case.\n\n"
+    "A call that raises records nothing: the recording goes on as if the\n"
+    "call had not been made. While recording, `fun` also answers once on\n"
+    "idoubles of the solution before the block opens, with nothing\n"
+    "recording, so a `fun` that raises on idoubles (a SciPy ufunc that\n"
+    "takes floats only, a test of its argument's type, KeyboardInterrupt)\n"
+    "records nothing either. Only a `fun` that raises on the recording pass\n"
+    "itself, after answering there (an interrupt arriving then, a `fun`\n"
+    "that answers differently from call to call), leaves the block, which\n"
+    "is then unusable: every replay of the tape flags every lane at it (the\n"
+    "errors() row 'lm'), and the exception carries a note naming `fun`;\n"
+    "record the model again.\n\n"
     "A replay does not fit afresh: each lane starts from the solution recorded\n"
     "at record time (not from x0), so at other inputs it can settle in another\n"
     "local minimum than a cold fit would.\n\n"
@@ -52,6 +63,11 @@ const char kLeastSquaresDoc[] =
     "scipy's field names: x, fun, cost, jac, grad, optimality, nfev, njev,\n"
     "status, message, success. `bounds`, sparse Jacobians and non-linear\n"
     "`loss` are rejected -- scipy's own method='lm' rejects them too.";
+
+const char kRecordingPassFailedNote[] =
+    "least_squares: the residual function %R failed while the block's body was being recorded, after it had "
+    "answered on idoubles before the block opened; the LM block it leaves is unusable and cannot be taken back: "
+    "every replay of this tape flags every lane at it (the errors() row 'lm'). Record the model again.";
 
 // A failure inside the residual functor; it travels through the solve as an exception.
 class PyResidualsAbort : public std::runtime_error {
@@ -78,17 +94,46 @@ PyObject* paramsToList(RealCells& cells) {
 // The residual function as the solver sees it.
 struct PyResiduals {
     PyObject* fun;            // borrowed
+    bool recordingPassFailed = false;  // an abort while the calling thread recorded (the block's body)
     bool declared = false;
     int64_t expected = -1;
     bool firstCallDone = false;
 
-    RealCells operator()(const RealCells& params) {
+    // The residuals at params: fun's answer on a list of them (idoubles for the active ones; every
+    // one an idouble with asIdoubles), checked.
+    RealCells operator()(const RealCells& params, bool asIdoubles = false) {
+        try {
+            return evaluate(params, asIdoubles);
+        } catch (...) {
+            if (VEXAPI_Ctl_IsRecording()) recordingPassFailed = true;
+            throw;
+        }
+    }
+
+    // fun once on idoubles of the values x, with the calling thread's recording paused (the caller
+    // pauses it), so that an fun that raises on idoubles, or answers them with something it may not,
+    // fails before the block opens. Throws as operator() does.
+    void answerOnIdoubles(const std::vector<double>& x) {
+        RealCells params;
+        for (double value : x) params.emplace_back(value);
+        (*this)(params, true);
+    }
+
+    void evaluatePlain(const double* x, int n, int m, double* out) {
+        RealCells params;
+        for (int i = 0; i < n; ++i) params.emplace_back(x[i]);
+        RealCells r = (*this)(params);
+        for (int i = 0; i < m && static_cast<size_t>(i) < r.size(); ++i) out[i] = r[static_cast<size_t>(i)].value;
+    }
+
+private:
+    RealCells evaluate(const RealCells& params, bool asIdoubles) {
         if (PyErr_Occurred()) throw PyResidualsAbort("the residuals callable raised");
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(params.size()));
         if (!list) throw PyResidualsAbort("failed to build the argument list");
         for (size_t i = 0; i < params.size(); ++i) {
             NgReal copy(params[i]);
-            PyObject* item = NgReal_FromDouble(&copy);
+            PyObject* item = asIdoubles ? newRealObject(&copy) : NgReal_FromDouble(&copy);
             if (!item) {
                 Py_DECREF(list);
                 throw PyResidualsAbort("failed to wrap a parameter");
@@ -140,13 +185,6 @@ struct PyResiduals {
         }
         Py_DECREF(values);
         return out;
-    }
-
-    void evaluatePlain(const double* x, int n, int m, double* out) {
-        RealCells params;
-        for (int i = 0; i < n; ++i) params.emplace_back(x[i]);
-        RealCells r = (*this)(params);
-        for (int i = 0; i < m && static_cast<size_t>(i) < r.size(); ++i) out[i] = r[static_cast<size_t>(i)].value;
     }
 };
 
@@ -266,9 +304,12 @@ PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
         } catch (...) {
             text = "least_squares: unknown exception from the solve";
         }
-        if (PyErr_Occurred()) return nullptr;
-        if (aborted) {
-            PyErr_SetString(PyExc_ValueError, ("least_squares: " + text).c_str());
+        if (aborted && !PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, ("least_squares: " + text).c_str());
+        if (PyErr_Occurred()) {
+            // fun answered on idoubles before the block opened and failed on the recording pass
+            // itself (an interrupt that arrived then, a fun that answers differently from call to
+            // call): the half-recorded block cannot be taken back.
+            if (functor.recordingPassFailed) notePendingError(kRecordingPassFailedNote, fun);
             return nullptr;
         }
         if (!text.empty()) {

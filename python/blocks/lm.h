@@ -7,6 +7,8 @@
 // A residual functor F offers:
 //   RealCells operator()(const RealCells& params)   the residuals (throws to abort)
 //   void evaluatePlain(const double* x, int n, int m, double* out)
+//   void answerOnIdoubles(const std::vector<double>& x)   once on active-typed values, nothing
+//                                                          recording (throws to abort)
 #pragma once
 
 #include <climits>
@@ -254,6 +256,10 @@ LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
             for (double v : sol.x) result.x.emplace_back(v);
             for (double v : fun) result.fun.emplace_back(v);
         } else {
+            // The residuals answer once on the solution as the recording pass hands it over (active
+            // values) while nothing records yet: a residual function that fails on those fails
+            // here and leaves the tape as it was.
+            functor.answerOnIdoubles(sol.x);
             paused = false;
             VEXAPI_Ctl_ResumeRecording();
             RealCells x = lmRecordBlock(functor, sol.x, m, options.ftol, options.xtol, options.gtol, maxNfev,

@@ -34,8 +34,17 @@ extern const char kRootScalarDoc[] =
     "warnings.simplefilter('error', ConvergenceWarning) turns the warning\n"
     "into an exception, and a call that raises it (or in which f raised\n"
     "during the solve) records nothing: the recording goes on as if the\n"
-    "call had not been made. maxiter below 1, and an xtol that is negative\n"
-    "or NaN, raise ValueError.\n\n"
+    "call had not been made. While recording, f also answers once on an\n"
+    "idouble of the root before the block opens, with nothing recording,\n"
+    "so an f that raises on an idouble (a SciPy ufunc that takes floats\n"
+    "only, a test of its argument's type, KeyboardInterrupt) records\n"
+    "nothing either. Only an f that raises on the recording pass itself,\n"
+    "after answering there (an interrupt arriving then, an f that answers\n"
+    "differently from call to call), leaves the Newton block: every replay\n"
+    "of the tape then flags every lane at it (the errors() row 'newton'),\n"
+    "and the exception carries a note naming f; record the model again.\n"
+    "maxiter below 1, and an xtol that is negative or NaN, raise\n"
+    "ValueError.\n\n"
     "At replay a lane whose solve fails holds no root: it holds the\n"
     "record-time root when the solve ran out of iterations (maxiter\n"
     "reached, as when the lane's inputs hold a NaN), and its last iterate\n"
@@ -64,6 +73,11 @@ extern const char kRootScalarDoc[] =
 
 namespace {
 
+const char kRecordingPassFailedNote[] =
+    "root_scalar: the objective %R failed while its body was being recorded, after it had answered on an idouble "
+    "before the block opened; the Newton block it leaves cannot be taken back: every replay of this tape flags "
+    "every lane at it (the errors() row 'newton'). Record the model again.";
+
 // The Python objective as the solver sees it. After the first failed evaluation every further one
 // answers NaN without calling f (the first exception stays pending).
 struct PyRootObjective {
@@ -78,6 +92,32 @@ struct PyRootObjective {
         NgReal copy(x.value);
         if (recordFlag) VEXAPI_AssignG(x.handle, &copy.value, 0);
         evaluate(copy, out);
+    }
+
+    // f once on an idouble of the value x, with the calling thread's recording paused, so that
+    // nothing records: an f that raises on an idouble (a ufunc that takes floats only, a test of the
+    // argument's type), or answers it with something that is no number, fails here, before the
+    // block opens. False, with the failed byte set and the error pending, when f failed.
+    bool answersOnIdouble(double x) {
+        const bool recording = VEXAPI_Ctl_IsRecording() != 0;
+        if (recording) VEXAPI_Ctl_PauseRecording();
+        bool answered = false;
+        {
+            NgReal cell(x);
+            PyObject* arg = newRealObject(&cell);
+            PyObject* r = arg ? callWithOneArgument(f, arg) : nullptr;
+            Py_XDECREF(arg);
+            if (r) {
+                Operand operand;
+                answered = classifyOperand(r, operand);
+                Py_DECREF(r);
+                if (!answered)
+                    PyErr_SetString(PyExc_TypeError, "root_scalar: objective must return an idouble or a number");
+            }
+        }
+        if (recording) VEXAPI_Ctl_ResumeRecording();
+        if (!answered) *failed = 1;
+        return answered;
     }
 
 private:
@@ -197,11 +237,16 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         if (!outcome.converged() && !warnNotConverged(outcome, root.value, xtol, maxiter)) return nullptr;
         if (!recording || !VEXAPI_Ctl_IsRecording()) return PyFloat_FromDouble(root.value);
+        if (!objective.answersOnIdouble(root.value)) return nullptr;
         NgReal result(0.0);
         vexaNG::newtonRecordBlock(result, objective, guess, root.value, xtol, maxiter);
         if (failed || PyErr_Occurred()) {
             if (!PyErr_Occurred())
                 PyErr_SetString(PyExc_RuntimeError, "root_scalar: objective evaluation failed");
+            // f answered on an idouble before the block opened and failed on the recording pass
+            // itself (an interrupt that arrived then, an f that answers differently from call to
+            // call): the half-recorded block cannot be taken back.
+            notePendingError(kRecordingPassFailedNote, f);
             return nullptr;
         }
         return NgReal_FromDouble(&result);

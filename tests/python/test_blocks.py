@@ -372,8 +372,9 @@ def test_root_scalar_replays_the_root_and_its_derivative():
     assert type(root) is v.idouble and close(root.val(), math.sqrt(2.0), 1e-15)
     out = root.mark_as_output()
     f.stop_recording()
-    # floats three per iteration, then one recording pass on an idouble
-    assert seen[-1] is v.idouble and set(seen[:-1]) == {float} and len(seen[:-1]) % 3 == 0
+    # floats three per iteration, then idoubles twice: once before the block opens, nothing recording, and the
+    # recording pass
+    assert seen[-2:] == [v.idouble] * 2 and set(seen[:-2]) == {float} and len(seen[:-2]) % 3 == 0
     calls = len(seen)
     for value in (2.0, 9.0):
         root_value, (d_root,) = replay(f, [arg], out, [value])
@@ -479,8 +480,8 @@ def test_a_nan_ends_the_solve_at_once(recording, x0, fn):
     finally:
         if recording:
             f.stop_recording()
-    # one iteration (f at x, x - h, x + h), and the recording pass
-    assert len(calls) == (4 if recording else 3)
+    # one iteration (f at x, x - h, x + h), and f on an idouble before the block opens and on the recording pass
+    assert len(calls) == (5 if recording else 3)
 
 
 def warning_then(value):
@@ -488,9 +489,29 @@ def warning_then(value):
     return value
 
 
-# Calls that issue a warning while the thread records (the module's own, or one of the user's callable),
-# with the warning's class: raised as an exception, the call records nothing.
-WARNING_CALLS = {
+def fails_on_idoubles(error, value):
+    """value, but error raised when given an idouble (a SciPy ufunc raises TypeError on one)."""
+    if isinstance(value, v.idouble):
+        if error is TypeError:
+            return scipy_special.ndtr(value)
+        raise error("not on an idouble")
+    return value
+
+
+def root_failing_on_idoubles(error):
+    return lambda p: v.root_scalar(lambda x: fails_on_idoubles(error, x) * x - p, x0=1.0)
+
+
+def lm_failing_on_idoubles(error):
+    return lambda p: v.least_squares(lambda q: [fails_on_idoubles(error, q[0]) - p, q[0] + p], [1.0])
+
+
+scipy_special = pytest.importorskip("scipy.special")
+
+# Calls that raise while the thread records, with the exception's class: a warning (the module's own, or
+# one of the user's callable) raised as an exception, or a callable that raises on an idouble, the argument
+# of the solvers' recording pass. The call records nothing.
+RAISING_CALLS = {
     "root_scalar maxiter": (lambda p: v.root_scalar(lambda x: x * x - p, x0=50.0, maxiter=3), v.ConvergenceWarning),
     "root_scalar flat": (lambda p: v.root_scalar(lambda x: x * x + p, x0=0.0), v.ConvergenceWarning),
     "root_scalar nan": (lambda p: v.root_scalar(lambda x: x * x - p, x0=math.nan), v.ConvergenceWarning),
@@ -499,20 +520,24 @@ WARNING_CALLS = {
                                 UserWarning),
     "external_function f warns": (lambda p: v.external_function([p], lambda xs: warning_then([xs[0]]),
                                                                 lambda xs: [[1.0]]), UserWarning),
+    **{f"{name} on idoubles {error.__name__}": (make(error), error)
+       for name, make in [("root_scalar", root_failing_on_idoubles), ("least_squares", lm_failing_on_idoubles)]
+       for error in (TypeError, KeyboardInterrupt, ValueError)},
 }
 
 
-@pytest.mark.parametrize("name, recording", [(n, r) for n in WARNING_CALLS for r in (False, True)
-                                             if r or not n.startswith("external_function")])
-def test_a_warning_raised_as_an_exception_records_nothing(name, recording):
-    call, category = WARNING_CALLS[name]
+@pytest.mark.parametrize("name, recording", [(n, r) for n in RAISING_CALLS for r in (False, True)
+                                             if r or not (n.startswith("external_function") or "idoubles" in n)])
+def test_a_warning_raised_as_an_exception_or_a_raise_on_an_idouble_records_nothing(name, recording):
+    call, category = RAISING_CALLS[name]
     with warnings.catch_warnings():
-        warnings.simplefilter("error", category)
+        if issubclass(category, Warning):
+            warnings.simplefilter("error", category)
         if not recording:
             with pytest.raises(category):
                 call(4.0)
             return
-        failed = recorded_after(call, Warning)
+        failed = recorded_after(call, category)
     # The tape is the one recorded without the call, byte for byte, and replays the fallback unflagged.
     assert failed == recorded_after(None)
     assert failed[1] == [(1.5, 0.5, False), (5.0, 0.5, False)]
@@ -640,27 +665,48 @@ def test_least_squares_nested_inside_residuals():
     assert close(value, 2.5, 1e-8) and close(grad, 0.5, 1e-6)
 
 
-def test_residuals_raising_while_recording_poison_the_block():
+@pytest.mark.parametrize("solver", ["root_scalar", "least_squares"])
+def test_a_callable_raising_on_the_recording_pass_itself_leaves_its_block_flagged_and_named(solver):
+    # The callable answers on an idouble before the block opens, then raises on the recording pass (as an
+    # interrupt arriving then would): the half-recorded block stays, fails every lane, and the exception says so.
     f = v.Functions()
     f.start_recording()
     a = v.idouble(1.0)
     arg = a.mark_as_input()
+    idoubles = []
 
     def residuals(p):
         if isinstance(p[0], v.idouble):
-            raise Boom("not while recording")
+            idoubles.append(p[0])
+            if len(idoubles) == 2:
+                raise KeyboardInterrupt("on the recording pass")
         return [p[0] - 1.0, p[0] + 1.0]
 
-    with pytest.raises(Boom, match="not while recording"):
-        v.least_squares(residuals, [a])
+    with pytest.raises(KeyboardInterrupt, match="on the recording pass") as caught:
+        if solver == "root_scalar":
+            v.root_scalar(lambda x: residuals([x])[0] - a, x0=0.0)
+        else:
+            v.least_squares(residuals, [a])
+    block = "newton" if solver == "root_scalar" else "lm"
+    what = ("the objective", "an idouble", "the Newton block it leaves cannot be taken back") \
+        if solver == "root_scalar" else \
+        ("the residual function", "idoubles", "the LM block it leaves is unusable and cannot be taken back")
+    [note] = caught.value.__notes__
+    assert note.startswith(f"{solver}: {what[0]} <function ") and note.endswith(
+        f" failed while {'its' if solver == 'root_scalar' else 'the block' + chr(39) + 's'} body was being "
+        f"recorded, after it had answered on {what[1]} before the block opened; {what[2]}: every replay of this "
+        f"tape flags every lane at it (the errors() row '{block}'). Record the model again.")
     out = (a * 2.0).mark_as_output()
     f.stop_recording()
-    ws = f.create_workspace("scalar")
-    ws.set_val(arg, 4.0)
-    ws.forward()
-    assert ws.is_any_error()
-    if hasattr(v, "_test_block_errors"):
-        [(block, code, message)] = v._test_block_errors(ws)
+    for g in (f, v.Functions()):
+        if g is not f:
+            g.load_tape(f.save_tape())
+        ws = g.create_workspace("scalar")
+        ws.set_val(arg, 4.0)
+        ws.forward()
+        assert ws.is_any_error() and ws.errors() == [(block, 0, "compute block failed", True, "")]
+    if solver == "least_squares" and hasattr(v, "_test_block_errors"):
+        [(_, code, message)] = v._test_block_errors(ws)
         assert code < 0 and message == (
             "LM block is unusable: an exception escaped the residuals body while it was being RECORDED, so the "
             "block was left half-recorded. The tape cannot be repaired - re-record it.")
