@@ -188,7 +188,7 @@ def test_a_result_that_is_no_sequence_raises_at_replay_and_writes_nothing():
     ws.set_val(arg, 5.0)
     with pytest.raises(TypeError):
         ws.forward()
-    assert len(calls) == 2
+    assert len(calls) == 2 and ws.is_any_error()  # out was not computed
 
 
 def recorded_after(call, raises=Exception):
