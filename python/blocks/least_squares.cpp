@@ -45,11 +45,10 @@ const char kLeastSquaresDoc[] =
     "takes floats only, a test of its argument's type, KeyboardInterrupt)\n"
     "records nothing either. Only a `fun` that raises on the recording pass\n"
     "itself, after answering there (an interrupt arriving then, a `fun`\n"
-    "that answers differently from call to call), leaves something: the LM\n"
-    "block it was recording stays in the block tree (Functions.blocks()),\n"
-    "inert (every replay gives it the record-time solution, with no\n"
-    "derivative, and goes on past it), and the exception carries a note\n"
-    "naming `fun`.\n\n"
+    "that answers differently from call to call), leaves the block, which\n"
+    "is then unusable: every replay of the tape flags every lane at it (the\n"
+    "errors() row 'lm'), and the exception carries a note naming `fun`;\n"
+    "record the model again.\n\n"
     "A replay does not fit afresh: each lane starts from the solution recorded\n"
     "at record time (not from x0), so at other inputs it can settle in another\n"
     "local minimum than a cold fit would.\n\n"
@@ -67,8 +66,8 @@ const char kLeastSquaresDoc[] =
 
 const char kRecordingPassFailedNote[] =
     "least_squares: the residual function %R failed while the block's body was being recorded, after it had "
-    "answered on idoubles before the block opened; that body cannot be taken back, so the LM block stays in the "
-    "block tree, inert: every replay gives it the record-time solution, with no derivative, and goes on past it.";
+    "answered on idoubles before the block opened; the LM block it leaves is unusable and cannot be taken back: "
+    "every replay of this tape flags every lane at it (the errors() row 'lm'). Record the model again.";
 
 // A failure inside the residual functor; it travels through the solve as an exception.
 class PyResidualsAbort : public std::runtime_error {

@@ -24,8 +24,6 @@
 
 #include "blocks/blocks.h"
 #include "blocks/lm_status.h"
-#include "core/kernels.h"
-#include "core/values.h"
 #include "vexaNG/ComputeBlockT.h"
 
 namespace vexaNG {
@@ -78,6 +76,7 @@ public:
     double ftol = 1.4901161193847656e-08;
     double gtol = 0.0;
     int32_t maxFev = 200;
+    bool poisoned = false;
 
     // Hands the configuration to the block's engine node (after its scope has closed).
     void configureCore() const {
@@ -93,6 +92,7 @@ public:
         c.xtol = xtol;
         c.gtol = gtol;
         c.max_fev = maxFev;
+        c.unusable = poisoned ? 1 : 0;
         VEXAPI_Ctl_CBLMConfigure(static_cast<uint64_t>(nodeId), &c);
     }
 };
@@ -169,9 +169,8 @@ void lmFinish(F& functor, const std::vector<double>& x, int m, std::vector<doubl
 }
 
 // Records the solve at the solution x as an LM block (the recording active); returns the active
-// parameters and moves the recorded residuals into fun. An exception while the body records is
-// passed on; the half-recorded body cannot be taken back, so the block is left inert: its residuals
-// become p - x, which it solves at once from x on every lane.
+// parameters and moves the recorded residuals into fun. An exception while the body records
+// poisons the block and is passed on.
 template <class F>
 RealCells lmRecordBlock(F& functor, const std::vector<double>& x, int m, double ftol, double xtol, double gtol,
                         int maxFev, RealCells& fun) {
@@ -198,15 +197,8 @@ RealCells lmRecordBlock(F& functor, const std::vector<double>& x, int m, double 
         for (int i = 0; i < m && static_cast<size_t>(i) < residuals.size(); ++i)
             block->residualCodes.push_back(VEXAPI_MarkAsOutput(&residuals[static_cast<size_t>(i)].value));
     } catch (...) {
-        RealCells inert;
-        block->residualCodes.clear();
-        for (size_t i = 0; i < params.size(); ++i) {
-            NgReal& r = inert.emplace_back(vexa_py::kResultCell);
-            vexa_py::adoptHandle(r, params[i].value - x[i],
-                                 vexa_py::recordFlag ? VEXAPI_G_Stg(&params[i].value, 0, x[i]) : 0);
-            block->residualCodes.push_back(VEXAPI_MarkAsOutput(&r.value));
-        }
         closeBlockScope(scope);
+        block->poisoned = true;
         block->configureCore();
         throw;
     }

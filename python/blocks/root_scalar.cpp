@@ -40,10 +40,9 @@ extern const char kRootScalarDoc[] =
     "only, a test of its argument's type, KeyboardInterrupt) records\n"
     "nothing either. Only an f that raises on the recording pass itself,\n"
     "after answering there (an interrupt arriving then, an f that answers\n"
-    "differently from call to call), leaves something: the Newton block\n"
-    "it was recording stays in the block tree (Functions.blocks()), inert\n"
-    "(every replay gives it the record-time root, with no derivative, and\n"
-    "goes on past it), and the exception carries a note naming f.\n"
+    "differently from call to call), leaves the Newton block: every replay\n"
+    "of the tape then flags every lane at it (the errors() row 'newton'),\n"
+    "and the exception carries a note naming f; record the model again.\n"
     "maxiter below 1, and an xtol that is negative or NaN, raise\n"
     "ValueError.\n\n"
     "At replay a lane whose solve fails holds no root: it holds the\n"
@@ -76,8 +75,8 @@ namespace {
 
 const char kRecordingPassFailedNote[] =
     "root_scalar: the objective %R failed while its body was being recorded, after it had answered on an idouble "
-    "before the block opened; that body cannot be taken back, so the Newton block stays in the block tree, inert: "
-    "every replay gives it the record-time root, with no derivative, and goes on past it.";
+    "before the block opened; the Newton block it leaves cannot be taken back: every replay of this tape flags "
+    "every lane at it (the errors() row 'newton'). Record the model again.";
 
 // The Python objective as the solver sees it. After the first failed evaluation every further one
 // answers NaN without calling f (the first exception stays pending).
@@ -94,9 +93,6 @@ struct PyRootObjective {
         if (recordFlag) VEXAPI_AssignG(x.handle, &copy.value, 0);
         evaluate(copy, out);
     }
-
-    // Whether an evaluation failed (f raised, or answered with something that is no number).
-    bool evaluationFailed() const { return *failed != 0; }
 
     // f once on an idouble of the value x, with the calling thread's recording paused, so that
     // nothing records: an f that raises on an idouble (a ufunc that takes floats only, a test of the

@@ -153,8 +153,7 @@ NgReal& newtonSolvePlain(NgReal& result, Objective& objective, const NgReal& x0,
 
 // Records a solve whose plain root is known as a Newton block (the calling thread records): the
 // guess as a constant, the root as a fresh marked input that the block solves for, the objective's
-// body recorded once on the root. An objective that offers evaluationFailed() and reports a failed
-// evaluation there leaves the block inert: it solves x - root = 0 from root. result receives the root, bound to the root variable; outcome,
+// body recorded once on the root. result receives the root, bound to the root variable; outcome,
 // when given, the residual of the recording pass.
 template <class Objective>
 NgReal& newtonRecordBlock(NgReal& result, Objective& objective, NgReal x0, double root, double xtol, int maxiter,
@@ -178,19 +177,6 @@ NgReal& newtonRecordBlock(NgReal& result, Objective& objective, NgReal x0, doubl
             if (outcome) {
                 outcome->residual = residual.value;
                 outcome->residualKnown = true;
-            }
-        }
-        if constexpr (requires { objective.evaluationFailed(); }) {
-            if (objective.evaluationFailed()) {
-                // The body is half-recorded and cannot be taken back: the block solves x - root = 0
-                // from root instead, which it does at once on every lane, so that it holds the
-                // record-time root (with no derivative) and the replay goes on past it.
-                NgReal inert(vexa_py::kResultCell);
-                vexa_py::adoptHandle(inert, block->root.value - root,
-                                     vexa_py::recordFlag ? VEXAPI_G_Stg(&block->root.value, 0, root) : 0);
-                block->residualCode = VEXAPI_MarkAsOutput(&inert.value);
-                NgReal start(root);
-                block->initialGuessCode = VEXAPI_MarkAsOutput(&start.value);
             }
         }
     } catch (...) {

@@ -666,12 +666,12 @@ def test_least_squares_nested_inside_residuals():
 
 
 @pytest.mark.parametrize("solver", ["root_scalar", "least_squares"])
-def test_a_callable_raising_on_the_recording_pass_itself_leaves_an_inert_block(solver):
+def test_a_callable_raising_on_the_recording_pass_itself_leaves_its_block_flagged_and_named(solver):
     # The callable answers on an idouble before the block opens, then raises on the recording pass (as an
-    # interrupt arriving then would): the half-recorded block stays, inert, and the replay goes on past it.
+    # interrupt arriving then would): the half-recorded block stays, fails every lane, and the exception says so.
     f = v.Functions()
     f.start_recording()
-    a = v.idouble(3.0)
+    a = v.idouble(1.0)
     arg = a.mark_as_input()
     idoubles = []
 
@@ -687,28 +687,29 @@ def test_a_callable_raising_on_the_recording_pass_itself_leaves_an_inert_block(s
             v.root_scalar(lambda x: residuals([x])[0] - a, x0=0.0)
         else:
             v.least_squares(residuals, [a])
-    what = ("the objective", "its body", "an idouble", "Newton", "root") if solver == "root_scalar" else \
-        ("the residual function", "the block's body", "idoubles", "LM", "solution")
+    block = "newton" if solver == "root_scalar" else "lm"
+    what = ("the objective", "an idouble", "the Newton block it leaves cannot be taken back") \
+        if solver == "root_scalar" else \
+        ("the residual function", "idoubles", "the LM block it leaves is unusable and cannot be taken back")
     [note] = caught.value.__notes__
     assert note.startswith(f"{solver}: {what[0]} <function ") and note.endswith(
-        f" failed while {what[1]} was being recorded, after it had answered on {what[2]} before the block opened; "
-        f"that body cannot be taken back, so the {what[3]} block stays in the block tree, inert: every replay "
-        f"gives it the record-time {what[4]}, with no derivative, and goes on past it.")
-    y = (a * a).mark_as_output()
+        f" failed while {'its' if solver == 'root_scalar' else 'the block' + chr(39) + 's'} body was being "
+        f"recorded, after it had answered on {what[1]} before the block opened; {what[2]}: every replay of this "
+        f"tape flags every lane at it (the errors() row '{block}'). Record the model again.")
+    out = (a * 2.0).mark_as_output()
     f.stop_recording()
-    assert [b["name"] for b in f.blocks()] == ["top", "newton" if solver == "root_scalar" else "lm"]
-    g = v.Functions()
-    g.load_tape(f.save_tape())
-    for tape in (f, g):
-        for kind in ("scalar", "avx2"):
-            ws = tape.create_workspace(kind)
-            ws.set_val(arg, 3.0)
-            ws.forward()
-            ws.set_diff(y, 1.0)
-            ws.reverse()
-            lanes = 1 if kind == "scalar" else 4
-            assert (ws.val(y), ws.diff(arg), ws.is_any_error()) == ((9.0, 6.0, False) if lanes == 1 else
-                                                                    ([9.0] * 4, [6.0] * 4, False))
+    for g in (f, v.Functions()):
+        if g is not f:
+            g.load_tape(f.save_tape())
+        ws = g.create_workspace("scalar")
+        ws.set_val(arg, 4.0)
+        ws.forward()
+        assert ws.is_any_error() and ws.errors() == [(block, 0, "compute block failed", True, "")]
+    if solver == "least_squares" and hasattr(v, "_test_block_errors"):
+        [(_, code, message)] = v._test_block_errors(ws)
+        assert code < 0 and message == (
+            "LM block is unusable: an exception escaped the residuals body while it was being RECORDED, so the "
+            "block was left half-recorded. The tape cannot be repaired - re-record it.")
 
 
 def linear(p):
