@@ -308,7 +308,7 @@ PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
         if (PyErr_Occurred()) {
             // fun answered on idoubles before the block opened and failed on the recording pass
             // itself (an interrupt that arrived then, a fun that answers differently from call to
-            // call): the half-recorded block cannot be taken back and was left inert.
+            // call): the half-recorded block cannot be taken back.
             if (functor.recordingPassFailed) notePendingError(kRecordingPassFailedNote, fun);
             return nullptr;
         }

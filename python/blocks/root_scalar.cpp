@@ -245,7 +245,7 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
                 PyErr_SetString(PyExc_RuntimeError, "root_scalar: objective evaluation failed");
             // f answered on an idouble before the block opened and failed on the recording pass
             // itself (an interrupt that arrived then, an f that answers differently from call to
-            // call): the half-recorded block cannot be taken back and was left inert.
+            // call): the half-recorded block cannot be taken back.
             notePendingError(kRecordingPassFailedNote, f);
             return nullptr;
         }
