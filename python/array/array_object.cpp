@@ -100,6 +100,7 @@ PyObject* constructFromBuffer(const ArrayOperand& op) {
 PyObject* constructFromSequence(PyObject* obj) {
     PyObject* list = PySequence_List(obj);
     if (!list) {
+        if (PyErr_ExceptionMatches(PyExc_RuntimeError)) return nullptr;  // the thread rule, kept as it is
         PyErr_Clear();
         PyErr_SetString(PyExc_TypeError, "ArrayNG: expected int or sequence");
         return nullptr;

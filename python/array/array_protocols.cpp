@@ -44,20 +44,19 @@ PyObject* sliceView(ArrayObject* self, PyObject* key) {
 }  // namespace
 
 bool refuseSubscriptKey(PyObject* key, SubscriptOf of, bool write) {
-    static const char* const kActiveIndexText[2][2] = {
-        {"ArrayNG[i] with an ACTIVE iint index would read the element at the index's record-time value on every "
-         "replay; use vexa.get(array, i), which records the lookup",
-         "ArrayNG[i] = value with an ACTIVE iint index would write at the index's record-time value on every "
-         "replay, and the tape records no element write by an active index; select the values with vexa.iif "
-         "instead"},
-        {"BoolArrayNG[i] with an ACTIVE iint index would read the element at the index's record-time value on "
-         "every replay; use vexa.get(vexa.where_arr(array, 1.0, 0.0), i) > 0.5, which records the lookup",
-         "BoolArrayNG does not support item assignment"},
+    static const char* const kActiveIndexText[2] = {
+        "ArrayNG[i] with an ACTIVE iint index would read the element at the index's record-time value on every "
+        "replay; use vexa.get(array, i), which records the lookup",
+        "BoolArrayNG[i] with an ACTIVE iint index would read the element at the index's record-time value on every "
+        "replay; use vexa.get(vexa.where_arr(array, 1.0, 0.0), i) > 0.5, which records the lookup",
     };
+    static const char kActiveWriteText[] =
+        "ArrayNG[i] = value with an ACTIVE iint index would write at the index's record-time value on every replay, "
+        "and the tape records no element write by an active index; select the values with vexa.iif instead";
     static const char* const kActiveBoundText[2] = {
         "an ArrayNG slice with an ACTIVE iint bound would cut the array at the bound's record-time value on every "
         "replay; keep the whole array and mask it, e.g. vexa.where_arr(vexa.ArrayNG(range(len(a))) >= i, a, 0.0), "
-        "or read one element with vexa.get(a, i), which record the selection",
+        "or read one element with vexa.get(a, i); both record the selection",
         "a BoolArrayNG slice with an ACTIVE iint bound would cut the array at the bound's record-time value on every "
         "replay; keep the whole array and mask it, e.g. b & (vexa.ArrayNG(range(len(b))) >= i), which records the "
         "selection",
@@ -67,7 +66,7 @@ bool refuseSubscriptKey(PyObject* key, SubscriptOf of, bool write) {
     if (!Py_IS_TYPE(key, &PySlice_Type)) {
         if (refuseForeignValue(key)) return true;
         if (!isActiveIntOperand(key)) return false;
-        PyErr_SetString(PyExc_TypeError, kActiveIndexText[row][write ? 1 : 0]);
+        PyErr_SetString(PyExc_TypeError, write ? kActiveWriteText : kActiveIndexText[row]);
         return true;
     }
     static const char* const kParts[3] = {"start", "stop", "step"};

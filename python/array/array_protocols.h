@@ -27,7 +27,7 @@ enum class SubscriptOf { kArray, kBoolArray };
 // True, with the error set, for a subscript key that must not reach a position: an ACTIVE iint as
 // the index or as a slice's start, stop or step (it would become a fixed position for every replay:
 // TypeError naming the recorded way), or a value of a recording open on another thread
-// (RuntimeError). write: the key of an assignment.
+// (RuntimeError). write: the key of an ArrayNG item assignment.
 bool refuseSubscriptKey(PyObject* key, SubscriptOf of, bool write);
 
 // The process-wide NumPy module, imported on first need; borrowed, or null with the import error.

@@ -480,8 +480,8 @@ const char kIintDoc[] =
     "leaving the tape. Integers are not differentiable, so an iint never carries an adjoint; it exists so that "
     "index arithmetic derived from active values does not have to collapse.\n\n"
     "The common producer is vexa.lower_bound(knots, x), which locates x in a sorted knot array. Read an element at "
-    "the result with vexa.get(array, i), which records the lookup. Indexing an ArrayNG with an active iint (a[i]) "
-    "raises TypeError rather than read at the record-time index, and converting to a Python int -- `int(i)` -- "
+    "the result with vexa.get(array, i), which records the lookup. Indexing or slicing an ArrayNG or a BoolArrayNG "
+    "with an active iint (a[i], a[i:]) raises TypeError rather than read at the record-time index, and converting to a Python int -- `int(i)` -- "
     "freezes the index at its record-time value.";
 
 PyType_Slot kIintSlots[] = {

@@ -175,7 +175,7 @@ int NgInt_MaskAssign(PyObject* value, NgInt* target) {
 
 bool isActiveIntOperand(PyObject* o) {
     if (isExactIdouble(o) || PyFloat_Check(o) || PyLong_Check(o)) return false;
-    return NgInt_Check(o) && VEXAPI_Ctl_GetVarIdx(&plainIntCellOf(o).value) != 0;
+    return NgInt_Check(o) && (VEXAPI_Ctl_GetVarIdx(&plainIntCellOf(o).value) != 0 || ownedElsewhere(intOwnerOf(o)));
 }
 
 bool isNumericOperand(PyObject* o) {

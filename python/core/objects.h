@@ -113,8 +113,8 @@ void idoubleDealloc(PyObject* o);
 void iboolDealloc(PyObject* o);
 void iintDealloc(PyObject* o);
 
-// An iint whose value has a variable (no flag test); false for floats, ints and idoubles, and for an
-// iint of a recording open on another thread (whose operation then refuses it when it takes the cell).
+// An iint whose value has a variable (no flag test), or that belongs to a recording open on another
+// thread (where it may have one); false for floats, ints and idoubles.
 bool isActiveIntOperand(PyObject* o);
 // An idouble, float, int-flagged object or iint (or subclass instances).
 bool isNumericOperand(PyObject* o);

@@ -57,11 +57,13 @@ void guardThreadState() {
 
 }  // namespace
 
+bool isOpenRecording(uint64_t number) {
+    std::lock_guard<std::mutex> hold(g_openLock);
+    return g_open && std::find(g_open->begin(), g_open->end(), number) != g_open->end();
+}
+
 bool refuseOwnedElsewhereSlow(uint64_t owner, const char* what) {
-    {
-        std::lock_guard<std::mutex> hold(g_openLock);
-        if (!g_open || std::find(g_open->begin(), g_open->end(), owner) == g_open->end()) return false;
-    }
+    if (!isOpenRecording(owner)) return false;
     PyErr_Format(PyExc_RuntimeError,
                  "%s of a recording that is open on another thread: a recording belongs to the thread that started "
                  "it, and work on its values from any other thread would enter no tape (the result would be a "
