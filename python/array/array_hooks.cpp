@@ -67,11 +67,12 @@ PyObject* concatenate(PyObject* sequence) {
             Py_DECREF(list);
             return notImplemented();
         }
-        if (refuseForeignArray(item)) {
+        const ArrayObject* array = recordArrayOf(item);
+        if (!array) {
             Py_DECREF(list);
             return nullptr;
         }
-        const Py_ssize_t n = asArray(item)->length;
+        const Py_ssize_t n = array->length;
         if (n > PY_SSIZE_T_MAX - total) {
             Py_DECREF(list);
             return PyErr_NoMemory();

@@ -28,8 +28,8 @@ PyObject* arrayCopysign(PyObject* a, PyObject* b, const CallSiteRecord* site);
 // A new owner of x's length whose element i is written by step(out[i], x[i]), in index order.
 template <class Step>
 PyObject* mapElements(PyObject* x, Step step) {
-    if (refuseForeignArray(x)) return nullptr;
-    const ArrayObject* a = asArray(x);
+    const ArrayObject* a = recordArrayOf(x);
+    if (!a) return nullptr;
     PyObject* result = newArray(a->length);
     if (!result) return nullptr;
     NgReal* out = asArray(result)->elements;

@@ -11,8 +11,8 @@ namespace {
 
 template <uint64_t (*Mark)(double*), bool Output>
 PyObject* markArrayElements(PyObject* self, PyObject*) {
-    if (refuseForeignArray(self)) return nullptr;
-    ArrayObject* a = asArray(self);
+    ArrayObject* a = recordArrayOf(self);
+    if (!a) return nullptr;
     PyObject* list = PyList_New(a->length);
     if (!list) return nullptr;
     for (Py_ssize_t i = 0; i < a->length; ++i) {
@@ -47,8 +47,8 @@ PyObject* arrayMarkAsOutput(PyObject* self, PyObject* unused) {
 }
 
 PyObject* arrayToList(PyObject* self, PyObject*) {
-    if (refuseForeignArray(self)) return nullptr;
-    const ArrayObject* a = asArray(self);
+    const ArrayObject* a = recordArrayOf(self);
+    if (!a) return nullptr;
     PyObject* list = PyList_New(a->length);
     if (!list) return nullptr;
     for (Py_ssize_t i = 0; i < a->length; ++i) {

@@ -100,6 +100,7 @@ PyObject* constructFromBuffer(const ArrayOperand& op) {
 PyObject* constructFromSequence(PyObject* obj) {
     PyObject* list = PySequence_List(obj);
     if (!list) {
+        if (PyErr_ExceptionMatches(PyExc_RuntimeError)) return nullptr;  // the thread rule, kept as it is
         PyErr_Clear();
         PyErr_SetString(PyExc_TypeError, "ArrayNG: expected int or sequence");
         return nullptr;
@@ -117,9 +118,17 @@ PyObject* constructFromSequence(PyObject* obj) {
         PyObject* item = PyList_GetItem(list, i);
         if (item) Py_INCREF(item);
         bool ok = item != nullptr;
-        if (ok && isExactIdouble(item) && refuseForeignReal(item)) ok = false;
+        // A module value of a recording open on another thread is refused, whether its variable
+        // would be shared (an idouble) or its value converted (an iint, an ibool).
+        const NgReal* source = nullptr;
         if (ok && isExactIdouble(item)) {
-            copyCell(cellOf(item), cell);
+            source = recordCellOf(item);
+            ok = source != nullptr;
+        } else if (ok && refuseForeignValue(item)) {
+            ok = false;
+        }
+        if (ok && source) {
+            copyCell(*source, cell);
         } else if (ok) {
             double v = 0.0;
             ok = pyFloatConversion(item, v);
@@ -161,8 +170,8 @@ bool checkArrayLength(Py_ssize_t expected, Py_ssize_t found) {
 }
 
 PyObject* arrayCopy(PyObject* self, PyObject*) {
-    if (refuseForeignArray(self)) return nullptr;
-    const ArrayObject* a = asArray(self);
+    const ArrayObject* a = recordArrayOf(self);
+    if (!a) return nullptr;
     PyObject* result = newArray(a->length);
     if (!result) return nullptr;
     NgReal* cells = asArray(result)->elements;
@@ -186,9 +195,14 @@ PyObject* arrayConstruct(PyTypeObject*, PyObject* args, PyObject* kwds) {
     if (hasFill && refuseForeignValue(fillObject)) return nullptr;
     const bool activeIntFill = hasFill && lifetimeFlag && isActiveIntOperand(fillObject);
     if (hasFill && NgReal_Check(fillObject)) {
-        fillCell = &cellOf(fillObject);
+        fillCell = recordCellOf(fillObject);
+        if (!fillCell) return nullptr;
     } else if (activeIntFill) {
-        if (sizeForm) fillCell = &fromInt.fromInt(intCellOf(fillObject));
+        if (sizeForm) {
+            const NgInt* source = recordIntCellOf(fillObject);
+            if (!source) return nullptr;
+            fillCell = &fromInt.fromInt(*source);
+        }
     } else if (hasFill && !pyFloatConversion(fillObject, fill)) {
         return nullptr;
     }

@@ -47,6 +47,13 @@ inline bool refuseForeignBoolArray(PyObject* o) {
     return refuseOwnedElsewhere(arrayOwnerOf<BoolArrayObject>(o), "a BoolArrayNG");
 }
 
+// The one way to an array's cells for anything that reads their variables (a record, a copy of a
+// binding, an element handed out): null, with RuntimeError set, for an array whose cells belong to
+// a recording open on another thread. asArray and asBoolArray serve the plain reads allowed on every
+// thread (length, text form, the float64 buffer, NumPy conversion of the values).
+inline ArrayObject* recordArrayOf(PyObject* o) { return refuseForeignArray(o) ? nullptr : asArray(o); }
+inline BoolArrayObject* recordBoolArrayOf(PyObject* o) { return refuseForeignBoolArray(o) ? nullptr : asBoolArray(o); }
+
 // A new owner of n uninitialised cells (no block for n == 0). New reference, or null with the
 // memory error set (also when n cells do not fit the address space). Callers write every cell
 // before the array is seen.

@@ -88,15 +88,15 @@ bool coerceFloat64Buffer(PyObject* obj, ArrayOperand& out) {
 bool coerceArrayOperand(PyObject* obj, ArrayOperand& out) {
     out.held = Py_NewRef(obj);
     if (isExactArray(obj)) {
-        if (refuseForeignArray(obj)) return false;
+        out.array = recordArrayOf(obj);
+        if (!out.array) return false;
         out.kind = ArrayOperand::kArray;
-        out.array = asArray(obj);
         return true;
     }
     if (isExactIdouble(obj)) {
-        if (refuseForeignReal(obj)) return false;
+        out.activeCell = recordCellOf(obj);
+        if (!out.activeCell) return false;
         out.kind = ArrayOperand::kActiveScalar;
-        out.activeCell = &cellOf(obj);
         return true;
     }
     if (PyFloat_Check(obj)) {
@@ -115,8 +115,9 @@ bool coerceArrayOperand(PyObject* obj, ArrayOperand& out) {
         return true;
     }
     if (Py_TYPE(obj) == g_iint.type) {
-        if (refuseForeignInt(obj)) return false;
-        NgInt& i = intCellOf(obj);
+        const NgInt* cell = recordIntCellOf(obj);
+        if (!cell) return false;
+        const NgInt& i = *cell;
         if (lifetimeFlag && VEXAPI_Ctl_GetVarIdx(&i.value) != 0) {
             out.kind = ArrayOperand::kActiveScalar;
             out.activeCell = &out.temporary.fromInt(i);
@@ -143,15 +144,15 @@ bool coerceArrayOperand(PyObject* obj, ArrayOperand& out) {
 bool coerceBoolArrayOperand(PyObject* obj, BoolArrayOperand& out) {
     out.held = Py_NewRef(obj);
     if (isExactBoolArray(obj)) {
-        if (refuseForeignBoolArray(obj)) return false;
+        out.array = recordBoolArrayOf(obj);
+        if (!out.array) return false;
         out.kind = BoolArrayOperand::kArray;
-        out.array = asBoolArray(obj);
         return true;
     }
     if (Py_TYPE(obj) == g_ibool.type) {
-        if (refuseForeignBool(obj)) return false;
+        out.activeCell = recordBoolCellOf(obj);
+        if (!out.activeCell) return false;
         out.kind = BoolArrayOperand::kActiveBool;
-        out.activeCell = &boolCellOf(obj);
         return true;
     }
     if (PyBool_Check(obj)) {

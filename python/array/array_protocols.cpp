@@ -41,33 +41,62 @@ PyObject* sliceView(ArrayObject* self, PyObject* key) {
     return o;
 }
 
-// An active iint as a key: plain indexing would take its record-time value as a fixed position
-// for every replay, so it is refused; vexa.get records the lookup.
-bool refuseActiveIndex(PyObject* key, bool write) {
-    if (!isActiveIntOperand(key)) return false;
-    PyErr_SetString(PyExc_TypeError,
-                    write ? "ArrayNG[i] = value with an ACTIVE iint index would write at the index's record-time "
-                            "value on every replay, and the tape records no element write by an active index; "
-                            "select the values with vexa.iif instead"
-                          : "ArrayNG[i] with an ACTIVE iint index would read the element at the index's "
-                            "record-time value on every replay; use vexa.get(array, i), which records the lookup");
-    return true;
-}
-
 }  // namespace
+
+bool refuseSubscriptKey(PyObject* key, SubscriptOf of, bool write) {
+    static const char* const kActiveIndexText[2] = {
+        "ArrayNG[i] with an ACTIVE iint index would read the element at the index's record-time value on every "
+        "replay; use vexa.get(array, i), which records the lookup",
+        "BoolArrayNG[i] with an ACTIVE iint index would read the element at the index's record-time value on every "
+        "replay; use vexa.get(vexa.where_arr(array, 1.0, 0.0), i) > 0.5, which records the lookup",
+    };
+    static const char kActiveWriteText[] =
+        "ArrayNG[i] = value with an ACTIVE iint index would write at the index's record-time value on every replay, "
+        "and the tape records no element write by an active index; select the values with vexa.iif instead";
+    static const char* const kActiveBoundText[2] = {
+        "an ArrayNG slice with an ACTIVE iint bound would cut the array at the bound's record-time value on every "
+        "replay; keep the whole array and mask it, e.g. vexa.where_arr(vexa.ArrayNG(range(len(a))) >= i, a, 0.0), "
+        "or read one element with vexa.get(a, i); both record the selection",
+        "a BoolArrayNG slice with an ACTIVE iint bound would cut the array at the bound's record-time value on every "
+        "replay; keep the whole array and mask it, e.g. b & (vexa.ArrayNG(range(len(b))) >= i), which records the "
+        "selection",
+    };
+    const int row = of == SubscriptOf::kArray ? 0 : 1;
+    if (PyLong_CheckExact(key)) return false;
+    if (!Py_IS_TYPE(key, &PySlice_Type)) {
+        if (refuseForeignValue(key)) return true;
+        if (!isActiveIntOperand(key)) return false;
+        PyErr_SetString(PyExc_TypeError, write ? kActiveWriteText : kActiveIndexText[row]);
+        return true;
+    }
+    static const char* const kParts[3] = {"start", "stop", "step"};
+    for (const char* part : kParts) {
+        PyObject* bound = PyObject_GetAttrString(key, part);
+        if (!bound) return true;
+        const bool foreign = bound != Py_None && !PyLong_CheckExact(bound) && refuseForeignValue(bound);
+        const bool active = !foreign && bound != Py_None && !PyLong_CheckExact(bound) && isActiveIntOperand(bound);
+        Py_DECREF(bound);
+        if (foreign) return true;
+        if (active) {
+            PyErr_SetString(PyExc_TypeError, kActiveBoundText[row]);
+            return true;
+        }
+    }
+    return false;
+}
 
 Py_ssize_t arrayLength(PyObject* self) { return asArray(self)->length; }
 
 PyObject* arrayItem(PyObject* self, Py_ssize_t i) {
-    if (refuseForeignArray(self)) return nullptr;
-    const ArrayObject* a = asArray(self);
+    const ArrayObject* a = recordArrayOf(self);
+    if (!a) return nullptr;
     if (i < 0 || i >= a->length) return indexError();
     return readCell(a->elements[i]);
 }
 
 PyObject* arraySubscript(PyObject* self, PyObject* key) {
     ArrayObject* a = asArray(self);
-    if (refuseActiveIndex(key, false) || refuseForeignArray(self) || refuseForeignValue(key)) return nullptr;
+    if (refuseSubscriptKey(key, SubscriptOf::kArray, false) || refuseForeignArray(self)) return nullptr;
     if (PyIndex_Check(key)) {
         Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
         if (i == -1 && PyErr_Occurred()) return nullptr;
@@ -86,8 +115,7 @@ int arrayAssignSubscript(PyObject* self, PyObject* key, PyObject* value) {
         PyErr_SetString(PyExc_TypeError, "ArrayNG: cannot delete items");
         return -1;
     }
-    if (refuseActiveIndex(key, true) || refuseForeignArray(self) || refuseForeignValue(key) ||
-        refuseForeignValue(value))
+    if (refuseSubscriptKey(key, SubscriptOf::kArray, true) || refuseForeignArray(self) || refuseForeignValue(value))
         return -1;
     if (!PyIndex_Check(key)) {
         PyErr_SetString(PyExc_TypeError, "ArrayNG assignment index must be int");
@@ -103,7 +131,9 @@ int arrayAssignSubscript(PyObject* self, PyObject* key, PyObject* value) {
     NgReal& cell = a->elements[i];
     claimForThisRecording(arrayOwnerOf<ArrayObject>(self));
     if (isExactIdouble(value)) {
-        cell.maskAssign(cellOf(value));
+        const NgReal* source = recordCellOf(value);
+        if (!source) return -1;
+        cell.maskAssign(*source);
         return 0;
     }
     ArrayOperand op;

@@ -22,6 +22,14 @@ PyObject* arraySize(PyObject* self, void*);
 PyObject* arrayTranspose(PyObject* self, void*);
 PyObject* arrayDtype(PyObject* self, void*);
 
+// Which array a subscript is for.
+enum class SubscriptOf { kArray, kBoolArray };
+// True, with the error set, for a subscript key that must not reach a position: an ACTIVE iint as
+// the index or as a slice's start, stop or step (it would become a fixed position for every replay:
+// TypeError naming the recorded way), or a value of a recording open on another thread
+// (RuntimeError). write: the key of an ArrayNG item assignment.
+bool refuseSubscriptKey(PyObject* key, SubscriptOf of, bool write);
+
 // The process-wide NumPy module, imported on first need; borrowed, or null with the import error.
 PyObject* numpyModule();
 

@@ -108,8 +108,8 @@ NgReal& pairwiseSum(NgReal& dst, const NgReal* cells, Py_ssize_t n, const CallSi
 }
 
 PyObject* arraySum(PyObject* self, PyObject*) {
-    if (refuseForeignArray(self)) return nullptr;
-    const ArrayObject* a = asArray(self);
+    const ArrayObject* a = recordArrayOf(self);
+    if (!a) return nullptr;
     if (a->length == 0) return PyFloat_FromDouble(0.0);
     const CallSiteRecord* site = captureCallSite("sum");
     NgReal total(kResultCell);
@@ -118,8 +118,8 @@ PyObject* arraySum(PyObject* self, PyObject*) {
 }
 
 PyObject* arrayMean(PyObject* self, PyObject*) {
-    if (refuseForeignArray(self)) return nullptr;
-    const ArrayObject* a = asArray(self);
+    const ArrayObject* a = recordArrayOf(self);
+    if (!a) return nullptr;
     if (a->length == 0) {
         PyErr_SetString(PyExc_ValueError, "mean of empty ArrayNG");
         return nullptr;
@@ -132,8 +132,8 @@ PyObject* arrayMean(PyObject* self, PyObject*) {
 }
 
 PyObject* arrayProd(PyObject* self) {
-    if (refuseForeignArray(self)) return nullptr;
-    const ArrayObject* a = asArray(self);
+    const ArrayObject* a = recordArrayOf(self);
+    if (!a) return nullptr;
     if (a->length == 0) return PyFloat_FromDouble(1.0);
     const CallSiteRecord* site = captureCallSite("prod");
     NgReal acc(a->elements[0]);
@@ -146,8 +146,8 @@ PyObject* arrayProd(PyObject* self) {
 }
 
 PyObject* arrayMinMax(PyObject* self, bool wantMax) {
-    if (refuseForeignArray(self)) return nullptr;
-    const ArrayObject* a = asArray(self);
+    const ArrayObject* a = recordArrayOf(self);
+    if (!a) return nullptr;
     if (a->length == 0) {
         PyErr_SetString(PyExc_ValueError, "min/max of empty ArrayNG");
         return nullptr;

@@ -104,9 +104,9 @@ PyObject* unaryAbsolute(PyObject* x) {
 }
 
 PyObject* unaryClassify(const char* name, int kind, PyObject* x) {
-    if (refuseForeignArray(x)) return nullptr;
+    const ArrayObject* a = recordArrayOf(x);
+    if (!a) return nullptr;
     const CallSiteRecord* site = captureCallSite(name);
-    const ArrayObject* a = asArray(x);
     PyObject* result = newBoolArray(a->length);
     if (!result) return nullptr;
     NgBool* out = asBoolArray(result)->elements;

@@ -83,8 +83,8 @@ PyObject* logical(int op, const char* key, PyObject* a, PyObject* b) {
 
 // The fold of all (and) or any (or) over every element, in order, with no early exit.
 PyObject* reduce(PyObject* self, bool isAll) {
-    if (refuseForeignBoolArray(self)) return nullptr;
-    const BoolArrayObject* a = asBoolArray(self);
+    const BoolArrayObject* a = recordBoolArrayOf(self);
+    if (!a) return nullptr;
     NgBool acc(isAll);
     const CallSiteRecord* site = captureCallSite(isAll ? "all" : "any");
     for (Py_ssize_t i = 0; i < a->length; ++i) {
@@ -120,11 +120,16 @@ PyObject* boolArrayNew(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = Py_NewRef(PyList_GetItem(list, i));  // held while its truth test runs user code
         uint8_t& cell = out->elements[i].value;
-        if (Py_TYPE(item) == g_ibool.type) {
-            cell = boolCellOf(item).value;
-            if (recordFlag) callWithBytes(VEXAPI_BoolAssign, &boolCellOf(item).value, &cell, 0);
+        // A module value of a recording open on another thread is refused, whether its variable would
+        // be shared (an ibool) or its truth taken (an idouble, an iint).
+        const bool isBool = Py_TYPE(item) == g_ibool.type;
+        const NgBool* source = isBool ? recordBoolCellOf(item) : nullptr;
+        if (source) {
+            cell = source->value;
+            if (recordFlag) callWithBytes(VEXAPI_BoolAssign, &source->value, &cell, 0);
         } else {
-            const int truth = PyObject_IsTrue(item);
+            const bool refused = isBool || refuseForeignValue(item);
+            const int truth = refused ? -1 : PyObject_IsTrue(item);
             if (truth < 0) {
                 Py_DECREF(item);
                 for (Py_ssize_t k = 0; k < i; ++k)
@@ -159,8 +164,8 @@ PyObject* boolArrayRepr(PyObject* self) {
 }
 
 PyObject* boolArrayItem(PyObject* self, Py_ssize_t i) {
-    if (refuseForeignBoolArray(self)) return nullptr;
-    const BoolArrayObject* a = asBoolArray(self);
+    const BoolArrayObject* a = recordBoolArrayOf(self);
+    if (!a) return nullptr;
     if (i < 0 || i >= a->length) return indexError();
     NgBool copy(a->elements[i]);
     return NgBool_FromBool(&copy);
@@ -168,6 +173,7 @@ PyObject* boolArrayItem(PyObject* self, Py_ssize_t i) {
 
 PyObject* boolArraySubscript(PyObject* self, PyObject* key) {
     BoolArrayObject* a = asBoolArray(self);
+    if (refuseSubscriptKey(key, SubscriptOf::kBoolArray, false) || refuseForeignBoolArray(self)) return nullptr;
     if (PyIndex_Check(key)) {
         Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
         if (i == -1 && PyErr_Occurred()) return nullptr;
@@ -196,8 +202,8 @@ PyObject* boolArraySubscript(PyObject* self, PyObject* key) {
 }
 
 PyObject* boolArrayInvert(PyObject* self) {
-    if (refuseForeignBoolArray(self)) return nullptr;
-    const BoolArrayObject* a = asBoolArray(self);
+    const BoolArrayObject* a = recordBoolArrayOf(self);
+    if (!a) return nullptr;
     PyObject* result = newBoolArray(a->length);
     if (!result) return nullptr;
     const CallSiteRecord* site = captureCallSite("logical_not");
@@ -218,7 +224,8 @@ PyObject* boolArrayAll(PyObject* self, PyObject*) { return reduce(self, true); }
 PyObject* boolArrayAny(PyObject* self, PyObject*) { return reduce(self, false); }
 
 PyObject* boolArrayToList(PyObject* self, PyObject*) {
-    const BoolArrayObject* a = asBoolArray(self);
+    const BoolArrayObject* a = recordBoolArrayOf(self);
+    if (!a) return nullptr;
     PyObject* list = PyList_New(a->length);
     if (!list) return nullptr;
     for (Py_ssize_t i = 0; i < a->length; ++i) {

@@ -390,7 +390,7 @@ PyObject* externalFunction(PyObject*, PyObject* args) {
         for (Py_ssize_t j = 0; j < n; ++j) {
             if (!appendNumericCell(PyList_GetItem(list, j), X)) {
                 Py_DECREF(list);
-                PyErr_SetString(PyExc_TypeError, "external_function inputs must be numeric");
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "external_function inputs must be numeric");
                 return nullptr;
             }
         }

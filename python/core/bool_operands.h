@@ -48,14 +48,15 @@ struct BoolOperand {
 };
 
 // An exact ibool or a subclass instance is an address operand, a Python bool or any other object
-// its truth value; false (error cleared) when the truth test raises.
+// its truth value; false (error cleared) when the truth test raises, and false with RuntimeError set
+// for an ibool of a recording open on another thread.
 bool classifyBoolOperand(PyObject* o, BoolOperand& out);
 
 // a & b, a | b, a ^ b (BoolOpId) over two objects, as the ibool slots compute them.
 PyObject* recordBoolOperation(PyObject* a, PyObject* b, int op);
 
 struct IntOperand {
-    enum Kind { Foreign, Overflow, Address, Plain };
+    enum Kind { Foreign, Overflow, Address, Plain, Refused };
     Kind kind = Foreign;
     NgInt* cell = nullptr;  // Address operands
     int64_t value = 0;      // the operand's value (Address and Plain)
@@ -68,7 +69,8 @@ struct IntOperand {
 };
 
 // An exact iint or subclass instance is an address operand, an int-flagged object a plain signed
-// 64-bit value (Overflow, error cleared, when it does not fit), anything else Foreign.
+// 64-bit value (Overflow, error cleared, when it does not fit), anything else Foreign; an iint of a
+// recording open on another thread is Refused, with RuntimeError set.
 void classifyIntOperand(PyObject* o, IntOperand& out);
 
 // A bool cell constructed for a recorder to fill, and an integer one.

@@ -17,8 +17,9 @@ const char* const kBankNames[16] = {"c", "r", "d", "rd", "C", "R", "D", "RD",
 
 bool classifyBoolOperand(PyObject* o, BoolOperand& out) {
     if (Py_IS_TYPE(o, g_ibool.type)) {
+        out.cell = recordBoolCellOf(o);
+        if (!out.cell) return false;
         out.kind = BoolOperand::Address;
-        out.cell = &boolCellOf(o);
         out.value = out.cell->value != 0;
         return true;
     }
@@ -28,8 +29,9 @@ bool classifyBoolOperand(PyObject* o, BoolOperand& out) {
         return true;
     }
     if (NgBool_Check(o)) {
+        out.cell = recordBoolCellOf(o);
+        if (!out.cell) return false;
         out.kind = BoolOperand::Address;
-        out.cell = &boolCellOf(o);
         out.value = out.cell->value != 0;
         return true;
     }
@@ -83,8 +85,9 @@ PyObject* iboolOr(PyObject* a, PyObject* b) { return recordBoolOperation(a, b, k
 PyObject* iboolXor(PyObject* a, PyObject* b) { return recordBoolOperation(a, b, kBoolXor); }
 
 PyObject* iboolInvert(PyObject* a) {
-    if (refuseForeignBool(a)) return nullptr;
-    const NgBool& x = boolCellOf(a);
+    const NgBool* cell = recordBoolCellOf(a);
+    if (!cell) return nullptr;
+    const NgBool& x = *cell;
     const CallSiteRecord* site = isTracing() ? captureCallSite("__invert__") : nullptr;
     NgBool result(kResultCell);
     recordBoolNot(result, x, site);
@@ -92,25 +95,25 @@ PyObject* iboolInvert(PyObject* a) {
 }
 
 int iboolBool(PyObject* a) {
-    const NgBool& x = boolCellOf(a);
+    const NgBool& x = plainBoolCellOf(a);
     reportPassiveBoolRead(x);
     return x.value != 0;
 }
 
 PyObject* iboolInt(PyObject* a) {
-    const NgBool& x = boolCellOf(a);
+    const NgBool& x = plainBoolCellOf(a);
     reportPassiveBoolRead(x);
     return PyLong_FromLong(x.value != 0);
 }
 
 PyObject* iboolFloat(PyObject* a) {
-    const NgBool& x = boolCellOf(a);
+    const NgBool& x = plainBoolCellOf(a);
     reportPassiveBoolRead(x);
     return PyFloat_FromDouble(x.value != 0 ? 1.0 : 0.0);
 }
 
 Py_hash_t iboolHash(PyObject* a) {
-    const NgBool& x = boolCellOf(a);
+    const NgBool& x = plainBoolCellOf(a);
     reportPassiveBoolRead(x);
     return x.value != 0 ? 1 : 0;
 }
@@ -135,7 +138,7 @@ PyObject* iboolRichCompare(PyObject* self, PyObject* other, int op) {
     if (refuseForeignValue(self) || refuseForeignValue(other)) return nullptr;
     double number = 0.0;
     if (numberOperand(other, number)) {
-        double mine = boolCellOf(self).value != 0 ? 1.0 : 0.0;
+        double mine = plainBoolCellOf(self).value != 0 ? 1.0 : 0.0;
         bool v = false;
         switch (op) {
             case Py_LT: v = mine < number; break;
@@ -169,8 +172,9 @@ PyObject* iboolNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
             return newBoolObject(&c);
         }
         if (Py_IS_TYPE(arg, g_ibool.type)) {
-            if (refuseForeignBool(arg)) return nullptr;
-            NgBool c(boolCellOf(arg));
+            const NgBool* source = recordBoolCellOf(arg);
+            if (!source) return nullptr;
+            NgBool c(*source);
             return newBoolObject(&c);
         }
     }
@@ -181,20 +185,23 @@ PyObject* iboolNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyObject* arg = nullptr;
     if (!PyArg_ParseTuple(args, "|O", &arg)) return nullptr;
     bool copied = arg && NgBool_Check(arg);
-    if (copied && refuseForeignBool(arg)) return nullptr;
+    const NgBool* source = copied ? recordBoolCellOf(arg) : nullptr;
+    if (copied && !source) return nullptr;
     int truth = 0;
     if (arg && !copied) {
+        // The truth of another module value made here would enter this thread's tape as a constant.
+        if (refuseForeignValue(arg)) return nullptr;
         truth = PyObject_IsTrue(arg);
         if (truth < 0) return nullptr;
     }
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* obj = alloc(type, 0);
     if (!obj) return nullptr;
-    NgBool& cell = boolCellOf(obj);
+    NgBool& cell = freshBoolCellOf(obj);
     boolOwnerOf(obj) = ownerNow();
     if (copied) {
-        cell.value = boolCellOf(arg).value;
-        if (recordFlag) callWithBytes(VEXAPI_BoolAssign, &boolCellOf(arg).value, &cell.value, 0);
+        cell.value = source->value;
+        if (recordFlag) callWithBytes(VEXAPI_BoolAssign, &source->value, &cell.value, 0);
     } else {
         cell.value = truth ? 1 : 0;
         if (lifetimeFlag) VEXAPI_BoolConstructorConst(&cell.value);
@@ -203,7 +210,7 @@ PyObject* iboolNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* iboolRepr(PyObject* a) {
-    const NgBool& x = boolCellOf(a);
+    const NgBool& x = plainBoolCellOf(a);
     const char* text = x.value ? "True" : "False";
     uint64_t code = VEXAPI_Ctl_IsRecording() ? VEXAPI_Ctl_BoolGetVarIdx(&x.value) : 0;
     if (code & 0xF)
@@ -212,36 +219,39 @@ PyObject* iboolRepr(PyObject* a) {
     return PyUnicode_FromFormat("ibool(%s)", text);
 }
 
-PyObject* iboolStr(PyObject* a) { return PyUnicode_FromString(boolCellOf(a).value ? "True" : "False"); }
+PyObject* iboolStr(PyObject* a) { return PyUnicode_FromString(plainBoolCellOf(a).value ? "True" : "False"); }
 
 // ---- methods ----
 
-PyObject* plainValue(PyObject* self, PyObject*) { return PyBool_FromLong(boolCellOf(self).value != 0); }
+PyObject* plainValue(PyObject* self, PyObject*) { return PyBool_FromLong(plainBoolCellOf(self).value != 0); }
 
-PyObject* isActive(PyObject* self, PyObject*) { return PyBool_FromLong(boolCellOf(self).isRandom()); }
+PyObject* isActive(PyObject* self, PyObject*) { return PyBool_FromLong(plainBoolCellOf(self).isRandom()); }
 
 PyObject* varIndex(PyObject* self, PyObject*) {
-    uint64_t code = VEXAPI_Ctl_IsRecording() ? VEXAPI_Ctl_BoolGetVarIdx(&boolCellOf(self).value) : 0;
+    uint64_t code = VEXAPI_Ctl_IsRecording() ? VEXAPI_Ctl_BoolGetVarIdx(&plainBoolCellOf(self).value) : 0;
     return PyLong_FromUnsignedLongLong(code);
 }
 
 PyObject* markAsInput(PyObject* self, PyObject*) {
-    if (refuseForeignBool(self)) return nullptr;
-    uint64_t code = recordFlag ? VEXAPI_BoolMarkAsInput(boolCellOf(self).asBool()) : 0;
+    NgBool* cell = recordBoolCellOf(self);
+    if (!cell) return nullptr;
+    uint64_t code = recordFlag ? VEXAPI_BoolMarkAsInput(cell->asBool()) : 0;
     if (code) claimForThisRecording(boolOwnerOf(self));
     return newArgument(code);
 }
 
 PyObject* markAsOutput(PyObject* self, PyObject*) {
-    if (refuseForeignBool(self)) return nullptr;
-    uint64_t code = recordFlag ? VEXAPI_BoolMarkAsOutput(boolCellOf(self).asBool()) : 0;
+    NgBool* cell = recordBoolCellOf(self);
+    if (!cell) return nullptr;
+    uint64_t code = recordFlag ? VEXAPI_BoolMarkAsOutput(cell->asBool()) : 0;
     if (code) claimForThisRecording(boolOwnerOf(self));
     return newResult(code, kStampBool);
 }
 
 PyObject* copySharing(PyObject* self, PyObject*) {
-    if (refuseForeignBool(self)) return nullptr;
-    NgBool copy(boolCellOf(self));
+    const NgBool* cell = recordBoolCellOf(self);
+    if (!cell) return nullptr;
+    NgBool copy(*cell);
     return newBoolObject(&copy);
 }
 
@@ -249,11 +259,11 @@ PyObject* deepCopy(PyObject* self, PyObject*) { return copySharing(self, nullptr
 
 PyObject* reduce(PyObject* self, PyObject*) {
     return Py_BuildValue("O(O)", reinterpret_cast<PyObject*>(Py_TYPE(self)),
-                         boolCellOf(self).value ? Py_True : Py_False);
+                         plainBoolCellOf(self).value ? Py_True : Py_False);
 }
 
 PyObject* format(PyObject* self, PyObject* spec) {
-    return PyObject_Format(boolCellOf(self).value ? Py_True : Py_False, spec);
+    return PyObject_Format(plainBoolCellOf(self).value ? Py_True : Py_False, spec);
 }
 
 PyMethodDef kIboolMethods[] = {

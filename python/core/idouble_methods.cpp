@@ -19,16 +19,16 @@ namespace {
 
 // ---- value access ----
 
-PyObject* plainValue(PyObject* self, PyObject*) { return PyFloat_FromDouble(cellOf(self).value); }
+PyObject* plainValue(PyObject* self, PyObject*) { return PyFloat_FromDouble(plainCellOf(self).value); }
 
 PyObject* isActive(PyObject* self, PyObject*) {
     if (!recordFlag) Py_RETURN_FALSE;
-    const uint64_t code = VEXAPI_Ctl_GetVarIdx(&cellOf(self).value);
+    const uint64_t code = VEXAPI_Ctl_GetVarIdx(&plainCellOf(self).value);
     return PyBool_FromLong((code & 1) || ((code & 2) && !(code & 8)));
 }
 
 PyObject* varIndex(PyObject* self, PyObject*) {
-    const uint64_t code = lifetimeFlag ? VEXAPI_Ctl_GetVarIdx(&cellOf(self).value) : 0;
+    const uint64_t code = lifetimeFlag ? VEXAPI_Ctl_GetVarIdx(&plainCellOf(self).value) : 0;
     return PyLong_FromUnsignedLongLong(code);
 }
 
@@ -36,8 +36,9 @@ PyObject* varIndex(PyObject* self, PyObject*) {
 
 template <uint64_t (*Mark)(double*), bool Output>
 PyObject* markAs(PyObject* self, PyObject*) {
-    if (refuseForeignReal(self)) return nullptr;
-    NgReal& x = cellOf(self);
+    NgReal* cell = recordCellOf(self);
+    if (!cell) return nullptr;
+    NgReal& x = *cell;
     const uint64_t old = lifetimeFlag ? VEXAPI_Ctl_GetVarIdx(&x.value) : 0;
     const uint64_t code = recordFlag ? Mark(&x.value) : 0;
     if (code) claimForThisRecording(realOwnerOf(self));
@@ -48,17 +49,18 @@ PyObject* markAs(PyObject* self, PyObject*) {
 // ---- copies, pickling, formatting, complex parity ----
 
 PyObject* copySharing(PyObject* self, PyObject*) {
-    if (refuseForeignReal(self)) return nullptr;
-    NgReal copy(cellOf(self));
+    const NgReal* cell = recordCellOf(self);
+    if (!cell) return nullptr;
+    NgReal copy(*cell);
     return newRealObject(&copy);
 }
 
 PyObject* reduce(PyObject* self, PyObject*) {
-    return Py_BuildValue("O(d)", reinterpret_cast<PyObject*>(Py_TYPE(self)), cellOf(self).value);
+    return Py_BuildValue("O(d)", reinterpret_cast<PyObject*>(Py_TYPE(self)), plainCellOf(self).value);
 }
 
 PyObject* format(PyObject* self, PyObject* spec) {
-    PyObject* f = PyFloat_FromDouble(cellOf(self).value);
+    PyObject* f = PyFloat_FromDouble(plainCellOf(self).value);
     if (!f) return nullptr;
     PyObject* text = PyObject_Format(f, spec);
     Py_DECREF(f);
@@ -66,19 +68,20 @@ PyObject* format(PyObject* self, PyObject* spec) {
 }
 
 PyObject* conjugate(PyObject* self, PyObject*) {
-    if (refuseForeignReal(self)) return nullptr;
-    NgReal copy(cellOf(self));
+    const NgReal* cell = recordCellOf(self);
+    if (!cell) return nullptr;
+    NgReal copy(*cell);
     return NgReal_FromDouble(&copy);
 }
 
 PyObject* realGetter(PyObject* self, void*) { return conjugate(self, nullptr); }
 PyObject* imagGetter(PyObject*, void*) { return PyFloat_FromDouble(0.0); }
 
-PyObject* toInt(PyObject* self, PyObject*) { return PyLong_FromDouble(cellOf(self).value); }
+PyObject* toInt(PyObject* self, PyObject*) { return PyLong_FromDouble(plainCellOf(self).value); }
 
 // The float method `name` on the passive value, after a passive-use report.
 PyObject* floatMethod(PyObject* self, const char* name, PyObject* argument, bool report) {
-    const NgReal& x = cellOf(self);
+    const NgReal& x = plainCellOf(self);
     if (report) reportPassiveRead(x);
     PyObject* f = PyFloat_FromDouble(x.value);
     if (!f) return nullptr;
@@ -104,8 +107,9 @@ PyObject* round(PyObject* self, PyObject* args) {
     PyObject* ndigits = nullptr;
     if (!PyArg_ParseTuple(args, "|O", &ndigits)) return nullptr;
     if (ndigits == Py_None) ndigits = nullptr;
-    if (refuseForeignReal(self)) return nullptr;
-    NgReal& x = cellOf(self);
+    NgReal* cell = recordCellOf(self);
+    if (!cell) return nullptr;
+    NgReal& x = *cell;
     if (x.isActive()) {
         if (!ndigits) {
             NgInt t(0);
@@ -122,8 +126,9 @@ PyObject* round(PyObject* self, PyObject* args) {
 }
 
 PyObject* trunc(PyObject* self, PyObject*) {
-    if (refuseForeignReal(self)) return nullptr;
-    NgReal& x = cellOf(self);
+    NgReal* cell = recordCellOf(self);
+    if (!cell) return nullptr;
+    NgReal& x = *cell;
     if (!x.isActive()) return floatMethod(self, "__trunc__", nullptr, false);
     NgInt t(0);
     if (recordFlag) {
@@ -137,8 +142,9 @@ PyObject* trunc(PyObject* self, PyObject*) {
 // __floor__ / __ceil__ of an active value: the recorded rounding, then its truncation to an integer.
 template <bool Ceil>
 PyObject* integerRounding(PyObject* self, PyObject*) {
-    if (refuseForeignReal(self)) return nullptr;
-    NgReal& x = cellOf(self);
+    NgReal* cell = recordCellOf(self);
+    if (!cell) return nullptr;
+    NgReal& x = *cell;
     if (!x.isActive()) return floatMethod(self, Ceil ? "__ceil__" : "__floor__", nullptr, false);
     const GHandle h = Ceil ? VEXAPI_G_Ceilt(&x.value) : VEXAPI_G_Floort(&x.value);
     const double y = Ceil ? std::ceil(x.value) : std::floor(x.value);
@@ -159,8 +165,9 @@ PyObject* integerRounding(PyObject* self, PyObject*) {
 template <int Kind>
 PyObject* classify(PyObject* self, PyObject*) {
     static const char* const names[3] = {"isfinite", "isnan", "isinf"};
-    if (refuseForeignReal(self)) return nullptr;
-    const NgReal& x = cellOf(self);
+    const NgReal* cell = recordCellOf(self);
+    if (!cell) return nullptr;
+    const NgReal& x = *cell;
     const CallSiteRecord* site = (isTracing() && x.isActive()) ? captureCallSite(names[Kind]) : nullptr;
     NgBool b(kResultCell);
     recordClassify(b, Kind, x, site);
@@ -278,8 +285,9 @@ PyObject* recordMath(const NgReal& x, const MathRow& row) {
 
 template <int I>
 PyObject* mathMethod(PyObject* self, PyObject*) {
-    if (refuseForeignReal(self)) return nullptr;
-    return recordMath(cellOf(self), kMath[I]);
+    const NgReal* cell = recordCellOf(self);
+    if (!cell) return nullptr;
+    return recordMath(*cell, kMath[I]);
 }
 
 // ---- two-argument methods ----
@@ -292,8 +300,9 @@ const NgReal& operandCell(const Operand& o, OptionalNgReal& holder) {
 
 template <bool Pow>
 PyObject* binaryMethod(PyObject* self, PyObject* arg) {
-    if (refuseForeignReal(self)) return nullptr;
-    const NgReal& x = cellOf(self);
+    const NgReal* own = recordCellOf(self);
+    if (!own) return nullptr;
+    const NgReal& x = *own;
     Operand o;
     if (!classifyOperand(arg, o)) return refusedOperand();
     if (Pow && !o.isAddress()) {
@@ -318,8 +327,9 @@ PyObject* binaryMethod(PyObject* self, PyObject* arg) {
 }
 
 PyObject* copysign(PyObject* self, PyObject* arg) {
-    if (refuseForeignReal(self)) return nullptr;
-    const NgReal& x = cellOf(self);
+    const NgReal* own = recordCellOf(self);
+    if (!own) return nullptr;
+    const NgReal& x = *own;
     Operand o;
     if (!classifyOperand(arg, o)) return refusedOperand();
     OptionalNgReal holder;

@@ -161,8 +161,9 @@ PyObject* idoublePower(PyObject* b, PyObject* e, PyObject* modulus) {
 }
 
 PyObject* idoubleNegative(PyObject* a) {
-    if (refuseForeignReal(a)) return nullptr;
-    const NgReal& x = cellOf(a);
+    const NgReal* cell = recordCellOf(a);
+    if (!cell) return nullptr;
+    const NgReal& x = *cell;
     double v = -x.value;
     GHandle h;
     if (isTracing() && x.isActive()) {
@@ -177,8 +178,9 @@ PyObject* idoubleNegative(PyObject* a) {
 }
 
 PyObject* idoublePositive(PyObject* a) {
-    if (refuseForeignReal(a)) return nullptr;
-    const NgReal& x = cellOf(a);
+    const NgReal* cell = recordCellOf(a);
+    if (!cell) return nullptr;
+    const NgReal& x = *cell;
     if (isExactIdouble(a) && x.isActive()) {
         Py_INCREF(a);
         return a;
@@ -188,8 +190,9 @@ PyObject* idoublePositive(PyObject* a) {
 }
 
 PyObject* idoubleAbsolute(PyObject* a) {
-    if (refuseForeignReal(a)) return nullptr;
-    const NgReal& x = cellOf(a);
+    const NgReal* cell = recordCellOf(a);
+    if (!cell) return nullptr;
+    const NgReal& x = *cell;
     if (!x.isActive()) return PyFloat_FromDouble(std::fabs(x.value));
     NgReal result(kResultCell);
     const CallSiteRecord* site = isTracing() ? captureCallSite("__abs__") : nullptr;
@@ -201,25 +204,25 @@ PyObject* idoubleAbsolute(PyObject* a) {
 }
 
 int idoubleBool(PyObject* a) {
-    const NgReal& x = cellOf(a);
+    const NgReal& x = plainCellOf(a);
     reportPassiveRead(x);
     return x.value != 0.0;
 }
 
 PyObject* idoubleFloat(PyObject* a) {
-    const NgReal& x = cellOf(a);
+    const NgReal& x = plainCellOf(a);
     reportPassiveRead(x);
     return PyFloat_FromDouble(x.value);
 }
 
 PyObject* idoubleInt(PyObject* a) {
-    const NgReal& x = cellOf(a);
+    const NgReal& x = plainCellOf(a);
     reportPassiveRead(x);
     return PyLong_FromDouble(x.value);
 }
 
 Py_hash_t idoubleHash(PyObject* a) {
-    const NgReal& x = cellOf(a);
+    const NgReal& x = plainCellOf(a);
     reportPassiveRead(x);
     if (std::isnan(x.value)) {
         uintptr_t p = reinterpret_cast<uintptr_t>(a);
@@ -278,14 +281,15 @@ PyObject* idoubleNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
                 obj = newRealObject(&c);
             }
         } else if (Py_IS_TYPE(arg, g_idouble.type)) {
-            if (refuseForeignReal(arg)) return nullptr;
-            NgReal c(cellOf(arg));
+            const NgReal* source = recordCellOf(arg);
+            if (!source) return nullptr;
+            NgReal c(*source);
             return newRealObject(&c);
         } else {
             fast = false;
         }
         if (fast) {
-            if (obj) mintTracedLeaf(cellOf(obj));
+            if (obj) mintTracedLeaf(freshCellOf(obj));
             return obj;
         }
     }
@@ -299,22 +303,25 @@ PyObject* idoubleNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     double number = 0.0;
     bool isReal = arg && NgReal_Check(arg);
     bool isInt = arg && !isReal && NgInt_Check(arg);
-    if ((isReal && refuseForeignReal(arg)) || (isInt && refuseForeignInt(arg))) return nullptr;
+    const NgReal* realSource = isReal ? recordCellOf(arg) : nullptr;
+    const NgInt* intSource = isInt ? recordIntCellOf(arg) : nullptr;
+    if ((isReal && !realSource) || (isInt && !intSource)) return nullptr;
     if (arg && !isReal && !isInt) {
-        if (!pyFloatConversion(arg, number)) return nullptr;
+        // The value of another module value made here would enter this thread's tape as a constant.
+        if (refuseForeignValue(arg) || !pyFloatConversion(arg, number)) return nullptr;
     }
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* obj = alloc(type, 0);
     if (!obj) return nullptr;
-    NgReal& cell = cellOf(obj);
+    NgReal& cell = freshCellOf(obj);
     realOwnerOf(obj) = ownerNow();
     if (isReal) {
-        cell.value = cellOf(arg).value;
-        if (recordFlag) VEXAPI_Assign(&cellOf(arg).value, &cell.value, 0);
+        cell.value = realSource->value;
+        if (recordFlag) VEXAPI_Assign(&realSource->value, &cell.value, 0);
         return obj;
     }
     if (isInt) {
-        const NgInt& source = intCellOf(arg);
+        const NgInt& source = *intSource;
         cell.fromInt(source);
         if (VEXAPI_Ctl_GetVarIdx(&source.value) != 0) return obj;
     } else {
@@ -328,7 +335,7 @@ PyObject* idoubleNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 PyObject* idoubleRepr(PyObject* a) {
     static const char* const banks[16] = {"c", "r", "d", "rd", "C", "R", "D", "RD",
                                           "b", "br", "i", "ir", "B", "BR", "I", "IR"};
-    const NgReal& x = cellOf(a);
+    const NgReal& x = plainCellOf(a);
     PyObject* value = PyFloat_FromDouble(x.value);
     if (!value) return nullptr;
     uint64_t code = lifetimeFlag ? VEXAPI_Ctl_GetVarIdx(&x.value) : 0;
@@ -340,7 +347,7 @@ PyObject* idoubleRepr(PyObject* a) {
 }
 
 PyObject* idoubleStr(PyObject* a) {
-    PyObject* value = PyFloat_FromDouble(cellOf(a).value);
+    PyObject* value = PyFloat_FromDouble(plainCellOf(a).value);
     if (!value) return nullptr;
     PyObject* text = PyObject_Str(value);
     Py_DECREF(value);

@@ -20,8 +20,12 @@ const NgInt& IntOperand::cellFor() {
 
 void classifyIntOperand(PyObject* o, IntOperand& out) {
     if (Py_IS_TYPE(o, g_iint.type) || (!PyLong_Check(o) && NgInt_Check(o))) {
+        out.cell = recordIntCellOf(o);
+        if (!out.cell) {
+            out.kind = IntOperand::Refused;
+            return;
+        }
         out.kind = IntOperand::Address;
-        out.cell = &intCellOf(o);
         out.value = out.cell->value;
         return;
     }
@@ -73,6 +77,7 @@ PyObject* arithmetic(PyObject* a, PyObject* b, int op) {
     IntOperand oa, ob;
     classifyIntOperand(a, oa);
     classifyIntOperand(b, ob);
+    if (oa.kind == IntOperand::Refused || ob.kind == IntOperand::Refused) return nullptr;
     if (!oa.ok() || !ob.ok()) return handOver(slots[op], a, b);
     const NgInt& ca = oa.cellFor();
     const NgInt& cb = ob.cellFor();
@@ -104,6 +109,7 @@ PyObject* passiveIntFallback(PyObject* a, PyObject* b, binaryfunc operation, int
     IntOperand oa, ob;
     classifyIntOperand(a, oa);
     classifyIntOperand(b, ob);
+    if (oa.kind == IntOperand::Refused || ob.kind == IntOperand::Refused) return nullptr;
     if (!oa.ok() || !ob.ok() || oa.isActive() || ob.isActive()) {
         if (slot == 0) Py_RETURN_NOTIMPLEMENTED;
         return handOver(slot, a, b);
@@ -135,6 +141,7 @@ PyObject* iintPower(PyObject* a, PyObject* b, PyObject* modulus) {
     IntOperand oa, ob;
     classifyIntOperand(a, oa);
     classifyIntOperand(b, ob);
+    if (oa.kind == IntOperand::Refused || ob.kind == IntOperand::Refused) return nullptr;
     if (!oa.ok() || !ob.ok() || oa.isActive() || ob.isActive()) {
         auto f = idoubleSlot<ternaryfunc>(Py_nb_power);
         if (!f) Py_RETURN_NOTIMPLEMENTED;
@@ -152,15 +159,17 @@ void recordNegation(const NgInt& x, NgInt& r) {
 }
 
 PyObject* iintNegative(PyObject* a) {
-    if (refuseForeignInt(a)) return nullptr;
+    const NgInt* cell = recordIntCellOf(a);
+    if (!cell) return nullptr;
     NgInt r(0);
-    recordNegation(intCellOf(a), r);
+    recordNegation(*cell, r);
     return NgInt_FromInt64(&r);
 }
 
 PyObject* iintPositive(PyObject* a) {
-    if (refuseForeignInt(a)) return nullptr;
-    const NgInt& x = intCellOf(a);
+    const NgInt* cell = recordIntCellOf(a);
+    if (!cell) return nullptr;
+    const NgInt& x = *cell;
     if (Py_IS_TYPE(a, g_iint.type) && VEXAPI_Ctl_GetVarIdx(&x.value) != 0) {
         Py_INCREF(a);
         return a;
@@ -170,8 +179,9 @@ PyObject* iintPositive(PyObject* a) {
 }
 
 PyObject* iintAbsolute(PyObject* a) {
-    if (refuseForeignInt(a)) return nullptr;
-    const NgInt& x = intCellOf(a);
+    const NgInt* cell = recordIntCellOf(a);
+    if (!cell) return nullptr;
+    const NgInt& x = *cell;
     NgInt n(0);
     recordNegation(x, n);
     NgInt zero(0);
@@ -186,7 +196,9 @@ PyObject* iintAbsolute(PyObject* a) {
 }
 
 PyObject* iintInvert(PyObject* a) {
-    const NgInt& x = intCellOf(a);
+    const NgInt* cell = recordIntCellOf(a);
+    if (!cell) return nullptr;
+    const NgInt& x = *cell;
     if (VEXAPI_Ctl_GetVarIdx(&x.value) != 0) {
         PyErr_SetString(PyExc_TypeError, "~ (invert) is not supported on an ACTIVE iint");
         return nullptr;
@@ -195,25 +207,25 @@ PyObject* iintInvert(PyObject* a) {
 }
 
 PyObject* iintInt(PyObject* a) {
-    const NgInt& x = intCellOf(a);
+    const NgInt& x = plainIntCellOf(a);
     reportPassiveIntRead(x);
     return PyLong_FromLongLong(x.value);
 }
 
 PyObject* iintFloat(PyObject* a) {
-    const NgInt& x = intCellOf(a);
+    const NgInt& x = plainIntCellOf(a);
     reportPassiveIntRead(x);
     return PyFloat_FromDouble(static_cast<double>(x.value));
 }
 
 int iintBool(PyObject* a) {
-    const NgInt& x = intCellOf(a);
+    const NgInt& x = plainIntCellOf(a);
     reportPassiveIntRead(x);
     return x.value != 0;
 }
 
 Py_hash_t iintHash(PyObject* a) {
-    const NgInt& x = intCellOf(a);
+    const NgInt& x = plainIntCellOf(a);
     reportPassiveIntRead(x);
     PyObject* i = PyLong_FromLongLong(x.value);
     if (!i) return -1;
@@ -227,6 +239,7 @@ PyObject* iintRichCompare(PyObject* self, PyObject* other, int op) {
     IntOperand oa, ob;
     classifyIntOperand(self, oa);
     classifyIntOperand(other, ob);
+    if (oa.kind == IntOperand::Refused || ob.kind == IntOperand::Refused) return nullptr;
     if (!oa.ok() || !ob.ok()) {
         auto f = idoubleSlot<richcmpfunc>(Py_tp_richcompare);
         if (!f) Py_RETURN_NOTIMPLEMENTED;
@@ -281,8 +294,9 @@ PyObject* iintNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
                 return newIntObject(&c);
             }
         } else if (Py_IS_TYPE(arg, g_iint.type)) {
-            if (refuseForeignInt(arg)) return nullptr;
-            NgInt c(intCellOf(arg));
+            const NgInt* source = recordIntCellOf(arg);
+            if (!source) return nullptr;
+            NgInt c(*source);
             return newIntObject(&c);
         }
     }
@@ -293,9 +307,12 @@ PyObject* iintNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyObject* arg = nullptr;
     if (!PyArg_ParseTuple(args, "|O", &arg)) return nullptr;
     bool copied = arg && NgInt_Check(arg);
-    if (copied && refuseForeignInt(arg)) return nullptr;
+    const NgInt* source = copied ? recordIntCellOf(arg) : nullptr;
+    if (copied && !source) return nullptr;
     long long number = 0;
     if (arg && !copied) {
+        // The integer of another module value made here would enter this thread's tape as a constant.
+        if (refuseForeignValue(arg)) return nullptr;
         PyObject* i = PyNumber_Long(arg);
         if (!i) return nullptr;
         number = PyLong_AsLongLong(i);
@@ -305,11 +322,11 @@ PyObject* iintNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* obj = alloc(type, 0);
     if (!obj) return nullptr;
-    NgInt& cell = intCellOf(obj);
+    NgInt& cell = freshIntCellOf(obj);
     intOwnerOf(obj) = ownerNow();
     if (copied) {
-        cell.value = intCellOf(arg).value;
-        if (recordFlag) VEXAPI_iIntAssign(&intCellOf(arg).value, &cell.value, false);
+        cell.value = source->value;
+        if (recordFlag) VEXAPI_iIntAssign(&source->value, &cell.value, false);
     } else {
         cell.value = number;
         if (lifetimeFlag) VEXAPI_iIntConstructorConst(&cell.value, number);
@@ -318,7 +335,7 @@ PyObject* iintNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* iintRepr(PyObject* a) {
-    const NgInt& x = intCellOf(a);
+    const NgInt& x = plainIntCellOf(a);
     uint64_t code = VEXAPI_Ctl_IsRecording() ? VEXAPI_Ctl_GetVarIdx(&x.value) : 0;
     if (code & 0xF)
         return PyUnicode_FromFormat("iint(%lld, %s[%llu])", static_cast<long long>(x.value), kBankNames[code & 0xF],
@@ -327,42 +344,45 @@ PyObject* iintRepr(PyObject* a) {
 }
 
 PyObject* iintStr(PyObject* a) {
-    return PyUnicode_FromFormat("%lld", static_cast<long long>(intCellOf(a).value));
+    return PyUnicode_FromFormat("%lld", static_cast<long long>(plainIntCellOf(a).value));
 }
 
 // ---- methods ----
 
-PyObject* plainValue(PyObject* self, PyObject*) { return PyLong_FromLongLong(intCellOf(self).value); }
+PyObject* plainValue(PyObject* self, PyObject*) { return PyLong_FromLongLong(plainIntCellOf(self).value); }
 
 PyObject* isActive(PyObject* self, PyObject*) {
     if (!recordFlag) Py_RETURN_FALSE;
-    return PyBool_FromLong(VEXAPI_Ctl_GetVarIdx(&intCellOf(self).value) & 1);
+    return PyBool_FromLong(VEXAPI_Ctl_GetVarIdx(&plainIntCellOf(self).value) & 1);
 }
 
 PyObject* varIndex(PyObject* self, PyObject*) {
-    uint64_t code = VEXAPI_Ctl_IsRecording() ? VEXAPI_Ctl_GetVarIdx(&intCellOf(self).value) : 0;
+    uint64_t code = VEXAPI_Ctl_IsRecording() ? VEXAPI_Ctl_GetVarIdx(&plainIntCellOf(self).value) : 0;
     return PyLong_FromUnsignedLongLong(code);
 }
 
 PyObject* markAsInput(PyObject* self, PyObject*) {
-    if (refuseForeignInt(self)) return nullptr;
-    const uint64_t code = recordFlag ? VEXAPI_iIntMarkAsInput(&intCellOf(self).value) : 0;
+    NgInt* cell = recordIntCellOf(self);
+    if (!cell) return nullptr;
+    const uint64_t code = recordFlag ? VEXAPI_iIntMarkAsInput(&cell->value) : 0;
     if (code) claimForThisRecording(intOwnerOf(self));
     return newArgument(code);
 }
 
 PyObject* markAsOutput(PyObject* self, PyObject*) {
-    if (refuseForeignInt(self)) return nullptr;
-    const uint64_t code = recordFlag ? VEXAPI_iIntMarkAsOutput(&intCellOf(self).value) : 0;
+    NgInt* cell = recordIntCellOf(self);
+    if (!cell) return nullptr;
+    const uint64_t code = recordFlag ? VEXAPI_iIntMarkAsOutput(&cell->value) : 0;
     if (code) claimForThisRecording(intOwnerOf(self));
     return newResult(code, kStampInt);
 }
 
 PyObject* copySharing(PyObject* self, PyObject*) {
-    if (refuseForeignInt(self)) return nullptr;
+    const NgInt* cell = recordIntCellOf(self);
+    if (!cell) return nullptr;
     NgInt copy(0);
-    copy.value = intCellOf(self).value;
-    if (recordFlag) VEXAPI_iIntAssign(&intCellOf(self).value, &copy.value, false);
+    copy.value = cell->value;
+    if (recordFlag) VEXAPI_iIntAssign(&cell->value, &copy.value, false);
     return newIntObject(&copy);
 }
 
@@ -370,11 +390,11 @@ PyObject* deepCopy(PyObject* self, PyObject*) { return copySharing(self, nullptr
 
 PyObject* reduce(PyObject* self, PyObject*) {
     return Py_BuildValue("O(L)", reinterpret_cast<PyObject*>(Py_TYPE(self)),
-                         static_cast<long long>(intCellOf(self).value));
+                         static_cast<long long>(plainIntCellOf(self).value));
 }
 
 PyObject* format(PyObject* self, PyObject* spec) {
-    PyObject* i = PyLong_FromLongLong(intCellOf(self).value);
+    PyObject* i = PyLong_FromLongLong(plainIntCellOf(self).value);
     if (!i) return nullptr;
     PyObject* text = PyObject_Format(i, spec);
     Py_DECREF(i);
@@ -383,7 +403,7 @@ PyObject* format(PyObject* self, PyObject* spec) {
 
 // The int method `name` on the plain value.
 PyObject* intMethod(PyObject* self, const char* name, PyObject* argument) {
-    PyObject* i = PyLong_FromLongLong(intCellOf(self).value);
+    PyObject* i = PyLong_FromLongLong(plainIntCellOf(self).value);
     if (!i) return nullptr;
     PyObject* r = argument ? PyObject_CallMethod(i, name, "O", argument) : PyObject_CallMethod(i, name, nullptr);
     Py_DECREF(i);
@@ -394,7 +414,9 @@ PyObject* round(PyObject* self, PyObject* args) {
     PyObject* ndigits = nullptr;
     if (!PyArg_ParseTuple(args, "|O", &ndigits)) return nullptr;
     if (ndigits == Py_None) ndigits = nullptr;
-    const NgInt& x = intCellOf(self);
+    const NgInt* cell = recordIntCellOf(self);
+    if (!cell) return nullptr;
+    const NgInt& x = *cell;
     if (VEXAPI_Ctl_GetVarIdx(&x.value) != 0) {
         if (!ndigits) {
             Py_INCREF(self);
@@ -419,7 +441,9 @@ PyObject* round(PyObject* self, PyObject* args) {
 template <int Which>
 PyObject* integralMethod(PyObject* self, PyObject*) {
     static const char* const names[3] = {"__trunc__", "__floor__", "__ceil__"};
-    if (VEXAPI_Ctl_GetVarIdx(&intCellOf(self).value) != 0) {
+    const NgInt* cell = recordIntCellOf(self);
+    if (!cell) return nullptr;
+    if (VEXAPI_Ctl_GetVarIdx(&cell->value) != 0) {
         Py_INCREF(self);
         return self;
     }
@@ -456,8 +480,8 @@ const char kIintDoc[] =
     "leaving the tape. Integers are not differentiable, so an iint never carries an adjoint; it exists so that "
     "index arithmetic derived from active values does not have to collapse.\n\n"
     "The common producer is vexa.lower_bound(knots, x), which locates x in a sorted knot array. Read an element at "
-    "the result with vexa.get(array, i), which records the lookup. Indexing an ArrayNG with an active iint (a[i]) "
-    "raises TypeError rather than read at the record-time index, and converting to a Python int -- `int(i)` -- "
+    "the result with vexa.get(array, i), which records the lookup. Indexing or slicing an ArrayNG or a BoolArrayNG "
+    "with an active iint (a[i], a[i:]) raises TypeError rather than read at the record-time index, and converting to a Python int -- `int(i)` -- "
     "freezes the index at its record-time value.";
 
 PyType_Slot kIintSlots[] = {

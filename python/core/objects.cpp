@@ -59,7 +59,7 @@ PyObject* newRealObject(NgReal* s) {
     PyObject* o = takeObject(g_realPool, g_idouble);
     if (!o) return nullptr;
     realOwnerOf(o) = ownerNow();
-    NgReal& cell = cellOf(o);
+    NgReal& cell = freshCellOf(o);
     cell.value = s->value;
     if (recordFlag) VEXAPI_Assign(&s->value, &cell.value, 1);
     return o;
@@ -69,7 +69,7 @@ PyObject* newBoolObject(NgBool* s) {
     PyObject* o = takeObject(g_boolPool, g_ibool);
     if (!o) return nullptr;
     boolOwnerOf(o) = ownerNow();
-    NgBool& cell = boolCellOf(o);
+    NgBool& cell = freshBoolCellOf(o);
     cell.value = s->value;
     if (recordFlag) callWithBytes(VEXAPI_BoolAssign, &s->value, &cell.value, 1);
     return o;
@@ -79,7 +79,7 @@ PyObject* newIntObject(NgInt* s) {
     PyObject* o = takeObject(g_intPool, g_iint);
     if (!o) return nullptr;
     intOwnerOf(o) = ownerNow();
-    NgInt& cell = intCellOf(o);
+    NgInt& cell = freshIntCellOf(o);
     cell.value = s->value;
     if (recordFlag && late.iIntAssign) late.iIntAssign(&s->value, &cell.value, 1);
     return o;
@@ -101,23 +101,25 @@ PyObject* NgInt_FromInt64(NgInt* s) {
 }
 
 void idoubleDealloc(PyObject* o) {
-    if (lifetimeFlag) VEXAPI_VarDestructor(&cellOf(o).value);
+    if (lifetimeFlag) VEXAPI_VarDestructor(&freshCellOf(o).value);
     poolOrFree(o, g_realPool, g_idouble);
 }
 
 void iboolDealloc(PyObject* o) {
-    if (lifetimeFlag) VEXAPI_BoolDestructor(&boolCellOf(o).value);
+    if (lifetimeFlag) VEXAPI_BoolDestructor(&freshBoolCellOf(o).value);
     poolOrFree(o, g_boolPool, g_ibool);
 }
 
 void iintDealloc(PyObject* o) {
-    if (lifetimeFlag && late.iIntDestructor) late.iIntDestructor(&intCellOf(o).value);
+    if (lifetimeFlag && late.iIntDestructor) late.iIntDestructor(&freshIntCellOf(o).value);
     poolOrFree(o, g_intPool, g_iint);
 }
 
 int NgReal_MaskAssign(PyObject* value, NgReal* target) {
     if (NgReal_Check(value)) {
-        target->maskAssign(cellOf(value));
+        const NgReal* source = recordCellOf(value);
+        if (!source) return -1;
+        target->maskAssign(*source);
         return 0;
     }
     double number = 0.0;
@@ -131,7 +133,9 @@ int NgReal_MaskAssign(PyObject* value, NgReal* target) {
 
 int NgBool_MaskAssign(PyObject* value, NgBool* target) {
     if (NgBool_Check(value)) {
-        NgBool& source = boolCellOf(value);
+        NgBool* cell = recordBoolCellOf(value);
+        if (!cell) return -1;
+        NgBool& source = *cell;
         uint8_t old = target->value;
         target->value = source.value;
         if (lifetimeFlag && late.BoolMaskAssign) late.BoolMaskAssign(&source.value, &target->value, old != 0);
@@ -148,7 +152,9 @@ int NgBool_MaskAssign(PyObject* value, NgBool* target) {
 
 int NgInt_MaskAssign(PyObject* value, NgInt* target) {
     if (NgInt_Check(value)) {
-        NgInt& source = intCellOf(value);
+        NgInt* cell = recordIntCellOf(value);
+        if (!cell) return -1;
+        NgInt& source = *cell;
         int64_t old = target->value;
         target->value = source.value;
         if (lifetimeFlag && late.iIntMaskAssign) late.iIntMaskAssign(&source.value, &target->value, false, old);
@@ -169,7 +175,7 @@ int NgInt_MaskAssign(PyObject* value, NgInt* target) {
 
 bool isActiveIntOperand(PyObject* o) {
     if (isExactIdouble(o) || PyFloat_Check(o) || PyLong_Check(o)) return false;
-    return NgInt_Check(o) && VEXAPI_Ctl_GetVarIdx(&intCellOf(o).value) != 0;
+    return NgInt_Check(o) && (VEXAPI_Ctl_GetVarIdx(&plainIntCellOf(o).value) != 0 || ownedElsewhere(intOwnerOf(o)));
 }
 
 bool isNumericOperand(PyObject* o) {
@@ -178,9 +184,9 @@ bool isNumericOperand(PyObject* o) {
 
 bool classifyOperand(PyObject* o, Operand& out) {
     if (isExactIdouble(o)) {
-        if (refuseForeignReal(o)) return false;
+        out.cell = recordCellOf(o);
+        if (!out.cell) return false;
         out.kind = Operand::Address;
-        out.cell = &cellOf(o);
         out.value = out.cell->value;
         return true;
     }
@@ -201,15 +207,16 @@ bool classifyOperand(PyObject* o, Operand& out) {
         return true;
     }
     if (NgReal_Check(o)) {
-        if (refuseForeignReal(o)) return false;
+        out.cell = recordCellOf(o);
+        if (!out.cell) return false;
         out.kind = Operand::Address;
-        out.cell = &cellOf(o);
         out.value = out.cell->value;
         return true;
     }
     if (NgInt_Check(o)) {
-        if (refuseForeignInt(o)) return false;
-        NgInt& i = intCellOf(o);
+        NgInt* cell = recordIntCellOf(o);
+        if (!cell) return false;
+        NgInt& i = *cell;
         if (VEXAPI_Ctl_GetVarIdx(&i.value) != 0) {
             out.kind = Operand::Address;
             out.cell = &out.fromInt.fromInt(i);

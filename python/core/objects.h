@@ -30,10 +30,6 @@ struct IintObject {
     uint64_t owner;
 };
 
-inline NgReal& cellOf(PyObject* o) { return reinterpret_cast<IdoubleObject*>(o)->value; }
-inline NgBool& boolCellOf(PyObject* o) { return reinterpret_cast<IboolObject*>(o)->value; }
-inline NgInt& intCellOf(PyObject* o) { return reinterpret_cast<IintObject*>(o)->value; }
-
 // The owner word of an idouble, ibool or iint (or subclass instance).
 inline uint64_t& realOwnerOf(PyObject* o) { return reinterpret_cast<IdoubleObject*>(o)->owner; }
 inline uint64_t& boolOwnerOf(PyObject* o) { return reinterpret_cast<IboolObject*>(o)->owner; }
@@ -58,6 +54,33 @@ inline bool refuseForeignValue(PyObject* o) {
     }
     return false;
 }
+
+// The one way to the cell of an idouble, ibool or iint (or subclass instance) for anything that
+// reads its variable: a record, a copy of its binding, a test of its activity that decides what to
+// record or return. Null, with RuntimeError set, when the value belongs to a recording open on
+// another thread, so that every operation, however it is reached, refuses such a value.
+inline NgReal* recordCellOf(PyObject* o) {
+    return refuseForeignReal(o) ? nullptr : &reinterpret_cast<IdoubleObject*>(o)->value;
+}
+inline NgBool* recordBoolCellOf(PyObject* o) {
+    return refuseForeignBool(o) ? nullptr : &reinterpret_cast<IboolObject*>(o)->value;
+}
+inline NgInt* recordIntCellOf(PyObject* o) {
+    return refuseForeignInt(o) ? nullptr : &reinterpret_cast<IintObject*>(o)->value;
+}
+
+// The cell for the plain reads allowed on every thread: conversions to a plain Python value (val(),
+// float(), int(), bool(), str(), format, hash, pickling) with their passive-use reports, and the
+// diagnostics is_active(), var_index() and repr(). Nothing is recorded through it.
+inline const NgReal& plainCellOf(PyObject* o) { return reinterpret_cast<IdoubleObject*>(o)->value; }
+inline const NgBool& plainBoolCellOf(PyObject* o) { return reinterpret_cast<IboolObject*>(o)->value; }
+inline const NgInt& plainIntCellOf(PyObject* o) { return reinterpret_cast<IintObject*>(o)->value; }
+
+// The cell of an object the calling code is making or releasing, which no other code sees yet or any
+// longer (constructors, makers, deallocation).
+inline NgReal& freshCellOf(PyObject* o) { return reinterpret_cast<IdoubleObject*>(o)->value; }
+inline NgBool& freshBoolCellOf(PyObject* o) { return reinterpret_cast<IboolObject*>(o)->value; }
+inline NgInt& freshIntCellOf(PyObject* o) { return reinterpret_cast<IintObject*>(o)->value; }
 
 // After a thread that records binds the value's cell (marking, a masked write): it belongs to
 // that thread's recording.
@@ -90,7 +113,8 @@ void idoubleDealloc(PyObject* o);
 void iboolDealloc(PyObject* o);
 void iintDealloc(PyObject* o);
 
-// An iint whose value has a variable (no flag test); false for floats, ints and idoubles.
+// An iint whose value has a variable (no flag test), or that belongs to a recording open on another
+// thread (where it may have one); false for floats, ints and idoubles.
 bool isActiveIntOperand(PyObject* o);
 // An idouble, float, int-flagged object or iint (or subclass instances).
 bool isNumericOperand(PyObject* o);

@@ -25,18 +25,45 @@ void retire(uint64_t number) {
     if (at != g_open->end()) g_open->erase(at);
 }
 
-// Retires the calling thread's number when the thread ends while it records.
+// Retires the calling thread's number when the thread ends while it records, for a thread whose
+// Python thread state outlived it (the guard below is the first to act on a Python thread).
 struct ThreadExit {
     ~ThreadExit() { retire(t_recordingNumber); }
 };
 
+// The key of the guard in a thread state's dictionary, and the capsule's name.
+constexpr const char* kThreadGuard = "_vexa_ng.recording_thread";
+
+// Runs when the capsule in the thread state's dictionary is released: the interpreter clears that
+// dictionary as the thread ends, before Thread.join() can return (join waits for the thread state's
+// deletion, which follows the clearing), so a value the thread handed out is accepted at once after
+// join(), whatever the timing. The capsule holds the address of its thread's number: released on
+// another thread (the interpreter's finalisation), it leaves the number to that thread's own exit.
+void threadStateCleared(PyObject* capsule) {
+    if (PyCapsule_GetPointer(capsule, kThreadGuard) == &t_recordingNumber) retire(t_recordingNumber);
+}
+
+// Puts the guard into the calling thread's state once; a thread state made again later (a thread
+// of C code that takes and releases the interpreter) gets a new one at its next recording.
+void guardThreadState() {
+    PyObject* dict = PyThreadState_GetDict();
+    if (!dict) return;
+    PyObject* present = PyDict_GetItemString(dict, kThreadGuard);  // borrowed
+    if (present) return;
+    PyObject* guard = PyCapsule_New(static_cast<void*>(&t_recordingNumber), kThreadGuard, threadStateCleared);
+    if (!guard || PyDict_SetItemString(dict, kThreadGuard, guard) < 0) PyErr_Clear();
+    Py_XDECREF(guard);
+}
+
 }  // namespace
 
+bool isOpenRecording(uint64_t number) {
+    std::lock_guard<std::mutex> hold(g_openLock);
+    return g_open && std::find(g_open->begin(), g_open->end(), number) != g_open->end();
+}
+
 bool refuseOwnedElsewhereSlow(uint64_t owner, const char* what) {
-    {
-        std::lock_guard<std::mutex> hold(g_openLock);
-        if (!g_open || std::find(g_open->begin(), g_open->end(), owner) == g_open->end()) return false;
-    }
+    if (!isOpenRecording(owner)) return false;
     PyErr_Format(PyExc_RuntimeError,
                  "%s of a recording that is open on another thread: a recording belongs to the thread that started "
                  "it, and work on its values from any other thread would enter no tape (the result would be a "
@@ -49,6 +76,7 @@ bool refuseOwnedElsewhereSlow(uint64_t owner, const char* what) {
 void noteRecordingStarted() {
     static thread_local ThreadExit guard;
     (void)guard;
+    guardThreadState();
     noteRecordingEnded();
     std::lock_guard<std::mutex> hold(g_openLock);
     try {

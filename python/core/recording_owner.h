@@ -22,6 +22,12 @@ extern constinit thread_local uint64_t t_recordingNumber VEXA_STATIC_TLS;
 inline uint64_t ownerNow() { return recordFlag ? t_recordingNumber : 0; }
 
 bool refuseOwnedElsewhereSlow(uint64_t owner, const char* what);
+bool isOpenRecording(uint64_t number);
+
+// The same test without the error: a value of a recording open on another thread.
+inline bool ownedElsewhere(uint64_t owner) {
+    return owner != 0 && recordFlag && owner != t_recordingNumber && isOpenRecording(owner);
+}
 
 // True, with RuntimeError set, when a value whose owner is `owner` belongs to a recording that is
 // open on another thread; what names the value ("an idouble", "an ArrayNG", ...). Costs a compare

@@ -35,8 +35,8 @@ PyObject* testTraceEnd(PyObject*, PyObject*) {
 // A double operand as a cell: an idouble's own cell, else a constant cell in holder.
 bool realCell(PyObject* o, OptionalNgReal& holder, const NgReal*& cell) {
     if (NgReal_Check(o)) {
-        cell = &cellOf(o);
-        return true;
+        cell = recordCellOf(o);
+        return cell != nullptr;
     }
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) return false;
@@ -89,15 +89,20 @@ PyObject* testKernel(PyObject*, PyObject* args) {
             PyErr_SetString(PyExc_TypeError, "ibool operands expected");
             return nullptr;
         }
+        const NgBool* ca = recordBoolCellOf(pa);
+        const NgBool* cb = unaryNot ? ca : recordBoolCellOf(pb);
+        if (!ca || !cb) return nullptr;
         if (unaryNot)
-            recordBoolNot(bout, boolCellOf(pa), site);
+            recordBoolNot(bout, *ca, site);
         else
-            recordBoolBinary(bout, static_cast<int>(PyLong_AsLong(arg(1))), boolCellOf(pa), boolCellOf(pb), site);
+            recordBoolBinary(bout, static_cast<int>(PyLong_AsLong(arg(1))), *ca, *cb, site);
         return NgBool_FromBool(&bout);
     }
     if (std::strcmp(kernel, "select") == 0) {
         NgBool constant(PyObject_IsTrue(arg(1)) == 1);
-        const NgBool& c = NgBool_Check(arg(1)) ? boolCellOf(arg(1)) : constant;
+        const NgBool* own = NgBool_Check(arg(1)) ? recordBoolCellOf(arg(1)) : &constant;
+        if (!own) return nullptr;
+        const NgBool& c = *own;
         if (!realCell(arg(2), h1, a) || !realCell(arg(3), h2, b)) return nullptr;
         recordSelect(out, c, *a, *b, site);
         return NgReal_FromDouble(&out);

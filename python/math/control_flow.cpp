@@ -50,7 +50,7 @@ PyObject* iif(PyObject*, PyObject* args) {
     if (refuseForeignValue(cond) || refuseForeignValue(a) || refuseForeignValue(b)) return nullptr;
     BoolOperand oc;
     if (!classifyBoolOperand(cond, oc)) {
-        PyErr_SetString(PyExc_TypeError, "iif condition must be ibool or bool");
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "iif condition must be ibool or bool");
         return nullptr;
     }
     const NgBool& c = oc.cellFor();
@@ -58,6 +58,7 @@ PyObject* iif(PyObject*, PyObject* args) {
         IntOperand ia, ib;
         classifyIntOperand(a, ia);
         classifyIntOperand(b, ib);
+        if (ia.kind == IntOperand::Refused || ib.kind == IntOperand::Refused) return nullptr;
         if (ia.ok() && ib.ok()) return iifIntegers(c, ia, ib);
         if (isActiveIntOperand(a) || isActiveIntOperand(b)) {
             PyErr_SetString(PyExc_TypeError,
@@ -71,6 +72,7 @@ PyObject* iif(PyObject*, PyObject* args) {
     if (NgBool_Check(a) || NgBool_Check(b) || (PyBool_Check(a) && PyBool_Check(b))) {
         BoolOperand ba, bb;
         if (classifyBoolOperand(a, ba) && classifyBoolOperand(b, bb)) return iifBools(c, ba, bb);
+        if (PyErr_Occurred()) return nullptr;
     }
     Operand da, db;
     if (!classifyOperand(a, da) || !classifyOperand(b, db)) {
@@ -107,9 +109,11 @@ PyObject* inot(PyObject*, PyObject* x) {
         }
         return PyBool_FromLong(!truth);
     }
+    const NgBool* cell = recordBoolCellOf(x);
+    if (!cell) return nullptr;
     const CallSiteRecord* site = isTracing() ? captureCallSite("inot") : nullptr;
     NgBool r(kResultCell);
-    recordBoolNot(r, boolCellOf(x), site);
+    recordBoolNot(r, *cell, site);
     return NgBool_FromBool(&r);
 }
 
@@ -268,11 +272,19 @@ PyObject* get(PyObject*, PyObject* args) {
     PyObject *source, *index;
     if (!PyArg_ParseTuple(args, "OO:get", &source, &index)) return nullptr;
     if (refuseForeignValue(index)) return nullptr;
+    if (Py_TYPE(source) == g_boolArrayNG.type) {
+        PyErr_SetString(PyExc_TypeError,
+                        "get: the tape's reads by an index serve arrays of numbers, not a BoolArrayNG; read its "
+                        "element as a number with vexa.get(vexa.where_arr(array, 1.0, 0.0), i) (> 0.5 gives the "
+                        "ibool), which records the lookup");
+        return nullptr;
+    }
     try {
         RealArray array;
         if (!collectRealArray(source, array, nullptr)) return nullptr;
         IntOperand oi;
         classifyIntOperand(index, oi);
+        if (oi.kind == IntOperand::Refused) return nullptr;
         if (!oi.ok()) {
             PyErr_SetString(PyExc_TypeError, "get: index must be iint or int");
             return nullptr;
@@ -417,7 +429,7 @@ void ifManagerDealloc(PyObject* o) {
 bool conditionCell(PyObject* cond, BoolOperand& out) {
     if (refuseForeignValue(cond)) return false;
     if (classifyBoolOperand(cond, out)) return true;
-    PyErr_SetString(PyExc_TypeError, "condition must be ibool or bool");
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "condition must be ibool or bool");
     return false;
 }
 

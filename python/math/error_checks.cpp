@@ -27,6 +27,7 @@ struct ErrorCheckObject {
     const char* file;
     int32_t line;
     uint64_t context;
+    uint64_t owner;  // the recording the condition's copy was bound in (recording_owner.h)
 };
 
 // Binds cell (a fresh, passive cell) to the condition: an ibool's variable, or a constant of the
@@ -34,7 +35,7 @@ struct ErrorCheckObject {
 bool setCondition(PyObject* cond, NgBool& cell) {
     BoolOperand o;
     if (!classifyBoolOperand(cond, o)) {
-        PyErr_SetString(PyExc_TypeError, "condition must be ibool or bool");
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "condition must be ibool or bool");
         return false;
     }
     cell.value = o.value ? 1 : 0;
@@ -77,6 +78,7 @@ PyObject* errorCheckNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     check->file = interned;
     check->line = line;
     check->context = context;
+    check->owner = ownerNow();
     return o;
 }
 
@@ -110,9 +112,11 @@ public:
     // Appends one message argument; false with the Python error set.
     bool addArgument(PyObject* a) {
         if (NgReal_Check(a)) {
-            doubles_.push_back(cellOf(a).value);
+            const NgReal* source = recordCellOf(a);
+            if (!source) return false;
+            doubles_.push_back(source->value);
             double& copy = doubles_.back();
-            if (recordFlag) VEXAPI_Assign(&cellOf(a).value, &copy, 0);
+            if (recordFlag) VEXAPI_Assign(&source->value, &copy, 0);
             add(8, reinterpret_cast<uint64_t>(&copy));
             return true;
         }
@@ -155,6 +159,18 @@ private:
     std::deque<double> doubles_;
 };
 
+// True, with RuntimeError set, when o, or an item of a list or tuple o, is a value of a recording
+// open on another thread.
+bool refuseForeignIn(PyObject* o) {
+    if (!PyList_Check(o) && !PyTuple_Check(o)) return refuseForeignValue(o);
+    const Py_ssize_t n = PySequence_Size(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_Check(o) ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
+        if (item && refuseForeignValue(item)) return true;
+    }
+    return false;
+}
+
 // Registers one check on the condition cell (copied into a local that shares its variable).
 void registerCheck(const NgBool& cond, const char* file, long line, uint64_t context, const ArgumentBuilder& b) {
     NgBool local(kResultCell);
@@ -191,7 +207,13 @@ PyObject* registerErrorArray(PyObject* args) {
         PyErr_SetString(PyExc_TypeError, "register_error_array_with_args(conds, shape, file, line, *args)");
         return nullptr;
     }
-    if (!VEXAPI_Ctl_IsRecording()) Py_RETURN_NONE;
+    if (!VEXAPI_Ctl_IsRecording()) {
+        // Nothing is registered, but a value of another thread's recording is refused as it is
+        // while this thread records.
+        for (Py_ssize_t a = 0; a < n; ++a)
+            if (a != 1 && refuseForeignIn(PyTuple_GetItem(args, a))) return nullptr;
+        Py_RETURN_NONE;
+    }
     std::string fileText;
     if (!pyStrToUtf8(PyTuple_GetItem(args, 2), fileText)) return nullptr;
     const char* file = internFileName(fileText.c_str());
@@ -283,12 +305,17 @@ PyObject* moduleRegisterErrorWithArgs(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_TypeError, "expected an VEXAErrorCheck");
         return nullptr;
     }
-    if (!VEXAPI_Ctl_IsRecording()) Py_RETURN_NONE;
+    auto* check = reinterpret_cast<ErrorCheckObject*>(first);
+    if (refuseOwnedElsewhere(check->owner, "a VEXAErrorCheck")) return nullptr;
+    if (!VEXAPI_Ctl_IsRecording()) {
+        for (Py_ssize_t a = 1; a < n; ++a)
+            if (refuseForeignValue(PyTuple_GetItem(args, a))) return nullptr;
+        Py_RETURN_NONE;
+    }
     try {
         ArgumentBuilder builder;
         for (Py_ssize_t a = 1; a < n; ++a)
             if (!builder.addArgument(PyTuple_GetItem(args, a))) return nullptr;
-        auto* check = reinterpret_cast<ErrorCheckObject*>(first);
         registerCheck(*check->cond, check->file, check->line, check->context, builder);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();

@@ -320,7 +320,7 @@ PyObject* compareFunction(PyObject*, PyObject* args) {
 
 // ---- max and min ----
 
-bool hasVariable(PyObject* o) { return NgInt_Check(o) && VEXAPI_Ctl_GetVarIdx(&intCellOf(o).value) != 0; }
+bool hasVariable(PyObject* o) { return NgInt_Check(o) && VEXAPI_Ctl_GetVarIdx(&plainIntCellOf(o).value) != 0; }
 bool isActiveObject(PyObject* o) { return NgReal_Check(o) || NgInt_Check(o) || NgBool_Check(o); }
 bool noKeywords(PyObject* kwargs) { return !kwargs || PyDict_Size(kwargs) == 0; }
 
@@ -386,7 +386,7 @@ void setMessage(PyObject* type, const char* format, const char* name) {
 PyObject* unwrapPassiveInt(PyObject* o, bool& replaced) {
     if (NgInt_Check(o) && !hasVariable(o)) {
         replaced = true;
-        return PyLong_FromLongLong(intCellOf(o).value);
+        return PyLong_FromLongLong(plainIntCellOf(o).value);
     }
     Py_INCREF(o);
     return o;
@@ -433,7 +433,9 @@ PyObject* delegate(PyObject* args, PyObject* kwargs, bool isMax) {
             bool any = false;
             for (Py_ssize_t i = 0; !failed && i < PyList_Size(list); ++i) {
                 PyObject* item = PyList_GetItem(list, i);
-                if (NgReal_Check(item) || NgBool_Check(item) || hasVariable(item)) {
+                if (refuseForeignValue(item)) {
+                    failed = true;
+                } else if (NgReal_Check(item) || NgBool_Check(item) || hasVariable(item)) {
                     setMessage(PyExc_TypeError,
                                  "%s: an idouble/iint/ibool INSIDE an iterable is not supported \xe2\x80\x94 the "
                                  "builtins-style element comparison would freeze the winner at its record-time value "
@@ -442,7 +444,7 @@ PyObject* delegate(PyObject* args, PyObject* kwargs, bool isMax) {
                                  name);
                     failed = true;
                 } else if (NgInt_Check(item)) {
-                    PyObject* plain = PyLong_FromLongLong(intCellOf(item).value);
+                    PyObject* plain = PyLong_FromLongLong(plainIntCellOf(item).value);
                     if (!plain) failed = true;
                     else PyList_SetItem(list, i, plain);
                     any = true;

@@ -73,19 +73,34 @@ def test_lookup_replays_per_lane_with_table_bits():
     assert [struct.pack("<d", a) for a in ws.val(res)] == [struct.pack("<d", b) for b in want]
 
 
+SLICE = r"slice with an ACTIVE iint bound would cut the array at the bound's record-time value on every replay"
+BOOL_GET = r"vexa\.get\(vexa\.where_arr\(array, 1\.0, 0\.0\), i\)"
+# An active iint anywhere in a subscript of an ArrayNG (values) or a BoolArrayNG (flags) -> the refusal's text.
+ACTIVE_SUBSCRIPTS = [
+    ("values[i]", r"use vexa\.get\(array, i\), which records the lookup"),
+    ("values.__setitem__(i, 1.0)", r"ACTIVE iint index would write"),
+    ("values[i:]", SLICE), ("values[:i]", SLICE), ("values[i:i + 1]", SLICE), ("values[1:i]", SLICE),
+    ("values[::i]", SLICE), ("values.__setitem__(slice(i, None), 1.0)", SLICE),
+    ("flags[i:]", SLICE), ("flags[:i]", SLICE), ("flags[i]", BOOL_GET), ("flags[i + 0]", BOOL_GET),
+    ("flags[-i]", BOOL_GET), ("v.get(flags, i)", r"get: the tape's reads by an index serve arrays of numbers"),
+]
+
+
 def test_an_array_indexed_by_an_active_iint_points_to_get():
-    """a[i] would take the record-time index for every replay: it raises and names vexa.get, whose
-    recorded lookup interpolates right at other inputs; a passive iint indexes as an int."""
+    """a[i], a slice with an active bound or a BoolArrayNG subscript would take the record-time index for
+    every replay: each raises and names the recorded way (vexa.get, a mask), whose record replays right at
+    other inputs; a passive iint indexes and slices as an int."""
     grid = np.array([0.0, 1.0, 2.0, 3.0])
 
     def interpolate(x):
         knots, values = v.ArrayNG(grid), v.ArrayNG(grid * grid)
+        flags = values > 2.0
         i = v.lower_bound(knots, x)
-        with pytest.raises(TypeError, match=r"use vexa\.get\(array, i\), which records the lookup"):
-            values[i]
-        with pytest.raises(TypeError, match=r"ACTIVE iint index would write"):
-            values[i] = 1.0
-        assert values[v.iint(2)] == 4.0
+        for subscript, text in ACTIVE_SUBSCRIPTS:
+            with pytest.raises(TypeError, match=text):
+                eval(subscript)
+        assert values[v.iint(2)] == 4.0 and values[v.iint(2):].tolist() == [4.0, 9.0]
+        assert [bool(e) for e in flags[v.iint(1):v.iint(3)].tolist()] == [False, True]
         lo, hi = v.get(values, i - 1), v.get(values, i)
         t = x - v.get(knots, i - 1)
         return lo + (hi - lo) * t
@@ -98,6 +113,18 @@ def test_an_array_indexed_by_an_active_iint_points_to_get():
         k = int(np.searchsorted(grid, x))
         assert ws.val(res) == pytest.approx(grid[k - 1] ** 2 + (grid[k] ** 2 - grid[k - 1] ** 2) * (x - grid[k - 1]))
     assert "vexa.get(array, i)" in v.iint.__doc__ and "raises TypeError" in v.iint.__doc__
+    # The ways the refusals name record the selection: a masked sum from i on, and the element of flags at i.
+    masked = [lambda x: v.where_arr(v.ArrayNG(range(4)) >= v.lower_bound(v.ArrayNG(grid), x), v.ArrayNG(grid * grid),
+                                    0.0).sum(),
+              lambda x: v.iif(v.get(v.where_arr(v.ArrayNG(grid * grid) > 2.0, 1.0, 0.0), v.lower_bound(grid, x)) > 0.5,
+                              1.0, 0.0) + x * 0.0]
+    for fn, want in zip(masked, [lambda k: sum(grid[k:] ** 2), lambda k: float(grid[min(k, 3)] ** 2 > 2.0)]):
+        f, arg, res = record(fn, 1.7)
+        ws = f.create_workspace("scalar")
+        for x in [0.5, 1.2, 2.5]:
+            ws.set_val(arg, x)
+            ws.forward()
+            assert ws.val(res) == want(int(np.searchsorted(grid, x))), x
 
 
 def test_lower_bound_with_active_knots_counts_per_lane():

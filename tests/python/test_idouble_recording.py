@@ -252,6 +252,7 @@ def test_values_of_a_recording_open_on_another_thread_are_refused():
     k.mark_as_input()
     kb = k > 1.0
     passive = v.idouble(2.0)
+    check = v.VEXAErrorCheck(b, "f", 1)
 
     def assign():
         k[0] = 1.0
@@ -265,9 +266,24 @@ def test_values_of_a_recording_open_on_another_thread_are_refused():
         "np.exp(k)": lambda: np.exp(k), "k + x": lambda: k + x, "passive * 2": lambda: passive * 2,
         "ArrayNG(k)": lambda: v.ArrayNG(k), "fill": lambda: v.ArrayNG(2, fill=x), "k[0] = 1": assign,
         "~kb": lambda: ~kb, "kb[0]": lambda: kb[0], "kb & kb": lambda: kb & kb,
+        "inot(b)": lambda: v.inot(b), "kb.tolist()": lambda: kb.tolist(), "kb.to_object_list()": kb.to_object_list,
+        "round(i)": lambda: round(i), "floor(i)": lambda: math.floor(i), "ceil(i)": lambda: math.ceil(i),
+        "trunc(i)": lambda: math.trunc(i), "i.__round__(2)": lambda: i.__round__(2), "~i": lambda: ~i,
+        "BoolArrayNG([b, b])": lambda: v.BoolArrayNG([b, b]), "BoolArrayNG((b, b))": lambda: v.BoolArrayNG((b, b)),
+        "BoolArrayNG(objects)": lambda: v.BoolArrayNG(np.array([b, b], dtype=object)),
+        "BoolArrayNG([b, True])": lambda: v.BoolArrayNG([b, True]), "iint(x)": lambda: v.iint(x),
+        "ibool(x)": lambda: v.ibool(x), "idouble(b)": lambda: v.idouble(b), "iint(b)": lambda: v.iint(b),
+        "ibool(i)": lambda: v.ibool(i), "ArrayNG([i, i])": lambda: v.ArrayNG([i, i]), "ArrayNG([b])": lambda: v.ArrayNG([b]),
+        "VEXAErrorCheck(b)": lambda: v.register_error_with_args(v.VEXAErrorCheck(b, "f", 1)),
+        "register(check)": lambda: v.register_error_with_args(check), "k[i:]": lambda: k[i:], "kb[i]": lambda: kb[i],
+        "register(args x)": lambda: v.register_error_with_args(v.VEXAErrorCheck(True, "f", 1), x),
+        "register_array([b])": lambda: v.register_error_array_with_args([b], [1], "f", 1),
+        "external_function([x])": lambda: v.external_function([x], lambda u: [u[0]], lambda u: [[1.0]]),
     }
     for record_there in (False, True):
         for name, fn in rows.items():
+            if name == "external_function([x])" and not record_there:
+                continue  # refused for want of a recording on that thread
             out = on_thread(fn, record_there)
             assert isinstance(out.get("error"), RuntimeError) and FOREIGN in str(out["error"]), (name, out)
     assert v.recording_passive_warnings() == []
@@ -282,6 +298,8 @@ def test_values_of_a_recording_open_on_another_thread_are_refused():
     assert (ws.val(ay), ws.diff(ax)) == (27.0, 27.0)
     # Once the recording stopped its values are plain numbers on every thread.
     assert on_thread(lambda: (x * x, k.sum(), i + 1)) == {"value": (9.0, 3.0, 4)}
+    assert on_thread(lambda: (v.inot(b), round(i), math.floor(i), kb.tolist(), v.iint(x), k[i - 2:].tolist())) == {
+        "value": (False, 3, 3, [False, True], 3, [2.0])}
 
 
 def test_a_recording_on_each_of_two_threads_gives_each_its_gradient():
@@ -314,3 +332,152 @@ def test_a_recording_on_each_of_two_threads_gives_each_its_gradient():
     for t in threads:
         t.join(30)
     assert results == {2: (4.0, 4.0), 3: (8.0, 12.0)}
+
+
+def test_values_of_a_thread_that_ended_while_recording_are_accepted_right_after_join():
+    """The recording of a thread that ends without stopping is closed before join() returns, whatever the
+    timing: the value it handed out computes at once on the joining thread."""
+    import threading
+    refused = 0
+    for _ in range(200):
+        out = {}
+
+        def body():
+            f = v.Functions()
+            f.start_recording()
+            x = v.idouble(2.0)
+            x.mark_as_input()
+            out["value"], out["session"] = x * 3.0, f  # the session stays open: the thread ends recording
+
+        t = threading.Thread(target=body)
+        t.start()
+        t.join(30)
+        try:
+            assert out["value"] + 1.0 == 7.0
+        except RuntimeError:
+            refused += 1
+    assert refused == 0
+
+
+class _Owner:
+    """A thread that records and runs the calls it is handed on that recording (the values' owner)."""
+
+    def __init__(self):
+        import queue
+        import threading
+        self.requests, self.answers = queue.Queue(), queue.Queue()
+        self.thread = threading.Thread(target=self._serve)
+        self.thread.start()
+        self.values = self.answers.get(timeout=30)
+
+    def _serve(self):
+        import numpy as np
+        f = v.Functions()
+        f.start_recording()
+        x = v.idouble(1.5)
+        x.mark_as_input()
+        a = v.ArrayNG(np.array([1.0, 2.0, 3.0])) * x
+        self.answers.put({"x": x * 1.0, "i": x.__floor__(), "b": x > 1.0, "a": a, "ba": a > 2.0})
+        while (call := self.requests.get()) is not None:
+            try:
+                self.answers.put(("value", _carries_a_variable(call())))
+            except Exception as e:  # noqa: BLE001 - handed back to the test
+                self.answers.put(("error", type(e)))
+        f.stop_recording()
+
+    def run(self, call):
+        self.requests.put(call)
+        return self.answers.get(timeout=30)
+
+    def stop(self):
+        self.requests.put(None)
+        self.thread.join(30)
+
+
+def _carries_a_variable(r, depth=0):
+    """On the recording's thread: whether r (or an item of a list, tuple or array it is) is on the tape."""
+    if isinstance(r, (v.idouble, v.iint, v.ibool)):
+        return r.is_active()
+    if isinstance(r, v.ArrayNG):
+        return r.is_active()
+    if isinstance(r, v.BoolArrayNG):
+        return any(e.is_active() for e in r.tolist() if isinstance(e, v.ibool))
+    if isinstance(r, (list, tuple)) and depth < 2:
+        return any(_carries_a_variable(e, depth + 1) for e in r)
+    return False
+
+
+def _still_foreign(r):
+    """A value of the other thread's recording handed back as it is (NumPy's logical_and gives an operand)."""
+    import copy
+    if isinstance(r, (list, tuple)):
+        return len(r) > 0 and all(_still_foreign(e) for e in r)
+    probe = {v.idouble: copy.copy, v.iint: copy.copy, v.ibool: copy.copy, v.ArrayNG: copy.copy,
+             v.BoolArrayNG: lambda r: ~r}.get(type(r))
+    try:
+        return probe is not None and probe(r) is None
+    except RuntimeError as e:
+        return FOREIGN in str(e)
+
+
+def _walked_calls(values):
+    """(name, call) for every callable the module exposes, with each value of the recording as argument."""
+    import copy
+    import pickle
+    import numpy as np
+    pool = list(values.values())
+    shapes = [()] + [(p,) for p in pool] + [(p, p) for p in pool] + [(p, p, p) for p in pool] + [([p, p],) for p in pool] + [
+        (0,), (2,), (1.0,), (0, values["x"]), (values["x"], 1.0), (values["b"], values["x"], 1.0)]
+    functions = [(f"vx.{n}", getattr(v, n)) for n in dir(v) if not n.startswith("_")]
+    functions += [(f"vx.math.{n}", getattr(v.math, n)) for n in dir(v.math) if not n.startswith("_")]
+    for name, fn in functions:
+        if callable(fn):
+            for args in shapes:
+                yield name, (lambda fn=fn, args=args: fn(*args))
+    for key, value in values.items():
+        for name in dir(type(value)):
+            member = getattr(type(value), name)
+            if not callable(member) or member is getattr(object, name, None) or name in ("__class__", "__new__"):
+                continue
+            for args in shapes:
+                yield f"{key}.{name}", (lambda value=value, name=name, args=args: getattr(value, name)(*args))
+    for key, value in values.items():
+        for name, fn in [("copy", copy.copy), ("deepcopy", copy.deepcopy), ("pickle", pickle.dumps), ("list", list),
+                         ("sum", sum), ("np.exp", np.exp), ("np.negative", np.negative), ("np.sum", np.sum),
+                         ("np.logical_not", np.logical_not), ("np.asarray", np.asarray), ("round", round)]:
+            yield f"{name}({key})", (lambda fn=fn, value=value: fn(value))
+        for name, fn in [("np.add", np.add), ("np.where", lambda c, p: np.where(c, p, 0.0)),
+                         ("np.logical_and", np.logical_and), ("np.maximum", np.maximum)]:
+            for other in pool:
+                yield f"{name}({key}, ...)", (lambda fn=fn, value=value, other=other: fn(value, other))
+
+
+@pytest.mark.parametrize("record_here", [False, True])
+def test_every_callable_refuses_the_values_of_a_recording_on_another_thread(record_here):
+    """Walks the module's callables, the types' methods and special methods and the NumPy entry points with
+    the values of a recording open on another thread: each call raises the thread rule's error, raises as it
+    does on the recording's thread, or gives what it gives there without a variable (a plain conversion);
+    none hands out a value the recording's thread would have recorded."""
+    owner = _Owner()
+    g = v.Functions()
+    if record_here:
+        g.start_recording()
+    holes = []
+    try:
+        for name, call in _walked_calls(owner.values):
+            try:
+                result, here = call(), None
+            except Exception as e:  # noqa: BLE001
+                result, here = None, e
+            if (isinstance(here, RuntimeError) and FOREIGN in str(here)) or (here is None and _still_foreign(result)):
+                continue
+            kind, there = owner.run(call)
+            if here is None and (kind == "error" or there):
+                holes.append(name)  # a value here where the owner records one, or raises
+            elif here is not None and kind != "error":
+                holes.append(f"{name}: {type(here).__name__}: {here}")
+    finally:
+        if record_here:
+            g.stop_recording()
+        owner.stop()
+    assert sorted(set(holes)) == [], "\n".join(sorted(set(holes)))
