@@ -199,7 +199,8 @@ bool x0ToParams(PyObject* x0, RealCells& out) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!appendNumericCell(PyList_GetItem(list, i), out)) {
             Py_DECREF(list);
-            PyErr_SetString(PyExc_TypeError, "least_squares: x0 elements must be numbers");
+            // A value of a recording open on another thread keeps the thread rule's error.
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "least_squares: x0 elements must be numbers");
             return false;
         }
         if (!std::isfinite(out.back().value)) {

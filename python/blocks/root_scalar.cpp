@@ -111,7 +111,7 @@ struct PyRootObjective {
                 Operand operand;
                 answered = classifyOperand(r, operand);
                 Py_DECREF(r);
-                if (!answered)
+                if (!answered && !PyErr_Occurred())
                     PyErr_SetString(PyExc_TypeError, "root_scalar: objective must return an idouble or a number");
             }
         }
@@ -138,7 +138,8 @@ private:
         Operand operand;
         if (!classifyOperand(r, operand)) {
             Py_DECREF(r);
-            PyErr_SetString(PyExc_TypeError, "root_scalar: objective must return an idouble or a number");
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_TypeError, "root_scalar: objective must return an idouble or a number");
             return fail(out);
         }
         if (operand.kind == Operand::Address)
