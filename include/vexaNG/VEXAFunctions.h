@@ -196,6 +196,10 @@ public:
         options_.push_back(RecordingOption{id, value});
     }
 
+    // Opens a recording on the calling thread with the stored options (a held tape is let go).
+    // Refused, changing nothing, while the session records on another thread and while the
+    // calling thread has a recording open, paused or not; a recording left here by a session
+    // dropped on another thread is discarded first, with a notice on standard error.
     void startRecording() {
         const RecordingPlace place = recordingPlace();
         if (place == RecordingPlace::OtherThread)
@@ -236,6 +240,9 @@ public:
         rootBlockId_ = 0;
     }
 
+    // Seals the recording this session opened on the calling thread and takes its tape. Refused
+    // on any other thread; a recording lost with its thread, and one left here by a session
+    // dropped on another thread, are let go with an error that says so.
     void stopRecording() {
         switch (recordingPlace()) {
             case RecordingPlace::ThisThread: break;
@@ -307,6 +314,7 @@ public:
         return bytes;
     }
 
+    // Replaces the held tape by one read from a tape stream; refused while the session records.
     void loadTape(const void* bytes, uint64_t length) {
         // A load replaces the tape a recording of this session would seal: refused while it records.
         switch (recordingPlace()) {

@@ -513,9 +513,12 @@ PyMethodDef kMethods[] = {
      "Open a recording on the calling thread. trace keeps the Python source line of every recorded operation "
      "(and turns slot reuse off); trace_inputs_as_random makes the traced leaves Random inputs (needs trace); "
      "register_switches selects the switch classes kept on the tape: None/False, True (both), SWITCH_JUMP, "
-     "SWITCH_KINK, 'jump', 'kink' or an iterable of those. A previous tape of this object is discarded."},
+     "SWITCH_KINK, 'jump', 'kink' or an iterable of those. A previous tape of this object is discarded. Raises "
+     "RuntimeError while a recording is open on this thread (also inside passive()) or while this object records "
+     "on another thread."},
     {"stop_recording", stopRecording, METH_NOARGS,
-     "stop_recording() -> None\n\nSeal the recording of the calling thread into this object."},
+     "stop_recording() -> None\n\nSeal the recording of the calling thread into this object. Only the thread "
+     "that started the recording stops it."},
     {"cmp_switches", cmpSwitches, METH_NOARGS,
      "cmp_switches() -> list of CmpSwitch\n\nThe switch rows of the sealed tape in recording order; [] without "
      "a tape."},
@@ -556,7 +559,7 @@ PyMethodDef kMethods[] = {
      "kernels)."},
     {"load_tape", loadTape, METH_O,
      "load_tape(data) -> None\n\nadopt a tape from bytes produced by save_tape; a refused stream raises "
-     "RuntimeError and keeps the previous tape."},
+     "RuntimeError and keeps the previous tape. Raises RuntimeError while this object records: stop first."},
     {"blocks", functionsBlocks, METH_NOARGS, kBlocksDoc},
     {"find_block", functionsFindBlock, METH_O, kFindBlockDoc},
     {"find_blocks", functionsFindBlocks, METH_O, kFindBlocksDoc},
