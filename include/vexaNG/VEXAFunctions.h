@@ -5,10 +5,13 @@
 // includes it. Every engine call is an export of vexaNG/apiNG.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,6 +63,41 @@ struct CheckBlock {
     }
 };
 
+namespace detail {
+
+// The recording a session opened, as the session and the recording thread both see it. The
+// engine keeps one recording per thread; this record says which session opened the one of its
+// thread and what became of either side.
+struct RecordingClaim {
+    enum : int { kOpen = 0, kSessionDropped = 1, kThreadEnded = 2 };
+    std::atomic<int> state{kOpen};
+    std::thread::id thread;   // the thread that records
+    uint64_t generation = 0;  // the engine's recording generation of that thread
+};
+
+// The claim of the recording a session opened on the calling thread (null when none). When the
+// thread ends, its claim says so: the engine has then discarded the recording.
+struct ThreadRecordingSlot {
+    std::shared_ptr<RecordingClaim> claim;
+    ~ThreadRecordingSlot() {
+        if (claim) claim->state.store(RecordingClaim::kThreadEnded);
+        claim.reset();
+    }
+};
+
+inline ThreadRecordingSlot& threadRecordingSlot() {
+    thread_local ThreadRecordingSlot slot;
+    return slot;
+}
+
+inline std::string threadText(std::thread::id id) {
+    std::ostringstream text;
+    text << id;
+    return text.str();
+}
+
+}  // namespace detail
+
 class VEXAFunctions : public std::enable_shared_from_this<VEXAFunctions> {
     struct Token {};
 
@@ -72,16 +110,72 @@ public:
     VEXAFunctions& operator=(const VEXAFunctions&) = delete;
 
     ~VEXAFunctions() {
-        // Only the thread that opened the recording can stop it; a session dropped elsewhere
-        // leaves that thread's recording alone.
-        if (ownsRecording_ && std::this_thread::get_id() == recordingThread_) {
-            try {
-                stopRecording();
-            } catch (...) {
-            }
-        }
+        dropRecording();
         setTape(nullptr);
         checks_.releaseBuffers();
+    }
+
+    // Where the recording this session opened stands, seen from the calling thread.
+    enum class RecordingPlace {
+        None,         // the session has no open recording
+        ThisThread,   // it records on the calling thread (also while paused)
+        OtherThread,  // it records on another thread
+        ThreadEnded,  // the thread that recorded ended without stopping: the engine discarded it
+    };
+    RecordingPlace recordingPlace() const noexcept {
+        if (!ownsRecording_ || !claim_) return RecordingPlace::None;
+        if (claim_->state.load() == detail::RecordingClaim::kThreadEnded) return RecordingPlace::ThreadEnded;
+        return claim_->thread == std::this_thread::get_id() ? RecordingPlace::ThisThread : RecordingPlace::OtherThread;
+    }
+    // The thread the session's recording belongs to, as text (the number std::thread::id prints;
+    // on Linux the pthread id, which Python's threading.get_ident() reports too).
+    std::string recordingThreadText() const { return claim_ ? detail::threadText(claim_->thread) : std::string(); }
+
+    // Lets go of the recording this session opened, as its destructor does: on the recording's
+    // own thread the recording is stopped (the sealed tape taken as by stopRecording()); on any
+    // other thread it is left open there and marked as dropped, so that the next start or stop
+    // of a session on that thread discards it (discardOrphanedRecording()).
+    void dropRecording() noexcept {
+        switch (recordingPlace()) {
+            case RecordingPlace::ThisThread:
+                try {
+                    stopRecording();
+                } catch (...) {
+                }
+                break;
+            case RecordingPlace::OtherThread: {
+                int open = detail::RecordingClaim::kOpen;
+                claim_->state.compare_exchange_strong(open, detail::RecordingClaim::kSessionDropped);
+                break;
+            }
+            default: break;
+        }
+        ownsRecording_ = false;
+        claim_.reset();
+    }
+
+    // Whether a recording is open on the calling thread, paused or not: an engine recording that
+    // records now, or one a session opened here and has not stopped (a paused one included).
+    static bool recordingOpenOnThisThread() noexcept {
+        if (VEXAPI_Ctl_IsRecording()) return true;
+        const std::shared_ptr<detail::RecordingClaim>& claim = detail::threadRecordingSlot().claim;
+        return claim && claim->state.load() == detail::RecordingClaim::kOpen &&
+               claim->generation == VEXAPI_Ctl_Test_GetSessionGen();
+    }
+
+    // Discards the calling thread's recording when the session that opened it was dropped on
+    // another thread (no one else could ever stop it); true when it did. The recording's tape is
+    // freed unseen. Every start and stop of a session calls it first.
+    static bool discardOrphanedRecording() noexcept {
+        std::shared_ptr<detail::RecordingClaim>& claim = detail::threadRecordingSlot().claim;
+        if (!claim || claim->state.load() != detail::RecordingClaim::kSessionDropped) return false;
+        const bool ours = claim->generation == VEXAPI_Ctl_Test_GetSessionGen();
+        claim.reset();
+        if (!ours) return false;  // the engine has recorded anew since: not that recording
+        const bool recording = VEXAPI_Ctl_IsRecording() != 0;
+        Tape* t = VEXAPI_Ctl_StopRecording();
+        if (t) VEXAPI_Ctl_FreeTape(t);
+        return recording || t;
     }
 
     void setOption(uint64_t id, uint64_t value) {
@@ -102,10 +196,26 @@ public:
         options_.push_back(RecordingOption{id, value});
     }
 
+    // Opens a recording on the calling thread with the stored options (a held tape is let go).
+    // Refused, changing nothing, while the session records on another thread and while the
+    // calling thread has a recording open, paused or not; a recording left here by a session
+    // dropped on another thread is discarded first, with a notice on standard error.
     void startRecording() {
-        if (VEXAPI_Ctl_IsRecording())
+        const RecordingPlace place = recordingPlace();
+        if (place == RecordingPlace::OtherThread)
+            throw std::runtime_error(
+                "vexaNG::VEXAFunctions::startRecording: this session is recording on another thread (thread " +
+                recordingThreadText() +
+                "); a recording belongs to the thread that started it -- stop it there with stopRecording(), or "
+                "record on this thread with another session. Nothing was started.");
+        if (discardOrphanedRecording())
+            std::fputs("[vexa] startRecording: the recording open on this thread belonged to a session that was "
+                       "dropped on another thread; it was discarded (no tape) before the new recording started.\n",
+                       stderr);
+        if (recordingOpenOnThisThread())
             throw std::runtime_error("vexaNG::VEXAFunctions::startRecording called while already recording");
-        if (tape_) setTape(nullptr);
+        const uint64_t before = VEXAPI_Ctl_Test_GetSessionGen();
+        std::shared_ptr<detail::RecordingClaim> claim = std::make_shared<detail::RecordingClaim>();
         if (options_.empty()) {
             VEXAPI_Ctl_StartRecording();
         } else {
@@ -118,19 +228,59 @@ public:
                 "vexaNG: out of idoubleNGG recording-session ids (2^24 per process). Recording was NOT started. "
                 "Restart the process.");
         }
+        // The engine starts nothing while a recording of the thread is open (a paused one too).
+        if (VEXAPI_Ctl_Test_GetSessionGen() == before)
+            throw std::runtime_error("vexaNG::VEXAFunctions::startRecording called while already recording");
+        if (tape_) setTape(nullptr);
+        claim->thread = std::this_thread::get_id();
+        claim->generation = VEXAPI_Ctl_Test_GetSessionGen();
+        detail::threadRecordingSlot().claim = claim;
+        claim_ = std::move(claim);
         ownsRecording_ = true;
-        recordingThread_ = std::this_thread::get_id();
         rootBlockId_ = 0;
     }
 
+    // Seals the recording this session opened on the calling thread and takes its tape. Refused
+    // on any other thread; a recording lost with its thread, and one left here by a session
+    // dropped on another thread, are let go with an error that says so.
     void stopRecording() {
-        if (!ownsRecording_ || std::this_thread::get_id() != recordingThread_) {
-            if (VEXAPI_Ctl_IsRecording())
+        switch (recordingPlace()) {
+            case RecordingPlace::ThisThread: break;
+            case RecordingPlace::OtherThread:
                 throw std::runtime_error(
-                    "vexaNG::VEXAFunctions::stopRecording called on a kernel that didn't own the active recording");
-            throw std::runtime_error("vexaNG::VEXAFunctions::stopRecording called while not recording");
+                    "vexaNG::VEXAFunctions::stopRecording: this session records on another thread (thread " +
+                    recordingThreadText() +
+                    "); a recording belongs to the thread that started it -- call stopRecording() on that thread. "
+                    "Nothing was stopped.");
+            case RecordingPlace::ThreadEnded: {
+                const std::string thread = recordingThreadText();
+                ownsRecording_ = false;
+                claim_.reset();
+                throw std::runtime_error(
+                    "vexaNG::VEXAFunctions::stopRecording: the recording of this session was discarded when the "
+                    "thread that started it (thread " +
+                    thread +
+                    ") ended without stopping it; no tape was made -- record again with startRecording() and "
+                    "stopRecording() on one thread.");
+            }
+            case RecordingPlace::None:
+                if (discardOrphanedRecording())
+                    throw std::runtime_error(
+                        "vexaNG::VEXAFunctions::stopRecording: the recording open on this thread belonged to a "
+                        "session that was dropped on another thread; it was discarded (no tape). This thread can "
+                        "record again: startRecording() on a live session.");
+                if (recordingOpenOnThisThread())
+                    throw std::runtime_error(
+                        "vexaNG::VEXAFunctions::stopRecording called on a kernel that didn't own the active "
+                        "recording");
+                throw std::runtime_error("vexaNG::VEXAFunctions::stopRecording called while not recording");
         }
         ownsRecording_ = false;
+        {
+            std::shared_ptr<detail::RecordingClaim>& slot = detail::threadRecordingSlot().claim;
+            if (slot == claim_) slot.reset();
+            claim_.reset();
+        }
         resetRegisteredChecks();
         VEXAPI_Ctl_GetRegisteredChecks(&checks_.combined, &checks_.records, &checks_.recordsLength,
                                        &checks_.recordsCapacity, &checks_.count, &checks_.strings,
@@ -164,7 +314,22 @@ public:
         return bytes;
     }
 
+    // Replaces the held tape by one read from a tape stream; refused while the session records.
     void loadTape(const void* bytes, uint64_t length) {
+        // A load replaces the tape a recording of this session would seal: refused while it records.
+        switch (recordingPlace()) {
+            case RecordingPlace::ThisThread:
+                throw std::runtime_error(
+                    "vexaNG::VEXAFunctions::loadTape: this session is recording -- stop the recording first "
+                    "(stopRecording()), then load. Nothing was loaded; the recording goes on.");
+            case RecordingPlace::OtherThread:
+                throw std::runtime_error(
+                    "vexaNG::VEXAFunctions::loadTape: this session is recording on another thread (thread " +
+                    recordingThreadText() +
+                    ") -- stop the recording first (stopRecording() on that thread), then load. Nothing was "
+                    "loaded; the recording goes on.");
+            default: break;
+        }
         Tape* t = VEXAPI_Ctl_TapeLoadBytes(bytes, length);
         if (!t)
             throw std::runtime_error(
@@ -173,7 +338,8 @@ public:
                 "on stderr");
         if (t != tape_) setTape(t);
         rootBlockId_ = 0;
-        ownsRecording_ = false;
+        ownsRecording_ = false;  // a recording whose thread ended is let go
+        claim_.reset();
         resetRegisteredChecks();
         VEXAPI_Ctl_TapeCopyErrorChecks(tape_, &checks_.combined, &checks_.records, &checks_.recordsLength,
                                        &checks_.count, &checks_.strings, &checks_.stringsLength, &checks_.contexts,
@@ -290,7 +456,9 @@ public:
         return records;
     }
 
-    // A workspace of lane kind K over this session's tape (defined with the workspace).
+    // A workspace of lane kind K over this session's tape (defined with the workspace). Throws
+    // std::runtime_error while the session's recording is open (the workspace would be bound to no
+    // tape) or when that recording was lost with its thread.
     template <class K>
     std::shared_ptr<VEXAWorkSpace<K, 0>> createWorkSpace();
     // Drive the compute-block replay of the root block on a workspace made by this session (or by
@@ -341,13 +509,32 @@ public:
     }
 
 private:
+    // Throws std::runtime_error while the session records (on any thread), or when its recording
+    // was lost with the thread that made it; `op` names the refusing member, `outcome` ends the text.
+    void requireNoRecording(const char* op, const char* outcome) const {
+        switch (recordingPlace()) {
+            case RecordingPlace::ThisThread:
+            case RecordingPlace::OtherThread:
+                throw std::runtime_error(std::string("vexaNG::VEXAFunctions::") + op +
+                                         ": the recording is still open -- call stopRecording() first; a workspace "
+                                         "replays the sealed tape. " +
+                                         outcome);
+            case RecordingPlace::ThreadEnded:
+                throw std::runtime_error(std::string("vexaNG::VEXAFunctions::") + op +
+                                         ": the recording of this session was discarded when the thread that "
+                                         "started it (thread " +
+                                         recordingThreadText() +
+                                         ") ended without stopping it; there is no tape -- record again "
+                                         "(startRecording() ... stopRecording() on one thread) or loadTape(). " +
+                                         outcome);
+            default: break;
+        }
+    }
+
     // Throws std::runtime_error when the session holds no sealed tape to replay.
     void requireSealedTape(const char* op) const {
         if (tape_) return;
-        if (ownsRecording_)
-            throw std::runtime_error(std::string("vexaNG::VEXAFunctions::") + op +
-                                     ": the recording is still open -- call stopRecording() first; a workspace "
-                                     "replays the sealed tape. Nothing was replayed.");
+        requireNoRecording(op, "Nothing was replayed.");
         throw std::runtime_error(std::string("vexaNG::VEXAFunctions::") + op +
                                  ": the session holds no sealed tape (none was recorded or loaded, or the "
                                  "recording failed) -- record one (startRecording() ... stopRecording()) or "
@@ -373,7 +560,7 @@ private:
     uint64_t rootBlockId_ = 0;
     bool ownsRecording_ = false;
     uint64_t tapeGeneration_ = 0;
-    std::thread::id recordingThread_;
+    std::shared_ptr<detail::RecordingClaim> claim_;  // of the recording the session opened, while it owns one
 };
 
 }  // namespace vexaNG

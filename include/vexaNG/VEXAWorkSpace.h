@@ -633,6 +633,7 @@ private:
 
 template <class K>
 std::shared_ptr<VEXAWorkSpace<K, 0>> VEXAFunctions::createWorkSpace() {
+    requireNoRecording("createWorkSpace", "No workspace was made.");
     auto ws = std::make_shared<VEXAWorkSpace<K, 0>>(shared_from_this());
     ws->bindToTape(tape_);
     return ws;

@@ -517,6 +517,7 @@ PyObject* evaluateCore(PyObject*, PyObject* args, PyObject* kwds) {
     }
     FunctionsObject* f = asFunctions(funcs);
     std::shared_ptr<vexaNG::VEXAFunctions> session = *f->session;
+    if (refuseWithoutSealedRecording(*session, "evaluate_core", "evaluate_core")) return nullptr;
 
     const WorkspaceKindRow* row = nullptr;
     if (!workspace && f->defaultKind >= 0 && f->defaultKind <= 3) {

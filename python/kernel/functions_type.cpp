@@ -76,11 +76,20 @@ PyObject* functionsNew(PyTypeObject* type, PyObject*, PyObject*) {
     return self;
 }
 
+// The calling thread's tracing table and recording number, once the recording they belonged to
+// was discarded.
+void forgetDiscardedRecording() {
+    ThreadTraceContext& t = threadTrace();
+    t.callSites.reset();
+    t.owner = nullptr;
+    noteRecordingEnded();
+}
+
 void functionsDealloc(PyObject* self) {
     FunctionsObject* f = asFunctions(self);
-    delete f->session;
+    delete f->session;  // a recording it owns on another thread is left there to be discarded
     f->session = nullptr;
-    if (!VEXAPI_Ctl_IsRecording()) noteRecordingEnded();  // the session stopped the recording it owned
+    if (!vexaNG::VEXAFunctions::recordingOpenOnThisThread()) noteRecordingEnded();
     freeCallSites(f);
     ThreadTraceContext& t = threadTrace();
     if (t.owner == self) {
@@ -184,6 +193,17 @@ PyObject* startRecording(PyObject* self, PyObject* args, PyObject* kwds) {
     uint64_t mask = 0;
     if (!switchMask(switches, &mask)) return nullptr;
     FunctionsObject* f = asFunctions(self);
+    // A recording left on this thread by a Functions object released on another one is discarded
+    // first; the session refuses a start while it records on another thread, so that one stays.
+    if (sessionOf(self).recordingPlace() != vexaNG::VEXAFunctions::RecordingPlace::OtherThread &&
+        vexaNG::VEXAFunctions::discardOrphanedRecording()) {
+        forgetDiscardedRecording();
+        if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                         "start_recording: the recording open on this thread belonged to a Functions object "
+                         "released on another thread; it was discarded (no tape) before this recording started",
+                         1) < 0)
+            return nullptr;
+    }
     try {
         vexaNG::VEXAFunctions& s = sessionOf(self);
         s.setOption(3, trace ? 1 : 0);
@@ -218,11 +238,20 @@ PyObject* stopRecording(PyObject* self, PyObject*) {
     FunctionsObject* f = asFunctions(self);
     ThreadTraceContext& t = threadTrace();
     const bool owned = t.callSites && t.owner == self;
+    if (sessionOf(self).recordingPlace() == vexaNG::VEXAFunctions::RecordingPlace::None &&
+        vexaNG::VEXAFunctions::discardOrphanedRecording()) {
+        forgetDiscardedRecording();
+        PyErr_SetString(PyExc_RuntimeError,
+                        "stop_recording: the recording open on this thread belonged to a Functions object released "
+                        "on another thread; it was discarded (no tape) -- this thread can record again: "
+                        "start_recording() on a live Functions object");
+        return nullptr;
+    }
     try {
         sessionOf(self).stopRecording();
         noteRecordingEnded();
     } catch (const std::exception& e) {
-        if (!VEXAPI_Ctl_IsRecording()) noteRecordingEnded();
+        if (!vexaNG::VEXAFunctions::recordingOpenOnThisThread()) noteRecordingEnded();
         if (owned) {
             t.callSites.reset();
             t.owner = nullptr;
@@ -371,12 +400,7 @@ PyObject* createWorkspace(PyObject* self, PyObject* args, PyObject* kwds) {
         return nullptr;
     // A workspace replays the sealed tape: one made while the recording is open would stay bound to
     // no tape and be refused after the stop.
-    if (sessionOf(self).ownsRecording()) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "create_workspace: the recording of this Functions object is still open -- call "
-                        "stop_recording() first; a workspace replays the sealed tape");
-        return nullptr;
-    }
+    if (refuseWithoutSealedRecording(sessionOf(self), "create_workspace", "a workspace")) return nullptr;
     FunctionsObject* f = asFunctions(self);
     bool defaulted = false;
     if (!kind) {
@@ -489,9 +513,12 @@ PyMethodDef kMethods[] = {
      "Open a recording on the calling thread. trace keeps the Python source line of every recorded operation "
      "(and turns slot reuse off); trace_inputs_as_random makes the traced leaves Random inputs (needs trace); "
      "register_switches selects the switch classes kept on the tape: None/False, True (both), SWITCH_JUMP, "
-     "SWITCH_KINK, 'jump', 'kink' or an iterable of those. A previous tape of this object is discarded."},
+     "SWITCH_KINK, 'jump', 'kink' or an iterable of those. A previous tape of this object is discarded. Raises "
+     "RuntimeError while a recording is open on this thread (also inside passive()) or while this object records "
+     "on another thread."},
     {"stop_recording", stopRecording, METH_NOARGS,
-     "stop_recording() -> None\n\nSeal the recording of the calling thread into this object."},
+     "stop_recording() -> None\n\nSeal the recording of the calling thread into this object. Only the thread "
+     "that started the recording stops it."},
     {"cmp_switches", cmpSwitches, METH_NOARGS,
      "cmp_switches() -> list of CmpSwitch\n\nThe switch rows of the sealed tape in recording order; [] without "
      "a tape."},
@@ -532,7 +559,7 @@ PyMethodDef kMethods[] = {
      "kernels)."},
     {"load_tape", loadTape, METH_O,
      "load_tape(data) -> None\n\nadopt a tape from bytes produced by save_tape; a refused stream raises "
-     "RuntimeError and keeps the previous tape."},
+     "RuntimeError and keeps the previous tape. Raises RuntimeError while this object records: stop first."},
     {"blocks", functionsBlocks, METH_NOARGS, kBlocksDoc},
     {"find_block", functionsFindBlock, METH_O, kFindBlockDoc},
     {"find_blocks", functionsFindBlocks, METH_O, kFindBlocksDoc},
@@ -576,6 +603,26 @@ PyType_Slot kSlots[] = {
 PyType_Spec kSpec = {"vexa._vexa_ngg.Functions", sizeof(FunctionsObject), 0, Py_TPFLAGS_DEFAULT, kSlots};
 
 }  // namespace
+
+bool refuseWithoutSealedRecording(const vexaNG::VEXAFunctions& session, const char* op, const char* what) {
+    switch (session.recordingPlace()) {
+        case vexaNG::VEXAFunctions::RecordingPlace::ThisThread:
+        case vexaNG::VEXAFunctions::RecordingPlace::OtherThread:
+            PyErr_Format(PyExc_RuntimeError,
+                         "%s: the recording of this Functions object is still open -- call stop_recording() first; "
+                         "%s replays the sealed tape",
+                         op, what);
+            return true;
+        case vexaNG::VEXAFunctions::RecordingPlace::ThreadEnded:
+            PyErr_Format(PyExc_RuntimeError,
+                         "%s: the recording of this Functions object was discarded when the thread that started it "
+                         "(thread %s) ended without stop_recording(); there is no tape -- record again "
+                         "(start_recording() ... stop_recording() on one thread) or load_tape()",
+                         op, session.recordingThreadText().c_str());
+            return true;
+        default: return false;
+    }
+}
 
 int resolveWorkspaceKind(const vexaNG::VEXAFunctions& session, const char* name, const WorkspaceKindRow** row,
                          const char** blockName) {

@@ -41,6 +41,11 @@ extern const WorkspaceKindRow kWorkspaceKindTable[4];
 int resolveWorkspaceKind(const vexaNG::VEXAFunctions& session, const char* name, const WorkspaceKindRow** row,
                          const char** blockName);
 
+// True, with RuntimeError set, while the session's recording is open (on any thread) or after it
+// was lost with the thread that made it: `op` names the refusing call and `what` what would have
+// replayed the sealed tape ("a workspace").
+bool refuseWithoutSealedRecording(const vexaNG::VEXAFunctions& session, const char* op, const char* what);
+
 // The Python handle checks and scalar conversion of the workspace setters.
 bool checkSettableHandle(const Tape* tape, uint64_t code, const char* method, PyObject* handle);
 enum ValueKind : int { kValueDouble = 0, kValueInt = 1, kValueBool = 2 };

@@ -449,3 +449,184 @@ def test_error_rows_per_lane():
     ws.set_val(a, 0.5)
     ws.forward()
     assert not ws.is_any_error() and ws.errors() == []
+
+
+# ---- session orders: none strands, steals or silently loses a recording ----------------------------
+
+def square_around(f, between=lambda: None):
+    """f records y = x * x at 3 with between() done after the input is marked; the tape replays 9 and 6."""
+    f.start_recording()
+    x = v.idouble(3.0)
+    ax = x.mark_as_input()
+    between()
+    assert v.is_recording()
+    ay = (x * x).mark_as_output()
+    f.stop_recording()
+    ws = f.create_workspace()
+    ws.set_val(ax, 3.0)
+    ws.forward()
+    ws.set_diff(ay, 1.0)
+    ws.reverse()
+    assert (ws.val(ay), ws.diff(ax)) == (9.0, 6.0)
+
+
+def on_other_thread(fn):
+    """fn() on a thread of its own; what it raised (None when nothing) and whether that thread recorded after."""
+    import threading
+    out = {}
+
+    def body():
+        try:
+            fn()
+        except Exception as e:  # noqa: BLE001 - handed back to the test
+            out["error"] = e
+        out["recording"] = v.is_recording()
+
+    t = threading.Thread(target=body)
+    t.start()
+    t.join(30)
+    return out.get("error"), out.get("recording")
+
+
+def refused(fn, text):
+    with pytest.raises(RuntimeError) as err:
+        fn()
+    assert str(err.value) == text
+
+
+def refused_elsewhere(fn, text):
+    error, recording = on_other_thread(fn)
+    assert isinstance(error, RuntimeError) and str(error) == text and recording is False
+
+
+ALREADY = "vexaNG::VEXAFunctions::startRecording called while already recording"
+LOST = ("the recording of this Functions object was discarded when the thread that started it (thread {}) ended "
+        "without stop_recording(); there is no tape -- record again (start_recording() ... stop_recording() on one "
+        "thread) or load_tape()")
+OPEN = "the recording of this Functions object is still open -- call stop_recording() first; {} replays the sealed tape"
+
+
+def square_bytes():
+    f = v.Functions()
+    square_around(f)
+    return f.save_tape()
+
+
+def dropped_on_another_thread():
+    """Starts a recording on this thread whose Functions object then dies on another thread."""
+    import gc
+    box = [v.Functions()]
+    box[0].start_recording()
+    on_other_thread(lambda: (box.clear(), gc.collect()))
+    assert not box and v.is_recording()  # left open, with no object to stop it
+
+
+def order_load_while_recording():
+    f, data = v.Functions(), square_bytes()
+    square_around(f, lambda: refused(
+        lambda: f.load_tape(data),
+        "vexaNG::VEXAFunctions::loadTape: this session is recording -- stop the recording first (stopRecording()), "
+        "then load. Nothing was loaded; the recording goes on."))
+
+
+def order_load_from_another_thread_while_recording():
+    import threading
+    f, data = v.Functions(), square_bytes()
+    square_around(f, lambda: refused_elsewhere(
+        lambda: f.load_tape(data),
+        f"vexaNG::VEXAFunctions::loadTape: this session is recording on another thread (thread "
+        f"{threading.get_ident()}) -- stop the recording first (stopRecording() on that thread), then load. Nothing "
+        f"was loaded; the recording goes on."))
+
+
+def order_start_from_another_thread():
+    import threading
+    f = v.Functions()
+
+    def between():
+        refused_elsewhere(
+            f.start_recording,
+            f"vexaNG::VEXAFunctions::startRecording: this session is recording on another thread (thread "
+            f"{threading.get_ident()}); a recording belongs to the thread that started it -- stop it there with "
+            f"stopRecording(), or record on this thread with another session. Nothing was started.")
+        refused(f.start_recording, ALREADY)
+    square_around(f, between)
+
+
+def order_stop_from_another_thread():
+    import threading
+    f = v.Functions()
+    square_around(f, lambda: refused_elsewhere(
+        f.stop_recording,
+        f"vexaNG::VEXAFunctions::stopRecording: this session records on another thread (thread "
+        f"{threading.get_ident()}); a recording belongs to the thread that started it -- call stopRecording() on "
+        f"that thread. Nothing was stopped."))
+
+
+def order_dropped_on_another_thread_then_start():
+    dropped_on_another_thread()
+    with pytest.warns(RuntimeWarning, match="^start_recording: the recording open on this thread belonged to a "
+                                            "Functions object released on another thread; it was discarded"):
+        square_around(v.Functions())
+
+
+def order_dropped_on_another_thread_then_stop():
+    dropped_on_another_thread()
+    refused(v.Functions().stop_recording,
+            "stop_recording: the recording open on this thread belonged to a Functions object released on another "
+            "thread; it was discarded (no tape) -- this thread can record again: start_recording() on a live "
+            "Functions object")
+    assert not v.is_recording()
+
+
+def order_start_inside_passive():
+    f, g = v.Functions(), v.Functions()
+
+    def between():
+        with v.passive():
+            refused(g.start_recording, ALREADY)
+            refused(g.stop_recording,
+                    "vexaNG::VEXAFunctions::stopRecording called on a kernel that didn't own the active recording")
+        refused(g.save_tape, "vexaNG::VEXAFunctions::saveTape: nothing to save \u2014 no sealed tape owned (record "
+                             "+ stopRecording first) or invalid serialize mode")
+    square_around(f, between)
+
+
+def order_evaluate_core_while_recording():
+    f = v.Functions()
+    square_around(f, lambda: refused(lambda: v.evaluate_core(f, {}, {}), "evaluate_core: " + OPEN.format(
+        "evaluate_core")))
+
+
+def order_thread_ends_while_recording():
+    import threading
+    f = v.Functions()
+    ident = []
+    t = threading.Thread(target=lambda: (f.start_recording(), ident.append(threading.get_ident())))
+    t.start()
+    t.join(30)
+    lost = LOST.format(ident[0])
+    refused(f.create_workspace, "create_workspace: " + lost)
+    refused(lambda: v.evaluate_core(f, {}, {}), "evaluate_core: " + lost)
+    refused(f.stop_recording,
+            f"vexaNG::VEXAFunctions::stopRecording: the recording of this session was discarded when the thread "
+            f"that started it (thread {ident[0]}) ended without stopping it; no tape was made -- record again with "
+            f"startRecording() and stopRecording() on one thread.")
+    refused(f.stop_recording, "vexaNG::VEXAFunctions::stopRecording called while not recording")
+    square_around(f)
+
+
+SESSION_ORDERS = [
+    order_load_while_recording, order_load_from_another_thread_while_recording, order_start_from_another_thread,
+    order_stop_from_another_thread, order_dropped_on_another_thread_then_start,
+    order_dropped_on_another_thread_then_stop, order_start_inside_passive, order_evaluate_core_while_recording, order_thread_ends_while_recording,
+]
+
+
+@pytest.mark.parametrize("order", SESSION_ORDERS, ids=[o.__name__[6:] for o in SESSION_ORDERS])
+def test_session_orders_leave_the_thread_able_to_record(order):
+    order()
+    assert not v.is_recording() and not ENGINE.VEXAPI_Ctl_IsRecording()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        square_around(v.Functions())

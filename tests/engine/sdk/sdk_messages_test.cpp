@@ -61,11 +61,12 @@ std::function<std::string(const SdkModel&)> text(std::string t) {
 }
 
 // Runs drive on a workspace of a session that holds no tape; with `open`, while that session's
-// recording is open (stopped afterwards whatever happens).
+// recording is open (stopped afterwards whatever happens). The workspace is made before the start:
+// the session makes none while it records.
 void driveWithoutTape(bool open, bool reverse) {
     auto s = VEXAFunctions::create();
-    if (open) s->startRecording();
     auto ws = s->createWorkSpace<VEXAAvx2F64>();
+    if (open) s->startRecording();
     try {
         if (reverse)
             s->reverse(*ws);
@@ -122,7 +123,18 @@ INSTANTIATE_TEST_SUITE_P(
                     }, text(kForwardOpen)},
         MessageCase{"ReverseWhileRecording", [](SdkModel&, const std::shared_ptr<VEXAFunctions>&) {
                         driveWithoutTape(true, true);
-                    }, text(kReverseOpen)}),
+                    }, text(kReverseOpen)},
+        MessageCase{"CreateWorkSpaceWhileRecording", [](SdkModel&, const std::shared_ptr<VEXAFunctions>& s) {
+                        s->startRecording();
+                        try {
+                            s->createWorkSpace<VEXAScalarF64>();
+                        } catch (...) {
+                            s->stopRecording();
+                            throw;
+                        }
+                        s->stopRecording();
+                    }, text("vexaNG::VEXAFunctions::createWorkSpace: the recording is still open -- call "
+                            "stopRecording() first; a workspace replays the sealed tape. No workspace was made.")}),
     describe);
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The recording session: option policy and texts, start and stop ownership, checks handed over at
-// stop, save -> load -> save, the session-id exhaustion error, and the destructor's thread rule.
+// stop, save -> load -> save, the session-id exhaustion error, the destructor's thread rule, and a
+// table of session orders (one thread and two) after each of which the thread can still record.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <cstdlib>
@@ -360,5 +364,236 @@ TEST(SdkSession, PassiveWarningsAndSwitchesOfATape) {
     EXPECT_EQ(rows[0].line, 12u);
     EXPECT_EQ(rows[0].kind, 3u);
 }
+
+// ---- session orders ----
+
+// y = x * x recorded at x = 3 through the C interface on the calling thread's recording.
+struct Square {
+    std::deque<double> cells;
+    uint64_t x = 0, y = 0;
+    void recordInput() {
+        cells.push_back(3.0);
+        x = VEXAPI_MarkAsInput(&cells.back());
+    }
+    void recordOutput() {
+        double* px = &cells.front();
+        cells.push_back(*px * *px);
+        VEXAPI_Mtt(px, px, &cells.back());
+        y = VEXAPI_MarkAsOutput(&cells.back());
+    }
+};
+
+// The session's tape replays y = 9 and dy/dx = 6 at x = 3.
+void expectSquare(const std::shared_ptr<VEXAFunctions>& s, const Square& q) {
+    ASSERT_NE(s->tape(), nullptr);
+    auto ws = s->createWorkSpace<vexaNG::VEXAScalarF64>();
+    ws->setVal(q.x, 3.0);
+    s->forward(*ws);
+    EXPECT_EQ(ws->val(q.y), 9.0);
+    ws->setDiffAllLanes(q.y, 1.0);
+    s->reverse(*ws);
+    EXPECT_EQ(ws->diff(q.x), 6.0);
+}
+
+// f records y = x * x on the calling thread with `between` done after the input is marked.
+void recordSquareAround(const std::shared_ptr<VEXAFunctions>& f, const std::function<void()>& between) {
+    Square q;
+    f->startRecording();
+    q.recordInput();
+    between();
+    EXPECT_TRUE(VEXAPI_Ctl_IsRecording());
+    q.recordOutput();
+    f->stopRecording();
+    expectSquare(f, q);
+}
+
+// What fn throws on a thread of its own.
+std::string thrownOnAnotherThread(const std::function<void()>& fn) {
+    std::string said;
+    std::thread other([&] { said = thrownText<std::runtime_error>(fn); });
+    other.join();
+    return said;
+}
+
+std::string thisThread() {
+    std::ostringstream text;
+    text << std::this_thread::get_id();
+    return text.str();
+}
+
+const std::string kAlready = "vexaNG::VEXAFunctions::startRecording called while already recording";
+const std::string kNotOwner =
+    "vexaNG::VEXAFunctions::stopRecording called on a kernel that didn't own the active recording";
+
+std::vector<uint8_t> squareBytes() {
+    auto s = VEXAFunctions::create();
+    Square q;
+    s->startRecording();
+    q.recordInput();
+    q.recordOutput();
+    s->stopRecording();
+    return s->saveTape();
+}
+
+struct OrderCase {
+    const char* name;
+    std::function<void()> run;  // the order, with its own checks, on the test's thread
+};
+
+std::string orderName(const ::testing::TestParamInfo<OrderCase>& info) { return info.param.name; }
+
+class SdkSessionOrder : public ::testing::TestWithParam<OrderCase> {};
+
+// After every order the thread records, replays and differentiates y = x * x.
+TEST_P(SdkSessionOrder, LeavesTheThreadAbleToRecord) {
+    GetParam().run();
+    EXPECT_FALSE(VEXAPI_Ctl_IsRecording());
+    auto s = VEXAFunctions::create();
+    testing::internal::CaptureStderr();
+    recordSquareAround(s, [] {});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sdk, SdkSessionOrder,
+    ::testing::Values(
+        OrderCase{"LoadWhileRecording",
+                  [] {
+                      const std::vector<uint8_t> bytes = squareBytes();
+                      auto f = VEXAFunctions::create();
+                      recordSquareAround(f, [&] {
+                          EXPECT_EQ(thrownText<std::runtime_error>([&] { f->loadTape(bytes.data(), bytes.size()); }),
+                                    "vexaNG::VEXAFunctions::loadTape: this session is recording -- stop the "
+                                    "recording first (stopRecording()), then load. Nothing was loaded; the "
+                                    "recording goes on.");
+                          EXPECT_TRUE(f->ownsRecording());
+                          EXPECT_EQ(f->tape(), nullptr);
+                      });
+                  }},
+        OrderCase{"LoadFromAnotherThreadWhileRecording",
+                  [] {
+                      const std::vector<uint8_t> bytes = squareBytes();
+                      auto f = VEXAFunctions::create();
+                      recordSquareAround(f, [&] {
+                          EXPECT_EQ(thrownOnAnotherThread([&] { f->loadTape(bytes.data(), bytes.size()); }),
+                                    "vexaNG::VEXAFunctions::loadTape: this session is recording on another thread "
+                                    "(thread " + thisThread() +
+                                        ") -- stop the recording first (stopRecording() on that thread), then load. "
+                                        "Nothing was loaded; the recording goes on.");
+                      });
+                  }},
+        OrderCase{"StartFromAnotherThread",
+                  [] {
+                      auto f = VEXAFunctions::create();
+                      recordSquareAround(f, [&] {
+                          bool recordedThere = true;
+                          EXPECT_EQ(thrownOnAnotherThread([&] {
+                                        try {
+                                            f->startRecording();
+                                        } catch (...) {
+                                            recordedThere = VEXAPI_Ctl_IsRecording();
+                                            throw;
+                                        }
+                                    }),
+                                    "vexaNG::VEXAFunctions::startRecording: this session is recording on another "
+                                    "thread (thread " + thisThread() +
+                                        "); a recording belongs to the thread that started it -- stop it there "
+                                        "with stopRecording(), or record on this thread with another session. "
+                                        "Nothing was started.");
+                          EXPECT_FALSE(recordedThere);
+                          EXPECT_EQ(thrownText<std::runtime_error>([&] { f->startRecording(); }), kAlready);
+                      });
+                  }},
+        OrderCase{"StopFromAnotherThread",
+                  [] {
+                      auto f = VEXAFunctions::create();
+                      recordSquareAround(f, [&] {
+                          EXPECT_EQ(thrownOnAnotherThread([&] { f->stopRecording(); }),
+                                    "vexaNG::VEXAFunctions::stopRecording: this session records on another thread "
+                                    "(thread " + thisThread() +
+                                        "); a recording belongs to the thread that started it -- call "
+                                        "stopRecording() on that thread. Nothing was stopped.");
+                      });
+                  }},
+        OrderCase{"DroppedOnAnotherThreadThenStart",
+                  [] {
+                      auto f = VEXAFunctions::create();
+                      f->startRecording();
+                      std::thread([owned = std::move(f)]() mutable { owned.reset(); }).join();
+                      EXPECT_TRUE(VEXAPI_Ctl_IsRecording());  // left open on its thread, to be discarded
+                      auto g = VEXAFunctions::create();
+                      testing::internal::CaptureStderr();
+                      recordSquareAround(g, [] {});
+                      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                                "[vexa] startRecording: the recording open on this thread belonged to a session "
+                                "that was dropped on another thread; it was discarded (no tape) before the new "
+                                "recording started.\n");
+                  }},
+        OrderCase{"DroppedOnAnotherThreadThenStop",
+                  [] {
+                      auto f = VEXAFunctions::create();
+                      f->startRecording();
+                      std::thread([owned = std::move(f)]() mutable { owned.reset(); }).join();
+                      auto g = VEXAFunctions::create();
+                      EXPECT_EQ(thrownText<std::runtime_error>([&] { g->stopRecording(); }),
+                                "vexaNG::VEXAFunctions::stopRecording: the recording open on this thread belonged "
+                                "to a session that was dropped on another thread; it was discarded (no tape). This "
+                                "thread can record again: startRecording() on a live session.");
+                      EXPECT_FALSE(VEXAPI_Ctl_IsRecording());
+                      EXPECT_EQ(thrownText<std::runtime_error>([&] { g->stopRecording(); }),
+                                "vexaNG::VEXAFunctions::stopRecording called while not recording");
+                  }},
+        OrderCase{"StartInsidePause",
+                  [] {
+                      auto f = VEXAFunctions::create();
+                      auto g = VEXAFunctions::create();
+                      recordSquareAround(f, [&] {
+                          VEXAPI_Ctl_PauseRecording();
+                          EXPECT_EQ(thrownText<std::runtime_error>([&] { g->startRecording(); }), kAlready);
+                          EXPECT_EQ(thrownText<std::runtime_error>([&] { g->stopRecording(); }), kNotOwner);
+                          EXPECT_FALSE(g->ownsRecording());
+                          EXPECT_EQ(g->tape(), nullptr);
+                          VEXAPI_Ctl_ResumeRecording();
+                      });
+                  }},
+        OrderCase{"StartInsidePauseOfAnEngineRecording",
+                  [] {
+                      auto g = VEXAFunctions::create();
+                      recordSquareAround(g, [] {});
+                      Tape* held = g->tape();
+                      VEXAPI_Ctl_StartRecording();
+                      VEXAPI_Ctl_PauseRecording();
+                      EXPECT_EQ(thrownText<std::runtime_error>([&] { g->startRecording(); }), kAlready);
+                      EXPECT_EQ(g->tape(), held);  // a refused start keeps the session's tape
+                      EXPECT_FALSE(g->ownsRecording());
+                      VEXAPI_Ctl_ResumeRecording();
+                      VEXAPI_Ctl_FreeTape(VEXAPI_Ctl_StopRecording());
+                  }},
+        OrderCase{"ThreadEndsWhileRecording",
+                  [] {
+                      auto f = VEXAFunctions::create();
+                      std::string thread;
+                      std::thread([&] {
+                          f->startRecording();
+                          std::ostringstream text;
+                          text << std::this_thread::get_id();
+                          thread = text.str();
+                      }).join();
+                      const std::string lost = "the recording of this session was discarded when the thread that "
+                                               "started it (thread " + thread + ") ended without stopping it";
+                      EXPECT_EQ(f->recordingPlace(), VEXAFunctions::RecordingPlace::ThreadEnded);
+                      EXPECT_EQ(thrownText<std::runtime_error>([&] { f->createWorkSpace<vexaNG::VEXAScalarF64>(); }),
+                                "vexaNG::VEXAFunctions::createWorkSpace: " + lost +
+                                    "; there is no tape -- record again (startRecording() ... stopRecording() on one "
+                                    "thread) or loadTape(). No workspace was made.");
+                      EXPECT_EQ(thrownText<std::runtime_error>([&] { f->stopRecording(); }),
+                                "vexaNG::VEXAFunctions::stopRecording: " + lost +
+                                    "; no tape was made -- record again with startRecording() and stopRecording() "
+                                    "on one thread.");
+                      EXPECT_EQ(thrownText<std::runtime_error>([&] { f->stopRecording(); }),
+                                "vexaNG::VEXAFunctions::stopRecording called while not recording");
+                      recordSquareAround(f, [] {});
+                  }}),
+    orderName);
 
 }  // namespace
