@@ -28,7 +28,8 @@ VEXAPI uint64_t VEXAPI_Ctl_TapeCompile(Tape* tape, uint64_t first, uint64_t last
 
 /* Forward kernels for every segment, then the reverse kernels: the forward count plus the number
  * of segments with an installed reverse kernel afterwards. An id VEXAPI_Ctl_TapeCompile refuses
- * gets no reverse kernels either, and its notice is said once. */
+ * gets no reverse kernels either, its notice is said once, and the call returns 0, also on a tape
+ * that kernels of an earlier compile with another id keep. */
 VEXAPI uint64_t VEXAPI_Ctl_TapeCompileAll(Tape* tape, VEXAPI_CompileBackend backend);
 
 /* Whether segment s has an installed forward kernel. */

@@ -36,13 +36,17 @@ void note_stop(const CBDrive* d, u64 segment) {
     if (!d->self_replay && d->exec->stop_segment == kCBNoStop) d->exec->stop_segment = segment;
 }
 
-// Whether segments [first, end) hold a value to compute: a record other than a release, or a
-// specialized block (a client block may compute without records).
-bool segments_have_work(const Tape* t, u64 first, u64 end) {
+// Whether segments [first, end) hold a value left to compute where the drive of exec stopped: a
+// record other than a release, or a specialized block (a client block may compute without
+// records). The block whose error ended the drive has run: an empty one, with no segment of its
+// own, lies at the stop inside [first, end) and is not counted.
+bool segments_have_work(const CBExec* exec, u64 first, u64 end) {
     if (first >= end) return false;
+    const Tape* t = exec->tape;
     for (u64 i = 0; i < cb_node_count(t); ++i) {
         const CBNode* n = t->owned_objects.data[i];
-        if (n && !n->is_sequential() && n->seg_begin >= first && n->seg_end <= end) return true;
+        if (!n || n->is_sequential() || n->index == exec->halt.block) continue;
+        if (n->seg_begin >= first && n->seg_end <= end) return true;
     }
     const u64 last = end - 1 < t->checkpoints.size ? end - 1 : t->checkpoints.size;
     if (first > last) return false;
@@ -72,8 +76,8 @@ void flag_unreached(CBExec* exec, const char* format, char* note) {
 // in [seg_begin, stop) for a reverse.
 bool stopped_short(const CBExec* exec, const CBNode* node, bool forward) {
     if (!exec->halted || exec->stop_segment == kCBNoStop) return false;
-    return forward ? segments_have_work(exec->tape, exec->stop_segment, node->seg_end)
-                   : segments_have_work(exec->tape, node->seg_begin, exec->stop_segment);
+    return forward ? segments_have_work(exec, exec->stop_segment, node->seg_end)
+                   : segments_have_work(exec, node->seg_begin, exec->stop_segment);
 }
 
 // The end of a forward drive of node: when an error stopped it short, an error of one lane flags

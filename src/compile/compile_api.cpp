@@ -115,6 +115,20 @@ u64 compile_cpp_segments(Tape* tape, CompiledKernelTable* table, u64 first, u64 
     return count;
 }
 
+// Whether a compile with an id that the host runs and the engine knows is refused for this tape
+// before any segment is tried: ids 9 and 10, a compute block that does not replay on the id's
+// workspace kind (its notice said here), or single-precision planes that cannot be made.
+bool compile_refused(Tape* tape, u32 id) {
+    if (id == 9 || id == 10) return true;
+    // Kernels for a workspace kind that a block of the tape does not replay on could never run a
+    // whole replay: the segments stay untried for a compile with a kind the blocks support.
+    if (const CBNode* refusing = block_refusing_tag(tape, backend_dispatch_tag(id))) {
+        block_refusal_notice(id, refusing);
+        return true;
+    }
+    return backend_is_single_precision(id) && !ensure_f32_planes(tape);
+}
+
 }  // namespace
 
 }  // namespace vexang
@@ -125,14 +139,7 @@ extern "C" {
 
 VEXAPI uint64_t VEXAPI_Ctl_TapeCompile(Tape* tape, uint64_t first, uint64_t last, VEXAPI_CompileBackend id) {
     if (!host_gate_backend(id) || !backend_id_known(id)) return 0;
-    if (id == 9 || id == 10 || !tape || first > last || last > tape->checkpoints.size) return 0;
-    // Kernels for a workspace kind that a block of the tape does not replay on could never run a
-    // whole replay: the segments stay untried for a compile with a kind the blocks support.
-    if (const CBNode* refusing = block_refusing_tag(tape, backend_dispatch_tag(id))) {
-        block_refusal_notice(id, refusing);
-        return 0;
-    }
-    if (backend_is_single_precision(id) && !ensure_f32_planes(tape)) return 0;
+    if (!tape || first > last || last > tape->checkpoints.size || compile_refused(tape, id)) return 0;
 
     std::lock_guard<std::mutex> lock(compile_lock());
     CompiledKernelTable* table = compiled_table_acquire(tape);
@@ -160,12 +167,11 @@ VEXAPI uint64_t VEXAPI_Ctl_TapeCompile(Tape* tape, uint64_t first, uint64_t last
 }
 
 VEXAPI uint64_t VEXAPI_Ctl_TapeCompileAll(Tape* tape, VEXAPI_CompileBackend id) {
-    if (!tape) return 0;
+    // A refused id compiles nothing and counts nothing, not even the kernels of an earlier compile
+    // with another id; each refusal's notice is said once, here.
+    if (!tape || !host_gate_backend(id) || !backend_id_known(id) || compile_refused(tape, id)) return 0;
     const u64 last = tape->checkpoints.size;
     const u64 forward = VEXAPI_Ctl_TapeCompile(tape, 0, last, id);
-    if (id == 9 || id == 10 || id >= kBackendCount) return forward;
-    // A kind a block does not replay on: the forward compile has said so, once for this call.
-    if (block_refusing_tag(tape, backend_dispatch_tag(id))) return forward;
     VEXAPI_Ctl_TapeCompileReverse(tape, id);
     u64 reverse = 0;
     for (u64 s = 0; s <= last; ++s) {

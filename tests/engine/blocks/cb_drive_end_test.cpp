@@ -9,8 +9,13 @@
 // and the other lanes keep their roots and derivatives; a client block's failures, which no state
 // of the engine keeps, are reported by every reverse too. All of it interpreted and on tapes
 // compiled for the AVX2 family (the JIT, id 13, and the C source backend, id 1), whose kernels
-// replay the gaps.
+// replay the gaps. The client block alike whether it is opened around its output or attached as
+// an empty leaf, under the root, in a sequential block, after a checkpoint or after another client
+// block, on avx2 and avx512 workspaces and on tapes compiled by every x86 id of either family and
+// the scalar ones (whose kernels those workspaces do not run).
 #include <cmath>
+#include <deque>
+#include <string>
 
 #include "vexaNG/VEXAWorkSpace.h"
 
@@ -21,8 +26,6 @@ using namespace vexang;
 using namespace vexang::testing_support;
 
 namespace {
-
-using K = KindAvx2F64;
 
 const std::vector<double> kP = {4.0, -1.0, -4.0, 16.0};
 const std::vector<double> kGoodP = {4.0, 1.0, 9.0, 16.0};
@@ -39,6 +42,12 @@ const char* const kBrentNoBracket =
     "core Brent: bracket [lo, hi] does not straddle a sign change (f(lo)*f(hi) > 0) on this lane";
 
 enum class Client { None, Lanes, All, LanesTwice };
+// How the client block is recorded: opened and closed around its output, or attached as an empty
+// leaf with its output marked after it.
+enum class Form { Opened, Empty };
+// Where it sits: under the root, in a sequential block, right after a checkpoint, or right after a
+// client block of the same form that copies q (two blocks in a row).
+enum class Place { Root, Nested, AfterCheckpoint, AfterCopy };
 
 struct DriveEndCase {
     const char* name;
@@ -46,6 +55,8 @@ struct DriveEndCase {
     bool brent;       // the first block is a Brent on the bracket [0, 5]
     bool tail;        // out = (last root) * 1 follows the blocks; else the last root is the output
     Client client = Client::None;  // the first block is a client block computing x = sqrt(q), q = p * 1
+    Form form = Form::Opened;
+    Place place = Place::Root;
 };
 
 // The client block: x = sqrt(q) on the lanes where q >= 0; the others fail, each with its own
@@ -58,6 +69,7 @@ const char* const kClientAllText = "client: no square root of a negative q";
 struct SqrtClient {
     u64 q = 0, x = 0;
     Client mode = Client::Lanes;
+    bool copy = false;  // x = q on every lane instead
 };
 
 void* sqrt_forward(void* user, CBView* view) {
@@ -65,7 +77,9 @@ void* sqrt_forward(void* user, CBView* view) {
     bool failed = false;
     for (u32 l = 0; l < view->lanes; ++l) {
         const double q = VEXAPI_Ctl_CBVal(view, c->q, l);
-        if (q >= 0.0) {
+        if (c->copy) {
+            VEXAPI_Ctl_CBSetVal(view, c->x, l, q);
+        } else if (q >= 0.0) {
             VEXAPI_Ctl_CBSetVal(view, c->x, l, std::sqrt(q));
         } else if (c->mode != Client::All) {
             VEXAPI_Ctl_CBSetErrorLane(view, kClientCode, kClientLaneText, static_cast<i32>(l));
@@ -81,7 +95,9 @@ void sqrt_reverse(void* user, CBView* view, void*) {
     const auto* c = static_cast<const SqrtClient*>(user);
     for (u32 l = 0; l < view->lanes; ++l) {
         const double q = VEXAPI_Ctl_CBVal(view, c->q, l);
-        if (q > 0.0) {
+        if (c->copy) {
+            VEXAPI_Ctl_CBSetDiff(view, c->q, l, VEXAPI_Ctl_CBDiff(view, c->q, l) + VEXAPI_Ctl_CBDiff(view, c->x, l));
+        } else if (q > 0.0) {
             const double dq = 0.5 / std::sqrt(q) * VEXAPI_Ctl_CBDiff(view, c->x, l);
             VEXAPI_Ctl_CBSetDiff(view, c->q, l, VEXAPI_Ctl_CBDiff(view, c->q, l) + dq);
         } else if (c->mode == Client::LanesTwice) {
@@ -90,27 +106,43 @@ void sqrt_reverse(void* user, CBView* view, void*) {
     }
 }
 
-// Records the client block on the open recording: q = p * 1, then the block, whose x is marked
-// inside it; returns the block's index, x in *x.
-int64_t record_sqrt_client(ModelRecorder& m, Rec p, SqrtClient* client, Rec* x) {
-    Rec q = m.op(MulTT, p, ModelRecorder::passive(1.0), p.value);
+// One client block reading q: opened around its output x, or attached empty with x marked after it.
+int64_t record_client_block(ModelRecorder& m, const char* name, SqrtClient* client, Rec q, Form form, Rec* x) {
     CBClientTable table{};
     table.user = client;
     table.supported_kinds = 255;
     table.forward = sqrt_forward;
     table.reverse = sqrt_reverse;
-    const int64_t blk = VEXAPI_Ctl_CBOpen("client", &table);
-    *x = m.input(std::sqrt(q.value));
-    VEXAPI_Ctl_CBClose(static_cast<u64>(blk));
+    const int64_t blk = form == Form::Empty ? VEXAPI_Ctl_CBAttachEmpty(name, &table) : VEXAPI_Ctl_CBOpen(name, &table);
+    *x = m.input(client->copy ? q.value : std::sqrt(q.value));
+    if (form == Form::Opened) VEXAPI_Ctl_CBClose(static_cast<u64>(blk));
     client->q = q.code;
     client->x = x->code;
+    return blk;
+}
+
+// Records the client block on the open recording: q = p * 1, then the block where the case places
+// it; returns the block's index, x in *x.
+int64_t record_sqrt_client(ModelRecorder& m, Rec p, const DriveEndCase& c, SqrtClient* client, SqrtClient* copy,
+                           Rec* x) {
+    Rec q = m.op(MulTT, p, ModelRecorder::passive(1.0), p.value);
+    const int64_t seq = c.place == Place::Nested ? VEXAPI_Ctl_CBOpen("seq", nullptr) : -1;
+    if (c.place == Place::AfterCheckpoint) m.checkpoint();
+    if (c.place == Place::AfterCopy) {
+        copy->copy = true;
+        Rec y{};
+        record_client_block(m, "copy", copy, q, c.form, &y);
+        q = y;
+    }
+    const int64_t blk = record_client_block(m, "client", client, q, c.form, x);
+    if (seq >= 0) VEXAPI_Ctl_CBClose(static_cast<u64>(seq));
     return blk;
 }
 
 void PrintTo(const DriveEndCase& c, std::ostream* os) { *os << c.name; }
 
 struct DriveEndTape {
-    SqrtClient client;
+    SqrtClient client, copy;
     Tape* tape = nullptr;
     u64 p = 0, guess = 0, lo = 0, hi = 0, out = 0;
     int64_t first = -1, second = -1;  // the blocks' node indexes (-1: no second block)
@@ -126,7 +158,7 @@ void record(const DriveEndCase& c, DriveEndTape& r) {
         if (c.client != Client::None && b == 0) {
             r.client.mode = c.client;
             Rec x{};
-            r.first = record_sqrt_client(m, p, &r.client, &x);
+            r.first = record_sqrt_client(m, p, c, &r.client, &r.copy, &x);
             root = target = x;
             continue;
         }
@@ -185,20 +217,27 @@ void expect_unreached(CBExec* e, int64_t block) {
                                                "iters_per_lane", "converged"}));
 }
 
-class DriveEnd : public ::testing::TestWithParam<std::tuple<DriveEndCase, u32>> {};
+// Lanes of a W-lane workspace after the pattern of kP's four: 1 where the lane is good.
+template <class K>
+Lanes good_lanes() {
+    Lanes v;
+    for (int l = 0; l < K::W; ++l) v.push_back(l % 4 == 0 || l % 4 == 3);
+    return v;
+}
 
-TEST_P(DriveEnd, EveryFailureOfTheForwardIsReportedAfterTheForwardAndEveryReverse) {
-    const DriveEndCase& c = std::get<0>(GetParam());
-    const u32 id = std::get<1>(GetParam());  // 0: interpreted
-    if (id) VEXA_REQUIRE_BACKEND(id);
+// id: the backend the tape is compiled with, -1 for none.
+template <class K>
+void drive_end(const DriveEndCase& c, int id) {
     DriveEndTape r;
     record(c, r);
     ScopedTape t(r.tape);
-    if (id) {
+    if (id >= 0) {
         const auto backend = static_cast<VEXAPI_CompileBackend>(id);
         EXPECT_GT(VEXAPI_Ctl_TapeCompile(t, 0, VEXAPI_Ctl_TapeCheckPointCount(t), backend), 0u);
         EXPECT_GT(VEXAPI_Ctl_TapeCompileReverse(t, backend), 0u);
     }
+    // The kernels replay where they are of the workspace's family; the interpreter elsewhere.
+    const bool compiled = id >= 0 && backend_dispatch_tag(static_cast<u32>(id)) == K::tag;
     ScopedExec e(t);
     ReplayStats stats{};
     VEXAPI_Ctl_CBExecSetObservables(e, &stats);
@@ -207,9 +246,10 @@ TEST_P(DriveEnd, EveryFailureOfTheForwardIsReportedAfterTheForwardAndEveryRevers
     const u64 check = cb_node_at(t, static_cast<u64>(r.first))->check_code;
     auto lanes_of = [&](u64 code) {
         Lanes v;
-        for (int l = 0; l < 4; ++l) v.push_back(ws.bool_byte(code, l));
+        for (int l = 0; l < K::W; ++l) v.push_back(ws.bool_byte(code, l));
         return v;
     };
+    const Lanes all(K::W, 1), none(K::W, 0), good = good_lanes<K>();
     const double power = c.blocks == 2 ? 0.25 : 0.5;
     auto drive = [&](const std::vector<double>& p) {
         set_lanes(ws, r.p, p);
@@ -217,44 +257,50 @@ TEST_P(DriveEnd, EveryFailureOfTheForwardIsReportedAfterTheForwardAndEveryRevers
         set_lanes(ws, r.lo, {0.0});
         set_lanes(ws, r.hi, {5.0});
         if (c.tail)
-            for (int l = 0; l < 4; ++l) ws.set_value(r.out, l, kUnset);
+            for (int l = 0; l < K::W; ++l) ws.set_value(r.out, l, kUnset);
         forward(e.e, ws);
     };
     auto expect_good = [&]() {
         EXPECT_TRUE(errors(e).empty());
-        EXPECT_EQ(lanes_of(all_ok), (Lanes{1, 1, 1, 1}));
-        for (int l = 0; l < 4; ++l) {
-            EXPECT_NEAR(ws.value(r.out, l), std::pow(kGoodP[l], power), 1e-12) << "lane " << l;
-            EXPECT_NEAR(ws.adjoint(r.p, l), power * std::pow(kGoodP[l], power - 1.0), 1e-12) << "lane " << l;
+        EXPECT_EQ(lanes_of(all_ok), all);
+        for (int l = 0; l < K::W; ++l) {
+            EXPECT_NEAR(ws.value(r.out, l), std::pow(kGoodP[l % 4], power), 1e-12) << "lane " << l;
+            EXPECT_NEAR(ws.adjoint(r.p, l), power * std::pow(kGoodP[l % 4], power - 1.0), 1e-12) << "lane " << l;
         }
         for (int64_t b : {r.first, r.second}) {
             if (b < 0 || (b == r.first && c.client != Client::None)) continue;  // the client keeps no state
             EXPECT_NE(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(b)), nullptr);
             if (b != r.first || !c.brent) {
-                EXPECT_EQ(converged_row(e, b), (std::vector<double>{1, 1, 1, 1})) << "block " << b;
+                EXPECT_EQ(converged_row(e, b), std::vector<double>(all.begin(), all.end())) << "block " << b;
             }
         }
     };
 
     // A good drive first: the second block then holds a state of its own.
     drive(kGoodP);
-    EXPECT_EQ(id != 0, VEXAPI_Ctl_WSLastForwardUsedCompiled(&stats) != 0);
+    EXPECT_EQ(compiled, VEXAPI_Ctl_WSLastForwardUsedCompiled(&stats) != 0);
     reverse(e.e, ws, r.out);
-    EXPECT_EQ(id != 0, VEXAPI_Ctl_WSLastReverseUsedCompiled(&stats) != 0);
+    EXPECT_EQ(compiled, VEXAPI_Ctl_WSLastReverseUsedCompiled(&stats) != 0);
     expect_good();
 
     const char* name = c.client != Client::None ? "client" : c.brent ? "brent" : "newton";
     const bool stops_short = c.tail || c.blocks == 2;  // something follows the failing block
-    std::vector<ErrorRow> want = {{c.brent ? -9 : -13, r.first, c.brent ? kBrentNoBracket : kNewtonFlat},
-                                  {c.brent ? -9 : -13, r.first, c.brent ? kBrentNoBracket : kNewtonRanOut}};
-    if (c.client == Client::Lanes || c.client == Client::LanesTwice)
-        want = {{kClientCode, r.first, kClientLaneText}, {kClientCode, r.first, kClientLaneText}};
+    // The failures of lanes 1 and 2 of every four, in lane order; one record for an error of all lanes.
+    std::vector<ErrorRow> want;
+    for (int l = 0; l < K::W; l += 4) {
+        if (c.client == Client::Lanes || c.client == Client::LanesTwice) {
+            want.insert(want.end(), {{kClientCode, r.first, kClientLaneText}, {kClientCode, r.first, kClientLaneText}});
+        } else if (c.client == Client::None) {
+            want.insert(want.end(), {{c.brent ? -9 : -13, r.first, c.brent ? kBrentNoBracket : kNewtonFlat},
+                                     {c.brent ? -9 : -13, r.first, c.brent ? kBrentNoBracket : kNewtonRanOut}});
+        }
+    }
     if (c.client == Client::All) want = {{kClientCode, r.first, kClientAllText}};
     // An error of all lanes flagged every lane already: no record of its own for the drive's end.
     if (stops_short && c.client != Client::All)
         want.push_back({want[0].code, r.first, forward_ended(r.first, name, 1)});
-    const Lanes failed = c.client == Client::All ? Lanes{0, 0, 0, 0} : Lanes{1, 0, 0, 1};
-    const Lanes ok = stops_short ? Lanes{0, 0, 0, 0} : failed;
+    const Lanes failed = c.client == Client::All ? none : good;
+    const Lanes ok = stops_short ? none : failed;
 
     drive(kP);
     auto expect_failed = [&]() {
@@ -264,16 +310,17 @@ TEST_P(DriveEnd, EveryFailureOfTheForwardIsReportedAfterTheForwardAndEveryRevers
         EXPECT_EQ(lanes_of(all_ok), ok);
         EXPECT_EQ(lanes_of(check), failed);  // the block's own bool: its failed lanes
         if (!c.brent && c.client == Client::None) {
-            EXPECT_EQ(converged_row(e, r.first), (std::vector<double>{1, 0, 0, 1}));
+            EXPECT_EQ(converged_row(e, r.first), std::vector<double>(good.begin(), good.end()));
         }
         // The block after the failing one never ran on this forward: no state of it is current.
         if (r.second >= 0) expect_unreached(e, r.second);
     };
     expect_failed();
-    for (int l : {0, 3}) {
+    for (int l = 0; l < K::W; ++l) {
+        if (!good[l]) continue;
         // What the drive reached holds this forward's values; the rest holds none of them.
         if (!stops_short) {
-            EXPECT_NEAR(ws.value(r.out, l), std::pow(kP[l], power), 1e-12) << "lane " << l;
+            EXPECT_NEAR(ws.value(r.out, l), std::pow(kP[l % 4], power), 1e-12) << "lane " << l;
         } else if (c.tail) {
             EXPECT_EQ(ws.value(r.out, l), kUnset) << "lane " << l;
         }
@@ -284,8 +331,9 @@ TEST_P(DriveEnd, EveryFailureOfTheForwardIsReportedAfterTheForwardAndEveryRevers
         reverse(e.e, ws, r.out);
         // Every failure of the forward, each lane's, never "without a prior forward".
         expect_failed();
-        for (int l : {0, 3}) {
-            const double d = stops_short ? 0.0 : power * std::pow(kP[l], power - 1.0);
+        for (int l = 0; l < K::W; ++l) {
+            if (!good[l]) continue;
+            const double d = stops_short ? 0.0 : power * std::pow(kP[l % 4], power - 1.0);
             EXPECT_NEAR(ws.adjoint(r.p, l), d, 1e-12) << "lane " << l;
         }
     }
@@ -294,6 +342,20 @@ TEST_P(DriveEnd, EveryFailureOfTheForwardIsReportedAfterTheForwardAndEveryRevers
     drive(kGoodP);
     reverse(e.e, ws, r.out);
     expect_good();
+}
+
+// (case, backend id or -1 for none, workspace kind)
+class DriveEnd : public ::testing::TestWithParam<std::tuple<DriveEndCase, int, int>> {};
+
+TEST_P(DriveEnd, EveryFailureOfTheForwardIsReportedAfterTheForwardAndEveryReverse) {
+    const DriveEndCase& c = std::get<0>(GetParam());
+    const int id = std::get<1>(GetParam());
+    if (id >= 0) VEXA_REQUIRE_BACKEND(static_cast<u32>(id));
+    if (std::get<2>(GetParam()) == VEXAPI_WS_Avx512F64) {
+        drive_end<KindAvx512F64>(c, id);
+    } else {
+        drive_end<KindAvx2F64>(c, id);
+    }
 }
 
 // The client block as the tape's last step, recorded and driven through the SDK: isAnyError reads
@@ -359,9 +421,10 @@ INSTANTIATE_TEST_SUITE_P(Sdk, SdkDriveEnd, ::testing::Combine(::testing::Values(
                                     (id ? "_id" + std::to_string(id) : "_interpreted");
                          });
 
-std::string case_name(const ::testing::TestParamInfo<std::tuple<DriveEndCase, u32>>& i) {
-    const u32 id = std::get<1>(i.param);
-    return std::string(std::get<0>(i.param).name) + (id ? "_id" + std::to_string(id) : "_interpreted");
+std::string case_name(const ::testing::TestParamInfo<std::tuple<DriveEndCase, int, int>>& i) {
+    const int id = std::get<1>(i.param);
+    return std::string(std::get<0>(i.param).name) + (id >= 0 ? "_id" + std::to_string(id) : "_interpreted") +
+           (std::get<2>(i.param) == VEXAPI_WS_Avx512F64 ? "_avx512" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DriveEnd,
@@ -372,16 +435,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, DriveEnd,
                                                               DriveEndCase{"brent_then_newton", 2, true, false},
                                                               DriveEndCase{"newton_last", 1, false, false},
                                                               DriveEndCase{"brent_last", 1, true, false},
-                                                              DriveEndCase{"client_lanes", 1, false, true,
+                                                              DriveEndCase{"client_then_newton", 2, false, false,
                                                                            Client::Lanes},
-                                                              DriveEndCase{"client_lanes_last", 1, false, false,
-                                                                           Client::Lanes},
-                                                              DriveEndCase{"client_lanes_twice_last", 1, false, false,
-                                                                           Client::LanesTwice},
-                                                              DriveEndCase{"client_all", 1, false, true, Client::All},
-                                                              DriveEndCase{"client_all_last", 1, false, false,
-                                                                           Client::All}),
-                                            ::testing::Values(0u, 13u, 1u)),
+                                                              DriveEndCase{"empty_client_then_newton", 2, false,
+                                                                           false, Client::Lanes, Form::Empty},
+                                                              DriveEndCase{"empty_client_after_copy_then_newton", 2,
+                                                                           false, false, Client::LanesTwice,
+                                                                           Form::Empty, Place::AfterCopy}),
+                                            ::testing::Values(-1, 13, 1), ::testing::Values(VEXAPI_WS_Avx2F64)),
+                         case_name);
+
+// The client block alone (no solver block, so avx512 workspaces take the tape too), opened or
+// empty, wherever it sits, as the tape's last step or with a record after it, failing in its
+// reverse too: interpreted and compiled by every x86 id of the avx2, avx512 and scalar families.
+std::vector<DriveEndCase> client_cases() {
+    static std::deque<std::string> names;
+    std::vector<DriveEndCase> rows;
+    auto add = [&](Form form, Place place, Client mode, bool tail) {
+        std::string n = form == Form::Empty ? "empty_client" : "client";
+        n += place == Place::Nested ? "_nested" : place == Place::AfterCheckpoint ? "_after_checkpoint"
+             : place == Place::AfterCopy                                         ? "_after_copy"
+                                                                                 : "";
+        n += mode == Client::All ? "_all" : mode == Client::LanesTwice ? "_lanes_twice" : "_lanes";
+        n += tail ? "" : "_last";
+        names.push_back(n);
+        rows.push_back(DriveEndCase{names.back().c_str(), 1, false, tail, mode, form, place});
+    };
+    for (Form form : {Form::Opened, Form::Empty})
+        for (bool tail : {true, false}) {
+            for (Client mode : {Client::Lanes, Client::LanesTwice, Client::All}) add(form, Place::Root, mode, tail);
+            for (Place place : {Place::Nested, Place::AfterCheckpoint, Place::AfterCopy})
+                add(form, place, form == Form::Empty ? Client::LanesTwice : Client::Lanes, tail);
+        }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, DriveEnd,
+                         ::testing::Combine(::testing::ValuesIn(client_cases()),
+                                            ::testing::Values(-1, 16, 13, 14, 0, 1, 2),
+                                            ::testing::Values(VEXAPI_WS_Avx2F64, VEXAPI_WS_Avx512F64)),
                          case_name);
 
 }  // namespace

@@ -412,17 +412,26 @@ TEST_F(CompileApi, ReplayCallsAChunkedKernelsEntriesInOrder) {
     EXPECT_EQ(scalar.value(m.codes[0]), 1.5);
 }
 
-// An id this host cannot run (the AArch64 ids elsewhere than on AArch64) or no id at all: every
-// compile export refuses it before a segment is tried, and says so (the host's notice once per id
-// in the process, the unknown id's at every call, naming it); the next compile with an id the host
-// runs then compiles every segment, and the avx2 forward runs its kernels.
+// An id this host cannot run (the AArch64 ids elsewhere than on AArch64, the AVX-512 ids without
+// AVX-512) or no id at all: every compile export refuses it before a segment is tried, and says
+// so (the host's notice once per id in the process, the unknown id's at every call, naming it);
+// the next compile with an id the host runs then compiles every segment, and the avx2 forward runs
+// its kernels. On that compiled tape every export refuses the id again with 0, counting none of the
+// kernels the other id installed, and leaves them in place. On a host with AVX-512 the same again
+// in a child told the host lacks it.
 TEST(CompileRefusal, ARefusedIdLeavesEverySegmentToTheNextCompile) {
-    const auto aarch64_notice = [](const char* name) {
-        return std::string("[vexa] the ") + name +
-               " backend needs a CPU with AArch64 Advanced SIMD and this host does not have it (engine 2.22.1) - no "
-               "kernels were installed for it.\n[vexa] Those segments replay on the interpreter: identical results, "
-               "slower. Ask VEXAPI_Ctl_HostSupportsBackend() before selecting a vector backend, or "
-               "VEXAPI_Ctl_HostScalarJitBackend() for the one native to this host.\n";
+    if (!running_as_child() && vexa_test::host_has(vexa_test::HostIsa::Avx512)) {
+        const ChildRun r = run_child("CompileRefusal.ARefusedIdLeavesEverySegmentToTheNextCompile",
+                                     {{"VEXANG_HOST_ISA_DISABLE", "avx512"}});
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    }
+    const auto host_notice = [](u32 id) {
+        const char* isa = backend_required_isa(id) == IsaAvx512 ? "AVX-512 (F+DQ+VL)" : "AArch64 Advanced SIMD";
+        return std::string("[vexa] the ") + backend_display_name(id) + " backend needs a CPU with " + isa +
+               " and this host does not have it (engine 2.22.1) - no kernels were installed for it.\n[vexa] Those "
+               "segments replay on the interpreter: identical results, slower. Ask VEXAPI_Ctl_HostSupportsBackend() "
+               "before selecting a vector backend, or VEXAPI_Ctl_HostScalarJitBackend() for the one native to this "
+               "host.\n";
     };
     const auto unknown_notice = [](u32 id) {
         return "[vexa] backend id " + std::to_string(id) +
@@ -442,9 +451,9 @@ TEST(CompileRefusal, ARefusedIdLeavesEverySegmentToTheNextCompile) {
     const bool jit = vexa_test::host_runs_backend(13);
     std::set<u32> noticed;
     for (const auto& call : calls)
-        for (u32 id : {15u, 17u, 99u, 1099u}) {
+        for (u32 id : {2u, 7u, 14u, 15u, 17u, 22u, 23u, 99u, 1099u}) {
             SCOPED_TRACE(std::string(call.call) + " with id " + std::to_string(id));
-            if (id < kBackendCount && VEXAPI_Ctl_HostSupportsBackend(id)) continue;  // an AArch64 host runs it
+            if (id < kBackendCount && VEXAPI_Ctl_HostSupportsBackend(id)) continue;  // this host runs it
             SegmentedTape m(3);
             Tape* t = m.tape();
             testing::internal::CaptureStderr();
@@ -453,12 +462,17 @@ TEST(CompileRefusal, ARefusedIdLeavesEverySegmentToTheNextCompile) {
             if (id >= kBackendCount) {
                 EXPECT_EQ(err, unknown_notice(id));
             } else {
-                EXPECT_EQ(err, noticed.insert(id).second ? aarch64_notice(backend_display_name(id)) : "");
+                EXPECT_EQ(err, noticed.insert(id).second ? host_notice(id) : "");
             }
             EXPECT_EQ(compiled_table(t), nullptr);
             EXPECT_EQ(reverse_table_of(t), nullptr);
             if (!jit) continue;
             EXPECT_EQ(VEXAPI_Ctl_TapeCompileAll(t, 13), 6u) << "every segment, forward and reverse";
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(call.compile(t, id), 0u) << "on the compiled tape";
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(VEXAPI_Ctl_TapeReverseKernelCount(t), 3u);
+            for (u64 s = 0; s < 3; ++s) EXPECT_EQ(VEXAPI_Ctl_TapeSegmentKernelState(t, s, 0, 13, nullptr), 3);
             testing_support::Workspace<KindAvx2F64> ws(t);
             for (int l = 0; l < 4; ++l) ws.set_value(m.cx, l, 0.5 + l);
             ReplayStats stats{};
