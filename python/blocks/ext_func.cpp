@@ -318,11 +318,27 @@ private:
         return &plane[vexaNG::detail::bankPerLane(bank) ? slot * Ws::L : slot];
     }
 
+    // Whether the workspace's last forward raised an error at this block (every reverse over that
+    // forward lists its records before it runs any block).
+    template <class Ws>
+    bool failedInLastForward(Ws& ws) const {
+        CBExec* exec = ws.exec();
+        if (!exec || nodeId < 0) return false;
+        const uint64_t count = VEXAPI_Ctl_CBExecErrorCount(exec);
+        for (uint64_t i = 0; i < count; ++i)
+            if (VEXAPI_Ctl_CBExecErrorAtBlock(exec, i) == nodeId) return true;
+        return false;
+    }
+
     // jac on the replayed inputs, then the adjoints: every entry read before any adjoint changes.
     // Python errors are kept for the call that started the replay and fail the block, as a jac of
     // another shape than the recorded outputs and inputs does.
     template <class Ws>
     void reverseOn(Ws& ws) {
+        // A forward that failed here computed none of the block's outputs and flagged its lanes:
+        // the reverse carries nothing through the block and does not ask jac at inputs f could
+        // not answer.
+        if (failedInLastForward(ws)) return;
         InterpreterLock lock;
         PyRef J(callOnInputs(jac, ws));
         const size_t m = outputCodes.size(), n = inputCodes.size();
@@ -500,7 +516,7 @@ const char kExternalFunctionDoc[] =
     "input, and returns a sequence of numbers, one per output; jac(xs) returns the Jacobian at xs: a sequence of "
     "rows, one per output, each a sequence of the output's derivatives by the inputs, one per input. Both are "
     "called once now, with the record-time values, before anything is recorded; at replay f runs again in every "
-    "forward() and jac in every reverse(), always with floats. The result is a list with one idouble per value f "
+    "forward() and jac in every reverse() over a forward in which f answered, always with floats. The result is a list with one idouble per value f "
     "returned: each replay writes them from f's answer at the replayed inputs, and the reverse carries their "
     "adjoints to the inputs through jac. name names the block (Functions.blocks(), Workspace.errors()). The block "
     "replays on 'scalar' workspaces only.\n\n"

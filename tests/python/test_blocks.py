@@ -155,7 +155,11 @@ def test_a_callable_raising_during_a_replay_is_raised_by_that_replay_and_flags_t
     with pytest.raises(error, match="forward failed"):
         ws.forward()
     failed("f", "forward", "the block's outputs were not computed")
-    state["forward"] = False
+    state["reverse"] = True
+    ws.set_diff(out, 1.0)
+    ws.reverse()  # jac is not asked where f failed, and the lanes stay flagged
+    failed("f", "forward", "the block's outputs were not computed")
+    state["forward"] = state["reverse"] = False
     ws.forward()  # the slot was emptied by the raise; a forward that runs through clears the flags
     assert close(ws.val(out), 2.0 * math.sin(0.7) * 1.3, 1e-15) and not ws.is_any_error()
     ws.set_diff(out, 1.0)
@@ -181,14 +185,18 @@ def test_a_result_that_is_no_sequence_raises_at_replay_and_writes_nothing():
     f.start_recording()
     a = v.idouble(2.0)
     arg = a.mark_as_input()
-    (y,) = v.external_function([a], fn, lambda xs: [[3.0]])
-    out = (y + 1.0).mark_as_output()
+    jacobians = []
+    (y,) = v.external_function([a], fn, lambda xs: jacobians.append(xs) or [[3.0]])
+    out = y.mark_as_output()  # the block is the tape's last step
     f.stop_recording()
     ws = f.create_workspace("scalar")
     ws.set_val(arg, 5.0)
     with pytest.raises(TypeError):
         ws.forward()
     assert len(calls) == 2 and ws.is_any_error()  # out was not computed
+    ws.set_diff(out, 1.0)
+    ws.reverse()
+    assert len(jacobians) == 1 and ws.is_any_error() and ws.diff(arg) == 0.0
 
 
 def recorded_after(call, raises=Exception):
