@@ -69,7 +69,11 @@ namespace detail {
 // engine keeps one recording per thread; this record says which session opened the one of its
 // thread and what became of either side.
 struct RecordingClaim {
-    enum : int { kOpen = 0, kSessionDropped = 1, kThreadEnded = 2 };
+    // kHostCleared: a host interpreter let go of the thread's state (as its thread ends, before a
+    // join() of it returns, and before this thread's destructors run): to other threads the
+    // recording is then lost with its thread, while the thread itself, should it go on (one that
+    // leaves and enters the interpreter again), still records through it.
+    enum : int { kOpen = 0, kSessionDropped = 1, kThreadEnded = 2, kHostCleared = 3 };
     std::atomic<int> state{kOpen};
     std::thread::id thread;   // the thread that records
     uint64_t generation = 0;  // the engine's recording generation of that thread
@@ -88,6 +92,23 @@ struct ThreadRecordingSlot {
 inline ThreadRecordingSlot& threadRecordingSlot() {
     thread_local ThreadRecordingSlot slot;
     return slot;
+}
+
+// Called by a host interpreter on the thread whose state it clears (see kHostCleared).
+inline void noteHostThreadStateCleared() noexcept {
+    const std::shared_ptr<RecordingClaim>& claim = threadRecordingSlot().claim;
+    if (!claim) return;
+    int open = RecordingClaim::kOpen;
+    claim->state.compare_exchange_strong(open, RecordingClaim::kHostCleared);
+}
+
+// A claim whose session lets go of it without stopping: the recording thread's next start or
+// stop discards the recording (a claim whose thread has ended keeps that state).
+inline void markClaimDropped(RecordingClaim& claim) noexcept {
+    for (int from : {int(RecordingClaim::kOpen), int(RecordingClaim::kHostCleared)}) {
+        int expected = from;
+        if (claim.state.compare_exchange_strong(expected, RecordingClaim::kSessionDropped)) return;
+    }
 }
 
 inline std::string threadText(std::thread::id id) {
@@ -124,8 +145,11 @@ public:
     };
     RecordingPlace recordingPlace() const noexcept {
         if (!ownsRecording_ || !claim_) return RecordingPlace::None;
-        if (claim_->state.load() == detail::RecordingClaim::kThreadEnded) return RecordingPlace::ThreadEnded;
-        return claim_->thread == std::this_thread::get_id() ? RecordingPlace::ThisThread : RecordingPlace::OtherThread;
+        const int state = claim_->state.load();
+        const bool here = claim_->thread == std::this_thread::get_id();
+        if (state == detail::RecordingClaim::kThreadEnded || (state == detail::RecordingClaim::kHostCleared && !here))
+            return RecordingPlace::ThreadEnded;
+        return here ? RecordingPlace::ThisThread : RecordingPlace::OtherThread;
     }
     // The thread the session's recording belongs to, as text (the number std::thread::id prints;
     // on Linux the pthread id, which Python's threading.get_ident() reports too).
@@ -143,11 +167,8 @@ public:
                 } catch (...) {
                 }
                 break;
-            case RecordingPlace::OtherThread: {
-                int open = detail::RecordingClaim::kOpen;
-                claim_->state.compare_exchange_strong(open, detail::RecordingClaim::kSessionDropped);
-                break;
-            }
+            case RecordingPlace::OtherThread:
+            case RecordingPlace::ThreadEnded: detail::markClaimDropped(*claim_); break;
             default: break;
         }
         ownsRecording_ = false;
@@ -159,7 +180,9 @@ public:
     static bool recordingOpenOnThisThread() noexcept {
         if (VEXAPI_Ctl_IsRecording()) return true;
         const std::shared_ptr<detail::RecordingClaim>& claim = detail::threadRecordingSlot().claim;
-        return claim && claim->state.load() == detail::RecordingClaim::kOpen &&
+        if (!claim) return false;
+        const int state = claim->state.load();
+        return (state == detail::RecordingClaim::kOpen || state == detail::RecordingClaim::kHostCleared) &&
                claim->generation == VEXAPI_Ctl_Test_GetSessionGen();
     }
 
@@ -254,6 +277,7 @@ public:
                     "Nothing was stopped.");
             case RecordingPlace::ThreadEnded: {
                 const std::string thread = recordingThreadText();
+                detail::markClaimDropped(*claim_);
                 ownsRecording_ = false;
                 claim_.reset();
                 throw std::runtime_error(
@@ -338,7 +362,8 @@ public:
                 "on stderr");
         if (t != tape_) setTape(t);
         rootBlockId_ = 0;
-        ownsRecording_ = false;  // a recording whose thread ended is let go
+        if (claim_) detail::markClaimDropped(*claim_);  // a recording whose thread ended is let go
+        ownsRecording_ = false;
         claim_.reset();
         resetRegisteredChecks();
         VEXAPI_Ctl_TapeCopyErrorChecks(tape_, &checks_.combined, &checks_.records, &checks_.recordsLength,

@@ -1,5 +1,7 @@
 #include "core/recording_owner.h"
 
+#include "vexaNG/VEXAFunctions.h"
+
 #include <algorithm>
 #include <mutex>
 #include <new>
@@ -40,7 +42,11 @@ constexpr const char* kThreadGuard = "_vexa_ng.recording_thread";
 // join(), whatever the timing. The capsule holds the address of its thread's number: released on
 // another thread (the interpreter's finalisation), it leaves the number to that thread's own exit.
 void threadStateCleared(PyObject* capsule) {
-    if (PyCapsule_GetPointer(capsule, kThreadGuard) == &t_recordingNumber) retire(t_recordingNumber);
+    if (PyCapsule_GetPointer(capsule, kThreadGuard) != &t_recordingNumber) return;
+    retire(t_recordingNumber);
+    // The session's view too: its recording is lost with this thread from now on, for every other
+    // thread (the thread's own destructors, which discard the recording, run after join()).
+    vexaNG::detail::noteHostThreadStateCleared();
 }
 
 // Puts the guard into the calling thread's state once; a thread state made again later (a thread

@@ -600,6 +600,13 @@ def order_evaluate_core_while_recording():
 
 def order_thread_ends_while_recording():
     import threading
+    # Right after join() the recording reads as lost, whatever the timing of the thread's own clean-up.
+    for _ in range(100):
+        f = v.Functions()
+        t = threading.Thread(target=f.start_recording)
+        t.start()
+        t.join(30)
+        refused(f.create_workspace, "create_workspace: " + LOST.format(t.ident))
     f = v.Functions()
     ident = []
     t = threading.Thread(target=lambda: (f.start_recording(), ident.append(threading.get_ident())))
@@ -619,7 +626,8 @@ def order_thread_ends_while_recording():
 SESSION_ORDERS = [
     order_load_while_recording, order_load_from_another_thread_while_recording, order_start_from_another_thread,
     order_stop_from_another_thread, order_dropped_on_another_thread_then_start,
-    order_dropped_on_another_thread_then_stop, order_start_inside_passive, order_evaluate_core_while_recording, order_thread_ends_while_recording,
+    order_dropped_on_another_thread_then_stop, order_start_inside_passive, order_evaluate_core_while_recording,
+    order_thread_ends_while_recording,
 ]
 
 
