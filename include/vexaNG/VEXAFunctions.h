@@ -144,7 +144,7 @@ public:
         ThreadEnded,  // the thread that recorded ended without stopping: the engine discarded it
     };
     RecordingPlace recordingPlace() const noexcept {
-        if (!ownsRecording_ || !claim_) return RecordingPlace::None;
+        if (!claim_) return RecordingPlace::None;
         const int state = claim_->state.load();
         const bool here = claim_->thread == std::this_thread::get_id();
         if (state == detail::RecordingClaim::kThreadEnded || (state == detail::RecordingClaim::kHostCleared && !here))
@@ -160,19 +160,13 @@ public:
     // other thread it is left open there and marked as dropped, so that the next start or stop
     // of a session on that thread discards it (discardOrphanedRecording()).
     void dropRecording() noexcept {
-        switch (recordingPlace()) {
-            case RecordingPlace::ThisThread:
-                try {
-                    stopRecording();
-                } catch (...) {
-                }
-                break;
-            case RecordingPlace::OtherThread:
-            case RecordingPlace::ThreadEnded: detail::markClaimDropped(*claim_); break;
-            default: break;
+        if (recordingPlace() == RecordingPlace::ThisThread) {
+            try {
+                stopRecording();
+            } catch (...) {
+            }
         }
-        ownsRecording_ = false;
-        claim_.reset();
+        forgetRecording();
     }
 
     // Whether a recording is open on the calling thread, paused or not: an engine recording that
@@ -259,7 +253,6 @@ public:
         claim->generation = VEXAPI_Ctl_Test_GetSessionGen();
         detail::threadRecordingSlot().claim = claim;
         claim_ = std::move(claim);
-        ownsRecording_ = true;
         rootBlockId_ = 0;
     }
 
@@ -277,9 +270,7 @@ public:
                     "Nothing was stopped.");
             case RecordingPlace::ThreadEnded: {
                 const std::string thread = recordingThreadText();
-                detail::markClaimDropped(*claim_);
-                ownsRecording_ = false;
-                claim_.reset();
+                forgetRecording();
                 throw std::runtime_error(
                     "vexaNG::VEXAFunctions::stopRecording: the recording of this session was discarded when the "
                     "thread that started it (thread " +
@@ -299,7 +290,6 @@ public:
                         "recording");
                 throw std::runtime_error("vexaNG::VEXAFunctions::stopRecording called while not recording");
         }
-        ownsRecording_ = false;
         {
             std::shared_ptr<detail::RecordingClaim>& slot = detail::threadRecordingSlot().claim;
             if (slot == claim_) slot.reset();
@@ -362,9 +352,7 @@ public:
                 "on stderr");
         if (t != tape_) setTape(t);
         rootBlockId_ = 0;
-        if (claim_) detail::markClaimDropped(*claim_);  // a recording whose thread ended is let go
-        ownsRecording_ = false;
-        claim_.reset();
+        forgetRecording();  // a recording whose thread ended is let go
         resetRegisteredChecks();
         VEXAPI_Ctl_TapeCopyErrorChecks(tape_, &checks_.combined, &checks_.records, &checks_.recordsLength,
                                        &checks_.count, &checks_.strings, &checks_.stringsLength, &checks_.contexts,
@@ -517,7 +505,7 @@ public:
     }
     const CheckBlock& checks() const { return checks_; }
     uint64_t rootBlockId() const { return rootBlockId_; }
-    bool ownsRecording() const { return ownsRecording_; }
+    bool ownsRecording() const { return claim_ != nullptr; }
     const std::vector<RecordingOption>& options() const { return options_; }
 
     // Throws std::logic_error unless a workspace bound to `tape` at `generation` belongs to the
@@ -534,6 +522,13 @@ public:
     }
 
 private:
+    // Lets go of the recording this session opened without stopping it: a thread that still has it
+    // open discards it at its next start or stop.
+    void forgetRecording() noexcept {
+        if (claim_) detail::markClaimDropped(*claim_);
+        claim_.reset();
+    }
+
     // Throws std::runtime_error while the session records (on any thread), or when its recording
     // was lost with the thread that made it; `op` names the refusing member, `outcome` ends the text.
     void requireNoRecording(const char* op, const char* outcome) const {
@@ -583,7 +578,6 @@ private:
     std::shared_ptr<Tape> tapeOwner_;
     std::vector<RecordingOption> options_;
     uint64_t rootBlockId_ = 0;
-    bool ownsRecording_ = false;
     uint64_t tapeGeneration_ = 0;
     std::shared_ptr<detail::RecordingClaim> claim_;  // of the recording the session opened, while it owns one
 };

@@ -62,25 +62,22 @@ bool refuseSubscriptKey(PyObject* key, SubscriptOf of, bool write) {
         "selection",
     };
     const int row = of == SubscriptOf::kArray ? 0 : 1;
-    if (PyLong_CheckExact(key)) return false;
-    if (!Py_IS_TYPE(key, &PySlice_Type)) {
-        if (refuseForeignValue(key)) return true;
-        if (!isActiveIntOperand(key)) return false;
-        PyErr_SetString(PyExc_TypeError, write ? kActiveWriteText : kActiveIndexText[row]);
+    // A key or a slice's bound: plain ints and None pass at once; a value of a recording open on
+    // another thread, and an active iint (with `active` as the text), are refused.
+    const auto refused = [](PyObject* k, const char* active) {
+        if (k == Py_None || PyLong_CheckExact(k)) return false;
+        if (refuseForeignValue(k)) return true;
+        if (!isActiveIntOperand(k)) return false;
+        PyErr_SetString(PyExc_TypeError, active);
         return true;
-    }
-    static const char* const kParts[3] = {"start", "stop", "step"};
-    for (const char* part : kParts) {
+    };
+    if (!Py_IS_TYPE(key, &PySlice_Type)) return refused(key, write ? kActiveWriteText : kActiveIndexText[row]);
+    for (const char* part : {"start", "stop", "step"}) {
         PyObject* bound = PyObject_GetAttrString(key, part);
         if (!bound) return true;
-        const bool foreign = bound != Py_None && !PyLong_CheckExact(bound) && refuseForeignValue(bound);
-        const bool active = !foreign && bound != Py_None && !PyLong_CheckExact(bound) && isActiveIntOperand(bound);
+        const bool bad = refused(bound, kActiveBoundText[row]);
         Py_DECREF(bound);
-        if (foreign) return true;
-        if (active) {
-            PyErr_SetString(PyExc_TypeError, kActiveBoundText[row]);
-            return true;
-        }
+        if (bad) return true;
     }
     return false;
 }

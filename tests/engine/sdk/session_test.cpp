@@ -425,6 +425,13 @@ const std::string kAlready = "vexaNG::VEXAFunctions::startRecording called while
 const std::string kNotOwner =
     "vexaNG::VEXAFunctions::stopRecording called on a kernel that didn't own the active recording";
 
+// A session starts recording on this thread; its last reference then dies on another thread.
+void startThenDropOnAnotherThread() {
+    auto f = VEXAFunctions::create();
+    f->startRecording();
+    std::thread([owned = std::move(f)]() mutable { owned.reset(); }).join();
+}
+
 std::vector<uint8_t> squareBytes() {
     auto s = VEXAFunctions::create();
     Square q;
@@ -517,9 +524,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         OrderCase{"DroppedOnAnotherThreadThenStart",
                   [] {
-                      auto f = VEXAFunctions::create();
-                      f->startRecording();
-                      std::thread([owned = std::move(f)]() mutable { owned.reset(); }).join();
+                      startThenDropOnAnotherThread();
                       EXPECT_TRUE(VEXAPI_Ctl_IsRecording());  // left open on its thread, to be discarded
                       auto g = VEXAFunctions::create();
                       testing::internal::CaptureStderr();
@@ -531,9 +536,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         OrderCase{"DroppedOnAnotherThreadThenStop",
                   [] {
-                      auto f = VEXAFunctions::create();
-                      f->startRecording();
-                      std::thread([owned = std::move(f)]() mutable { owned.reset(); }).join();
+                      startThenDropOnAnotherThread();
                       auto g = VEXAFunctions::create();
                       EXPECT_EQ(thrownText<std::runtime_error>([&] { g->stopRecording(); }),
                                 "vexaNG::VEXAFunctions::stopRecording: the recording open on this thread belonged "
@@ -575,9 +578,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string thread;
                       std::thread([&] {
                           f->startRecording();
-                          std::ostringstream text;
-                          text << std::this_thread::get_id();
-                          thread = text.str();
+                          thread = thisThread();
                       }).join();
                       const std::string lost = "the recording of this session was discarded when the thread that "
                                                "started it (thread " + thread + ") ended without stopping it";
