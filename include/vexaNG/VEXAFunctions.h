@@ -3,6 +3,13 @@
 // options, start and stop, the registered error checks, save and load, compilation and the
 // queries a client makes on its tape. Header-only; clients compile it in, the engine never
 // includes it. Every engine call is an export of vexaNG/apiNG.h.
+//
+// Threads: every member may be called from several threads at once. Each call works, or is
+// refused with its text and changes nothing: the test that refuses a call and the change it
+// guards happen under the session's one lock. The lock is never held across a replay, a compile,
+// a save, a load's parse or the freeing of a tape; replays read the held tape's identity and its
+// check words without it (a sequence-locked copy), so replays of one tape run in parallel. What
+// a replay uses stays alive while it runs: a workspace holds its tape by a shared reference.
 #pragma once
 
 #include <atomic>
@@ -10,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -69,11 +77,23 @@ namespace detail {
 // engine keeps one recording per thread; this record says which session opened the one of its
 // thread and what became of either side.
 struct RecordingClaim {
-    // kHostCleared: a host interpreter let go of the thread's state (as its thread ends, before a
+    // kHostCleared: a host interpreter let go of the thread's state as the thread ends (before a
     // join() of it returns, and before this thread's destructors run): to other threads the
-    // recording is then lost with its thread, while the thread itself, should it go on (one that
-    // leaves and enters the interpreter again), still records through it.
-    enum : int { kOpen = 0, kSessionDropped = 1, kThreadEnded = 2, kHostCleared = 3 };
+    // recording is then lost with its thread. kHostLeft: a host interpreter let go of the state
+    // of a thread that it did not make and that goes on (a thread of C code calling back into it):
+    // to other threads the recording is then lost too, while the thread itself, back in the host,
+    // still records through it. kSessionDropped: the session let go of the claim (it died on
+    // another thread); kSessionMovedOn: the session let go of it on another thread while the
+    // thread was out of the host (it recorded anew, loaded, or was stopped there). Either way the
+    // thread's next start or stop discards the recording.
+    enum : int {
+        kOpen = 0,
+        kSessionDropped = 1,
+        kThreadEnded = 2,
+        kHostCleared = 3,
+        kHostLeft = 4,
+        kSessionMovedOn = 5,
+    };
     std::atomic<int> state{kOpen};
     std::thread::id thread;   // the thread that records
     uint64_t generation = 0;  // the engine's recording generation of that thread
@@ -94,22 +114,25 @@ inline ThreadRecordingSlot& threadRecordingSlot() {
     return slot;
 }
 
-// Called by a host interpreter on the thread whose state it clears (see kHostCleared).
-inline void noteHostThreadStateCleared() noexcept {
+// Called by a host interpreter on the thread whose state it clears: `threadGoesOn` when the host
+// did not make the thread, which may come back (kHostLeft), else as the thread ends (kHostCleared).
+inline void noteHostThreadStateCleared(bool threadGoesOn = false) noexcept {
     const std::shared_ptr<RecordingClaim>& claim = threadRecordingSlot().claim;
     if (!claim) return;
     int open = RecordingClaim::kOpen;
-    claim->state.compare_exchange_strong(open, RecordingClaim::kHostCleared);
+    claim->state.compare_exchange_strong(open, threadGoesOn ? RecordingClaim::kHostLeft : RecordingClaim::kHostCleared);
 }
 
-// A claim whose session lets go of it without stopping: the recording thread's next start or
-// stop discards the recording (a claim whose thread has ended keeps that state).
-inline void markClaimDropped(RecordingClaim& claim) noexcept {
-    for (int from : {int(RecordingClaim::kOpen), int(RecordingClaim::kHostCleared)}) {
+// A claim whose session lets go of it without stopping, marked `to` (kSessionDropped or
+// kSessionMovedOn): the recording thread's next start or stop discards the recording. A claim
+// whose thread has ended keeps that state.
+inline void markClaim(RecordingClaim& claim, int to) noexcept {
+    for (int from : {int(RecordingClaim::kOpen), int(RecordingClaim::kHostCleared), int(RecordingClaim::kHostLeft)}) {
         int expected = from;
-        if (claim.state.compare_exchange_strong(expected, RecordingClaim::kSessionDropped)) return;
+        if (claim.state.compare_exchange_strong(expected, to)) return;
     }
 }
+inline void markClaimDropped(RecordingClaim& claim) noexcept { markClaim(claim, RecordingClaim::kSessionDropped); }
 
 inline std::string threadText(std::thread::id id) {
     std::ostringstream text;
@@ -119,80 +142,127 @@ inline std::string threadText(std::thread::id id) {
 
 }  // namespace detail
 
+// What holds the calling thread's recording when a start is refused as "already recording".
+enum class RecordingHolder {
+    ThisSession,   // the session that was asked to start
+    OtherSession,  // another session started it on this thread
+    CInterface,    // VEXAPI_Ctl_StartRecording without a session
+};
+
+// A start refused because a recording is open on the calling thread: what holds it and whether it
+// is paused. The text begins with "vexaNG::VEXAFunctions::startRecording called while already
+// recording" and says how to go on.
+class AlreadyRecordingError : public std::runtime_error {
+public:
+    AlreadyRecordingError(RecordingHolder holder, bool paused)
+        : std::runtime_error(text(holder, paused)), holder_(holder), paused_(paused) {}
+    RecordingHolder holder() const noexcept { return holder_; }
+    bool paused() const noexcept { return paused_; }
+
+    static std::string text(RecordingHolder holder, bool paused) {
+        std::string t = "vexaNG::VEXAFunctions::startRecording called while already recording: ";
+        const char* pause = paused ? ", paused (VEXAPI_Ctl_PauseRecording)" : "";
+        switch (holder) {
+            case RecordingHolder::ThisSession:
+                t += std::string("this session records on this thread") + pause +
+                     " -- call stopRecording() on it first.";
+                break;
+            case RecordingHolder::OtherSession:
+                t += std::string("another session records on this thread") + pause +
+                     " -- call stopRecording() on the session that started it, then start this one.";
+                break;
+            case RecordingHolder::CInterface:
+                t += std::string("a recording started through the C interface (VEXAPI_Ctl_StartRecording) is open "
+                                 "on this thread") +
+                     pause + " -- end it with VEXAPI_Ctl_StopRecording() and free its tape, then start this one.";
+                break;
+        }
+        return t + " Nothing was started.";
+    }
+
+private:
+    RecordingHolder holder_;
+    bool paused_;
+};
+
 class VEXAFunctions : public std::enable_shared_from_this<VEXAFunctions> {
     struct Token {};
 
 public:
     // Sessions are made through create() only: workspaces keep a shared reference to theirs.
-    explicit VEXAFunctions(Token) {}
+    explicit VEXAFunctions(Token) : checks_(emptyChecks()) {}
     static std::shared_ptr<VEXAFunctions> create() { return std::make_shared<VEXAFunctions>(Token{}); }
 
     VEXAFunctions(const VEXAFunctions&) = delete;
     VEXAFunctions& operator=(const VEXAFunctions&) = delete;
 
-    ~VEXAFunctions() {
-        dropRecording();
-        setTape(nullptr);
-        checks_.releaseBuffers();
-    }
+    // The last reference is let go on one thread: nothing else can call the session any more.
+    ~VEXAFunctions() { dropRecording(); }
+
+    // The shared reference that holds a session's check block: its buffers go back to the engine
+    // when the session and every reader (an open check cursor) have let it go.
+    using SharedChecks = std::shared_ptr<const CheckBlock>;
 
     // Where the recording this session opened stands, seen from the calling thread.
     enum class RecordingPlace {
-        None,         // the session has no open recording
-        ThisThread,   // it records on the calling thread (also while paused)
-        OtherThread,  // it records on another thread
-        ThreadEnded,  // the thread that recorded ended without stopping: the engine discarded it
+        None,            // the session has no open recording
+        ThisThread,      // it records on the calling thread (also while paused)
+        OtherThread,     // it records on another thread
+        ThreadEnded,     // the thread that recorded ended without stopping: the engine discarded it
+        ThreadLeftHost,  // the thread that recorded, one of C code, left the host interpreter without
+                         // stopping: lost to the session; that thread discards it at its next start or stop
     };
     RecordingPlace recordingPlace() const noexcept {
-        if (!claim_) return RecordingPlace::None;
-        const int state = claim_->state.load();
-        const bool here = claim_->thread == std::this_thread::get_id();
-        if (state == detail::RecordingClaim::kThreadEnded || (state == detail::RecordingClaim::kHostCleared && !here))
-            return RecordingPlace::ThreadEnded;
-        return here ? RecordingPlace::ThisThread : RecordingPlace::OtherThread;
+        std::lock_guard<std::mutex> hold(mutex_);
+        return placeLocked();
     }
     // The thread the session's recording belongs to, as text (the number std::thread::id prints;
     // on Linux the pthread id, which Python's threading.get_ident() reports too).
-    std::string recordingThreadText() const { return claim_ ? detail::threadText(claim_->thread) : std::string(); }
+    std::string recordingThreadText() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return threadTextLocked();
+    }
 
     // Lets go of the recording this session opened, as its destructor does: on the recording's
     // own thread the recording is stopped (the sealed tape taken as by stopRecording()); on any
     // other thread it is left open there and marked as dropped, so that the next start or stop
     // of a session on that thread discards it (discardOrphanedRecording()).
     void dropRecording() noexcept {
-        if (recordingPlace() == RecordingPlace::ThisThread) {
+        std::shared_ptr<Tape> released;
+        SharedChecks oldChecks;
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (placeLocked() == RecordingPlace::ThisThread) {
             try {
-                stopRecording();
+                stopLocked(released, oldChecks);
             } catch (...) {
             }
         }
-        forgetRecording();
+        forgetLocked(detail::RecordingClaim::kSessionDropped);
     }
 
-    // Whether a recording is open on the calling thread, paused or not: an engine recording that
-    // records now, or one a session opened here and has not stopped (a paused one included).
-    static bool recordingOpenOnThisThread() noexcept {
-        if (VEXAPI_Ctl_IsRecording()) return true;
-        const std::shared_ptr<detail::RecordingClaim>& claim = detail::threadRecordingSlot().claim;
-        if (!claim) return false;
-        const int state = claim->state.load();
-        return (state == detail::RecordingClaim::kOpen || state == detail::RecordingClaim::kHostCleared) &&
-               claim->generation == VEXAPI_Ctl_Test_GetSessionGen();
-    }
+    // Whether a recording is open on the calling thread, paused or not, whoever started it.
+    static bool recordingOpenOnThisThread() noexcept { return VEXAPI_Ctl_IsRecordingOpen() != 0; }
 
-    // Discards the calling thread's recording when the session that opened it was dropped on
-    // another thread (no one else could ever stop it); true when it did. The recording's tape is
-    // freed unseen. Every start and stop of a session calls it first.
-    static bool discardOrphanedRecording() noexcept {
+    // What a session's start or stop found on the calling thread and discarded: a recording whose
+    // session was dropped on another thread (Dropped), or one whose session let go of it on
+    // another thread while the thread was out of its host (MovedOn).
+    enum class Orphan { None, Dropped, MovedOn };
+
+    // Discards the calling thread's recording when the session that opened it let go of it on
+    // another thread (no one else could ever stop it), and says which case it was. The recording's
+    // tape is freed unseen. Every start and stop of a session calls it first.
+    static Orphan discardOrphanedRecording() noexcept {
         std::shared_ptr<detail::RecordingClaim>& claim = detail::threadRecordingSlot().claim;
-        if (!claim || claim->state.load() != detail::RecordingClaim::kSessionDropped) return false;
+        if (!claim) return Orphan::None;
+        const int state = claim->state.load();
+        if (state != detail::RecordingClaim::kSessionDropped && state != detail::RecordingClaim::kSessionMovedOn)
+            return Orphan::None;
         const bool ours = claim->generation == VEXAPI_Ctl_Test_GetSessionGen();
         claim.reset();
-        if (!ours) return false;  // the engine has recorded anew since: not that recording
-        const bool recording = VEXAPI_Ctl_IsRecording() != 0;
+        if (!ours || !VEXAPI_Ctl_IsRecordingOpen()) return Orphan::None;  // not that recording: left alone
         Tape* t = VEXAPI_Ctl_StopRecording();
         if (t) VEXAPI_Ctl_FreeTape(t);
-        return recording || t;
+        return state == detail::RecordingClaim::kSessionDropped ? Orphan::Dropped : Orphan::MovedOn;
     }
 
     void setOption(uint64_t id, uint64_t value) {
@@ -204,6 +274,7 @@ public:
                 "rounded to the nearest legal size. The policy lives in the library: query "
                 "VEXAPI_Ctl_RecordingOptionLegal(id, value) (documented in vexaNG/apiNG).");
         }
+        std::lock_guard<std::mutex> hold(mutex_);
         for (RecordingOption& o : options_) {
             if (o.key == id) {
                 o.value = value;
@@ -214,23 +285,35 @@ public:
     }
 
     // Opens a recording on the calling thread with the stored options (a held tape is let go).
-    // Refused, changing nothing, while the session records on another thread and while the
-    // calling thread has a recording open, paused or not; a recording left here by a session
-    // dropped on another thread is discarded first, with a notice on standard error.
+    // A recording left here by a session that let go of it on another thread is discarded first,
+    // with a notice on standard error. Then refused, changing nothing, while the session records
+    // on another thread and while the calling thread has a recording open, paused or not
+    // (AlreadyRecordingError says what holds it).
     void startRecording() {
-        const RecordingPlace place = recordingPlace();
-        if (place == RecordingPlace::OtherThread)
+        std::shared_ptr<Tape> released;  // freed after the lock
+        // Under the lock: this session marks its claims only while it holds it.
+        std::lock_guard<std::mutex> hold(mutex_);
+        switch (discardOrphanedRecording()) {
+            case Orphan::Dropped:
+                std::fputs("[vexa] startRecording: the recording open on this thread belonged to a session that was "
+                           "dropped on another thread; it was discarded (no tape) before the new recording started.\n",
+                           stderr);
+                break;
+            case Orphan::MovedOn:
+                std::fputs("[vexa] startRecording: the recording open on this thread was let go by its session on "
+                           "another thread while this thread was out of the host interpreter; it was discarded (no "
+                           "tape).\n",
+                           stderr);
+                break;
+            case Orphan::None: break;
+        }
+        if (placeLocked() == RecordingPlace::OtherThread)
             throw std::runtime_error(
                 "vexaNG::VEXAFunctions::startRecording: this session is recording on another thread (thread " +
-                recordingThreadText() +
+                threadTextLocked() +
                 "); a recording belongs to the thread that started it -- stop it there with stopRecording(), or "
                 "record on this thread with another session. Nothing was started.");
-        if (discardOrphanedRecording())
-            std::fputs("[vexa] startRecording: the recording open on this thread belonged to a session that was "
-                       "dropped on another thread; it was discarded (no tape) before the new recording started.\n",
-                       stderr);
-        if (recordingOpenOnThisThread())
-            throw std::runtime_error("vexaNG::VEXAFunctions::startRecording called while already recording");
+        if (recordingOpenOnThisThread()) throw AlreadyRecordingError(holderLocked(), !VEXAPI_Ctl_IsRecording());
         const uint64_t before = VEXAPI_Ctl_Test_GetSessionGen();
         std::shared_ptr<detail::RecordingClaim> claim = std::make_shared<detail::RecordingClaim>();
         if (options_.empty()) {
@@ -245,104 +328,76 @@ public:
                 "vexaNG: out of idoubleNGG recording-session ids (2^24 per process). Recording was NOT started. "
                 "Restart the process.");
         }
-        // The engine starts nothing while a recording of the thread is open (a paused one too).
-        if (VEXAPI_Ctl_Test_GetSessionGen() == before)
-            throw std::runtime_error("vexaNG::VEXAFunctions::startRecording called while already recording");
-        if (tape_) setTape(nullptr);
+        // The engine starts nothing while a recording of the thread is open (a paused one too), and
+        // opens none when it cannot allocate one.
+        if (VEXAPI_Ctl_Test_GetSessionGen() == before) throw AlreadyRecordingError(holderLocked(), !VEXAPI_Ctl_IsRecording());
+        if (!recordingOpenOnThisThread()) throw std::bad_alloc();
+        // A claim lost with its thread is let go so that the thread, should it come back to its
+        // host and go on, discards that recording at its next start or stop.
+        forgetLocked(detail::RecordingClaim::kSessionMovedOn);
+        takeTapeLocked(released);
         claim->thread = std::this_thread::get_id();
         claim->generation = VEXAPI_Ctl_Test_GetSessionGen();
         detail::threadRecordingSlot().claim = claim;
         claim_ = std::move(claim);
         rootBlockId_ = 0;
+        publishLocked();
     }
 
-    // Seals the recording this session opened on the calling thread and takes its tape. Refused
-    // on any other thread; a recording lost with its thread, and one left here by a session
-    // dropped on another thread, are let go with an error that says so.
+    // Seals the recording this session opened on the calling thread and takes its tape. A
+    // recording left here by a session that let go of it on another thread is discarded first, with
+    // an error that says so. Refused on any other thread; a recording lost with its thread, and one
+    // stopped through the C interface, are let go with an error that says so.
     void stopRecording() {
-        switch (recordingPlace()) {
-            case RecordingPlace::ThisThread: break;
-            case RecordingPlace::OtherThread:
-                throw std::runtime_error(
-                    "vexaNG::VEXAFunctions::stopRecording: this session records on another thread (thread " +
-                    recordingThreadText() +
-                    "); a recording belongs to the thread that started it -- call stopRecording() on that thread. "
-                    "Nothing was stopped.");
-            case RecordingPlace::ThreadEnded: {
-                const std::string thread = recordingThreadText();
-                forgetRecording();
-                throw std::runtime_error(
-                    "vexaNG::VEXAFunctions::stopRecording: the recording of this session was discarded when the "
-                    "thread that started it (thread " +
-                    thread +
-                    ") ended without stopping it; no tape was made -- record again with startRecording() and "
-                    "stopRecording() on one thread.");
-            }
-            case RecordingPlace::None:
-                if (discardOrphanedRecording())
+        std::shared_ptr<Tape> released;  // freed after the lock
+        SharedChecks oldChecks;
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (placeLocked() != RecordingPlace::ThisThread) {
+            switch (discardOrphanedRecording()) {
+                case Orphan::Dropped:
                     throw std::runtime_error(
                         "vexaNG::VEXAFunctions::stopRecording: the recording open on this thread belonged to a "
                         "session that was dropped on another thread; it was discarded (no tape). This thread can "
                         "record again: startRecording() on a live session.");
-                if (recordingOpenOnThisThread())
+                case Orphan::MovedOn:
                     throw std::runtime_error(
-                        "vexaNG::VEXAFunctions::stopRecording called on a kernel that didn't own the active "
-                        "recording");
-                throw std::runtime_error("vexaNG::VEXAFunctions::stopRecording called while not recording");
+                        "vexaNG::VEXAFunctions::stopRecording: the recording open on this thread was let go by its "
+                        "session on another thread while this thread was out of the host interpreter; it was "
+                        "discarded (no tape). This thread can record again: startRecording() on a live session.");
+                case Orphan::None: break;
+            }
         }
-        {
-            std::shared_ptr<detail::RecordingClaim>& slot = detail::threadRecordingSlot().claim;
-            if (slot == claim_) slot.reset();
-            claim_.reset();
-        }
-        resetRegisteredChecks();
-        VEXAPI_Ctl_GetRegisteredChecks(&checks_.combined, &checks_.records, &checks_.recordsLength,
-                                       &checks_.recordsCapacity, &checks_.count, &checks_.strings,
-                                       &checks_.stringsLength, &checks_.contexts, &checks_.contextsLength,
-                                       &checks_.contextsCapacity);
-        Tape* t = VEXAPI_Ctl_StopRecording();
-        if (VEXAPI_Ctl_GetLastError() == 1) {
-            VEXAPI_Ctl_ClearError();
-            if (t) VEXAPI_Ctl_FreeTape(t);
-            throw std::bad_alloc();
-        }
-        setTape(t);
-        checks_.blockAllOk = VEXAPI_Ctl_TapeCbAllOkIdx(t);
+        stopLocked(released, oldChecks);
     }
 
     void resetRegisteredChecks() {
-        checks_.releaseBuffers();
-        checks_ = CheckBlock{};
+        SharedChecks old;  // given back after the lock
+        std::lock_guard<std::mutex> hold(mutex_);
+        old = std::move(checks_);
+        checks_ = emptyChecks();
+        publishLocked();
     }
 
     std::vector<uint8_t> saveTape() const {
-        const uint64_t n = VEXAPI_Ctl_TapeSaveBytes(tape_, 0, nullptr, 0);
+        const std::shared_ptr<Tape> tape = sharedTape();
+        const uint64_t n = VEXAPI_Ctl_TapeSaveBytes(tape.get(), 0, nullptr, 0);
         if (n == 0)
             throw std::runtime_error(
                 "vexaNG::VEXAFunctions::saveTape: nothing to save \xe2\x80\x94 no sealed tape owned (record + "
                 "stopRecording first) or invalid serialize mode");
         std::vector<uint8_t> bytes(n);
-        if (VEXAPI_Ctl_TapeSaveBytes(tape_, 0, bytes.data(), n) != n)
+        if (VEXAPI_Ctl_TapeSaveBytes(tape.get(), 0, bytes.data(), n) != n)
             throw std::runtime_error(
                 "vexaNG::VEXAFunctions::saveTape: fill pass wrote a different byte count than the size pass reported");
         return bytes;
     }
 
     // Replaces the held tape by one read from a tape stream; refused while the session records.
+    // The stream is read without the session's lock; a recording started meanwhile still refuses.
     void loadTape(const void* bytes, uint64_t length) {
-        // A load replaces the tape a recording of this session would seal: refused while it records.
-        switch (recordingPlace()) {
-            case RecordingPlace::ThisThread:
-                throw std::runtime_error(
-                    "vexaNG::VEXAFunctions::loadTape: this session is recording -- stop the recording first "
-                    "(stopRecording()), then load. Nothing was loaded; the recording goes on.");
-            case RecordingPlace::OtherThread:
-                throw std::runtime_error(
-                    "vexaNG::VEXAFunctions::loadTape: this session is recording on another thread (thread " +
-                    recordingThreadText() +
-                    ") -- stop the recording first (stopRecording() on that thread), then load. Nothing was "
-                    "loaded; the recording goes on.");
-            default: break;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            refuseLoadWhileRecordingLocked();
         }
         Tape* t = VEXAPI_Ctl_TapeLoadBytes(bytes, length);
         if (!t)
@@ -350,14 +405,32 @@ public:
                 "vexaNG::VEXAFunctions::loadTape: stream refused (bad magic / stream or IR version mismatch / "
                 "truncation / malformed section) - a version mismatch prints the offending and expected versions "
                 "on stderr");
-        if (t != tape_) setTape(t);
+        std::shared_ptr<Tape> loaded;
+        std::shared_ptr<CheckBlock> checks;
+        try {
+            loaded = std::shared_ptr<Tape>(t, [](Tape* p) { VEXAPI_Ctl_FreeTape(p); });
+            checks = emptyChecks();
+        } catch (...) {
+            if (!loaded) VEXAPI_Ctl_FreeTape(t);
+            throw;
+        }
+        VEXAPI_Ctl_TapeCopyErrorChecks(t, &checks->combined, &checks->records, &checks->recordsLength, &checks->count,
+                                       &checks->strings, &checks->stringsLength, &checks->contexts,
+                                       &checks->contextsLength);
+        checks->blockAllOk = VEXAPI_Ctl_TapeCbAllOkIdx(t);
+        std::shared_ptr<Tape> released;  // freed after the lock, with `loaded` when refused
+        SharedChecks oldChecks;
+        std::lock_guard<std::mutex> hold(mutex_);
+        refuseLoadWhileRecordingLocked();
+        takeTapeLocked(released);
+        tapeOwner_ = std::move(loaded);
+        tape_ = t;
+        tapeGeneration_ = VEXAPI_Ctl_TapeGeneration(t);
         rootBlockId_ = 0;
-        forgetRecording();  // a recording whose thread ended is let go
-        resetRegisteredChecks();
-        VEXAPI_Ctl_TapeCopyErrorChecks(tape_, &checks_.combined, &checks_.records, &checks_.recordsLength,
-                                       &checks_.count, &checks_.strings, &checks_.stringsLength, &checks_.contexts,
-                                       &checks_.contextsLength);
-        checks_.blockAllOk = VEXAPI_Ctl_TapeCbAllOkIdx(tape_);
+        forgetLocked(detail::RecordingClaim::kSessionMovedOn);  // a recording lost with its thread is let go
+        oldChecks = std::move(checks_);
+        checks_ = std::move(checks);
+        publishLocked();
     }
 
     // Compiles every segment's forward and reverse kernels with one backend id and returns
@@ -366,9 +439,13 @@ public:
     // VEXANG_SERIAL_COMPILE begins with '1' (read at every call). An id the engine refuses (the
     // host cannot run it, no such id, a block of the tape that does not replay on its workspace
     // kind) compiles nothing and leaves every segment to a later compile; the engine's notice of
-    // it goes to standard error once per call (the host's once per id in the process). Never
-    // throws.
-    std::pair<uint64_t, uint64_t> compile(uint32_t id) noexcept { return compileTape(tape_, id); }
+    // it goes to standard error once per call (the host's once per id in the process). The tape
+    // held at the call is compiled (and kept alive) even when the session records anew meanwhile.
+    // Never throws.
+    std::pair<uint64_t, uint64_t> compile(uint32_t id) noexcept {
+        const std::shared_ptr<Tape> tape = sharedTape();
+        return compileTape(tape.get(), id);
+    }
 
     // The same for a tape the caller holds (see sharedTape()), so that a compile that runs
     // beside a new recording of the session keeps working on the tape it started with.
@@ -398,7 +475,10 @@ public:
 
     // The serial form of compile(): the forward kernels, then the reverse ones (one engine call,
     // which compiles no reverse kernel for an id it refused).
-    std::pair<uint64_t, uint64_t> compileSerial(uint32_t id) noexcept { return compileSerialTape(tape_, id); }
+    std::pair<uint64_t, uint64_t> compileSerial(uint32_t id) noexcept {
+        const std::shared_ptr<Tape> tape = sharedTape();
+        return compileSerialTape(tape.get(), id);
+    }
     static std::pair<uint64_t, uint64_t> compileSerialTape(Tape* tape, uint32_t id) noexcept {
         if (tape) VEXAPI_Ctl_TapeCompileAll(tape, id);
         return kernelCountsOf(tape);
@@ -417,7 +497,10 @@ public:
     }
 
     // {segments with an installed forward kernel, installed reverse kernels} of the tape now.
-    std::pair<uint64_t, uint64_t> kernelCounts() const noexcept { return kernelCountsOf(tape_); }
+    std::pair<uint64_t, uint64_t> kernelCounts() const noexcept {
+        const std::shared_ptr<Tape> tape = sharedTape();
+        return kernelCountsOf(tape.get());
+    }
     static std::pair<uint64_t, uint64_t> kernelCountsOf(const Tape* tape) noexcept {
         const uint64_t n = VEXAPI_Ctl_TapeCheckPointCount(tape);
         uint64_t forward = 0;
@@ -425,14 +508,18 @@ public:
         return {forward, tape ? VEXAPI_Ctl_TapeReverseKernelCount(tape) : 0};
     }
 
+    // The passive-warning rows of the held tape, or of the calling thread's live recording while
+    // no tape is held. A row's site text lives in the tape (or the recording): it holds while the
+    // session keeps that tape.
     std::vector<PassiveWarning> passiveWarnings() const {
+        const std::shared_ptr<Tape> tape = sharedTape();
         std::vector<PassiveWarning> rows;
-        if (tape_) {
-            const uint64_t n = VEXAPI_Ctl_GetTapePassiveWarningsCount(tape_);
+        if (tape) {
+            const uint64_t n = VEXAPI_Ctl_GetTapePassiveWarningsCount(tape.get());
             rows.reserve(n);
             for (uint64_t i = 0; i < n; ++i) {
                 PassiveWarning row{};
-                if (VEXAPI_Ctl_GetTapePassiveWarning(tape_, i, &row)) rows.push_back(row);
+                if (VEXAPI_Ctl_GetTapePassiveWarning(tape.get(), i, &row)) rows.push_back(row);
             }
         } else {
             const uint64_t n = VEXAPI_Ctl_GetPassiveWarningsCount();
@@ -446,13 +533,15 @@ public:
     }
 
     std::vector<CmpSwitchRecord> cmpSwitches() const {
+        const std::shared_ptr<Tape> held = sharedTape();
+        const Tape* tape = held.get();
         std::vector<CmpSwitchRecord> records;
-        if (!tape_) return records;
-        const uint64_t n = VEXAPI_Ctl_TapeCmpSwitchCount(tape_);
+        if (!tape) return records;
+        const uint64_t n = VEXAPI_Ctl_TapeCmpSwitchCount(tape);
         records.reserve(n);
         for (uint64_t i = 0; i < n; ++i) {
             CmpSwitch row{};
-            if (!VEXAPI_Ctl_TapeCmpSwitchAt(tape_, i, &row)) continue;
+            if (!VEXAPI_Ctl_TapeCmpSwitchAt(tape, i, &row)) continue;
             CmpSwitchRecord r;
             r.g = row.g;
             r.op = row.op;
@@ -463,56 +552,131 @@ public:
             r.g_record = row.g_record;
             r.result = row.result;
             r.entry_index = row.entry_index;
-            r.has_source = VEXAPI_Ctl_TapeCmpSwitchDbgAt(tape_, i, &r.source) != 0;
+            r.has_source = VEXAPI_Ctl_TapeCmpSwitchDbgAt(tape, i, &r.source) != 0;
             records.push_back(r);
         }
         return records;
     }
 
-    // A workspace of lane kind K over this session's tape (defined with the workspace). Throws
-    // std::runtime_error while the session's recording is open (the workspace would be bound to no
-    // tape) or when that recording was lost with its thread.
+    // A workspace of lane kind K over this session's tape (defined with the workspace); it holds
+    // that tape by a shared reference. Throws std::runtime_error while the session's recording is
+    // open (the workspace would be bound to no tape) or when that recording was lost with its thread.
     template <class K>
     std::shared_ptr<VEXAWorkSpace<K, 0>> createWorkSpace();
     // Drive the compute-block replay of the root block on a workspace made by this session (or by
     // a replica() of it: the same tape). A workspace made for another tape is refused with
     // std::logic_error; without a sealed tape (none recorded or loaded, or the recording still
-    // open) they throw std::runtime_error. Either way nothing is replayed.
+    // open) they throw std::runtime_error. Either way nothing is replayed. The replay itself runs
+    // without the session's lock, on the tape the workspace holds: a new recording or load of the
+    // session meanwhile lets it finish on that tape. One workspace is driven by one thread at a time.
     template <class K>
     void forward(VEXAWorkSpace<K, 0>& ws) const;
     template <class K>
     void reverse(VEXAWorkSpace<K, 0>& ws) const;
 
-    Tape* tape() const { return tape_; }
+    // The held tape (null without one). The pointer holds only while no other thread records anew
+    // or loads through this session; sharedTape() is the form that stays valid.
+    Tape* tape() const noexcept { return published_.tape.load(std::memory_order_acquire); }
     // A shared reference to the held tape (null without one): the tape is freed with
-    // VEXAPI_Ctl_FreeTape when the session and every such reference have let it go, so a holder
-    // keeps using it after the session recorded anew or loaded another tape.
-    std::shared_ptr<Tape> sharedTape() const { return tapeOwner_; }
+    // VEXAPI_Ctl_FreeTape when the session and every such reference (workspaces included) have
+    // let it go, so a holder keeps using it after the session recorded anew or loaded another tape.
+    std::shared_ptr<Tape> sharedTape() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return tapeOwner_;
+    }
     // The generation of the held tape at the time the session took it (0 without a tape).
-    uint64_t tapeGeneration() const { return tapeGeneration_; }
+    uint64_t tapeGeneration() const noexcept { return published_.generation.load(std::memory_order_acquire); }
     // A session of its own over the tape held now (by a shared reference), with the root block and
     // the two check words but no check records: workspaces it makes keep replaying that tape while
     // this session records anew or loads another. Never records; throws std::bad_alloc.
     std::shared_ptr<VEXAFunctions> replica() const {
         std::shared_ptr<VEXAFunctions> r = create();
+        std::shared_ptr<CheckBlock> words = emptyChecks();
+        std::lock_guard<std::mutex> hold(mutex_);
+        words->combined = checks_->combined;
+        words->blockAllOk = checks_->blockAllOk;
+        std::lock_guard<std::mutex> holdReplica(r->mutex_);  // r is not shared yet: no order to keep
         r->tapeOwner_ = tapeOwner_;
         r->tape_ = tape_;
         r->tapeGeneration_ = tapeGeneration_;
         r->rootBlockId_ = rootBlockId_;
-        r->checks_.combined = checks_.combined;
-        r->checks_.blockAllOk = checks_.blockAllOk;
+        r->checks_ = std::move(words);
+        r->publishLocked();
         return r;
     }
-    const CheckBlock& checks() const { return checks_; }
-    uint64_t rootBlockId() const { return rootBlockId_; }
-    bool ownsRecording() const { return claim_ != nullptr; }
-    const std::vector<RecordingOption>& options() const { return options_; }
+    // The check block of the held tape. The reference holds only while no other thread records
+    // anew, loads or resets the checks through this session; sharedChecks() stays valid.
+    const CheckBlock& checks() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return *checks_;
+    }
+    SharedChecks sharedChecks() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return checks_;
+    }
+    uint64_t rootBlockId() const noexcept { return published_.root.load(std::memory_order_acquire); }
+    bool ownsRecording() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return claim_ != nullptr;
+    }
+    std::vector<RecordingOption> options() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return options_;
+    }
 
     // Throws std::logic_error unless a workspace bound to `tape` at `generation` belongs to the
     // tape this session holds: a session drives (`drive`) and reads the checks of only workspaces
     // made for its own tape. `op` names the refusing member in the text.
     void requireOwnTape(const char* op, const Tape* tape, uint64_t generation, bool drive) const {
-        if (tape == tape_ && generation == tapeGeneration_) return;
+        (void)ownHeld(op, tape, generation, drive);
+    }
+
+    // The words that name the held tape and its checks, read together without the session's lock.
+    struct Held {
+        Tape* tape = nullptr;
+        uint64_t generation = 0;
+        uint64_t combined = 0;
+        uint64_t blockAllOk = 0;
+        uint64_t root = 0;
+    };
+    Held heldNow() const noexcept {
+        for (;;) {
+            const uint64_t before = published_.sequence.load(std::memory_order_acquire);
+            Held h;
+            h.tape = published_.tape.load(std::memory_order_relaxed);
+            h.generation = published_.generation.load(std::memory_order_relaxed);
+            h.combined = published_.combined.load(std::memory_order_relaxed);
+            h.blockAllOk = published_.blockAllOk.load(std::memory_order_relaxed);
+            h.root = published_.root.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if ((before & 1) == 0 && published_.sequence.load(std::memory_order_relaxed) == before) return h;
+        }
+    }
+
+    // heldNow(), under requireOwnTape()'s test of the workspace bound to `tape` at `generation`.
+    Held ownHeld(const char* op, const Tape* tape, uint64_t generation, bool drive) const {
+        const Held held = heldNow();
+        if (tape != held.tape || generation != held.generation) throwForeignTape(op, drive);
+        return held;
+    }
+
+    // The check block, under the test that the workspace bound to `tape` at `generation` belongs
+    // to the tape this session holds (as requireOwnTape()).
+    SharedChecks checksForOwnTape(const char* op, const Tape* tape, uint64_t generation) const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (tape != tape_ || generation != tapeGeneration_) throwForeignTape(op, false);
+        return checks_;
+    }
+
+private:
+    static std::shared_ptr<CheckBlock> emptyChecks() {
+        return std::shared_ptr<CheckBlock>(new CheckBlock{}, [](CheckBlock* c) {
+            c->releaseBuffers();
+            delete c;
+        });
+    }
+
+    [[noreturn]] static void throwForeignTape(const char* op, bool drive) {
         throw std::logic_error(std::string(op) +
                                ": the workspace was made for another tape (a workspace serves only the tape of "
                                "the session that created it, and replica() sessions of that session) -- drive it "
@@ -521,18 +685,162 @@ public:
                                (drive ? "Nothing was replayed." : "Nothing was read."));
     }
 
-private:
-    // Lets go of the recording this session opened without stopping it: a thread that still has it
-    // open discards it at its next start or stop.
-    void forgetRecording() noexcept {
-        if (claim_) detail::markClaimDropped(*claim_);
+    RecordingPlace placeLocked() const noexcept {
+        if (!claim_) return RecordingPlace::None;
+        const int state = claim_->state.load();
+        const bool here = claim_->thread == std::this_thread::get_id();
+        if (state == detail::RecordingClaim::kThreadEnded) return RecordingPlace::ThreadEnded;
+        if (!here && state == detail::RecordingClaim::kHostCleared) return RecordingPlace::ThreadEnded;
+        if (!here && state == detail::RecordingClaim::kHostLeft) return RecordingPlace::ThreadLeftHost;
+        return here ? RecordingPlace::ThisThread : RecordingPlace::OtherThread;
+    }
+    std::string threadTextLocked() const { return claim_ ? detail::threadText(claim_->thread) : std::string(); }
+
+    // What holds the recording open on the calling thread (one is open).
+    RecordingHolder holderLocked() const noexcept {
+        const std::shared_ptr<detail::RecordingClaim>& slot = detail::threadRecordingSlot().claim;
+        const bool claimed = slot && slot->generation == VEXAPI_Ctl_Test_GetSessionGen() &&
+                             slot->state.load() != detail::RecordingClaim::kThreadEnded;
+        if (!claimed) return RecordingHolder::CInterface;
+        return slot == claim_ ? RecordingHolder::ThisSession : RecordingHolder::OtherSession;
+    }
+
+    // Lets go of the recording this session opened without stopping it, marking its claim `to`:
+    // a thread that still has it open discards it at its next start or stop.
+    void forgetLocked(int to) noexcept {
+        if (claim_) detail::markClaim(*claim_, to);
         claim_.reset();
+    }
+
+    // Moves the held tape into `out` (the caller frees it after the lock) and holds none.
+    void takeTapeLocked(std::shared_ptr<Tape>& out) noexcept {
+        out = std::move(tapeOwner_);
+        tapeOwner_.reset();
+        tape_ = nullptr;
+        tapeGeneration_ = 0;
+    }
+
+    void refuseLoadWhileRecordingLocked() const {
+        // A load replaces the tape a recording of this session would seal: refused while it records.
+        switch (placeLocked()) {
+            case RecordingPlace::ThisThread:
+                throw std::runtime_error(
+                    "vexaNG::VEXAFunctions::loadTape: this session is recording -- stop the recording first "
+                    "(stopRecording()), then load. Nothing was loaded; the recording goes on.");
+            case RecordingPlace::OtherThread:
+                throw std::runtime_error(
+                    "vexaNG::VEXAFunctions::loadTape: this session is recording on another thread (thread " +
+                    threadTextLocked() +
+                    ") -- stop the recording first (stopRecording() on that thread), then load. Nothing was "
+                    "loaded; the recording goes on.");
+            default: break;
+        }
+    }
+
+    // The stop, under the lock: the replaced tape and checks go to `released` and `oldChecks`,
+    // which the caller lets go after the lock.
+    void stopLocked(std::shared_ptr<Tape>& released, SharedChecks& oldChecks) {
+        switch (placeLocked()) {
+            case RecordingPlace::ThisThread: break;
+            case RecordingPlace::OtherThread:
+                throw std::runtime_error(
+                    "vexaNG::VEXAFunctions::stopRecording: this session records on another thread (thread " +
+                    threadTextLocked() +
+                    "); a recording belongs to the thread that started it -- call stopRecording() on that thread. "
+                    "Nothing was stopped.");
+            case RecordingPlace::ThreadEnded: {
+                const std::string thread = threadTextLocked();
+                forgetLocked(detail::RecordingClaim::kSessionMovedOn);
+                throw std::runtime_error(
+                    "vexaNG::VEXAFunctions::stopRecording: the recording of this session was discarded when the "
+                    "thread that started it (thread " +
+                    thread +
+                    ") ended without stopping it; no tape was made -- record again with startRecording() and "
+                    "stopRecording() on one thread.");
+            }
+            case RecordingPlace::ThreadLeftHost: {
+                const std::string thread = threadTextLocked();
+                forgetLocked(detail::RecordingClaim::kSessionMovedOn);
+                throw std::runtime_error(
+                    "vexaNG::VEXAFunctions::stopRecording: the recording of this session was lost when the thread "
+                    "that started it (thread " +
+                    thread +
+                    ") left the host interpreter without stopping it; no tape was made (that thread discards the "
+                    "recording at its next start or stop) -- record again with startRecording() and "
+                    "stopRecording() on one thread.");
+            }
+            case RecordingPlace::None:
+                if (recordingOpenOnThisThread())
+                    throw std::runtime_error(
+                        "vexaNG::VEXAFunctions::stopRecording called on a kernel that didn't own the active "
+                        "recording");
+                throw std::runtime_error("vexaNG::VEXAFunctions::stopRecording called while not recording");
+        }
+        // The recording this session opened must still be the engine's: one stopped through the C
+        // interface made no tape here, and a recording started after that is not this session's.
+        if (!recordingOpenOnThisThread() || VEXAPI_Ctl_Test_GetSessionGen() != claim_->generation) {
+            const bool other = recordingOpenOnThisThread();
+            std::shared_ptr<detail::RecordingClaim>& slot = detail::threadRecordingSlot().claim;
+            if (slot == claim_) slot.reset();
+            claim_.reset();
+            throw std::runtime_error(
+                std::string("vexaNG::VEXAFunctions::stopRecording: the recording of this session was stopped "
+                            "through the C interface (VEXAPI_Ctl_StopRecording); no tape was made -- record again "
+                            "with startRecording() and stopRecording() on one thread.") +
+                (other ? " The recording open on this thread now is not this session's and goes on." : ""));
+        }
+        {
+            std::shared_ptr<detail::RecordingClaim>& slot = detail::threadRecordingSlot().claim;
+            if (slot == claim_) slot.reset();
+            claim_.reset();
+        }
+        oldChecks = std::move(checks_);
+        checks_ = emptyChecks();
+        CheckBlock& checks = *checks_;
+        VEXAPI_Ctl_GetRegisteredChecks(&checks.combined, &checks.records, &checks.recordsLength,
+                                       &checks.recordsCapacity, &checks.count, &checks.strings,
+                                       &checks.stringsLength, &checks.contexts, &checks.contextsLength,
+                                       &checks.contextsCapacity);
+        Tape* t = VEXAPI_Ctl_StopRecording();
+        takeTapeLocked(released);
+        if (VEXAPI_Ctl_GetLastError() == 1) {
+            VEXAPI_Ctl_ClearError();
+            if (t) VEXAPI_Ctl_FreeTape(t);
+            publishLocked();
+            throw std::bad_alloc();
+        }
+        if (t) {
+            try {
+                tapeOwner_ = std::shared_ptr<Tape>(t, [](Tape* p) { VEXAPI_Ctl_FreeTape(p); });
+            } catch (...) {
+                VEXAPI_Ctl_FreeTape(t);
+                publishLocked();
+                throw;
+            }
+            tape_ = t;
+            tapeGeneration_ = VEXAPI_Ctl_TapeGeneration(t);
+        }
+        checks.blockAllOk = VEXAPI_Ctl_TapeCbAllOkIdx(t);
+        publishLocked();
+    }
+
+    // Copies the words replays read into the sequence-locked mirror (writers hold the lock).
+    void publishLocked() noexcept {
+        const uint64_t s = published_.sequence.load(std::memory_order_relaxed);
+        published_.sequence.store(s + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        published_.tape.store(tape_, std::memory_order_relaxed);
+        published_.generation.store(tapeGeneration_, std::memory_order_relaxed);
+        published_.combined.store(checks_->combined, std::memory_order_relaxed);
+        published_.blockAllOk.store(checks_->blockAllOk, std::memory_order_relaxed);
+        published_.root.store(rootBlockId_, std::memory_order_relaxed);
+        published_.sequence.store(s + 2, std::memory_order_release);
     }
 
     // Throws std::runtime_error while the session records (on any thread), or when its recording
     // was lost with the thread that made it; `op` names the refusing member, `outcome` ends the text.
-    void requireNoRecording(const char* op, const char* outcome) const {
-        switch (recordingPlace()) {
+    void requireNoRecordingLocked(const char* op, const char* outcome) const {
+        switch (placeLocked()) {
             case RecordingPlace::ThisThread:
             case RecordingPlace::OtherThread:
                 throw std::runtime_error(std::string("vexaNG::VEXAFunctions::") + op +
@@ -543,43 +851,61 @@ private:
                 throw std::runtime_error(std::string("vexaNG::VEXAFunctions::") + op +
                                          ": the recording of this session was discarded when the thread that "
                                          "started it (thread " +
-                                         recordingThreadText() +
+                                         threadTextLocked() +
                                          ") ended without stopping it; there is no tape -- record again "
                                          "(startRecording() ... stopRecording() on one thread) or loadTape(). " +
+                                         outcome);
+            case RecordingPlace::ThreadLeftHost:
+                throw std::runtime_error(std::string("vexaNG::VEXAFunctions::") + op +
+                                         ": the recording of this session was lost when the thread that started it "
+                                         "(thread " +
+                                         threadTextLocked() +
+                                         ") left the host interpreter without stopping it; there is no tape -- "
+                                         "record again (startRecording() ... stopRecording() on one thread) or "
+                                         "loadTape(). " +
                                          outcome);
             default: break;
         }
     }
 
-    // Throws std::runtime_error when the session holds no sealed tape to replay.
-    void requireSealedTape(const char* op) const {
-        if (tape_) return;
-        requireNoRecording(op, "Nothing was replayed.");
-        throw std::runtime_error(std::string("vexaNG::VEXAFunctions::") + op +
+    // The root block to replay on the workspace bound to `tape` at `generation`, with the tests of
+    // forward() and reverse(): read without the lock when they pass, under it to say why not.
+    uint64_t replayRoot(const char* op, const char* name, const Tape* tape, uint64_t generation) const {
+        const Held held = heldNow();
+        if (held.tape && held.tape == tape && held.generation == generation) return held.root;
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (tape != tape_ || generation != tapeGeneration_) throwForeignTape(op, true);
+        if (tape_) return rootBlockId_;
+        requireNoRecordingLocked(name, "Nothing was replayed.");
+        throw std::runtime_error(std::string("vexaNG::VEXAFunctions::") + name +
                                  ": the session holds no sealed tape (none was recorded or loaded, or the "
                                  "recording failed) -- record one (startRecording() ... stopRecording()) or "
                                  "loadTape() first. Nothing was replayed.");
     }
 
-    // Takes over t (null: lets go of the held tape). When the shared reference cannot be made,
-    // t is freed and std::bad_alloc thrown, with the session left without a tape.
-    void setTape(Tape* t) {
-        tape_ = nullptr;
-        tapeGeneration_ = 0;
-        tapeOwner_.reset();
-        if (!t) return;
-        tapeOwner_ = std::shared_ptr<Tape>(t, [](Tape* p) { VEXAPI_Ctl_FreeTape(p); });
-        tape_ = t;
-        tapeGeneration_ = VEXAPI_Ctl_TapeGeneration(t);
-    }
+    // What replays read without the lock: a copy of the held tape's words, written under the lock
+    // between two steps of `sequence` (odd while a write is under way).
+    struct Published {
+        std::atomic<uint64_t> sequence{0};
+        std::atomic<Tape*> tape{nullptr};
+        std::atomic<uint64_t> generation{0};
+        std::atomic<uint64_t> combined{0};
+        std::atomic<uint64_t> blockAllOk{0};
+        std::atomic<uint64_t> root{0};
+    };
 
-    CheckBlock checks_;
+    mutable std::mutex mutex_;  // guards every member below; never held across a replay
+    std::shared_ptr<CheckBlock> checks_;  // never null
     Tape* tape_ = nullptr;
     std::shared_ptr<Tape> tapeOwner_;
     std::vector<RecordingOption> options_;
     uint64_t rootBlockId_ = 0;
     uint64_t tapeGeneration_ = 0;
     std::shared_ptr<detail::RecordingClaim> claim_;  // of the recording the session opened, while it owns one
+    Published published_;
+
+    template <class K, int Reserved>
+    friend class VEXAWorkSpace;
 };
 
 }  // namespace vexaNG

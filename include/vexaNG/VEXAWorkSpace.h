@@ -5,9 +5,10 @@
 // checks. Header-only SDK code; the engine never includes it.
 //
 // A workspace replays the tape it was bound to. It keeps a shared reference to the session that
-// made it, and every operation first checks that the session still holds that very tape (same
-// address and generation): after the session recorded anew or loaded another tape, the
-// workspace refuses with std::logic_error instead of touching freed planes. A session drives
+// made it and one to that tape, which stays alive while the workspace does; every operation first
+// checks that the session still holds that very tape (same address and generation): after the
+// session recorded anew or loaded another tape, the workspace refuses with std::logic_error. A
+// workspace is driven by one thread at a time; several workspaces of one tape replay in parallel. A session drives
 // (and reads the checks of) only a workspace bound to the tape it holds itself: a workspace of
 // another session's tape is refused with std::logic_error, whatever the two tapes' shapes.
 #pragma once
@@ -77,6 +78,7 @@ struct CheckCursor {
     const uint8_t* wsRecords = nullptr;    // the workspace's own check records
     uint64_t wsRecordsLength = 0;
     bool failedOnly = false;
+    std::shared_ptr<const void> keep;      // keeps the session's check records alive while the cursor is
 };
 
 namespace detail {
@@ -159,7 +161,12 @@ public:
     // marked with a call site while call sites were tracked, the _DBG marks:
     // VEXAPI_Ctl_TapeInputValuePlane) holds that value, so such an input the caller never sets
     // replays as recorded; every other cell, an input whose value the tape does not keep
-    // included, holds +0.0 (0 and false in the integer and bool banks).
+    // included, holds +0.0 (0 and false in the integer and bool banks). The shared form holds the
+    // tape alive while the workspace is bound to it; with the plain pointer the caller keeps it.
+    void bindToTape(std::shared_ptr<Tape> tape) {
+        bindToTape(tape.get());
+        tapeHold_ = std::move(tape);
+    }
     void bindToTape(Tape* tape) {
         release();
         boundTape_ = tape;
@@ -222,6 +229,9 @@ public:
         driveAttempted_ = 0;
         failedChecks_.clear();
         wsCheckRecords_.clear();
+        boundTape_ = nullptr;
+        boundGeneration_ = 0;
+        tapeHold_.reset();  // last: the planes read the tape's constants
     }
 
     // The execution record to drive tape with (re-made when the tape or its generation changed).
@@ -414,12 +424,13 @@ public:
 
     static bool isAnyError(const VEXAFunctions& session, const VEXAWorkSpace& ws, int32_t lane) {
         ws.checkTape();
-        session.requireOwnTape("VEXAWorkSpace::isAnyError", ws.boundTape_, ws.boundGeneration_, false);
+        const VEXAFunctions::Held held =
+            session.ownHeld("VEXAWorkSpace::isAnyError", ws.boundTape_, ws.boundGeneration_, false);
         for (const CheckLaneMask& m : ws.failedChecks_)
             if (detail::maskMatches(m.mask, lane)) return true;
         if (!ws.driveAttempted_) return false;
-        if (ws.checkFailed(session.checks().combined, lane)) return true;
-        if (session.checks().blockAllOk != 0) return ws.checkFailed(session.checks().blockAllOk, lane);
+        if (ws.checkFailed(held.combined, lane)) return true;
+        if (held.blockAllOk != 0) return ws.checkFailed(held.blockAllOk, lane);
         if (ws.exec_) return VEXAPI_Ctl_CBExecError(ws.exec_) != 0;
         return true;
     }
@@ -427,9 +438,11 @@ public:
     static CheckCursor openCheckCursor(const VEXAFunctions& session, const VEXAWorkSpace& ws, int32_t lane,
                                        bool failedOnly) {
         ws.checkTape();
-        session.requireOwnTape("VEXAWorkSpace::openCheckCursor", ws.boundTape_, ws.boundGeneration_, false);
-        const CheckBlock& checks = session.checks();
+        const VEXAFunctions::SharedChecks held =
+            session.checksForOwnTape("VEXAWorkSpace::openCheckCursor", ws.boundTape_, ws.boundGeneration_);
+        const CheckBlock& checks = *held;
         CheckCursor c;
+        c.keep = held;
         for (unsigned k = 0; k < 16; ++k) {
             c.counts[k] = ws.counts_[k];
             if (k != 0 && !detail::bankFrozen(k) && ws.counts_[k] != 0) c.planes[k] = ws.values_[k];
@@ -504,12 +517,17 @@ public:
         return slot < r.size() ? r[slot] : 0;
     }
 
-    // Throws std::logic_error unless the session still holds the tape this workspace was bound to.
+    // Throws std::logic_error unless the session still holds the tape this workspace was bound to
+    // (read without the session's lock).
     void checkTape() const {
-        if (!session_ || session_->tape() != boundTape_ || session_->tapeGeneration() != boundGeneration_)
-            throw std::logic_error(
-                "VEXAWorkSpace: the recording session no longer holds the tape this workspace was bound to (it "
-                "recorded anew or loaded another tape) - create a new workspace");
+        if (!session_) throwReplacedTape();
+        const VEXAFunctions::Held held = session_->heldNow();
+        if (held.tape != boundTape_ || held.generation != boundGeneration_) throwReplacedTape();
+    }
+    [[noreturn]] static void throwReplacedTape() {
+        throw std::logic_error(
+            "VEXAWorkSpace: the recording session no longer holds the tape this workspace was bound to (it "
+            "recorded anew or loaded another tape) - create a new workspace");
     }
 
     // The tables the engine's replay reads and writes.
@@ -520,6 +538,8 @@ public:
     uint64_t bankCount(unsigned bank) const { return counts_[bank & 15]; }
     uint64_t frozenExtent(unsigned bank) const { return extent_[bank & 15]; }
     Tape* boundTape() const { return boundTape_; }
+    // The shared reference to the bound tape (null when bound through a plain pointer or to none).
+    const std::shared_ptr<Tape>& boundTapeHold() const { return tapeHold_; }
     CBExec* exec() const { return exec_; }
     bool driveAttempted() const { return driveAttempted_ != 0; }
     std::vector<CheckLaneMask>& failedChecks() { return failedChecks_; }
@@ -627,34 +647,38 @@ private:
     std::shared_ptr<const VEXAFunctions> session_;
     Tape* boundTape_ = nullptr;
     uint64_t boundGeneration_ = 0;
+    std::shared_ptr<Tape> tapeHold_;  // the bound tape, alive while the planes read it
 
     friend class VEXAFunctions;
 };
 
 template <class K>
 std::shared_ptr<VEXAWorkSpace<K, 0>> VEXAFunctions::createWorkSpace() {
-    requireNoRecording("createWorkSpace", "No workspace was made.");
+    std::shared_ptr<Tape> tape;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        requireNoRecordingLocked("createWorkSpace", "No workspace was made.");
+        tape = tapeOwner_;
+    }
     auto ws = std::make_shared<VEXAWorkSpace<K, 0>>(shared_from_this());
-    ws->bindToTape(tape_);
+    ws->bindToTape(std::move(tape));
     return ws;
 }
 
 template <class K>
 void VEXAFunctions::forward(VEXAWorkSpace<K, 0>& ws) const {
     ws.checkTape();
-    requireOwnTape("vexaNG::VEXAFunctions::forward", ws.boundTape_, ws.boundGeneration_, true);
-    requireSealedTape("forward");
-    CBExec* record = ws.execFor(tape_);
-    VEXAPI_Ctl_CBForwardBlock(record, ws.values_, ws.adjoints_, &ws.flags_, K::kind, rootBlockId_);
+    const uint64_t root = replayRoot("vexaNG::VEXAFunctions::forward", "forward", ws.boundTape_, ws.boundGeneration_);
+    CBExec* record = ws.execFor(ws.boundTape_);
+    VEXAPI_Ctl_CBForwardBlock(record, ws.values_, ws.adjoints_, &ws.flags_, K::kind, root);
 }
 
 template <class K>
 void VEXAFunctions::reverse(VEXAWorkSpace<K, 0>& ws) const {
     ws.checkTape();
-    requireOwnTape("vexaNG::VEXAFunctions::reverse", ws.boundTape_, ws.boundGeneration_, true);
-    requireSealedTape("reverse");
-    CBExec* record = ws.execFor(tape_);
-    VEXAPI_Ctl_CBReverseBlock(record, ws.values_, ws.adjoints_, &ws.flags_, K::kind, rootBlockId_);
+    const uint64_t root = replayRoot("vexaNG::VEXAFunctions::reverse", "reverse", ws.boundTape_, ws.boundGeneration_);
+    CBExec* record = ws.execFor(ws.boundTape_);
+    VEXAPI_Ctl_CBReverseBlock(record, ws.values_, ws.adjoints_, &ws.flags_, K::kind, root);
 }
 
 }  // namespace vexaNG

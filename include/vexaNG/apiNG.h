@@ -151,6 +151,8 @@ VEXAPI int VEXAPI_Ctl_GetLastError(void);
 VEXAPI void VEXAPI_Ctl_ClearError(void);
 
 VEXAPI int VEXAPI_Ctl_IsRecording(void);
+/* 1 while a recording is open on the calling thread, paused or not, whoever started it. */
+VEXAPI int VEXAPI_Ctl_IsRecordingOpen(void);
 VEXAPI void VEXAPI_Ctl_PauseRecording(void);
 VEXAPI void VEXAPI_Ctl_ResumeRecording(void);
 

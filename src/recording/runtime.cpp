@@ -152,6 +152,8 @@ VEXAPI int VEXAPI_Ctl_IsRecording(void) {
     return s.context != nullptr && s.active != 0;
 }
 
+VEXAPI int VEXAPI_Ctl_IsRecordingOpen(void) { return g_thread_state.context != nullptr; }
+
 VEXAPI void VEXAPI_Ctl_PauseRecording(void) {
     ThreadRecordingState& s = g_thread_state;
     if (s.context && s.active) {

@@ -1,10 +1,12 @@
 // The recording session: option policy and texts, start and stop ownership, checks handed over at
 // stop, save -> load -> save, the session-id exhaustion error, the destructor's thread rule, and a
-// table of session orders (one thread and two) after each of which the thread can still record.
+// table of session orders (one thread and two, a recording stopped through the C interface, a thread
+// that leaves its host) after each of which the thread can still record.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,6 +33,13 @@ std::string thrownText(F&& f) {
     }
     return "<nothing thrown>";
 }
+
+// The refused start names what holds the thread's recording.
+const std::string kAlready = "vexaNG::VEXAFunctions::startRecording called while already recording: ";
+const std::string kOtherSession =
+    "another session records on this thread -- call stopRecording() on the session that started it, then start "
+    "this one.";
+const std::string kNothing = " Nothing was started.";
 
 std::shared_ptr<VEXAFunctions> recordedSession(vexang::testing_support::SdkModel& m, bool withCheck = true) {
     auto s = VEXAFunctions::create();
@@ -69,8 +78,7 @@ TEST(SdkSession, StartAndStopFollowOwnership) {
     auto a = VEXAFunctions::create();
     auto b = VEXAFunctions::create();
     a->startRecording();
-    EXPECT_EQ(thrownText<std::runtime_error>([&] { b->startRecording(); }),
-              "vexaNG::VEXAFunctions::startRecording called while already recording");
+    EXPECT_EQ(thrownText<std::runtime_error>([&] { b->startRecording(); }), kAlready + kOtherSession + kNothing);
     EXPECT_EQ(thrownText<std::runtime_error>([&] { b->stopRecording(); }),
               "vexaNG::VEXAFunctions::stopRecording called on a kernel that didn't own the active recording");
     EXPECT_TRUE(a->ownsRecording());
@@ -421,7 +429,6 @@ std::string thisThread() {
     return text.str();
 }
 
-const std::string kAlready = "vexaNG::VEXAFunctions::startRecording called while already recording";
 const std::string kNotOwner =
     "vexaNG::VEXAFunctions::stopRecording called on a kernel that didn't own the active recording";
 
@@ -508,7 +515,9 @@ INSTANTIATE_TEST_SUITE_P(
                                         "with stopRecording(), or record on this thread with another session. "
                                         "Nothing was started.");
                           EXPECT_FALSE(recordedThere);
-                          EXPECT_EQ(thrownText<std::runtime_error>([&] { f->startRecording(); }), kAlready);
+                          EXPECT_EQ(thrownText<std::runtime_error>([&] { f->startRecording(); }),
+                                    kAlready + "this session records on this thread -- call stopRecording() on it "
+                                               "first." + kNothing);
                       });
                   }},
         OrderCase{"StopFromAnotherThread",
@@ -552,7 +561,10 @@ INSTANTIATE_TEST_SUITE_P(
                       auto g = VEXAFunctions::create();
                       recordSquareAround(f, [&] {
                           VEXAPI_Ctl_PauseRecording();
-                          EXPECT_EQ(thrownText<std::runtime_error>([&] { g->startRecording(); }), kAlready);
+                          EXPECT_EQ(thrownText<std::runtime_error>([&] { g->startRecording(); }),
+                                    kAlready + "another session records on this thread, paused "
+                                               "(VEXAPI_Ctl_PauseRecording) -- call stopRecording() on the session "
+                                               "that started it, then start this one." + kNothing);
                           EXPECT_EQ(thrownText<std::runtime_error>([&] { g->stopRecording(); }), kNotOwner);
                           EXPECT_FALSE(g->ownsRecording());
                           EXPECT_EQ(g->tape(), nullptr);
@@ -566,7 +578,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Tape* held = g->tape();
                       VEXAPI_Ctl_StartRecording();
                       VEXAPI_Ctl_PauseRecording();
-                      EXPECT_EQ(thrownText<std::runtime_error>([&] { g->startRecording(); }), kAlready);
+                      EXPECT_EQ(thrownText<std::runtime_error>([&] { g->startRecording(); }),
+                                kAlready + "a recording started through the C interface (VEXAPI_Ctl_StartRecording) "
+                                           "is open on this thread, paused (VEXAPI_Ctl_PauseRecording) -- end it "
+                                           "with VEXAPI_Ctl_StopRecording() and free its tape, then start this one." +
+                                    kNothing);
                       EXPECT_EQ(g->tape(), held);  // a refused start keeps the session's tape
                       EXPECT_FALSE(g->ownsRecording());
                       VEXAPI_Ctl_ResumeRecording();
@@ -594,6 +610,74 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(thrownText<std::runtime_error>([&] { f->stopRecording(); }),
                                 "vexaNG::VEXAFunctions::stopRecording called while not recording");
                       recordSquareAround(f, [] {});
+                  }},
+        OrderCase{"StoppedThroughTheCInterface",
+                  [] {
+                      const std::string stopped =
+                          "vexaNG::VEXAFunctions::stopRecording: the recording of this session was stopped through "
+                          "the C interface (VEXAPI_Ctl_StopRecording); no tape was made -- record again with "
+                          "startRecording() and stopRecording() on one thread.";
+                      auto f = VEXAFunctions::create();
+                      recordSquareAround(f, [] {});
+                      f->startRecording();
+                      VEXAPI_Ctl_FreeTape(VEXAPI_Ctl_StopRecording());
+                      EXPECT_EQ(thrownText<std::runtime_error>([&] { f->stopRecording(); }), stopped);
+                      EXPECT_FALSE(f->ownsRecording());
+                      EXPECT_EQ(f->tape(), nullptr);
+                      // A recording started through the C interface after that is not the session's.
+                      f->startRecording();
+                      VEXAPI_Ctl_FreeTape(VEXAPI_Ctl_StopRecording());
+                      VEXAPI_Ctl_StartRecording();
+                      EXPECT_EQ(thrownText<std::runtime_error>([&] { f->stopRecording(); }),
+                                stopped + " The recording open on this thread now is not this session's and goes on.");
+                      EXPECT_TRUE(VEXAPI_Ctl_IsRecording());
+                      EXPECT_EQ(thrownText<std::runtime_error>([&] { f->startRecording(); }),
+                                kAlready + "a recording started through the C interface (VEXAPI_Ctl_StartRecording) "
+                                           "is open on this thread -- end it with VEXAPI_Ctl_StopRecording() and "
+                                           "free its tape, then start this one." +
+                                    kNothing);
+                      VEXAPI_Ctl_FreeTape(VEXAPI_Ctl_StopRecording());
+                      recordSquareAround(f, [] {});
+                  }},
+        OrderCase{"ThreadLeavesItsHostThenTheSessionRecordsElsewhere",
+                  [] {
+                      // A thread of C code records through its host, which lets go of the thread's
+                      // state between two calls; the session records on this thread meanwhile. Back
+                      // in its host, that thread's next start discards its recording and records.
+                      auto f = VEXAFunctions::create();
+                      std::promise<std::string> left;
+                      std::promise<void> goOn;
+                      std::string said;
+                      std::thread worker([&] {
+                          f->startRecording();
+                          vexaNG::detail::noteHostThreadStateCleared(true);
+                          left.set_value(thisThread());
+                          goOn.get_future().wait();
+                          auto g = VEXAFunctions::create();
+                          testing::internal::CaptureStderr();
+                          Square q;
+                          g->startRecording();
+                          said = testing::internal::GetCapturedStderr();
+                          q.recordInput();
+                          q.recordOutput();
+                          g->stopRecording();
+                          expectSquare(g, q);
+                      });
+                      const std::string thread = left.get_future().get();
+                      EXPECT_EQ(f->recordingPlace(), VEXAFunctions::RecordingPlace::ThreadLeftHost);
+                      EXPECT_EQ(thrownText<std::runtime_error>([&] { f->createWorkSpace<vexaNG::VEXAScalarF64>(); }),
+                                "vexaNG::VEXAFunctions::createWorkSpace: the recording of this session was lost when "
+                                "the thread that started it (thread " + thread +
+                                    ") left the host interpreter without stopping it; there is no tape -- record "
+                                    "again (startRecording() ... stopRecording() on one thread) or loadTape(). No "
+                                    "workspace was made.");
+                      recordSquareAround(f, [] {});
+                      goOn.set_value();
+                      worker.join();
+                      EXPECT_EQ(said,
+                                "[vexa] startRecording: the recording open on this thread was let go by its session "
+                                "on another thread while this thread was out of the host interpreter; it was "
+                                "discarded (no tape).\n");
                   }}),
     orderName);
 
