@@ -41,14 +41,18 @@ const char kLeastSquaresDoc[] =
     "A call that raises records nothing: the recording goes on as if the\n"
     "call had not been made. While recording, `fun` also answers once on\n"
     "idoubles of the solution before the block opens, with nothing\n"
-    "recording, so a `fun` that raises on idoubles (a SciPy ufunc that\n"
-    "takes floats only, a test of its argument's type, KeyboardInterrupt)\n"
-    "records nothing either. Only a `fun` that raises on the recording pass\n"
-    "itself, after answering there (an interrupt arriving then, a `fun`\n"
-    "that answers differently from call to call), leaves the block, which\n"
-    "is then unusable: every replay of the tape flags every lane at it (the\n"
-    "errors() row 'lm'), and the exception carries a note naming `fun`;\n"
-    "record the model again.\n\n"
+    "recording: vx.is_recording() is False during that call, and so is\n"
+    "each idouble's is_active(). A `fun` that raises on idoubles (a SciPy\n"
+    "ufunc that takes floats only, a test of its argument's type,\n"
+    "KeyboardInterrupt) records nothing either, and its exception carries\n"
+    "a note naming that call; a `fun` that picks SciPy or vx.math by\n"
+    "vx.is_recording() or is_active() takes the SciPy path there and\n"
+    "fails: test isinstance(p[i], vx.idouble) instead. Only a `fun` that\n"
+    "raises on the recording pass itself, after answering there (an\n"
+    "interrupt arriving then, a `fun` that answers differently from call\n"
+    "to call), leaves the block, which is then unusable: every replay of\n"
+    "the tape flags every lane at it (the errors() row 'lm'), and the\n"
+    "exception carries a note naming `fun`; record the model again.\n\n"
     "A replay does not fit afresh: each lane starts from the solution recorded\n"
     "at record time (not from x0), so at other inputs it can settle in another\n"
     "local minimum than a cold fit would.\n\n"
@@ -63,6 +67,13 @@ const char kLeastSquaresDoc[] =
     "scipy's field names: x, fun, cost, jac, grad, optimality, nfev, njev,\n"
     "status, message, success. `bounds`, sparse Jacobians and non-linear\n"
     "`loss` are rejected -- scipy's own method='lm' rejects them too.";
+
+const char kFirstIdoubleCallFailedNote[] =
+    "least_squares: the residual function %R failed on its first call on idoubles: while recording, least_squares "
+    "calls it once on a list of idoubles holding the solution before the block opens, with nothing recording "
+    "(vx.is_recording() is False there, and so is each idouble's is_active()); nothing was recorded. A residual "
+    "function that chooses its arithmetic by vx.is_recording() or is_active() must take the vx.math path for "
+    "idoubles: test isinstance(p[i], vx.idouble) instead.";
 
 const char kRecordingPassFailedNote[] =
     "least_squares: the residual function %R failed while the block's body was being recorded, after it had "
@@ -95,6 +106,7 @@ PyObject* paramsToList(RealCells& cells) {
 struct PyResiduals {
     PyObject* fun;            // borrowed
     bool recordingPassFailed = false;  // an abort while the calling thread recorded (the block's body)
+    bool firstIdoubleCallFailed = false;  // an abort in answerOnIdoubles, before the block opened
     bool declared = false;
     int64_t expected = -1;
     bool firstCallDone = false;
@@ -116,7 +128,12 @@ struct PyResiduals {
     void answerOnIdoubles(const std::vector<double>& x) {
         RealCells params;
         for (double value : x) params.emplace_back(value);
-        (*this)(params, true);
+        try {
+            (*this)(params, true);
+        } catch (...) {
+            firstIdoubleCallFailed = true;
+            throw;
+        }
     }
 
     void evaluatePlain(const double* x, int n, int m, double* out) {
@@ -307,10 +324,12 @@ PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         if (aborted && !PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, ("least_squares: " + text).c_str());
         if (PyErr_Occurred()) {
-            // fun answered on idoubles before the block opened and failed on the recording pass
-            // itself (an interrupt that arrived then, a fun that answers differently from call to
-            // call): the half-recorded block cannot be taken back.
+            // fun failed on its first call on idoubles, before the block opened (nothing recorded),
+            // or answered there and failed on the recording pass itself (an interrupt that arrived
+            // then, a fun that answers differently from call to call): the half-recorded block
+            // cannot be taken back. Either way the exception says which.
             if (functor.recordingPassFailed) notePendingError(kRecordingPassFailedNote, fun);
+            if (functor.firstIdoubleCallFailed) notePendingError(kFirstIdoubleCallFailedNote, fun);
             return nullptr;
         }
         if (!text.empty()) {

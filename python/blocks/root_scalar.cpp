@@ -35,10 +35,14 @@ extern const char kRootScalarDoc[] =
     "into an exception, and a call that raises it (or in which f raised\n"
     "during the solve) records nothing: the recording goes on as if the\n"
     "call had not been made. While recording, f also answers once on an\n"
-    "idouble of the root before the block opens, with nothing recording,\n"
-    "so an f that raises on an idouble (a SciPy ufunc that takes floats\n"
-    "only, a test of its argument's type, KeyboardInterrupt) records\n"
-    "nothing either. Only an f that raises on the recording pass itself,\n"
+    "idouble of the root before the block opens, with nothing recording:\n"
+    "vx.is_recording() is False during that call, and so is the idouble's\n"
+    "is_active(). An f that raises on an idouble (a SciPy ufunc that takes\n"
+    "floats only, a test of its argument's type, KeyboardInterrupt) records\n"
+    "nothing either, and its exception carries a note naming that call; an\n"
+    "f that picks SciPy or vx.math by vx.is_recording() or x.is_active()\n"
+    "takes the SciPy path there and fails: test isinstance(x, vx.idouble)\n"
+    "instead. Only an f that raises on the recording pass itself,\n"
     "after answering there (an interrupt arriving then, an f that answers\n"
     "differently from call to call), leaves the Newton block: every replay\n"
     "of the tape then flags every lane at it (the errors() row 'newton'),\n"
@@ -72,6 +76,13 @@ extern const char kRootScalarDoc[] =
     "    composition.";
 
 namespace {
+
+const char kFirstIdoubleCallFailedNote[] =
+    "root_scalar: the objective %R failed on its first call on an idouble: while recording, root_scalar calls it "
+    "once on an idouble holding the root before the block opens, with nothing recording (vx.is_recording() is "
+    "False there, and so is x.is_active()); nothing was recorded. An objective that chooses its arithmetic by "
+    "vx.is_recording() or x.is_active() must take the vx.math path for an idouble: test isinstance(x, vx.idouble) "
+    "instead.";
 
 const char kRecordingPassFailedNote[] =
     "root_scalar: the objective %R failed while its body was being recorded, after it had answered on an idouble "
@@ -238,7 +249,10 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         if (!outcome.converged() && !warnNotConverged(outcome, root.value, xtol, maxiter)) return nullptr;
         if (!recording || !VEXAPI_Ctl_IsRecording()) return PyFloat_FromDouble(root.value);
-        if (!objective.answersOnIdouble(root.value)) return nullptr;
+        if (!objective.answersOnIdouble(root.value)) {
+            notePendingError(kFirstIdoubleCallFailedNote, f);
+            return nullptr;
+        }
         NgReal result(0.0);
         vexaNG::newtonRecordBlock(result, objective, guess, root.value, xtol, maxiter);
         if (failed || PyErr_Occurred()) {

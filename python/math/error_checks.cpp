@@ -207,21 +207,32 @@ PyObject* registerErrorArray(PyObject* args) {
         PyErr_SetString(PyExc_TypeError, "register_error_array_with_args(conds, shape, file, line, *args)");
         return nullptr;
     }
+    // The conditions are read the same way whether or not this thread records: reading the
+    // elements of an array (or of any iterable) is where a value of a recording open on another
+    // thread is refused.
+    PyObject* conds = PySequence_List(PyTuple_GetItem(args, 0));
+    if (!conds) return nullptr;
     if (!VEXAPI_Ctl_IsRecording()) {
         // Nothing is registered, but a value of another thread's recording is refused as it is
         // while this thread records.
-        for (Py_ssize_t a = 0; a < n; ++a)
-            if (a != 1 && refuseForeignIn(PyTuple_GetItem(args, a))) return nullptr;
+        bool refused = refuseForeignIn(conds);
+        for (Py_ssize_t a = 2; !refused && a < n; ++a) refused = refuseForeignIn(PyTuple_GetItem(args, a));
+        Py_DECREF(conds);
+        if (refused) return nullptr;
         Py_RETURN_NONE;
     }
     std::string fileText;
-    if (!pyStrToUtf8(PyTuple_GetItem(args, 2), fileText)) return nullptr;
-    const char* file = internFileName(fileText.c_str());
-    if (!file) return PyErr_NoMemory();
-    const long line = PyLong_AsLong(PyTuple_GetItem(args, 3));
-    if (line == -1 && PyErr_Occurred()) return nullptr;
-    PyObject* conds = PySequence_List(PyTuple_GetItem(args, 0));
-    if (!conds) return nullptr;
+    const char* file = nullptr;
+    long line = 0;
+    if (pyStrToUtf8(PyTuple_GetItem(args, 2), fileText)) {
+        file = internFileName(fileText.c_str());
+        if (!file) PyErr_NoMemory();
+    }
+    if (file) line = PyLong_AsLong(PyTuple_GetItem(args, 3));
+    if (!file || (line == -1 && PyErr_Occurred())) {
+        Py_DECREF(conds);
+        return nullptr;
+    }
     PyObject* shapeList = PySequence_List(PyTuple_GetItem(args, 1));
     if (!shapeList) {
         Py_DECREF(conds);
@@ -409,8 +420,9 @@ const char kDocRegisterErrorArrayWithArgs[] =
     "the element's index over shape in row-major order ('[1, 0]: '; an empty shape gives '[]: '), followed by "
     "args: an argument that is a list gives each check its element at that check's position, any other argument "
     "is the same for every check.\n\n"
-    "Records nothing outside a recording and returns None. Raises TypeError with fewer than four arguments "
-    "('register_error_array_with_args(conds, shape, file, line, *args)') or for a condition that has no truth "
+    "Records nothing outside a recording and returns None; conds is read there too (one that is not iterable "
+    "raises TypeError). Raises TypeError with fewer than four arguments ('register_error_array_with_args(conds, "
+    "shape, file, line, *args)') or for a condition that has no truth "
     "value ('condition must be ibool or bool'), IndexError when a list argument is shorter than conds, and "
     "ValueError for a zero in shape; errors converting file, line, shape or an argument propagate. A failure at "
     "one element leaves the checks of the elements before it recorded.";

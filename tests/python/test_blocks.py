@@ -514,11 +514,30 @@ def lm_failing_on_idoubles(error):
     return lambda p: v.least_squares(lambda q: [fails_on_idoubles(error, q[0]) - p, q[0] + p], [1.0])
 
 
+def erf_by(takes_vx_math, x):
+    """erf through vx.math where takes_vx_math(x) says so, else through SciPy (which raises TypeError on an
+    idouble): the dispatch of a model written for SciPy that records through vx.math."""
+    return v.math.erf(x) if takes_vx_math(x) else scipy_special.erf(x)
+
+
+RECORDING_TESTS = {"is_recording": lambda x: v.is_recording(),
+                   "is_active": lambda x: isinstance(x, v.idouble) and x.is_active()}
+
+
+def root_by(test):
+    return lambda p: v.root_scalar(lambda x: erf_by(test, x) + x - p, x0=1.0)
+
+
+def lm_by(test):
+    return lambda p: v.least_squares(lambda q: [erf_by(test, q[0]) + q[0] - p, q[0] + p], [1.0])
+
+
 scipy_special = pytest.importorskip("scipy.special")
 
 # Calls that raise while the thread records, with the exception's class: a warning (the module's own, or
 # one of the user's callable) raised as an exception, or a callable that raises on an idouble, the argument
-# of the solvers' recording pass. The call records nothing.
+# of the solvers' first call on idoubles (among them a callable that picks SciPy or vx.math by
+# vx.is_recording() or is_active(), both False on that call). The call records nothing.
 RAISING_CALLS = {
     "root_scalar maxiter": (lambda p: v.root_scalar(lambda x: x * x - p, x0=50.0, maxiter=3), v.ConvergenceWarning),
     "root_scalar flat": (lambda p: v.root_scalar(lambda x: x * x + p, x0=0.0), v.ConvergenceWarning),
@@ -531,6 +550,25 @@ RAISING_CALLS = {
     **{f"{name} on idoubles {error.__name__}": (make(error), error)
        for name, make in [("root_scalar", root_failing_on_idoubles), ("least_squares", lm_failing_on_idoubles)]
        for error in (TypeError, KeyboardInterrupt, ValueError)},
+    **{f"{name} on idoubles by {test}": (make(RECORDING_TESTS[test]), TypeError)
+       for name, make in [("root_scalar", root_by), ("least_squares", lm_by)] for test in RECORDING_TESTS},
+}
+
+# The note a solver's exception carries when its callable failed on its first call on idoubles.
+FIRST_CALL_NOTES = {
+    "root_scalar": ("root_scalar: the objective <function ",
+                    " failed on its first call on an idouble: while recording, root_scalar calls it once on an "
+                    "idouble holding the root before the block opens, with nothing recording (vx.is_recording() is "
+                    "False there, and so is x.is_active()); nothing was recorded. An objective that chooses its "
+                    "arithmetic by vx.is_recording() or x.is_active() must take the vx.math path for an idouble: "
+                    "test isinstance(x, vx.idouble) instead."),
+    "least_squares": ("least_squares: the residual function <function ",
+                      " failed on its first call on idoubles: while recording, least_squares calls it once on a list "
+                      "of idoubles holding the solution before the block opens, with nothing recording "
+                      "(vx.is_recording() is False there, and so is each idouble's is_active()); nothing was "
+                      "recorded. A residual function that chooses its arithmetic by vx.is_recording() or "
+                      "is_active() must take the vx.math path for idoubles: test isinstance(p[i], vx.idouble) "
+                      "instead."),
 }
 
 
@@ -545,10 +583,26 @@ def test_a_warning_raised_as_an_exception_or_a_raise_on_an_idouble_records_nothi
             with pytest.raises(category):
                 call(4.0)
             return
-        failed = recorded_after(call, category)
+        caught = []
+
+        def keep(p):
+            try:
+                return call(p)
+            except BaseException as e:
+                caught.append(e)
+                raise
+
+        failed = recorded_after(keep, category)
     # The tape is the one recorded without the call, byte for byte, and replays the fallback unflagged.
     assert failed == recorded_after(None)
     assert failed[1] == [(1.5, 0.5, False), (5.0, 0.5, False)]
+    # A callable that failed on the solver's first call on idoubles: the exception names that call.
+    notes = getattr(caught[0], "__notes__", [])
+    if "idoubles" in name:
+        start, end = FIRST_CALL_NOTES[name.split()[0]]
+        assert len(notes) == 1 and notes[0].startswith(start) and notes[0].endswith(end), notes
+    else:
+        assert notes == []
 
 
 def test_root_scalar_raises_the_objectives_exception_also_while_recording():

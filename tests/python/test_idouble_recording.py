@@ -251,6 +251,7 @@ def test_values_of_a_recording_open_on_another_thread_are_refused():
     k = v.ArrayNG(np.array([1.0, 2.0]))
     k.mark_as_input()
     kb = k > 1.0
+    kb_view = kb[1:]
     passive = v.idouble(2.0)
     check = v.VEXAErrorCheck(b, "f", 1)
 
@@ -278,6 +279,10 @@ def test_values_of_a_recording_open_on_another_thread_are_refused():
         "register(check)": lambda: v.register_error_with_args(check), "k[i:]": lambda: k[i:], "kb[i]": lambda: kb[i],
         "register(args x)": lambda: v.register_error_with_args(v.VEXAErrorCheck(True, "f", 1), x),
         "register_array([b])": lambda: v.register_error_array_with_args([b], [1], "f", 1),
+        "register_array(kb)": lambda: v.register_error_array_with_args(kb, [2], "f", 1),
+        "register_array(kb[1:])": lambda: v.register_error_array_with_args(kb_view, [1], "f", 1),
+        "register_array(iter([b]))": lambda: v.register_error_array_with_args(iter([b]), [1], "f", 1),
+        "register_array(k)": lambda: v.register_error_array_with_args(k, [2], "f", 1),
         "external_function([x])": lambda: v.external_function([x], lambda u: [u[0]], lambda u: [[1.0]]),
     }
     for record_there in (False, True):
