@@ -641,14 +641,15 @@ public:
     };
     Held heldNow() const noexcept {
         for (;;) {
+            // A word written by a later write pass carries that pass's odd step with it (acquire),
+            // so the second read of the sequence then differs from the first.
             const uint64_t before = published_.sequence.load(std::memory_order_acquire);
             Held h;
-            h.tape = published_.tape.load(std::memory_order_relaxed);
-            h.generation = published_.generation.load(std::memory_order_relaxed);
-            h.combined = published_.combined.load(std::memory_order_relaxed);
-            h.blockAllOk = published_.blockAllOk.load(std::memory_order_relaxed);
-            h.root = published_.root.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            h.tape = published_.tape.load(std::memory_order_acquire);
+            h.generation = published_.generation.load(std::memory_order_acquire);
+            h.combined = published_.combined.load(std::memory_order_acquire);
+            h.blockAllOk = published_.blockAllOk.load(std::memory_order_acquire);
+            h.root = published_.root.load(std::memory_order_acquire);
             if ((before & 1) == 0 && published_.sequence.load(std::memory_order_relaxed) == before) return h;
         }
     }
@@ -828,12 +829,11 @@ private:
     void publishLocked() noexcept {
         const uint64_t s = published_.sequence.load(std::memory_order_relaxed);
         published_.sequence.store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        published_.tape.store(tape_, std::memory_order_relaxed);
-        published_.generation.store(tapeGeneration_, std::memory_order_relaxed);
-        published_.combined.store(checks_->combined, std::memory_order_relaxed);
-        published_.blockAllOk.store(checks_->blockAllOk, std::memory_order_relaxed);
-        published_.root.store(rootBlockId_, std::memory_order_relaxed);
+        published_.tape.store(tape_, std::memory_order_release);
+        published_.generation.store(tapeGeneration_, std::memory_order_release);
+        published_.combined.store(checks_->combined, std::memory_order_release);
+        published_.blockAllOk.store(checks_->blockAllOk, std::memory_order_release);
+        published_.root.store(rootBlockId_, std::memory_order_release);
         published_.sequence.store(s + 2, std::memory_order_release);
     }
 
@@ -903,9 +903,6 @@ private:
     uint64_t tapeGeneration_ = 0;
     std::shared_ptr<detail::RecordingClaim> claim_;  // of the recording the session opened, while it owns one
     Published published_;
-
-    template <class K, int Reserved>
-    friend class VEXAWorkSpace;
 };
 
 }  // namespace vexaNG

@@ -41,12 +41,43 @@ constexpr const char* kThreadGuard = "_vexa_ng.recording_thread";
 // deletion, which follows the clearing), so a value the thread handed out is accepted at once after
 // join(), whatever the timing. The capsule holds the address of its thread's number: released on
 // another thread (the interpreter's finalisation), it leaves the number to that thread's own exit.
+// A thread of C code (one the threading module did not start: a C library's worker calling back
+// through ctypes) has its state cleared each time it leaves the interpreter, and goes on.
+void* const kThreadGoesOn = const_cast<char*>("goes on");
+
 void threadStateCleared(PyObject* capsule) {
     if (PyCapsule_GetPointer(capsule, kThreadGuard) != &t_recordingNumber) return;
     retire(t_recordingNumber);
     // The session's view too: its recording is lost with this thread from now on, for every other
-    // thread (the thread's own destructors, which discard the recording, run after join()).
-    vexaNG::detail::noteHostThreadStateCleared();
+    // thread (the thread's own destructors, which discard the recording, run after join()); a
+    // thread of C code that comes back still records through it, unless its session let it go.
+    vexaNG::detail::noteHostThreadStateCleared(PyCapsule_GetContext(capsule) == kThreadGoesOn);
+}
+
+// Whether the threading module started the calling thread (or it is the main thread): its state is
+// cleared only as it ends. Any other thread is one of C code, which may leave the interpreter and
+// come back. Asks threading's table of the threads it knows without adding the caller to it (as
+// current_thread() would); an interpreter without that table counts every thread as its own.
+bool threadStartedByPython() {
+    PyObject* threading = PyImport_ImportModule("threading");
+    if (!threading) {
+        PyErr_Clear();
+        return true;
+    }
+    bool ours = true;
+    PyObject* active = PyObject_GetAttrString(threading, "_active");
+    PyObject* dummy = PyObject_GetAttrString(threading, "_DummyThread");
+    PyObject* ident = PyLong_FromUnsignedLong(PyThread_get_thread_ident());
+    if (active && dummy && ident && PyDict_Check(active)) {
+        PyObject* thread = PyDict_GetItemWithError(active, ident);  // borrowed
+        ours = thread && PyObject_IsInstance(thread, dummy) == 0;
+    }
+    Py_XDECREF(ident);
+    Py_XDECREF(dummy);
+    Py_XDECREF(active);
+    Py_DECREF(threading);
+    PyErr_Clear();
+    return ours;
 }
 
 // Puts the guard into the calling thread's state once; a thread state made again later (a thread
@@ -57,6 +88,7 @@ void guardThreadState() {
     PyObject* present = PyDict_GetItemString(dict, kThreadGuard);  // borrowed
     if (present) return;
     PyObject* guard = PyCapsule_New(static_cast<void*>(&t_recordingNumber), kThreadGuard, threadStateCleared);
+    if (guard && !threadStartedByPython() && PyCapsule_SetContext(guard, kThreadGoesOn) < 0) PyErr_Clear();
     if (!guard || PyDict_SetItemString(dict, kThreadGuard, guard) < 0) PyErr_Clear();
     Py_XDECREF(guard);
 }

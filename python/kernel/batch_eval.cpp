@@ -520,6 +520,13 @@ PyObject* evaluateCore(PyObject*, PyObject* args, PyObject* kwds) {
     FunctionsObject* f = asFunctions(funcs);
     std::shared_ptr<vexaNG::VEXAFunctions> session = *f->session;
     if (refuseWithoutSealedRecording(*session, "evaluate_core", "evaluate_core")) return nullptr;
+    if (!session->tape()) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "evaluate_core: this Functions object holds no sealed tape (none was recorded or loaded, or "
+                        "its recording was discarded) -- record one (start_recording() ... stop_recording() on one "
+                        "thread) or load_tape() first");
+        return nullptr;
+    }
 
     const WorkspaceKindRow* row = nullptr;
     if (!workspace && f->defaultKind >= 0 && f->defaultKind <= 3) {

@@ -104,6 +104,33 @@ void functionsDealloc(PyObject* self) {
 
 // ---- recording ----
 
+// A refused start: what holds the thread's recording and how to go on.
+void setAlreadyRecording(vexaNG::RecordingHolder holder, bool paused) {
+    const char* pause = paused ? ", paused (inside passive() or a callback)" : "";
+    switch (holder) {
+        case vexaNG::RecordingHolder::ThisSession:
+            PyErr_Format(PyExc_RuntimeError,
+                         "start_recording called while already recording: this Functions object records on this "
+                         "thread%s -- call stop_recording() on it first. Nothing was started.",
+                         pause);
+            break;
+        case vexaNG::RecordingHolder::OtherSession:
+            PyErr_Format(PyExc_RuntimeError,
+                         "start_recording called while already recording: another Functions object records on this "
+                         "thread%s -- call stop_recording() on the Functions object that started it (an "
+                         "exception's traceback can keep that object alive: drop it). Nothing was started.",
+                         pause);
+            break;
+        case vexaNG::RecordingHolder::CInterface:
+            PyErr_Format(PyExc_RuntimeError,
+                         "start_recording called while already recording: a recording started through the C "
+                         "interface (VEXAPI_Ctl_StartRecording) is open on this thread%s -- end it with "
+                         "VEXAPI_Ctl_StopRecording() and free its tape. Nothing was started.",
+                         pause);
+            break;
+    }
+}
+
 bool switchMask(PyObject* value, uint64_t* mask) {
     if (value == Py_None || value == Py_False) {
         *mask = 0;
@@ -193,16 +220,18 @@ PyObject* startRecording(PyObject* self, PyObject* args, PyObject* kwds) {
     uint64_t mask = 0;
     if (!switchMask(switches, &mask)) return nullptr;
     FunctionsObject* f = asFunctions(self);
-    // A recording left on this thread by a Functions object released on another one is discarded
-    // first; the session refuses a start while it records on another thread, so that one stays.
-    if (sessionOf(self).recordingPlace() != vexaNG::VEXAFunctions::RecordingPlace::OtherThread &&
-        vexaNG::VEXAFunctions::discardOrphanedRecording()) {
+    // A recording left on this thread by a Functions object that let go of it on another thread is
+    // discarded first (also when this object's start is refused next: nothing could ever stop it).
+    const vexaNG::VEXAFunctions::Orphan orphan = vexaNG::VEXAFunctions::discardOrphanedRecording();
+    if (orphan != vexaNG::VEXAFunctions::Orphan::None) {
         forgetDiscardedRecording();
-        if (PyErr_WarnEx(PyExc_RuntimeWarning,
-                         "start_recording: the recording open on this thread belonged to a Functions object "
-                         "released on another thread; it was discarded (no tape) before this recording started",
-                         1) < 0)
-            return nullptr;
+        const char* text =
+            orphan == vexaNG::VEXAFunctions::Orphan::Dropped
+                ? "start_recording: the recording open on this thread belonged to a Functions object released on "
+                  "another thread; it was discarded (no tape) before this recording started"
+                : "start_recording: the recording open on this thread was let go by its Functions object on another "
+                  "thread while this thread was out of the interpreter; it was discarded (no tape)";
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) < 0) return nullptr;
     }
     try {
         vexaNG::VEXAFunctions& s = sessionOf(self);
@@ -212,6 +241,9 @@ PyObject* startRecording(PyObject* self, PyObject* args, PyObject* kwds) {
         s.setOption(5, mask);
         s.startRecording();
         noteRecordingStarted();
+    } catch (const vexaNG::AlreadyRecordingError& e) {
+        setAlreadyRecording(e.holder(), e.paused());
+        return nullptr;
     } catch (const std::invalid_argument& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
         return nullptr;
@@ -238,14 +270,21 @@ PyObject* stopRecording(PyObject* self, PyObject*) {
     FunctionsObject* f = asFunctions(self);
     ThreadTraceContext& t = threadTrace();
     const bool owned = t.callSites && t.owner == self;
-    if (sessionOf(self).recordingPlace() == vexaNG::VEXAFunctions::RecordingPlace::None &&
-        vexaNG::VEXAFunctions::discardOrphanedRecording()) {
-        forgetDiscardedRecording();
-        PyErr_SetString(PyExc_RuntimeError,
-                        "stop_recording: the recording open on this thread belonged to a Functions object released "
-                        "on another thread; it was discarded (no tape) -- this thread can record again: "
-                        "start_recording() on a live Functions object");
-        return nullptr;
+    if (sessionOf(self).recordingPlace() != vexaNG::VEXAFunctions::RecordingPlace::ThisThread) {
+        const vexaNG::VEXAFunctions::Orphan orphan = vexaNG::VEXAFunctions::discardOrphanedRecording();
+        if (orphan != vexaNG::VEXAFunctions::Orphan::None) {
+            forgetDiscardedRecording();
+            PyErr_SetString(PyExc_RuntimeError,
+                            orphan == vexaNG::VEXAFunctions::Orphan::Dropped
+                                ? "stop_recording: the recording open on this thread belonged to a Functions object "
+                                  "released on another thread; it was discarded (no tape) -- this thread can record "
+                                  "again: start_recording() on a live Functions object"
+                                : "stop_recording: the recording open on this thread was let go by its Functions "
+                                  "object on another thread while this thread was out of the interpreter; it was "
+                                  "discarded (no tape) -- this thread can record again: start_recording() on a live "
+                                  "Functions object");
+            return nullptr;
+        }
     }
     try {
         sessionOf(self).stopRecording();
@@ -618,6 +657,13 @@ bool refuseWithoutSealedRecording(const vexaNG::VEXAFunctions& session, const ch
                          "%s: the recording of this Functions object was discarded when the thread that started it "
                          "(thread %s) ended without stop_recording(); there is no tape -- record again "
                          "(start_recording() ... stop_recording() on one thread) or load_tape()",
+                         op, session.recordingThreadText().c_str());
+            return true;
+        case vexaNG::VEXAFunctions::RecordingPlace::ThreadLeftHost:
+            PyErr_Format(PyExc_RuntimeError,
+                         "%s: the recording of this Functions object was lost when the thread that started it "
+                         "(thread %s), a thread of C code, left the interpreter without stop_recording(); there is no "
+                         "tape -- record again (start_recording() ... stop_recording() on one thread) or load_tape()",
                          op, session.recordingThreadText().c_str());
             return true;
         default: return false;

@@ -499,7 +499,13 @@ def refused_elsewhere(fn, text):
     assert isinstance(error, RuntimeError) and str(error) == text and recording is False
 
 
-ALREADY = "vexaNG::VEXAFunctions::startRecording called while already recording"
+ALREADY = "start_recording called while already recording: {} Nothing was started."
+THIS_OBJECT = ALREADY.format("this Functions object records on this thread -- call stop_recording() on it first.")
+OTHER_OBJECT = ALREADY.format(
+    "another Functions object records on this thread{} -- call stop_recording() on the Functions object that started "
+    "it (an exception's traceback can keep that object alive: drop it).")
+NO_TAPE = ("evaluate_core: this Functions object holds no sealed tape (none was recorded or loaded, or its recording "
+           "was discarded) -- record one (start_recording() ... stop_recording() on one thread) or load_tape() first")
 LOST = ("the recording of this Functions object was discarded when the thread that started it (thread {}) ended "
         "without stop_recording(); there is no tape -- record again (start_recording() ... stop_recording() on one "
         "thread) or load_tape()")
@@ -549,8 +555,24 @@ def order_start_from_another_thread():
             f"vexaNG::VEXAFunctions::startRecording: this session is recording on another thread (thread "
             f"{threading.get_ident()}); a recording belongs to the thread that started it -- stop it there with "
             f"stopRecording(), or record on this thread with another session. Nothing was started.")
-        refused(f.start_recording, ALREADY)
+        refused(f.start_recording, THIS_OBJECT)
     square_around(f, between)
+
+
+def order_start_while_another_object_records():
+    g = v.Functions()
+    square_around(v.Functions(), lambda: refused(g.start_recording, OTHER_OBJECT.format("")))
+
+
+def order_start_inside_a_recording_of_the_c_interface():
+    ENGINE.VEXAPI_Ctl_StopRecording.restype = ctypes.c_void_p
+    ENGINE.VEXAPI_Ctl_StartRecording()
+    try:
+        refused(v.Functions().start_recording, ALREADY.format(
+            "a recording started through the C interface (VEXAPI_Ctl_StartRecording) is open on this thread -- end it "
+            "with VEXAPI_Ctl_StopRecording() and free its tape."))
+    finally:
+        ENGINE.VEXAPI_Ctl_FreeTape(ctypes.c_void_p(ENGINE.VEXAPI_Ctl_StopRecording()))
 
 
 def order_stop_from_another_thread():
@@ -584,7 +606,7 @@ def order_start_inside_passive():
 
     def between():
         with v.passive():
-            refused(g.start_recording, ALREADY)
+            refused(g.start_recording, OTHER_OBJECT.format(", paused (inside passive() or a callback)"))
             refused(g.stop_recording,
                     "vexaNG::VEXAFunctions::stopRecording called on a kernel that didn't own the active recording")
         refused(g.save_tape, "vexaNG::VEXAFunctions::saveTape: nothing to save \u2014 no sealed tape owned (record "
@@ -620,11 +642,13 @@ def order_thread_ends_while_recording():
             f"that started it (thread {ident[0]}) ended without stopping it; no tape was made -- record again with "
             f"startRecording() and stopRecording() on one thread.")
     refused(f.stop_recording, "vexaNG::VEXAFunctions::stopRecording called while not recording")
+    refused(lambda: v.evaluate_core(f, {}, {}), NO_TAPE)
     square_around(f)
 
 
 SESSION_ORDERS = [
     order_load_while_recording, order_load_from_another_thread_while_recording, order_start_from_another_thread,
+    order_start_while_another_object_records, order_start_inside_a_recording_of_the_c_interface,
     order_stop_from_another_thread, order_dropped_on_another_thread_then_start,
     order_dropped_on_another_thread_then_stop, order_start_inside_passive, order_evaluate_core_while_recording,
     order_thread_ends_while_recording,
@@ -638,3 +662,114 @@ def test_session_orders_leave_the_thread_able_to_record(order):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         square_around(v.Functions())
+
+
+# ---- a thread of C code that leaves the interpreter between two calls --------------------------------
+
+C_WORKER = r"""
+#include <pthread.h>
+#include <semaphore.h>
+typedef void (*callback)(int);
+static callback call;
+static pthread_t worker;
+static sem_t out, back;
+static void* run(void* unused) {
+    (void)unused;
+    call(0);
+    sem_post(&out);
+    sem_wait(&back);
+    call(1);
+    return 0;
+}
+int worker_start(callback f) {
+    call = f;
+    sem_init(&out, 0, 0);
+    sem_init(&back, 0, 0);
+    return pthread_create(&worker, 0, run, 0);
+}
+void worker_wait_out(void) { sem_wait(&out); }
+void worker_go_on(void) { sem_post(&back); }
+void worker_join(void) { pthread_join(worker, 0); }
+"""
+
+
+@pytest.fixture(scope="module")
+def c_worker(tmp_path_factory):
+    """A C library whose own thread calls a Python callback twice, leaving the interpreter in between
+    (as a C library's worker calling back through ctypes does)."""
+    import shlex
+    import shutil
+    import sysconfig
+    compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")[:1]
+    if not compiler or not shutil.which(compiler[0]):
+        compiler = [shutil.which("cc") or shutil.which("gcc") or ""]
+    if not compiler[0]:
+        pytest.skip("no C compiler to build the worker library of this test")
+    folder = tmp_path_factory.mktemp("c_worker")
+    (folder / "worker.c").write_text(C_WORKER)
+    library = folder / "libworker.so"
+    subprocess.run(compiler + ["-shared", "-fPIC", "-pthread", "-o", str(library), str(folder / "worker.c")],
+                   check=True)
+    lib = ctypes.CDLL(str(library))
+    lib.worker_start.argtypes = [ctypes.c_void_p]
+    return lib
+
+
+LEFT = ("create_workspace: the recording of this Functions object was lost when the thread that started it (thread {}), "
+        "a thread of C code, left the interpreter without stop_recording(); there is no tape -- record again "
+        "(start_recording() ... stop_recording() on one thread) or load_tape()")
+LET_GO = ("the recording open on this thread was let go by its Functions object on another thread while this thread "
+          "was out of the interpreter; it was discarded (no tape)")
+
+
+@pytest.mark.parametrize("back_with", ["start", "stop"])
+@pytest.mark.parametrize("meanwhile", ["record", "load"])
+def test_a_thread_of_c_code_whose_recording_was_taken_over_records_again(c_worker, meanwhile, back_with):
+    """A C-made thread starts f in one callback; while it is out of the interpreter this thread records
+    or loads f. Back in a later callback, its next start or stop discards the recording it left, with
+    the text that says so, and it records again."""
+    import threading
+    f, data = v.Functions(), square_bytes()
+    seen = {}
+
+    def body(call):
+        try:
+            if call == 0:
+                seen["ident"] = threading.get_ident()
+                f.start_recording()
+                return
+            seen["still open"] = v.is_recording()
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                if back_with == "start":
+                    square_around(f)
+                else:
+                    with pytest.raises(RuntimeError) as err:
+                        f.stop_recording()
+                    seen["stop"] = str(err.value)
+                seen["warnings"] = [str(w.message) for w in caught]
+            seen["after"] = v.is_recording()
+            square_around(v.Functions())
+            seen["recorded"] = True
+        except BaseException as e:  # noqa: BLE001 - handed back to the test
+            seen[call] = e
+
+    callback = ctypes.CFUNCTYPE(None, ctypes.c_int)(body)
+    assert c_worker.worker_start(ctypes.cast(callback, ctypes.c_void_p)) == 0
+    c_worker.worker_wait_out()
+    refused(f.create_workspace, LEFT.format(seen["ident"]))
+    if meanwhile == "record":
+        square_around(f)
+    else:
+        f.load_tape(data)
+    c_worker.worker_go_on()
+    c_worker.worker_join()
+    assert 0 not in seen and 1 not in seen, seen
+    assert seen["still open"] is True and seen["after"] is False and seen["recorded"] is True
+    if back_with == "start":
+        assert seen["warnings"] == ["start_recording: " + LET_GO]
+    else:
+        assert seen["warnings"] == [] and seen["stop"] == (
+            "stop_recording: " + LET_GO + " -- this thread can record again: start_recording() on a live Functions "
+            "object")
+    square_around(f)
