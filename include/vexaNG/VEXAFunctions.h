@@ -651,6 +651,7 @@ public:
             h.blockAllOk = published_.blockAllOk.load(std::memory_order_acquire);
             h.root = published_.root.load(std::memory_order_acquire);
             if ((before & 1) == 0 && published_.sequence.load(std::memory_order_relaxed) == before) return h;
+            std::this_thread::yield();  // a write pass is under way (a few stores): let it finish
         }
     }
 
