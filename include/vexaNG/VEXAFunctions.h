@@ -132,7 +132,6 @@ inline void markClaim(RecordingClaim& claim, int to) noexcept {
         if (claim.state.compare_exchange_strong(expected, to)) return;
     }
 }
-inline void markClaimDropped(RecordingClaim& claim) noexcept { markClaim(claim, RecordingClaim::kSessionDropped); }
 
 inline std::string threadText(std::thread::id id) {
     std::ostringstream text;
@@ -314,7 +313,6 @@ public:
                 "); a recording belongs to the thread that started it -- stop it there with stopRecording(), or "
                 "record on this thread with another session. Nothing was started.");
         if (recordingOpenOnThisThread()) throw AlreadyRecordingError(holderLocked(), !VEXAPI_Ctl_IsRecording());
-        const uint64_t before = VEXAPI_Ctl_Test_GetSessionGen();
         std::shared_ptr<detail::RecordingClaim> claim = std::make_shared<detail::RecordingClaim>();
         if (options_.empty()) {
             VEXAPI_Ctl_StartRecording();
@@ -328,10 +326,7 @@ public:
                 "vexaNG: out of idoubleNGG recording-session ids (2^24 per process). Recording was NOT started. "
                 "Restart the process.");
         }
-        // The engine starts nothing while a recording of the thread is open (a paused one too), and
-        // opens none when it cannot allocate one.
-        if (VEXAPI_Ctl_Test_GetSessionGen() == before) throw AlreadyRecordingError(holderLocked(), !VEXAPI_Ctl_IsRecording());
-        if (!recordingOpenOnThisThread()) throw std::bad_alloc();
+        if (!recordingOpenOnThisThread()) throw std::bad_alloc();  // the engine could not allocate one
         // A claim lost with its thread is let go so that the thread, should it come back to its
         // host and go on, discards that recording at its next start or stop.
         forgetLocked(detail::RecordingClaim::kSessionMovedOn);
@@ -405,15 +400,8 @@ public:
                 "vexaNG::VEXAFunctions::loadTape: stream refused (bad magic / stream or IR version mismatch / "
                 "truncation / malformed section) - a version mismatch prints the offending and expected versions "
                 "on stderr");
-        std::shared_ptr<Tape> loaded;
-        std::shared_ptr<CheckBlock> checks;
-        try {
-            loaded = std::shared_ptr<Tape>(t, [](Tape* p) { VEXAPI_Ctl_FreeTape(p); });
-            checks = emptyChecks();
-        } catch (...) {
-            if (!loaded) VEXAPI_Ctl_FreeTape(t);
-            throw;
-        }
+        std::shared_ptr<Tape> loaded = ownTape(t);
+        std::shared_ptr<CheckBlock> checks = emptyChecks();
         VEXAPI_Ctl_TapeCopyErrorChecks(t, &checks->combined, &checks->records, &checks->recordsLength, &checks->count,
                                        &checks->strings, &checks->stringsLength, &checks->contexts,
                                        &checks->contextsLength);
@@ -671,6 +659,12 @@ public:
     }
 
 private:
+    // A shared reference that frees t with VEXAPI_Ctl_FreeTape; t is freed also when the reference
+    // cannot be made (std::bad_alloc).
+    static std::shared_ptr<Tape> ownTape(Tape* t) {
+        return std::shared_ptr<Tape>(t, [](Tape* p) { VEXAPI_Ctl_FreeTape(p); });
+    }
+
     static std::shared_ptr<CheckBlock> emptyChecks() {
         return std::shared_ptr<CheckBlock>(new CheckBlock{}, [](CheckBlock* c) {
             c->releaseBuffers();
@@ -697,6 +691,15 @@ private:
         return here ? RecordingPlace::ThisThread : RecordingPlace::OtherThread;
     }
     std::string threadTextLocked() const { return claim_ ? detail::threadText(claim_->thread) : std::string(); }
+
+    // What became of a recording lost with its thread (RecordingPlace ThreadEnded or ThreadLeftHost).
+    std::string lostTextLocked() const {
+        return placeLocked() == RecordingPlace::ThreadEnded
+                   ? "the recording of this session was discarded when the thread that started it (thread " +
+                         threadTextLocked() + ") ended without stopping it"
+                   : "the recording of this session was lost when the thread that started it (thread " +
+                         threadTextLocked() + ") left the host interpreter without stopping it";
+    }
 
     // What holds the recording open on the calling thread (one is open).
     RecordingHolder holderLocked() const noexcept {
@@ -750,26 +753,13 @@ private:
                     threadTextLocked() +
                     "); a recording belongs to the thread that started it -- call stopRecording() on that thread. "
                     "Nothing was stopped.");
-            case RecordingPlace::ThreadEnded: {
-                const std::string thread = threadTextLocked();
-                forgetLocked(detail::RecordingClaim::kSessionMovedOn);
-                throw std::runtime_error(
-                    "vexaNG::VEXAFunctions::stopRecording: the recording of this session was discarded when the "
-                    "thread that started it (thread " +
-                    thread +
-                    ") ended without stopping it; no tape was made -- record again with startRecording() and "
-                    "stopRecording() on one thread.");
-            }
+            case RecordingPlace::ThreadEnded:
             case RecordingPlace::ThreadLeftHost: {
-                const std::string thread = threadTextLocked();
+                const std::string lost = lostTextLocked();
                 forgetLocked(detail::RecordingClaim::kSessionMovedOn);
-                throw std::runtime_error(
-                    "vexaNG::VEXAFunctions::stopRecording: the recording of this session was lost when the thread "
-                    "that started it (thread " +
-                    thread +
-                    ") left the host interpreter without stopping it; no tape was made (that thread discards the "
-                    "recording at its next start or stop) -- record again with startRecording() and "
-                    "stopRecording() on one thread.");
+                throw std::runtime_error("vexaNG::VEXAFunctions::stopRecording: " + lost +
+                                         "; no tape was made -- record again with startRecording() and "
+                                         "stopRecording() on one thread.");
             }
             case RecordingPlace::None:
                 if (recordingOpenOnThisThread())
@@ -813,9 +803,8 @@ private:
         }
         if (t) {
             try {
-                tapeOwner_ = std::shared_ptr<Tape>(t, [](Tape* p) { VEXAPI_Ctl_FreeTape(p); });
+                tapeOwner_ = ownTape(t);
             } catch (...) {
-                VEXAPI_Ctl_FreeTape(t);
                 publishLocked();
                 throw;
             }
@@ -849,21 +838,10 @@ private:
                                          "replays the sealed tape. " +
                                          outcome);
             case RecordingPlace::ThreadEnded:
-                throw std::runtime_error(std::string("vexaNG::VEXAFunctions::") + op +
-                                         ": the recording of this session was discarded when the thread that "
-                                         "started it (thread " +
-                                         threadTextLocked() +
-                                         ") ended without stopping it; there is no tape -- record again "
-                                         "(startRecording() ... stopRecording() on one thread) or loadTape(). " +
-                                         outcome);
             case RecordingPlace::ThreadLeftHost:
-                throw std::runtime_error(std::string("vexaNG::VEXAFunctions::") + op +
-                                         ": the recording of this session was lost when the thread that started it "
-                                         "(thread " +
-                                         threadTextLocked() +
-                                         ") left the host interpreter without stopping it; there is no tape -- "
-                                         "record again (startRecording() ... stopRecording() on one thread) or "
-                                         "loadTape(). " +
+                throw std::runtime_error(std::string("vexaNG::VEXAFunctions::") + op + ": " + lostTextLocked() +
+                                         "; there is no tape -- record again (startRecording() ... stopRecording() "
+                                         "on one thread) or loadTape(). " +
                                          outcome);
             default: break;
         }

@@ -644,7 +644,8 @@ PyType_Spec kSpec = {"vexa._vexa_ngg.Functions", sizeof(FunctionsObject), 0, Py_
 }  // namespace
 
 bool refuseWithoutSealedRecording(const vexaNG::VEXAFunctions& session, const char* op, const char* what) {
-    switch (session.recordingPlace()) {
+    const vexaNG::VEXAFunctions::RecordingPlace place = session.recordingPlace();
+    switch (place) {
         case vexaNG::VEXAFunctions::RecordingPlace::ThisThread:
         case vexaNG::VEXAFunctions::RecordingPlace::OtherThread:
             PyErr_Format(PyExc_RuntimeError,
@@ -653,18 +654,16 @@ bool refuseWithoutSealedRecording(const vexaNG::VEXAFunctions& session, const ch
                          op, what);
             return true;
         case vexaNG::VEXAFunctions::RecordingPlace::ThreadEnded:
-            PyErr_Format(PyExc_RuntimeError,
-                         "%s: the recording of this Functions object was discarded when the thread that started it "
-                         "(thread %s) ended without stop_recording(); there is no tape -- record again "
-                         "(start_recording() ... stop_recording() on one thread) or load_tape()",
-                         op, session.recordingThreadText().c_str());
-            return true;
         case vexaNG::VEXAFunctions::RecordingPlace::ThreadLeftHost:
             PyErr_Format(PyExc_RuntimeError,
-                         "%s: the recording of this Functions object was lost when the thread that started it "
-                         "(thread %s), a thread of C code, left the interpreter without stop_recording(); there is no "
-                         "tape -- record again (start_recording() ... stop_recording() on one thread) or load_tape()",
-                         op, session.recordingThreadText().c_str());
+                         "%s: the recording of this Functions object was %s when the thread that started it (thread "
+                         "%s)%s without stop_recording(); there is no tape -- record again (start_recording() ... "
+                         "stop_recording() on one thread) or load_tape()",
+                         op, place == vexaNG::VEXAFunctions::RecordingPlace::ThreadEnded ? "discarded" : "lost",
+                         session.recordingThreadText().c_str(),
+                         place == vexaNG::VEXAFunctions::RecordingPlace::ThreadEnded
+                             ? " ended"
+                             : ", a thread of C code, left the interpreter");
             return true;
         default: return false;
     }
