@@ -221,9 +221,15 @@ VEXAPI uint64_t VEXAPI_Ctl_MapOpCount(void);
 
 /* ---------------------------------------------------------------------------------------------
  * Address map, handles, marking, variable lifecycle
+ *
+ * The engine knows a client's active value only by its address. An address names its variable
+ * until a recorder writes a result there (its out address), VEXAPI_Assign rebinds it, or
+ * VEXAPI_VarConstructor / VEXAPI_VarDestructor clears it; a plain C assignment is not seen. A value
+ * at an address bound to no variable is a constant, read when a recorder takes it as an operand.
  * ------------------------------------------------------------------------------------------- */
 
-/* Inputs. The WithFlags forms accept the kind nibbles 1, 3, 5 and 7 only (others: 0, no change). */
+/* Inputs: the address names a fresh input variable (its old binding is dropped). The WithFlags
+ * forms accept the kind nibbles 1, 3, 5 and 7 only (others: 0, no change). */
 VEXAPI uint64_t VEXAPI_MarkAsInput(double* x);
 VEXAPI uint64_t VEXAPI_MarkAsInputNoDiff(double* x);
 VEXAPI uint64_t VEXAPI_MarkAsInputScalar(double* x);
@@ -261,7 +267,8 @@ VEXAPI uint64_t VEXAPI_MarkAdjointTapScalar(double* x);
 VEXAPI uint64_t VEXAPI_MarkAdjointTap_DBG(double* x, const CallSiteRecord* site);
 VEXAPI uint64_t VEXAPI_MarkAdjointTapScalar_DBG(double* x, const CallSiteRecord* site);
 
-/* Outputs. */
+/* Outputs: the variable the address names at the call, or its value as a constant when it names
+ * none. */
 VEXAPI uint64_t VEXAPI_MarkAsOutput(double* x);
 VEXAPI uint64_t VEXAPI_MarkAsOutput_DBG(double* x, const CallSiteRecord* site);
 VEXAPI uint64_t VEXAPI_G_MarkAsOutput(GHandle* h, double value);
@@ -289,7 +296,11 @@ VEXAPI uint64_t VEXAPI_Ctl_GetVarInfo(uint64_t code);
 
 /* Variable lifecycle and assignment. Outside a recording all of these do nothing (0 where they
  * return a value). Constructors and destructors of doubles and bools clear the address's binding;
- * the _DBG names that share a plain body ignore their site. */
+ * the _DBG names that share a plain body ignore their site. Clear an address after giving it a plain
+ * value that a recorder will read (a variable declared inside a loop, `sum = 0.0;`): otherwise it
+ * still names the variable an earlier object there had. Clear an object's doubles before its
+ * memory is freed or reused (the end of a scope, a container's elements), so that the next object
+ * there does not inherit their variables. */
 VEXAPI void VEXAPI_VarConstructor(const void* address);
 VEXAPI void VEXAPI_VarConstructor_DBG(double* address, const CallSiteRecord* site);
 VEXAPI void VEXAPI_VarDestructor(const void* address);
@@ -300,7 +311,9 @@ VEXAPI void VEXAPI_BoolDestructor(const void* address);
 VEXAPI void VEXAPI_BoolDestructor_DBG(const void* address, const CallSiteRecord* site);
 VEXAPI void VEXAPI_BoolConstructorConst(const void* address);
 VEXAPI void VEXAPI_BoolConstructorConst_DBG(const void* address, const CallSiteRecord* site);
-/* Binding copies (move 0: one more reference) or moves (the source becomes passive). */
+/* Binding copies (move 0: one more reference) or moves (the source becomes passive): the
+ * destination names the source's variable, or none when the source names none. Call it wherever
+ * the client copies or moves an active value (`a = b;`, a container that moves its elements). */
 VEXAPI void VEXAPI_Assign(const void* source, void* destination, int move);
 VEXAPI void VEXAPI_Assign_DBG(const void* source, void* destination, int move, const CallSiteRecord* site);
 VEXAPI void VEXAPI_AssignG(GHandle source, void* destination, int move);
@@ -561,8 +574,11 @@ VEXAPI int VEXAPI_Ctl_TapeCopyErrorChecks(const Tape* tape, uint64_t* combined, 
 
 /* The client computes and stores every value itself; a recorder only reads the operand doubles
  * and makes the out address name the result on the tape (or no variable). An operand address that
- * no variable is bound to is passive: its current value enters the tape as a constant. Every
- * export has a _DBG twin with a trailing `const CallSiteRecord* site`.
+ * no variable is bound to is passive: its current value enters the tape as a constant. A recorder
+ * reads its operands when it is called and never its out address: report an update in place
+ * first, `VEXAPI_Att(&a, &b, &a); a += b;` (computed first, an `a` bound to no variable would enter
+ * the tape as its updated value). Every export has a _DBG twin with a trailing
+ * `const CallSiteRecord* site`.
  *
  * The export surface is generated from the tables below; each row is (name after "VEXAPI_",
  * opcode recorded). They are also the list a client or test can walk. */

@@ -2,7 +2,10 @@
  *
  * An active bool is a client byte (0 false, anything else true) whose address the engine may bind
  * to a bool variable. The client computes and stores every value itself; these exports tell the
- * engine how the value came about. A bool is recorded only when it depends on a marked input.
+ * engine how the value came about. Addresses follow the rules of apiNG.h: an address names its
+ * variable until a recorder writes a result there, an assignment rebinds it or a constructor or
+ * destructor clears it, and a recorder reads its operands when it is called (report an update in
+ * place before computing it). A bool is recorded only when it depends on a marked input.
  * A passive operand folds the operation at record time by its value: and with false, or with
  * true are passive; and with true, or and xor with false give the other operand (one more
  * reference, no op); xor with true records a not of a random other operand. Active operands that

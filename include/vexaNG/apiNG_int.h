@@ -3,7 +3,10 @@
  * An active integer is a client int64 whose address the engine may bind to an integer variable
  * (banks "i" 10, "ir" 11, "I" 14, "IR" 15), or an expression temporary held as a GHandle with its
  * value. The client computes and stores every value itself; these exports tell the engine how it
- * came about. Integers carry no derivative, and an integer operation is recorded only when it
+ * came about. Addresses follow the rules of apiNG.h: an address names its variable until a
+ * recorder writes a result there, an assignment rebinds it or a constructor or destructor clears
+ * it, and a recorder reads its operands when it is called (report an update in place before
+ * computing it). Integers carry no derivative, and an integer operation is recorded only when it
  * depends on a marked input; otherwise the result is passive and the client's value stands alone.
  *
  * A passive operand (an unbound address, handle 0 or a handle of an earlier recording session)
@@ -105,7 +108,8 @@ VEXAPI void VEXAPI_G_iIntMaskAssign(GHandle src, int64_t srcValue, GHandle* dst,
 VEXAPI void VEXAPI_G_iIntMaskAssign_DBG(GHandle src, int64_t srcValue, GHandle* dst, int64_t* dstValue,
                                         bool consume, const CallSiteRecord* site);
 
-/* Construction and destruction: the address becomes passive (the value is not consulted). */
+/* Construction and destruction: the address becomes passive (the value is not consulted). Call
+ * one after giving an address a plain value a recorder will read, and before its memory is freed. */
 VEXAPI void VEXAPI_iIntConstructor(int64_t* addr);
 VEXAPI void VEXAPI_iIntConstructor_DBG(int64_t* addr, const CallSiteRecord* site);
 VEXAPI void VEXAPI_iIntConstructorConst(int64_t* addr, int64_t value);
