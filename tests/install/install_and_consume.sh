@@ -3,7 +3,8 @@
 # and version links), the public headers and the package files land there, then builds the main
 # example as an outside project against that prefix, once through find_package and once through
 # pkg-config, and runs both builds (each exits non-zero when its figures are off); then builds the
-# README's two C++ programs through pkg-config and checks what they print.
+# README's three C++ programs through pkg-config and checks what they print, and builds and runs the
+# Monte Carlo example (it exits non-zero when its replays disagree with its references).
 #
 # Usage: install_and_consume.sh <build-dir> <source-dir> <c++ compiler> <libdir> <includedir>
 #                               <linker name> <soname> <real name>
@@ -82,4 +83,20 @@ sed -n 's|^ *//   \(x=[^ ]* y=[^ ]* dy/dx=[^ ]*\).*$|\1|p' "$tmp/readme_branch.c
 [ "$(wc -l <"$tmp/readme_branch.expected")" = 4 ] || fail "the README's branch program lost the comment with its four lines"
 diff -u "$tmp/readme_branch.expected" "$tmp/readme_branch.log" >&2 ||
   fail "the README's branch program printed other lines than its comment says"
-echo "install_and_consume: installed $(wc -l <"$tmp/installed") files; both outside builds and the README's two C++ programs ran"
+
+# The third (addresses and variables: a path loop done right, with the self-check): it prints exactly
+# the lines listed under its "It prints:" comment.
+readme_cpp 3 "$tmp/readme_paths.cpp"
+build_readme_cpp "$tmp/readme_paths.cpp" "$tmp/readme_paths" "$tmp/readme_paths.log"
+awk '/\/\/ It prints:$/ { on = 1; next } on && /^ *\/\/   / { sub(/^ *\/\/   /, ""); print; next } on { exit }' \
+  "$tmp/readme_paths.cpp" >"$tmp/readme_paths.expected"
+[ -s "$tmp/readme_paths.expected" ] || fail "the README's path program lost the comment with the line it prints"
+diff -u "$tmp/readme_paths.expected" "$tmp/readme_paths.log" >&2 ||
+  fail "the README's path program printed other lines than its comment says"
+
+# The Monte Carlo example, as a reader builds it: it exits non-zero when a replay disagrees with its
+# reference, and says so on its last line.
+build_readme_cpp "$src/examples/monte_carlo_paths.cpp" "$tmp/monte_carlo_paths" "$tmp/monte_carlo_paths.log"
+[ "$(tail -n 1 "$tmp/monte_carlo_paths.log")" = "The replays agree with the references." ] ||
+  { cat "$tmp/monte_carlo_paths.log" >&2; fail "the Monte Carlo example did not end with its agreement line"; }
+echo "install_and_consume: installed $(wc -l <"$tmp/installed") files; both outside builds, the README's three C++ programs and the Monte Carlo example ran"
