@@ -132,7 +132,9 @@ VEXAPI void VEXAPI_Ctl_CBDescribeState(CBExec* exec, uint64_t node, void* contex
  * every failed lane of every block included), and reverses nothing: no adjoint is computed, and
  * every lane is flagged. When nothing follows the
  * failing block, only the failed lanes are flagged: a solver lane that failed in the forward (Newton
- * -13, Brent -9, LM -12, an LM lane whose residuals or Jacobian are not finite included) is reported
+ * -13, Brent -9, LM -12, an LM lane whose residuals or Jacobian are not finite included; a Newton or
+ * Brent lane whose dy/dx at its root is 0 or not finite fails too, whatever its residual there, as
+ * does an LM lane whose Jacobian at its solution is singular) is reported
  * again, with the forward's code and text, by every reverse over that forward's state; that report
  * does not end the reverse, so the other lanes still receive their adjoints. Likewise every error a
  * client block raised (CBSetError, CBSetErrorLane) in a forward that nothing followed is reported
@@ -219,7 +221,7 @@ typedef struct NewtonState {
     double dy_dx_at_solution[8];
     double accuracy[8];
     double iters_per_lane[8];
-    double converged[8]; /* 1.0 or 0.0 */
+    double converged[8]; /* 1.0 or 0.0 (0.0 for a lane flat at its root: dy/dx 0 or not finite) */
     int32_t iterations;
     int32_t lanes;
 } NewtonState;

@@ -3,7 +3,9 @@
 // lockstep; dy/dx at the roots from one seeded reverse at the end. A lane whose bracket has no
 // sign change is left without a solution (NaN) while the other lanes are solved, reported on its
 // own lane and again by every reverse over that forward; a lane that runs out takes the fallback
-// silently.
+// silently. A lane whose dy/dx at its root (an end of the bracket, an interior root or the
+// fallback) is 0 or not finite is flat: it keeps its root and is reported the same way, since no
+// adjoint passes through that root.
 #include <cmath>
 
 #include "blocks/cb_messages.h"
@@ -15,6 +17,8 @@ namespace vexang {
 namespace {
 
 constexpr double kTwoEps = 0x1p-51;  // 2 * 2^-52
+
+constexpr SolverLaneTexts kBrentTexts{kCBMsgBrentNoSignChange, kCBMsgBrentNoSignChange, kCBMsgBrentFlat};
 
 // The search state of one lane: b the best estimate, a the previous one, c the contrapoint, and
 // the last two steps d and e.
@@ -155,12 +159,14 @@ u32 brent_solve_lanes(const BrentConfig& cfg, const CBView* view, BrentState* st
     VEXAPI_Ctl_CBResetDiffSegmentRange(view, view->seg_begin, view->seg_end);
     for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetDiff(view, cfg.residual, l, 1.0);
     VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
+    u32 flat = 0;
     for (u32 l = 0; l < L; ++l) {
         st->dy_dx_at_solution[l] = VEXAPI_Ctl_CBDiff(view, cfg.x, l);
         st->solution[l] = root[l];
+        if (!((no_bracket >> l) & 1) && solver_flat(st->dy_dx_at_solution[l])) flat |= u32{1} << l;
     }
     st->lanes = static_cast<i32>(L);
-    return no_bracket;
+    return no_bracket | flat << 8;
 }
 
 template u32 brent_solve_lanes<1>(const BrentConfig&, const CBView*, BrentState*);
@@ -189,12 +195,11 @@ CBStateSlot CBBrentNode::forward(CBDrive* drive) {
             CBExec::add_error(drive->exec, kCBErrKindUnsupported, kCBMsgBrentLanes, index, -1);
             return CBStateSlot{};
     }
-    // A bracket without a sign change is reported per lane after the block's own replays. The state
-    // stays, as Newton's does: a reverse over this forward reaches the solved lanes (the failed lanes
-    // carry NaN) and reports the failed ones again.
-    run->faults = SolverLaneFaults{bits, 0};
-    solver_latch_lanes(drive->exec, run->faults, kCBErrBrentNoSignChange, kCBMsgBrentNoSignChange,
-                       kCBMsgBrentNoSignChange, index, drive->lanes, true);
+    // A bracket without a sign change, and a flat root, are reported per lane after the block's own
+    // replays. The state stays, as Newton's does: a reverse over this forward reaches the solved
+    // lanes (the lanes without a bracket carry NaN) and reports the failed ones again.
+    run->faults = SolverLaneFaults{(bits | bits >> 8) & 0xFF, 0, (bits >> 8) & 0xFF};
+    solver_latch_lanes(drive->exec, run->faults, kCBErrBrentNoSignChange, kBrentTexts, index, drive->lanes, true);
     return CBStateSlot{st, free_solver_state, nullptr};
 }
 
@@ -211,9 +216,8 @@ void CBBrentNode::reverse(CBDrive* drive, void* state) {
     }
     const auto* run = static_cast<const BrentRun*>(state);
     solver_reverse_through_root(&view, config.x, config.residual, run->state.dy_dx_at_solution, lanes);
-    // A lane its forward left without a solution is reported again.
-    solver_latch_lanes(drive->exec, run->faults, kCBErrBrentNoSignChange, kCBMsgBrentNoSignChange,
-                       kCBMsgBrentNoSignChange, index, lanes, false);
+    // A lane its forward left without a solution, or flat at its root, is reported again.
+    solver_latch_lanes(drive->exec, run->faults, kCBErrBrentNoSignChange, kBrentTexts, index, lanes, false);
 }
 
 void CBBrentNode::describe_state(CBView*, void* state, void* context, VEXAPI_CBEmitFn emit) {

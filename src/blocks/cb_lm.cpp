@@ -85,10 +85,24 @@ LMWork carve_work(double* p, size_t m, size_t n) {
 
 constexpr size_t kStateHeader = (sizeof(LMState) + 7) & ~size_t{7};
 
-// The lane faults of a state, in the double's room behind its last array.
-static_assert(sizeof(SolverLaneFaults) <= sizeof(double));
+constexpr SolverLaneTexts kLMTexts{kCBMsgLMMaxFev, kCBMsgLMNotFinite, kCBMsgLMSingular};
+
+// The relative tolerance on the pivots below which a Jacobian's direction counts as lost: the
+// reverse's minimum-norm solve and the forward's rank test decide alike.
+constexpr double kLMRankTol = 1e-12;
+
+// The lane faults of a state, in the two doubles' room behind its last array.
+static_assert(sizeof(SolverLaneFaults) <= 2 * sizeof(double));
+constexpr size_t kFaultDoubles = 2;
 SolverLaneFaults* lm_faults(const LMState* st) {
     return reinterpret_cast<SolverLaneFaults*>(st->iterations_per_lane + (st->lanes ? st->lanes : 1));
+}
+
+// Lane l's Jacobian at its solution, column-major with NY rows: a(j, i) = d r_j / d x_i.
+void lane_jacobian(const LMState* st, u32 l, double* a) {
+    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
+    for (size_t j = 0; j < ny; ++j)
+        for (size_t i = 0; i < nx; ++i) a[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
 }
 
 // Status of a lane from lmder's info.
@@ -180,11 +194,11 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     }
     const u32 lanes = drive->lanes ? drive->lanes : 1;
 
-    // The state: header, then NX L + NX NY L + 5 L doubles, then the lane faults (one double's
+    // The state: header, then NX L + NX NY L + 5 L doubles, then the lane faults (two doubles'
     // room). An overflowing size fails as no memory.
     size_t jac_doubles = 0, state_doubles = 0, state_bytes = 0;
     const bool state_fits = fits_int32(nx, ny) && mul_size(nx * ny, lanes, &jac_doubles) &&
-                            add_size(jac_doubles, static_cast<size_t>(nx + 5) * lanes + 1, &state_doubles) &&
+                            add_size(jac_doubles, static_cast<size_t>(nx + 5) * lanes + kFaultDoubles, &state_doubles) &&
                             mul_size(state_doubles, 8, &state_bytes) && add_size(state_bytes, kStateHeader, &state_bytes);
     auto* st = state_fits ? static_cast<LMState*>(alloc_solver_state(state_bytes)) : nullptr;
     if (!st) {
@@ -206,10 +220,13 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     st->iterations_per_lane = st->status_per_lane + lanes;
     for (u32 l = 0; l < lanes; ++l) st->status_per_lane[l] = -1.0;
 
-    // Scratch: x, fvec, fjac, diag, qtf, wa1-wa4, then ipvt: 8 NX NY + 52 NX + 16 NY bytes (nx and
-    // ny fit int32 and so does their product, so these sums stay far below any overflow).
-    const size_t doubles = nx * ny + 6 * nx + 2 * ny;
-    void* scratch = engine_malloc(doubles * 8 + 4 * nx);
+    // Scratch: x, fvec, the rank test's work, then fjac, diag, qtf, wa1-wa4, ipvt and the rank test's
+    // permutation (nx and ny fit int32 and so does their product, so these sums stay far below any
+    // overflow).
+    const i32 m = static_cast<i32>(ny), n = static_cast<i32>(nx);
+    const size_t rank_work = qr_least_squares_work_size(m, n);
+    const size_t doubles = nx * ny + 6 * nx + 2 * ny + rank_work;
+    void* scratch = engine_malloc(doubles * 8 + 4 * nx + 4 * ny);
     if (!scratch) {
         record_failure();
         free_solver_state(nullptr, st);
@@ -218,8 +235,9 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     }
     double* x = static_cast<double*>(scratch);
     double* fvec = x + nx;
-    const LMWork w = carve_work(fvec + ny, ny, nx);
-    const i32 m = static_cast<i32>(ny), n = static_cast<i32>(nx);
+    double* rank_w = fvec + ny;
+    const LMWork w = carve_work(rank_w + rank_work, ny, nx);
+    i32* rank_perm = w.ipvt + nx;
 
     u32 max_fev_lanes = 0, not_finite_lanes = 0;
     for (u32 o = 0; o < lanes; ++o) {
@@ -273,14 +291,24 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         st->cost_per_lane[l] = 0.5 * cost;
         if (!finite && l < 32) not_finite_lanes |= u32{1} << l;
     }
-    // A failed lane passes no adjoint through its solution: its Jacobian is zero. The failures are
-    // reported only now, after the block's own replays, a lane whose residuals or Jacobian were not
-    // finite with that cause; the state keeps them for the reverse.
-    const SolverLaneFaults faults{max_fev_lanes | not_finite_lanes, not_finite_lanes};
-    for (u32 l = 0; l < lanes && l < 32; ++l)
-        if ((faults.failed >> l) & 1) std::memset(st->jacobian + l * ny * nx, 0, ny * nx * sizeof(double));
+    // A failed lane passes no adjoint through its solution: its Jacobian is zero. A lane whose
+    // Jacobian at the solution is singular (the rank the reverse's solve finds below NX) has no
+    // derivative there either: it fails too, keeping its Jacobian. The failures are reported only
+    // now, after the block's own replays, each with its cause; the state keeps them for the reverse.
+    const u32 failed_lanes = max_fev_lanes | not_finite_lanes;
+    u32 singular_lanes = 0;
+    for (u32 l = 0; l < lanes && l < 32; ++l) {
+        if ((failed_lanes >> l) & 1) {
+            std::memset(st->jacobian + l * ny * nx, 0, ny * nx * sizeof(double));
+            continue;
+        }
+        lane_jacobian(st, l, w.fjac);
+        if (qr_least_squares_rank(MatrixView{w.fjac, m, n}, rank_w, rank_perm, kLMRankTol) < n)
+            singular_lanes |= u32{1} << l;
+    }
+    const SolverLaneFaults faults{failed_lanes | singular_lanes, not_finite_lanes, singular_lanes};
     *lm_faults(st) = faults;
-    solver_latch_lanes(drive->exec, faults, kCBErrLMMaxFev, kCBMsgLMMaxFev, kCBMsgLMNotFinite, index, lanes, true);
+    solver_latch_lanes(drive->exec, faults, kCBErrLMMaxFev, kLMTexts, index, lanes, true);
 
     st->iterations = static_cast<i32>(st->iterations_per_lane[0]);
     st->nfev = static_cast<i32>(st->nfev_per_lane[0]);
@@ -321,10 +349,9 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
     for (u32 l = 0; l < lanes; ++l) {
         for (size_t i = 0; i < nx; ++i) xbar[i] = VEXAPI_Ctl_CBDiff(&view, unknowns.data[i], l);
-        for (size_t j = 0; j < ny; ++j)
-            for (size_t i = 0; i < nx; ++i) a[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
+        lane_jacobian(st, l, a);
         double* yl = y + l * ny;
-        qr_least_squares_solve(MatrixView{a, st->NY, st->NX}, xbar, yl, w, perm, 1e-12);
+        qr_least_squares_solve(MatrixView{a, st->NY, st->NX}, xbar, yl, w, perm, kLMRankTol);
         for (size_t k = 0; k < ny; ++k) yl[k] = -yl[k];
     }
     VEXAPI_Ctl_CBResetDiffSegmentRange(&view, view.seg_begin, view.seg_end);
@@ -334,8 +361,7 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     engine_free(scratch);
     // The adjoints of a failed lane derive from no solution: its forward's error is reported again,
     // without ending the drive for the other lanes.
-    solver_latch_lanes(drive->exec, *lm_faults(st), kCBErrLMMaxFev, kCBMsgLMMaxFev, kCBMsgLMNotFinite, index, lanes,
-                       false);
+    solver_latch_lanes(drive->exec, *lm_faults(st), kCBErrLMMaxFev, kLMTexts, index, lanes, false);
 }
 
 namespace {

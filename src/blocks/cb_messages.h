@@ -54,6 +54,9 @@ inline constexpr const char* kCBMsgBrentStateAlloc = "core Brent per-run state a
 inline constexpr const char* kCBMsgBrentLanes = "core Brent: unexpected workspace lane count";
 inline constexpr const char* kCBMsgBrentNoSignChange =
     "core Brent: bracket [lo, hi] does not straddle a sign change (f(lo)*f(hi) > 0) on this lane";
+inline constexpr const char* kCBMsgBrentFlat =
+    "core Brent: df/dx at this lane's root is 0 or not finite (a flat root, or a residual that does not depend on "
+    "x): no derivative passes through it, and a reverse seeds an infinite, NaN or zero adjoint. Its value is kept.";
 inline constexpr const char* kCBMsgBrentNoState =
     "core Brent reverse without a prior forward on this workspace (or unconfigured node)";
 
@@ -84,6 +87,9 @@ inline constexpr const char* kCBMsgLMMaxFev =
 inline constexpr const char* kCBMsgLMNotFinite =
     "LM solve failed on this lane: a residual or Jacobian entry is not finite at the start or at the solution (NaN "
     "or infinite data reached the residuals) - check this lane's inputs. This lane's outputs are not a solution.";
+inline constexpr const char* kCBMsgLMSingular =
+    "LM solve failed on this lane: its Jacobian at the solution is singular (rank below the number of unknowns: an "
+    "unknown that does not move the residuals), so no derivative passes through the solution. Its values are kept.";
 inline constexpr const char* kCBMsgLMStateAlloc = "core LM per-run state allocation failed";
 inline constexpr const char* kCBMsgLMScratchAlloc = "core LM solver scratch allocation failed";
 inline constexpr const char* kCBMsgLMReverseAlloc = "core LM reverse scratch allocation failed";

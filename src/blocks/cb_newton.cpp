@@ -2,7 +2,9 @@
 // replay of the body and dy/dx from one seeded reverse replay of it, all lanes in lockstep; a lane
 // that fails keeps a value (its last iterate when flat, the fallback when it runs out) and is
 // reported on its own lane after the block's own replays, so the other lanes always finish, and
-// again by every reverse over that forward's state.
+// again by every reverse over that forward's state. A lane is flat when dy/dx is 0 where it
+// stopped, or 0 or not finite at the root it stopped on (a residual of exactly 0 included): no
+// adjoint passes through such a root.
 #include <cmath>
 
 #include "blocks/cb_messages.h"
@@ -10,6 +12,10 @@
 #include "blocks/cb_solver_node.h"
 
 namespace vexang {
+
+namespace {
+constexpr SolverLaneTexts kNewtonTexts{kCBMsgNewtonMaxIter, kCBMsgNewtonMaxIter, kCBMsgNewtonFlat};
+}  // namespace
 
 template <u32 L>
 u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonState* st) {
@@ -92,6 +98,7 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonState*
 
     u32 bits = 0;
     for (u32 l = 0; l < L; ++l) {
+        if (stop[l] == kConverged && solver_flat(st->dy_dx_at_solution[l])) stop[l] = kFlat;
         st->converged[l] = stop[l] == kConverged ? 1.0 : 0.0;
         if (stop[l] != kConverged) bits |= u32{1} << l;
         if (stop[l] == kFlat) bits |= u32{1} << (8 + l);
@@ -130,9 +137,8 @@ CBStateSlot CBNewtonNode::forward(CBDrive* drive) {
     }
     // Lane failures are reported only now, after the block's own replays: the state stays, and
     // keeps them for the reverse.
-    run->faults = SolverLaneFaults{bits & 0xFF, (bits >> 8) & 0xFF};
-    solver_latch_lanes(drive->exec, run->faults, kCBErrNewtonLane, kCBMsgNewtonMaxIter, kCBMsgNewtonFlat, index,
-                       drive->lanes, true);
+    run->faults = SolverLaneFaults{bits & 0xFF, 0, (bits >> 8) & 0xFF};
+    solver_latch_lanes(drive->exec, run->faults, kCBErrNewtonLane, kNewtonTexts, index, drive->lanes, true);
     return CBStateSlot{st, free_solver_state, nullptr};
 }
 
@@ -151,8 +157,7 @@ void CBNewtonNode::reverse(CBDrive* drive, void* state) {
     solver_reverse_through_root(&view, config.x, config.residual, run->state.dy_dx_at_solution, lanes);
     // The adjoint of a lane that found no root is no derivative of a solution: its forward's error
     // is reported again, without ending the drive for the other lanes.
-    solver_latch_lanes(drive->exec, run->faults, kCBErrNewtonLane, kCBMsgNewtonMaxIter, kCBMsgNewtonFlat, index,
-                       lanes, false);
+    solver_latch_lanes(drive->exec, run->faults, kCBErrNewtonLane, kNewtonTexts, index, lanes, false);
 }
 
 void CBNewtonNode::describe_state(CBView*, void* state, void* context, VEXAPI_CBEmitFn emit) {

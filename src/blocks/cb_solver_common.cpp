@@ -8,11 +8,11 @@
 
 namespace vexang {
 
-void solver_latch_lanes(CBExec* exec, const SolverLaneFaults& faults, i32 code, const char* message,
-                        const char* detail_message, i64 block, u32 lanes, bool ends_drive) {
+void solver_latch_lanes(CBExec* exec, const SolverLaneFaults& faults, i32 code, const SolverLaneTexts& texts,
+                        i64 block, u32 lanes, bool ends_drive) {
     for (u32 l = 0; l < lanes && l < 32; ++l) {
         if (!((faults.failed >> l) & 1)) continue;
-        const char* text = (faults.detail >> l) & 1 ? detail_message : message;
+        const char* text = (faults.flat >> l) & 1 ? texts.flat : (faults.detail >> l) & 1 ? texts.detail : texts.failed;
         if (ends_drive) {
             CBExec::add_error(exec, code, text, block, static_cast<i32>(l));
         } else {
@@ -47,7 +47,8 @@ void solver_reverse_through_root(const CBView* view, u64 x, u64 residual, const 
     VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
     for (u32 l = 0; l < lanes; ++l) xbar[l] = VEXAPI_Ctl_CBDiff(view, x, l);
     VEXAPI_Ctl_CBResetDiffSegmentRange(view, view->seg_begin, view->seg_end);
-    // IEEE division: a lane whose dy/dx is 0 seeds an infinity or a NaN, on that lane only.
+    // IEEE division: a flat lane (dy/dx 0 or not finite, which its block reports) seeds an infinity,
+    // a NaN or a zero, on that lane only.
     for (u32 l = 0; l < lanes; ++l) VEXAPI_Ctl_CBSetDiff(view, residual, l, -xbar[l] / dy_dx[l]);
     VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
 }

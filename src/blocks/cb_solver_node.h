@@ -5,6 +5,8 @@
 // exports' preamble and the reverse through the solution.
 #pragma once
 
+#include <cmath>
+
 #include "blocks/cb_exec.h"
 #include "recording/runtime.h"
 
@@ -66,19 +68,35 @@ struct CBLMNode final : CBNode {
 };
 
 // One lane-count instance of each solver; all lanes run in lockstep through the same body replays.
-// Newton: bit l set when lane l did not converge, bit 8 + l when it stopped on dy/dx = 0.
+// A lane whose dy/dx at its solution is 0 or not finite has a root the reverse cannot pass an
+// adjoint through, whatever its residual there (0 included): it is flat, and so not converged.
+// Newton: bit l set when lane l did not converge, bit 8 + l when it is flat (stopped on dy/dx = 0,
+// or stopped at a root where dy/dx is 0 or not finite). A lane that ran out is not flat: it took
+// the fallback, and says so.
 // Brent: bit l set when lane l's bracket has no sign change (that lane's x and solution are NaN;
-// the other lanes are solved and the state filled).
+// the other lanes are solved and the state filled), bit 8 + l when the lane is flat at its root (an
+// end of the bracket, an interior root or the fallback).
 template <u32 L>
 u32 newton_solve_lanes(const NewtonConfig& config, const CBView* view, NewtonState* state);
 template <u32 L>
 u32 brent_solve_lanes(const BrentConfig& config, const CBView* view, BrentState* state);
+
+// Whether dy/dx at a solution leaves it flat: 0 or not finite.
+inline bool solver_flat(double dy_dx) { return dy_dx == 0.0 || !std::isfinite(dy_dx); }
 
 // The lanes a solver's forward latched an error for, kept with its per-run state (behind the public
 // record, in the same allocation) so that the reverse over that state reports them again.
 struct SolverLaneFaults {
     u32 failed;  // bit l: lane l failed
     u32 detail;  // bit l: lane l failed for the solver's second reason (its second message)
+    u32 flat;    // bit l: lane l is flat at its solution (its flat message, before the others)
+};
+
+// A solver's texts for its failed lanes: the first reason, the second (the detail mask) and flat.
+struct SolverLaneTexts {
+    const char* failed;
+    const char* detail;
+    const char* flat;
 };
 
 // The Newton and Brent per-run states with their lane faults.
@@ -91,11 +109,12 @@ struct BrentRun {
     SolverLaneFaults faults;
 };
 
-// Latches `code` for every lane (below lanes and 32) that faults names, with detail_message for the
-// lanes of the detail mask and message for the others. ends_drive: as CBExec::add_error (the
-// forward's verdict), else as CBExec::report_lane (the reverse reporting it again).
-void solver_latch_lanes(CBExec* exec, const SolverLaneFaults& faults, i32 code, const char* message,
-                        const char* detail_message, i64 block, u32 lanes, bool ends_drive);
+// Latches `code` for every lane (below lanes and 32) that faults names, with the flat text for the
+// lanes of the flat mask, the detail text for those of the detail mask and the first text for the
+// others. ends_drive: as CBExec::add_error (the forward's verdict), else as CBExec::report_lane (the
+// reverse reporting it again).
+void solver_latch_lanes(CBExec* exec, const SolverLaneFaults& faults, i32 code, const SolverLaneTexts& texts,
+                        i64 block, u32 lanes, bool ends_drive);
 
 // Releases a solver block's per-run state (the destructor of its state slot); context unused.
 void free_solver_state(void* context, void* state);

@@ -154,8 +154,10 @@ def test_block_state_reads_the_solver_rows(newton):
 def test_block_state_refusals(newton):
     f = newton[0]
     ws = f.create_workspace("scalar")
-    other_f, *_ = newton_tape()
+    other_f, other_p, other_g, _ = newton_tape()
     other = other_f.create_workspace("scalar")
+    other.set_val(other_p, 2.0)  # at p = 0 from g = 0 both roots would be flat
+    other.set_val(other_g, 1.0)
     with pytest.raises(ValueError, match=r"^block_state: the workspace belongs to a different Functions object$"):
         f.block_state(other, 1)
     with pytest.raises(ValueError, match="^block_states: the workspace belongs to a different Functions object$"):

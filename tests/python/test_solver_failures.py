@@ -198,3 +198,56 @@ def test_a_failed_lane_holds_what_the_texts_say(objective, x0, lanes, held, reas
     assert reason in doc and "At replay a lane whose solve fails holds no root" in doc
     assert ("a root_scalar solve that ran out of iterations holds the root it recorded with, one whose derivative "
             "went flat its last iterate") in v.ComputeBlockError.__doc__
+
+
+# (objective of s and the input, the input's value at record time, x0, each lane's input, the flagged lanes)
+FLAT_ROOTS = {
+    # math.exp, not vx.math.exp: the residual does not read s, so its derivative is 0 everywhere; replayed at the
+    # recording's own P the residual at the guess is exactly 0.
+    "math_exp_at_the_recorded_input": (lambda s, p: math.exp(s) - p, 2.0, 0.5, [2.0, 2.0, 2.0, 2.0], [0, 1, 2, 3]),
+    # A double root at the guess on lanes 1 and 3: residual and derivative exactly 0.
+    "double_root_at_the_guess": (lambda s, a: (s - a) ** 2, 1.0, 1.0, [2.0, 1.0, 3.0, 1.0], [1, 3]),
+}
+
+
+@pytest.mark.parametrize("name", list(FLAT_ROOTS))
+def test_a_root_where_the_derivative_is_flat_is_flagged_whatever_its_residual(name):
+    """The lane keeps the values the replay computed (an infinite or NaN derivative), and says that they fail."""
+    np = pytest.importorskip("numpy")
+    objective, recorded, x0, lanes, flagged = FLAT_ROOTS[name]
+    f = v.Functions()
+    f.start_recording()
+    p = v.idouble(recorded)
+    arg = p.mark_as_input()
+    out = v.root_scalar(lambda s: objective(s, p), x0=x0).mark_as_output()
+    f.stop_recording()
+    ws = f.create_workspace("avx2")
+    ws.set_val(arg, lanes)
+    ws.forward()
+    failed = [j in flagged for j in range(4)]
+    newton = [("newton", 0, "compute block failed", True, "")]
+
+    def expect_flagged():
+        assert [ws.is_any_error(lane=j) for j in range(4)] == failed and ws.is_any_error()
+        assert [ws.errors(lane=j) for j in range(4)] == [newton if bad else [] for bad in failed]
+        if hasattr(v, "_test_block_errors"):
+            assert [(c, m.startswith("core Newton: lane bailed on df/dx == 0 (flat objective)"))
+                    for _, c, m in v._test_block_errors(ws)] == [(-13, True)] * len(flagged)
+
+    expect_flagged()
+    [state] = f.block_states(ws).values()
+    assert [state["converged"][j] for j in range(4)] == [0.0 if bad else 1.0 for bad in failed]
+    assert [ws.val(out)[j] for j in flagged] == [x0] * len(flagged)  # the guess: where the lane stopped
+    ws.set_diff(out, 1.0)
+    ws.reverse()
+    expect_flagged()
+    gradient = ws.diff(arg)
+    assert all(not math.isfinite(gradient[j]) for j in flagged)
+    assert all(math.isfinite(gradient[j]) for j in range(4) if not failed[j])
+
+    column = lanes + lanes[:1]  # a second lane group holds one scenario
+    rows = [i for i in range(len(column)) if i % 4 in flagged]
+    with pytest.raises(v.ComputeBlockError) as info:
+        v.evaluate_core(f, {out: [arg]}, {arg: column}, 1, "avx2")
+    assert np.flatnonzero(info.value.failed).tolist() == rows
+    assert info.value.first_scenario == rows[0] and info.value.scenarios == len(rows)

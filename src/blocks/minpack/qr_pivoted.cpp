@@ -80,34 +80,66 @@ std::size_t qr_least_squares_work_size(int32_t m, int32_t n) {
     return nn * mm + 2 * mm * k + 2 * k + 2 * mm + nn;
 }
 
+namespace {
+
+// The work of a minimum-norm solve for an m-by-n B: M (n x m), V (rows of m), tau, rdiag, T (rows of
+// m), colnorm (m), b (n), z (m).
+struct SolveWork {
+    double *mdata, *v, *tau, *rdiag, *t, *colnorm, *b, *z;
+};
+SolveWork carve_solve_work(double* work, std::size_t mm, std::size_t nn) {
+    const std::size_t kk = std::min(mm, nn);
+    SolveWork w;
+    w.mdata = work;
+    w.v = w.mdata + nn * mm;
+    w.tau = w.v + mm * kk;
+    w.rdiag = w.tau + kk;
+    w.t = w.rdiag + kk;
+    w.colnorm = w.t + mm * kk;
+    w.b = w.colnorm + mm;
+    w.z = w.b + nn;
+    return w;
+}
+
+// M = B^T factored with pivoting into the work; *k receives the number of reflections. Returns
+// the numerical rank: the leading pivots above tol times the largest.
+int32_t factor_transpose(MatrixView bv, const SolveWork& w, int32_t* perm, double tol, int32_t* k) {
+    const int32_t m = bv.rows, n = bv.cols;
+    const MatrixView mv{w.mdata, n, m};
+    for (int32_t i = 0; i < m; ++i)
+        for (int32_t j = 0; j < n; ++j) el(mv, j, i) = el(bv, i, j);
+    *k = qr_factor_pivoted(mv, perm, w.rdiag, w.colnorm);
+    double dmax = 0.0;
+    for (int32_t i = 0; i < *k; ++i) dmax = std::fmax(dmax, std::fabs(w.rdiag[i]));
+    int32_t r = 0;
+    if (dmax != 0.0)
+        while (r < *k && std::fabs(w.rdiag[r]) > tol * dmax) ++r;
+    return r;
+}
+
+}  // namespace
+
+int32_t qr_least_squares_rank(MatrixView bv, double* work, int32_t* perm, double tol) {
+    const std::size_t mm = static_cast<std::size_t>(std::max(bv.rows, 0));
+    const std::size_t nn = static_cast<std::size_t>(std::max(bv.cols, 0));
+    int32_t k = 0;
+    return factor_transpose(bv, carve_solve_work(work, mm, nn), perm, tol, &k);
+}
+
 int32_t qr_least_squares_solve(MatrixView bv, const double* c, double* y, double* work, int32_t* perm, double tol) {
     const int32_t m = bv.rows, n = bv.cols;
     const std::size_t mm = static_cast<std::size_t>(std::max(m, 0));
     const std::size_t nn = static_cast<std::size_t>(std::max(n, 0));
-    const std::size_t kk = std::min(mm, nn);
-
-    // Work layout: M (n x m), V (rows of m), tau, rdiag, T (rows of m), colnorm (m), b (n), z (m).
-    double* mdata = work;
-    double* v = mdata + nn * mm;
-    double* tau = v + mm * kk;
-    double* rdiag = tau + kk;
-    double* t = rdiag + kk;
-    double* colnorm = t + mm * kk;
-    double* b = colnorm + mm;
-    double* z = b + nn;
-
-    // M = B^T, factored with pivoting.
-    const MatrixView mv{mdata, n, m};
-    for (int32_t i = 0; i < m; ++i)
-        for (int32_t j = 0; j < n; ++j) el(mv, j, i) = el(bv, i, j);
-    const int32_t k = qr_factor_pivoted(mv, perm, rdiag, colnorm);
-
-    // Numerical rank: the leading pivots above tol times the largest.
-    double dmax = 0.0;
-    for (int32_t i = 0; i < k; ++i) dmax = std::fmax(dmax, std::fabs(rdiag[i]));
-    int32_t r = 0;
-    if (dmax != 0.0)
-        while (r < k && std::fabs(rdiag[r]) > tol * dmax) ++r;
+    const SolveWork w = carve_solve_work(work, mm, nn);
+    double* v = w.v;
+    double* tau = w.tau;
+    double* rdiag = w.rdiag;
+    double* t = w.t;
+    double* b = w.b;
+    double* z = w.z;
+    const MatrixView mv{w.mdata, n, m};
+    int32_t k = 0;
+    const int32_t r = factor_transpose(bv, w, perm, tol, &k);
 
     for (int32_t j = 0; j < m; ++j) y[j] = 0.0;
     if (r == 0) return 0;

@@ -28,6 +28,11 @@ void householder_apply(MatrixView a, int32_t k, double* b);
 // Doubles of work qr_least_squares_solve needs for an m-by-n B.
 std::size_t qr_least_squares_work_size(int32_t m, int32_t n);
 
+// The numerical rank of the m-by-n B as qr_least_squares_solve decides it (the leading pivots of
+// B^T's pivoted factorisation above tol times the largest; 0 for a B without a nonzero entry). B is
+// only read; perm and work as for qr_least_squares_solve.
+int32_t qr_least_squares_rank(MatrixView b, double* work, int32_t* perm, double tol);
+
 // Minimum-norm least-squares solution y (m entries) of B^T y = c (c: n entries) for the m-by-n B;
 // B and c are only read. perm: m entries of work; work: qr_least_squares_work_size(m, n) doubles.
 // Returns the numerical rank r: the leading pivots with |rdiag| > tol * max |rdiag|.

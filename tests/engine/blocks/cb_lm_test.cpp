@@ -3,6 +3,7 @@
 // checked against central differences of re-solves, lanes that run out of evaluations, the
 // refusals and their texts, the reverse through rank-deficient Jacobians, and solves nested in
 // blocks and in callbacks.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -661,58 +662,70 @@ TEST(LMConfigure, RefusesOtherBlocksAndBadConfigurations) {
 
 // ---- the reverse through rank-deficient Jacobians -------------------------------------------------
 
+const std::string kSingularText =
+    "LM solve failed on this lane: its Jacobian at the solution is singular (rank below the number of unknowns: an "
+    "unknown that does not move the residuals), so no derivative passes through the solution. Its values are kept.";
+
 // r0 = x0 + x1 - p and r1 = 2 (x0 + x1) - 2 p: J = [[1, 1], [2, 2]] has rank 1. With z = x0 the
 // reverse sees xbar = (1, 0); the minimum-norm y of J^T y = xbar is (0.1, 0.2), so rbar = -(0.1, 0.2)
-// and pbar = 0.1 + 2 * 0.2 = 0.5. r = q - 3 (the unknown unused): J = 0 seeds zeros.
-TEST(LMReverse, RankDeficientAndZeroJacobiansSeedTheMinimumNormSolution) {
-    u64 pc, qc, z, w;
-    int64_t b1, b2;
-    Tape* tape;
-    {
-        ModelRecorder m;
-        Rec p = m.input(1.0), q = m.input(1.0);
-        b1 = VEXAPI_Ctl_CBOpenLM("rank1");
-        Rec x0 = m.input(0.0), x1 = m.input(0.0);
-        Rec s = sub(m, add(m, x0, x1), p);
-        Rec r1 = mul(m, s, ModelRecorder::passive(2.0));
-        VEXAPI_Ctl_CBClose(static_cast<u64>(b1));
-        const u64 xs[2] = {x0.code, x1.code}, rs[2] = {s.code, r1.code};
-        const double start[2] = {0.0, 0.0};
-        const LMConfig c1{xs, rs, start, 2, 2, 1e-12, 1e-12, 0.0, 100, 0};
-        EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(b1), &c1), 1);
-        b2 = VEXAPI_Ctl_CBOpenLM("zero");
-        Rec y = m.input(0.0);
-        Rec r2 = sub(m, q, ModelRecorder::passive(3.0));
-        VEXAPI_Ctl_CBClose(static_cast<u64>(b2));
-        const u64 ys[1] = {y.code}, r2s[1] = {r2.code};
-        const double ystart[1] = {1.5};
-        const LMConfig c2{ys, r2s, ystart, 1, 1, 1e-12, 1e-12, 0.0, 100, 0};
-        EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(b2), &c2), 1);
-        Rec z_ = mul(m, x0, ModelRecorder::passive(1.0));
-        Rec w_ = mul(m, y, q);
-        mark_output(z_);
-        mark_output(w_);
-        pc = p.code, qc = q.code, z = z_.code, w = w_.code;
-        tape = m.stop();
-    }
-    ScopedTape t(tape);
-    ScopedExec e(t);
-    Workspace<KindAvx2F64> ws(t);
-    set_lanes(ws, pc, {3.0, 1.0, -2.0, 0.5});
-    set_lanes(ws, qc, {2.0});
-    forward(e.e, ws);
-    ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
-    const LMState* s2 = lm_state(e, b2);
-    ASSERT_NE(s2, nullptr);
-    for (int l = 0; l < 4; ++l) EXPECT_EQ(s2->jacobian[l], 0.0);
-    ws.begin_seeds();
-    for (int l = 0; l < 4; ++l) ws.seed(z, l, 1.0), ws.seed(w, l, 1.0);
-    VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, KindAvx2F64::kind, 0);
-    ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
-    for (int l = 0; l < 4; ++l) {
-        EXPECT_NEAR(ws.adjoint(pc, l), 0.5, 1e-14) << "lane " << l;
-        EXPECT_EQ(s2->solution[l], 1.5);
-        EXPECT_EQ(ws.adjoint(qc, l), 1.5) << "lane " << l;  // w = y q: only the direct term
+// and pbar = 0.1 + 2 * 0.2 = 0.5. r = q - 3 (the unknown unused, as a residual function computing
+// with plain numbers records it): J = 0 seeds zeros. Each block is its tape's last step, its
+// unknown the output. The unknowns are not determined by the residuals at the solution: every lane
+// is flagged after the forward and after the reverse, and keeps its values, its Jacobian and the
+// minimum-norm adjoints.
+TEST(LMReverse, RankDeficientAndZeroJacobiansAreFlaggedAndSeedTheMinimumNormSolution) {
+    for (bool zero : {false, true}) {
+        SCOPED_TRACE(zero ? "zero Jacobian" : "rank 1");
+        u64 pc, out;
+        int64_t blk;
+        Tape* tape;
+        {
+            ModelRecorder m;
+            Rec p = m.input(1.0);
+            blk = VEXAPI_Ctl_CBOpenLM(zero ? "zero" : "rank1");
+            Rec x0 = m.input(zero ? 1.5 : 0.0), x1 = m.input(0.0);
+            std::vector<u64> xs = {x0.code, x1.code}, rs;
+            if (zero) {
+                xs.pop_back();
+                rs.push_back(sub(m, p, ModelRecorder::passive(3.0)).code);
+            } else {
+                Rec r0 = sub(m, add(m, x0, x1), p);
+                rs = {r0.code, mul(m, r0, ModelRecorder::passive(2.0)).code};
+            }
+            VEXAPI_Ctl_CBClose(static_cast<u64>(blk));
+            const double start[2] = {zero ? 1.5 : 0.0, 0.0};
+            const i32 n = static_cast<i32>(xs.size());
+            const LMConfig cfg{xs.data(), rs.data(), start, n, n, 1e-12, 1e-12, 0.0, 100, 0};
+            EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(blk), &cfg), 1);
+            mark_output(x0);
+            pc = p.code, out = x0.code;
+            tape = m.stop();
+        }
+        ScopedTape t(tape);
+        ScopedExec e(t);
+        Workspace<KindAvx2F64> ws(t);
+        set_lanes(ws, pc, zero ? std::vector<double>{2.0} : std::vector<double>{3.0, 1.0, -2.0, 0.5});
+        const std::vector<ErrorRow> flagged(4, ErrorRow{-12, blk, kSingularText});
+        const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);
+        forward(e.e, ws);
+        EXPECT_EQ(errors(e), flagged);
+        for (int l = 0; l < 4; ++l) EXPECT_EQ(ws.bool_byte(all_ok, l), 0) << "lane " << l;
+        const LMState* s = lm_state(e, blk);
+        ASSERT_NE(s, nullptr);
+        for (int l = 0; l < 4; ++l) {
+            if (zero) {
+                EXPECT_EQ(s->jacobian[l], 0.0);
+                EXPECT_EQ(s->solution[l], 1.5);
+            } else {
+                for (int k = 0; k < 4; ++k) EXPECT_EQ(s->jacobian[l * 4 + k], k < 2 ? 1.0 : 2.0) << "lane " << l;
+            }
+        }
+        reverse(e.e, ws, out);
+        EXPECT_EQ(errors(e), flagged);
+        for (int l = 0; l < 4; ++l) {
+            EXPECT_EQ(ws.bool_byte(all_ok, l), 0) << "lane " << l;
+            EXPECT_NEAR(ws.adjoint(pc, l), zero ? 0.0 : 0.5, 1e-14) << "lane " << l;
+        }
     }
 }
 
@@ -785,9 +798,18 @@ TEST(LMNesting, AnInnerLaneThatRunsOutLeavesTheLaterOuterLanesSolved) {
     const std::vector<double> q = {0.5, 8.0, 0.8, 1.2};
     set_lanes(ws, nt.q, q);
     forward(e.e, ws);
+    // The inner block's lane passes no adjoint through its solution, so the outer block's Jacobian on
+    // that lane is zero: the outer block flags the lane too, as singular.
     const std::vector<ErrorRow> errs = errors(e);
     ASSERT_FALSE(errs.empty());
-    for (const ErrorRow& r : errs) EXPECT_EQ(r, (ErrorRow{-12, nt.inner, kMaxFevText}));
+    for (const ErrorRow& r : errs) {
+        if (r.block != nt.outer) {
+            EXPECT_EQ(r, (ErrorRow{-12, nt.inner, kMaxFevText}));
+        }
+    }
+    EXPECT_EQ(std::count(errs.begin(), errs.end(), ErrorRow{-12, nt.outer, kSingularText}), 1);
+    const u64 outer_check = cb_node_at(t, static_cast<u64>(nt.outer))->check_code;
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(ws.bool_byte(outer_check, l), l == 1 ? 0 : 1) << "lane " << l;
     const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);
     EXPECT_EQ(ws.bool_byte(all_ok, 1), 0);
     for (int l : {0, 2, 3}) {

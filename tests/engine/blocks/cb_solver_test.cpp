@@ -9,6 +9,7 @@
 
 #include "blocks/cb_solver_fixture.h"
 #include "blocks/cb_solver_node.h"
+#include "host_isa.h"
 #include "recording/slots.h"
 
 using namespace vexang;
@@ -129,6 +130,15 @@ Rec cosine_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) {
 }
 // Inputs p, lo, hi: y = x - p.
 Rec linear_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) { return sub(m, x, in[0]); }
+// Inputs a, guess: y = (x - a)^2, a double root at a.
+Rec double_root_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) {
+    Rec s = sub(m, x, in[0]);
+    return mul(m, s, s);
+}
+// Inputs p, guess: y = p - 2, x unread (as a residual computed through plain numbers records it).
+Rec unread_x_body(ModelRecorder& m, const std::vector<Rec>& in, Rec) {
+    return sub(m, in[0], ModelRecorder::passive(2.0));
+}
 
 // ---- driving ----------------------------------------------------------------------------------
 
@@ -141,6 +151,14 @@ std::vector<std::string> row_names(const Rows& rows) {
     std::vector<std::string> names;
     for (const auto& r : rows) names.push_back(r.first);
     return names;
+}
+
+// Compiles every segment of the tape, forward and reverse, with backend id (nothing for -1).
+void compile_for(Tape* t, int id) {
+    if (id < 0) return;
+    const auto backend = static_cast<VEXAPI_CompileBackend>(id);
+    EXPECT_GT(VEXAPI_Ctl_TapeCompile(t, 0, VEXAPI_Ctl_TapeCheckPointCount(t), backend), 0u);
+    EXPECT_GT(VEXAPI_Ctl_TapeCompileReverse(t, backend), 0u);
 }
 
 const NewtonState* newton_state(CBExec* e, int64_t block) {
@@ -242,13 +260,15 @@ struct NewtonLaneCase {
     double tol;
     int32_t max_iter;
     double fallback;
-    std::vector<double> p, guess;  // y = x^2 - p from the guess, lanes 0-3
+    std::vector<double> p, guess;  // y = body(p, x) from the guess, lanes 0-3
     // Expected per lane; NaN: not checked. Compared exactly when `exact`, else to 1e-12.
     std::vector<double> solution, dy_dx, accuracy, iters, converged;
     int32_t iterations;                    // -1: not checked
     std::vector<std::string> lane_errors;  // "" none, else the -13 text of that lane
     bool exact = true;
+    Body body = square_body;  // y = x^2 - p
 };
+void PrintTo(const NewtonLaneCase& c, std::ostream* os) { *os << c.name; }
 
 void expect_lane(double got, double want, bool exact, const std::string& what) {
     if (std::isnan(want)) return;
@@ -259,18 +279,25 @@ void expect_lane(double got, double want, bool exact, const std::string& what) {
     }
 }
 
-class NewtonLanes : public ::testing::TestWithParam<NewtonLaneCase> {};
+// (case, backend id the tape is compiled with or -1 for none): the body's replays run the kernels.
+class NewtonLanes : public ::testing::TestWithParam<std::tuple<NewtonLaneCase, int>> {};
 
 TEST_P(NewtonLanes, StateAndErrorsPerLane) {
     using K = KindAvx2F64;
-    const NewtonLaneCase& c = GetParam();
-    SolverTape st = newton_tape(2, 1, c.fallback, c.tol, c.max_iter, square_body);
+    const NewtonLaneCase& c = std::get<0>(GetParam());
+    const int id = std::get<1>(GetParam());
+    if (id >= 0) VEXA_REQUIRE_BACKEND(static_cast<u32>(id));
+    SolverTape st = newton_tape(2, 1, c.fallback, c.tol, c.max_iter, c.body);
     ScopedTape t(st.tape);
+    compile_for(t, id);
     ScopedExec e(t);
-    Workspace<K> ws(t);
+    ReplayStats stats{};
+    VEXAPI_Ctl_CBExecSetObservables(e, &stats);
+    TablesWorkspace<K> ws(t);
     set_lanes(ws, st.in[0], c.p);
     set_lanes(ws, st.in[1], c.guess);
     forward(e.e, ws);
+    EXPECT_EQ(VEXAPI_Ctl_WSLastForwardUsedCompiled(&stats) != 0, id >= 0);
     const NewtonState* s = newton_state(e, st.block);
     ASSERT_NE(s, nullptr) << "a Newton run always keeps its state";
     if (c.iterations >= 0) {
@@ -299,6 +326,13 @@ TEST_P(NewtonLanes, StateAndErrorsPerLane) {
     if (first_failed >= 0) want.push_back({-13, st.block, forward_ended(st.block, "solver", first_failed)});
     EXPECT_EQ(errors(e), want);
     EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), want.empty() ? 0 : -13);
+    // Every reverse over that forward reports it again, with the same lanes of the same bools.
+    reverse(e.e, ws, st.z);
+    EXPECT_EQ(errors(e), want);
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_EQ(ws.bool_byte(all_ok, l), first_failed >= 0 ? 0 : 1) << "lane " << l;
+        EXPECT_EQ(ws.bool_byte(check, l), c.lane_errors[l].empty() ? 1 : 0) << "lane " << l;
+    }
 }
 
 const double kInf = INFINITY;
@@ -307,7 +341,7 @@ const double kBelowOne = std::nextafter(1.0, 0.0);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NewtonLanes,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         // Each lane halves x until its step drops below tol = 1: stops at 2, 5, 5 and 3.
         NewtonLaneCase{"iteration_counts", 1.0, 100, 0.0, {0.0}, {6.0, 48.0, 48.0, 12.0},
                        {0.75, 0.75, 0.75, 0.75}, {3.0, 3.0, 3.0, 3.0}, {0.75, 0.75, 0.75, 0.75},
@@ -329,8 +363,23 @@ INSTANTIATE_TEST_SUITE_P(
         // A flat start on lane 1 stops that lane at once; a guess at the root on lane 3 too.
         NewtonLaneCase{"flat_lane", 1e-12, 100, 9.0, {4.0, 4.0, 4.0, 4.0}, {3.0, 0.0, 1.0, 2.0},
                        {2.0, 0.0, 2.0, 2.0}, {4.0, 0.0, 4.0, 4.0}, {kNaN, kInf, kNaN, kInf},
-                       {kNaN, 0, kNaN, 0}, {1, 0, 1, 1}, -1, {"", kFlat, "", ""}, false}),
-    [](const ::testing::TestParamInfo<NewtonLaneCase>& i) { return std::string(i.param.name); });
+                       {kNaN, 0, kNaN, 0}, {1, 0, 1, 1}, -1, {"", kFlat, "", ""}, false},
+        // (x - a)^2 from a guess at its double root (lanes 0 and 3): the residual is exactly 0 and
+        // so is dy/dx, so no adjoint passes through that root: flat, not converged. Lanes 1 and 2
+        // halve their distance to a until the step drops below tol = 0.3.
+        NewtonLaneCase{"flat_double_root_at_guess", 0.3, 100, 9.0, {1.0, 2.0, 3.0, 2.0}, {1.0, 1.0, 1.0, 2.0},
+                       {1.0, 1.75, 2.75, 2.0}, {0.0, -1.0, -1.0, 0.0}, {kInf, 0.25, 0.25, kInf}, {0, 1, 2, 0},
+                       {0, 1, 1, 0}, 2, {kFlat, "", "", kFlat}, true, double_root_body},
+        // y = p - 2 does not read x: dy/dx is 0 everywhere, also on the lanes where the residual is
+        // exactly 0 (p = 2), which stop at their guess as flat as the others.
+        NewtonLaneCase{"flat_residual_without_x", 1e-12, 100, 9.0, {2.0, 3.0, 2.0, 1.5}, {0.5, 0.5, -4.0, 0.5},
+                       {0.5, 0.5, -4.0, 0.5}, {0.0, 0.0, 0.0, 0.0}, {kInf, kInf, kInf, kInf}, {0, 0, 0, 0},
+                       {0, 0, 0, 0}, 0, {kFlat, kFlat, kFlat, kFlat}, true, unread_x_body}),
+    ::testing::Values(-1, 13)),
+    [](const ::testing::TestParamInfo<std::tuple<NewtonLaneCase, int>>& i) {
+        const int id = std::get<1>(i.param);
+        return std::string(std::get<0>(i.param).name) + (id >= 0 ? "_id" + std::to_string(id) : "_interpreted");
+    });
 
 TEST(NewtonReverse, AFlatLaneSeedsAnInfiniteAdjointOnItsOwnLaneOnlyAndIsReportedAgain) {
     using K = KindAvx2F64;
@@ -778,6 +827,72 @@ TEST(BrentLanes, EndsNoBracketAndRunningOut) {
         EXPECT_EQ(w1.bool_byte(VEXAPI_Ctl_TapeCbAllOkIdx(t1), l), 1);
     }
 }
+
+// y = x^3 - p, the block the tape's last step: lane 0's bracket [0, 2] has its root 0 at an end
+// and lane 2's [-1, 1] reaches it by its first bisection, where dy/dx = 0: no adjoint passes
+// through either root, so both lanes are flagged after the forward and again after the reverse,
+// keep their roots and take the infinite adjoint the reverse gives them; lanes 1 (root 2 inside
+// [0, 3]) and 3 (root 1 at the end of [1, 2]) are solved with their derivatives. Interpreted and
+// on a tape compiled for the avx2 family, whose kernels replay the body.
+class BrentFlatRoots : public ::testing::TestWithParam<int> {};
+
+TEST_P(BrentFlatRoots, AreFlaggedAfterTheForwardAndTheReverse) {
+    using K = KindAvx2F64;
+    const int id = GetParam();
+    if (id >= 0) VEXA_REQUIRE_BACKEND(static_cast<u32>(id));
+    const Body cube = [](ModelRecorder& m, const std::vector<Rec>& in, Rec x) {
+        return sub(m, mul(m, mul(m, x, x), x), in[0]);
+    };
+    SolverTape st = record_solver(
+        3, VEXAPI_Ctl_CBOpenBrent, cube,
+        [](const SolverTape& r) {
+            const BrentConfig cfg{r.x, r.y, r.in[1], r.in[2], 7.0, 1e-14, 100, 0};
+            ASSERT_EQ(VEXAPI_Ctl_CBBrentConfigure(static_cast<u64>(r.block), &cfg), 1);
+        },
+        false);
+    ScopedTape t(st.tape);
+    compile_for(t, id);
+    ScopedExec e(t);
+    ReplayStats stats{};
+    VEXAPI_Ctl_CBExecSetObservables(e, &stats);
+    TablesWorkspace<K> ws(t);
+    set_lanes(ws, st.in[0], {0.0, 8.0, 0.0, 1.0});
+    set_lanes(ws, st.in[1], {0.0, 0.0, -1.0, 1.0});
+    set_lanes(ws, st.in[2], {2.0, 3.0, 1.0, 2.0});
+    const std::string flat =
+        "core Brent: df/dx at this lane's root is 0 or not finite (a flat root, or a residual that does not depend on "
+        "x): no derivative passes through it, and a reverse seeds an infinite, NaN or zero adjoint. Its value is kept.";
+    const std::vector<ErrorRow> want = {{-9, st.block, flat}, {-9, st.block, flat}};
+    const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);
+    const std::vector<int> ok = {0, 1, 0, 1};
+    forward(e.e, ws);
+    EXPECT_EQ(VEXAPI_Ctl_WSLastForwardUsedCompiled(&stats) != 0, id >= 0);
+    EXPECT_EQ(errors(e), want);
+    const BrentState* s = brent_state(e, st.block);
+    ASSERT_NE(s, nullptr);
+    const double root[4] = {0.0, 2.0, 0.0, 1.0}, slope[4] = {0.0, 12.0, 0.0, 3.0};
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_EQ(ws.bool_byte(all_ok, l), ok[l]) << "lane " << l;
+        expect_rel(s->solution[l], root[l], 1e-14, "root lane " + std::to_string(l));
+        EXPECT_EQ(ws.value(st.x, l), s->solution[l]) << "lane " << l;
+        expect_rel(s->dy_dx_at_solution[l], slope[l], 1e-12, "dy/dx lane " + std::to_string(l));
+    }
+    EXPECT_EQ(s->solution[0], 0.0);  // the end of the bracket
+    EXPECT_EQ(s->iters_per_lane[0], 0.0);
+    EXPECT_EQ(s->solution[2], 0.0);  // the first bisection
+    EXPECT_EQ(s->iters_per_lane[2], 1.0);
+    reverse(e.e, ws, st.z);
+    EXPECT_EQ(errors(e), want);
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(ws.bool_byte(all_ok, l), ok[l]) << "lane " << l;
+    for (int l : {0, 2}) EXPECT_TRUE(std::isinf(ws.adjoint(st.in[0], l))) << "lane " << l;
+    expect_rel(ws.adjoint(st.in[0], 1), 1.0 / 12.0, 1e-12, "dx/dp lane 1");
+    expect_rel(ws.adjoint(st.in[0], 3), 1.0 / 3.0, 1e-12, "dx/dp lane 3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BrentFlatRoots, ::testing::Values(-1, 13),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return i.param >= 0 ? "id" + std::to_string(i.param) : std::string("interpreted");
+                         });
 
 TEST(BrentKindsRefused, Arm64IsNotInTheMask) {
     SolverTape st = brent_tape(3, 1, 2, 0.0, 1e-12, 100, linear_body);
