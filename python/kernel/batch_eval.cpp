@@ -120,13 +120,14 @@ const char kDoc[] =
 const char kFailedText[] =
     "evaluate(): the run flagged at least one scenario -- an error check failed there, or a compute block (a "
     "solver, an external function) failed -- so the values returned for it are NOT to be trusted: a root_scalar "
-    "solve that ran out of iterations hands back the root it recorded with, one whose derivative went flat its "
-    "last iterate, neither of them a root for that scenario. `.failed` (a bool array, one "
+    "solve that ran out of iterations hands back the root it recorded with, one whose derivative went flat (0 or "
+    "not finite) the point where it stopped: no root for that scenario, or one no derivative passes through. "
+    "`.failed` (a bool array, one "
     "entry per scenario) marks the scenarios the run flagged: trust only the rows it leaves False in `.values` / "
     "`.derivs`, the batch as computed (`.scenarios` counts the marked rows, `.first_scenario` is the lowest). On a "
     "vector workspace a failing block may flag its whole lane group; workspace='scalar' keeps each scenario apart. "
     "Raise the solver's tolerance (root_scalar's xtol is ABSOLUTE and its 1e-15 default is below one ulp for roots "
-    "above ~4.5) where a solve stalls.";
+    "of magnitude 8 or more: pass e.g. xtol=1e-14 * abs(x0)) where a solve stalls.";
 
 // The text for a run that met an external function of a loaded tape (name: the block's name).
 std::string unreplayableText(const std::string& name) {
