@@ -334,6 +334,10 @@ ERRORS = [
      "vexaNG::VEXAFunctions::forward: the session holds no sealed tape (none was recorded or loaded, or the "
      "recording failed) -- record one (startRecording() ... stopRecording()) or loadTape() first. Nothing was "
      "replayed."),
+    (lambda: v.Functions().create_workspace().set_val(ARG, 1.0), RuntimeError,
+     "set_val: this workspace is bound to no tape -- it was made while its Functions object held none (nothing "
+     "recorded or loaded yet, or its recording failed or was discarded), so no handle names a slot of it; make the "
+     "workspace once the object holds a sealed tape (after stop_recording() or load_tape())"),
 ]
 
 
@@ -510,6 +514,10 @@ LOST = ("the recording of this Functions object was discarded when the thread th
         "without stop_recording(); there is no tape -- record again (start_recording() ... stop_recording() on one "
         "thread) or load_tape()")
 OPEN = "the recording of this Functions object is still open -- call stop_recording() first; {} replays the sealed tape"
+ELSEWHERE = ("this Functions object records on another thread (thread {}) and holds no sealed tape until that thread "
+             "calls stop_recording() -- wait for that stop, or replay through a Functions object that holds a sealed "
+             "tape (evaluate_core() or create_workspace() on one whose recording has stopped, or on one given a saved "
+             "tape with load_tape())")
 
 
 def square_bytes():
@@ -620,6 +628,17 @@ def order_evaluate_core_while_recording():
         "evaluate_core")))
 
 
+def order_workspace_from_another_thread_while_recording():
+    import threading
+    f = v.Functions()
+
+    def between():
+        text = ELSEWHERE.format(threading.get_ident())
+        refused_elsewhere(f.create_workspace, "create_workspace: " + text)
+        refused_elsewhere(lambda: v.evaluate_core(f, {}, {}), "evaluate_core: " + text)
+    square_around(f, between)
+
+
 def order_thread_ends_while_recording():
     import threading
     # Right after join() the recording reads as lost, whatever the timing of the thread's own clean-up.
@@ -651,7 +670,7 @@ SESSION_ORDERS = [
     order_start_while_another_object_records, order_start_inside_a_recording_of_the_c_interface,
     order_stop_from_another_thread, order_dropped_on_another_thread_then_start,
     order_dropped_on_another_thread_then_stop, order_start_inside_passive, order_evaluate_core_while_recording,
-    order_thread_ends_while_recording,
+    order_workspace_from_another_thread_while_recording, order_thread_ends_while_recording,
 ]
 
 
