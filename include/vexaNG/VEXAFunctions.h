@@ -7,15 +7,18 @@
 // Threads: every member may be called from several threads at once. Each call works, or is
 // refused with its text and changes nothing: the test that refuses a call and the change it
 // guards happen under the session's one lock. The lock is never held across a replay, a compile,
-// a save, a load's parse or the freeing of a tape; replays read the held tape's identity and its
-// check words without it (a sequence-locked copy), so replays of one tape run in parallel. What
-// a replay uses stays alive while it runs: a workspace holds its tape by a shared reference.
+// a save, a load's parse, the freeing of a tape or an engine stop (which destroys the blocks of a
+// failed or discarded recording: a client block's destructor is user code and may call this
+// session); replays read the held tape's identity and its check words without it (a
+// sequence-locked copy), so replays of one tape run in parallel. What a replay uses stays alive
+// while it runs: a workspace holds its tape by a shared reference.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -205,8 +208,8 @@ public:
     // Where the recording this session opened stands, seen from the calling thread.
     enum class RecordingPlace {
         None,            // the session has no open recording
-        ThisThread,      // it records on the calling thread (also while paused)
-        OtherThread,     // it records on another thread
+        ThisThread,      // it records on the calling thread (also while paused, or while its stop runs)
+        OtherThread,     // it records on another thread (or its stop runs there)
         ThreadEnded,     // the thread that recorded ended without stopping: the engine discarded it
         ThreadLeftHost,  // the thread that recorded, one of C code, left the host interpreter without
                          // stopping: lost to the session; that thread discards it at its next start or stop
@@ -225,18 +228,35 @@ public:
     // Lets go of the recording this session opened, as its destructor does: on the recording's
     // own thread the recording is stopped (the sealed tape taken as by stopRecording()); on any
     // other thread it is left open there and marked as dropped, so that the next start or stop
-    // of a session on that thread discards it (discardOrphanedRecording()).
+    // of a session on that thread discards it (discardOrphanedRecording()). A recording that its
+    // thread is stopping meanwhile is left to that stop, which takes its tape.
     void dropRecording() noexcept {
-        std::shared_ptr<Tape> released;
-        SharedChecks oldChecks;
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (placeLocked() == RecordingPlace::ThisThread) {
-            try {
-                stopLocked(released, oldChecks);
-            } catch (...) {
+        const std::shared_ptr<const VEXAFunctions> keep = weak_from_this().lock();  // null in the destructor
+        std::shared_ptr<CheckBlock> taken;
+        try {
+            taken = emptyChecks();
+        } catch (...) {
+        }
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (stopping_) return;
+            bool stop = false;
+            if (taken && placeLocked() == RecordingPlace::ThisThread) {
+                try {
+                    beginStopLocked();
+                    stop = true;
+                } catch (...) {
+                }
+            }
+            if (!stop) {
+                forgetLocked(detail::RecordingClaim::kSessionDropped);
+                return;
             }
         }
-        forgetLocked(detail::RecordingClaim::kSessionDropped);
+        try {
+            finishStop(std::move(taken));
+        } catch (...) {
+        }
     }
 
     // Whether a recording is open on the calling thread, paused or not, whoever started it.
@@ -249,19 +269,12 @@ public:
 
     // Discards the calling thread's recording when the session that opened it let go of it on
     // another thread (no one else could ever stop it), and says which case it was. The recording's
-    // tape is freed unseen. Every start and stop of a session calls it first.
+    // tape is freed unseen (its client blocks' destructors run here, on the calling thread). Every
+    // start and stop of a session does so first, with no session's lock held while it is freed.
     static Orphan discardOrphanedRecording() noexcept {
-        std::shared_ptr<detail::RecordingClaim>& claim = detail::threadRecordingSlot().claim;
-        if (!claim) return Orphan::None;
-        const int state = claim->state.load();
-        if (state != detail::RecordingClaim::kSessionDropped && state != detail::RecordingClaim::kSessionMovedOn)
-            return Orphan::None;
-        const bool ours = claim->generation == VEXAPI_Ctl_Test_GetSessionGen();
-        claim.reset();
-        if (!ours || !VEXAPI_Ctl_IsRecordingOpen()) return Orphan::None;  // not that recording: left alone
-        Tape* t = VEXAPI_Ctl_StopRecording();
-        if (t) VEXAPI_Ctl_FreeTape(t);
-        return state == detail::RecordingClaim::kSessionDropped ? Orphan::Dropped : Orphan::MovedOn;
+        const Orphan orphan = takeOrphanedRecording();
+        if (orphan != Orphan::None) discardOpenRecording();
+        return orphan;
     }
 
     void setOption(uint64_t id, uint64_t value) {
@@ -289,80 +302,57 @@ public:
     // on another thread and while the calling thread has a recording open, paused or not
     // (AlreadyRecordingError says what holds it).
     void startRecording() {
-        std::shared_ptr<Tape> released;  // freed after the lock
-        // Under the lock: this session marks its claims only while it holds it.
-        std::lock_guard<std::mutex> hold(mutex_);
-        switch (discardOrphanedRecording()) {
-            case Orphan::Dropped:
-                std::fputs("[vexa] startRecording: the recording open on this thread belonged to a session that was "
-                           "dropped on another thread; it was discarded (no tape) before the new recording started.\n",
-                           stderr);
-                break;
-            case Orphan::MovedOn:
-                std::fputs("[vexa] startRecording: the recording open on this thread was let go by its session on "
-                           "another thread while this thread was out of the host interpreter; it was discarded (no "
-                           "tape).\n",
-                           stderr);
-                break;
-            case Orphan::None: break;
+        const std::shared_ptr<const VEXAFunctions> keep = weak_from_this().lock();
+        for (;;) {
+            Orphan orphan = Orphan::None;
+            {
+                std::shared_ptr<Tape> released;  // freed after the lock
+                // Under the lock: this session marks its claims only while it holds it.
+                std::lock_guard<std::mutex> hold(mutex_);
+                orphan = takeOrphanedRecording();
+                if (orphan == Orphan::None) {
+                    startLocked(released);
+                    return;
+                }
+            }
+            discardOpenRecording();
+            std::fputs(orphan == Orphan::Dropped
+                           ? "[vexa] startRecording: the recording open on this thread belonged to a session that was "
+                             "dropped on another thread; it was discarded (no tape) before the new recording "
+                             "started.\n"
+                           : "[vexa] startRecording: the recording open on this thread was let go by its session on "
+                             "another thread while this thread was out of the host interpreter; it was discarded (no "
+                             "tape).\n",
+                       stderr);
+            // Decided again: the discard ran code of the recording's blocks.
         }
-        if (placeLocked() == RecordingPlace::OtherThread)
-            throw std::runtime_error(
-                "vexaNG::VEXAFunctions::startRecording: this session is recording on another thread (thread " +
-                threadTextLocked() +
-                "); a recording belongs to the thread that started it -- stop it there with stopRecording(), or "
-                "record on this thread with another session. Nothing was started.");
-        if (recordingOpenOnThisThread()) throw AlreadyRecordingError(holderLocked(), !VEXAPI_Ctl_IsRecording());
-        std::shared_ptr<detail::RecordingClaim> claim = std::make_shared<detail::RecordingClaim>();
-        if (options_.empty()) {
-            VEXAPI_Ctl_StartRecording();
-        } else {
-            std::vector<RecordingOption> copy(options_);
-            VEXAPI_Ctl_StartRecordingWithOptions(copy.data(), copy.size());
-        }
-        if (VEXAPI_Ctl_GetLastError() == 3) {
-            VEXAPI_Ctl_ClearError();
-            throw std::runtime_error(
-                "vexaNG: out of idoubleNGG recording-session ids (2^24 per process). Recording was NOT started. "
-                "Restart the process.");
-        }
-        if (!recordingOpenOnThisThread()) throw std::bad_alloc();  // the engine could not allocate one
-        // A claim lost with its thread is let go so that the thread, should it come back to its
-        // host and go on, discards that recording at its next start or stop.
-        forgetLocked(detail::RecordingClaim::kSessionMovedOn);
-        takeTapeLocked(released);
-        claim->thread = std::this_thread::get_id();
-        claim->generation = VEXAPI_Ctl_Test_GetSessionGen();
-        detail::threadRecordingSlot().claim = claim;
-        claim_ = std::move(claim);
-        rootBlockId_ = 0;
-        publishLocked();
     }
 
     // Seals the recording this session opened on the calling thread and takes its tape. A
     // recording left here by a session that let go of it on another thread is discarded first, with
     // an error that says so. Refused on any other thread; a recording lost with its thread, and one
-    // stopped through the C interface, are let go with an error that says so.
+    // stopped through the C interface, are let go with an error that says so. The engine's stop
+    // runs without the session's lock: meanwhile the session reads as recording on this thread,
+    // and a call of its blocks' code back into the session is served or refused as such.
     void stopRecording() {
-        std::shared_ptr<Tape> released;  // freed after the lock
-        SharedChecks oldChecks;
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (placeLocked() != RecordingPlace::ThisThread) {
-            switch (discardOrphanedRecording()) {
-                case Orphan::Dropped:
-                    throw std::runtime_error(
-                        "vexaNG::VEXAFunctions::stopRecording: the recording open on this thread belonged to a "
-                        "session that was dropped on another thread; it was discarded (no tape). This thread can "
-                        "record again: startRecording() on a live session.");
-                case Orphan::MovedOn:
-                    throw std::runtime_error(
-                        "vexaNG::VEXAFunctions::stopRecording: the recording open on this thread was let go by its "
-                        "session on another thread while this thread was out of the host interpreter; it was "
-                        "discarded (no tape). This thread can record again: startRecording() on a live session.");
-                case Orphan::None: break;
-            }
+        const std::shared_ptr<const VEXAFunctions> keep = weak_from_this().lock();
+        std::shared_ptr<CheckBlock> taken = emptyChecks();
+        Orphan orphan = Orphan::None;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (placeLocked() != RecordingPlace::ThisThread) orphan = takeOrphanedRecording();
+            if (orphan == Orphan::None) beginStopLocked();
         }
-        stopLocked(released, oldChecks);
+        if (orphan == Orphan::None) return finishStop(std::move(taken));
+        discardOpenRecording();
+        throw std::runtime_error(
+            orphan == Orphan::Dropped
+                ? "vexaNG::VEXAFunctions::stopRecording: the recording open on this thread belonged to a session that "
+                  "was dropped on another thread; it was discarded (no tape). This thread can record again: "
+                  "startRecording() on a live session."
+                : "vexaNG::VEXAFunctions::stopRecording: the recording open on this thread was let go by its session "
+                  "on another thread while this thread was out of the host interpreter; it was discarded (no tape). "
+                  "This thread can record again: startRecording() on a live session.");
     }
 
     void resetRegisteredChecks() {
@@ -548,7 +538,9 @@ public:
 
     // A workspace of lane kind K over this session's tape (defined with the workspace); it holds
     // that tape by a shared reference. Throws std::runtime_error while the session's recording is
-    // open (the workspace would be bound to no tape) or when that recording was lost with its thread.
+    // open (the workspace would be bound to no tape; on another thread the text names that thread
+    // and says how to go on) or when that recording was lost with its thread. Made while the
+    // session holds no tape, the workspace is bound to none and its setters and readers say so.
     template <class K>
     std::shared_ptr<VEXAWorkSpace<K, 0>> createWorkSpace();
     // Drive the compute-block replay of the root block on a workspace made by this session (or by
@@ -659,6 +651,47 @@ public:
     }
 
 private:
+    // The start, under the lock, once no orphan is left on the calling thread: a replaced tape
+    // goes to `released`, which the caller lets go after the lock.
+    void startLocked(std::shared_ptr<Tape>& released) {
+        if (stopping_ && placeLocked() == RecordingPlace::ThisThread)
+            throw std::runtime_error(
+                "vexaNG::VEXAFunctions::startRecording: this session's recording is being stopped on this thread (the "
+                "call came from code that the stop runs, such as a compute block's destructor) -- start again once "
+                "stopRecording() has returned. Nothing was started.");
+        if (placeLocked() == RecordingPlace::OtherThread)
+            throw std::runtime_error(
+                "vexaNG::VEXAFunctions::startRecording: this session is recording on another thread (thread " +
+                threadTextLocked() +
+                "); a recording belongs to the thread that started it -- stop it there with stopRecording(), or "
+                "record on this thread with another session. Nothing was started.");
+        if (recordingOpenOnThisThread()) throw AlreadyRecordingError(holderLocked(), !VEXAPI_Ctl_IsRecording());
+        std::shared_ptr<detail::RecordingClaim> claim = std::make_shared<detail::RecordingClaim>();
+        if (options_.empty()) {
+            VEXAPI_Ctl_StartRecording();
+        } else {
+            std::vector<RecordingOption> copy(options_);
+            VEXAPI_Ctl_StartRecordingWithOptions(copy.data(), copy.size());
+        }
+        if (VEXAPI_Ctl_GetLastError() == 3) {
+            VEXAPI_Ctl_ClearError();
+            throw std::runtime_error(
+                "vexaNG: out of idoubleNGG recording-session ids (2^24 per process). Recording was NOT started. "
+                "Restart the process.");
+        }
+        if (!recordingOpenOnThisThread()) throw std::bad_alloc();  // the engine could not allocate one
+        // A claim lost with its thread is let go so that the thread, should it come back to its
+        // host and go on, discards that recording at its next start or stop.
+        forgetLocked(detail::RecordingClaim::kSessionMovedOn);
+        takeTapeLocked(released);
+        claim->thread = std::this_thread::get_id();
+        claim->generation = VEXAPI_Ctl_Test_GetSessionGen();
+        detail::threadRecordingSlot().claim = claim;
+        claim_ = std::move(claim);
+        rootBlockId_ = 0;
+        publishLocked();
+    }
+
     // A shared reference that frees t with VEXAPI_Ctl_FreeTape; t is freed also when the reference
     // cannot be made (std::bad_alloc).
     static std::shared_ptr<Tape> ownTape(Tape* t) {
@@ -685,6 +718,7 @@ private:
         if (!claim_) return RecordingPlace::None;
         const int state = claim_->state.load();
         const bool here = claim_->thread == std::this_thread::get_id();
+        if (stopping_) return here ? RecordingPlace::ThisThread : RecordingPlace::OtherThread;
         if (state == detail::RecordingClaim::kThreadEnded) return RecordingPlace::ThreadEnded;
         if (!here && state == detail::RecordingClaim::kHostCleared) return RecordingPlace::ThreadEnded;
         if (!here && state == detail::RecordingClaim::kHostLeft) return RecordingPlace::ThreadLeftHost;
@@ -742,9 +776,15 @@ private:
         }
     }
 
-    // The stop, under the lock: the replaced tape and checks go to `released` and `oldChecks`,
-    // which the caller lets go after the lock.
-    void stopLocked(std::shared_ptr<Tape>& released, SharedChecks& oldChecks) {
+    // The decision of a stop, under the lock: refused (with its text) unless this session's
+    // recording is the engine's open one on the calling thread; else the claim leaves the thread's
+    // slot and the session reads as stopping until finishStop() has run.
+    void beginStopLocked() {
+        if (stopping_ && placeLocked() == RecordingPlace::ThisThread)
+            throw std::runtime_error(
+                "vexaNG::VEXAFunctions::stopRecording: this session's recording is already being stopped on this "
+                "thread (the call came from code that the stop runs, such as a compute block's destructor); that "
+                "stop takes the tape. Nothing was stopped.");
         switch (placeLocked()) {
             case RecordingPlace::ThisThread: break;
             case RecordingPlace::OtherThread:
@@ -770,10 +810,11 @@ private:
         }
         // The recording this session opened must still be the engine's: one stopped through the C
         // interface made no tape here, and a recording started after that is not this session's.
-        if (!recordingOpenOnThisThread() || VEXAPI_Ctl_Test_GetSessionGen() != claim_->generation) {
+        const bool engines = recordingOpenOnThisThread() && VEXAPI_Ctl_Test_GetSessionGen() == claim_->generation;
+        std::shared_ptr<detail::RecordingClaim>& slot = detail::threadRecordingSlot().claim;
+        if (slot == claim_) slot.reset();
+        if (!engines) {
             const bool other = recordingOpenOnThisThread();
-            std::shared_ptr<detail::RecordingClaim>& slot = detail::threadRecordingSlot().claim;
-            if (slot == claim_) slot.reset();
             claim_.reset();
             throw std::runtime_error(
                 std::string("vexaNG::VEXAFunctions::stopRecording: the recording of this session was stopped "
@@ -781,38 +822,76 @@ private:
                             "with startRecording() and stopRecording() on one thread.") +
                 (other ? " The recording open on this thread now is not this session's and goes on." : ""));
         }
-        {
-            std::shared_ptr<detail::RecordingClaim>& slot = detail::threadRecordingSlot().claim;
-            if (slot == claim_) slot.reset();
-            claim_.reset();
-        }
-        oldChecks = std::move(checks_);
-        checks_ = emptyChecks();
-        CheckBlock& checks = *checks_;
+        stopping_ = true;
+    }
+
+    // The stop after beginStopLocked(), on the recording's thread and without the lock: the engine
+    // hands over the checks and seals (or, for a failed recording, destroys) the recording, which
+    // may run code of its blocks; then the tape and `taken`, the checks, are installed under the
+    // lock and the session stops reading as stopping. Throws std::bad_alloc when the engine
+    // reported an allocation failure (no tape; the checks stay with the session).
+    void finishStop(std::shared_ptr<CheckBlock> taken) {
+        CheckBlock& checks = *taken;
         VEXAPI_Ctl_GetRegisteredChecks(&checks.combined, &checks.records, &checks.recordsLength,
                                        &checks.recordsCapacity, &checks.count, &checks.strings,
                                        &checks.stringsLength, &checks.contexts, &checks.contextsLength,
                                        &checks.contextsCapacity);
         Tape* t = VEXAPI_Ctl_StopRecording();
-        takeTapeLocked(released);
-        if (VEXAPI_Ctl_GetLastError() == 1) {
+        const bool allocationFailed = VEXAPI_Ctl_GetLastError() == 1;
+        if (allocationFailed) {
             VEXAPI_Ctl_ClearError();
             if (t) VEXAPI_Ctl_FreeTape(t);
-            publishLocked();
-            throw std::bad_alloc();
+            t = nullptr;
         }
+        std::shared_ptr<Tape> sealed;
+        std::exception_ptr failure;
         if (t) {
             try {
-                tapeOwner_ = ownTape(t);
+                sealed = ownTape(t);
             } catch (...) {
-                publishLocked();
-                throw;
+                failure = std::current_exception();  // t was freed
+                t = nullptr;
             }
-            tape_ = t;
-            tapeGeneration_ = VEXAPI_Ctl_TapeGeneration(t);
         }
-        checks.blockAllOk = VEXAPI_Ctl_TapeCbAllOkIdx(t);
-        publishLocked();
+        checks.blockAllOk = t ? VEXAPI_Ctl_TapeCbAllOkIdx(t) : 0;
+        const uint64_t generation = t ? VEXAPI_Ctl_TapeGeneration(t) : 0;
+        std::shared_ptr<Tape> released;  // freed after the lock
+        SharedChecks oldChecks;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stopping_ = false;
+            claim_.reset();
+            takeTapeLocked(released);
+            oldChecks = std::move(checks_);
+            checks_ = std::move(taken);
+            if (sealed) {
+                tapeOwner_ = std::move(sealed);
+                tape_ = t;
+                tapeGeneration_ = generation;
+            }
+            publishLocked();
+        }
+        if (failure) std::rethrow_exception(failure);
+        if (allocationFailed) throw std::bad_alloc();
+    }
+
+    // Takes the calling thread's recording out of its slot when the session that opened it let go
+    // of it on another thread, and says which case it was; discardOpenRecording() then frees it.
+    static Orphan takeOrphanedRecording() noexcept {
+        std::shared_ptr<detail::RecordingClaim>& claim = detail::threadRecordingSlot().claim;
+        if (!claim) return Orphan::None;
+        const int state = claim->state.load();
+        if (state != detail::RecordingClaim::kSessionDropped && state != detail::RecordingClaim::kSessionMovedOn)
+            return Orphan::None;
+        const bool ours = claim->generation == VEXAPI_Ctl_Test_GetSessionGen();
+        claim.reset();
+        if (!ours || !VEXAPI_Ctl_IsRecordingOpen()) return Orphan::None;  // not that recording: left alone
+        return state == detail::RecordingClaim::kSessionDropped ? Orphan::Dropped : Orphan::MovedOn;
+    }
+    // Stops the calling thread's recording and frees its tape unseen; no session's lock is held.
+    static void discardOpenRecording() noexcept {
+        Tape* t = VEXAPI_Ctl_StopRecording();
+        if (t) VEXAPI_Ctl_FreeTape(t);
     }
 
     // Copies the words replays read into the sequence-locked mirror (writers hold the lock).
@@ -832,11 +911,18 @@ private:
     void requireNoRecordingLocked(const char* op, const char* outcome) const {
         switch (placeLocked()) {
             case RecordingPlace::ThisThread:
-            case RecordingPlace::OtherThread:
                 throw std::runtime_error(std::string("vexaNG::VEXAFunctions::") + op +
                                          ": the recording is still open -- call stopRecording() first; a workspace "
                                          "replays the sealed tape. " +
                                          outcome);
+            case RecordingPlace::OtherThread:
+                throw std::runtime_error(
+                    std::string("vexaNG::VEXAFunctions::") + op + ": this session records on another thread (thread " +
+                    threadTextLocked() +
+                    ") and holds no sealed tape until that thread's stopRecording() -- wait for that stop, or replay "
+                    "through a replica() of this session taken after a stop (a session of its own over the tape held "
+                    "then, which a new recording of this session leaves alone). " +
+                    outcome);
             case RecordingPlace::ThreadEnded:
             case RecordingPlace::ThreadLeftHost:
                 throw std::runtime_error(std::string("vexaNG::VEXAFunctions::") + op + ": " + lostTextLocked() +
@@ -881,6 +967,7 @@ private:
     uint64_t rootBlockId_ = 0;
     uint64_t tapeGeneration_ = 0;
     std::shared_ptr<detail::RecordingClaim> claim_;  // of the recording the session opened, while it owns one
+    bool stopping_ = false;  // the claim's thread stops that recording (beginStopLocked() to finishStop())
     Published published_;
 };
 

@@ -524,6 +524,15 @@ public:
         const VEXAFunctions::Held held = session_->heldNow();
         if (held.tape != boundTape_ || held.generation != boundGeneration_) throwReplacedTape();
     }
+    // A workspace bound to no tape has no slot for any code: it says so rather than blame the handle.
+    [[noreturn]] static void throwUnbound(const char* op) {
+        throw std::logic_error(
+            std::string("VEXAWorkSpace::") + op +
+            ": this workspace is bound to no tape -- it was made while its session held none (nothing recorded or "
+            "loaded yet, its recording failed or was discarded, or the session is a replica() taken while its "
+            "origin recorded anew), so no code names a slot of it. Make the workspace once the session holds a "
+            "sealed tape (after stopRecording() or loadTape(); a replica() taken after the stop keeps that tape).");
+    }
     [[noreturn]] static void throwReplacedTape() {
         throw std::logic_error(
             "VEXAWorkSpace: the recording session no longer holds the tape this workspace was bound to (it "
@@ -550,9 +559,11 @@ private:
 
     // A handle stays a plain code: it must name a slot of this tape in one of the roles (the
     // setters take inputs; the readers and seeds inputs, outputs and adjoint taps), and a lane
-    // below the lane count; anything else is refused before a plane is touched.
+    // below the lane count; anything else is refused before a plane is touched. A workspace bound
+    // to no tape refuses every code, with its own text.
     // A lane at or past the lane count is refused with its own message: the handle may be sound.
     void checkHandle(uint64_t code, uint8_t roles, const char* op, unsigned lane = 0) const {
+        if (!boundTape_) throwUnbound(op);
         if (!(slotRole(code) & roles)) {
             static const char* const kBanks[16] = {"c", "r", "d", "rd", "C", "R", "D", "RD",
                                                    "b", "br", "i", "ir", "B", "BR", "I", "IR"};

@@ -54,15 +54,46 @@ void threadStateCleared(PyObject* capsule) {
     vexaNG::detail::noteHostThreadStateCleared(PyCapsule_GetContext(capsule) == kThreadGoesOn);
 }
 
+// The thread that loaded the module: the main thread, unless the program first imported it on
+// another one. Asked only where the interpreter cannot say which thread is its main one.
+const unsigned long g_loadingThread = PyThread_get_thread_ident();
+
+// The interpreter's main thread, as far as it can be told without importing anything: _thread (always
+// imported, at start-up) names it where it has _get_main_thread_ident (3.13 and later), else the thread
+// that loaded this module stands for it.
+unsigned long mainThreadIdent() {
+    unsigned long ident = g_loadingThread;
+    PyObject* name = PyUnicode_FromString("_thread");
+    PyObject* thread = name ? PyImport_GetModule(name) : nullptr;  // a module already imported, or null
+    PyObject* ask = thread ? PyObject_GetAttrString(thread, "_get_main_thread_ident") : nullptr;
+    PyObject* answer = ask ? PyObject_CallNoArgs(ask) : nullptr;
+    if (answer) {
+        const unsigned long main = PyLong_AsUnsignedLong(answer);
+        if (!PyErr_Occurred()) ident = main;
+    }
+    Py_XDECREF(answer);
+    Py_XDECREF(ask);
+    Py_XDECREF(thread);
+    Py_XDECREF(name);
+    PyErr_Clear();
+    return ident;
+}
+
 // Whether the threading module started the calling thread (or it is the main thread): its state is
 // cleared only as it ends. Any other thread is one of C code, which may leave the interpreter and
-// come back. Asks threading's table of the threads it knows without adding the caller to it (as
-// current_thread() would); an interpreter without that table counts every thread as its own.
+// come back. Imports nothing, on a thread of C code least of all (threading imported there would take
+// that thread for the main one): while threading is not imported it has started no thread, so only the
+// main thread is Python's. Once imported, its table of the threads it knows is asked without adding
+// the caller to it (as current_thread() would); an interpreter without that table counts every thread
+// as its own.
 bool threadStartedByPython() {
-    PyObject* threading = PyImport_ImportModule("threading");
+    PyObject* name = PyUnicode_FromString("threading");
+    PyObject* threading = name ? PyImport_GetModule(name) : nullptr;  // new reference, or null when not imported
+    Py_XDECREF(name);
     if (!threading) {
+        const bool failed = PyErr_Occurred() != nullptr;
         PyErr_Clear();
-        return true;
+        return failed || PyThread_get_thread_ident() == mainThreadIdent();
     }
     bool ours = true;
     PyObject* active = PyObject_GetAttrString(threading, "_active");

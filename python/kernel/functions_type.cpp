@@ -591,8 +591,10 @@ PyMethodDef kMethods[] = {
      "or 'auto' (avx2 when every block of the tape supports it, else scalar). None takes the kind of the first "
      "compile() that installed kernels on this tape (a later compile never changes it; scalar when a block of "
      "the tape does not replay on that kind), else scalar. Raises RuntimeError while this object's recording is open: "
-     "a workspace replays the sealed tape, so call stop_recording() first. A workspace stays bound to the tape "
-     "it was made for; after a new recording or load_tape() on this object, make a new one."},
+     "a workspace replays the sealed tape, so call stop_recording() first (a recording open on another thread: "
+     "wait for that thread's stop_recording(), or replay through an object that holds a sealed tape). A workspace "
+     "stays bound to the tape it was made for; after a new recording or load_tape() on this object, make a new "
+     "one. One made while this object holds no tape is bound to none, and its first handle says so."},
     {"save_tape", saveTape, METH_NOARGS,
      "save_tape() -> bytes\n\nserialize the recorded tape to bytes (the VNGS tape stream, without compiled "
      "kernels)."},
@@ -647,11 +649,19 @@ bool refuseWithoutSealedRecording(const vexaNG::VEXAFunctions& session, const ch
     const vexaNG::VEXAFunctions::RecordingPlace place = session.recordingPlace();
     switch (place) {
         case vexaNG::VEXAFunctions::RecordingPlace::ThisThread:
-        case vexaNG::VEXAFunctions::RecordingPlace::OtherThread:
             PyErr_Format(PyExc_RuntimeError,
                          "%s: the recording of this Functions object is still open -- call stop_recording() first; "
                          "%s replays the sealed tape",
                          op, what);
+            return true;
+        case vexaNG::VEXAFunctions::RecordingPlace::OtherThread:
+            // That thread's stop is the only way to this object's next tape: say so, and where else to replay.
+            PyErr_Format(PyExc_RuntimeError,
+                         "%s: this Functions object records on another thread (thread %s) and holds no sealed tape "
+                         "until that thread calls stop_recording() -- wait for that stop, or replay through a "
+                         "Functions object that holds a sealed tape (evaluate_core() or create_workspace() on one "
+                         "whose recording has stopped, or on one given a saved tape with load_tape())",
+                         op, session.recordingThreadText().c_str());
             return true;
         case vexaNG::VEXAFunctions::RecordingPlace::ThreadEnded:
         case vexaNG::VEXAFunctions::RecordingPlace::ThreadLeftHost:

@@ -143,15 +143,24 @@ bool checkReadableHandle(const Tape* tape, uint64_t code, const char* method, Py
     return false;
 }
 
-// The workspace's tape check as a RuntimeError; true when the session still holds its tape.
-bool boundTapeHeld(PyObject* self) {
+// The workspace's tape check as a RuntimeError before `method` reads a handle; true when the
+// session still holds the tape the workspace was bound to, and that is a tape: a workspace made
+// while its Functions object held none is bound to none, which no handle can name a slot of.
+bool boundTapeHeld(PyObject* self, const char* method) {
     try {
         ws(self)->adaptor->checkTape();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
         return false;
     }
-    return true;
+    if (sessionOf(self).tape()) return true;
+    PyErr_Format(PyExc_RuntimeError,
+                 "%s: this workspace is bound to no tape -- it was made while its Functions object held none "
+                 "(nothing recorded or loaded yet, or its recording failed or was discarded), so no handle names a "
+                 "slot of it; make the workspace once the object holds a sealed tape (after stop_recording() or "
+                 "load_tape())",
+                 method);
+    return false;
 }
 
 // ---- conversion buffers ----
@@ -281,7 +290,7 @@ PyObject* setValue(PyObject* self, PyObject* args, const char* method, int requi
     }
     const uint64_t code = codeOf(handle);
     const vexaNG::VEXAFunctions& session = sessionOf(self);
-    if (!boundTapeHeld(self)) return nullptr;
+    if (!boundTapeHeld(self, method)) return nullptr;
     if (!checkSettableHandle(session.tape(), code, method, handle)) return nullptr;
     int kind = valueKindOf(handle);
     if (required >= 0) {
@@ -333,7 +342,7 @@ PyObject* readValue(PyObject* self, PyObject* handle, const char* method, int re
         if ((code & 15) != 0 && kind != required) return handleKindError(method, code, kind, required);
         kind = required;
     }
-    if (!boundTapeHeld(self) || !checkReadableHandle(sessionOf(self).tape(), code, method, handle, false))
+    if (!boundTapeHeld(self, method) || !checkReadableHandle(sessionOf(self).tape(), code, method, handle, false))
         return nullptr;
     NgWsAny* a = ws(self)->adaptor;
     const unsigned n = a->lanes();
@@ -373,7 +382,8 @@ PyObject* setDiff(PyObject* self, PyObject* args) {
     LaneBuffers buf;
     if (!perLane(seed, kValueDouble, "set_diff", n, buf)) return nullptr;
     if (!differentiableBank(code & 15)) Py_RETURN_NONE;
-    if (!boundTapeHeld(self) || !checkReadableHandle(sessionOf(self).tape(), code, "set_diff", handle, true))
+    if (!boundTapeHeld(self, "set_diff") ||
+        !checkReadableHandle(sessionOf(self).tape(), code, "set_diff", handle, true))
         return nullptr;
     try {
         if (buf.scalar)
@@ -399,7 +409,7 @@ PyObject* diff(PyObject* self, PyObject* handle) {
     LaneBuffers buf;
     buf.reset(n);
     if (differentiableBank(code & 15)) {
-        if (!boundTapeHeld(self) || !checkReadableHandle(sessionOf(self).tape(), code, "diff", handle, true))
+        if (!boundTapeHeld(self, "diff") || !checkReadableHandle(sessionOf(self).tape(), code, "diff", handle, true))
             return nullptr;
         try {
             a->diff(code, buf.d.data());

@@ -1,11 +1,14 @@
 // One-lane instances of the vexa_pack bodies. On x86-64 each is also cloned for hosts with FMA
-// (the library fma becomes one instruction); the results are the same bits either way.
+// (the library fma becomes one instruction); the results are the same bits either way. The clones
+// are chosen by ifunc resolvers, which run while the library is relocated, before a sanitizer's
+// runtime is set up: instrumented, they crash there, so the sanitized builds (AddressSanitizer,
+// ThreadSanitizer) keep the one default body.
 
 #include "math/lane_math.h"
 
 #include "math/vexa_pack_engine.h"
 
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define VEXA_LANE_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define VEXA_LANE_CLONES

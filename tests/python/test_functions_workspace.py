@@ -1,5 +1,6 @@
 """Functions and Workspace: record in Python, replay on lanes, read values and gradients."""
 
+import ast
 import ctypes
 import os
 import struct
@@ -11,6 +12,8 @@ import mpmath
 import pytest
 
 import _vexa_ng as v
+import c_thread_order
+from c_thread_order import square_around
 from conftest import ENGINE
 
 mpmath.mp.dps = 40
@@ -334,6 +337,10 @@ ERRORS = [
      "vexaNG::VEXAFunctions::forward: the session holds no sealed tape (none was recorded or loaded, or the "
      "recording failed) -- record one (startRecording() ... stopRecording()) or loadTape() first. Nothing was "
      "replayed."),
+    (lambda: v.Functions().create_workspace().set_val(ARG, 1.0), RuntimeError,
+     "set_val: this workspace is bound to no tape -- it was made while its Functions object held none (nothing "
+     "recorded or loaded yet, or its recording failed or was discarded), so no handle names a slot of it; make the "
+     "workspace once the object holds a sealed tape (after stop_recording() or load_tape())"),
 ]
 
 
@@ -388,6 +395,8 @@ NO_NUMPY = """
 import sys
 sys.modules["numpy"] = None
 import _vexa_ng as v
+import c_thread_order
+from c_thread_order import square_around
 from conftest import ENGINE
 f = v.Functions()
 f.start_recording()
@@ -453,23 +462,6 @@ def test_error_rows_per_lane():
 
 # ---- session orders: none strands, steals or silently loses a recording ----------------------------
 
-def square_around(f, between=lambda: None):
-    """f records y = x * x at 3 with between() done after the input is marked; the tape replays 9 and 6."""
-    f.start_recording()
-    x = v.idouble(3.0)
-    ax = x.mark_as_input()
-    between()
-    assert v.is_recording()
-    ay = (x * x).mark_as_output()
-    f.stop_recording()
-    ws = f.create_workspace()
-    ws.set_val(ax, 3.0)
-    ws.forward()
-    ws.set_diff(ay, 1.0)
-    ws.reverse()
-    assert (ws.val(ay), ws.diff(ax)) == (9.0, 6.0)
-
-
 def on_other_thread(fn):
     """fn() on a thread of its own; what it raised (None when nothing) and whether that thread recorded after."""
     import threading
@@ -510,6 +502,10 @@ LOST = ("the recording of this Functions object was discarded when the thread th
         "without stop_recording(); there is no tape -- record again (start_recording() ... stop_recording() on one "
         "thread) or load_tape()")
 OPEN = "the recording of this Functions object is still open -- call stop_recording() first; {} replays the sealed tape"
+ELSEWHERE = ("this Functions object records on another thread (thread {}) and holds no sealed tape until that thread "
+             "calls stop_recording() -- wait for that stop, or replay through a Functions object that holds a sealed "
+             "tape (evaluate_core() or create_workspace() on one whose recording has stopped, or on one given a saved "
+             "tape with load_tape())")
 
 
 def square_bytes():
@@ -620,6 +616,17 @@ def order_evaluate_core_while_recording():
         "evaluate_core")))
 
 
+def order_workspace_from_another_thread_while_recording():
+    import threading
+    f = v.Functions()
+
+    def between():
+        text = ELSEWHERE.format(threading.get_ident())
+        refused_elsewhere(f.create_workspace, "create_workspace: " + text)
+        refused_elsewhere(lambda: v.evaluate_core(f, {}, {}), "evaluate_core: " + text)
+    square_around(f, between)
+
+
 def order_thread_ends_while_recording():
     import threading
     # Right after join() the recording reads as lost, whatever the timing of the thread's own clean-up.
@@ -651,7 +658,7 @@ SESSION_ORDERS = [
     order_start_while_another_object_records, order_start_inside_a_recording_of_the_c_interface,
     order_stop_from_another_thread, order_dropped_on_another_thread_then_start,
     order_dropped_on_another_thread_then_stop, order_start_inside_passive, order_evaluate_core_while_recording,
-    order_thread_ends_while_recording,
+    order_workspace_from_another_thread_while_recording, order_thread_ends_while_recording,
 ]
 
 
@@ -722,49 +729,31 @@ LET_GO = ("the recording open on this thread was let go by its Functions object 
           "was out of the interpreter; it was discarded (no tape)")
 
 
-@pytest.mark.parametrize("back_with", ["start", "stop"])
-@pytest.mark.parametrize("meanwhile", ["record", "load"])
-def test_a_thread_of_c_code_whose_recording_was_taken_over_records_again(c_worker, meanwhile, back_with):
+C_THREAD_ORDERS = [(meanwhile, back_with, True) for meanwhile in ("record", "load") for back_with in ("start", "stop")]
+C_THREAD_ORDERS.append(("record", "start", False))
+
+
+@pytest.mark.parametrize("meanwhile,back_with,threading_imported", C_THREAD_ORDERS,
+                         ids=[f"{m}-{b}" + ("" if t else "-without-threading") for m, b, t in C_THREAD_ORDERS])
+def test_a_thread_of_c_code_whose_recording_was_taken_over_records_again(c_worker, meanwhile, back_with,
+                                                                           threading_imported):
     """A C-made thread starts f in one callback; while it is out of the interpreter this thread records
     or loads f. Back in a later callback, its next start or stop discards the recording it left, with
-    the text that says so, and it records again."""
-    import threading
-    f, data = v.Functions(), square_bytes()
-    seen = {}
-
-    def body(call):
-        try:
-            if call == 0:
-                seen["ident"] = threading.get_ident()
-                f.start_recording()
-                return
-            seen["still open"] = v.is_recording()
-            with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always")
-                if back_with == "start":
-                    square_around(f)
-                else:
-                    with pytest.raises(RuntimeError) as err:
-                        f.stop_recording()
-                    seen["stop"] = str(err.value)
-                seen["warnings"] = [str(w.message) for w in caught]
-            seen["after"] = v.is_recording()
-            square_around(v.Functions())
-            seen["recorded"] = True
-        except BaseException as e:  # noqa: BLE001 - handed back to the test
-            seen[call] = e
-
-    callback = ctypes.CFUNCTYPE(None, ctypes.c_int)(body)
-    assert c_worker.worker_start(ctypes.cast(callback, ctypes.c_void_p)) == 0
-    c_worker.worker_wait_out()
-    refused(f.create_workspace, LEFT.format(seen["ident"]))
-    if meanwhile == "record":
-        square_around(f)
+    the text that says so, and it records again. Also in a program of its own that never imported
+    threading (run with -S, so that no .pth file of site-packages imports it): nothing the module does
+    imports it, threading.main_thread() is the main thread once the program imports it, and the C-made
+    thread still reads as one."""
+    if threading_imported:
+        seen = c_thread_order.run(c_worker, meanwhile, back_with, square_bytes())
     else:
-        f.load_tape(data)
-    c_worker.worker_go_on()
-    c_worker.worker_join()
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        done = subprocess.run([sys.executable, "-S", os.path.join(HERE, "c_thread_order.py"), c_worker._name],
+                              env=env, capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        seen = ast.literal_eval(done.stdout.strip().splitlines()[-1])
+        assert seen.pop("threading imported") is False and seen.pop("main thread") is True, seen
     assert 0 not in seen and 1 not in seen, seen
+    assert seen["create_workspace"] == LEFT.format(seen["ident"])
     assert seen["still open"] is True and seen["after"] is False and seen["recorded"] is True
     if back_with == "start":
         assert seen["warnings"] == ["start_recording: " + LET_GO]
@@ -772,4 +761,3 @@ def test_a_thread_of_c_code_whose_recording_was_taken_over_records_again(c_worke
         assert seen["warnings"] == [] and seen["stop"] == (
             "stop_recording: " + LET_GO + " -- this thread can record again: start_recording() on a live Functions "
             "object")
-    square_around(f)

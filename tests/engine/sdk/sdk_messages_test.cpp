@@ -1,13 +1,18 @@
 // What the SDK says when a call cannot be served: a lane past the workspace's lane count is named
-// as such (with the lane count), a code of no input keeps the wrong-handle text, and a replay on a
+// as such (with the lane count), a code of no input keeps the wrong-handle text, a replay on a
 // session without a sealed tape (none recorded, or the recording still open) throws at the drive
-// instead of replaying nothing and leaving a later reader to blame the handle.
+// instead of replaying nothing and leaving a later reader to blame the handle, a workspace bound to
+// no tape says so at its first setter, and a workspace asked of a session that records on another
+// thread names that thread and how to go on.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "sdk/sdk_model.h"
 #include "vexaNG/VEXAWorkSpace.h"
@@ -134,7 +139,52 @@ INSTANTIATE_TEST_SUITE_P(
                         }
                         s->stopRecording();
                     }, text("vexaNG::VEXAFunctions::createWorkSpace: the recording is still open -- call "
-                            "stopRecording() first; a workspace replays the sealed tape. No workspace was made.")}),
+                            "stopRecording() first; a workspace replays the sealed tape. No workspace was made.")},
+        // A worker asks for a workspace while another thread records the session anew.
+        MessageCase{"CreateWorkSpaceWhileAnotherThreadRecords",
+                    [](SdkModel&, const std::shared_ptr<VEXAFunctions>& s) {
+                        std::promise<std::string> recording;
+                        std::promise<void> done;
+                        std::thread other([&] {
+                            s->startRecording();
+                            std::ostringstream id;
+                            id << std::this_thread::get_id();
+                            recording.set_value(id.str());
+                            done.get_future().wait();
+                            s->stopRecording();
+                        });
+                        const std::string thread = recording.get_future().get();
+                        std::string said;
+                        try {
+                            s->createWorkSpace<VEXAScalarF64>();
+                        } catch (const std::exception& e) {
+                            said = e.what();
+                        }
+                        done.set_value();
+                        other.join();
+                        const std::string named = "(thread " + thread + ")";  // the recording thread, by its id
+                        const size_t at = said.find(named);
+                        if (at != std::string::npos) said.replace(at, named.size(), "(thread <T>)");
+                        throw std::runtime_error(said);
+                    },
+                    text("vexaNG::VEXAFunctions::createWorkSpace: this session records on another thread (thread "
+                         "<T>) and holds no sealed tape until that thread's stopRecording() -- wait for that stop, or "
+                         "replay through a replica() of this session taken after a stop (a session of its own over "
+                         "the tape held then, which a new recording of this session leaves alone). No workspace was "
+                         "made.")},
+        // A replica taken while its origin records holds no tape, nor does a workspace it makes.
+        MessageCase{"SetValOnAWorkspaceBoundToNoTape",
+                    [](SdkModel& m, const std::shared_ptr<VEXAFunctions>& s) {
+                        s->startRecording();
+                        auto replica = s->replica();
+                        s->stopRecording();
+                        replica->createWorkSpace<VEXAScalarF64>()->setVal(m.x, 1.0);
+                    },
+                    text("VEXAWorkSpace::setVal: this workspace is bound to no tape -- it was made while its session "
+                         "held none (nothing recorded or loaded yet, its recording failed or was discarded, or the "
+                         "session is a replica() taken while its origin recorded anew), so no code names a slot of "
+                         "it. Make the workspace once the session holds a sealed tape (after stopRecording() or "
+                         "loadTape(); a replica() taken after the stop keeps that tape).")}),
     describe);
 
 }  // namespace

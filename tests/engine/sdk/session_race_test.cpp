@@ -69,6 +69,9 @@ const char* const kRefusals[] = {
     "vexaNG::VEXAFunctions::createWorkSpace: the recording is still open",
     "vexaNG::VEXAFunctions::forward: the recording is still open",
     "vexaNG::VEXAFunctions::reverse: the recording is still open",
+    "vexaNG::VEXAFunctions::createWorkSpace: this session records on another thread (thread ",
+    "vexaNG::VEXAFunctions::forward: this session records on another thread (thread ",
+    "vexaNG::VEXAFunctions::reverse: this session records on another thread (thread ",
     "vexaNG::VEXAFunctions::forward: the session holds no sealed tape",
     "vexaNG::VEXAFunctions::reverse: the session holds no sealed tape",
     "vexaNG::VEXAFunctions::forward: the workspace was made for another tape",
@@ -240,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                              (void)s->kernelCounts();
                              (void)s->passiveWarnings();
                              (void)s->cmpSwitches();
-                             (void)s->checks().count;
+                             (void)s->sharedChecks()->count;  // checks() holds only while no one re-records
                              break;
                          case 9: r.attempt("setOption", [&] { s->setOption(2, w & 1); }); break;
                          case 10: {

@@ -1,9 +1,12 @@
 // The recording session: option policy and texts, start and stop ownership, checks handed over at
 // stop, save -> load -> save, the session-id exhaustion error, the destructor's thread rule, and a
 // table of session orders (one thread and two, a recording stopped through the C interface, a thread
-// that leaves its host) after each of which the thread can still record.
+// that leaves its host, a client block whose destructor calls its session) after each of which the
+// thread can still record.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <future>
@@ -17,6 +20,7 @@
 #include "blocks/cb_node.h"
 #include "recording/session.h"
 #include "sdk/sdk_model.h"
+#include "vexaNG/ComputeBlockT.h"
 #include "vexaNG/VEXAFunctions.h"
 #include "host_isa.h"
 
@@ -449,6 +453,136 @@ std::vector<uint8_t> squareBytes() {
     return s->saveTape();
 }
 
+// A client block that is never replayed; its destructor (user code, run when the engine destroys
+// the recording that holds it) calls `session`, on its own thread or on a thread of its own.
+struct CallingBlock final : vexaNG::ComputeBlockT<CallingBlock> {
+    std::shared_ptr<VEXAFunctions> session;
+    bool fromAnotherThread = false;
+    std::atomic<int>* calls = nullptr;  // what returned
+    std::string* refusal = nullptr;     // what its stopRecording() was told
+    VEXAFunctions::RecordingPlace* place = nullptr;
+
+    ~CallingBlock() override {
+        auto call = [this] {
+            *place = session->recordingPlace();
+            (void)session->ownsRecording();
+            *refusal = thrownText<std::runtime_error>([&] { session->stopRecording(); });
+            calls->fetch_add(1);
+        };
+        if (fromAnotherThread)
+            std::thread(call).join();
+        else
+            call();
+    }
+    void forwardScalar(ScalarWorkSpace&) {}
+    void reverseScalar(ScalarWorkSpace&) {}
+    void forwardAvx2(Avx2WorkSpace&) {}
+    void reverseAvx2(Avx2WorkSpace&) {}
+};
+
+// Runs fn on a thread of its own and waits for it a generous while: a call that never returns (a
+// session's lock held while the block's destructor calls that session) fails the test instead of
+// hanging it; the stuck thread is then left behind.
+bool returnsInTime(std::function<void()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    std::thread([fn = std::move(fn), done] {
+        fn();
+        done->set_value();
+    }).detach();
+    return returned.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+}
+
+// Each way the engine destroys a recording that holds a CallingBlock of the session f: the stop of
+// a recording that failed (an integer read as a double: the engine fails it), and the discard of a
+// recording that f let go of on another thread (dropRecording()) at the thread's next start or stop.
+void aBlockDestructorCallsItsSession() {
+    enum class Way { FailedStop, OrphanAtStart, OrphanAtStop };
+    // What the block's destructor and the recording thread saw; kept by a thread that never returns.
+    struct Seen {
+        std::atomic<int> calls{0};
+        std::string refusal, said, thread;
+        VEXAFunctions::RecordingPlace place = VEXAFunctions::RecordingPlace::None;
+    };
+    for (Way way : {Way::FailedStop, Way::OrphanAtStart, Way::OrphanAtStop}) {
+        for (bool fromAnotherThread : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "way " << int(way)
+                                            << (fromAnotherThread ? ", from another thread" : ""));
+            auto seen = std::make_shared<Seen>();
+            testing::internal::CaptureStderr();
+            const bool returned = returnsInTime([seen, way, fromAnotherThread] {
+                auto f = VEXAFunctions::create();
+                f->startRecording();
+                seen->thread = thisThread();
+                auto block = std::make_shared<CallingBlock>();
+                block->session = f;
+                block->fromAnotherThread = fromAnotherThread;
+                block->calls = &seen->calls;
+                block->refusal = &seen->refusal;
+                block->place = &seen->place;
+                CallingBlock::attach(block, "calls its session");
+                block.reset();  // the recording holds the block's one reference
+                if (way == Way::FailedStop) {
+                    int64_t i = 3;
+                    double out = 0;
+                    VEXAPI_iIntMarkAsInput(&i);
+                    VEXAPI_Et(reinterpret_cast<const double*>(&i), &out);
+                    EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 8);
+                    f->stopRecording();
+                    EXPECT_EQ(f->tape(), nullptr);
+                    VEXAPI_Ctl_ClearError();
+                } else {
+                    std::thread([&] { f->dropRecording(); }).join();
+                    if (way == Way::OrphanAtStart) {
+                        f->startRecording();
+                        EXPECT_TRUE(f->ownsRecording());
+                        f->stopRecording();
+                        EXPECT_NE(f->tape(), nullptr);
+                    } else {
+                        seen->said = thrownText<std::runtime_error>([&] { f->stopRecording(); });
+                    }
+                }
+                EXPECT_FALSE(f->ownsRecording());
+                EXPECT_FALSE(VEXAPI_Ctl_IsRecordingOpen());
+            });
+            const std::string err = testing::internal::GetCapturedStderr();
+            if (!returned) {
+                ADD_FAILURE() << "the session's call did not return: its lock is held while the block's destructor "
+                                 "calls the session";
+                continue;
+            }
+            EXPECT_EQ(seen->calls.load(), 1);
+            if (way == Way::FailedStop) {
+                // The stop under way is the recording thread's: the session reads as recording there.
+                EXPECT_EQ(seen->place, fromAnotherThread ? VEXAFunctions::RecordingPlace::OtherThread
+                                                         : VEXAFunctions::RecordingPlace::ThisThread);
+                EXPECT_EQ(seen->refusal,
+                          fromAnotherThread
+                              ? "vexaNG::VEXAFunctions::stopRecording: this session records on another thread "
+                                    "(thread " + seen->thread +
+                                    "); a recording belongs to the thread that started it -- call stopRecording() on "
+                                    "that thread. Nothing was stopped."
+                              : "vexaNG::VEXAFunctions::stopRecording: this session's recording is already being "
+                                "stopped on this thread (the call came from code that the stop runs, such as a "
+                                "compute block's destructor); that stop takes the tape. Nothing was stopped.");
+            } else {
+                EXPECT_EQ(seen->place, VEXAFunctions::RecordingPlace::None);  // f let go of that recording
+            }
+            if (way == Way::OrphanAtStart) {
+                EXPECT_EQ(err,
+                          "[vexa] startRecording: the recording open on this thread belonged to a session that was "
+                          "dropped on another thread; it was discarded (no tape) before the new recording started.\n");
+            }
+            if (way == Way::OrphanAtStop) {
+                EXPECT_EQ(seen->said,
+                          "vexaNG::VEXAFunctions::stopRecording: the recording open on this thread belonged to a "
+                          "session that was dropped on another thread; it was discarded (no tape). This thread can "
+                          "record again: startRecording() on a live session.");
+            }
+        }
+    }
+}
+
 struct OrderCase {
     const char* name;
     std::function<void()> run;  // the order, with its own checks, on the test's thread
@@ -678,7 +812,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 "[vexa] startRecording: the recording open on this thread was let go by its session "
                                 "on another thread while this thread was out of the host interpreter; it was "
                                 "discarded (no tape).\n");
-                  }}),
+                  }},
+        OrderCase{"ABlockDestructorCallsItsSession", aBlockDestructorCallsItsSession}),
     orderName);
 
 }  // namespace
