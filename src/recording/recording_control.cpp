@@ -206,9 +206,12 @@ Tape* stop_recording() {
         if (sealed) tape_move(sealed, t);
     }
     dbg_registry_leave();
+    // The thread records nothing from here on: destroying a failed recording's tape runs its client
+    // blocks' destructors, user code that may call the engine (a stop returns no tape, a start opens
+    // a recording of its own) and must not reach the context being torn down.
+    s.context = nullptr;
     context_destroy(ctx, sealed ? 2 : 0);
     context_recycle(ctx);
-    s.context = nullptr;
     return sealed;
 }
 

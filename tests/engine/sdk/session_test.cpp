@@ -461,6 +461,7 @@ struct CallingBlock final : vexaNG::ComputeBlockT<CallingBlock> {
     std::atomic<int>* calls = nullptr;  // what returned
     std::string* refusal = nullptr;     // what its stopRecording() was told
     VEXAFunctions::RecordingPlace* place = nullptr;
+    bool* rawStopGaveATape = nullptr;  // on the destroying thread: what the C interface's stop returned
 
     ~CallingBlock() override {
         auto call = [this] {
@@ -469,6 +470,8 @@ struct CallingBlock final : vexaNG::ComputeBlockT<CallingBlock> {
             *refusal = thrownText<std::runtime_error>([&] { session->stopRecording(); });
             calls->fetch_add(1);
         };
+        // The engine's own stop, called back while it destroys this recording: nothing is open.
+        if (!fromAnotherThread) *rawStopGaveATape = VEXAPI_Ctl_StopRecording() != nullptr;
         if (fromAnotherThread)
             std::thread(call).join();
         else
@@ -503,6 +506,7 @@ void aBlockDestructorCallsItsSession() {
         std::atomic<int> calls{0};
         std::string refusal, said, thread;
         VEXAFunctions::RecordingPlace place = VEXAFunctions::RecordingPlace::None;
+        bool rawStopGaveATape = false;
     };
     for (Way way : {Way::FailedStop, Way::OrphanAtStart, Way::OrphanAtStop}) {
         for (bool fromAnotherThread : {false, true}) {
@@ -520,6 +524,7 @@ void aBlockDestructorCallsItsSession() {
                 block->calls = &seen->calls;
                 block->refusal = &seen->refusal;
                 block->place = &seen->place;
+                block->rawStopGaveATape = &seen->rawStopGaveATape;
                 CallingBlock::attach(block, "calls its session");
                 block.reset();  // the recording holds the block's one reference
                 if (way == Way::FailedStop) {
@@ -552,6 +557,7 @@ void aBlockDestructorCallsItsSession() {
                 continue;
             }
             EXPECT_EQ(seen->calls.load(), 1);
+            EXPECT_FALSE(seen->rawStopGaveATape);
             if (way == Way::FailedStop) {
                 // The stop under way is the recording thread's: the session reads as recording there.
                 EXPECT_EQ(seen->place, fromAnotherThread ? VEXAFunctions::RecordingPlace::OtherThread
