@@ -8,7 +8,17 @@
 
 #include "math/vexa_pack_engine.h"
 
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// gcc names the sanitizers by macros; clang answers __has_feature (which gcc 12 lacks, so it is
+// asked only where it exists).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEXA_LANE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VEXA_LANE_SANITIZED 1
+#endif
+#endif
+
+#if defined(__x86_64__) && !defined(VEXA_LANE_SANITIZED)
 #define VEXA_LANE_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define VEXA_LANE_CLONES
