@@ -133,7 +133,10 @@ VEXAPI void VEXAPI_Ctl_CBDescribeState(CBExec* exec, uint64_t node, void* contex
  * every lane is flagged. When nothing follows the
  * failing block, only the failed lanes are flagged: a solver lane that failed in the forward (Newton
  * -13, Brent -9, LM -12, an LM lane whose residuals or Jacobian are not finite included; a Newton or
- * Brent lane whose dy/dx at its root is 0 or not finite fails too, whatever its residual there, as
+ * Brent lane whose dy/dx at its root is 0, not finite or at or below 2^-1024 (1 / (dy/dx) overflows)
+ * fails too, whatever its residual there (and a Brent lane fails -9, holding the fallback, when it
+ * runs out of iterations or when a NaN meets it: a NaN residual at an end of its bracket or inside it,
+ * a residual at its root that is not finite, a NaN bracket end or fallback), as
  * does an LM lane whose Jacobian at its solution is singular) is reported
  * again, with the forward's code and text, by every reverse over that forward's state; that report
  * does not end the reverse, so the other lanes still receive their adjoints. Likewise every error a
@@ -185,7 +188,7 @@ typedef struct NewtonConfig {
     uint64_t x;             /* the variable solved for; the block writes it on every lane */
     uint64_t residual;      /* the body's result y */
     uint64_t initial_guess; /* each lane's starting point */
-    double fallback;        /* the value of a lane that runs out of iterations */
+    double fallback;        /* the value of a lane that runs out of iterations (flagged -13) */
     double tol;             /* absolute tolerance on the step |dx| (strict) */
     int32_t max_iter;       /* the most residual evaluations; every lane that does not converge
                                runs all of them (a loaded stream may not ask for more than 2^31 - 1) */
@@ -202,7 +205,8 @@ typedef struct BrentConfig {
     uint64_t residual;
     uint64_t lo;      /* the variables whose values on each lane bracket that lane's root */
     uint64_t hi;
-    double fallback;  /* the value of a lane that does not converge within max_iter */
+    double fallback;  /* the value of a lane that does not converge within max_iter (flagged -9, as
+                         is a lane that a NaN meets, which holds it too) */
     double tol;       /* absolute tolerance of the bracket */
     int32_t max_iter; /* the most iteration steps */
     uint32_t reserved;
@@ -221,7 +225,8 @@ typedef struct NewtonState {
     double dy_dx_at_solution[8];
     double accuracy[8];
     double iters_per_lane[8];
-    double converged[8]; /* 1.0 or 0.0 (0.0 for a lane flat at its root: dy/dx 0 or not finite) */
+    double converged[8]; /* 1.0 or 0.0 (0.0 for a lane flat at its root: dy/dx 0, not finite or at
+                            or below 2^-1024) */
     int32_t iterations;
     int32_t lanes;
 } NewtonState;

@@ -2,11 +2,18 @@
 // lane on a recorded bracket [lo, hi], each step one forward replay of the body for all lanes in
 // lockstep; dy/dx at the roots from one seeded reverse at the end. A lane whose bracket has no
 // sign change is left without a solution (NaN) while the other lanes are solved, reported on its
-// own lane and again by every reverse over that forward; a lane that runs out takes the fallback
-// silently. A lane whose dy/dx at its root (an end of the bracket, an interior root or the
-// fallback) is 0 or not finite is flat: it keeps its root and is reported the same way, since no
-// adjoint passes through that root.
+// own lane and again by every reverse over that forward. A lane that runs out takes the fallback
+// and is reported the same way: the fallback is no root of this replay, and a lane that holds it
+// must not read as solved (as a Newton lane that runs out does not). A lane that a NaN meets (a
+// NaN residual at an end of the bracket or inside it, a residual at its root that is not finite, a
+// NaN bracket end, a NaN fallback) stops there with the fallback and is reported too: a NaN
+// product of the ends is no sign change, and the search would "converge" on noise. A lane whose
+// dy/dx at its root (an end of the bracket, an interior root or the fallback) is flat (0, not
+// finite or too small to divide by) keeps its root and is reported the same way, since no adjoint
+// passes through that root. Every reported lane keeps its value and the adjoint the reverse gives
+// it.
 #include <cmath>
+#include <string>
 
 #include "blocks/cb_messages.h"
 #include "blocks/cb_solver_codes.h"
@@ -18,7 +25,13 @@ namespace {
 
 constexpr double kTwoEps = 0x1p-51;  // 2 * 2^-52
 
-constexpr SolverLaneTexts kBrentTexts{kCBMsgBrentNoSignChange, kCBMsgBrentNoSignChange, kCBMsgBrentFlat};
+// The lane texts fit an error record whole.
+static_assert(std::char_traits<char>::length(kCBMsgBrentFlat) < kCBMessageBytes &&
+              std::char_traits<char>::length(kCBMsgBrentRanOut) < kCBMessageBytes &&
+              std::char_traits<char>::length(kCBMsgBrentNotFinite) < kCBMessageBytes);
+
+constexpr SolverLaneTexts kBrentTexts{kCBMsgBrentNoSignChange, kCBMsgBrentRanOut, kCBMsgBrentFlat,
+                                       kCBMsgBrentNotFinite};
 
 // The search state of one lane: b the best estimate, a the previous one, c the contrapoint, and
 // the last two steps d and e.
@@ -26,10 +39,16 @@ struct ZeroinLane {
     double a, fa, b, fb, c, fc, d, e;
 };
 
+// Whether f(b) * f(c) > 0, asked of the signs: the product of two residuals below about 1e-162
+// underflows to 0, which would read as a sign change (a bracket of two tiny residuals of one sign
+// admitted, the contrapoint never moved, a root of 1e-300 (x - 1) on [0, 3] found at 3). The same
+// answer as the product wherever it does not underflow; false on a NaN, as the product's.
+bool same_sign(double u, double v) { return (u > 0.0 && v > 0.0) || (u < 0.0 && v < 0.0); }
+
 // One zeroin step: true when the lane has converged (its root is b); otherwise b is the next
 // point to evaluate and a the point before it. accuracy receives |xm|.
 bool zeroin_step(ZeroinLane& z, double tol, double* accuracy) {
-    if (z.fb * z.fc > 0.0) {
+    if (same_sign(z.fb, z.fc)) {
         z.c = z.a;
         z.fc = z.fa;
         z.d = z.e = z.b - z.a;
@@ -104,17 +123,23 @@ u32 brent_solve_lanes(const BrentConfig& cfg, const CBView* view, BrentState* st
     ZeroinLane z[L];
     bool active[L];
     double root[L];
-    u32 no_bracket = 0;
+    u32 no_bracket = 0, not_finite = 0, ran_out = 0;
     for (u32 l = 0; l < L; ++l) {
         st->accuracy[l] = INFINITY;
         st->iters_per_lane[l] = static_cast<double>(cfg.max_iter);
         active[l] = false;
         root[l] = 0.0;
-        if (flo[l] == 0.0) {
+        if (std::isnan(lo[l]) || std::isnan(hi[l]) || std::isnan(flo[l]) || std::isnan(fhi[l])) {
+            // No sign change to follow: the lane is not searched and holds the fallback.
+            not_finite |= u32{1} << l;
+            root[l] = cfg.fallback;
+            st->iters_per_lane[l] = 0.0;
+            continue;
+        } else if (flo[l] == 0.0) {
             root[l] = lo[l];
         } else if (fhi[l] == 0.0) {
             root[l] = hi[l];
-        } else if (flo[l] * fhi[l] > 0.0) {  // a NaN product is no refusal
+        } else if (same_sign(flo[l], fhi[l])) {
             no_bracket |= u32{1} << l;
             root[l] = NAN;  // no solution: NaN from here on, on this lane only
             continue;
@@ -145,17 +170,33 @@ u32 brent_solve_lanes(const BrentConfig& cfg, const CBView* view, BrentState* st
         double p[L], f[L];
         for (u32 l = 0; l < L; ++l) p[l] = active[l] ? z[l].b : root[l];
         residual_at(p, f);
-        for (u32 l = 0; l < L; ++l)
-            if (active[l]) z[l].fb = f[l];
         ++i;
+        for (u32 l = 0; l < L; ++l) {
+            if (!active[l]) continue;
+            z[l].fb = f[l];
+            if (!std::isnan(f[l])) continue;
+            // A NaN inside the bracket: the sign change the search follows is lost.
+            active[l] = false;
+            not_finite |= u32{1} << l;
+            root[l] = cfg.fallback;
+            st->iters_per_lane[l] = i;
+        }
     }
     st->iterations = i;
-    for (u32 l = 0; l < L; ++l)
-        if (active[l]) root[l] = cfg.fallback;
+    for (u32 l = 0; l < L; ++l) {
+        if (!active[l]) continue;
+        ran_out |= u32{1} << l;
+        root[l] = cfg.fallback;
+    }
 
     // The body at the roots, and dy/dx there from one seeded reverse.
     for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetVal(view, cfg.x, l, root[l]);
     VEXAPI_Ctl_CBReplaySelfForward(view);
+    for (u32 l = 0; l < L; ++l) {
+        if ((no_bracket >> l) & 1) continue;
+        if (std::isnan(root[l]) || !std::isfinite(VEXAPI_Ctl_CBVal(view, cfg.residual, l)))
+            not_finite |= u32{1} << l;
+    }
     VEXAPI_Ctl_CBResetDiffSegmentRange(view, view->seg_begin, view->seg_end);
     for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetDiff(view, cfg.residual, l, 1.0);
     VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
@@ -163,10 +204,12 @@ u32 brent_solve_lanes(const BrentConfig& cfg, const CBView* view, BrentState* st
     for (u32 l = 0; l < L; ++l) {
         st->dy_dx_at_solution[l] = VEXAPI_Ctl_CBDiff(view, cfg.x, l);
         st->solution[l] = root[l];
-        if (!((no_bracket >> l) & 1) && solver_flat(st->dy_dx_at_solution[l])) flat |= u32{1} << l;
+        // A lane that failed otherwise says why, not that it is flat where it stopped.
+        const bool failed = ((no_bracket | ran_out | not_finite) >> l) & 1;
+        if (!failed && solver_flat(st->dy_dx_at_solution[l])) flat |= u32{1} << l;
     }
     st->lanes = static_cast<i32>(L);
-    return no_bracket | flat << 8;
+    return no_bracket | flat | ran_out | not_finite | flat << 8 | ran_out << 16 | not_finite << 24;
 }
 
 template u32 brent_solve_lanes<1>(const BrentConfig&, const CBView*, BrentState*);
@@ -195,10 +238,11 @@ CBStateSlot CBBrentNode::forward(CBDrive* drive) {
             CBExec::add_error(drive->exec, kCBErrKindUnsupported, kCBMsgBrentLanes, index, -1);
             return CBStateSlot{};
     }
-    // A bracket without a sign change, and a flat root, are reported per lane after the block's own
-    // replays. The state stays, as Newton's does: a reverse over this forward reaches the solved
-    // lanes (the lanes without a bracket carry NaN) and reports the failed ones again.
-    run->faults = SolverLaneFaults{(bits | bits >> 8) & 0xFF, 0, (bits >> 8) & 0xFF};
+    // A bracket without a sign change, a lane that ran out, one a NaN met and a flat root are
+    // reported per lane after the block's own replays. The state stays, as Newton's does: a reverse
+    // over this forward reaches the solved lanes (the lanes without a bracket carry NaN) and reports
+    // the failed ones again.
+    run->faults = SolverLaneFaults{bits & 0xFF, (bits >> 16) & 0xFF, (bits >> 8) & 0xFF, (bits >> 24) & 0xFF};
     solver_latch_lanes(drive->exec, run->faults, kCBErrBrentNoSignChange, kBrentTexts, index, drive->lanes, true);
     return CBStateSlot{st, free_solver_state, nullptr};
 }

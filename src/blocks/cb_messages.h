@@ -42,9 +42,13 @@ inline constexpr const char* kCBMsgNewtonLanes = "core Newton: unexpected worksp
 inline constexpr const char* kCBMsgNewtonFlat =
     "core Newton: lane bailed on df/dx == 0 (flat objective) without converging. Its value is the frozen "
     "iterate, not a root, and the residual may be large. Improve the initial guess.";
+inline constexpr const char* kCBMsgNewtonFlatRoot =
+    "core Newton: df/dx at this lane's root is 0, not finite or below 2^-1024 (a flat root, or a residual that "
+    "does not read x): a root no derivative passes through; a reverse seeds an infinite, NaN or zero adjoint. "
+    "Value kept.";
 inline constexpr const char* kCBMsgNewtonMaxIter =
-    "core Newton: lane hit max_iter without converging. Its value is the RECORD-TIME root (the stall "
-    "fallback), not a solution of this replay. |dx| < tol is ABSOLUTE. Raise tol or max_iter.";
+    "core Newton: lane hit max_iter without converging. Its value is its NewtonConfig's fallback (root_scalar's "
+    "record-time root), not a solution of this replay. |dx| < tol is ABSOLUTE. Raise tol or max_iter.";
 inline constexpr const char* kCBMsgNewtonNoState =
     "core Newton reverse without a prior forward on this workspace (or unconfigured node)";
 
@@ -55,8 +59,14 @@ inline constexpr const char* kCBMsgBrentLanes = "core Brent: unexpected workspac
 inline constexpr const char* kCBMsgBrentNoSignChange =
     "core Brent: bracket [lo, hi] does not straddle a sign change (f(lo)*f(hi) > 0) on this lane";
 inline constexpr const char* kCBMsgBrentFlat =
-    "core Brent: df/dx at this lane's root is 0 or not finite (a flat root, or a residual that does not depend on "
-    "x): no derivative passes through it, and a reverse seeds an infinite, NaN or zero adjoint. Its value is kept.";
+    "core Brent: df/dx at this lane's root is 0, not finite or below 2^-1024 (a flat root, or a residual that "
+    "does not read x): no derivative passes through it; a reverse seeds an infinite, NaN or zero adjoint. Value kept.";
+inline constexpr const char* kCBMsgBrentRanOut =
+    "core Brent: lane ran out of iterations (max_iter) before its bracket closed to tol and took the fallback: its "
+    "value is its BrentConfig's fallback, not a solution of this replay. tol is ABSOLUTE. Raise tol or max_iter.";
+inline constexpr const char* kCBMsgBrentNotFinite =
+    "core Brent: a NaN met this lane (a NaN residual at an end of the bracket or inside it, a residual at the root "
+    "that is not finite, a NaN bracket end or fallback): no root was found. Value kept; check the lane's inputs.";
 inline constexpr const char* kCBMsgBrentNoState =
     "core Brent reverse without a prior forward on this workspace (or unconfigured node)";
 

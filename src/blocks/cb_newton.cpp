@@ -3,9 +3,11 @@
 // that fails keeps a value (its last iterate when flat, the fallback when it runs out) and is
 // reported on its own lane after the block's own replays, so the other lanes always finish, and
 // again by every reverse over that forward's state. A lane is flat when dy/dx is 0 where it
-// stopped, or 0 or not finite at the root it stopped on (a residual of exactly 0 included): no
-// adjoint passes through such a root.
+// stopped before a root, or flat (0, not finite or too small to divide by) at the root it stopped
+// on (a residual of exactly 0 included): no adjoint passes through such a root, and its text says
+// it is one.
 #include <cmath>
+#include <string>
 
 #include "blocks/cb_messages.h"
 #include "blocks/cb_solver_codes.h"
@@ -14,12 +16,16 @@
 namespace vexang {
 
 namespace {
-constexpr SolverLaneTexts kNewtonTexts{kCBMsgNewtonMaxIter, kCBMsgNewtonMaxIter, kCBMsgNewtonFlat};
+// The lane texts fit an error record whole.
+static_assert(std::char_traits<char>::length(kCBMsgNewtonFlat) < kCBMessageBytes &&
+              std::char_traits<char>::length(kCBMsgNewtonFlatRoot) < kCBMessageBytes &&
+              std::char_traits<char>::length(kCBMsgNewtonMaxIter) < kCBMessageBytes);
+constexpr SolverLaneTexts kNewtonTexts{kCBMsgNewtonMaxIter, kCBMsgNewtonFlatRoot, kCBMsgNewtonFlat};
 }  // namespace
 
 template <u32 L>
 u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonState* st) {
-    enum : u8 { kActive, kConverged, kFlat, kRanOut };
+    enum : u8 { kActive, kConverged, kFlat, kFlatRoot, kRanOut };
     double x[L];
     u8 stop[L];
     for (u32 l = 0; l < L; ++l) {
@@ -98,10 +104,11 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonState*
 
     u32 bits = 0;
     for (u32 l = 0; l < L; ++l) {
-        if (stop[l] == kConverged && solver_flat(st->dy_dx_at_solution[l])) stop[l] = kFlat;
+        if (stop[l] == kConverged && solver_flat(st->dy_dx_at_solution[l])) stop[l] = kFlatRoot;
         st->converged[l] = stop[l] == kConverged ? 1.0 : 0.0;
         if (stop[l] != kConverged) bits |= u32{1} << l;
         if (stop[l] == kFlat) bits |= u32{1} << (8 + l);
+        if (stop[l] == kFlatRoot) bits |= u32{1} << (16 + l);
     }
     st->lanes = static_cast<i32>(L);
     return bits;
@@ -137,7 +144,7 @@ CBStateSlot CBNewtonNode::forward(CBDrive* drive) {
     }
     // Lane failures are reported only now, after the block's own replays: the state stays, and
     // keeps them for the reverse.
-    run->faults = SolverLaneFaults{bits & 0xFF, 0, (bits >> 8) & 0xFF};
+    run->faults = SolverLaneFaults{bits & 0xFF, (bits >> 16) & 0xFF, (bits >> 8) & 0xFF};
     solver_latch_lanes(drive->exec, run->faults, kCBErrNewtonLane, kNewtonTexts, index, drive->lanes, true);
     return CBStateSlot{st, free_solver_state, nullptr};
 }

@@ -12,7 +12,10 @@ void solver_latch_lanes(CBExec* exec, const SolverLaneFaults& faults, i32 code, 
                         i64 block, u32 lanes, bool ends_drive) {
     for (u32 l = 0; l < lanes && l < 32; ++l) {
         if (!((faults.failed >> l) & 1)) continue;
-        const char* text = (faults.flat >> l) & 1 ? texts.flat : (faults.detail >> l) & 1 ? texts.detail : texts.failed;
+        const char* text = (faults.not_finite >> l) & 1 && texts.not_finite ? texts.not_finite
+                           : (faults.flat >> l) & 1                          ? texts.flat
+                           : (faults.detail >> l) & 1                        ? texts.detail
+                                                                             : texts.failed;
         if (ends_drive) {
             CBExec::add_error(exec, code, text, block, static_cast<i32>(l));
         } else {
@@ -47,8 +50,8 @@ void solver_reverse_through_root(const CBView* view, u64 x, u64 residual, const 
     VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
     for (u32 l = 0; l < lanes; ++l) xbar[l] = VEXAPI_Ctl_CBDiff(view, x, l);
     VEXAPI_Ctl_CBResetDiffSegmentRange(view, view->seg_begin, view->seg_end);
-    // IEEE division: a flat lane (dy/dx 0 or not finite, which its block reports) seeds an infinity,
-    // a NaN or a zero, on that lane only.
+    // IEEE division: a flat lane (dy/dx 0, not finite or too small to divide by, which its block
+    // reports) seeds an infinity, a NaN or a zero, on that lane only.
     for (u32 l = 0; l < lanes; ++l) VEXAPI_Ctl_CBSetDiff(view, residual, l, -xbar[l] / dy_dx[l]);
     VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
 }

@@ -68,21 +68,26 @@ struct CBLMNode final : CBNode {
 };
 
 // One lane-count instance of each solver; all lanes run in lockstep through the same body replays.
-// A lane whose dy/dx at its solution is 0 or not finite has a root the reverse cannot pass an
+// A lane whose dy/dx at its solution is flat (solver_flat) has a root the reverse cannot pass an
 // adjoint through, whatever its residual there (0 included): it is flat, and so not converged.
-// Newton: bit l set when lane l did not converge, bit 8 + l when it is flat (stopped on dy/dx = 0,
-// or stopped at a root where dy/dx is 0 or not finite). A lane that ran out is not flat: it took
-// the fallback, and says so.
-// Brent: bit l set when lane l's bracket has no sign change (that lane's x and solution are NaN;
-// the other lanes are solved and the state filled), bit 8 + l when the lane is flat at its root (an
-// end of the bracket, an interior root or the fallback).
+// Newton: bit l set when lane l did not converge, bit 8 + l when it stopped on dy/dx = 0 before a
+// root, bit 16 + l when it stopped at a root (a residual of 0 or a step below tol) where dy/dx is
+// flat. A lane that ran out is not flat: it took the fallback, and says so.
+// Brent: bit l set when lane l failed; with it bit 8 + l when the lane is flat at its root (an end
+// of the bracket, an interior root or the fallback), bit 16 + l when it ran out of iterations (it
+// holds the fallback), bit 24 + l when a NaN met its bracket or root (a NaN residual at an end or
+// inside the bracket, a residual at the root that is not finite, a NaN bracket end or root); a
+// failed lane with none of these has no sign change in its bracket (its x and solution are NaN).
+// The other lanes are solved and the state filled.
 template <u32 L>
 u32 newton_solve_lanes(const NewtonConfig& config, const CBView* view, NewtonState* state);
 template <u32 L>
 u32 brent_solve_lanes(const BrentConfig& config, const CBView* view, BrentState* state);
 
-// Whether dy/dx at a solution leaves it flat: 0 or not finite.
-inline bool solver_flat(double dy_dx) { return dy_dx == 0.0 || !std::isfinite(dy_dx); }
+// Whether dy/dx at a solution leaves it flat: 0, not finite, or so small (|dy/dx| at or below
+// 2^-1024, the reciprocal of the largest double) that the reverse's -xbar / (dy/dx) overflows for a
+// unit seed. A slope of 1e-300 still passes an adjoint of 1e300.
+inline bool solver_flat(double dy_dx) { return !std::isfinite(dy_dx) || !std::isfinite(1.0 / dy_dx); }
 
 // The lanes a solver's forward latched an error for, kept with its per-run state (behind the public
 // record, in the same allocation) so that the reverse over that state reports them again.
@@ -90,13 +95,16 @@ struct SolverLaneFaults {
     u32 failed;  // bit l: lane l failed
     u32 detail;  // bit l: lane l failed for the solver's second reason (its second message)
     u32 flat;    // bit l: lane l is flat at its solution (its flat message, before the others)
+    u32 not_finite = 0;  // bit l: a NaN met lane l (its not-finite message, before all others)
 };
 
-// A solver's texts for its failed lanes: the first reason, the second (the detail mask) and flat.
+// A solver's texts for its failed lanes: the first reason, the second (the detail mask), flat and
+// not finite.
 struct SolverLaneTexts {
     const char* failed;
     const char* detail;
     const char* flat;
+    const char* not_finite = nullptr;
 };
 
 // The Newton and Brent per-run states with their lane faults.
@@ -109,8 +117,9 @@ struct BrentRun {
     SolverLaneFaults faults;
 };
 
-// Latches `code` for every lane (below lanes and 32) that faults names, with the flat text for the
-// lanes of the flat mask, the detail text for those of the detail mask and the first text for the
+// Latches `code` for every lane (below lanes and 32) that faults names, with the not-finite text
+// (when the solver has one) for the lanes of the not-finite mask, the flat text for those of the
+// flat mask, the detail text for those of the detail mask and the first text for the
 // others. ends_drive: as CBExec::add_error (the forward's verdict), else as CBExec::report_lane (the
 // reverse reporting it again).
 void solver_latch_lanes(CBExec* exec, const SolverLaneFaults& faults, i32 code, const SolverLaneTexts& texts,

@@ -135,6 +135,10 @@ Rec double_root_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) {
     Rec s = sub(m, x, in[0]);
     return mul(m, s, s);
 }
+// Inputs p, ...: y = p (x - 1), of slope p at its root 1.
+Rec sloped_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) {
+    return mul(m, in[0], sub(m, x, ModelRecorder::passive(1.0)));
+}
 // Inputs p, guess: y = p - 2, x unread (as a residual computed through plain numbers records it).
 Rec unread_x_body(ModelRecorder& m, const std::vector<Rec>& in, Rec) {
     return sub(m, in[0], ModelRecorder::passive(2.0));
@@ -171,11 +175,24 @@ const BrentState* brent_state(CBExec* e, int64_t block) {
 const std::string kFlat =
     "core Newton: lane bailed on df/dx == 0 (flat objective) without converging. Its value is the frozen iterate, "
     "not a root, and the residual may be large. Improve the initial guess.";
+const std::string kFlatRoot =
+    "core Newton: df/dx at this lane's root is 0, not finite or below 2^-1024 (a flat root, or a residual that "
+    "does not read x): a root no derivative passes through; a reverse seeds an infinite, NaN or zero adjoint. "
+    "Value kept.";
 const std::string kMaxIter =
-    "core Newton: lane hit max_iter without converging. Its value is the RECORD-TIME root (the stall fallback), not "
-    "a solution of this replay. |dx| < tol is ABSOLUTE. Raise tol or max_iter.";
+    "core Newton: lane hit max_iter without converging. Its value is its NewtonConfig's fallback (root_scalar's "
+    "record-time root), not a solution of this replay. |dx| < tol is ABSOLUTE. Raise tol or max_iter.";
 const std::string kNoBracket =
     "core Brent: bracket [lo, hi] does not straddle a sign change (f(lo)*f(hi) > 0) on this lane";
+const std::string kBrentFlat =
+    "core Brent: df/dx at this lane's root is 0, not finite or below 2^-1024 (a flat root, or a residual that "
+    "does not read x): no derivative passes through it; a reverse seeds an infinite, NaN or zero adjoint. Value kept.";
+const std::string kBrentRanOut =
+    "core Brent: lane ran out of iterations (max_iter) before its bracket closed to tol and took the fallback: its "
+    "value is its BrentConfig's fallback, not a solution of this replay. tol is ABSOLUTE. Raise tol or max_iter.";
+const std::string kBrentNotFinite =
+    "core Brent: a NaN met this lane (a NaN residual at an end of the bracket or inside it, a residual at the root "
+    "that is not finite, a NaN bracket end or fallback): no root was found. Value kept; check the lane's inputs.";
 
 // ---- Newton on the cubic, every kind it serves --------------------------------------------------
 
@@ -369,12 +386,19 @@ INSTANTIATE_TEST_SUITE_P(
         // halve their distance to a until the step drops below tol = 0.3.
         NewtonLaneCase{"flat_double_root_at_guess", 0.3, 100, 9.0, {1.0, 2.0, 3.0, 2.0}, {1.0, 1.0, 1.0, 2.0},
                        {1.0, 1.75, 2.75, 2.0}, {0.0, -1.0, -1.0, 0.0}, {kInf, 0.25, 0.25, kInf}, {0, 1, 2, 0},
-                       {0, 1, 1, 0}, 2, {kFlat, "", "", kFlat}, true, double_root_body},
+                       {0, 1, 1, 0}, 2, {kFlatRoot, "", "", kFlatRoot}, true, double_root_body},
         // y = p - 2 does not read x: dy/dx is 0 everywhere, also on the lanes where the residual is
-        // exactly 0 (p = 2), which stop at their guess as flat as the others.
+        // exactly 0 (p = 2), which stop at their guess as flat as the others (at a root no derivative
+        // passes through; the others before any root).
         NewtonLaneCase{"flat_residual_without_x", 1e-12, 100, 9.0, {2.0, 3.0, 2.0, 1.5}, {0.5, 0.5, -4.0, 0.5},
                        {0.5, 0.5, -4.0, 0.5}, {0.0, 0.0, 0.0, 0.0}, {kInf, kInf, kInf, kInf}, {0, 0, 0, 0},
-                       {0, 0, 0, 0}, 0, {kFlat, kFlat, kFlat, kFlat}, true, unread_x_body}),
+                       {0, 0, 0, 0}, 0, {kFlatRoot, kFlat, kFlatRoot, kFlat}, true, unread_x_body},
+        // y = p (x - 1) converges to 1 on every lane, with dy/dx = p there; 1 / 1e-310 overflows, so the
+        // reverse could pass no finite adjoint through lane 0's root: flat. Slopes of 1e-300 and 1e-20
+        // are small, not flat.
+        NewtonLaneCase{"subnormal_slope", 1e-12, 100, 9.0, {1e-310, 1e-300, 1e-20, 2.0}, {3.0},
+                       {1.0, 1.0, 1.0, 1.0}, {1e-310, 1e-300, 1e-20, 2.0}, {kNaN, kNaN, kNaN, kNaN},
+                       {kNaN, kNaN, kNaN, kNaN}, {0, 1, 1, 1}, -1, {kFlatRoot, "", "", ""}, false, sloped_body}),
     ::testing::Values(-1, 13)),
     [](const ::testing::TestParamInfo<std::tuple<NewtonLaneCase, int>>& i) {
         const int id = std::get<1>(i.param);
@@ -761,7 +785,7 @@ TEST(BrentSteps, CubicStopsWhereTheReferenceTranscriptionStops) {
 }
 
 // y = x - p on four lanes: ends of the bracket that are roots, a lane without a sign change, and
-// lanes that run out.
+// lanes that run out (flagged).
 TEST(BrentLanes, EndsNoBracketAndRunningOut) {
     using K = KindAvx2F64;
     SolverTape st = brent_tape(3, 1, 2, 7.0, 1e-12, 100, linear_body);
@@ -804,8 +828,8 @@ TEST(BrentLanes, EndsNoBracketAndRunningOut) {
     reverse(e.e, ws, st.z);
     EXPECT_EQ(errors(e), ended);
 
-    // One step (a bisection) is not enough: every open lane takes the fallback, silently, and
-    // keeps |xm| of its last step.
+    // One step (a bisection) is not enough: every open lane takes the fallback and keeps |xm| of
+    // its last step, and is flagged: it holds no root of this replay. The drive ends there.
     SolverTape one = brent_tape(3, 1, 2, 7.0, 1e-12, 1, linear_body);
     ScopedTape t1(one.tape);
     ScopedExec e1(t1);
@@ -814,7 +838,10 @@ TEST(BrentLanes, EndsNoBracketAndRunningOut) {
     set_lanes(w1, one.in[1], {-1.0, 0.0, 0.5, -3.0});  // lane 2: f(lo) = 0
     set_lanes(w1, one.in[2], {3.0, 4.0, 9.0, 1.0});
     forward(e1.e, w1);
-    EXPECT_EQ(VEXAPI_Ctl_CBExecErrorCount(e1), 0u);
+    EXPECT_EQ(errors(e1), (std::vector<ErrorRow>{{-9, one.block, kBrentRanOut},
+                                                 {-9, one.block, kBrentRanOut},
+                                                 {-9, one.block, kBrentRanOut},
+                                                 {-9, one.block, forward_ended(one.block, "solver", 0)}}));
     const BrentState* s1 = brent_state(e1, one.block);
     ASSERT_NE(s1, nullptr);
     EXPECT_EQ(s1->iterations, 1);
@@ -824,7 +851,7 @@ TEST(BrentLanes, EndsNoBracketAndRunningOut) {
         EXPECT_EQ(w1.value(one.x, l), s1->solution[l]) << "lane " << l;
         EXPECT_EQ(s1->accuracy[l], acc[l]) << "lane " << l;
         EXPECT_EQ(s1->iters_per_lane[l], l == 2 ? 0.0 : 1.0) << "lane " << l;
-        EXPECT_EQ(w1.bool_byte(VEXAPI_Ctl_TapeCbAllOkIdx(t1), l), 1);
+        EXPECT_EQ(w1.bool_byte(VEXAPI_Ctl_TapeCbAllOkIdx(t1), l), 0);
     }
 }
 
@@ -859,10 +886,7 @@ TEST_P(BrentFlatRoots, AreFlaggedAfterTheForwardAndTheReverse) {
     set_lanes(ws, st.in[0], {0.0, 8.0, 0.0, 1.0});
     set_lanes(ws, st.in[1], {0.0, 0.0, -1.0, 1.0});
     set_lanes(ws, st.in[2], {2.0, 3.0, 1.0, 2.0});
-    const std::string flat =
-        "core Brent: df/dx at this lane's root is 0 or not finite (a flat root, or a residual that does not depend on "
-        "x): no derivative passes through it, and a reverse seeds an infinite, NaN or zero adjoint. Its value is kept.";
-    const std::vector<ErrorRow> want = {{-9, st.block, flat}, {-9, st.block, flat}};
+    const std::vector<ErrorRow> want = {{-9, st.block, kBrentFlat}, {-9, st.block, kBrentFlat}};
     const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);
     const std::vector<int> ok = {0, 1, 0, 1};
     forward(e.e, ws);
@@ -893,6 +917,146 @@ INSTANTIATE_TEST_SUITE_P(Backends, BrentFlatRoots, ::testing::Values(-1, 13),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return i.param >= 0 ? "id" + std::to_string(i.param) : std::string("interpreted");
                          });
+
+// ---- Brent's failed lanes, per lane -------------------------------------------------------------
+
+// Inputs p, lo, hi: y = (x - p)^3, a triple root at p.
+Rec triple_root_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) {
+    Rec s = sub(m, x, in[0]);
+    return mul(m, mul(m, s, s), s);
+}
+// Inputs p, lo, hi: y = sqrt(x) - sqrt(p), NaN wherever x or p is negative.
+Rec sqrt_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) {
+    return sub(m, m.op(SqrtT, x, std::sqrt(x.value)), m.op(SqrtT, in[0], std::sqrt(in[0].value)));
+}
+// Inputs p, lo, hi: y = x - p + 0 sqrt(x^2 - 1), NaN inside (-1, 1) only.
+Rec nan_inside_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) {
+    Rec w = sub(m, mul(m, x, x), ModelRecorder::passive(1.0));
+    Rec r = m.op(SqrtT, w, std::sqrt(w.value));
+    return add(m, sub(m, x, in[0]), m.op(MulTT, ModelRecorder::passive(0.0), r, 0.0 * r.value));
+}
+// Inputs p, lo, hi: y = x p - 1.
+Rec reciprocal_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) {
+    return sub(m, mul(m, x, in[0]), ModelRecorder::passive(1.0));
+}
+
+struct BrentLaneCase {
+    const char* name;
+    Body body;
+    double tol;
+    int32_t max_iter;
+    double fallback;
+    std::vector<double> p, lo, hi;  // lanes 0-3
+    // Expected per lane: the root (NaN: NaN, compared exactly when `exact` else to 1e-12), the
+    // adjoint dx/dp of the solved lanes (NaN: not checked) and the -9 text ("" none).
+    std::vector<double> root, dx_dp;
+    std::vector<std::string> lane_errors;
+    bool exact = false;
+};
+void PrintTo(const BrentLaneCase& c, std::ostream* os) { *os << c.name; }
+
+// (case, backend id or -1): the block is the tape's last step, so only the failed lanes are flagged,
+// after the forward and again after the reverse, each keeping its value; the other lanes are solved,
+// forward and reverse.
+class BrentLanesTable : public ::testing::TestWithParam<std::tuple<BrentLaneCase, int>> {};
+
+TEST_P(BrentLanesTable, FailedLanesAreFlaggedAndKeepTheirValues) {
+    using K = KindAvx2F64;
+    const BrentLaneCase& c = std::get<0>(GetParam());
+    const int id = std::get<1>(GetParam());
+    if (id >= 0) VEXA_REQUIRE_BACKEND(static_cast<u32>(id));
+    SolverTape st = record_solver(
+        3, VEXAPI_Ctl_CBOpenBrent, c.body,
+        [&](const SolverTape& r) {
+            const BrentConfig cfg{r.x, r.y, r.in[1], r.in[2], c.fallback, c.tol, c.max_iter, 0};
+            ASSERT_EQ(VEXAPI_Ctl_CBBrentConfigure(static_cast<u64>(r.block), &cfg), 1);
+        },
+        false);
+    ScopedTape t(st.tape);
+    compile_for(t, id);
+    ScopedExec e(t);
+    ReplayStats stats{};
+    VEXAPI_Ctl_CBExecSetObservables(e, &stats);
+    TablesWorkspace<K> ws(t);
+    set_lanes(ws, st.in[0], c.p);
+    set_lanes(ws, st.in[1], c.lo);
+    set_lanes(ws, st.in[2], c.hi);
+    std::vector<ErrorRow> want;
+    for (int l = 0; l < 4; ++l)
+        if (!c.lane_errors[l].empty()) want.push_back({-9, st.block, c.lane_errors[l]});
+    const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);
+    forward(e.e, ws);
+    EXPECT_EQ(VEXAPI_Ctl_WSLastForwardUsedCompiled(&stats) != 0, id >= 0);
+    EXPECT_EQ(errors(e), want);
+    const BrentState* s = brent_state(e, st.block);
+    ASSERT_NE(s, nullptr);
+    double x[4];
+    for (int l = 0; l < 4; ++l) {
+        const std::string lane = "lane " + std::to_string(l);
+        x[l] = ws.value(st.x, l);
+        EXPECT_EQ(ws.bool_byte(all_ok, l), c.lane_errors[l].empty() ? 1 : 0) << lane;
+        if (std::isnan(c.root[l])) {
+            EXPECT_TRUE(std::isnan(x[l])) << lane << ": " << x[l];
+        } else if (c.exact) {
+            EXPECT_EQ(x[l], c.root[l]) << lane;
+        } else {
+            expect_rel(x[l], c.root[l], 1e-12, lane + " root");
+        }
+        EXPECT_TRUE(std::isnan(s->solution[l]) ? std::isnan(x[l]) : s->solution[l] == x[l]) << lane;
+    }
+    reverse(e.e, ws, st.z);
+    EXPECT_EQ(errors(e), want);
+    for (int l = 0; l < 4; ++l) {
+        const std::string lane = "lane " + std::to_string(l);
+        EXPECT_EQ(ws.bool_byte(all_ok, l), c.lane_errors[l].empty() ? 1 : 0) << lane;
+        EXPECT_TRUE(std::isnan(x[l]) ? std::isnan(ws.value(st.x, l)) : ws.value(st.x, l) == x[l]) << lane;
+        if (!std::isnan(c.dx_dp[l])) expect_rel(ws.adjoint(st.in[0], l), c.dx_dp[l], 1e-10, lane + " dx/dp");
+        // No lane reads as good with an adjoint that is not finite.
+        if (c.lane_errors[l].empty()) {
+            EXPECT_TRUE(std::isfinite(ws.adjoint(st.in[0], l))) << lane;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrentLanesTable,
+    ::testing::Combine(
+        ::testing::Values(
+            // x^2 - p with max_iter 2: lanes 0 and 3 run out and hold the fallback 1 (residual -1 on
+            // lane 0); lane 1's root is the end 2 of its bracket, lane 2 bisects onto 2.
+            BrentLaneCase{"ran_out", square_body, 1e-12, 2, 1.0, {2.0, 4.0, 4.0, 2.0}, {0.0, 2.0, 0.0, 1.0},
+                          {3.0, 3.0, 4.0, 2.0}, {1.0, 2.0, 2.0, 1.0}, {kNaN, 0.25, 0.25, kNaN},
+                          {kBrentRanOut, "", "", kBrentRanOut}, true},
+            // (x - p)^3 on [0, 3] with tol 1e-13: zeroin needs more than 100 steps at this triple root,
+            // so every lane runs out and holds the fallback -99 (where dy/dx is large and finite).
+            BrentLaneCase{"ran_out_triple_root", triple_root_body, 1e-13, 100, -99.0, {1.0, 1.0, 2.0, 0.5}, {0.0},
+                          {3.0}, {-99.0, -99.0, -99.0, -99.0}, {kNaN, kNaN, kNaN, kNaN},
+                          {kBrentRanOut, kBrentRanOut, kBrentRanOut, kBrentRanOut}, true},
+            // sqrt(x) - sqrt(p): at p = -1 every residual is NaN (lane 0), and lo = -1 makes one end NaN
+            // (lane 2): neither is searched, each holds the fallback 7. Lanes 1 and 3 find x = p.
+            BrentLaneCase{"nan_residual_at_an_end", sqrt_body, 1e-14, 100, 7.0, {-1.0, 4.0, 4.0, 1.0},
+                          {0.0, 0.0, -1.0, 0.0}, {3.0, 9.0, 9.0, 4.0}, {7.0, 4.0, 7.0, 1.0}, {kNaN, 1.0, kNaN, 1.0},
+                          {kBrentNotFinite, "", kBrentNotFinite, ""}},
+            // x - p + 0 sqrt(x^2 - 1): lane 0's first bisection lands at -0.5, inside the bracket where
+            // the residual is NaN: the lane stops there with the fallback 7. The other brackets have no
+            // NaN inside.
+            BrentLaneCase{"nan_residual_inside", nan_inside_body, 1e-14, 100, 7.0, {1.5, 1.5, 2.5, -1.5},
+                          {-3.0, 1.0, 2.0, -2.0}, {2.0, 2.0, 3.0, -1.0}, {7.0, 1.5, 2.5, -1.5}, {kNaN, 1.0, 1.0, 1.0},
+                          {kBrentNotFinite, "", "", ""}},
+            // x p - 1 with max_iter 1 and a NaN fallback: lanes 0 and 2 run out onto the NaN (and its NaN
+            // residual); lanes 1 and 3 have their roots 1 / p at an end.
+            BrentLaneCase{"nan_fallback", reciprocal_body, 1e-12, 1, NAN, {3.0, 1.0, 4.0, 0.5}, {0.0, 1.0, 0.0, 2.0},
+                          {1.0, 2.0, 1.0, 3.0}, {kNaN, 1.0, kNaN, 2.0}, {kNaN, -1.0, kNaN, -4.0},
+                          {kBrentNotFinite, "", kBrentNotFinite, ""}, true},
+            // p (x - 1) on [0, 3]: every lane finds 1, where dy/dx = p; 1 / 1e-310 overflows, so lane 0
+            // is flat there. Slopes of 1e-300 and 1e-20 are small, not flat.
+            BrentLaneCase{"subnormal_slope", sloped_body, 1e-14, 100, 7.0, {1e-310, 1e-300, 1e-20, 2.0}, {0.0},
+                          {3.0}, {1.0, 1.0, 1.0, 1.0}, {kNaN, 0.0, 0.0, 0.0}, {kBrentFlat, "", "", ""}}),
+        ::testing::Values(-1, 13)),
+    [](const ::testing::TestParamInfo<std::tuple<BrentLaneCase, int>>& i) {
+        const int id = std::get<1>(i.param);
+        return std::string(std::get<0>(i.param).name) + (id >= 0 ? "_id" + std::to_string(id) : "_interpreted");
+    });
 
 TEST(BrentKindsRefused, Arm64IsNotInTheMask) {
     SolverTape st = brent_tape(3, 1, 2, 0.0, 1e-12, 100, linear_body);
