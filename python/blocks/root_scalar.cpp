@@ -29,8 +29,13 @@ extern const char kRootScalarDoc[] =
     "ConvergenceWarning (a RuntimeWarning of this module) naming\n"
     "root_scalar, the iterations, the last x and |f(x)| there; it ends\n"
     "without converging when maxiter iterations pass, when the derivative\n"
-    "is flat (|f'(x)| < 2**-52) or at the first NaN (x0=nan, an f that\n"
-    "returns nan): the solve stops there. A converged solve warns nothing;\n"
+    "is flat or at the first NaN (x0=nan, an f that returns nan): the\n"
+    "solve stops there. Flat is the replay's test: f'(x) is 0 or infinite,\n"
+    "or so small that 1/f'(x) overflows (|f'(x)| at or below 2**-1024,\n"
+    "the reciprocal of the largest float), where no finite derivative\n"
+    "passes through the root. A small slope alone is not flat: 1e-20 *\n"
+    "(x*x - 2) from x0=1.0 converges to sqrt(2), at record time and at\n"
+    "replay alike. A converged solve warns nothing;\n"
     "warnings.simplefilter('error', ConvergenceWarning) turns the warning\n"
     "into an exception, and a call that raises it (or in which f raised\n"
     "during the solve) records nothing: the recording goes on as if the\n"
@@ -65,12 +70,13 @@ extern const char kRootScalarDoc[] =
     "record-time root when the solve ran out of iterations (maxiter\n"
     "reached, as when the lane's inputs hold a NaN), and its last iterate\n"
     "when the derivative went flat (exactly 0), which may lie far from\n"
-    "any root. A lane also fails as flat where it stops on a point whose\n"
-    "residual is exactly 0 but whose derivative is 0 or not finite (a\n"
-    "double root at x0, or an f computed through math rather than\n"
-    "vx.math, which does not depend on x): it holds that point, through\n"
-    "which no derivative passes, and its adjoints (infinite, NaN or 0) are\n"
-    "no derivatives. After a replay, Functions.block_states(ws)\n"
+    "any root. A lane also fails as flat where it stops on a root (a\n"
+    "residual of exactly 0 included) whose derivative is 0, not finite or\n"
+    "at or below 2**-1024 (a double root at x0, an f computed through\n"
+    "math rather than vx.math, which does not depend on x, or a slope as\n"
+    "small as 1e-310 * (x - a)'s): it holds that root, through which no\n"
+    "derivative passes, and its adjoints (infinite, NaN or 0) are no\n"
+    "derivatives. After a replay, Functions.block_states(ws)\n"
     "gives each Newton block's state per lane, keyed by block path\n"
     "('top/newton'): 'converged' (1.0 or 0.0), 'iterations', 'accuracy',\n"
     "'solution' and 'dy_dx_at_solution'; block_state(ws, block_id) gives\n"
@@ -186,7 +192,7 @@ bool warnNotConverged(const vexaNG::NewtonOutcome& outcome, double x, double xto
     if (outcome.stop == vexaNG::NewtonOutcome::NotANumber || std::isnan(x) || std::isnan(residual))
         std::snprintf(reason, sizeof reason, "a NaN appeared");
     else if (outcome.stop == vexaNG::NewtonOutcome::FlatDerivative)
-        std::snprintf(reason, sizeof reason, "the derivative is flat (|f'(x)| < 2**-52)");
+        std::snprintf(reason, sizeof reason, "the derivative is flat (0, infinite or below 2**-1024)");
     else
         std::snprintf(reason, sizeof reason, "maxiter=%d reached", maxiter);
     PyObject* xObj = PyFloat_FromDouble(x);

@@ -68,10 +68,17 @@ struct NewtonOutcome {
     bool converged() const { return stop == Converged; }
 };
 
+// Whether a derivative is flat as a replay of the Newton block judges it at a root: 0, not finite,
+// or so small that 1 / derivative overflows (|d| at or below 2^-1024, the reciprocal of the largest
+// double), where the reverse's adjoint through the root would not be finite for a unit seed.
+inline bool newtonFlat(double d) { return !std::isfinite(d) || !std::isfinite(1.0 / d); }
+
 // Newton's iteration from x0 with the central difference of bump h for the derivative; stops on a
-// zero residual, |residual| < ftol (ftol > 0), a NaN residual or derivative, |derivative| < 2^-52,
-// a step below xtol, or after maxiter steps. x receives the iterate at the stop; outcome, when
-// given, how it stopped.
+// zero residual, |residual| < ftol (ftol > 0), a NaN residual or derivative, a flat derivative
+// (newtonFlat: the iteration stops as flat only where a replay of the block would flag the lane,
+// so that a recording and its replays agree on a small slope such as that of 1e-20 (x^2 - 2)), a
+// step below xtol, or after maxiter steps. x receives the iterate at the stop; outcome, when given,
+// how it stopped.
 template <class Objective>
 NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x0, double xtol, int maxiter,
                       double ftol, NewtonOutcome* outcome = nullptr) {
@@ -107,7 +114,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         const double v = fx.value, dv = d.value;
         const bool solved = v == 0.0 || (ftol > 0.0 && std::fabs(v) < ftol);
         const bool nan = !solved && (std::isnan(v) || std::isnan(dv));
-        if (solved || nan || std::fabs(dv) < 2.220446049250313e-16) {
+        if (solved || nan || newtonFlat(dv)) {
             out.stop = solved ? NewtonOutcome::Converged
                        : nan  ? NewtonOutcome::NotANumber
                               : NewtonOutcome::FlatDerivative;

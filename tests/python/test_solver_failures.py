@@ -4,6 +4,7 @@ that is not finite reports its lane."""
 
 import math
 import shutil
+import warnings
 
 import pytest
 
@@ -200,6 +201,28 @@ def test_a_failed_lane_holds_what_the_texts_say(objective, x0, lanes, held, reas
             "went flat its last iterate") in v.ComputeBlockError.__doc__
 
 
+def test_the_record_time_solve_stops_as_flat_only_where_its_replay_flags_the_lane():
+    """1e-20 (x^2 - p) has the small slope 2.8e-20 at its root: no fault. The solve at record time converges to
+    sqrt(2) without a warning, and a replay at the recording's input gives the same root, unflagged."""
+    f = v.Functions()
+    f.start_recording()
+    p = v.idouble(2.0)
+    arg = p.mark_as_input()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        root = v.root_scalar(lambda x: 1e-20 * (x * x - p), x0=1.0)
+    recorded = root.val()
+    out = root.mark_as_output()
+    f.stop_recording()
+    assert [str(w.message) for w in caught] == []
+    ws = f.create_workspace("avx2")
+    ws.set_val(arg, 2.0)
+    ws.forward()
+    assert not ws.is_any_error()
+    assert recorded == pytest.approx(math.sqrt(2.0), rel=2**-52)
+    assert ws.val(out) == [pytest.approx(recorded, rel=2**-52)] * 4
+
+
 # (objective of s and the input, the input's value at record time, x0, each lane's input, the flagged lanes)
 FLAT_ROOTS = {
     # math.exp, not vx.math.exp: the residual does not read s, so its derivative is 0 everywhere; replayed at the
@@ -231,7 +254,8 @@ def test_a_root_where_the_derivative_is_flat_is_flagged_whatever_its_residual(na
         assert [ws.is_any_error(lane=j) for j in range(4)] == failed and ws.is_any_error()
         assert [ws.errors(lane=j) for j in range(4)] == [newton if bad else [] for bad in failed]
         if hasattr(v, "_test_block_errors"):
-            assert [(c, m.startswith("core Newton: lane bailed on df/dx == 0 (flat objective)"))
+            # Each lane stopped on a residual of exactly 0: at a root no derivative passes through.
+            assert [(c, m.startswith("core Newton: df/dx at this lane's root is 0, not finite or below 2^-1024"))
                     for _, c, m in v._test_block_errors(ws)] == [(-13, True)] * len(flagged)
 
     expect_flagged()
