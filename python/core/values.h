@@ -1,5 +1,5 @@
-// The client value types of the module: the SDK's value cells (vexaNG/VEXAValues.h) over the
-// module's own recording flags and its late-bound integer exports. The engine keys an active
+// The client value types of the module: the SDK's value cells (vexaNG/VEXAValues.h) and the
+// module's own temporaries over them. The engine keys an active
 // variable by the address of the client's cell, so a cell never moves while it is bound;
 // temporaries live in the frames of the operations that use them and release their binding when
 // they go out of scope. Every engine call sits behind one of the two recording flags: when nothing
@@ -33,35 +33,19 @@ R callWithBytes(R (*f)(P...), A... args) {
     return f(byteArgument<P>(args)...);
 }
 
-// The module's side of the cells: its own registered flag bytes, and the integer recorders looked
-// up when the module starts (a missing one skips the call, leaving the integer passive).
-struct ModuleCells {
-    static bool lifetime() noexcept { return lifetimeFlag != 0; }
-    static bool record() noexcept { return recordFlag != 0; }
-    static void intConstructorConst(int64_t* cell, int64_t k) noexcept {
-        if (late.iIntConstructorConst) late.iIntConstructorConst(cell, k);
-    }
-    static void intAssign(const int64_t* source, int64_t* cell, bool move) noexcept {
-        if (late.iIntAssign) late.iIntAssign(source, cell, move ? 1 : 0);
-    }
-    static void intDestructor(int64_t* cell) noexcept {
-        if (late.iIntDestructor) late.iIntDestructor(cell);
-    }
-    static void intToDouble(const int64_t* source, double* cell) noexcept {
-        if (late.iIntToDouble) late.iIntToDouble(source, cell);
-    }
-};
-
+// The cells are the SDK's (vexaNG/VEXAValues.h): they test the engine's two cell flags, which the
+// engine writes at the same moments as the module's own lifetimeFlag and recordFlag, and call the
+// integer recorders directly.
+using vexaNG::idoubleNGG;
 using vexaNG::kResultCell;
-using vexaNG::ResultCell;
-using NgReal = vexaNG::BasicNgReal<ModuleCells>;
-using NgBool = vexaNG::BasicNgBool<ModuleCells>;
-using NgInt = vexaNG::BasicNgInt<ModuleCells>;
-using idoubleNGG = vexaNG::BasicIdoubleNGG<ModuleCells>;
+using vexaNG::NgBool;
+using vexaNG::NgInt;
+using vexaNG::NgReal;
 using vexaNG::recordFabs;
 using vexaNG::recordIsFinite;
 using vexaNG::recordIsInf;
 using vexaNG::recordIsNan;
+using vexaNG::ResultCell;
 
 // out = floor(source), recorded on a copy of source.
 void floorReal(const NgReal& source, NgReal& out);
