@@ -2,15 +2,14 @@
 // steps, with spot, volatility and rate as inputs. Each path keeps its running log price and a
 // per-path sum of its prices, and the paths' payoffs go into a std::vector.
 //
-// The engine knows an active double only by its address, so the recording follows three rules
-// (the README's "Addresses and variables" says why):
-//   - an address given a plain value that a recorder will read is cleared first
-//     (VEXAPI_VarConstructor), as the per-path sum declared inside the loop is;
-//   - an update in place is reported before it is computed, since a recorder reads its operands
-//     when it is called;
-//   - a container's elements do not move under their bindings: the vector of payoffs reserves
-//     its capacity before the recording fills it, and its elements are cleared before it frees
-//     them.
+// The engine knows an active double only by its address, so the model holds its active values
+// and its constants in the SDK's value cells (vexaNG::NgReal, VEXAValues.h), which keep each
+// address's binding right by construction: a cell made from a number clears its address (the
+// per-path sum declared inside the loop starts as a constant, whatever the last path left
+// there), a copy shares its source's variable (the vector of payoffs may grow and move its cells
+// while recording), and a cell unbinds its address when it is destroyed. One rule stays the
+// client's: an update in place is reported before it is computed, since a recorder reads its
+// operands when it is called.
 //
 // The tape is replayed at the recording's own inputs and at one other point, forward for the
 // price and in reverse for its three derivatives, and each figure is printed next to a reference
@@ -48,66 +47,65 @@ std::vector<double> normals() {
     return z;
 }
 
+using vexaNG::NgReal;
+
 struct Inputs {
-    double spot, vol, rate;
+    NgReal spot, vol, rate;
 };
 
-// The model, computed on plain doubles with each operation reported. Without a recording open
-// the recorder calls do nothing, so the same code gives the reference values.
-void price(Inputs& in, const std::vector<double>& z, double& out) {
+// The model, computed on cells with each operation reported. Without a recording open the
+// recorder calls do nothing, so the same code gives the reference values.
+NgReal price(const Inputs& in, const std::vector<double>& z) {
     const double dt = kMaturity / kSteps, sqrt_dt = std::sqrt(dt);
-    double v2, half_v2, mu, drift, vol_step, log_spot, neg_rt, disc;
-    v2 = in.vol * in.vol;              VEXAPI_Mtt(&in.vol, &in.vol, &v2);
-    half_v2 = 0.5 * v2;                VEXAPI_Mtc(&v2, 0.5, &half_v2);
-    mu = in.rate - half_v2;            VEXAPI_Stt(&in.rate, &half_v2, &mu);
-    drift = mu * dt;                   VEXAPI_Mtc(&mu, dt, &drift);
-    vol_step = in.vol * sqrt_dt;       VEXAPI_Mtc(&in.vol, sqrt_dt, &vol_step);
-    log_spot = std::log(in.spot);      VEXAPI_Lt(&in.spot, &log_spot);
-    neg_rt = -in.rate * kMaturity;     VEXAPI_Mtc(&in.rate, -kMaturity, &neg_rt);
-    disc = std::exp(neg_rt);           VEXAPI_Et(&neg_rt, &disc);
+    NgReal v2{in.vol.value * in.vol.value};        VEXAPI_Mtt(&in.vol.value, &in.vol.value, &v2.value);
+    NgReal half_v2{0.5 * v2.value};                VEXAPI_Mtc(&v2.value, 0.5, &half_v2.value);
+    NgReal mu{in.rate.value - half_v2.value};      VEXAPI_Stt(&in.rate.value, &half_v2.value, &mu.value);
+    NgReal drift{mu.value * dt};                   VEXAPI_Mtc(&mu.value, dt, &drift.value);
+    NgReal vol_step{in.vol.value * sqrt_dt};       VEXAPI_Mtc(&in.vol.value, sqrt_dt, &vol_step.value);
+    NgReal log_spot{std::log(in.spot.value)};      VEXAPI_Lt(&in.spot.value, &log_spot.value);
+    NgReal neg_rt{-in.rate.value * kMaturity};     VEXAPI_Mtc(&in.rate.value, -kMaturity, &neg_rt.value);
+    NgReal disc{std::exp(neg_rt.value)};           VEXAPI_Et(&neg_rt.value, &disc.value);
 
-    std::vector<double> payoffs;
-    payoffs.reserve(kPaths);  // filled while recording: it must not reallocate (and move) then
+    std::vector<NgReal> payoffs;  // grows while recording: its cells carry their bindings along
     for (int p = 0; p < kPaths; ++p) {
-        double x = log_spot;           VEXAPI_Assign(&log_spot, &x, 0);  // x names log_spot's variable
-        double sum = 0.0;              VEXAPI_VarConstructor(&sum);      // the last path's sum lived here
+        NgReal x{log_spot};                        // a copy: x shares log_spot's variable
+        NgReal sum{0.0};                           // a constant: the last path's sum lived here
         for (int k = 0; k < kSteps; ++k) {
             const double zk = z[p * kSteps + k];
-            double shock = vol_step * zk;      VEXAPI_Mtc(&vol_step, zk, &shock);
-            double step = drift + shock;       VEXAPI_Att(&drift, &shock, &step);
-            VEXAPI_Att(&x, &step, &x);         x += step;  // in place: report, then compute
-            double s = std::exp(x);            VEXAPI_Et(&x, &s);
-            VEXAPI_Att(&sum, &s, &sum);        sum += s;
+            NgReal shock{vol_step.value * zk};     VEXAPI_Mtc(&vol_step.value, zk, &shock.value);
+            NgReal step{drift.value + shock.value}; VEXAPI_Att(&drift.value, &shock.value, &step.value);
+            VEXAPI_Att(&x.value, &step.value, &x.value);  x.value += step.value;  // report, then compute
+            NgReal s{std::exp(x.value)};           VEXAPI_Et(&x.value, &s.value);
+            VEXAPI_Att(&sum.value, &s.value, &sum.value);  sum.value += s.value;
         }
-        double average = sum / kSteps;         VEXAPI_Mtc(&sum, 1.0 / kSteps, &average);
-        double excess = average - kStrike;     VEXAPI_Stc(&average, kStrike, &excess);
-        double e = std::exp(excess);           VEXAPI_Et(&excess, &e);
-        double one_plus = 1.0 + e;             VEXAPI_Atc(&e, 1.0, &one_plus);
-        payoffs.push_back(std::log(one_plus)); VEXAPI_Lt(&one_plus, &payoffs.back());
+        NgReal average{sum.value / kSteps};        VEXAPI_Mtc(&sum.value, 1.0 / kSteps, &average.value);
+        NgReal excess{average.value - kStrike};    VEXAPI_Stc(&average.value, kStrike, &excess.value);
+        NgReal e{std::exp(excess.value)};          VEXAPI_Et(&excess.value, &e.value);
+        NgReal one_plus{1.0 + e.value};            VEXAPI_Atc(&e.value, 1.0, &one_plus.value);
+        NgReal payoff{std::log(one_plus.value)};   VEXAPI_Lt(&one_plus.value, &payoff.value);
+        payoffs.push_back(payoff);                 // a copy: it shares payoff's variable
     }
-    double total = 0.0;                        VEXAPI_VarConstructor(&total);
-    for (double& payoff : payoffs) {
-        VEXAPI_Att(&total, &payoff, &total);   total += payoff;
+    NgReal total{0.0};
+    for (const NgReal& payoff : payoffs) {
+        VEXAPI_Att(&total.value, &payoff.value, &total.value);  total.value += payoff.value;
     }
-    double mean = total / kPaths;              VEXAPI_Mtc(&total, 1.0 / kPaths, &mean);
-    out = disc * mean;                         VEXAPI_Mtt(&disc, &mean, &out);
-    for (double& payoff : payoffs) VEXAPI_VarDestructor(&payoff);  // before the vector frees them
+    NgReal mean{total.value / kPaths};             VEXAPI_Mtc(&total.value, 1.0 / kPaths, &mean.value);
+    NgReal out{disc.value * mean.value};           VEXAPI_Mtt(&disc.value, &mean.value, &out.value);
+    return out;  // the caller's cell shares out's variable; every local here unbinds on the way out
 }
 
 // The price and its central differences in spot, vol and rate, with no recording open.
-void reference(const Inputs& at, const std::vector<double>& z, double out[4]) {
-    Inputs in = at;
-    price(in, z, out[0]);
-    double* fields[3] = {&in.spot, &in.vol, &in.rate};
+void reference(const double at[3], const std::vector<double>& z, double out[4]) {
+    auto run = [&z](double spot, double vol, double rate) {
+        return price(Inputs{NgReal{spot}, NgReal{vol}, NgReal{rate}}, z).value;
+    };
+    out[0] = run(at[0], at[1], at[2]);
     for (int i = 0; i < 3; ++i) {
-        const double x = *fields[i], h = 1e-6 * std::fmax(1.0, std::fabs(x));
-        double up, down;
-        *fields[i] = x + h;
-        price(in, z, up);
-        *fields[i] = x - h;
-        price(in, z, down);
-        *fields[i] = x;
-        out[i + 1] = (up - down) / (2.0 * h);
+        double up[3] = {at[0], at[1], at[2]}, down[3] = {at[0], at[1], at[2]};
+        const double h = 1e-6 * std::fmax(1.0, std::fabs(at[i]));
+        up[i] += h;
+        down[i] -= h;
+        out[i + 1] = (run(up[0], up[1], up[2]) - run(down[0], down[1], down[2])) / (2.0 * h);
     }
 }
 
@@ -121,30 +119,30 @@ bool agree(const double replay[4], const double ref[4]) {
 
 int main() {
     const std::vector<double> z = normals();
-    Inputs recorded{100.0, 0.2, 0.03};
-    double out = 0.0;
+    const double at[3] = {100.0, 0.2, 0.03};
+    Inputs recorded{NgReal{at[0]}, NgReal{at[1]}, NgReal{at[2]}};
 
     auto f = vexaNG::VEXAFunctions::create();
     f->startRecording();
-    const uint64_t a_spot = VEXAPI_MarkAsInput(&recorded.spot);
-    const uint64_t a_vol = VEXAPI_MarkAsInput(&recorded.vol);
-    const uint64_t a_rate = VEXAPI_MarkAsInput(&recorded.rate);
-    price(recorded, z, out);
-    const uint64_t r = VEXAPI_MarkAsOutput(&out);
+    const uint64_t a_spot = VEXAPI_MarkAsInput(&recorded.spot.value);
+    const uint64_t a_vol = VEXAPI_MarkAsInput(&recorded.vol.value);
+    const uint64_t a_rate = VEXAPI_MarkAsInput(&recorded.rate.value);
+    NgReal out = price(recorded, z);
+    const uint64_t r = VEXAPI_MarkAsOutput(&out.value);
     f->stopRecording();
     const uint64_t entries = VEXAPI_Ctl_TapeSize(f->tape());
 
     auto ws = f->createWorkSpace<vexaNG::VEXAScalarF64>();
     std::printf("Asian call on %d paths of %d steps, recorded at spot %g, vol %g, rate %g (%llu tape entries)\n",
-                kPaths, kSteps, recorded.spot, recorded.vol, recorded.rate, static_cast<unsigned long long>(entries));
+                kPaths, kSteps, at[0], at[1], at[2], static_cast<unsigned long long>(entries));
     std::printf("%-30s %-10s %18s %18s %18s %18s\n", "point", "", "price", "d/d spot", "d/d vol", "d/d rate");
-    const Inputs points[2] = {recorded, {110.0, 0.25, 0.01}};
+    const double points[2][3] = {{at[0], at[1], at[2]}, {110.0, 0.25, 0.01}};
     const char* names[2] = {"the recording's inputs", "spot 110, vol 0.25, rate 0.01"};
     bool ok = true;
     for (int i = 0; i < 2; ++i) {
-        ws->setVal(a_spot, points[i].spot);
-        ws->setVal(a_vol, points[i].vol);
-        ws->setVal(a_rate, points[i].rate);
+        ws->setVal(a_spot, points[i][0]);
+        ws->setVal(a_vol, points[i][1]);
+        ws->setVal(a_rate, points[i][2]);
         f->forward(*ws);
         ws->setDiffAllLanes(r, 1.0);
         f->reverse(*ws);

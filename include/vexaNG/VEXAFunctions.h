@@ -12,6 +12,12 @@
 // session); replays read the held tape's identity and its check words without it (a
 // sequence-locked copy), so replays of one tape run in parallel. What a replay uses stays alive
 // while it runs: a workspace holds its tape by a shared reference.
+//
+// A C++ client holds the active values of its recording in the value cells of VEXAValues.h
+// (included here: vexaNG::NgReal, NgBool, NgInt): a cell clears its address when it is made from
+// a constant, shares its source's variable when it is copied and unbinds when it is destroyed, so
+// scopes, returns, captures and containers keep the bindings right. The address rules of apiNG.h
+// are for C clients and plain doubles.
 #pragma once
 
 #include <atomic>
@@ -29,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "vexaNG/VEXAValues.h"
 #include "vexaNG/apiNG.h"
 
 namespace vexaNG {

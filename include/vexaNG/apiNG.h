@@ -158,6 +158,12 @@ VEXAPI void VEXAPI_Ctl_ResumeRecording(void);
 
 VEXAPI void VEXAPI_Ctl_RegisterRecordingFlag(uint8_t* flag);
 VEXAPI void VEXAPI_Ctl_UnregisterRecordingFlag(const uint8_t* flag);
+/* Two recording flags of the engine's own, registered when the library loads (before any client
+ * code runs) and written like every registered flag: 1 while any thread of the process records,
+ * else 0. The C++ value cells of VEXAValues.h test them (lifetime: releases, constants, masked
+ * assignment; record: every call that binds or records); a client only reads them. */
+extern VEXAPI_DATA uint8_t VEXAPI_cell_lifetime_flag;
+extern VEXAPI_DATA uint8_t VEXAPI_cell_record_flag;
 
 VEXAPI const char* VEXAPI_Ctl_Version(void);
 VEXAPI int VEXAPI_Ctl_AbiRevision(void);

@@ -96,7 +96,7 @@ PyObject* floorFamily(PyObject* a, PyObject* b, int which) {
     NgReal q(kResultCell);
     adoptHandle(q, ca.value / cb.value, VEXAPI_G_Dtt(&ca.value, &cb.value));
     NgReal f(kResultCell);
-    NgReal::floor(q, f);
+    floorReal(q, f);
     if (which == kFloorDivide) return NgReal_FromDouble(&f);
     double product = f.value * cb.value;
     idoubleNGG h(product, VEXAPI_G_Mtt(&f.value, &cb.value));
@@ -386,7 +386,7 @@ PyType_Spec kIdoubleSpec = {"vexa._vexa_ngg.idouble", sizeof(IdoubleObject), 0,
 
 }  // namespace
 
-void NgReal::floor(const NgReal& source, NgReal& out) {
+void floorReal(const NgReal& source, NgReal& out) {
     NgReal copy(source);
     adoptHandle(out, std::floor(copy.value), VEXAPI_G_Floort(&copy.value));
 }

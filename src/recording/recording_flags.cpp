@@ -77,22 +77,30 @@ int recording_count() {
     return r.count;
 }
 
-// The engine's own recording flags, registered when the engine loads.
+// The engine's own recording flags, registered when the engine loads. The first two are the
+// exported bytes that the client value cells test (VEXAValues.h).
 inline constexpr int kEngineFlagCount = 29;
-u8 g_engine_flags[kEngineFlagCount];
+u8 g_engine_flags[kEngineFlagCount - 2];
 
 namespace {
 
 template <int I>
+u8* engine_flag() {
+    if constexpr (I == 0) return &VEXAPI_cell_lifetime_flag;
+    else if constexpr (I == 1) return &VEXAPI_cell_record_flag;
+    else return &g_engine_flags[I - 2];
+}
+
+template <int I>
 void unregister_flag_at_exit() {
-    VEXAPI_Ctl_UnregisterRecordingFlag(&g_engine_flags[I]);
+    VEXAPI_Ctl_UnregisterRecordingFlag(engine_flag<I>());
 }
 
 // Registers flags First .. First+Count-1, each with an exit handler that unregisters it again.
 template <int First, int Count>
 void register_batch() {
     [&]<int... I>(std::integer_sequence<int, I...>) {
-        ((VEXAPI_Ctl_RegisterRecordingFlag(&g_engine_flags[First + I]),
+        ((VEXAPI_Ctl_RegisterRecordingFlag(engine_flag<First + I>()),
           std::atexit(&unregister_flag_at_exit<First + I>)), ...);
     }(std::make_integer_sequence<int, Count>{});
 }
@@ -121,6 +129,9 @@ EngineLoad g_engine_load;
 using namespace vexang;
 
 extern "C" {
+
+VEXAPI_DATA uint8_t VEXAPI_cell_lifetime_flag = 0;
+VEXAPI_DATA uint8_t VEXAPI_cell_record_flag = 0;
 
 VEXAPI void VEXAPI_Ctl_RegisterRecordingFlag(uint8_t* flag) {
     if (!flag) return;  // a null address could never be written

@@ -2,9 +2,10 @@
 # Installs a built tree into a temporary prefix, checks that exactly the library (with its soname
 # and version links), the public headers and the package files land there, then builds the main
 # example as an outside project against that prefix, once through find_package and once through
-# pkg-config, and runs both builds (each exits non-zero when its figures are off); then builds the
-# README's three C++ programs through pkg-config and checks what they print, and builds and runs the
-# Monte Carlo example (it exits non-zero when its replays disagree with its references).
+# pkg-config, and runs both builds (each exits non-zero when its figures are off); then, at -O0 and
+# at -O2, builds the README's three C++ programs through pkg-config and checks what they print, builds
+# and runs the Monte Carlo example (it exits non-zero when its replays disagree with its references)
+# and a client that composes the README's programs as functions on the value cells in one recording.
 #
 # Usage: install_and_consume.sh <build-dir> <source-dir> <c++ compiler> <libdir> <includedir>
 #                               <linker name> <soname> <real name>
@@ -61,15 +62,19 @@ readme_cpp() {  # <n> <file>: the n-th cpp block of the section
        block { print }' "$src/README.md" >"$2"
   [ -s "$2" ] || fail "the README's C++ section lost its program $1"
 }
-build_readme_cpp() {  # <source> <binary> <log>
-  "$cxx" -std=c++17 -O2 -Wall -Wextra -Werror -o "$2" "$1" "${flags[@]}" \
-    -Wl,-rpath,"$(pkg-config --variable=libdir vexa-ng)" || fail "the README's C++ program $1 did not build"
-  "$2" >"$3" 2>&1 || { cat "$3" >&2; fail "the README's C++ program $1 failed"; }
+build_readme_cpp() {  # <source> <binary> <log> [<optimisation>]
+  "$cxx" -std=c++17 "${4:--O2}" -Wall -Wextra -Werror -o "$2" "$1" "${flags[@]}" \
+    -Wl,-rpath,"$(pkg-config --variable=libdir vexa-ng)" || fail "the README's C++ program $1 did not build (${4:--O2})"
+  "$2" >"$3" 2>&1 || { cat "$3" >&2; fail "the README's C++ program $1 failed (${4:--O2})"; }
 }
+
+# Every program below is built and run at -O0 and at -O2: which memory a local reuses depends on
+# the optimisation level, and a binding left wrong shows at one level and not at the other.
+for opt in -O0 -O2; do
 
 # The first (straight-line code): its third line must be the one its comment gives.
 readme_cpp 1 "$tmp/readme.cpp"
-build_readme_cpp "$tmp/readme.cpp" "$tmp/readme_cpp" "$tmp/readme.log"
+build_readme_cpp "$tmp/readme.cpp" "$tmp/readme_cpp" "$tmp/readme.log" "$opt"
 expected=$(sed -n 's|^ *// \(x=1\.0 out=[^(]*[^ (]\) *(the third line of four)$|\1|p' "$tmp/readme.cpp")
 [ -n "$expected" ] || fail "the README's C++ program lost the comment with its third line"
 [ "$(wc -l <"$tmp/readme.log")" = 4 ] && [ "$(sed -n 3p "$tmp/readme.log")" = "$expected" ] ||
@@ -78,16 +83,16 @@ expected=$(sed -n 's|^ *// \(x=1\.0 out=[^(]*[^ (]\) *(the third line of four)$|
 # The second (a loop with a branch a replay re-decides per lane): it prints exactly the lines its
 # closing comment lists, one per lane, in order.
 readme_cpp 2 "$tmp/readme_branch.cpp"
-build_readme_cpp "$tmp/readme_branch.cpp" "$tmp/readme_branch" "$tmp/readme_branch.log"
+build_readme_cpp "$tmp/readme_branch.cpp" "$tmp/readme_branch" "$tmp/readme_branch.log" "$opt"
 sed -n 's|^ *//   \(x=[^ ]* y=[^ ]* dy/dx=[^ ]*\).*$|\1|p' "$tmp/readme_branch.cpp" >"$tmp/readme_branch.expected"
 [ "$(wc -l <"$tmp/readme_branch.expected")" = 4 ] || fail "the README's branch program lost the comment with its four lines"
 diff -u "$tmp/readme_branch.expected" "$tmp/readme_branch.log" >&2 ||
   fail "the README's branch program printed other lines than its comment says"
 
-# The third (addresses and variables: a path loop done right, with the self-check): it prints exactly
+# The third (a path loop as a function, with the self-check): it prints exactly
 # the lines listed under its "It prints:" comment.
 readme_cpp 3 "$tmp/readme_paths.cpp"
-build_readme_cpp "$tmp/readme_paths.cpp" "$tmp/readme_paths" "$tmp/readme_paths.log"
+build_readme_cpp "$tmp/readme_paths.cpp" "$tmp/readme_paths" "$tmp/readme_paths.log" "$opt"
 awk '/\/\/ It prints:$/ { on = 1; next } on && /^ *\/\/   / { sub(/^ *\/\/   /, ""); print; next } on { exit }' \
   "$tmp/readme_paths.cpp" >"$tmp/readme_paths.expected"
 [ -s "$tmp/readme_paths.expected" ] || fail "the README's path program lost the comment with the line it prints"
@@ -96,7 +101,14 @@ diff -u "$tmp/readme_paths.expected" "$tmp/readme_paths.log" >&2 ||
 
 # The Monte Carlo example, as a reader builds it: it exits non-zero when a replay disagrees with its
 # reference, and says so on its last line.
-build_readme_cpp "$src/examples/monte_carlo_paths.cpp" "$tmp/monte_carlo_paths" "$tmp/monte_carlo_paths.log"
+build_readme_cpp "$src/examples/monte_carlo_paths.cpp" "$tmp/monte_carlo_paths" "$tmp/monte_carlo_paths.log" "$opt"
 [ "$(tail -n 1 "$tmp/monte_carlo_paths.log")" = "The replays agree with the references." ] ||
-  { cat "$tmp/monte_carlo_paths.log" >&2; fail "the Monte Carlo example did not end with its agreement line"; }
-echo "install_and_consume: installed $(wc -l <"$tmp/installed") files; both outside builds, the README's three C++ programs and the Monte Carlo example ran"
+  { cat "$tmp/monte_carlo_paths.log" >&2; fail "the Monte Carlo example did not end with its agreement line ($opt)"; }
+
+# The README's three programs as functions composed in one recording, on the value cells: it exits
+# non-zero when its tape disagrees with the functions run without a recording.
+build_readme_cpp "$src/tests/install/readme_composed.cpp" "$tmp/readme_composed" "$tmp/readme_composed.log" "$opt"
+[ "$(tail -n 1 "$tmp/readme_composed.log")" = "The composed programs' tape is right." ] ||
+  { cat "$tmp/readme_composed.log" >&2; fail "the README's programs composed in one recording did not end with their agreement line ($opt)"; }
+done
+echo "install_and_consume: installed $(wc -l <"$tmp/installed") files; both outside builds, the README's three C++ programs, the Monte Carlo example and the programs composed on cells ran at -O0 and -O2"

@@ -1,0 +1,222 @@
+// vexaNG value cells: NgReal, NgBool, NgInt and the handle temporary idoubleNGG.
+//
+// The engine knows an active value only by the address of the client's cell that holds it. A
+// plain double keeps its binding through nothing the language does for it: a local that goes out
+// of scope stays bound in stack memory that the next function's locals reuse, a copy (a return, a
+// by-value capture, a defaulted copy constructor, a container that grows) carries the value but
+// not the variable, and an assignment or a swap moves values under bindings that stay put. A cell
+// keeps that state right by construction:
+//   - NgReal{x}: a constant holding x; its address is cleared, whatever was bound there before;
+//   - a copy (copy construction) shares the source's variable;
+//   - the destructor unbinds the address, so memory reused later starts clear;
+//   - there is no copy or move assignment, so `a = b`, std::swap and std::sort of cells do not
+//     compile: rebinding is always explicit (maskAssign, a recorder writing its result).
+// A recorder of apiNG.h takes a cell's `&c.value` (an NgBool's `c.asBool()`); a cell made from
+// 0.0 (or from the ResultCell tag) is the result cell a recorder fills.
+//
+// While no thread of the process records, a cell's operation costs one byte read and no engine
+// call. The bytes are the engine's own: the library exports two recording flags
+// (VEXAPI_cell_lifetime_flag, VEXAPI_cell_record_flag) that it registers when it loads, before
+// any client code runs, and writes itself whenever the number of recording threads moves between
+// 0 and 1. So a client registers nothing, every binary and library of a process reads the same
+// two bytes, and no recording can start before they are registered. A thread only ever changes
+// bindings of its own recording, and it reads the flags it wrote itself when it started (or that
+// another thread wrote under the engine's lock before it): a set flag read on a thread that does
+// not record costs calls that do nothing. When a recording stops the engine drops all of its
+// bindings, so a cell bound during a recording and destroyed after it needs no engine call (the
+// flag is clear then); a cell made while nothing records was never bound, and a recording that
+// starts later only binds its address through the cell itself. One limit is the engine's, not the
+// cells': while a thread's recording is paused its bindings do not change, so a cell destroyed in
+// a paused stretch leaves its binding behind (keep cells of a recording out of paused stretches).
+//
+// The Python module computes with these same types (its own two flag bytes, which it registers and
+// tests elsewhere, always equal these: the engine writes every registered flag at the same moments).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "vexaNG/apiNG.h"
+
+namespace vexaNG {
+
+namespace detail {
+// Tested before releases, masked assignments, construction from constants, activity queries.
+inline bool cellLifetime() noexcept { return VEXAPI_cell_lifetime_flag != 0; }
+// Tested before every call that binds or records.
+inline bool cellRecord() noexcept { return VEXAPI_cell_record_flag != 0; }
+}  // namespace detail
+
+// The tag of a result cell: value 0, address cleared, for a recorder to fill.
+struct ResultCell {
+    explicit constexpr ResultCell() = default;
+};
+inline constexpr ResultCell kResultCell{};
+
+struct NgReal;
+
+// An active bool: one byte, 0 or 1, with the same address rule as NgReal.
+struct NgBool {
+    uint8_t value;
+
+    explicit NgBool(bool b) noexcept : value(b ? 1 : 0) {
+        if (detail::cellLifetime()) VEXAPI_BoolConstructorConst(&value);
+    }
+    explicit NgBool(ResultCell) noexcept : value(0) {
+        if (detail::cellRecord()) VEXAPI_BoolConstructor(&value);
+    }
+    NgBool(const NgBool& s) noexcept : value(s.value) {
+        if (detail::cellRecord()) VEXAPI_BoolAssign(s.asBool(), asBool(), 0);
+    }
+    NgBool& operator=(const NgBool&) = delete;
+    ~NgBool() {
+        if (detail::cellLifetime()) VEXAPI_BoolDestructor(&value);
+    }
+
+    // value = s.value, sharing s's variable (an explicit rebinding).
+    void assign(const NgBool& s) noexcept {
+        value = s.value;
+        if (detail::cellRecord()) VEXAPI_BoolAssign(s.asBool(), asBool(), 0);
+    }
+    bool isRandom() const noexcept { return detail::cellLifetime() && VEXAPI_Ctl_BoolIsRandom(&value); }
+    // The cell as the bool recorders of apiNG.h take it.
+    bool* asBool() noexcept { return reinterpret_cast<bool*>(&value); }
+    const bool* asBool() const noexcept { return reinterpret_cast<const bool*>(&value); }
+};
+
+// An active 64-bit integer, with the same address rule.
+struct NgInt {
+    int64_t value;
+
+    explicit NgInt(int64_t k) noexcept : value(k) {
+        if (detail::cellLifetime()) VEXAPI_iIntConstructorConst(&value, k);
+    }
+    NgInt(const NgInt& s) noexcept : value(s.value) {
+        if (detail::cellRecord()) VEXAPI_iIntAssign(&s.value, &value, false);
+    }
+    NgInt& operator=(const NgInt&) = delete;
+    ~NgInt() {
+        if (detail::cellLifetime()) VEXAPI_iIntDestructor(&value);
+    }
+};
+
+// A handle-family temporary {value, handle}; handle 0 is a passive value. Not copyable: the
+// handle is one reference, released by the destructor.
+struct idoubleNGG {
+    double value = 0.0;
+    GHandle handle = 0;
+
+    idoubleNGG() = default;
+    idoubleNGG(double v, GHandle h) noexcept : value(v), handle(h) {}
+    idoubleNGG(const idoubleNGG&) = delete;
+    idoubleNGG& operator=(const idoubleNGG&) = delete;
+    ~idoubleNGG() {
+        if (handle) VEXAPI_VarGDestructor(handle);
+    }
+
+    // result = c ? a : b, a new handle temporary (b keeps its own handle).
+    static void select(const NgBool& c, const NgReal& a, const idoubleNGG& b, idoubleNGG& result) noexcept;
+};
+
+// An active double: `value` is the double, its address the key of its variable.
+struct NgReal {
+    double value;
+
+    // A constant cell: passive, holding x.
+    explicit NgReal(double x) noexcept : value(x) {
+        if (detail::cellLifetime()) VEXAPI_VarConstructor(&value);
+    }
+    // A result cell that a recorder is about to fill.
+    explicit NgReal(ResultCell) noexcept : value(0.0) {
+        if (detail::cellRecord()) VEXAPI_VarConstructor(&value);
+    }
+    // A copy sharing s's variable.
+    NgReal(const NgReal& s) noexcept : value(s.value) {
+        if (detail::cellRecord()) VEXAPI_Assign(&s.value, &value, 0);
+    }
+    NgReal& operator=(const NgReal&) = delete;
+    ~NgReal() { release(); }
+
+    void release() noexcept {
+        if (detail::cellLifetime()) VEXAPI_VarDestructor(&value);
+    }
+    double passiveValue() const noexcept { return value; }
+    bool isActive() const noexcept { return detail::cellLifetime() && VEXAPI_Ctl_GetVarIdx(&value) != 0; }
+    // Takes h's value and adopts its handle (h is left passive).
+    void assignG(idoubleNGG& h) noexcept {
+        value = h.value;
+        if (detail::cellRecord()) {
+            VEXAPI_AssignG(h.handle, &value, 1);
+            h.handle = 0;
+        }
+    }
+    // value = s.value, sharing s's variable; inside a recorded branch scope the engine merges the
+    // old and the new value by the scope's mask.
+    void maskAssign(const NgReal& s) noexcept {
+        double old = value;
+        value = s.value;
+        if (detail::cellLifetime()) VEXAPI_VarMaskAssign(const_cast<double*>(&s.value), &value, 0, old);
+    }
+    // Fills this (fresh) cell with the integer's value, bound to its conversion when it is active.
+    void fromInt(const NgInt& i) noexcept {
+        value = static_cast<double>(i.value);
+        if (detail::cellRecord()) {
+            VEXAPI_VarConstructor(&value);
+            if (detail::cellRecord()) VEXAPI_iIntToDouble(&i.value, &value);
+        }
+    }
+    // out = c ? a : b, a select recorded on every lane (both arms are values already).
+    static void select(const NgBool& c, const NgReal& a, const NgReal& b, NgReal& out) noexcept {
+        out.value = c.value ? a.value : b.value;
+        if (detail::cellRecord()) {
+            VEXAPI_VarConstructor(&out.value);
+            if (detail::cellRecord()) VEXAPI_If(c.asBool(), &a.value, &b.value, &out.value);
+        }
+    }
+};
+
+inline void idoubleNGG::select(const NgBool& c, const NgReal& a, const idoubleNGG& b, idoubleNGG& result) noexcept {
+    result.value = c.value ? a.value : b.value;
+    result.handle = 0;
+    if (!detail::cellRecord()) return;
+    GHandle ha = VEXAPI_G_FromVar(&a.value);
+    GHandle hc = VEXAPI_G_BoolFromVar(&c.value);
+    result.handle = VEXAPI_G_Ifg(hc, c.value != 0, ha, a.value, b.handle, b.value);
+    if (ha) VEXAPI_VarGDestructor(ha);
+    if (hc) VEXAPI_VarGDestructor(hc);
+}
+
+// out = |x| (the sign bit cleared), recorded.
+inline void recordFabs(const NgReal& x, NgReal& out) noexcept {
+    out.value = std::fabs(x.value);
+    if (detail::cellRecord()) {
+        VEXAPI_VarConstructor(&out.value);
+        if (detail::cellRecord()) VEXAPI_Abst(&x.value, &out.value);
+    }
+}
+
+inline void recordIsNan(const NgReal& x, NgBool& out) noexcept {
+    out.value = std::isnan(x.value) ? 1 : 0;
+    if (detail::cellRecord()) {
+        VEXAPI_BoolConstructor(&out.value);
+        if (detail::cellRecord()) VEXAPI_IsNan(&x.value, out.asBool());
+    }
+}
+
+inline void recordIsFinite(const NgReal& x, NgBool& out) noexcept {
+    out.value = std::isfinite(x.value) ? 1 : 0;
+    if (detail::cellRecord()) {
+        VEXAPI_BoolConstructor(&out.value);
+        if (detail::cellRecord()) VEXAPI_IsFinite(&x.value, out.asBool());
+    }
+}
+
+inline void recordIsInf(const NgReal& x, NgBool& out) noexcept {
+    out.value = std::fabs(x.value) >= INFINITY ? 1 : 0;
+    if (detail::cellRecord()) {
+        VEXAPI_BoolConstructor(&out.value);
+        if (detail::cellRecord()) VEXAPI_IsInf(&x.value, out.asBool());
+    }
+}
+
+}  // namespace vexaNG
