@@ -373,6 +373,10 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         if (qr_least_squares_rank(MatrixView{w.fjac, m, n}, rank_w, rank_perm, lm_rank_tol(m, n)) < n)
             singular_lanes |= u32{1} << l;
     }
+    // A lane that failed where its solve stopped (not finite there, or singular) converged to
+    // nothing its status may claim: it reads -2.
+    for (u32 l = 0; l < lanes && l < 32; ++l)
+        if (((not_finite_lanes | singular_lanes) >> l) & 1) st->status_per_lane[l] = -2.0;
     const SolverLaneFaults faults{failed_lanes | singular_lanes, not_finite_lanes, singular_lanes};
     *lm_faults(st) = faults;
     solver_latch_lanes(drive->exec, faults, kCBErrLMMaxFev, kLMTexts, index, lanes, true);
