@@ -105,6 +105,7 @@ VEXAPI uint64_t VEXAPI_Ctl_CBExecErrorCount(const CBExec* exec);           /* [0
 VEXAPI int64_t VEXAPI_Ctl_CBExecErrorAtBlock(const CBExec* exec, uint64_t i);       /* [-1] */
 VEXAPI int32_t VEXAPI_Ctl_CBExecErrorAtCode(const CBExec* exec, uint64_t i);        /* [0] */
 VEXAPI const char* VEXAPI_Ctl_CBExecErrorAtMessage(const CBExec* exec, uint64_t i); /* [""] */
+VEXAPI int32_t VEXAPI_Ctl_CBExecErrorAtLane(const CBExec* exec, uint64_t i);        /* lane, -1 all [-1] */
 VEXAPI void* VEXAPI_Ctl_CBExecSelf(const CBExec* exec);
 VEXAPI void VEXAPI_Ctl_CBExecSetSelf(CBExec* exec, void* self);
 VEXAPI ReplayStats* VEXAPI_Ctl_CBExecObservables(const CBExec* exec);
@@ -291,8 +292,9 @@ VEXA_STATIC_ASSERT(offsetof(LMConfig, unusable) == 60, "LMConfig.unusable at 60"
 /* The per-run state of an LM block (VEXAPI_Ctl_CBBlockState): a header with lane 0's summary and
  * seven arrays that follow it in the same allocation. Lane l's solution at solution + l * NX; its
  * Jacobian entry d r_j / d x_i at jacobian[(l * NY + j) * NX + i]. status: 2 ftol test, 3 xtol test,
- * 4 both, 1 gtol test, 0 max_fev reached, -1 stopped (or not set); iterations counts the Jacobian
- * evaluations. */
+ * 4 both, 1 gtol test, 0 max_fev reached, -1 stopped (or not set), -2 failed where the solve stopped
+ * (a residual or Jacobian entry not finite, or the Jacobian singular there: the lane's error says
+ * which); iterations counts the Jacobian evaluations. */
 typedef struct LMState {
     int32_t NX;
     int32_t NY;

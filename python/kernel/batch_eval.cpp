@@ -119,15 +119,20 @@ const char kDoc[] =
 
 const char kFailedText[] =
     "evaluate(): the run flagged at least one scenario -- an error check failed there, or a compute block (a "
-    "solver, an external function) failed -- so the values returned for it are NOT to be trusted: a root_scalar "
-    "solve that ran out of iterations hands back the root it recorded with, one whose derivative went flat (0 or "
-    "not finite) the point where it stopped: no root for that scenario, or one no derivative passes through. "
-    "`.failed` (a bool array, one "
-    "entry per scenario) marks the scenarios the run flagged: trust only the rows it leaves False in `.values` / "
-    "`.derivs`, the batch as computed (`.scenarios` counts the marked rows, `.first_scenario` is the lowest). On a "
-    "vector workspace a failing block may flag its whole lane group; workspace='scalar' keeps each scenario apart. "
-    "Raise the solver's tolerance (root_scalar's xtol is ABSOLUTE and its 1e-15 default is below one ulp for roots "
-    "of magnitude 8 or more: pass e.g. xtol=1e-14 * abs(x0)) where a solve stalls.";
+    "solver, an external function) failed -- so the values returned for it are NOT to be trusted. `.failed` (a "
+    "bool array, one entry per scenario) marks the scenarios the run flagged: trust only the rows it leaves False "
+    "in `.values` / `.derivs`, the batch as computed (`.scenarios` counts the marked rows, `.first_scenario` is the "
+    "lowest). On a vector workspace a failing block may flag its whole lane group; workspace='scalar' keeps each "
+    "scenario apart, and a workspace's errors() names why each block failed. What a failed solve hands back, and "
+    "what to do: root_scalar -- one that ran out of iterations hands back the root it recorded with, one whose "
+    "derivative went flat (0 or not finite) the point where it stopped: no root for that scenario, or one no "
+    "derivative passes through; where a solve stalls, raise its tolerance (root_scalar's xtol is ABSOLUTE and its "
+    "1e-15 default is below one ulp for roots of magnitude 8 or more: pass e.g. xtol=1e-14 * abs(x0)). "
+    "least_squares -- one that ran out of evaluations hands back its last estimate (raise max_nfev or start nearer "
+    "the fit); one whose residuals or Jacobian were not finite where it stopped, that point (check that scenario's "
+    "inputs); one whose Jacobian at the fit is singular in any units, the fit with no derivative through it "
+    "(remove or tie the parameter that moves no residual, or the parameters that move the residuals only "
+    "together).";
 
 // The text for a run that met an external function of a loaded tape (name: the block's name).
 std::string unreplayableText(const std::string& name) {

@@ -455,7 +455,9 @@ const char kBlockStateDoc[] =
 const char kBlockStatesDoc[] =
     "block_states(workspace) -> {path: block_state}.\n\nblock_state() of every solver and client block, keyed "
     "by block path. A block the last forward() did not reach reads as block_state() says: not converged on "
-    "every lane, NaN figures.";
+    "every lane, NaN figures. A least_squares lane that failed reads status 0 in status_per_lane when it ran out "
+    "of evaluations and -2 when it failed where it stopped (a singular Jacobian there, or a residual or Jacobian "
+    "entry that is not finite), never a converged status; errors() says why.";
 const char kTraceReportDoc[] =
     "trace_report(*, title=None, inputs=None, outputs=None, math=False, source=True) -> str\n\n"
     "The Markdown report of the whole tape. inputs and outputs map Argument/Result handles (or their var_idx "

@@ -583,10 +583,34 @@ std::string contextText(const vexaNG::CheckCursor& c, uint64_t offset) {
     return text;
 }
 
-// What the workspace's last drive latched for block `node` when the block is a client block (an
-// external function) that failed: its record's text, or for one loaded without its callables what
-// that means; "" otherwise (a solver's lane failures are read off its block state).
-std::string clientBlockFailure(CBExec* exec, uint64_t node, const char* name) {
+// Why a least_squares lane failed, in the function's own terms, from the engine's text of that
+// lane's failure; "" for any other text.
+const char* leastSquaresLaneText(const char* engineText) {
+    static const struct {
+        const char* engine;  // the start of the engine's lane text
+        const char* text;
+    } kTexts[] = {
+        {"LM solve failed on this lane: its Jacobian at the solution is singular",
+         "least_squares: the Jacobian at the fit is singular in any units (a parameter that moves no residual, or "
+         "parameters that move the residuals only together), so no derivative passes through the fit - remove or "
+         "tie that parameter"},
+        {"LM solve failed on this lane: max_iter hit",
+         "least_squares ran out of evaluations (max_nfev) before it converged, so its x is no fit - raise max_nfev "
+         "or start nearer the fit"},
+        {"LM solve failed on this lane: a residual or Jacobian entry is not finite",
+         "least_squares: a residual or Jacobian entry is not finite (NaN or infinite data reached the residuals), "
+         "so its x is no fit - check this scenario's inputs"},
+    };
+    for (const auto& t : kTexts)
+        if (std::strncmp(engineText, t.engine, std::strlen(t.engine)) == 0) return t.text;
+    return "";
+}
+
+// What the workspace's last drive latched for block `node` on `lane` (-1: any lane): for a client
+// block (an external function) that failed, its record's text, or for one loaded without its
+// callables what that means; for a least_squares lane, why its fit failed; "" otherwise (a
+// root_scalar lane's failures are read off its block state).
+std::string blockFailure(CBExec* exec, uint64_t node, const char* name, int32_t lane) {
     const uint64_t count = VEXAPI_Ctl_CBExecErrorCount(exec);
     for (uint64_t i = 0; i < count; ++i) {
         if (VEXAPI_Ctl_CBExecErrorAtBlock(exec, i) != static_cast<int64_t>(node)) continue;
@@ -594,6 +618,10 @@ std::string clientBlockFailure(CBExec* exec, uint64_t node, const char* name) {
         if (code == kClientNotInstalled) return loadedExternalFunctionText(name);
         if (code == vexaNG::kClientNoSelf || code == vexaNG::kClientThrew || code == vexaNG::kClientKindNotRouted)
             return VEXAPI_Ctl_CBExecErrorAtMessage(exec, i);
+        const int32_t at = VEXAPI_Ctl_CBExecErrorAtLane(exec, i);
+        if (lane >= 0 && at >= 0 && at != lane) continue;
+        const char* text = leastSquaresLaneText(VEXAPI_Ctl_CBExecErrorAtMessage(exec, i));
+        if (*text) return text;
     }
     return std::string();
 }
@@ -632,7 +660,7 @@ PyObject* errors(PyObject* self, PyObject* args, PyObject* kwds) {
                 failed = vexaNG::detail::recordFailed(c, p);
             }
             if (kind == 10 && failed) {
-                const std::string detail = clientBlockFailure(c.exec, context, fileText);
+                const std::string detail = blockFailure(c.exec, context, fileText, selected);
                 if (!detail.empty()) message << ": " << detail;
             }
             const std::string ctx = (kind != 10 && kind != 11) ? contextText(c, context) : std::string();
@@ -718,7 +746,8 @@ PyMethodDef kMethods[] = {
      "errors(all_checks=False, lane=None) -> list of tuples.\n\n(file, line, message, failed, context) per failed "
      "check of the last replay, or per check with all_checks. A compute block that failed gives a row with the "
      "block's name as file and the message 'compute block failed'; an external function's row adds why (the count "
-     "or shape its f or jac answered with, or that the tape was loaded without its callables). A lane the last "
+     "or shape its f or jac answered with, or that the tape was loaded without its callables), and a least_squares "
+     "row why its fit failed there (singular Jacobian, out of evaluations, not finite). A lane the last "
      "replay did not compute (see is_any_error) may have no failed check of its own. A reverse() reports every "
      "failure the forward it ran over found: after it, errors(lane=j) lists the same failed checks as after that "
      "forward (a solve that failed on the lane, a failed external function, a failed check of "

@@ -225,6 +225,10 @@ VEXAPI const char* VEXAPI_Ctl_CBExecErrorAtMessage(const CBExec* e, uint64_t i) 
     return e && i < e->errors.size ? e->errors.data[i].message : "";
 }
 
+VEXAPI int32_t VEXAPI_Ctl_CBExecErrorAtLane(const CBExec* e, uint64_t i) {
+    return e && i < e->errors.size ? e->errors.data[i].lane : -1;
+}
+
 VEXAPI void* VEXAPI_Ctl_CBExecSelf(const CBExec* e) { return e ? e->self : nullptr; }
 
 VEXAPI void VEXAPI_Ctl_CBExecSetSelf(CBExec* e, void* self) {

@@ -4,6 +4,7 @@
 // for the reverse, which seeds the residuals with rbar = -(J^T)^+ xbar (minimum norm). The tape-free
 // solve runs lmdif over a caller's residual function. Both reach their callbacks through the
 // thread's nested-solve slots, saved and restored around every solve, so solves nest.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "blocks/cb_solver_node.h"
 #include "blocks/minpack/minpack.h"
 #include "blocks/minpack/qr_pivoted.h"
+#include "replay/forward_drive.h"
 
 namespace vexang {
 
@@ -25,10 +27,38 @@ struct LMBlockThreadContext {
     const CBLMNode* node;
     const CBView* view;
     u32 lane;
+    const u8* written;  // per unknown: 1 when the block's own records write it
     u8 residuals_seen = 0;
     u8 jacobian_seen = 0;
     u8 start_not_finite = 0;
 };
+
+// Which unknowns the block's own records write (written[i] = 1), from the records of its segment
+// range. Every forward replay of the body overwrites such an unknown with the body's value, so
+// nothing the solver sets reaches a residual: its Jacobian column is zero, whatever the reverse
+// leaves in its adjoint (the interpreter's walk clears the flag of every variable it passes the
+// creating record of, a compiled reverse kernel touches no flag, so the seed of a residual that is
+// also an unknown would read back as a derivative of 1 there). order: nx codes of work.
+void find_written_unknowns(const Tape* t, const CBLMNode* node, u64* order, u8* written) {
+    const u64 nx = node->unknowns.size;
+    for (u64 i = 0; i < nx; ++i) {
+        order[i] = node->unknowns.data[i] & kCodeMask40;
+        written[i] = 0;
+    }
+    std::sort(order, order + nx);
+    if (node->seg_begin >= node->seg_end) return;
+    const u64 end = segment_end_chunk(t, node->seg_end - 1);
+    for (u64 c = segment_begin_chunk(t, node->seg_begin); c < end; ++c) {
+        const TapeChunk* chunk = t->chunks.data[c];
+        if (!chunk) continue;
+        for (u64 off = 0; off + 16 <= chunk->size; off += 16) {
+            const OpFields f = op_record_unpack(chunk->data + off);
+            if (f.opcode == DeallocVar || !std::binary_search(order, order + nx, f.result)) continue;
+            for (u64 i = 0; i < nx; ++i)
+                if ((node->unknowns.data[i] & kCodeMask40) == f.result) written[i] = 1;
+        }
+    }
+}
 
 // Whether every one of the n values is finite.
 bool all_finite(const double* v, size_t n) {
@@ -87,9 +117,37 @@ constexpr size_t kStateHeader = (sizeof(LMState) + 7) & ~size_t{7};
 
 constexpr SolverLaneTexts kLMTexts{kCBMsgLMMaxFev, kCBMsgLMNotFinite, kCBMsgLMSingular};
 
-// The relative tolerance on the pivots below which a Jacobian's direction counts as lost: the
-// reverse's minimum-norm solve and the forward's rank test decide alike.
-constexpr double kLMRankTol = 1e-12;
+// The rank of a lane's Jacobian and the reverse's solve are decided on the Jacobian with unit
+// columns, A = J D^-1 (D the column norms), so that they test the problem, not the units of its
+// unknowns: rescaling an unknown scales its column and nothing else, and leaves A as it was. A zero
+// column stays zero (an unknown that moves no residual is singular in any units). On A the pivots
+// of the factorisation are compared with the largest, as numerical libraries decide a rank
+// (numpy's matrix_rank, LAPACK's gelsy): a direction counts as lost below max(m, n) * eps of the
+// largest, the rounding a QR factorisation of an m-by-n matrix of unit columns leaves behind.
+double lm_rank_tol(i32 m, i32 n) {
+    return static_cast<double>(m > n ? m : n) * std::numeric_limits<double>::epsilon();
+}
+
+// The norm of a column of m entries and the column scaled to unit norm, without overflow or
+// underflow for any finite entries: the norm is big * sqrt(sum of (a / big)^2), big the largest
+// magnitude. big and root are kept apart so that 1 / norm is applied as (1 / big) / root, which is
+// finite wherever the scaled values are. A zero column keeps big 0 and stays zero.
+struct ColumnScale {
+    double big, root;
+};
+ColumnScale scale_column(double* a, size_t m) {
+    double big = 0.0;
+    for (size_t j = 0; j < m; ++j) big = std::fmax(big, std::fabs(a[j]));
+    if (big == 0.0) return ColumnScale{0.0, 1.0};
+    double s = 0.0;
+    for (size_t j = 0; j < m; ++j) {
+        a[j] /= big;
+        s += a[j] * a[j];
+    }
+    const double root = std::sqrt(s);
+    for (size_t j = 0; j < m; ++j) a[j] /= root;
+    return ColumnScale{big, root};
+}
 
 // The lane faults of a state, in the two doubles' room behind its last array.
 static_assert(sizeof(SolverLaneFaults) <= 2 * sizeof(double));
@@ -98,11 +156,13 @@ SolverLaneFaults* lm_faults(const LMState* st) {
     return reinterpret_cast<SolverLaneFaults*>(st->iterations_per_lane + (st->lanes ? st->lanes : 1));
 }
 
-// Lane l's Jacobian at its solution, column-major with NY rows: a(j, i) = d r_j / d x_i.
-void lane_jacobian(const LMState* st, u32 l, double* a) {
+// Lane l's Jacobian at its solution with unit columns, column-major with NY rows: a(j, i) =
+// (d r_j / d x_i) / D_i; scale[i] receives how column i was scaled (D_i = big * root).
+void lane_scaled_jacobian(const LMState* st, u32 l, double* a, ColumnScale* scale) {
     const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
     for (size_t j = 0; j < ny; ++j)
         for (size_t i = 0; i < nx; ++i) a[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
+    for (size_t i = 0; i < nx; ++i) scale[i] = scale_column(a + i * ny, ny);
 }
 
 // Status of a lane from lmder's info.
@@ -154,7 +214,7 @@ void lm_residual_jacobian_callback(int* m, int* n, double* x, double* fvec, doub
         VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
         for (int k = 0; k < *n; ++k)
             fjac[static_cast<size_t>(i) + static_cast<size_t>(k) * ld] =
-                VEXAPI_Ctl_CBDiff(view, node->unknowns.data[k], c->lane);
+                c->written[k] ? 0.0 : VEXAPI_Ctl_CBDiff(view, node->unknowns.data[k], c->lane);
     }
     if (!c->jacobian_seen) {
         for (int k = 0; k < *n; ++k)
@@ -220,13 +280,15 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     st->iterations_per_lane = st->status_per_lane + lanes;
     for (u32 l = 0; l < lanes; ++l) st->status_per_lane[l] = -1.0;
 
-    // Scratch: x, fvec, the rank test's work, then fjac, diag, qtf, wa1-wa4, ipvt and the rank test's
-    // permutation (nx and ny fit int32 and so does their product, so these sums stay far below any
+    // Scratch: x, fvec, the column scales (two doubles each), the sorted unknown codes, the rank
+    // test's work, then fjac, diag, qtf, wa1-wa4, ipvt, the rank test's permutation and the written
+    // unknowns (nx and ny fit int32 and so does their product, so these sums stay far below any
     // overflow).
+    static_assert(sizeof(ColumnScale) == 2 * sizeof(double));
     const i32 m = static_cast<i32>(ny), n = static_cast<i32>(nx);
     const size_t rank_work = qr_least_squares_work_size(m, n);
-    const size_t doubles = nx * ny + 6 * nx + 2 * ny + rank_work;
-    void* scratch = engine_malloc(doubles * 8 + 4 * nx + 4 * ny);
+    const size_t doubles = nx * ny + 9 * nx + 2 * ny + rank_work;
+    void* scratch = engine_malloc(doubles * 8 + 5 * nx + 4 * ny);
     if (!scratch) {
         record_failure();
         free_solver_state(nullptr, st);
@@ -235,16 +297,20 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     }
     double* x = static_cast<double*>(scratch);
     double* fvec = x + nx;
-    double* rank_w = fvec + ny;
+    auto* scale = reinterpret_cast<ColumnScale*>(fvec + ny);
+    auto* order = reinterpret_cast<u64*>(fvec + ny + 2 * nx);
+    double* rank_w = fvec + ny + 3 * nx;
     const LMWork w = carve_work(rank_w + rank_work, ny, nx);
     i32* rank_perm = w.ipvt + nx;
+    auto* written = reinterpret_cast<u8*>(rank_perm + ny);
+    find_written_unknowns(drive->exec->tape, this, order, written);
 
     u32 max_fev_lanes = 0, not_finite_lanes = 0;
     for (u32 o = 0; o < lanes; ++o) {
         std::memcpy(x, initial_values.data, nx * sizeof(double));
         i32 info = 0, nfev = 0, njev = 0;
         {
-            LMBlockThreadContext ctx{this, &view, o};
+            LMBlockThreadContext ctx{this, &view, o, written};
             SlotScope scope(&thread_state().lm_block_context, &ctx);
             lmder(lm_residual_jacobian_callback, m, n, x, fvec, w.fjac, m, ftol, xtol, gtol, max_fev, w.diag, 1, 100.0,
                   0, &info, &nfev, &njev, w.ipvt, w.qtf, w.wa1, w.wa2, w.wa3, w.wa4);
@@ -275,7 +341,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
         for (u32 l = 0; l < lanes; ++l)
             for (u64 i = 0; i < nx; ++i)
-                st->jacobian[(l * ny + j) * nx + i] = VEXAPI_Ctl_CBDiff(&view, unknowns.data[i], l);
+                st->jacobian[(l * ny + j) * nx + i] = written[i] ? 0.0 : VEXAPI_Ctl_CBDiff(&view, unknowns.data[i], l);
     }
     for (u32 l = 0; l < lanes && l < 32; ++l)
         if (!all_finite(st->jacobian + l * ny * nx, ny * nx)) not_finite_lanes |= u32{1} << l;
@@ -292,9 +358,10 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         if (!finite && l < 32) not_finite_lanes |= u32{1} << l;
     }
     // A failed lane passes no adjoint through its solution: its Jacobian is zero. A lane whose
-    // Jacobian at the solution is singular (the rank the reverse's solve finds below NX) has no
-    // derivative there either: it fails too, keeping its Jacobian. The failures are reported only
-    // now, after the block's own replays, each with its cause; the state keeps them for the reverse.
+    // Jacobian at the solution is singular (the rank the reverse's solve finds below NX, on the same
+    // unit columns with the same tolerance) has no derivative there either: it fails too, keeping
+    // its Jacobian. The failures are reported only now, after the block's own replays, each with
+    // its cause; the state keeps them for the reverse.
     const u32 failed_lanes = max_fev_lanes | not_finite_lanes;
     u32 singular_lanes = 0;
     for (u32 l = 0; l < lanes && l < 32; ++l) {
@@ -302,10 +369,14 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
             std::memset(st->jacobian + l * ny * nx, 0, ny * nx * sizeof(double));
             continue;
         }
-        lane_jacobian(st, l, w.fjac);
-        if (qr_least_squares_rank(MatrixView{w.fjac, m, n}, rank_w, rank_perm, kLMRankTol) < n)
+        lane_scaled_jacobian(st, l, w.fjac, scale);
+        if (qr_least_squares_rank(MatrixView{w.fjac, m, n}, rank_w, rank_perm, lm_rank_tol(m, n)) < n)
             singular_lanes |= u32{1} << l;
     }
+    // A lane that failed where its solve stopped (not finite there, or singular) converged to
+    // nothing its status may claim: it reads -2.
+    for (u32 l = 0; l < lanes && l < 32; ++l)
+        if (((not_finite_lanes | singular_lanes) >> l) & 1) st->status_per_lane[l] = -2.0;
     const SolverLaneFaults faults{failed_lanes | singular_lanes, not_finite_lanes, singular_lanes};
     *lm_faults(st) = faults;
     solver_latch_lanes(drive->exec, faults, kCBErrLMMaxFev, kLMTexts, index, lanes, true);
@@ -332,7 +403,7 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     const u32 lanes = st->lanes ? st->lanes : 1;
     const size_t work = qr_least_squares_work_size(st->NY, st->NX);
     size_t doubles = 0, bytes = 0;
-    const bool fits = mul_size(ny, lanes, &doubles) && add_size(doubles, nx + ny * nx + work, &doubles) &&
+    const bool fits = mul_size(ny, lanes, &doubles) && add_size(doubles, 3 * nx + ny * nx + work, &doubles) &&
                       mul_size(doubles, 8, &bytes) && add_size(bytes, 4 * ny, &bytes);
     void* scratch = fits ? engine_malloc(bytes) : nullptr;
     if (!scratch) {
@@ -343,15 +414,25 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     double* xbar = static_cast<double*>(scratch);
     double* y = xbar + nx;
     double* a = y + ny * lanes;
-    double* w = a + ny * nx;
+    auto* scale = reinterpret_cast<ColumnScale*>(a + ny * nx);
+    double* w = a + ny * nx + 2 * nx;
     i32* perm = reinterpret_cast<i32*>(w + work);
 
     VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
     for (u32 l = 0; l < lanes; ++l) {
-        for (size_t i = 0; i < nx; ++i) xbar[i] = VEXAPI_Ctl_CBDiff(&view, unknowns.data[i], l);
-        lane_jacobian(st, l, a);
+        // rbar = -(J^T)^+ xbar on J = A D: J^T y = xbar holds exactly where A^T y = D^-1 xbar does,
+        // so with J of full column rank (every lane the forward did not flag) both have the same
+        // solutions and the same one of least norm, J (J^T J)^-1 xbar = A (A^T A)^-1 D^-1 xbar. A
+        // zero column's component (D_i 0) lies outside A^T's range and is left out as any
+        // component beyond the rank is; a flagged lane gets the minimum-norm adjoint of the
+        // scaled system.
+        lane_scaled_jacobian(st, l, a, scale);
+        for (size_t i = 0; i < nx; ++i) {
+            const double xb = VEXAPI_Ctl_CBDiff(&view, unknowns.data[i], l);
+            xbar[i] = scale[i].big == 0.0 ? 0.0 : xb / scale[i].big / scale[i].root;
+        }
         double* yl = y + l * ny;
-        qr_least_squares_solve(MatrixView{a, st->NY, st->NX}, xbar, yl, w, perm, kLMRankTol);
+        qr_least_squares_solve(MatrixView{a, st->NY, st->NX}, xbar, yl, w, perm, lm_rank_tol(st->NY, st->NX));
         for (size_t k = 0; k < ny; ++k) yl[k] = -yl[k];
     }
     VEXAPI_Ctl_CBResetDiffSegmentRange(&view, view.seg_begin, view.seg_end);

@@ -98,8 +98,9 @@ inline constexpr const char* kCBMsgLMNotFinite =
     "LM solve failed on this lane: a residual or Jacobian entry is not finite at the start or at the solution (NaN "
     "or infinite data reached the residuals) - check this lane's inputs. This lane's outputs are not a solution.";
 inline constexpr const char* kCBMsgLMSingular =
-    "LM solve failed on this lane: its Jacobian at the solution is singular (rank below the number of unknowns: an "
-    "unknown that does not move the residuals), so no derivative passes through the solution. Its values are kept.";
+    "LM solve failed on this lane: its Jacobian at the solution is singular in any units (an unknown moves no "
+    "residual, or unknowns move them only together), so no derivative passes through the solution. Its values are "
+    "kept.";
 inline constexpr const char* kCBMsgLMStateAlloc = "core LM per-run state allocation failed";
 inline constexpr const char* kCBMsgLMScratchAlloc = "core LM solver scratch allocation failed";
 inline constexpr const char* kCBMsgLMReverseAlloc = "core LM reverse scratch allocation failed";

@@ -275,3 +275,85 @@ def test_a_root_where_the_derivative_is_flat_is_flagged_whatever_its_residual(na
         v.evaluate_core(f, {out: [arg]}, {arg: column}, 1, "avx2")
     assert np.flatnonzero(info.value.failed).tolist() == rows
     assert info.value.first_scenario == rows[0] and info.value.scenarios == len(rows)
+
+
+DECAY_T = [5e4 * k for k in range(21)]  # seconds
+
+
+def test_a_well_posed_fit_in_any_units_replays_unflagged_with_the_pseudo_inverse_adjoint():
+    """N0 exp(-lambda t) with N0 = 1e8 counts and lambda = 1e-6 /s: the unknowns' units differ by 14 orders, yet
+    the Jacobian has rank 2 (condition 2.8 with unit columns). Every replay fits it unflagged, and d N0 / d y_k is
+    row 0 of the pseudo-inverse of the Jacobian at the fit (numpy's, computed on unit columns)."""
+    np = pytest.importorskip("numpy")
+    data = [1e8 * math.exp(-1e-6 * t) for t in DECAY_T]
+    f = v.Functions()
+    f.start_recording()
+    ys = [v.idouble(y) for y in data]
+    args = [y.mark_as_input() for y in ys]
+    res = v.least_squares(lambda p: [p[0] * v.math.exp(-p[1] * t) - y for t, y in zip(DECAY_T, ys)],
+                          [0.9e8, 1.1e-6])
+    out = res["x"][0].mark_as_output()
+    f.stop_recording()
+    t = np.array(DECAY_T)
+    jac = np.column_stack([np.exp(-1e-6 * t), -1e8 * t * np.exp(-1e-6 * t)])
+    norms = np.linalg.norm(jac, axis=0)
+    pinv = np.linalg.pinv(jac / norms) / norms[:, None]
+    assert pinv[0, 0] == pytest.approx(0.26595, abs=1e-5)
+    for kind in ("scalar", "avx2", "arm64"):
+        values, derivs = v.evaluate_core(f, {out: args}, {a: [y] * 5 for a, y in zip(args, data)}, 1, kind)
+        assert values[out].tolist() == pytest.approx([1e8] * 5, rel=1e-9), kind
+        for k, a in enumerate(args):
+            assert derivs[out][a].tolist() == pytest.approx([pinv[0, k]] * 5, rel=1e-6, abs=1e-6 * pinv[0, 0]), (kind, k)
+
+
+def record_failing_fit(cause):
+    """A fit whose replay fails on lane 1 for the cause given (every lane for "singular"); the inputs are the data
+    points, the output the fit's first parameter."""
+    f = v.Functions()
+    f.start_recording()
+    ys = [v.idouble(y) for y in DATA]
+    args = [y.mark_as_input() for y in ys]
+    if cause == "singular":  # p0 and p1 enter only as their sum
+        res = v.least_squares(lambda p: [(p[0] + p[1]) * t - y for t, y in zip(T, ys)], [1.0, 0.0])
+    else:
+        res = v.least_squares(lambda p: [p[0] * v.math.exp(-p[1] * t) + p[2] - y for t, y in zip(T, ys)],
+                              [1.0, 1.0, 0.0], max_nfev=30)
+    out = res["x"][0].mark_as_output()
+    f.stop_recording()
+    return f, args, out
+
+
+# (lane 1's data, the lanes flagged, the text errors() gives for them, their status in block_states)
+FAILED_FITS = {
+    "singular": (DATA, [0, 1, 2, 3], "least_squares: the Jacobian at the fit is singular in any units (a parameter "
+                 "that moves no residual, or parameters that move the residuals only together), so no derivative "
+                 "passes through the fit - remove or tie that parameter", -2.0),
+    "not_finite": ([math.nan if k == 3 else y for k, y in enumerate(DATA)], [1], "least_squares: a residual or "
+                   "Jacobian entry is not finite (NaN or infinite data reached the residuals), so its x is no fit - "
+                   "check this scenario's inputs", -2.0),
+    "out_of_evaluations": ([3e5 * math.exp(-40.0 * t) - 7e4 for t in T], [1], "least_squares ran out of "
+                           "evaluations (max_nfev) before it converged, so its x is no fit - raise max_nfev or start "
+                           "nearer the fit", 0.0),
+}
+
+
+@pytest.mark.parametrize("cause", list(FAILED_FITS))
+def test_a_failed_fit_names_its_cause_in_errors_and_reads_not_converged(cause):
+    lane1, flagged, text, status = FAILED_FITS[cause]
+    f, args, out = record_failing_fit(cause)
+    ws = f.create_workspace("avx2")
+    for a, x, y in zip(args, DATA, lane1):
+        ws.set_val(a, [x, y, x, x])
+    ws.forward()
+    rows = [("lm", 0, "compute block failed: " + text, True, "")]
+    assert [ws.errors(lane=j) for j in range(4)] == [rows if j in flagged else [] for j in range(4)]
+    [state] = f.block_states(ws).values()
+    assert [state["status_per_lane"][j] == status for j in range(4)] == [j in flagged for j in range(4)]
+    assert all(state["status_per_lane"][j] > 0 for j in range(4) if j not in flagged)
+    ws.set_diff(out, 1.0)
+    ws.reverse()
+    assert [ws.errors(lane=j) for j in range(4)] == [rows if j in flagged else [] for j in range(4)]
+    with pytest.raises(v.ComputeBlockError) as info:
+        v.evaluate_core(f, {out: []}, {a: [x, y] for a, x, y in zip(args, DATA, lane1)}, 1, "scalar")
+    assert "least_squares -- one that ran out of evaluations" in str(info.value)
+    assert "remove or tie the parameter that moves no residual" in str(info.value)

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -503,6 +504,122 @@ std::vector<Case> cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, BlockReadsAfterCompile, ::testing::ValuesIn(cases()), case_name);
+
+// An LM block configured with an unknown that its own body writes: the residual r = p / 2 + p itself,
+// which the block seeds for its Jacobian. Every replay of the body overwrites what the solver sets,
+// so no residual moves with the unknown and every lane is singular (the interpreter's walk clears
+// the seed as it passes r's record; a compiled kernel leaves it, which read back as a derivative of
+// 1). Compiled for the reverse alone or forward and reverse, the drives give bit for bit the
+// interpreter's errors, check bools, Jacobian, cost, values and adjoints.
+struct WrittenUnknownLM {
+    PublicRecording rec;
+    u64 p = 0, out = 0;
+    i64 block = -1;
+    explicit WrittenUnknownLM(Tail tail) {
+        double* pv = rec.cell(4.0);
+        p = VEXAPI_MarkAsInput(pv);
+        block = VEXAPI_Ctl_CBOpenLM("lm");
+        double* u = rec.cell(2.0);
+        VEXAPI_Mtc(pv, 0.5, u);
+        double* r = rec.cell(6.0);
+        VEXAPI_Att(u, pv, r);
+        VEXAPI_Ctl_CBClose(static_cast<u64>(block));
+        const u64 unknown = rec.code(r), residual = rec.code(r);
+        const double start[1] = {0.0};
+        const LMConfig c{&unknown, &residual, start, 1, 1, 1e-14, 1e-14, 0.0, 400, 0};
+        EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(block), &c), 1);
+        double* o = u;
+        if (tail == Tail::Record) {
+            o = rec.cell(6.0);
+            VEXAPI_Mtc(u, 3.0, o);
+        }
+        out = VEXAPI_MarkAsOutput(o);
+        rec.stop();
+    }
+};
+
+struct WrittenRun {
+    std::vector<std::string> errors;
+    std::vector<int> ok;
+    std::vector<double> jacobian, cost, value, adjoint;
+    bool used_compiled = false;
+};
+
+template <class K>
+WrittenRun drive_written(const WrittenUnknownLM& m) {
+    Tape* t = m.rec.tape;
+    TablesWorkspace<K> ws(t);
+    for (int l = 0; l < K::W; ++l) ws.set_value(m.p, l, kP[l % 8]);
+    ScopedExec e(t);
+    ReplayStats stats{};
+    VEXAPI_Ctl_CBExecSetObservables(e, &stats);
+    WrittenRun r;
+    auto note = [&](const char* when) {
+        for (u64 i = 0; i < VEXAPI_Ctl_CBExecErrorCount(e); ++i)
+            r.errors.push_back(std::string(when) + " " + std::to_string(VEXAPI_Ctl_CBExecErrorAtCode(e, i)) + " " +
+                               VEXAPI_Ctl_CBExecErrorAtMessage(e, i));
+        for (int l = 0; l < K::W; ++l) r.ok.push_back(ws.bool_byte(VEXAPI_Ctl_TapeCbAllOkIdx(t), l));
+    };
+    VEXAPI_Ctl_CBForwardBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
+    note("forward");
+    if (const auto* s = static_cast<const LMState*>(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(m.block)))) {
+        r.jacobian.assign(s->jacobian, s->jacobian + K::W);
+        r.cost.assign(s->cost_per_lane, s->cost_per_lane + K::W);
+    }
+    ws.begin_seeds();
+    for (int l = 0; l < K::W; ++l) ws.seed(m.out, l, 1.0);
+    VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
+    r.used_compiled = VEXAPI_Ctl_WSLastReverseUsedCompiled(&stats);
+    note("reverse");
+    for (int l = 0; l < K::W; ++l) {
+        r.value.push_back(ws.value(m.out, l));
+        r.adjoint.push_back(ws.adjoint(m.p, l));
+    }
+    return r;
+}
+
+class WrittenUnknownAfterCompile : public ::testing::TestWithParam<std::tuple<u32, Compile, Tail>> {};
+
+TEST_P(WrittenUnknownAfterCompile, FlagsTheLaneAsTheInterpreterDoes) {
+    const u32 id = std::get<0>(GetParam());
+    VEXA_REQUIRE_BACKEND(id);
+    WrittenUnknownLM compiled(std::get<2>(GetParam())), plain(std::get<2>(GetParam()));
+    Tape* t = compiled.rec.tape;
+    ASSERT_NE(t, nullptr);
+    if (std::get<1>(GetParam()) == Compile::Full)
+        VEXAPI_Ctl_TapeCompile(t, 0, VEXAPI_Ctl_TapeCheckPointCount(t), static_cast<VEXAPI_CompileBackend>(id));
+    EXPECT_GT(VEXAPI_Ctl_TapeCompileReverse(t, static_cast<VEXAPI_CompileBackend>(id)), 0u);
+    const i32 own = workspace_kind_of_id(id);
+    with_workspace_kind(own, [&](auto k) {
+        using K = decltype(k);
+        const WrittenRun want = drive_written<K>(plain), got = drive_written<K>(compiled);
+        // The interpreter: every lane singular (a zero Jacobian), after the forward and the reverse.
+        ASSERT_FALSE(want.errors.empty());
+        EXPECT_NE(want.errors[0].find("singular"), std::string::npos) << want.errors[0];
+        EXPECT_EQ(want.jacobian, std::vector<double>(K::W, 0.0));
+        EXPECT_EQ(want.ok, std::vector<int>(2 * K::W, 0));
+        EXPECT_FALSE(want.used_compiled);
+        EXPECT_TRUE(got.used_compiled);
+        EXPECT_EQ(got.errors, want.errors);
+        EXPECT_EQ(got.ok, want.ok);
+        ASSERT_EQ(got.jacobian.size(), want.jacobian.size());
+        for (size_t l = 0; l < want.jacobian.size(); ++l) {
+            EXPECT_TRUE(same_bits(got.jacobian[l], want.jacobian[l])) << "lane " << l << ": " << got.jacobian[l];
+            EXPECT_TRUE(same_bits(got.cost[l], want.cost[l])) << "lane " << l << ": " << got.cost[l];
+            EXPECT_TRUE(same_bits(got.value[l], want.value[l])) << "lane " << l << ": " << got.value[l];
+            EXPECT_TRUE(same_bits(got.adjoint[l], want.adjoint[l])) << "lane " << l << ": " << got.adjoint[l];
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, WrittenUnknownAfterCompile,
+                         ::testing::Combine(::testing::Values(16u, 13u), ::testing::Values(Compile::Reverse, Compile::Full),
+                                            ::testing::Values(Tail::Record, Tail::None)),
+                         [](const ::testing::TestParamInfo<std::tuple<u32, Compile, Tail>>& i) {
+                             return "id" + std::to_string(std::get<0>(i.param)) +
+                                    (std::get<1>(i.param) == Compile::Full ? "_full" : "_reverse") +
+                                    (std::get<2>(i.param) == Tail::None ? "_untailed" : "");
+                         });
 
 }  // namespace
 }  // namespace vexang::testing_support

@@ -5,6 +5,7 @@
 // blocks and in callbacks.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -663,8 +664,9 @@ TEST(LMConfigure, RefusesOtherBlocksAndBadConfigurations) {
 // ---- the reverse through rank-deficient Jacobians -------------------------------------------------
 
 const std::string kSingularText =
-    "LM solve failed on this lane: its Jacobian at the solution is singular (rank below the number of unknowns: an "
-    "unknown that does not move the residuals), so no derivative passes through the solution. Its values are kept.";
+    "LM solve failed on this lane: its Jacobian at the solution is singular in any units (an unknown moves no "
+    "residual, or unknowns move them only together), so no derivative passes through the solution. Its values are "
+    "kept.";
 
 // r0 = x0 + x1 - p and r1 = 2 (x0 + x1) - 2 p: J = [[1, 1], [2, 2]] has rank 1. With z = x0 the
 // reverse sees xbar = (1, 0); the minimum-norm y of J^T y = xbar is (0.1, 0.2), so rbar = -(0.1, 0.2)
@@ -726,6 +728,184 @@ TEST(LMReverse, RankDeficientAndZeroJacobiansAreFlaggedAndSeedTheMinimumNormSolu
             EXPECT_EQ(ws.bool_byte(all_ok, l), 0) << "lane " << l;
             EXPECT_NEAR(ws.adjoint(pc, l), zero ? 0.0 : 0.5, 1e-14) << "lane " << l;
         }
+    }
+}
+
+// ---- the rank test and the reverse's solve, in the problem's terms ------------------------------
+
+// Two unknowns fitted to data y_k through residuals r_k = c_k (f_k(x) - y_k), the y_k inputs and the
+// c_k fixed weights. A well-posed fit in any units is not flagged, and d x / d y_k = J^+[:, k] c_k
+// (J the Jacobian at the solution, from the state); a zero column and two unknowns that enter only
+// as their sum are flagged singular. The pseudo-inverse is computed here from the normal equations
+// of J with unit columns, in long double: J^+ = D^-1 (A^T A)^-1 A^T, A = J D^-1.
+struct ScaleCase {
+    std::string what;
+    std::vector<double> y, c, start, solution;
+    std::function<Rec(ModelRecorder&, Rec, Rec, size_t)> f;  // f_k(x0, x1)
+    bool singular = false;
+    double dx0_dy0 = 0.0;  // an expected entry, 0 for none
+};
+
+std::vector<ScaleCase> scale_cases() {
+    std::vector<ScaleCase> out;
+    auto line = [](size_t n, double from, double step) {
+        std::vector<double> t;
+        for (size_t k = 0; k < n; ++k) t.push_back(from + step * static_cast<double>(k));
+        return t;
+    };
+    // N0 exp(-lambda t): N0 = 1e8 counts, lambda = 1e-6 /s, 21 exact points over t <= 1e6 s.
+    {
+        const std::vector<double> t = line(21, 0.0, 5e4);
+        ScaleCase c{"decay", {}, std::vector<double>(t.size(), 1.0), {0.9e8, 1.1e-6}, {1e8, 1e-6}, {}, false, 0.26595};
+        for (double tk : t) c.y.push_back(1e8 * std::exp(-1e-6 * tk));
+        c.f = [t](ModelRecorder& m, Rec a, Rec b, size_t k) {
+            return mul(m, a, expo(m, mul(m, b, ModelRecorder::passive(-t[k]))));
+        };
+        out.push_back(c);
+    }
+    // Arrhenius: A exp(-Ea / (R T)), A = 1e16 /s, Ea = 1.2e5 J/mol, T from 300 K to 400 K.
+    {
+        const std::vector<double> t = line(11, 300.0, 10.0);
+        ScaleCase c{"arrhenius", {}, std::vector<double>(t.size(), 1.0), {1.2e16, 1.21e5}, {1e16, 1.2e5}, {}, false, 0.0};
+        for (double tk : t) c.y.push_back(1e16 * std::exp(-1.2e5 / (8.314 * tk)));
+        c.f = [t](ModelRecorder& m, Rec a, Rec b, size_t k) {
+            return mul(m, a, expo(m, mul(m, b, ModelRecorder::passive(-1.0 / (8.314 * t[k])))));
+        };
+        out.push_back(c);
+    }
+    // A straight line against Unix time stamps, one a day.
+    {
+        const std::vector<double> t = line(10, 1.7e9, 86400.0);
+        ScaleCase c{"unix time line", {}, std::vector<double>(t.size(), 1.0), {0.0, 0.0}, {5.0, 1e-8}, {}, false, 0.0};
+        for (double tk : t) c.y.push_back(5.0 + 1e-8 * tk);
+        c.f = [t](ModelRecorder& m, Rec a, Rec b, size_t k) { return add(m, a, mul(m, b, ModelRecorder::passive(t[k]))); };
+        out.push_back(c);
+    }
+    // (x0 - p, w (x1 - q)): J = diag(1, w), d x1 / d q = 1 for every w.
+    for (double w : {1.0, 1e-6, 1e-12, 1e-13, 1e-20, 1e-100, 1e-300}) {
+        char name[32];
+        std::snprintf(name, sizeof name, "diag(1, %g)", w);
+        ScaleCase c{name, {1.5, -2.0}, {1.0, w}, {0.0, 0.0}, {1.5, -2.0}, {}, false, 1.0};
+        c.f = [](ModelRecorder&, Rec a, Rec b, size_t k) { return k == 0 ? a : b; };
+        out.push_back(c);
+    }
+    // x1 moves no residual: a zero column.
+    {
+        ScaleCase c{"zero column", {1.0, 2.0, 3.0}, {1.0, 1.0, 1.0}, {0.0, 0.0}, {1.0, 0.0}, {}, true, 0.0};
+        c.f = [](ModelRecorder& m, Rec a, Rec, size_t k) { return mul(m, a, ModelRecorder::passive(k + 1.0)); };
+        out.push_back(c);
+    }
+    // x0 and x1 enter only as their sum.
+    {
+        ScaleCase c{"sum only", {1.0, 2.0, 3.0}, {1.0, 1.0, 1.0}, {0.0, 0.0}, {0.5, 0.5}, {}, true, 0.0};
+        c.f = [](ModelRecorder& m, Rec a, Rec b, size_t k) { return mul(m, add(m, a, b), ModelRecorder::passive(k + 1.0)); };
+        out.push_back(c);
+    }
+    return out;
+}
+
+struct ScaleTape {
+    Tape* tape = nullptr;
+    int64_t block = -1;
+    u64 x[2] = {0, 0};
+    std::vector<u64> y;
+};
+
+ScaleTape scale_tape(const ScaleCase& c) {
+    ScaleTape st;
+    ModelRecorder m;
+    std::vector<Rec> y;
+    for (double v : c.y) y.push_back(m.input(v));
+    st.block = VEXAPI_Ctl_CBOpenLM("fit");
+    Rec x0 = m.input(c.solution[0]), x1 = m.input(c.solution[1]);
+    std::vector<u64> r;
+    for (size_t k = 0; k < c.y.size(); ++k)
+        r.push_back(mul(m, sub(m, c.f(m, x0, x1, k), y[k]), ModelRecorder::passive(c.c[k])).code);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(st.block));
+    const u64 unknowns[2] = {x0.code, x1.code};
+    const LMConfig cfg{unknowns, r.data(), c.start.data(), 2, static_cast<i32>(r.size()), 1e-15, 1e-15, 0.0, 400, 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(st.block), &cfg), 1);
+    mark_output(x0);
+    mark_output(x1);
+    for (const Rec& v : y) st.y.push_back(v.code);
+    st.x[0] = x0.code, st.x[1] = x1.code;
+    st.tape = m.stop();
+    return st;
+}
+
+// J^+ (2 rows of m) of the m-by-2 J (row-major, as the state keeps it) through its unit columns.
+std::vector<long double> scaled_pseudo_inverse(const double* j, size_t m) {
+    long double d[2] = {0, 0}, g[2][2] = {{0, 0}, {0, 0}};
+    for (size_t k = 0; k < m; ++k)
+        for (int i = 0; i < 2; ++i) d[i] = std::max(d[i], std::fabs(static_cast<long double>(j[2 * k + i])));
+    std::vector<long double> a(2 * m);
+    for (int i = 0; i < 2; ++i) {
+        long double s = 0;
+        for (size_t k = 0; k < m; ++k) s += (j[2 * k + i] / d[i]) * (j[2 * k + i] / d[i]);
+        d[i] *= std::sqrt(s);
+        for (size_t k = 0; k < m; ++k) a[2 * k + i] = j[2 * k + i] / d[i];
+    }
+    for (size_t k = 0; k < m; ++k)
+        for (int i = 0; i < 2; ++i)
+            for (int h = 0; h < 2; ++h) g[i][h] += a[2 * k + i] * a[2 * k + h];
+    const long double det = g[0][0] * g[1][1] - g[0][1] * g[1][0];
+    const long double inv[2][2] = {{g[1][1] / det, -g[0][1] / det}, {-g[1][0] / det, g[0][0] / det}};
+    std::vector<long double> p(2 * m);
+    for (int i = 0; i < 2; ++i)
+        for (size_t k = 0; k < m; ++k) p[i * m + k] = (inv[i][0] * a[2 * k] + inv[i][1] * a[2 * k + 1]) / d[i];
+    return p;
+}
+
+template <class K>
+void check_scale_case(const ScaleCase& c) {
+    SCOPED_TRACE(c.what + ", workspace kind " + std::to_string(K::kind));
+    ScaleTape st = scale_tape(c);
+    ScopedTape t(st.tape);
+    ScopedExec e(t);
+    Workspace<K> ws(t);
+    for (size_t k = 0; k < c.y.size(); ++k) set_lanes(ws, st.y[k], {c.y[k]});
+    forward(e.e, ws);
+    const size_t m = c.y.size();
+    if (c.singular) {
+        EXPECT_EQ(errors(e), std::vector<ErrorRow>(K::W, ErrorRow{-12, st.block, kSingularText}));
+        return;
+    }
+    ASSERT_EQ(errors(e), std::vector<ErrorRow>{});
+    const LMState* s = lm_state(e, st.block);
+    ASSERT_NE(s, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        ws.begin_seeds();
+        for (int l = 0; l < K::W; ++l) ws.seed(st.x[i], l, 1.0);
+        VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
+        ASSERT_EQ(errors(e), std::vector<ErrorRow>{});
+        for (int l = 0; l < K::W; ++l) {
+            EXPECT_NEAR(ws.value(st.x[i], l), c.solution[i], 1e-7 * std::fabs(c.solution[i])) << "x" << i;
+            const std::vector<long double> p = scaled_pseudo_inverse(s->jacobian + l * m * 2, m);
+            long double most = 0;
+            for (size_t k = 0; k < m; ++k) most = std::max(most, std::fabs(p[i * m + k] * c.c[k]));
+            for (size_t k = 0; k < m; ++k) {
+                const double want = static_cast<double>(p[i * m + k] * c.c[k]);
+                EXPECT_NEAR(ws.adjoint(st.y[k], l), want, 1e-6 * static_cast<double>(most))
+                    << "d x" << i << " / d y" << k << " on lane " << l;
+            }
+        }
+    }
+    // The case's own figure: d N0 / d y0 of the decay fit, d x1 / d q of the diagonal ones.
+    if (c.dx0_dy0 != 0.0) {
+        const int i = c.what == "decay" ? 0 : 1;
+        const size_t k = c.what == "decay" ? 0 : 1;
+        ws.begin_seeds();
+        for (int l = 0; l < K::W; ++l) ws.seed(st.x[i], l, 1.0);
+        VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
+        for (int l = 0; l < K::W; ++l) EXPECT_NEAR(ws.adjoint(st.y[k], l), c.dx0_dy0, 1e-5) << "lane " << l;
+    }
+}
+
+TEST(LMRank, JudgedOnUnitColumnsWithTheAdjointOfThePseudoInverse) {
+    for (const ScaleCase& c : scale_cases()) {
+        check_scale_case<KindScalarF64>(c);
+        check_scale_case<KindAvx2F64>(c);
+        check_scale_case<KindArm64F64>(c);
     }
 }
 
