@@ -105,7 +105,7 @@ bool zeroin_step(ZeroinLane& z, double tol, double* accuracy) {
 }  // namespace
 
 template <u32 L>
-u32 brent_solve_lanes(const BrentConfig& cfg, const CBView* view, BrentState* st) {
+u32 brent_solve_lanes(const BrentConfig& cfg, const CBView* view, BrentState* st, bool x_written) {
     double lo[L], hi[L], flo[L], fhi[L];
     for (u32 l = 0; l < L; ++l) {
         lo[l] = VEXAPI_Ctl_CBVal(view, cfg.lo, l);
@@ -202,7 +202,7 @@ u32 brent_solve_lanes(const BrentConfig& cfg, const CBView* view, BrentState* st
     VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
     u32 flat = 0;
     for (u32 l = 0; l < L; ++l) {
-        st->dy_dx_at_solution[l] = VEXAPI_Ctl_CBDiff(view, cfg.x, l);
+        st->dy_dx_at_solution[l] = x_written ? 0.0 : VEXAPI_Ctl_CBDiff(view, cfg.x, l);
         st->solution[l] = root[l];
         // A lane that failed otherwise says why, not that it is flat where it stopped.
         const bool failed = ((no_bracket | ran_out | not_finite) >> l) & 1;
@@ -212,9 +212,9 @@ u32 brent_solve_lanes(const BrentConfig& cfg, const CBView* view, BrentState* st
     return no_bracket | flat | ran_out | not_finite | flat << 8 | ran_out << 16 | not_finite << 24;
 }
 
-template u32 brent_solve_lanes<1>(const BrentConfig&, const CBView*, BrentState*);
-template u32 brent_solve_lanes<4>(const BrentConfig&, const CBView*, BrentState*);
-template u32 brent_solve_lanes<8>(const BrentConfig&, const CBView*, BrentState*);
+template u32 brent_solve_lanes<1>(const BrentConfig&, const CBView*, BrentState*, bool);
+template u32 brent_solve_lanes<4>(const BrentConfig&, const CBView*, BrentState*, bool);
+template u32 brent_solve_lanes<8>(const BrentConfig&, const CBView*, BrentState*, bool);
 
 CBStateSlot CBBrentNode::forward(CBDrive* drive) {
     const CBView view = cb_make_view(this, drive);
@@ -228,11 +228,13 @@ CBStateSlot CBBrentNode::forward(CBDrive* drive) {
         CBExec::add_error(drive->exec, kCBErrStateAlloc, kCBMsgBrentStateAlloc, index, -1);
         return CBStateSlot{};
     }
+    // An x the body writes never moves the residual: it reads dy/dx 0 on every kernel.
+    const bool x_written = solver_body_writes(drive->exec->tape, this, config.x);
     u32 bits;
     switch (drive->lanes) {
-        case 1: bits = brent_solve_lanes<1>(config, &view, st); break;
-        case 4: bits = brent_solve_lanes<4>(config, &view, st); break;
-        case 8: bits = brent_solve_lanes<8>(config, &view, st); break;
+        case 1: bits = brent_solve_lanes<1>(config, &view, st, x_written); break;
+        case 4: bits = brent_solve_lanes<4>(config, &view, st, x_written); break;
+        case 8: bits = brent_solve_lanes<8>(config, &view, st, x_written); break;
         default:
             free_solver_state(nullptr, st);
             CBExec::add_error(drive->exec, kCBErrKindUnsupported, kCBMsgBrentLanes, index, -1);

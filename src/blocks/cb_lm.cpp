@@ -33,33 +33,6 @@ struct LMBlockThreadContext {
     u8 start_not_finite = 0;
 };
 
-// Which unknowns the block's own records write (written[i] = 1), from the records of its segment
-// range. Every forward replay of the body overwrites such an unknown with the body's value, so
-// nothing the solver sets reaches a residual: its Jacobian column is zero, whatever the reverse
-// leaves in its adjoint (the interpreter's walk clears the flag of every variable it passes the
-// creating record of, a compiled reverse kernel touches no flag, so the seed of a residual that is
-// also an unknown would read back as a derivative of 1 there). order: nx codes of work.
-void find_written_unknowns(const Tape* t, const CBLMNode* node, u64* order, u8* written) {
-    const u64 nx = node->unknowns.size;
-    for (u64 i = 0; i < nx; ++i) {
-        order[i] = node->unknowns.data[i] & kCodeMask40;
-        written[i] = 0;
-    }
-    std::sort(order, order + nx);
-    if (node->seg_begin >= node->seg_end) return;
-    const u64 end = segment_end_chunk(t, node->seg_end - 1);
-    for (u64 c = segment_begin_chunk(t, node->seg_begin); c < end; ++c) {
-        const TapeChunk* chunk = t->chunks.data[c];
-        if (!chunk) continue;
-        for (u64 off = 0; off + 16 <= chunk->size; off += 16) {
-            const OpFields f = op_record_unpack(chunk->data + off);
-            if (f.opcode == DeallocVar || !std::binary_search(order, order + nx, f.result)) continue;
-            for (u64 i = 0; i < nx; ++i)
-                if ((node->unknowns.data[i] & kCodeMask40) == f.result) written[i] = 1;
-        }
-    }
-}
-
 // Whether every one of the n values is finite.
 bool all_finite(const double* v, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -303,7 +276,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     const LMWork w = carve_work(rank_w + rank_work, ny, nx);
     i32* rank_perm = w.ipvt + nx;
     auto* written = reinterpret_cast<u8*>(rank_perm + ny);
-    find_written_unknowns(drive->exec->tape, this, order, written);
+    solver_find_written(drive->exec->tape, seg_begin, seg_end, unknowns.data, nx, order, written);
 
     u32 max_fev_lanes = 0, not_finite_lanes = 0;
     for (u32 o = 0; o < lanes; ++o) {

@@ -24,7 +24,7 @@ constexpr SolverLaneTexts kNewtonTexts{kCBMsgNewtonMaxIter, kCBMsgNewtonFlatRoot
 }  // namespace
 
 template <u32 L>
-u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonState* st) {
+u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonState* st, bool x_written) {
     enum : u8 { kActive, kConverged, kFlat, kFlatRoot, kRanOut };
     double x[L];
     u8 stop[L];
@@ -45,7 +45,7 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonState*
         VEXAPI_Ctl_CBResetDiffSegmentRange(view, view->seg_begin, view->seg_end);
         for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetDiff(view, cfg.residual, l, 1.0);
         VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
-        for (u32 l = 0; l < L; ++l) d[l] = VEXAPI_Ctl_CBDiff(view, cfg.x, l);
+        for (u32 l = 0; l < L; ++l) d[l] = x_written ? 0.0 : VEXAPI_Ctl_CBDiff(view, cfg.x, l);
     };
 
     i32 i = 0;
@@ -114,10 +114,10 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonState*
     return bits;
 }
 
-template u32 newton_solve_lanes<1>(const NewtonConfig&, const CBView*, NewtonState*);
-template u32 newton_solve_lanes<2>(const NewtonConfig&, const CBView*, NewtonState*);
-template u32 newton_solve_lanes<4>(const NewtonConfig&, const CBView*, NewtonState*);
-template u32 newton_solve_lanes<8>(const NewtonConfig&, const CBView*, NewtonState*);
+template u32 newton_solve_lanes<1>(const NewtonConfig&, const CBView*, NewtonState*, bool);
+template u32 newton_solve_lanes<2>(const NewtonConfig&, const CBView*, NewtonState*, bool);
+template u32 newton_solve_lanes<4>(const NewtonConfig&, const CBView*, NewtonState*, bool);
+template u32 newton_solve_lanes<8>(const NewtonConfig&, const CBView*, NewtonState*, bool);
 
 CBStateSlot CBNewtonNode::forward(CBDrive* drive) {
     const CBView view = cb_make_view(this, drive);
@@ -131,12 +131,14 @@ CBStateSlot CBNewtonNode::forward(CBDrive* drive) {
         CBExec::add_error(drive->exec, kCBErrStateAlloc, kCBMsgNewtonStateAlloc, index, -1);
         return CBStateSlot{};
     }
+    // An x the body writes never moves the residual: it reads dy/dx 0 on every kernel.
+    const bool x_written = solver_body_writes(drive->exec->tape, this, config.x);
     u32 bits;
     switch (drive->lanes) {
-        case 1: bits = newton_solve_lanes<1>(config, &view, st); break;
-        case 2: bits = newton_solve_lanes<2>(config, &view, st); break;
-        case 4: bits = newton_solve_lanes<4>(config, &view, st); break;
-        case 8: bits = newton_solve_lanes<8>(config, &view, st); break;
+        case 1: bits = newton_solve_lanes<1>(config, &view, st, x_written); break;
+        case 2: bits = newton_solve_lanes<2>(config, &view, st, x_written); break;
+        case 4: bits = newton_solve_lanes<4>(config, &view, st, x_written); break;
+        case 8: bits = newton_solve_lanes<8>(config, &view, st, x_written); break;
         default:
             free_solver_state(nullptr, st);
             CBExec::add_error(drive->exec, kCBErrKindUnsupported, kCBMsgNewtonLanes, index, -1);

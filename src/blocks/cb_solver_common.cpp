@@ -1,10 +1,13 @@
 // What the solver blocks share: their per-run state's allocation and release, the preamble of the
-// configuration exports, and the reverse through the solution.
+// configuration exports, which configured variables a body writes, and the reverse through the
+// solution.
+#include <algorithm>
 #include <limits>
 
 #include "blocks/cb_solver_node.h"
 #include "recording/recording_context.h"
 #include "recording/slots.h"
+#include "replay/forward_drive.h"
 
 namespace vexang {
 
@@ -43,6 +46,34 @@ CBNode* solver_node_to_configure(u64 index, Tape** tape) {
 void solver_mark_needed(Tape* tape, u64 code) {
     if (code == 0 || code_bank(code) == 0 || code_slot(code) >= tape->next_fresh[code_bank(code)]) return;
     var_mark_needed(tape, code, 0);
+}
+
+void solver_find_written(const Tape* t, u64 seg_begin, u64 seg_end, const u64* codes, u64 n, u64* order,
+                         u8* written) {
+    for (u64 i = 0; i < n; ++i) {
+        order[i] = codes[i] & kCodeMask40;
+        written[i] = 0;
+    }
+    std::sort(order, order + n);
+    if (seg_begin >= seg_end) return;
+    const u64 end = segment_end_chunk(t, seg_end - 1);
+    for (u64 c = segment_begin_chunk(t, seg_begin); c < end; ++c) {
+        const TapeChunk* chunk = t->chunks.data[c];
+        if (!chunk) continue;
+        for (u64 off = 0; off + 16 <= chunk->size; off += 16) {
+            const OpFields f = op_record_unpack(chunk->data + off);
+            if (f.opcode == DeallocVar || !std::binary_search(order, order + n, f.result)) continue;
+            for (u64 i = 0; i < n; ++i)
+                if ((codes[i] & kCodeMask40) == f.result) written[i] = 1;
+        }
+    }
+}
+
+bool solver_body_writes(const Tape* t, const CBNode* node, u64 x) {
+    u64 order = 0;
+    u8 written = 0;
+    if (t && node) solver_find_written(t, node->seg_begin, node->seg_end, &x, 1, &order, &written);
+    return written != 0;
 }
 
 void solver_reverse_through_root(const CBView* view, u64 x, u64 residual, const double* dy_dx, u32 lanes) {

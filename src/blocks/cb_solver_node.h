@@ -78,11 +78,12 @@ struct CBLMNode final : CBNode {
 // holds the fallback), bit 24 + l when a NaN met its bracket or root (a NaN residual at an end or
 // inside the bracket, a residual at the root that is not finite, a NaN bracket end or root); a
 // failed lane with none of these has no sign change in its bracket (its x and solution are NaN).
-// The other lanes are solved and the state filled.
+// The other lanes are solved and the state filled. x_written: the block's own records write x
+// (solver_find_written), so no x the solver sets reaches the residual and dy/dx reads 0 there.
 template <u32 L>
-u32 newton_solve_lanes(const NewtonConfig& config, const CBView* view, NewtonState* state);
+u32 newton_solve_lanes(const NewtonConfig& config, const CBView* view, NewtonState* state, bool x_written);
 template <u32 L>
-u32 brent_solve_lanes(const BrentConfig& config, const CBView* view, BrentState* state);
+u32 brent_solve_lanes(const BrentConfig& config, const CBView* view, BrentState* state, bool x_written);
 
 // Whether dy/dx at a solution leaves it flat: 0, not finite, or so small (|dy/dx| at or below
 // 2^-1024, the reciprocal of the largest double) that the reverse's -xbar / (dy/dx) overflows for a
@@ -151,6 +152,18 @@ i64 cb_open_solver(const char* name) {
 // Keeps a configured variable alive for the replays: codes 0, constants and codes that name no
 // slot of the tape are skipped.
 void solver_mark_needed(Tape* tape, u64 code);
+
+// Which of n configured codes the records of segments [seg_begin, seg_end) write (written[i] = 1).
+// Every forward replay of the body overwrites such a variable with the body's value, so nothing a
+// solver sets there reaches a residual: no derivative passes from it, whatever the reverse leaves
+// in its adjoint (the interpreter's walk clears the flag of every variable it passes the creating
+// record of, a compiled reverse kernel touches no flag, so a seed or a carried adjoint on such a
+// variable would read back as a derivative there). order: n codes of work.
+void solver_find_written(const Tape* t, u64 seg_begin, u64 seg_end, const u64* codes, u64 n, u64* order,
+                         u8* written);
+
+// Whether the block's own records write x (solver_find_written of one code).
+bool solver_body_writes(const Tape* t, const CBNode* node, u64 x);
 
 // Step of the reverse through the solution, for a block whose forward left dy/dx of each lane at
 // its root x: the body's reverse with what the rest of the tape left on it, xbar read off x, the

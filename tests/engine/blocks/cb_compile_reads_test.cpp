@@ -621,5 +621,131 @@ INSTANTIATE_TEST_SUITE_P(Blocks, WrittenUnknownAfterCompile,
                                     (std::get<2>(i.param) == Tail::None ? "_untailed" : "");
                          });
 
+
+// A Newton or Brent block configured with an x that its own body writes: x and the residual are
+// both r = p / 2 + p, so the residual never moves with x and every lane is flat (at p = 0, lane 0,
+// the residual is 0 where it starts, a root no derivative passes through). The block reads dy/dx
+// off x after a seeded reverse of its body, where a compiled kernel leaves the seed. Compiled for
+// the reverse alone or forward and reverse, the drives give bit for bit the interpreter's errors,
+// check bools, solutions, slopes, values and adjoints.
+struct WrittenRootSolver {
+    PublicRecording rec;
+    u64 p = 0, out = 0;
+    i64 block = -1;
+    explicit WrittenRootSolver(Block b) {
+        double* pv = rec.cell(4.0);
+        p = VEXAPI_MarkAsInput(pv);
+        double* lo = rec.cell(0.0);
+        VEXAPI_Mtc(pv, 0.0, lo);
+        double* hi = rec.cell(7.0);
+        VEXAPI_Atc(pv, 3.0, hi);
+        block = b == Block::Newton ? VEXAPI_Ctl_CBOpenNewton("newton") : VEXAPI_Ctl_CBOpenBrent("brent");
+        double* u = rec.cell(2.0);
+        VEXAPI_Mtc(pv, 0.5, u);
+        double* r = rec.cell(6.0);
+        VEXAPI_Att(u, pv, r);
+        VEXAPI_Ctl_CBClose(static_cast<u64>(block));
+        if (b == Block::Newton) {
+            const NewtonConfig c{rec.code(r), rec.code(r), rec.code(lo), -7.0, 1e-13, 30, 0};
+            EXPECT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(block), &c), 1);
+        } else {
+            const BrentConfig c{rec.code(r), rec.code(r), rec.code(lo), rec.code(hi), -7.0, 1e-13, 100, 0};
+            EXPECT_EQ(VEXAPI_Ctl_CBBrentConfigure(static_cast<u64>(block), &c), 1);
+        }
+        double* o = rec.cell(18.0);
+        VEXAPI_Mtc(r, 3.0, o);
+        out = VEXAPI_MarkAsOutput(o);
+        rec.stop();
+    }
+};
+
+struct RootRun {
+    std::vector<std::string> errors;
+    std::vector<int> ok;
+    std::vector<double> solution, dy_dx, value, adjoint;
+    bool used_compiled = false;
+};
+
+template <class K>
+RootRun drive_root(const WrittenRootSolver& m) {
+    static constexpr double kLaneP[] = {0.0, 2.0, 5.0, 7.0, 11.0, 13.0, 17.0, 19.0};
+    Tape* t = m.rec.tape;
+    TablesWorkspace<K> ws(t);
+    for (int l = 0; l < K::W; ++l) ws.set_value(m.p, l, kLaneP[l % 8]);
+    ScopedExec e(t);
+    ReplayStats stats{};
+    VEXAPI_Ctl_CBExecSetObservables(e, &stats);
+    RootRun r;
+    auto note = [&](const char* when) {
+        for (u64 i = 0; i < VEXAPI_Ctl_CBExecErrorCount(e); ++i)
+            r.errors.push_back(std::string(when) + " " + std::to_string(VEXAPI_Ctl_CBExecErrorAtCode(e, i)) + " " +
+                               VEXAPI_Ctl_CBExecErrorAtMessage(e, i));
+        for (int l = 0; l < K::W; ++l) r.ok.push_back(ws.bool_byte(VEXAPI_Ctl_TapeCbAllOkIdx(t), l));
+    };
+    VEXAPI_Ctl_CBForwardBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
+    note("forward");
+    // Newton's and Brent's states begin alike: the solutions, then dy/dx there.
+    if (const auto* s = static_cast<const BrentState*>(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(m.block)))) {
+        r.solution.assign(s->solution, s->solution + K::W);
+        r.dy_dx.assign(s->dy_dx_at_solution, s->dy_dx_at_solution + K::W);
+    }
+    ws.begin_seeds();
+    for (int l = 0; l < K::W; ++l) ws.seed(m.out, l, 1.0);
+    VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
+    r.used_compiled = VEXAPI_Ctl_WSLastReverseUsedCompiled(&stats);
+    note("reverse");
+    for (int l = 0; l < K::W; ++l) {
+        r.value.push_back(ws.value(m.out, l));
+        r.adjoint.push_back(ws.adjoint(m.p, l));
+    }
+    return r;
+}
+
+class WrittenRootAfterCompile : public ::testing::TestWithParam<std::tuple<Block, u32, Compile>> {};
+
+TEST_P(WrittenRootAfterCompile, FlagsEveryLaneAsTheInterpreterDoes) {
+    const u32 id = std::get<1>(GetParam());
+    VEXA_REQUIRE_BACKEND(id);
+    const Block b = std::get<0>(GetParam());
+    WrittenRootSolver compiled(b), plain(b);
+    Tape* t = compiled.rec.tape;
+    ASSERT_NE(t, nullptr);
+    if (std::get<2>(GetParam()) == Compile::Full)
+        VEXAPI_Ctl_TapeCompile(t, 0, VEXAPI_Ctl_TapeCheckPointCount(t), static_cast<VEXAPI_CompileBackend>(id));
+    EXPECT_GT(VEXAPI_Ctl_TapeCompileReverse(t, static_cast<VEXAPI_CompileBackend>(id)), 0u);
+    with_workspace_kind(workspace_kind_of_id(id), [&](auto k) {
+        using K = decltype(k);
+        const RootRun want = drive_root<K>(plain), got = drive_root<K>(compiled);
+        // The interpreter: every lane flat (dy/dx 0); lane 0 at a root where no derivative passes.
+        ASSERT_FALSE(want.errors.empty());
+        EXPECT_NE(want.errors[0].find("forward"), std::string::npos) << want.errors[0];
+        EXPECT_EQ(want.dy_dx, std::vector<double>(K::W, 0.0));
+        EXPECT_EQ(want.ok, std::vector<int>(2 * K::W, 0));
+        EXPECT_FALSE(want.used_compiled);
+        EXPECT_TRUE(got.used_compiled);
+        EXPECT_EQ(got.errors, want.errors);
+        EXPECT_EQ(got.ok, want.ok);
+        ASSERT_EQ(got.solution.size(), want.solution.size());
+        ASSERT_EQ(got.dy_dx.size(), want.dy_dx.size());
+        for (size_t l = 0; l < want.solution.size(); ++l) {
+            EXPECT_TRUE(same_bits(got.solution[l], want.solution[l])) << "lane " << l << ": " << got.solution[l];
+            EXPECT_TRUE(same_bits(got.dy_dx[l], want.dy_dx[l])) << "lane " << l << ": " << got.dy_dx[l];
+        }
+        for (size_t l = 0; l < want.value.size(); ++l) {
+            EXPECT_TRUE(same_bits(got.value[l], want.value[l])) << "lane " << l << ": " << got.value[l];
+            EXPECT_TRUE(same_bits(got.adjoint[l], want.adjoint[l])) << "lane " << l << ": " << got.adjoint[l];
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, WrittenRootAfterCompile,
+                         ::testing::Combine(::testing::Values(Block::Newton, Block::Brent), ::testing::Values(16u, 13u),
+                                            ::testing::Values(Compile::Reverse, Compile::Full)),
+                         [](const ::testing::TestParamInfo<std::tuple<Block, u32, Compile>>& i) {
+                             return std::string(block_name(std::get<0>(i.param))) + "_id" +
+                                    std::to_string(std::get<1>(i.param)) +
+                                    (std::get<2>(i.param) == Compile::Full ? "_full" : "_reverse");
+                         });
+
 }  // namespace
 }  // namespace vexang::testing_support
