@@ -824,7 +824,10 @@ VEXAPI void VEXAPI_Ctl_ReverseRange(const Tape* tape, ValueTable v, AdjointTable
 VEXAPI void VEXAPI_Ctl_ReverseRangeWS(const Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags,
                                       int32_t kind, uint64_t first, uint64_t last, ReplayStats* stats);
 /* Segments [first, last] leaving the plane state to the caller, segment by segment on compiled
- * reverse kernels where the tape has them; the Seeded form leaves adjoint taps alone. */
+ * reverse kernels where the tape has them; the Seeded form leaves adjoint taps alone. Clear the
+ * range's adjoints and flags before each new seed (as the clearing forms do): a compiled segment
+ * leaves the adjoints of the variables it writes flagged where the interpreter clears them, so a
+ * second pass over uncleared planes adds them again there and the two differ. */
 VEXAPI void VEXAPI_Ctl_ReverseRangeNoClear(const Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags,
                                            uint64_t first, uint64_t last, ReplayStats* stats);
 VEXAPI void VEXAPI_Ctl_ReverseRangeNoClearWS(const Tape* tape, ValueTable v, AdjointTable d, AdjFlagPlanes* flags,
