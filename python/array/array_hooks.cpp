@@ -282,7 +282,7 @@ PyObject* arrayWhere(PyObject* cond, PyObject* a, PyObject* b) {
             if (site)
                 recordSelect(t, *cell, branchA, branchB, site);
             else
-                selectReal(*cell, branchA, branchB, t);
+                NgReal::select(*cell, branchA, branchB, t);
             out[i].value = t.value;
             if (recordFlag) VEXAPI_Assign(&t.value, &out[i].value, 1);
             continue;

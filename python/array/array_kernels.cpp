@@ -161,7 +161,7 @@ struct CopysignSteps {
             if (recordFlag) VEXAPI_CmpGE(&y.value, &zero.value, b.asBool());
         }
         b.value = y.value >= 0.0;
-        selectReal(b, positive, negative, e);
+        NgReal::select(b, positive, negative, e);
     }
 };
 

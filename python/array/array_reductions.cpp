@@ -166,7 +166,7 @@ PyObject* arrayMinMax(PyObject* self, bool wantMax) {
         if (site)
             recordSelect(t, c, x, acc, site);
         else
-            selectReal(c, x, acc, t);
+            NgReal::select(c, x, acc, t);
         moveInto(acc, t);
     }
     return NgReal_FromDouble(&acc);

@@ -256,7 +256,7 @@ NgReal* recordSelect(NgReal& out, const NgBool& c, const NgReal& a, const NgReal
         if (hb) VEXAPI_VarGDestructor(hb);
         return &out;
     }
-    selectReal(c, a, b, out);
+    NgReal::select(c, a, b, out);
     return &out;
 }
 
@@ -338,7 +338,7 @@ NgReal* recordCopysign(NgReal& out, const NgReal& a, const NgReal& b, const Call
         VEXAPI_CmpGE(&b.value, &zero.value, q.asBool());
     }
     idoubleNGG selected;
-    selectHandle(q, m2, h, selected);
+    idoubleNGG::select(q, m2, h, selected);
     out.assignG(selected);
     return &out;
 }

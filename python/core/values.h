@@ -1,9 +1,8 @@
 // The client value types of the module: the SDK's value cells (vexaNG/VEXAValues.h) and the
-// module's own temporaries over them. The engine keys an active
-// variable by the address of the client's cell, so a cell never moves while it is bound;
-// temporaries live in the frames of the operations that use them and release their binding when
-// they go out of scope. Every engine call sits behind one of the two recording flags: when nothing
-// records, a value costs one byte read.
+// module's own temporaries over them. The engine keys an active variable by the address of the
+// client's cell, so a cell never moves while it is bound; temporaries live in the frames of the
+// operations that use them and release their binding when they go out of scope. Every engine call
+// sits behind one of the two recording flags: when nothing records, a value costs one byte read.
 #pragma once
 
 #include <cmath>
@@ -88,13 +87,5 @@ struct OptionalNgReal {
         return *cell;
     }
 };
-
-// out = c ? a : b through the address family.
-inline void selectReal(const NgBool& c, const NgReal& a, const NgReal& b, NgReal& out) { NgReal::select(c, a, b, out); }
-
-// result = c ? a : b with b a handle temporary; the result is a new handle temporary.
-inline void selectHandle(const NgBool& c, const NgReal& a, const idoubleNGG& b, idoubleNGG& result) {
-    idoubleNGG::select(c, a, b, result);
-}
 
 }  // namespace vexa_py

@@ -117,13 +117,13 @@ void recordUnaryPlain(const UnaryMath& f, const NgReal& x, NgReal& result) {
                 VEXAPI_CmpGT(&x.value, &z.value, c1.asBool());
             }
             NgReal p(kResultCell);
-            selectReal(c1, one, zero, p);
+            NgReal::select(c1, one, zero, p);
             c2.value = x.value < 0.0;
             if (recordFlag) {
                 NgReal z(0.0);
                 VEXAPI_CmpLT(&x.value, &z.value, c2.asBool());
             }
-            selectReal(c2, minusOne, p, result);
+            NgReal::select(c2, minusOne, p, result);
             return;
         }
     }

@@ -538,22 +538,24 @@ struct WrittenUnknownLM {
     }
 };
 
-struct WrittenRun {
+// One forward and one reverse of a block's tape on a fresh workspace with p per lane from lane_p:
+// the errors and check bools after each, two arrays of the block's state after the forward (what
+// `read_state` takes from it), then the output's value and p's adjoint per lane.
+struct BlockRun {
     std::vector<std::string> errors;
     std::vector<int> ok;
-    std::vector<double> jacobian, cost, value, adjoint;
+    std::vector<double> state_a, state_b, value, adjoint;
     bool used_compiled = false;
 };
 
-template <class K>
-WrittenRun drive_written(const WrittenUnknownLM& m) {
-    Tape* t = m.rec.tape;
+template <class K, class ReadState>
+BlockRun drive_block(Tape* t, u64 p, u64 out, i64 block, const double* lane_p, ReadState read_state) {
     TablesWorkspace<K> ws(t);
-    for (int l = 0; l < K::W; ++l) ws.set_value(m.p, l, kP[l % 8]);
+    for (int l = 0; l < K::W; ++l) ws.set_value(p, l, lane_p[l % 8]);
     ScopedExec e(t);
     ReplayStats stats{};
     VEXAPI_Ctl_CBExecSetObservables(e, &stats);
-    WrittenRun r;
+    BlockRun r;
     auto note = [&](const char* when) {
         for (u64 i = 0; i < VEXAPI_Ctl_CBExecErrorCount(e); ++i)
             r.errors.push_back(std::string(when) + " " + std::to_string(VEXAPI_Ctl_CBExecErrorAtCode(e, i)) + " " +
@@ -562,20 +564,41 @@ WrittenRun drive_written(const WrittenUnknownLM& m) {
     };
     VEXAPI_Ctl_CBForwardBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
     note("forward");
-    if (const auto* s = static_cast<const LMState*>(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(m.block)))) {
-        r.jacobian.assign(s->jacobian, s->jacobian + K::W);
-        r.cost.assign(s->cost_per_lane, s->cost_per_lane + K::W);
-    }
+    if (const void* s = VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(block))) read_state(s, K::W, r);
     ws.begin_seeds();
-    for (int l = 0; l < K::W; ++l) ws.seed(m.out, l, 1.0);
+    for (int l = 0; l < K::W; ++l) ws.seed(out, l, 1.0);
     VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
     r.used_compiled = VEXAPI_Ctl_WSLastReverseUsedCompiled(&stats);
     note("reverse");
     for (int l = 0; l < K::W; ++l) {
-        r.value.push_back(ws.value(m.out, l));
-        r.adjoint.push_back(ws.adjoint(m.p, l));
+        r.value.push_back(ws.value(out, l));
+        r.adjoint.push_back(ws.adjoint(p, l));
     }
     return r;
+}
+
+// A compiled run against the interpreter's: the same errors and check bools, and the same bits in
+// every state entry, value and adjoint.
+void expect_same_run(const BlockRun& got, const BlockRun& want) {
+    EXPECT_FALSE(want.used_compiled);
+    EXPECT_TRUE(got.used_compiled);
+    EXPECT_EQ(got.errors, want.errors);
+    EXPECT_EQ(got.ok, want.ok);
+    const std::pair<const std::vector<double>*, const std::vector<double>*> arrays[] = {
+        {&got.state_a, &want.state_a}, {&got.state_b, &want.state_b}, {&got.value, &want.value},
+        {&got.adjoint, &want.adjoint}};
+    for (const auto& [g, w] : arrays) {
+        ASSERT_EQ(g->size(), w->size());
+        for (size_t l = 0; l < w->size(); ++l)
+            EXPECT_TRUE(same_bits((*g)[l], (*w)[l])) << "lane " << l << ": " << (*g)[l] << " for " << (*w)[l];
+    }
+}
+
+// The Jacobian's one entry and the cost per lane.
+void read_lm_state(const void* state, int lanes, BlockRun& r) {
+    const auto* s = static_cast<const LMState*>(state);
+    r.state_a.assign(s->jacobian, s->jacobian + lanes);
+    r.state_b.assign(s->cost_per_lane, s->cost_per_lane + lanes);
 }
 
 class WrittenUnknownAfterCompile : public ::testing::TestWithParam<std::tuple<u32, Compile, Tail>> {};
@@ -592,23 +615,14 @@ TEST_P(WrittenUnknownAfterCompile, FlagsTheLaneAsTheInterpreterDoes) {
     const i32 own = workspace_kind_of_id(id);
     with_workspace_kind(own, [&](auto k) {
         using K = decltype(k);
-        const WrittenRun want = drive_written<K>(plain), got = drive_written<K>(compiled);
+        const BlockRun want = drive_block<K>(plain.rec.tape, plain.p, plain.out, plain.block, kP, read_lm_state),
+                       got = drive_block<K>(t, compiled.p, compiled.out, compiled.block, kP, read_lm_state);
         // The interpreter: every lane singular (a zero Jacobian), after the forward and the reverse.
         ASSERT_FALSE(want.errors.empty());
         EXPECT_NE(want.errors[0].find("singular"), std::string::npos) << want.errors[0];
-        EXPECT_EQ(want.jacobian, std::vector<double>(K::W, 0.0));
+        EXPECT_EQ(want.state_a, std::vector<double>(K::W, 0.0));
         EXPECT_EQ(want.ok, std::vector<int>(2 * K::W, 0));
-        EXPECT_FALSE(want.used_compiled);
-        EXPECT_TRUE(got.used_compiled);
-        EXPECT_EQ(got.errors, want.errors);
-        EXPECT_EQ(got.ok, want.ok);
-        ASSERT_EQ(got.jacobian.size(), want.jacobian.size());
-        for (size_t l = 0; l < want.jacobian.size(); ++l) {
-            EXPECT_TRUE(same_bits(got.jacobian[l], want.jacobian[l])) << "lane " << l << ": " << got.jacobian[l];
-            EXPECT_TRUE(same_bits(got.cost[l], want.cost[l])) << "lane " << l << ": " << got.cost[l];
-            EXPECT_TRUE(same_bits(got.value[l], want.value[l])) << "lane " << l << ": " << got.value[l];
-            EXPECT_TRUE(same_bits(got.adjoint[l], want.adjoint[l])) << "lane " << l << ": " << got.adjoint[l];
-        }
+        expect_same_run(got, want);
     });
 }
 
@@ -659,46 +673,11 @@ struct WrittenRootSolver {
     }
 };
 
-struct RootRun {
-    std::vector<std::string> errors;
-    std::vector<int> ok;
-    std::vector<double> solution, dy_dx, value, adjoint;
-    bool used_compiled = false;
-};
-
-template <class K>
-RootRun drive_root(const WrittenRootSolver& m) {
-    static constexpr double kLaneP[] = {0.0, 2.0, 5.0, 7.0, 11.0, 13.0, 17.0, 19.0};
-    Tape* t = m.rec.tape;
-    TablesWorkspace<K> ws(t);
-    for (int l = 0; l < K::W; ++l) ws.set_value(m.p, l, kLaneP[l % 8]);
-    ScopedExec e(t);
-    ReplayStats stats{};
-    VEXAPI_Ctl_CBExecSetObservables(e, &stats);
-    RootRun r;
-    auto note = [&](const char* when) {
-        for (u64 i = 0; i < VEXAPI_Ctl_CBExecErrorCount(e); ++i)
-            r.errors.push_back(std::string(when) + " " + std::to_string(VEXAPI_Ctl_CBExecErrorAtCode(e, i)) + " " +
-                               VEXAPI_Ctl_CBExecErrorAtMessage(e, i));
-        for (int l = 0; l < K::W; ++l) r.ok.push_back(ws.bool_byte(VEXAPI_Ctl_TapeCbAllOkIdx(t), l));
-    };
-    VEXAPI_Ctl_CBForwardBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
-    note("forward");
-    // Newton's and Brent's states begin alike: the solutions, then dy/dx there.
-    if (const auto* s = static_cast<const BrentState*>(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(m.block)))) {
-        r.solution.assign(s->solution, s->solution + K::W);
-        r.dy_dx.assign(s->dy_dx_at_solution, s->dy_dx_at_solution + K::W);
-    }
-    ws.begin_seeds();
-    for (int l = 0; l < K::W; ++l) ws.seed(m.out, l, 1.0);
-    VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
-    r.used_compiled = VEXAPI_Ctl_WSLastReverseUsedCompiled(&stats);
-    note("reverse");
-    for (int l = 0; l < K::W; ++l) {
-        r.value.push_back(ws.value(m.out, l));
-        r.adjoint.push_back(ws.adjoint(m.p, l));
-    }
-    return r;
+// The solutions and dy/dx there per lane (Newton's and Brent's states begin alike).
+void read_root_state(const void* state, int lanes, BlockRun& r) {
+    const auto* s = static_cast<const BrentState*>(state);
+    r.state_a.assign(s->solution, s->solution + lanes);
+    r.state_b.assign(s->dy_dx_at_solution, s->dy_dx_at_solution + lanes);
 }
 
 class WrittenRootAfterCompile : public ::testing::TestWithParam<std::tuple<Block, u32, Compile>> {};
@@ -715,26 +694,15 @@ TEST_P(WrittenRootAfterCompile, FlagsEveryLaneAsTheInterpreterDoes) {
     EXPECT_GT(VEXAPI_Ctl_TapeCompileReverse(t, static_cast<VEXAPI_CompileBackend>(id)), 0u);
     with_workspace_kind(workspace_kind_of_id(id), [&](auto k) {
         using K = decltype(k);
-        const RootRun want = drive_root<K>(plain), got = drive_root<K>(compiled);
+        static constexpr double kLaneP[] = {0.0, 2.0, 5.0, 7.0, 11.0, 13.0, 17.0, 19.0};
+        const BlockRun want = drive_block<K>(plain.rec.tape, plain.p, plain.out, plain.block, kLaneP, read_root_state),
+                       got = drive_block<K>(t, compiled.p, compiled.out, compiled.block, kLaneP, read_root_state);
         // The interpreter: every lane flat (dy/dx 0); lane 0 at a root where no derivative passes.
         ASSERT_FALSE(want.errors.empty());
         EXPECT_NE(want.errors[0].find("forward"), std::string::npos) << want.errors[0];
-        EXPECT_EQ(want.dy_dx, std::vector<double>(K::W, 0.0));
+        EXPECT_EQ(want.state_b, std::vector<double>(K::W, 0.0));
         EXPECT_EQ(want.ok, std::vector<int>(2 * K::W, 0));
-        EXPECT_FALSE(want.used_compiled);
-        EXPECT_TRUE(got.used_compiled);
-        EXPECT_EQ(got.errors, want.errors);
-        EXPECT_EQ(got.ok, want.ok);
-        ASSERT_EQ(got.solution.size(), want.solution.size());
-        ASSERT_EQ(got.dy_dx.size(), want.dy_dx.size());
-        for (size_t l = 0; l < want.solution.size(); ++l) {
-            EXPECT_TRUE(same_bits(got.solution[l], want.solution[l])) << "lane " << l << ": " << got.solution[l];
-            EXPECT_TRUE(same_bits(got.dy_dx[l], want.dy_dx[l])) << "lane " << l << ": " << got.dy_dx[l];
-        }
-        for (size_t l = 0; l < want.value.size(); ++l) {
-            EXPECT_TRUE(same_bits(got.value[l], want.value[l])) << "lane " << l << ": " << got.value[l];
-            EXPECT_TRUE(same_bits(got.adjoint[l], want.adjoint[l])) << "lane " << l << ": " << got.adjoint[l];
-        }
+        expect_same_run(got, want);
     });
 }
 
