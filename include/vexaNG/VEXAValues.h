@@ -15,19 +15,28 @@
 // 0.0 (or from the ResultCell tag) is the result cell a recorder fills.
 //
 // While no thread of the process records, a cell's operation costs one byte read and no engine
-// call. The bytes are the engine's own: the library exports two recording flags
-// (VEXAPI_cell_lifetime_flag, VEXAPI_cell_record_flag) that it registers when it loads, before
-// any client code runs, and writes itself whenever the number of recording threads moves between
-// 0 and 1. So a client registers nothing, every binary and library of a process reads the same
-// two bytes, and no recording can start before they are registered. A thread only ever changes
-// bindings of its own recording, and it reads the flags it wrote itself when it started (or that
-// another thread wrote under the engine's lock before it): a set flag read on a thread that does
-// not record costs calls that do nothing. When a recording stops the engine drops all of its
-// bindings, so a cell bound during a recording and destroyed after it needs no engine call (the
-// flag is clear then); a cell made while nothing records was never bound, and a recording that
-// starts later only binds its address through the cell itself. One limit is the engine's, not the
-// cells': while a thread's recording is paused its bindings do not change, so a cell destroyed in
-// a paused stretch leaves its binding behind (keep cells of a recording out of paused stretches).
+// call. The bytes are the engine's own, exported by the library and written by it alone (relaxed
+// atomic byte stores; the cells read them with relaxed atomic loads): VEXAPI_cell_record_flag is
+// 1 while some thread records (open and not paused), VEXAPI_cell_lifetime_flag while some thread
+// holds an open recording, paused or not. So a client registers nothing, every binary and library
+// of a process reads the same two bytes, and they are right before any client code runs. A thread
+// only ever changes bindings of its own recording, and it reads the flags it wrote itself when it
+// started (or that another thread wrote under the engine's lock before it): a set flag read on a
+// thread that does not record costs calls that do nothing. When a recording stops the engine drops
+// all of its bindings, so a cell bound during a recording and destroyed after it needs no engine
+// call (the flags are clear then); a cell made while nothing records was never bound, and a
+// recording that starts later only binds its address through the cell itself.
+//
+// A paused stretch (VEXAPI_Ctl_PauseRecording) records nothing, but a cell destroyed in it, or made
+// in it from a number or as a result cell, still clears its address in its thread's recording, so
+// the next cell at that memory starts clear (a copy made there is a constant of its source's
+// value). Threads: a recording's cells live and die on its thread until it stops. A cell destroyed
+// on another thread while its recording is open leaves its binding (that thread reaches no
+// recording), and a cell made at the same memory on a thread other than the recording's and handed
+// to it reads as the dead variable; a cell made on the recording's own thread clears the address
+// as always. Give a worker plain doubles, or hand the cells back to the recording's thread to be
+// destroyed there. Replaying the tape at the recording's own inputs and comparing with the value
+// the recording computed catches such a tape.
 //
 // The Python module computes with these same types (its own two flag bytes, which it registers and
 // tests elsewhere, always equal these: the engine writes every registered flag at the same moments).
@@ -42,9 +51,9 @@ namespace vexaNG {
 
 namespace detail {
 // Tested before releases, masked assignments, construction from constants, activity queries.
-inline bool cellLifetime() noexcept { return VEXAPI_cell_lifetime_flag != 0; }
+inline bool cellLifetime() noexcept { return __atomic_load_n(&VEXAPI_cell_lifetime_flag, __ATOMIC_RELAXED) != 0; }
 // Tested before every call that binds or records.
-inline bool cellRecord() noexcept { return VEXAPI_cell_record_flag != 0; }
+inline bool cellRecord() noexcept { return __atomic_load_n(&VEXAPI_cell_record_flag, __ATOMIC_RELAXED) != 0; }
 }  // namespace detail
 
 // The tag of a result cell: value 0, address cleared, for a recorder to fill.
@@ -63,7 +72,7 @@ struct NgBool {
         if (detail::cellLifetime()) VEXAPI_BoolConstructorConst(&value);
     }
     explicit NgBool(ResultCell) noexcept : value(0) {
-        if (detail::cellRecord()) VEXAPI_BoolConstructor(&value);
+        if (detail::cellLifetime()) VEXAPI_BoolConstructor(&value);
     }
     NgBool(const NgBool& s) noexcept : value(s.value) {
         if (detail::cellRecord()) VEXAPI_BoolAssign(s.asBool(), asBool(), 0);
@@ -128,7 +137,7 @@ struct NgReal {
     }
     // A result cell that a recorder is about to fill.
     explicit NgReal(ResultCell) noexcept : value(0.0) {
-        if (detail::cellRecord()) VEXAPI_VarConstructor(&value);
+        if (detail::cellLifetime()) VEXAPI_VarConstructor(&value);
     }
     // A copy sharing s's variable.
     NgReal(const NgReal& s) noexcept : value(s.value) {
@@ -166,33 +175,38 @@ struct NgReal {
         }
     }
     // out = c ? a : b, a select recorded on every lane (both arms are values already).
+    // out may be a or b (`select(c, a, y, y)` is y = c ? a : y): the recorder reads both arms
+    // before it binds out, and out's value is written last.
     static void select(const NgBool& c, const NgReal& a, const NgReal& b, NgReal& out) noexcept {
-        out.value = c.value ? a.value : b.value;
-        if (detail::cellRecord()) {
-            VEXAPI_VarConstructor(&out.value);
-            if (detail::cellRecord()) VEXAPI_If(c.asBool(), &a.value, &b.value, &out.value);
-        }
+        const double r = c.value ? a.value : b.value;
+        if (detail::cellRecord()) VEXAPI_If(c.asBool(), &a.value, &b.value, &out.value);
+        out.value = r;
     }
 };
 
+// result may be b (`select(c, a, h, h)`): b is read before result changes, and the handle result
+// held before is released after the new one is made.
 inline void idoubleNGG::select(const NgBool& c, const NgReal& a, const idoubleNGG& b, idoubleNGG& result) noexcept {
-    result.value = c.value ? a.value : b.value;
-    result.handle = 0;
-    if (!detail::cellRecord()) return;
-    GHandle ha = VEXAPI_G_FromVar(&a.value);
-    GHandle hc = VEXAPI_G_BoolFromVar(&c.value);
-    result.handle = VEXAPI_G_Ifg(hc, c.value != 0, ha, a.value, b.handle, b.value);
-    if (ha) VEXAPI_VarGDestructor(ha);
-    if (hc) VEXAPI_VarGDestructor(hc);
+    const double r = c.value ? a.value : b.value;
+    const GHandle old = result.handle;
+    GHandle h = 0;
+    if (detail::cellRecord()) {
+        GHandle ha = VEXAPI_G_FromVar(&a.value);
+        GHandle hc = VEXAPI_G_BoolFromVar(&c.value);
+        h = VEXAPI_G_Ifg(hc, c.value != 0, ha, a.value, b.handle, b.value);
+        if (ha) VEXAPI_VarGDestructor(ha);
+        if (hc) VEXAPI_VarGDestructor(hc);
+    }
+    result.value = r;
+    result.handle = h;
+    if (old) VEXAPI_VarGDestructor(old);
 }
 
-// out = |x| (the sign bit cleared), recorded.
+// out = |x| (the sign bit cleared), recorded; out may be x (`recordFabs(t, t)`).
 inline void recordFabs(const NgReal& x, NgReal& out) noexcept {
-    out.value = std::fabs(x.value);
-    if (detail::cellRecord()) {
-        VEXAPI_VarConstructor(&out.value);
-        if (detail::cellRecord()) VEXAPI_Abst(&x.value, &out.value);
-    }
+    const double r = std::fabs(x.value);
+    if (detail::cellRecord()) VEXAPI_Abst(&x.value, &out.value);
+    out.value = r;
 }
 
 inline void recordIsNan(const NgReal& x, NgBool& out) noexcept {

@@ -84,12 +84,12 @@ bool handle_mask_assign(RecordingContext* c, u8 select, u64 source, double value
         case MaskState::PassiveTrue: {
             u64 s = g_handle_resolve(source);
             if (!consume) var_add_ref(t, s);
-            var_release(t, g_handle_resolve(*destination));
+            var_release(t, g_handle_resolve_quiet(*destination));  // let go, not read
             *destination = g_handle_make(s);
             return true;
         }
         case MaskState::PassiveFalse:
-            if (consume) var_release(t, g_handle_resolve(source));
+            if (consume) var_release(t, g_handle_resolve_quiet(source));
             return false;
         case MaskState::Random: {
             u64 s = g_handle_resolve(source);
@@ -139,7 +139,7 @@ double from_bits(u64 bits) {
 // path of every destructor of a client temporary.
 // Every other case is one tail call, so the common path saves no registers.
 void unbind_address(const void* address) {
-    RecordingContext* c = active_recording_context();
+    RecordingContext* c = lifetime_context();
     if (!c) return;
     uintptr_t a = reinterpret_cast<uintptr_t>(address);
     u64 i = shadow_cache_index(a);
@@ -242,7 +242,8 @@ VEXAPI void VEXAPI_VarGAddRef_DBG(GHandle handle, const CallSiteRecord*) { VEXAP
 VEXAPI void VEXAPI_VarGDestructor(GHandle handle) {
     RecordingContext* c = active_recording_context();
     if (!c) return;
-    var_release(&c->tape, g_handle_resolve(handle));
+    // Releasing is not a use: a handle of an earlier recording is let go without a warning.
+    var_release(&c->tape, g_handle_resolve_quiet(handle));
 }
 VEXAPI void VEXAPI_VarGDestructor_DBG(GHandle handle, const CallSiteRecord*) { VEXAPI_VarGDestructor(handle); }
 

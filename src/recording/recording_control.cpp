@@ -76,6 +76,7 @@ void start_recording(u64 chunk_bytes, u8 reuse, u8 call_sites, u8 inputs_random,
     thread_exit_guard_arm();
 
     s.context = ctx;
+    recording_open_count_up();
     ctx->tape.opt_slot_reuse = reuse;
     ctx->reuse_floor = reuse ? 0 : ~u64{0};
     ctx->tape.opt_call_sites = call_sites;
@@ -210,6 +211,7 @@ Tape* stop_recording() {
     // blocks' destructors, user code that may call the engine (a stop returns no tape, a start opens
     // a recording of its own) and must not reach the context being torn down.
     s.context = nullptr;
+    recording_open_count_down();
     context_destroy(ctx, sealed ? 2 : 0);
     context_recycle(ctx);
     return sealed;

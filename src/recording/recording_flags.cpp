@@ -51,9 +51,19 @@ RecordingFlagRegistry& registry() {
     return *g_registry;
 }
 
+// Flag bytes are read without a lock by every thread (the client cells, the module): each write
+// is a relaxed atomic byte store, each read a relaxed atomic byte load.
+void store_flag(u8* flag, u8 value) { __atomic_store_n(flag, value, __ATOMIC_RELAXED); }
+
 void write_all_flags(RecordingFlagRegistry& r, u8 value) {
-    for (u64 i = 0; i < r.flags.size; ++i) *r.flags.data[i] = value;
+    for (u64 i = 0; i < r.flags.size; ++i) store_flag(r.flags.data[i], value);
 }
+
+// Threads that hold a recording context, active or paused: the value cells' lifetime flag is 1
+// while there is one, so that a cell made or destroyed in a paused stretch still reaches its
+// thread's recording and clears its address there.
+std::mutex g_open_lock;
+i32 g_open_count = 0;
 
 }  // namespace
 
@@ -71,24 +81,35 @@ void recording_count_down() {
     if (r.count == 0) write_all_flags(r, 0);
 }
 
+void recording_open_count_up() {
+    std::lock_guard<std::mutex> g(g_open_lock);
+    if (++g_open_count == 1) store_flag(&VEXAPI_cell_lifetime_flag, 1);
+}
+
+void recording_open_count_down() {
+    std::lock_guard<std::mutex> g(g_open_lock);
+    if (--g_open_count == 0) store_flag(&VEXAPI_cell_lifetime_flag, 0);
+}
+
 int recording_count() {
     RecordingFlagRegistry& r = registry();
     std::lock_guard<std::recursive_mutex> g(r.lock);
     return r.count;
 }
 
-// The engine's own recording flags, registered when the engine loads. The first two are the
-// exported bytes that the client value cells test (VEXAValues.h).
+// The engine's own recording flags, registered when the engine loads. The second is the exported
+// byte that the client value cells test before they record (VEXAValues.h); their other byte, the
+// lifetime flag, follows the open contexts above instead, and the first slot is a byte of its own.
 inline constexpr int kEngineFlagCount = 29;
-u8 g_engine_flags[kEngineFlagCount - 2];
+u8 g_engine_flags[kEngineFlagCount - 1];
 
 namespace {
 
 template <int I>
 u8* engine_flag() {
-    if constexpr (I == 0) return &VEXAPI_cell_lifetime_flag;
-    else if constexpr (I == 1) return &VEXAPI_cell_record_flag;
-    else return &g_engine_flags[I - 2];
+    if constexpr (I == 1) return &VEXAPI_cell_record_flag;
+    else if constexpr (I == 0) return &g_engine_flags[0];
+    else return &g_engine_flags[I - 1];
 }
 
 template <int I>
@@ -138,7 +159,7 @@ VEXAPI void VEXAPI_Ctl_RegisterRecordingFlag(uint8_t* flag) {
     RecordingFlagRegistry& r = registry();
     std::lock_guard<std::recursive_mutex> g(r.lock);
     vec_push(r.flags, flag);
-    *flag = r.count > 0 ? 1 : 0;
+    store_flag(flag, r.count > 0 ? 1 : 0);
 }
 
 VEXAPI void VEXAPI_Ctl_UnregisterRecordingFlag(const uint8_t* flag) {

@@ -108,6 +108,7 @@ struct ThreadExitGuard {
         if (s.context) {
             RecordingContext* ctx = s.context;
             s.context = nullptr;
+            recording_open_count_down();
             context_discard(ctx);
         }
     }

@@ -95,6 +95,17 @@ inline ThreadRecordingState& thread_state() { return g_thread_state; }
 // second, and a stop that clears them in the other order, read null in between.
 inline RecordingContext* active_recording_context() { return g_thread_state.gate; }
 
+// The context in which an address is cleared when its value dies or a constant is made there:
+// the active one, else the thread's paused recording unless that has failed (a failed recording
+// stops with no tape, so its bindings no longer matter). A pause keeps a recording's bindings as
+// they are except for these: a value made or destroyed while its thread's recording is paused
+// leaves no binding that a later value at the same memory could read.
+inline RecordingContext* lifetime_context() {
+    if (RecordingContext* c = g_thread_state.gate) return c;
+    const ThreadRecordingState& s = g_thread_state;
+    return s.err_failure ? nullptr : s.context.value;
+}
+
 // The engine's allocator. Every allocation of the engine goes through it so that tests can make
 // the n-th one fail; engine_free is the C allocator's free.
 void* engine_malloc(size_t bytes);
@@ -124,6 +135,12 @@ void pause_by_failure();           // clears the active byte and counts the reco
 void recording_count_up();
 void recording_count_down();
 int recording_count();
+
+// Threads holding a recording context, active or paused; keeps the value cells' lifetime flag
+// (VEXAPI_cell_lifetime_flag) equal to (count > 0). Up when a start sets a thread's context, down
+// when a stop or the thread's exit clears it.
+void recording_open_count_up();
+void recording_open_count_down();
 
 // Arms the thread-exit handler of the calling thread; a thread that exits with an open
 // recording then counts it down and frees its context.

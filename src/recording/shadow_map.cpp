@@ -218,7 +218,7 @@ u64 g_handle_make(u64 code) {
     return code | thread_state().session_generation << kHandleGenShift;
 }
 
-u64 g_handle_resolve(u64 handle) {
+u64 g_handle_resolve_quiet(u64 handle) {
     if (handle == 0) return 0;
     const ThreadRecordingState& s = thread_state();
     if ((handle >> kHandleGenShift) == s.session_generation && s.context) {
@@ -229,8 +229,13 @@ u64 g_handle_resolve(u64 handle) {
         u64 slot = code_slot(code);
         if (bank != 0 && slot != 0 && slot < s.context->tape.next_fresh[bank]) return code;
     }
-    report_active_to_passive(6, kStaleHandleSite, 0, 0);
     return 0;
+}
+
+u64 g_handle_resolve(u64 handle) {
+    const u64 code = g_handle_resolve_quiet(handle);
+    if (handle != 0 && code == 0) report_active_to_passive(6, kStaleHandleSite, 0, 0);
+    return code;
 }
 
 u64 g_handle_mark_input(RecordingContext* c, u64 handle, u8 kind, u64 code) {

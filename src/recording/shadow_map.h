@@ -155,6 +155,8 @@ u64 shadow_exchange(RecordingContext* c, void* address, u64 code);
 inline constexpr u64 kHandleGenShift = 40;
 u64 g_handle_make(u64 code);
 u64 g_handle_resolve(u64 handle);
+// The same code without the warning, for a handle that is only being let go.
+u64 g_handle_resolve_quiet(u64 handle);
 u64 g_handle_mark_input(RecordingContext* c, u64 handle, u8 kind, u64 code_or_all_ones);
 
 inline constexpr const char* kStaleHandleSite = "idoubleNGG from a previous recording session -> constant";

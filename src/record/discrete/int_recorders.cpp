@@ -242,7 +242,7 @@ void g_int_mask_assign(u64 src, i64 src_value, u64* dst, i64* dst_value, u8 cons
 }
 
 void int_unbind(void* addr) {
-    if (RecordingContext* c = active_recording_context()) shadow_unbind(c, addr);
+    if (RecordingContext* c = lifetime_context()) shadow_unbind(c, addr);
 }
 
 u64 int_mark_input(void* addr, u8 kind) {

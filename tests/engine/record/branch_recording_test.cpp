@@ -491,10 +491,14 @@ TEST_F(Branching, HandlesOwnReferencesAndStaleOnesAreRefused) {
     EXPECT_EQ(var_ref_count(t, code), 0u);
     EXPECT_EQ(t->free_lists[3].size, 1u);
     stop();
-    // A handle of an earlier session.
+    // A handle of an earlier session: letting it go is no use of it, reading it is.
     start();
     VEXAPI_Ctl_ClearPassiveWarnings();
     VEXAPI_VarGDestructor(h);
+    EXPECT_EQ(VEXAPI_Ctl_GetPassiveWarningsCount(), 0u);
+    double* e = cell(0.0);
+    VEXAPI_AssignG(h, e, 0);
+    EXPECT_EQ(code_of(e), 0u);
     ASSERT_EQ(VEXAPI_Ctl_GetPassiveWarningsCount(), 1u);
     PassiveWarning w{};
     ASSERT_TRUE(VEXAPI_Ctl_GetPassiveWarning(0, &w));

@@ -213,7 +213,9 @@ TEST(GrowArrayTest, FailureIsSticky) {
 
 // The recording gate every export reads first is the context exactly while the active byte is
 // set, through every writer of the byte or the context: start, pause, resume, failure, stop and
-// direct writes of the two fields. Exports called while the gate is null leave bindings alone.
+// direct writes of the two fields. Exports called while the gate is null leave bindings alone,
+// except that a destructor in a paused stretch still clears its address (a failed recording's
+// bindings stay: it ends with no tape).
 TEST(Runtime, GateFollowsActiveByteAndContext) {
     ThreadRecordingState& s = thread_state();
     auto expected = [&]() -> RecordingContext* { return (s.active != 0 && s.context) ? s.context.value : nullptr; };
@@ -227,10 +229,15 @@ TEST(Runtime, GateFollowsActiveByteAndContext) {
     const u64 code = VEXAPI_MarkAsInput(&x);
     ASSERT_NE(code, 0u);
 
+    double y = 2.5;
+    const u64 ycode = VEXAPI_MarkAsInput(&y);
+    ASSERT_NE(ycode, 0u);
     VEXAPI_Ctl_PauseRecording();
     EXPECT_EQ(active_recording_context(), nullptr);
-    VEXAPI_VarDestructor(&x);  // paused: the binding stays
-    EXPECT_EQ(shadow_lookup(c, &x), code);
+    VEXAPI_Mtt(&x, &x, &y);  // paused: records nothing, the binding stays
+    EXPECT_EQ(shadow_lookup(c, &y), ycode);
+    VEXAPI_VarDestructor(&y);  // paused: a value's death still clears its address
+    EXPECT_EQ(shadow_lookup(c, &y), 0u);
     VEXAPI_Ctl_ResumeRecording();
     EXPECT_EQ(active_recording_context(), c);
 

@@ -3,7 +3,9 @@
 // four lanes at other points; every lane's value must be the model run with no recording open, and
 // its derivatives the model's central differences. On plain doubles each of these models seals a
 // tape that computes another function (a binding left at a dead address, a copy that carries the
-// value but not the variable, a reused node inheriting an erased one's variable).
+// value but not the variable, a reused node inheriting an erased one's variable). The helpers that
+// fill a result cell are also run with the result cell one of their operands. The file is built
+// twice, unoptimised and optimised.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -175,6 +177,52 @@ NgReal mapOfCells(const NgReal& x, const NgReal& y) {
     return total;
 }
 
+// --- Helpers whose result cell is one of their operands (the in-place forms). ----------------------
+
+NgBool above(const NgReal& x, const NgReal& q) {
+    NgBool c{x.value > q.value};  VEXAPI_CmpGT(&x.value, &q.value, c.asBool());
+    return c;
+}
+
+// y = x > q ? x / 2 : y, with y = 3x: the result is the else-arm.
+NgReal selectOverElse(const NgReal& x, const NgReal& q) {
+    NgReal y = mul(x, NgReal{3.0});
+    NgReal half = mul(x, NgReal{0.5});
+    NgReal::select(above(x, q), half, y, y);
+    return mul(y, x);
+}
+
+// y = x > q ? y : x q, with y = 3x: the result is the then-arm.
+NgReal selectOverThen(const NgReal& x, const NgReal& q) {
+    NgReal y = mul(x, NgReal{3.0});
+    NgReal::select(above(x, q), y, mul(x, q), y);
+    return mul(y, q);
+}
+
+// y = x > q ? y : y.
+NgReal selectOverBoth(const NgReal& x, const NgReal& q) {
+    NgReal y = sin_(x);
+    NgReal::select(above(x, q), y, y, y);
+    return add(y, q);
+}
+
+// t = |x - q|, then t x.
+NgReal fabsInPlace(const NgReal& x, const NgReal& q) {
+    NgReal t{x.value - q.value};  VEXAPI_Stt(&x.value, &q.value, &t.value);
+    vexaNG::recordFabs(t, t);
+    return mul(t, x);
+}
+
+// h = x > q ? x / 2 : h, with h the handle temporary of x q.
+NgReal handleSelectOverElse(const NgReal& x, const NgReal& q) {
+    vexaNG::idoubleNGG h(x.value * q.value, VEXAPI_G_Mtt(&x.value, &q.value));
+    NgReal half = mul(x, NgReal{0.5});
+    vexaNG::idoubleNGG::select(above(x, q), half, h, h);
+    NgReal out{vexaNG::kResultCell};
+    out.assignG(h);
+    return mul(out, x);
+}
+
 using Model = NgReal (*)(const NgReal&, const NgReal&);
 
 struct CellCase {
@@ -193,6 +241,16 @@ const CellCase kCases[] = {
     {"LambdaCaptureAndStdFunction", captures, 1.0, 2.0, {0.5, 1.5, -0.7, 2.0}, {1.5, 0.3, 2.0, -1.0}},
     {"StructCopiedByDefaultedCopyConstructor", structCopy, 1.0, 2.0, {0.5, 1.5, -0.7, 2.0}, {1.5, 0.3, 2.0, -1.0}},
     {"MapWithErasesAndInserts", mapOfCells, 1.0, 2.0, {0.5, 1.5, -0.7, 2.0}, {1.5, 0.3, 2.0, -1.0}},
+    // Recorded on each arm in turn; the lanes take both.
+    {"SelectOverElseRecordedOnThen", selectOverElse, 3.0, 1.0, {0.5, 3.0, 0.8, 2.5}, {1.0, 1.0, 1.0, 1.0}},
+    {"SelectOverElseRecordedOnElse", selectOverElse, 0.5, 1.0, {0.5, 3.0, 0.8, 2.5}, {1.0, 1.0, 1.0, 1.0}},
+    {"SelectOverThenRecordedOnThen", selectOverThen, 3.0, 1.0, {0.5, 3.0, 0.8, 2.5}, {1.0, 1.5, 1.0, 2.0}},
+    {"SelectOverThenRecordedOnElse", selectOverThen, 0.5, 1.0, {0.5, 3.0, 0.8, 2.5}, {1.0, 1.5, 1.0, 2.0}},
+    {"SelectOverBothArms", selectOverBoth, 3.0, 1.0, {0.5, 3.0, 0.8, 2.5}, {1.0, 1.5, 1.0, 2.0}},
+    {"FabsInPlaceRecordedAbove", fabsInPlace, 3.0, 2.0, {0.5, 3.0, 1.2, 2.5}, {2.0, 2.0, 2.0, 2.0}},
+    {"FabsInPlaceRecordedBelow", fabsInPlace, 0.5, 2.0, {0.5, 3.0, 1.2, 2.5}, {2.0, 2.0, 2.0, 2.0}},
+    {"HandleSelectOverElseRecordedOnThen", handleSelectOverElse, 3.0, 1.0, {0.5, 3.0, 0.8, 2.5}, {1.0, 1.0, 1.5, 2.0}},
+    {"HandleSelectOverElseRecordedOnElse", handleSelectOverElse, 0.5, 1.0, {0.5, 3.0, 0.8, 2.5}, {1.0, 1.0, 1.5, 2.0}},
 };
 
 void PrintTo(const CellCase& c, std::ostream* os) { *os << c.name; }
