@@ -9,8 +9,11 @@
  * A passive operand folds the operation at record time by its value: and with false, or with
  * true are passive; and with true, or and xor with false give the other operand (one more
  * reference, no op); xor with true records a not of a random other operand. Active operands that
- * do not depend on an input give a passive result. Outside a recording every export does nothing
- * and returns 0. A _DBG twin takes the plain arguments and a trailing `const CallSiteRecord* site`.
+ * do not depend on an input give a passive result. Outside a recording (none open on the calling
+ * thread, or its recording paused) no export records or changes a binding: every export but the
+ * branch scopes does nothing and returns 0 (the handle forms the passive handle 0), and the branch
+ * scopes still answer from the values (see Branch recording below). A _DBG twin takes the plain
+ * arguments and a trailing `const CallSiteRecord* site`.
  */
 #ifndef VEXANG_APING_BOOL_H
 #define VEXANG_APING_BOOL_H
@@ -111,6 +114,16 @@ VEXAPI uint64_t VEXAPI_G_BoolMarkAsOutput_DBG(const GHandle* h, uint8_t value);
  * does not depend on an input is decided at record time and records nothing; under a random one
  * every arm runs, masked, and the masked assignments merge the arms by selects. Each export has a
  * _DBG twin that ignores its site.
+ *
+ * Outside a recording (none open on the calling thread, or its recording paused) every condition
+ * is passive, so the same client code runs the plain model: If answers *run = cond, IfElse
+ * *run = !taken && cond and Else *run = !taken (an If or IfElse whose arm runs sets taken);
+ * FunctionReturn answers *returnNow = 1 and sets returned where current's value byte is 1 (always,
+ * unless a recorded arm set it), else 0. FunctionBegin gives f its defaults, IfBegin copies
+ * current into outer and clears taken, IfEnd copies outer back into current, FunctionEnd does
+ * nothing. Whatever the client preset is overwritten; nothing is recorded, no binding changes and
+ * the branch mask is left as it is, so a scope begun in a recording is ended in it (one ended in a
+ * paused stretch leaves the mask its arm set).
  * ------------------------------------------------------------------------------------------- */
 
 /* value: an active bool byte the engine may bind; set: 1 when the engine gave value (and its

@@ -5,11 +5,66 @@
 // intermediate bool lives in a byte of the export's own frame, bound only for the length of the
 // call. A condition that does not depend on an input folds, so only random conditions record ops.
 // A scope part whose set byte is 0 is never bound.
+//
+// Without an active recording (none open on the thread, or its recording paused) every condition
+// is passive, so each export takes the steps it takes for passive conditions on the values and set
+// bytes alone (the plain_ forms below): the client runs the arms and returns where the model does.
+// Nothing is recorded and no binding changes; the branch mask is not touched.
 #include "record/discrete/recorder_frame.h"
 
 namespace vexang {
 
 namespace {
+
+// ---- without an active recording ----
+
+constexpr ScopeBool kPlainTrue{1, 0};
+constexpr ScopeBool kPlainFalse{0, 0};
+
+void plain_function_begin(BranchScope* f) {
+    f->entry = kPlainTrue;
+    f->returned = kPlainFalse;
+    f->current = kPlainTrue;
+}
+
+void plain_function_return(BranchScope* f, u8* return_now) {
+    if (f->current.value) {
+        f->returned = ScopeBool{1, 1};
+        *return_now = 1;
+    } else {
+        *return_now = 0;
+    }
+}
+
+void plain_if_begin(IfScope* s, const BranchScope* f) {
+    s->outer = f->current;
+    s->taken = kPlainFalse;
+}
+
+// An arm that runs marks the chain taken (an else needs not) and runs where the chain began.
+void plain_arm_runs(BranchScope* f, IfScope* s, bool mark_taken) {
+    if (mark_taken) s->taken = kPlainTrue;
+    f->current = s->outer;
+}
+
+void plain_if_arm(const u8* cond, BranchScope* f, IfScope* s, u8* run) {
+    *run = *cond != 0;
+    if (*run) plain_arm_runs(f, s, true);
+}
+
+void plain_elif_arm(const u8* cond, BranchScope* f, IfScope* s, u8* run) {
+    *run = !s->taken.value && *cond;
+    if (*run) plain_arm_runs(f, s, true);
+}
+
+void plain_else_arm(BranchScope* f, IfScope* s, u8* run) {
+    *run = !s->taken.value;
+    if (*run) plain_arm_runs(f, s, false);
+}
+
+void plain_if_end(BranchScope* f, const IfScope* s) { f->current = s->outer; }
+
+// ---- recording ----
 
 // A stack temporary: the client-visible value byte of an intermediate bool. Its binding is
 // dropped when it goes out of scope.
@@ -105,8 +160,9 @@ void branch_mask_update(RecordingContext* c, BranchScope* f) {
 }
 
 void function_begin(BranchScope* f) {
+    if (!f) return;
     RecordingContext* c = active_recording_context();
-    if (!c || !f) return;
+    if (!c) return plain_function_begin(f);
     scope_set_plain(c, &f->returned, false);
     scope_set_plain(c, &f->current, true);
     // entry := the mask (present byte as set byte; an absent mask is unbound).
@@ -115,8 +171,9 @@ void function_begin(BranchScope* f) {
 }
 
 void function_return(BranchScope* f, u8* return_now) {
+    if (!f || !return_now) return;
     RecordingContext* c = active_recording_context();
-    if (!c || !f || !return_now) return;
+    if (!c) return plain_function_return(f, return_now);
     if (scope_random(c, f->current)) {
         TempBool t(c);
         op_into<BoolOr>(c, &f->returned.value, &f->current.value, t);
@@ -146,16 +203,18 @@ void function_end(BranchScope* f) {
 }
 
 void if_begin(IfScope* s, const BranchScope* f) {
+    if (!s || !f) return;
     RecordingContext* c = active_recording_context();
-    if (!c || !s || !f) return;
+    if (!c) return plain_if_begin(s, f);
     scope_copy(c, &s->outer, &f->current);
     scope_set_plain(c, &s->taken, false);
 }
 
 // The first arm: under a random condition current := outer && cond and the arm runs masked.
 void if_arm(const u8* cond, BranchScope* f, IfScope* s, u8* run) {
+    if (!cond || !f || !s || !run) return;
     RecordingContext* c = active_recording_context();
-    if (!c || !cond || !f || !s || !run) return;
+    if (!c) return plain_if_arm(cond, f, s, run);
     *run = *cond != 0;
     if (shadow_lookup(c, cond) & 1) {
         TempBool t(c);
@@ -174,8 +233,9 @@ void if_arm(const u8* cond, BranchScope* f, IfScope* s, u8* run) {
 // An elif arm: current := outer && !taken && cond, taken := taken || cond, unless the arm is
 // decided at record time.
 void elif_arm(const u8* cond, BranchScope* f, IfScope* s, u8* run) {
+    if (!cond || !f || !s || !run) return;
     RecordingContext* c = active_recording_context();
-    if (!c || !cond || !f || !s || !run) return;
+    if (!c) return plain_elif_arm(cond, f, s, run);
     *run = !s->taken.value && *cond;
     if (!s->taken.set && s->taken.value) return;
     if ((shadow_lookup(c, cond) & 1) || s->taken.set) {
@@ -199,8 +259,9 @@ void elif_arm(const u8* cond, BranchScope* f, IfScope* s, u8* run) {
 
 // The else arm: current := outer && !taken.
 void else_arm(BranchScope* f, IfScope* s, u8* run) {
+    if (!f || !s || !run) return;
     RecordingContext* c = active_recording_context();
-    if (!c || !f || !s || !run) return;
+    if (!c) return plain_else_arm(f, s, run);
     *run = !s->taken.value;
     if (s->taken.set) {
         TempBool t1(c), t2(c);
@@ -215,8 +276,9 @@ void else_arm(BranchScope* f, IfScope* s, u8* run) {
 }
 
 void if_end(BranchScope* f, IfScope* s) {
+    if (!f || !s) return;
     RecordingContext* c = active_recording_context();
-    if (!c || !f || !s) return;
+    if (!c) return plain_if_end(f, s);
     scope_copy(c, &f->current, &s->outer);
     branch_mask_update(c, f);
     shadow_unbind(c, &s->outer.value);

@@ -347,22 +347,89 @@ TEST_F(BranchScopes, FunctionUnderAPassiveFalseMask) {
     EXPECT_EQ(op_count(tape()), 0u);
 }
 
-TEST_F(BranchScopes, NothingHappensOutsideARecording) {
-    BranchScope f{};
-    f.current.value = 5;
-    IfScope s{};
-    bool c = true;
-    u8 run = 7, now = 7;
-    VEXAPI_iVarBranchFunctionBegin(&f);
-    VEXAPI_iVarBranchIfBegin(&s, &f);
-    VEXAPI_iVarBranchIf(&c, &f, &s, &run);
-    VEXAPI_iVarBranchElse(&f, &s, &run);
-    VEXAPI_iVarBranchFunctionReturn(&f, &now);
-    VEXAPI_iVarBranchIfEnd(&f, &s);
-    VEXAPI_iVarBranchFunctionEnd(&f);
-    EXPECT_EQ(run, 7);
-    EXPECT_EQ(now, 7);
-    EXPECT_EQ(f.current.value, 5);
+// With no recording open, and with the thread's recording paused, the scopes still steer the
+// client by the values: each arm's run byte and the return-now byte are the plain model's whatever
+// the client preset, the scope bytes take their passive steps, and nothing is recorded: no op, no
+// binding changed, the branch mask left as it was.
+TEST_F(BranchScopes, OutsideARecordingTheScopesSteerByValues) {
+    for (bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "no recording");
+        u64 mask = 0, yc = 0, p0 = 0;
+        bool* no = bool_cell(false);
+        bool* yes = bool_cell(true);
+        if (paused) {
+            start();
+            bool* m = var_bool(13, true);
+            VEXAPI_Test_SetActiveAssignMask(reinterpret_cast<const char*>(m), 1);
+            mask = mask_code();
+            ASSERT_NE(mask, 0u);
+            yes = var_bool(9, true);  // a random condition is taken by its value
+            yc = code_of(yes);
+            p0 = pos();
+            VEXAPI_Ctl_PauseRecording();
+        }
+        BranchScope f{};
+        f.current.value = 5;
+        VEXAPI_iVarBranchFunctionBegin(&f);
+        EXPECT_EQ(f.entry.value, 1);
+        EXPECT_EQ(f.entry.set, 0);
+        EXPECT_EQ(f.returned.value, 0);
+        EXPECT_EQ(f.returned.set, 0);
+        EXPECT_EQ(f.current.value, 1);
+        EXPECT_EQ(f.current.set, 0);
+        // if (no) ... elif (yes) ... elif (yes) ... else ...
+        IfScope s{};
+        u8 run = 7;
+        VEXAPI_iVarBranchIfBegin(&s, &f);
+        EXPECT_EQ(s.outer.value, 1);
+        VEXAPI_iVarBranchIf(no, &f, &s, &run);
+        EXPECT_EQ(run, 0);
+        EXPECT_EQ(s.taken.value, 0);
+        run = 7;
+        VEXAPI_iVarBranchIfElse(yes, &f, &s, &run);
+        EXPECT_EQ(run, 1);
+        EXPECT_EQ(s.taken.value, 1);
+        EXPECT_EQ(s.taken.set, 0);
+        run = 7;
+        VEXAPI_iVarBranchIfElse_DBG(yes, &f, &s, &run, nullptr);
+        EXPECT_EQ(run, 0);
+        run = 7;
+        VEXAPI_iVarBranchElse(&f, &s, &run);
+        EXPECT_EQ(run, 0);
+        VEXAPI_iVarBranchIfEnd(&f, &s);
+        EXPECT_EQ(f.current.value, 1);
+        // if (no) ... else ..., through the _DBG twins; a scope reused without zero-filling.
+        VEXAPI_iVarBranchIfBegin_DBG(&s, &f, nullptr);
+        EXPECT_EQ(s.taken.value, 0);
+        run = 7;
+        VEXAPI_iVarBranchIf_DBG(no, &f, &s, &run, nullptr);
+        EXPECT_EQ(run, 0);
+        run = 7;
+        VEXAPI_iVarBranchElse_DBG(&f, &s, &run, nullptr);
+        EXPECT_EQ(run, 1);
+        u8 now = 7;
+        VEXAPI_iVarBranchFunctionReturn_DBG(&f, &now, nullptr);
+        EXPECT_EQ(now, 1);
+        EXPECT_EQ(f.returned.value, 1);
+        EXPECT_EQ(f.returned.set, 1);
+        VEXAPI_iVarBranchIfEnd_DBG(&f, &s, nullptr);
+        VEXAPI_iVarBranchFunctionEnd_DBG(&f, nullptr);
+        if (paused) {
+            VEXAPI_Ctl_ResumeRecording();
+            ASSERT_NE(active_recording_context(), nullptr);
+            EXPECT_EQ(pos(), p0);
+            EXPECT_EQ(mask_code(), mask);
+            EXPECT_EQ(mask_present(), 1);
+            EXPECT_EQ(code_of(yes), yc);
+            EXPECT_EQ(var_ref_count(tape(), yc), 1u);
+            for (const void* p : {static_cast<const void*>(&f.entry.value), static_cast<const void*>(&f.returned.value),
+                                  static_cast<const void*>(&f.current.value), static_cast<const void*>(&s.outer.value),
+                                  static_cast<const void*>(&s.taken.value)})
+                EXPECT_EQ(code_of(p), 0u);
+            VEXAPI_Test_SetActiveAssignMask(nullptr, 0);
+            stop();
+        }
+    }
 }
 
 }  // namespace
