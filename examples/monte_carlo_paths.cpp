@@ -16,6 +16,7 @@
 // that needs no AD: the model run again without a recording (its recorder calls then do nothing)
 // for the price, and central finite differences of that run for the derivatives. The program
 // exits non-zero when they disagree.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -94,6 +95,15 @@ NgReal price(const Inputs& in, const std::vector<double>& z) {
     return out;  // the caller's cell shares out's variable; every local here unbinds on the way out
 }
 
+// The derivative check of the README's C++ programs: d, the tape's derivative of y by an input at
+// x, against the central difference fd of the model run without a recording with the step
+// h = step(x); the tolerance is 1e-6 of fd for the difference's truncation and 1e-12 of |y| over h
+// for the rounding of its two runs.
+double step(double x) { return 1e-5 * std::max(std::fabs(x), 1.0); }
+bool agrees(double d, double fd, double y, double h) {
+    return std::fabs(d - fd) <= 1e-6 * std::fabs(fd) + 1e-12 * std::fabs(y) / h;
+}
+
 // The price and its central differences in spot, vol and rate, with no recording open.
 void reference(const double at[3], const std::vector<double>& z, double out[4]) {
     auto run = [&z](double spot, double vol, double rate) {
@@ -102,16 +112,17 @@ void reference(const double at[3], const std::vector<double>& z, double out[4]) 
     out[0] = run(at[0], at[1], at[2]);
     for (int i = 0; i < 3; ++i) {
         double up[3] = {at[0], at[1], at[2]}, down[3] = {at[0], at[1], at[2]};
-        const double h = 1e-6 * std::fmax(1.0, std::fabs(at[i]));
+        const double h = step(at[i]);
         up[i] += h;
         down[i] -= h;
         out[i + 1] = (run(up[0], up[1], up[2]) - run(down[0], down[1], down[2])) / (2.0 * h);
     }
 }
 
-bool agree(const double replay[4], const double ref[4]) {
+// The price within 1e-12 of the reference, relatively, and each derivative by agrees().
+bool agree(const double at[3], const double replay[4], const double ref[4]) {
     bool ok = std::fabs(replay[0] - ref[0]) <= 1e-12 * std::fabs(ref[0]);
-    for (int i = 1; i < 4; ++i) ok = ok && std::fabs(replay[i] - ref[i]) <= 1e-6 * (std::fabs(ref[i]) + 1.0);
+    for (int i = 1; i < 4; ++i) ok = ok && agrees(replay[i], ref[i], ref[0], step(at[i - 1]));
     return ok;
 }
 
@@ -149,7 +160,7 @@ int main() {
         const double replay[4] = {ws->val(r), ws->diff(a_spot), ws->diff(a_vol), ws->diff(a_rate)};
         double ref[4];
         reference(points[i], z, ref);
-        const bool same = agree(replay, ref);
+        const bool same = agree(points[i], replay, ref);
         ok = ok && same;
         std::printf("%-30s %-10s %18.12f %18.12f %18.12f %18.12f\n", names[i], "replay", replay[0], replay[1],
                     replay[2], replay[3]);

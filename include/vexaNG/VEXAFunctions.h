@@ -475,10 +475,58 @@ public:
         static constexpr int32_t kKinds[] = {VEXAPI_WS_Avx2F64, VEXAPI_WS_Avx512F64, VEXAPI_WS_Arm64F64,
                                              VEXAPI_WS_ScalarF64, VEXAPI_WS_ScalarF64};
         if (id - 13u > 4u) return true;
+        return blockRefusingKind(tape, kKinds[id - 13]) < 0;
+    }
+
+    // The first node of the sealed tape's block tree (the root, sequential blocks and client blocks
+    // included, as the drive refuses any of them) whose supported kinds lack WorkspaceKind `kind`;
+    // -1 when every node replays on it, and for a null tape.
+    static int64_t blockRefusingKind(const Tape* tape, int32_t kind) noexcept {
+        if (!tape || kind < 0 || kind > 31) return -1;  // a null tape would query the thread's recording
         uint32_t mask = 0;
         for (uint64_t node = 0; VEXAPI_Ctl_CBNodeSupportedKinds(tape, node, &mask); ++node)
-            if (!((mask >> kKinds[id - 13]) & 1)) return false;
-        return true;
+            if (!((mask >> kind) & 1)) return static_cast<int64_t>(node);
+        return -1;
+    }
+
+    // Why a workspace of WorkspaceKind `kind` cannot replay the tape: a text naming the first block
+    // that does not replay on it, the kinds that block takes and the kinds every block takes; empty
+    // when every block replays on the kind. The double-precision kinds are named as the SDK's lane
+    // kinds (VEXAScalarF64, ...).
+    static std::string kindRefusalText(const Tape* tape, int32_t kind) {
+        const int64_t node = blockRefusingKind(tape, kind);
+        if (node < 0) return {};
+        uint32_t own = 0, common = 0xFFFFFFFFu, mask = 0;
+        VEXAPI_Ctl_CBNodeSupportedKinds(tape, static_cast<uint64_t>(node), &own);
+        for (uint64_t n = 0; VEXAPI_Ctl_CBNodeSupportedKinds(tape, n, &mask); ++n) common &= mask;
+        const char* name = VEXAPI_Ctl_CBNodeName(tape, static_cast<uint64_t>(node));
+        return "block '" + std::string(name && *name ? name : "?") + "' (node " + std::to_string(node) +
+               ") of this tape does not replay on " + laneKindName(kind) + " workspaces; it replays on " +
+               laneKindList(own) + "; every block of the tape replays on " + laneKindList(common);
+    }
+    // The SDK's name of a double-precision WorkspaceKind ("WorkspaceKind k" for any other).
+    static std::string laneKindName(int32_t kind) {
+        switch (kind) {
+            case VEXAPI_WS_ScalarF64: return "VEXAScalarF64";
+            case VEXAPI_WS_Avx2F64: return "VEXAAvx2F64";
+            case VEXAPI_WS_Avx512F64: return "VEXAAvx512F64";
+            case VEXAPI_WS_Arm64F64: return "VEXAArm64F64";
+            default: return "WorkspaceKind " + std::to_string(kind);
+        }
+    }
+    // "VEXAScalarF64, VEXAAvx2F64 and VEXAArm64F64": the double-precision kinds of a kind mask
+    // ("no double-precision kind" when it has none).
+    static std::string laneKindList(uint32_t mask) {
+        std::string list;
+        int named = 0, total = 0;
+        for (int32_t k : {VEXAPI_WS_ScalarF64, VEXAPI_WS_Avx2F64, VEXAPI_WS_Avx512F64, VEXAPI_WS_Arm64F64})
+            total += (mask >> k) & 1;
+        for (int32_t k : {VEXAPI_WS_ScalarF64, VEXAPI_WS_Avx2F64, VEXAPI_WS_Avx512F64, VEXAPI_WS_Arm64F64}) {
+            if (!((mask >> k) & 1)) continue;
+            ++named;
+            list += (named == 1 ? "" : named == total ? " and " : ", ") + laneKindName(k);
+        }
+        return total ? list : "no double-precision kind";
     }
 
     // {segments with an installed forward kernel, installed reverse kernels} of the tape now.
@@ -546,8 +594,11 @@ public:
     // A workspace of lane kind K over this session's tape (defined with the workspace); it holds
     // that tape by a shared reference. Throws std::runtime_error while the session's recording is
     // open (the workspace would be bound to no tape; on another thread the text names that thread
-    // and says how to go on) or when that recording was lost with its thread. Made while the
-    // session holds no tape, the workspace is bound to none and its setters and readers say so.
+    // and says how to go on) or when that recording was lost with its thread, and
+    // std::invalid_argument when a compute block of the tape does not replay on K (a solver block on
+    // VEXAAvx512F64: its replays would flag every lane and leave stale values); the text names the
+    // block and the kinds it and every block take (kindRefusalText). Made while the session holds
+    // no tape, the workspace is bound to none and its setters and readers say so.
     template <class K>
     std::shared_ptr<VEXAWorkSpace<K, 0>> createWorkSpace();
     // Drive the compute-block replay of the root block on a workspace made by this session (or by

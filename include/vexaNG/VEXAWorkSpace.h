@@ -671,6 +671,10 @@ std::shared_ptr<VEXAWorkSpace<K, 0>> VEXAFunctions::createWorkSpace() {
         requireNoRecordingLocked("createWorkSpace", "No workspace was made.");
         tape = tapeOwner_;
     }
+    const std::string refused = kindRefusalText(tape.get(), K::kind);
+    if (!refused.empty())
+        throw std::invalid_argument("vexaNG::VEXAFunctions::createWorkSpace: " + refused +
+                                    " -- make the workspace of a kind every block replays on. No workspace was made.");
     auto ws = std::make_shared<VEXAWorkSpace<K, 0>>(shared_from_this());
     ws->bindToTape(std::move(tape));
     return ws;

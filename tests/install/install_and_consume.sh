@@ -3,9 +3,11 @@
 # and version links), the public headers and the package files land there, then builds the main
 # example as an outside project against that prefix, once through find_package and once through
 # pkg-config, and runs both builds (each exits non-zero when its figures are off); then, at -O0 and
-# at -O2, builds the README's three C++ programs through pkg-config and checks what they print, builds
-# and runs the Monte Carlo example (it exits non-zero when its replays disagree with its references)
-# and a client that composes the README's programs as functions on the value cells in one recording.
+# at -O2, builds the README's five C++ programs through pkg-config and checks what they print, builds
+# and runs the Monte Carlo example (it exits non-zero when its replays disagree with its references),
+# a client that composes the README's first three programs as functions on the value cells in one
+# recording, and the README's derivative check on a model with a small sensitivity. The derivative
+# check (step() and agrees()) must stand word for word in every program that copies it.
 #
 # Usage: install_and_consume.sh <build-dir> <source-dir> <c++ compiler> <libdir> <includedir>
 #                               <linker name> <soname> <real name>
@@ -62,11 +64,37 @@ readme_cpp() {  # <n> <file>: the n-th cpp block of the section
        block { print }' "$src/README.md" >"$2"
   [ -s "$2" ] || fail "the README's C++ section lost its program $1"
 }
-build_readme_cpp() {  # <source> <binary> <log> [<optimisation>]
-  "$cxx" -std=c++17 "${4:--O2}" -Wall -Wextra -Werror -o "$2" "$1" "${flags[@]}" \
+build_readme_cpp() {  # <source> <binary> <log> [<optimisation>] [<more compiler arguments>...]
+  "$cxx" -std=c++17 "${4:--O2}" -Wall -Wextra -Werror -o "$2" "$1" "${@:5}" "${flags[@]}" \
     -Wl,-rpath,"$(pkg-config --variable=libdir vexa-ng)" || fail "the README's C++ program $1 did not build (${4:--O2})"
   "$2" >"$3" 2>&1 || { cat "$3" >&2; fail "the README's C++ program $1 failed (${4:--O2})"; }
 }
+# The lines a program's "It prints:" comment lists; a line that ends in "..." stands for every line
+# that begins with the text before it.
+same_as_comment() {  # <source> <log>
+  awk '/\/\/ It prints:$/ { on = 1; next } on && /^ *\/\/   / { sub(/^ *\/\/   /, ""); print; next } on { exit }' \
+    "$1" >"$1.expected"
+  [ -s "$1.expected" ] || fail "the README's program $1 lost the comment with the lines it prints"
+  awk 'NR == FNR { want[FNR] = $0; n = FNR; next }
+       { m++; w = want[FNR]; if (w ~ /\.\.\.$/) { w = substr(w, 1, length(w) - 3); bad += index($0, w) != 1 } else bad += $0 != w }
+       END { exit bad || m != n }' "$1.expected" "$2" ||
+    { diff -u "$1.expected" "$2" >&2; fail "the README's program $1 printed other lines than its comment says"; }
+}
+# The derivative check as the path program defines it: from "double step(" to the close of agrees().
+derivative_check() { awk '/^double step\(/ { on = 1 } on { print } on && /^}/ { exit }' "$1"; }
+
+# The derivative check of the path program (the third), word for word in the programs, the examples
+# and the tests that copy it; the small-sensitivity test below compiles it from the README.
+readme_cpp 3 "$tmp/readme_paths.cpp"
+derivative_check "$tmp/readme_paths.cpp" >"$tmp/readme_check.h"
+[ "$(wc -l <"$tmp/readme_check.h")" -ge 3 ] || fail "the README's path program lost its derivative check (step and agrees)"
+readme_cpp 4 "$tmp/readme_chain.cpp"
+readme_cpp 5 "$tmp/readme_solver.cpp"
+for copy in "$tmp/readme_chain.cpp" "$tmp/readme_solver.cpp" "$src/examples/monte_carlo_paths.cpp" \
+            "$src/tests/install/readme_composed.cpp"; do
+  derivative_check "$copy" | diff -u "$tmp/readme_check.h" - >&2 ||
+    fail "$copy does not hold the README's derivative check (step and agrees) word for word"
+done
 
 # Every program below is built and run at -O0 and at -O2: which memory a local reuses depends on
 # the optimisation level, and a binding left wrong shows at one level and not at the other.
@@ -89,15 +117,14 @@ sed -n 's|^ *//   \(x=[^ ]* y=[^ ]* dy/dx=[^ ]*\).*$|\1|p' "$tmp/readme_branch.c
 diff -u "$tmp/readme_branch.expected" "$tmp/readme_branch.log" >&2 ||
   fail "the README's branch program printed other lines than its comment says"
 
-# The third (a path loop as a function, with the self-check): it prints exactly
-# the lines listed under its "It prints:" comment.
-readme_cpp 3 "$tmp/readme_paths.cpp"
-build_readme_cpp "$tmp/readme_paths.cpp" "$tmp/readme_paths" "$tmp/readme_paths.log" "$opt"
-awk '/\/\/ It prints:$/ { on = 1; next } on && /^ *\/\/   / { sub(/^ *\/\/   /, ""); print; next } on { exit }' \
-  "$tmp/readme_paths.cpp" >"$tmp/readme_paths.expected"
-[ -s "$tmp/readme_paths.expected" ] || fail "the README's path program lost the comment with the line it prints"
-diff -u "$tmp/readme_paths.expected" "$tmp/readme_paths.log" >&2 ||
-  fail "the README's path program printed other lines than its comment says"
+# The third (a path loop as a function, with the self-check), the fourth (an if/else chain with the
+# branch scopes, replayed on lanes that take different arms) and the fifth (a Newton block, replayed
+# on lanes of which one fails, its failures read): each prints the lines listed under its
+# "It prints:" comment and exits non-zero when its figures are off.
+for n in paths chain solver; do
+  build_readme_cpp "$tmp/readme_$n.cpp" "$tmp/readme_$n" "$tmp/readme_$n.log" "$opt"
+  same_as_comment "$tmp/readme_$n.cpp" "$tmp/readme_$n.log"
+done
 
 # The Monte Carlo example, as a reader builds it: it exits non-zero when a replay disagrees with its
 # reference, and says so on its last line.
@@ -110,5 +137,11 @@ build_readme_cpp "$src/examples/monte_carlo_paths.cpp" "$tmp/monte_carlo_paths" 
 build_readme_cpp "$src/tests/install/readme_composed.cpp" "$tmp/readme_composed" "$tmp/readme_composed.log" "$opt"
 [ "$(tail -n 1 "$tmp/readme_composed.log")" = "The composed programs' tape is right." ] ||
   { cat "$tmp/readme_composed.log" >&2; fail "the README's programs composed in one recording did not end with their agreement line ($opt)"; }
+
+# The README's derivative check on a small sensitivity: it passes the right tape and fails the one
+# that read an input as a constant.
+build_readme_cpp "$src/tests/install/self_check.cpp" "$tmp/self_check" "$tmp/self_check.log" "$opt" -I"$tmp"
+[ "$(tail -n 1 "$tmp/self_check.log")" = "The derivative check tells the right tape from the wrong one." ] ||
+  { cat "$tmp/self_check.log" >&2; fail "the README's derivative check did not tell the right tape from the wrong one ($opt)"; }
 done
-echo "install_and_consume: installed $(wc -l <"$tmp/installed") files; both outside builds, the README's three C++ programs, the Monte Carlo example and the programs composed on cells ran at -O0 and -O2"
+echo "install_and_consume: installed $(wc -l <"$tmp/installed") files; both outside builds, the README's five C++ programs, the Monte Carlo example, the programs composed on cells and the derivative check on a small sensitivity ran at -O0 and -O2"

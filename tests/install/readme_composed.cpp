@@ -4,6 +4,7 @@
 // points (whose loop takes other branches), compares each value with the functions run without a
 // recording and each derivative with their central differences, and exits non-zero when one
 // disagrees.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -54,6 +55,12 @@ NgReal paths(const NgReal& x) {
     return total;
 }
 
+// The README's derivative check.
+double step(double x) { return 1e-5 * std::max(std::fabs(x), 1.0); }
+bool agrees(double d, double fd, double y, double h) {
+    return std::fabs(d - fd) <= 1e-6 * std::fabs(fd) + 1e-12 * std::fabs(y) / h;
+}
+
 double composed(double x, double y) { return paths(loop(model(NgReal{x}, NgReal{y}))).value; }
 
 int main() {
@@ -78,12 +85,11 @@ int main() {
     const auto v = ws->val(r), dx = ws->diff(ax), dy = ws->diff(ay);
     bool ok = std::fabs(v[0] - z.value) <= 1e-12 * std::fabs(z.value);
     for (unsigned j = 0; j < 4; ++j) {
-        const double h = 1e-6, ref = composed(xs[j], ys[j]);
-        const double fx = (composed(xs[j] + h, ys[j]) - composed(xs[j] - h, ys[j])) / (2 * h);
-        const double fy = (composed(xs[j], ys[j] + h) - composed(xs[j], ys[j] - h)) / (2 * h);
-        const bool same = std::fabs(v[j] - ref) <= 1e-12 * std::fabs(ref) &&
-                          std::fabs(dx[j] - fx) <= 1e-6 * (std::fabs(fx) + 1.0) &&
-                          std::fabs(dy[j] - fy) <= 1e-6 * (std::fabs(fy) + 1.0);
+        const double hx = step(xs[j]), hy = step(ys[j]), ref = composed(xs[j], ys[j]);
+        const double fx = (composed(xs[j] + hx, ys[j]) - composed(xs[j] - hx, ys[j])) / (2 * hx);
+        const double fy = (composed(xs[j], ys[j] + hy) - composed(xs[j], ys[j] - hy)) / (2 * hy);
+        const bool same = std::fabs(v[j] - ref) <= 1e-12 * std::fabs(ref) && agrees(dx[j], fx, ref, hx) &&
+                          agrees(dy[j], fy, ref, hy);
         ok = ok && same;
         std::printf("x=%g y=%g: replayed %.15g d/dx %.12g d/dy %.12g; model %.15g, differences %.12g %.12g%s\n", xs[j],
                     ys[j], v[j], dx[j], dy[j], ref, fx, fy, same ? "" : "   DISAGREE");
