@@ -19,7 +19,8 @@ namespace {
 // The lane texts fit an error record whole.
 static_assert(std::char_traits<char>::length(kCBMsgNewtonFlat) < kCBMessageBytes &&
               std::char_traits<char>::length(kCBMsgNewtonFlatRoot) < kCBMessageBytes &&
-              std::char_traits<char>::length(kCBMsgNewtonMaxIter) < kCBMessageBytes);
+              std::char_traits<char>::length(kCBMsgNewtonMaxIter) < kCBMessageBytes &&
+              std::char_traits<char>::length(kCBMsgNewtonAdjointOverflow) < kCBMessageBytes);
 constexpr SolverLaneTexts kNewtonTexts{kCBMsgNewtonMaxIter, kCBMsgNewtonFlatRoot, kCBMsgNewtonFlat};
 }  // namespace
 
@@ -42,8 +43,7 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonState*
         VEXAPI_Ctl_CBReplaySelfForward(view);
         if (y)
             for (u32 l = 0; l < L; ++l) y[l] = VEXAPI_Ctl_CBVal(view, cfg.residual, l);
-        VEXAPI_Ctl_CBResetDiffSegmentRange(view, view->seg_begin, view->seg_end);
-        for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetDiff(view, cfg.residual, l, 1.0);
+        solver_seed_residual(view, cfg.x, cfg.residual, L);
         VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
         for (u32 l = 0; l < L; ++l) d[l] = x_written ? 0.0 : VEXAPI_Ctl_CBDiff(view, cfg.x, l);
     };
@@ -163,10 +163,15 @@ void CBNewtonNode::reverse(CBDrive* drive, void* state) {
         return;
     }
     const auto* run = static_cast<const NewtonRun*>(state);
-    solver_reverse_through_root(&view, config.x, config.residual, run->state.dy_dx_at_solution, lanes);
+    const u32 overflowed =
+        solver_reverse_through_root(&view, config.x, config.residual, run->state.dy_dx_at_solution, lanes);
     // The adjoint of a lane that found no root is no derivative of a solution: its forward's error
     // is reported again, without ending the drive for the other lanes.
     solver_latch_lanes(drive->exec, run->faults, kCBErrNewtonLane, kNewtonTexts, index, lanes, false);
+    // A lane its forward solved, whose slope is too small for this reverse's adjoint of x: its
+    // parameters' adjoints are not finite, and it is reported without ending the drive.
+    solver_latch_lanes(drive->exec, SolverLaneFaults{overflowed & ~run->faults.failed, 0, 0}, kCBErrNewtonLane,
+                       SolverLaneTexts{kCBMsgNewtonAdjointOverflow, nullptr, nullptr}, index, lanes, false);
 }
 
 void CBNewtonNode::describe_state(CBView*, void* state, void* context, VEXAPI_CBEmitFn emit) {
