@@ -10,8 +10,9 @@
 // product of the ends is no sign change, and the search would "converge" on noise. A lane whose
 // dy/dx at its root (an end of the bracket, an interior root or the fallback) is flat (0, not
 // finite or too small to divide by) keeps its root and is reported the same way, since no adjoint
-// passes through that root. Every reported lane keeps its value and the adjoint the reverse gives
-// it.
+// passes through that root. A reverse also reports, on its lane and without ending, a lane whose
+// adjoint through the root overflows for the adjoint x carries (a slope just above 2^-1024 under an
+// adjoint above 1). Every reported lane keeps its value and the adjoint the reverse gives it.
 #include <cmath>
 #include <string>
 

@@ -5,7 +5,10 @@
 // again by every reverse over that forward's state. A lane is flat when dy/dx is 0 where it
 // stopped before a root, or flat (0, not finite or too small to divide by) at the root it stopped
 // on (a residual of exactly 0 included): no adjoint passes through such a root, and its text says
-// it is one.
+// it is one. A reverse also reports, on its lane and without ending, a lane it finds whose adjoint
+// through the root overflows for the adjoint x carries (a slope just above 2^-1024 under an adjoint
+// above 1). x may be made before the block or inside it: every seeded reverse of the body starts x's
+// adjoint at 0.
 #include <cmath>
 #include <string>
 
