@@ -182,7 +182,14 @@ VEXAPI void VEXAPI_Ctl_CBSetErrorLane(const CBView* view, int32_t code, const ch
  * solved per lane in every forward drive; the reverse carries the adjoint of x to the parameters
  * through the solution (dx/dp = -(dy/dp) / (dy/dx)). The variables a solver block reads (x, the
  * residual, the guess or the bracket; an LM block's unknowns and residuals) need not be outputs:
- * compiled kernels keep them as the interpreter does. ---- */
+ * compiled kernels keep them as the interpreter does. x may be made inside the body (marked as an
+ * input there) or anywhere before the block (marked as an input, or computed): the block solves
+ * alike, and x's value on entering the block moves nothing, so after the reverse over the block x
+ * holds no adjoint and none flows back to what x was computed from. A Newton or Brent lane its
+ * forward solved whose adjoint through the root, -(adjoint of x) / (dy/dx), is not finite in a
+ * reverse (a slope such as 1e-308, whose reciprocal is finite, under an adjoint of x above 1) is
+ * reported by that reverse on its lane (Newton -13, Brent -9, "... the adjoint this reverse carries
+ * through the lane's root ... is not finite ..."), without ending it; its value is kept. ---- */
 
 /* Newton's iteration from a recorded initial guess (48 bytes; all zero until configured). */
 typedef struct NewtonConfig {

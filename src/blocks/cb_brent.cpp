@@ -10,8 +10,9 @@
 // product of the ends is no sign change, and the search would "converge" on noise. A lane whose
 // dy/dx at its root (an end of the bracket, an interior root or the fallback) is flat (0, not
 // finite or too small to divide by) keeps its root and is reported the same way, since no adjoint
-// passes through that root. Every reported lane keeps its value and the adjoint the reverse gives
-// it.
+// passes through that root. A reverse also reports, on its lane and without ending, a lane whose
+// adjoint through the root overflows for the adjoint x carries (a slope just above 2^-1024 under an
+// adjoint above 1). Every reported lane keeps its value and the adjoint the reverse gives it.
 #include <cmath>
 #include <string>
 
@@ -28,7 +29,8 @@ constexpr double kTwoEps = 0x1p-51;  // 2 * 2^-52
 // The lane texts fit an error record whole.
 static_assert(std::char_traits<char>::length(kCBMsgBrentFlat) < kCBMessageBytes &&
               std::char_traits<char>::length(kCBMsgBrentRanOut) < kCBMessageBytes &&
-              std::char_traits<char>::length(kCBMsgBrentNotFinite) < kCBMessageBytes);
+              std::char_traits<char>::length(kCBMsgBrentNotFinite) < kCBMessageBytes &&
+              std::char_traits<char>::length(kCBMsgBrentAdjointOverflow) < kCBMessageBytes);
 
 constexpr SolverLaneTexts kBrentTexts{kCBMsgBrentNoSignChange, kCBMsgBrentRanOut, kCBMsgBrentFlat,
                                        kCBMsgBrentNotFinite};
@@ -197,8 +199,7 @@ u32 brent_solve_lanes(const BrentConfig& cfg, const CBView* view, BrentState* st
         if (std::isnan(root[l]) || !std::isfinite(VEXAPI_Ctl_CBVal(view, cfg.residual, l)))
             not_finite |= u32{1} << l;
     }
-    VEXAPI_Ctl_CBResetDiffSegmentRange(view, view->seg_begin, view->seg_end);
-    for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetDiff(view, cfg.residual, l, 1.0);
+    solver_seed_residual(view, cfg.x, cfg.residual, L);
     VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
     u32 flat = 0;
     for (u32 l = 0; l < L; ++l) {
@@ -261,9 +262,14 @@ void CBBrentNode::reverse(CBDrive* drive, void* state) {
         return;
     }
     const auto* run = static_cast<const BrentRun*>(state);
-    solver_reverse_through_root(&view, config.x, config.residual, run->state.dy_dx_at_solution, lanes);
+    const u32 overflowed =
+        solver_reverse_through_root(&view, config.x, config.residual, run->state.dy_dx_at_solution, lanes);
     // A lane its forward left without a solution, or flat at its root, is reported again.
     solver_latch_lanes(drive->exec, run->faults, kCBErrBrentNoSignChange, kBrentTexts, index, lanes, false);
+    // A lane its forward solved, whose slope is too small for this reverse's adjoint of x: its
+    // parameters' adjoints are not finite, and it is reported without ending the drive.
+    solver_latch_lanes(drive->exec, SolverLaneFaults{overflowed & ~run->faults.failed, 0, 0}, kCBErrBrentNoSignChange,
+                       SolverLaneTexts{kCBMsgBrentAdjointOverflow, nullptr, nullptr}, index, lanes, false);
 }
 
 void CBBrentNode::describe_state(CBView*, void* state, void* context, VEXAPI_CBEmitFn emit) {

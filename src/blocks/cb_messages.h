@@ -49,6 +49,9 @@ inline constexpr const char* kCBMsgNewtonFlatRoot =
 inline constexpr const char* kCBMsgNewtonMaxIter =
     "core Newton: lane hit max_iter without converging. Its value is its NewtonConfig's fallback (root_scalar's "
     "record-time root), not a solution of this replay. |dx| < tol is ABSOLUTE. Raise tol or max_iter.";
+inline constexpr const char* kCBMsgNewtonAdjointOverflow =
+    "core Newton: the adjoint this reverse carries through the lane's root, -(adjoint of x) / (df/dx), is not "
+    "finite: df/dx there is too small for that adjoint, so no derivative reached the parameters. Value kept.";
 inline constexpr const char* kCBMsgNewtonNoState =
     "core Newton reverse without a prior forward on this workspace (or unconfigured node)";
 
@@ -67,6 +70,9 @@ inline constexpr const char* kCBMsgBrentRanOut =
 inline constexpr const char* kCBMsgBrentNotFinite =
     "core Brent: a NaN met this lane (a NaN residual at an end of the bracket or inside it, a residual at the root "
     "that is not finite, a NaN bracket end or fallback): no root was found. Value kept; check the lane's inputs.";
+inline constexpr const char* kCBMsgBrentAdjointOverflow =
+    "core Brent: the adjoint this reverse carries through the lane's root, -(adjoint of x) / (df/dx), is not "
+    "finite: df/dx there is too small for that adjoint, so no derivative reached the parameters. Value kept.";
 inline constexpr const char* kCBMsgBrentNoState =
     "core Brent reverse without a prior forward on this workspace (or unconfigured node)";
 

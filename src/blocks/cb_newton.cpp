@@ -5,7 +5,10 @@
 // again by every reverse over that forward's state. A lane is flat when dy/dx is 0 where it
 // stopped before a root, or flat (0, not finite or too small to divide by) at the root it stopped
 // on (a residual of exactly 0 included): no adjoint passes through such a root, and its text says
-// it is one.
+// it is one. A reverse also reports, on its lane and without ending, a lane it finds whose adjoint
+// through the root overflows for the adjoint x carries (a slope just above 2^-1024 under an adjoint
+// above 1). x may be made before the block or inside it: every seeded reverse of the body starts x's
+// adjoint at 0.
 #include <cmath>
 #include <string>
 
@@ -19,7 +22,8 @@ namespace {
 // The lane texts fit an error record whole.
 static_assert(std::char_traits<char>::length(kCBMsgNewtonFlat) < kCBMessageBytes &&
               std::char_traits<char>::length(kCBMsgNewtonFlatRoot) < kCBMessageBytes &&
-              std::char_traits<char>::length(kCBMsgNewtonMaxIter) < kCBMessageBytes);
+              std::char_traits<char>::length(kCBMsgNewtonMaxIter) < kCBMessageBytes &&
+              std::char_traits<char>::length(kCBMsgNewtonAdjointOverflow) < kCBMessageBytes);
 constexpr SolverLaneTexts kNewtonTexts{kCBMsgNewtonMaxIter, kCBMsgNewtonFlatRoot, kCBMsgNewtonFlat};
 }  // namespace
 
@@ -42,8 +46,7 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonState*
         VEXAPI_Ctl_CBReplaySelfForward(view);
         if (y)
             for (u32 l = 0; l < L; ++l) y[l] = VEXAPI_Ctl_CBVal(view, cfg.residual, l);
-        VEXAPI_Ctl_CBResetDiffSegmentRange(view, view->seg_begin, view->seg_end);
-        for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetDiff(view, cfg.residual, l, 1.0);
+        solver_seed_residual(view, cfg.x, cfg.residual, L);
         VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
         for (u32 l = 0; l < L; ++l) d[l] = x_written ? 0.0 : VEXAPI_Ctl_CBDiff(view, cfg.x, l);
     };
@@ -163,10 +166,15 @@ void CBNewtonNode::reverse(CBDrive* drive, void* state) {
         return;
     }
     const auto* run = static_cast<const NewtonRun*>(state);
-    solver_reverse_through_root(&view, config.x, config.residual, run->state.dy_dx_at_solution, lanes);
+    const u32 overflowed =
+        solver_reverse_through_root(&view, config.x, config.residual, run->state.dy_dx_at_solution, lanes);
     // The adjoint of a lane that found no root is no derivative of a solution: its forward's error
     // is reported again, without ending the drive for the other lanes.
     solver_latch_lanes(drive->exec, run->faults, kCBErrNewtonLane, kNewtonTexts, index, lanes, false);
+    // A lane its forward solved, whose slope is too small for this reverse's adjoint of x: its
+    // parameters' adjoints are not finite, and it is reported without ending the drive.
+    solver_latch_lanes(drive->exec, SolverLaneFaults{overflowed & ~run->faults.failed, 0, 0}, kCBErrNewtonLane,
+                       SolverLaneTexts{kCBMsgNewtonAdjointOverflow, nullptr, nullptr}, index, lanes, false);
 }
 
 void CBNewtonNode::describe_state(CBView*, void* state, void* context, VEXAPI_CBEmitFn emit) {

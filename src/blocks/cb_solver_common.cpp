@@ -2,6 +2,7 @@
 // configuration exports, which configured variables a body writes, and the reverse through the
 // solution.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "blocks/cb_solver_node.h"
@@ -76,15 +77,33 @@ bool solver_body_writes(const Tape* t, const CBNode* node, u64 x) {
     return written != 0;
 }
 
-void solver_reverse_through_root(const CBView* view, u64 x, u64 residual, const double* dy_dx, u32 lanes) {
-    double xbar[8];
+void solver_seed_residual(const CBView* view, u64 x, u64 residual, u32 lanes) {
+    VEXAPI_Ctl_CBResetDiffSegmentRange(view, view->seg_begin, view->seg_end);
+    for (u32 l = 0; l < lanes; ++l) VEXAPI_Ctl_CBSetDiff(view, x, l, 0.0);
+    for (u32 l = 0; l < lanes; ++l) VEXAPI_Ctl_CBSetDiff(view, residual, l, 1.0);
+}
+
+u32 solver_reverse_through_root(const CBView* view, u64 x, u64 residual, const double* dy_dx, u32 lanes) {
+    double xbar[8], seed[8];
     VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
     for (u32 l = 0; l < lanes; ++l) xbar[l] = VEXAPI_Ctl_CBDiff(view, x, l);
-    VEXAPI_Ctl_CBResetDiffSegmentRange(view, view->seg_begin, view->seg_end);
     // IEEE division: a flat lane (dy/dx 0, not finite or too small to divide by, which its block
-    // reports) seeds an infinity, a NaN or a zero, on that lane only.
-    for (u32 l = 0; l < lanes; ++l) VEXAPI_Ctl_CBSetDiff(view, residual, l, -xbar[l] / dy_dx[l]);
+    // reports) seeds an infinity, a NaN or a zero, on that lane only. A slope whose reciprocal is
+    // finite can still be too small for the adjoint x carries (1e-308 with an adjoint of 2): that
+    // lane's seed overflows, and the lane is returned.
+    u32 overflowed = 0;
+    for (u32 l = 0; l < lanes; ++l) {
+        seed[l] = -xbar[l] / dy_dx[l];
+        if (std::isfinite(xbar[l]) && !std::isfinite(seed[l])) overflowed |= u32{1} << l;
+    }
+    VEXAPI_Ctl_CBResetDiffSegmentRange(view, view->seg_begin, view->seg_end);
+    for (u32 l = 0; l < lanes; ++l) VEXAPI_Ctl_CBSetDiff(view, residual, l, seed[l]);
     VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
+    // x's value on entering the block reaches nothing after it: whatever adjoint x holds now (the
+    // rest of the tape's, less the residual's share) must not flow on to where x was made, when
+    // that lies before the block.
+    for (u32 l = 0; l < lanes; ++l) VEXAPI_Ctl_CBSetDiff(view, x, l, 0.0);
+    return overflowed;
 }
 
 namespace {

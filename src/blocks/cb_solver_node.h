@@ -165,10 +165,19 @@ void solver_find_written(const Tape* t, u64 seg_begin, u64 seg_end, const u64* c
 // Whether the block's own records write x (solver_find_written of one code).
 bool solver_body_writes(const Tape* t, const CBNode* node, u64 x);
 
+// Before a seeded reverse of the body that reads dy/dx off x: the adjoints of the body's own
+// variables reset, x's 0 on every lane (x may be made before the block, where no reset of the
+// body's range reaches it, and an adjoint left there from an earlier reverse would add to dy/dx),
+// and the residual seeded 1.
+void solver_seed_residual(const CBView* view, u64 x, u64 residual, u32 lanes);
+
 // Step of the reverse through the solution, for a block whose forward left dy/dx of each lane at
 // its root x: the body's reverse with what the rest of the tape left on it, xbar read off x, the
-// body's own adjoints reset, and the residual seeded with -xbar / (dy/dx) for a second reverse.
-void solver_reverse_through_root(const CBView* view, u64 x, u64 residual, const double* dy_dx, u32 lanes);
+// body's own adjoints reset, and the residual seeded with -xbar / (dy/dx) for a second reverse;
+// then x's adjoint 0 on every lane (its value on entering the block moves nothing). Returns bit l
+// for each lane whose xbar is finite and whose seed is not: dy/dx there is too small for the
+// adjoint x carries, so no derivative reached the parameters on that lane.
+u32 solver_reverse_through_root(const CBView* view, u64 x, u64 residual, const double* dy_dx, u32 lanes);
 
 // One describe row of a solver state: the first n values, n being the state's lanes (1 when 0).
 void solver_emit_row(void* context, VEXAPI_CBEmitFn emit, const char* name, const double* values, i32 lanes);

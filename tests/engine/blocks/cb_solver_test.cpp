@@ -3,6 +3,7 @@
 // lane errors and their texts, the kinds the blocks accept, and a Newton nested in a Newton whose
 // inner solve fails on one lane.
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "blocks/cb_solver_fixture.h"
 #include "blocks/cb_solver_node.h"
 #include "host_isa.h"
+#include "lane_pack/workspace_kinds.h"
 #include "recording/slots.h"
 
 using namespace vexang;
@@ -70,22 +72,34 @@ struct SolverTape {
     std::vector<u64> in;  // the inputs, marked before the block
     int64_t block = -1;
     u64 x = 0, y = 0, z = 0;
+    u64 g = 0;  // the input x is computed from, when it is
 };
 
 using Body = std::function<Rec(ModelRecorder&, const std::vector<Rec>&, Rec x)>;
 using Configure = std::function<void(const SolverTape&)>;
 
-// n inputs; a solver block whose body computes y = body(inputs, x) from x, an input marked inside
-// the block (as the client SDK records it); the block configured; then the output z = x * 1, or
-// without the tail z = x itself (the block is the tape's last step).
+// Where the block's x is made: marked as an input inside the block (as the client SDK records it),
+// marked as an input before the block, or computed before it (x = 0.5 g from an input g that
+// nothing else reads).
+enum class XMade { Inside, BeforeInput, BeforeComputed };
+
+// n inputs; a solver block whose body computes y = body(inputs, x) from x; the block configured;
+// then the output z = x * 1, or without the tail z = x itself (the block is the tape's last step).
 SolverTape record_solver(int n, int64_t (*open)(const char*), const Body& body, const Configure& configure,
-                         bool tail = true) {
+                         bool tail = true, XMade made = XMade::Inside) {
     SolverTape st;
     ModelRecorder m;
     std::vector<Rec> in;
     for (int i = 0; i < n; ++i) in.push_back(m.input(1.0 + i));
+    Rec x{0, 0.5};
+    if (made == XMade::BeforeInput) x = m.input(0.5);
+    if (made == XMade::BeforeComputed) {
+        const Rec g = m.input(1.0);
+        st.g = g.code;
+        x = m.op(MulTT, g, ModelRecorder::passive(0.5), 0.5);
+    }
     st.block = open("solver");
-    Rec x = m.input(0.5);
+    if (made == XMade::Inside) x = m.input(0.5);
     Rec y = body(m, in, x);
     VEXAPI_Ctl_CBClose(static_cast<u64>(st.block));
     for (const Rec& r : in) st.in.push_back(r.code);
@@ -100,21 +114,25 @@ SolverTape record_solver(int n, int64_t (*open)(const char*), const Body& body, 
 }
 
 SolverTape newton_tape(int n, int guess, double fallback, double tol, int32_t max_iter, const Body& body,
-                       bool tail = true) {
+                       bool tail = true, XMade made = XMade::Inside) {
     return record_solver(
         n, VEXAPI_Ctl_CBOpenNewton, body,
         [&](const SolverTape& st) {
             const NewtonConfig cfg{st.x, st.y, st.in[guess], fallback, tol, max_iter, 0};
             ASSERT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(st.block), &cfg), 1);
         },
-        tail);
+        tail, made);
 }
 
-SolverTape brent_tape(int n, int lo, int hi, double fallback, double tol, int32_t max_iter, const Body& body) {
-    return record_solver(n, VEXAPI_Ctl_CBOpenBrent, body, [&](const SolverTape& st) {
-        const BrentConfig cfg{st.x, st.y, st.in[lo], st.in[hi], fallback, tol, max_iter, 0};
-        ASSERT_EQ(VEXAPI_Ctl_CBBrentConfigure(static_cast<u64>(st.block), &cfg), 1);
-    });
+SolverTape brent_tape(int n, int lo, int hi, double fallback, double tol, int32_t max_iter, const Body& body,
+                      bool tail = true, XMade made = XMade::Inside) {
+    return record_solver(
+        n, VEXAPI_Ctl_CBOpenBrent, body,
+        [&](const SolverTape& st) {
+            const BrentConfig cfg{st.x, st.y, st.in[lo], st.in[hi], fallback, tol, max_iter, 0};
+            ASSERT_EQ(VEXAPI_Ctl_CBBrentConfigure(static_cast<u64>(st.block), &cfg), 1);
+        },
+        tail, made);
 }
 
 // Inputs P, Q, guess: y = x^3 + P x - Q.
@@ -139,6 +157,8 @@ Rec double_root_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) {
 Rec sloped_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) {
     return mul(m, in[0], sub(m, x, ModelRecorder::passive(1.0)));
 }
+// Inputs c, guess, a (Brent: c, lo, hi, a): y = c (x - a), of slope c and root a, dx/da = 1.
+Rec shift_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) { return mul(m, in[0], sub(m, x, in.back())); }
 // Inputs p, guess: y = p - 2, x unread (as a residual computed through plain numbers records it).
 Rec unread_x_body(ModelRecorder& m, const std::vector<Rec>& in, Rec) {
     return sub(m, in[0], ModelRecorder::passive(2.0));
@@ -182,6 +202,12 @@ const std::string kFlatRoot =
 const std::string kMaxIter =
     "core Newton: lane hit max_iter without converging. Its value is its NewtonConfig's fallback (root_scalar's "
     "record-time root), not a solution of this replay. |dx| < tol is ABSOLUTE. Raise tol or max_iter.";
+const std::string kAdjointOverflow =
+    "core Newton: the adjoint this reverse carries through the lane's root, -(adjoint of x) / (df/dx), is not "
+    "finite: df/dx there is too small for that adjoint, so no derivative reached the parameters. Value kept.";
+const std::string kBrentAdjointOverflow =
+    "core Brent: the adjoint this reverse carries through the lane's root, -(adjoint of x) / (df/dx), is not "
+    "finite: df/dx there is too small for that adjoint, so no derivative reached the parameters. Value kept.";
 const std::string kNoBracket =
     "core Brent: bracket [lo, hi] does not straddle a sign change (f(lo)*f(hi) > 0) on this lane";
 const std::string kBrentFlat =
@@ -272,6 +298,9 @@ TEST(NewtonState, AGuessAtTheRootStopsAtOnceAndDescribesItsRowsInOrder) {
 
 // ---- Newton's stop rules, per lane ----------------------------------------------------------------
 
+const double kInf = INFINITY;
+const double kNaN = NAN;
+
 struct NewtonLaneCase {
     const char* name;
     double tol;
@@ -284,6 +313,13 @@ struct NewtonLaneCase {
     std::vector<std::string> lane_errors;  // "" none, else the -13 text of that lane
     bool exact = true;
     Body body = square_body;  // y = x^2 - p
+    std::vector<double> a = {0.0};  // the third input, read by shift_body
+    // The reverse seeds z with these per lane; after it each lane has the -13 text of the
+    // forward's failure or, for a lane its forward solved, reverse_errors' text ("" none); the
+    // adjoint of a, where dx_da is not NaN, is the seed times dx_da (to 1e-15).
+    std::vector<double> seed = {1.0};
+    std::vector<std::string> reverse_errors = {"", "", "", ""};
+    std::vector<double> dx_da = {kNaN, kNaN, kNaN, kNaN};
 };
 void PrintTo(const NewtonLaneCase& c, std::ostream* os) { *os << c.name; }
 
@@ -304,7 +340,7 @@ TEST_P(NewtonLanes, StateAndErrorsPerLane) {
     const NewtonLaneCase& c = std::get<0>(GetParam());
     const int id = std::get<1>(GetParam());
     if (id >= 0) VEXA_REQUIRE_BACKEND(static_cast<u32>(id));
-    SolverTape st = newton_tape(2, 1, c.fallback, c.tol, c.max_iter, c.body);
+    SolverTape st = newton_tape(3, 1, c.fallback, c.tol, c.max_iter, c.body);
     ScopedTape t(st.tape);
     compile_for(t, id);
     ScopedExec e(t);
@@ -313,6 +349,7 @@ TEST_P(NewtonLanes, StateAndErrorsPerLane) {
     TablesWorkspace<K> ws(t);
     set_lanes(ws, st.in[0], c.p);
     set_lanes(ws, st.in[1], c.guess);
+    set_lanes(ws, st.in[2], c.a);
     forward(e.e, ws);
     EXPECT_EQ(VEXAPI_Ctl_WSLastForwardUsedCompiled(&stats) != 0, id >= 0);
     const NewtonState* s = newton_state(e, st.block);
@@ -343,17 +380,27 @@ TEST_P(NewtonLanes, StateAndErrorsPerLane) {
     if (first_failed >= 0) want.push_back({-13, st.block, forward_ended(st.block, "solver", first_failed)});
     EXPECT_EQ(errors(e), want);
     EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), want.empty() ? 0 : -13);
-    // Every reverse over that forward reports it again, with the same lanes of the same bools.
-    reverse(e.e, ws, st.z);
+    // Every reverse over that forward reports it again, with the same lanes of the same bools; a
+    // lane it solved whose adjoint through the root is not finite is flagged too.
+    ws.begin_seeds();
+    for (int l = 0; l < 4; ++l) ws.seed(st.z, l, c.seed[static_cast<size_t>(l) % c.seed.size()]);
+    VEXAPI_Ctl_CBReverseBlock(e.e, ws.v, ws.d, &ws.flags, K::kind, 0);
+    for (int l = 0; l < 4; ++l)
+        if (!c.reverse_errors[l].empty()) want.push_back({-13, st.block, c.reverse_errors[l]});
     EXPECT_EQ(errors(e), want);
     for (int l = 0; l < 4; ++l) {
-        EXPECT_EQ(ws.bool_byte(all_ok, l), first_failed >= 0 ? 0 : 1) << "lane " << l;
-        EXPECT_EQ(ws.bool_byte(check, l), c.lane_errors[l].empty() ? 1 : 0) << "lane " << l;
+        const std::string lane = "lane " + std::to_string(l);
+        const bool failed = !c.lane_errors[l].empty() || !c.reverse_errors[l].empty();
+        EXPECT_EQ(ws.bool_byte(all_ok, l), first_failed >= 0 || failed ? 0 : 1) << lane;
+        EXPECT_EQ(ws.bool_byte(check, l), failed ? 0 : 1) << lane;
+        EXPECT_EQ(ws.value(st.x, l), s->solution[l]) << lane << ": the value is kept";
+        if (!std::isnan(c.dx_da[l])) {
+            expect_rel(ws.adjoint(st.in[2], l), c.seed[static_cast<size_t>(l) % c.seed.size()] * c.dx_da[l], 1e-15,
+                       lane + " dx/da");
+        }
     }
 }
 
-const double kInf = INFINITY;
-const double kNaN = NAN;
 const double kBelowOne = std::nextafter(1.0, 0.0);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -398,7 +445,16 @@ INSTANTIATE_TEST_SUITE_P(
         // are small, not flat.
         NewtonLaneCase{"subnormal_slope", 1e-12, 100, 9.0, {1e-310, 1e-300, 1e-20, 2.0}, {3.0},
                        {1.0, 1.0, 1.0, 1.0}, {1e-310, 1e-300, 1e-20, 2.0}, {kNaN, kNaN, kNaN, kNaN},
-                       {kNaN, kNaN, kNaN, kNaN}, {0, 1, 1, 1}, -1, {kFlatRoot, "", "", ""}, false, sloped_body}),
+                       {kNaN, kNaN, kNaN, kNaN}, {0, 1, 1, 1}, -1, {kFlatRoot, "", "", ""}, false, sloped_body},
+        // y = c (x - a) converges to a on every lane with dy/dx = c, whose reciprocal is finite. The
+        // reverse seeds z with 2 and 1.5 on lanes 0 and 1, where c = 1e-308 and 6e-309: the adjoint
+        // through the root, -seed / c, overflows, so both lanes are flagged after the reverse and
+        // keep their values. Slopes of 1e-20 and 1e-300 with unit seeds pass dx/da = 1.
+        NewtonLaneCase{"adjoint_overflow", 1e-12, 100, 9.0, {1e-308, 6e-309, 1e-20, 1e-300}, {1.0},
+                       {0.5, 0.25, 3.0, -2.0}, {1e-308, 6e-309, 1e-20, 1e-300}, {kNaN, kNaN, kNaN, kNaN},
+                       {kNaN, kNaN, kNaN, kNaN}, {1, 1, 1, 1}, -1, {"", "", "", ""}, false, shift_body,
+                       {0.5, 0.25, 3.0, -2.0}, {2.0, 1.5, 1.0, 1.0},
+                       {kAdjointOverflow, kAdjointOverflow, "", ""}, {kNaN, kNaN, 1.0, 1.0}}),
     ::testing::Values(-1, 13)),
     [](const ::testing::TestParamInfo<std::tuple<NewtonLaneCase, int>>& i) {
         const int id = std::get<1>(i.param);
@@ -952,6 +1008,13 @@ struct BrentLaneCase {
     std::vector<double> root, dx_dp;
     std::vector<std::string> lane_errors;
     bool exact = false;
+    std::vector<double> a = {0.0};  // the fourth input, read by shift_body
+    // The reverse seeds z with these per lane; after it each lane its forward solved has
+    // reverse_errors' -9 text ("" none); the adjoint of a, where dx_da is not NaN, is the seed
+    // times dx_da (to 1e-15).
+    std::vector<double> seed = {1.0};
+    std::vector<std::string> reverse_errors = {"", "", "", ""};
+    std::vector<double> dx_da = {kNaN, kNaN, kNaN, kNaN};
 };
 void PrintTo(const BrentLaneCase& c, std::ostream* os) { *os << c.name; }
 
@@ -966,7 +1029,7 @@ TEST_P(BrentLanesTable, FailedLanesAreFlaggedAndKeepTheirValues) {
     const int id = std::get<1>(GetParam());
     if (id >= 0) VEXA_REQUIRE_BACKEND(static_cast<u32>(id));
     SolverTape st = record_solver(
-        3, VEXAPI_Ctl_CBOpenBrent, c.body,
+        4, VEXAPI_Ctl_CBOpenBrent, c.body,
         [&](const SolverTape& r) {
             const BrentConfig cfg{r.x, r.y, r.in[1], r.in[2], c.fallback, c.tol, c.max_iter, 0};
             ASSERT_EQ(VEXAPI_Ctl_CBBrentConfigure(static_cast<u64>(r.block), &cfg), 1);
@@ -981,6 +1044,7 @@ TEST_P(BrentLanesTable, FailedLanesAreFlaggedAndKeepTheirValues) {
     set_lanes(ws, st.in[0], c.p);
     set_lanes(ws, st.in[1], c.lo);
     set_lanes(ws, st.in[2], c.hi);
+    set_lanes(ws, st.in[3], c.a);
     std::vector<ErrorRow> want;
     for (int l = 0; l < 4; ++l)
         if (!c.lane_errors[l].empty()) want.push_back({-9, st.block, c.lane_errors[l]});
@@ -1004,16 +1068,24 @@ TEST_P(BrentLanesTable, FailedLanesAreFlaggedAndKeepTheirValues) {
         }
         EXPECT_TRUE(std::isnan(s->solution[l]) ? std::isnan(x[l]) : s->solution[l] == x[l]) << lane;
     }
-    reverse(e.e, ws, st.z);
+    ws.begin_seeds();
+    for (int l = 0; l < 4; ++l) ws.seed(st.z, l, c.seed[static_cast<size_t>(l) % c.seed.size()]);
+    VEXAPI_Ctl_CBReverseBlock(e.e, ws.v, ws.d, &ws.flags, K::kind, 0);
+    for (int l = 0; l < 4; ++l)
+        if (!c.reverse_errors[l].empty()) want.push_back({-9, st.block, c.reverse_errors[l]});
     EXPECT_EQ(errors(e), want);
     for (int l = 0; l < 4; ++l) {
         const std::string lane = "lane " + std::to_string(l);
-        EXPECT_EQ(ws.bool_byte(all_ok, l), c.lane_errors[l].empty() ? 1 : 0) << lane;
+        const bool failed = !c.lane_errors[l].empty() || !c.reverse_errors[l].empty();
+        const double seed = c.seed[static_cast<size_t>(l) % c.seed.size()];
+        EXPECT_EQ(ws.bool_byte(all_ok, l), failed ? 0 : 1) << lane;
         EXPECT_TRUE(std::isnan(x[l]) ? std::isnan(ws.value(st.x, l)) : ws.value(st.x, l) == x[l]) << lane;
-        if (!std::isnan(c.dx_dp[l])) expect_rel(ws.adjoint(st.in[0], l), c.dx_dp[l], 1e-10, lane + " dx/dp");
+        if (!std::isnan(c.dx_dp[l])) expect_rel(ws.adjoint(st.in[0], l), seed * c.dx_dp[l], 1e-10, lane + " dx/dp");
+        if (!std::isnan(c.dx_da[l])) expect_rel(ws.adjoint(st.in[3], l), seed * c.dx_da[l], 1e-15, lane + " dx/da");
         // No lane reads as good with an adjoint that is not finite.
-        if (c.lane_errors[l].empty()) {
+        if (!failed) {
             EXPECT_TRUE(std::isfinite(ws.adjoint(st.in[0], l))) << lane;
+            EXPECT_TRUE(std::isfinite(ws.adjoint(st.in[3], l))) << lane;
         }
     }
 }
@@ -1051,11 +1123,168 @@ INSTANTIATE_TEST_SUITE_P(
             // p (x - 1) on [0, 3]: every lane finds 1, where dy/dx = p; 1 / 1e-310 overflows, so lane 0
             // is flat there. Slopes of 1e-300 and 1e-20 are small, not flat.
             BrentLaneCase{"subnormal_slope", sloped_body, 1e-14, 100, 7.0, {1e-310, 1e-300, 1e-20, 2.0}, {0.0},
-                          {3.0}, {1.0, 1.0, 1.0, 1.0}, {kNaN, 0.0, 0.0, 0.0}, {kBrentFlat, "", "", ""}}),
+                          {3.0}, {1.0, 1.0, 1.0, 1.0}, {kNaN, 0.0, 0.0, 0.0}, {kBrentFlat, "", "", ""}},
+            // c (x - a) on [a - 1, a + 2]: every lane finds a, where dy/dx = c has a finite reciprocal.
+            // The reverse seeds z with 2 and 1.5 on lanes 0 and 1, where c = 1e-308 and 6e-309: the
+            // adjoint through the root, -seed / c, overflows, so both lanes are flagged after the
+            // reverse and keep their values. Slopes of 1e-20 and 1e-300 with unit seeds pass dx/da = 1.
+            BrentLaneCase{"adjoint_overflow", shift_body, 1e-14, 100, 7.0, {1e-308, 6e-309, 1e-20, 1e-300},
+                          {-0.5, -0.75, 2.0, -3.0}, {2.5, 2.25, 5.0, 0.0}, {0.5, 0.25, 3.0, -2.0},
+                          {kNaN, kNaN, kNaN, kNaN}, {"", "", "", ""}, false, {0.5, 0.25, 3.0, -2.0},
+                          {2.0, 1.5, 1.0, 1.0}, {kBrentAdjointOverflow, kBrentAdjointOverflow, "", ""},
+                          {kNaN, kNaN, 1.0, 1.0}}),
         ::testing::Values(-1, 13)),
     [](const ::testing::TestParamInfo<std::tuple<BrentLaneCase, int>>& i) {
         const int id = std::get<1>(i.param);
         return std::string(std::get<0>(i.param).name) + (id >= 0 ? "_id" + std::to_string(id) : "_interpreted");
+    });
+
+// ---- x made before the block ------------------------------------------------------------------
+
+enum class Solver { Newton, Brent };
+void PrintTo(Solver s, std::ostream* os) { *os << (s == Solver::Newton ? "Newton" : "Brent"); }
+void PrintTo(XMade m, std::ostream* os) {
+    *os << (m == XMade::Inside ? "inside" : m == XMade::BeforeInput ? "input before" : "computed before");
+}
+
+// The workspace kind of a backend id's kernels; the avx2 kind for -1 (no compile).
+i32 workspace_kind_of_id(int id) {
+    if (id < 0) return VEXAPI_WS_Avx2F64;
+    for (const WorkspaceKindInfo& k : kWorkspaceKinds)
+        if (k.tag == backend_dispatch_tag(static_cast<u32>(id))) return k.kind;
+    return VEXAPI_WS_ScalarF64;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// x^3 + P x - Q = 0 (inputs P, Q, then the guess, or the bracket's ends), solved by Newton from a
+// guess or by Brent on a bracket, with x made as `made`; the output z = x * 1.
+SolverTape cubic_solver_tape(Solver solver, XMade made) {
+    return solver == Solver::Newton ? newton_tape(3, 2, 0.0, 1e-12, 100, cubic_body, true, made)
+                                    : brent_tape(4, 2, 3, 0.0, 1e-14, 100, cubic_body, true, made);
+}
+
+// One run per lane: the errors of the forwards and the reverse, the root, z, dy/dx at the root, and
+// the adjoints of P, Q, x, of g (the input x is computed from, when it is) and of the guess or the
+// bracket's low end.
+struct RootRun {
+    std::vector<ErrorRow> errors;
+    std::vector<double> x, z, dy_dx, dP, dQ, dx, dg, dstart;
+    bool used_compiled = false;
+};
+
+// Two forwards (the second over the adjoints the first left) and one reverse with z seeded 1, on a
+// fresh workspace with P and Q per lane, the guess 1 or the bracket [-3, 3].
+template <class K>
+RootRun drive_cubic(const SolverTape& st, Solver solver, const std::vector<double>& P, const std::vector<double>& Q) {
+    TablesWorkspace<K> ws(st.tape);
+    ScopedExec e(st.tape);
+    ReplayStats stats{};
+    VEXAPI_Ctl_CBExecSetObservables(e, &stats);
+    set_lanes(ws, st.in[0], P);
+    set_lanes(ws, st.in[1], Q);
+    set_lanes(ws, st.in[2], {solver == Solver::Newton ? 1.0 : -3.0});
+    if (solver == Solver::Brent) set_lanes(ws, st.in[3], {3.0});
+    RootRun r;
+    for (int pass = 0; pass < 2; ++pass) {
+        forward(e.e, ws);
+        for (const ErrorRow& row : errors(e)) r.errors.push_back(row);
+    }
+    r.used_compiled = VEXAPI_Ctl_WSLastForwardUsedCompiled(&stats) != 0;
+    // Newton's and Brent's states begin alike.
+    const auto* s = static_cast<const BrentState*>(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(st.block)));
+    reverse(e.e, ws, st.z);
+    for (const ErrorRow& row : errors(e)) r.errors.push_back(row);
+    r.used_compiled = r.used_compiled && VEXAPI_Ctl_WSLastReverseUsedCompiled(&stats) != 0;
+    for (int l = 0; l < K::W; ++l) {
+        r.x.push_back(ws.value(st.x, l));
+        r.z.push_back(ws.value(st.z, l));
+        r.dy_dx.push_back(s ? s->dy_dx_at_solution[l] : kNaN);
+        r.dP.push_back(ws.adjoint(st.in[0], l));
+        r.dQ.push_back(ws.adjoint(st.in[1], l));
+        r.dx.push_back(ws.adjoint(st.x, l));
+        r.dg.push_back(st.g ? ws.adjoint(st.g, l) : 0.0);
+        r.dstart.push_back(ws.adjoint(st.in[2], l));
+    }
+    return r;
+}
+
+// (solver, where x is made, backend id the tapes are compiled with or -1): the reference cubics
+// solved with x made before the block converge as with x made inside it, bit for bit, interpreted
+// and on the kernels (whose workspace kind the drives use); the roots agree with mpmath, dx/dP and
+// dx/dQ with central differences of a re-solve, and nothing flows back to x's own making.
+class XMadeBefore : public ::testing::TestWithParam<std::tuple<Solver, XMade, int>> {};
+
+TEST_P(XMadeBefore, SolvesAsXMadeInside) {
+    const auto [solver, made, id] = GetParam();
+    if (id >= 0) VEXA_REQUIRE_BACKEND(static_cast<u32>(id));
+    SolverTape before = cubic_solver_tape(solver, made), inside = cubic_solver_tape(solver, XMade::Inside),
+               plain = cubic_solver_tape(solver, made);
+    ScopedTape tb(before.tape), ti(inside.tape), tp(plain.tape);
+    compile_for(tb, id);
+    compile_for(ti, id);
+    with_workspace_kind(workspace_kind_of_id(id), [&](auto k) {
+        using K = decltype(k);
+        const auto& cubic = refs().cubic;
+        std::vector<double> P, Q;
+        for (int l = 0; l < K::W; ++l) {
+            P.push_back(cubic[static_cast<size_t>(l)].P);
+            Q.push_back(cubic[static_cast<size_t>(l)].Q);
+        }
+        // x made before, against x made inside (compiled alike) and against the same tape never
+        // compiled.
+        const RootRun got = drive_cubic<K>(before, solver, P, Q), inside_run = drive_cubic<K>(inside, solver, P, Q),
+                      interpreted = drive_cubic<K>(plain, solver, P, Q);
+        EXPECT_EQ(got.errors, std::vector<ErrorRow>{});
+        EXPECT_EQ(got.used_compiled, id >= 0);
+        EXPECT_EQ(inside_run.used_compiled, id >= 0);
+        EXPECT_FALSE(interpreted.used_compiled);
+        for (const RootRun* want : {&inside_run, &interpreted}) {
+            EXPECT_EQ(want->errors, std::vector<ErrorRow>{});
+            const std::pair<const std::vector<double>*, const std::vector<double>*> same[] = {
+                {&got.x, &want->x},   {&got.z, &want->z},   {&got.dy_dx, &want->dy_dx},      {&got.dP, &want->dP},
+                {&got.dQ, &want->dQ}, {&got.dx, &want->dx}, {&got.dstart, &want->dstart}};
+            for (const auto& [g, w] : same)
+                for (int l = 0; l < K::W; ++l)
+                    EXPECT_TRUE(same_bits((*g)[l], (*w)[l])) << "lane " << l << ": " << (*g)[l] << " for " << (*w)[l];
+        }
+        // Central differences of a re-solve, each input moved on every lane at once.
+        auto moved = [&](std::vector<double> v, double sign) {
+            for (double& e : v) e += sign * 1e-6 * std::max(1.0, std::fabs(e));
+            return v;
+        };
+        const RootRun p_up = drive_cubic<K>(before, solver, moved(P, 1), Q),
+                      p_down = drive_cubic<K>(before, solver, moved(P, -1), Q),
+                      q_up = drive_cubic<K>(before, solver, P, moved(Q, 1)),
+                      q_down = drive_cubic<K>(before, solver, P, moved(Q, -1));
+        for (int l = 0; l < K::W; ++l) {
+            const CubicRef& r = cubic[static_cast<size_t>(l)];
+            const std::string lane = "lane " + std::to_string(l);
+            expect_rel(got.x[l], r.root, 1e-14, lane + " root");
+            EXPECT_EQ(got.z[l], got.x[l]) << lane;
+            expect_rel(got.dy_dx[l], 3 * r.root * r.root + r.P, 1e-12, lane + " dy/dx");
+            expect_rel(got.dP[l], r.dP, 1e-12, lane + " dx/dP");
+            expect_rel(got.dQ[l], r.dQ, 1e-12, lane + " dx/dQ");
+            const double hP = 1e-6 * std::max(1.0, std::fabs(P[l])), hQ = 1e-6 * std::max(1.0, std::fabs(Q[l]));
+            expect_rel(got.dP[l], (p_up.z[l] - p_down.z[l]) / (2 * hP), 1e-6, lane + " dx/dP against differences");
+            expect_rel(got.dQ[l], (q_up.z[l] - q_down.z[l]) / (2 * hQ), 1e-6, lane + " dx/dQ against differences");
+            // x's value on entering the block moves nothing: no adjoint reaches x, g or the start.
+            EXPECT_EQ(got.dx[l], 0.0) << lane;
+            EXPECT_EQ(got.dg[l], 0.0) << lane;
+            EXPECT_EQ(got.dstart[l], 0.0) << lane;
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XMadeBefore,
+    ::testing::Combine(::testing::Values(Solver::Newton, Solver::Brent),
+                       ::testing::Values(XMade::BeforeInput, XMade::BeforeComputed), ::testing::Values(-1, 16, 13, 0)),
+    [](const ::testing::TestParamInfo<std::tuple<Solver, XMade, int>>& i) {
+        const int id = std::get<2>(i.param);
+        return std::string(std::get<0>(i.param) == Solver::Newton ? "newton" : "brent") +
+               (std::get<1>(i.param) == XMade::BeforeInput ? "_input" : "_computed") +
+               (id >= 0 ? "_id" + std::to_string(id) : "_interpreted");
     });
 
 TEST(BrentKindsRefused, Arm64IsNotInTheMask) {
