@@ -412,6 +412,11 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     for (u32 l = 0; l < lanes; ++l)
         for (size_t k = 0; k < ny; ++k) VEXAPI_Ctl_CBSetDiff(&view, residuals.data[k], l, y[l * ny + k]);
     VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
+    // The unknowns' values on entering the block reach nothing after it: what their adjoints hold
+    // now (the rest of the tape's, less the residuals' share, a rounding error) must not flow on to
+    // where an unknown was made, when that lies before the block.
+    for (u32 l = 0; l < lanes; ++l)
+        for (size_t i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetDiff(&view, unknowns.data[i], l, 0.0);
     engine_free(scratch);
     // The adjoints of a failed lane derive from no solution: its forward's error is reported again,
     // without ending the drive for the other lanes.
