@@ -1,11 +1,12 @@
 // The Levenberg-Marquardt block and the tape-free least-squares solve: the tape-free solve against
 // scipy's leastsq (scripts/gen_lmsolve_ref.py), an exponential fit whose parameter gradients are
 // checked against central differences of re-solves, lanes that run out of evaluations, the
-// refusals and their texts, the reverse through rank-deficient Jacobians, and solves nested in
-// blocks and in callbacks.
+// refusals and their texts, the reverse through rank-deficient Jacobians, unknowns made before the
+// block, and solves nested in blocks and in callbacks.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -13,6 +14,8 @@
 #include "blocks/cb_solver_fixture.h"
 #include "blocks/cb_solver_node.h"
 #include "blocks/minpack_problems.h"
+#include "host_isa.h"
+#include "lane_pack/workspace_kinds.h"
 
 using namespace vexang;
 using namespace vexang::testing_support;
@@ -212,25 +215,39 @@ const double kT[5] = {0.0, 0.5, 1.0, 1.5, 2.0};
 // far below the differences' accuracy.
 const double kNoise[5] = {1e-9, -2e-9, 1.5e-9, -0.5e-9, 0.7e-9};
 
+// Where the fit's unknowns are made: marked as inputs inside the block (as the client SDK records
+// them), marked as inputs before the block, or computed before it from an input g that nothing else
+// reads (a = 2 g, b = g - 0.5, with g = 0.5).
+enum class XMade { Inside, BeforeInput, BeforeComputed };
+
 // Parameters p0, p1; data d_k = p0 exp(p1 t_k) + noise_k before the block; the block fits a exp(b t) to the
 // data from (a, b) = (1, 0); after it the output z = a b + a, or without the tail z = a itself (the
 // block is the tape's last step).
 struct FitTape {
     Tape* tape = nullptr;
-    u64 p0 = 0, p1 = 0, a = 0, b = 0, z = 0;
+    u64 p0 = 0, p1 = 0, a = 0, b = 0, z = 0, g = 0;
     std::vector<u64> r;
     int64_t block = -1;
 };
 
-FitTape fit_tape(double ftol, double xtol, double gtol, int32_t max_fev, bool tail = true) {
+FitTape fit_tape(double ftol, double xtol, double gtol, int32_t max_fev, bool tail = true,
+                 XMade made = XMade::Inside) {
     FitTape ft;
     ModelRecorder m;
     Rec p0 = m.input(2.0), p1 = m.input(0.5);
     std::vector<Rec> d;
     for (int k = 0; k < 5; ++k)
         d.push_back(add(m, mul(m, p0, expo(m, mul(m, p1, ModelRecorder::passive(kT[k])))), ModelRecorder::passive(kNoise[k])));
+    Rec a{0, 1.0}, b{0, 0.0};
+    if (made == XMade::BeforeInput) a = m.input(1.0), b = m.input(0.0);
+    if (made == XMade::BeforeComputed) {
+        const Rec g = m.input(0.5);
+        ft.g = g.code;
+        a = mul(m, g, ModelRecorder::passive(2.0));
+        b = sub(m, g, ModelRecorder::passive(0.5));
+    }
     ft.block = VEXAPI_Ctl_CBOpenLM("fit");
-    Rec a = m.input(1.0), b = m.input(0.0);
+    if (made == XMade::Inside) a = m.input(1.0), b = m.input(0.0);
     for (size_t k = 0; k < 5; ++k)
         ft.r.push_back(sub(m, mul(m, a, expo(m, mul(m, b, ModelRecorder::passive(kT[k])))), d[k]).code);
     VEXAPI_Ctl_CBClose(static_cast<u64>(ft.block));
@@ -472,6 +489,141 @@ TEST(LMLanes, NonFiniteDataIsReportedOnItsLane) {
         EXPECT_EQ(bad.g1[l], 0.0) << "lane " << l;
     }
 }
+
+// ---- unknowns made before the block ------------------------------------------------------------
+
+void PrintTo(XMade m, std::ostream* os) {
+    *os << (m == XMade::Inside ? "inside" : m == XMade::BeforeInput ? "input before" : "computed before");
+}
+
+// The workspace kind of a backend id's kernels; the avx2 kind for -1 (no compile).
+i32 workspace_kind_of_id(int id) {
+    if (id < 0) return VEXAPI_WS_Avx2F64;
+    for (const WorkspaceKindInfo& k : kWorkspaceKinds)
+        if (k.tag == backend_dispatch_tag(static_cast<u32>(id))) return k.kind;
+    return VEXAPI_WS_ScalarF64;
+}
+
+// Compiles every segment of the tape, forward and reverse, with backend id (nothing for -1).
+void compile_for(Tape* t, int id) {
+    if (id < 0) return;
+    const auto backend = static_cast<VEXAPI_CompileBackend>(id);
+    EXPECT_GT(VEXAPI_Ctl_TapeCompile(t, 0, VEXAPI_Ctl_TapeCheckPointCount(t), backend), 0u);
+    EXPECT_GT(VEXAPI_Ctl_TapeCompileReverse(t, backend), 0u);
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// One run per lane: the errors of the forwards and the reverse, the fit (a, b), z, and the adjoints
+// of p0, p1, a, b and g (where the unknowns are computed from it).
+struct FitRun {
+    std::vector<ErrorRow> errors;
+    std::vector<double> a, b, z, dp0, dp1, da, db, dg;
+    bool used_compiled = false;
+};
+
+// Two forwards (the second over the adjoints the first left) and one reverse with z seeded 1, on a
+// fresh workspace with p0 and p1 per lane.
+template <class K>
+FitRun drive_fit(const FitTape& ft, const std::vector<double>& p0, const std::vector<double>& p1) {
+    TablesWorkspace<K> ws(ft.tape);
+    ScopedExec e(ft.tape);
+    ReplayStats stats{};
+    VEXAPI_Ctl_CBExecSetObservables(e, &stats);
+    set_lanes(ws, ft.p0, p0);
+    set_lanes(ws, ft.p1, p1);
+    if (ft.g) set_lanes(ws, ft.g, {0.5});
+    FitRun r;
+    for (int pass = 0; pass < 2; ++pass) {
+        forward(e.e, ws);
+        for (const ErrorRow& row : errors(e)) r.errors.push_back(row);
+    }
+    r.used_compiled = VEXAPI_Ctl_WSLastForwardUsedCompiled(&stats) != 0;
+    reverse(e.e, ws, ft.z);
+    for (const ErrorRow& row : errors(e)) r.errors.push_back(row);
+    r.used_compiled = r.used_compiled && VEXAPI_Ctl_WSLastReverseUsedCompiled(&stats) != 0;
+    for (int l = 0; l < K::W; ++l) {
+        r.a.push_back(ws.value(ft.a, l));
+        r.b.push_back(ws.value(ft.b, l));
+        r.z.push_back(ws.value(ft.z, l));
+        r.dp0.push_back(ws.adjoint(ft.p0, l));
+        r.dp1.push_back(ws.adjoint(ft.p1, l));
+        r.da.push_back(ws.adjoint(ft.a, l));
+        r.db.push_back(ws.adjoint(ft.b, l));
+        r.dg.push_back(ft.g ? ws.adjoint(ft.g, l) : 0.0);
+    }
+    return r;
+}
+
+// (where the unknowns are made, backend id the tapes are compiled with or -1): the exponential fit
+// with its unknowns made before the block gives the fit and the gradients of the fit with its
+// unknowns made inside it, bit for bit, interpreted and on the kernels (whose workspace kind the
+// drives use); the gradients agree with central differences of a re-solve, and nothing flows back
+// to the unknowns' own making: their values on entering the block reach nothing after it.
+class LMUnknownsMadeBefore : public ::testing::TestWithParam<std::tuple<XMade, int>> {};
+
+TEST_P(LMUnknownsMadeBefore, FitsAsUnknownsMadeInside) {
+    const auto [made, id] = GetParam();
+    if (id >= 0) VEXA_REQUIRE_BACKEND(static_cast<u32>(id));
+    FitTape before = fit_tape(1e-12, 1e-12, 0.0, 400, true, made), inside = fit_tape(1e-12, 1e-12, 0.0, 400),
+            plain = fit_tape(1e-12, 1e-12, 0.0, 400, true, made);
+    ScopedTape tb(before.tape), ti(inside.tape), tp(plain.tape);
+    compile_for(tb, id);
+    compile_for(ti, id);
+    with_workspace_kind(workspace_kind_of_id(id), [&](auto k) {
+        using K = decltype(k);
+        const std::vector<double> p0(kP0.begin(), kP0.begin() + K::W), p1(kP1.begin(), kP1.begin() + K::W);
+        // Unknowns made before, against unknowns made inside (compiled alike) and against the same
+        // tape never compiled.
+        const FitRun got = drive_fit<K>(before, p0, p1), inside_run = drive_fit<K>(inside, p0, p1),
+                     interpreted = drive_fit<K>(plain, p0, p1);
+        EXPECT_EQ(got.errors, std::vector<ErrorRow>{});
+        EXPECT_EQ(got.used_compiled, id >= 0);
+        EXPECT_EQ(inside_run.used_compiled, id >= 0);
+        EXPECT_FALSE(interpreted.used_compiled);
+        for (const FitRun* want : {&inside_run, &interpreted}) {
+            EXPECT_EQ(want->errors, std::vector<ErrorRow>{});
+            const std::pair<const std::vector<double>*, const std::vector<double>*> same[] = {
+                {&got.a, &want->a},     {&got.b, &want->b},   {&got.z, &want->z},  {&got.dp0, &want->dp0},
+                {&got.dp1, &want->dp1}, {&got.da, &want->da}, {&got.db, &want->db}};
+            for (const auto& [g, w] : same)
+                for (int l = 0; l < K::W; ++l)
+                    EXPECT_TRUE(same_bits((*g)[l], (*w)[l])) << "lane " << l << ": " << (*g)[l] << " for " << (*w)[l];
+        }
+        // Central differences of a re-solve, each parameter moved on every lane at once.
+        const double h = 1e-6;
+        auto moved = [&](std::vector<double> v, double by) {
+            for (double& e : v) e += by;
+            return v;
+        };
+        const FitRun p0_up = drive_fit<K>(before, moved(p0, h), p1), p0_down = drive_fit<K>(before, moved(p0, -h), p1),
+                     p1_up = drive_fit<K>(before, p0, moved(p1, h)), p1_down = drive_fit<K>(before, p0, moved(p1, -h));
+        for (int l = 0; l < K::W; ++l) {
+            const std::string lane = "lane " + std::to_string(l);
+            EXPECT_NEAR(got.a[l], kP0[l], 1e-8) << lane;
+            EXPECT_NEAR(got.b[l], kP1[l], 1e-8) << lane;
+            const double fd0 = (p0_up.z[l] - p0_down.z[l]) / (2 * h), fd1 = (p1_up.z[l] - p1_down.z[l]) / (2 * h);
+            EXPECT_NEAR(got.dp0[l], fd0, 1e-6 * std::max(1.0, std::fabs(fd0))) << lane;
+            EXPECT_NEAR(got.dp1[l], fd1, 1e-6 * std::max(1.0, std::fabs(fd1))) << lane;
+            // z = a b + a with (a, b) = (p0, p1): the exact gradient is (b + 1, a).
+            EXPECT_NEAR(got.dp0[l], kP1[l] + 1.0, 1e-6) << lane;
+            EXPECT_NEAR(got.dp1[l], kP0[l], 1e-6) << lane;
+            // The unknowns' values on entering the block move nothing: no adjoint reaches them or g.
+            EXPECT_EQ(got.da[l], 0.0) << lane;
+            EXPECT_EQ(got.db[l], 0.0) << lane;
+            EXPECT_EQ(got.dg[l], 0.0) << lane;
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LMUnknownsMadeBefore,
+                         ::testing::Combine(::testing::Values(XMade::BeforeInput, XMade::BeforeComputed),
+                                            ::testing::Values(-1, 16, 13, 0)),
+                         [](const ::testing::TestParamInfo<std::tuple<XMade, int>>& i) {
+                             const int id = std::get<1>(i.param);
+                             return std::string(std::get<0>(i.param) == XMade::BeforeInput ? "input" : "computed") +
+                                    (id >= 0 ? "_id" + std::to_string(id) : "_interpreted");
+                         });
 
 // ---- refusals -----------------------------------------------------------------------------------
 
