@@ -215,10 +215,8 @@ const double kT[5] = {0.0, 0.5, 1.0, 1.5, 2.0};
 // far below the differences' accuracy.
 const double kNoise[5] = {1e-9, -2e-9, 1.5e-9, -0.5e-9, 0.7e-9};
 
-// Where the fit's unknowns are made: marked as inputs inside the block (as the client SDK records
-// them), marked as inputs before the block, or computed before it from an input g that nothing else
-// reads (a = 2 g, b = g - 0.5, with g = 0.5).
-enum class XMade { Inside, BeforeInput, BeforeComputed };
+// Where the fit's unknowns are made (XMade): computed before the block as a = 2 g, b = g - 0.5 from
+// an input g = 0.5 that nothing else reads.
 
 // Parameters p0, p1; data d_k = p0 exp(p1 t_k) + noise_k before the block; the block fits a exp(b t) to the
 // data from (a, b) = (1, 0); after it the output z = a b + a, or without the tail z = a itself (the
@@ -492,27 +490,6 @@ TEST(LMLanes, NonFiniteDataIsReportedOnItsLane) {
 
 // ---- unknowns made before the block ------------------------------------------------------------
 
-void PrintTo(XMade m, std::ostream* os) {
-    *os << (m == XMade::Inside ? "inside" : m == XMade::BeforeInput ? "input before" : "computed before");
-}
-
-// The workspace kind of a backend id's kernels; the avx2 kind for -1 (no compile).
-i32 workspace_kind_of_id(int id) {
-    if (id < 0) return VEXAPI_WS_Avx2F64;
-    for (const WorkspaceKindInfo& k : kWorkspaceKinds)
-        if (k.tag == backend_dispatch_tag(static_cast<u32>(id))) return k.kind;
-    return VEXAPI_WS_ScalarF64;
-}
-
-// Compiles every segment of the tape, forward and reverse, with backend id (nothing for -1).
-void compile_for(Tape* t, int id) {
-    if (id < 0) return;
-    const auto backend = static_cast<VEXAPI_CompileBackend>(id);
-    EXPECT_GT(VEXAPI_Ctl_TapeCompile(t, 0, VEXAPI_Ctl_TapeCheckPointCount(t), backend), 0u);
-    EXPECT_GT(VEXAPI_Ctl_TapeCompileReverse(t, backend), 0u);
-}
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // One run per lane: the errors of the forwards and the reverse, the fit (a, b), z, and the adjoints
 // of p0, p1, a, b and g (where the unknowns are computed from it).

@@ -2,12 +2,15 @@
 // the output seeded 1 on every lane, the describe rows and the errors of the last drive.
 #pragma once
 
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "blocks/cb_fixture.h"
+#include "compile/backend_ids.h"
+#include "lane_pack/workspace_kinds.h"
 
 namespace vexang::testing_support {
 
@@ -68,5 +71,30 @@ inline std::string reverse_ended(int64_t block, const std::string& name, int lan
            std::to_string(lane) + ": the tape before that point was not reversed on any lane, so every lane is "
            "flagged and its adjoints are incomplete";
 }
+
+// Where a solver block's unknown is made: marked as an input inside the block (as the client SDK
+// records it), marked as an input before the block, or computed before it from an input.
+enum class XMade { Inside, BeforeInput, BeforeComputed };
+inline void PrintTo(XMade m, std::ostream* os) {
+    *os << (m == XMade::Inside ? "inside" : m == XMade::BeforeInput ? "input before" : "computed before");
+}
+
+// The workspace kind of a backend id's kernels; the avx2 kind for -1 (no compile).
+inline i32 workspace_kind_of_id(int id) {
+    if (id < 0) return VEXAPI_WS_Avx2F64;
+    for (const WorkspaceKindInfo& k : kWorkspaceKinds)
+        if (k.tag == backend_dispatch_tag(static_cast<u32>(id))) return k.kind;
+    return VEXAPI_WS_ScalarF64;
+}
+
+// Compiles every segment of the tape, forward and reverse, with backend id (nothing for -1).
+inline void compile_for(Tape* t, int id) {
+    if (id < 0) return;
+    const auto backend = static_cast<VEXAPI_CompileBackend>(id);
+    EXPECT_GT(VEXAPI_Ctl_TapeCompile(t, 0, VEXAPI_Ctl_TapeCheckPointCount(t), backend), 0u);
+    EXPECT_GT(VEXAPI_Ctl_TapeCompileReverse(t, backend), 0u);
+}
+
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace vexang::testing_support

@@ -78,10 +78,8 @@ struct SolverTape {
 using Body = std::function<Rec(ModelRecorder&, const std::vector<Rec>&, Rec x)>;
 using Configure = std::function<void(const SolverTape&)>;
 
-// Where the block's x is made: marked as an input inside the block (as the client SDK records it),
-// marked as an input before the block, or computed before it (x = 0.5 g from an input g that
-// nothing else reads).
-enum class XMade { Inside, BeforeInput, BeforeComputed };
+// Where the block's x is made (XMade): computed before it as x = 0.5 g from an input g that nothing
+// else reads.
 
 // n inputs; a solver block whose body computes y = body(inputs, x) from x; the block configured;
 // then the output z = x * 1, or without the tail z = x itself (the block is the tape's last step).
@@ -175,14 +173,6 @@ std::vector<std::string> row_names(const Rows& rows) {
     std::vector<std::string> names;
     for (const auto& r : rows) names.push_back(r.first);
     return names;
-}
-
-// Compiles every segment of the tape, forward and reverse, with backend id (nothing for -1).
-void compile_for(Tape* t, int id) {
-    if (id < 0) return;
-    const auto backend = static_cast<VEXAPI_CompileBackend>(id);
-    EXPECT_GT(VEXAPI_Ctl_TapeCompile(t, 0, VEXAPI_Ctl_TapeCheckPointCount(t), backend), 0u);
-    EXPECT_GT(VEXAPI_Ctl_TapeCompileReverse(t, backend), 0u);
 }
 
 const NewtonState* newton_state(CBExec* e, int64_t block) {
@@ -1143,19 +1133,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 enum class Solver { Newton, Brent };
 void PrintTo(Solver s, std::ostream* os) { *os << (s == Solver::Newton ? "Newton" : "Brent"); }
-void PrintTo(XMade m, std::ostream* os) {
-    *os << (m == XMade::Inside ? "inside" : m == XMade::BeforeInput ? "input before" : "computed before");
-}
-
-// The workspace kind of a backend id's kernels; the avx2 kind for -1 (no compile).
-i32 workspace_kind_of_id(int id) {
-    if (id < 0) return VEXAPI_WS_Avx2F64;
-    for (const WorkspaceKindInfo& k : kWorkspaceKinds)
-        if (k.tag == backend_dispatch_tag(static_cast<u32>(id))) return k.kind;
-    return VEXAPI_WS_ScalarF64;
-}
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // x^3 + P x - Q = 0 (inputs P, Q, then the guess, or the bracket's ends), solved by Newton from a
 // guess or by Brent on a bracket, with x made as `made`; the output z = x * 1.
