@@ -23,6 +23,7 @@ ObjectFreeList g_boolPool;
 ObjectFreeList g_intPool;
 
 PyObject* takeObject(ObjectFreeList& pool, const KeptType& kept) {
+    drainHeld();
     if (pool.count > 0) {
         PyObject* o = pool.items[--pool.count];
         Py_SET_REFCNT(o, 1);
@@ -47,6 +48,28 @@ void poolOrFree(PyObject* o, ObjectFreeList& pool, const KeptType& kept) {
     auto release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     release(o);
     Py_DECREF(type);
+}
+
+// Held-back releases (recording_owner.h) of the three object types.
+void unbindReal(void* o) { VEXAPI_VarDestructor(&freshCellOf(static_cast<PyObject*>(o)).value); }
+void unbindBool(void* o) { VEXAPI_BoolDestructor(&freshBoolCellOf(static_cast<PyObject*>(o)).value); }
+void unbindInt(void* o) {
+    if (late.iIntDestructor) late.iIntDestructor(&freshIntCellOf(static_cast<PyObject*>(o)).value);
+}
+void releaseReal(void* o) { poolOrFree(static_cast<PyObject*>(o), g_realPool, g_idouble); }
+void releaseBool(void* o) { poolOrFree(static_cast<PyObject*>(o), g_boolPool, g_ibool); }
+void releaseInt(void* o) { poolOrFree(static_cast<PyObject*>(o), g_intPool, g_iint); }
+
+constexpr HeldKind kHeldReal{unbindReal, releaseReal};
+constexpr HeldKind kHeldBool{unbindBool, releaseBool};
+constexpr HeldKind kHeldInt{unbindInt, releaseInt};
+
+// holdBack for an object being deallocated; a subclass instance is taken off the collector's lists
+// first (as its release would), so that a held object is never traversed.
+bool holdBackObject(PyObject* o, uint64_t owner, const HeldKind& kind) {
+    if (!releaseMayGoUnseen(owner)) return false;
+    if (PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
+    return holdBackSlow(o, owner, kind);
 }
 
 }  // namespace
@@ -101,16 +124,19 @@ PyObject* NgInt_FromInt64(NgInt* s) {
 }
 
 void idoubleDealloc(PyObject* o) {
+    if (holdBackObject(o, realOwnerOf(o), kHeldReal)) return;
     if (lifetimeFlag) VEXAPI_VarDestructor(&freshCellOf(o).value);
     poolOrFree(o, g_realPool, g_idouble);
 }
 
 void iboolDealloc(PyObject* o) {
+    if (holdBackObject(o, boolOwnerOf(o), kHeldBool)) return;
     if (lifetimeFlag) VEXAPI_BoolDestructor(&freshBoolCellOf(o).value);
     poolOrFree(o, g_boolPool, g_ibool);
 }
 
 void iintDealloc(PyObject* o) {
+    if (holdBackObject(o, intOwnerOf(o), kHeldInt)) return;
     if (lifetimeFlag && late.iIntDestructor) late.iIntDestructor(&freshIntCellOf(o).value);
     poolOrFree(o, g_intPool, g_iint);
 }

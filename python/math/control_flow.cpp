@@ -486,6 +486,7 @@ PyObject* passiveExit(PyObject* self, PyObject*) {
     if (p->paused == 1) {
         VEXAPI_Ctl_ResumeRecording();
         p->paused = 0;
+        drainHeld();  // values of the recording released in the block
     }
     Py_RETURN_NONE;
 }
