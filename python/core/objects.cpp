@@ -22,7 +22,7 @@ ObjectFreeList g_realPool;
 ObjectFreeList g_boolPool;
 ObjectFreeList g_intPool;
 
-PyObject* takeObject(ObjectFreeList& pool, const KeptType& kept) {
+[[gnu::always_inline]] inline PyObject* takeObject(ObjectFreeList& pool, const KeptType& kept) {
     drainHeld();
     if (pool.count > 0) {
         PyObject* o = pool.items[--pool.count];
@@ -33,7 +33,7 @@ PyObject* takeObject(ObjectFreeList& pool, const KeptType& kept) {
 }
 
 // Pools an object of the exact module type or frees it (subclass instances through their own type).
-void poolOrFree(PyObject* o, ObjectFreeList& pool, const KeptType& kept) {
+[[gnu::always_inline]] inline void poolOrFree(PyObject* o, ObjectFreeList& pool, const KeptType& kept) {
     PyTypeObject* type = Py_TYPE(o);
     if (type == kept.type) {
         if (pool.count < kPoolCapacity) {
@@ -66,10 +66,12 @@ constexpr HeldKind kHeldInt{unbindInt, releaseInt};
 
 // holdBack for an object being deallocated; a subclass instance is taken off the collector's lists
 // first (as its release would), so that a held object is never traversed.
-bool holdBackObject(PyObject* o, uint64_t owner, const HeldKind& kind) {
-    if (!releaseMayGoUnseen(owner)) return false;
+[[gnu::cold]] bool holdBackObjectSlow(PyObject* o, uint64_t owner, const HeldKind& kind) {
     if (PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
     return holdBackSlow(o, owner, kind);
+}
+[[gnu::always_inline]] inline bool holdBackObject(PyObject* o, uint64_t owner, const HeldKind& kind) {
+    return releaseMayGoUnseen(owner) && holdBackObjectSlow(o, owner, kind);
 }
 
 }  // namespace
@@ -78,49 +80,62 @@ int NgReal_Check(PyObject* o) { return g_idouble.type && PyObject_TypeCheck(o, g
 int NgBool_Check(PyObject* o) { return g_ibool.type && PyObject_TypeCheck(o, g_ibool.type); }
 int NgInt_Check(PyObject* o) { return g_iint.type && PyObject_TypeCheck(o, g_iint.type); }
 
-PyObject* newRealObject(NgReal* s) {
+namespace {
+
+// The makers, inlined into the conversions below. The flag is read once: the owner and the binding
+// follow the same reading.
+[[gnu::always_inline]] inline PyObject* makeRealObject(NgReal* s) {
     PyObject* o = takeObject(g_realPool, g_idouble);
     if (!o) return nullptr;
-    realOwnerOf(o) = ownerNow();
+    const bool records = static_cast<bool>(recordFlag);
+    realOwnerOf(o) = records ? t_recordingNumber : 0;
     NgReal& cell = freshCellOf(o);
     cell.value = s->value;
-    if (recordFlag) VEXAPI_Assign(&s->value, &cell.value, 1);
+    if (records) VEXAPI_Assign(&s->value, &cell.value, 1);
     return o;
 }
 
-PyObject* newBoolObject(NgBool* s) {
+[[gnu::always_inline]] inline PyObject* makeBoolObject(NgBool* s) {
     PyObject* o = takeObject(g_boolPool, g_ibool);
     if (!o) return nullptr;
-    boolOwnerOf(o) = ownerNow();
+    const bool records = static_cast<bool>(recordFlag);
+    boolOwnerOf(o) = records ? t_recordingNumber : 0;
     NgBool& cell = freshBoolCellOf(o);
     cell.value = s->value;
-    if (recordFlag) callWithBytes(VEXAPI_BoolAssign, &s->value, &cell.value, 1);
+    if (records) callWithBytes(VEXAPI_BoolAssign, &s->value, &cell.value, 1);
     return o;
 }
 
-PyObject* newIntObject(NgInt* s) {
+[[gnu::always_inline]] inline PyObject* makeIntObject(NgInt* s) {
     PyObject* o = takeObject(g_intPool, g_iint);
     if (!o) return nullptr;
-    intOwnerOf(o) = ownerNow();
+    const bool records = static_cast<bool>(recordFlag);
+    intOwnerOf(o) = records ? t_recordingNumber : 0;
     NgInt& cell = freshIntCellOf(o);
     cell.value = s->value;
-    if (recordFlag && late.iIntAssign) late.iIntAssign(&s->value, &cell.value, 1);
+    if (records && late.iIntAssign) late.iIntAssign(&s->value, &cell.value, 1);
     return o;
 }
+
+}  // namespace
+
+PyObject* newRealObject(NgReal* s) { return makeRealObject(s); }
+PyObject* newBoolObject(NgBool* s) { return makeBoolObject(s); }
+PyObject* newIntObject(NgInt* s) { return makeIntObject(s); }
 
 PyObject* NgReal_FromDouble(NgReal* s) {
     if (!lifetimeFlag || VEXAPI_Ctl_GetVarIdx(&s->value) == 0) return PyFloat_FromDouble(s->value);
-    return newRealObject(s);
+    return makeRealObject(s);
 }
 
 PyObject* NgBool_FromBool(NgBool* s) {
     if (!lifetimeFlag || !VEXAPI_Ctl_BoolIsRandom(&s->value)) return PyBool_FromLong(s->value);
-    return newBoolObject(s);
+    return makeBoolObject(s);
 }
 
 PyObject* NgInt_FromInt64(NgInt* s) {
     if (VEXAPI_Ctl_GetVarIdx(&s->value) == 0) return PyLong_FromLongLong(s->value);
-    return newIntObject(s);
+    return makeIntObject(s);
 }
 
 void idoubleDealloc(PyObject* o) {

@@ -63,8 +63,8 @@ void retire(uint64_t number) {
     g_openRecordings.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// The recording's thread left the interpreter: its values are accepted on other threads from now on,
-// while what it holds back stays held until the thread's own exit (or its next start) ends it.
+// The recording's thread of C code left the interpreter: its values are accepted on other threads from
+// now on, while what it holds back stays held until its recording ends (its next start or stop, its exit).
 void detach(uint64_t number) {
     std::lock_guard<std::mutex> hold(g_openLock);
     if (OpenRecording* r = findLocked(number)) r->refuses = false;
@@ -84,8 +84,8 @@ void freeReleased() {
     PyErr_Restore(type, value, traceback);
 }
 
-// Retires the calling thread's number when the thread ends while it records, for a thread whose
-// Python thread state outlived it (the guard below is the first to act on a Python thread).
+// Retires the calling thread's recording when the thread ends while it records (the engine discards
+// that recording as the thread ends), where the guard below did not already.
 struct ThreadExit {
     ~ThreadExit() { retire(t_recordingNumber); }
 };
@@ -104,11 +104,18 @@ void* const kThreadGoesOn = const_cast<char*>("goes on");
 
 void threadStateCleared(PyObject* capsule) {
     if (PyCapsule_GetPointer(capsule, kThreadGuard) != &t_recordingNumber) return;
-    detach(t_recordingNumber);
+    // A thread that ends records nothing more: what its recording held back may be reused (a binding
+    // left in it is read by no other thread's recording). A thread of C code that goes on may still
+    // record through it: its items stay held until that recording ends.
+    const bool goesOn = PyCapsule_GetContext(capsule) == kThreadGoesOn;
+    if (goesOn)
+        detach(t_recordingNumber);
+    else
+        retire(t_recordingNumber);
     // The session's view too: its recording is lost with this thread from now on, for every other
     // thread (the thread's own destructors, which discard the recording, run after join()); a
     // thread of C code that comes back still records through it, unless its session let it go.
-    vexaNG::detail::noteHostThreadStateCleared(PyCapsule_GetContext(capsule) == kThreadGoesOn);
+    vexaNG::detail::noteHostThreadStateCleared(goesOn);
 }
 
 // The thread that loaded the module: the main thread, unless the program first imported it on

@@ -73,22 +73,25 @@ extern constinit thread_local uint8_t t_heldPending VEXA_STATIC_TLS;
 // it: a compare on the hot path (the calling thread's own recording, active), one engine call when
 // it is the calling thread's recording.
 inline bool releaseMayGoUnseen(uint64_t owner) {
-    if (owner == 0) return false;
-    if (owner == t_recordingNumber) return !(lifetimeFlag && VEXAPI_Ctl_IsRecording());
+    if (owner == 0) [[likely]]
+        return false;
+    if (owner == t_recordingNumber) [[likely]]
+        return !(lifetimeFlag && VEXAPI_Ctl_IsRecording());
     return g_openRecordings.load(std::memory_order_relaxed) != 0;
 }
 // Holds item back when its owner's recording is still open: true when held (the caller leaves the
 // item alone), false when the caller releases it as usual.
-bool holdBackSlow(void* item, uint64_t owner, const HeldKind& kind);
+[[gnu::cold]] bool holdBackSlow(void* item, uint64_t owner, const HeldKind& kind);
 inline bool holdBack(void* item, uint64_t owner, const HeldKind& kind) {
     return releaseMayGoUnseen(owner) && holdBackSlow(item, owner, kind);
 }
 
 // On a thread whose recording has held-back items: unbinds and lets them go, when it records (not
 // paused). Called before a value is made, so that it is done before anything new is bound.
-void drainHeldSlow();
+[[gnu::cold]] void drainHeldSlow();
 inline void drainHeld() {
-    if (__atomic_load_n(&t_heldPending, __ATOMIC_RELAXED)) drainHeldSlow();
+    if (__atomic_load_n(&t_heldPending, __ATOMIC_RELAXED)) [[unlikely]]
+        drainHeldSlow();
 }
 
 // The number of items held back in the process (a test seam).

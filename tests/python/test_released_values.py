@@ -205,3 +205,26 @@ def test_a_recording_that_stops_holds_nothing(where):
         f.stop_recording()
     assert v._test_held_back() == 0
     assert not v.is_recording()
+
+
+def test_a_thread_that_ends_recording_leaves_nothing_held():
+    n = 1000
+
+    def body():
+        f = v.Functions()
+        f.start_recording()
+        x = v.idouble(3.0)
+        x.mark_as_input()
+        doomed = [x * x for _ in range(n)]
+        with v.passive():
+            doomed.clear()
+            held = v._test_held_back()
+        return f, held  # the recording stays open: the thread ends while it records
+
+    f, held = on_worker(body)
+    assert held >= n
+    del f
+    g = v.Functions()
+    g.start_recording()  # the ended thread's recording was discarded with it: what it held is let go
+    g.stop_recording()
+    assert v._test_held_back() == 0
