@@ -22,7 +22,9 @@ ObjectFreeList g_realPool;
 ObjectFreeList g_boolPool;
 ObjectFreeList g_intPool;
 
-[[gnu::always_inline]] inline PyObject* takeObject(ObjectFreeList& pool, const KeptType& kept) {
+// A pool that runs dry is where a thread hands its values elsewhere (a pipeline to a worker): what
+// the thread's recording holds back is let go first, to the pool.
+[[gnu::noinline]] PyObject* takeNewObject(ObjectFreeList& pool, const KeptType& kept) {
     drainHeld();
     if (pool.count > 0) {
         PyObject* o = pool.items[--pool.count];
@@ -30,6 +32,15 @@ ObjectFreeList g_intPool;
         return o;
     }
     return kept.alloc(kept.type, 0);
+}
+
+[[gnu::always_inline]] inline PyObject* takeObject(ObjectFreeList& pool, const KeptType& kept) {
+    if (pool.count > 0) [[likely]] {
+        PyObject* o = pool.items[--pool.count];
+        Py_SET_REFCNT(o, 1);
+        return o;
+    }
+    return takeNewObject(pool, kept);
 }
 
 // Pools an object of the exact module type or frees it (subclass instances through their own type).
@@ -70,8 +81,24 @@ constexpr HeldKind kHeldInt{unbindInt, releaseInt};
     if (PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
     return holdBackSlow(o, owner, kind);
 }
-[[gnu::always_inline]] inline bool holdBackObject(PyObject* o, uint64_t owner, const HeldKind& kind) {
-    return releaseMayGoUnseen(owner) && holdBackObjectSlow(o, owner, kind);
+
+// The deallocation of an idouble, ibool or iint: its cell unbound where the recording that may have
+// bound it sees the release, else the object held back (recording_owner.h). A value of the calling
+// thread's own recording, the common case while recording, costs one engine query.
+[[gnu::always_inline]] inline void releaseObject(PyObject* o, uint64_t owner, ObjectFreeList& pool,
+                                                 const KeptType& kept, const HeldKind& kind) {
+    if (owner != 0 && owner == t_recordingNumber) {
+        if (VEXAPI_Ctl_IsRecording()) [[likely]] {
+            kind.unbind(o);
+            poolOrFree(o, pool, kept);
+            return;
+        }
+        if (holdBackObjectSlow(o, owner, kind)) return;
+    } else if (owner != 0 && owner >= g_oldestOpen.load(std::memory_order_relaxed)) {
+        if (holdBackObjectSlow(o, owner, kind)) return;
+    }
+    if (lifetimeFlag) kind.unbind(o);
+    poolOrFree(o, pool, kept);
 }
 
 }  // namespace
@@ -138,23 +165,9 @@ PyObject* NgInt_FromInt64(NgInt* s) {
     return makeIntObject(s);
 }
 
-void idoubleDealloc(PyObject* o) {
-    if (holdBackObject(o, realOwnerOf(o), kHeldReal)) return;
-    if (lifetimeFlag) VEXAPI_VarDestructor(&freshCellOf(o).value);
-    poolOrFree(o, g_realPool, g_idouble);
-}
-
-void iboolDealloc(PyObject* o) {
-    if (holdBackObject(o, boolOwnerOf(o), kHeldBool)) return;
-    if (lifetimeFlag) VEXAPI_BoolDestructor(&freshBoolCellOf(o).value);
-    poolOrFree(o, g_boolPool, g_ibool);
-}
-
-void iintDealloc(PyObject* o) {
-    if (holdBackObject(o, intOwnerOf(o), kHeldInt)) return;
-    if (lifetimeFlag && late.iIntDestructor) late.iIntDestructor(&freshIntCellOf(o).value);
-    poolOrFree(o, g_intPool, g_iint);
-}
+void idoubleDealloc(PyObject* o) { releaseObject(o, realOwnerOf(o), g_realPool, g_idouble, kHeldReal); }
+void iboolDealloc(PyObject* o) { releaseObject(o, boolOwnerOf(o), g_boolPool, g_ibool, kHeldBool); }
+void iintDealloc(PyObject* o) { releaseObject(o, intOwnerOf(o), g_intPool, g_iint, kHeldInt); }
 
 int NgReal_MaskAssign(PyObject* value, NgReal* target) {
     if (NgReal_Check(value)) {

@@ -2,7 +2,6 @@
 
 #include "vexaNG/VEXAFunctions.h"
 
-#include <algorithm>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -11,7 +10,7 @@ namespace vexa_py {
 
 constinit thread_local uint64_t t_recordingNumber VEXA_STATIC_TLS = 0;
 constinit thread_local uint8_t t_heldPending VEXA_STATIC_TLS = 0;
-std::atomic<uint32_t> g_openRecordings{0};
+std::atomic<uint64_t> g_oldestOpen{UINT64_MAX};
 
 namespace {
 
@@ -37,6 +36,11 @@ std::vector<OpenRecording>* g_open = nullptr;  // never freed: thread exits may 
 std::vector<HeldItem>* g_released = nullptr;
 uint64_t g_lastNumber = 0;
 
+// The entries are in the order of their numbers (each new one the highest so far).
+void noteOldestLocked() {
+    g_oldestOpen.store(g_open && !g_open->empty() ? g_open->front().number : UINT64_MAX, std::memory_order_relaxed);
+}
+
 OpenRecording* findLocked(uint64_t number) {
     if (!g_open || number == 0) return nullptr;
     for (OpenRecording& r : *g_open)
@@ -60,7 +64,7 @@ void retire(uint64_t number) {
         }
     }
     g_open->erase(g_open->begin() + (r - g_open->data()));
-    g_openRecordings.fetch_sub(1, std::memory_order_relaxed);
+    noteOldestLocked();
 }
 
 // The recording's thread of C code left the interpreter: its values are accepted on other threads from
@@ -219,8 +223,8 @@ void noteRecordingStarted() {
     } catch (const std::bad_alloc&) {
         return;  // no number: the recording's values claim no thread
     }
-    g_openRecordings.fetch_add(1, std::memory_order_relaxed);
     t_recordingNumber = ++g_lastNumber;
+    noteOldestLocked();
 }
 
 void noteRecordingEnded() {

@@ -53,7 +53,7 @@ void noteRecordingEnded();
 // collector) would leave its binding behind, and the next value made at that memory would read as
 // the dead variable. So such a release is held back: the object (with its cells) goes neither to a
 // pool nor to the allocator until its recording's own thread, recording, has unbound it (at the end
-// of a passive block, at its next value made) or until the recording ends (which drops every
+// of a passive block, or as it makes new values) or until the recording ends (which drops every
 // binding it had).
 
 // How to finish the release of a held item: `unbind` makes the engine calls that unbind its cells
@@ -64,8 +64,10 @@ struct HeldKind {
     void (*release)(void* item);
 };
 
-// The number of module recordings open (or whose thread may still hold bindings) in the process.
-extern std::atomic<uint32_t> g_openRecordings;
+// The lowest number of the module recordings open (or whose thread may still hold bindings) in the
+// process; UINT64_MAX when there is none. Numbers only grow, so a value whose owner is lower belongs
+// to a recording that has ended.
+extern std::atomic<uint64_t> g_oldestOpen;
 // Set when the calling thread's recording has held-back items it can unbind; written by any thread.
 extern constinit thread_local uint8_t t_heldPending VEXA_STATIC_TLS;
 
@@ -77,7 +79,7 @@ inline bool releaseMayGoUnseen(uint64_t owner) {
         return false;
     if (owner == t_recordingNumber) [[likely]]
         return !(lifetimeFlag && VEXAPI_Ctl_IsRecording());
-    return g_openRecordings.load(std::memory_order_relaxed) != 0;
+    return owner >= g_oldestOpen.load(std::memory_order_relaxed);
 }
 // Holds item back when its owner's recording is still open: true when held (the caller leaves the
 // item alone), false when the caller releases it as usual.
@@ -87,7 +89,8 @@ inline bool holdBack(void* item, uint64_t owner, const HeldKind& kind) {
 }
 
 // On a thread whose recording has held-back items: unbinds and lets them go, when it records (not
-// paused). Called before a value is made, so that it is done before anything new is bound.
+// paused). Called where a passive block ends and where the thread makes values its pools cannot
+// serve; whatever is still held when the recording ends is let go then.
 [[gnu::cold]] void drainHeldSlow();
 inline void drainHeld() {
     if (__atomic_load_n(&t_heldPending, __ATOMIC_RELAXED)) [[unlikely]]

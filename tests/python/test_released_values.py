@@ -179,9 +179,10 @@ def test_values_released_on_a_worker_are_let_go_by_their_recording():
     doomed = [x * x for _ in range(n)]
     constants = on_worker(lambda: (doomed.clear(), [v.idouble(5.0) for _ in range(n)])[1])
     assert v._test_held_back() == n  # none of their memory went back for reuse
-    y = x * x + sum(constants, 0.0) / n  # the recording's next values unbind and let them go first
+    more = [x * 1.0 for _ in range(n)]  # values its pool cannot serve: what the recording held is let go first
     assert v._test_held_back() == 0
-    ay = y.mark_as_output()
+    del more
+    ay = (x * x + sum(constants, 0.0) / n).mark_as_output()
     f.stop_recording()
     assert {at: replay(f, ax, ay, at) for at in ORACLE} == ORACLE
 
