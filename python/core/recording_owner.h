@@ -72,8 +72,8 @@ extern std::atomic<uint64_t> g_oldestOpen;
 extern constinit thread_local uint8_t t_heldPending VEXA_STATIC_TLS;
 
 // Whether a value owned by `owner` released here and now might go unseen by the recording that bound
-// it: a compare on the hot path (the calling thread's own recording, active), one engine call when
-// it is the calling thread's recording.
+// it: a compare for a value made while nothing recorded, one engine query for a value of the calling
+// thread's own recording, a compare for one of a recording that has ended.
 inline bool releaseMayGoUnseen(uint64_t owner) {
     if (owner == 0) [[likely]]
         return false;
