@@ -1,8 +1,10 @@
 """Recording cost of idouble arithmetic from Python.
 
 Runs a model of 10^6 recorded operations (250,000 iterations of y = (y * a + x) * b - x) on plain
-floats, then on idouble inside a plain recording and inside a traced recording, and prints the
-nanoseconds per operation of each (median of the repeats) and the idouble cost above the float model.
+floats, then on idouble inside a plain recording and inside a traced recording opened through the C
+interface, and inside a recording of a Functions object (whose values belong to it, so that every
+release is checked against it), and prints the nanoseconds per operation of each (median of the
+repeats) and the idouble cost above the float model.
 
     python bench/python_idouble_bench.py [--repeats N]
 
@@ -70,6 +72,20 @@ def run_recorded(trace):
     return elapsed
 
 
+def run_session():
+    f = v.Functions()
+    f.start_recording()
+    x, y = v.idouble(0.25), v.idouble(1.0)
+    x.mark_as_input()
+    y.mark_as_input()
+    start = time.perf_counter_ns()
+    r = model(x, y, 0.5, 1.5, ITERATIONS)
+    elapsed = time.perf_counter_ns() - start
+    del r
+    f.stop_recording()
+    return elapsed
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=7)
@@ -78,6 +94,7 @@ def main():
     runs = {"float": lambda: run_float(), "idouble plain": lambda: run_recorded(False)}
     if hasattr(v, "_test_trace_begin"):
         runs["idouble traced"] = lambda: run_recorded(True)
+    runs["idouble session"] = run_session
     medians = {}
     for name, fn in runs.items():
         fn()  # warm-up: pools, tape chunks, call-site table

@@ -16,6 +16,7 @@ namespace {
 template <class Object>
 PyObject* newOwner(const KeptType& kept, Py_ssize_t n, size_t cellSize) {
     if (n < 0 || static_cast<size_t>(n) > static_cast<size_t>(PY_SSIZE_T_MAX) / cellSize) return PyErr_NoMemory();
+    drainHeld();
     PyObject* o = kept.alloc(kept.type, 0);
     if (!o) return nullptr;
     auto* a = reinterpret_cast<Object*>(o);
@@ -35,22 +36,45 @@ PyObject* newOwner(const KeptType& kept, Py_ssize_t n, size_t cellSize) {
     return o;
 }
 
-// A view drops its owner; an owner releases every cell's binding (while anything records) and
-// frees its block. Then the object goes back through its type's release slot.
-template <class Object, class Release>
-void deallocArray(PyObject* self, const KeptType& kept, Release releaseCell) {
+// The block and the object of an array whose cells need no more engine calls.
+template <class Object>
+void freeArray(PyObject* self, const KeptType& kept) {
     auto* a = reinterpret_cast<Object*>(self);
-    if (a->base) {
-        Py_CLEAR(a->base);
-    } else if (a->elements) {
-        for (Py_ssize_t i = 0; i < a->length; ++i)
-            if (lifetimeFlag) releaseCell(a->elements[i]);
-        std::free(a->elements);
-    }
+    std::free(a->elements);
     a->elements = nullptr;
     PyTypeObject* type = Py_TYPE(self);
     kept.free(self);
     Py_DECREF(type);
+}
+
+void unbindRealCells(void* self) {
+    auto* a = static_cast<ArrayObject*>(self);
+    for (Py_ssize_t i = 0; i < a->length; ++i) VEXAPI_VarDestructor(&a->elements[i].value);
+}
+void unbindBoolCells(void* self) {
+    auto* a = static_cast<BoolArrayObject*>(self);
+    for (Py_ssize_t i = 0; i < a->length; ++i) VEXAPI_BoolDestructor(&a->elements[i].value);
+}
+constexpr HeldKind kHeldArray{unbindRealCells, [](void* self) { freeArray<ArrayObject>(static_cast<PyObject*>(self), g_arrayNG); }};
+constexpr HeldKind kHeldBoolArray{unbindBoolCells, [](void* self) {
+                                      freeArray<BoolArrayObject>(static_cast<PyObject*>(self), g_boolArrayNG);
+                                  }};
+
+// A view drops its owner; an owner releases every cell's binding (while anything records) and
+// frees its block, unless its recording cannot see the release now (then the whole array is held
+// back, recording_owner.h). Then the object goes back through its type's release slot.
+template <class Object, class Release>
+void deallocArray(PyObject* self, const KeptType& kept, const HeldKind& held, Release releaseCell) {
+    auto* a = reinterpret_cast<Object*>(self);
+    if (a->base) {
+        a->elements = nullptr;  // the owner's cells
+        Py_CLEAR(a->base);
+    } else if (a->elements) {
+        if (holdBack(self, a->owner, held)) return;
+        for (Py_ssize_t i = 0; i < a->length; ++i)
+            if (lifetimeFlag) releaseCell(a->elements[i]);
+    }
+    freeArray<Object>(self, kept);
 }
 
 // Releases the bindings of the first n cells and empties the array, which then frees nothing
@@ -156,11 +180,12 @@ PyObject* newArray(Py_ssize_t n) { return newOwner<ArrayObject>(g_arrayNG, n, si
 PyObject* newBoolArray(Py_ssize_t n) { return newOwner<BoolArrayObject>(g_boolArrayNG, n, sizeof(NgBool)); }
 
 void arrayDealloc(PyObject* self) {
-    deallocArray<ArrayObject>(self, g_arrayNG, [](NgReal& cell) { VEXAPI_VarDestructor(&cell.value); });
+    deallocArray<ArrayObject>(self, g_arrayNG, kHeldArray, [](NgReal& cell) { VEXAPI_VarDestructor(&cell.value); });
 }
 
 void boolArrayDealloc(PyObject* self) {
-    deallocArray<BoolArrayObject>(self, g_boolArrayNG, [](NgBool& cell) { VEXAPI_BoolDestructor(&cell.value); });
+    deallocArray<BoolArrayObject>(self, g_boolArrayNG, kHeldBoolArray,
+                                  [](NgBool& cell) { VEXAPI_BoolDestructor(&cell.value); });
 }
 
 bool checkArrayLength(Py_ssize_t expected, Py_ssize_t found) {

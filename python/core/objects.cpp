@@ -22,7 +22,10 @@ ObjectFreeList g_realPool;
 ObjectFreeList g_boolPool;
 ObjectFreeList g_intPool;
 
-PyObject* takeObject(ObjectFreeList& pool, const KeptType& kept) {
+// A pool that runs dry is where a thread hands its values elsewhere (a pipeline to a worker): what
+// the thread's recording holds back is let go first, to the pool.
+[[gnu::noinline]] PyObject* takeNewObject(ObjectFreeList& pool, const KeptType& kept) {
+    drainHeld();
     if (pool.count > 0) {
         PyObject* o = pool.items[--pool.count];
         Py_SET_REFCNT(o, 1);
@@ -31,8 +34,17 @@ PyObject* takeObject(ObjectFreeList& pool, const KeptType& kept) {
     return kept.alloc(kept.type, 0);
 }
 
+[[gnu::always_inline]] inline PyObject* takeObject(ObjectFreeList& pool, const KeptType& kept) {
+    if (pool.count > 0) [[likely]] {
+        PyObject* o = pool.items[--pool.count];
+        Py_SET_REFCNT(o, 1);
+        return o;
+    }
+    return takeNewObject(pool, kept);
+}
+
 // Pools an object of the exact module type or frees it (subclass instances through their own type).
-void poolOrFree(PyObject* o, ObjectFreeList& pool, const KeptType& kept) {
+[[gnu::always_inline]] inline void poolOrFree(PyObject* o, ObjectFreeList& pool, const KeptType& kept) {
     PyTypeObject* type = Py_TYPE(o);
     if (type == kept.type) {
         if (pool.count < kPoolCapacity) {
@@ -49,71 +61,113 @@ void poolOrFree(PyObject* o, ObjectFreeList& pool, const KeptType& kept) {
     Py_DECREF(type);
 }
 
+// Held-back releases (recording_owner.h) of the three object types.
+void unbindReal(void* o) { VEXAPI_VarDestructor(&freshCellOf(static_cast<PyObject*>(o)).value); }
+void unbindBool(void* o) { VEXAPI_BoolDestructor(&freshBoolCellOf(static_cast<PyObject*>(o)).value); }
+void unbindInt(void* o) {
+    if (late.iIntDestructor) late.iIntDestructor(&freshIntCellOf(static_cast<PyObject*>(o)).value);
+}
+void releaseReal(void* o) { poolOrFree(static_cast<PyObject*>(o), g_realPool, g_idouble); }
+void releaseBool(void* o) { poolOrFree(static_cast<PyObject*>(o), g_boolPool, g_ibool); }
+void releaseInt(void* o) { poolOrFree(static_cast<PyObject*>(o), g_intPool, g_iint); }
+
+constexpr HeldKind kHeldReal{unbindReal, releaseReal};
+constexpr HeldKind kHeldBool{unbindBool, releaseBool};
+constexpr HeldKind kHeldInt{unbindInt, releaseInt};
+
+// holdBack for an object being deallocated; a subclass instance is taken off the collector's lists
+// first (as its release would), so that a held object is never traversed.
+[[gnu::cold]] bool holdBackObjectSlow(PyObject* o, uint64_t owner, const HeldKind& kind) {
+    if (PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
+    return holdBackSlow(o, owner, kind);
+}
+
+// The deallocation of an idouble, ibool or iint: its cell unbound where the recording that may have
+// bound it sees the release, else the object held back (recording_owner.h). A value of the calling
+// thread's own recording, the common case while recording, costs one engine query.
+[[gnu::always_inline]] inline void releaseObject(PyObject* o, uint64_t owner, ObjectFreeList& pool,
+                                                 const KeptType& kept, const HeldKind& kind) {
+    if (owner != 0 && owner == t_recordingNumber) {
+        if (VEXAPI_Ctl_IsRecording()) [[likely]] {
+            kind.unbind(o);
+            poolOrFree(o, pool, kept);
+            return;
+        }
+        if (holdBackObjectSlow(o, owner, kind)) return;
+    } else if (owner != 0 && owner >= g_oldestOpen.load(std::memory_order_relaxed)) {
+        if (holdBackObjectSlow(o, owner, kind)) return;
+    }
+    if (lifetimeFlag) kind.unbind(o);
+    poolOrFree(o, pool, kept);
+}
+
 }  // namespace
 
 int NgReal_Check(PyObject* o) { return g_idouble.type && PyObject_TypeCheck(o, g_idouble.type); }
 int NgBool_Check(PyObject* o) { return g_ibool.type && PyObject_TypeCheck(o, g_ibool.type); }
 int NgInt_Check(PyObject* o) { return g_iint.type && PyObject_TypeCheck(o, g_iint.type); }
 
-PyObject* newRealObject(NgReal* s) {
+namespace {
+
+// The makers, inlined into the conversions below. The flag is read once: the owner and the binding
+// follow the same reading.
+[[gnu::always_inline]] inline PyObject* makeRealObject(NgReal* s) {
     PyObject* o = takeObject(g_realPool, g_idouble);
     if (!o) return nullptr;
-    realOwnerOf(o) = ownerNow();
+    const bool records = static_cast<bool>(recordFlag);
+    realOwnerOf(o) = records ? t_recordingNumber : 0;
     NgReal& cell = freshCellOf(o);
     cell.value = s->value;
-    if (recordFlag) VEXAPI_Assign(&s->value, &cell.value, 1);
+    if (records) VEXAPI_Assign(&s->value, &cell.value, 1);
     return o;
 }
 
-PyObject* newBoolObject(NgBool* s) {
+[[gnu::always_inline]] inline PyObject* makeBoolObject(NgBool* s) {
     PyObject* o = takeObject(g_boolPool, g_ibool);
     if (!o) return nullptr;
-    boolOwnerOf(o) = ownerNow();
+    const bool records = static_cast<bool>(recordFlag);
+    boolOwnerOf(o) = records ? t_recordingNumber : 0;
     NgBool& cell = freshBoolCellOf(o);
     cell.value = s->value;
-    if (recordFlag) callWithBytes(VEXAPI_BoolAssign, &s->value, &cell.value, 1);
+    if (records) callWithBytes(VEXAPI_BoolAssign, &s->value, &cell.value, 1);
     return o;
 }
 
-PyObject* newIntObject(NgInt* s) {
+[[gnu::always_inline]] inline PyObject* makeIntObject(NgInt* s) {
     PyObject* o = takeObject(g_intPool, g_iint);
     if (!o) return nullptr;
-    intOwnerOf(o) = ownerNow();
+    const bool records = static_cast<bool>(recordFlag);
+    intOwnerOf(o) = records ? t_recordingNumber : 0;
     NgInt& cell = freshIntCellOf(o);
     cell.value = s->value;
-    if (recordFlag && late.iIntAssign) late.iIntAssign(&s->value, &cell.value, 1);
+    if (records && late.iIntAssign) late.iIntAssign(&s->value, &cell.value, 1);
     return o;
 }
+
+}  // namespace
+
+PyObject* newRealObject(NgReal* s) { return makeRealObject(s); }
+PyObject* newBoolObject(NgBool* s) { return makeBoolObject(s); }
+PyObject* newIntObject(NgInt* s) { return makeIntObject(s); }
 
 PyObject* NgReal_FromDouble(NgReal* s) {
     if (!lifetimeFlag || VEXAPI_Ctl_GetVarIdx(&s->value) == 0) return PyFloat_FromDouble(s->value);
-    return newRealObject(s);
+    return makeRealObject(s);
 }
 
 PyObject* NgBool_FromBool(NgBool* s) {
     if (!lifetimeFlag || !VEXAPI_Ctl_BoolIsRandom(&s->value)) return PyBool_FromLong(s->value);
-    return newBoolObject(s);
+    return makeBoolObject(s);
 }
 
 PyObject* NgInt_FromInt64(NgInt* s) {
     if (VEXAPI_Ctl_GetVarIdx(&s->value) == 0) return PyLong_FromLongLong(s->value);
-    return newIntObject(s);
+    return makeIntObject(s);
 }
 
-void idoubleDealloc(PyObject* o) {
-    if (lifetimeFlag) VEXAPI_VarDestructor(&freshCellOf(o).value);
-    poolOrFree(o, g_realPool, g_idouble);
-}
-
-void iboolDealloc(PyObject* o) {
-    if (lifetimeFlag) VEXAPI_BoolDestructor(&freshBoolCellOf(o).value);
-    poolOrFree(o, g_boolPool, g_ibool);
-}
-
-void iintDealloc(PyObject* o) {
-    if (lifetimeFlag && late.iIntDestructor) late.iIntDestructor(&freshIntCellOf(o).value);
-    poolOrFree(o, g_intPool, g_iint);
-}
+void idoubleDealloc(PyObject* o) { releaseObject(o, realOwnerOf(o), g_realPool, g_idouble, kHeldReal); }
+void iboolDealloc(PyObject* o) { releaseObject(o, boolOwnerOf(o), g_boolPool, g_ibool, kHeldBool); }
+void iintDealloc(PyObject* o) { releaseObject(o, intOwnerOf(o), g_intPool, g_iint, kHeldInt); }
 
 int NgReal_MaskAssign(PyObject* value, NgReal* target) {
     if (NgReal_Check(value)) {

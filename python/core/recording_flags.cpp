@@ -9,8 +9,8 @@
 
 namespace vexa_py {
 
-uint8_t lifetimeFlag = 0;
-uint8_t recordFlag = 0;
+constinit RecordingFlag lifetimeFlag{0};
+constinit RecordingFlag recordFlag{0};
 
 namespace {
 
@@ -18,16 +18,16 @@ namespace {
 uint8_t g_spareFlagA = 0;
 uint8_t g_spareFlagB = 0;
 
-void unregisterLifetime() { VEXAPI_Ctl_UnregisterRecordingFlag(&lifetimeFlag); }
-void unregisterRecord() { VEXAPI_Ctl_UnregisterRecordingFlag(&recordFlag); }
+void unregisterLifetime() { VEXAPI_Ctl_UnregisterRecordingFlag(&lifetimeFlag.byte); }
+void unregisterRecord() { VEXAPI_Ctl_UnregisterRecordingFlag(&recordFlag.byte); }
 void unregisterSpareA() { VEXAPI_Ctl_UnregisterRecordingFlag(&g_spareFlagA); }
 void unregisterSpareB() { VEXAPI_Ctl_UnregisterRecordingFlag(&g_spareFlagB); }
 
 struct FlagRegistration {
     FlagRegistration() {
-        VEXAPI_Ctl_RegisterRecordingFlag(&lifetimeFlag);
+        VEXAPI_Ctl_RegisterRecordingFlag(&lifetimeFlag.byte);
         std::atexit(unregisterLifetime);
-        VEXAPI_Ctl_RegisterRecordingFlag(&recordFlag);
+        VEXAPI_Ctl_RegisterRecordingFlag(&recordFlag.byte);
         std::atexit(unregisterRecord);
         VEXAPI_Ctl_RegisterRecordingFlag(&g_spareFlagA);
         std::atexit(unregisterSpareA);

@@ -1,15 +1,25 @@
 // The module's recording-flag bytes. The engine writes them (1 while any thread of the process
-// records, 0 otherwise); the module only reads them to skip engine calls that would do nothing.
+// records, 0 otherwise) from whichever thread starts, pauses, resumes or stops a recording; the
+// module only reads them, as relaxed atomic bytes, to skip engine calls that would do nothing.
 #pragma once
 
 #include <cstdint>
 
 namespace vexa_py {
 
+// One registered byte. Tested as a bool: a relaxed atomic load, which on x86-64 is the same one
+// byte read as a plain load. Nothing orders other memory against it: a thread that records wrote
+// it itself (or read it set under the engine's lock) before anything it binds.
+struct RecordingFlag {
+    uint8_t byte;
+
+    explicit operator bool() const noexcept { return __atomic_load_n(&byte, __ATOMIC_RELAXED) != 0; }
+};
+
 // Tested before releases, masked assignments, construction from constants, activity queries and
 // passive-use reports.
-extern uint8_t lifetimeFlag;
+extern constinit RecordingFlag lifetimeFlag;
 // Tested before every call that binds or records.
-extern uint8_t recordFlag;
+extern constinit RecordingFlag recordFlag;
 
 }  // namespace vexa_py

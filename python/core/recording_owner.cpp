@@ -2,7 +2,6 @@
 
 #include "vexaNG/VEXAFunctions.h"
 
-#include <algorithm>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -10,25 +9,87 @@
 namespace vexa_py {
 
 constinit thread_local uint64_t t_recordingNumber VEXA_STATIC_TLS = 0;
+constinit thread_local uint8_t t_heldPending VEXA_STATIC_TLS = 0;
+std::atomic<uint64_t> g_oldestOpen{UINT64_MAX};
 
 namespace {
 
-// The numbers of the recordings open now, under their own mutex: a thread that ends while it
-// records retires its number without the interpreter lock.
+struct HeldItem {
+    void* item;
+    const HeldKind* kind;
+};
+
+// A recording the module started: its number, the held-back items of its values, and where to tell
+// its thread that it has some.
+struct OpenRecording {
+    uint64_t number;
+    uint8_t* pending;  // the recording thread's t_heldPending
+    bool refuses;      // its values are refused on other threads (false once its thread state is gone)
+    std::vector<HeldItem> held;
+};
+
+// The recordings open now, under their own mutex: a thread that ends while it records retires its
+// recording without the interpreter lock. Nothing under the mutex calls into Python or the engine.
 std::mutex g_openLock;
-std::vector<uint64_t>* g_open = nullptr;  // never freed: thread exits may still retire numbers
+std::vector<OpenRecording>* g_open = nullptr;  // never freed: thread exits may still retire numbers
+// Items of recordings that have ended, to be let go under the interpreter lock.
+std::vector<HeldItem>* g_released = nullptr;
 uint64_t g_lastNumber = 0;
 
+// The entries are in the order of their numbers (each new one the highest so far).
+void noteOldestLocked() {
+    g_oldestOpen.store(g_open && !g_open->empty() ? g_open->front().number : UINT64_MAX, std::memory_order_relaxed);
+}
+
+OpenRecording* findLocked(uint64_t number) {
+    if (!g_open || number == 0) return nullptr;
+    for (OpenRecording& r : *g_open)
+        if (r.number == number) return &r;
+    return nullptr;
+}
+
+// The recording has ended (stopped, discarded, or its thread is gone): its bindings went with it,
+// so what it held back needs no unbinding and is let go at the next freeReleased().
 void retire(uint64_t number) {
     if (number == 0) return;
     std::lock_guard<std::mutex> hold(g_openLock);
-    if (!g_open) return;
-    auto at = std::find(g_open->begin(), g_open->end(), number);
-    if (at != g_open->end()) g_open->erase(at);
+    OpenRecording* r = findLocked(number);
+    if (!r) return;
+    if (!r->held.empty()) {
+        try {
+            if (!g_released) g_released = new std::vector<HeldItem>();
+            g_released->insert(g_released->end(), r->held.begin(), r->held.end());
+        } catch (const std::bad_alloc&) {
+            // Not let go (never reused either): a leak beats a binding read by a later value.
+        }
+    }
+    g_open->erase(g_open->begin() + (r - g_open->data()));
+    noteOldestLocked();
 }
 
-// Retires the calling thread's number when the thread ends while it records, for a thread whose
-// Python thread state outlived it (the guard below is the first to act on a Python thread).
+// The recording's thread of C code left the interpreter: its values are accepted on other threads from
+// now on, while what it holds back stays held until its recording ends (its next start or stop, its exit).
+void detach(uint64_t number) {
+    std::lock_guard<std::mutex> hold(g_openLock);
+    if (OpenRecording* r = findLocked(number)) r->refuses = false;
+}
+
+// Lets go of the items of ended recordings. With the interpreter lock; a pending exception is kept.
+void freeReleased() {
+    std::vector<HeldItem> taken;
+    {
+        std::lock_guard<std::mutex> hold(g_openLock);
+        if (!g_released || g_released->empty()) return;
+        taken.swap(*g_released);
+    }
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    for (const HeldItem& h : taken) h.kind->release(h.item);
+    PyErr_Restore(type, value, traceback);
+}
+
+// Retires the calling thread's recording when the thread ends while it records (the engine discards
+// that recording as the thread ends), where the guard below did not already.
 struct ThreadExit {
     ~ThreadExit() { retire(t_recordingNumber); }
 };
@@ -47,11 +108,18 @@ void* const kThreadGoesOn = const_cast<char*>("goes on");
 
 void threadStateCleared(PyObject* capsule) {
     if (PyCapsule_GetPointer(capsule, kThreadGuard) != &t_recordingNumber) return;
-    retire(t_recordingNumber);
+    // A thread that ends records nothing more: what its recording held back may be reused (a binding
+    // left in it is read by no other thread's recording). A thread of C code that goes on may still
+    // record through it: its items stay held until that recording ends.
+    const bool goesOn = PyCapsule_GetContext(capsule) == kThreadGoesOn;
+    if (goesOn)
+        detach(t_recordingNumber);
+    else
+        retire(t_recordingNumber);
     // The session's view too: its recording is lost with this thread from now on, for every other
     // thread (the thread's own destructors, which discard the recording, run after join()); a
     // thread of C code that comes back still records through it, unless its session let it go.
-    vexaNG::detail::noteHostThreadStateCleared(PyCapsule_GetContext(capsule) == kThreadGoesOn);
+    vexaNG::detail::noteHostThreadStateCleared(goesOn);
 }
 
 // The thread that loaded the module: the main thread, unless the program first imported it on
@@ -128,7 +196,8 @@ void guardThreadState() {
 
 bool isOpenRecording(uint64_t number) {
     std::lock_guard<std::mutex> hold(g_openLock);
-    return g_open && std::find(g_open->begin(), g_open->end(), number) != g_open->end();
+    const OpenRecording* r = findLocked(number);
+    return r && r->refuses;
 }
 
 bool refuseOwnedElsewhereSlow(uint64_t owner, const char* what) {
@@ -149,17 +218,62 @@ void noteRecordingStarted() {
     noteRecordingEnded();
     std::lock_guard<std::mutex> hold(g_openLock);
     try {
-        if (!g_open) g_open = new std::vector<uint64_t>();
-        g_open->push_back(g_lastNumber + 1);
+        if (!g_open) g_open = new std::vector<OpenRecording>();
+        g_open->push_back(OpenRecording{g_lastNumber + 1, &t_heldPending, true, {}});
     } catch (const std::bad_alloc&) {
         return;  // no number: the recording's values claim no thread
     }
     t_recordingNumber = ++g_lastNumber;
+    noteOldestLocked();
 }
 
 void noteRecordingEnded() {
     retire(t_recordingNumber);
     t_recordingNumber = 0;
+    __atomic_store_n(&t_heldPending, 0, __ATOMIC_RELAXED);
+    freeReleased();
+}
+
+bool holdBackSlow(void* item, uint64_t owner, const HeldKind& kind) {
+    std::lock_guard<std::mutex> hold(g_openLock);
+    OpenRecording* r = findLocked(owner);
+    if (!r) return false;
+    try {
+        r->held.push_back(HeldItem{item, &kind});
+    } catch (const std::bad_alloc&) {
+        return true;  // kept for good: a leak beats a binding read by a later value
+    }
+    __atomic_store_n(r->pending, 1, __ATOMIC_RELAXED);
+    return true;
+}
+
+void drainHeldSlow() {
+    if (!VEXAPI_Ctl_IsRecording()) return;  // paused: the engine would unbind nothing yet
+    std::vector<HeldItem> taken;
+    {
+        std::lock_guard<std::mutex> hold(g_openLock);
+        __atomic_store_n(&t_heldPending, 0, __ATOMIC_RELAXED);
+        if (OpenRecording* r = findLocked(t_recordingNumber)) taken.swap(r->held);
+    }
+    // Every cell unbound first (engine calls only), then the memory let go (which may run Python
+    // code, a subclass's last instance releasing its class): no release can pause the recording
+    // before all are unbound.
+    for (const HeldItem& h : taken) h.kind->unbind(h.item);
+    if (!taken.empty()) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        for (const HeldItem& h : taken) h.kind->release(h.item);
+        PyErr_Restore(type, value, traceback);
+    }
+    freeReleased();
+}
+
+uint64_t heldBackCount() {
+    std::lock_guard<std::mutex> hold(g_openLock);
+    uint64_t n = g_released ? g_released->size() : 0;
+    if (g_open)
+        for (const OpenRecording& r : *g_open) n += r.held.size();
+    return n;
 }
 
 }  // namespace vexa_py

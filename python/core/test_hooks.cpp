@@ -143,7 +143,11 @@ PyObject* testKernel(PyObject*, PyObject* args) {
     return nullptr;
 }
 
+// _test_held_back(): how many released values the process holds back from reuse (recording_owner.h).
+PyObject* testHeldBack(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(heldBackCount()); }
+
 PyMethodDef kTestHooks[] = {
+    {"_test_held_back", testHeldBack, METH_NOARGS, nullptr},
     {"_test_trace_begin", testTraceBegin, METH_NOARGS, nullptr},
     {"_test_trace_end", testTraceEnd, METH_NOARGS, nullptr},
     {"_test_kernel", testKernel, METH_VARARGS, nullptr},

@@ -122,11 +122,13 @@ void setAlreadyRecording(vexaNG::RecordingHolder holder, bool paused) {
                          pause);
             break;
         case vexaNG::RecordingHolder::CInterface:
+            // Opened by a C or C++ library's own session, or a direct call of the C interface: stopping
+            // it from here would take its recording from whatever opened it.
             PyErr_Format(PyExc_RuntimeError,
-                         "start_recording called while already recording: a recording started through the C "
-                         "interface (VEXAPI_Ctl_StartRecording) is open on this thread%s -- end it with "
-                         "VEXAPI_Ctl_StopRecording() and free its tape. Nothing was started.",
-                         pause);
+                         "start_recording called while already recording: a recording opened outside this module "
+                         "(by a C or C++ library, or through the C interface) is open on this thread%s -- stop it "
+                         "through whatever opened it, then start this one. Nothing was started.",
+                         paused ? ", paused" : "");
             break;
     }
 }

@@ -82,9 +82,15 @@ PyObject* errorCheckNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return o;
 }
 
+// A condition cell held back (recording_owner.h): unbound by its recording's thread, then its storage
+// freed without the destructor's engine call.
+constexpr HeldKind kHeldCondition{[](void* cell) { VEXAPI_BoolDestructor(&static_cast<NgBool*>(cell)->value); },
+                                  [](void* cell) { ::operator delete(cell); }};
+
 void errorCheckDealloc(PyObject* o) {
     auto* check = reinterpret_cast<ErrorCheckObject*>(o);
-    delete check->cond;  // the cell's destructor releases its binding
+    if (!check->cond || !holdBack(check->cond, check->owner, kHeldCondition))
+        delete check->cond;  // the cell's destructor releases its binding
     check->cond = nullptr;
     PyTypeObject* type = Py_TYPE(o);
     reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(o);

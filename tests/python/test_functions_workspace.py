@@ -560,13 +560,21 @@ def order_start_while_another_object_records():
     square_around(v.Functions(), lambda: refused(g.start_recording, OTHER_OBJECT.format("")))
 
 
+# A recording this module did not open (a C or C++ library's own session, or the C interface): the
+# text does not advise stopping it from here, which would break that library's recording.
+OUTSIDE = ALREADY.format(
+    "a recording opened outside this module (by a C or C++ library, or through the C interface) is open on this "
+    "thread{} -- stop it through whatever opened it, then start this one.")
+
+
 def order_start_inside_a_recording_of_the_c_interface():
     ENGINE.VEXAPI_Ctl_StopRecording.restype = ctypes.c_void_p
     ENGINE.VEXAPI_Ctl_StartRecording()
     try:
-        refused(v.Functions().start_recording, ALREADY.format(
-            "a recording started through the C interface (VEXAPI_Ctl_StartRecording) is open on this thread -- end it "
-            "with VEXAPI_Ctl_StopRecording() and free its tape."))
+        refused(v.Functions().start_recording, OUTSIDE.format(""))
+        ENGINE.VEXAPI_Ctl_PauseRecording()
+        refused(v.Functions().start_recording, OUTSIDE.format(", paused"))
+        ENGINE.VEXAPI_Ctl_ResumeRecording()
     finally:
         ENGINE.VEXAPI_Ctl_FreeTape(ctypes.c_void_p(ENGINE.VEXAPI_Ctl_StopRecording()))
 
