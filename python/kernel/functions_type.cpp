@@ -32,16 +32,13 @@ namespace {
 vexaNG::VEXAFunctions& sessionOf(PyObject* self) { return **asFunctions(self)->session; }
 Tape* tapeOf(PyObject* self) { return sessionOf(self).tape(); }
 
-// Whether every non-sequential block of the tape's tree (pre-order from the root) has `bit` in its
-// supported kinds; the first that lacks it is named in *name.
+// Whether every block of the tape's tree replays on the workspace kind `bit` (the session's own
+// decision, which its createWorkSpace enforces); the first that does not is named in *name.
 bool blocksSupport(const Tape* tape, uint32_t bit, const char** name) {
-    for (BlockIterator it(tape, 0); !it.done(); it.advance()) {
-        const int64_t node = it.node();
-        if (blockIsSequential(tape, node) || ((blockSupportedKinds(tape, node) >> bit) & 1)) continue;
-        if (name) *name = blockDisplayName(tape, node);
-        return false;
-    }
-    return true;
+    const int64_t node = vexaNG::VEXAFunctions::blockRefusingKind(tape, static_cast<int32_t>(bit));
+    if (node < 0) return true;
+    if (name) *name = blockDisplayName(tape, node);
+    return false;
 }
 
 const WorkspaceKindRow* rowNamed(const char* name) {
@@ -474,7 +471,7 @@ PyObject* createWorkspace(PyObject* self, PyObject* args, PyObject* kwds) {
             return nullptr;
         }
         const char* block = nullptr;
-        if (row->kindIndex != 0 && !blocksSupport(session.tape(), row->kindBit, &block)) {
+        if (!blocksSupport(session.tape(), row->kindBit, &block)) {
             if (!defaulted) {
                 PyErr_Format(PyExc_ValueError,
                              "create_workspace: block '%s' on this tape does not support the '%s' workspace kind "
