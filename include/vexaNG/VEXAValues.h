@@ -50,10 +50,32 @@
 namespace vexaNG {
 
 namespace detail {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEXA_CELLS_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VEXA_CELLS_TSAN 1
+#endif
+
+// Whether a recording flag byte is set: a relaxed atomic byte load. On x86-64 it is one compare of
+// the byte in memory (the builtin costs a load and a test): an aligned byte load there is the
+// relaxed atomic load. ThreadSanitizer builds take the builtin, which the sanitizer sees.
+inline bool flagSet(const uint8_t& flag) noexcept {
+#if defined(__x86_64__) && defined(__GCC_ASM_FLAG_OUTPUTS__) && !defined(VEXA_CELLS_TSAN)
+    bool set;
+    asm("cmpb $0, %1" : "=@ccnz"(set) : "m"(flag));
+    return set;
+#else
+    return __atomic_load_n(&flag, __ATOMIC_RELAXED) != 0;
+#endif
+}
+
 // Tested before releases, masked assignments, construction from constants, activity queries.
-inline bool cellLifetime() noexcept { return __atomic_load_n(&VEXAPI_cell_lifetime_flag, __ATOMIC_RELAXED) != 0; }
+inline bool cellLifetime() noexcept { return flagSet(VEXAPI_cell_lifetime_flag); }
 // Tested before every call that binds or records.
-inline bool cellRecord() noexcept { return __atomic_load_n(&VEXAPI_cell_record_flag, __ATOMIC_RELAXED) != 0; }
+inline bool cellRecord() noexcept { return flagSet(VEXAPI_cell_record_flag); }
 }  // namespace detail
 
 // The tag of a result cell: value 0, address cleared, for a recorder to fill.

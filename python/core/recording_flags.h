@@ -5,15 +5,17 @@
 
 #include <cstdint>
 
+#include "vexaNG/VEXAValues.h"
+
 namespace vexa_py {
 
-// One registered byte. Tested as a bool: a relaxed atomic load, which on x86-64 is the same one
-// byte read as a plain load. Nothing orders other memory against it: a thread that records wrote
-// it itself (or read it set under the engine's lock) before anything it binds.
+// One registered byte. Tested as a bool: a relaxed atomic load, as the value cells test theirs (one
+// byte compare on x86-64). Nothing orders other memory against it: a thread that records wrote it
+// itself (or read it set under the engine's lock) before anything it binds.
 struct RecordingFlag {
     uint8_t byte;
 
-    explicit operator bool() const noexcept { return __atomic_load_n(&byte, __ATOMIC_RELAXED) != 0; }
+    explicit operator bool() const noexcept { return vexaNG::detail::flagSet(byte); }
 };
 
 // Tested before releases, masked assignments, construction from constants, activity queries and
