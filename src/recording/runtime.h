@@ -39,11 +39,20 @@ struct ContextPointer {
     inline ContextPointer& operator=(RecordingContext* c);
 };
 
+// The failure error byte; each write also sets the state's unbind gate
+// (ThreadRecordingState::unbind_gate), as the context pointer's writes do.
+struct FailureByte {
+    u8 value;
+    operator u8() const { return value; }
+    FailureByte& operator=(const FailureByte&) = delete;
+    inline FailureByte& operator=(u8 v);
+};
+
 // One block per thread, all zero when the thread starts. Every export reads it first.
 struct ThreadRecordingState {
     ActiveByte active;              // recording open and not paused
     u8 err_load_failed;             // reported as 4
-    u8 err_failure;                 // reported as 1
+    FailureByte err_failure;        // reported as 1
     u8 err_scalar_tap;              // reported as 6
     u8 err_code_overflow;           // reported as 2
     u8 err_sessions_exhausted;      // reported as 3
@@ -64,6 +73,9 @@ struct ThreadRecordingState {
                                     // fields' assignments above
     u8 err_frozen_uncaptured;       // reported as 7
     u8 err_operand_class;           // reported as 8
+    RecordingContext* unbind_gate;  // context unless the failure byte is set (the recording active
+                                    // or paused), else null: written only by the context's and the
+                                    // failure byte's assignments
 };
 
 inline ActiveByte& ActiveByte::operator=(u8 v) {
@@ -78,6 +90,14 @@ inline ContextPointer& ContextPointer::operator=(RecordingContext* c) {
         reinterpret_cast<ThreadRecordingState*>(reinterpret_cast<char*>(this) - offsetof(ThreadRecordingState, context));
     value = c;
     s->gate = s->active.value ? c : nullptr;
+    s->unbind_gate = s->err_failure.value ? nullptr : c;
+    return *this;
+}
+inline FailureByte& FailureByte::operator=(u8 v) {
+    ThreadRecordingState* s = reinterpret_cast<ThreadRecordingState*>(reinterpret_cast<char*>(this) -
+                                                                       offsetof(ThreadRecordingState, err_failure));
+    value = v;
+    s->unbind_gate = v ? nullptr : s->context.value;
     return *this;
 }
 
@@ -96,15 +116,12 @@ inline ThreadRecordingState& thread_state() { return g_thread_state; }
 inline RecordingContext* active_recording_context() { return g_thread_state.gate; }
 
 // The context in which an address is cleared when its value dies or a constant is made there:
-// the active one, else the thread's paused recording unless that has failed (a failed recording
-// stops with no tape, so its bindings no longer matter). A pause keeps a recording's bindings as
-// they are except for these: a value made or destroyed while its thread's recording is paused
-// leaves no binding that a later value at the same memory could read.
-inline RecordingContext* lifetime_context() {
-    if (RecordingContext* c = g_thread_state.gate) return c;
-    const ThreadRecordingState& s = g_thread_state;
-    return s.err_failure ? nullptr : s.context.value;
-}
+// the thread's recording, active or paused, unless it has failed (a failed recording stops with no
+// tape, so its bindings no longer matter, and a code it formed may have no slot record). A pause
+// keeps a recording's bindings as they are except for these: a value made or destroyed while its
+// thread's recording is paused leaves no binding that a later value at the same memory could read.
+// One load, as active_recording_context().
+inline RecordingContext* lifetime_context() { return g_thread_state.unbind_gate; }
 
 // The engine's allocator. Every allocation of the engine goes through it so that tests can make
 // the n-th one fail; engine_free is the C allocator's free.
