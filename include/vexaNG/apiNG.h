@@ -158,10 +158,12 @@ VEXAPI void VEXAPI_Ctl_ResumeRecording(void);
 
 VEXAPI void VEXAPI_Ctl_RegisterRecordingFlag(uint8_t* flag);
 VEXAPI void VEXAPI_Ctl_UnregisterRecordingFlag(const uint8_t* flag);
-/* Two recording flags of the engine's own, registered when the library loads (before any client
- * code runs) and written like every registered flag: 1 while any thread of the process records,
- * else 0. The C++ value cells of VEXAValues.h test them (lifetime: releases, constants, masked
- * assignment; record: every call that binds or records); a client only reads them. */
+/* Two recording flags of the engine's own, right from when the library loads (before any client
+ * code runs) and written by the engine alone with relaxed atomic byte stores: the record flag, a
+ * registered flag, is 1 while any thread of the process records (open and not paused); the
+ * lifetime flag is 1 while any thread holds an open recording, paused or not. Else 0. The C++ value
+ * cells of VEXAValues.h test them (lifetime: releases, constants, result cells, masked assignment;
+ * record: every call that binds or records); a client only reads them, as relaxed atomic bytes. */
 extern VEXAPI_DATA uint8_t VEXAPI_cell_lifetime_flag;
 extern VEXAPI_DATA uint8_t VEXAPI_cell_record_flag;
 
