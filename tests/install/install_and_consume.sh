@@ -6,7 +6,8 @@
 # at -O2, builds the README's five C++ programs through pkg-config and checks what they print, builds
 # and runs the Monte Carlo example (it exits non-zero when its replays disagree with its references),
 # a client that composes the README's first three programs as functions on the value cells in one
-# recording, and the README's derivative check on a model with a small sensitivity. The derivative
+# recording, the README's derivative check on a model with a small sensitivity, and the README's
+# check on branch arms that act outside masked assignments. The derivative
 # check (step() and agrees()) must stand word for word in every program that copies it.
 #
 # Usage: install_and_consume.sh <build-dir> <source-dir> <c++ compiler> <libdir> <includedir>
@@ -143,5 +144,12 @@ build_readme_cpp "$src/tests/install/readme_composed.cpp" "$tmp/readme_composed"
 build_readme_cpp "$src/tests/install/self_check.cpp" "$tmp/self_check" "$tmp/self_check.log" "$opt" -I"$tmp"
 [ "$(tail -n 1 "$tmp/self_check.log")" = "The derivative check tells the right tape from the wrong one." ] ||
   { cat "$tmp/self_check.log" >&2; fail "the README's derivative check did not tell the right tape from the wrong one ($opt)"; }
+
+# The README's check on branch arms that act outside masked assignments (an update in place, a
+# counter, a push_back): it fails each such tape, which agrees with its own recording, and passes the
+# same models written with masked assignments.
+build_readme_cpp "$src/tests/install/branch_arm_check.cpp" "$tmp/branch_arm_check" "$tmp/branch_arm_check.log" "$opt" -I"$tmp"
+[ "$(tail -n 1 "$tmp/branch_arm_check.log")" = "The check finds the tapes whose arms act outside masked assignments." ] ||
+  { cat "$tmp/branch_arm_check.log" >&2; fail "the README's check did not find the branch-arm tapes ($opt)"; }
 done
-echo "install_and_consume: installed $(wc -l <"$tmp/installed") files; both outside builds, the README's five C++ programs, the Monte Carlo example, the programs composed on cells and the derivative check on a small sensitivity ran at -O0 and -O2"
+echo "install_and_consume: installed $(wc -l <"$tmp/installed") files; both outside builds, the README's five C++ programs, the Monte Carlo example, the programs composed on cells, the derivative check on a small sensitivity and the check on branch arms ran at -O0 and -O2"
