@@ -6,10 +6,15 @@
 
 namespace vexaNG {
 
+// The status of a solve that MINPACK reported converged at a point that is no stationary point of
+// the fit (the engine's info VEXAPI_LM_INFO_STOPPED_SHORT), as an LM block's lane reads it.
+inline constexpr int32_t kLMStatusStoppedShort = -3;
+
 // 1 and 6 -> 2 (ftol), 2 and 7 -> 3 (xtol), 3 -> 4 (both), 4 and 8 -> 1 (gtol), 5 -> 0 (max_nfev),
-// anything else -> -1.
+// 9 -> -3 (stopped short), anything else -> -1.
 constexpr int32_t lmStatusFromInfo(int32_t info) {
     switch (info) {
+        case 9: return kLMStatusStoppedShort;
         case 1: case 6: return 2;
         case 2: case 7: return 3;
         case 3: return 4;
@@ -26,6 +31,10 @@ constexpr const char* lmStatusMessage(int32_t status) {
         case 2: return "`ftol` termination condition is satisfied.";
         case 3: return "`xtol` termination condition is satisfied.";
         case 4: return "Both `ftol` and `xtol` termination conditions are satisfied.";
+        case kLMStatusStoppedShort:
+            return "The solve stopped short of a stationary point of the fit: the Gauss-Newton step from `x` is long "
+                   "next to it and would still lower the cost. Start from a point of the solution's scale, or lower "
+                   "`ftol`.";
         default: return "Improper input parameters.";
     }
 }

@@ -132,7 +132,8 @@ const char kFailedText[] =
     "the fit); one whose residuals or Jacobian were not finite where it stopped, that point (check that scenario's "
     "inputs); one whose Jacobian at the fit is singular in any units, the fit with no derivative through it "
     "(remove or tie the parameter that moves no residual, or the parameters that move the residuals only "
-    "together).";
+    "together); one that stopped short of a stationary point of the fit, where it stopped (start from a point of "
+    "the solution's scale, or lower ftol).";
 
 // The text for a run that met an external function of a loaded tape (name: the block's name).
 std::string unreplayableText(const std::string& name) {

@@ -597,6 +597,10 @@ const char* leastSquaresLaneText(const char* engineText) {
         {"LM solve failed on this lane: max_iter hit",
          "least_squares ran out of evaluations (max_nfev) before it converged, so its x is no fit - raise max_nfev "
          "or start nearer the fit"},
+        {"LM solve failed on this lane: it stopped short of a stationary point",
+         "least_squares stopped short of a stationary point of the fit (the Gauss-Newton step from its x is long "
+         "next to it and would still lower the cost), so its x is no fit - start from a point of the solution's "
+         "scale, or lower ftol"},
         {"LM solve failed on this lane: a residual or Jacobian entry is not finite",
          "least_squares: a residual or Jacobian entry is not finite (NaN or infinite data reached the residuals), "
          "so its x is no fit - check this scenario's inputs"},

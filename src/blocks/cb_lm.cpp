@@ -21,6 +21,57 @@ namespace vexang {
 
 namespace {
 
+// The norm of a column of m entries and the column scaled to unit norm, without overflow or
+// underflow for any finite entries: the norm is big * sqrt(sum of (a / big)^2), big the largest
+// magnitude. big and root are kept apart so that 1 / norm is applied as (1 / big) / root, which is
+// finite wherever the scaled values are. A zero column keeps big 0 and stays zero.
+struct ColumnScale {
+    double big, root;
+};
+ColumnScale scale_column(double* a, size_t m) {
+    double big = 0.0;
+    for (size_t j = 0; j < m; ++j) big = std::fmax(big, std::fabs(a[j]));
+    if (big == 0.0) return ColumnScale{0.0, 1.0};
+    double s = 0.0;
+    for (size_t j = 0; j < m; ++j) {
+        a[j] /= big;
+        s += a[j] * a[j];
+    }
+    const double root = std::sqrt(s);
+    for (size_t j = 0; j < m; ++j) a[j] /= root;
+    return ColumnScale{big, root};
+}
+
+// The norm of a column of m entries (read only) in the same two parts.
+ColumnScale column_norm(const double* a, size_t m) {
+    double big = 0.0;
+    for (size_t j = 0; j < m; ++j) big = std::fmax(big, std::fabs(a[j]));
+    if (big == 0.0) return ColumnScale{0.0, 1.0};
+    double s = 0.0;
+    for (size_t j = 0; j < m; ++j) s += (a[j] / big) * (a[j] / big);
+    return ColumnScale{big, std::sqrt(s)};
+}
+
+// a's norm over b's, without forming either (roots lie in [1, sqrt(m)]); +inf over a zero b.
+double norm_ratio(ColumnScale a, ColumnScale b) {
+    if (b.big == 0.0) return a.big == 0.0 ? 0.0 : std::numeric_limits<double>::infinity();
+    return (a.big / b.big) * (a.root / b.root);
+}
+
+// Raises the running maximum of each of n column norms to the norms of the m-by-n column-major
+// matrix a (leading dimension ld); a column with an entry that is not finite tells nothing and is
+// passed over.
+void raise_column_norms(ColumnScale* most, const double* a, size_t m, size_t n, size_t ld) {
+    for (size_t i = 0; i < n; ++i) {
+        const double* col = a + i * ld;
+        bool finite = true;
+        for (size_t j = 0; j < m && finite; ++j) finite = std::isfinite(col[j]);
+        if (!finite) continue;
+        const ColumnScale c = column_norm(col, m);
+        if (norm_ratio(c, most[i]) > 1.0) most[i] = c;
+    }
+}
+
 // What the block's lmder callback works on: the block, its view and the lane being solved; it
 // notes whether the residuals or the Jacobian of the first evaluation (at the start) were finite.
 struct LMBlockThreadContext {
@@ -28,6 +79,7 @@ struct LMBlockThreadContext {
     const CBView* view;
     u32 lane;
     const u8* written;  // per unknown: 1 when the block's own records write it
+    ColumnScale* path;  // per unknown: the largest norm its column had along the solve
     u8 residuals_seen = 0;
     u8 jacobian_seen = 0;
     u8 start_not_finite = 0;
@@ -88,7 +140,17 @@ LMWork carve_work(double* p, size_t m, size_t n) {
 
 constexpr size_t kStateHeader = (sizeof(LMState) + 7) & ~size_t{7};
 
-constexpr SolverLaneTexts kLMTexts{kCBMsgLMMaxFev, kCBMsgLMNotFinite, kCBMsgLMSingular};
+// The texts of a failed lane, by priority: not finite, singular, stopped short, out of evaluations.
+constexpr SolverLaneTexts kLMTexts{kCBMsgLMMaxFev, kCBMsgLMStoppedShort, kCBMsgLMSingular, kCBMsgLMNotFinite};
+
+// The stationarity test's tolerances (lm_stopped_short): the Gauss-Newton step's length next to the
+// solution, and the gradient's cosine. On the probes behind them a stationary solution's step was
+// below 3e-14 of it (3e-7 on a forward-difference Jacobian) or its cosine below 2e-5 (a local
+// minimum where J is nearly singular), and a stopped solve's step was 2e8 times it or more with a
+// cosine of 0.95.
+constexpr double kLMStepTol = 1e-3;
+constexpr double kLMGradientTol = 1e-2;
+constexpr int kLMInfoStoppedShort = VEXAPI_LM_INFO_STOPPED_SHORT;
 
 // The rank of a lane's Jacobian and the reverse's solve are decided on the Jacobian with unit
 // columns, A = J D^-1 (D the column norms), so that they test the problem, not the units of its
@@ -99,27 +161,6 @@ constexpr SolverLaneTexts kLMTexts{kCBMsgLMMaxFev, kCBMsgLMNotFinite, kCBMsgLMSi
 // largest, the rounding a QR factorisation of an m-by-n matrix of unit columns leaves behind.
 double lm_rank_tol(i32 m, i32 n) {
     return static_cast<double>(m > n ? m : n) * std::numeric_limits<double>::epsilon();
-}
-
-// The norm of a column of m entries and the column scaled to unit norm, without overflow or
-// underflow for any finite entries: the norm is big * sqrt(sum of (a / big)^2), big the largest
-// magnitude. big and root are kept apart so that 1 / norm is applied as (1 / big) / root, which is
-// finite wherever the scaled values are. A zero column keeps big 0 and stays zero.
-struct ColumnScale {
-    double big, root;
-};
-ColumnScale scale_column(double* a, size_t m) {
-    double big = 0.0;
-    for (size_t j = 0; j < m; ++j) big = std::fmax(big, std::fabs(a[j]));
-    if (big == 0.0) return ColumnScale{0.0, 1.0};
-    double s = 0.0;
-    for (size_t j = 0; j < m; ++j) {
-        a[j] /= big;
-        s += a[j] * a[j];
-    }
-    const double root = std::sqrt(s);
-    for (size_t j = 0; j < m; ++j) a[j] /= root;
-    return ColumnScale{big, root};
 }
 
 // The lane faults of a state, in the two doubles' room behind its last array.
@@ -137,6 +178,60 @@ void lane_scaled_jacobian(const LMState* st, u32 l, double* a, ColumnScale* scal
         for (size_t i = 0; i < nx; ++i) a[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
     for (size_t i = 0; i < nx; ++i) scale[i] = scale_column(a + i * ny, ny);
 }
+
+// How far a solution x is from a stationary point of its fit, in the unit columns' terms (D the
+// column norms of the Jacobian J at x, so the units of an unknown do not matter): the length of the
+// Gauss-Newton step p from x next to x, ||D p|| / ||D x|| (+inf for a nonzero step from D x = 0, 0
+// for a zero step), and the gradient's largest cosine, max_i |J_i . r| / (||J_i|| ||r||) (MINPACK's
+// gnorm; 0 for r = 0). a holds J with unit columns (m by n, leading dimension m; zero columns stay
+// zero) and r the residuals at x; both are overwritten. rdiag, acnorm, wa, z: n doubles each; ipvt:
+// n int32.
+struct Stationarity {
+    double length;
+    double gradient;
+};
+Stationarity lm_stationarity(i32 m, i32 n, double* a, const ColumnScale* scale, const double* x, double* r,
+                             double* rdiag, double* acnorm, double* wa, double* z, i32* ipvt) {
+    const double rnorm = enorm(m, r);
+    if (rnorm == 0.0) return Stationarity{0.0, 0.0};
+    double gradient = 0.0;
+    for (i32 i = 0; i < n; ++i) {
+        const double* ai = a + static_cast<size_t>(i) * static_cast<size_t>(m);
+        double s = 0.0;
+        for (i32 k = 0; k < m; ++k) s += ai[k] * (r[k] / rnorm);
+        gradient = std::fmax(gradient, std::fabs(s));
+    }
+    qrfac(m, n, a, m, 1, ipvt, rdiag, acnorm, wa);
+    // r := Q^T r, as lmder forms Q^T fvec.
+    for (i32 j = 0; j < n; ++j) {
+        const double* aj = a + static_cast<size_t>(j) * static_cast<size_t>(m);
+        if (aj[j] == 0.0) continue;
+        double sum = 0.0;
+        for (i32 i = j; i < m; ++i) sum += aj[i] * r[i];
+        const double t = -sum / aj[j];
+        for (i32 i = j; i < m; ++i) r[i] += aj[i] * t;
+    }
+    // R z = (Q^T r)[0, rank) over the pivots the rank test keeps; the scaled step D p is -P z.
+    const double tol = lm_rank_tol(m, n) * std::fabs(rdiag[0]);
+    i32 rank = 0;
+    while (rank < n && std::fabs(rdiag[rank]) > tol) ++rank;
+    for (i32 j = rank - 1; j >= 0; --j) {
+        double s = r[j];
+        for (i32 k = j + 1; k < rank; ++k) s -= a[static_cast<size_t>(j) + static_cast<size_t>(k) * m] * z[k];
+        z[j] = s / rdiag[j];
+    }
+    const double step = enorm(rank, z);
+    for (i32 i = 0; i < n; ++i) wa[i] = (x[i] * scale[i].big) * scale[i].root;
+    const double dx = enorm(n, wa);
+    const double length = step == 0.0 ? 0.0 : dx == 0.0 ? std::numeric_limits<double>::infinity() : step / dx;
+    return Stationarity{length, gradient};
+}
+
+// Whether a solution stopped short of a stationary point of its fit: the Gauss-Newton step from it
+// is not small next to it (residuals that are rounding noise at a solution give a step of rounding
+// size) and the residuals are not orthogonal to the Jacobian's columns (at a stationary point they
+// are, also where J is nearly singular and the step long).
+bool lm_stopped_short(const Stationarity& s) { return s.length > kLMStepTol && s.gradient > kLMGradientTol; }
 
 // Status of a lane from lmder's info.
 double lm_status(int info) {
@@ -194,6 +289,7 @@ void lm_residual_jacobian_callback(int* m, int* n, double* x, double* fvec, doub
             if (!all_finite(fjac + static_cast<size_t>(k) * ld, static_cast<size_t>(*m))) c->start_not_finite = 1;
     }
     c->jacobian_seen = 1;
+    raise_column_norms(c->path, fjac, static_cast<size_t>(*m), static_cast<size_t>(*n), ld);
 }
 
 // lmdif's callback for a tape-free solve.
@@ -206,6 +302,46 @@ void lm_user_callback_trampoline(int* m, int* n, double* x, double* fvec, int* i
     }
     const int r = c->fcn(c->user, *m, *n, x, fvec);
     if (r < 0) *iflag = r;
+}
+
+// The forward-difference Jacobian of a tape-free solve's residuals at x (fvec holding them there),
+// column-major m by n into fjac; wa: m doubles. Each column takes lmdif's step, h = 2^-26 |x_j| (2^-26
+// where x_j is 0); a column that reads exactly 0 against residuals that are not (the difference lost
+// in their rounding, as for an unknown at 0 next to residuals of 1e10) is taken again with h raised by
+// 2^26, twice at most. x is restored. The function's negative result, which stops the caller; 1 when
+// a residual or an entry is not finite (nothing to judge); else 0.
+int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, double* x, const double* fvec,
+                           double* fjac, double* wa) {
+    const size_t mm = static_cast<size_t>(m);
+    if (!all_finite(fvec, mm)) return 1;
+    bool residuals = false;
+    for (size_t k = 0; k < mm; ++k) residuals = residuals || fvec[k] != 0.0;
+    const double eps = std::sqrt(kMinpackEpsmch);
+    for (int j = 0; j < n; ++j) {
+        double* col = fjac + static_cast<size_t>(j) * mm;
+        const double xj = x[j];
+        double h = eps * std::fabs(xj);
+        if (h == 0.0) h = eps;
+        for (int attempt = 0; attempt < 3; ++attempt, h *= 1.0 / eps) {
+            x[j] = xj + h;
+            const int r = fcn(user, m, n, x, wa);
+            x[j] = xj;
+            if (r < 0) return r;
+            bool zero = true, finite = true;
+            for (size_t k = 0; k < mm; ++k) {
+                col[k] = (wa[k] - fvec[k]) / h;
+                zero = zero && col[k] == 0.0;
+                finite = finite && std::isfinite(col[k]);
+            }
+            if (!finite) {
+                if (attempt == 0) return 1;
+                for (size_t k = 0; k < mm; ++k) col[k] = 0.0;
+                break;
+            }
+            if (!zero || !residuals) break;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -253,14 +389,15 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     st->iterations_per_lane = st->status_per_lane + lanes;
     for (u32 l = 0; l < lanes; ++l) st->status_per_lane[l] = -1.0;
 
-    // Scratch: x, fvec, the column scales (two doubles each), the sorted unknown codes, the rank
-    // test's work, then fjac, diag, qtf, wa1-wa4, ipvt, the rank test's permutation and the written
-    // unknowns (nx and ny fit int32 and so does their product, so these sums stay far below any
-    // overflow).
+    // Scratch: x, fvec, the column scales (two doubles each), the sorted unknown codes, every lane's
+    // largest column norms along its solve (two doubles each), the rank test's work, then fjac,
+    // diag, qtf, wa1-wa4, ipvt, the rank test's permutation and the written unknowns (nx and ny fit
+    // int32 and so does their product, and nx * lanes is below the state's nx * ny * lanes, so these
+    // sums stay far below any overflow).
     static_assert(sizeof(ColumnScale) == 2 * sizeof(double));
     const i32 m = static_cast<i32>(ny), n = static_cast<i32>(nx);
     const size_t rank_work = qr_least_squares_work_size(m, n);
-    const size_t doubles = nx * ny + 9 * nx + 2 * ny + rank_work;
+    const size_t doubles = nx * ny + 9 * nx + 2 * ny + 2 * nx * lanes + rank_work;
     void* scratch = engine_malloc(doubles * 8 + 5 * nx + 4 * ny);
     if (!scratch) {
         record_failure();
@@ -272,7 +409,9 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     double* fvec = x + nx;
     auto* scale = reinterpret_cast<ColumnScale*>(fvec + ny);
     auto* order = reinterpret_cast<u64*>(fvec + ny + 2 * nx);
-    double* rank_w = fvec + ny + 3 * nx;
+    auto* path = reinterpret_cast<ColumnScale*>(fvec + ny + 3 * nx);
+    double* rank_w = fvec + ny + 3 * nx + 2 * nx * lanes;
+    for (size_t i = 0; i < nx * lanes; ++i) path[i] = ColumnScale{0.0, 1.0};
     const LMWork w = carve_work(rank_w + rank_work, ny, nx);
     i32* rank_perm = w.ipvt + nx;
     auto* written = reinterpret_cast<u8*>(rank_perm + ny);
@@ -283,7 +422,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         std::memcpy(x, initial_values.data, nx * sizeof(double));
         i32 info = 0, nfev = 0, njev = 0;
         {
-            LMBlockThreadContext ctx{this, &view, o, written};
+            LMBlockThreadContext ctx{this, &view, o, written, path + o * nx};
             SlotScope scope(&thread_state().lm_block_context, &ctx);
             lmder(lm_residual_jacobian_callback, m, n, x, fvec, w.fjac, m, ftol, xtol, gtol, max_fev, w.diag, 1, 100.0,
                   0, &info, &nfev, &njev, w.ipvt, w.qtf, w.wa1, w.wa2, w.wa3, w.wa4);
@@ -331,26 +470,50 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         if (!finite && l < 32) not_finite_lanes |= u32{1} << l;
     }
     // A failed lane passes no adjoint through its solution: its Jacobian is zero. A lane whose
-    // Jacobian at the solution is singular (the rank the reverse's solve finds below NX, on the same
-    // unit columns with the same tolerance) has no derivative there either: it fails too, keeping
-    // its Jacobian. The failures are reported only now, after the block's own replays, each with
-    // its cause; the state keeps them for the reverse.
+    // Jacobian at the solution is singular has no derivative there either: it fails too, keeping its
+    // Jacobian. The rank is decided twice on the pivots of a QR factorisation, each time with the
+    // columns scaled so that an unknown's units do not matter: on unit columns (the reverse's solve,
+    // with the same tolerance), and on the columns divided by the largest norm each had along the
+    // solve (at the start, at every Jacobian the solve took, at the solution), so that a column that
+    // is rounding next to what it was on the way (an unknown whose effect died at the solution)
+    // counts as lost. A lane of full rank whose solution is no stationary point of its fit (the
+    // Gauss-Newton step from it is long next to it and would remove residuals that are not
+    // rounding) stopped short and fails too. The failures are reported only now, after the block's
+    // own replays, each with its cause; the state keeps them for the reverse.
     const u32 failed_lanes = max_fev_lanes | not_finite_lanes;
-    u32 singular_lanes = 0;
+    u32 singular_lanes = 0, short_lanes = 0;
     for (u32 l = 0; l < lanes && l < 32; ++l) {
         if ((failed_lanes >> l) & 1) {
             std::memset(st->jacobian + l * ny * nx, 0, ny * nx * sizeof(double));
             continue;
         }
         lane_scaled_jacobian(st, l, w.fjac, scale);
-        if (qr_least_squares_rank(MatrixView{w.fjac, m, n}, rank_w, rank_perm, lm_rank_tol(m, n)) < n)
+        bool singular = qr_least_squares_rank(MatrixView{w.fjac, m, n}, rank_w, rank_perm, lm_rank_tol(m, n)) < n;
+        ColumnScale* most = path + l * nx;
+        for (size_t i = 0; i < nx && !singular; ++i) {
+            if (norm_ratio(scale[i], most[i]) > 1.0) most[i] = scale[i];
+            const double shrink = norm_ratio(scale[i], most[i]);
+            for (size_t j = 0; j < ny; ++j) w.fjac[j + i * ny] *= shrink;
+        }
+        singular = singular || qr_least_squares_rank(MatrixView{w.fjac, m, n}, rank_w, rank_perm, lm_rank_tol(m, n)) < n;
+        if (singular) {
             singular_lanes |= u32{1} << l;
+            continue;
+        }
+        lane_scaled_jacobian(st, l, w.fjac, scale);
+        for (u64 k = 0; k < ny; ++k) fvec[k] = VEXAPI_Ctl_CBVal(&view, residuals.data[k], l);
+        const Stationarity g = lm_stationarity(m, n, w.fjac, scale, st->solution + l * nx, fvec, w.wa1, w.wa2, w.wa3,
+                                               w.qtf, w.ipvt);
+        if (lm_stopped_short(g)) short_lanes |= u32{1} << l;
     }
     // A lane that failed where its solve stopped (not finite there, or singular) converged to
-    // nothing its status may claim: it reads -2.
-    for (u32 l = 0; l < lanes && l < 32; ++l)
+    // nothing its status may claim: it reads -2; one that stopped short of a stationary point -3.
+    for (u32 l = 0; l < lanes && l < 32; ++l) {
         if (((not_finite_lanes | singular_lanes) >> l) & 1) st->status_per_lane[l] = -2.0;
-    const SolverLaneFaults faults{failed_lanes | singular_lanes, not_finite_lanes, singular_lanes};
+        if ((short_lanes >> l) & 1) st->status_per_lane[l] = -3.0;
+    }
+    const SolverLaneFaults faults{failed_lanes | singular_lanes | short_lanes, short_lanes, singular_lanes,
+                                  not_finite_lanes};
     *lm_faults(st) = faults;
     solver_latch_lanes(drive->exec, faults, kCBErrLMMaxFev, kLMTexts, index, lanes, true);
 
@@ -519,11 +682,12 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
                                double xtol, double gtol, int max_fev, double* fvec, int* nfev, int* njev,
                                int* info) {
     if (!fcn || !x || m <= 0 || n <= 0) return 0;
-    // fvec (without the caller's), fjac, diag, qtf, wa1-wa3, wa4, then ipvt: an overflowing size
-    // (or an m * n beyond the solver's int32 indexing) fails as no memory.
+    // fvec (without the caller's), fjac, diag, qtf, wa1-wa3, wa4, the column scales of the
+    // stationarity test (two doubles each), then ipvt: an overflowing size (or an m * n beyond the
+    // solver's int32 indexing) fails as no memory.
     const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
     size_t doubles = 0, bytes = 0;
-    const bool fits = fits_int32(mm, nn) && add_size(mm * nn, mm + 5 * nn + (fvec ? 0 : mm), &doubles) &&
+    const bool fits = fits_int32(mm, nn) && add_size(mm * nn, mm + 7 * nn + (fvec ? 0 : mm), &doubles) &&
                       mul_size(doubles, 8, &bytes) && add_size(bytes, 4 * nn, &bytes);
     void* scratch = fits ? engine_malloc(bytes) : nullptr;
     if (!scratch) {
@@ -536,6 +700,8 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
         fv = p;
         p += mm;
     }
+    auto* scale = reinterpret_cast<ColumnScale*>(p);
+    p += 2 * nn;
     const LMWork w = carve_work(p, mm, nn);
     i32 out_info = 0, out_nfev = 0;
     {
@@ -543,6 +709,20 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
         SlotScope scope(&thread_state().lm_solve_context, &ctx);
         lmdif(lm_user_callback_trampoline, m, n, x, fv, ftol, xtol, gtol, max_fev, 0.0, w.diag, 1, 100.0, 0, &out_info,
               &out_nfev, w.fjac, m, w.ipvt, w.qtf, w.wa1, w.wa2, w.wa3, w.wa4);
+        // A solve that reports convergence is held to the block's stationarity test, on a
+        // forward-difference Jacobian at its solution (the residual function still sees the
+        // solve's context).
+        if (out_info >= 1 && out_info <= 8 && out_info != 5) {
+        const int stop = lm_difference_jacobian(fcn, user, m, n, x, fv, w.fjac, w.wa4);
+        if (stop < 0) {
+            out_info = stop;
+        } else if (stop == 0) {
+            for (size_t i = 0; i < nn; ++i) scale[i] = scale_column(w.fjac + i * mm, mm);
+            std::memcpy(w.wa4, fv, mm * sizeof(double));
+            const Stationarity g = lm_stationarity(m, n, w.fjac, scale, x, w.wa4, w.wa1, w.wa2, w.wa3, w.qtf, w.ipvt);
+            if (lm_stopped_short(g)) out_info = kLMInfoStoppedShort;
+        }
+        }
     }
     if (nfev) *nfev = out_nfev;
     if (njev) *njev = 0;

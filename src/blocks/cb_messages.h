@@ -107,6 +107,10 @@ inline constexpr const char* kCBMsgLMSingular =
     "LM solve failed on this lane: its Jacobian at the solution is singular in any units (an unknown moves no "
     "residual, or unknowns move them only together), so no derivative passes through the solution. Its values are "
     "kept.";
+inline constexpr const char* kCBMsgLMStoppedShort =
+    "LM solve failed on this lane: it stopped short of a stationary point (the Gauss-Newton step from its solution "
+    "is long next to it and would still lower the cost) - start from a point of the solution's scale, or lower "
+    "ftol.";
 inline constexpr const char* kCBMsgLMStateAlloc = "core LM per-run state allocation failed";
 inline constexpr const char* kCBMsgLMScratchAlloc = "core LM solver scratch allocation failed";
 inline constexpr const char* kCBMsgLMReverseAlloc = "core LM reverse scratch allocation failed";

@@ -357,3 +357,98 @@ def test_a_failed_fit_names_its_cause_in_errors_and_reads_not_converged(cause):
         v.evaluate_core(f, {out: []}, {a: [x, y] for a, x, y in zip(args, DATA, lane1)}, 1, "scalar")
     assert "least_squares -- one that ran out of evaluations" in str(info.value)
     assert "remove or tie the parameter that moves no residual" in str(info.value)
+
+
+MATURITIES = [0.5, 1.0, 2.0, 3.0, 5.0, 7.0, 10.0]
+
+
+def exp_curve(p, t):
+    return p[0] + p[1] * v.math.exp(-p[2] * t)
+
+
+def nelson_siegel(p, t):
+    e = v.math.exp(-t / p[3])
+    g = p[3] * (1.0 - e) / t
+    return p[0] + p[1] * g + p[2] * (g - e)
+
+
+# (curve, its parameters on the curved set the tape is recorded on)
+CURVES = {"exp_curve": (exp_curve, [0.03, 0.02, 0.5]), "nelson_siegel": (nelson_siegel, [0.04, -0.02, 0.01, 2.0])}
+
+
+@pytest.mark.parametrize("name", list(CURVES))
+def test_a_fit_to_a_flat_curve_is_flagged_on_every_lane(name):
+    """Recorded on a curved set, replayed on flat quotes 0.01 .. 0.05: the fit ends with the curvature's weight
+    at rounding, so the decay parameter moves no residual, though it did on the way there. Every lane is flagged
+    singular (status -2, a row of errors()), on every kind; the curved set itself replays unflagged."""
+    curve, params = CURVES[name]
+    curved = [float(curve(params, t)) for t in MATURITIES]
+    f = v.Functions()
+    f.start_recording()
+    qs = [v.idouble(q) for q in curved]
+    args = [q.mark_as_input() for q in qs]
+    res = v.least_squares(lambda p: [curve(p, t) - q for t, q in zip(MATURITIES, qs)], params)
+    out = res["x"][-1].mark_as_output()
+    f.stop_recording()
+    assert res["success"]
+    text = FAILED_FITS["singular"][2]
+    levels = [0.01, 0.02, 0.03, 0.04, 0.05]
+    for kind in ("scalar", "avx2"):
+        ws = f.create_workspace(kind)
+        lanes = ws.lanes
+        for first in range(0, len(levels), lanes):
+            group = (levels[first:first + lanes] + levels[-1:] * lanes)[:lanes]
+            for a in args:
+                ws.set_val(a, group if lanes > 1 else group[0])
+            ws.forward()
+            rows = [("lm", 0, "compute block failed: " + text, True, "")]
+            assert [ws.errors(lane=j) for j in range(lanes)] == [rows] * lanes, (kind, group)
+            assert all(ws.is_any_error(j) for j in range(lanes))
+            [state] = f.block_states(ws).values()
+            assert list(state["status_per_lane"]) == [-2.0] * lanes
+        for a, q in zip(args, curved):
+            ws.set_val(a, [q] * lanes if lanes > 1 else q)
+        ws.forward()
+        assert not any(ws.is_any_error(j) for j in range(lanes)), kind
+
+
+STOPPED_SHORT = ("least_squares stopped short of a stationary point of the fit (the Gauss-Newton step from its x is "
+                 "long next to it and would still lower the cost), so its x is no fit - start from a point of the "
+                 "solution's scale, or lower ftol")
+STOPPED_SHORT_MESSAGE = ("The solve stopped short of a stationary point of the fit: the Gauss-Newton step from `x` is "
+                         "long next to it and would still lower the cost. Start from a point of the solution's scale, "
+                         "or lower `ftol`.")
+
+
+@pytest.mark.parametrize("c", [1e10, 1e12, 1e14, 1e16])
+def test_a_solve_that_stops_short_says_so_at_record_time_and_at_replay(c):
+    """r = (u - c, u - 2 c) from u = 0, every default: the minimiser is 1.5 c. MINPACK's forward-difference Jacobian
+    is 0 at u = 0 (its step lost against residuals of 1e10 and more), and its first trust-region step from there
+    lowers the cost by about 1e-12 relatively: either way the solve stops far short. The record-time result says so
+    (success False, status -3), and so does the replay at the recording's own input (a row of errors()), or each
+    reaches the minimiser."""
+    plain = v.least_squares(lambda p: [p[0] - c, p[0] - 2.0 * c], [0.0])
+    solved = abs(plain["x"][0] - 1.5 * c) <= 1e-7 * 1.5 * c
+    assert (plain["success"], plain["status"], plain["message"]) == (
+        (True, plain["status"], plain["message"]) if solved else (False, -3, STOPPED_SHORT_MESSAGE))
+    f = v.Functions()
+    f.start_recording()
+    ci = v.idouble(c)
+    arg = ci.mark_as_input()
+    res = v.least_squares(lambda p: [p[0] - ci, p[0] - 2.0 * ci], [0.0])
+    out = res["x"][0].mark_as_output()
+    f.stop_recording()
+    assert (res["success"], res["status"]) == (plain["success"], plain["status"])
+    ws = f.create_workspace("scalar")
+    ws.set_val(arg, c)
+    ws.forward()
+    replayed = ws.val(out)
+    replayed = replayed[0] if isinstance(replayed, (list, tuple)) else float(replayed)
+    if abs(replayed - 1.5 * c) <= 1e-7 * 1.5 * c:
+        assert not ws.is_any_error(0)
+        assert res["success"] or abs(res["x"][0].value - 1.5 * c) <= 1e-7 * 1.5 * c
+    else:
+        assert ws.errors(lane=0) == [("lm", 0, "compute block failed: " + STOPPED_SHORT, True, "")]
+        [state] = f.block_states(ws).values()
+        assert list(state["status_per_lane"]) == [-3.0]
+        assert not res["success"]

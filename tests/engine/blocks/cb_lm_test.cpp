@@ -918,6 +918,29 @@ std::vector<ScaleCase> scale_cases() {
         c.f = [](ModelRecorder&, Rec a, Rec b, size_t k) { return k == 0 ? a : b; };
         out.push_back(c);
     }
+    // The decay with N0 in units far from 1 both ways: N0 = 1e-300 and 1e300, lambda = 1e-6 /s.
+    for (const double scale : {1e-300, 1e300}) {
+        const double n0 = scale, rate = 1e-6;
+        const std::vector<double> t = line(21, 0.0, 5e4);
+        ScaleCase c{scale < 1 ? "decay in units of 1e-300" : "decay in units of 1e300", {},
+                    std::vector<double>(t.size(), 1.0), {0.9 * n0, 1.1 * rate}, {n0, rate}, {}, false, 0.0};
+        for (double tk : t) c.y.push_back(n0 * std::exp(-rate * tk));
+        c.f = [t](ModelRecorder& m, Rec a, Rec b, size_t k) {
+            return mul(m, a, expo(m, mul(m, b, ModelRecorder::passive(-t[k]))));
+        };
+        out.push_back(c);
+    }
+    // a exp(b t) started far from its fit: the column of a shrinks a thousandfold on the way (its
+    // largest entry exp(3.95 * 2) = 2.7e3 at the start, exp(0.5 * 2) = 2.7 at the fit).
+    {
+        const std::vector<double> t = line(9, 0.0, 0.25);
+        ScaleCase c{"far start", {}, std::vector<double>(t.size(), 1.0), {1.0, 3.95}, {1.0, 0.5}, {}, false, 0.0};
+        for (double tk : t) c.y.push_back(std::exp(0.5 * tk));
+        c.f = [t](ModelRecorder& m, Rec a, Rec b, size_t k) {
+            return mul(m, a, expo(m, mul(m, b, ModelRecorder::passive(t[k]))));
+        };
+        out.push_back(c);
+    }
     // x1 moves no residual: a zero column.
     {
         ScaleCase c{"zero column", {1.0, 2.0, 3.0}, {1.0, 1.0, 1.0}, {0.0, 0.0}, {1.0, 0.0}, {}, true, 0.0};
@@ -1205,6 +1228,236 @@ TEST(LMNesting, TheTapeFreeSolveInsideABlockCallback) {
     for (int l = 0; l < 4; ++l) {
         EXPECT_NEAR(ws.value(z, l), q[l] * q[l] * q[l] + q[l], 1e-12) << "lane " << l;
         EXPECT_NEAR(ws.adjoint(qc, l), 3 * q[l] * q[l] + 1, 1e-9) << "lane " << l;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- unknowns whose effect died at the solution, solves that stopped short ---------------------
+
+const std::string kStoppedShortText =
+    "LM solve failed on this lane: it stopped short of a stationary point (the Gauss-Newton step from its solution "
+    "is long next to it and would still lower the cost) - start from a point of the solution's scale, or lower "
+    "ftol.";
+
+// A yield curve fitted to quotes q_k at maturities t_k, recorded on a curved set and started from
+// its fit there (as least_squares records it): a + b exp(-c t), or Nelson-Siegel b0 + b1 g(t) +
+// b2 (g(t) - exp(-t / tau)) with g(t) = tau (1 - exp(-t / tau)) / t. Fitted to a flat curve, b (b1
+// and b2) end at rounding and c (tau) moves no residual there, though it did on the way. The
+// unknowns are the outputs (the block is the tape's last step).
+const double kMaturity[7] = {0.5, 1.0, 2.0, 3.0, 5.0, 7.0, 10.0};
+struct CurveTape {
+    Tape* tape = nullptr;
+    int64_t block = -1;
+    std::vector<u64> q, x;
+    std::vector<double> curved;  // the quotes recorded
+};
+CurveTape curve_tape(bool nelson_siegel) {
+    const std::vector<double> start =
+        nelson_siegel ? std::vector<double>{0.04, -0.02, 0.01, 2.0} : std::vector<double>{0.03, 0.02, 0.5};
+    auto curve = [&](double t) {
+        if (!nelson_siegel) return start[0] + start[1] * std::exp(-start[2] * t);
+        const double e = std::exp(-t / start[3]), g = start[3] * (1.0 - e) / t;
+        return start[0] + start[1] * g + start[2] * (g - e);
+    };
+    CurveTape ct;
+    ModelRecorder m;
+    std::vector<Rec> q;
+    for (double t : kMaturity) q.push_back(m.input(curve(t))), ct.curved.push_back(curve(t));
+    ct.block = VEXAPI_Ctl_CBOpenLM("curve");
+    std::vector<Rec> x;
+    for (double s : start) x.push_back(m.input(s));
+    std::vector<u64> r;
+    for (size_t k = 0; k < 7; ++k) {
+        const double t = kMaturity[k];
+        Rec y;
+        if (!nelson_siegel) {
+            y = add(m, x[0], mul(m, x[1], expo(m, mul(m, x[2], ModelRecorder::passive(-t)))));
+        } else {
+            const Rec u = m.op(DivTT, ModelRecorder::passive(-t), x[3], -t / x[3].value);
+            const Rec e = expo(m, u);
+            const Rec g = mul(m, mul(m, x[3], m.op(SubTT, ModelRecorder::passive(1.0), e, 1.0 - e.value)),
+                              ModelRecorder::passive(1.0 / t));
+            y = add(m, add(m, x[0], mul(m, x[1], g)), mul(m, x[2], sub(m, g, e)));
+        }
+        r.push_back(sub(m, y, q[k]).code);
+    }
+    VEXAPI_Ctl_CBClose(static_cast<u64>(ct.block));
+    for (const Rec& v : x) ct.x.push_back(v.code);
+    const LMConfig cfg{ct.x.data(), r.data(), start.data(), static_cast<i32>(x.size()), 7, 1e-8, 1e-8, 1e-8,
+                       100 * static_cast<i32>(x.size()), 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(ct.block), &cfg), 1);
+    for (const Rec& v : x) mark_output(v);
+    for (const Rec& v : q) ct.q.push_back(v.code);
+    ct.tape = m.stop();
+    return ct;
+}
+
+// (Nelson-Siegel or not, backend id or -1): on every flat level from 0.01 to 0.05 each lane is
+// flagged singular after the forward and after a reverse, and reads status -2; the same tapes on
+// their curved set are not flagged.
+class LMDeadUnknown : public ::testing::TestWithParam<std::tuple<bool, int>> {};
+
+TEST_P(LMDeadUnknown, AFitToAFlatCurveIsFlaggedOnEveryLane) {
+    const auto [nelson_siegel, id] = GetParam();
+    if (id >= 0) VEXA_REQUIRE_BACKEND(static_cast<u32>(id));
+    CurveTape ct = curve_tape(nelson_siegel);
+    ScopedTape t(ct.tape);
+    compile_for(t, id);
+    const std::vector<i32> kinds = id >= 0 ? std::vector<i32>{workspace_kind_of_id(id)}
+                                           : std::vector<i32>{VEXAPI_WS_ScalarF64, VEXAPI_WS_Avx2F64, VEXAPI_WS_Arm64F64};
+    for (const i32 kind : kinds) {
+        with_workspace_kind(kind, [&](auto k) {
+            using K = decltype(k);
+            SCOPED_TRACE("workspace kind " + std::to_string(K::kind));
+            for (double level : {0.01, 0.02, 0.03, 0.04, 0.05}) {
+                SCOPED_TRACE("level " + std::to_string(level));
+                ScopedExec e(t);
+                Workspace<K> ws(t);
+                for (u64 q : ct.q) set_lanes(ws, q, {level});
+                forward(e.e, ws);
+                const std::vector<ErrorRow> flagged(K::W, ErrorRow{-12, ct.block, kSingularText});
+                EXPECT_EQ(errors(e), flagged);
+                const LMState* s = lm_state(e, ct.block);
+                ASSERT_NE(s, nullptr);
+                for (int l = 0; l < K::W; ++l) {
+                    EXPECT_EQ(s->status_per_lane[l], -2.0) << "lane " << l;
+                    EXPECT_NEAR(ws.value(ct.x[0], l), level, 1e-9) << "lane " << l;
+                }
+                reverse(e.e, ws, ct.x.back());
+                EXPECT_EQ(errors(e), flagged);
+            }
+            // On the curved set they were recorded on, nothing is flagged.
+            ScopedExec e(t);
+            Workspace<K> ws(t);
+            for (size_t k = 0; k < ct.q.size(); ++k) set_lanes(ws, ct.q[k], {ct.curved[k]});
+            forward(e.e, ws);
+            EXPECT_EQ(errors(e), std::vector<ErrorRow>{});
+        });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LMDeadUnknown,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(-1, 16, 13, 0)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, int>>& i) {
+                             const int id = std::get<1>(i.param);
+                             return std::string(std::get<0>(i.param) ? "nelson_siegel" : "exp_curve") +
+                                    (id >= 0 ? "_id" + std::to_string(id) : "_interpreted");
+                         });
+
+// r = (u - c, u - 2 c) from u = 0: the minimiser is 1.5 c, d u / d c = 1.5. With c of 1e10 to 1e16 the
+// first trust-region step (100 / |J|) lowers the cost by about 1e-12 relatively, so lmder stops on
+// the ftol test at u = 70.7: such a lane is flagged stopped short (status -3) after the forward and
+// the reverse; a lane that reaches the minimiser is not flagged and passes d u / d c = 1.5.
+struct FarTape {
+    Tape* tape = nullptr;
+    int64_t block = -1;
+    u64 c = 0, u = 0;
+};
+FarTape far_tape(double ftol, double start) {
+    FarTape ft;
+    ModelRecorder m;
+    Rec c = m.input(1.0);
+    ft.block = VEXAPI_Ctl_CBOpenLM("far");
+    Rec u = m.input(start);
+    const u64 r[2] = {sub(m, u, c).code, sub(m, u, mul(m, c, ModelRecorder::passive(2.0))).code};
+    VEXAPI_Ctl_CBClose(static_cast<u64>(ft.block));
+    const u64 uc = u.code;
+    const LMConfig cfg{&uc, r, &start, 1, 2, ftol, 1e-8, 1e-8, 100, 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(ft.block), &cfg), 1);
+    mark_output(u);
+    ft.c = c.code, ft.u = u.code;
+    ft.tape = m.stop();
+    return ft;
+}
+
+TEST(LMStoppedShort, AFarScaleFitIsFlaggedOrSolved) {
+    for (double ftol : {1e-8, 1e-12}) {
+        SCOPED_TRACE("ftol " + std::to_string(ftol));
+        FarTape ft = far_tape(ftol, 0.0);
+        ScopedTape t(ft.tape);
+        int stopped = 0;
+        for (const std::vector<double>& cs : {std::vector<double>{1e10, 1e11, 1e12, 1e13},
+                                               std::vector<double>{1e14, 1e15, 1e16, 1e16}}) {
+            ScopedExec e(t);
+            Workspace<KindAvx2F64> ws(t);
+            set_lanes(ws, ft.c, cs);
+            forward(e.e, ws);
+            const std::vector<ErrorRow> forward_errors = errors(e);
+            const LMState* s = lm_state(e, ft.block);
+            ASSERT_NE(s, nullptr);
+            reverse(e.e, ws, ft.u);
+            EXPECT_EQ(errors(e), forward_errors);
+            std::vector<ErrorRow> want;
+            for (int l = 0; l < 4; ++l) {
+                const std::string lane = "c " + std::to_string(cs[l]);
+                const double u = ws.value(ft.u, l);
+                if (std::fabs(u - 1.5 * cs[l]) <= 1e-7 * 1.5 * cs[l]) {
+                    EXPECT_GT(s->status_per_lane[l], 0.0) << lane;
+                    EXPECT_NEAR(ws.adjoint(ft.c, l), 1.5, 1e-9) << lane;
+                } else {
+                    ++stopped;
+                    want.push_back({-12, ft.block, kStoppedShortText});
+                    EXPECT_EQ(s->status_per_lane[l], -3.0) << lane << " stopped at " << u;
+                }
+            }
+            EXPECT_EQ(forward_errors, want);
+        }
+        EXPECT_GT(stopped, 0);  // the case the test is about occurs
+    }
+}
+
+// The tape-free solve holds the same test: MINPACK stops at u = 0 on a forward-difference Jacobian
+// that is 0 there (its step lost against residuals of 1e10 and more) and reports the gtol test; the
+// solve reports info 9 (stopped short) instead, or reaches the minimiser.
+int far_residuals(void* user, int, int, const double* x, double* f) {
+    const double c = *static_cast<const double*>(user);
+    f[0] = x[0] - c;
+    f[1] = x[0] - 2.0 * c;
+    return 0;
+}
+
+TEST(LMStoppedShort, TheTapeFreeSolveReportsItToo) {
+    int stopped = 0;
+    for (double ftol : {1e-8, 1e-12}) {
+        for (double c = 1e10; c <= 1e16; c *= 10.0) {
+            double u = 0.0;
+            int info = -1, nfev = -1;
+            ASSERT_EQ(VEXAPI_Ctl_LMSolveD(far_residuals, &c, 2, 1, &u, ftol, 1e-8, 1e-8, 100, nullptr, &nfev, nullptr,
+                                          &info),
+                      1);
+            if (std::fabs(u - 1.5 * c) <= 1e-7 * 1.5 * c) {
+                EXPECT_NE(info, VEXAPI_LM_INFO_STOPPED_SHORT) << c;
+            } else {
+                ++stopped;
+                EXPECT_EQ(info, VEXAPI_LM_INFO_STOPPED_SHORT) << "c " << c << " stopped at " << u;
+            }
+        }
+    }
+    EXPECT_GT(stopped, 0);
+    // An exact fit started at its solution, and a noisy one: converged, not flagged.
+    for (double c : {1.0, 1e10, 1e-300}) {
+        double u = 1.5 * c;
+        int info = -1;
+        VEXAPI_Ctl_LMSolveD(far_residuals, &c, 2, 1, &u, 1e-8, 1e-8, 1e-8, 100, nullptr, nullptr, nullptr, &info);
+        EXPECT_GE(info, 1) << c;
+        EXPECT_LE(info, 8) << c;
+        EXPECT_NE(info, 5) << c;
+    }
+    // The standard problems from their standard starts, at loose and tight tolerances: MINPACK's
+    // outcome stands (a solve that converges is not flagged).
+    for (const auto& p : minpack_problems::standard_problems()) {
+        for (double tol : {1.49012e-08, 1e-13}) {
+            ProblemCall call{p.fcn};
+            std::vector<double> x = p.x0;
+            int info = -1;
+            ASSERT_EQ(VEXAPI_Ctl_LMSolveD(problem_residuals, &call, p.m, p.n, x.data(), tol, tol, 0.0, 200 * p.n,
+                                          nullptr, nullptr, nullptr, &info),
+                      1);
+            EXPECT_NE(info, VEXAPI_LM_INFO_STOPPED_SHORT) << p.name << " tol " << tol;
+        }
     }
 }
 
