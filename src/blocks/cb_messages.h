@@ -51,7 +51,7 @@ inline constexpr const char* kCBMsgNewtonMaxIter =
     "record-time root), not a solution of this replay. |dx| < tol is ABSOLUTE. Raise tol or max_iter.";
 inline constexpr const char* kCBMsgNewtonAdjointOverflow =
     "core Newton: the adjoint this reverse carries through the lane's root, -(adjoint of x) / (df/dx), is not "
-    "finite: df/dx there is too small for that adjoint, so no derivative reached the parameters. Value kept.";
+    "finite (df/dx is too small for it): the lane's parameter adjoints hold inf (NaN where df/dp = 0). Value kept.";
 inline constexpr const char* kCBMsgNewtonNoState =
     "core Newton reverse without a prior forward on this workspace (or unconfigured node)";
 
@@ -72,7 +72,7 @@ inline constexpr const char* kCBMsgBrentNotFinite =
     "that is not finite, a NaN bracket end or fallback): no root was found. Value kept; check the lane's inputs.";
 inline constexpr const char* kCBMsgBrentAdjointOverflow =
     "core Brent: the adjoint this reverse carries through the lane's root, -(adjoint of x) / (df/dx), is not "
-    "finite: df/dx there is too small for that adjoint, so no derivative reached the parameters. Value kept.";
+    "finite (df/dx is too small for it): the lane's parameter adjoints hold inf (NaN where df/dp = 0). Value kept.";
 inline constexpr const char* kCBMsgBrentNoState =
     "core Brent reverse without a prior forward on this workspace (or unconfigured node)";
 

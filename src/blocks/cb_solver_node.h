@@ -197,7 +197,7 @@ void solver_seed_residual(const CBView* view, u64 x, u64 residual, u32 lanes);
 // body's own adjoints reset, and the residual seeded with -xbar / (dy/dx) for a second reverse;
 // then x's adjoint 0 on every lane (its value on entering the block moves nothing). Returns bit l
 // for each lane whose xbar is finite and whose seed is not: dy/dx there is too small for the
-// adjoint x carries, so no derivative reached the parameters on that lane.
+// adjoint x carries, so the parameters' adjoints on that lane hold infinities (NaN where dy/dp is 0).
 u32 solver_reverse_through_root(const CBView* view, u64 x, u64 residual, const double* dy_dx, u32 lanes);
 
 // One describe row of a solver state: the first n values, n being the state's lanes (1 when 0).
