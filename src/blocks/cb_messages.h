@@ -88,6 +88,9 @@ inline constexpr const char* kCBMsgConfigGivenNumber =
 inline constexpr const char* kCBFmtConfigGivenConstant = "is the constant %s#%llu, a number of the tape";
 inline constexpr const char* kCBFmtConfigGivenFrozen =
     "is %s#%llu, a frozen value (computed from constants and diff leaves only), fixed in the tape";
+inline constexpr const char* kCBFmtConfigGivenUnkept =
+    "is %s#%llu, a frozen value (a diff leaf, or computed from constants and diff leaves only) whose record-time "
+    "value the tape does not keep (no random record reads it)";
 inline constexpr const char* kCBFmtConfigGivenInside = "is %s#%llu, computed inside the block's body";
 inline constexpr const char* kCBFmtConfigGivenAfterClose = "is %s#%llu, made after VEXAPI_Ctl_CBClose of the block";
 inline constexpr const char* kCBFmtConfigGivenOtherClass =
@@ -95,7 +98,7 @@ inline constexpr const char* kCBFmtConfigGivenOtherClass =
     "does not have)";
 // Why, for a start or a bracket end (read on every lane when the block starts, before its body runs).
 inline constexpr const char* kCBMsgConfigStartNumber =
-    ": the block would read 0 on every lane, whatever the number was.";
+    ": the block would read 0 on every lane, whatever the value was.";
 inline constexpr const char* kCBMsgConfigStartUnmade =
     ": the block reads it on every lane when it starts, before its body runs, and no replay has computed it then.";
 inline constexpr const char* kCBMsgConfigStartClass = ": the block reads it as a double on every lane.";

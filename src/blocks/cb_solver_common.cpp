@@ -54,7 +54,7 @@ void solver_mark_needed(Tape* tape, u64 code) {
 
 namespace {
 
-enum class Refusal : u8 { None, Number, Constant, Frozen, Inside, AfterClose, OtherClass };
+enum class Refusal : u8 { None, Number, Constant, Frozen, Unkept, Inside, AfterClose, OtherClass };
 
 // Whether the variable in code's slot was handed out before checkpoint b was cut: its slot lies
 // below the bank's count at that checkpoint. A slot below it is never handed out again later (each
@@ -62,6 +62,12 @@ enum class Refusal : u8 { None, Number, Constant, Frozen, Inside, AfterClose, Ot
 // variable is the one made before.
 bool made_before_checkpoint(const Tape* t, u64 b, u64 code) {
     return b < t->checkpoints.size && code_slot(code) < t->checkpoints.data[b].next_fresh[code_bank(code)];
+}
+
+// Whether the recording has kept the record-time value of a frozen variable.
+bool frozen_value_kept(const Tape* t, u64 code) {
+    const GrowArray<u8>& kept = t->frozen_captured[code_bank(code)];
+    return code_slot(code) < kept.size && kept.data[code_slot(code)] == 1;
 }
 
 // Whether a record of segment `first` or later, up to the end of the tape so far, writes code.
@@ -88,8 +94,11 @@ Refusal classify(const Tape* t, const CBNode* node, SolverCodeRole role, u64 cod
         case SolverCodeRole::Start:
             if (code == 0) return Refusal::Number;
             if (!solver_code_admitted(t, kSolverValueClass, code)) return Refusal::OtherClass;
-            // Constants and frozen values keep their recorded value; a variable made before the
-            // block opened is computed (or set) before the block runs.
+            // A frozen value is read from the tape's frozen plane: only one whose record-time value
+            // the recording kept so far (a random record read it) is there; any other reads 0.
+            if (bank_is_frozen(bank) && !frozen_value_kept(t, code)) return Refusal::Unkept;
+            // Constants and kept frozen values hold their recorded value; a variable made before
+            // the block opened is computed (or set) before the block runs.
             if (!kind_random(bank) || node->seg_begin == 0 || made_before_checkpoint(t, node->seg_begin - 1, code))
                 return Refusal::None;
             // Made since: an input the caller sets is readable, a value the tape computes is not.
@@ -122,6 +131,7 @@ void print_refusal(const CBNode* node, const char* block_class, const char* fiel
         case Refusal::Number: append(text, sizeof text, &n, "%s", kCBMsgConfigGivenNumber); break;
         case Refusal::Constant: append(text, sizeof text, &n, kCBFmtConfigGivenConstant, bank, slot); break;
         case Refusal::Frozen: append(text, sizeof text, &n, kCBFmtConfigGivenFrozen, bank, slot); break;
+        case Refusal::Unkept: append(text, sizeof text, &n, kCBFmtConfigGivenUnkept, bank, slot); break;
         case Refusal::Inside: append(text, sizeof text, &n, kCBFmtConfigGivenInside, bank, slot); break;
         case Refusal::AfterClose: append(text, sizeof text, &n, kCBFmtConfigGivenAfterClose, bank, slot); break;
         default: append(text, sizeof text, &n, kCBFmtConfigGivenOtherClass, bank, slot); break;
@@ -129,7 +139,7 @@ void print_refusal(const CBNode* node, const char* block_class, const char* fiel
     const char* cause = nullptr;
     switch (role) {
         case SolverCodeRole::Start:
-            cause = why == Refusal::Number       ? kCBMsgConfigStartNumber
+            cause = why == Refusal::Number || why == Refusal::Unkept ? kCBMsgConfigStartNumber
                     : why == Refusal::OtherClass ? kCBMsgConfigStartClass
                                                  : kCBMsgConfigStartUnmade;
             append(text, sizeof text, &n, "%s", cause);

@@ -164,8 +164,9 @@ enum class SolverCodeRole : u8 {
 // The configure exports' check of one code of `node` (block_class "Newton", "Brent" or "LM", as in
 // the exports' names; field as the refusal names it): true when the block can use the code in its
 // role. The value class and the cell (cb_solver_codes.h), and where it was made: a start or a
-// bracket end is code 0 (a cell made from a number, which reads 0), or a variable computed inside
-// the block or after its close (not computed yet when the block reads it), or a variable solved
+// bracket end is code 0 (a cell made from a number, which reads 0), a frozen value whose
+// record-time value the tape does not keep (which reads 0 too), or a variable computed inside the
+// block or after its close (not computed yet when the block reads it), or a variable solved
 // for is a number's cell, a constant, a frozen value (none takes the block's write) or made after
 // the close (the body cannot read it). On a refusal the cause and where the code must be made are
 // printed to standard error, and the recording fails as for a recorder's operand of another class

@@ -1,14 +1,16 @@
 // A solver block reads its start (Newton's initial guess, Brent's bracket ends) on every lane when
 // it starts, before its body runs, and writes the variable it solves for (x, an LM unknown), which
 // its body must read. The configure exports refuse a code the block could not use so: a start that
-// is a number's cell (code 0, which reads 0) or a value computed inside the block or after its
-// close (not computed yet when the block reads it); a solved-for variable that is a number's cell,
+// is a number's cell (code 0, which reads 0), a frozen value whose record-time value the tape does
+// not keep (which reads 0 too) or a value computed inside the block or after its close (not
+// computed yet when the block reads it); a solved-for variable that is a number's cell,
 // a constant, a frozen value or made after the close. Each refusal prints what was given and where
 // it must be made, stores nothing and fails the recording (error 8, no tape). A start marked as an
 // input, wherever, stays readable: the caller sets it.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 
 #include "blocks/cb_fixture.h"
@@ -146,8 +148,11 @@ std::string refusal_text(BlockKind kind, const char* field_name, Form form, u64 
             break;
         case Form::ConstantCode: given = "is the constant " + code_name(code) + ", a number of the tape"; break;
         case Form::FromDiffLeaf:
-            given = "is " + code_name(code) +
-                    ", a frozen value (computed from constants and diff leaves only), fixed in the tape";
+            given = start ? "is " + code_name(code) +
+                                ", a frozen value (a diff leaf, or computed from constants and diff leaves only) whose "
+                                "record-time value the tape does not keep (no random record reads it)"
+                          : "is " + code_name(code) +
+                                ", a frozen value (computed from constants and diff leaves only), fixed in the tape";
             break;
         case Form::ComputedInside: given = "is " + code_name(code) + ", computed inside the block's body"; break;
         default: given = "is " + code_name(code) + ", made after VEXAPI_Ctl_CBClose of the block"; break;
@@ -155,7 +160,8 @@ std::string refusal_text(BlockKind kind, const char* field_name, Form form, u64 
     std::string cause, where;
     const std::string open = std::string("VEXAPI_Ctl_CBOpen") + kClass[kind];
     if (start) {
-        cause = form == Form::Number ? ": the block would read 0 on every lane, whatever the number was."
+        cause = form == Form::Number || form == Form::FromDiffLeaf
+                    ? ": the block would read 0 on every lane, whatever the value was."
                                      : ": the block reads it on every lane when it starts, before its body runs, and "
                                        "no replay has computed it then.";
         where = "\n[vexa] Make it before the block: to start from a number, mark it as an input (VEXAPI_MarkAsInput) "
@@ -188,17 +194,21 @@ const RefusedCase kRefused[] = {
     {"newton_guess_number", kNewton, kGuess, "initial guess", Form::Number},
     {"newton_guess_computed_inside", kNewton, kGuess, "initial guess", Form::ComputedInside},
     {"newton_guess_computed_after_close", kNewton, kGuess, "initial guess", Form::ComputedAfterClose},
+    {"newton_guess_frozen_value_not_kept", kNewton, kGuess, "initial guess", Form::FromDiffLeaf},
     {"newton_x_after_close", kNewton, kX, "x", Form::InputAfterClose},
     {"brent_lo_number", kBrent, kLo, "bracket end lo", Form::Number},
     {"brent_hi_number", kBrent, kHi, "bracket end hi", Form::Number},
     {"brent_lo_computed_after_close", kBrent, kLo, "bracket end lo", Form::ComputedAfterClose},
     {"brent_hi_computed_inside", kBrent, kHi, "bracket end hi", Form::ComputedInside},
+    {"brent_hi_frozen_value_not_kept", kBrent, kHi, "bracket end hi", Form::FromDiffLeaf},
     {"brent_x_after_close", kBrent, kX, "x", Form::ComputedAfterClose},
     {"lm_unknown_number", kLM, kX, "unknown 0", Form::Number},
     {"lm_unknown_constant", kLM, kX, "unknown 0", Form::ConstantCode},
     {"lm_unknown_from_diff_leaf", kLM, kX, "unknown 0", Form::FromDiffLeaf},
     {"lm_unknown_after_close", kLM, kX, "unknown 0", Form::InputAfterClose},
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigRefusals : public ::testing::TestWithParam<RefusedCase> {};
 
