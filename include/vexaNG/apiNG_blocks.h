@@ -189,7 +189,8 @@ VEXAPI void VEXAPI_Ctl_CBSetErrorLane(const CBView* view, int32_t code, const ch
  * forward solved whose adjoint through the root, -(adjoint of x) / (dy/dx), is not finite in a
  * reverse (a slope such as 1e-308, whose reciprocal is finite, under an adjoint of x above 1) is
  * reported by that reverse on its lane (Newton -13, Brent -9, "... the adjoint this reverse carries
- * through the lane's root ... is not finite ..."), without ending it; its value is kept. ---- */
+ * through the lane's root ... is not finite ..."), without ending it; its value is kept, and its
+ * parameters' adjoints hold inf (NaN where dy/dp is 0). ---- */
 
 /* Newton's iteration from a recorded initial guess (48 bytes; all zero until configured). */
 typedef struct NewtonConfig {
@@ -261,14 +262,23 @@ VEXAPI int64_t VEXAPI_Ctl_CBOpenNewton(const char* name);
 VEXAPI int64_t VEXAPI_Ctl_CBOpenBrent(const char* name);
 /* Copies the configuration into the block of the calling thread's recording and keeps its
  * variables alive; 1, or 0 (nothing records, null config, index out of range, a block of another
- * class). x must be a random double variable (the block writes it on every lane); the residual,
- * the initial guess, lo and hi each a double variable or a constant; and each code must name a
- * cell of this recording (a variable's slot below its bank's count, a constant's inside the
- * constant pool). A code of another value class (a bool's or an integer's, or a constant or a
- * frozen double as x) or of a slot the recording does not have fails the recording as a
- * recorder's operand of another class does: 0, error 8 (VEXAPI_Ctl_GetLastError), the recording
- * paused and its stop giving no tape; nothing is stored. A stream whose block names such a code is
- * refused on load (error 4). */
+ * class). x must be a random double variable made before the block's close (marked as an input
+ * inside the block or before it, or computed before it): the block writes it on every lane and its
+ * body reads it. The residual is a double variable or a constant. The initial guess, lo and hi are
+ * read on every lane when the block starts, before its body runs: each is a constant's code, a
+ * frozen double whose record-time value the tape keeps (a random record reads it), an input
+ * (marked anywhere: the caller sets it) or a double computed before the block opens. Each code must name a cell of this recording (a variable's slot below its bank's
+ * count, a constant's inside the constant pool). Refused: a code of another value class (a bool's
+ * or an integer's; code 0, a constant or a frozen double as x) or of a slot the recording does not
+ * have; x made after the close; a guess or bracket end that is code 0 (a cell made from a number)
+ * or a frozen double whose value the tape does not keep (both would read 0 on every lane), or
+ * computed inside the block or after its close (not computed yet when the block reads it). A refusal prints what was given and where it must be made to
+ * standard error ("[vexa] VEXAPI_Ctl_CBNewtonConfigure refused block ..."), stores nothing and
+ * fails the recording as a recorder's operand of another class does: 0, error 8
+ * (VEXAPI_Ctl_GetLastError), the recording paused and its stop giving no tape. To start from a
+ * number, mark it as an input before the block opens and set it on every lane. A stream whose
+ * block names a code of another class or a slot the tape does not have is refused on load (error
+ * 4). */
 VEXAPI int32_t VEXAPI_Ctl_CBNewtonConfigure(uint64_t node, const NewtonConfig* config);
 VEXAPI int32_t VEXAPI_Ctl_CBBrentConfigure(uint64_t node, const BrentConfig* config);
 
@@ -328,10 +338,12 @@ VEXA_STATIC_ASSERT(offsetof(LMState, cost) == 32, "LMState.cost at 32");
 VEXAPI int64_t VEXAPI_Ctl_CBOpenLM(const char* name);
 /* Stores a configuration in the LM block of the calling thread's recording and keeps its unknowns
  * and residuals alive; 1, or 0 (nothing records, null config, wrong node, negative or pointerless
- * sizes, no memory). Each unknown must be a random double variable, each residual a double variable
- * or a constant, each naming a cell of the recording; a code of another value class or of a slot
- * the recording does not have fails the recording with error 8 as VEXAPI_Ctl_CBNewtonConfigure
- * does (0, nothing stored, no tape). */
+ * sizes, no memory). Each unknown must be a random double variable made before the block's close
+ * (as Newton's x), each residual a double variable or a constant, each naming a cell of the
+ * recording; an unknown that is code 0 (a cell made from a number, or computed from numbers only),
+ * a constant or a frozen double, or made after the close, and a code of another value class or of
+ * a slot the recording does not have, is refused as by VEXAPI_Ctl_CBNewtonConfigure (the cause
+ * printed, 0, nothing stored, error 8, no tape). */
 VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t node, const LMConfig* config);
 
 /* The residuals of a tape-free solve: writes the m residuals at the n values x into fvec; a negative

@@ -294,10 +294,12 @@ VEXAPI int32_t VEXAPI_Ctl_CBBrentConfigure(uint64_t index, const BrentConfig* co
     CBNode* node = config ? solver_node_to_configure(index, &t) : nullptr;
     CBBrentNode* brent = node ? node->as_brent() : nullptr;
     if (!brent) return 0;
-    if (!brent_codes_admitted(t, config->x, config->residual, config->lo, config->hi)) {
-        record_operand_class_refused();
+    // Each refusal prints its cause and fails the recording; nothing is stored.
+    if (!solver_configure_admits(t, brent, "Brent", "x", SolverCodeRole::SolvedFor, config->x) ||
+        !solver_configure_admits(t, brent, "Brent", "residual", SolverCodeRole::Residual, config->residual) ||
+        !solver_configure_admits(t, brent, "Brent", "bracket end lo", SolverCodeRole::Start, config->lo) ||
+        !solver_configure_admits(t, brent, "Brent", "bracket end hi", SolverCodeRole::Start, config->hi))
         return 0;
-    }
     brent->config = *config;
     solver_mark_needed(t, config->x);
     solver_mark_needed(t, config->residual);

@@ -651,9 +651,15 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t index, const LMConfig* config) 
     if (nx < 0 || ny < 0) return 0;
     if (nx > 0 && (!config->unknown_codes || !config->initial_values)) return 0;
     if (ny > 0 && !config->residual_codes) return 0;
-    if (!lm_codes_admitted(t, config->unknown_codes, static_cast<u64>(nx), config->residual_codes, static_cast<u64>(ny))) {
-        record_operand_class_refused();
-        return 0;
+    // Each refusal prints its cause and fails the recording; nothing is stored.
+    char field[32];
+    for (i32 i = 0; i < nx; ++i) {
+        std::snprintf(field, sizeof field, "unknown %d", i);
+        if (!solver_configure_admits(t, lm, "LM", field, SolverCodeRole::SolvedFor, config->unknown_codes[i])) return 0;
+    }
+    for (i32 k = 0; k < ny; ++k) {
+        std::snprintf(field, sizeof field, "residual %d", k);
+        if (!solver_configure_admits(t, lm, "LM", field, SolverCodeRole::Residual, config->residual_codes[k])) return 0;
     }
     lm->unknowns.size = 0;
     lm->residuals.size = 0;

@@ -51,7 +51,7 @@ inline constexpr const char* kCBMsgNewtonMaxIter =
     "record-time root), not a solution of this replay. |dx| < tol is ABSOLUTE. Raise tol or max_iter.";
 inline constexpr const char* kCBMsgNewtonAdjointOverflow =
     "core Newton: the adjoint this reverse carries through the lane's root, -(adjoint of x) / (df/dx), is not "
-    "finite: df/dx there is too small for that adjoint, so no derivative reached the parameters. Value kept.";
+    "finite (df/dx is too small for it): the lane's parameter adjoints hold inf (NaN where df/dp = 0). Value kept.";
 inline constexpr const char* kCBMsgNewtonNoState =
     "core Newton reverse without a prior forward on this workspace (or unconfigured node)";
 
@@ -72,9 +72,59 @@ inline constexpr const char* kCBMsgBrentNotFinite =
     "that is not finite, a NaN bracket end or fallback): no root was found. Value kept; check the lane's inputs.";
 inline constexpr const char* kCBMsgBrentAdjointOverflow =
     "core Brent: the adjoint this reverse carries through the lane's root, -(adjoint of x) / (df/dx), is not "
-    "finite: df/dx there is too small for that adjoint, so no derivative reached the parameters. Value kept.";
+    "finite (df/dx is too small for it): the lane's parameter adjoints hold inf (NaN where df/dp = 0). Value kept.";
 inline constexpr const char* kCBMsgBrentNoState =
     "core Brent reverse without a prior forward on this workspace (or unconfigured node)";
+
+// A configuration the configure exports refuse because its block could not read or write a code of
+// it (printed to standard error; the recording fails with error 8). The parts in order: the head
+// (format arguments: the export's class name, the block's index and name, the field), what the
+// field holds (the code printed as bank#slot where it has one), why the block cannot use it, where
+// it must be made, and the outcome.
+inline constexpr const char* kCBFmtConfigRefusedHead =
+    "[vexa] VEXAPI_Ctl_CB%sConfigure refused block %lld (\"%s\"): its %s ";
+inline constexpr const char* kCBMsgConfigGivenNumber =
+    "is code 0, a cell made from a number (or computed from numbers only), which is no variable of the recording";
+inline constexpr const char* kCBFmtConfigGivenConstant = "is the constant %s#%llu, a number of the tape";
+inline constexpr const char* kCBFmtConfigGivenFrozen =
+    "is %s#%llu, a frozen value (computed from constants and diff leaves only), fixed in the tape";
+inline constexpr const char* kCBFmtConfigGivenUnkept =
+    "is %s#%llu, a frozen value (a diff leaf, or computed from constants and diff leaves only) whose record-time "
+    "value the tape does not keep (no random record reads it)";
+inline constexpr const char* kCBFmtConfigGivenInside = "is %s#%llu, computed inside the block's body";
+inline constexpr const char* kCBFmtConfigGivenAfterClose = "is %s#%llu, made after VEXAPI_Ctl_CBClose of the block";
+inline constexpr const char* kCBFmtConfigGivenOtherClass =
+    "is %s#%llu, which is no double of this recording (a bool's or an integer's code, or a slot the recording "
+    "does not have)";
+// Why, for a start or a bracket end (read on every lane when the block starts, before its body runs).
+inline constexpr const char* kCBMsgConfigStartNumber =
+    ": the block would read 0 on every lane, whatever the value was.";
+inline constexpr const char* kCBMsgConfigStartUnmade =
+    ": the block reads it on every lane when it starts, before its body runs, and no replay has computed it then.";
+inline constexpr const char* kCBMsgConfigStartClass = ": the block reads it as a double on every lane.";
+inline constexpr const char* kCBFmtConfigStartWhere =
+    "\n[vexa] Make it before the block: to start from a number, mark it as an input (VEXAPI_MarkAsInput) before "
+    "VEXAPI_Ctl_CBOpen%s and set it on every lane of the workspace, or compute it there from the inputs.";
+// Why, for a variable the block solves for (written on every lane, read by the body).
+inline constexpr const char* kCBMsgConfigSolvedNumber =
+    ": the block writes the variable it solves for on every lane and its body must read it, but no record reads "
+    "a number's cell.";
+inline constexpr const char* kCBMsgConfigSolvedFixed =
+    ": the block writes the variable it solves for on every lane, and a value fixed in the tape takes no write.";
+inline constexpr const char* kCBMsgConfigSolvedAfterClose =
+    ": the block writes the variable it solves for on every lane, but its body, recorded before that variable, "
+    "cannot read it.";
+inline constexpr const char* kCBMsgConfigSolvedClass =
+    ": the block writes the variable it solves for as a double on every lane and reads its adjoint.";
+inline constexpr const char* kCBFmtConfigSolvedWhere =
+    "\n[vexa] Make it a variable the body reads: mark it as an input (VEXAPI_MarkAsInput) inside the block, after "
+    "VEXAPI_Ctl_CBOpen%s, or before the block (marked as an input, or computed there from an input).";
+// Why, for a residual (read as a double on every lane).
+inline constexpr const char* kCBMsgConfigResidualClass = ": the block reads it as a double on every lane.";
+inline constexpr const char* kCBMsgConfigResidualWhere =
+    "\n[vexa] Give the code of a double the block's body computes (VEXAPI_Ctl_GetVarIdx of its cell).";
+inline constexpr const char* kCBMsgConfigRefusedTail =
+    "\n[vexa] Nothing is stored, and the recording fails (error 8): it is paused and its stop gives no tape.\n";
 
 // The Levenberg-Marquardt block.
 inline constexpr i32 kCBErrLMUnusable = -10;

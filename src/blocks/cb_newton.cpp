@@ -199,10 +199,11 @@ VEXAPI int32_t VEXAPI_Ctl_CBNewtonConfigure(uint64_t index, const NewtonConfig* 
     CBNode* node = config ? solver_node_to_configure(index, &t) : nullptr;
     CBNewtonNode* newton = node ? node->as_newton() : nullptr;
     if (!newton) return 0;
-    if (!newton_codes_admitted(t, config->x, config->residual, config->initial_guess)) {
-        record_operand_class_refused();
+    // Each refusal prints its cause and fails the recording; nothing is stored.
+    if (!solver_configure_admits(t, newton, "Newton", "x", SolverCodeRole::SolvedFor, config->x) ||
+        !solver_configure_admits(t, newton, "Newton", "residual", SolverCodeRole::Residual, config->residual) ||
+        !solver_configure_admits(t, newton, "Newton", "initial guess", SolverCodeRole::Start, config->initial_guess))
         return 0;
-    }
     newton->config = *config;
     solver_mark_needed(t, config->x);
     solver_mark_needed(t, config->residual);

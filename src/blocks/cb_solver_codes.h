@@ -1,5 +1,6 @@
-// The codes a solver block is configured with: the one rule that the configure exports apply to a
-// recording and the tape reader to a loaded block. Each code is of the value class the block
+// The codes a solver block is configured with: the one class rule that the configure exports apply
+// to a recording (with where each code was made, solver_configure_admits) and the tape reader to a
+// loaded block. Each code is of the value class the block
 // reads or writes it as, and names a cell the tape has.
 // The class: a block writes the variable it solves for (the x of Newton and Brent, each LM
 // unknown) on every lane and reads its adjoint, so that is a random double variable; it reads a

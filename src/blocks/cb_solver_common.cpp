@@ -3,8 +3,11 @@
 // solution.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
+#include "blocks/cb_messages.h"
+#include "blocks/cb_solver_codes.h"
 #include "blocks/cb_solver_node.h"
 #include "recording/recording_context.h"
 #include "recording/slots.h"
@@ -47,6 +50,127 @@ CBNode* solver_node_to_configure(u64 index, Tape** tape) {
 void solver_mark_needed(Tape* tape, u64 code) {
     if (code == 0 || code_bank(code) == 0 || code_slot(code) >= tape->next_fresh[code_bank(code)]) return;
     var_mark_needed(tape, code, 0);
+}
+
+namespace {
+
+enum class Refusal : u8 { None, Number, Constant, Frozen, Unkept, Inside, AfterClose, OtherClass };
+
+// Whether the variable in code's slot was handed out before checkpoint b was cut: its slot lies
+// below the bank's count at that checkpoint. A slot below it is never handed out again later (each
+// checkpoint raises the banks' watermarks to their counts and empties their free lists), so that
+// variable is the one made before.
+bool made_before_checkpoint(const Tape* t, u64 b, u64 code) {
+    return b < t->checkpoints.size && code_slot(code) < t->checkpoints.data[b].next_fresh[code_bank(code)];
+}
+
+// Whether the recording has kept the record-time value of a frozen variable.
+bool frozen_value_kept(const Tape* t, u64 code) {
+    const GrowArray<u8>& kept = t->frozen_captured[code_bank(code)];
+    return code_slot(code) < kept.size && kept.data[code_slot(code)] == 1;
+}
+
+// Whether a record of segment `first` or later, up to the end of the tape so far, writes code.
+bool written_from_segment(const Tape* t, u64 first, u64 code) {
+    u64 order = 0;
+    u8 written = 0;
+    solver_find_written(t, first, t->checkpoints.size + 1, &code, 1, &order, &written);
+    return written != 0;
+}
+
+Refusal classify(const Tape* t, const CBNode* node, SolverCodeRole role, u64 code) {
+    const u8 bank = code_bank(code);
+    // The block's open cut checkpoint seg_begin - 1, its close seg_end - 1 (seg_end 0: still open).
+    const bool closed = node->seg_end != 0;
+    switch (role) {
+        case SolverCodeRole::SolvedFor:
+            if (code == 0) return Refusal::Number;
+            if (!valid_operand_code(t, code)) return Refusal::OtherClass;
+            if (bank == 0) return Refusal::Constant;
+            if (bank == 2 || bank == 6) return Refusal::Frozen;
+            if (!solver_code_admitted(t, kSolverUnknownClass, code)) return Refusal::OtherClass;
+            if (closed && !made_before_checkpoint(t, node->seg_end - 1, code)) return Refusal::AfterClose;
+            return Refusal::None;
+        case SolverCodeRole::Start:
+            if (code == 0) return Refusal::Number;
+            if (!solver_code_admitted(t, kSolverValueClass, code)) return Refusal::OtherClass;
+            // A frozen value is read from the tape's frozen plane: only one whose record-time value
+            // the recording kept so far (a random record read it) is there; any other reads 0.
+            if (bank_is_frozen(bank) && !frozen_value_kept(t, code)) return Refusal::Unkept;
+            // Constants and kept frozen values hold their recorded value; a variable made before
+            // the block opened is computed (or set) before the block runs.
+            if (!kind_random(bank) || node->seg_begin == 0 || made_before_checkpoint(t, node->seg_begin - 1, code))
+                return Refusal::None;
+            // Made since: an input the caller sets is readable, a value the tape computes is not.
+            if (!written_from_segment(t, node->seg_begin, code)) return Refusal::None;
+            return closed && !made_before_checkpoint(t, node->seg_end - 1, code) ? Refusal::AfterClose
+                                                                                 : Refusal::Inside;
+        case SolverCodeRole::Residual:
+            return solver_code_admitted(t, kSolverValueClass, code) ? Refusal::None : Refusal::OtherClass;
+    }
+    return Refusal::None;
+}
+
+// Appends the formatted text at text + *n (of `bytes`), keeping *n inside the buffer.
+template <class... A>
+void append(char* text, size_t bytes, size_t* n, const char* format, A... args) {
+    if (*n + 1 >= bytes) return;
+    const int k = std::snprintf(text + *n, bytes - *n, format, args...);
+    if (k > 0) *n = std::min(bytes - 1, *n + static_cast<size_t>(k));
+}
+
+void print_refusal(const CBNode* node, const char* block_class, const char* field, SolverCodeRole role,
+                   Refusal why, u64 code) {
+    char text[2048];
+    size_t n = 0;
+    const char* bank = kBankNames[code_bank(code)];
+    const auto slot = static_cast<unsigned long long>(code_slot(code & kCodeMask40));
+    append(text, sizeof text, &n, kCBFmtConfigRefusedHead, block_class, static_cast<long long>(node->index),
+           node->name ? node->name : "", field);
+    switch (why) {
+        case Refusal::Number: append(text, sizeof text, &n, "%s", kCBMsgConfigGivenNumber); break;
+        case Refusal::Constant: append(text, sizeof text, &n, kCBFmtConfigGivenConstant, bank, slot); break;
+        case Refusal::Frozen: append(text, sizeof text, &n, kCBFmtConfigGivenFrozen, bank, slot); break;
+        case Refusal::Unkept: append(text, sizeof text, &n, kCBFmtConfigGivenUnkept, bank, slot); break;
+        case Refusal::Inside: append(text, sizeof text, &n, kCBFmtConfigGivenInside, bank, slot); break;
+        case Refusal::AfterClose: append(text, sizeof text, &n, kCBFmtConfigGivenAfterClose, bank, slot); break;
+        default: append(text, sizeof text, &n, kCBFmtConfigGivenOtherClass, bank, slot); break;
+    }
+    const char* cause = nullptr;
+    switch (role) {
+        case SolverCodeRole::Start:
+            cause = why == Refusal::Number || why == Refusal::Unkept ? kCBMsgConfigStartNumber
+                    : why == Refusal::OtherClass ? kCBMsgConfigStartClass
+                                                 : kCBMsgConfigStartUnmade;
+            append(text, sizeof text, &n, "%s", cause);
+            append(text, sizeof text, &n, kCBFmtConfigStartWhere, block_class);
+            break;
+        case SolverCodeRole::SolvedFor:
+            cause = why == Refusal::Number       ? kCBMsgConfigSolvedNumber
+                    : why == Refusal::AfterClose ? kCBMsgConfigSolvedAfterClose
+                    : why == Refusal::OtherClass ? kCBMsgConfigSolvedClass
+                                                 : kCBMsgConfigSolvedFixed;
+            append(text, sizeof text, &n, "%s", cause);
+            append(text, sizeof text, &n, kCBFmtConfigSolvedWhere, block_class);
+            break;
+        case SolverCodeRole::Residual:
+            append(text, sizeof text, &n, "%s%s", kCBMsgConfigResidualClass, kCBMsgConfigResidualWhere);
+            break;
+    }
+    append(text, sizeof text, &n, "%s", kCBMsgConfigRefusedTail);
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+bool solver_configure_admits(Tape* t, const CBNode* node, const char* block_class, const char* field,
+                             SolverCodeRole role, u64 code) {
+    const Refusal why = classify(t, node, role, code);
+    if (why == Refusal::None) return true;
+    print_refusal(node, block_class, field, role, why, code);
+    record_operand_class_refused();
+    return false;
 }
 
 void solver_find_written(const Tape* t, u64 seg_begin, u64 seg_end, const u64* codes, u64 n, u64* order,

@@ -153,6 +153,28 @@ i64 cb_open_solver(const char* name) {
 // slot of the tape are skipped.
 void solver_mark_needed(Tape* tape, u64 code);
 
+// How a solver block uses a configured code.
+enum class SolverCodeRole : u8 {
+    SolvedFor,  // written on every lane, then read by the body: Newton's and Brent's x, an LM unknown
+    Start,      // read on every lane when the block starts, before its body runs: Newton's initial
+                // guess, Brent's lo and hi
+    Residual,   // read on every lane after the body's replays
+};
+
+// The configure exports' check of one code of `node` (block_class "Newton", "Brent" or "LM", as in
+// the exports' names; field as the refusal names it): true when the block can use the code in its
+// role. The value class and the cell (cb_solver_codes.h), and where it was made: a start or a
+// bracket end is code 0 (a cell made from a number, which reads 0), a frozen value whose
+// record-time value the tape does not keep (which reads 0 too), or a variable computed inside the
+// block or after its close (not computed yet when the block reads it), or a variable solved
+// for is a number's cell, a constant, a frozen value (none takes the block's write) or made after
+// the close (the body cannot read it). On a refusal the cause and where the code must be made are
+// printed to standard error, and the recording fails as for a recorder's operand of another class
+// (error 8, paused, no tape); the caller stores nothing. An input is readable wherever it was
+// marked (the caller sets it), and a frozen start or a constant's code keeps its recorded value.
+bool solver_configure_admits(Tape* t, const CBNode* node, const char* block_class, const char* field,
+                             SolverCodeRole role, u64 code);
+
 // Which of n configured codes the records of segments [seg_begin, seg_end) write (written[i] = 1).
 // Every forward replay of the body overwrites such a variable with the body's value, so nothing a
 // solver sets there reaches a residual: no derivative passes from it, whatever the reverse leaves
@@ -176,7 +198,7 @@ void solver_seed_residual(const CBView* view, u64 x, u64 residual, u32 lanes);
 // body's own adjoints reset, and the residual seeded with -xbar / (dy/dx) for a second reverse;
 // then x's adjoint 0 on every lane (its value on entering the block moves nothing). Returns bit l
 // for each lane whose xbar is finite and whose seed is not: dy/dx there is too small for the
-// adjoint x carries, so no derivative reached the parameters on that lane.
+// adjoint x carries, so the parameters' adjoints on that lane hold infinities (NaN where dy/dp is 0).
 u32 solver_reverse_through_root(const CBView* view, u64 x, u64 residual, const double* dy_dx, u32 lanes);
 
 // One describe row of a solver state: the first n values, n being the state's lanes (1 when 0).

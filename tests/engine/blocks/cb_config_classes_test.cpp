@@ -73,11 +73,13 @@ struct Recorded {
     u64 stand_in[kStandIns] = {};  // the code of each stand-in on this recording
 };
 
-// p, b, i inputs (double, bool, integer), d a frozen differentiable leaf, k the constant 1.25; one
+// p, b, i inputs (double, bool, integer), d a frozen differentiable leaf whose record-time value the
+// tape keeps (a random record, d * p, reads it: a solver reads a frozen start from the tape), k the
+// constant 1.25; one
 // block of the kind solving x^2 - p = 0 (Brent on [0, p + 1], Newton from p / 2, LM from 1), then
 // out = x * 1. Field f of the configuration takes the stand-in's code.
 Recorded record(const Field& f, StandIn s) {
-    static double p, d, k, g, lo, hi, x, xx, y, out;
+    static double p, d, dp, k, g, lo, hi, x, xx, y, out;
     static bool b;
     static int64_t i;
     p = 4.0;
@@ -89,6 +91,8 @@ Recorded record(const Field& f, StandIn s) {
     VEXAPI_Ctl_StartRecording();
     r.p = VEXAPI_MarkAsInput(&p);
     VEXAPI_MarkAsDiff(&d);
+    dp = d * p;
+    VEXAPI_Mtt(&d, &p, &dp);
     VEXAPI_BoolMarkAsInput(&b);
     VEXAPI_iIntMarkAsInput(&i);
     const u64 kc = VEXAPI_MarkAsOutput(&k);  // a passive value: its constant's code

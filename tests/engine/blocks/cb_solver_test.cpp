@@ -194,10 +194,10 @@ const std::string kMaxIter =
     "record-time root), not a solution of this replay. |dx| < tol is ABSOLUTE. Raise tol or max_iter.";
 const std::string kAdjointOverflow =
     "core Newton: the adjoint this reverse carries through the lane's root, -(adjoint of x) / (df/dx), is not "
-    "finite: df/dx there is too small for that adjoint, so no derivative reached the parameters. Value kept.";
+    "finite (df/dx is too small for it): the lane's parameter adjoints hold inf (NaN where df/dp = 0). Value kept.";
 const std::string kBrentAdjointOverflow =
     "core Brent: the adjoint this reverse carries through the lane's root, -(adjoint of x) / (df/dx), is not "
-    "finite: df/dx there is too small for that adjoint, so no derivative reached the parameters. Value kept.";
+    "finite (df/dx is too small for it): the lane's parameter adjoints hold inf (NaN where df/dp = 0). Value kept.";
 const std::string kNoBracket =
     "core Brent: bracket [lo, hi] does not straddle a sign change (f(lo)*f(hi) > 0) on this lane";
 const std::string kBrentFlat =
@@ -387,6 +387,12 @@ TEST_P(NewtonLanes, StateAndErrorsPerLane) {
         if (!std::isnan(c.dx_da[l])) {
             expect_rel(ws.adjoint(st.in[2], l), c.seed[static_cast<size_t>(l) % c.seed.size()] * c.dx_da[l], 1e-15,
                        lane + " dx/da");
+        }
+        // A lane flagged for its adjoint's overflow: its parameters' adjoints hold what its text says,
+        // an infinity (a), and NaN where the residual's partial is 0 (c, at the root x = a).
+        if (c.reverse_errors[l] == kAdjointOverflow) {
+            EXPECT_TRUE(std::isinf(ws.adjoint(st.in[2], l))) << lane;
+            EXPECT_TRUE(std::isnan(ws.adjoint(st.in[0], l))) << lane;
         }
     }
 }
@@ -1072,6 +1078,12 @@ TEST_P(BrentLanesTable, FailedLanesAreFlaggedAndKeepTheirValues) {
         EXPECT_TRUE(std::isnan(x[l]) ? std::isnan(ws.value(st.x, l)) : ws.value(st.x, l) == x[l]) << lane;
         if (!std::isnan(c.dx_dp[l])) expect_rel(ws.adjoint(st.in[0], l), seed * c.dx_dp[l], 1e-10, lane + " dx/dp");
         if (!std::isnan(c.dx_da[l])) expect_rel(ws.adjoint(st.in[3], l), seed * c.dx_da[l], 1e-15, lane + " dx/da");
+        // A lane flagged for its adjoint's overflow: its parameters' adjoints hold what its text says,
+        // an infinity (a), and NaN where the residual's partial is 0 (c, at the root x = a).
+        if (c.reverse_errors[l] == kBrentAdjointOverflow) {
+            EXPECT_TRUE(std::isinf(ws.adjoint(st.in[3], l))) << lane;
+            EXPECT_TRUE(std::isnan(ws.adjoint(st.in[0], l))) << lane;
+        }
         // No lane reads as good with an adjoint that is not finite.
         if (!failed) {
             EXPECT_TRUE(std::isfinite(ws.adjoint(st.in[0], l))) << lane;
