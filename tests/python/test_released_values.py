@@ -229,3 +229,27 @@ def test_a_thread_that_ends_recording_leaves_nothing_held():
     g.start_recording()  # the ended thread's recording was discarded with it: what it held is let go
     g.stop_recording()
     assert v._test_held_back() == 0
+
+
+
+def test_a_thread_that_ends_recording_lets_go_at_once():
+    n = 500
+    handed, done, out = queue.Queue(), threading.Event(), {}
+
+    def body():
+        f = v.Functions()
+        f.start_recording()
+        x = v.idouble(3.0)
+        x.mark_as_input()
+        handed.put([x * x for _ in range(n)])
+        done.wait(60)
+        out["f"] = f  # the thread ends while it records
+
+    t = threading.Thread(target=body)
+    t.start()
+    doomed = handed.get(timeout=60)
+    del doomed  # released on this thread: held back for the worker's recording
+    assert v._test_held_back() == n
+    done.set()
+    t.join(60)
+    assert v._test_held_back() == 0  # let go as the thread ended, with no start or stop anywhere since
