@@ -9,48 +9,16 @@ a = x * [1, 1, 1] and a[0] = 7 written in the pause, y = a.sum() is 7 + 2x (13 a
 reads a[0] as x replays 3x (9 and 3)."""
 
 import contextlib
-import ctypes
 
 import numpy as np
 import pytest
 
 import _vexa_ng as v
+from conftest import BOOL_MASK_ASSIGN, INT_MASK_ASSIGN, REAL_MASK_ASSIGN, cell_address, element_address
 
 X0 = 3.0
 ELSEWHERE = 4.5
 H = 1e-6
-
-# An object's fields behind its header (reference count, type): an ArrayNG's or a BoolArrayNG's first cell
-# pointer, an ibool's or an iint's value cell.
-HEADER = 16
-
-
-class _CApi(ctypes.Structure):
-    _fields_ = [("version", ctypes.c_uint64)] + [(name, ctypes.c_void_p) for name in (
-        "real_check", "real_new", "real_from_double", "real_mask_assign",
-        "bool_check", "bool_new", "bool_from_bool", "bool_mask_assign",
-        "int_check", "int_new", "int_from_int64", "int_mask_assign")]
-
-
-def _capi():
-    get = ctypes.pythonapi.PyCapsule_GetPointer
-    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    table = _CApi.from_address(get(v._C_API, b"_vexa_ng._C_API"))
-    assert table.version == 2
-    assign = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_void_p)
-    return (assign(table.real_mask_assign), assign(table.bool_mask_assign), assign(table.int_mask_assign))
-
-
-# The masked assignments another extension module writes cells with (value, cell address).
-REAL_ASSIGN, BOOL_ASSIGN, INT_ASSIGN = _capi()
-
-
-def element(array, i, size):
-    return ctypes.c_void_p.from_address(id(array) + HEADER).value + i * size
-
-
-def cell(obj):
-    return id(obj) + HEADER
 
 
 def ones(x, n=3):
@@ -118,7 +86,7 @@ def c_api_real(value):
     def program(x, stretch):
         a = ones(x)
         with stretch():
-            assert REAL_ASSIGN(value(), element(a, 0, 8)) == 0
+            assert REAL_MASK_ASSIGN(value(), element_address(a, 0)) == 0
         return a.sum()
     return program
 
@@ -127,7 +95,7 @@ def c_api_bool_array_element(value):
     def program(x, stretch):
         b = ones(x, 2) > 2.0  # True at 3 and 4.5
         with stretch():
-            assert BOOL_ASSIGN(value(), element(b, 0, 1)) == 0
+            assert BOOL_MASK_ASSIGN(value(), element_address(b, 0)) == 0
         return v.iif(b[0], 10.0 * x, x) + v.iif(b[1], x, 0.0)
     return program
 
@@ -135,7 +103,7 @@ def c_api_bool_array_element(value):
 def c_api_ibool(x, stretch):
     c = v.ibool(x > 2.0)
     with stretch():
-        assert BOOL_ASSIGN(False, cell(c)) == 0
+        assert BOOL_MASK_ASSIGN(False, cell_address(c)) == 0
     return v.iif(c, 10.0 * x, x)
 
 
@@ -143,7 +111,7 @@ def c_api_iint(value):
     def program(x, stretch):
         k = v.iint(round(x))
         with stretch():
-            assert INT_ASSIGN(value(), cell(k)) == 0
+            assert INT_MASK_ASSIGN(value(), cell_address(k)) == 0
         return x * k
     return program
 
