@@ -97,7 +97,7 @@ constexpr HeldKind kHeldInt{unbindInt, releaseInt};
     } else if (owner != 0 && owner >= g_oldestOpen.load(std::memory_order_relaxed)) {
         if (holdBackObjectSlow(o, owner, kind)) return;
     }
-    if (lifetimeFlag) kind.unbind(o);
+    if (openFlag) kind.unbind(o);
     poolOrFree(o, pool, kept);
 }
 
