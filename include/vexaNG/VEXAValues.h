@@ -14,32 +14,45 @@
 // A recorder of apiNG.h takes a cell's `&c.value` (an NgBool's `c.asBool()`); a cell made from
 // 0.0 (or from the ResultCell tag) is the result cell a recorder fills.
 //
-// While no thread of the process records, a cell's operation costs one byte read and no engine
-// call. The bytes are the engine's own, exported by the library and written by it alone (relaxed
-// atomic byte stores; the cells read them with relaxed atomic loads): VEXAPI_cell_record_flag is
-// 1 while some thread records (open and not paused), VEXAPI_cell_lifetime_flag while some thread
-// holds an open recording, paused or not. So a client registers nothing, every binary and library
-// of a process reads the same two bytes, and they are right before any client code runs. A thread
-// only ever changes bindings of its own recording, and it reads the flags it wrote itself when it
-// started (or that another thread wrote under the engine's lock before it): a set flag read on a
-// thread that does not record costs calls that do nothing. When a recording stops the engine drops
-// all of its bindings, so a cell bound during a recording and destroyed after it needs no engine
-// call (the flags are clear then); a cell made while nothing records was never bound, and a
-// recording that starts later only binds its address through the cell itself.
+// While no thread of the process holds a recording, a cell's operation costs one byte read and no
+// engine call. The bytes are the engine's own, exported by the library and written by it alone
+// (relaxed atomic byte stores; the cells read them with relaxed atomic loads):
+// VEXAPI_cell_record_flag is 1 while some thread records (open and not paused),
+// VEXAPI_cell_lifetime_flag while some thread holds an open recording, paused or not; the cells
+// test the second. So a client registers nothing, every binary and library of a process reads the
+// same two bytes, and they are right before any client code runs. A thread only ever changes
+// bindings of its own recording, and it reads the flag it wrote itself when it started (or that
+// another thread wrote under the engine's lock before it): a set flag read on a thread that holds
+// no recording costs calls that do nothing. When a recording stops the engine drops all of its
+// bindings, so a cell bound during a recording and destroyed after it needs no engine call (the
+// flag is clear then); a cell made while nothing records was never bound, and a recording that
+// starts later only binds its address through the cell itself.
 //
-// A paused stretch (VEXAPI_Ctl_PauseRecording) records nothing, but a cell destroyed in it, or made
-// in it from a number or as a result cell, still clears its address in its thread's recording, so
-// the next cell at that memory starts clear (a copy made there is a constant of its source's
-// value). Threads: a recording's cells live and die on its thread until it stops. A cell destroyed
-// on another thread while its recording is open leaves its binding (that thread reaches no
+// A paused stretch (VEXAPI_Ctl_PauseRecording) records nothing, and everything written in it is a
+// constant of the tape: a cell made, copied, written (assign, assignG, maskAssign, fromInt, select,
+// recordFabs, recordIsNan ..., a recorder's result) or destroyed there clears its address in its
+// thread's recording, so the address holds the number written and the next cell at that memory
+// starts clear (a copy made there is a constant of its source's value). So a cell costs an engine
+// call while its thread's recording, or another thread's, is paused.
+//
+// Threads: a recording's cells live and die on its thread until it stops. A cell destroyed on
+// another thread while its recording is open leaves its binding (that thread reaches no
 // recording), and a cell made at the same memory on a thread other than the recording's and handed
 // to it reads as the dead variable; a cell made on the recording's own thread clears the address
 // as always. Give a worker plain doubles, or hand the cells back to the recording's thread to be
-// destroyed there. Replaying the tape at the recording's own inputs and comparing with the value
-// the recording computed catches such a tape.
+// destroyed there. Check a tape in two parts: replay it at the recording's own inputs and compare
+// with the same code run without a recording, then compare its derivatives with central
+// differences. The first part catches such a tape when the dead variable's value at those inputs
+// differs from the constant's; when the constant made there has the dead cell's value (the same
+// number), the values agree and only the derivative check sees it (the replay differentiates the
+// dead variable where the model has a constant).
 //
-// The Python module computes with these same types (its own two flag bytes, which it registers and
-// tests elsewhere, always equal these: the engine writes every registered flag at the same moments).
+// The Python module computes with these same types and tests two flag bytes of its own
+// (python/core/recording_flags.h), registered with VEXAPI_Ctl_RegisterRecordingFlag: the engine
+// writes both at the moments it writes VEXAPI_cell_record_flag, so both equal that byte (1 while
+// some thread records, open and not paused). The module's lifetime byte thus differs from
+// VEXAPI_cell_lifetime_flag while every open recording is paused, as inside the module's passive()
+// when no other thread records: it reads 0 there, and the module holds back what it releases.
 #pragma once
 
 #include <cmath>
@@ -72,10 +85,10 @@ inline bool flagSet(const uint8_t& flag) noexcept {
 #endif
 }
 
-// Tested before releases, masked assignments, construction from constants, activity queries.
+// Tested before every engine call of a cell: a recording open on some thread, active or paused.
+// The engine records only in an active recording; in its thread's paused one a cell's call clears
+// the address it writes.
 inline bool cellLifetime() noexcept { return flagSet(VEXAPI_cell_lifetime_flag); }
-// Tested before every call that binds or records.
-inline bool cellRecord() noexcept { return flagSet(VEXAPI_cell_record_flag); }
 }  // namespace detail
 
 // The tag of a result cell: value 0, address cleared, for a recorder to fill.
@@ -97,7 +110,7 @@ struct NgBool {
         if (detail::cellLifetime()) VEXAPI_BoolConstructor(&value);
     }
     NgBool(const NgBool& s) noexcept : value(s.value) {
-        if (detail::cellRecord()) VEXAPI_BoolAssign(s.asBool(), asBool(), 0);
+        if (detail::cellLifetime()) VEXAPI_BoolAssign(s.asBool(), asBool(), 0);
     }
     NgBool& operator=(const NgBool&) = delete;
     ~NgBool() {
@@ -107,7 +120,7 @@ struct NgBool {
     // value = s.value, sharing s's variable (an explicit rebinding).
     void assign(const NgBool& s) noexcept {
         value = s.value;
-        if (detail::cellRecord()) VEXAPI_BoolAssign(s.asBool(), asBool(), 0);
+        if (detail::cellLifetime()) VEXAPI_BoolAssign(s.asBool(), asBool(), 0);
     }
     bool isRandom() const noexcept { return detail::cellLifetime() && VEXAPI_Ctl_BoolIsRandom(&value); }
     // The cell as the bool recorders of apiNG.h take it.
@@ -123,7 +136,7 @@ struct NgInt {
         if (detail::cellLifetime()) VEXAPI_iIntConstructorConst(&value, k);
     }
     NgInt(const NgInt& s) noexcept : value(s.value) {
-        if (detail::cellRecord()) VEXAPI_iIntAssign(&s.value, &value, false);
+        if (detail::cellLifetime()) VEXAPI_iIntAssign(&s.value, &value, false);
     }
     NgInt& operator=(const NgInt&) = delete;
     ~NgInt() {
@@ -163,7 +176,7 @@ struct NgReal {
     }
     // A copy sharing s's variable.
     NgReal(const NgReal& s) noexcept : value(s.value) {
-        if (detail::cellRecord()) VEXAPI_Assign(&s.value, &value, 0);
+        if (detail::cellLifetime()) VEXAPI_Assign(&s.value, &value, 0);
     }
     NgReal& operator=(const NgReal&) = delete;
     ~NgReal() { release(); }
@@ -176,7 +189,7 @@ struct NgReal {
     // Takes h's value and adopts its handle (h is left passive).
     void assignG(idoubleNGG& h) noexcept {
         value = h.value;
-        if (detail::cellRecord()) {
+        if (detail::cellLifetime()) {
             VEXAPI_AssignG(h.handle, &value, 1);
             h.handle = 0;
         }
@@ -191,9 +204,9 @@ struct NgReal {
     // Fills this (fresh) cell with the integer's value, bound to its conversion when it is active.
     void fromInt(const NgInt& i) noexcept {
         value = static_cast<double>(i.value);
-        if (detail::cellRecord()) {
+        if (detail::cellLifetime()) {
             VEXAPI_VarConstructor(&value);
-            if (detail::cellRecord()) VEXAPI_iIntToDouble(&i.value, &value);
+            if (detail::cellLifetime()) VEXAPI_iIntToDouble(&i.value, &value);
         }
     }
     // out = c ? a : b, a select recorded on every lane (both arms are values already).
@@ -201,7 +214,7 @@ struct NgReal {
     // before it binds out, and out's value is written last.
     static void select(const NgBool& c, const NgReal& a, const NgReal& b, NgReal& out) noexcept {
         const double r = c.value ? a.value : b.value;
-        if (detail::cellRecord()) VEXAPI_If(c.asBool(), &a.value, &b.value, &out.value);
+        if (detail::cellLifetime()) VEXAPI_If(c.asBool(), &a.value, &b.value, &out.value);
         out.value = r;
     }
 };
@@ -212,7 +225,7 @@ inline void idoubleNGG::select(const NgBool& c, const NgReal& a, const idoubleNG
     const double r = c.value ? a.value : b.value;
     const GHandle old = result.handle;
     GHandle h = 0;
-    if (detail::cellRecord()) {
+    if (detail::cellLifetime()) {
         GHandle ha = VEXAPI_G_FromVar(&a.value);
         GHandle hc = VEXAPI_G_BoolFromVar(&c.value);
         h = VEXAPI_G_Ifg(hc, c.value != 0, ha, a.value, b.handle, b.value);
@@ -227,31 +240,31 @@ inline void idoubleNGG::select(const NgBool& c, const NgReal& a, const idoubleNG
 // out = |x| (the sign bit cleared), recorded; out may be x (`recordFabs(t, t)`).
 inline void recordFabs(const NgReal& x, NgReal& out) noexcept {
     const double r = std::fabs(x.value);
-    if (detail::cellRecord()) VEXAPI_Abst(&x.value, &out.value);
+    if (detail::cellLifetime()) VEXAPI_Abst(&x.value, &out.value);
     out.value = r;
 }
 
 inline void recordIsNan(const NgReal& x, NgBool& out) noexcept {
     out.value = std::isnan(x.value) ? 1 : 0;
-    if (detail::cellRecord()) {
+    if (detail::cellLifetime()) {
         VEXAPI_BoolConstructor(&out.value);
-        if (detail::cellRecord()) VEXAPI_IsNan(&x.value, out.asBool());
+        if (detail::cellLifetime()) VEXAPI_IsNan(&x.value, out.asBool());
     }
 }
 
 inline void recordIsFinite(const NgReal& x, NgBool& out) noexcept {
     out.value = std::isfinite(x.value) ? 1 : 0;
-    if (detail::cellRecord()) {
+    if (detail::cellLifetime()) {
         VEXAPI_BoolConstructor(&out.value);
-        if (detail::cellRecord()) VEXAPI_IsFinite(&x.value, out.asBool());
+        if (detail::cellLifetime()) VEXAPI_IsFinite(&x.value, out.asBool());
     }
 }
 
 inline void recordIsInf(const NgReal& x, NgBool& out) noexcept {
     out.value = std::fabs(x.value) >= INFINITY ? 1 : 0;
-    if (detail::cellRecord()) {
+    if (detail::cellLifetime()) {
         VEXAPI_BoolConstructor(&out.value);
-        if (detail::cellRecord()) VEXAPI_IsInf(&x.value, out.asBool());
+        if (detail::cellLifetime()) VEXAPI_IsInf(&x.value, out.asBool());
     }
 }
 

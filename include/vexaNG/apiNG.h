@@ -162,8 +162,8 @@ VEXAPI void VEXAPI_Ctl_UnregisterRecordingFlag(const uint8_t* flag);
  * code runs) and written by the engine alone with relaxed atomic byte stores: the record flag, a
  * registered flag, is 1 while any thread of the process records (open and not paused); the
  * lifetime flag is 1 while any thread holds an open recording, paused or not. Else 0. The C++ value
- * cells of VEXAValues.h test them (lifetime: releases, constants, result cells, masked assignment;
- * record: every call that binds or records); a client only reads them, as relaxed atomic bytes. */
+ * cells of VEXAValues.h test the lifetime flag before every engine call (a cell written in a paused
+ * stretch clears its address there); a client only reads them, as relaxed atomic bytes. */
 extern VEXAPI_DATA uint8_t VEXAPI_cell_lifetime_flag;
 extern VEXAPI_DATA uint8_t VEXAPI_cell_record_flag;
 
@@ -234,6 +234,17 @@ VEXAPI uint64_t VEXAPI_Ctl_MapOpCount(void);
  * until a recorder writes a result there (its out address), VEXAPI_Assign rebinds it, or
  * VEXAPI_VarConstructor / VEXAPI_VarDestructor clears it; a plain C assignment is not seen. A value
  * at an address bound to no variable is a constant, read when a recorder takes it as an operand.
+ *
+ * A paused stretch (VEXAPI_Ctl_PauseRecording) records nothing, and everything written in it is a
+ * constant of the tape: while the calling thread's recording is paused, every export that writes
+ * at a client address (a recorder's out address, the destination of an assignment, a masked
+ * assignment or a literal, of doubles, bools and integers alike) and every constructor or
+ * destructor clears that address in the recording, so that it holds the number written; a handle
+ * such an export consumes is released, a handle-held destination (VEXAPI_G_MaskAssign and its bool
+ * and integer forms) becomes the passive handle 0 and takes the source's value, and
+ * VEXAPI_VarGDestructor releases its handle. Nothing else changes in a pause: nothing is recorded
+ * or marked, and a handle export returns 0. A recording paused by a failure, or none,
+ * changes no binding.
  * ------------------------------------------------------------------------------------------- */
 
 /* Inputs: the address names a fresh input variable (its old binding is dropped). The WithFlags
@@ -303,7 +314,7 @@ VEXAPI uint64_t VEXAPI_Ctl_GResolveHandle(GHandle handle);
 VEXAPI uint64_t VEXAPI_Ctl_GetVarInfo(uint64_t code);
 
 /* Variable lifecycle and assignment. Outside a recording all of these do nothing (0 where they
- * return a value). Constructors and destructors of doubles and bools clear the address's binding;
+ * return a value), except what a paused stretch clears and releases (above). Constructors and destructors of doubles and bools clear the address's binding;
  * the _DBG names that share a plain body ignore their site. Clear an address after giving it a plain
  * value that a recorder will read (a variable declared inside a loop, `sum = 0.0;`): otherwise it
  * still names the variable an earlier object there had. Clear an object's doubles before its
@@ -345,7 +356,9 @@ VEXAPI void VEXAPI_VarGDestructor_DBG(GHandle handle, const CallSiteRecord* site
 VEXAPI varIdx VEXAPI_PinVar(double* address, unsigned bits);
 VEXAPI varIdx VEXAPI_PinVar_DBG(double* address, unsigned bits, const CallSiteRecord* site);
 /* Assignments under the recording's branch mask: a random mask records a select; a passive false
- * mask leaves the destination's old value and binding. */
+ * mask leaves the destination's old value and binding. In a paused stretch every masked assignment
+ * is plain (branch scopes run only the arms taken there): the destination keeps the value the
+ * client stored and becomes a constant. */
 VEXAPI void VEXAPI_VarAssignLiteral(double literal, double* address, double old_value);
 VEXAPI void VEXAPI_VarAssignLiteral_DBG(double literal, double* address, double old_value,
                                         const CallSiteRecord* site);
@@ -581,7 +594,8 @@ VEXAPI int VEXAPI_Ctl_TapeCopyErrorChecks(const Tape* tape, uint64_t* combined, 
  * ------------------------------------------------------------------------------------------- */
 
 /* The client computes and stores every value itself; a recorder only reads the operand doubles
- * and makes the out address name the result on the tape (or no variable). An operand address that
+ * and makes the out address name the result on the tape (or no variable; in a paused stretch no
+ * variable, the value written a constant). An operand address that
  * no variable is bound to is passive: its current value enters the tape as a constant. A recorder
  * reads its operands when it is called and never its out address: report an update in place
  * first, `VEXAPI_Att(&a, &b, &a); a += b;` (computed first, an `a` bound to no variable would enter

@@ -8,7 +8,8 @@
  * clamp(index, 0, count - 1) (one more reference; unbound for a passive element) and nothing is
  * recorded. The client computes and stores every value itself. A negative count, an empty array
  * read by index, an address or size that overflows, or a failed allocation unbinds out and records
- * nothing. Outside a recording every export does nothing. A _DBG twin takes the plain arguments
+ * nothing. Outside a recording every export does nothing, but in a paused stretch out is unbound
+ * (the value written there is a constant). A _DBG twin takes the plain arguments
  * and a trailing `const CallSiteRecord* site`, which it ignores.
  */
 #ifndef VEXANG_APING_ARRAY_H

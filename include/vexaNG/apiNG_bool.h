@@ -10,9 +10,12 @@
  * true are passive; and with true, or and xor with false give the other operand (one more
  * reference, no op); xor with true records a not of a random other operand. Active operands that
  * do not depend on an input give a passive result. Outside a recording (none open on the calling
- * thread, or its recording paused) no export records or changes a binding: every export but the
- * branch scopes does nothing and returns 0 (the handle forms the passive handle 0), and the branch
- * scopes still answer from the values (see Branch recording below). A _DBG twin takes the plain
+ * thread, or its recording paused) no export records: every export but the branch scopes does
+ * nothing and returns 0 (the handle forms the passive handle 0), and the branch scopes still answer
+ * from the values (see Branch recording below). In a paused stretch an export that writes at an
+ * address unbinds it (the value written there is a constant; a masked assignment is plain), a
+ * consumed handle is released and a handle-held destination becomes handle 0 and takes srcValue
+ * (apiNG.h); the branch scopes change no binding. A _DBG twin takes the plain
  * arguments and a trailing `const CallSiteRecord* site`.
  */
 #ifndef VEXANG_APING_BOOL_H

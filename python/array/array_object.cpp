@@ -72,7 +72,7 @@ void deallocArray(PyObject* self, const KeptType& kept, const HeldKind& held, Re
     } else if (a->elements) {
         if (holdBack(self, a->owner, held)) return;
         for (Py_ssize_t i = 0; i < a->length; ++i)
-            if (lifetimeFlag) releaseCell(a->elements[i]);
+            if (openFlag) releaseCell(a->elements[i]);
     }
     freeArray<Object>(self, kept);
 }
@@ -81,7 +81,7 @@ void deallocArray(PyObject* self, const KeptType& kept, const HeldKind& held, Re
 // but its block.
 void abandonCells(ArrayObject* a, Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (lifetimeFlag) VEXAPI_VarDestructor(&a->elements[i].value);
+        if (openFlag) VEXAPI_VarDestructor(&a->elements[i].value);
     std::free(a->elements);
     a->elements = nullptr;
     a->length = 0;

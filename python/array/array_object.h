@@ -72,7 +72,7 @@ bool checkArrayLength(Py_ssize_t expected, Py_ssize_t found);
 // Unbinds a cell just written from a plain number, so that it never inherits a binding left
 // behind at a reused address.
 inline void unbindFresh(NgReal& cell) {
-    if (lifetimeFlag || recordFlag) VEXAPI_VarConstructor(&cell.value);
+    if (openFlag) VEXAPI_VarConstructor(&cell.value);
 }
 
 // Copies the value and one reference on the binding of source into a fresh cell.

@@ -137,7 +137,7 @@ int arrayAssignSubscript(PyObject* self, PyObject* key, PyObject* value) {
     if (coerceArrayOperand(value, op) && op.kind == ArrayOperand::kPassiveScalar) {
         const double old = cell.value;
         cell.value = op.value;
-        if (lifetimeFlag) VEXAPI_VarAssignLiteral(op.value, &cell.value, old);
+        if (openFlag) VEXAPI_VarAssignLiteral(op.value, &cell.value, old);
         return 0;
     }
     if (op.kind == ArrayOperand::kActiveScalar) {

@@ -97,7 +97,7 @@ constexpr HeldKind kHeldInt{unbindInt, releaseInt};
     } else if (owner != 0 && owner >= g_oldestOpen.load(std::memory_order_relaxed)) {
         if (holdBackObjectSlow(o, owner, kind)) return;
     }
-    if (lifetimeFlag) kind.unbind(o);
+    if (openFlag) kind.unbind(o);
     poolOrFree(o, pool, kept);
 }
 
@@ -181,7 +181,7 @@ int NgReal_MaskAssign(PyObject* value, NgReal* target) {
     NgReal temporary(number);
     double old = target->value;
     target->value = number;
-    if (lifetimeFlag) VEXAPI_VarMaskAssign(&temporary.value, &target->value, 1, old);
+    if (openFlag) VEXAPI_VarMaskAssign(&temporary.value, &target->value, 1, old);
     return 0;
 }
 
@@ -192,7 +192,7 @@ int NgBool_MaskAssign(PyObject* value, NgBool* target) {
         NgBool& source = *cell;
         uint8_t old = target->value;
         target->value = source.value;
-        if (lifetimeFlag && late.BoolMaskAssign) late.BoolMaskAssign(&source.value, &target->value, old != 0);
+        if (openFlag && late.BoolMaskAssign) late.BoolMaskAssign(&source.value, &target->value, old != 0);
         return 0;
     }
     int truth = PyObject_IsTrue(value);
@@ -200,7 +200,7 @@ int NgBool_MaskAssign(PyObject* value, NgBool* target) {
     NgBool temporary(truth != 0);
     uint8_t old = target->value;
     target->value = temporary.value;
-    if (lifetimeFlag && late.BoolMaskAssign) late.BoolMaskAssign(&temporary.value, &target->value, old != 0);
+    if (openFlag && late.BoolMaskAssign) late.BoolMaskAssign(&temporary.value, &target->value, old != 0);
     return 0;
 }
 
@@ -211,7 +211,7 @@ int NgInt_MaskAssign(PyObject* value, NgInt* target) {
         NgInt& source = *cell;
         int64_t old = target->value;
         target->value = source.value;
-        if (lifetimeFlag && late.iIntMaskAssign) late.iIntMaskAssign(&source.value, &target->value, false, old);
+        if (openFlag && late.iIntMaskAssign) late.iIntMaskAssign(&source.value, &target->value, false, old);
         return 0;
     }
     if (!PyLong_Check(value)) {
@@ -223,7 +223,7 @@ int NgInt_MaskAssign(PyObject* value, NgInt* target) {
     NgInt temporary(k);
     int64_t old = target->value;
     target->value = k;
-    if (lifetimeFlag && late.iIntMaskAssign) late.iIntMaskAssign(&temporary.value, &target->value, true, old);
+    if (openFlag && late.iIntMaskAssign) late.iIntMaskAssign(&temporary.value, &target->value, true, old);
     return 0;
 }
 

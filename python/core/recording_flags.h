@@ -18,10 +18,25 @@ struct RecordingFlag {
     explicit operator bool() const noexcept { return vexaNG::detail::flagSet(byte); }
 };
 
-// Tested before releases, masked assignments, construction from constants, activity queries and
-// passive-use reports.
+// Tested before releases of temporaries, masked assignments into fresh cells, construction from
+// constants, activity queries and passive-use reports (the release of an object or an array, and a write
+// into a cell that may hold a binding, test openFlag, below).
 extern constinit RecordingFlag lifetimeFlag;
 // Tested before every call that binds or records.
 extern constinit RecordingFlag recordFlag;
+
+// Set while some thread of the process holds an open recording, paused or not: the engine's own cell
+// flag (vexaNG/VEXAValues.h). The two bytes above follow the recordings that are not paused, so inside
+// passive() they are clear when no other thread records. Tested before a write into a cell that may
+// hold a binding (an ArrayNG element set, a masked assignment through the C API, a fresh array cell
+// written from a number): a write in a paused stretch still reaches the engine, which leaves the cell
+// holding the number written, a constant of the tape. Tested too before the release of an idouble,
+// ibool, iint or array that no open recording claims (recording_owner.h), which may still be bound
+// through the C API: its cell is unbound in the paused recording before its memory is reused. One byte
+// compare, like the others, when nothing records.
+struct OpenRecordingFlag {
+    explicit operator bool() const noexcept { return vexaNG::detail::cellLifetime(); }
+};
+inline constexpr OpenRecordingFlag openFlag{};
 
 }  // namespace vexa_py

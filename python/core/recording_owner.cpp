@@ -105,17 +105,24 @@ constexpr const char* kThreadGuard = "_vexa_ng.recording_thread";
 // A thread of C code (one the threading module did not start: a C library's worker calling back
 // through ctypes) has its state cleared each time it leaves the interpreter, and goes on.
 void* const kThreadGoesOn = const_cast<char*>("goes on");
+// The interpreter's main thread: its state is cleared as the interpreter finalises.
+void* const kMainThread = const_cast<char*>("main");
 
 void threadStateCleared(PyObject* capsule) {
     if (PyCapsule_GetPointer(capsule, kThreadGuard) != &t_recordingNumber) return;
     // A thread that ends records nothing more: what its recording held back may be reused (a binding
-    // left in it is read by no other thread's recording). A thread of C code that goes on may still
-    // record through it: its items stay held until that recording ends.
-    const bool goesOn = PyCapsule_GetContext(capsule) == kThreadGoesOn;
-    if (goesOn)
+    // left in it is read by no other thread's recording), and is let go here, with the interpreter
+    // lock that the clearing holds. A thread of C code that goes on may still record through it: its
+    // items stay held until that recording ends. The main thread's items are let go with the rest of
+    // the process.
+    void* const context = PyCapsule_GetContext(capsule);
+    const bool goesOn = context == kThreadGoesOn;
+    if (goesOn) {
         detach(t_recordingNumber);
-    else
+    } else {
         retire(t_recordingNumber);
+        if (context != kMainThread) freeReleased();
+    }
     // The session's view too: its recording is lost with this thread from now on, for every other
     // thread (the thread's own destructors, which discard the recording, run after join()); a
     // thread of C code that comes back still records through it, unless its session let it go.
@@ -187,7 +194,10 @@ void guardThreadState() {
     PyObject* present = PyDict_GetItemString(dict, kThreadGuard);  // borrowed
     if (present) return;
     PyObject* guard = PyCapsule_New(static_cast<void*>(&t_recordingNumber), kThreadGuard, threadStateCleared);
-    if (guard && !threadStartedByPython() && PyCapsule_SetContext(guard, kThreadGoesOn) < 0) PyErr_Clear();
+    void* const context = !threadStartedByPython()                           ? kThreadGoesOn
+                          : PyThread_get_thread_ident() == mainThreadIdent() ? kMainThread
+                                                                             : nullptr;
+    if (guard && context && PyCapsule_SetContext(guard, context) < 0) PyErr_Clear();
     if (!guard || PyDict_SetItemString(dict, kThreadGuard, guard) < 0) PyErr_Clear();
     Py_XDECREF(guard);
 }

@@ -32,9 +32,10 @@ R callWithBytes(R (*f)(P...), A... args) {
     return f(byteArgument<P>(args)...);
 }
 
-// The cells are the SDK's (vexaNG/VEXAValues.h): they test the engine's two cell flags, which the
-// engine writes at the same moments as the module's own lifetimeFlag and recordFlag, and call the
-// integer recorders directly.
+// The cells are the SDK's (vexaNG/VEXAValues.h): they test the engine's two cell flags and call the
+// integer recorders directly. The cell record flag is set exactly when the module's own bytes are; the
+// cell lifetime flag (openFlag) stays set while a recording is paused, so a cell released, made from a
+// number or masked-assigned inside passive() still reaches its thread's recording.
 using vexaNG::idoubleNGG;
 using vexaNG::kResultCell;
 using vexaNG::NgBool;

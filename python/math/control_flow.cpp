@@ -531,8 +531,10 @@ const char kPassiveDoc[] =
     "    with vexa.passive():\n"
     "        log(float(x))            # arithmetic here is NOT recorded\n\n"
     "Inside the block vexa.is_recording() is False and operations on active values are not appended to the tape; "
-    "recording resumes on exit (measured). Values of the recording may be released inside the block: their memory "
-    "is kept from reuse until the recording resumes and unbinds them, so no value made later reads as one of them.\n\n"
+    "recording resumes on exit (measured). A value written in place inside the block (an ArrayNG element, a[i] = v) "
+    "holds the number written, a constant of the tape, whatever it held before. Values of the recording may be "
+    "released inside the block: their memory is kept from reuse until the recording resumes and unbinds them, so no "
+    "value made later reads as one of them.\n\n"
     "It takes no meaningful argument: `vexa.passive(x)` returns the context manager, NOT the value of x. For the "
     "passive value of an active number call x.val(). For choosing between branches use vexa.iif() -- suspending "
     "the recording around a decision freezes it exactly as `if` does.";

@@ -104,6 +104,24 @@ bool handle_mask_assign(RecordingContext* c, u8 select, u64 source, double value
     return false;
 }
 
+void written_in_pause(const void* address, RecordingContext* c) { shadow_unbind(c, const_cast<void*>(address)); }
+
+void assigned_in_pause(const void* source, const void* destination, RecordingContext* c) {
+    if (source != destination) shadow_unbind(c, const_cast<void*>(destination));
+}
+
+void handle_assigned_in_pause(u64 source, u8 consume, const void* destination, RecordingContext* c) {
+    shadow_unbind(c, const_cast<void*>(destination));
+    // Releasing is not a use: a handle of an earlier recording is let go without a warning.
+    if (consume) var_release(&c->tape, g_handle_resolve_quiet(source));
+}
+
+void handle_destination_written_in_pause(u64 source, u8 consume, u64* destination, RecordingContext* c) {
+    var_release(&c->tape, g_handle_resolve_quiet(*destination));
+    *destination = 0;
+    if (consume) var_release(&c->tape, g_handle_resolve_quiet(source));
+}
+
 MaskState branch_mask_state(RecordingContext* c, u64* code, double* value) {
     if (!c->branch.active) return MaskState::None;
     u64 m = shadow_lookup(c, &c->branch.condition);
@@ -161,7 +179,7 @@ GHandle handle_from_address(const void* address) {
 
 void assign_handle(GHandle source, void* destination, int move) {
     RecordingContext* c = active_recording_context();
-    if (!c) return;
+    if (!c) return handle_assigned_outside_recording(source, move, destination);
     assign_code(c, g_handle_resolve(source), destination, static_cast<u8>(move));
 }
 
@@ -204,6 +222,8 @@ VEXAPI void VEXAPI_VarConstructor_DBG(double* address, const CallSiteRecord* sit
 VEXAPI void VEXAPI_Assign(const void* source, void* destination, int move) {
     if (RecordingContext* c = active_recording_context())
         assign_address_inline(c, source, destination, static_cast<u8>(move));
+    else
+        assigned_outside_recording(source, destination);
 }
 VEXAPI void VEXAPI_Assign_DBG(const void* source, void* destination, int move, const CallSiteRecord*) {
     VEXAPI_Assign(source, destination, move);
@@ -239,8 +259,9 @@ VEXAPI void VEXAPI_VarGAddRef(GHandle handle) {
 }
 VEXAPI void VEXAPI_VarGAddRef_DBG(GHandle handle, const CallSiteRecord*) { VEXAPI_VarGAddRef(handle); }
 
+// Also in a paused stretch: the handle's reference is let go wherever its value dies.
 VEXAPI void VEXAPI_VarGDestructor(GHandle handle) {
-    RecordingContext* c = active_recording_context();
+    RecordingContext* c = lifetime_context();
     if (!c) return;
     // Releasing is not a use: a handle of an earlier recording is let go without a warning.
     var_release(&c->tape, g_handle_resolve_quiet(handle));
@@ -280,7 +301,7 @@ VEXAPI varIdx VEXAPI_PinVar_DBG(double* address, unsigned bits, const CallSiteRe
 
 VEXAPI void VEXAPI_VarAssignLiteral(double literal, double* address, double old_value) {
     RecordingContext* c = active_recording_context();
-    if (!c) return;
+    if (!c) return written_outside_recording(address);
     u64 m = 0;
     double mv = 0.0;
     switch (branch_mask_state(c, &m, &mv)) {
@@ -309,7 +330,7 @@ VEXAPI void VEXAPI_VarAssignLiteral_DBG(double literal, double* address, double 
 // source's value over, so the destination gets its old value back and keeps its binding.
 VEXAPI void VEXAPI_VarMaskAssign(double* source, double* destination, int move, double old_value) {
     RecordingContext* c = active_recording_context();
-    if (!c) return;
+    if (!c) return assigned_outside_recording(source, destination);
     u64 m = 0;
     double mv = 0.0;
     switch (branch_mask_state(c, &m, &mv)) {
@@ -337,7 +358,7 @@ VEXAPI void VEXAPI_VarMaskAssign_DBG(double* source, double* destination, int mo
 
 VEXAPI void VEXAPI_VarMaskAssignG(GHandle source, double value, double* destination, int move, uint64_t old_bits) {
     RecordingContext* c = active_recording_context();
-    if (!c) return;
+    if (!c) return handle_assigned_outside_recording(source, move, destination);
     u64 s = g_handle_resolve(source);
     u64 m = 0;
     double mv = 0.0;
@@ -363,8 +384,12 @@ VEXAPI void VEXAPI_VarMaskAssignG_DBG(GHandle source, double value, double* dest
 
 VEXAPI void VEXAPI_G_MaskAssign(GHandle source, double value, GHandle* destination, double* destination_value,
                                 int move) {
+    if (!destination || !destination_value) return;
     RecordingContext* c = active_recording_context();
-    if (!c || !destination || !destination_value) return;
+    if (!c) {
+        if (handle_destination_written_outside_recording(source, move, destination)) *destination_value = value;
+        return;
+    }
     if (handle_mask_assign(c, kSelectDouble, source, value, destination, *destination_value, static_cast<u8>(move)))
         *destination_value = value;
 }

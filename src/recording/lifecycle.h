@@ -3,8 +3,58 @@
 #pragma once
 
 #include "recording/recording_context.h"
+#include "recording/runtime.h"
 
 namespace vexang {
+
+// ---- values written while the thread's recording is not active ----
+//
+// A paused stretch records nothing, and everything written in it is a constant: an export that
+// writes a value at a client address (a recorder's out address, an assignment's destination, a
+// masked assignment, a literal) clears that address in its thread's recording when the recording
+// is paused, as a value made there does, so that the address holds the number written as a
+// constant of the tape. A handle the export consumes is released as it would be while recording.
+// With no recording open (or a failed one) nothing happens. Every such export runs these where its
+// gate (active_recording_context()) is null: one more load of the thread's block and a test; the
+// work itself is out of line.
+
+// The cold steps, the paused context passed last.
+[[gnu::cold, gnu::noinline]] void written_in_pause(const void* address, RecordingContext* c);
+[[gnu::cold, gnu::noinline]] void assigned_in_pause(const void* source, const void* destination, RecordingContext* c);
+[[gnu::cold, gnu::noinline]] void handle_assigned_in_pause(u64 source, u8 consume, const void* destination,
+                                                           RecordingContext* c);
+[[gnu::cold, gnu::noinline]] void handle_destination_written_in_pause(u64 source, u8 consume, u64* destination,
+                                                                      RecordingContext* c);
+
+// A value written at address: the address becomes passive in a paused recording.
+[[gnu::always_inline]] inline void written_outside_recording(const void* address) {
+    if (RecordingContext* c = lifetime_context()) [[unlikely]]
+        written_in_pause(address, c);
+}
+// destination := source (a copy, a move or a masked assignment from an address): the destination
+// becomes passive in a paused recording, unless it is the source itself (nothing is written then).
+[[gnu::always_inline]] inline void assigned_outside_recording(const void* source, const void* destination) {
+    if (RecordingContext* c = lifetime_context()) [[unlikely]]
+        assigned_in_pause(source, destination, c);
+}
+// destination := a handle's value: the destination becomes passive in a paused recording, and a
+// consumed handle (consume's low byte set) is released.
+[[gnu::always_inline]] inline void handle_assigned_outside_recording(u64 source, int consume, const void* destination) {
+    if (RecordingContext* c = lifetime_context()) [[unlikely]]
+        handle_assigned_in_pause(source, static_cast<u8>(consume), destination, c);
+}
+// *destination (a handle) := a handle's value: in a paused recording the destination's handle is
+// released and becomes the passive handle 0, and a consumed source is released. True when the
+// recording is paused: the caller then stores the source's value as the destination's (the
+// assignment is plain, as branch scopes run their arms in a paused stretch).
+[[gnu::always_inline]] inline bool handle_destination_written_outside_recording(u64 source, int consume,
+                                                                                u64* destination) {
+    RecordingContext* c = lifetime_context();
+    if (!c) [[likely]]
+        return false;
+    handle_destination_written_in_pause(source, static_cast<u8>(consume), destination, c);
+    return true;
+}
 
 // The destination names the source's variable: move 0 adds a reference, move 1 hands over the
 // source's (the source becomes passive). A passive source unbinds the destination; the same

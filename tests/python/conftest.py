@@ -64,6 +64,34 @@ def cell_address(obj):
     return ctypes.c_void_p(id(obj) + CELL_OFFSET)
 
 
+def element_address(array, i):
+    """The address of cell i of an ArrayNG (8-byte cells) or a BoolArrayNG (1-byte cells): the first cell's
+    address is the field behind the object header."""
+    size = 8 if isinstance(array, _vexa_ng.ArrayNG) else 1
+    return ctypes.c_void_p(ctypes.c_void_p.from_address(id(array) + CELL_OFFSET).value + i * size)
+
+
+class _CApi(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint64)] + [(name, ctypes.c_void_p) for name in (
+        "real_check", "real_new", "real_from_double", "real_mask_assign",
+        "bool_check", "bool_new", "bool_from_bool", "bool_mask_assign",
+        "int_check", "int_new", "int_from_int64", "int_mask_assign")]
+
+
+def _capi_mask_assigns():
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    table = _CApi.from_address(get(_vexa_ng._C_API, b"_vexa_ng._C_API"))
+    assert table.version == 2
+    assign = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_void_p)
+    return assign(table.real_mask_assign), assign(table.bool_mask_assign), assign(table.int_mask_assign)
+
+
+# The capsule's masked assignments, with which another extension module writes a cell: (value, cell address),
+# 0 on success.
+REAL_MASK_ASSIGN, BOOL_MASK_ASSIGN, INT_MASK_ASSIGN = _capi_mask_assigns()
+
+
 def var_code(obj):
     return ENGINE.VEXAPI_Ctl_GetVarIdx(cell_address(obj))
 

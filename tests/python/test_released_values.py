@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import _vexa_ng as v
+from conftest import REAL_MASK_ASSIGN, cell_address, element_address
 
 ORACLE = {3.0: (14.0, 6.0), 4.0: (21.0, 8.0)}
 
@@ -122,6 +123,17 @@ def subclass_in_a_cycle(x):
     return d
 
 
+def bound_through_the_c_api(make, address):
+    """A value made in a pause (no recording claims it), then bound to x*x by another extension module's
+    masked assignment while recording."""
+    def dead(x):
+        with v.passive():
+            o = make()
+        assert REAL_MASK_ASSIGN(x * x, address(o)) == 0
+        return o
+    return dead
+
+
 def plus(x, p):
     return x * x + p
 
@@ -137,6 +149,13 @@ FORMS = {
     "passive BoolArrayNG": (released_in_passive(lambda x: v.ArrayNG(np.array([2.0, 4.0])) * x > 10.0,
                                                 lambda: v.BoolArrayNG([True, True])),
                             lambda x, p: v.iif(p[0], x * x + 5.0, x)),
+    "passive idouble bound through the C API": (
+        released_in_passive(bound_through_the_c_api(lambda: v.idouble(0.0), cell_address), lambda: v.idouble(5.0)),
+        plus),
+    "passive ArrayNG bound through the C API": (
+        released_in_passive(bound_through_the_c_api(lambda: v.ArrayNG(np.ones(3)), lambda a: element_address(a, 0)),
+                            lambda: v.ArrayNG(np.full(3, 5.0))),
+        lambda x, p: x * x + p.sum() / 3.0),
     "queue hand-off": (handed_off_through_a_queue, plus),
     "deleted by a worker": (deleted_by_a_worker, plus),
     "collector on a worker": (collected_on_a_worker(lambda x: x * x, lambda: v.idouble(5.0)), plus),
@@ -229,3 +248,27 @@ def test_a_thread_that_ends_recording_leaves_nothing_held():
     g.start_recording()  # the ended thread's recording was discarded with it: what it held is let go
     g.stop_recording()
     assert v._test_held_back() == 0
+
+
+
+def test_a_thread_that_ends_recording_lets_go_at_once():
+    n = 500
+    handed, done, out = queue.Queue(), threading.Event(), {}
+
+    def body():
+        f = v.Functions()
+        f.start_recording()
+        x = v.idouble(3.0)
+        x.mark_as_input()
+        handed.put([x * x for _ in range(n)])
+        done.wait(60)
+        out["f"] = f  # the thread ends while it records
+
+    t = threading.Thread(target=body)
+    t.start()
+    doomed = handed.get(timeout=60)
+    del doomed  # released on this thread: held back for the worker's recording
+    assert v._test_held_back() == n
+    done.set()
+    t.join(60)
+    assert v._test_held_back() == 0  # let go as the thread ended, with no start or stop anywhere since

@@ -177,25 +177,25 @@ void record_lower_bound(RecordingContext* c, const InternedArray& ia, const doub
     shadow_bind_result_int(c, out, r);
 }
 
-// The common frame of the three exports: the gate, the classification and interning, the read,
-// and the items freed.
+// The common frame of the three exports: the gate (the out address cleared in a paused
+// recording), the classification and interning, the read, and the items freed.
 template <class Read>
-void with_interned_array(const void* base, u64 stride, i64 count, Read&& read) {
+void with_interned_array(const void* base, u64 stride, i64 count, const void* out, Read&& read) {
     RecordingContext* c = active_recording_context();
-    if (!c) return;
+    if (!c) return written_outside_recording(out);
     InternedArray ia = classify_and_intern(c, count, base, stride);
     read(c, ia);
     vec_free(ia.a.items);
 }
 
 void record_array_get(const void* base, u64 stride, i64 count, const i64* index, void* out, bool integer) {
-    with_interned_array(base, stride, count, [&](RecordingContext* c, const InternedArray& ia) {
+    with_interned_array(base, stride, count, out, [&](RecordingContext* c, const InternedArray& ia) {
         record_array_get(c, ia, base, stride, count, index, out, integer);
     });
 }
 
 void record_lower_bound(const double* base, u64 stride, i64 count, const double* key, i64* out) {
-    with_interned_array(base, stride, count,
+    with_interned_array(base, stride, count, out,
                         [&](RecordingContext* c, const InternedArray& ia) { record_lower_bound(c, ia, key, out); });
 }
 

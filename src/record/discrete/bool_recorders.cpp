@@ -15,7 +15,7 @@ namespace {
 template <u8 Op>
 void record_bool_address(const void* a, const void* b, void* out, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
-    if (!c) return;
+    if (!c) return written_outside_recording(out);
     FrameOperand fa = frame_operand_bool_at(c, a);
     FrameOperand fb = frame_operand_bool_at(c, b);
     AddressResult r{c, out};
@@ -32,7 +32,7 @@ void record_bool_xor(const void* a, const void* b, void* out, const CallSiteReco
 }
 void record_bool_not(const void* a, void* out, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
-    if (!c) return;
+    if (!c) return written_outside_recording(out);
     AddressResult r{c, out};
     record_bool_not_frame(c, frame_operand_bool_at(c, a), r, site);
 }
@@ -102,25 +102,30 @@ bool bool_masked(RecordingContext* c, u64 s, double sv, void* dst, u8 before) {
 
 void bool_assign_literal(u8 literal, void* dst, u8 before) {
     RecordingContext* c = active_recording_context();
-    if (c && bool_masked(c, 0, bool_value(literal), dst, before)) shadow_unbind(c, dst);
+    if (!c) return written_outside_recording(dst);
+    if (bool_masked(c, 0, bool_value(literal), dst, before)) shadow_unbind(c, dst);
 }
 
 void bool_mask_assign(const void* src, void* dst, u8 before) {
     RecordingContext* c = active_recording_context();
-    if (c && bool_masked(c, shadow_lookup(c, src), bool_value(bool_byte(src)), dst, before))
-        assign_address(c, src, dst, 0);
+    if (!c) return assigned_outside_recording(src, dst);
+    if (bool_masked(c, shadow_lookup(c, src), bool_value(bool_byte(src)), dst, before)) assign_address(c, src, dst, 0);
 }
 
 void bool_mask_assign_g(u64 src, u8 src_value, void* dst, u8 consume, u8 before) {
     RecordingContext* c = active_recording_context();
-    if (!c) return;
+    if (!c) return handle_assigned_outside_recording(src, consume, dst);
     masked_address_assign_handle(c, kSelectBool, src, bool_value(src_value), dst, consume, bool_value(before),
                                  [&] { bool_byte_store(dst, before); });
 }
 
 void g_bool_mask_assign(u64 src, u8 src_value, u64* dst, void* dst_value, u8 consume) {
+    if (!dst || !dst_value) return;
     RecordingContext* c = active_recording_context();
-    if (!c || !dst || !dst_value) return;
+    if (!c) {
+        if (handle_destination_written_outside_recording(src, consume, dst)) bool_byte_store(dst_value, src_value);
+        return;
+    }
     if (handle_mask_assign(c, kSelectBool, src, bool_value(src_value), dst, bool_value(bool_byte(dst_value)), consume))
         bool_byte_store(dst_value, src_value);
 }
@@ -200,6 +205,7 @@ VEXAPI GHandle VEXAPI_G_BoolNotg_DBG(GHandle a, uint8_t av, const CallSiteRecord
 
 VEXAPI void VEXAPI_BoolAssign(const bool* src, bool* dst, uint8_t move) {
     if (RecordingContext* c = active_recording_context()) assign_address(c, src, dst, move);
+    else assigned_outside_recording(src, dst);
 }
 VEXAPI void VEXAPI_BoolAssign_DBG(const bool* src, bool* dst, uint8_t move, const CallSiteRecord*) {
     VEXAPI_BoolAssign(src, dst, move);

@@ -144,10 +144,12 @@ constexpr auto* int_convert_worker = Op == iIntRound ? &record_int_round
 template <u8 Op>
 void int_binary_export(const i64* a, const i64* b, void* out, const CallSiteRecord* site) {
     if (RecordingContext* c = active_recording_context()) int_address_worker<Op>(c, a, b, out, site);
+    else written_outside_recording(out);
 }
 template <u8 Op>
 void int_convert_export(const void* src, void* out, const CallSiteRecord* site) {
     if (RecordingContext* c = active_recording_context()) int_convert_worker<Op>(c, src, out, site);
+    else written_outside_recording(out);
 }
 
 // The handle family: resolved operands with their values; the result comes back as a handle.
@@ -214,29 +216,36 @@ bool int_masked(RecordingContext* c, u64 s, double sv, void* out, i64 before) {
 
 void int_assign(const void* src, void* dst, u8 move) {
     if (RecordingContext* c = active_recording_context()) assign_address(c, src, dst, move);
+    else assigned_outside_recording(src, dst);
 }
 
 void int_assign_literal(i64 literal, void* out, i64 before) {
     RecordingContext* c = active_recording_context();
-    if (c && int_masked(c, 0, int_value(literal), out, before)) shadow_unbind(c, out);
+    if (!c) return written_outside_recording(out);
+    if (int_masked(c, 0, int_value(literal), out, before)) shadow_unbind(c, out);
 }
 
 // Under a random mask src keeps its binding whatever move says.
 void int_mask_assign(const void* src, void* out, u8 move, i64 before) {
     RecordingContext* c = active_recording_context();
-    if (c && int_masked(c, shadow_lookup(c, src), int_value_at(src), out, before)) assign_address(c, src, out, move);
+    if (!c) return assigned_outside_recording(src, out);
+    if (int_masked(c, shadow_lookup(c, src), int_value_at(src), out, before)) assign_address(c, src, out, move);
 }
 
 void int_mask_assign_g(u64 src, i64 src_value, void* out, u8 move, i64 before) {
     RecordingContext* c = active_recording_context();
-    if (!c) return;
+    if (!c) return handle_assigned_outside_recording(src, move, out);
     masked_address_assign_handle(c, kSelectInt, src, int_value(src_value), out, move, int_value(before),
                                  [&] { int_store(out, before); });
 }
 
 void g_int_mask_assign(u64 src, i64 src_value, u64* dst, i64* dst_value, u8 consume) {
+    if (!dst || !dst_value) return;
     RecordingContext* c = active_recording_context();
-    if (!c || !dst || !dst_value) return;
+    if (!c) {
+        if (handle_destination_written_outside_recording(src, consume, dst)) *dst_value = src_value;
+        return;
+    }
     if (handle_mask_assign(c, kSelectInt, src, int_value(src_value), dst, int_value(*dst_value), consume))
         *dst_value = src_value;
 }
@@ -307,10 +316,12 @@ VEXAPI_INT_RECORDERS_CONVERT(VEXA_DEFINE_INT_CONVERT)
 
 VEXAPI void VEXAPI_iIntIf(const bool* cond, const int64_t* a, const int64_t* b, int64_t* out) {
     if (RecordingContext* c = active_recording_context()) record_int_if(c, cond, a, b, out, nullptr);
+    else written_outside_recording(out);
 }
 VEXAPI void VEXAPI_iIntIf_DBG(const bool* cond, const int64_t* a, const int64_t* b, int64_t* out,
                               const CallSiteRecord* site) {
     if (RecordingContext* c = active_recording_context()) record_int_if(c, cond, a, b, out, site);
+    else written_outside_recording(out);
 }
 VEXAPI GHandle VEXAPI_G_iIntIfg(GHandle cond, bool cond_value, GHandle a, int64_t av, GHandle b, int64_t bv) {
     return record_int_ifg(cond, cond_value, a, av, b, bv);

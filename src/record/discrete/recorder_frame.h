@@ -1,7 +1,8 @@
 // The frame every recorder of active bools, integers and array reads runs:
 //
 //   1 gate      active_recording_context(): without an active recording the export returns at
-//               once (0 where it returns a value), writing no client byte and changing no binding;
+//               once (0 where it returns a value), writing no client byte and changing no binding
+//               but its out address's, which a paused recording clears (lifecycle.h);
 //   2 operands  an address through the ShadowMap, a handle through g_handle_resolve (a handle of
 //               another session, or one naming no variable, is a passive operand with a kind-6
 //               warning); the record-time value always comes from the client;

@@ -1,7 +1,8 @@
 // The recorder skeleton on client addresses: what every exported recorder of one double operation
 // does around the shared emitter sequence (recording/emitters.h).
 //
-//   gate        no active recording on the thread: return, touching nothing;
+//   gate        no active recording on the thread: return, touching nothing but the out address,
+//               which a paused recording clears (the value written there is a constant);
 //   lookup      every address operand through the ShadowMap, before any other work;
 //   all passive unbind the out address and return;
 //   constants   a passive operand (an unbound address or a by-value double) becomes a bank-0 code;
@@ -18,6 +19,7 @@
 
 #include "recording/constant_pool.h"
 #include "recording/emitters.h"
+#include "recording/lifecycle.h"
 #include "recording/recording_context.h"
 #include "recording/shadow_map.h"
 #include "recording/switches.h"
@@ -484,7 +486,7 @@ constexpr bool has_unary_fast_path() {
 template <u8 Op>
 inline void record_unary(const double* x, void* out, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
-    if (!c) return;
+    if (!c) return written_outside_recording(out);
     if constexpr (records_only_when_random(Op)) {
         record_floor_ceil_trunc(c, Op, x, static_cast<double*>(out), site);
     } else if constexpr (has_unary_fast_path<Op>()) {
@@ -572,7 +574,7 @@ template <u8 Op>
 template <u8 Op>
 inline void record_tt(const double* a, const double* b, void* out, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
-    if (!c) return;
+    if (!c) return written_outside_recording(out);
     if constexpr (has_fast_path<Op>()) {
         // Each test leaves for the full path as soon as it fails.
         if (site) [[unlikely]]
@@ -637,7 +639,7 @@ template <u8 Op>
 template <u8 Op>
 inline void record_tc(const double* a, double value, void* out, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
-    if (!c) return;
+    if (!c) return written_outside_recording(out);
     if constexpr (has_fast_path<Op>() && Op != DivTT) {
         if (site) [[unlikely]]
             return record_tc_full<Op>(a, value, out, site, c);
@@ -677,7 +679,7 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
 template <u8 Op>
 inline void record_ct(double value, const double* b, void* out, const CallSiteRecord* site) {
     RecordingContext* c = active_recording_context();
-    if (!c) return;
+    if (!c) return written_outside_recording(out);
     u64 cb = recorder_lookup(c, b);
     if (!cb) {
         shadow_unbind(c, out);

@@ -718,7 +718,8 @@ TEST_F(DoubleRecorders, NothingHappensWithoutARecording) {
     VEXAPI_Floort(&x, &y);
     EXPECT_EQ(tape()->byte_pos, pos);
     EXPECT_EQ(tape()->constants.size, n);
-    EXPECT_NE(code_of(&y), 0u);  // the out address keeps its binding
+    EXPECT_EQ(code_of(&y), 0u);  // the value written in a paused stretch is a constant
+    EXPECT_NE(code_of(&x), 0u);
     VEXAPI_Ctl_ResumeRecording();
 }
 

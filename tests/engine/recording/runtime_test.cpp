@@ -229,21 +229,26 @@ TEST(Runtime, GateFollowsActiveByteAndContext) {
     const u64 code = VEXAPI_MarkAsInput(&x);
     ASSERT_NE(code, 0u);
 
-    double y = 2.5;
+    double y = 2.5, z = 0.5;
     const u64 ycode = VEXAPI_MarkAsInput(&y);
     ASSERT_NE(ycode, 0u);
+    ASSERT_NE(VEXAPI_MarkAsInput(&z), 0u);
+    const u64 pos = c->tape.byte_pos;
     VEXAPI_Ctl_PauseRecording();
     EXPECT_EQ(active_recording_context(), nullptr);
-    VEXAPI_Mtt(&x, &x, &y);  // paused: records nothing, the binding stays
-    EXPECT_EQ(shadow_lookup(c, &y), ycode);
-    VEXAPI_VarDestructor(&y);  // paused: a value's death still clears its address
+    VEXAPI_Mtt(&x, &x, &y);  // paused: records nothing, and the value written is a constant
     EXPECT_EQ(shadow_lookup(c, &y), 0u);
+    EXPECT_EQ(c->tape.byte_pos, pos);
+    EXPECT_EQ(shadow_lookup(c, &x), code);
+    VEXAPI_VarDestructor(&z);  // paused: a value's death still clears its address
+    EXPECT_EQ(shadow_lookup(c, &z), 0u);
     VEXAPI_Ctl_ResumeRecording();
     EXPECT_EQ(active_recording_context(), c);
 
     record_failure();
     EXPECT_EQ(active_recording_context(), nullptr);
     VEXAPI_VarDestructor(&x);
+    VEXAPI_Mtt(&x, &x, &x);  // a failed recording: no binding changes
     EXPECT_EQ(shadow_lookup(c, &x), code);
     VEXAPI_Ctl_ResumeRecording();  // refused while the error stands
     EXPECT_EQ(active_recording_context(), nullptr);
