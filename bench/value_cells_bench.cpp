@@ -11,12 +11,23 @@
 //                                operation reads set flags and makes the engine calls that do
 //                                nothing on this thread); and BM_CellsNothingRecords with no
 //                                recording anywhere (one byte read per operation).
+//   BM_CellsInAPausedStretch     the model's arithmetic on cells while this thread's recording is
+//                                paused: every cell operation and recorder call clears the address
+//                                it writes in the paused recording (nothing is recorded).
+//   BM_CellsBesideAPausedRecording  the same with no recording on this thread while another
+//                                thread's recording is paused (set lifetime flag, calls that do
+//                                nothing here).
+//   BM_CellMadeCopiedDestroyed/s and BM_RecorderCall/s   one cell made from a number, copied and
+//                                both destroyed; one recorder call on passive cells into a result
+//                                cell; s = 0 nothing open, 1 this thread records, 2 this thread's
+//                                recording paused, 3 another thread's recording paused.
 //
 // Built as a client of the shared library at -O2. On a shared machine take medians:
 //   bench_value_cells --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -97,6 +108,105 @@ void BM_CellsBesideARecording(benchmark::State& state) {
     recorder.join();
 }
 BENCHMARK(BM_CellsBesideARecording)->UseRealTime();
+
+// Another thread's recording, open and paused until the object dies.
+class PausedElsewhere {
+public:
+    PausedElsewhere()
+        : thread_([this] {
+              auto f = vexaNG::VEXAFunctions::create();
+              NgReal x{1.25};
+              f->startRecording();
+              VEXAPI_MarkAsInput(&x.value);
+              VEXAPI_Ctl_PauseRecording();
+              paused_.store(true);
+              while (!stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              VEXAPI_Ctl_ResumeRecording();
+              f->stopRecording();
+          }) {
+        while (!paused_.load()) std::this_thread::yield();
+    }
+    ~PausedElsewhere() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> paused_{false}, stop_{false};
+    std::thread thread_;
+};
+
+void BM_CellsInAPausedStretch(benchmark::State& state) {
+    auto f = vexaNG::VEXAFunctions::create();
+    NgReal x{1.25}, y{0.75};
+    f->startRecording();
+    VEXAPI_MarkAsInput(&x.value);
+    VEXAPI_MarkAsInput(&y.value);
+    VEXAPI_Ctl_PauseRecording();
+    for (auto _ : state) benchmark::DoNotOptimize(model(x, y));
+    state.SetItemsProcessed(state.iterations() * kTerms);
+    VEXAPI_Ctl_ResumeRecording();
+    f->stopRecording();
+}
+BENCHMARK(BM_CellsInAPausedStretch);
+
+void BM_CellsBesideAPausedRecording(benchmark::State& state) {
+    PausedElsewhere other;
+    cellsOnly(state);
+}
+BENCHMARK(BM_CellsBesideAPausedRecording)->UseRealTime();
+
+// The four settings of the one-operation benchmarks, held for the length of a run.
+enum : int64_t { kNothingOpen, kRecordingHere, kPausedHere, kPausedElsewhere };
+
+class Setting {
+public:
+    explicit Setting(int64_t s) : s_(s) {
+        if (s_ == kRecordingHere || s_ == kPausedHere) {
+            f_ = vexaNG::VEXAFunctions::create();
+            f_->startRecording();
+            if (s_ == kPausedHere) VEXAPI_Ctl_PauseRecording();
+        } else if (s_ == kPausedElsewhere) {
+            other_ = std::make_unique<PausedElsewhere>();
+        }
+    }
+    ~Setting() {
+        if (s_ == kPausedHere) VEXAPI_Ctl_ResumeRecording();
+        if (f_) f_->stopRecording();
+    }
+
+private:
+    int64_t s_;
+    std::shared_ptr<vexaNG::VEXAFunctions> f_;
+    std::unique_ptr<PausedElsewhere> other_;
+};
+
+[[gnu::noinline]] double madeCopiedDestroyed(double v) {
+    NgReal a{v};
+    NgReal b{a};
+    return b.value;
+}
+
+void BM_CellMadeCopiedDestroyed(benchmark::State& state) {
+    Setting setting(state.range(0));
+    double v = 1.5;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(v);
+        benchmark::DoNotOptimize(madeCopiedDestroyed(v));
+    }
+}
+BENCHMARK(BM_CellMadeCopiedDestroyed)->DenseRange(0, 3)->UseRealTime();
+
+void BM_RecorderCall(benchmark::State& state) {
+    Setting setting(state.range(0));
+    NgReal a{1.5}, b{2.5}, out{vexaNG::kResultCell};
+    for (auto _ : state) {
+        VEXAPI_Mtt(&a.value, &b.value, &out.value);
+        out.value = a.value * b.value;
+        benchmark::DoNotOptimize(out.value);
+    }
+}
+BENCHMARK(BM_RecorderCall)->DenseRange(0, 3)->UseRealTime();
 
 }  // namespace
 

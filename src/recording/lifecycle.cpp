@@ -104,24 +104,6 @@ bool handle_mask_assign(RecordingContext* c, u8 select, u64 source, double value
     return false;
 }
 
-void written_in_pause(const void* address, RecordingContext* c) { shadow_unbind(c, const_cast<void*>(address)); }
-
-void assigned_in_pause(const void* source, const void* destination, RecordingContext* c) {
-    if (source != destination) shadow_unbind(c, const_cast<void*>(destination));
-}
-
-void handle_assigned_in_pause(u64 source, u8 consume, const void* destination, RecordingContext* c) {
-    shadow_unbind(c, const_cast<void*>(destination));
-    // Releasing is not a use: a handle of an earlier recording is let go without a warning.
-    if (consume) var_release(&c->tape, g_handle_resolve_quiet(source));
-}
-
-void handle_destination_written_in_pause(u64 source, u8 consume, u64* destination, RecordingContext* c) {
-    var_release(&c->tape, g_handle_resolve_quiet(*destination));
-    *destination = 0;
-    if (consume) var_release(&c->tape, g_handle_resolve_quiet(source));
-}
-
 MaskState branch_mask_state(RecordingContext* c, u64* code, double* value) {
     if (!c->branch.active) return MaskState::None;
     u64 m = shadow_lookup(c, &c->branch.condition);
@@ -156,9 +138,7 @@ double from_bits(u64 bits) {
 // The address's entry is cleared through the private cache, its variable released in line: the
 // path of every destructor of a client temporary.
 // Every other case is one tail call, so the common path saves no registers.
-void unbind_address(const void* address) {
-    RecordingContext* c = lifetime_context();
-    if (!c) return;
+[[gnu::always_inline]] inline void unbind_in(RecordingContext* c, const void* address) {
     uintptr_t a = reinterpret_cast<uintptr_t>(address);
     u64 i = shadow_cache_index(a);
     if (c->shadow_cache.key[i] != shadow_cache_key(a)) return unbind_uncached(address, c);
@@ -166,6 +146,12 @@ void unbind_address(const void* address) {
     u64 old = *e;
     *e = 0;
     if (old >= 16) context_release_floored(c, old);
+}
+
+void unbind_address(const void* address) {
+    RecordingContext* c = lifetime_context();
+    if (!c) return;
+    unbind_in(c, address);
 }
 
 GHandle handle_from_address(const void* address) {
@@ -184,6 +170,24 @@ void assign_handle(GHandle source, void* destination, int move) {
 }
 
 }  // namespace
+
+void written_in_pause(const void* address, RecordingContext* c) { unbind_in(c, address); }
+
+void assigned_in_pause(const void* source, const void* destination, RecordingContext* c) {
+    if (source != destination) unbind_in(c, destination);
+}
+
+void handle_assigned_in_pause(u64 source, u8 consume, const void* destination, RecordingContext* c) {
+    unbind_in(c, destination);
+    // Releasing is not a use: a handle of an earlier recording is let go without a warning.
+    if (consume) var_release(&c->tape, g_handle_resolve_quiet(source));
+}
+
+void handle_destination_written_in_pause(u64 source, u8 consume, u64* destination, RecordingContext* c) {
+    var_release(&c->tape, g_handle_resolve_quiet(*destination));
+    *destination = 0;
+    if (consume) var_release(&c->tape, g_handle_resolve_quiet(source));
+}
 
 }  // namespace vexang
 

@@ -26,6 +26,18 @@ namespace vexang {
 [[gnu::cold, gnu::noinline]] void handle_destination_written_in_pause(u64 source, u8 consume, u64* destination,
                                                                       RecordingContext* c);
 
+// The gate of an export that writes a value at address: the thread's context while its recording
+// is active; else null, once a paused recording has cleared the address. One load and one
+// compare on the common paths (recording, nothing open).
+[[gnu::always_inline]] inline RecordingContext* write_gate_for(const void* address) {
+    RecordingContext* c = write_gate();
+    if (reinterpret_cast<uintptr_t>(c) <= kPausedWriteGate) [[unlikely]] {
+        if (c) written_in_pause(address, lifetime_context());
+        return nullptr;
+    }
+    return c;
+}
+
 // A value written at address: the address becomes passive in a paused recording.
 [[gnu::always_inline]] inline void written_outside_recording(const void* address) {
     if (RecordingContext* c = lifetime_context()) [[unlikely]]

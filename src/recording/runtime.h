@@ -76,13 +76,26 @@ struct ThreadRecordingState {
     RecordingContext* unbind_gate;  // context unless the failure byte is set (the recording active
                                     // or paused), else null: written only by the context's and the
                                     // failure byte's assignments
+    RecordingContext* write_gate;   // context while active, kPausedWriteGate while paused and not
+                                    // failed, else null: written only by the three assignments
 };
+
+// The write gate of a paused recording that has not failed: not a context (no context lies at
+// the first page).
+constexpr uintptr_t kPausedWriteGate = 1;
+
+inline void write_gate_update(ThreadRecordingState* s) {
+    RecordingContext* c = s->context.value;
+    s->write_gate = !c ? nullptr : s->active.value ? c : s->err_failure.value ? nullptr
+                                                    : reinterpret_cast<RecordingContext*>(kPausedWriteGate);
+}
 
 inline ActiveByte& ActiveByte::operator=(u8 v) {
     ThreadRecordingState* s =
         reinterpret_cast<ThreadRecordingState*>(reinterpret_cast<char*>(this) - offsetof(ThreadRecordingState, active));
     value = v;
     s->gate = v ? s->context.value : nullptr;
+    write_gate_update(s);
     return *this;
 }
 inline ContextPointer& ContextPointer::operator=(RecordingContext* c) {
@@ -91,6 +104,7 @@ inline ContextPointer& ContextPointer::operator=(RecordingContext* c) {
     value = c;
     s->gate = s->active.value ? c : nullptr;
     s->unbind_gate = s->err_failure.value ? nullptr : c;
+    write_gate_update(s);
     return *this;
 }
 inline FailureByte& FailureByte::operator=(u8 v) {
@@ -98,6 +112,7 @@ inline FailureByte& FailureByte::operator=(u8 v) {
                                                                        offsetof(ThreadRecordingState, err_failure));
     value = v;
     s->unbind_gate = v ? nullptr : s->context.value;
+    write_gate_update(s);
     return *this;
 }
 
@@ -122,6 +137,12 @@ inline RecordingContext* active_recording_context() { return g_thread_state.gate
 // thread's recording is paused leaves no binding that a later value at the same memory could read.
 // One load, as active_recording_context().
 inline RecordingContext* lifetime_context() { return g_thread_state.unbind_gate; }
+
+// Both in one load, for the exports that write at a client address: the context while the
+// thread's recording is active (as active_recording_context()), kPausedWriteGate while it is
+// paused and has not failed, else null. Such an export tests it once (one compare), so that its
+// path with no recording open costs what it cost with the gate alone.
+inline RecordingContext* write_gate() { return g_thread_state.write_gate; }
 
 // The engine's allocator. Every allocation of the engine goes through it so that tests can make
 // the n-th one fail; engine_free is the C allocator's free.

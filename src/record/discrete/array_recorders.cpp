@@ -181,8 +181,8 @@ void record_lower_bound(RecordingContext* c, const InternedArray& ia, const doub
 // recording), the classification and interning, the read, and the items freed.
 template <class Read>
 void with_interned_array(const void* base, u64 stride, i64 count, const void* out, Read&& read) {
-    RecordingContext* c = active_recording_context();
-    if (!c) return written_outside_recording(out);
+    RecordingContext* c = write_gate_for(out);
+    if (!c) return;
     InternedArray ia = classify_and_intern(c, count, base, stride);
     read(c, ia);
     vec_free(ia.a.items);

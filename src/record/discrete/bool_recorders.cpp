@@ -14,8 +14,8 @@ namespace {
 // out.
 template <u8 Op>
 void record_bool_address(const void* a, const void* b, void* out, const CallSiteRecord* site) {
-    RecordingContext* c = active_recording_context();
-    if (!c) return written_outside_recording(out);
+    RecordingContext* c = write_gate_for(out);
+    if (!c) return;
     FrameOperand fa = frame_operand_bool_at(c, a);
     FrameOperand fb = frame_operand_bool_at(c, b);
     AddressResult r{c, out};
@@ -31,8 +31,8 @@ void record_bool_xor(const void* a, const void* b, void* out, const CallSiteReco
     record_bool_address<BoolXor>(a, b, out, site);
 }
 void record_bool_not(const void* a, void* out, const CallSiteRecord* site) {
-    RecordingContext* c = active_recording_context();
-    if (!c) return written_outside_recording(out);
+    RecordingContext* c = write_gate_for(out);
+    if (!c) return;
     AddressResult r{c, out};
     record_bool_not_frame(c, frame_operand_bool_at(c, a), r, site);
 }

@@ -143,13 +143,11 @@ constexpr auto* int_convert_worker = Op == iIntRound ? &record_int_round
 
 template <u8 Op>
 void int_binary_export(const i64* a, const i64* b, void* out, const CallSiteRecord* site) {
-    if (RecordingContext* c = active_recording_context()) int_address_worker<Op>(c, a, b, out, site);
-    else written_outside_recording(out);
+    if (RecordingContext* c = write_gate_for(out)) int_address_worker<Op>(c, a, b, out, site);
 }
 template <u8 Op>
 void int_convert_export(const void* src, void* out, const CallSiteRecord* site) {
-    if (RecordingContext* c = active_recording_context()) int_convert_worker<Op>(c, src, out, site);
-    else written_outside_recording(out);
+    if (RecordingContext* c = write_gate_for(out)) int_convert_worker<Op>(c, src, out, site);
 }
 
 // The handle family: resolved operands with their values; the result comes back as a handle.
@@ -220,8 +218,8 @@ void int_assign(const void* src, void* dst, u8 move) {
 }
 
 void int_assign_literal(i64 literal, void* out, i64 before) {
-    RecordingContext* c = active_recording_context();
-    if (!c) return written_outside_recording(out);
+    RecordingContext* c = write_gate_for(out);
+    if (!c) return;
     if (int_masked(c, 0, int_value(literal), out, before)) shadow_unbind(c, out);
 }
 
@@ -315,13 +313,11 @@ VEXAPI_INT_RECORDERS_CONVERT(VEXA_DEFINE_INT_CONVERT)
 #undef VEXA_DEFINE_INT_CONVERT
 
 VEXAPI void VEXAPI_iIntIf(const bool* cond, const int64_t* a, const int64_t* b, int64_t* out) {
-    if (RecordingContext* c = active_recording_context()) record_int_if(c, cond, a, b, out, nullptr);
-    else written_outside_recording(out);
+    if (RecordingContext* c = write_gate_for(out)) record_int_if(c, cond, a, b, out, nullptr);
 }
 VEXAPI void VEXAPI_iIntIf_DBG(const bool* cond, const int64_t* a, const int64_t* b, int64_t* out,
                               const CallSiteRecord* site) {
-    if (RecordingContext* c = active_recording_context()) record_int_if(c, cond, a, b, out, site);
-    else written_outside_recording(out);
+    if (RecordingContext* c = write_gate_for(out)) record_int_if(c, cond, a, b, out, site);
 }
 VEXAPI GHandle VEXAPI_G_iIntIfg(GHandle cond, bool cond_value, GHandle a, int64_t av, GHandle b, int64_t bv) {
     return record_int_ifg(cond, cond_value, a, av, b, bv);

@@ -485,8 +485,8 @@ constexpr bool has_unary_fast_path() {
 // One-operand recorder: out = f(*x).
 template <u8 Op>
 inline void record_unary(const double* x, void* out, const CallSiteRecord* site) {
-    RecordingContext* c = active_recording_context();
-    if (!c) return written_outside_recording(out);
+    RecordingContext* c = write_gate_for(out);
+    if (!c) return;
     if constexpr (records_only_when_random(Op)) {
         record_floor_ceil_trunc(c, Op, x, static_cast<double*>(out), site);
     } else if constexpr (has_unary_fast_path<Op>()) {
@@ -573,8 +573,8 @@ template <u8 Op>
 
 template <u8 Op>
 inline void record_tt(const double* a, const double* b, void* out, const CallSiteRecord* site) {
-    RecordingContext* c = active_recording_context();
-    if (!c) return written_outside_recording(out);
+    RecordingContext* c = write_gate_for(out);
+    if (!c) return;
     if constexpr (has_fast_path<Op>()) {
         // Each test leaves for the full path as soon as it fails.
         if (site) [[unlikely]]
@@ -638,8 +638,8 @@ template <u8 Op>
 
 template <u8 Op>
 inline void record_tc(const double* a, double value, void* out, const CallSiteRecord* site) {
-    RecordingContext* c = active_recording_context();
-    if (!c) return written_outside_recording(out);
+    RecordingContext* c = write_gate_for(out);
+    if (!c) return;
     if constexpr (has_fast_path<Op>() && Op != DivTT) {
         if (site) [[unlikely]]
             return record_tc_full<Op>(a, value, out, site, c);
@@ -678,8 +678,8 @@ inline void record_tc(const double* a, double value, void* out, const CallSiteRe
 }
 template <u8 Op>
 inline void record_ct(double value, const double* b, void* out, const CallSiteRecord* site) {
-    RecordingContext* c = active_recording_context();
-    if (!c) return written_outside_recording(out);
+    RecordingContext* c = write_gate_for(out);
+    if (!c) return;
     u64 cb = recorder_lookup(c, b);
     if (!cb) {
         shadow_unbind(c, out);

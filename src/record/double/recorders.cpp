@@ -22,8 +22,8 @@ void record_floor_ceil_trunc(RecordingContext* c, u8 opcode, const double* x, do
 // out = cond ? a : b. A random condition records a select pair; any other condition lets out take
 // the binding of the branch chosen at record time.
 void record_if(const bool* cond, const double* a, const double* b, double* out, const CallSiteRecord* site) {
-    RecordingContext* c = active_recording_context();
-    if (!c) return written_outside_recording(out);
+    RecordingContext* c = write_gate_for(out);
+    if (!c) return;
     u64 k = shadow_lookup(c, cond);
     if (!(k & 1)) {
         assign_address(c, *cond ? a : b, out, 0);

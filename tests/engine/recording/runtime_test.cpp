@@ -234,8 +234,10 @@ TEST(Runtime, GateFollowsActiveByteAndContext) {
     ASSERT_NE(ycode, 0u);
     ASSERT_NE(VEXAPI_MarkAsInput(&z), 0u);
     const u64 pos = c->tape.byte_pos;
+    EXPECT_EQ(write_gate(), c);
     VEXAPI_Ctl_PauseRecording();
     EXPECT_EQ(active_recording_context(), nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(write_gate()), kPausedWriteGate);
     VEXAPI_Mtt(&x, &x, &y);  // paused: records nothing, and the value written is a constant
     EXPECT_EQ(shadow_lookup(c, &y), 0u);
     EXPECT_EQ(c->tape.byte_pos, pos);
@@ -247,14 +249,17 @@ TEST(Runtime, GateFollowsActiveByteAndContext) {
 
     record_failure();
     EXPECT_EQ(active_recording_context(), nullptr);
+    EXPECT_EQ(write_gate(), nullptr);
     VEXAPI_VarDestructor(&x);
     VEXAPI_Mtt(&x, &x, &x);  // a failed recording: no binding changes
     EXPECT_EQ(shadow_lookup(c, &x), code);
     VEXAPI_Ctl_ResumeRecording();  // refused while the error stands
     EXPECT_EQ(active_recording_context(), nullptr);
     VEXAPI_Ctl_ClearError();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(write_gate()), kPausedWriteGate);
     VEXAPI_Ctl_ResumeRecording();
     EXPECT_EQ(active_recording_context(), c);
+    EXPECT_EQ(write_gate(), c);
 
     // Direct writes of either field keep the gate in step.
     s.active = 0;
@@ -264,6 +269,7 @@ TEST(Runtime, GateFollowsActiveByteAndContext) {
     EXPECT_EQ(active_recording_context(), c);
     s.context = nullptr;
     EXPECT_EQ(active_recording_context(), nullptr);
+    EXPECT_EQ(write_gate(), nullptr);
     s.context = c;
     EXPECT_EQ(active_recording_context(), c);
     VEXAPI_VarDestructor(&x);
@@ -272,6 +278,7 @@ TEST(Runtime, GateFollowsActiveByteAndContext) {
     Tape* t = VEXAPI_Ctl_StopRecording();
     EXPECT_EQ(s.context, nullptr);
     EXPECT_EQ(active_recording_context(), nullptr);
+    EXPECT_EQ(write_gate(), nullptr);
     s.active = 1;  // a set byte without a context opens nothing
     EXPECT_EQ(active_recording_context(), expected());
     EXPECT_EQ(active_recording_context(), nullptr);
