@@ -21,10 +21,10 @@ namespace vexaNG {
 using vexa_py::idoubleNGG;
 using vexa_py::NgReal;
 
-// out takes s's value and joins its variable.
+// out takes s's value and joins its variable (in a paused stretch: holds it as a constant).
 inline void bindCopy(NgReal& out, const NgReal& s) {
     out.value = s.value;
-    if (vexa_py::recordFlag) VEXAPI_Assign(&s.value, &out.value, 0);
+    if (vexa_py::openFlag) VEXAPI_Assign(&s.value, &out.value, 0);
 }
 
 class NewtonRootSolverBlock final : public ComputeBlockT<NewtonRootSolverBlock> {
@@ -129,7 +129,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         uint64_t oldBits;
         std::memcpy(&oldBits, &x.value, sizeof oldBits);
         x.value = updated;
-        if (recordFlag) VEXAPI_VarMaskAssignG(hx, updated, &x.value, 1, oldBits);
+        if (vexa_py::openFlag) VEXAPI_VarMaskAssignG(hx, updated, &x.value, 1, oldBits);
         if (xtol > std::fabs(step.value)) break;
         if (++i >= maxiter) {
             out.stop = NewtonOutcome::OutOfIterations;
