@@ -146,9 +146,9 @@ VEXA_STATIC_ASSERT(offsetof(ArrayDescriptor, pool_offset) == 8, "ArrayDescriptor
  * returns no tape), 8 a recorder met an operand of another value class than its operation reads
  * (a bool's or an integer's address or handle given as a double's, a double as a select's
  * condition; the operation is dropped, the recording pauses and stops with no tape) or a solver
- * block's configure met a code its block cannot read or write (a start that is a number's cell or
- * made after the block opened, an unknown made after its close: nothing is stored, the notice
- * names the cause), 1 allocation
+ * block's configure met a code its block cannot read or write (a start that is a number's cell, a
+ * frozen value the tape does not keep or computed after the block opened; an unknown made after
+ * its close: nothing is stored, the notice names the cause), 1 allocation
  * failure, 6 scalar adjoint tap on a per-lane variable, 0 none (first that applies). */
 VEXAPI int VEXAPI_Ctl_GetLastError(void);
 VEXAPI void VEXAPI_Ctl_ClearError(void);
