@@ -304,8 +304,8 @@ VEXAPI varIdx VEXAPI_PinVar_DBG(double* address, unsigned bits, const CallSiteRe
 }
 
 VEXAPI void VEXAPI_VarAssignLiteral(double literal, double* address, double old_value) {
-    RecordingContext* c = active_recording_context();
-    if (!c) return written_outside_recording(address);
+    RecordingContext* c = write_gate_for(address);
+    if (!c) return;
     u64 m = 0;
     double mv = 0.0;
     switch (branch_mask_state(c, &m, &mv)) {

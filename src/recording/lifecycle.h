@@ -14,9 +14,10 @@ namespace vexang {
 // masked assignment, a literal) clears that address in its thread's recording when the recording
 // is paused, as a value made there does, so that the address holds the number written as a
 // constant of the tape. A handle the export consumes is released as it would be while recording.
-// With no recording open (or a failed one) nothing happens. Every such export runs these where its
-// gate (active_recording_context()) is null: one more load of the thread's block and a test; the
-// work itself is out of line.
+// With no recording open (or a failed one) nothing happens. An export that writes one address
+// takes write_gate_for() as its gate (one load and one compare, as the plain gate costs); the
+// assignments and handle forms test lifetime_context() once their gate is null. The work itself is
+// out of line.
 
 // The cold steps, the paused context passed last.
 [[gnu::cold, gnu::noinline]] void written_in_pause(const void* address, RecordingContext* c);
@@ -38,11 +39,6 @@ namespace vexang {
     return c;
 }
 
-// A value written at address: the address becomes passive in a paused recording.
-[[gnu::always_inline]] inline void written_outside_recording(const void* address) {
-    if (RecordingContext* c = lifetime_context()) [[unlikely]]
-        written_in_pause(address, c);
-}
 // destination := source (a copy, a move or a masked assignment from an address): the destination
 // becomes passive in a paused recording, unless it is the source itself (nothing is written then).
 [[gnu::always_inline]] inline void assigned_outside_recording(const void* source, const void* destination) {

@@ -101,8 +101,8 @@ bool bool_masked(RecordingContext* c, u64 s, double sv, void* dst, u8 before) {
 }
 
 void bool_assign_literal(u8 literal, void* dst, u8 before) {
-    RecordingContext* c = active_recording_context();
-    if (!c) return written_outside_recording(dst);
+    RecordingContext* c = write_gate_for(dst);
+    if (!c) return;
     if (bool_masked(c, 0, bool_value(literal), dst, before)) shadow_unbind(c, dst);
 }
 
