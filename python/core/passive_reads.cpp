@@ -63,4 +63,20 @@ void reportPassiveRead(const NgReal& cell) {
     if (lifetimeFlag) reportPassiveReadUnchecked(cell);
 }
 
+void reportPassiveArrayRead(const NgReal* cells, Py_ssize_t n) {
+    if (!lifetimeFlag || n <= 0 || !cells) return;
+    auto [file, line] = callerLocation();
+    VEXAPI_iVarArrayExtractPassive(&cells[0].value, static_cast<uint64_t>(n), file,
+                                   static_cast<uint64_t>(line < 0 ? 0 : line), 0, 0);
+}
+
+void reportPassiveBoolArrayRead(const NgBool* cells, Py_ssize_t n) {
+    if (!lifetimeFlag || n <= 0 || !cells) return;
+    auto [file, line] = callerLocation();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        uint8_t flag = 0;
+        VEXAPI_BoolExtractPassive(cells[i].asBool(), file, static_cast<uint64_t>(line < 0 ? 0 : line), 0, &flag);
+    }
+}
+
 }  // namespace vexa_py
