@@ -381,6 +381,12 @@ VEXAPI void VEXAPI_iVarExtractPassive(const void* address, const char* site, uin
 VEXAPI void VEXAPI_iVarExtractPassive_DBG(const void* address, const char* site, uint64_t line, uint64_t column,
                                           int include_diff, char* flag, const void* unused,
                                           const CallSiteRecord* record);
+/* Reports (kind 4) a read of the `count` consecutive doubles from `first` as plain doubles: one
+ * warning at (site, line, column) counting the elements that hold a variable of the calling thread's
+ * recording (random ones; with include_diff also differentiable ones), when there is at least one.
+ * Returns that number; 0 and no report while the thread does not record. */
+VEXAPI uint64_t VEXAPI_iVarArrayExtractPassive(const double* first, uint64_t count, const char* site, uint64_t line,
+                                               uint64_t column, int include_diff);
 /* Sets (set != 0) the branch mask to the bool at the address, or clears it. */
 VEXAPI void VEXAPI_Test_SetActiveAssignMask(const char* address, int set);
 VEXAPI void VEXAPI_Test_SetActiveAssignMask_DBG(const char* address, int set, const CallSiteRecord* site);

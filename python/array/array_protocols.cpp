@@ -6,6 +6,7 @@
 
 #include "array/array_operand.h"
 #include "core/objects.h"
+#include "core/passive_reads.h"
 
 namespace vexa_py {
 
@@ -160,6 +161,9 @@ int arrayAssignItem(PyObject* self, Py_ssize_t i, PyObject* value) {
     return status;
 }
 
+// Every export hands the values out as plain doubles (NumPy's conversion, memoryview, a buffer
+// consumer), so the tape sees their variables no more: an export while the thread records leaves a
+// passive-warning row counting the elements that held variables.
 int arrayGetBuffer(PyObject* self, Py_buffer* view, int flags) {
     ArrayObject* a = asArray(self);
     if (flags & PyBUF_WRITABLE) {
@@ -188,9 +192,12 @@ int arrayGetBuffer(PyObject* self, Py_buffer* view, int flags) {
         view->strides = block + 1;
         view->suboffsets = nullptr;
         view->internal = block;
+        reportPassiveArrayRead(a->elements, a->length);
         return 0;
     }
-    return PyBuffer_FillInfo(view, self, a->elements, bytes, 1, flags);
+    const int status = PyBuffer_FillInfo(view, self, a->elements, bytes, 1, flags);
+    if (status == 0) reportPassiveArrayRead(a->elements, a->length);
+    return status;
 }
 
 void arrayReleaseBuffer(PyObject*, Py_buffer* view) {

@@ -10,6 +10,7 @@
 #include "array/array_protocols.h"
 #include "core/kernels.h"
 #include "core/objects.h"
+#include "core/passive_reads.h"
 #include "core/trace.h"
 
 namespace vexa_py {
@@ -258,6 +259,8 @@ PyObject* boolArrayToNumpy(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* result = dtype == Py_None ? PyObject_CallMethod(numpy, "array", "Os", list, "bool")
                                         : PyObject_CallMethod(numpy, "array", "OO", list, dtype);
     Py_DECREF(list);
+    // The values left as plain bools: each random element is a conversion of the open recording.
+    if (result) reportPassiveBoolArrayRead(a->elements, a->length);
     return result;
 }
 

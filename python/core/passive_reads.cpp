@@ -63,4 +63,27 @@ void reportPassiveRead(const NgReal& cell) {
     if (lifetimeFlag) reportPassiveReadUnchecked(cell);
 }
 
+void reportPassiveArrayRead(const NgReal* cells, Py_ssize_t n) {
+    if (!lifetimeFlag || n <= 0 || !cells) return;
+    // The caller's line is looked up only for an array that holds a variable.
+    Py_ssize_t i = 0;
+    while (i < n && VEXAPI_Ctl_GetVarIdx(&cells[i].value) == 0) ++i;
+    if (i == n) return;
+    auto [file, line] = callerLocation();
+    VEXAPI_iVarArrayExtractPassive(&cells[i].value, static_cast<uint64_t>(n - i), file,
+                                   static_cast<uint64_t>(line < 0 ? 0 : line), 0, 0);
+}
+
+void reportPassiveBoolArrayRead(const NgBool* cells, Py_ssize_t n) {
+    if (!lifetimeFlag || n <= 0 || !cells) return;
+    Py_ssize_t i = 0;
+    while (i < n && !cells[i].isRandom()) ++i;
+    if (i == n) return;
+    auto [file, line] = callerLocation();
+    for (; i < n; ++i) {
+        uint8_t flag = 0;
+        VEXAPI_BoolExtractPassive(cells[i].asBool(), file, static_cast<uint64_t>(line < 0 ? 0 : line), 0, &flag);
+    }
+}
+
 }  // namespace vexa_py

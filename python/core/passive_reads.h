@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "core/py_api.h"
 #include "core/values.h"
 
 namespace vexa_py {
@@ -17,5 +18,12 @@ const char* internFileName(const char* text);
 void reportPassiveRead(const NgReal& cell);
 // The same without the flag test.
 void reportPassiveReadUnchecked(const NgReal& cell);
+
+// Registers the n cells from `cells` read as plain doubles (a buffer export, NumPy's conversion):
+// one row of kind IDOUBLE_PTR2DOUBLE_PTR counting the cells that hold a variable of the calling
+// thread's recording, when there is one. Nothing while nothing records.
+void reportPassiveArrayRead(const NgReal* cells, Py_ssize_t n);
+// The n bools from `cells` read as plain bools: one IBOOL2BOOL conversion per random element.
+void reportPassiveBoolArrayRead(const NgBool* cells, Py_ssize_t n);
 
 }  // namespace vexa_py

@@ -422,6 +422,19 @@ VEXAPI void VEXAPI_iVarExtractPassive_DBG(const void* address, const char* site,
     VEXAPI_iVarExtractPassive(address, site, line, column, include_diff, flag);
 }
 
+VEXAPI uint64_t VEXAPI_iVarArrayExtractPassive(const double* first, uint64_t count, const char* site, uint64_t line,
+                                               uint64_t column, int include_diff) {
+    RecordingContext* c = active_recording_context();
+    if (!c || !first) return 0;
+    u64 found = 0;
+    for (u64 i = 0; i < count; ++i) {
+        u64 code = shadow_lookup(c, first + i);
+        if (code && ((code & 1) || ((include_diff & 0xFF) && (code & 0xA) == 2))) ++found;
+    }
+    if (found) report_active_to_passive(4, site, line, column, found);
+    return found;
+}
+
 VEXAPI void VEXAPI_Test_SetActiveAssignMask(const char* address, int set) {
     RecordingContext* c = active_recording_context();
     if (!c) return;

@@ -101,7 +101,7 @@ void break_on_op_check(u64 position) {
     VEXAPI_Ctl_DebugStopHook(100, scratch);
 }
 
-void report_active_to_passive(u32 kind, const char* site, u64 line, u64 column) {
+void report_active_to_passive(u32 kind, const char* site, u64 line, u64 column, u64 count) {
     ThreadRecordingState& s = thread_state();
     if (s.active && s.context && site) {
         GrowArray<PassiveWarning>& w = s.context->warnings;
@@ -109,12 +109,12 @@ void report_active_to_passive(u32 kind, const char* site, u64 line, u64 column) 
         for (u64 i = 0; i < w.size; ++i) {
             PassiveWarning& x = w.data[i];
             if (x.site == site && x.line == line && x.column == column) {
-                x.count += 1;
+                x.count += count;
                 found = true;
                 break;
             }
         }
-        if (!found) vec_push(w, PassiveWarning{site, line, column, 1, kind});
+        if (!found) vec_push(w, PassiveWarning{site, line, column, count, kind});
     }
     if (s.a2p_handler) {
         s.a2p_handler(kind, s.a2p_user);

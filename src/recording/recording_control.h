@@ -26,7 +26,9 @@ inline void break_on_op_maybe(u64 position) {
     if (g_break_on_op_pos.load(std::memory_order_relaxed) != kBreakUnset) break_on_op_check(position);
 }
 
-void report_active_to_passive(u32 kind, const char* site, u64 line, u64 column);
+// Counts `count` conversions at (site, line, column) into the live warnings and calls the thread's
+// handler once.
+void report_active_to_passive(u32 kind, const char* site, u64 line, u64 column, u64 count = 1);
 
 // Chunk shrink at stop: chunks less than 80% full are cut to their used size.
 struct Tape;

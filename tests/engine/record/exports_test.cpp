@@ -47,6 +47,7 @@ TEST(RecorderExports, EveryTableNameResolvesInTheSharedLibrary) {
           "VEXAPI_PinVar_DBG", "VEXAPI_VarAssignLiteral", "VEXAPI_VarAssignLiteral_DBG", "VEXAPI_VarMaskAssign",
           "VEXAPI_VarMaskAssign_DBG", "VEXAPI_VarMaskAssignG", "VEXAPI_VarMaskAssignG_DBG", "VEXAPI_G_MaskAssign",
           "VEXAPI_G_MaskAssign_DBG", "VEXAPI_iVarExtractPassive", "VEXAPI_iVarExtractPassive_DBG",
+          "VEXAPI_iVarArrayExtractPassive",
           "VEXAPI_Test_SetActiveAssignMask", "VEXAPI_Test_SetActiveAssignMask_DBG", "VEXAPI_BoolAssign",
           "VEXAPI_BoolNot", "VEXAPI_BoolOr"})
         EXPECT_NE(dlsym(lib, n), nullptr) << n;

@@ -314,6 +314,41 @@ TEST_F(RecordingTest, ClearPassiveWarningsAndSeverities) {
     EXPECT_EQ(VEXAPI_Ctl_GetPassiveWarningsCount(), 0u);
 }
 
+// An array read as plain doubles: one kind-4 row counting the elements that hold a variable (the
+// handler once per read); nothing for an array of constants, a paused or no recording.
+TEST_F(RecordingTest, ArrayReadAsPlainDoublesCountsItsVariablesInOneRow) {
+    HandlerLog log;
+    VEXAPI_Ctl_SetCustomA2PHandler(&log_handler, &log);
+    double cells[5] = {1.0, 2.0, 3.0, 4.0, 5.0};
+    static const char site[] = "model.py";
+    EXPECT_EQ(VEXAPI_iVarArrayExtractPassive(cells, 5, site, 7, 0, 0), 0u);  // not recording
+    VEXAPI_Ctl_StartRecording();
+    VEXAPI_MarkAsInput(&cells[0]);
+    VEXAPI_MarkAsInput(&cells[3]);
+    VEXAPI_MarkAsDiff(&cells[4]);
+    EXPECT_EQ(VEXAPI_iVarArrayExtractPassive(cells + 1, 2, site, 7, 0, 0), 0u);  // constants only
+    EXPECT_EQ(VEXAPI_Ctl_GetPassiveWarningsCount(), 0u);
+    EXPECT_EQ(VEXAPI_iVarArrayExtractPassive(nullptr, 5, site, 7, 0, 0), 0u);
+    EXPECT_EQ(VEXAPI_iVarArrayExtractPassive(cells, 5, site, 7, 0, 0), 2u);
+    EXPECT_EQ(VEXAPI_iVarArrayExtractPassive(cells, 5, site, 7, 0, 1), 3u);  // the leaf counts too
+    EXPECT_EQ(log.kinds, (std::vector<u32>{4u, 4u}));
+    VEXAPI_Ctl_PauseRecording();
+    EXPECT_EQ(VEXAPI_iVarArrayExtractPassive(cells, 5, site, 7, 0, 0), 0u);
+    VEXAPI_Ctl_ResumeRecording();
+    ASSERT_EQ(VEXAPI_Ctl_GetPassiveWarningsCount(), 1u);
+    PassiveWarning w{};
+    ASSERT_TRUE(VEXAPI_Ctl_GetPassiveWarning(0, &w));
+    EXPECT_EQ(w.site, site);
+    EXPECT_EQ(w.line, 7u);
+    EXPECT_EQ(w.count, 5u);
+    EXPECT_EQ(w.kind, 4u);
+    EXPECT_EQ(VEXAPI_Ctl_A2PSeverityOf(4), 4);
+    Tape* t = stop();
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(VEXAPI_Ctl_GetTapePassiveWarning(t, 0, &w));
+    EXPECT_EQ(w.count, 5u);
+}
+
 TEST_F(RecordingTest, BreakOnBoolConversionPrintsTheBreakLine) {
     VEXAPI_Ctl_SetBreakOnActiveBoolConversion(1);
     struct {
