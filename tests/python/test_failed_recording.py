@@ -17,6 +17,7 @@ from conftest import ENGINE, cell_address
                                                  (False, True, True)],
                          ids=["failed, cleared, resumed", "failed, cleared", "failed", "never failed"])
 def test_a_failed_recording_stays_failed(fail, clear, resume):
+    ENGINE.VEXAPI_Ctl_ClearError()  # an error byte an earlier test left on this thread (a refused load: 4)
     f = v.Functions()
     f.start_recording()
     x = v.idouble(2.0)
@@ -34,9 +35,9 @@ def test_a_failed_recording_stays_failed(fail, clear, resume):
         ENGINE.VEXAPI_Ctl_ClearError()
     if resume:
         ENGINE.VEXAPI_Ctl_ResumeRecording()
-    u = t * x
+    u = t * x  # a plain float while the recording stays paused
     y = u + x
-    ay = y.mark_as_output()
+    ay = y.mark_as_output() if isinstance(y, v.idouble) else None
     if fail:
         with pytest.raises(RuntimeError, match=r"^stop_recording: the recording failed and made no tape \(engine "
                                                r"error 8: an operation met an operand of another value class"):
