@@ -257,8 +257,8 @@ VEXAPI uint64_t VEXAPI_Ctl_MapOpCount(void);
  * assignment or a literal, of doubles, bools and integers alike) and every constructor or
  * destructor clears that address in the recording, so that it holds the number written; a handle
  * such an export consumes is released, a handle-held destination (VEXAPI_G_MaskAssign and its bool
- * and integer forms) becomes the passive handle 0 and takes the source's value, and
- * VEXAPI_VarGDestructor releases its handle. An assignment of an address to itself
+ * and integer forms) becomes the passive handle 0 and takes the source's value (where no branch
+ * mask is in force: below), and VEXAPI_VarGDestructor releases its handle. An assignment of an address to itself
  * (VEXAPI_Assign(&t, &t, 0), a masked assignment from t to t) writes nothing and keeps its variable.
  * A masked write (a masked assignment or a literal, of any type and form) keeps the branch mask:
  * inside an arm the recording opened on a random condition its destination names a select on the

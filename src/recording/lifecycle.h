@@ -17,9 +17,8 @@ namespace vexang {
 // is released as it would be while recording.
 // With no recording open (or a failed one) nothing happens. An export that writes one address
 // takes write_gate_for() (a literal masked_write_gate_for()) as its gate (one load and one
-// compare, as the plain gate costs); the
-// assignments and handle forms test lifetime_context() once their gate is null. The work itself is
-// out of line.
+// compare, as the plain gate costs); the assignments and handle forms test lifetime_context() once
+// their gate is null. The work itself is out of line.
 
 // A masked write (a masked assignment, a literal) keeps the branch mask in a pause: inside an arm
 // the recording opened on a random condition the destination names a select on the mask between
@@ -85,8 +84,8 @@ namespace vexang {
     if (RecordingContext* c = lifetime_context()) [[unlikely]]
         handle_masked_in_pause(select, source, static_cast<u8>(consume), value_bits, destination, before_bits, c);
 }
-// A handle-held destination: true when the recording is paused and the caller stores the number
-// written as the destination's value.
+// A handle-held destination: true when the recording is paused and the write takes effect at
+// record time (the caller then stores the number written as the destination's value).
 [[gnu::always_inline]] inline bool handle_destination_masked_outside_recording(u8 select, u64 source, int consume,
                                                                                u64 value_bits, u64* destination,
                                                                                const void* destination_value) {
@@ -97,7 +96,7 @@ namespace vexang {
                                               destination_value, c);
 }
 
-// destination := source (a copy, a move or a masked assignment from an address): the destination
+// destination := source (a copy or a move from an address): the destination
 // becomes passive in a paused recording, unless it is the source itself (nothing is written then).
 [[gnu::always_inline]] inline void assigned_outside_recording(const void* source, const void* destination) {
     if (RecordingContext* c = lifetime_context()) [[unlikely]]
