@@ -33,7 +33,11 @@
 // recordFabs, recordIsNan ..., a recorder's result) or destroyed there clears its address in its
 // thread's recording, so the address holds the number written and the next cell at that memory
 // starts clear (a copy made there is a constant of its source's value). So a cell costs an engine
-// call while its thread's recording, or another thread's, is paused.
+// call while its thread's recording, or another thread's, is paused. Two exceptions: `t.maskAssign(t)`
+// writes nothing and keeps t's variable, and a maskAssign inside an arm the recording opened keeps the
+// arm's mask (the number written on the lanes that take the arm, as a constant; the old variable on
+// the others). Pauses do not nest: a resume ends the pause whoever opened it, so code that pauses
+// inside a caller's paused stretch guards its pause with VEXAPI_Ctl_IsRecording() (apiNG.h).
 //
 // Threads: a recording's cells live and die on its thread until it stops. A cell destroyed on
 // another thread while its recording is open leaves its binding (that thread reaches no

@@ -149,13 +149,26 @@ VEXA_STATIC_ASSERT(offsetof(ArrayDescriptor, pool_offset) == 8, "ArrayDescriptor
  * block's configure met a code its block cannot read or write (a start that is a number's cell, a
  * frozen value the tape does not keep or computed after the block opened; an unknown made after
  * its close: nothing is stored, the notice names the cause), 1 allocation
- * failure, 6 scalar adjoint tap on a per-lane variable, 0 none (first that applies). */
+ * failure, 6 scalar adjoint tap on a per-lane variable, 0 none (first that applies).
+ *
+ * A failure that drops an operation (errors 1, 2 and 8 on the recording path) fails the recording
+ * for good: VEXAPI_Ctl_ClearError clears the thread's error bytes, and VEXAPI_Ctl_ResumeRecording
+ * after it records on, but the stop of that recording returns no tape, whatever was cleared or
+ * resumed, and sets the error of its first failure again so that the caller reads why. A
+ * recording that never failed is not changed by a clear. */
 VEXAPI int VEXAPI_Ctl_GetLastError(void);
 VEXAPI void VEXAPI_Ctl_ClearError(void);
 
 VEXAPI int VEXAPI_Ctl_IsRecording(void);
 /* 1 while a recording is open on the calling thread, paused or not, whoever started it. */
 VEXAPI int VEXAPI_Ctl_IsRecordingOpen(void);
+/* Pauses do not nest: a resume ends the pause whoever opened it, so a function that pauses and
+ * resumes inside its caller's paused stretch resumes the recording, and the caller's later writes
+ * are recorded. A function that pauses guards its pause:
+ *   bool was = VEXAPI_Ctl_IsRecording(); if (was) VEXAPI_Ctl_PauseRecording();
+ *   ... if (was) VEXAPI_Ctl_ResumeRecording();
+ * A recording paused by a failure resumes only after VEXAPI_Ctl_ClearError, and still stops with
+ * no tape. */
 VEXAPI void VEXAPI_Ctl_PauseRecording(void);
 VEXAPI void VEXAPI_Ctl_ResumeRecording(void);
 
@@ -244,10 +257,16 @@ VEXAPI uint64_t VEXAPI_Ctl_MapOpCount(void);
  * assignment or a literal, of doubles, bools and integers alike) and every constructor or
  * destructor clears that address in the recording, so that it holds the number written; a handle
  * such an export consumes is released, a handle-held destination (VEXAPI_G_MaskAssign and its bool
- * and integer forms) becomes the passive handle 0 and takes the source's value, and
- * VEXAPI_VarGDestructor releases its handle. Nothing else changes in a pause: nothing is recorded
- * or marked, and a handle export returns 0. A recording paused by a failure, or none,
- * changes no binding.
+ * and integer forms) becomes the passive handle 0 and takes the source's value (where no branch
+ * mask is in force: below), and VEXAPI_VarGDestructor releases its handle. An assignment of an address to itself
+ * (VEXAPI_Assign(&t, &t, 0), a masked assignment from t to t) writes nothing and keeps its variable.
+ * A masked write (a masked assignment or a literal, of any type and form) keeps the branch mask:
+ * inside an arm the recording opened on a random condition its destination names a select on the
+ * mask, recorded as while recording, between the constant of the number written (the source's
+ * variable is never read) and the variable the destination held; under a passive false mask the
+ * destination keeps its old value and binding (below). Branch scopes opened in a pause leave the
+ * mask alone. Nothing else changes in a pause: nothing else is recorded or marked, and a handle
+ * export returns 0. A recording paused by a failure, or none, changes no binding.
  * ------------------------------------------------------------------------------------------- */
 
 /* Inputs: the address names a fresh input variable (its old binding is dropped). The WithFlags
@@ -359,9 +378,9 @@ VEXAPI void VEXAPI_VarGDestructor_DBG(GHandle handle, const CallSiteRecord* site
 VEXAPI varIdx VEXAPI_PinVar(double* address, unsigned bits);
 VEXAPI varIdx VEXAPI_PinVar_DBG(double* address, unsigned bits, const CallSiteRecord* site);
 /* Assignments under the recording's branch mask: a random mask records a select; a passive false
- * mask leaves the destination's old value and binding. In a paused stretch every masked assignment
- * is plain (branch scopes run only the arms taken there): the destination keeps the value the
- * client stored and becomes a constant. */
+ * mask leaves the destination's old value and binding. In a paused stretch the mask holds as well,
+ * the number written entering as a constant (above); with no mask in force, or under a passive
+ * true one, the destination keeps the value the client stored and becomes a constant. */
 VEXAPI void VEXAPI_VarAssignLiteral(double literal, double* address, double old_value);
 VEXAPI void VEXAPI_VarAssignLiteral_DBG(double literal, double* address, double old_value,
                                         const CallSiteRecord* site);

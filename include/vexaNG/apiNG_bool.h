@@ -13,9 +13,10 @@
  * thread, or its recording paused) no export records: every export but the branch scopes does
  * nothing and returns 0 (the handle forms the passive handle 0), and the branch scopes still answer
  * from the values (see Branch recording below). In a paused stretch an export that writes at an
- * address unbinds it (the value written there is a constant; a masked assignment is plain), a
- * consumed handle is released and a handle-held destination becomes handle 0 and takes srcValue
- * (apiNG.h); the branch scopes change no binding. A _DBG twin takes the plain
+ * address unbinds it (the value written there is a constant; a masked write keeps the branch
+ * mask of an arm the recording opened, as apiNG.h says), a consumed handle is released and a
+ * handle-held destination becomes handle 0 and takes srcValue where no mask is in force (apiNG.h);
+ * the branch scopes change no binding. A _DBG twin takes the plain
  * arguments and a trailing `const CallSiteRecord* site`.
  */
 #ifndef VEXANG_APING_BOOL_H

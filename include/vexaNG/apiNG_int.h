@@ -16,8 +16,9 @@
  * operand in its own position. Comparisons give bools; ToDouble gives a double without a
  * derivative. Outside a recording every export does nothing and returns 0, except in a paused
  * stretch, where an export that writes at an address unbinds it (the value written there is a
- * constant), a consumed handle is released and a handle-held destination becomes handle 0 and
- * takes srcValue (apiNG.h). A _DBG twin takes the
+ * constant; a masked write keeps the branch mask of an arm the recording opened), a consumed handle
+ * is released and a handle-held destination becomes handle 0 and takes srcValue where no mask is in
+ * force (apiNG.h). A _DBG twin takes the
  * plain arguments and a trailing `const CallSiteRecord* site`; only the arithmetic, comparison,
  * conversion and select exports of the address family and the arithmetic and comparisons of the
  * handle family record it with their op.

@@ -265,6 +265,17 @@ PyObject* startRecording(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_RETURN_NONE;
 }
 
+// What the engine's error code of a failed recording means.
+const char* failureCause(int code) {
+    switch (code) {
+        case 1: return "an allocation failed";
+        case 2: return "a variable code grew beyond 40 bits";
+        case 7: return "a record computes from a frozen value the recording never kept";
+        case 8: return "an operation met an operand of another value class than it reads and was dropped";
+        default: return "the recording failed";
+    }
+}
+
 PyObject* stopRecording(PyObject* self, PyObject*) {
     FunctionsObject* f = asFunctions(self);
     ThreadTraceContext& t = threadTrace();
@@ -296,6 +307,22 @@ PyObject* stopRecording(PyObject* self, PyObject*) {
         }
         PyErr_SetString(PyExc_RuntimeError, e.what());
         return nullptr;
+    }
+    // A recording that failed makes no tape; the engine's error says why (a clear of it inside the
+    // recording does not change that).
+    if (!tapeOf(self)) {
+        if (const int code = VEXAPI_Ctl_GetLastError()) {
+            VEXAPI_Ctl_ClearError();
+            if (owned) {
+                t.callSites.reset();
+                t.owner = nullptr;
+            }
+            PyErr_Format(PyExc_RuntimeError,
+                         "stop_recording: the recording failed and made no tape (engine error %d: %s) -- record "
+                         "again; a failed recording stays failed whatever is cleared or resumed in it",
+                         code, failureCause(code));
+            return nullptr;
+        }
     }
     if (owned) {
         freeCallSites(f);

@@ -1,5 +1,6 @@
 #include "recording/lifecycle.h"
 
+#include <bit>
 #include <cstring>
 
 #include "recording/constant_pool.h"
@@ -183,10 +184,85 @@ void handle_assigned_in_pause(u64 source, u8 consume, const void* destination, R
     if (consume) var_release(&c->tape, g_handle_resolve_quiet(source));
 }
 
-void handle_destination_written_in_pause(u64 source, u8 consume, u64* destination, RecordingContext* c) {
-    var_release(&c->tape, g_handle_resolve_quiet(*destination));
-    *destination = 0;
+namespace {
+
+// A value in the cell form of a select code as the select takes it (a bool as 1.0 or 0.0, an
+// integer as its 64-bit pattern).
+double cell_value(u8 select, u64 bits) { return select == kSelectBool ? (bits ? 1.0 : 0.0) : from_bits(bits); }
+
+// The cell form of the value at a client cell of the select's type.
+u64 cell_bits_at(u8 select, const void* p) {
+    if (select == kSelectBool) return *static_cast<const u8*>(p) != 0;
+    u64 bits;
+    std::memcpy(&bits, p, 8);
+    return bits;
+}
+
+void cell_store(u8 select, void* p, u64 bits) {
+    if (select == kSelectBool) *static_cast<u8*>(p) = bits ? 1 : 0;
+    else std::memcpy(p, &bits, 8);
+}
+
+}  // namespace
+
+void masked_written_in_pause(u8 select, const void* source, u64 value_bits, void* destination, u64 before_bits,
+                             RecordingContext* c) {
+    if (source) value_bits = cell_bits_at(select, source);
+    u64 m = 0;
+    double mv = 0.0;
+    switch (branch_mask_state(c, &m, &mv)) {
+        case MaskState::None:
+        case MaskState::PassiveTrue:
+            unbind_in(c, destination);
+            return;
+        case MaskState::PassiveFalse:
+            cell_store(select, destination, before_bits);
+            return;
+        case MaskState::Random: {
+            u64 d = shadow_lookup(c, destination);
+            u64 r = mask_select(&c->tape, select, m, mv, 0, cell_value(select, value_bits), d,
+                                cell_value(select, before_bits));
+            shadow_bind_result(c, destination, r);
+            if (mv == 0.0) cell_store(select, destination, before_bits);
+            return;
+        }
+    }
+}
+
+void handle_masked_in_pause(u8 select, u64 source, u8 consume, u64 value_bits, void* destination, u64 before_bits,
+                            RecordingContext* c) {
+    masked_written_in_pause(select, nullptr, value_bits, destination, before_bits, c);
+    // Releasing is not a use: a handle of an earlier recording is let go without a warning.
     if (consume) var_release(&c->tape, g_handle_resolve_quiet(source));
+}
+
+bool handle_destination_masked_in_pause(u8 select, u64 source, u8 consume, u64 value_bits, u64* destination,
+                                        const void* destination_value, RecordingContext* c) {
+    Tape* t = &c->tape;
+    u64 m = 0;
+    double mv = 0.0;
+    bool store = true;
+    switch (branch_mask_state(c, &m, &mv)) {
+        case MaskState::None:
+        case MaskState::PassiveTrue:
+            var_release(t, g_handle_resolve_quiet(*destination));
+            *destination = 0;
+            break;
+        case MaskState::PassiveFalse:
+            store = false;
+            break;
+        case MaskState::Random: {
+            u64 d = g_handle_resolve(*destination);
+            u64 r = mask_select(t, select, m, mv, 0, cell_value(select, value_bits), d,
+                                cell_value(select, cell_bits_at(select, destination_value)));
+            var_release(t, d);
+            *destination = g_handle_make(r);
+            store = mv != 0.0;
+            break;
+        }
+    }
+    if (consume) var_release(t, g_handle_resolve_quiet(source));
+    return store;
 }
 
 }  // namespace vexang
@@ -304,7 +380,8 @@ VEXAPI varIdx VEXAPI_PinVar_DBG(double* address, unsigned bits, const CallSiteRe
 }
 
 VEXAPI void VEXAPI_VarAssignLiteral(double literal, double* address, double old_value) {
-    RecordingContext* c = write_gate_for(address);
+    RecordingContext* c = masked_write_gate_for(kSelectDouble, std::bit_cast<u64>(literal), address,
+                                                std::bit_cast<u64>(old_value));
     if (!c) return;
     u64 m = 0;
     double mv = 0.0;
@@ -334,7 +411,7 @@ VEXAPI void VEXAPI_VarAssignLiteral_DBG(double literal, double* address, double 
 // source's value over, so the destination gets its old value back and keeps its binding.
 VEXAPI void VEXAPI_VarMaskAssign(double* source, double* destination, int move, double old_value) {
     RecordingContext* c = active_recording_context();
-    if (!c) return assigned_outside_recording(source, destination);
+    if (!c) return masked_assigned_outside_recording(kSelectDouble, source, destination, std::bit_cast<u64>(old_value));
     u64 m = 0;
     double mv = 0.0;
     switch (branch_mask_state(c, &m, &mv)) {
@@ -362,7 +439,9 @@ VEXAPI void VEXAPI_VarMaskAssign_DBG(double* source, double* destination, int mo
 
 VEXAPI void VEXAPI_VarMaskAssignG(GHandle source, double value, double* destination, int move, uint64_t old_bits) {
     RecordingContext* c = active_recording_context();
-    if (!c) return handle_assigned_outside_recording(source, move, destination);
+    if (!c)
+        return handle_masked_outside_recording(kSelectDouble, source, move, std::bit_cast<u64>(value), destination,
+                                               old_bits);
     u64 s = g_handle_resolve(source);
     u64 m = 0;
     double mv = 0.0;
@@ -391,7 +470,9 @@ VEXAPI void VEXAPI_G_MaskAssign(GHandle source, double value, GHandle* destinati
     if (!destination || !destination_value) return;
     RecordingContext* c = active_recording_context();
     if (!c) {
-        if (handle_destination_written_outside_recording(source, move, destination)) *destination_value = value;
+        if (handle_destination_masked_outside_recording(kSelectDouble, source, move, std::bit_cast<u64>(value),
+                                                        destination, destination_value))
+            *destination_value = value;
         return;
     }
     if (handle_mask_assign(c, kSelectDouble, source, value, destination, *destination_value, static_cast<u8>(move)))

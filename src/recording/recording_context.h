@@ -42,6 +42,10 @@ struct RecordingContext {
     ReleaseFloor release_floor[16];         // per bank: var_release_floored's floor
     u64 reuse_floor;                        // the common path takes a freed slot from a free list
                                             // longer than this: 0 with slot reuse, else all ones
+    u8 failure_code;                        // the error code (1, 2, 8) of the first failure that
+                                            // dropped an operation of this recording, else 0; no
+                                            // clear of the error bytes resets it, so the stop of a
+                                            // recording that failed makes no tape
 };
 static_assert(offsetof(RecordingContext, tape) == 0);
 

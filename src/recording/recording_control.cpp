@@ -86,7 +86,8 @@ void start_recording(u64 chunk_bytes, u8 reuse, u8 call_sites, u8 inputs_random,
     dbg_registry_enter(ctx);
     // A start whose own allocations failed (the tape's first chunk) stays paused: it can only
     // stop with no tape.
-    if (!s.err_failure) s.active = 1;
+    if (s.err_failure) note_recording_failure(1);
+    else s.active = 1;
     diag_bind(&ctx->diag, nullptr, nullptr);
     VEXAPI_Ctl_DiagInitFromEnv();
     read_break_env_once();
@@ -172,6 +173,9 @@ Tape* stop_recording() {
         s.active = 0;
         recording_count_down();
     }
+    // A failure dropped an operation: no tape, whatever was cleared and resumed since, and the
+    // error of that first failure stands for the caller to read.
+    if (ctx->failure_code) restore_recording_failure(ctx->failure_code);
     if (DiagState* d = diag_bound_state()) {
         diag_close_owned_sink(d);
         diag_unbind();

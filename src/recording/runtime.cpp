@@ -66,20 +66,35 @@ void pause_by_failure() {
     }
 }
 
+void note_recording_failure(u8 code) {
+    RecordingContext* c = g_thread_state.context;
+    if (c && !c->failure_code) c->failure_code = code;
+}
+
+void restore_recording_failure(u8 code) {
+    ThreadRecordingState& s = g_thread_state;
+    if (code == 2) s.err_code_overflow = 1;
+    if (code == 8) s.err_operand_class = 1;
+    s.err_failure = 1;
+}
+
 void record_failure() {
     g_thread_state.err_failure = 1;
+    note_recording_failure(1);
     pause_by_failure();
 }
 
 void record_code_overflow() {
     g_thread_state.err_code_overflow = 1;
     g_thread_state.err_failure = 1;
+    note_recording_failure(2);
     pause_by_failure();
 }
 
 void record_operand_class_refused() {
     g_thread_state.err_operand_class = 1;
     g_thread_state.err_failure = 1;
+    note_recording_failure(8);
     pause_by_failure();
 }
 

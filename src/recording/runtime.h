@@ -168,6 +168,12 @@ void record_code_overflow();       // code-overflow + failure errors + pause
 // operand-class + failure errors + pause. Out of line, off the recorders' common paths.
 [[gnu::cold, gnu::noinline]] void record_operand_class_refused();
 void pause_by_failure();           // clears the active byte and counts the recording down
+// The first failure of the thread's open recording, kept in its context (nothing without one):
+// the error bytes can be cleared and the recording resumed, but a recording that dropped an
+// operation never yields a tape. The stop sets the error bytes of that code again (restore), so
+// that its caller reads why.
+void note_recording_failure(u8 code);
+void restore_recording_failure(u8 code);
 
 // Process recording count; keeps every registered recording flag equal to (count > 0).
 void recording_count_up();

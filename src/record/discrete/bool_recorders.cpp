@@ -101,20 +101,20 @@ bool bool_masked(RecordingContext* c, u64 s, double sv, void* dst, u8 before) {
 }
 
 void bool_assign_literal(u8 literal, void* dst, u8 before) {
-    RecordingContext* c = write_gate_for(dst);
+    RecordingContext* c = masked_write_gate_for(kSelectBool, literal != 0, dst, before != 0);
     if (!c) return;
     if (bool_masked(c, 0, bool_value(literal), dst, before)) shadow_unbind(c, dst);
 }
 
 void bool_mask_assign(const void* src, void* dst, u8 before) {
     RecordingContext* c = active_recording_context();
-    if (!c) return assigned_outside_recording(src, dst);
+    if (!c) return masked_assigned_outside_recording(kSelectBool, src, dst, before != 0);
     if (bool_masked(c, shadow_lookup(c, src), bool_value(bool_byte(src)), dst, before)) assign_address(c, src, dst, 0);
 }
 
 void bool_mask_assign_g(u64 src, u8 src_value, void* dst, u8 consume, u8 before) {
     RecordingContext* c = active_recording_context();
-    if (!c) return handle_assigned_outside_recording(src, consume, dst);
+    if (!c) return handle_masked_outside_recording(kSelectBool, src, consume, src_value != 0, dst, before != 0);
     masked_address_assign_handle(c, kSelectBool, src, bool_value(src_value), dst, consume, bool_value(before),
                                  [&] { bool_byte_store(dst, before); });
 }
@@ -123,7 +123,8 @@ void g_bool_mask_assign(u64 src, u8 src_value, u64* dst, void* dst_value, u8 con
     if (!dst || !dst_value) return;
     RecordingContext* c = active_recording_context();
     if (!c) {
-        if (handle_destination_written_outside_recording(src, consume, dst)) bool_byte_store(dst_value, src_value);
+        if (handle_destination_masked_outside_recording(kSelectBool, src, consume, src_value != 0, dst, dst_value))
+            bool_byte_store(dst_value, src_value);
         return;
     }
     if (handle_mask_assign(c, kSelectBool, src, bool_value(src_value), dst, bool_value(bool_byte(dst_value)), consume))

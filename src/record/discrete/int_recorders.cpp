@@ -218,7 +218,7 @@ void int_assign(const void* src, void* dst, u8 move) {
 }
 
 void int_assign_literal(i64 literal, void* out, i64 before) {
-    RecordingContext* c = write_gate_for(out);
+    RecordingContext* c = masked_write_gate_for(kSelectInt, static_cast<u64>(literal), out, static_cast<u64>(before));
     if (!c) return;
     if (int_masked(c, 0, int_value(literal), out, before)) shadow_unbind(c, out);
 }
@@ -226,13 +226,15 @@ void int_assign_literal(i64 literal, void* out, i64 before) {
 // Under a random mask src keeps its binding whatever move says.
 void int_mask_assign(const void* src, void* out, u8 move, i64 before) {
     RecordingContext* c = active_recording_context();
-    if (!c) return assigned_outside_recording(src, out);
+    if (!c) return masked_assigned_outside_recording(kSelectInt, src, out, static_cast<u64>(before));
     if (int_masked(c, shadow_lookup(c, src), int_value_at(src), out, before)) assign_address(c, src, out, move);
 }
 
 void int_mask_assign_g(u64 src, i64 src_value, void* out, u8 move, i64 before) {
     RecordingContext* c = active_recording_context();
-    if (!c) return handle_assigned_outside_recording(src, move, out);
+    if (!c)
+        return handle_masked_outside_recording(kSelectInt, src, move, static_cast<u64>(src_value), out,
+                                               static_cast<u64>(before));
     masked_address_assign_handle(c, kSelectInt, src, int_value(src_value), out, move, int_value(before),
                                  [&] { int_store(out, before); });
 }
@@ -241,7 +243,9 @@ void g_int_mask_assign(u64 src, i64 src_value, u64* dst, i64* dst_value, u8 cons
     if (!dst || !dst_value) return;
     RecordingContext* c = active_recording_context();
     if (!c) {
-        if (handle_destination_written_outside_recording(src, consume, dst)) *dst_value = src_value;
+        if (handle_destination_masked_outside_recording(kSelectInt, src, consume, static_cast<u64>(src_value), dst,
+                                                        dst_value))
+            *dst_value = src_value;
         return;
     }
     if (handle_mask_assign(c, kSelectInt, src, int_value(src_value), dst, int_value(*dst_value), consume))

@@ -437,6 +437,73 @@ TEST_P(MaskedAssign, AssignLiteralAndHandleForms) {
     }
 }
 
+// The same forms in a paused stretch under the mask set while recording: a random mask records
+// the select with the number written as a constant (never the source's variable); a passive false
+// one leaves the old value and binding; no mask or a passive true one leaves a constant. A
+// destination assigned from itself keeps its variable under every mask.
+TEST_P(MaskedAssign, InAPauseKeepTheMask) {
+    const int mask = GetParam().mask;
+    start();
+    Tape* t = tape();
+    set_mask(mask);
+    double* src = var_cell(3, 6.0);
+    double* self = var_cell(3, 8.0);
+    const u64 s = code_of(src), kept = code_of(self);
+    GHandle h = VEXAPI_G_FromVar(src);
+    GHandle sh = VEXAPI_G_FromVar(src);
+    double* hd_cell = var_cell(1, 9.0);
+    GHandle dh = VEXAPI_G_FromVar(hd_cell);
+    const u64 hd = code_of(hd_cell);
+    VEXAPI_Ctl_PauseRecording();
+    // One masked write of 6 over a destination bound to a variable holding 1 (the handle-held
+    // destination: 9): what it leaves, the old variable d.
+    auto check = [&](u64 now, u64 d, double value, double old) {
+        if (mask == -1 || mask == 1) {
+            EXPECT_EQ(now, 0u);
+            EXPECT_EQ(value, 6.0);
+        } else if (mask == 0) {
+            EXPECT_EQ(now, d);
+            EXPECT_EQ(value, old);
+        } else {
+            ASSERT_GE(op_count(t), 2u);
+            EXPECT_EQ(entry_at(op_count(t) - 2).operand1, mask_code_);
+            EXPECT_EQ(entry_at(op_count(t) - 2).operand2, pooled(6.0));  // the source as a constant
+            EXPECT_EQ(last_entry().operand2, d);
+            EXPECT_EQ(now, last_entry().result);
+            EXPECT_EQ(value, mask == 3 ? 6.0 : old);
+        }
+    };
+    const u64 ops = op_count(t);
+    double* dst = var_cell(3, 1.0);
+    u64 d = code_of(dst);
+    *dst = *src;
+    VEXAPI_VarMaskAssign(src, dst, 0, 1.0);
+    check(code_of(dst), d, *dst, 1.0);
+    dst = var_cell(3, 1.0);
+    d = code_of(dst);
+    *dst = 6.0;
+    VEXAPI_VarAssignLiteral(6.0, dst, 1.0);
+    check(code_of(dst), d, *dst, 1.0);
+    dst = var_cell(3, 1.0);
+    d = code_of(dst);
+    *dst = 6.0;
+    u64 old_bits;
+    const double one = 1.0;
+    std::memcpy(&old_bits, &one, 8);
+    VEXAPI_VarMaskAssignG(h, 6.0, dst, 1, old_bits);
+    check(code_of(dst), d, *dst, 1.0);
+    double dv = 9.0;
+    VEXAPI_G_MaskAssign(sh, 6.0, &dh, &dv, 1);
+    check(dh & kCodeMask40, hd, dv, 9.0);
+    EXPECT_EQ(var_ref_count(t, s), 1u);  // both handles' references given back
+    EXPECT_EQ(op_count(t), ops + (mask >= 2 ? 8u : 0u));  // the selects, nothing else
+    VEXAPI_VarMaskAssign(self, self, 0, 8.0);
+    EXPECT_EQ(code_of(self), kept);
+    EXPECT_EQ(*self, 8.0);
+    VEXAPI_VarGDestructor(dh);
+    VEXAPI_Ctl_ResumeRecording();
+}
+
 INSTANTIATE_TEST_SUITE_P(Masks, MaskedAssign,
                          ::testing::Values(MaskCase{"None", -1}, MaskCase{"PassiveFalse", 0},
                                            MaskCase{"PassiveTrue", 1}, MaskCase{"RandomFalse", 2},

@@ -1,0 +1,146 @@
+// A recording in which a failure dropped an operation stays failed: its stop makes no tape and
+// leaves the error of that first failure set, whether or not the error was cleared and the
+// recording resumed in between; a recording that never failed is unchanged by pauses, resumes and
+// clears. The program, recorded at x = 2 through the C interface and through a session:
+//   t = x * x; [an integer's address given to VEXAPI_Et as a double's: error 8, the recording
+//   fails and pauses]; u = t * x; [ClearError]; [ResumeRecording]; y = u + x.
+// Before the failure was kept, a clear made the stop return a tape that replayed (11, 1) at x = 3,
+// u entering as the constant 8, where the program gives (30, 28).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "vexaNG/VEXAFunctions.h"
+
+using vexaNG::NgInt;
+using vexaNG::NgReal;
+
+namespace {
+
+enum class Through { CInterface, Session };
+enum class Failure { Operand, None };
+
+struct FailedCase {
+    std::string name;
+    Through through;
+    Failure failure;
+    bool clear;   // VEXAPI_Ctl_ClearError after the failure
+    bool resume;  // then VEXAPI_Ctl_ResumeRecording
+};
+
+void PrintTo(const FailedCase& c, std::ostream* os) { *os << c.name; }
+
+struct Recorded {
+    std::shared_ptr<vexaNG::VEXAFunctions> session;  // the session's tape, or null
+    Tape* tape = nullptr;                            // the C interface's tape, or null
+    int error = 0;                                   // VEXAPI_Ctl_GetLastError after the stop
+    uint64_t x = 0, y = 0;
+    double recorded = 0.0;
+};
+
+// The program between start and stop. A row without a failure pauses, clears and resumes where
+// the others fail, so that it records the whole program: y = x^3 + x.
+void program(const FailedCase& c, Recorded& r) {
+    NgReal x{2.0};
+    r.x = VEXAPI_MarkAsInput(&x.value);
+    NgReal t{x.value * x.value};  VEXAPI_Mtt(&x.value, &x.value, &t.value);
+    NgInt k{0};
+    VEXAPI_iIntRoundFromDouble(&t.value, &k.value);  // a random integer: its address is not a double's
+    k.value = 4;
+    if (c.failure == Failure::Operand) {
+        NgReal e{vexaNG::kResultCell};
+        VEXAPI_Et(reinterpret_cast<const double*>(&k.value), &e.value);
+        EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 8);
+        EXPECT_FALSE(VEXAPI_Ctl_IsRecording());
+    } else {
+        VEXAPI_Ctl_PauseRecording();
+        VEXAPI_Ctl_ClearError();
+        VEXAPI_Ctl_ResumeRecording();
+        VEXAPI_Ctl_PauseRecording();
+        VEXAPI_Ctl_ResumeRecording();
+    }
+    NgReal u{t.value * x.value};  VEXAPI_Mtt(&t.value, &x.value, &u.value);
+    if (c.clear) VEXAPI_Ctl_ClearError();
+    if (c.resume) VEXAPI_Ctl_ResumeRecording();
+    NgReal y{u.value + x.value};  VEXAPI_Att(&u.value, &x.value, &y.value);
+    r.y = VEXAPI_MarkAsOutput(&y.value);
+    r.recorded = y.value;
+}
+
+Recorded record(const FailedCase& c) {
+    Recorded r;
+    VEXAPI_Ctl_ClearError();
+    if (c.through == Through::Session) {
+        r.session = vexaNG::VEXAFunctions::create();
+        r.session->startRecording();
+        program(c, r);
+        r.session->stopRecording();  // no exception for a failure other than an allocation's
+    } else {
+        VEXAPI_Ctl_StartRecording();
+        program(c, r);
+        r.tape = VEXAPI_Ctl_StopRecording();
+    }
+    r.error = VEXAPI_Ctl_GetLastError();
+    VEXAPI_Ctl_ClearError();
+    return r;
+}
+
+// The model without a recording.
+double model(double x) { return x * x * x + x; }
+
+class FailedRecording : public ::testing::TestWithParam<FailedCase> {};
+
+TEST_P(FailedRecording, StaysFailedAndSaysWhy) {
+    const FailedCase& c = GetParam();
+    Recorded r = record(c);
+    EXPECT_FALSE(VEXAPI_Ctl_IsRecordingOpen());
+    const Tape* tape = c.through == Through::Session ? r.session->tape() : r.tape;
+    if (c.failure == Failure::Operand) {
+        EXPECT_EQ(tape, nullptr);
+        EXPECT_EQ(r.error, 8);  // the first failure's code, also after a clear
+        if (r.tape) VEXAPI_Ctl_FreeTape(r.tape);
+        return;
+    }
+    ASSERT_NE(tape, nullptr);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.recorded, model(2.0));
+    std::shared_ptr<vexaNG::VEXAFunctions> s = r.session;
+    if (!s) {  // the C interface's tape replayed through a session of its own
+        const uint64_t n = VEXAPI_Ctl_TapeSaveBytes(r.tape, 0, nullptr, 0);
+        std::vector<uint8_t> bytes(n);
+        ASSERT_EQ(VEXAPI_Ctl_TapeSaveBytes(r.tape, 0, bytes.data(), n), n);
+        VEXAPI_Ctl_FreeTape(r.tape);
+        s = vexaNG::VEXAFunctions::create();
+        s->loadTape(bytes.data(), bytes.size());
+    }
+    for (double x : {2.0, 3.0}) {
+        auto ws = s->createWorkSpace<vexaNG::VEXAScalarF64>();
+        ws->setVal(r.x, 0, x);
+        s->forward(*ws);
+        ws->setDiffAllLanes(r.y, 1.0);
+        s->reverse(*ws);
+        const double h = 1e-6, fd = (model(x + h) - model(x - h)) / (2 * h);
+        EXPECT_EQ(ws->val(r.y), model(x)) << "x = " << x;  // 30 at x = 3
+        EXPECT_NEAR(ws->diff(r.x), fd, 1e-6 * (fd + 1.0)) << "x = " << x;  // 28 at x = 3
+    }
+}
+
+std::vector<FailedCase> failedCases() {
+    std::vector<FailedCase> v;
+    for (Through t : {Through::CInterface, Through::Session}) {
+        const std::string via = t == Through::Session ? "ThroughASession" : "ThroughTheCInterface";
+        v.push_back({"ClearedAndResumed" + via, t, Failure::Operand, true, true});
+        v.push_back({"ClearedNotResumed" + via, t, Failure::Operand, true, false});
+        v.push_back({"NotCleared" + via, t, Failure::Operand, false, true});
+        v.push_back({"NeverFailedPausedClearedResumed" + via, t, Failure::None, true, true});
+    }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FailedRecording, ::testing::ValuesIn(failedCases()),
+                         [](const ::testing::TestParamInfo<FailedCase>& i) { return i.param.name; });
+
+}  // namespace
