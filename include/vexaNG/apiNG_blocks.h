@@ -310,8 +310,9 @@ VEXA_STATIC_ASSERT(offsetof(LMConfig, unusable) == 60, "LMConfig.unusable at 60"
  * seven arrays that follow it in the same allocation. Lane l's solution at solution + l * NX; its
  * Jacobian entry d r_j / d x_i at jacobian[(l * NY + j) * NX + i]. status: 2 ftol test, 3 xtol test,
  * 4 both, 1 gtol test, 0 max_fev reached, -1 stopped (or not set), -2 failed where the solve stopped
- * (a residual or Jacobian entry not finite, or the Jacobian singular there: the lane's error says
- * which), -3 stopped short of a stationary point of the fit (the lane's error says what to do);
+ * (a residual or Jacobian entry not finite, or the Jacobian singular, nearly so, or within rounding of
+ * a point where it is: the lane's error says which), -3 stopped short of a stationary point of the fit
+ * (the lane's error says what to do);
  * iterations counts the Jacobian evaluations. */
 typedef struct LMState {
     int32_t NX;

@@ -115,13 +115,13 @@ constexpr SolverLaneTexts kLMTexts{kCBMsgLMMaxFev, kCBMsgLMStoppedShort, kCBMsgL
 constexpr int kLMInfoStoppedShort = VEXAPI_LM_INFO_STOPPED_SHORT;
 constexpr int kLMInfoSingular = VEXAPI_LM_INFO_SINGULAR;
 
-// The rank of a lane's Jacobian and the reverse's solve are decided on the Jacobian with unit
-// columns, A = J D^-1 (D the column norms), so that they test the problem, not the units of its
-// unknowns: rescaling an unknown scales its column and nothing else, and leaves A as it was. A zero
-// column stays zero (an unknown that moves no residual is singular in any units). On A the pivots
-// of the factorisation are compared with the largest, as numerical libraries decide a rank
-// (numpy's matrix_rank, LAPACK's gelsy): a direction counts as lost below max(m, n) * eps of the
-// largest, the rounding a QR factorisation of an m-by-n matrix of unit columns leaves behind.
+// The reverse's solve runs on the Jacobian with unit columns, A = J D^-1 (D the column norms), so
+// that it depends on the problem, not on the units of its unknowns: rescaling an unknown scales its
+// column and nothing else, and leaves A as it was. A zero column stays zero. On A the pivots of the
+// factorisation are compared with the largest, as numerical libraries decide a rank (numpy's
+// matrix_rank, LAPACK's gelsy): a direction counts as lost below max(m, n) * eps of the largest, the
+// rounding a QR factorisation of an m-by-n matrix of unit columns leaves behind. (A lane whose A is
+// anywhere near that is flagged by the judgement below, whose line is far above it.)
 double lm_rank_tol(i32 m, i32 n) {
     return static_cast<double>(m > n ? m : n) * std::numeric_limits<double>::epsilon();
 }
@@ -147,31 +147,40 @@ void lane_scaled_jacobian(const LMState* st, u32 l, double* a, ColumnScale* scal
 // One judgement for every solution a least-squares solve hands out: a block's lane after every
 // forward (on the tape's exact Jacobian) and the tape-free solve at its end (on a central-difference
 // Jacobian). It runs on A = J D^-1, J with unit columns, so that the units of an unknown never matter,
-// and on the residuals' rounding, so that the size of the residuals never does. In cause order:
-//  1. Singular: A has a lost or nearly lost direction, sigma_min(A) <= 2^-26 sigma_max(A). The
+// and on the residuals' rounding, so that the size of the residuals never does; it asks nothing of the
+// way the solve came, so that a replay (which starts at the recorded solution) and the record-time
+// solve (which started at the user's x0) are judged alike. In cause order:
+//  1. Singular: A has a lost or nearly lost direction, sigma_min(A) <= 1e-8 sigma_max(A). The
 //     rounding of the residuals (relative eps) moves a nonlinear fit's solution, and with it its
 //     Jacobian, by about eps kappa relatively (kappa = sigma_max / sigma_min), and a matrix lies within
 //     sigma_min / sigma_max of one of lower rank: the fit is within rounding of a point where it has
-//     no derivative once 1 / kappa <= eps kappa, kappa >= eps^-1/2 (6.7e7). A zero column (an
-//     unknown that moves no residual) and two that move the residuals together are the extreme cases.
+//     no derivative once 1 / kappa <= eps kappa, kappa >= eps^-1/2 (6.7e7). The line is drawn at 1e8,
+//     just above Freudenstein-Roth's local minimum at tight tolerances (kappa 6.8e7: a large-residual
+//     minimum that MINPACK's tests count as solved) and well below the flat Nelson-Siegel fits (5e8 and
+//     up). A zero column (an unknown that moves no residual) and two that move the residuals together
+//     are the extreme cases.
 //  2. Singular: the solution is within rounding of a point where a column dies or changes its size.
 //     The residuals' rounding delta = eps * max(||r||, max_i ||J_i|| |x_i|) (the size of the fit's
 //     terms as far as the Jacobian shows them) lets unknown i move by dx_i = delta ||row i of J^+||.
 //     The Jacobian is taken again at the probe where each unknown has moved by dx_i towards 0 (by
 //     half its size at most, so that a probe never crosses to the other sign), and a column that moved
-//     by a quarter of its norm or more, or that is not finite there, marks the lane singular: a
-//     rounding-size change of the data would change what the column says. This holds whatever the
-//     solve's start: an unknown whose weight went to rounding (b in a + b exp(-c t) on flat data,
-//     so that c moves nothing) is caught, and a column that only shrank with another unknown that is
-//     well determined (u1's column of u0 exp(-u1 t), u0 far below its start) is not.
-//  3. Stopped short: the Gauss-Newton step p from x would lower the cost by more than the solve's own
-//     ftol allows: ||J p||^2 / ||r||^2 > 2 max(ftol, (err kappa)^2), where err is the relative error
-//     of the Jacobian at hand (eps for the tape's, eps^2/3 for central differences: a Jacobian off
-//     by err moves p by err kappa ||r||). A stop MINPACK reports on its ftol test was met by the step
-//     it took, so a Gauss-Newton step from its end, which the trust region does not bound, predicts
-//     at most about ftol at a stationary point; the factor 2 leaves room for the step's last
-//     nonlinearity. The step must also remove more than the residuals' rounding, ||J p|| > 16 sqrt(m)
-//     delta: at an exact fit r is rounding and so is any part of it the step removes.
+//     by a quarter of its norm or more, or a Jacobian there that is not finite or fails cause 1, marks
+//     the lane singular: a rounding-size change of the data would change what the column says. So is
+//     one whose Gauss-Newton step p is more than rounding but within the solve's xtol, when the same
+//     holds at x + p: the solve stopped within its tolerance of such a point (lm_judge). This holds
+//     whatever the solve's start: an unknown whose weight went to rounding (b in a + b exp(-c t) on
+//     flat data, so that c moves nothing) is caught, and a column that only shrank with another unknown
+//     that stays well determined (u1's column of u0 exp(-u1 t), u0 far below its start) is not.
+//  3. Stopped short: none of the solve's own tests would stop it at x for the Gauss-Newton step p
+//     from x, which no trust region bounds there: the best relative reduction of the cost along one
+//     unit column, max_i (A_i . r)^2 / ||r||^2, is above 2 max(ftol, err^2) (err the Jacobian's
+//     relative error: eps for the tape's, eps^2/3 for central differences); the step is above
+//     4 xtol, ||D p|| > 4 xtol ||D x||; and the gradient's cosine max_i |A_i . r| / ||r|| is above
+//     gtol. The reduction is taken along one column, a lower bound of the step's ||J p||^2 / ||r||^2
+//     that a nearly singular J does not inflate (at Freudenstein-Roth's local minimum the step's is 1,
+//     one column's 3e-10); it depends on no ratio of the residuals to the distance to the minimiser.
+//     The step must also remove more than the residuals' rounding, ||J p|| > 16 sqrt(m) delta: at an
+//     exact fit r is rounding, and so is any part of it the step removes.
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 constexpr double kLMConditionTol = 1e-8;
 constexpr double kLMProbeMoveTol = 0.25;

@@ -491,25 +491,25 @@ def _line(c, scale):
 #  what the record-time dict and the replay at the same data may read: "good", "singular" (-2), "short" (-3),
 #  "flagged" (either), each with "or solved" where reaching the minimiser is good too)
 FITS = {
-    # the flat curve the tape is recorded on: b ends at rounding and c moves no residual (issue item 1)
+    # the flat curve the tape is recorded on: b ends at rounding and c moves no residual
     "flat_curve_0.01": (exp_curve, MATURITIES, [0.01] * 7, [0.03, 0.01, 0.5], None, None, "singular", "singular"),
     "flat_curve_0.03": (exp_curve, MATURITIES, [0.03] * 7, [0.03, 0.01, 0.5], None, None, "singular", "singular"),
-    # A exp(-k t) from 1000 times its solution: exp(-k t) below the data's rounding (issue item 2)
+    # A exp(-k t) from 1000 times its solution: exp(-k t) below the data's rounding
     "decay_far_start": (_decay, list(range(10)), [2.0 * math.exp(-0.3 * t) for t in range(10)], [2000.0, 300.0], None,
                         [2.0, 0.3], "flagged or solved", "flagged or solved"),
-    # u - (c + L s_k) from 0: residuals 1e3 times the distance to the minimiser and more (issue item 3)
+    # u - (c + L s_k) from 0: residuals 1e3 times the distance to the minimiser and more
     "line_c1e6_L1e9": (lambda p, t: p[0], [0, 1, 2, 3], _line(1e6, 1e9), [0.0], None, [1e6], "short or solved",
                        "short or solved"),
     "line_c1e4_L1e7": (lambda p, t: p[0], [0, 1, 2, 3], _line(1e4, 1e7), [0.0], None, [1e4], "short or solved",
                        "short or solved"),
     # Nelson-Siegel on yields without a hump: within rounding of b2 = 0, where tau and b2 move the yields
-    # together (issue item 4)
+    # together
     "nelson_siegel_no_hump": (nelson_siegel, NS_T, [_ns_flat(t) for t in NS_T], [0.04, -0.01, 0.01, 1.0], None,
                               None, "flagged", "singular"),
-    # the exact fit of a weighted decay from 2e12 times its amplitude (issue item 5)
+    # the exact fit of a weighted decay from 2e12 times its amplitude
     "weighted_decay_far_start": (_decay, DECAY_STEPS, [1e8 * math.exp(-1e-6 * t) for t in DECAY_STEPS],
                                  [2e20, 1.1e-6], DECAY_WEIGHTS, [1e8, 1e-6], "good", "good"),
-    # BoxBOD's data from b2 = 100: a stationary point whose b2 column is 1e-44 (issue item 6)
+    # BoxBOD's data from b2 = 100: a stationary point whose b2 column is 6e-42
     "boxbod_from_b2_100": (_saturation, BOX_T, BOX_Y, [100.0, 100.0], None, None, "singular", "singular"),
     # NIST StRD reference regressions at their certified values, and a near-flat decay
     "misra1a_certified": (_saturation, MISRA_T, MISRA_Y, [2.3894212918e+02, 5.5015643181e-04], None, None, "good",

@@ -166,8 +166,8 @@ std::vector<JudgeCase> judge_cases() {
                        values(Model::Decay, {1e8, 1e-6}, t), w, {2e20, u1}, Want::Good, Want::Good, false,
                        {1e8, 1e-6}, false, 1e-12, 1e-12, 0.0});
     }
-    // BoxBOD's data from b2 = 100: the fit settles at b1 = the mean and b2 near 100, where b2's column is
-    // 1e-44: a stationary point with a dead column, singular (not stopped short).
+    // BoxBOD's data from b2 = 100: the fit settles at b1 = 172.5 (the mean) and b2 = 100, where b2's column
+    // is 6e-42: a stationary point with a dead column, singular (not stopped short).
     const std::vector<double> box_t = {1, 2, 3, 5, 7, 10}, box_y = {109, 149, 149, 191, 213, 224};
     out.push_back({"boxbod from b2 100", Model::Saturation, box_t, box_y, {}, {100.0, 100.0}, Want::Singular,
                    Want::Singular, false, {}});
