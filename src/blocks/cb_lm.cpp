@@ -236,27 +236,27 @@ void jacobi_svd(i32 m, i32 n, double* a, double* v, double* s) {
 size_t lm_judge_work(size_t m, size_t n) { return 2 * m * n + 2 * n * n + 9 * n + m; }
 
 // What lm_judge found before the probes: singular already (cause 1), or stopped short (cause 3, to
-// be reported only when the probes find nothing), the residuals' rounding, and what the target probe
-// is to test: nothing when the Gauss-Newton step is rounding (the rounding probe covers it) or when it
-// is long while the solve's own tests hold (a large-residual minimum whose Jacobian is nearly
-// singular: the step is no guide there); the Jacobian's rank there when the lane stopped short (the
-// minimiser it points to is singular: a lost direction, not a short stop, is the cause); its columns
-// and rank when the step is within the solve's xtol.
+// be reported only when the probes find nothing), the residuals' rounding, and whether the target
+// is probed on its own: only for a lane stopped short, whose step points to a minimiser that may be
+// singular (a lost direction, not a short stop, is then the cause), and only for its rank. A step
+// within the solve's xtol moves the rounding probe instead (the solve stopped within its tolerance
+// of x + p); one that is rounding needs nothing beyond the rounding probe, and a long one while the
+// solve's own tests hold (a large-residual minimum whose Jacobian is nearly singular) is no guide.
 struct LMJudgement {
     bool singular;
     bool stopped_short;
     double delta;
-    int target;  // 0: no target probe; 1: its rank only (a lane stopped short); 2: its columns and rank
+    bool target;  // the rank at the target is asked (a lane stopped short)
 };
 
 // Judges a solution x with residuals r and Jacobian J given as a = J with unit columns (m by n,
 // column-major, overwritten) and scale (D_i = big * root); ftol and xtol are the solve's, and
 // jacobian_error the Jacobian's relative error (eps for the tape's, kLMDifferenceError for central
-// differences). probe and target (n doubles each) receive the two points where the caller takes the
-// Jacobian again for lm_probe_moved: x moved by the rounding of the residuals, and x + p (p the
-// Gauss-Newton step, the minimiser as far as the solution's Jacobian sees it) moved likewise. A
-// solution that is within its own tolerances of the minimiser but whose Jacobian there differs (b
-// in a + b exp(-c t) stopped at 1e-11 on flat data, with c's column at 1e-11 of its size, where the
+// differences). probe and target (n doubles each) receive the points where the caller takes the
+// Jacobian again for lm_probe_moved: the probe, x moved by the rounding of the residuals (from x + p
+// when the Gauss-Newton step p is within xtol), and the target, x + p moved likewise. A solution
+// that is within its own tolerances of the minimiser but whose Jacobian there differs (b in a + b
+// exp(-c t) stopped at 3e-11 on flat data, with c's column at 3e-9 of its size on the way, where the
 // minimiser has b at rounding and c's column 0) has no derivative the minimiser would give either.
 // work: lm_judge_work(m, n) doubles; ipvt: n int32.
 LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const double* x, const double* r,
@@ -330,8 +330,11 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
     const bool above_rounding = jp > kLMRoundingFactor * std::sqrt(static_cast<double>(m)) * delta;
     const bool short_step = above_rounding && pred > kLMPredMargin * std::fmax(ftol, jacobian_error * jacobian_error) &&
                             step > kLMStepMargin * xtol * xnorm && cosine > gtol;
-    const int target_probe = !above_rounding ? 0 : short_step ? 1 : step <= kLMStepMargin * xtol * xnorm ? 2 : 0;
-    return LMJudgement{false, short_step, delta, target_probe};
+    // Within xtol of x + p the rounding probe is taken from there (one Jacobian for both); a lane
+    // stopped short keeps it at x and asks x + p for its rank alone.
+    if (above_rounding && !short_step && step <= kLMStepMargin * xtol * xnorm)
+        for (size_t i = 0; i < nn; ++i) probe[i] = target[i];
+    return LMJudgement{false, short_step, delta, above_rounding && short_step};
 }
 
 // What the Jacobian at a probe (jp, m by n column-major) says next to the solution's (j): true
@@ -654,7 +657,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     // reported only now, after the block's own replays, each with its cause; the state keeps them
     // for the reverse.
     const u32 failed_lanes = max_fev_lanes | not_finite_lanes;
-    u32 singular_lanes = 0, short_lanes = 0, probed_lanes = 0, target_lanes = 0, target_columns = 0;
+    u32 singular_lanes = 0, short_lanes = 0, probed_lanes = 0, target_lanes = 0;
     for (u32 l = 0; l < lanes; ++l) {
         std::memcpy(probe + l * nx, st->solution + l * nx, nx * sizeof(double));
         std::memcpy(target + l * nx, st->solution + l * nx, nx * sizeof(double));
@@ -673,7 +676,6 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         probed_lanes |= u32{1} << l;
         if (g.stopped_short) short_lanes |= u32{1} << l;
         if (g.target) target_lanes |= u32{1} << l;
-        if (g.target == 2) target_columns |= u32{1} << l;
     }
     // The Jacobians at the points (every lane together) against the solutions': a lane whose column
     // moved is singular.
@@ -698,7 +700,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         }
     };
     probe_round(probe, probed_lanes, probed_lanes);
-    probe_round(target, target_lanes & ~singular_lanes, target_columns);
+    probe_round(target, target_lanes & ~singular_lanes, 0);
     if (probed_lanes) {
         for (u32 l = 0; l < lanes; ++l)
             for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, st->solution[l * nx + i]);
@@ -960,7 +962,7 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
             return r == 1 || (r == 0 && lm_probe_moved(m, n, jac, jac_probe, noise, columns, judge_w));
         };
         if (stop == 0 && !singular) singular = moved_at(probe, true);
-        if (stop == 0 && !singular && g.target) singular = moved_at(target, g.target == 2);
+        if (stop == 0 && !singular && g.target) singular = moved_at(target, false);
         if (stop < 0) out_info = stop;
         else if (singular) out_info = kLMInfoSingular;
         else if (stop == 0 && g.stopped_short) out_info = kLMInfoStoppedShort;
