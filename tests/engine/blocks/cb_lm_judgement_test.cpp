@@ -10,10 +10,13 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "blocks/cb_solver_fixture.h"
 #include "blocks/cb_solver_node.h"
+#include "host_isa.h"
+#include "lane_pack/workspace_kinds.h"
 
 using namespace vexang;
 using namespace vexang::testing_support;
@@ -375,6 +378,37 @@ TEST_P(LMJudgement, TheBlockReadsAsTheCaseSaysOnEveryKind) {
     check_block<KindAvx2F64>(c, ct, t);
     check_block<KindArm64F64>(c, ct, t);
 }
+
+// The same verdicts on tapes compiled by each backend family (the judgement reads the body's values
+// and adjoints, which the kernels give as the interpreter does): a dead unknown, a short stop, the
+// far-start exact fit and a reference regression.
+class LMJudgementCompiled : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
+
+TEST_P(LMJudgementCompiled, TheVerdictHoldsOnCompiledTapes) {
+    const auto& [name, id] = GetParam();
+    VEXA_REQUIRE_BACKEND(static_cast<u32>(id));
+    for (const JudgeCase& c : judge_cases()) {
+        if (c.name != name) continue;
+        const std::vector<double> start = c.block_from_solve ? solve(c).x : c.start;
+        CaseTape ct = case_tape(c, start);
+        ScopedTape t(ct.tape);
+        compile_for(t, id);
+        with_workspace_kind(workspace_kind_of_id(id), [&](auto k) { check_block<decltype(k)>(c, ct, t); });
+        return;
+    }
+    FAIL() << "no case " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LMJudgementCompiled,
+                         ::testing::Combine(::testing::Values("flat 0.03", "line c 10000 L 1e+07",
+                                                              "weighted decay dt 100000 from u1 1.1e-06",
+                                                              "mgh09 certified"),
+                                            ::testing::Values(16, 13, 0)),
+                         [](const ::testing::TestParamInfo<std::tuple<std::string, int>>& i) {
+                             std::string s;
+                             for (char ch : std::get<0>(i.param)) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return s + "_id" + std::to_string(std::get<1>(i.param));
+                         });
 
 // The reference data typed in above are NIST's: at the certified values the gradient of the cost is
 // zero to the certificate's digits (a mistyped point shows as a gradient far from zero).
