@@ -164,8 +164,10 @@ void lane_scaled_jacobian(const LMState* st, u32 l, double* a, ColumnScale* scal
 //     terms as far as the Jacobian shows them) lets unknown i move by dx_i = delta ||row i of J^+||.
 //     The Jacobian is taken again at the probe where each unknown has moved by dx_i towards 0 (by
 //     half its size at most, so that a probe never crosses to the other sign), and a column that moved
-//     by a quarter of its norm or more, or a Jacobian there that is not finite or fails cause 1, marks
-//     the lane singular: a rounding-size change of the data would change what the column says. So is
+//     by a quarter of its norm or more, a smallest singular value of A that moved by a quarter (the
+//     derivative, which goes with its inverse, would move as much), or a Jacobian there that is not
+//     finite or fails cause 1, marks the lane singular: a rounding-size change of the data would
+//     change what the Jacobian says. So is
 //     one whose Gauss-Newton step p is more than rounding but within the solve's xtol, when the same
 //     holds at x + p: the solve stopped within its tolerance of such a point (lm_judge). This holds
 //     whatever the solve's start: an unknown whose weight went to rounding (b in a + b exp(-c t) on
@@ -339,7 +341,8 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
 
 // What the Jacobian at a probe (jp, m by n column-major) says next to the solution's (j): true
 // when jp is not finite or singular or nearly so (the test of cause 1), or, with `columns`, when one
-// of its columns moved from j's by a quarter of j's norm or more. noise (n values, or null) is an
+// of its columns moved from j's by a quarter of j's norm or more, or the smallest singular value of
+// its unit columns moved by a quarter of j's. noise (n values, or null) is an
 // allowance per column for a difference Jacobian's own rounding. work: lm_judge_work(m, n) doubles
 // beyond the copy of jp the caller may keep there.
 bool lm_probe_moved(i32 m, i32 n, const double* j, const double* jp, const double* noise, bool columns, double* work) {
@@ -356,12 +359,21 @@ bool lm_probe_moved(i32 m, i32 n, const double* j, const double* jp, const doubl
         const double moved = enorm(m, diff), size = enorm(m, x);
         if (!(moved <= kLMProbeMoveTol * size + (noise ? noise[i] : 0.0))) return true;
     }
-    std::memcpy(a, jp, mm * nn * sizeof(double));
-    for (size_t i = 0; i < nn; ++i) scale_column(a + i * mm, mm);
-    jacobi_svd(m, n, a, v, s);
-    double smax = 0.0, smin = std::numeric_limits<double>::infinity();
-    for (size_t k = 0; k < nn; ++k) smax = std::fmax(smax, s[k]), smin = std::fmin(smin, s[k]);
-    return !(smin > kLMConditionTol * smax);
+    auto smallest = [&](const double* b, double* largest) {
+        std::memcpy(a, b, mm * nn * sizeof(double));
+        for (size_t i = 0; i < nn; ++i) scale_column(a + i * mm, mm);
+        jacobi_svd(m, n, a, v, s);
+        double smax = 0.0, smin = std::numeric_limits<double>::infinity();
+        for (size_t k = 0; k < nn; ++k) smax = std::fmax(smax, s[k]), smin = std::fmin(smin, s[k]);
+        *largest = smax;
+        return smin;
+    };
+    double smax = 0.0, smax0 = 0.0;
+    const double smin = smallest(jp, &smax);
+    if (!(smin > kLMConditionTol * smax)) return true;
+    if (!columns) return false;
+    const double smin0 = smallest(j, &smax0);
+    return !(std::fabs(smin - smin0) <= kLMProbeMoveTol * smin0);
 }
 
 // Status of a lane from lmder's info.
