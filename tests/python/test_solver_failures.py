@@ -511,6 +511,7 @@ FITS = {
                                  [2e20, 1.1e-6], DECAY_WEIGHTS, [1e8, 1e-6], "good", "good"),
     # BoxBOD's data from b2 = 100: a stationary point whose b2 column is 6e-42
     "boxbod_from_b2_100": (_saturation, BOX_T, BOX_Y, [100.0, 100.0], None, None, "singular", "singular"),
+    "boxbod_from_nist_start_1": (_saturation, BOX_T, BOX_Y, [1.0, 1.0], None, None, "singular", "singular"),
     # NIST StRD reference regressions at their certified values, and a near-flat decay
     "misra1a_certified": (_saturation, MISRA_T, MISRA_Y, [2.3894212918e+02, 5.5015643181e-04], None, None, "good",
                           "good"),

@@ -174,6 +174,9 @@ std::vector<JudgeCase> judge_cases() {
     const std::vector<double> box_t = {1, 2, 3, 5, 7, 10}, box_y = {109, 149, 149, 191, 213, 224};
     out.push_back({"boxbod from b2 100", Model::Saturation, box_t, box_y, {}, {100.0, 100.0}, Want::Singular,
                    Want::Singular, false, {}});
+    // From NIST's first start, (1, 1), the fit runs to the same kind of point, b2 = 110.9.
+    out.push_back({"boxbod from nist start 1", Model::Saturation, box_t, box_y, {}, {1.0, 1.0}, Want::Singular,
+                   Want::Singular, false, {}});
     // NIST StRD reference regressions at their certified values: good. (Their adjoints are the
     // Gauss-Newton form's, which leaves out the residuals' curvature: against full re-fits it is off
     // by 0.2 % on Misra1a, 21 % on BoxBOD and 69 % on MGH09.)
