@@ -129,8 +129,8 @@ std::vector<JudgeCase> judge_cases() {
                        {}, {2.0 * f, 0.3 * f}, Want::FlaggedOrSolved, Want::FlaggedOrSolved, false, {2.0, 0.3}});
     }
     // r_k = u - (c + L s_k), s = (1, -1, 2, -2), from u = 0: the minimiser is u = c. MINPACK's ftol
-    // test is met by a step the trust region bounded at u = 50, with residuals 1e3 to 1e5 times the
-    // distance to the minimiser.
+    // test is met by a step the trust region bounded (at u = 50 from c = 1e4), with residuals 300 to
+    // 3,000 times the distance to the minimiser.
     struct LineRow {
         double c, l;
         Want block;
