@@ -310,8 +310,9 @@ VEXA_STATIC_ASSERT(offsetof(LMConfig, unusable) == 60, "LMConfig.unusable at 60"
  * seven arrays that follow it in the same allocation. Lane l's solution at solution + l * NX; its
  * Jacobian entry d r_j / d x_i at jacobian[(l * NY + j) * NX + i]. status: 2 ftol test, 3 xtol test,
  * 4 both, 1 gtol test, 0 max_fev reached, -1 stopped (or not set), -2 failed where the solve stopped
- * (a residual or Jacobian entry not finite, or the Jacobian singular there: the lane's error says
- * which), -3 stopped short of a stationary point of the fit (the lane's error says what to do);
+ * (a residual or Jacobian entry not finite, or the Jacobian singular, nearly so, or within rounding of
+ * a point where it is: the lane's error says which), -3 stopped short of a stationary point of the fit
+ * (the lane's error says what to do);
  * iterations counts the Jacobian evaluations. */
 typedef struct LMState {
     int32_t NX;
@@ -352,11 +353,15 @@ typedef int (*VEXAPI_LMResidualFn)(void* user, int m, int n, const double* x, do
 /* MINPACK lmdif (forward differences, mode 1, factor 100) from the start point in x; x receives the
  * final estimate, fvec (may be null) the residuals there, nfev / njev / info (each may be null) the
  * residual calls of the solve, 0 and MINPACK's info, except that a solve MINPACK reports converged
- * (info 1-4, 6-8) whose estimate is no stationary point of the fit, as the LM block judges its lanes
- * on a forward-difference Jacobian there (n or more further calls of fcn, not counted in nfev),
- * reports VEXAPI_LM_INFO_STOPPED_SHORT. 1 when the solve ran, 0 (nothing written) for a null fcn or
- * x, m <= 0, n <= 0 or no memory. */
+ * (info 1-4, 6-8) is judged as the LM block judges its lanes, on a central-difference Jacobian at its
+ * estimate and at a point within the residuals' rounding of it (4n or more further calls of fcn, not
+ * counted in nfev): an estimate whose Jacobian with unit columns is singular or nearly so
+ * (sigma_min <= 2^-26 sigma_max), or changes a column by a quarter of its norm within rounding, reports
+ * VEXAPI_LM_INFO_SINGULAR; one of full rank whose Gauss-Newton step would still lower the cost by more
+ * than ftol allows reports VEXAPI_LM_INFO_STOPPED_SHORT. 1 when the solve ran, 0 (nothing written) for
+ * a null fcn or x, m <= 0, n <= 0 or no memory. */
 #define VEXAPI_LM_INFO_STOPPED_SHORT 9
+#define VEXAPI_LM_INFO_SINGULAR 10
 VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n, double* x, double ftol,
                                double xtol, double gtol, int max_fev, double* fvec, int* nfev, int* njev,
                                int* info);

@@ -9,12 +9,17 @@ namespace vexaNG {
 // The status of a solve that MINPACK reported converged at a point that is no stationary point of
 // the fit (the engine's info VEXAPI_LM_INFO_STOPPED_SHORT), as an LM block's lane reads it.
 inline constexpr int32_t kLMStatusStoppedShort = -3;
+// The status of a solve that MINPACK reported converged at a point whose Jacobian is singular, nearly
+// so, or changes within the residuals' rounding (the engine's info VEXAPI_LM_INFO_SINGULAR), as an
+// LM block's lane reads it.
+inline constexpr int32_t kLMStatusSingular = -2;
 
 // 1 and 6 -> 2 (ftol), 2 and 7 -> 3 (xtol), 3 -> 4 (both), 4 and 8 -> 1 (gtol), 5 -> 0 (max_nfev),
-// 9 -> -3 (stopped short), anything else -> -1.
+// 9 -> -3 (stopped short), 10 -> -2 (singular), anything else -> -1.
 constexpr int32_t lmStatusFromInfo(int32_t info) {
     switch (info) {
         case 9: return kLMStatusStoppedShort;
+        case 10: return kLMStatusSingular;
         case 1: case 6: return 2;
         case 2: case 7: return 3;
         case 3: return 4;
@@ -35,6 +40,10 @@ constexpr const char* lmStatusMessage(int32_t status) {
             return "The solve stopped short of a stationary point of the fit: the Gauss-Newton step from `x` is long "
                    "next to it and would still lower the cost. Start from a point of the solution's scale, or lower "
                    "`ftol`.";
+        case kLMStatusSingular:
+            return "The Jacobian at `x` is singular, or within the residuals' rounding of a point where it is (a "
+                   "parameter that moves no residual there, or parameters that move the residuals together): the "
+                   "solution has no derivative. Remove or tie that parameter, or fit data that determine it.";
         default: return "Improper input parameters.";
     }
 }

@@ -42,36 +42,6 @@ ColumnScale scale_column(double* a, size_t m) {
     return ColumnScale{big, root};
 }
 
-// The norm of a column of m entries (read only) in the same two parts.
-ColumnScale column_norm(const double* a, size_t m) {
-    double big = 0.0;
-    for (size_t j = 0; j < m; ++j) big = std::fmax(big, std::fabs(a[j]));
-    if (big == 0.0) return ColumnScale{0.0, 1.0};
-    double s = 0.0;
-    for (size_t j = 0; j < m; ++j) s += (a[j] / big) * (a[j] / big);
-    return ColumnScale{big, std::sqrt(s)};
-}
-
-// a's norm over b's, without forming either (roots lie in [1, sqrt(m)]); +inf over a zero b.
-double norm_ratio(ColumnScale a, ColumnScale b) {
-    if (b.big == 0.0) return a.big == 0.0 ? 0.0 : std::numeric_limits<double>::infinity();
-    return (a.big / b.big) * (a.root / b.root);
-}
-
-// Raises the running maximum of each of n column norms to the norms of the m-by-n column-major
-// matrix a (leading dimension ld); a column with an entry that is not finite tells nothing and is
-// passed over.
-void raise_column_norms(ColumnScale* most, const double* a, size_t m, size_t n, size_t ld) {
-    for (size_t i = 0; i < n; ++i) {
-        const double* col = a + i * ld;
-        bool finite = true;
-        for (size_t j = 0; j < m && finite; ++j) finite = std::isfinite(col[j]);
-        if (!finite) continue;
-        const ColumnScale c = column_norm(col, m);
-        if (norm_ratio(c, most[i]) > 1.0) most[i] = c;
-    }
-}
-
 // What the block's lmder callback works on: the block, its view and the lane being solved; it
 // notes whether the residuals or the Jacobian of the first evaluation (at the start) were finite.
 struct LMBlockThreadContext {
@@ -79,7 +49,6 @@ struct LMBlockThreadContext {
     const CBView* view;
     u32 lane;
     const u8* written;  // per unknown: 1 when the block's own records write it
-    ColumnScale* path;  // per unknown: the largest norm its column had along the solve
     u8 residuals_seen = 0;
     u8 jacobian_seen = 0;
     u8 start_not_finite = 0;
@@ -143,22 +112,16 @@ constexpr size_t kStateHeader = (sizeof(LMState) + 7) & ~size_t{7};
 // The texts of a failed lane, by priority: not finite, singular, stopped short, out of evaluations.
 constexpr SolverLaneTexts kLMTexts{kCBMsgLMMaxFev, kCBMsgLMStoppedShort, kCBMsgLMSingular, kCBMsgLMNotFinite};
 
-// The stationarity test's tolerances (lm_stopped_short): the Gauss-Newton step's length next to the
-// solution, and the gradient's cosine. On the probes behind them a stationary solution's step was
-// below 3e-14 of it (3e-7 on a forward-difference Jacobian) or its cosine below 2e-5 (a local
-// minimum where J is nearly singular), and a stopped solve's step was 2e8 times it or more with a
-// cosine of 0.95.
-constexpr double kLMStepTol = 1e-3;
-constexpr double kLMGradientTol = 1e-2;
 constexpr int kLMInfoStoppedShort = VEXAPI_LM_INFO_STOPPED_SHORT;
+constexpr int kLMInfoSingular = VEXAPI_LM_INFO_SINGULAR;
 
-// The rank of a lane's Jacobian and the reverse's solve are decided on the Jacobian with unit
-// columns, A = J D^-1 (D the column norms), so that they test the problem, not the units of its
-// unknowns: rescaling an unknown scales its column and nothing else, and leaves A as it was. A zero
-// column stays zero (an unknown that moves no residual is singular in any units). On A the pivots
-// of the factorisation are compared with the largest, as numerical libraries decide a rank
-// (numpy's matrix_rank, LAPACK's gelsy): a direction counts as lost below max(m, n) * eps of the
-// largest, the rounding a QR factorisation of an m-by-n matrix of unit columns leaves behind.
+// The reverse's solve runs on the Jacobian with unit columns, A = J D^-1 (D the column norms), so
+// that it depends on the problem, not on the units of its unknowns: rescaling an unknown scales its
+// column and nothing else, and leaves A as it was. A zero column stays zero. On A the pivots of the
+// factorisation are compared with the largest, as numerical libraries decide a rank (numpy's
+// matrix_rank, LAPACK's gelsy): a direction counts as lost below max(m, n) * eps of the largest, the
+// rounding a QR factorisation of an m-by-n matrix of unit columns leaves behind. (A lane whose A is
+// anywhere near that is flagged by the judgement below, whose line is far above it.)
 double lm_rank_tol(i32 m, i32 n) {
     return static_cast<double>(m > n ? m : n) * std::numeric_limits<double>::epsilon();
 }
@@ -179,59 +142,239 @@ void lane_scaled_jacobian(const LMState* st, u32 l, double* a, ColumnScale* scal
     for (size_t i = 0; i < nx; ++i) scale[i] = scale_column(a + i * ny, ny);
 }
 
-// How far a solution x is from a stationary point of its fit, in the unit columns' terms (D the
-// column norms of the Jacobian J at x, so the units of an unknown do not matter): the length of the
-// Gauss-Newton step p from x next to x, ||D p|| / ||D x|| (+inf for a nonzero step from D x = 0, 0
-// for a zero step), and the gradient's largest cosine, max_i |J_i . r| / (||J_i|| ||r||) (MINPACK's
-// gnorm; 0 for r = 0). a holds J with unit columns (m by n, leading dimension m; zero columns stay
-// zero) and r the residuals at x; both are overwritten. rdiag, acnorm, wa, z: n doubles each; ipvt:
-// n int32.
-struct Stationarity {
-    double length;
-    double gradient;
-};
-Stationarity lm_stationarity(i32 m, i32 n, double* a, const ColumnScale* scale, const double* x, double* r,
-                             double* rdiag, double* acnorm, double* wa, double* z, i32* ipvt) {
-    const double rnorm = enorm(m, r);
-    if (rnorm == 0.0) return Stationarity{0.0, 0.0};
-    double gradient = 0.0;
-    for (i32 i = 0; i < n; ++i) {
-        const double* ai = a + static_cast<size_t>(i) * static_cast<size_t>(m);
-        double s = 0.0;
-        for (i32 k = 0; k < m; ++k) s += ai[k] * (r[k] / rnorm);
-        gradient = std::fmax(gradient, std::fabs(s));
+// ---- the judgement of a lane's solution -----------------------------------------------------------
+//
+// One judgement for every solution a least-squares solve hands out: a block's lane after every
+// forward (on the tape's exact Jacobian) and the tape-free solve at its end (on a central-difference
+// Jacobian). It runs on A = J D^-1, J with unit columns, so that the units of an unknown never matter,
+// and on the residuals' rounding, so that the size of the residuals never does; it asks nothing of the
+// way the solve came, so that a replay (which starts at the recorded solution) and the record-time
+// solve (which started at the user's x0) are judged alike. In cause order:
+//  1. Singular: A has a lost or nearly lost direction, sigma_min(A) <= 1e-8 sigma_max(A). The
+//     rounding of the residuals (relative eps) moves a nonlinear fit's solution, and with it its
+//     Jacobian, by about eps kappa relatively (kappa = sigma_max / sigma_min), and a matrix lies within
+//     sigma_min / sigma_max of one of lower rank: the fit is within rounding of a point where it has
+//     no derivative once 1 / kappa <= eps kappa, kappa >= eps^-1/2 (6.7e7). The line is drawn at 1e8,
+//     just above Freudenstein-Roth's local minimum at tight tolerances (kappa 6.8e7: a large-residual
+//     minimum that MINPACK's tests count as solved) and well below the flat Nelson-Siegel fits (5e8 and
+//     up). A zero column (an unknown that moves no residual) and two that move the residuals together
+//     are the extreme cases.
+//  2. Singular: the solution is within rounding of a point where a column dies or changes its size.
+//     The residuals' rounding delta = eps * max(||r||, max_i ||J_i|| |x_i|) (the size of the fit's
+//     terms as far as the Jacobian shows them) lets unknown i move by dx_i = delta ||row i of J^+||.
+//     The Jacobian is taken again at the probe where each unknown has moved by dx_i towards 0 (by
+//     half its size at most, so that a probe never crosses to the other sign), and a column that moved
+//     by a quarter of its norm or more, a smallest singular value of A that moved by a quarter (the
+//     derivative, which goes with its inverse, would move as much), or a Jacobian there that is not
+//     finite or fails cause 1, marks the lane singular: a rounding-size change of the data would
+//     change what the Jacobian says. So is
+//     one whose Gauss-Newton step p is more than rounding but within the solve's xtol, when the same
+//     holds at x + p: the solve stopped within its tolerance of such a point (lm_judge). This holds
+//     whatever the solve's start: an unknown whose weight went to rounding (b in a + b exp(-c t) on
+//     flat data, so that c moves nothing) is caught, and a column that only shrank with another unknown
+//     that stays well determined (u1's column of u0 exp(-u1 t), u0 far below its start) is not.
+//  3. Stopped short: none of the solve's own tests would stop it at x for the Gauss-Newton step p
+//     from x, which no trust region bounds there: the best relative reduction of the cost along one
+//     unit column, max_i (A_i . r)^2 / ||r||^2, is above 2 max(ftol, err^2) (err the Jacobian's
+//     relative error: eps for the tape's, eps^2/3 for central differences); the step is above
+//     4 xtol, ||D p|| > 4 xtol ||D x||; and the gradient's cosine max_i |A_i . r| / ||r|| is above
+//     gtol. The reduction is taken along one column, a lower bound of the step's ||J p||^2 / ||r||^2
+//     that a nearly singular J does not inflate (at Freudenstein-Roth's local minimum the step's is 1,
+//     one column's 3e-10); it depends on no ratio of the residuals to the distance to the minimiser.
+//     The step must also remove more than the residuals' rounding, ||J p|| > 16 sqrt(m) delta: at an
+//     exact fit r is rounding, and so is any part of it the step removes.
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+constexpr double kLMConditionTol = 1e-8;
+constexpr double kLMProbeMoveTol = 0.25;
+constexpr double kLMPredMargin = 2.0;
+constexpr double kLMStepMargin = 4.0;
+constexpr double kLMRoundingFactor = 16.0;
+constexpr double kLMDifferenceError = 3.666852862501036e-11;  // eps^2/3
+
+// One-sided Jacobi (Hestenes) singular value decomposition of the m-by-n a (column-major, leading
+// dimension m), overwritten with U Sigma: s receives the singular values, v (n by n, column-major)
+// the right singular vectors. Columns already orthogonal to within eps are left alone.
+void jacobi_svd(i32 m, i32 n, double* a, double* v, double* s) {
+    const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
+    for (size_t i = 0; i < nn * nn; ++i) v[i] = 0.0;
+    for (size_t i = 0; i < nn; ++i) v[i + i * nn] = 1.0;
+    for (int sweep = 0; sweep < 60; ++sweep) {
+        bool rotated = false;
+        for (size_t p = 0; p + 1 < nn; ++p) {
+            for (size_t q = p + 1; q < nn; ++q) {
+                double* ap = a + p * mm;
+                double* aq = a + q * mm;
+                double alpha = 0.0, beta = 0.0, gamma = 0.0;
+                for (size_t k = 0; k < mm; ++k) {
+                    alpha += ap[k] * ap[k];
+                    beta += aq[k] * aq[k];
+                    gamma += ap[k] * aq[k];
+                }
+                if (gamma == 0.0 || std::fabs(gamma) <= kEps * std::sqrt(alpha) * std::sqrt(beta)) continue;
+                rotated = true;
+                const double zeta = (beta - alpha) / (2.0 * gamma);
+                const double t = std::copysign(1.0, zeta) / (std::fabs(zeta) + std::hypot(1.0, zeta));
+                const double c = 1.0 / std::hypot(1.0, t), sn = c * t;
+                for (size_t k = 0; k < mm; ++k) {
+                    const double x = ap[k], y = aq[k];
+                    ap[k] = c * x - sn * y;
+                    aq[k] = sn * x + c * y;
+                }
+                double* vp = v + p * nn;
+                double* vq = v + q * nn;
+                for (size_t k = 0; k < nn; ++k) {
+                    const double x = vp[k], y = vq[k];
+                    vp[k] = c * x - sn * y;
+                    vq[k] = sn * x + c * y;
+                }
+            }
+        }
+        if (!rotated) break;
     }
-    qrfac(m, n, a, m, 1, ipvt, rdiag, acnorm, wa);
-    // r := Q^T r, as lmder forms Q^T fvec.
-    for (i32 j = 0; j < n; ++j) {
-        const double* aj = a + static_cast<size_t>(j) * static_cast<size_t>(m);
-        if (aj[j] == 0.0) continue;
-        double sum = 0.0;
-        for (i32 i = j; i < m; ++i) sum += aj[i] * r[i];
-        const double t = -sum / aj[j];
-        for (i32 i = j; i < m; ++i) r[i] += aj[i] * t;
-    }
-    // R z = (Q^T r)[0, rank) over the pivots the rank test keeps; the scaled step D p is -P z.
-    const double tol = lm_rank_tol(m, n) * std::fabs(rdiag[0]);
-    i32 rank = 0;
-    while (rank < n && std::fabs(rdiag[rank]) > tol) ++rank;
-    for (i32 j = rank - 1; j >= 0; --j) {
-        double s = r[j];
-        for (i32 k = j + 1; k < rank; ++k) s -= a[static_cast<size_t>(j) + static_cast<size_t>(k) * m] * z[k];
-        z[j] = s / rdiag[j];
-    }
-    const double step = enorm(rank, z);
-    for (i32 i = 0; i < n; ++i) wa[i] = (x[i] * scale[i].big) * scale[i].root;
-    const double dx = enorm(n, wa);
-    const double length = step == 0.0 ? 0.0 : dx == 0.0 ? std::numeric_limits<double>::infinity() : step / dx;
-    return Stationarity{length, gradient};
+    for (size_t j = 0; j < nn; ++j) s[j] = enorm(m, a + j * mm);
 }
 
-// Whether a solution stopped short of a stationary point of its fit: the Gauss-Newton step from it
-// is not small next to it (residuals that are rounding noise at a solution give a step of rounding
-// size) and the residuals are not orthogonal to the Jacobian's columns (at a stationary point they
-// are, also where J is nearly singular and the step long).
-bool lm_stopped_short(const Stationarity& s) { return s.length > kLMStepTol && s.gradient > kLMGradientTol; }
+// The work of lm_judge and lm_probe_moved in doubles (beside n int32): copies of A, V, and vectors.
+size_t lm_judge_work(size_t m, size_t n) { return 2 * m * n + 2 * n * n + 9 * n + m; }
+
+// What lm_judge found before the probes: singular already (cause 1), or stopped short (cause 3, to
+// be reported only when the probes find nothing), the residuals' rounding, and whether the target
+// is probed on its own: only for a lane stopped short, whose step points to a minimiser that may be
+// singular (a lost direction, not a short stop, is then the cause), and only for its rank. A step
+// within the solve's xtol moves the rounding probe instead (the solve stopped within its tolerance
+// of x + p); one that is rounding needs nothing beyond the rounding probe, and a long one while the
+// solve's own tests hold (a large-residual minimum whose Jacobian is nearly singular) is no guide.
+struct LMJudgement {
+    bool singular;
+    bool stopped_short;
+    double delta;
+    bool target;  // the rank at the target is asked (a lane stopped short)
+};
+
+// Judges a solution x with residuals r and Jacobian J given as a = J with unit columns (m by n,
+// column-major, overwritten) and scale (D_i = big * root); ftol and xtol are the solve's, and
+// jacobian_error the Jacobian's relative error (eps for the tape's, kLMDifferenceError for central
+// differences). probe and target (n doubles each) receive the points where the caller takes the
+// Jacobian again for lm_probe_moved: the probe, x moved by the rounding of the residuals (from x + p
+// when the Gauss-Newton step p is within xtol), and the target, x + p moved likewise. A solution
+// that is within its own tolerances of the minimiser but whose Jacobian there differs (b in a + b
+// exp(-c t) stopped at 3e-11 on flat data, with c's column at 3e-9 of its size on the way, where the
+// minimiser has b at rounding and c's column 0) has no derivative the minimiser would give either.
+// work: lm_judge_work(m, n) doubles; ipvt: n int32.
+LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const double* x, const double* r,
+                     double ftol, double xtol, double gtol, double jacobian_error, double* probe, double* target,
+                     double* work, i32* ipvt) {
+    const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
+    double* u = work + mm * nn;
+    double* v = u + mm * nn;
+    double* s = v + nn * nn;
+    double* rdiag = s + nn;
+    double* acnorm = rdiag + nn;
+    double* wa = acnorm + nn;
+    double* z = wa + nn;
+    double* qtr = z + nn;  // m
+    for (size_t i = 0; i < nn; ++i) probe[i] = x[i], target[i] = x[i];
+    std::memcpy(u, a, mm * nn * sizeof(double));
+    jacobi_svd(m, n, u, v, s);
+    double smax = 0.0, smin = std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < nn; ++k) smax = std::fmax(smax, s[k]), smin = std::fmin(smin, s[k]);
+    if (!(smin > kLMConditionTol * smax)) return LMJudgement{true, false, 0.0, 0};
+
+    // The residuals' rounding, and how far it lets each unknown move: dx_i = delta ||row i of J^+||
+    // (z holds them).
+    const double rnorm = enorm(m, r);
+    double size = rnorm;
+    for (size_t i = 0; i < nn; ++i) size = std::fmax(size, (std::fabs(x[i]) * scale[i].big) * scale[i].root);
+    const double delta = kEps * size;
+    for (size_t i = 0; i < nn; ++i) {
+        double row = 0.0;
+        for (size_t k = 0; k < nn; ++k) row = std::hypot(row, v[i + k * nn] / s[k]);
+        z[i] = ((delta * row) / scale[i].big) / scale[i].root;
+    }
+    // Towards 0 by dx_i, by half of the unknown's size at most.
+    auto towards_zero = [&](double xi, double dx) { return xi - std::copysign(std::fmin(dx, 0.5 * std::fabs(xi)), xi); };
+    for (size_t i = 0; i < nn; ++i) probe[i] = towards_zero(x[i], z[i]);
+    if (rnorm == 0.0) return LMJudgement{false, false, delta, 0};
+
+    // The Gauss-Newton step on the pivoted QR factorisation of A: ||J p|| = ||(Q^T r)[0, n)||, and
+    // R w = (Q^T r)[0, n), D p = -P w (A has full rank here).
+    // The best relative reduction of the cost along one unit column, max_i (A_i . r)^2 / ||r||^2.
+    double cosine = 0.0;
+    for (size_t i = 0; i < nn; ++i) {
+        double t = 0.0;
+        for (size_t k = 0; k < mm; ++k) t += a[k + i * mm] * (r[k] / rnorm);
+        cosine = std::fmax(cosine, std::fabs(t));
+    }
+    std::memcpy(qtr, r, mm * sizeof(double));
+    qrfac(m, n, a, m, 1, ipvt, rdiag, acnorm, wa);
+    for (size_t j = 0; j < nn; ++j) {
+        const double* aj = a + j * mm;
+        if (aj[j] == 0.0) continue;
+        double sum = 0.0;
+        for (size_t i = j; i < mm; ++i) sum += aj[i] * qtr[i];
+        const double t = -sum / aj[j];
+        for (size_t i = j; i < mm; ++i) qtr[i] += aj[i] * t;
+    }
+    const double jp = enorm(n, qtr);
+    for (size_t j = nn; j-- > 0;) {
+        double t = qtr[j];
+        for (size_t k = j + 1; k < nn; ++k) t -= a[j + k * mm] * wa[k];
+        wa[j] = t / rdiag[j];
+    }
+    for (size_t j = 0; j < nn; ++j) acnorm[ipvt[j]] = -wa[j];  // D p
+    const double step = enorm(n, acnorm);
+    for (size_t i = 0; i < nn; ++i) rdiag[i] = (x[i] * scale[i].big) * scale[i].root;
+    const double xnorm = enorm(n, rdiag);
+    for (size_t i = 0; i < nn; ++i)
+        target[i] = towards_zero(x[i] + (acnorm[i] / scale[i].big) / scale[i].root, z[i]);
+
+    const double pred = cosine * cosine;
+    const bool above_rounding = jp > kLMRoundingFactor * std::sqrt(static_cast<double>(m)) * delta;
+    const bool short_step = above_rounding && pred > kLMPredMargin * std::fmax(ftol, jacobian_error * jacobian_error) &&
+                            step > kLMStepMargin * xtol * xnorm && cosine > gtol;
+    // Within xtol of x + p the rounding probe is taken from there (one Jacobian for both); a lane
+    // stopped short keeps it at x and asks x + p for its rank alone.
+    if (above_rounding && !short_step && step <= kLMStepMargin * xtol * xnorm)
+        for (size_t i = 0; i < nn; ++i) probe[i] = target[i];
+    return LMJudgement{false, short_step, delta, above_rounding && short_step};
+}
+
+// What the Jacobian at a probe (jp, m by n column-major) says next to the solution's (j): true
+// when jp is not finite or singular or nearly so (the test of cause 1), or, with `columns`, when one
+// of its columns moved from j's by a quarter of j's norm or more, or the smallest singular value of
+// its unit columns moved by a quarter of j's. noise (n values, or null) is an
+// allowance per column for a difference Jacobian's own rounding. work: lm_judge_work(m, n) doubles
+// beyond the copy of jp the caller may keep there.
+bool lm_probe_moved(i32 m, i32 n, const double* j, const double* jp, const double* noise, bool columns, double* work) {
+    const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
+    double* a = work;
+    double* v = a + mm * nn;
+    double* s = v + nn * nn;
+    double* diff = s + nn;  // m
+    if (!all_finite(jp, mm * nn)) return true;
+    for (size_t i = 0; i < nn && columns; ++i) {
+        const double* x = j + i * mm;
+        const double* y = jp + i * mm;
+        for (size_t k = 0; k < mm; ++k) diff[k] = y[k] - x[k];
+        const double moved = enorm(m, diff), size = enorm(m, x);
+        if (!(moved <= kLMProbeMoveTol * size + (noise ? noise[i] : 0.0))) return true;
+    }
+    auto smallest = [&](const double* b, double* largest) {
+        std::memcpy(a, b, mm * nn * sizeof(double));
+        for (size_t i = 0; i < nn; ++i) scale_column(a + i * mm, mm);
+        jacobi_svd(m, n, a, v, s);
+        double smax = 0.0, smin = std::numeric_limits<double>::infinity();
+        for (size_t k = 0; k < nn; ++k) smax = std::fmax(smax, s[k]), smin = std::fmin(smin, s[k]);
+        *largest = smax;
+        return smin;
+    };
+    double smax = 0.0, smax0 = 0.0;
+    const double smin = smallest(jp, &smax);
+    if (!(smin > kLMConditionTol * smax)) return true;
+    if (!columns) return false;
+    const double smin0 = smallest(j, &smax0);
+    return !(std::fabs(smin - smin0) <= kLMProbeMoveTol * smin0);
+}
 
 // Status of a lane from lmder's info.
 double lm_status(int info) {
@@ -289,7 +432,6 @@ void lm_residual_jacobian_callback(int* m, int* n, double* x, double* fvec, doub
             if (!all_finite(fjac + static_cast<size_t>(k) * ld, static_cast<size_t>(*m))) c->start_not_finite = 1;
     }
     c->jacobian_seen = 1;
-    raise_column_norms(c->path, fjac, static_cast<size_t>(*m), static_cast<size_t>(*n), ld);
 }
 
 // lmdif's callback for a tape-free solve.
@@ -304,44 +446,95 @@ void lm_user_callback_trampoline(int* m, int* n, double* x, double* fvec, int* i
     if (r < 0) *iflag = r;
 }
 
-// The forward-difference Jacobian of a tape-free solve's residuals at x (fvec holding them there),
-// column-major m by n into fjac; wa: m doubles. Each column takes lmdif's step, h = 2^-26 |x_j| (2^-26
-// where x_j is 0); a column that reads exactly 0 against residuals that are not (the difference lost
-// in their rounding, as for an unknown at 0 next to residuals of 1e10) is taken again with h raised by
-// 2^26, twice at most. x is restored. The function's negative result, which stops the caller; 1 when
-// a residual or an entry is not finite (nothing to judge); else 0.
-int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, double* x, const double* fvec,
-                           double* fjac, double* wa) {
+// Column j of the difference Jacobian of a tape-free solve's residuals at x (fvec holding them
+// there) with step h: central for side 0, else one-sided forwards (+1) or backwards (-1). xs holds x
+// on entry and on return; wa, wb: m doubles. The function's result (negative: stop).
+int lm_difference_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const double* x, const double* fvec,
+                         int j, double h, double side, double* col, double* xs, double* wa, double* wb) {
+    const size_t mm = static_cast<size_t>(m);
+    int r = 0;
+    if (side == 0.0) {
+        xs[j] = x[j] + h;
+        r = fcn(user, m, n, xs, wa);
+        xs[j] = x[j] - h;
+        if (r >= 0) r = fcn(user, m, n, xs, wb);
+        for (size_t k = 0; k < mm && r >= 0; ++k) col[k] = (wa[k] - wb[k]) / (2.0 * h);
+    } else {
+        xs[j] = x[j] + side * h;
+        r = fcn(user, m, n, xs, wa);
+        for (size_t k = 0; k < mm && r >= 0; ++k) col[k] = side * (wa[k] - fvec[k]) / h;
+    }
+    xs[j] = x[j];
+    return r;
+}
+
+// The residuals' rounding at x as the judgement estimates it (lm_judge): eps * max(||r||, max_i
+// ||J_i|| |x_i|), J column-major m by n.
+double lm_rounding(int m, int n, const double* x, const double* r, const double* fjac) {
+    double size = enorm(m, r);
+    for (int i = 0; i < n; ++i)
+        size = std::fmax(size, enorm(m, fjac + static_cast<size_t>(i) * static_cast<size_t>(m)) * std::fabs(x[i]));
+    return kEps * size;
+}
+
+// What a difference column of step h carries of the residuals' rounding delta: the two residual
+// vectors' rounding over the step, with room to spare.
+double lm_difference_noise(double delta, double h) { return 4.0 * delta / h; }
+
+// The difference Jacobian of a tape-free solve's residuals at x (fvec holding them there), column-
+// major m by n into fjac. Column j is a central difference with h_j = eps^1/3 |x_j| (eps^1/3 where
+// x_j is 0), whose error is about eps^2/3 of the column. With `retake`, a column that reads no more
+// than the residuals' rounding over its step (lm_difference_noise: the difference lost in the
+// rounding, as for an unknown at 0 next to residuals of 1e10, an effect below the rounding on one
+// side, as k near 300 in A exp(-k t), or a weight of 1e-14 next to data of 0.03) is taken again
+// one-sided, forwards and then backwards, with h = |x_j| and then 2^26 |x_j| (1 and 2^26 where x_j
+// is 0), until it reads more; a retake that is not finite reads as 0. Without, the steps and sides
+// given are used. step, side: n values each, the step and scheme of each column (side 0 central, +1
+// forwards, -1 backwards). xs: n doubles; wa, wb: m doubles. The function's negative result, which
+// stops the caller; 1 when a residual or an entry is not finite (nothing to judge); else 0.
+int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const double* x, const double* fvec,
+                           bool retake, double* step, double* side, double* fjac, double* xs, double* wa, double* wb) {
     const size_t mm = static_cast<size_t>(m);
     if (!all_finite(fvec, mm)) return 1;
-    bool residuals = false;
-    for (size_t k = 0; k < mm; ++k) residuals = residuals || fvec[k] != 0.0;
-    const double eps = std::sqrt(kMinpackEpsmch);
+    std::memcpy(xs, x, static_cast<size_t>(n) * sizeof(double));
+    for (int j = 0; j < n; ++j) {
+        if (retake) {
+            step[j] = std::cbrt(kEps) * (x[j] == 0.0 ? 1.0 : std::fabs(x[j]));
+            side[j] = 0.0;
+        }
+        const int r = lm_difference_column(fcn, user, m, n, x, fvec, j, step[j], side[j],
+                                           fjac + static_cast<size_t>(j) * mm, xs, wa, wb);
+        if (r < 0) return r;
+    }
+    if (!all_finite(fjac, mm * static_cast<size_t>(n))) return 1;
+    if (!retake) return 0;
+    const double delta = lm_rounding(m, n, x, fvec, fjac);
     for (int j = 0; j < n; ++j) {
         double* col = fjac + static_cast<size_t>(j) * mm;
-        const double xj = x[j];
-        double h = eps * std::fabs(xj);
-        if (h == 0.0) h = eps;
-        for (int attempt = 0; attempt < 3; ++attempt, h *= 1.0 / eps) {
-            x[j] = xj + h;
-            const int r = fcn(user, m, n, x, wa);
-            x[j] = xj;
+        const double size = x[j] == 0.0 ? 1.0 : std::fabs(x[j]);
+        for (int t = 0; t < 4 && !(enorm(m, col) > lm_difference_noise(delta, step[j])); ++t) {
+            step[j] = t < 2 ? size : size * 67108864.0;
+            side[j] = t % 2 == 0 ? 1.0 : -1.0;
+            const int r = lm_difference_column(fcn, user, m, n, x, fvec, j, step[j], side[j], col, xs, wa, wb);
             if (r < 0) return r;
-            bool zero = true, finite = true;
-            for (size_t k = 0; k < mm; ++k) {
-                col[k] = (wa[k] - fvec[k]) / h;
-                zero = zero && col[k] == 0.0;
-                finite = finite && std::isfinite(col[k]);
-            }
-            if (!finite) {
-                if (attempt == 0) return 1;
-                for (size_t k = 0; k < mm; ++k) col[k] = 0.0;
-                break;
-            }
-            if (!zero || !residuals) break;
+            if (!all_finite(col, mm)) std::memset(col, 0, mm * sizeof(double));
         }
     }
     return 0;
+}
+
+// Every lane's Jacobian at the unknowns' current values (the body replayed there) from NY seeded
+// reverses together, into jac (entry (l, j, i) at (l * NY + j) * NX + i); a written unknown's column
+// is 0.
+void capture_jacobians(const CBLMNode* node, const CBView& view, u32 lanes, const u8* written, double* jac) {
+    const u64 nx = node->unknowns.size, ny = node->residuals.size;
+    for (u64 j = 0; j < ny; ++j) {
+        seed_residual(node, &view, lanes, j, true, 0);
+        VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
+        for (u32 l = 0; l < lanes; ++l)
+            for (u64 i = 0; i < nx; ++i)
+                jac[(l * ny + j) * nx + i] = written[i] ? 0.0 : VEXAPI_Ctl_CBDiff(&view, node->unknowns.data[i], l);
+    }
 }
 
 }  // namespace
@@ -390,14 +583,14 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     for (u32 l = 0; l < lanes; ++l) st->status_per_lane[l] = -1.0;
 
     // Scratch: x, fvec, the column scales (two doubles each), the sorted unknown codes, every lane's
-    // largest column norms along its solve (two doubles each), the rank test's work, then fjac,
-    // diag, qtf, wa1-wa4, ipvt, the rank test's permutation and the written unknowns (nx and ny fit
-    // int32 and so does their product, and nx * lanes is below the state's nx * ny * lanes, so these
-    // sums stay far below any overflow).
+    // residuals and two probe points, the Jacobians at the probes (all lanes), the judgement's work and a
+    // column of differences, then fjac, diag, qtf, wa1-wa4, ipvt and the written unknowns (nx and ny
+    // fit int32 and so does their product, and nx * ny * lanes is the state's own size, so these sums
+    // stay far below any overflow).
     static_assert(sizeof(ColumnScale) == 2 * sizeof(double));
     const i32 m = static_cast<i32>(ny), n = static_cast<i32>(nx);
-    const size_t rank_work = qr_least_squares_work_size(m, n);
-    const size_t doubles = nx * ny + 9 * nx + 2 * ny + 2 * nx * lanes + rank_work;
+    const size_t judge_work = lm_judge_work(ny, nx);
+    const size_t doubles = nx * ny + 9 * nx + 2 * ny + (ny + 2 * nx) * lanes + jac_doubles + judge_work + ny;
     void* scratch = engine_malloc(doubles * 8 + 5 * nx + 4 * ny);
     if (!scratch) {
         record_failure();
@@ -409,12 +602,14 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     double* fvec = x + nx;
     auto* scale = reinterpret_cast<ColumnScale*>(fvec + ny);
     auto* order = reinterpret_cast<u64*>(fvec + ny + 2 * nx);
-    auto* path = reinterpret_cast<ColumnScale*>(fvec + ny + 3 * nx);
-    double* rank_w = fvec + ny + 3 * nx + 2 * nx * lanes;
-    for (size_t i = 0; i < nx * lanes; ++i) path[i] = ColumnScale{0.0, 1.0};
-    const LMWork w = carve_work(rank_w + rank_work, ny, nx);
-    i32* rank_perm = w.ipvt + nx;
-    auto* written = reinterpret_cast<u8*>(rank_perm + ny);
+    double* lane_r = fvec + ny + 3 * nx;
+    double* probe = lane_r + ny * lanes;
+    double* target = probe + nx * lanes;
+    double* probe_jac = target + nx * lanes;
+    double* judge_w = probe_jac + jac_doubles;
+    double* diff = judge_w + judge_work;
+    const LMWork w = carve_work(diff + ny, ny, nx);
+    auto* written = reinterpret_cast<u8*>(w.ipvt + nx);
     solver_find_written(drive->exec->tape, seg_begin, seg_end, unknowns.data, nx, order, written);
 
     u32 max_fev_lanes = 0, not_finite_lanes = 0;
@@ -422,7 +617,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         std::memcpy(x, initial_values.data, nx * sizeof(double));
         i32 info = 0, nfev = 0, njev = 0;
         {
-            LMBlockThreadContext ctx{this, &view, o, written, path + o * nx};
+            LMBlockThreadContext ctx{this, &view, o, written};
             SlotScope scope(&thread_state().lm_block_context, &ctx);
             lmder(lm_residual_jacobian_callback, m, n, x, fvec, w.fjac, m, ftol, xtol, gtol, max_fev, w.diag, 1, 100.0,
                   0, &info, &nfev, &njev, w.ipvt, w.qtf, w.wa1, w.wa2, w.wa3, w.wa4);
@@ -448,13 +643,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
 
     // The body at every lane's solution, and every lane's Jacobian from NY reverses together.
     VEXAPI_Ctl_CBReplaySelfForward(&view);
-    for (u64 j = 0; j < ny; ++j) {
-        seed_residual(this, &view, lanes, j, true, 0);
-        VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
-        for (u32 l = 0; l < lanes; ++l)
-            for (u64 i = 0; i < nx; ++i)
-                st->jacobian[(l * ny + j) * nx + i] = written[i] ? 0.0 : VEXAPI_Ctl_CBDiff(&view, unknowns.data[i], l);
-    }
+    capture_jacobians(this, view, lanes, written, st->jacobian);
     for (u32 l = 0; l < lanes && l < 32; ++l)
         if (!all_finite(st->jacobian + l * ny * nx, ny * nx)) not_finite_lanes |= u32{1} << l;
     VEXAPI_Ctl_CBReplaySelfForward(&view);
@@ -463,48 +652,71 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         bool finite = true;
         for (u64 k = 0; k < ny; ++k) {
             const double r = VEXAPI_Ctl_CBVal(&view, residuals.data[k], l);
+            lane_r[l * ny + k] = r;
             finite = finite && std::isfinite(r);
             cost += r * r;
         }
         st->cost_per_lane[l] = 0.5 * cost;
         if (!finite && l < 32) not_finite_lanes |= u32{1} << l;
     }
-    // A failed lane passes no adjoint through its solution: its Jacobian is zero. A lane whose
-    // Jacobian at the solution is singular has no derivative there either: it fails too, keeping its
-    // Jacobian. The rank is decided twice on the pivots of a QR factorisation, each time with the
-    // columns scaled so that an unknown's units do not matter: on unit columns (the reverse's solve,
-    // with the same tolerance), and on the columns divided by the largest norm each had along the
-    // solve (at the start, at every Jacobian the solve took, at the solution), so that a column that
-    // is rounding next to what it was on the way (an unknown whose effect died at the solution)
-    // counts as lost. A lane of full rank whose solution is no stationary point of its fit (the
-    // Gauss-Newton step from it is long next to it and would remove residuals that are not
-    // rounding) stopped short and fails too. The failures are reported only now, after the block's
-    // own replays, each with its cause; the state keeps them for the reverse.
+    // A failed lane passes no adjoint through its solution: its Jacobian is zero. Every other lane is
+    // judged (lm_judge) on the Jacobian the tape gives: a lane whose Jacobian at the solution is
+    // singular, nearly so, or within rounding of a point where a column dies has no derivative
+    // there and fails, keeping its Jacobian; a lane of full rank whose solution is no stationary
+    // point of its fit (the Gauss-Newton step from it would lower the cost by more than ftol allows)
+    // stopped short and fails too. The probes of every lane are taken together: the body is
+    // replayed once at them for NY reverses, then once more at the solutions. The failures are
+    // reported only now, after the block's own replays, each with its cause; the state keeps them
+    // for the reverse.
     const u32 failed_lanes = max_fev_lanes | not_finite_lanes;
-    u32 singular_lanes = 0, short_lanes = 0;
-    for (u32 l = 0; l < lanes && l < 32; ++l) {
+    u32 singular_lanes = 0, short_lanes = 0, probed_lanes = 0, target_lanes = 0;
+    for (u32 l = 0; l < lanes; ++l) {
+        std::memcpy(probe + l * nx, st->solution + l * nx, nx * sizeof(double));
+        std::memcpy(target + l * nx, st->solution + l * nx, nx * sizeof(double));
+        if (l >= 32) continue;
         if ((failed_lanes >> l) & 1) {
             std::memset(st->jacobian + l * ny * nx, 0, ny * nx * sizeof(double));
             continue;
         }
         lane_scaled_jacobian(st, l, w.fjac, scale);
-        bool singular = qr_least_squares_rank(MatrixView{w.fjac, m, n}, rank_w, rank_perm, lm_rank_tol(m, n)) < n;
-        ColumnScale* most = path + l * nx;
-        for (size_t i = 0; i < nx && !singular; ++i) {
-            if (norm_ratio(scale[i], most[i]) > 1.0) most[i] = scale[i];
-            const double shrink = norm_ratio(scale[i], most[i]);
-            for (size_t j = 0; j < ny; ++j) w.fjac[j + i * ny] *= shrink;
-        }
-        singular = singular || qr_least_squares_rank(MatrixView{w.fjac, m, n}, rank_w, rank_perm, lm_rank_tol(m, n)) < n;
-        if (singular) {
+        const LMJudgement g = lm_judge(m, n, w.fjac, scale, st->solution + l * nx, lane_r + l * ny, ftol, xtol, gtol,
+                                       kEps, probe + l * nx, target + l * nx, judge_w, w.ipvt);
+        if (g.singular) {
             singular_lanes |= u32{1} << l;
             continue;
         }
-        lane_scaled_jacobian(st, l, w.fjac, scale);
-        for (u64 k = 0; k < ny; ++k) fvec[k] = VEXAPI_Ctl_CBVal(&view, residuals.data[k], l);
-        const Stationarity g = lm_stationarity(m, n, w.fjac, scale, st->solution + l * nx, fvec, w.wa1, w.wa2, w.wa3,
-                                               w.qtf, w.ipvt);
-        if (lm_stopped_short(g)) short_lanes |= u32{1} << l;
+        probed_lanes |= u32{1} << l;
+        if (g.stopped_short) short_lanes |= u32{1} << l;
+        if (g.target) target_lanes |= u32{1} << l;
+    }
+    // The Jacobians at the points (every lane together) against the solutions': a lane whose column
+    // moved is singular.
+    auto probe_round = [&](const double* points, u32 judged, u32 columns) {
+        if (!judged) return;
+        for (u32 l = 0; l < lanes; ++l)
+            for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, points[l * nx + i]);
+        VEXAPI_Ctl_CBReplaySelfForward(&view);
+        capture_jacobians(this, view, lanes, written, probe_jac);
+        for (u32 l = 0; l < lanes && l < 32; ++l) {
+            if (!((judged >> l) & 1)) continue;
+            // Both Jacobians column-major: the solution's into w.fjac, the probe's into judge_w.
+            for (size_t j = 0; j < ny; ++j)
+                for (size_t i = 0; i < nx; ++i) {
+                    w.fjac[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
+                    judge_w[j + i * ny] = probe_jac[(l * ny + j) * nx + i];
+                }
+            if (lm_probe_moved(m, n, w.fjac, judge_w, nullptr, (columns >> l) & 1, judge_w + ny * nx)) {
+                singular_lanes |= u32{1} << l;
+                short_lanes &= ~(u32{1} << l);
+            }
+        }
+    };
+    probe_round(probe, probed_lanes, probed_lanes);
+    probe_round(target, target_lanes & ~singular_lanes, 0);
+    if (probed_lanes) {
+        for (u32 l = 0; l < lanes; ++l)
+            for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, st->solution[l * nx + i]);
+        VEXAPI_Ctl_CBReplaySelfForward(&view);
     }
     // A lane that failed where its solve stopped (not finite there, or singular) converged to
     // nothing its status may claim: it reads -2; one that stopped short of a stationary point -3.
@@ -688,14 +900,19 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
                                double xtol, double gtol, int max_fev, double* fvec, int* nfev, int* njev,
                                int* info) {
     if (!fcn || !x || m <= 0 || n <= 0) return 0;
-    // fvec (without the caller's), fjac, diag, qtf, wa1-wa3, wa4, the column scales of the
-    // stationarity test (two doubles each), then ipvt: an overflowing size (or an m * n beyond the
-    // solver's int32 indexing) fails as no memory.
+    // fvec (without the caller's); for the judgement the column scales (two doubles each), the
+    // difference Jacobians at the solution and at a probe, the two probes, a copy of x, the steps,
+    // sides and noise allowances, three residual vectors and the judgement's work; then fjac, diag,
+    // qtf, wa1-wa3, wa4 and ipvt. An m * n beyond the solver's int32 indexing fails as no memory.
     const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
     size_t doubles = 0, bytes = 0;
-    const bool fits = fits_int32(mm, nn) && add_size(mm * nn, mm + 7 * nn + (fvec ? 0 : mm), &doubles) &&
-                      mul_size(doubles, 8, &bytes) && add_size(bytes, 4 * nn, &bytes);
-    void* scratch = fits ? engine_malloc(bytes) : nullptr;
+    // (m and n fit int32 and so does m * n once fits_int32 holds, so these sums of a few m * n and
+    // n * n terms stay far below any overflow.)
+    const bool fits = fits_int32(mm, nn);
+    if (fits) doubles = (fvec ? 0 : mm) + 3 * mm * nn + lm_judge_work(mm, nn) + 13 * nn + 4 * mm;
+    if (fits && !mul_size(doubles, 8, &bytes)) bytes = 0;
+    if (bytes && !add_size(bytes, 4 * nn, &bytes)) bytes = 0;
+    void* scratch = bytes ? engine_malloc(bytes) : nullptr;
     if (!scratch) {
         record_failure();
         return 0;
@@ -707,28 +924,61 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
         p += mm;
     }
     auto* scale = reinterpret_cast<ColumnScale*>(p);
-    p += 2 * nn;
-    const LMWork w = carve_work(p, mm, nn);
+    double* jac = p + 2 * nn;
+    double* jac_probe = jac + mm * nn;
+    double* probe = jac_probe + mm * nn;
+    double* target = probe + nn;
+    double* xs = target + nn;
+    double* step = xs + nn;
+    double* side = step + nn;
+    double* noise = side + nn;
+    double* fprobe = noise + nn;
+    double* wb = fprobe + mm;
+    double* diff = wb + mm;
+    double* judge_w = diff + mm;
+    const LMWork w = carve_work(judge_w + lm_judge_work(mm, nn), mm, nn);
     i32 out_info = 0, out_nfev = 0;
     {
         LMSolveThreadContext ctx{fcn, user};
         SlotScope scope(&thread_state().lm_solve_context, &ctx);
         lmdif(lm_user_callback_trampoline, m, n, x, fv, ftol, xtol, gtol, max_fev, 0.0, w.diag, 1, 100.0, 0, &out_info,
               &out_nfev, w.fjac, m, w.ipvt, w.qtf, w.wa1, w.wa2, w.wa3, w.wa4);
-        // A solve that reports convergence is held to the block's stationarity test, on a
-        // forward-difference Jacobian at its solution (the residual function still sees the
-        // solve's context).
-        if (out_info >= 1 && out_info <= 8 && out_info != 5) {
-        const int stop = lm_difference_jacobian(fcn, user, m, n, x, fv, w.fjac, w.wa4);
-        if (stop < 0) {
-            out_info = stop;
-        } else if (stop == 0) {
+    // A solve that reports convergence is judged as the block judges its lanes, on a central-
+    // difference Jacobian at its solution and at the probes (the residual function still sees the
+    // solve's context).
+    if (out_info >= 1 && out_info <= 8 && out_info != 5) {
+        int stop = lm_difference_jacobian(fcn, user, m, n, x, fv, true, step, side, jac, xs, w.wa4, wb);
+        LMJudgement g{false, false, 0.0, false};
+        bool singular = false;
+        if (stop == 0) {
+            std::memcpy(w.fjac, jac, mm * nn * sizeof(double));
             for (size_t i = 0; i < nn; ++i) scale[i] = scale_column(w.fjac + i * mm, mm);
-            std::memcpy(w.wa4, fv, mm * sizeof(double));
-            const Stationarity g = lm_stationarity(m, n, w.fjac, scale, x, w.wa4, w.wa1, w.wa2, w.wa3, w.qtf, w.ipvt);
-            if (lm_stopped_short(g)) out_info = kLMInfoStoppedShort;
+            g = lm_judge(m, n, w.fjac, scale, x, fv, ftol, xtol, gtol, kLMDifferenceError, probe, target, judge_w,
+                         w.ipvt);
+            singular = g.singular;
+            // A difference column carries the residuals' rounding over its step; one that reads no
+            // more than that (after its retakes) cannot be told from 0, a column lost.
+            for (size_t i = 0; i < nn; ++i) {
+                noise[i] = lm_difference_noise(g.delta, step[i]);
+                if (!(enorm(m, jac + i * mm) > noise[i])) singular = true;
+            }
         }
-        }
+        // The same differences at a probe; a probe where the residuals or the Jacobian are not
+        // finite moved them past any size.
+        auto moved_at = [&](const double* point, bool columns) {
+            std::memcpy(xs, point, nn * sizeof(double));
+            int r = fcn(user, m, n, xs, fprobe);
+            if (r >= 0) r = lm_difference_jacobian(fcn, user, m, n, point, fprobe, false, step, side, jac_probe, xs,
+                                                  w.wa4, wb);
+            if (r < 0) stop = r;
+            return r == 1 || (r == 0 && lm_probe_moved(m, n, jac, jac_probe, noise, columns, judge_w));
+        };
+        if (stop == 0 && !singular) singular = moved_at(probe, true);
+        if (stop == 0 && !singular && g.target) singular = moved_at(target, false);
+        if (stop < 0) out_info = stop;
+        else if (singular) out_info = kLMInfoSingular;
+        else if (stop == 0 && g.stopped_short) out_info = kLMInfoStoppedShort;
+    }
     }
     if (nfev) *nfev = out_nfev;
     if (njev) *njev = 0;

@@ -452,3 +452,114 @@ def test_a_solve_that_stops_short_says_so_at_record_time_and_at_replay(c):
         [state] = f.block_states(ws).values()
         assert list(state["status_per_lane"]) == [-3.0]
         assert not res["success"]
+
+
+# ---- one judgement of a fit, at record time and at replay ----------------------------------------
+
+def _saturation(p, t):
+    return p[0] * (1.0 - v.math.exp(-p[1] * t))
+
+
+def _kowalik(p, t):
+    return p[0] * (t * t + t * p[1]) / (t * t + t * p[2] + p[3])
+
+
+def _decay(p, t):
+    return p[0] * v.math.exp(-p[1] * t)
+
+
+BOX_T, BOX_Y = [1, 2, 3, 5, 7, 10], [109, 149, 149, 191, 213, 224]
+MISRA_T = [77.6, 114.9, 141.1, 190.8, 239.9, 289.0, 332.8, 378.4, 434.8, 477.3, 536.8, 593.1, 689.1, 760.0]
+MISRA_Y = [10.07, 14.73, 17.94, 23.93, 29.61, 35.18, 40.02, 44.82, 50.76, 55.05, 61.01, 66.40, 75.47, 81.78]
+MGH09_T = [4.0, 2.0, 1.0, 0.5, 0.25, 0.167, 0.125, 0.1, 0.0833, 0.0714, 0.0625]
+MGH09_Y = [0.1957, 0.1947, 0.1735, 0.1600, 0.0844, 0.0627, 0.0456, 0.0342, 0.0323, 0.0235, 0.0246]
+NS_T = [0.25, 0.5, 1.0, 2.0, 3.0, 5.0, 7.0, 10.0, 15.0, 20.0, 30.0]
+DECAY_STEPS = [1e5 * k for k in range(6)]
+DECAY_WEIGHTS = [10.0 ** (2 * (k - 2.5)) for k in range(6)]
+
+
+def _ns_flat(t):
+    e = math.exp(-t / 2.0)
+    return 0.045 - 0.02 * 2.0 * (1.0 - e) / t
+
+
+def _line(c, scale):
+    return [c + scale * s for s in (1.0, -1.0, 2.0, -2.0)]
+
+
+# (model f(p, t), the abscissae, the data the tape is recorded on, x0, weights or None, the minimiser or None,
+#  what the record-time dict and the replay at the same data may read: "good", "singular" (-2), "short" (-3),
+#  "flagged" (either), each with "or solved" where reaching the minimiser is good too)
+FITS = {
+    # the flat curve the tape is recorded on: b ends at rounding and c moves no residual
+    "flat_curve_0.01": (exp_curve, MATURITIES, [0.01] * 7, [0.03, 0.01, 0.5], None, None, "singular", "singular"),
+    "flat_curve_0.03": (exp_curve, MATURITIES, [0.03] * 7, [0.03, 0.01, 0.5], None, None, "singular", "singular"),
+    # A exp(-k t) from 1000 times its solution: exp(-k t) below the data's rounding
+    "decay_far_start": (_decay, list(range(10)), [2.0 * math.exp(-0.3 * t) for t in range(10)], [2000.0, 300.0], None,
+                        [2.0, 0.3], "flagged or solved", "flagged or solved"),
+    # u - (c + L s_k) from 0: residuals 1e3 times the distance to the minimiser and more
+    "line_c1e6_L1e9": (lambda p, t: p[0], [0, 1, 2, 3], _line(1e6, 1e9), [0.0], None, [1e6], "short or solved",
+                       "short or solved"),
+    "line_c1e4_L1e7": (lambda p, t: p[0], [0, 1, 2, 3], _line(1e4, 1e7), [0.0], None, [1e4], "short or solved",
+                       "short or solved"),
+    # Nelson-Siegel on yields without a hump: within rounding of b2 = 0, where tau and b2 move the yields
+    # together
+    "nelson_siegel_no_hump": (nelson_siegel, NS_T, [_ns_flat(t) for t in NS_T], [0.04, -0.01, 0.01, 1.0], None,
+                              None, "flagged", "singular"),
+    # the exact fit of a weighted decay from 2e12 times its amplitude
+    "weighted_decay_far_start": (_decay, DECAY_STEPS, [1e8 * math.exp(-1e-6 * t) for t in DECAY_STEPS],
+                                 [2e20, 1.1e-6], DECAY_WEIGHTS, [1e8, 1e-6], "good", "good"),
+    # BoxBOD's data from b2 = 100: a stationary point whose b2 column is 6e-42
+    "boxbod_from_b2_100": (_saturation, BOX_T, BOX_Y, [100.0, 100.0], None, None, "singular", "singular"),
+    "boxbod_from_nist_start_1": (_saturation, BOX_T, BOX_Y, [1.0, 1.0], None, None, "singular", "singular"),
+    # NIST StRD reference regressions at their certified values, and a near-flat decay
+    "misra1a_certified": (_saturation, MISRA_T, MISRA_Y, [2.3894212918e+02, 5.5015643181e-04], None, None, "good",
+                          "good"),
+    "mgh09_certified": (_kowalik, MGH09_T, MGH09_Y,
+                        [1.9280693458e-01, 1.9128232873e-01, 1.2305650693e-01, 1.3606233068e-01], None, None, "good",
+                        "good"),
+    "near_flat_1e-10": (exp_curve, MATURITIES, [0.03 + 1e-10 * math.exp(-0.5 * t) for t in MATURITIES],
+                        [0.03, 1e-10, 0.5], None, None, "good", "good"),
+}
+_STATUS = {"singular": {-2}, "short": {-3}, "flagged": {-2, -3}}
+
+
+def _reached(x, solution):
+    return solution is not None and all(abs(a - b) <= 1e-6 * abs(b) for a, b in zip(x, solution))
+
+
+def _check(verdict, status, x, solution, where):
+    if verdict == "good" or (verdict.endswith("or solved") and _reached(x, solution)):
+        assert status > 0, (where, status, x)
+    else:
+        assert status in _STATUS[verdict.split()[0]], (where, status, x)
+
+
+@pytest.mark.parametrize("name", list(FITS))
+def test_a_fit_is_judged_the_same_at_record_time_and_at_replay(name):
+    """least_squares records a fit on the data it is given: its dict (success, status) and the replay at the
+    same data (a row of errors(), status_per_lane) each read good only at a stationary point of a fit whose
+    Jacobian has full rank with room to spare, singular (-2) before stopped short (-3)."""
+    model, ts, data, x0, weights, solution, at_record, at_replay = FITS[name]
+    ws_ = weights or [1.0] * len(ts)
+    f = v.Functions()
+    f.start_recording()
+    qs = [v.idouble(q) for q in data]
+    args = [q.mark_as_input() for q in qs]
+    res = v.least_squares(lambda p: [w * (model(p, t) - q) for t, q, w in zip(ts, qs, ws_)], x0)
+    out = res["x"][0].mark_as_output()
+    f.stop_recording()
+    x = [p.value() for p in res["x"]]
+    _check(at_record, res["status"], x, solution, "record time")
+    assert res["success"] == (res["status"] > 0)
+    ws = f.create_workspace("scalar")
+    for a, q in zip(args, data):
+        ws.set_val(a, q)
+    ws.forward()
+    [state] = f.block_states(ws).values()
+    status = state["status_per_lane"][0]
+    _check(at_replay, status, state["solution_per_lane"], solution, "replay")
+    assert ws.is_any_error(0) == (status <= 0)
+    ws.set_diff(out, 1.0)
+    ws.reverse()
+    assert ws.is_any_error(0) == (status <= 0)
