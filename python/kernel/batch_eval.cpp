@@ -130,7 +130,8 @@ const char kFailedText[] =
     "1e-15 default is below one ulp for roots of magnitude 8 or more: pass e.g. xtol=1e-14 * abs(x0)). "
     "least_squares -- one that ran out of evaluations hands back its last estimate (raise max_nfev or start nearer "
     "the fit); one whose residuals or Jacobian were not finite where it stopped, that point (check that scenario's "
-    "inputs); one whose Jacobian at the fit is singular in any units, the fit with no derivative through it "
+    "inputs); one whose Jacobian at the fit is singular in any units, nearly so or within rounding of a point "
+    "where it is, the fit with no derivative through it "
     "(remove or tie the parameter that moves no residual, or the parameters that move the residuals only "
     "together); one that stopped short of a stationary point of the fit, where it stopped (start from a point of "
     "the solution's scale, or lower ftol).";

@@ -591,7 +591,8 @@ const char* leastSquaresLaneText(const char* engineText) {
         const char* text;
     } kTexts[] = {
         {"LM solve failed on this lane: its Jacobian at the solution is singular",
-         "least_squares: the Jacobian at the fit is singular in any units (a parameter that moves no residual, or "
+         "least_squares: the Jacobian at the fit is singular in any units, nearly so, or within rounding of a point "
+         "where it is (a parameter that moves no residual, or "
          "parameters that move the residuals only together), so no derivative passes through the fit - remove or "
          "tie that parameter"},
         {"LM solve failed on this lane: max_iter hit",

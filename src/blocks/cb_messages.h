@@ -154,9 +154,9 @@ inline constexpr const char* kCBMsgLMNotFinite =
     "LM solve failed on this lane: a residual or Jacobian entry is not finite at the start or at the solution (NaN "
     "or infinite data reached the residuals) - check this lane's inputs. This lane's outputs are not a solution.";
 inline constexpr const char* kCBMsgLMSingular =
-    "LM solve failed on this lane: its Jacobian at the solution is singular in any units (an unknown moves no "
-    "residual, or unknowns move them only together), so no derivative passes through the solution. Its values are "
-    "kept.";
+    "LM solve failed on this lane: its Jacobian at the solution is singular or within rounding of singular (an "
+    "unknown moves no residual, or unknowns move them together), so no derivative passes through it. Its values "
+    "are kept.";
 inline constexpr const char* kCBMsgLMStoppedShort =
     "LM solve failed on this lane: it stopped short of a stationary point (the Gauss-Newton step from its solution "
     "is long next to it and would still lower the cost) - start from a point of the solution's scale, or lower "

@@ -325,7 +325,8 @@ def record_failing_fit(cause):
 
 # (lane 1's data, the lanes flagged, the text errors() gives for them, their status in block_states)
 FAILED_FITS = {
-    "singular": (DATA, [0, 1, 2, 3], "least_squares: the Jacobian at the fit is singular in any units (a parameter "
+    "singular": (DATA, [0, 1, 2, 3], "least_squares: the Jacobian at the fit is singular in any units, nearly so, or within rounding of a "
+                 "point where it is (a parameter "
                  "that moves no residual, or parameters that move the residuals only together), so no derivative "
                  "passes through the fit - remove or tie that parameter", -2.0),
     "not_finite": ([math.nan if k == 3 else y for k, y in enumerate(DATA)], [1], "least_squares: a residual or "

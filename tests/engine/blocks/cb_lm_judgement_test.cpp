@@ -270,9 +270,9 @@ TEST_P(LMJudgement, TheTapeFreeSolveReadsAsTheCaseSays) {
 // ---- the block ----------------------------------------------------------------------------------
 
 const std::string kSingular =
-    "LM solve failed on this lane: its Jacobian at the solution is singular in any units (an unknown moves no "
-    "residual, or unknowns move them only together), so no derivative passes through the solution. Its values are "
-    "kept.";
+    "LM solve failed on this lane: its Jacobian at the solution is singular or within rounding of singular (an "
+    "unknown moves no residual, or unknowns move them together), so no derivative passes through it. Its values "
+    "are kept.";
 const std::string kShort =
     "LM solve failed on this lane: it stopped short of a stationary point (the Gauss-Newton step from its solution "
     "is long next to it and would still lower the cost) - start from a point of the solution's scale, or lower "

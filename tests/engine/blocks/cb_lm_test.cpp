@@ -793,9 +793,9 @@ TEST(LMConfigure, RefusesOtherBlocksAndBadConfigurations) {
 // ---- the reverse through rank-deficient Jacobians -------------------------------------------------
 
 const std::string kSingularText =
-    "LM solve failed on this lane: its Jacobian at the solution is singular in any units (an unknown moves no "
-    "residual, or unknowns move them only together), so no derivative passes through the solution. Its values are "
-    "kept.";
+    "LM solve failed on this lane: its Jacobian at the solution is singular or within rounding of singular (an "
+    "unknown moves no residual, or unknowns move them together), so no derivative passes through it. Its values "
+    "are kept.";
 
 // r0 = x0 + x1 - p and r1 = 2 (x0 + x1) - 2 p: J = [[1, 1], [2, 2]] has rank 1. With z = x0 the
 // reverse sees xbar = (1, 0); the minimum-norm y of J^T y = xbar is (0.1, 0.2), so rbar = -(0.1, 0.2)
