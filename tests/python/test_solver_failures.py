@@ -469,11 +469,25 @@ def _decay(p, t):
     return p[0] * v.math.exp(-p[1] * t)
 
 
+def _meyer(p, t):
+    return p[0] * v.math.exp(p[1] / (t + p[2]))
+
+
+def _lanczos(p, t):
+    return p[0] * v.math.exp(-p[1] * t) + p[2] * v.math.exp(-p[3] * t) + p[4] * v.math.exp(-p[5] * t)
+
+
 BOX_T, BOX_Y = [1, 2, 3, 5, 7, 10], [109, 149, 149, 191, 213, 224]
 MISRA_T = [77.6, 114.9, 141.1, 190.8, 239.9, 289.0, 332.8, 378.4, 434.8, 477.3, 536.8, 593.1, 689.1, 760.0]
 MISRA_Y = [10.07, 14.73, 17.94, 23.93, 29.61, 35.18, 40.02, 44.82, 50.76, 55.05, 61.01, 66.40, 75.47, 81.78]
 MGH09_T = [4.0, 2.0, 1.0, 0.5, 0.25, 0.167, 0.125, 0.1, 0.0833, 0.0714, 0.0625]
 MGH09_Y = [0.1957, 0.1947, 0.1735, 0.1600, 0.0844, 0.0627, 0.0456, 0.0342, 0.0323, 0.0235, 0.0246]
+MGH10_T = [50.0 + 5.0 * k for k in range(16)]
+MGH10_Y = [34780.0, 28610.0, 23650.0, 19630.0, 16370.0, 13720.0, 11540.0, 9744.0, 8261.0, 7030.0, 6005.0, 5147.0,
+           4427.0, 3820.0, 3307.0, 2872.0]
+LANCZOS3_T = [0.05 * k for k in range(24)]
+LANCZOS3_Y = [2.5134, 2.0443, 1.6684, 1.3664, 1.1232, 0.9269, 0.7679, 0.6389, 0.5338, 0.4479, 0.3776, 0.3197, 0.2720,
+              0.2325, 0.1997, 0.1723, 0.1493, 0.1301, 0.1138, 0.1000, 0.0883, 0.0783, 0.0698, 0.0624]
 NS_T = [0.25, 0.5, 1.0, 2.0, 3.0, 5.0, 7.0, 10.0, 15.0, 20.0, 30.0]
 DECAY_STEPS = [1e5 * k for k in range(6)]
 DECAY_WEIGHTS = [10.0 ** (2 * (k - 2.5)) for k in range(6)]
@@ -519,10 +533,26 @@ FITS = {
     "mgh09_certified": (_kowalik, MGH09_T, MGH09_Y,
                         [1.9280693458e-01, 1.9128232873e-01, 1.2305650693e-01, 1.3606233068e-01], None, None, "good",
                         "good"),
+    # the worse conditioned ones: Meyer's thermistor (MGH10, unit-column condition 2.9e3) and Lanczos3 (1.0e4)
+    "mgh10_certified": (_meyer, MGH10_T, MGH10_Y, [5.6096364710e-03, 6.1813463463e+03, 3.4522363462e+02], None, None,
+                        "good", "good"),
+    "lanczos3_certified": (_lanczos, LANCZOS3_T, LANCZOS3_Y,
+                           [8.6816414977e-02, 9.5498101505e-01, 8.4400777463e-01, 2.9515951832e+00, 1.5825685901e+00,
+                            4.9863565084e+00], None, None, "good", "good"),
+    "lanczos3_from_nist_start_2": (_lanczos, LANCZOS3_T, LANCZOS3_Y, [0.5, 0.7, 3.6, 4.2, 4.0, 6.3], None, None, "good",
+                                   "good"),
     "near_flat_1e-10": (exp_curve, MATURITIES, [0.03 + 1e-10 * math.exp(-0.5 * t) for t in MATURITIES],
                         [0.03, 1e-10, 0.5], None, None, "good", "good"),
 }
 _STATUS = {"singular": {-2}, "short": {-3}, "flagged": {-2, -3}}
+
+
+@pytest.mark.parametrize("name, rss", [("mgh10_certified", 8.7945855171e+01), ("lanczos3_certified", 1.6117193594e-08)])
+def test_the_typed_in_reference_data_meet_their_certified_residual_sum(name, rss):
+    """A wrong digit in the data or the certified values shows here, not as a verdict."""
+    model, ts, data, x0 = FITS[name][:4]
+    r = [model(x0, t) - q for t, q in zip(ts, data)]
+    assert math.fsum(e * e for e in r) == pytest.approx(rss, rel=1e-9)
 
 
 def _reached(x, solution):
