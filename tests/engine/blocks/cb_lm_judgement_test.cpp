@@ -462,6 +462,7 @@ struct Fit {
     std::vector<double> solution;        // the minimiser where the verdict may be "or solved"
     double ftol = 1e-8, xtol = 1e-8, gtol = 1e-8;
     std::vector<double> unit = {};       // s_i (empty: all 1)
+    int max_fev = 0;                     // 0: 200 n
 };
 void PrintTo(const Fit& f, std::ostream* os) { *os << f.name; }
 
@@ -470,8 +471,8 @@ typename A::V fit_residual(const A& o, const Fit& f, const std::vector<typename 
     std::vector<typename A::V> x;
     for (size_t i = 0; i < v.size(); ++i) x.push_back(f.unit.empty() ? v[i] : o.mul(v[i], o.c(f.unit[i])));
     typename A::V sum = o.c(0.0);
-    if (f.form == Form::ExpLevel) {
-        sum = o.exp(x[0]);
+    if (f.form == Form::ExpLevel) {  // exp(a_k0 u), a_k0 = 1 where no row is given
+        sum = o.exp(f.a.empty() ? x[0] : o.mul(o.c(f.a[k][0]), x[0]));
     } else {
         for (size_t i = 0; i < x.size(); ++i) {
             const auto t = o.mul(o.c(f.a[k][i]), x[i]);
@@ -492,7 +493,7 @@ Solved solve_fit(const Fit& f, std::vector<double> start) {
     Solved s{std::move(start), -1};
     const int n = static_cast<int>(s.x.size()), m = static_cast<int>(f.q.size());
     EXPECT_EQ(VEXAPI_Ctl_LMSolveD(fit_residuals, const_cast<Fit*>(&f), m, n, s.x.data(), f.ftol, f.xtol, f.gtol,
-                                  200 * n, nullptr, nullptr, nullptr, &s.info),
+                                  f.max_fev ? f.max_fev : 200 * n, nullptr, nullptr, nullptr, &s.info),
               1);
     return s;
 }
@@ -553,7 +554,7 @@ CaseTape fit_tape(const Fit& f, const std::vector<double>& start) {
     for (const Rec& v : x) ct.x.push_back(v.code);
     const i32 n = static_cast<i32>(x.size());
     const LMConfig cfg{ct.x.data(), r.data(), start.data(), n, static_cast<i32>(r.size()), f.ftol, f.xtol, f.gtol,
-                       200 * n, 0};
+                       f.max_fev ? f.max_fev : 200 * n, 0};
     EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(ct.block), &cfg), 1);
     for (const Rec& v : x) mark_output(v);
     for (const Rec& v : q) ct.q.push_back(v.code);
@@ -648,17 +649,27 @@ std::vector<Fit> verdict_fits() {
                 out.push_back(f);
             }
     }
-    // A sound 9 x 4 linear fit (a polynomial in moderate units, noise 0.01) at ftol = xtol = gtol =
+    // Sound 9 x 4 linear fits (cubics in moderate units, noise about 0.01) at ftol = xtol = gtol =
     // 1e-15: the best one-column reduction left is a few ulps of the cost, which no step can take.
-    {
-        const std::vector<double> noise = {0.0071, -0.0093, 0.0042, 0.0118, -0.0065, -0.0021, 0.0087, -0.0110, 0.0034};
-        const std::vector<double> p = {1.3, -0.7, 0.25, 0.04};
-        Fit f{"9x4 linear fit at 1e-15", Form::Linear, {}, {}, 1.0, {1.0, 1.0, 1.0, 1.0}, Want::Good, Want::Good,
-              {}, 1e-15, 1e-15, 1e-15};
+    // (Two of 400 seeded fits that read stopped short before the cost's rounding was a bar.)
+    struct Cubic {
+        std::vector<double> p, noise;
+    };
+    const std::vector<Cubic> cubics = {
+        {{-0.013302525254366149, -0.28498675993140976, 0.84575606543273385, 0.03285103136752307},
+         {-0.0036, 0.0075, 0.0046, -0.0086, 0.0014, -0.0029, -0.0052, 0.0102, 0.0078}},
+        {{1.6762530186196622, -1.6195059624224379, -0.046278765775265462, 0.17406139776182572},
+         {-0.0042, 0.0066, -0.012, 0.0023, 0.0118, 0.0001, -0.0018, 0.0035, 0.0087}}};
+    for (size_t c = 0; c < cubics.size(); ++c) {
+        const Cubic& cu = cubics[c];
+        Fit f{"9x4 linear fit " + std::to_string(c) + " at 1e-15", Form::Linear, {}, {}, 1.0, {1.0, 1.0, 1.0, 1.0},
+              Want::Good, Want::Good, {}, 1e-15, 1e-15, 1e-15};
+        f.max_fev = 800;
         for (int k = 0; k < 9; ++k) {
             const double t = 0.5 * k - 2.0;
             f.a.push_back({1.0, t, t * t, t * t * t});
-            f.q.push_back(p[0] + p[1] * t + p[2] * t * t + p[3] * t * t * t + noise[static_cast<size_t>(k)]);
+            f.q.push_back(cu.p[0] + cu.p[1] * t + cu.p[2] * t * t + cu.p[3] * t * t * t +
+                          cu.noise[static_cast<size_t>(k)]);
         }
         out.push_back(f);
     }
@@ -712,15 +723,26 @@ TEST(LMVerdictData, TheParallelColumnsAreAboveTheConditionLine) {
 // exp(u) is subnormal. It must not read good there, and a reverse that gives it a NaN or infinite
 // adjoint reports it; the tape-free solve does not read good either.
 TEST(LMVerdictEdge, ExpFittedToZerosNeverReadsGood) {
-    Fit f{"exp on zeros", Form::ExpLevel, {}, {0.0, 0.0, 0.0}, 1.0, {-20.0}, Want::Flagged, Want::Flagged, {}};
-    const Solved s = solve_fit(f, f.start);
-    EXPECT_NE(read_info(s.info), Read::Good) << "info " << s.info << " at " << s.x[0];
-    for (double u0 : {-20.0, -700.0, -740.0}) {
-        SCOPED_TRACE("from " + num(u0));
-        const BlockRead b = block_read(f, {u0}, true);
-        EXPECT_NE(b.read, Read::Good) << "at " << b.x[0];
-        EXPECT_GT(b.forward_errors, 0u);
-        EXPECT_GT(b.reverse_errors, 0u);
+    // exp(u) on one to eight zeros, and exp(t_k u) on t = (1, 2, 3) and (0.5, 1, 1.5).
+    std::vector<std::vector<std::vector<double>>> forms;
+    for (size_t m : {1, 2, 3, 8}) forms.push_back(std::vector<std::vector<double>>(m, {1.0}));
+    forms.push_back(column({1.0, 2.0, 3.0}));
+    forms.push_back(column({0.5, 1.0, 1.5}));
+    for (const auto& a : forms) {
+        Fit f{"exp on zeros", Form::ExpLevel, a, std::vector<double>(a.size(), 0.0), 1.0, {-20.0}, Want::Flagged,
+              Want::Flagged, {}};
+        f.max_fev = 5000;  // enough to run until exp(u) is subnormal
+        const Solved s = solve_fit(f, f.start);
+        EXPECT_NE(read_info(s.info), Read::Good) << "info " << s.info << " at " << s.x[0];
+        for (double u0 : {-20.0, -700.0, -740.0}) {
+            SCOPED_TRACE("m " + std::to_string(a.size()) + " t0 " + num(a[0][0]) + " from " + num(u0));
+            const BlockRead b = block_read(f, {u0}, true);
+            std::printf("exp on %zu zeros (t0 %g) from %g: the block reads %s at u = %.6g\n", a.size(), a[0][0], u0,
+                        read_name(b.read), b.x[0]);
+            EXPECT_NE(b.read, Read::Good) << "at " << b.x[0];
+            EXPECT_GT(b.forward_errors, 0u);
+            EXPECT_GT(b.reverse_errors, 0u);
+        }
     }
 }
 
