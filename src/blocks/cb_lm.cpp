@@ -175,12 +175,19 @@ void lane_scaled_jacobian(const LMState* st, u32 l, double* a, ColumnScale* scal
 //     that stays well determined (u1's column of u0 exp(-u1 t), u0 far below its start) is not.
 //  3. Stopped short: none of the solve's own tests would stop it at x for the Gauss-Newton step p
 //     from x, which no trust region bounds there: the best relative reduction of the cost along one
-//     unit column, max_i (A_i . r)^2 / ||r||^2, is above 2 max(ftol, err^2) (err the Jacobian's
-//     relative error: eps for the tape's, eps^2/3 for central differences); the step is above
+//     unit column, max_i (A_i . r)^2 / ||r||^2, is above 2 max(ftol, err^2, 16 eps) (err the
+//     Jacobian's relative error: eps for the tape's, eps^2/3 for central differences; 16 eps the
+//     cost's own rounding: a reduction of a few ulps of ||r||^2 is no step left, whatever ftol asks,
+//     as for a sound 9 x 4 fit at ftol 1e-15 whose best reduction is 10 ulps); the step is above
 //     4 xtol, ||D p|| > 4 xtol ||D x||; and the gradient's cosine max_i |A_i . r| / ||r|| is above
 //     gtol. The reduction is taken along one column, a lower bound of the step's ||J p||^2 / ||r||^2
 //     that a nearly singular J does not inflate (at Freudenstein-Roth's local minimum the step's is 1,
 //     one column's 3e-10); it depends on no ratio of the residuals to the distance to the minimiser.
+// Every test runs in scaled terms (lm_scale_exponent): r, D p and D x multiplied by the power of 2
+// that brings the fit's size near 1, so that its rounding bar never underflows (exp(u) fitted to
+// zeros, run until exp(u) is subnormal) and powers of 2 in the residuals never change a verdict. A
+// central-difference Jacobian brings each column's own error (the residuals' rounding over its step),
+// and a rank or a cosine within it reads as flagged, never as good.
 //     The step must also remove more than the residuals' rounding, ||J p|| > 16 sqrt(m) delta: at an
 //     exact fit r is rounding, and so is any part of it the step removes.
 constexpr double kEps = std::numeric_limits<double>::epsilon();
