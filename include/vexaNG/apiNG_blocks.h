@@ -355,10 +355,13 @@ typedef int (*VEXAPI_LMResidualFn)(void* user, int m, int n, const double* x, do
  * residual calls of the solve, 0 and MINPACK's info, except that a solve MINPACK reports converged
  * (info 1-4, 6-8) is judged as the LM block judges its lanes, on a central-difference Jacobian at its
  * estimate and at a point within the residuals' rounding of it (4n or more further calls of fcn, not
- * counted in nfev): an estimate whose Jacobian with unit columns is singular or nearly so
- * (sigma_min <= 1e-8 sigma_max), or changes a column by a quarter of its norm within rounding, reports
- * VEXAPI_LM_INFO_SINGULAR; one of full rank whose Gauss-Newton step would still lower the cost by more
- * than ftol allows reports VEXAPI_LM_INFO_STOPPED_SHORT. 1 when the solve ran, 0 (nothing written) for
+ * counted in nfev; steps relative to each unknown, or to its unit in the fit's terms where the
+ * residuals' rounding would swamp a step relative to it, so that powers of 2 in units or residuals
+ * never change the verdict): an estimate whose Jacobian with unit columns is singular or nearly so
+ * (sigma_min <= 1e-8 sigma_max, or within the difference columns' own errors of it), or changes a
+ * column by a quarter of its norm within rounding, reports VEXAPI_LM_INFO_SINGULAR; one of full rank
+ * whose Gauss-Newton step would still lower the cost by more than ftol (and more than the cost's own
+ * rounding, 32 eps) allows, or whose differences cannot tell, reports VEXAPI_LM_INFO_STOPPED_SHORT. 1 when the solve ran, 0 (nothing written) for
  * a null fcn or x, m <= 0, n <= 0 or no memory. */
 #define VEXAPI_LM_INFO_STOPPED_SHORT 9
 #define VEXAPI_LM_INFO_SINGULAR 10

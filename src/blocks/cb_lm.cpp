@@ -175,12 +175,19 @@ void lane_scaled_jacobian(const LMState* st, u32 l, double* a, ColumnScale* scal
 //     that stays well determined (u1's column of u0 exp(-u1 t), u0 far below its start) is not.
 //  3. Stopped short: none of the solve's own tests would stop it at x for the Gauss-Newton step p
 //     from x, which no trust region bounds there: the best relative reduction of the cost along one
-//     unit column, max_i (A_i . r)^2 / ||r||^2, is above 2 max(ftol, err^2) (err the Jacobian's
-//     relative error: eps for the tape's, eps^2/3 for central differences); the step is above
+//     unit column, max_i (A_i . r)^2 / ||r||^2, is above 2 max(ftol, err^2, 16 eps) (err the
+//     Jacobian's relative error: eps for the tape's, eps^2/3 for central differences; 16 eps the
+//     cost's own rounding: a reduction of a few ulps of ||r||^2 is no step left, whatever ftol asks,
+//     as for a sound 9 x 4 fit at ftol 1e-15 whose best reduction is 10 ulps); the step is above
 //     4 xtol, ||D p|| > 4 xtol ||D x||; and the gradient's cosine max_i |A_i . r| / ||r|| is above
 //     gtol. The reduction is taken along one column, a lower bound of the step's ||J p||^2 / ||r||^2
 //     that a nearly singular J does not inflate (at Freudenstein-Roth's local minimum the step's is 1,
 //     one column's 3e-10); it depends on no ratio of the residuals to the distance to the minimiser.
+// Every test runs in scaled terms (lm_scale_exponent): r, D p and D x multiplied by the power of 2
+// that brings the fit's size near 1, so that its rounding bar never underflows (exp(u) fitted to
+// zeros, run until exp(u) is subnormal) and powers of 2 in the residuals never change a verdict. A
+// central-difference Jacobian brings each column's own error (the residuals' rounding over its step),
+// and a rank or a cosine within it reads as flagged, never as good.
 //     The step must also remove more than the residuals' rounding, ||J p|| > 16 sqrt(m) delta: at an
 //     exact fit r is rounding, and so is any part of it the step removes.
 constexpr double kEps = std::numeric_limits<double>::epsilon();
@@ -190,6 +197,8 @@ constexpr double kLMPredMargin = 2.0;
 constexpr double kLMStepMargin = 4.0;
 constexpr double kLMRoundingFactor = 16.0;
 constexpr double kLMDifferenceError = 3.666852862501036e-11;  // eps^2/3
+constexpr double kLMCostRounding = 16.0 * kEps;
+constexpr double kLMResolveTarget = 1e-9;
 
 // One-sided Jacobi (Hestenes) singular value decomposition of the m-by-n a (column-major, leading
 // dimension m), overwritten with U Sigma: s receives the singular values, v (n by n, column-major)
@@ -251,19 +260,43 @@ struct LMJudgement {
     bool target;  // the rank at the target is asked (a lane stopped short)
 };
 
+// The binary exponent E of the judgement's scale: max(||r||, max_i ||J_i|| |x_i|) * 2^-E lies within
+// a few powers of 2 of 1. The judgement works on r, D p and D x multiplied by 2^-E, exact in binary,
+// so that residuals and Jacobians near the smallest (or largest) doubles are judged as the same fit
+// in units of 1 would be: its rounding bar eps * size never underflows, and no product with the
+// residuals loses their digits.
+int lm_scale_exponent(i32 n, const ColumnScale* scale, const double* x, double rnorm) {
+    int e = std::numeric_limits<int>::min();
+    if (rnorm > 0.0 && std::isfinite(rnorm)) e = std::ilogb(rnorm);
+    for (i32 i = 0; i < n; ++i) {
+        const double xi = std::fabs(x[i]);
+        if (!(xi > 0.0) || !(scale[i].big > 0.0) || !std::isfinite(xi)) continue;
+        e = std::max(e, std::ilogb(xi) + std::ilogb(scale[i].big) + std::ilogb(scale[i].root) + 2);
+    }
+    return e == std::numeric_limits<int>::min() ? 0 : e;
+}
+
+// D_i * 2^-E, D_i = big * root, without overflowing where 2^-E is large (a column far larger than the
+// fit's size, which only an unknown near 0 allows: then the product with x_i is what counts).
+double scaled_norm(const ColumnScale& c, int e) { return std::ldexp(c.big, -e) * c.root; }
+
 // Judges a solution x with residuals r and Jacobian J given as a = J with unit columns (m by n,
 // column-major, overwritten) and scale (D_i = big * root); ftol and xtol are the solve's, and
 // jacobian_error the Jacobian's relative error (eps for the tape's, kLMDifferenceError for central
-// differences). probe and target (n doubles each) receive the points where the caller takes the
-// Jacobian again for lm_probe_moved: the probe, x moved by the rounding of the residuals (from x + p
-// when the Gauss-Newton step p is within xtol), and the target, x + p moved likewise. A solution
-// that is within its own tolerances of the minimiser but whose Jacobian there differs (b in a + b
-// exp(-c t) stopped at 3e-11 on flat data, with c's column at 3e-9 of its size on the way, where the
-// minimiser has b at rounding and c's column 0) has no derivative the minimiser would give either.
-// work: lm_judge_work(m, n) doubles; ipvt: n int32.
+// differences). column_error (n values, or null for the tape's exact Jacobian) is a difference
+// column's own error relative to its norm, the residuals' rounding over its step: a rank or a
+// cosine within it is not resolved by the differences, and the solution does not read good (a
+// smallest singular value within it of the rank line reads singular, a cosine within it that would
+// otherwise stop the lane short reads stopped short). probe and target (n doubles each) receive the
+// points where the caller takes the Jacobian again for lm_probe_moved: the probe, x moved by the
+// rounding of the residuals (from x + p when the Gauss-Newton step p is within xtol), and the target,
+// x + p moved likewise. A solution that is within its own tolerances of the minimiser but whose
+// Jacobian there differs (b in a + b exp(-c t) stopped at 3e-11 on flat data, with c's column at 3e-9
+// of its size on the way, where the minimiser has b at rounding and c's column 0) has no derivative
+// the minimiser would give either. work: lm_judge_work(m, n) doubles; ipvt: n int32.
 LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const double* x, const double* r,
-                     double ftol, double xtol, double gtol, double jacobian_error, double* probe, double* target,
-                     double* work, i32* ipvt) {
+                     double ftol, double xtol, double gtol, double jacobian_error, const double* column_error,
+                     double* probe, double* target, double* work, i32* ipvt) {
     const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
     double* u = work + mm * nn;
     double* v = u + mm * nn;
@@ -277,35 +310,56 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
     std::memcpy(u, a, mm * nn * sizeof(double));
     jacobi_svd(m, n, u, v, s);
     double smax = 0.0, smin = std::numeric_limits<double>::infinity();
-    for (size_t k = 0; k < nn; ++k) smax = std::fmax(smax, s[k]), smin = std::fmin(smin, s[k]);
-    if (!(smin > kLMConditionTol * smax)) return LMJudgement{true, false, 0.0, 0};
+    size_t kmin = 0;
+    for (size_t k = 0; k < nn; ++k) {
+        smax = std::fmax(smax, s[k]);
+        if (s[k] < smin) smin = s[k], kmin = k;
+    }
+    // What the columns' own errors may move the smallest singular value by: sum_i |v_i| e_i, v its
+    // right singular vector (A's column i carries a relative error e_i).
+    double smin_error = 0.0;
+    if (column_error)
+        for (size_t i = 0; i < nn; ++i) smin_error += std::fabs(v[i + kmin * nn]) * column_error[i];
+    if (!(smin > kLMConditionTol * smax + smin_error)) return LMJudgement{true, false, 0.0, 0};
 
-    // The residuals' rounding, and how far it lets each unknown move: dx_i = delta ||row i of J^+||
-    // (z holds them).
+    // The residuals' rounding in scaled terms (r 2^-E), and how far it lets each unknown move:
+    // dx_i = delta ||row i of J^+|| (z holds them; D_i 2^-E against delta 2^-E, so no scale is lost).
     const double rnorm = enorm(m, r);
-    double size = rnorm;
-    for (size_t i = 0; i < nn; ++i) size = std::fmax(size, (std::fabs(x[i]) * scale[i].big) * scale[i].root);
-    const double delta = kEps * size;
+    const int ex = lm_scale_exponent(n, scale, x, rnorm);
+    for (size_t k = 0; k < mm; ++k) qtr[k] = std::ldexp(r[k], -ex);
+    const double rnorm_s = enorm(m, qtr);
+    double size = rnorm_s;
+    for (size_t i = 0; i < nn; ++i) {
+        double t = std::fabs(x[i]) * scaled_norm(scale[i], ex);
+        if (!std::isfinite(t)) t = std::ldexp((std::fabs(x[i]) * scale[i].big) * scale[i].root, -ex);
+        size = std::fmax(size, t);
+    }
+    const double delta_s = kEps * size;
+    const double delta = std::ldexp(delta_s, ex);
     for (size_t i = 0; i < nn; ++i) {
         double row = 0.0;
         for (size_t k = 0; k < nn; ++k) row = std::hypot(row, v[i + k * nn] / s[k]);
-        z[i] = ((delta * row) / scale[i].big) / scale[i].root;
+        z[i] = scale[i].big == 0.0 ? 0.0 : (delta_s * row) / scaled_norm(scale[i], ex);
     }
     // Towards 0 by dx_i, by half of the unknown's size at most.
     auto towards_zero = [&](double xi, double dx) { return xi - std::copysign(std::fmin(dx, 0.5 * std::fabs(xi)), xi); };
     for (size_t i = 0; i < nn; ++i) probe[i] = towards_zero(x[i], z[i]);
-    if (rnorm == 0.0) return LMJudgement{false, false, delta, 0};
+    if (rnorm_s == 0.0) return LMJudgement{false, false, delta, 0};
 
     // The Gauss-Newton step on the pivoted QR factorisation of A: ||J p|| = ||(Q^T r)[0, n)||, and
     // R w = (Q^T r)[0, n), D p = -P w (A has full rank here).
-    // The best relative reduction of the cost along one unit column, max_i (A_i . r)^2 / ||r||^2.
+    // The best relative reduction of the cost along one unit column, max_i (A_i . r)^2 / ||r||^2,
+    // against ftol, the Jacobian's error and the cost's own rounding (a reduction of a few ulps of
+    // ||r||^2 is no step any solve can take, whatever ftol asks). A difference column's cosine
+    // carries its column's error: one within it that would stop the lane short cannot be told from
+    // a short stop, and reads as one.
+    const double bar = kLMPredMargin * std::fmax(std::fmax(ftol, jacobian_error * jacobian_error), kLMCostRounding);
     double cosine = 0.0;
     for (size_t i = 0; i < nn; ++i) {
         double t = 0.0;
-        for (size_t k = 0; k < mm; ++k) t += a[k + i * mm] * (r[k] / rnorm);
+        for (size_t k = 0; k < mm; ++k) t += a[k + i * mm] * (qtr[k] / rnorm_s);
         cosine = std::fmax(cosine, std::fabs(t));
     }
-    std::memcpy(qtr, r, mm * sizeof(double));
     qrfac(m, n, a, m, 1, ipvt, rdiag, acnorm, wa);
     for (size_t j = 0; j < nn; ++j) {
         const double* aj = a + j * mm;
@@ -321,17 +375,16 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
         for (size_t k = j + 1; k < nn; ++k) t -= a[j + k * mm] * wa[k];
         wa[j] = t / rdiag[j];
     }
-    for (size_t j = 0; j < nn; ++j) acnorm[ipvt[j]] = -wa[j];  // D p
+    for (size_t j = 0; j < nn; ++j) acnorm[ipvt[j]] = -wa[j];  // D p 2^-E
     const double step = enorm(n, acnorm);
-    for (size_t i = 0; i < nn; ++i) rdiag[i] = (x[i] * scale[i].big) * scale[i].root;
+    for (size_t i = 0; i < nn; ++i) rdiag[i] = x[i] * scaled_norm(scale[i], ex);
     const double xnorm = enorm(n, rdiag);
     for (size_t i = 0; i < nn; ++i)
-        target[i] = towards_zero(x[i] + (acnorm[i] / scale[i].big) / scale[i].root, z[i]);
+        target[i] = towards_zero(x[i] + (scale[i].big == 0.0 ? 0.0 : acnorm[i] / scaled_norm(scale[i], ex)), z[i]);
 
-    const double pred = cosine * cosine;
-    const bool above_rounding = jp > kLMRoundingFactor * std::sqrt(static_cast<double>(m)) * delta;
-    const bool short_step = above_rounding && pred > kLMPredMargin * std::fmax(ftol, jacobian_error * jacobian_error) &&
-                            step > kLMStepMargin * xtol * xnorm && cosine > gtol;
+    const bool above_rounding = jp > kLMRoundingFactor * std::sqrt(static_cast<double>(m)) * delta_s;
+    const bool long_step = above_rounding && step > kLMStepMargin * xtol * xnorm;
+    const bool short_step = long_step && cosine * cosine > bar && cosine > gtol;
     // Within xtol of x + p the rounding probe is taken from there (one Jacobian for both); a lane
     // stopped short keeps it at x and asks x + p for its rank alone.
     if (above_rounding && !short_step && step <= kLMStepMargin * xtol * xnorm)
@@ -468,57 +521,126 @@ int lm_difference_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, cons
     return r;
 }
 
-// The residuals' rounding at x as the judgement estimates it (lm_judge): eps * max(||r||, max_i
-// ||J_i|| |x_i|), J column-major m by n.
-double lm_rounding(int m, int n, const double* x, const double* r, const double* fjac) {
-    double size = enorm(m, r);
-    for (int i = 0; i < n; ++i)
-        size = std::fmax(size, enorm(m, fjac + static_cast<size_t>(i) * static_cast<size_t>(m)) * std::fabs(x[i]));
-    return kEps * size;
-}
-
 // What a difference column of step h carries of the residuals' rounding delta: the two residual
 // vectors' rounding over the step, with room to spare.
 double lm_difference_noise(double delta, double h) { return 4.0 * delta / h; }
 
-// The difference Jacobian of a tape-free solve's residuals at x (fvec holding them there), column-
-// major m by n into fjac. Column j is a central difference with h_j = eps^1/3 |x_j| (eps^1/3 where
-// x_j is 0), whose error is about eps^2/3 of the column. With `retake`, a column that reads no more
-// than the residuals' rounding over its step (lm_difference_noise: the difference lost in the
-// rounding, as for an unknown at 0 next to residuals of 1e10, an effect below the rounding on one
-// side, as k near 300 in A exp(-k t), or a weight of 1e-14 next to data of 0.03) is taken again
-// one-sided, forwards and then backwards, with h = |x_j| and then 2^26 |x_j| (1 and 2^26 where x_j
-// is 0), until it reads more; a retake that is not finite reads as 0. Without, the steps and sides
-// given are used. step, side: n values each, the step and scheme of each column (side 0 central, +1
-// forwards, -1 backwards). xs: n doubles; wa, wb: m doubles. The function's negative result, which
-// stops the caller; 1 when a residual or an entry is not finite (nothing to judge); else 0.
-int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const double* x, const double* fvec,
-                           bool retake, double* step, double* side, double* fjac, double* xs, double* wa, double* wb) {
+// The size of the fit's terms as far as the Jacobian shows them: max(||r||, max_i ||J_i|| |x_i|).
+double lm_size(int m, int n, const double* x, const double* r, const double* fjac) {
+    double size = enorm(m, r);
+    for (int i = 0; i < n; ++i)
+        size = std::fmax(size, enorm(m, fjac + static_cast<size_t>(i) * static_cast<size_t>(m)) * std::fabs(x[i]));
+    return size;
+}
+
+// A central difference column of step h at x (fvec the residuals there) into col, with its error
+// relative to its norm: the residuals' rounding delta over the step (lm_difference_noise) and the
+// truncation the two one-sided halves show: F - B = h f'' against the column f' gives
+// (|F - B| / |C|)^2 / 4 (the central difference's h^2 f''' / 6, f''' taken of the size f''^2 / f', as
+// for exp). xs holds x on entry and on return; wa, wb: m doubles. The function's result (negative:
+// stop); the error is infinite for a column that is not finite or reads no more than its noise.
+int lm_central_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const double* x, const double* fvec, int j,
+                      double h, double delta, double* col, double* error, double* xs, double* wa, double* wb) {
     const size_t mm = static_cast<size_t>(m);
+    xs[j] = x[j] + h;
+    int r = fcn(user, m, n, xs, wa);
+    xs[j] = x[j] - h;
+    if (r >= 0) r = fcn(user, m, n, xs, wb);
+    xs[j] = x[j];
+    if (r < 0) return r;
+    double curve = 0.0;
+    for (size_t k = 0; k < mm; ++k) {
+        col[k] = (wa[k] - wb[k]) / (2.0 * h);
+        curve = std::hypot(curve, ((wa[k] - fvec[k]) - (fvec[k] - wb[k])) / h);
+    }
+    const double norm = enorm(m, col), noise = lm_difference_noise(delta, h);
+    const double bend = curve / norm;
+    *error = all_finite(col, mm) && std::isfinite(curve) && norm > noise ? noise / norm + 0.25 * bend * bend
+                                                                        : std::numeric_limits<double>::infinity();
+    return 0;
+}
+
+// The difference Jacobian of a tape-free solve's residuals at x (fvec holding them there), column-
+// major m by n into fjac. With `retake`, column j is first a central difference with h_j =
+// eps^1/3 |x_j|, whose error is about eps^2/3 of the column where |x_j| is the unknown's scale. Near
+// x_j = 0 that step falls below the residuals' rounding (the level [u - 1, u + 1] stopped at u =
+// -1.6e-9), and at x_j = 0 there is none: a column whose error is above kLMResolveTarget is taken
+// again at the step whose rounding is eps^2/3 of the column, h = eps^1/3 max(|x_j|, size / ||J_j||)
+// (size as lm_size, so size / ||J_j|| is the unknown's unit in the fit's own terms; ||J_j|| from the
+// column read so far, or unit[j], the column scale the solve used, where none was read), twice at
+// most, and the column with the smaller error (lm_central_column) is kept. Every step is relative, so
+// units and residuals that differ by powers of 2 take the same steps. A column that still reads no
+// more than the residuals' rounding over its step (an effect below the rounding on one side, as k
+// near 300 in A exp(-k t), or a weight of 1e-14 next to data of 0.03) is taken again one-sided,
+// forwards and then backwards, with h = s and then 2^26 s (s = |x_j|, or the unit where x_j is 0),
+// until it reads more; a retake that is not finite reads as 0. error (n values) receives each
+// column's error relative to its norm (a one-sided one's: its rounding). Without `retake`, the steps
+// and sides given are used. step, side: n values each, the step and scheme of each column (side 0
+// central, +1 forwards, -1 backwards). xs: n doubles; wa, wb, wc: m doubles. The function's negative
+// result, which stops the caller; 1 when a residual or an entry is not finite (nothing to judge);
+// else 0.
+int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const double* x, const double* fvec,
+                           bool retake, const double* unit, double* step, double* side, double* error, double* fjac,
+                           double* xs, double* wa, double* wb, double* wc) {
+    const size_t mm = static_cast<size_t>(m);
+    const double c3 = std::cbrt(kEps);
     if (!all_finite(fvec, mm)) return 1;
     std::memcpy(xs, x, static_cast<size_t>(n) * sizeof(double));
     for (int j = 0; j < n; ++j) {
+        double* col = fjac + static_cast<size_t>(j) * mm;
         if (retake) {
-            step[j] = std::cbrt(kEps) * (x[j] == 0.0 ? 1.0 : std::fabs(x[j]));
+            step[j] = c3 * std::fabs(x[j]);
             side[j] = 0.0;
+            if (x[j] == 0.0) {  // no step relative to x_j: the column is read below
+                std::memset(col, 0, mm * sizeof(double));
+                continue;
+            }
         }
-        const int r = lm_difference_column(fcn, user, m, n, x, fvec, j, step[j], side[j],
-                                           fjac + static_cast<size_t>(j) * mm, xs, wa, wb);
+        const int r = lm_difference_column(fcn, user, m, n, x, fvec, j, step[j], side[j], col, xs, wa, wb);
         if (r < 0) return r;
     }
     if (!all_finite(fjac, mm * static_cast<size_t>(n))) return 1;
     if (!retake) return 0;
-    const double delta = lm_rounding(m, n, x, fvec, fjac);
+    const double size = lm_size(m, n, x, fvec, fjac);
+    const double delta = kEps * size;
     for (int j = 0; j < n; ++j) {
         double* col = fjac + static_cast<size_t>(j) * mm;
-        const double size = x[j] == 0.0 ? 1.0 : std::fabs(x[j]);
-        for (int t = 0; t < 4 && !(enorm(m, col) > lm_difference_noise(delta, step[j])); ++t) {
-            step[j] = t < 2 ? size : size * 67108864.0;
+        double norm = enorm(m, col);
+        error[j] = std::numeric_limits<double>::infinity();
+        if (step[j] > 0.0) {
+            const double noise = lm_difference_noise(delta, step[j]);
+            if (norm > noise) error[j] = noise / norm + kLMDifferenceError;
+        }
+        double s = 0.0;
+        for (int t = 0; t < 2 && error[j] > kLMResolveTarget; ++t) {
+            const double known = std::isfinite(error[j]) ? norm : unit ? unit[j] : 0.0;
+            const double us = known > 0.0 ? size / known : 0.0;
+            if (!(us > 0.0) || !std::isfinite(us)) break;
+            s = std::fmax(std::fabs(x[j]), us);
+            const double h = c3 * s;
+            if (!(h > 2.0 * step[j]) || !std::isfinite(x[j] + h) || !std::isfinite(x[j] - h)) break;
+            double e = 0.0;
+            const int r = lm_central_column(fcn, user, m, n, x, fvec, j, h, delta, wc, &e, xs, wa, wb);
+            if (r < 0) return r;
+            if (!(e < error[j])) break;
+            std::memcpy(col, wc, mm * sizeof(double));
+            norm = enorm(m, col);
+            error[j] = e;
+            step[j] = h;
+            side[j] = 0.0;
+        }
+        if (std::isfinite(error[j])) continue;
+        const double base = x[j] != 0.0 ? std::fabs(x[j]) : s > 0.0 ? s : 1.0;
+        for (int t = 0; t < 4 && !(norm > lm_difference_noise(delta, step[j])); ++t) {
+            step[j] = t < 2 ? base : base * 67108864.0;
             side[j] = t % 2 == 0 ? 1.0 : -1.0;
             const int r = lm_difference_column(fcn, user, m, n, x, fvec, j, step[j], side[j], col, xs, wa, wb);
             if (r < 0) return r;
             if (!all_finite(col, mm)) std::memset(col, 0, mm * sizeof(double));
+            norm = enorm(m, col);
         }
+        const double noise = step[j] > 0.0 ? lm_difference_noise(delta, step[j]) : 0.0;
+        error[j] = norm > noise ? noise / norm : std::numeric_limits<double>::infinity();
     }
     return 0;
 }
@@ -680,7 +802,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         }
         lane_scaled_jacobian(st, l, w.fjac, scale);
         const LMJudgement g = lm_judge(m, n, w.fjac, scale, st->solution + l * nx, lane_r + l * ny, ftol, xtol, gtol,
-                                       kEps, probe + l * nx, target + l * nx, judge_w, w.ipvt);
+                                       kEps, nullptr, probe + l * nx, target + l * nx, judge_w, w.ipvt);
         if (g.singular) {
             singular_lanes |= u32{1} << l;
             continue;
@@ -767,6 +889,7 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     i32* perm = reinterpret_cast<i32*>(w + work);
 
     VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
+    u32 overflowed = 0;
     for (u32 l = 0; l < lanes; ++l) {
         // rbar = -(J^T)^+ xbar on J = A D: J^T y = xbar holds exactly where A^T y = D^-1 xbar does,
         // so with J of full column rank (every lane the forward did not flag) both have the same
@@ -775,13 +898,19 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
         // component beyond the rank is; a flagged lane gets the minimum-norm adjoint of the
         // scaled system.
         lane_scaled_jacobian(st, l, a, scale);
+        bool seeded_finite = true;
         for (size_t i = 0; i < nx; ++i) {
             const double xb = VEXAPI_Ctl_CBDiff(&view, unknowns.data[i], l);
+            seeded_finite = seeded_finite && std::isfinite(xb);
             xbar[i] = scale[i].big == 0.0 ? 0.0 : xb / scale[i].big / scale[i].root;
         }
         double* yl = y + l * ny;
         qr_least_squares_solve(MatrixView{a, st->NY, st->NX}, xbar, yl, w, perm, lm_rank_tol(st->NY, st->NX));
         for (size_t k = 0; k < ny; ++k) yl[k] = -yl[k];
+        // A lane its forward judged good whose seeds are not finite for adjoints of x that are (a
+        // Jacobian at the solution too small for them, as exp(u) fitted to zeros until exp(u) is
+        // subnormal): the adjoints it passes on are inf or NaN, and the lane is reported.
+        if (l < 32 && seeded_finite && !all_finite(yl, ny)) overflowed |= u32{1} << l;
     }
     VEXAPI_Ctl_CBResetDiffSegmentRange(&view, view.seg_begin, view.seg_end);
     for (u32 l = 0; l < lanes; ++l)
@@ -796,6 +925,10 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     // The adjoints of a failed lane derive from no solution: its forward's error is reported again,
     // without ending the drive for the other lanes.
     solver_latch_lanes(drive->exec, *lm_faults(st), kCBErrLMMaxFev, kLMTexts, index, lanes, false);
+    // A lane its forward solved whose solution is too flat for this reverse's adjoints of x: its
+    // adjoints are not finite, and it is reported without ending the drive.
+    solver_latch_lanes(drive->exec, SolverLaneFaults{overflowed & ~lm_faults(st)->failed, 0, 0}, kCBErrLMMaxFev,
+                       SolverLaneTexts{kCBMsgLMAdjointNotFinite, nullptr, nullptr}, index, lanes, false);
 }
 
 namespace {
@@ -902,14 +1035,14 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
     if (!fcn || !x || m <= 0 || n <= 0) return 0;
     // fvec (without the caller's); for the judgement the column scales (two doubles each), the
     // difference Jacobians at the solution and at a probe, the two probes, a copy of x, the steps,
-    // sides and noise allowances, three residual vectors and the judgement's work; then fjac, diag,
+    // sides, noise allowances and column errors, four residual vectors and the judgement's work; then fjac, diag,
     // qtf, wa1-wa3, wa4 and ipvt. An m * n beyond the solver's int32 indexing fails as no memory.
     const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
     size_t doubles = 0, bytes = 0;
     // (m and n fit int32 and so does m * n once fits_int32 holds, so these sums of a few m * n and
     // n * n terms stay far below any overflow.)
     const bool fits = fits_int32(mm, nn);
-    if (fits) doubles = (fvec ? 0 : mm) + 3 * mm * nn + lm_judge_work(mm, nn) + 13 * nn + 4 * mm;
+    if (fits) doubles = (fvec ? 0 : mm) + 3 * mm * nn + lm_judge_work(mm, nn) + 14 * nn + 5 * mm;
     if (fits && !mul_size(doubles, 8, &bytes)) bytes = 0;
     if (bytes && !add_size(bytes, 4 * nn, &bytes)) bytes = 0;
     void* scratch = bytes ? engine_malloc(bytes) : nullptr;
@@ -932,9 +1065,11 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
     double* step = xs + nn;
     double* side = step + nn;
     double* noise = side + nn;
-    double* fprobe = noise + nn;
+    double* error = noise + nn;
+    double* fprobe = error + nn;
     double* wb = fprobe + mm;
-    double* diff = wb + mm;
+    double* wc = wb + mm;
+    double* diff = wc + mm;
     double* judge_w = diff + mm;
     const LMWork w = carve_work(judge_w + lm_judge_work(mm, nn), mm, nn);
     i32 out_info = 0, out_nfev = 0;
@@ -947,14 +1082,15 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
     // difference Jacobian at its solution and at the probes (the residual function still sees the
     // solve's context).
     if (out_info >= 1 && out_info <= 8 && out_info != 5) {
-        int stop = lm_difference_jacobian(fcn, user, m, n, x, fv, true, step, side, jac, xs, w.wa4, wb);
+        int stop = lm_difference_jacobian(fcn, user, m, n, x, fv, true, w.diag, step, side, error, jac, xs, w.wa4, wb,
+                                          wc);
         LMJudgement g{false, false, 0.0, false};
         bool singular = false;
         if (stop == 0) {
             std::memcpy(w.fjac, jac, mm * nn * sizeof(double));
             for (size_t i = 0; i < nn; ++i) scale[i] = scale_column(w.fjac + i * mm, mm);
-            g = lm_judge(m, n, w.fjac, scale, x, fv, ftol, xtol, gtol, kLMDifferenceError, probe, target, judge_w,
-                         w.ipvt);
+            g = lm_judge(m, n, w.fjac, scale, x, fv, ftol, xtol, gtol, kLMDifferenceError, error, probe, target,
+                         judge_w, w.ipvt);
             singular = g.singular;
             // A difference column carries the residuals' rounding over its step; one that reads no
             // more than that (after its retakes) cannot be told from 0, a column lost.
@@ -968,8 +1104,8 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
         auto moved_at = [&](const double* point, bool columns) {
             std::memcpy(xs, point, nn * sizeof(double));
             int r = fcn(user, m, n, xs, fprobe);
-            if (r >= 0) r = lm_difference_jacobian(fcn, user, m, n, point, fprobe, false, step, side, jac_probe, xs,
-                                                  w.wa4, wb);
+            if (r >= 0) r = lm_difference_jacobian(fcn, user, m, n, point, fprobe, false, nullptr, step, side, nullptr,
+                                                  jac_probe, xs, w.wa4, wb, wc);
             if (r < 0) stop = r;
             return r == 1 || (r == 0 && lm_probe_moved(m, n, jac, jac_probe, noise, columns, judge_w));
         };

@@ -161,6 +161,9 @@ inline constexpr const char* kCBMsgLMStoppedShort =
     "LM solve failed on this lane: it stopped short of a stationary point (the Gauss-Newton step from its solution "
     "is long next to it and would still lower the cost) - start from a point of the solution's scale, or lower "
     "ftol.";
+inline constexpr const char* kCBMsgLMAdjointNotFinite =
+    "LM solve failed on this lane: the adjoint this reverse carries through its solution, -(J^T)^+ (adjoint of x), "
+    "is not finite (the Jacobian there is too small for it): its adjoints hold inf or NaN. Values kept.";
 inline constexpr const char* kCBMsgLMStateAlloc = "core LM per-run state allocation failed";
 inline constexpr const char* kCBMsgLMScratchAlloc = "core LM solver scratch allocation failed";
 inline constexpr const char* kCBMsgLMReverseAlloc = "core LM reverse scratch allocation failed";

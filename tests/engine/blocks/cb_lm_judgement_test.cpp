@@ -442,6 +442,429 @@ TEST(LMJudgementData, TheReferenceRegressionsAreStationaryAtTheirCertifiedValues
     }
 }
 
+// ---- the tape-free verdict where the differences resolve the Jacobian --------------------------
+//
+// Fits that are linear in their unknowns (and exp(u) fitted to zeros), r_k = w (sum_i a_ki s_i v_i -
+// q_k), v the unknowns in units s_i: the tape-free solve's info against the block's verdict at the
+// same data, for a line in small units that the differences once took as solved, levels near 0 that
+// they once flagged, nearly parallel columns, a sound fit at tolerances of 1e-15 and exp(u) on zeros.
+
+enum class Form { Linear, ExpLevel };
+
+struct Fit {
+    std::string name;
+    Form form;
+    std::vector<std::vector<double>> a;  // Linear: row k's coefficients
+    std::vector<double> q;               // the data (the tape's inputs)
+    double w;                            // the residuals' scale
+    std::vector<double> start;
+    Want solve, block;                   // the tape-free verdict from start; the block's from its solution
+    std::vector<double> solution;        // the minimiser where the verdict may be "or solved"
+    double ftol = 1e-8, xtol = 1e-8, gtol = 1e-8;
+    std::vector<double> unit = {};       // s_i (empty: all 1)
+    int max_fev = 0;                     // 0: 200 n
+};
+void PrintTo(const Fit& f, std::ostream* os) { *os << f.name; }
+
+template <class A>
+typename A::V fit_residual(const A& o, const Fit& f, const std::vector<typename A::V>& v, size_t k) {
+    std::vector<typename A::V> x;
+    for (size_t i = 0; i < v.size(); ++i) x.push_back(f.unit.empty() ? v[i] : o.mul(v[i], o.c(f.unit[i])));
+    typename A::V sum = o.c(0.0);
+    if (f.form == Form::ExpLevel) {  // exp(a_k0 u), a_k0 = 1 where no row is given
+        sum = o.exp(f.a.empty() ? x[0] : o.mul(o.c(f.a[k][0]), x[0]));
+    } else {
+        for (size_t i = 0; i < x.size(); ++i) {
+            const auto t = o.mul(o.c(f.a[k][i]), x[i]);
+            sum = i == 0 ? t : o.add(sum, t);
+        }
+    }
+    return o.mul(o.sub(sum, o.c(f.q[k])), o.c(f.w));
+}
+
+int fit_residuals(void* user, int m, int n, const double* x, double* r) {
+    const Fit& f = *static_cast<const Fit*>(user);
+    const std::vector<double> v(x, x + n);
+    for (int k = 0; k < m; ++k) r[k] = fit_residual(DoubleOps{}, f, v, static_cast<size_t>(k));
+    return 0;
+}
+
+Solved solve_fit(const Fit& f, std::vector<double> start) {
+    Solved s{std::move(start), -1};
+    const int n = static_cast<int>(s.x.size()), m = static_cast<int>(f.q.size());
+    EXPECT_EQ(VEXAPI_Ctl_LMSolveD(fit_residuals, const_cast<Fit*>(&f), m, n, s.x.data(), f.ftol, f.xtol, f.gtol,
+                                  f.max_fev ? f.max_fev : 200 * n, nullptr, nullptr, nullptr, &s.info),
+              1);
+    return s;
+}
+
+bool fit_reached(const Fit& f, const std::vector<double>& x) {
+    if (f.solution.empty()) return false;
+    for (size_t i = 0; i < x.size(); ++i)
+        if (!(std::fabs(x[i] - f.solution[i]) <= 1e-6 * std::fabs(f.solution[i]))) return false;
+    return true;
+}
+
+// A verdict read as good, singular, stopped short or out of evaluations (or no run).
+enum class Read { Good, Singular, Short, Other };
+const char* read_name(Read r) {
+    return r == Read::Good ? "good" : r == Read::Singular ? "singular" : r == Read::Short ? "stopped short" : "other";
+}
+Read read_info(int info) {
+    if (info >= 1 && info <= 8 && info != 5) return Read::Good;
+    return info == VEXAPI_LM_INFO_SINGULAR ? Read::Singular : info == VEXAPI_LM_INFO_STOPPED_SHORT ? Read::Short
+                                                                                                 : Read::Other;
+}
+Read read_status(double status) {
+    return status > 0.0 ? Read::Good : status == -2.0 ? Read::Singular : status == -3.0 ? Read::Short : Read::Other;
+}
+
+// Whether a verdict is what `want` allows (Flagged: singular or stopped short; a fit that reached its
+// minimiser may read good where the case allows "or solved").
+bool allowed(Want want, Read got, bool reached) {
+    switch (want) {
+        case Want::Good: return got == Read::Good;
+        case Want::Singular: return got == Read::Singular;
+        case Want::Short: return got == Read::Short;
+        case Want::ShortOrSolved: return reached ? got == Read::Good : got == Read::Short;
+        case Want::Flagged: return got == Read::Singular || got == Read::Short;
+        case Want::FlaggedOrSolved: return reached ? got == Read::Good : got == Read::Singular || got == Read::Short;
+    }
+    return false;
+}
+
+CaseTape fit_tape(const Fit& f, const std::vector<double>& start) {
+    CaseTape ct;
+    ModelRecorder m;
+    std::vector<Rec> q;
+    for (double v : f.q) q.push_back(m.input(v));
+    ct.block = VEXAPI_Ctl_CBOpenLM("fit");
+    std::vector<Rec> x;
+    for (double s : start) x.push_back(m.input(s));
+    const RecOps ops{m};
+    std::vector<u64> r;
+    for (size_t k = 0; k < f.q.size(); ++k) {
+        // The datum as the tape's input: q_k enters as the recorded value, not as a constant.
+        Fit g = f;
+        g.q.assign(f.q.size(), 0.0);
+        const Rec model = fit_residual(ops, g, x, k);  // w (sum - 0)
+        r.push_back(sub(m, model, mul(m, q[k], ModelRecorder::passive(f.w))).code);
+    }
+    VEXAPI_Ctl_CBClose(static_cast<u64>(ct.block));
+    for (const Rec& v : x) ct.x.push_back(v.code);
+    const i32 n = static_cast<i32>(x.size());
+    const LMConfig cfg{ct.x.data(), r.data(), start.data(), n, static_cast<i32>(r.size()), f.ftol, f.xtol, f.gtol,
+                       f.max_fev ? f.max_fev : 200 * n, 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(ct.block), &cfg), 1);
+    for (const Rec& v : x) mark_output(v);
+    for (const Rec& v : q) ct.q.push_back(v.code);
+    ct.tape = m.stop();
+    return ct;
+}
+
+// The block's verdict on lane 0 of a scalar replay at the fit's data, started at `start`; with
+// `reverse_too`, the reverse's errors and whether every unknown's data adjoint is finite.
+struct BlockRead {
+    Read read = Read::Other;
+    std::vector<double> x;
+    size_t forward_errors = 0, reverse_errors = 0;
+    bool adjoints_finite = true;
+};
+BlockRead block_read(const Fit& f, const std::vector<double>& start, bool reverse_too = false) {
+    BlockRead b;
+    CaseTape ct = fit_tape(f, start);
+    ScopedTape t(ct.tape);
+    ScopedExec e(t);
+    Workspace<KindScalarF64> ws(t);
+    for (size_t k = 0; k < f.q.size(); ++k) set_lanes(ws, ct.q[k], {f.q[k]});
+    forward(e.e, ws);
+    b.forward_errors = errors(e).size();
+    const auto* st = static_cast<const LMState*>(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(ct.block)));
+    if (!st) return b;
+    b.read = read_status(st->status_per_lane[0]);
+    for (u64 code : ct.x) b.x.push_back(ws.value(code, 0));
+    if (reverse_too) {
+        reverse(e.e, ws, ct.x[0]);
+        b.reverse_errors = errors(e).size();
+        for (u64 code : ct.q) b.adjoints_finite = b.adjoints_finite && std::isfinite(ws.adjoint(code, 0));
+    }
+    return b;
+}
+
+std::vector<std::vector<double>> column(const std::vector<double>& c) {
+    std::vector<std::vector<double>> a;
+    for (double v : c) a.push_back({v});
+    return a;
+}
+
+std::vector<Fit> verdict_fits() {
+    std::vector<Fit> out;
+    // 1000 (1e-8 v0 + 1e-8 v1 (1 + 1e-3 t_k) - 4 (1 + t_k)), t = 1, 2, 3, from (1e8, 0): the exact
+    // solution (-3.996e11, 4e11) has zero residual. The solve once read good at (1.2e9, 0) with
+    // ||r|| = 5657: its difference steps at v1 = 0 were below the residuals' rounding.
+    {
+        Fit f{"small-unit line", Form::Linear, {}, {}, 1000.0, {1e8, 0.0}, Want::FlaggedOrSolved,
+              Want::FlaggedOrSolved, {-3.996e11, 4e11}, 1e-12, 1e-12, 1e-12};
+        for (double t : {1.0, 2.0, 3.0}) {
+            f.a.push_back({1e-8, 1e-8 * (1.0 + 1e-3 * t)});
+            f.q.push_back(4.0 * (1.0 + t));
+        }
+        out.push_back(f);
+    }
+    // The level r = [u - 1, u + 1] (minimiser 0): from 1e-6 and 0.05 the solve stops within 3e-9 of
+    // 0, where steps relative to |u| are below the residuals' rounding.
+    for (double u0 : {1e-6, 0.05, -0.3, 2.0, 1e-300}) {
+        out.push_back({"level from " + num(u0), Form::Linear, column({1.0, 1.0}), {1.0, -1.0}, 1.0, {u0}, Want::Good,
+                       Want::Good, {}});
+    }
+    // A level under a scatter, c + L s_k, s = (1, -1, 2, -2), started at its minimiser c, with
+    // residuals scaled by 1e-7 and by 1 and ftol 1e-14: the scale of the residuals changes nothing.
+    for (double w : {1.0, 1e-7})
+        for (double c : {1.0, 1e3})
+            for (double l : {1e-2, 1.0, 1e3}) {
+                std::vector<double> q;
+                for (double sk : {1.0, -1.0, 2.0, -2.0}) q.push_back(c + l * sk);
+                out.push_back({"scattered level c " + num(c) + " L " + num(l) + " w " + num(w), Form::Linear,
+                               column({1.0, 1.0, 1.0, 1.0}), q, w, {c}, Want::Good, Want::Good, {}, 1e-14, 1e-8,
+                               1e-8});
+            }
+    // Nearly parallel columns, (1, 1 + d s_k) with unit-column condition 1.8e9 (above the 1e-8 line),
+    // fitted to data scattered by 1e6 and 1e9 about a level: within rounding of singular wherever the
+    // solve stops, and the block says so.
+    {
+        const std::vector<double> s = {1.0, -1.0, 2.0, -2.0, 0.5, -0.5};
+        const std::vector<double> scatter = {0.3, -0.7, 0.2, 0.9, -0.4, -0.3};
+        // The unit-column condition of (1, 1 + d s_k): about 2 sqrt(sum 1) / (d |s - mean(s)|) / ...:
+        // d chosen so that it is 1.8e9 (checked below).
+        const double d = 7.0e-10;
+        for (double l : {1e6, 1e9})
+            for (const std::vector<double>& x0 : {std::vector<double>{1.0, 1.0}, std::vector<double>{-3e5, 2e4},
+                                                  std::vector<double>{1e9, -1e9}}) {
+                Fit f{"parallel columns scatter " + num(l) + " from " + num(x0[0]) + ", " + num(x0[1]), Form::Linear,
+                      {}, {}, 1.0, x0, Want::Flagged, Want::Singular, {}};
+                for (size_t k = 0; k < s.size(); ++k) {
+                    f.a.push_back({1.0, 1.0 + d * s[k]});
+                    f.q.push_back(5.0 + l * scatter[k]);
+                }
+                out.push_back(f);
+            }
+    }
+    // Sound 9 x 4 linear fits (cubics in moderate units, noise about 0.01) at ftol = xtol = gtol =
+    // 1e-15: the best one-column reduction left is a few ulps of the cost, which no step can take.
+    // (Two of 400 seeded fits that read stopped short before the cost's rounding was a bar.)
+    struct Cubic {
+        std::vector<double> p, noise;
+    };
+    const std::vector<Cubic> cubics = {
+        {{-0.013302525254366149, -0.28498675993140976, 0.84575606543273385, 0.03285103136752307},
+         {-0.0036, 0.0075, 0.0046, -0.0086, 0.0014, -0.0029, -0.0052, 0.0102, 0.0078}},
+        {{1.6762530186196622, -1.6195059624224379, -0.046278765775265462, 0.17406139776182572},
+         {-0.0042, 0.0066, -0.012, 0.0023, 0.0118, 0.0001, -0.0018, 0.0035, 0.0087}}};
+    for (size_t c = 0; c < cubics.size(); ++c) {
+        const Cubic& cu = cubics[c];
+        Fit f{"9x4 linear fit " + std::to_string(c) + " at 1e-15", Form::Linear, {}, {}, 1.0, {1.0, 1.0, 1.0, 1.0},
+              Want::Good, Want::Good, {}, 1e-15, 1e-15, 1e-15};
+        f.max_fev = 800;
+        for (int k = 0; k < 9; ++k) {
+            const double t = 0.5 * k - 2.0;
+            f.a.push_back({1.0, t, t * t, t * t * t});
+            f.q.push_back(cu.p[0] + cu.p[1] * t + cu.p[2] * t * t + cu.p[3] * t * t * t +
+                          cu.noise[static_cast<size_t>(k)]);
+        }
+        out.push_back(f);
+    }
+    return out;
+}
+
+class LMVerdict : public ::testing::TestWithParam<Fit> {};
+
+TEST_P(LMVerdict, TheTapeFreeSolveReadsAsTheBlockAtItsSolution) {
+    const Fit& f = GetParam();
+    const Solved s = solve_fit(f, f.start);
+    const Read got = read_info(s.info);
+    EXPECT_TRUE(allowed(f.solve, got, fit_reached(f, s.x)))
+        << "info " << s.info << " (" << read_name(got) << ") at " << s.x[0];
+    // The block started where the solve stopped (as least_squares records it).
+    const BlockRead b = block_read(f, s.x);
+    EXPECT_TRUE(allowed(f.block, b.read, fit_reached(f, b.x))) << read_name(b.read) << " at " << b.x[0];
+    // The solve never reads good where the block, at the point it stopped, flags the fit.
+    if (got == Read::Good) {
+        EXPECT_EQ(b.read, Read::Good) << "the block at the solve's solution";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LMVerdict, ::testing::ValuesIn(verdict_fits()),
+                         [](const ::testing::TestParamInfo<Fit>& i) {
+                             std::string s;
+                             for (char ch : i.param.name) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return s;
+                         });
+
+// The parallel columns' unit-column condition is what the rows say (above the 1e-8 line).
+TEST(LMVerdictData, TheParallelColumnsAreAboveTheConditionLine) {
+    for (const Fit& f : verdict_fits()) {
+        if (f.name.find("parallel") == std::string::npos) continue;
+        // The unit columns u0, u1 of a 2-column A: sigma^2 = 1 +- c, c = u0 . u1, and 1 - c =
+        // ||u0 - u1||^2 / 2 without the cancellation.
+        double a0 = 0.0, a1 = 0.0;
+        for (const auto& row : f.a) a0 += row[0] * row[0], a1 += row[1] * row[1];
+        double gap = 0.0;
+        for (const auto& row : f.a) gap += std::pow(row[0] / std::sqrt(a0) - row[1] / std::sqrt(a1), 2.0);
+        const double kappa = std::sqrt((2.0 - 0.5 * gap) / (0.5 * gap));
+        EXPECT_GT(kappa, 1e8) << f.name;
+        EXPECT_LT(kappa, 1e10) << f.name;
+        RecordProperty("kappa", std::to_string(kappa));
+        std::printf("parallel columns: unit-column condition %.3g\n", kappa);
+        return;
+    }
+}
+
+// exp(u) fitted to data that are all 0 has no minimiser: from u = -20 the block's lane runs until
+// exp(u) is subnormal. It must not read good there, and a reverse that gives it a NaN or infinite
+// adjoint reports it; the tape-free solve does not read good either.
+TEST(LMVerdictEdge, ExpFittedToZerosNeverReadsGood) {
+    // exp(u) on one to eight zeros, and exp(t_k u) on t = (1, 2, 3) and (0.5, 1, 1.5).
+    std::vector<std::vector<std::vector<double>>> forms;
+    for (size_t m : {1, 2, 3, 8}) forms.push_back(std::vector<std::vector<double>>(m, {1.0}));
+    forms.push_back(column({1.0, 2.0, 3.0}));
+    forms.push_back(column({0.5, 1.0, 1.5}));
+    for (const auto& a : forms) {
+        Fit f{"exp on zeros", Form::ExpLevel, a, std::vector<double>(a.size(), 0.0), 1.0, {-20.0}, Want::Flagged,
+              Want::Flagged, {}};
+        f.max_fev = 5000;  // enough to run until exp(u) is subnormal
+        const Solved s = solve_fit(f, f.start);
+        EXPECT_NE(read_info(s.info), Read::Good) << "info " << s.info << " at " << s.x[0];
+        for (double u0 : {-20.0, -700.0, -740.0}) {
+            SCOPED_TRACE("m " + std::to_string(a.size()) + " t0 " + num(a[0][0]) + " from " + num(u0));
+            const BlockRead b = block_read(f, {u0}, true);
+            std::printf("exp on %zu zeros (t0 %g) from %g: the block reads %s at u = %.6g\n", a.size(), a[0][0], u0,
+                        read_name(b.read), b.x[0]);
+            EXPECT_NE(b.read, Read::Good) << "at " << b.x[0];
+            EXPECT_GT(b.forward_errors, 0u);
+            EXPECT_GT(b.reverse_errors, 0u);
+        }
+    }
+}
+
+// The reverse of a lane judged good whose seeds overflow is reported: the lane's adjoints are not
+// finite. r = [s (u - a), s (u - a)] with s = 1e-300: the lane solves u = a and is good, and a seed
+// of 1e300 on u overflows -(J^T)^+ xbar.
+TEST(LMVerdictEdge, AReverseWhoseSeedsOverflowReportsTheLane) {
+    ModelRecorder m;
+    Rec a = m.input(1.0);
+    const int64_t block = VEXAPI_Ctl_CBOpenLM("tiny");
+    Rec u = m.input(1.0);
+    const Rec d = sub(m, u, a);
+    const u64 r[2] = {mul(m, d, ModelRecorder::passive(1e-300)).code, mul(m, d, ModelRecorder::passive(2e-300)).code};
+    VEXAPI_Ctl_CBClose(static_cast<u64>(block));
+    const u64 uc = u.code;
+    const double start = 1.0;
+    const LMConfig cfg{&uc, r, &start, 1, 2, 1e-8, 1e-8, 1e-8, 100, 0};
+    ASSERT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(block), &cfg), 1);
+    mark_output(u);
+    ScopedTape t(m.stop());
+    ScopedExec e(t);
+    Workspace<KindScalarF64> ws(t);
+    set_lanes(ws, a.code, {1.0});
+    forward(e.e, ws);
+    ASSERT_EQ(errors(e), std::vector<ErrorRow>{});
+    ws.begin_seeds();
+    ws.seed(u.code, 0, 1.0);
+    VEXAPI_Ctl_CBReverseBlock(e.e, ws.v, ws.d, &ws.flags, KindScalarF64::kind, 0);
+    EXPECT_EQ(errors(e), std::vector<ErrorRow>{});
+    EXPECT_NEAR(ws.adjoint(a.code, 0), 1.0, 1e-12);
+    ws.begin_seeds();
+    ws.seed(u.code, 0, 1e300);
+    VEXAPI_Ctl_CBReverseBlock(e.e, ws.v, ws.d, &ws.flags, KindScalarF64::kind, 0);
+    const std::vector<ErrorRow> got = errors(e);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, -12);
+    EXPECT_NE(got[0].message.find("is not finite"), std::string::npos) << got[0].message;
+}
+
+// ---- a seeded fuzz table ----------------------------------------------------------------------
+//
+// Random small fits (linear ones with columns of mixed units, nearly parallel or not, and noisy
+// levels), each solved as it is and with its unknowns' units and its residuals scaled by powers of
+// 2: the solve is the same problem in binary, so it must take the same path (the same x to the bit,
+// unscaled) and read the same verdict. Where it reads good, the block started at its solution reads
+// good too.
+struct Lcg {
+    u64 s;
+    double next() {  // uniform in [0, 1)
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(s >> 11) * 0x1.0p-53;
+    }
+    double range(double lo, double hi) { return lo + (hi - lo) * next(); }
+};
+
+std::vector<Fit> fuzz_fits() {
+    std::vector<Fit> out;
+    Lcg g{20240917};
+    for (int c = 0; c < 24; ++c) {
+        const size_t n = 1 + static_cast<size_t>(c % 3), m = n + 2 + static_cast<size_t>(c % 4);
+        Fit f{"fuzz " + std::to_string(c), Form::Linear, {}, {}, std::pow(10.0, g.range(-3.0, 3.0)), {},
+              Want::Good, Want::Good, {}};
+        const double tilt = c % 4 == 0 ? std::pow(10.0, g.range(-12.0, -3.0)) : 1.0;  // nearly parallel columns
+        std::vector<double> scale(n);
+        for (double& v : scale) v = std::pow(10.0, g.range(-3.0, 3.0));
+        for (size_t k = 0; k < m; ++k) {
+            std::vector<double> row(n);
+            const double base = g.range(-1.0, 1.0);
+            for (size_t i = 0; i < n; ++i) row[i] = scale[i] * (c % 4 == 0 ? 1.0 + tilt * base * (i + 1.0) : g.range(-1.0, 1.0));
+            f.a.push_back(row);
+            f.q.push_back(g.range(-1.0, 1.0) * std::pow(10.0, g.range(-2.0, 2.0)) + (c % 2 ? 0.0 : 100.0));
+        }
+        for (size_t i = 0; i < n; ++i) f.start.push_back(g.range(0.5, 2.0) * (g.next() < 0.5 ? -1.0 : 1.0) / scale[i]);
+        f.ftol = c % 3 == 0 ? 1e-14 : 1e-8;
+        f.xtol = f.ftol;
+        f.gtol = c % 5 == 0 ? 0.0 : 1e-8;
+        out.push_back(f);
+    }
+    return out;
+}
+
+TEST(LMVerdictFuzz, PowersOfTwoInUnitsAndResidualsNeverChangeAVerdict) {
+    Lcg g{77};
+    int reads[4] = {};
+    for (const Fit& f : fuzz_fits()) {
+        SCOPED_TRACE(f.name);
+        const Solved base = solve_fit(f, f.start);
+        ++reads[static_cast<int>(read_info(base.info))];
+        // Variants 0 and 1 scale the residuals and every unit alike: the solve's arithmetic is the
+        // same in binary (the pivots of its factorisations included), and so is its x, to the bit.
+        // Variants 2 and 3 scale each unit by its own power, which reorders the solve's pivots: its
+        // path rounds differently, and only the verdict must hold.
+        for (int variant = 0; variant < 4; ++variant) {
+            Fit h = f;
+            h.w = std::ldexp(f.w, static_cast<int>(g.range(-12.0, 12.0)));
+            h.unit.assign(f.start.size(), 1.0);
+            std::vector<double> start = f.start;
+            const int common = variant == 0 ? 0 : static_cast<int>(g.range(-12.0, 12.0));
+            for (size_t i = 0; i < start.size(); ++i) {
+                const int e_i = variant < 2 ? common : static_cast<int>(g.range(-12.0, 12.0));
+                h.unit[i] = std::ldexp(1.0, -e_i);
+                start[i] = std::ldexp(start[i], e_i);
+            }
+            const Solved s = solve_fit(h, start);
+            EXPECT_EQ(read_info(s.info), read_info(base.info)) << "variant " << variant << ": info " << s.info
+                                                               << " against " << base.info;
+            if (variant >= 2) continue;
+            EXPECT_EQ(s.info, base.info) << "variant " << variant;
+            for (size_t i = 0; i < s.x.size(); ++i)
+                EXPECT_EQ(s.x[i] * h.unit[i], base.x[i]) << "variant " << variant << " x" << i;
+        }
+        if (read_info(base.info) == Read::Good) {
+            const BlockRead b = block_read(f, base.x);
+            EXPECT_EQ(b.read, Read::Good) << "the block at the solve's solution " << base.x[0];
+        }
+    }
+    std::printf("fuzz verdicts: %d good, %d singular, %d stopped short, %d other\n", reads[0], reads[1], reads[2],
+                reads[3]);
+    EXPECT_GT(reads[0], 0);
+    EXPECT_GT(reads[1] + reads[2], 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, LMJudgement, ::testing::ValuesIn(judge_cases()),
                          [](const ::testing::TestParamInfo<JudgeCase>& i) {
                              std::string s;
