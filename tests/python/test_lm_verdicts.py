@@ -106,9 +106,11 @@ def test_nearly_parallel_columns_never_read_good(scatter, x0):
     assert errors != []
 
 
-def test_exp_fitted_to_zeros_never_reads_good_nor_passes_a_nan_adjoint():
+@pytest.mark.parametrize("m", [3, 5])
+def test_exp_fitted_to_zeros_never_reads_good_nor_passes_a_nan_adjoint(m):
     # exp(u) on data that are all 0 has no minimiser: from u = -20 a lane runs until exp(u) is subnormal.
-    data = [0.0, 0.0, 0.0]
+    # On five zeros the replay once stopped at u = -744.17, read good, and its reverse gave NaN adjoints.
+    data = [0.0] * m
     got = v.least_squares(lambda q: [v.math.exp(q[0]) - y for y in data], [-20.0], max_nfev=5000)
     assert not got["success"]
     f, args, outs = record_fit(lambda ys: (lambda q: [v.math.exp(q[0]) - y for y in ys]), data, [-20.0],
