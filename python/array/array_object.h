@@ -49,8 +49,8 @@ inline bool refuseForeignBoolArray(PyObject* o) {
 
 // The one way to an array's cells for anything that reads their variables (a record, a copy of a
 // binding, an element handed out): null, with RuntimeError set, for an array whose cells belong to
-// a recording open on another thread. asArray and asBoolArray serve the plain reads allowed on every
-// thread (length, text form, the float64 buffer, NumPy conversion of the values).
+// a recording open on another thread, paused or not. asArray and asBoolArray serve the plain reads
+// allowed on every thread (length, shape, the text form).
 inline ArrayObject* recordArrayOf(PyObject* o) { return refuseForeignArray(o) ? nullptr : asArray(o); }
 inline BoolArrayObject* recordBoolArrayOf(PyObject* o) { return refuseForeignBoolArray(o) ? nullptr : asBoolArray(o); }
 

@@ -1,6 +1,7 @@
 // ArrayNG's sequence, mapping and buffer protocols, its attributes and its text form.
 #include "array/array_protocols.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -163,41 +164,64 @@ int arrayAssignItem(PyObject* self, Py_ssize_t i, PyObject* value) {
 
 // Every export hands the values out as plain doubles (NumPy's conversion, memoryview, a buffer
 // consumer), so the tape sees their variables no more: an export while the thread records leaves a
-// passive-warning row counting the elements that held variables.
+// passive-warning row counting the elements that held variables. The export is a copy of the values
+// at that moment, in a block of its own that lives as long as the export: a view of the cells
+// themselves would show, as plain numbers and with no row, the variables written into the array
+// later. A thread other than the one of the recording that owns the cells is refused, as for any
+// read of them.
+namespace {
+
+// One block per export: the shape, the stride, then the values.
+struct ExportBlock {
+    Py_ssize_t shape;
+    Py_ssize_t stride;
+    double values[1];
+};
+
+ExportBlock* newExportBlock(const ArrayObject* a) {
+    const size_t bytes = offsetof(ExportBlock, values) + static_cast<size_t>(a->length > 0 ? a->length : 1) * sizeof(double);
+    auto* block = static_cast<ExportBlock*>(PyMem_Malloc(bytes));
+    if (!block) return nullptr;
+    block->shape = a->length;
+    block->stride = sizeof(double);
+    for (Py_ssize_t i = 0; i < a->length; ++i) block->values[i] = a->elements[i].value;
+    return block;
+}
+
+}  // namespace
+
 int arrayGetBuffer(PyObject* self, Py_buffer* view, int flags) {
-    ArrayObject* a = asArray(self);
+    view->obj = nullptr;
     if (flags & PyBUF_WRITABLE) {
         PyErr_SetString(PyExc_BufferError, "ArrayNG buffer is read-only");
-        view->obj = nullptr;
+        return -1;
+    }
+    if (refuseForeignArray(self)) return -1;
+    ArrayObject* a = asArray(self);
+    ExportBlock* block = newExportBlock(a);
+    if (!block) {
+        PyErr_NoMemory();
         return -1;
     }
     const Py_ssize_t bytes = a->length * static_cast<Py_ssize_t>(sizeof(double));
     if ((flags & 0xF8) == PyBUF_STRIDES) {
-        auto* block = static_cast<Py_ssize_t*>(PyMem_Malloc(2 * sizeof(Py_ssize_t)));
-        if (!block) {
-            view->obj = nullptr;
-            PyErr_NoMemory();
-            return -1;
-        }
-        block[0] = a->length;
-        block[1] = sizeof(double);
-        view->buf = a->elements;
+        view->buf = block->values;
         view->obj = Py_NewRef(self);
         view->len = bytes;
         view->itemsize = sizeof(double);
         view->readonly = 1;
         view->ndim = 1;
         view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>("d") : nullptr;
-        view->shape = block;
-        view->strides = block + 1;
+        view->shape = &block->shape;
+        view->strides = &block->stride;
         view->suboffsets = nullptr;
-        view->internal = block;
-        reportPassiveArrayRead(a->elements, a->length);
-        return 0;
+    } else if (PyBuffer_FillInfo(view, self, block->values, bytes, 1, flags) < 0) {
+        PyMem_Free(block);
+        return -1;
     }
-    const int status = PyBuffer_FillInfo(view, self, a->elements, bytes, 1, flags);
-    if (status == 0) reportPassiveArrayRead(a->elements, a->length);
-    return status;
+    view->internal = block;
+    reportPassiveArrayRead(a->elements, a->length);
+    return 0;
 }
 
 void arrayReleaseBuffer(PyObject*, Py_buffer* view) {

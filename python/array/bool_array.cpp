@@ -247,7 +247,8 @@ PyObject* boolArrayToNumpy(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* copy = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:__array__", const_cast<char**>(keywords), &dtype, &copy))
         return nullptr;
-    const BoolArrayObject* a = asBoolArray(self);
+    const BoolArrayObject* a = recordBoolArrayOf(self);
+    if (!a) return nullptr;
     PyObject* list = PyList_New(a->length);
     if (!list) return nullptr;
     for (Py_ssize_t i = 0; i < a->length; ++i) PyList_SetItem(list, i, PyBool_FromLong(a->elements[i].value));

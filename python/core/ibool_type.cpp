@@ -95,25 +95,33 @@ PyObject* iboolInvert(PyObject* a) {
 }
 
 int iboolBool(PyObject* a) {
-    const NgBool& x = plainBoolCellOf(a);
+    const NgBool* cell = recordBoolCellOf(a);
+    if (!cell) return -1;
+    const NgBool& x = *cell;
     reportPassiveBoolRead(x);
     return x.value != 0;
 }
 
 PyObject* iboolInt(PyObject* a) {
-    const NgBool& x = plainBoolCellOf(a);
+    const NgBool* cell = recordBoolCellOf(a);
+    if (!cell) return nullptr;
+    const NgBool& x = *cell;
     reportPassiveBoolRead(x);
     return PyLong_FromLong(x.value != 0);
 }
 
 PyObject* iboolFloat(PyObject* a) {
-    const NgBool& x = plainBoolCellOf(a);
+    const NgBool* cell = recordBoolCellOf(a);
+    if (!cell) return nullptr;
+    const NgBool& x = *cell;
     reportPassiveBoolRead(x);
     return PyFloat_FromDouble(x.value != 0 ? 1.0 : 0.0);
 }
 
 Py_hash_t iboolHash(PyObject* a) {
-    const NgBool& x = plainBoolCellOf(a);
+    const NgBool* cell = recordBoolCellOf(a);
+    if (!cell) return -1;
+    const NgBool& x = *cell;
     reportPassiveBoolRead(x);
     return x.value != 0 ? 1 : 0;
 }
@@ -257,9 +265,12 @@ PyObject* copySharing(PyObject* self, PyObject*) {
 
 PyObject* deepCopy(PyObject* self, PyObject*) { return copySharing(self, nullptr); }
 
+// Pickling keeps the truth value alone: counted inside a recording like bool().
 PyObject* reduce(PyObject* self, PyObject*) {
-    return Py_BuildValue("O(O)", reinterpret_cast<PyObject*>(Py_TYPE(self)),
-                         plainBoolCellOf(self).value ? Py_True : Py_False);
+    const NgBool* cell = recordBoolCellOf(self);
+    if (!cell) return nullptr;
+    reportPassiveBoolRead(*cell);
+    return Py_BuildValue("O(O)", reinterpret_cast<PyObject*>(Py_TYPE(self)), cell->value ? Py_True : Py_False);
 }
 
 PyObject* format(PyObject* self, PyObject* spec) {

@@ -55,8 +55,13 @@ PyObject* copySharing(PyObject* self, PyObject*) {
     return newRealObject(&copy);
 }
 
+// Pickling keeps the number alone: unpickled, the value is a constant. Inside a recording that is a
+// conversion of the value's variable like float(), and is counted as one.
 PyObject* reduce(PyObject* self, PyObject*) {
-    return Py_BuildValue("O(d)", reinterpret_cast<PyObject*>(Py_TYPE(self)), plainCellOf(self).value);
+    const NgReal* cell = recordCellOf(self);
+    if (!cell) return nullptr;
+    reportPassiveRead(*cell);
+    return Py_BuildValue("O(d)", reinterpret_cast<PyObject*>(Py_TYPE(self)), cell->value);
 }
 
 PyObject* format(PyObject* self, PyObject* spec) {
@@ -81,6 +86,7 @@ PyObject* toInt(PyObject* self, PyObject*) { return PyLong_FromDouble(plainCellO
 
 // The float method `name` on the passive value, after a passive-use report.
 PyObject* floatMethod(PyObject* self, const char* name, PyObject* argument, bool report) {
+    if (report && refuseForeignReal(self)) return nullptr;
     const NgReal& x = plainCellOf(self);
     if (report) reportPassiveRead(x);
     PyObject* f = PyFloat_FromDouble(x.value);

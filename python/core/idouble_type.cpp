@@ -204,25 +204,33 @@ PyObject* idoubleAbsolute(PyObject* a) {
 }
 
 int idoubleBool(PyObject* a) {
-    const NgReal& x = plainCellOf(a);
+    const NgReal* cell = recordCellOf(a);
+    if (!cell) return -1;
+    const NgReal& x = *cell;
     reportPassiveRead(x);
     return x.value != 0.0;
 }
 
 PyObject* idoubleFloat(PyObject* a) {
-    const NgReal& x = plainCellOf(a);
+    const NgReal* cell = recordCellOf(a);
+    if (!cell) return nullptr;
+    const NgReal& x = *cell;
     reportPassiveRead(x);
     return PyFloat_FromDouble(x.value);
 }
 
 PyObject* idoubleInt(PyObject* a) {
-    const NgReal& x = plainCellOf(a);
+    const NgReal* cell = recordCellOf(a);
+    if (!cell) return nullptr;
+    const NgReal& x = *cell;
     reportPassiveRead(x);
     return PyLong_FromDouble(x.value);
 }
 
 Py_hash_t idoubleHash(PyObject* a) {
-    const NgReal& x = plainCellOf(a);
+    const NgReal* cell = recordCellOf(a);
+    if (!cell) return -1;
+    const NgReal& x = *cell;
     reportPassiveRead(x);
     if (std::isnan(x.value)) {
         uintptr_t p = reinterpret_cast<uintptr_t>(a);

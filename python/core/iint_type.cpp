@@ -66,7 +66,7 @@ void reportPassiveIntRead(const NgInt& cell) {
     if (VEXAPI_Ctl_GetVarIdx(&cell.value) == 0) return;
     auto [file, line] = callerLocation();
     char flagged = 0;
-    VEXAPI_iVarExtractPassive(&cell.value, file, static_cast<uint64_t>(line < 0 ? 0 : line), 0, 0, &flagged);
+    VEXAPI_iVarExtractPassive(&cell.value, file, static_cast<uint64_t>(line < 0 ? 0 : line), 0, 1, &flagged);
 }
 
 enum Arith { kAdd, kSub, kMul };
@@ -207,25 +207,33 @@ PyObject* iintInvert(PyObject* a) {
 }
 
 PyObject* iintInt(PyObject* a) {
-    const NgInt& x = plainIntCellOf(a);
+    const NgInt* cell = recordIntCellOf(a);
+    if (!cell) return nullptr;
+    const NgInt& x = *cell;
     reportPassiveIntRead(x);
     return PyLong_FromLongLong(x.value);
 }
 
 PyObject* iintFloat(PyObject* a) {
-    const NgInt& x = plainIntCellOf(a);
+    const NgInt* cell = recordIntCellOf(a);
+    if (!cell) return nullptr;
+    const NgInt& x = *cell;
     reportPassiveIntRead(x);
     return PyFloat_FromDouble(static_cast<double>(x.value));
 }
 
 int iintBool(PyObject* a) {
-    const NgInt& x = plainIntCellOf(a);
+    const NgInt* cell = recordIntCellOf(a);
+    if (!cell) return -1;
+    const NgInt& x = *cell;
     reportPassiveIntRead(x);
     return x.value != 0;
 }
 
 Py_hash_t iintHash(PyObject* a) {
-    const NgInt& x = plainIntCellOf(a);
+    const NgInt* cell = recordIntCellOf(a);
+    if (!cell) return -1;
+    const NgInt& x = *cell;
     reportPassiveIntRead(x);
     PyObject* i = PyLong_FromLongLong(x.value);
     if (!i) return -1;
@@ -388,9 +396,12 @@ PyObject* copySharing(PyObject* self, PyObject*) {
 
 PyObject* deepCopy(PyObject* self, PyObject*) { return copySharing(self, nullptr); }
 
+// Pickling keeps the number alone: counted inside a recording like int().
 PyObject* reduce(PyObject* self, PyObject*) {
-    return Py_BuildValue("O(L)", reinterpret_cast<PyObject*>(Py_TYPE(self)),
-                         static_cast<long long>(plainIntCellOf(self).value));
+    const NgInt* cell = recordIntCellOf(self);
+    if (!cell) return nullptr;
+    if (lifetimeFlag) reportPassiveIntRead(*cell);
+    return Py_BuildValue("O(L)", reinterpret_cast<PyObject*>(Py_TYPE(self)), static_cast<long long>(cell->value));
 }
 
 PyObject* format(PyObject* self, PyObject* spec) {

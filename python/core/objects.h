@@ -69,9 +69,11 @@ inline NgInt* recordIntCellOf(PyObject* o) {
     return refuseForeignInt(o) ? nullptr : &reinterpret_cast<IintObject*>(o)->value;
 }
 
-// The cell for the plain reads allowed on every thread: conversions to a plain Python value (val(),
-// float(), int(), bool(), str(), format, hash, pickling) with their passive-use reports, and the
-// diagnostics is_active(), var_index() and repr(). Nothing is recorded through it.
+// The cell for the plain reads allowed on every thread: val(), to_int(), str(), repr(), format() and
+// the diagnostics is_active() and var_index(), which read a value without a passive-use report.
+// Nothing is recorded through it. The conversions that a recording counts (float(), int(), bool(),
+// hash(), pickling, ...) take recordCellOf: on another thread they would read a variable of a
+// recording that cannot count them, and are refused like any other operation.
 inline const NgReal& plainCellOf(PyObject* o) { return reinterpret_cast<IdoubleObject*>(o)->value; }
 inline const NgBool& plainBoolCellOf(PyObject* o) { return reinterpret_cast<IboolObject*>(o)->value; }
 inline const NgInt& plainIntCellOf(PyObject* o) { return reinterpret_cast<IintObject*>(o)->value; }

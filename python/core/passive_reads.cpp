@@ -56,7 +56,7 @@ void reportPassiveReadUnchecked(const NgReal& cell) {
     if (VEXAPI_Ctl_GetVarIdx(&cell.value) == 0) return;
     auto [file, line] = callerLocation();
     char flagged = 0;
-    VEXAPI_iVarExtractPassive(&cell.value, file, static_cast<uint64_t>(line < 0 ? 0 : line), 0, 0, &flagged);
+    VEXAPI_iVarExtractPassive(&cell.value, file, static_cast<uint64_t>(line < 0 ? 0 : line), 0, 1, &flagged);
 }
 
 void reportPassiveRead(const NgReal& cell) {
@@ -71,7 +71,7 @@ void reportPassiveArrayRead(const NgReal* cells, Py_ssize_t n) {
     if (i == n) return;
     auto [file, line] = callerLocation();
     VEXAPI_iVarArrayExtractPassive(&cells[i].value, static_cast<uint64_t>(n - i), file,
-                                   static_cast<uint64_t>(line < 0 ? 0 : line), 0, 0);
+                                   static_cast<uint64_t>(line < 0 ? 0 : line), 0, 1);
 }
 
 void reportPassiveBoolArrayRead(const NgBool* cells, Py_ssize_t n) {

@@ -14,7 +14,9 @@ std::pair<const char*, int> callerLocation();
 // A process-wide copy of the characters, stable until the process ends.
 const char* internFileName(const char* text);
 
-// Registers an active-to-passive conversion of the cell when something records and it is active.
+// Registers an active-to-passive conversion of the cell when something records and it is active. A
+// variable counts when it depends on an input or carries an adjoint to a mark_as_diff() leaf (the
+// read loses that derivative as surely); so it does for the array reads below.
 void reportPassiveRead(const NgReal& cell);
 // The same without the flag test.
 void reportPassiveReadUnchecked(const NgReal& cell);

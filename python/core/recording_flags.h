@@ -32,8 +32,9 @@ extern constinit RecordingFlag recordFlag;
 // written from a number): a write in a paused stretch still reaches the engine, which leaves the cell
 // holding the number written, a constant of the tape. Tested too before the release of an idouble,
 // ibool, iint or array that no open recording claims (recording_owner.h), which may still be bound
-// through the C API: its cell is unbound in the paused recording before its memory is reused. One byte
-// compare, like the others, when nothing records.
+// through the C API: its cell is unbound in the paused recording before its memory is reused. And it
+// gates the thread rule's owner test (recording_owner.h): a paused recording still owns its values.
+// One byte compare, like the others, when nothing records.
 struct OpenRecordingFlag {
     explicit operator bool() const noexcept { return vexaNG::detail::cellLifetime(); }
 };

@@ -28,14 +28,18 @@ bool isOpenRecording(uint64_t number);
 
 // The same test without the error: a value of a recording open on another thread.
 inline bool ownedElsewhere(uint64_t owner) {
-    return owner != 0 && recordFlag && owner != t_recordingNumber && isOpenRecording(owner);
+    return owner != 0 && openFlag && owner != t_recordingNumber && isOpenRecording(owner);
 }
 
 // True, with RuntimeError set, when a value whose owner is `owner` belongs to a recording that is
-// open on another thread; what names the value ("an idouble", "an ArrayNG", ...). Costs a compare
-// with the calling thread's recording on the hot path; nothing records once the flag is clear.
+// open on another thread, paused or not; what names the value ("an idouble", "an ArrayNG", ...). A
+// paused recording (vx.passive(), a solver's tape-free solve) still owns its values: its thread goes
+// on recording with them once the pause ends, so a write or a read elsewhere in the meantime would
+// leave its tape disagreeing with what it computes. The test is the open-recording flag, not the one
+// that follows the recordings running now. Costs a compare with the calling thread's recording on the
+// hot path; one flag byte while no recording is open.
 inline bool refuseOwnedElsewhere(uint64_t owner, const char* what) {
-    if (owner == 0 || !recordFlag || owner == t_recordingNumber) return false;
+    if (owner == 0 || !openFlag || owner == t_recordingNumber) return false;
     return refuseOwnedElsewhereSlow(owner, what);
 }
 

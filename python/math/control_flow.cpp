@@ -101,6 +101,7 @@ PyObject* ixor(PyObject*, PyObject* args) { return logical(args, "OO:ixor", kBoo
 PyObject* inot(PyObject*, PyObject* x) {
     if (PyBool_Check(x)) return PyBool_FromLong(x == Py_False);
     if (!NgBool_Check(x)) {
+        if (refuseForeignValue(x)) return nullptr;  // its truth test raises the thread rule's error
         int truth = PyObject_IsTrue(x);
         if (truth < 0) {
             PyErr_Clear();

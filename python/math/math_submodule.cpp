@@ -320,7 +320,8 @@ PyObject* compareFunction(PyObject*, PyObject* args) {
 
 // ---- max and min ----
 
-bool hasVariable(PyObject* o) { return NgInt_Check(o) && VEXAPI_Ctl_GetVarIdx(&plainIntCellOf(o).value) != 0; }
+// An iint with a variable, or of a recording open on another thread (never unwrapped into a plain int).
+bool hasVariable(PyObject* o) { return isActiveIntOperand(o); }
 bool isActiveObject(PyObject* o) { return NgReal_Check(o) || NgInt_Check(o) || NgBool_Check(o); }
 bool noKeywords(PyObject* kwargs) { return !kwargs || PyDict_Size(kwargs) == 0; }
 

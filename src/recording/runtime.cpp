@@ -72,9 +72,15 @@ void note_recording_failure(u8 code) {
 }
 
 void restore_recording_failure(u8 code) {
+    // The error bytes say that first failure alone: a later failure's bytes (an operand-class error
+    // after a clear and a resume) would outrank it in VEXAPI_Ctl_GetLastError.
     ThreadRecordingState& s = g_thread_state;
-    if (code == 2) s.err_code_overflow = 1;
-    if (code == 8) s.err_operand_class = 1;
+    s.err_load_failed = 0;
+    s.err_scalar_tap = 0;
+    s.err_frozen_uncaptured = 0;
+    s.err_sessions_exhausted = 0;
+    s.err_code_overflow = code == 2;
+    s.err_operand_class = code == 8;
     s.err_failure = 1;
 }
 

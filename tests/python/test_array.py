@@ -256,13 +256,14 @@ def test_masked_assignment_replays_both_arms(replay_x):
 
 # ---- buffer ----------------------------------------------------------------------------------------
 
-def test_memoryview_and_numpy_read_in_place():
+def test_memoryview_and_numpy_read_a_copy_of_the_values():
     a = A([1.0, 2.0, 3.0])
     m = memoryview(a)
     assert (m.format, m.itemsize, m.shape, m.strides, m.readonly, m.ndim) == ("d", 8, (3,), (8,), True, 1)
     assert m.tolist() == [1.0, 2.0, 3.0] and m.obj is a
+    n = np.asarray(a)
     a[1] = 20.0
-    assert m[1] == 20.0  # the values in place, no copy
+    assert m[1] == 2.0 and n[1] == 2.0  # the values at the export, never the elements written later
     m.release()
     view = A(np.arange(5.0))[1:4]
     assert memoryview(view).tolist() == [1.0, 2.0, 3.0]
@@ -271,7 +272,7 @@ def test_memoryview_and_numpy_read_in_place():
     assert np.asarray(a).flags.writeable is False
     empty = memoryview(A(0))
     assert (empty.shape, empty.nbytes) == ((0,), 0)
-    for _ in range(100):  # each export's shape block is freed once
+    for _ in range(100):  # each export's block is freed once
         memoryview(a).release()
 
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "recording/runtime.h"
 #include "vexaNG/VEXAFunctions.h"
 
 using vexaNG::NgInt;
@@ -142,5 +143,71 @@ std::vector<FailedCase> failedCases() {
 
 INSTANTIATE_TEST_SUITE_P(Rows, FailedRecording, ::testing::ValuesIn(failedCases()),
                          [](const ::testing::TestParamInfo<FailedCase>& i) { return i.param.name; });
+
+// The stretch before the failures: a chain of products and sums long enough to grow the tape's
+// chunks, the slot tables and the constant index, so that each of its allocations can be made to fail.
+void longProgram() {
+    NgReal x{1.5};
+    VEXAPI_MarkAsInput(&x.value);
+    NgReal acc{x.value};
+    VEXAPI_Assign(&x.value, &acc.value, 0);
+    for (int i = 0; i < 400; ++i) {
+        NgReal c{0.001 * i};  // a new constant each time
+        NgReal p{acc.value * c.value};  VEXAPI_Mtt(&acc.value, &c.value, &p.value);
+        NgReal q{p.value + x.value};  VEXAPI_Att(&p.value, &x.value, &q.value);
+        acc.value = q.value;
+        VEXAPI_Assign(&q.value, &acc.value, 0);
+    }
+    VEXAPI_MarkAsOutput(&acc.value);
+}
+
+// An allocation failure, a clear and a resume, then an operand-class failure: the stop leaves the
+// code of the first failure (1), not the later one's (8), at every allocation the recording makes.
+TEST(FailedRecordingFirstFailure, TheStopLeavesTheFirstFailuresCodeAfterALaterFailure) {
+    VEXAPI_Ctl_ClearError();
+    vexang::test_fail_nth_allocation(0);
+    VEXAPI_Ctl_StartRecording();
+    longProgram();
+    const uint64_t total = vexang::test_fail_nth_allocation(0);
+    VEXAPI_Ctl_FreeTape(VEXAPI_Ctl_StopRecording());
+    ASSERT_EQ(VEXAPI_Ctl_GetLastError(), 0);
+    ASSERT_GT(total, 10u);
+    uint64_t rows = 0;
+    for (uint64_t n = 1; n <= total; ++n) {
+        VEXAPI_Ctl_ClearError();
+        vexang::test_fail_nth_allocation(n);
+        VEXAPI_Ctl_StartRecording();
+        longProgram();
+        vexang::test_fail_nth_allocation(0);
+        if (!VEXAPI_Ctl_IsRecordingOpen()) {  // the start itself could not open one
+            EXPECT_NE(VEXAPI_Ctl_GetLastError(), 0) << "allocation " << n;
+            continue;
+        }
+        if (VEXAPI_Ctl_GetLastError() == 0) {  // fewer allocations than the first run (reused memory)
+            VEXAPI_Ctl_FreeTape(VEXAPI_Ctl_StopRecording());
+            continue;
+        }
+        ++rows;
+        ASSERT_EQ(VEXAPI_Ctl_GetLastError(), 1) << "allocation " << n;
+        ASSERT_FALSE(VEXAPI_Ctl_IsRecording()) << "allocation " << n;
+        VEXAPI_Ctl_ClearError();
+        VEXAPI_Ctl_ResumeRecording();
+        NgReal x{2.0};
+        VEXAPI_MarkAsInput(&x.value);
+        NgReal t{x.value * x.value};  VEXAPI_Mtt(&x.value, &x.value, &t.value);
+        NgInt k{0};
+        VEXAPI_iIntRoundFromDouble(&t.value, &k.value);
+        NgReal e{vexaNG::kResultCell};
+        VEXAPI_Et(reinterpret_cast<const double*>(&k.value), &e.value);  // an integer's address as a double's
+        EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 8) << "allocation " << n;
+        Tape* tape = VEXAPI_Ctl_StopRecording();
+        EXPECT_EQ(tape, nullptr) << "allocation " << n;
+        EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 1) << "allocation " << n << ": the first failure's code";
+        EXPECT_FALSE(VEXAPI_Ctl_IsRecordingOpen());
+        if (tape) VEXAPI_Ctl_FreeTape(tape);
+    }
+    EXPECT_GT(rows, total / 2);
+    VEXAPI_Ctl_ClearError();
+}
 
 }  // namespace
