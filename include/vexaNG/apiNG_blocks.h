@@ -381,7 +381,9 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
  * null. 1 when the block ran to a state, 0 (nothing written) when no recording is open on the
  * thread, the node is no configured, usable LM block closed in this recording, the counts differ,
  * or memory ran out. Cost: one forward of the block (its solve from the initial values, its
- * judgement) and a scan of the recording's address map. */
+ * judgement) and a scan of the recording's address map. The values are read at the client's bound
+ * addresses: call it only where every binding of the recording is live (each value's binding dies
+ * with it, as the Python module's cells keep them). */
 VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t node, int32_t nx, int32_t ny, double* start, double* x,
                                                  double* residuals, double* jacobian, int32_t* status, int32_t* nfev,
                                                  int32_t* njev);
