@@ -369,6 +369,28 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
                                double xtol, double gtol, int max_fev, double* fvec, int* nfev, int* njev,
                                int* info);
 
+/* The forward of a configured LM block of the calling thread's open recording, run once as a replay
+ * at the recording's inputs runs it, before the recording goes on: the block's body (segments
+ * [seg_begin, seg_end) of the recording so far) is replayed on one scalar lane of private planes
+ * that hold, for every variable made before the block opened, the value the recording's client
+ * holds for it now (a variable bound at no address reads NaN), the tape's constants and its frozen
+ * values; the block then solves and judges its lane as every replay does, and everything private
+ * is freed. The recording and the tape are left as they were. nx and ny must be the block's
+ * unknown and residual counts. start receives the ny residuals at the block's initial values (the
+ * caller compares them with what its recording pass computed there, to see that the values read
+ * were the replay's), x the lane's solution, residuals the residuals there, jacobian the tape's
+ * Jacobian there (row-major, ny rows of nx), status the lane's status (as status_per_lane: 0-4,
+ * -1, -2 singular or not finite, -3 stopped short), nfev and njev its counts; any output may be
+ * null. 1 when the block ran to a state, 0 (nothing written) when no recording is open on the
+ * thread, the node is no configured, usable LM block closed in this recording, the counts differ,
+ * or memory ran out. Cost: one forward of the block (its solve from the initial values, its
+ * judgement) and a scan of the recording's address map. The values are read at the client's bound
+ * addresses: call it only where every binding of the recording is live (each value's binding dies
+ * with it, as the Python module's cells keep them). */
+VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t node, int32_t nx, int32_t ny, double* start, double* x,
+                                                 double* residuals, double* jacobian, int32_t* status, int32_t* nfev,
+                                                 int32_t* njev);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

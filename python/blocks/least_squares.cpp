@@ -3,6 +3,7 @@
 // (the residual body recorded once on the solution); replays re-minimise per lane and carry
 // adjoints through the solution. The residual function is never called during a replay.
 #include <cinttypes>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -26,7 +27,11 @@ const char kLeastSquaresDoc[] =
     "iteration count into the tape.\n\n"
     "`fun` receives plain floats as well as idoubles (the solve at record\n"
     "time): write it with vx.math functions (vx.math.exp(p[0])), which take\n"
-    "both, not idouble methods such as p[0].exp(), which a float lacks.\n\n"
+    "both, not idouble methods such as p[0].exp(), which a float lacks.\n"
+    "vx.math functions take scalars only: on an ArrayNG (data marked as\n"
+    "inputs, a vectorised residual) use NumPy's ufuncs, np.exp(-p[1] * t),\n"
+    "which record one operation per element. As in SciPy, fun is called\n"
+    "as fun(x, *args, **kwargs) with the keywords args and kwargs.\n\n"
     "The block replays on 'scalar' and 'avx2' workspaces (lane by lane) and\n"
     "compiles with the rest of the tape, but refuses 'avx512' workspaces:\n"
     "create_workspace('avx512') raises ValueError naming the block, and\n"
@@ -74,18 +79,32 @@ const char kLeastSquaresDoc[] =
     "and its later values are stale, and reverse() over that forward computes\n"
     "no adjoints and flags every lane again. When the solution itself is the\n"
     "output, only the failed lanes are flagged.\n\n"
-    "A replay goes on from where the record-time solve stopped, with the\n"
-    "block's exact Jacobian: at the recording's own inputs its x differs from\n"
-    "the record-time x by what ftol and xtol leave; check a tape with that\n"
-    "tolerance, or record with tight ones.\n\n"
-    "nfev counts every call of fun in the solve, the forward-difference\n"
-    "Jacobian's n calls each time included, and max_nfev bounds that count\n"
-    "(as SciPy did before 1.16; from 1.16 SciPy leaves those calls out), so\n"
-    "the same max_nfev runs out earlier here.\n\n"
+    "While recording, the dict is the block's: after the solve on plain\n"
+    "values the block is recorded and its own forward runs once at the\n"
+    "recording's values (the first replay: it goes on from that solve with\n"
+    "the tape's exact Jacobian and judges the fit), and x, fun, cost, jac\n"
+    "(the tape's Jacobian), grad, optimality, status, message and success\n"
+    "are what it gives; the idoubles of x and fun hold its values. A replay\n"
+    "at the recording's inputs gives the same x, to the bit, and the same\n"
+    "verdict. With no recording, jac is the central differences of fun at x,\n"
+    "each step relative to the unknown's size (eps**(1/3) |x_j|).\n\n"
+    "nfev counts the calls of fun in the solve on plain values, the\n"
+    "forward-difference Jacobian's n calls each time included, and max_nfev\n"
+    "bounds that count (as SciPy did before 1.16; from 1.16 SciPy leaves\n"
+    "those calls out), so the same max_nfev runs out earlier here. njev is\n"
+    "0: that solve takes no Jacobian of its own. Neither counts the calls\n"
+    "that judge the solution (4n or more), take jac (2n), answer on idoubles\n"
+    "or record the body (one each), nor the block's forward at record time\n"
+    "(which replays the tape and calls no fun).\n\n"
     "scipy.optimize.least_squares(method='lm') subset. Returns a dict with\n"
     "scipy's field names: x, fun, cost, jac, grad, optimality, nfev, njev,\n"
-    "status, message, success. `bounds`, sparse Jacobians and non-linear\n"
-    "`loss` are rejected -- scipy's own method='lm' rejects them too.";
+    "status, message, success. Keywords: method ('lm'), loss ('linear'),\n"
+    "ftol, xtol, gtol, max_nfev (None: 100 n), num_residuals, args, kwargs.\n"
+    "`bounds` and a `loss` other than 'linear' are rejected -- scipy's own\n"
+    "method='lm' rejects them too; scipy's jac, x_scale, f_scale, diff_step,\n"
+    "tr_solver, tr_options, jac_sparsity, verbose, callback and workers,\n"
+    "which this subset does not honour, raise ValueError naming them; any\n"
+    "other keyword raises TypeError, as a Python function does.";
 
 const char kFirstIdoubleCallFailedNote[] =
     "least_squares: the residual function %R failed on its first call on idoubles: while recording, least_squares "
@@ -105,6 +124,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// appendNumericCell, and beside it any other object with a float conversion that is no ibool (a
+// NumPy floating scalar such as np.float32, a 0-d array): its float() as a plain value. False, with
+// no Python error pending, for anything else; false with the error pending when the conversion
+// itself raised or the value belongs to a recording open on another thread.
+bool appendNumber(PyObject* o, RealCells& out) {
+    if (appendNumericCell(o, out)) return true;
+    if (PyErr_Occurred() || NgBool_Check(o) || NgInt_Check(o) || NgReal_Check(o)) return false;
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || !PyType_GetSlot(Py_TYPE(o), Py_nb_float)) return false;
+    double value = 0.0;
+    if (!pyFloatConversion(o, value)) return false;
+    out.emplace_back(value);
+    return true;
+}
+
 // A new list of the cells: an idouble joining the variable of each active cell, else a float.
 PyObject* paramsToList(RealCells& cells) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(cells.size()));
@@ -121,9 +154,19 @@ PyObject* paramsToList(RealCells& cells) {
     return list;
 }
 
+// The text of a residual (column < 0) or Jacobian entry that is not finite at the parameters.
+std::string notFiniteAtText(const char* what, int64_t row, int64_t column, double value, const RealCells& params) {
+    std::vector<double> x;
+    x.reserve(params.size());
+    for (const NgReal& p : params) x.push_back(p.value);
+    return vexaNG::lmNotFiniteText(what, row, column, value, x.data(), x.size(), "at the initial point");
+}
+
 // The residual function as the solver sees it.
 struct PyResiduals {
     PyObject* fun;            // borrowed
+    PyObject* extraArgs = nullptr;    // borrowed: a tuple passed after the parameter list, or null
+    PyObject* extraKwargs = nullptr;  // borrowed: a dict passed as keywords, or null
     bool recordingPassFailed = false;  // an abort while the calling thread recorded (the block's body)
     bool firstIdoubleCallFailed = false;  // an abort in answerOnIdoubles, before the block opened
     bool declared = false;
@@ -163,6 +206,24 @@ struct PyResiduals {
     }
 
 private:
+    // fun(list, *args, **kwargs): a new reference, or null with the error pending.
+    PyObject* callResiduals(PyObject* list) {
+        if (!extraArgs && !extraKwargs) return callWithOneArgument(fun, list);
+        const Py_ssize_t extra = extraArgs ? PyTuple_Size(extraArgs) : 0;
+        PyObject* all = PyTuple_New(1 + extra);
+        if (!all) return nullptr;
+        Py_INCREF(list);
+        PyTuple_SetItem(all, 0, list);
+        for (Py_ssize_t i = 0; i < extra; ++i) {
+            PyObject* item = PyTuple_GetItem(extraArgs, i);
+            Py_INCREF(item);
+            PyTuple_SetItem(all, 1 + i, item);
+        }
+        PyObject* r = PyObject_Call(fun, all, extraKwargs);
+        Py_DECREF(all);
+        return r;
+    }
+
     RealCells evaluate(const RealCells& params, bool asIdoubles) {
         if (PyErr_Occurred()) throw PyResidualsAbort("the residuals callable raised");
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(params.size()));
@@ -176,12 +237,24 @@ private:
             }
             PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
         }
-        PyObject* r = callWithOneArgument(fun, list);
+        PyObject* r = callResiduals(list);
         Py_DECREF(list);
         if (!r) throw PyResidualsAbort("the residuals callable raised");
-        PyObject* values = PySequence_List(r);
+        PyObject* values = PyUnicode_Check(r) || PyBytes_Check(r) ? nullptr : PySequence_List(r);
+        if (!values) {
+            // A float, None, a str ...: what it returned and what it must return, in place of the
+            // interpreter's "'float' object is not iterable".
+            PyErr_Clear();
+            PyObject* type = PyType_GetName(Py_TYPE(r));
+            PyErr_Format(PyExc_TypeError,
+                         "least_squares: the residual function must return a sequence of numbers, one per residual "
+                         "(a list, a tuple or a 1-d array), not %S",
+                         type ? type : Py_None);
+            Py_XDECREF(type);
+            Py_DECREF(r);
+            throw PyResidualsAbort("residuals must return a sequence");
+        }
         Py_DECREF(r);
-        if (!values) throw PyResidualsAbort("residuals must return a sequence");
         const int64_t k = PyList_Size(values);
         const bool first = !firstCallDone;
         firstCallDone = true;
@@ -202,7 +275,7 @@ private:
         }
         RealCells out;
         for (int64_t i = 0; i < k; ++i) {
-            if (!appendNumericCell(PyList_GetItem(values, static_cast<Py_ssize_t>(i)), out)) {
+            if (!appendNumber(PyList_GetItem(values, static_cast<Py_ssize_t>(i)), out)) {
                 Py_DECREF(values);
                 PyErr_Clear();
                 char element[128];
@@ -213,10 +286,7 @@ private:
             const double v = out.back().value;
             if (first && !std::isfinite(v)) {
                 Py_DECREF(values);
-                char element[160];
-                std::snprintf(element, sizeof element, "residual element %lld is not finite (%g) at the initial point",
-                              static_cast<long long>(i), v);
-                throw PyResidualsAbort(element);
+                throw PyResidualsAbort(notFiniteAtText("residual element", i, -1, v, params));
             }
         }
         Py_DECREF(values);
@@ -233,7 +303,7 @@ bool x0ToParams(PyObject* x0, RealCells& out) {
     }
     const Py_ssize_t n = PyList_Size(list);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!appendNumericCell(PyList_GetItem(list, i), out)) {
+        if (!appendNumber(PyList_GetItem(list, i), out)) {
             Py_DECREF(list);
             // A value of a recording open on another thread keeps the thread rule's error.
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "least_squares: x0 elements must be numbers");
@@ -273,6 +343,104 @@ PyObject* floatList(const double* values, size_t count) {
     return list;
 }
 
+// Releases an owned reference (may be null) on the way out.
+class PyObjectHold {
+public:
+    explicit PyObjectHold(PyObject* o) : o_(o) {}
+    ~PyObjectHold() { Py_XDECREF(o_); }
+    PyObjectHold(const PyObjectHold&) = delete;
+    PyObjectHold& operator=(const PyObjectHold&) = delete;
+
+private:
+    PyObject* o_;
+};
+
+// The keywords least_squares answers; SciPy's keywords of least_squares that this subset does
+// not honour (refused by name, as a typo or a keyword of another function is refused as Python
+// refuses it).
+const char* const kKeywordsTaken[] = {"method", "bounds", "loss", "ftol", "xtol", "gtol", "max_nfev", "num_residuals",
+                                      "args", "kwargs"};
+const char* const kScipyKeywordsRefused[] = {"jac", "x_scale", "f_scale", "diff_step", "tr_solver", "tr_options",
+                                             "jac_sparsity", "verbose", "callback", "workers"};
+
+bool nameIn(const std::string& name, const char* const* names, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (name == names[i]) return true;
+    return false;
+}
+
+// The keyword checks, in this order: a keyword least_squares does not take (TypeError, as Python
+// raises it), method, bounds, loss, then SciPy's keywords the subset does not honour. False with the
+// error set.
+bool checkKeywords(PyObject* kwargs) {
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t at = 0;
+    std::string refused;
+    while (PyDict_Next(kwargs, &at, &key, &value)) {
+        std::string name;
+        if (!pyStrToUtf8(key, name)) return false;
+        if (nameIn(name, kScipyKeywordsRefused, std::size(kScipyKeywordsRefused))) {
+            if (refused.empty()) refused = name;
+            continue;
+        }
+        if (!nameIn(name, kKeywordsTaken, std::size(kKeywordsTaken))) {
+            PyErr_Format(PyExc_TypeError, "least_squares() got an unexpected keyword argument '%U'", key);
+            return false;
+        }
+    }
+    if (PyObject* method = PyDict_GetItemString(kwargs, "method"); method && !keywordIs(method, "lm")) {
+        PyErr_SetString(PyExc_ValueError, "least_squares: only method='lm' is supported");
+        return false;
+    }
+    if (PyDict_GetItemString(kwargs, "bounds")) {
+        PyErr_SetString(PyExc_ValueError,
+                        "least_squares: 'bounds' is not supported with method='lm' (scipy rejects it too)");
+        return false;
+    }
+    if (PyObject* loss = PyDict_GetItemString(kwargs, "loss"); loss && !keywordIs(loss, "linear")) {
+        PyErr_SetString(PyExc_ValueError, "least_squares: only loss='linear' is supported");
+        return false;
+    }
+    if (!refused.empty()) {
+        PyErr_Format(PyExc_ValueError,
+                     "least_squares: '%s' is not supported: this subset of scipy's least_squares(method='lm') "
+                     "differentiates fun itself (central differences with no recording, the tape's exact Jacobian "
+                     "while recording) and takes only method, loss='linear', ftol, xtol, gtol, max_nfev, "
+                     "num_residuals, args and kwargs; leave '%s' out",
+                     refused.c_str(), refused.c_str());
+        return false;
+    }
+    return true;
+}
+
+// args and kwargs as fun takes them: a tuple and a dict (new references, null when not given);
+// false with the error set.
+bool extraArguments(PyObject* kwargs, PyObject** tuple, PyObject** dict) {
+    *tuple = *dict = nullptr;
+    if (!kwargs) return true;
+    if (PyObject* a = PyDict_GetItemString(kwargs, "args")) {
+        *tuple = PySequence_Tuple(a);
+        if (!*tuple) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "least_squares: args must be a tuple of extra arguments of fun, as "
+                                             "scipy passes them: fun(x, *args, **kwargs)");
+            return false;
+        }
+    }
+    if (PyObject* k = PyDict_GetItemString(kwargs, "kwargs")) {
+        *dict = PyDict_New();
+        if (!*dict || PyDict_Update(*dict, k) < 0) {
+            Py_CLEAR(*tuple);
+            Py_CLEAR(*dict);
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "least_squares: kwargs must be a dict of keyword arguments of fun, as "
+                                             "scipy passes them: fun(x, *args, **kwargs)");
+            return false;
+        }
+    }
+    return true;
+}
+
 PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* fun = nullptr;
     PyObject* x0 = nullptr;
@@ -281,21 +449,7 @@ PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_TypeError, "least_squares: fun must be callable");
         return nullptr;
     }
-    if (kwargs) {
-        if (PyObject* method = PyDict_GetItemString(kwargs, "method"); method && !keywordIs(method, "lm")) {
-            PyErr_SetString(PyExc_ValueError, "least_squares: only method='lm' is supported");
-            return nullptr;
-        }
-        if (PyDict_GetItemString(kwargs, "bounds")) {
-            PyErr_SetString(PyExc_ValueError,
-                            "least_squares: 'bounds' is not supported with method='lm' (scipy rejects it too)");
-            return nullptr;
-        }
-        if (PyObject* loss = PyDict_GetItemString(kwargs, "loss"); loss && !keywordIs(loss, "linear")) {
-            PyErr_SetString(PyExc_ValueError, "least_squares: only loss='linear' is supported");
-            return nullptr;
-        }
-    }
+    if (kwargs && !checkKeywords(kwargs)) return nullptr;
     try {
         RealCells params;
         if (!x0ToParams(x0, params)) return nullptr;
@@ -314,6 +468,8 @@ PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
             const char* countNames[2] = {"max_nfev", "num_residuals"};
             for (int i = 0; i < 2; ++i) {
                 if (PyObject* o = PyDict_GetItemString(kwargs, countNames[i])) {
+                    // max_nfev=None is scipy's default (100 times the number of parameters).
+                    if (i == 0 && o == Py_None) continue;
                     const long v = PyLong_AsLong(o);
                     if (v == -1 && PyErr_Occurred()) return nullptr;
                     if (v > INT32_MAX || v < INT32_MIN) {
@@ -324,7 +480,12 @@ PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
                 }
             }
         }
+        PyObject *extraArgs = nullptr, *extraKwargs = nullptr;
+        if (!extraArguments(kwargs, &extraArgs, &extraKwargs)) return nullptr;
+        PyObjectHold holdArgs(extraArgs), holdKwargs(extraKwargs);
         PyResiduals functor{fun};
+        functor.extraArgs = extraArgs;
+        functor.extraKwargs = extraKwargs;
         functor.declared = options.num_residuals >= 0;
         functor.expected = functor.declared ? options.num_residuals : -1;
 

@@ -2,7 +2,10 @@
 // answers it: the options checked, the solve on plain values through the engine's tape-free
 // MINPACK solve, scipy's result fields finished at the solution by central differences, and, when
 // the calling thread records, the solve recorded as one Levenberg-Marquardt block whose body is
-// the residual functor recorded once on the solution.
+// the residual functor recorded once on the solution. While recording, the result is the block's:
+// its own forward runs once at the recording's values (the first replay), and the fields and the
+// active parameters handed out hold what it gives, so that a replay at the recording's inputs
+// gives the same solution and the same verdict.
 //
 // A residual functor F offers:
 //   RealCells operator()(const RealCells& params)   the residuals (throws to abort)
@@ -14,6 +17,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <new>
@@ -97,6 +101,45 @@ public:
     }
 };
 
+// The text of a residual (column < 0) or Jacobian entry that is not finite, with the point: "residual
+// element 2 is not finite (nan) at x = [1, 0.5]" (where: "at the initial point", "at the solution").
+inline std::string lmNotFiniteText(const char* what, int64_t row, int64_t column, double value, const double* x,
+                                   size_t n, const char* where) {
+    char head[160];
+    if (column < 0)
+        std::snprintf(head, sizeof head, "%s %lld is not finite (%g) %s x = [", what, static_cast<long long>(row), value,
+                      where);
+    else
+        std::snprintf(head, sizeof head, "%s (residual %lld, parameter %lld) is not finite (%g) %s x = [", what,
+                      static_cast<long long>(row), static_cast<long long>(column), value, where);
+    std::string text(head);
+    for (size_t i = 0; i < n && i < 8; ++i) {
+        char item[40];
+        std::snprintf(item, sizeof item, "%s%.17g", i ? ", " : "", x[i]);
+        text += item;
+    }
+    text += n > 8 ? ", ...]" : "]";
+    return text;
+}
+
+// The first entry of fun (m) or of jac (m by n, row-major) that is not finite, as a message for the
+// result at x; empty when all are finite.
+inline std::string lmNotFiniteMessage(const std::vector<double>& fun, const std::vector<double>& jac, int m, int n,
+                                      const std::vector<double>& x) {
+    for (int k = 0; k < m; ++k)
+        if (!std::isfinite(fun[static_cast<size_t>(k)]))
+            return "A residual is not finite at the solution, so the fit has no Jacobian there: " +
+                   lmNotFiniteText("residual", k, -1, fun[static_cast<size_t>(k)], x.data(), x.size(), "at");
+    for (int k = 0; k < m; ++k)
+        for (int i = 0; i < n; ++i) {
+            const double v = jac[static_cast<size_t>(k) * n + i];
+            if (!std::isfinite(v))
+                return "A Jacobian entry is not finite at the solution, so the fit has no derivative there: " +
+                       lmNotFiniteText("the Jacobian entry", k, i, v, x.data(), x.size(), "at");
+        }
+    return std::string();
+}
+
 namespace detail {
 
 template <class F>
@@ -139,7 +182,12 @@ LMPlainSolution lmSolvePlain(F& functor, std::vector<double> values, int m, doub
     return s;
 }
 
-// fun, the central-difference Jacobian (absolute bump 1e-6), grad, cost and optimality at x.
+inline void lmGradient(const std::vector<double>& fun, const std::vector<double>& jac, int m, int n,
+                       std::vector<double>& grad, double& cost, double& optimality);
+
+// fun, the central-difference Jacobian, grad, cost and optimality at x. The step of column i is
+// relative to the unknown's size, h_i = eps^1/3 |x_i| (eps^1/3 where x_i is 0), as the solve's own
+// judgement takes it: an absolute bump would be lost next to an A of 1e10 and swamp a rate of 1e-8.
 template <class F>
 void lmFinish(F& functor, const std::vector<double>& x, int m, std::vector<double>& fun, std::vector<double>& jac,
               std::vector<double>& grad, double& cost, double& optimality) {
@@ -148,15 +196,25 @@ void lmFinish(F& functor, const std::vector<double>& x, int m, std::vector<doubl
     functor.evaluatePlain(x.data(), n, m, fun.data());
     jac.assign(static_cast<size_t>(m) * static_cast<size_t>(n), 0.0);
     std::vector<double> xp(x), xm(x), fp(static_cast<size_t>(m)), fm(static_cast<size_t>(m));
+    const double cbrtEps = std::cbrt(2.220446049250313e-16);
     for (int i = 0; i < n; ++i) {
         xp = x;
         xm = x;
-        xp[i] = x[i] + 1e-6;
-        xm[i] = x[i] - 1e-6;
+        const double h = cbrtEps * (x[i] == 0.0 ? 1.0 : std::fabs(x[i]));
+        xp[i] = x[i] + h;
+        xm[i] = x[i] - h;
+        // The step as the two points hold it (x +- h rounds).
+        const double span = xp[i] - xm[i];
         functor.evaluatePlain(xp.data(), n, m, fp.data());
         functor.evaluatePlain(xm.data(), n, m, fm.data());
-        for (int j = 0; j < m; ++j) jac[static_cast<size_t>(j) * n + i] = (fp[j] - fm[j]) / 2e-6;
+        for (int j = 0; j < m; ++j) jac[static_cast<size_t>(j) * n + i] = (fp[j] - fm[j]) / span;
     }
+    lmGradient(fun, jac, m, n, grad, cost, optimality);
+}
+
+// grad = J^T fun, cost = 0.5 ||fun||^2 and optimality = max |grad_j| (jac row-major, m by n).
+inline void lmGradient(const std::vector<double>& fun, const std::vector<double>& jac, int m, int n,
+                       std::vector<double>& grad, double& cost, double& optimality) {
     grad.assign(static_cast<size_t>(n), 0.0);
     cost = 0.0;
     for (int i = 0; i < m; ++i) {
@@ -169,11 +227,11 @@ void lmFinish(F& functor, const std::vector<double>& x, int m, std::vector<doubl
 }
 
 // Records the solve at the solution x as an LM block (the recording active); returns the active
-// parameters and moves the recorded residuals into fun. An exception while the body records
-// poisons the block and is passed on.
+// parameters and moves the recorded residuals into fun; *node receives the block's node id (-1
+// without one). An exception while the body records poisons the block and is passed on.
 template <class F>
 RealCells lmRecordBlock(F& functor, const std::vector<double>& x, int m, double ftol, double xtol, double gtol,
-                        int maxFev, RealCells& fun) {
+                        int maxFev, RealCells& fun, int64_t* node = nullptr) {
     auto block = std::make_shared<LevenbergMarquardtBlock>();
     block->parameterCodes.reserve(x.size());
     block->initialValues.reserve(x.size());
@@ -205,7 +263,44 @@ RealCells lmRecordBlock(F& functor, const std::vector<double>& x, int m, double 
     fun.swap(residuals);
     closeBlockScope(scope);
     block->configureCore();
+    if (node) *node = block->nodeId;
     return params;
+}
+
+// While recording, after the block was recorded: the block's own forward at the recording's values
+// (the first replay), whose solution, residuals, Jacobian and verdict become the result's. The
+// active parameters and residuals keep their variables and take the block's values. Where the
+// forward cannot run or read other values than the recording pass did (a value it reads that no
+// address holds any more), the result stays the tape-free solve's.
+inline void lmTakeBlockForward(int64_t node, int m, int n, LMResult& result) {
+    if (node < 0 || static_cast<int>(result.x.size()) != n || static_cast<int>(result.fun.size()) != m) return;
+    const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
+    std::vector<double> start(mm), x(nn), fun(mm), jac(mm * nn);
+    int32_t status = -1, nfev = 0, njev = 0;
+    const bool recording = VEXAPI_Ctl_IsRecording() != 0;
+    if (recording) VEXAPI_Ctl_PauseRecording();
+    const int32_t ran = VEXAPI_Ctl_CBLMForwardAtRecording(static_cast<uint64_t>(node), n, m, start.data(), x.data(),
+                                                          fun.data(), jac.data(), &status, &nfev, &njev);
+    if (recording) VEXAPI_Ctl_ResumeRecording();
+    if (!ran) return;
+    // The body replayed at the recording pass's point must give what that pass computed there (the
+    // last bits aside, where a function's record-time value is the C library's).
+    double scale = 0.0;
+    for (const NgReal& r : result.fun) scale = std::fmax(scale, std::fabs(r.value));
+    for (size_t k = 0; k < mm; ++k) {
+        const double recorded = result.fun[k].value;
+        if (std::isfinite(recorded) && !(std::fabs(start[k] - recorded) <= 1e-6 * (std::fabs(recorded) + scale)))
+            return;
+    }
+    for (size_t i = 0; i < nn; ++i) result.x[i].value = x[i];
+    for (size_t k = 0; k < mm; ++k) result.fun[k].value = fun[k];
+    result.jac = jac;
+    lmGradient(fun, jac, m, n, result.grad, result.cost, result.optimality);
+    result.status = status;
+    result.success = status > 0;
+    result.message = lmStatusMessage(status);
+    if (status == kLMStatusSingular)
+        if (std::string text = lmNotFiniteMessage(fun, jac, m, n, x); !text.empty()) result.message = text;
 }
 
 template <class F>
@@ -252,6 +347,11 @@ LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
         result.status = sol.status;
         result.success = sol.status > 0;
         result.message = lmStatusMessage(sol.status);
+        if (std::string text = lmNotFiniteMessage(fun, result.jac, m, n, sol.x); !text.empty()) {
+            result.status = kLMStatusSingular;
+            result.success = false;
+            result.message = text;
+        }
         if (!recording) {
             for (double v : sol.x) result.x.emplace_back(v);
             for (double v : fun) result.fun.emplace_back(v);
@@ -262,9 +362,11 @@ LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
             functor.answerOnIdoubles(sol.x);
             paused = false;
             VEXAPI_Ctl_ResumeRecording();
+            int64_t node = -1;
             RealCells x = lmRecordBlock(functor, sol.x, m, options.ftol, options.xtol, options.gtol, maxNfev,
-                                        result.fun);
+                                        result.fun, &node);
             result.x.swap(x);
+            lmTakeBlockForward(node, m, n, result);
         }
     } catch (...) {
         if (paused) VEXAPI_Ctl_ResumeRecording();

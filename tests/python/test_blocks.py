@@ -802,7 +802,7 @@ def linear(p):
     (lambda: v.least_squares(linear, [0.0, math.nan]), ValueError,
      "least_squares: x0 must be finite (scipy parity: `x0` is infeasible)"),
     (lambda: v.least_squares(lambda p: [p[0], math.inf], [0.0]), ValueError,
-     "least_squares: residual element 1 is not finite (inf) at the initial point"),
+     "least_squares: residual element 1 is not finite (inf) at the initial point x = [0]"),
     (lambda: v.least_squares(lambda p: [p[0], "r"], [0.0]), ValueError,
      "least_squares: residual element 1 is not a number"),
     (lambda: v.least_squares(lambda p: 5, [0.0]), TypeError, None),
@@ -819,8 +819,11 @@ def test_least_squares_refusals(call, error, text):
         assert str(caught.value) == text
 
 
-def test_least_squares_keywords_it_ignores_and_the_learned_defaults():
-    got = v.least_squares(linear, [0, 0], jac="2-point", x_scale=1.0, verbose=2, max_nfev=-5, num_residuals=-1)
-    assert close(got["x"][0], 1.0, 1e-8) and close(got["x"][1], 2.0, 1e-8) and got["success"]
+def test_least_squares_learned_defaults():
+    # (SciPy's keywords the subset does not honour, jac, x_scale, verbose ..., are refused: see
+    # test_least_squares_record.py.)
+    for defaults in ({"max_nfev": -5, "num_residuals": -1}, {"max_nfev": None}):
+        got = v.least_squares(linear, [0, 0], **defaults)
+        assert close(got["x"][0], 1.0, 1e-8) and close(got["x"][1], 2.0, 1e-8) and got["success"]
     nan_tolerance = v.least_squares(linear, [0.0, 0.0], xtol=math.nan)
     assert nan_tolerance["x"] is not None

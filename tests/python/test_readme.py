@@ -36,6 +36,11 @@ def test_the_python_section_runs_as_shown(tmp_path):
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     assert lines[0] == "[]"  # no passive warnings
-    assert lines[-2] == "4.206739968225938"  # the loaded tape replays model(1.0, 2.0)
+    assert "4.206739968225938" in lines  # the loaded tape replays model(1.0, 2.0)
+    # the fit to data: record time and the replay at the recording's inputs agree to the bit, and the
+    # sensitivities of the rate to the data are those of the Gauss-Newton adjoint
+    fit = lines.index("4.206739968225938") + 1
+    assert lines[fit].startswith("True [5.0759973601") and lines[fit + 1] == "True"
+    assert lines[fit + 2].startswith("[0.0857, -0.0404, -0.0802, -0.0822, -0.0701, -0.0547]")
     assert lines[-1] == "batch as described"
     assert (tmp_path / "model.tape").read_bytes()[:4] == b"VNGS"

@@ -1,0 +1,241 @@
+"""least_squares while recording returns what its block's own forward gives at the recording's inputs (the
+first replay), so that a replay there gives the same x to the bit and the same verdict; keywords it does not
+take are refused; args and kwargs reach fun as SciPy passes them; the texts say what went wrong."""
+
+import math
+
+import numpy as np
+import pytest
+import scipy.optimize as scipy_optimize
+
+import _vexa_ng as v
+
+# NIST StRD "Longley" (linear regression, 16 observations of 6 predictors): y, then x1 .. x6.
+LONGLEY_Y = [60323, 61122, 60171, 61187, 63221, 63639, 64989, 63761, 66019, 67857, 68169, 66513, 68655, 69564, 69331,
+             70551]
+LONGLEY_X = [
+    [83.0, 88.5, 88.2, 89.5, 96.2, 98.1, 99.0, 100.0, 101.2, 104.6, 108.4, 110.8, 112.6, 114.2, 115.7, 116.9],
+    [234289, 259426, 258054, 284599, 328975, 346999, 365385, 363112, 397469, 419180, 442769, 444546, 482704, 502601,
+     518173, 554894],
+    [2356, 2325, 3682, 3351, 2099, 1932, 1870, 3578, 2904, 2822, 2936, 4681, 3813, 3931, 4806, 4007],
+    [1590, 1456, 1616, 1650, 3099, 3594, 3547, 3350, 3048, 2857, 2798, 2637, 2552, 2514, 2572, 2827],
+    [107608, 108632, 109773, 110929, 112075, 113270, 115094, 116219, 117388, 118734, 120445, 121950, 123366, 125368,
+     127852, 130081],
+    list(range(1947, 1963)),
+]
+LONGLEY_CERTIFIED = [-3482258.63459582, 15.0618722713733, -0.358191792925910e-01, -2.02022980381683,
+                     -1.03322686717359, -0.511041056535807e-01, 1829.15146461355]
+
+
+def correct_digits(x, certified):
+    return min(16.0 if a == c else -math.log10(abs(a - c) / abs(c)) for a, c in zip(x, certified))
+
+
+def test_the_typed_in_longley_data_give_the_certified_values():
+    """A wrong digit in the table shows here (a least-squares solve of the normal equations in 50 digits)."""
+    import mpmath
+    with mpmath.workdps(50):
+        a = mpmath.matrix([[1] + [col[k] for col in LONGLEY_X] for k in range(16)])
+        b = mpmath.lu_solve(a.T * a, a.T * mpmath.matrix(LONGLEY_Y))
+        assert correct_digits([float(e) for e in b], LONGLEY_CERTIFIED) > 13
+
+
+def longley(p, data):
+    y, xs = data[0], data[1:]
+    return [p[0] + sum(p[j + 1] * xs[j][k] for j in range(6)) - y[k] for k in range(16)]
+
+
+def flat_curve(p, data):
+    return [p[0] + p[1] * v.math.exp(-p[2] * t) - q for t, q in zip([0.5, 1, 2, 3, 5, 7, 10], data[0])]
+
+
+def through_math_exp(p, data):
+    # p[1] reaches the residuals through math.exp: a frozen read (a passive_warnings() row), no derivative
+    return [p[0] * t + math.exp(p[1]) - q for t, q in zip([0.0, 1.0, 2.0, 3.0], data[0])]
+
+
+def line(p, data):
+    return [p[0] - q for q in data[0]]
+
+
+def line_data(c, scale):
+    return [[c + scale * s for s in (1.0, -1.0, 2.0, -2.0)]]
+
+
+# (residuals of (p, data rows), the data rows the tape is recorded on, x0, options)
+CASES = {
+    "longley_defaults": (longley, [LONGLEY_Y] + LONGLEY_X, [1.0] * 7, {}),
+    "longley_tolerances_1e-12": (longley, [LONGLEY_Y] + LONGLEY_X, [1.0] * 7,
+                                 {"ftol": 1e-12, "xtol": 1e-12, "gtol": 1e-12}),
+    "math_exp_parameter": (through_math_exp, [[1.5, 2.6, 3.4, 4.6]], [1.0, 0.0], {}),
+    "flat_curve_0.03": (flat_curve, [[0.03] * 7], [0.03, 0.01, 0.5], {}),
+    "line_c1e4_L1e7": (line, line_data(1e4, 1e7), [0.0], {}),
+    "line_c1e6_L1e9": (line, line_data(1e6, 1e9), [0.0], {}),
+}
+
+
+def record(name):
+    fun, data, x0, options = CASES[name]
+    f = v.Functions()
+    f.start_recording()
+    cells = [[v.idouble(float(q)) for q in row] for row in data]
+    args = [c.mark_as_input() for row in cells for c in row]
+    res = v.least_squares(lambda p: fun(p, cells), x0, **options)
+    outs = [b.mark_as_output() for b in res["x"]]
+    warnings = f.passive_warnings() if hasattr(f, "passive_warnings") else None
+    f.stop_recording()
+    values = [float(q) for row in data for q in row]
+    return f, args, outs, res, values, warnings
+
+
+def replay(f, kind, args, outs, values):
+    ws = f.create_workspace(kind)
+    for a, q in zip(args, values):
+        ws.set_val(a, [q] * ws.lanes if ws.lanes > 1 else q)
+    ws.forward()
+    [state] = f.block_states(ws).values()
+    return ws, state
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_the_record_time_result_is_the_replay_at_the_recordings_inputs(name):
+    f, args, outs, res, values, _ = record(name)
+    x = [b.value() for b in res["x"]]
+    n = len(x)
+    assert all(type(b) is v.idouble for b in res["x"] + res["fun"])
+    assert res["success"] == (res["status"] > 0)
+    for kind in ("scalar", "avx2"):
+        ws, state = replay(f, kind, args, outs, values)
+        # every lane: the record-time x to the bit, and the record-time verdict
+        solutions = list(state["solution_per_lane"])
+        assert [solutions[l * n:(l + 1) * n] for l in range(ws.lanes)] == [x] * ws.lanes, kind
+        assert list(state["status_per_lane"]) == [float(res["status"])] * ws.lanes, kind
+        assert [ws.is_any_error(l) for l in range(ws.lanes)] == [res["status"] <= 0] * ws.lanes
+        if res["status"] > 0:
+            assert [ws.val(o) for o in outs] == (x if ws.lanes == 1 else [[e] * ws.lanes for e in x])
+            # the dict's jac is the tape's Jacobian at that x, and fun, cost and grad go with it
+            assert [e for row in res["jac"] for e in row] == list(state["jacobian"])
+    fun = [r.value() for r in res["fun"]]
+    assert res["cost"] == pytest.approx(0.5 * math.fsum(r * r for r in fun), rel=1e-14, abs=1e-300)
+    for j in range(n):
+        terms = [r * row[j] for r, row in zip(fun, res["jac"])]
+        assert abs(res["grad"][j] - math.fsum(terms)) <= 1e-13 * math.fsum(map(abs, terms)) + 1e-300
+
+
+@pytest.mark.parametrize("name", ["longley_defaults", "longley_tolerances_1e-12"])
+def test_longley_reads_success_at_record_time_only_with_six_correct_digits(name):
+    *_, res, _, _ = record(name)
+    digits = correct_digits([b.value() for b in res["x"]], LONGLEY_CERTIFIED)
+    assert res["success"] and digits >= 6, (res["status"], digits)
+
+
+def test_a_parameter_read_through_math_exp_is_flagged_at_record_time_as_at_replay():
+    f, args, outs, res, values, warnings = record("math_exp_parameter")
+    assert (res["status"], res["success"]) == (-2, False)
+    if warnings is not None:
+        assert warnings, "the frozen read of math.exp leaves a passive_warnings() row"
+
+
+@pytest.mark.parametrize("name, status", [("flat_curve_0.03", {-2}), ("line_c1e4_L1e7", {1, 2, 3, 4, -3}),
+                                          ("line_c1e6_L1e9", {1, 2, 3, 4, -3})])
+def test_the_flat_curve_and_the_large_residual_lines_read_one_verdict(name, status):
+    *_, res, _, _ = record(name)
+    assert res["status"] in status
+    if name.startswith("line") and res["success"]:
+        c = float(name.split("_")[1][1:])  # the minimiser: the data's mean
+        assert abs(res["x"][0].value() - c) <= 1e-6 * c
+
+
+# ---- no recording: the result's jac ----
+
+def test_the_jacobian_of_an_arrhenius_fit_gives_scipys_standard_errors():
+    """k = A exp(-E / T) with A about 1e10: each difference step is relative to its unknown, so the A column is
+    right and the standard errors a curve_fit user computes, sqrt(diag(inv(J^T J)) s^2), are SciPy's."""
+    temps = np.linspace(300.0, 400.0, 11)
+    rng = np.random.default_rng(138)
+    rates = 1e10 * np.exp(-7000.0 / temps) * (1.0 + 0.03 * rng.standard_normal(temps.size))
+
+    def residuals(p):
+        return [p[0] * math.exp(-p[1] / t) - k for t, k in zip(temps, rates)]
+
+    def standard_errors(jac, fun, n):
+        jac, fun = np.asarray(jac, float), np.asarray(fun, float)
+        s2 = fun @ fun / (fun.size - n)
+        return np.sqrt(np.diag(np.linalg.inv(jac.T @ jac)) * s2)
+
+    want = scipy_optimize.least_squares(residuals, [1e10, 7000.0], method="lm", x_scale="jac")
+    got = v.least_squares(residuals, [1e10, 7000.0])
+    assert got["x"] == pytest.approx(want.x, rel=1e-6)
+    errors = standard_errors(got["jac"], got["fun"], 2)
+    assert errors == pytest.approx(standard_errors(want.jac, want.fun, 2), rel=1e-4)
+    assert errors[0] > 1e8  # the A column is no longer lost next to A
+
+
+# ---- keywords ----
+
+def decay(p, t, y, scale=1.0):
+    return [scale * p[0] * v.math.exp(-p[1] * tk) - yk for tk, yk in zip(t, y)]
+
+
+T = [0.0, 0.5, 1.0, 1.5, 2.0, 3.0]
+Y = [4.0 * math.exp(-0.7 * t) for t in T]
+
+
+@pytest.mark.parametrize("recording", [False, True])
+def test_args_and_kwargs_reach_fun_as_scipy_passes_them(recording):
+    want = scipy_optimize.least_squares(decay, [1.0, 1.0], method="lm", args=(T, Y), kwargs={"scale": 2.0})
+    f = v.Functions()
+    if recording:
+        f.start_recording()
+    got = v.least_squares(decay, [1.0, 1.0], args=(T, Y), kwargs={"scale": 2.0})
+    if recording:
+        f.stop_recording()
+    x = [float(b) if not isinstance(b, v.idouble) else b.value() for b in got["x"]]
+    assert x == pytest.approx(list(want.x), rel=1e-7) and x == pytest.approx([2.0, 0.7], rel=1e-7)
+    assert got["success"]
+
+
+@pytest.mark.parametrize("keyword", ["ftoll", "maxfev", "foo", "x0_scale"])
+def test_a_keyword_it_does_not_take_raises_type_error_naming_it(keyword):
+    with pytest.raises(TypeError) as caught:
+        v.least_squares(decay, [1.0, 1.0], args=(T, Y), **{keyword: 1})
+    assert str(caught.value) == f"least_squares() got an unexpected keyword argument '{keyword}'"
+
+
+@pytest.mark.parametrize("keyword, value", [("jac", "2-point"), ("x_scale", 1.0), ("f_scale", 1.0),
+                                            ("diff_step", None), ("tr_solver", None), ("tr_options", {}),
+                                            ("jac_sparsity", None), ("verbose", 0), ("callback", None),
+                                            ("workers", None)])
+def test_scipys_keywords_the_subset_does_not_honour_are_refused_by_name(keyword, value):
+    with pytest.raises(ValueError) as caught:
+        v.least_squares(decay, [1.0, 1.0], args=(T, Y), **{keyword: value})
+    assert str(caught.value).startswith(f"least_squares: '{keyword}' is not supported: ")
+    assert str(caught.value).endswith(f"leave '{keyword}' out")
+
+
+# ---- texts ----
+
+@pytest.mark.parametrize("returned, name", [(5.0, "float"), (None, "NoneType"), ("ab", "str")])
+def test_a_residual_that_returns_no_sequence_says_what_it_must_return(returned, name):
+    with pytest.raises(TypeError) as caught:
+        v.least_squares(lambda p: returned, [0.0])
+    assert str(caught.value) == ("least_squares: the residual function must return a sequence of numbers, one per "
+                                 f"residual (a list, a tuple or a 1-d array), not {name}")
+
+
+def test_max_nfev_none_is_scipys_default_and_numpy_floats_are_numbers():
+    default = v.least_squares(decay, [1.0, 1.0], args=(T, Y))
+    assert v.least_squares(decay, [1.0, 1.0], args=(T, Y), max_nfev=None) == default
+    for number in (np.float32, np.float64):
+        assert v.least_squares(decay, [number(1.0), number(1.0)], args=(T, Y)) == default
+    # residuals of NumPy floats too
+    assert v.least_squares(lambda p: np.array(decay(p, T, Y), dtype=np.float64), [1.0, 1.0])["x"] == default["x"]
+    with pytest.raises(TypeError, match="x0 elements must be numbers"):
+        v.least_squares(decay, [1.0, "1.0"], args=(T, Y))
+
+
+def test_a_residual_not_finite_at_the_start_names_its_index_and_the_point():
+    with pytest.raises(ValueError) as caught:
+        v.least_squares(lambda p: [p[0], p[1], math.log(p[1] - 2.0) if p[1] > 2.0 else math.nan], [1.5, 0.25])
+    assert str(caught.value) == ("least_squares: residual element 2 is not finite (nan) at the initial point "
+                                 "x = [1.5, 0.25]")
