@@ -271,9 +271,9 @@ RealCells lmRecordBlock(F& functor, const std::vector<double>& x, int m, double 
 // (the first replay), whose solution, residuals, Jacobian and verdict become the result's. The
 // active parameters and residuals keep their variables and take the block's values. Where the
 // forward cannot run or read other values than the recording pass did (a value it reads that no
-// address holds any more), the result stays the tape-free solve's.
-inline void lmTakeBlockForward(int64_t node, int m, int n, LMResult& result) {
-    if (node < 0 || static_cast<int>(result.x.size()) != n || static_cast<int>(result.fun.size()) != m) return;
+// address holds any more), the result stays the tape-free solve's and its message says so.
+inline bool lmTakeBlockForward(int64_t node, int m, int n, LMResult& result) {
+    if (node < 0 || static_cast<int>(result.x.size()) != n || static_cast<int>(result.fun.size()) != m) return false;
     const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
     std::vector<double> start(mm), x(nn), fun(mm), jac(mm * nn);
     int32_t status = -1, nfev = 0, njev = 0;
@@ -282,7 +282,7 @@ inline void lmTakeBlockForward(int64_t node, int m, int n, LMResult& result) {
     const int32_t ran = VEXAPI_Ctl_CBLMForwardAtRecording(static_cast<uint64_t>(node), n, m, start.data(), x.data(),
                                                           fun.data(), jac.data(), &status, &nfev, &njev);
     if (recording) VEXAPI_Ctl_ResumeRecording();
-    if (!ran) return;
+    if (!ran) return false;
     // The body replayed at the recording pass's point must give what that pass computed there (the
     // last bits aside, where a function's record-time value is the C library's).
     double scale = 0.0;
@@ -290,7 +290,7 @@ inline void lmTakeBlockForward(int64_t node, int m, int n, LMResult& result) {
     for (size_t k = 0; k < mm; ++k) {
         const double recorded = result.fun[k].value;
         if (std::isfinite(recorded) && !(std::fabs(start[k] - recorded) <= 1e-6 * (std::fabs(recorded) + scale)))
-            return;
+            return false;
     }
     for (size_t i = 0; i < nn; ++i) result.x[i].value = x[i];
     for (size_t k = 0; k < mm; ++k) result.fun[k].value = fun[k];
@@ -301,6 +301,7 @@ inline void lmTakeBlockForward(int64_t node, int m, int n, LMResult& result) {
     result.message = lmStatusMessage(status);
     if (status == kLMStatusSingular)
         if (std::string text = lmNotFiniteMessage(fun, jac, m, n, x); !text.empty()) result.message = text;
+    return true;
 }
 
 template <class F>
@@ -366,7 +367,9 @@ LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
             RealCells x = lmRecordBlock(functor, sol.x, m, options.ftol, options.xtol, options.gtol, maxNfev,
                                         result.fun, &node);
             result.x.swap(x);
-            lmTakeBlockForward(node, m, n, result);
+            if (!lmTakeBlockForward(node, m, n, result))
+                result.message += " (the tape-free solve's result: the block's own solve could not be run while "
+                                  "recording; replay the tape at its inputs for the fit it gives)";
         }
     } catch (...) {
         if (paused) VEXAPI_Ctl_ResumeRecording();

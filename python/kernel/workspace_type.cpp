@@ -603,7 +603,8 @@ const char* leastSquaresLaneText(const char* engineText) {
          "next to it and would still lower the cost), so its x is no fit - start from a point of the solution's "
          "scale, or lower ftol"},
         {"LM solve failed on this lane: a residual or Jacobian entry is not finite",
-         "least_squares: a residual or Jacobian entry is not finite (NaN or infinite data reached the residuals), "
+         "least_squares: a residual or Jacobian entry is not finite at this lane's start or fit (inputs not finite, "
+         "or residuals that overflow there), "
          "so its x is no fit - check this scenario's inputs"},
     };
     for (const auto& t : kTexts)

@@ -151,8 +151,8 @@ inline constexpr const char* kCBMsgLMMaxFev =
     "lane-blind err_code, so every lane the parent solves AFTER this one silently freezes at its warm start "
     "UNFLAGGED. On a nested tape, discard every lane with index >= the lowest flagged one.";
 inline constexpr const char* kCBMsgLMNotFinite =
-    "LM solve failed on this lane: a residual or Jacobian entry is not finite at the start or at the solution (NaN "
-    "or infinite data reached the residuals) - check this lane's inputs. This lane's outputs are not a solution.";
+    "LM solve failed on this lane: a residual or Jacobian entry is not finite at the start or at the solution (inputs "
+    "not finite, or residuals that overflow) - check this lane's inputs. This lane's outputs are not a solution.";
 inline constexpr const char* kCBMsgLMSingular =
     "LM solve failed on this lane: its Jacobian at the solution is singular or within rounding of singular (an "
     "unknown moves no residual, or unknowns move them together), so no derivative passes through it. Its values "

@@ -330,7 +330,8 @@ FAILED_FITS = {
                  "that moves no residual, or parameters that move the residuals only together), so no derivative "
                  "passes through the fit - remove or tie that parameter", -2.0),
     "not_finite": ([math.nan if k == 3 else y for k, y in enumerate(DATA)], [1], "least_squares: a residual or "
-                   "Jacobian entry is not finite (NaN or infinite data reached the residuals), so its x is no fit - "
+                   "Jacobian entry is not finite at this lane's start or fit (inputs not finite, or residuals that "
+                   "overflow there), so its x is no fit - "
                    "check this scenario's inputs", -2.0),
     "out_of_evaluations": ([3e5 * math.exp(-40.0 * t) - 7e4 for t in T], [1], "least_squares ran out of "
                            "evaluations (max_nfev) before it converged, so its x is no fit - raise max_nfev or start "

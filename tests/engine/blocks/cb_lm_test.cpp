@@ -439,8 +439,8 @@ TEST(LMLanes, NonFiniteDataIsReportedOnItsLane) {
     using K = KindAvx2F64;
     const std::string not_finite =
         "LM solve failed on this lane: a residual or Jacobian entry is not finite at the start or at the solution "
-        "(NaN or infinite data reached the residuals) - check this lane's inputs. This lane's outputs are not a "
-        "solution.";
+        "(inputs not finite, or residuals that overflow) - check this lane's inputs. This lane's outputs are not "
+        "a solution.";
     FitTape ft = fit_tape(1e-12, 1e-12, 0.0, 400, false);
     ScopedTape t(ft.tape);
     struct Run {
