@@ -7,6 +7,8 @@
 // Include only from the interpreter's translation units: this header instantiates per kind.
 #pragma once
 
+#include <limits>
+
 #include "replay/forward_ops.h"  // the lane math operations, after the one-lane bodies they call
 #include "replay/adjoint_accumulate.h"
 #include "replay/discrete_ops.h"
@@ -25,6 +27,18 @@ struct AdjointRecord {
 // 2/sqrt(pi) in the kind's precision.
 template <class E>
 inline constexpr E kTwoOverSqrtPi = static_cast<E>(1.1283791670955126);
+
+// The base partial of x^y at x = +0 or -0 for the incoming adjoint a, where the formula gives
+// `written`: 0 where y > 1 or y = 0 (x^0 is the constant 1), a where y = 1, an infinite slope
+// a * y * +inf where 0 < y < 1, and `written` where y < 0 (the value is infinite) or y is NaN.
+// The compiled reverse kernels blend the same cases in the same order.
+template <class E>
+inline E pow_base_partial_at_zero(E a, E y, E written) {
+    if (!(y >= E(0))) return written;
+    if (y == E(0) || y > E(1)) return E(0);
+    if (y == E(1)) return a;
+    return (a * y) * std::numeric_limits<E>::infinity();
+}
 
 template <class K>
 [[gnu::always_inline]] inline void adjoint_op(const AdjointRecord& rec, const LanePack<K>& a, const void* constants,
@@ -84,16 +98,29 @@ template <class K>
             if (!d1 && !d2) break;
             const P xv = x();
             const P rv = r();
+            // At a base of +0 or -0 the formulas break down (0/0, -inf * 0): there the partials
+            // are the function's own limits (pow_partials_at_zero_base). Other lanes keep the
+            // formulas' bits; the lanes are only looked at again when some base is zero.
+            bool zero_base = false;
+            for (int i = 0; i < K::W; ++i) zero_base |= xv.v[i] == E(0);
             if (d1) {
                 const P yv = y();
                 P c;
                 for (int i = 0; i < K::W; ++i) c.v[i] = ((a.v[i] * yv.v[i]) * rv.v[i]) / xv.v[i];
+                if (zero_base)
+                    for (int i = 0; i < K::W; ++i)
+                        if (xv.v[i] == E(0)) c.v[i] = pow_base_partial_at_zero(a.v[i], yv.v[i], c.v[i]);
                 masked(rec.a, c);
             }
             if (d2) {
                 const P lx = lane_log<K>(xv);
                 P c;
                 for (int i = 0; i < K::W; ++i) c.v[i] = lx.v[i] * (a.v[i] * rv.v[i]);
+                // r is 0 at a zero base exactly where y > 0 (y's value is not kept for this
+                // partial): 0^y is 0 on a neighbourhood of y.
+                if (zero_base)
+                    for (int i = 0; i < K::W; ++i)
+                        if (xv.v[i] == E(0) && rv.v[i] == E(0)) c.v[i] = E(0);
                 masked(rec.b, c);
             }
             break;
