@@ -73,6 +73,8 @@ def test_an_array_with_a_zero_element_to_a_constant_power(kind):
     out = ((a ** 1.5).sum() + (a ** 3.5).sum()).mark_as_output()
     f.stop_recording()
     ws = f.create_workspace(kind)
+    for arg, x in zip(args, [0.0, 1.0, 2.0]):
+        ws.set_val(arg, x)
     ws.forward()
     ws.set_diff(out, 1.0)
     ws.reverse()
