@@ -7,8 +7,6 @@
 // Include only from the interpreter's translation units: this header instantiates per kind.
 #pragma once
 
-#include <limits>
-
 #include "replay/forward_ops.h"  // the lane math operations, after the one-lane bodies they call
 #include "replay/adjoint_accumulate.h"
 #include "replay/discrete_ops.h"
@@ -30,14 +28,16 @@ inline constexpr E kTwoOverSqrtPi = static_cast<E>(1.1283791670955126);
 
 // The base partial of x^y at x = +0 or -0 for the incoming adjoint a, where the formula gives
 // `written`: 0 where y > 1 or y = 0 (x^0 is the constant 1), a where y = 1, an infinite slope
-// a * y * +inf where 0 < y < 1, and `written` where y < 0 (the value is infinite) or y is NaN.
-// The compiled reverse kernels blend the same cases in the same order.
+// (a y) / +0 where 0 < y < 1, and `written` where y < 0 (the value is infinite) or y is NaN. The
+// cases come from w = y - y y, which is 0 exactly at y = 0 and y = 1, positive exactly on (0, 1)
+// and NaN at y = +inf; the compiled reverse kernels blend the same operations.
 template <class E>
 inline E pow_base_partial_at_zero(E a, E y, E written) {
     if (!(y >= E(0))) return written;
-    if (y == E(0) || y > E(1)) return E(0);
-    if (y == E(1)) return a;
-    return (a * y) * std::numeric_limits<E>::infinity();
+    const E w = y - y * y;
+    if (w > E(0)) return (a * y) / E(0);
+    if (w == E(0)) return (a * y) + E(0);
+    return E(0);
 }
 
 template <class K>

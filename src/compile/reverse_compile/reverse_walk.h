@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include "compile/artifact_install.h"
 #include "compile/backend_ids.h"
@@ -246,37 +245,42 @@ bool constant_operand(ReverseEmitContext<Gen>* ctx, u64 code, double* value) {
 }
 
 // The base partial of x^y where x is +-0, over register 6 holding the formula ((A y) r) / x, with
-// x in 1, y in 3, A y in 4 and 0.0 in 14 (the interpreter's pow_base_partial_at_zero): 0 where
-// y > 1 or y = 0, A where y = 1, (A y) inf where 0 < y < 1, the formula where y < 0 or NaN, and
-// the formula's bits wherever the base is not zero. A constant exponent's case is chosen here.
+// x in 1, y in 3, A y in 4 and 0.0 in 14 (the interpreter's pow_base_partial_at_zero): with
+// w = y - y y, (A y) / 0 where w > 0 (0 < y < 1), (A y) + 0 where w = 0 (y = 1 gives A, y = 0
+// gives +0), else +0; taken where x is zero and y >= 0, the formula's bits elsewhere. A constant
+// exponent's case is chosen here: one blend, or none where it is negative.
 template <class Gen>
 void pow_base_limits(ReverseEmitContext<Gen>* ctx, u64 y) {
     Gen& g = *ctx->generator;
-    constexpr double inf = std::numeric_limits<double>::infinity();
     double k = 0.0;
     if (constant_operand(ctx, y, &k)) {
         if (!(k >= 0.0)) return;
-        if (k > 0.0 && k < 1.0) {
-            g.set_imm(7, inf);
-            g.mul(7, 4, 7);
+        const double w = ctx->single ? static_cast<double>(static_cast<float>(k) - static_cast<float>(k) * static_cast<float>(k))
+                                     : k - k * k;
+        u16 limit = 14;
+        if (w > 0.0) {
+            g.div(7, 4, 14);
+            limit = 7;
+        } else if (w == 0.0) {
+            g.add(7, 4, 14);
+            limit = 7;
         }
         g.cmp_eq(5, 1, 14);
-        g.blend(6, 5, k == 1.0 ? 0 : (k > 0.0 && k < 1.0) ? 7 : 14, 6);
+        g.blend(6, 5, limit, 6);
         return;
     }
-    g.set_imm(7, inf);
-    g.mul(7, 4, 7);
-    g.set_imm(8, 1.0);
-    g.cmp_eq(5, 3, 8);
-    g.blend(7, 5, 0, 7);
-    g.cmp_lt(5, 8, 3);
-    g.blend(7, 5, 14, 7);
-    g.cmp_eq(5, 3, 14);
-    g.blend(7, 5, 14, 7);
+    g.mul(7, 3, 3);
+    g.sub(7, 3, 7);
+    g.add(8, 4, 14);
+    g.cmp_eq(5, 7, 14);
+    g.blend(8, 5, 8, 14);
+    g.div(9, 4, 14);
+    g.cmp_lt(5, 14, 7);
+    g.blend(8, 5, 9, 8);
     g.cmp_ge(5, 3, 14);
-    g.blend(7, 5, 7, 6);
-    g.cmp_eq(5, 1, 14);
-    g.blend(6, 5, 7, 6);
+    g.cmp_eq(4, 1, 14);
+    g.mask_and(5, 5, 4);
+    g.blend(6, 5, 8, 6);
 }
 
 template <class Gen>
@@ -399,14 +403,12 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
                 if (!constant_base || base == 0.0) g.cmp_eq(5, 7, 14);
                 g.mul(7, 9, 7);
                 g.mul(7, 7, 8);
-                if (constant_base) {
-                    if (base == 0.0) g.blend(7, 5, 14, 7);
-                } else {
-                    g.blend(4, 5, 14, 7);
+                if (!constant_base) {
                     load_value(ctx, 1, x);
-                    g.cmp_eq(5, 1, 14);
-                    g.blend(7, 5, 4, 7);
+                    g.cmp_eq(4, 1, 14);
+                    g.mask_and(5, 5, 4);
                 }
+                if (!constant_base || base == 0.0) g.blend(7, 5, 14, 7);
                 add(y, 7, true);
             }
             return true;
