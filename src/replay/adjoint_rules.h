@@ -99,15 +99,18 @@ template <class K>
             const P xv = x();
             const P rv = r();
             // At a base of +0 or -0 the formulas break down (0/0, -inf * 0): there the partials
-            // are the function's own limits (pow_partials_at_zero_base). Other lanes keep the
-            // formulas' bits; the lanes are only looked at again when some base is zero.
-            bool zero_base = false;
-            for (int i = 0; i < K::W; ++i) zero_base |= xv.v[i] == E(0);
+            // are the function's own limits. Every lane that needs one holds NaN as written (a NaN
+            // lane sum finds it at the cost of one add per lane); other lanes keep their bits.
+            auto has_nan = [](const P& c) VEXA_LAMBDA_INLINE {
+                E s = E(0);
+                for (int i = 0; i < K::W; ++i) s = s + c.v[i];
+                return s != s;
+            };
             if (d1) {
                 const P yv = y();
                 P c;
                 for (int i = 0; i < K::W; ++i) c.v[i] = ((a.v[i] * yv.v[i]) * rv.v[i]) / xv.v[i];
-                if (zero_base)
+                if (has_nan(c))
                     for (int i = 0; i < K::W; ++i)
                         if (xv.v[i] == E(0)) c.v[i] = pow_base_partial_at_zero(a.v[i], yv.v[i], c.v[i]);
                 masked(rec.a, c);
@@ -118,7 +121,7 @@ template <class K>
                 for (int i = 0; i < K::W; ++i) c.v[i] = lx.v[i] * (a.v[i] * rv.v[i]);
                 // r is 0 at a zero base exactly where y > 0 (y's value is not kept for this
                 // partial): 0^y is 0 on a neighbourhood of y.
-                if (zero_base)
+                if (has_nan(c))
                     for (int i = 0; i < K::W; ++i)
                         if (xv.v[i] == E(0) && rv.v[i] == E(0)) c.v[i] = E(0);
                 masked(rec.b, c);
