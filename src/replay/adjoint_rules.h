@@ -99,18 +99,20 @@ template <class K>
             const P xv = x();
             const P rv = r();
             // At a base of +0 or -0 the formulas break down (0/0, -inf * 0): there the partials
-            // are the function's own limits. Every lane that needs one holds NaN as written (a NaN
-            // lane sum finds it at the cost of one add per lane); other lanes keep their bits.
-            auto has_nan = [](const P& c) VEXA_LAMBDA_INLINE {
+            // are the function's own limits. As written, every lane with a zero base holds an
+            // infinity or a NaN (a division by zero, or -inf * 0), whatever the planes hold, so the
+            // lanes are looked at again only when their sum is not finite; other lanes keep their
+            // bits.
+            auto not_finite = [](const P& c) VEXA_LAMBDA_INLINE {
                 E s = E(0);
                 for (int i = 0; i < K::W; ++i) s = s + c.v[i];
-                return s != s;
+                return !(s * E(0) == E(0));
             };
             if (d1) {
                 const P yv = y();
                 P c;
                 for (int i = 0; i < K::W; ++i) c.v[i] = ((a.v[i] * yv.v[i]) * rv.v[i]) / xv.v[i];
-                if (has_nan(c))
+                if (not_finite(c))
                     for (int i = 0; i < K::W; ++i)
                         if (xv.v[i] == E(0)) c.v[i] = pow_base_partial_at_zero(a.v[i], yv.v[i], c.v[i]);
                 masked(rec.a, c);
@@ -121,7 +123,7 @@ template <class K>
                 for (int i = 0; i < K::W; ++i) c.v[i] = lx.v[i] * (a.v[i] * rv.v[i]);
                 // r is 0 at a zero base exactly where y > 0 (y's value is not kept for this
                 // partial): 0^y is 0 on a neighbourhood of y.
-                if (has_nan(c))
+                if (not_finite(c))
                     for (int i = 0; i < K::W; ++i)
                         if (xv.v[i] == E(0) && rv.v[i] == E(0)) c.v[i] = E(0);
                 masked(rec.b, c);
