@@ -99,20 +99,15 @@ template <class K>
             const P xv = x();
             const P rv = r();
             // At a base of +0 or -0 the formulas break down (0/0, -inf * 0): there the partials
-            // are the function's own limits. As written, every lane with a zero base holds an
-            // infinity or a NaN (a division by zero, or -inf * 0), whatever the planes hold, so the
-            // lanes are looked at again only when their sum is not finite; other lanes keep their
-            // bits.
-            auto not_finite = [](const P& c) VEXA_LAMBDA_INLINE {
-                E s = E(0);
-                for (int i = 0; i < K::W; ++i) s = s + c.v[i];
-                return !(s * E(0) == E(0));
-            };
+            // are the function's own limits. Other lanes keep the formulas' bits; the lanes are
+            // only looked at again when some base is zero.
+            unsigned zero_lanes = 0;
+            for (int i = 0; i < K::W; ++i) zero_lanes |= static_cast<unsigned>(xv.v[i] == E(0));
             if (d1) {
                 const P yv = y();
                 P c;
                 for (int i = 0; i < K::W; ++i) c.v[i] = ((a.v[i] * yv.v[i]) * rv.v[i]) / xv.v[i];
-                if (not_finite(c))
+                if (zero_lanes)
                     for (int i = 0; i < K::W; ++i)
                         if (xv.v[i] == E(0)) c.v[i] = pow_base_partial_at_zero(a.v[i], yv.v[i], c.v[i]);
                 masked(rec.a, c);
@@ -123,7 +118,7 @@ template <class K>
                 for (int i = 0; i < K::W; ++i) c.v[i] = lx.v[i] * (a.v[i] * rv.v[i]);
                 // r is 0 at a zero base exactly where y > 0 (y's value is not kept for this
                 // partial): 0^y is 0 on a neighbourhood of y.
-                if (not_finite(c))
+                if (zero_lanes)
                     for (int i = 0; i < K::W; ++i)
                         if (xv.v[i] == E(0) && rv.v[i] == E(0)) c.v[i] = E(0);
                 masked(rec.b, c);
