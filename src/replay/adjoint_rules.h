@@ -26,6 +26,20 @@ struct AdjointRecord {
 template <class E>
 inline constexpr E kTwoOverSqrtPi = static_cast<E>(1.1283791670955126);
 
+// The base partial of x^y at x = +0 or -0 for the incoming adjoint a, where the formula gives
+// `written`: 0 where y > 1 or y = 0 (x^0 is the constant 1), a where y = 1, an infinite slope
+// (a y) / +0 where 0 < y < 1, and `written` where y < 0 (the value is infinite) or y is NaN. The
+// cases come from w = y - y y, which is 0 exactly at y = 0 and y = 1, positive exactly on (0, 1)
+// and NaN at y = +inf; the compiled reverse kernels blend the same operations.
+template <class E>
+inline E pow_base_partial_at_zero(E a, E y, E written) {
+    if (!(y >= E(0))) return written;
+    const E w = y - y * y;
+    if (w > E(0)) return (a * y) / E(0);
+    if (w == E(0)) return (a * y) + E(0);
+    return E(0);
+}
+
 template <class K>
 [[gnu::always_inline]] inline void adjoint_op(const AdjointRecord& rec, const LanePack<K>& a, const void* constants,
                                               void* const* values, void* const* adjoints, AdjFlagPlanes* flags,
@@ -84,16 +98,29 @@ template <class K>
             if (!d1 && !d2) break;
             const P xv = x();
             const P rv = r();
+            // At a base of +0 or -0 the formulas break down (0/0, -inf * 0): there the partials
+            // are the function's own limits. Other lanes keep the formulas' bits; the lanes are
+            // only looked at again when some base is zero.
+            unsigned zero_lanes = 0;
+            for (int i = 0; i < K::W; ++i) zero_lanes |= static_cast<unsigned>(xv.v[i] == E(0));
             if (d1) {
                 const P yv = y();
                 P c;
                 for (int i = 0; i < K::W; ++i) c.v[i] = ((a.v[i] * yv.v[i]) * rv.v[i]) / xv.v[i];
+                if (zero_lanes)
+                    for (int i = 0; i < K::W; ++i)
+                        if (xv.v[i] == E(0)) c.v[i] = pow_base_partial_at_zero(a.v[i], yv.v[i], c.v[i]);
                 masked(rec.a, c);
             }
             if (d2) {
                 const P lx = lane_log<K>(xv);
                 P c;
                 for (int i = 0; i < K::W; ++i) c.v[i] = lx.v[i] * (a.v[i] * rv.v[i]);
+                // r is 0 at a zero base exactly where y > 0 (y's value is not kept for this
+                // partial): 0^y is 0 on a neighbourhood of y.
+                if (zero_lanes)
+                    for (int i = 0; i < K::W; ++i)
+                        if (xv.v[i] == E(0) && rv.v[i] == E(0)) c.v[i] = E(0);
                 masked(rec.b, c);
             }
             break;

@@ -50,6 +50,7 @@ struct ReverseEmitContext {
     u8 routine_called;
     u8 unsupported;
     u16 guard_mask_reg;
+    u8 single;  // the kernel computes in single precision
 };
 
 // A backward cursor over the op records.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "compile/artifact_install.h"
+#include "compile/backend_ids.h"
 #include "compile/compiled_kernel_table.h"
 #include "compile/reverse_compile/reverse_emit.h"
 #include "record/double/opcodes.h"
@@ -59,6 +60,14 @@ void cache_write_back(ReverseEmitContext<Gen>* ctx) {
     for (i32 i = 0; i < c->count; ++i)
         if (c->codes[i] != kFreeAdjointEntry)
             ctx->generator->store_d(static_cast<u16>(c->first_reg + i), c->codes[i] >> 4, c->codes[i] & 15);
+}
+
+// Whether kernels of processor kind `kind` compute in single precision.
+inline bool kind_is_single_precision(u8 kind) {
+    for (u32 id = 0; id < kBackendCount; ++id)
+        if (kBackendTable[id].generator != GenNone && kBackendTable[id].kind == kind)
+            return backend_is_single_precision(id);
+    return false;
 }
 
 // ---- zero guard and accumulation -------------------------------------------------------------------
@@ -223,6 +232,57 @@ bool array_get_rule(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
     return true;
 }
 
+// The value of a constant operand as the kernel's element type reads it (the single-precision
+// copy in f32 kernels); false for a variable or a code outside the constant pool.
+template <class Gen>
+bool constant_operand(ReverseEmitContext<Gen>* ctx, u64 code, double* value) {
+    if ((code & 15) != 0 || (code >> 4) >= ctx->tape->constants.size) return false;
+    const u64 bits = ctx->tape->constants.data[code >> 4];
+    double v;
+    std::memcpy(&v, &bits, 8);
+    *value = ctx->single ? static_cast<double>(static_cast<float>(v)) : v;
+    return true;
+}
+
+// The base partial of x^y where x is +-0, over register 6 holding the formula ((A y) r) / x, with
+// x in 1, y in 3, A y in 4 and 0.0 in 14 (the interpreter's pow_base_partial_at_zero): with
+// w = y - y y, (A y) / 0 where w > 0 (0 < y < 1), (A y) + 0 where w = 0 (y = 1 gives A, y = 0
+// gives +0), else +0; taken where x is zero and y >= 0, the formula's bits elsewhere. A constant
+// exponent's case is chosen here: one blend, or none where it is negative.
+template <class Gen>
+void pow_base_limits(ReverseEmitContext<Gen>* ctx, u64 y) {
+    Gen& g = *ctx->generator;
+    double k = 0.0;
+    if (constant_operand(ctx, y, &k)) {
+        if (!(k >= 0.0)) return;
+        const double w = ctx->single ? static_cast<double>(static_cast<float>(k) - static_cast<float>(k) * static_cast<float>(k))
+                                     : k - k * k;
+        u16 limit = 14;
+        if (w > 0.0) {
+            g.div(7, 4, 14);
+            limit = 7;
+        } else if (w == 0.0) {
+            g.add(7, 4, 14);
+            limit = 7;
+        }
+        g.cmp_eq(5, 1, 14);
+        g.blend(6, 5, limit, 6);
+        return;
+    }
+    g.mul(7, 3, 3);
+    g.sub(7, 3, 7);
+    g.add(8, 4, 14);
+    g.cmp_eq(5, 7, 14);
+    g.blend(8, 5, 8, 14);
+    g.div(9, 4, 14);
+    g.cmp_lt(5, 14, 7);
+    g.blend(8, 5, 9, 8);
+    g.cmp_ge(5, 3, 14);
+    g.cmp_eq(4, 1, 14);
+    g.mask_and(5, 5, 4);
+    g.blend(6, 5, 8, 6);
+}
+
 template <class Gen>
 bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
     Gen& g = *ctx->generator;
@@ -326,6 +386,7 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
                 g.mul(4, A, 3);
                 g.mul(5, 4, 2);
                 g.div(6, 5, 1);
+                pow_base_limits(ctx, y);
                 add(x, 6, true);
             }
             if (d2) {
@@ -335,8 +396,19 @@ bool emit_adjoint_t(ReverseEmitContext<Gen>* ctx, const DecodedEntry* e) {
                 ctx->routine_called = 1;
                 g.log_(8, 1);
                 g.set_imm(14, 0.0);
+                // 0 where the base is +-0 and r is 0: there y > 0, and 0^y is 0 near y (y itself
+                // is not kept for this partial). A constant base other than 0 needs no blend.
+                double base = 0.0;
+                const bool constant_base = constant_operand(ctx, x, &base);
+                if (!constant_base || base == 0.0) g.cmp_eq(5, 7, 14);
                 g.mul(7, 9, 7);
                 g.mul(7, 7, 8);
+                if (!constant_base) {
+                    load_value(ctx, 1, x);
+                    g.cmp_eq(4, 1, 14);
+                    g.mask_and(5, 5, 4);
+                }
+                if (!constant_base || base == 0.0) g.blend(7, 5, 14, 7);
                 add(y, 7, true);
             }
             return true;
@@ -580,6 +652,7 @@ bool walk_reverse_t(Tape* tape, ReverseKernelTable* table, u64 s, BankByteMaps* 
     ctx.segment_start = start;
     ctx.carried_list = list;
     ctx.guard_mask_reg = T::kGuardMaskReg;
+    ctx.single = kind_is_single_precision(kind) ? 1 : 0;
     ctx.cache.first_reg = T::kCacheFirst;
     ctx.cache.count = T::kCacheCount;
     cache_reset(&ctx.cache);

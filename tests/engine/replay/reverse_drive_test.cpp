@@ -525,7 +525,7 @@ TEST(ReverseTrace, ScalarF64ReportsAdjointIncrements) {
 // ---- rule edges --------------------------------------------------------------------------------
 
 // Per lane of an avx2-f64 workspace: max and min choose operand 1 on ties and NaN; abs at -0
-// passes +a and at NaN -a; pow at (0, 2) gives NaN to both operands unless the adjoint is zero;
+// passes +a and at NaN -a; pow at (0, 2) gives both operands their limits, +0;
 // a select whose false value is a constant still hands only the true lanes to its true value.
 TEST(AdjointRules, EdgeLanes) {
     using K = KindAvx2F64;
@@ -571,8 +571,10 @@ TEST(AdjointRules, EdgeLanes) {
     EXPECT_EQ(g[3].first, 1.0);
     g = run(pw);  // pow(y, x)
     EXPECT_EQ(g[1].second, 2.0 * 2.0);  // d/dy y^x = x y^(x-1) at (2, 2)
-    EXPECT_TRUE(std::isnan(g[3].second));  // base 0, exponent 2: 0/0
-    EXPECT_TRUE(std::isnan(g[3].first));   // log(0) * 0
+    EXPECT_EQ(g[3].second, 0.0);  // base 0, exponent 2: the limit of 2 y, not 0/0
+    EXPECT_FALSE(std::signbit(g[3].second));
+    EXPECT_EQ(g[3].first, 0.0);  // 0^x is 0 near x = 2: not log(0) * 0
+    EXPECT_FALSE(std::signbit(g[3].first));
     EXPECT_EQ(g[2].first, 0.0);            // a zero adjoint: +0 whatever the partials
     EXPECT_FALSE(std::signbit(g[2].second));
     g = run(sel);  // c < 0.5 ? y : 5
