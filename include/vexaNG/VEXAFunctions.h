@@ -887,7 +887,8 @@ private:
     // hands over the checks and seals (or, for a failed recording, destroys) the recording, which
     // may run code of its blocks; then the tape and `taken`, the checks, are installed under the
     // lock and the session stops reading as stopping. Throws std::bad_alloc when the engine
-    // reported an allocation failure (no tape; the checks stay with the session).
+    // reported an allocation failure (no tape; the checks stay with the session); the engine's
+    // error (1) is left set, as every other failed stop leaves its code, for the caller to read.
     void finishStop(std::shared_ptr<CheckBlock> taken) {
         CheckBlock& checks = *taken;
         VEXAPI_Ctl_GetRegisteredChecks(&checks.combined, &checks.records, &checks.recordsLength,
@@ -897,7 +898,6 @@ private:
         Tape* t = VEXAPI_Ctl_StopRecording();
         const bool allocationFailed = VEXAPI_Ctl_GetLastError() == 1;
         if (allocationFailed) {
-            VEXAPI_Ctl_ClearError();
             if (t) VEXAPI_Ctl_FreeTape(t);
             t = nullptr;
         }

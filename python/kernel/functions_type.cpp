@@ -299,6 +299,22 @@ PyObject* stopRecording(PyObject* self, PyObject*) {
     try {
         sessionOf(self).stopRecording();
         noteRecordingEnded();
+    } catch (const std::bad_alloc&) {
+        // The engine could not allocate while recording (or sealing): no tape. Its error reads as
+        // every failed stop's does, then is cleared as theirs is.
+        if (!vexaNG::VEXAFunctions::recordingOpenOnThisThread()) noteRecordingEnded();
+        if (owned) {
+            t.callSites.reset();
+            t.owner = nullptr;
+        }
+        const int code = VEXAPI_Ctl_GetLastError();
+        if (code == 0) return PyErr_NoMemory();  // the module's own memory ran out before the stop
+        VEXAPI_Ctl_ClearError();
+        PyErr_Format(PyExc_MemoryError,
+                     "stop_recording: the recording failed and made no tape (engine error %d: %s) -- record "
+                     "again; a failed recording stays failed whatever is cleared or resumed in it",
+                     code, failureCause(code));
+        return nullptr;
     } catch (const std::exception& e) {
         if (!vexaNG::VEXAFunctions::recordingOpenOnThisThread()) noteRecordingEnded();
         if (owned) {

@@ -211,3 +211,59 @@ TEST(FailedRecordingFirstFailure, TheStopLeavesTheFirstFailuresCodeAfterALaterFa
 }
 
 }  // namespace
+
+namespace {
+
+// A session's stop after an allocation failure, at every allocation the recording makes: it throws
+// std::bad_alloc, holds no tape, leaves the engine's error 1 set for its caller to read (it used to
+// clear it, so that the caller read 0), and the session records again afterwards.
+TEST(FailedRecordingSession, AStopAfterAnAllocationFailureThrowsAndLeavesError1) {
+    VEXAPI_Ctl_ClearError();
+    auto s = vexaNG::VEXAFunctions::create();
+    vexang::test_fail_nth_allocation(0);
+    s->startRecording();
+    longProgram();
+    const uint64_t total = vexang::test_fail_nth_allocation(0);
+    s->stopRecording();
+    ASSERT_NE(s->tape(), nullptr);
+    ASSERT_GT(total, 10u);
+    uint64_t rows = 0;
+    for (uint64_t n = 1; n <= total; ++n) {
+        VEXAPI_Ctl_ClearError();
+        vexang::test_fail_nth_allocation(n);
+        bool started = true;
+        try {
+            s->startRecording();
+        } catch (const std::exception&) {
+            started = false;
+        }
+        if (started) longProgram();
+        vexang::test_fail_nth_allocation(0);
+        if (!started || !s->ownsRecording()) {  // the start itself could not open one
+            VEXAPI_Ctl_ClearError();
+            continue;
+        }
+        const bool failed = VEXAPI_Ctl_GetLastError() == 1;
+        bool threw = false;
+        try {
+            s->stopRecording();
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        EXPECT_EQ(threw, failed) << "allocation " << n;
+        if (!failed) continue;
+        ++rows;
+        EXPECT_EQ(VEXAPI_Ctl_GetLastError(), 1) << "allocation " << n;
+        EXPECT_EQ(s->tape(), nullptr) << "allocation " << n;
+        EXPECT_FALSE(VEXAPI_Ctl_IsRecordingOpen()) << "allocation " << n;
+        VEXAPI_Ctl_ClearError();
+        s->startRecording();  // nothing stranded: the session records again
+        longProgram();
+        s->stopRecording();
+        EXPECT_NE(s->tape(), nullptr) << "allocation " << n;
+    }
+    EXPECT_GT(rows, total / 2);
+    VEXAPI_Ctl_ClearError();
+}
+
+}  // namespace
