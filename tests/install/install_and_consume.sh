@@ -3,7 +3,7 @@
 # and version links), the public headers and the package files land there, then builds the main
 # example as an outside project against that prefix, once through find_package and once through
 # pkg-config, and runs both builds (each exits non-zero when its figures are off); then, at -O0 and
-# at -O2, builds the README's five C++ programs through pkg-config and checks what they print, builds
+# at -O2, builds the README's six C++ programs through pkg-config and checks what they print, builds
 # and runs the Monte Carlo example (it exits non-zero when its replays disagree with its references),
 # a client that composes the README's first three programs as functions on the value cells in one
 # recording, the README's derivative check on a model with a small sensitivity, and the README's
@@ -91,8 +91,9 @@ derivative_check "$tmp/readme_paths.cpp" >"$tmp/readme_check.h"
 [ "$(wc -l <"$tmp/readme_check.h")" -ge 3 ] || fail "the README's path program lost its derivative check (step and agrees)"
 readme_cpp 4 "$tmp/readme_chain.cpp"
 readme_cpp 5 "$tmp/readme_solver.cpp"
-for copy in "$tmp/readme_chain.cpp" "$tmp/readme_solver.cpp" "$src/examples/monte_carlo_paths.cpp" \
-            "$src/tests/install/readme_composed.cpp"; do
+readme_cpp 7 "$tmp/readme_fit.cpp"  # the sixth is a fragment of the fifth, not a program
+for copy in "$tmp/readme_chain.cpp" "$tmp/readme_solver.cpp" "$tmp/readme_fit.cpp" \
+            "$src/examples/monte_carlo_paths.cpp" "$src/tests/install/readme_composed.cpp"; do
   derivative_check "$copy" | diff -u "$tmp/readme_check.h" - >&2 ||
     fail "$copy does not hold the README's derivative check (step and agrees) word for word"
 done
@@ -119,10 +120,11 @@ diff -u "$tmp/readme_branch.expected" "$tmp/readme_branch.log" >&2 ||
   fail "the README's branch program printed other lines than its comment says"
 
 # The third (a path loop as a function, with the self-check), the fourth (an if/else chain with the
-# branch scopes, replayed on lanes that take different arms) and the fifth (a Newton block, replayed
-# on lanes of which one fails, its failures read): each prints the lines listed under its
-# "It prints:" comment and exits non-zero when its figures are off.
-for n in paths chain solver; do
+# branch scopes, replayed on lanes that take different arms), the fifth (a Newton block, replayed on
+# lanes of which one fails, its failures read) and the seventh block (a least-squares fit recorded
+# once, replayed on lanes of other data, each lane's verdict and d b / d y against re-fits): each
+# prints the lines listed under its "It prints:" comment and exits non-zero when its figures are off.
+for n in paths chain solver fit; do
   build_readme_cpp "$tmp/readme_$n.cpp" "$tmp/readme_$n" "$tmp/readme_$n.log" "$opt"
   same_as_comment "$tmp/readme_$n.cpp" "$tmp/readme_$n.log"
 done
@@ -152,4 +154,4 @@ build_readme_cpp "$src/tests/install/branch_arm_check.cpp" "$tmp/branch_arm_chec
 [ "$(tail -n 1 "$tmp/branch_arm_check.log")" = "The check finds the tapes whose arms act outside masked assignments." ] ||
   { cat "$tmp/branch_arm_check.log" >&2; fail "the README's check did not find the branch-arm tapes ($opt)"; }
 done
-echo "install_and_consume: installed $(wc -l <"$tmp/installed") files; both outside builds, the README's five C++ programs, the Monte Carlo example, the programs composed on cells, the derivative check on a small sensitivity and the check on branch arms ran at -O0 and -O2"
+echo "install_and_consume: installed $(wc -l <"$tmp/installed") files; both outside builds, the README's six C++ programs, the Monte Carlo example, the programs composed on cells, the derivative check on a small sensitivity and the check on branch arms ran at -O0 and -O2"
