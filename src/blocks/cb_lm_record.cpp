@@ -22,6 +22,7 @@
 #include "recording/shadow_map.h"
 #include "recording/tape_lazy.h"
 #include "replay/forward_drive.h"
+#include "replay/forward_ops.h"
 #include "replay/reverse_form.h"
 
 namespace vexang {
@@ -140,6 +141,43 @@ void lane_jacobian(const CBLMNode* node, const CBView& view, double* jac) {
     }
 }
 
+// The recording's plain stretches before the block, replayed on the private planes as a replay at
+// the recording's inputs computes them: every value the recording computed there from its inputs
+// (data made by exp or sin of an input, say) then holds the engine's own result, as at every
+// replay, not the one the recording pass computed (the C library's, which may differ in the last
+// bit). The ranges of blocks that run their own segments (solvers, client blocks) closed before this
+// one are left out: what they computed keeps the value its address holds (a replay would run the
+// block again; at record time that is the value the block handed out). Values no record computes
+// (inputs, values made from numbers) keep what their addresses hold.
+void replay_before(const Tape* live, const CBLMNode* lm, void* const* values) {
+    Tape before;
+    std::memcpy(static_cast<void*>(&before), live, sizeof(Tape));
+    before.print_marks.size = 0;  // no trace of the record-time forward
+    const u64 end = lm->seg_begin;  // segments [0, end) lie before the block
+    u64 a = 0;
+    while (a < end) {
+        // The end of the plain run from a: the first segment inside a specialized block closed
+        // before this one, if any.
+        u64 skip_to = a, run_end = end;
+        for (u64 i = 1; i < cb_node_count(live); ++i) {
+            const CBNode* n = live->owned_objects.data[i];
+            if (!n || n == lm || n->is_sequential() || n->seg_end == 0 || n->seg_end > end) continue;
+            if (n->seg_begin <= a && a < n->seg_end) {
+                skip_to = n->seg_end > skip_to ? n->seg_end : skip_to;
+            } else if (n->seg_begin > a && n->seg_begin < run_end) {
+                run_end = n->seg_begin;
+            }
+        }
+        if (skip_to > a) {
+            a = skip_to;
+            continue;
+        }
+        forward_ops<KindScalarF64>(&before, values, segment_begin_chunk(&before, a),
+                                   segment_end_chunk(&before, run_end - 1), 0, 0.0);
+        a = run_end;
+    }
+}
+
 // Frees what a private record gathered that the recording does not own.
 void release_private(Tape* t, GrowArray<TapeChunk*>& chunks) {
     derived_planes_free(t->derived_planes);
@@ -200,6 +238,7 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int
             const u64* watermark = snap.checkpoints.data[lm->seg_begin - 1].next_fresh;
             poison_below(&snap, watermark, planes);
             values_from_addresses(ctx->map, &snap, watermark, planes);
+            replay_before(live, lm, planes.values);
             cb_prepare_drive(exec, planes.values, 0);
             CBDrive drive{exec, planes.values, planes.adjoints, &planes.flags, 0, 1, 0};
             const CBView view = cb_make_view(lm, &drive);
