@@ -411,3 +411,13 @@ def test_a_root_of_a_parameter_times_a_zero_datum_is_named_and_written_apart_rea
     res, errors = record(written_apart)
     assert res["success"] and errors == [], res["message"]
     assert res["x"][0].value() == pytest.approx(1.7, rel=1e-9)
+
+
+def test_a_solve_whose_difference_jacobian_overflows_never_reads_converged():
+    """p in units of 1e-310 (subnormal) times 1e310: the residuals are finite, every difference of the Jacobian
+    overflows. The result reads -2 with a text naming the entry, never a tolerance met at the start."""
+    res = v.least_squares(lambda p: [(p[0] * 1e300) * 1e10 * t - y for t, y in zip([1.0, 2.0, 3.0], [1.0, 2.1, 2.9])],
+                          [1e-310])
+    assert (res["status"], res["success"]) == (-2, False)
+    assert res["message"].startswith("A Jacobian entry is not finite at the solution"), res["message"]
+    assert "overflow" in res["message"]
