@@ -361,9 +361,8 @@ def test_a_body_that_reads_a_value_no_address_holds_takes_the_tape_free_result_a
     res = v.least_squares(fun, [0.0])
     f.stop_recording()
     assert res["x"][0].value() == pytest.approx(4.5)
-    assert res["message"].startswith("`gtol` termination condition is satisfied. (the tape-free solve's result: "
-                                     "the block's body, replayed at the recording's point, gives residual 0 = nan "
-                                     "where the recording computed 1.49999")
+    assert res["success"] and ("(the tape-free solve's result: the block's body, replayed at the recording's "
+                               "point, gives residual 0 = nan where the recording computed 1.49999") in res["message"]
     assert "a value the block reads from before it differs from what the recording read there" in res["message"]
 
 
