@@ -32,6 +32,10 @@
 
 namespace vexaNG {
 
+#ifdef VEXAPI_LM_INFO_NOT_FINITE
+static_assert(kLMInfoNotFinite == VEXAPI_LM_INFO_NOT_FINITE, "the engine's not-finite info");
+#endif
+
 using vexa_py::NgReal;
 using vexa_py::RealCells;
 
@@ -64,6 +68,7 @@ struct LMPlainSolution {
     int32_t nfev = 0;
     int32_t njev = 0;
     int32_t status = -1;
+    int32_t info = 0;  // the engine's, which status reads in scipy's terms
 };
 
 class LevenbergMarquardtBlock final : public ComputeBlockT<LevenbergMarquardtBlock> {
@@ -101,6 +106,16 @@ public:
     }
 };
 
+// What gives a tape's Jacobian entry that is not finite where the residuals are finite, and how to
+// write the model instead.
+inline constexpr const char kLMInfiniteSlopeText[] =
+    ". Data or inputs that are not finite, residuals that overflow there, or an infinite slope met by a zero "
+    "factor give one: a square root or a power below 1 of something that is 0 at the solution, as sqrt(k * t), "
+    "(k * t) ** 0.5, np.cbrt(k * t) or 1 - exp(-(k * t) ** n) with n < 1 at a datum t = 0, has the derivative "
+    "inf * 0 in k there (the root's slope at 0 times d(k t)/dk = t = 0), in any reverse-mode tool. Write the "
+    "datum's power apart from the parameter's, sqrt(k) * sqrt(t) (sqrt(2 D) * sqrt(t) for sqrt(2 D t)), so "
+    "that no root of 0 depends on a parameter";
+
 // The text of a residual (column < 0) or Jacobian entry that is not finite, with the point: "residual
 // element 2 is not finite (nan) at x = [1, 0.5]" (where: "at the initial point", "at the solution").
 inline std::string lmNotFiniteText(const char* what, int64_t row, int64_t column, double value, const double* x,
@@ -123,19 +138,24 @@ inline std::string lmNotFiniteText(const char* what, int64_t row, int64_t column
 }
 
 // The first entry of fun (m) or of jac (m by n, row-major) that is not finite, as a message for the
-// result at x; empty when all are finite.
+// result at x; empty when all are finite. `exact`: jac is the tape's, whose chain rule multiplies an
+// infinite slope by a zero factor where central differences see a finite change.
 inline std::string lmNotFiniteMessage(const std::vector<double>& fun, const std::vector<double>& jac, int m, int n,
-                                      const std::vector<double>& x) {
+                                      const std::vector<double>& x, bool exact = false) {
     for (int k = 0; k < m; ++k)
         if (!std::isfinite(fun[static_cast<size_t>(k)]))
             return "A residual is not finite at the solution, so the fit has no Jacobian there: " +
-                   lmNotFiniteText("residual", k, -1, fun[static_cast<size_t>(k)], x.data(), x.size(), "at");
+                   lmNotFiniteText("residual", k, -1, fun[static_cast<size_t>(k)], x.data(), x.size(), "at") +
+                   ". Data or inputs that are not finite, or residuals that overflow there, give one.";
     for (int k = 0; k < m; ++k)
         for (int i = 0; i < n; ++i) {
             const double v = jac[static_cast<size_t>(k) * n + i];
             if (!std::isfinite(v))
                 return "A Jacobian entry is not finite at the solution, so the fit has no derivative there: " +
-                       lmNotFiniteText("the Jacobian entry", k, i, v, x.data(), x.size(), "at");
+                       lmNotFiniteText("the Jacobian entry", k, i, v, x.data(), x.size(), "at") +
+                       (exact ? std::string(kLMInfiniteSlopeText) + "."
+                              : std::string(". Data or inputs that are not finite, or residuals that overflow near "
+                                            "the solution, give one."));
         }
     return std::string();
 }
@@ -179,6 +199,7 @@ LMPlainSolution lmSolvePlain(F& functor, std::vector<double> values, int m, doub
     s.nfev = nfev;
     s.njev = njev;
     s.status = lmStatusFromInfo(info);
+    s.info = info;
     return s;
 }
 
@@ -267,30 +288,89 @@ RealCells lmRecordBlock(F& functor, const std::vector<double>& x, int m, double 
     return params;
 }
 
+// The residuals' rounding at the recording pass's point: eps max(||r||, max_i ||J_i|| |x_i|), the size
+// of the fit's terms as far as the residuals and the Jacobian show them (at an exact fit the residuals
+// are rounding, the terms that cancel in them are not). Entries that are not finite are left out.
+inline double lmResidualRounding(const RealCells& fun, const std::vector<double>& jac, int m, int n,
+                                 const std::vector<double>& x) {
+    constexpr double eps = 2.220446049250313e-16;
+    double big = 0.0;
+    for (const NgReal& r : fun)
+        if (std::isfinite(r.value)) big = std::fmax(big, std::fabs(r.value));
+    // Norms scaled by the largest entry, so that neither tiny nor huge residuals under- or overflow.
+    auto norm = [](auto&& entry, int count, double largest) {
+        if (!(largest > 0.0) || !std::isfinite(largest)) return 0.0;
+        double sum = 0.0;
+        for (int k = 0; k < count; ++k) {
+            const double e = entry(k);
+            if (std::isfinite(e)) sum += (e / largest) * (e / largest);
+        }
+        return largest * std::sqrt(sum);
+    };
+    double size = norm([&](int k) { return fun[static_cast<size_t>(k)].value; }, m, big);
+    if (jac.size() == static_cast<size_t>(m) * static_cast<size_t>(n) && x.size() == static_cast<size_t>(n))
+        for (int i = 0; i < n; ++i) {
+            double largest = 0.0;
+            for (int k = 0; k < m; ++k) {
+                const double e = jac[static_cast<size_t>(k) * n + i];
+                if (std::isfinite(e)) largest = std::fmax(largest, std::fabs(e));
+            }
+            const double column = norm([&](int k) { return jac[static_cast<size_t>(k) * n + i]; }, m, largest);
+            const double xi = x[static_cast<size_t>(i)];
+            if (std::isfinite(xi)) size = std::fmax(size, column * std::fabs(xi));
+        }
+    return eps * size;
+}
+
+// How far the body replayed at the recording pass's point may be from what that pass computed, in
+// units of the residuals' rounding. The recording pass computes a transcendental with the C library
+// and the replay with the engine's own routine; each is within an ulp or so of the true value, so a
+// term can differ in its last bit or two, and a residual by a few of the rounding units that the
+// terms it is made of carry. 16 is what the solve's judgement itself reads as rounding (a step that
+// removes less than 16 sqrt(m) of them is no step); a value read wrongly (another variable's value, a
+// NaN where no address holds one) is off by the size of the terms, 2^52 units.
+inline constexpr double kLMRecordingMatchUnits = 16.0;
+
 // While recording, after the block was recorded: the block's own forward at the recording's values
 // (the first replay), whose solution, residuals, Jacobian and verdict become the result's. The
 // active parameters and residuals keep their variables and take the block's values. Where the
-// forward cannot run or read other values than the recording pass did (a value it reads that no
-// address holds any more), the result stays the tape-free solve's and its message says so.
-inline bool lmTakeBlockForward(int64_t node, int m, int n, LMResult& result) {
-    if (node < 0 || static_cast<int>(result.x.size()) != n || static_cast<int>(result.fun.size()) != m) return false;
+// forward cannot run, or reads other values than the recording pass did (a value it reads that no
+// address holds any more), the result stays the tape-free solve's: the text returned (appended to the
+// message) says which held; empty when the block's result was taken. `jac` in the result is the
+// tape-free solve's central differences on entry.
+inline std::string lmTakeBlockForward(int64_t node, int m, int n, LMResult& result) {
+    static const char kNotRun[] =
+        " (the tape-free solve's result: the block's own solve could not be run while recording; replay the tape "
+        "at its inputs for the fit it gives)";
+    if (node < 0 || static_cast<int>(result.x.size()) != n || static_cast<int>(result.fun.size()) != m)
+        return kNotRun;
     const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
-    std::vector<double> start(mm), x(nn), fun(mm), jac(mm * nn);
+    std::vector<double> start(mm), x(nn), fun(mm), jac(mm * nn), at(nn);
+    for (size_t i = 0; i < nn; ++i) at[i] = result.x[i].value;
     int32_t status = -1, nfev = 0, njev = 0;
     const bool recording = VEXAPI_Ctl_IsRecording() != 0;
     if (recording) VEXAPI_Ctl_PauseRecording();
     const int32_t ran = VEXAPI_Ctl_CBLMForwardAtRecording(static_cast<uint64_t>(node), n, m, start.data(), x.data(),
                                                           fun.data(), jac.data(), &status, &nfev, &njev);
     if (recording) VEXAPI_Ctl_ResumeRecording();
-    if (!ran) return false;
-    // The body replayed at the recording pass's point must give what that pass computed there (the
-    // last bits aside, where a function's record-time value is the C library's).
-    double scale = 0.0;
-    for (const NgReal& r : result.fun) scale = std::fmax(scale, std::fabs(r.value));
+    if (!ran) return kNotRun;
+    // The body replayed at the recording pass's point must give what that pass computed there, within
+    // what the last bits of its terms move (measured against the terms, not against the residuals,
+    // which are rounding at an exact fit).
+    const double allowed = kLMRecordingMatchUnits * lmResidualRounding(result.fun, result.jac, m, n, at);
     for (size_t k = 0; k < mm; ++k) {
         const double recorded = result.fun[k].value;
-        if (std::isfinite(recorded) && !(std::fabs(start[k] - recorded) <= 1e-6 * (std::fabs(recorded) + scale)))
-            return false;
+        if (std::isfinite(recorded) && !(std::fabs(start[k] - recorded) <= allowed)) {
+            char text[512];
+            std::snprintf(text, sizeof text,
+                          " (the tape-free solve's result: the block's body, replayed at the recording's point, gives "
+                          "residual %zu = %.17g where the recording computed %.17g: a value the block reads from "
+                          "before it differs from what the recording read there, as a value that no address holds "
+                          "any more, or whose address another value took; replay the tape at its inputs for the fit "
+                          "it gives)",
+                          k, start[k], recorded);
+            return text;
+        }
     }
     for (size_t i = 0; i < nn; ++i) result.x[i].value = x[i];
     for (size_t k = 0; k < mm; ++k) result.fun[k].value = fun[k];
@@ -300,8 +380,8 @@ inline bool lmTakeBlockForward(int64_t node, int m, int n, LMResult& result) {
     result.success = status > 0;
     result.message = lmStatusMessage(status);
     if (status == kLMStatusSingular)
-        if (std::string text = lmNotFiniteMessage(fun, jac, m, n, x); !text.empty()) result.message = text;
-    return true;
+        if (std::string text = lmNotFiniteMessage(fun, jac, m, n, x, true); !text.empty()) result.message = text;
+    return std::string();
 }
 
 template <class F>
@@ -347,7 +427,7 @@ LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
         result.njev = sol.njev;
         result.status = sol.status;
         result.success = sol.status > 0;
-        result.message = lmStatusMessage(sol.status);
+        result.message = lmInfoMessage(sol.info);
         if (std::string text = lmNotFiniteMessage(fun, result.jac, m, n, sol.x); !text.empty()) {
             result.status = kLMStatusSingular;
             result.success = false;
@@ -367,9 +447,7 @@ LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
             RealCells x = lmRecordBlock(functor, sol.x, m, options.ftol, options.xtol, options.gtol, maxNfev,
                                         result.fun, &node);
             result.x.swap(x);
-            if (!lmTakeBlockForward(node, m, n, result))
-                result.message += " (the tape-free solve's result: the block's own solve could not be run while "
-                                  "recording; replay the tape at its inputs for the fit it gives)";
+            result.message += lmTakeBlockForward(node, m, n, result);
         }
     } catch (...) {
         if (paused) VEXAPI_Ctl_ResumeRecording();

@@ -14,12 +14,17 @@ inline constexpr int32_t kLMStatusStoppedShort = -3;
 // LM block's lane reads it.
 inline constexpr int32_t kLMStatusSingular = -2;
 
+// The engine's info for a tape-free solve that ended where a residual, or an entry of its difference
+// Jacobian at the estimate, is not finite: no convergence, read as an LM block's lane reads it
+// (status -2, "not finite").
+inline constexpr int32_t kLMInfoNotFinite = 11;
+
 // 1 and 6 -> 2 (ftol), 2 and 7 -> 3 (xtol), 3 -> 4 (both), 4 and 8 -> 1 (gtol), 5 -> 0 (max_nfev),
-// 9 -> -3 (stopped short), 10 -> -2 (singular), anything else -> -1.
+// 9 -> -3 (stopped short), 10 -> -2 (singular), 11 -> -2 (not finite), anything else -> -1.
 constexpr int32_t lmStatusFromInfo(int32_t info) {
     switch (info) {
         case 9: return kLMStatusStoppedShort;
-        case 10: return kLMStatusSingular;
+        case 10: case kLMInfoNotFinite: return kLMStatusSingular;
         case 1: case 6: return 2;
         case 2: case 7: return 3;
         case 3: return 4;
@@ -46,6 +51,16 @@ constexpr const char* lmStatusMessage(int32_t status) {
                    "solution has no derivative. Remove or tie that parameter, or fit data that determine it.";
         default: return "Improper input parameters.";
     }
+}
+
+// The message of a solve that ended with `info`: the status's, except where the residuals or the
+// difference Jacobian are not finite (which the status -2 shares with a singular Jacobian).
+constexpr const char* lmInfoMessage(int32_t info) {
+    if (info == kLMInfoNotFinite)
+        return "A residual or an entry of the difference Jacobian is not finite at `x`, so `x` is no fit: data or "
+               "inputs that are not finite, or residuals that overflow there (in the model itself, or where a step "
+               "or a parameter's units are far from its size).";
+    return lmStatusMessage(lmStatusFromInfo(info));
 }
 
 }  // namespace vexaNG

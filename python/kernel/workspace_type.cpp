@@ -603,9 +603,15 @@ const char* leastSquaresLaneText(const char* engineText) {
          "next to it and would still lower the cost), so its x is no fit - start from a point of the solution's "
          "scale, or lower ftol"},
         {"LM solve failed on this lane: a residual or Jacobian entry is not finite",
-         "least_squares: a residual or Jacobian entry is not finite at this lane's start or fit (inputs not finite, "
-         "or residuals that overflow there), "
-         "so its x is no fit - check this scenario's inputs"},
+         "least_squares: a residual or Jacobian entry is not finite at this lane's start or fit, so its x is no fit "
+         "- inputs that are not finite, residuals that overflow there, or an infinite slope met by a zero factor: a "
+         "square root or a power below 1 of something that is 0 at the fit (sqrt(k * t), (k * t) ** 0.5 or "
+         "np.cbrt(k * t) at a datum t = 0: the root's infinite slope times d(k t)/dk = 0); write the datum's power "
+         "apart from the parameter's, sqrt(k) * sqrt(t), or check this scenario's inputs"},
+        {"LM solve failed on this lane: the adjoint this reverse carries through its solution",
+         "least_squares: the adjoints this reverse carries through the fit are not finite (the Jacobian at the fit "
+         "is too small for the adjoints seeded after it), so the adjoints before it hold inf or NaN - its values "
+         "are kept"},
     };
     for (const auto& t : kTexts)
         if (std::strncmp(engineText, t.engine, std::strlen(t.engine)) == 0) return t.text;

@@ -239,3 +239,184 @@ def test_a_residual_not_finite_at_the_start_names_its_index_and_the_point():
         v.least_squares(lambda p: [p[0], p[1], math.log(p[1] - 2.0) if p[1] > 2.0 else math.nan], [1.5, 0.25])
     assert str(caught.value) == ("least_squares: residual element 2 is not finite (nan) at the initial point "
                                  "x = [1.5, 0.25]")
+
+
+# ---- exact fits: the record-time result is the block's forward ----
+
+FALLBACK = "the tape-free solve's result"
+DECAY_T = [0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0]
+
+
+def exact_fit_problem(form, rng):
+    """(the inputs' values, their handles, the residual function, x0, the data's cells) of a fit the model reproduces exactly:
+    p0 exp(-p1 t) + p2 on data made from random parameters (residuals a list of idoubles, or one ArrayNG from
+    np.exp), or a exp(b t) on data exp(a) exp(sin(a) t) computed on the recording from an input a."""
+    if form == "from_an_input":
+        a = v.idouble(rng.uniform(-1.5, 1.5))
+        handles = [a.mark_as_input()]
+        ys = [v.math.exp(a) * v.math.exp(v.math.sin(a) * t) for t in DECAY_T]
+        return [a.value()], handles, (lambda q: [q[0] * v.math.exp(q[1] * t) - y for t, y in zip(DECAY_T, ys)]), \
+            [1.0, 0.0], ys
+    p = [rng.uniform(0.5, 5.0), rng.uniform(0.1, 2.0), rng.uniform(-1.0, 1.0)]
+    data = [p[0] * math.exp(-p[1] * t) + p[2] for t in DECAY_T]
+    if form == "list":
+        ys = [v.idouble(y) for y in data]
+        handles = [y.mark_as_input() for y in ys]
+        fun = lambda q: [q[0] * v.math.exp(-q[1] * t) + q[2] - y for t, y in zip(DECAY_T, ys)]
+    else:
+        ys = v.ArrayNG(data)
+        handles = ys.mark_as_input()
+        ts = v.ArrayNG(DECAY_T)
+        fun = lambda q: q[0] * np.exp(-q[1] * ts) + q[2] - ys
+    return data, handles, fun, [1.0, 1.0, 0.0], ys
+
+
+def record_exact_fit(form, rng):
+    """A recording of an exact fit; the tape, the result, the data, the data's handles, and the handles of x, of
+    fun and (for data computed on the recording) of the data."""
+    f = v.Functions()
+    f.start_recording()
+    data, handles, fun, x0, ys = exact_fit_problem(form, rng)
+    res = v.least_squares(fun, x0)
+    x_outs = [b.mark_as_output() for b in res["x"]]
+    fun_outs = [r.mark_as_output() for r in res["fun"]]
+    data_outs = [y.mark_as_output() for y in ys] if form == "from_an_input" else []
+    f.stop_recording()
+    return f, res, data, handles, x_outs, fun_outs, data_outs, ys
+
+
+def replay_exact_fit(f, data, handles):
+    ws = f.create_workspace("scalar")
+    for h, y in zip(handles, data):
+        ws.set_val(h, y)
+    ws.forward()
+    [state] = f.block_states(ws).values()
+    return ws, state
+
+
+FORM_SEEDS = {"list": 142, "array": 143, "from_an_input": 144}
+DATA_FROM_AN_INPUT = pytest.param(
+    "from_an_input", marks=pytest.mark.xfail(strict=True, reason=(
+        "the block's forward while recording reads the values made before it (the data exp(a) exp(sin(a) t)) as the "
+        "recording pass computed them, with the C library's exp and sin, where a replay computes them again with "
+        "the engine's: their last bits, and so the fit's, can differ")))
+
+
+@pytest.mark.parametrize("form", ["list", "array", DATA_FROM_AN_INPUT])
+def test_an_exact_fits_record_time_result_is_the_replay_at_its_inputs_to_the_bit(form):
+    """At a fit the model reproduces the residuals are rounding while their terms are not, and the recording's exp
+    (the C library's) and the replay's (the engine's) may differ in a term's last bit: the record-time result is
+    still the block's own forward, with no fallback, so a replay at the recording's inputs gives its x, fun and
+    status to the bit."""
+    rng = np.random.default_rng(FORM_SEEDS[form])
+    for trial in range(30):
+        f, res, data, handles, x_outs, fun_outs, _, _ = record_exact_fit(form, rng)
+        assert FALLBACK not in res["message"], (trial, res["message"])
+        assert res["success"], (trial, res["message"])
+        ws, state = replay_exact_fit(f, data, handles)
+        assert [ws.val(o) for o in x_outs] == [b.value() for b in res["x"]], trial
+        assert [ws.val(o) for o in fun_outs] == [r.value() for r in res["fun"]], trial
+        assert list(state["status_per_lane"]) == [float(res["status"])], trial
+        assert ws.errors() == []
+
+
+def test_an_exact_fit_to_data_computed_from_an_input_is_the_blocks_forward():
+    """Data exp(a) exp(sin(a) t) computed on the recording from an input a, fitted exactly by p0 exp(p1 t): the
+    record-time result is the block's forward, never the fallback; a replay at a that computes the data to the
+    same bits gives its x, fun and status to the bit, and one whose data differ in their last bits a good fit within
+    rounding of it."""
+    rng = np.random.default_rng(FORM_SEEDS["from_an_input"])
+    for trial in range(30):
+        f, res, data, handles, x_outs, fun_outs, data_outs, ys = record_exact_fit("from_an_input", rng)
+        assert FALLBACK not in res["message"], (trial, res["message"])
+        assert res["success"], (trial, res["message"])
+        ws, state = replay_exact_fit(f, data, handles)
+        x = [b.value() for b in res["x"]]
+        if [ws.val(o) for o in data_outs] == [y.value() for y in ys]:
+            assert [ws.val(o) for o in x_outs] == x, trial
+            assert [ws.val(o) for o in fun_outs] == [r.value() for r in res["fun"]], trial
+            assert list(state["status_per_lane"]) == [float(res["status"])], trial
+        else:
+            assert [ws.val(o) for o in x_outs] == pytest.approx(x, rel=1e-14), trial
+            assert state["status_per_lane"][0] > 0 and ws.errors() == [], trial
+
+
+def test_a_body_that_reads_a_value_no_address_holds_takes_the_tape_free_result_and_says_why():
+    """The recording pass reads an active value made before the block and then lets it go: the block's forward
+    reads NaN there, so the record-time result stays the tape-free solve's and the message names the residual and
+    the two values."""
+    f = v.Functions()
+    f.start_recording()
+    a = v.idouble(1.5)
+    a.mark_as_input()
+    held = [a * 2.0]
+
+    def fun(q):
+        if not v.is_recording():
+            return [q[0] - 3.0, q[0] - 6.0]
+        r = [q[0] - held[0], q[0] - 2.0 * held[0]]
+        held.clear()  # the value dies, and its address with it, before the block's forward runs
+        return r
+
+    res = v.least_squares(fun, [0.0])
+    f.stop_recording()
+    assert res["x"][0].value() == pytest.approx(4.5)
+    assert res["success"] and ("(the tape-free solve's result: the block's body, replayed at the recording's "
+                               "point, gives residual 0 = nan where the recording computed 1.49999") in res["message"]
+    assert "a value the block reads from before it differs from what the recording read there" in res["message"]
+
+
+# ---- a root of 0 whose argument holds a parameter ----
+
+ROOT_T = [0.0, 0.5, 1.0, 2.0, 4.0]
+INFINITE_SLOPE = "an infinite slope met by a zero factor"
+
+
+@pytest.mark.parametrize("model, written_apart", [
+    pytest.param(lambda k, t: v.math.sqrt(k * t), lambda k, t: v.math.sqrt(k) * math.sqrt(t), id="sqrt"),
+    pytest.param(lambda k, t: (k * t) ** 0.5, lambda k, t: k ** 0.5 * t ** 0.5, id="power_0.5"),
+    pytest.param(lambda k, t: 1.0 - v.math.exp(-(k * t) ** 0.7),
+                 lambda k, t: 1.0 - v.math.exp(-(k ** 0.7) * t ** 0.7), id="stretched_exp_0.7"),
+])
+def test_a_root_of_a_parameter_times_a_zero_datum_is_named_and_written_apart_reads_good(model, written_apart):
+    """d sqrt(k t)/dk at t = 0 is the root's infinite slope times t = 0: NaN on the tape, in any reverse-mode tool.
+    The record-time message and the replay's errors() row name that cause and how to write the model; written with
+    the datum's power apart from the parameter's, the same fit reads good at record time and at replay."""
+    data = [float(model(1.7, t)) for t in ROOT_T]
+
+    def record(m):
+        f = v.Functions()
+        f.start_recording()
+        ys = [v.idouble(y) for y in data]
+        handles = [y.mark_as_input() for y in ys]
+        res = v.least_squares(lambda q: [m(q[0], t) - y for t, y in zip(ROOT_T, ys)], [1.0])
+        res["x"][0].mark_as_output()
+        f.stop_recording()
+        ws = f.create_workspace("scalar")
+        for h, y in zip(handles, data):
+            ws.set_val(h, y)
+        ws.forward()
+        return res, ws.errors()
+
+    res, errors = record(model)
+    assert (res["status"], res["success"]) == (-2, False)
+    assert res["message"].startswith("A Jacobian entry is not finite at the solution, so the fit has no derivative "
+                                     "there: the Jacobian entry (residual 0, parameter 0) is not finite")
+    assert INFINITE_SLOPE in res["message"] and "sqrt(k) * sqrt(t)" in res["message"]
+    [(block, _, text, failed, _)] = errors
+    assert (block, failed) == ("lm", True)
+    assert text.startswith("compute block failed: least_squares: a residual or Jacobian entry is not finite")
+    assert INFINITE_SLOPE in text and "sqrt(k) * sqrt(t)" in text
+    res, errors = record(written_apart)
+    assert res["success"] and errors == [], res["message"]
+    assert res["x"][0].value() == pytest.approx(1.7, rel=1e-9)
+
+
+def test_a_solve_whose_difference_jacobian_overflows_never_reads_converged():
+    """p in units of 1e-310 (subnormal) times 1e310: the residuals are finite, every difference of the Jacobian
+    overflows. The result reads -2 with a text naming the entry, never a tolerance met at the start."""
+    res = v.least_squares(lambda p: [(p[0] * 1e300) * 1e10 * t - y for t, y in zip([1.0, 2.0, 3.0], [1.0, 2.1, 2.9])],
+                          [1e-310])
+    assert (res["status"], res["success"]) == (-2, False)
+    assert res["message"].startswith("A Jacobian entry is not finite at the solution"), res["message"]
+    assert "overflow" in res["message"]

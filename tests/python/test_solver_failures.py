@@ -330,9 +330,12 @@ FAILED_FITS = {
                  "that moves no residual, or parameters that move the residuals only together), so no derivative "
                  "passes through the fit - remove or tie that parameter", -2.0),
     "not_finite": ([math.nan if k == 3 else y for k, y in enumerate(DATA)], [1], "least_squares: a residual or "
-                   "Jacobian entry is not finite at this lane's start or fit (inputs not finite, or residuals that "
-                   "overflow there), so its x is no fit - "
-                   "check this scenario's inputs", -2.0),
+                   "Jacobian entry is not finite at this lane's start or fit, so its x is no fit - inputs that are not "
+                   "finite, residuals that overflow there, or an infinite slope met by a zero factor: a square root "
+                   "or a power below 1 of something that is 0 at the fit (sqrt(k * t), (k * t) ** 0.5 or "
+                   "np.cbrt(k * t) at a datum t = 0: the root's infinite slope times d(k t)/dk = 0); write the "
+                   "datum's power apart from the parameter's, sqrt(k) * sqrt(t), or check this scenario's inputs",
+                   -2.0),
     "out_of_evaluations": ([3e5 * math.exp(-40.0 * t) - 7e4 for t in T], [1], "least_squares ran out of "
                            "evaluations (max_nfev) before it converged, so its x is no fit - raise max_nfev or start "
                            "nearer the fit", 0.0),
@@ -359,6 +362,33 @@ def test_a_failed_fit_names_its_cause_in_errors_and_reads_not_converged(cause):
         v.evaluate_core(f, {out: []}, {a: [x, y] for a, x, y in zip(args, DATA, lane1)}, 1, "scalar")
     assert "least_squares -- one that ran out of evaluations" in str(info.value)
     assert "remove or tie the parameter that moves no residual" in str(info.value)
+
+
+def test_a_reverse_whose_adjoints_through_the_fit_overflow_names_that_in_errors():
+    """r = (u - a) (1e-300, 2e-300): the fit u = a is good, but its Jacobian is so small that the adjoint a seed of
+    1e300 carries through it, -(J^T)^+ 1e300, overflows. The forward reads no error; the reverse flags the lane
+    with a text that says so (not an empty one), and a seed of 1 carries through unflagged."""
+    f = v.Functions()
+    f.start_recording()
+    a = v.idouble(1.0)
+    arg = a.mark_as_input()
+    res = v.least_squares(lambda p: [(p[0] - a) * 1e-300, (p[0] - a) * 2e-300], [1.0])
+    out = res["x"][0].mark_as_output()
+    f.stop_recording()
+    assert res["success"], res["message"]
+    ws = f.create_workspace("scalar")
+    ws.set_val(arg, 1.0)
+    ws.forward()
+    assert ws.errors() == []
+    ws.set_diff(out, 1.0)
+    ws.reverse()
+    assert ws.errors() == [] and ws.diff(arg) == pytest.approx(1.0, rel=1e-12)
+    ws.set_diff(out, 1e300)
+    ws.reverse()
+    assert ws.errors() == [("lm", 0, "compute block failed: least_squares: the adjoints this reverse carries through "
+                            "the fit are not finite (the Jacobian at the fit is too small for the adjoints seeded "
+                            "after it), so the adjoints before it hold inf or NaN - its values are kept", True, "")]
+    assert ws.val(out) == 1.0
 
 
 MATURITIES = [0.5, 1.0, 2.0, 3.0, 5.0, 7.0, 10.0]
