@@ -372,10 +372,15 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
 /* The forward of a configured LM block of the calling thread's open recording, run once as a replay
  * at the recording's inputs runs it, before the recording goes on: the block's body (segments
  * [seg_begin, seg_end) of the recording so far) is replayed on one scalar lane of private planes
- * that hold, for every variable made before the block opened, the value the recording's client
- * holds for it now (a variable bound at no address reads NaN), the tape's constants and its frozen
- * values; the block then solves and judges its lane as every replay does, and everything private
- * is freed. The recording and the tape are left as they were. nx and ny must be the block's
+ * that hold, for every variable made before the block opened, what a replay at the recording's
+ * inputs computes for it: each input reads the value it was marked with (VEXAPI_MarkAsInput and its
+ * forms), the recording's records before the block are replayed from there (so that a value made by
+ * exp or sin holds the engine's result, as at every replay, not the one the client computed), and
+ * the rest reads the value the recording's client holds for it now: what a solver or client block
+ * before this one computed (such blocks are not run again), a value the replay cannot reproduce
+ * within 2^-32 of what its address holds, and a handle's input (a variable bound at no address and
+ * computed by no record reads NaN); then the tape's constants and its frozen values. The block then
+ * solves and judges its lane as every replay does, and everything private is freed. The recording and the tape are left as they were. nx and ny must be the block's
  * unknown and residual counts. start receives the ny residuals at the block's initial values (the
  * caller compares them with what its recording pass computed there, to see that the values read
  * were the replay's), x the lane's solution, residuals the residuals there, jacobian the tape's
@@ -384,7 +389,8 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
  * null. 1 when the block ran to a state, 0 (nothing written) when no recording is open on the
  * thread, the node is no configured, usable LM block closed in this recording, the counts differ,
  * or memory ran out. Cost: one forward of the block (its solve from the initial values, its
- * judgement) and a scan of the recording's address map. The values are read at the client's bound
+ * judgement), one interpreted forward of the recording's records before it (those of earlier solver
+ * and client blocks left out) and a scan of the recording's address map. The values are read at the client's bound
  * addresses: call it only where every binding of the recording is live (each value's binding dies
  * with it, as the Python module's cells keep them). */
 VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t node, int32_t nx, int32_t ny, double* start, double* x,

@@ -7,10 +7,13 @@
 // list cut to the block's chunks (those before it left out, so that any per-tape form a reverse
 // builds covers the block alone) and with none of the recording's caches; private scalar planes
 // hold what the block reads from before it opened: slot reuse never crosses a checkpoint, so every
-// slot below the block's opening checkpoint still names the variable made there, and its value is
-// the one its client holds now, found through the recording's address map (NaN where no address
-// holds it, so that a read of it cannot pass for a value). The block's node then runs its forward
-// on that drive; the caches the private record gathered and the states are freed before the return.
+// slot below the block's opening checkpoint still names the variable made there. Its value is
+// first the one its client holds now, found through the recording's address map (NaN where no
+// address holds it, so that a read of it cannot pass for a value); an input no address holds takes
+// the value it was marked with; then the records before the block are replayed from the inputs
+// (earlier solver and client blocks left out), so that values computed there hold the engine's
+// results as a replay's do. The block's node then runs its forward on that drive; the caches the
+// private record gathered and the states are freed before the return.
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -22,6 +25,7 @@
 #include "recording/shadow_map.h"
 #include "recording/tape_lazy.h"
 #include "replay/forward_drive.h"
+#include "replay/forward_ops.h"
 #include "replay/reverse_form.h"
 
 namespace vexang {
@@ -95,7 +99,7 @@ void poison_below(const Tape* t, const u64* watermark, RecordPlanes& p) {
 
 // The values the client holds for the variables made before the watermarks, read at the addresses
 // the recording's map binds to them.
-void values_from_addresses(ShadowMap& map, const Tape* t, const u64* watermark, RecordPlanes& p) {
+void values_from_addresses(ShadowMap& map, const Tape* t, const u64* watermark, RecordPlanes& p, u8* const* bound) {
     for (u64 shard = 0; shard < kShadowShards; ++shard) {
         const ShadowShard& s = map.shards[shard];
         for (u64 b = 0; b < kShadowBuckets; ++b) {
@@ -114,6 +118,7 @@ void values_from_addresses(ShadowMap& map, const Tape* t, const u64* watermark, 
                         !p.values[bank])
                         continue;
                     const uintptr_t address = (bucket.region << 20) | (part * 4096 + e * 8) | shard;
+                    if (bound[bank]) bound[bank][slot] = 1;
                     if (!kind_discrete(bank)) {
                         std::memcpy(static_cast<double*>(p.values[bank]) + slot, reinterpret_cast<const void*>(address), 8);
                     } else if (bank & 2) {
@@ -137,6 +142,148 @@ void lane_jacobian(const CBLMNode* node, const CBView& view, double* jac) {
         for (u64 k = 0; k < ny; ++k) VEXAPI_Ctl_CBSetDiff(&view, node->residuals.data[k], 0, k == j ? 1.0 : 0.0);
         VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
         for (u64 i = 0; i < nx; ++i) jac[j * nx + i] = VEXAPI_Ctl_CBDiff(&view, node->unknowns.data[i], 0);
+    }
+}
+
+// What the client's addresses held for the variables made before the block (the random banks,
+// slots below the watermarks): which slots an address holds, and their values then.
+struct AddressValues {
+    u8* bound[16] = {};
+    u8* solved[16] = {};
+    void* held[16] = {};
+    u64 count[16] = {};
+    bool make(const Tape* t, const u64* watermark) {
+        for (u8 b : {1, 3, 5, 7, 9, 11, 13, 15}) {
+            count[b] = watermark[b] < t->next_fresh[b] ? watermark[b] : t->next_fresh[b];
+            if (!count[b]) continue;
+            bound[b] = static_cast<u8*>(engine_calloc(count[b], 1));
+            solved[b] = static_cast<u8*>(engine_calloc(count[b], 1));
+            held[b] = engine_calloc(count[b], (b & 8) && !(b & 2) ? 1 : 8);
+            if (!bound[b] || !solved[b] || !held[b]) return false;
+        }
+        return true;
+    }
+    void keep(void* const* values) {
+        for (u8 b : {1, 3, 5, 7, 9, 11, 13, 15})
+            if (count[b] && values[b]) std::memcpy(held[b], values[b], count[b] * ((b & 8) && !(b & 2) ? 1 : 8));
+    }
+    ~AddressValues() {
+        for (u8 b = 0; b < 16; ++b) {
+            engine_free(bound[b]);
+            engine_free(solved[b]);
+            engine_free(held[b]);
+        }
+    }
+};
+
+// Which segments before the block lie in a block that runs its own segments (a solver, a client
+// block) closed before this one: skipped[k] for segments k < the block's seg_begin. A replay runs
+// such a block again; at record time what it computed keeps the value its address holds (the value
+// the block handed out).
+struct SkippedSegments {
+    u8* data = nullptr;
+    ~SkippedSegments() { engine_free(data); }
+};
+bool skipped_segments(const Tape* live, const CBLMNode* lm, SkippedSegments& skipped) {
+    skipped.data = static_cast<u8*>(engine_calloc(lm->seg_begin + 1, 1));
+    if (!skipped.data) return false;
+    for (u64 i = 1; i < cb_node_count(live); ++i) {
+        const CBNode* n = live->owned_objects.data[i];
+        if (!n || n == lm || n->is_sequential() || n->seg_end == 0 || n->seg_end > lm->seg_begin) continue;
+        for (u64 k = n->seg_begin; k < n->seg_end; ++k) skipped.data[k] = 1;
+    }
+    return true;
+}
+
+// The variables a solver block closed before this one writes (its unknowns, marked as inputs, often
+// before it opened), each marked in `solved` (per bank, slots below the watermarks): no input the
+// recording marked, a value the block's solve gives.
+void solved_by_blocks(const Tape* live, const CBLMNode* lm, AddressValues& held) {
+    auto mark = [&](u64 code) {
+        const u8 b = code_bank(code);
+        const u64 s = code_slot(code);
+        if (held.solved[b] && s < held.count[b]) held.solved[b][s] = 1;
+    };
+    for (u64 i = 1; i < cb_node_count(live); ++i) {
+        CBNode* n = live->owned_objects.data[i];
+        if (!n || n == lm || n->seg_end == 0 || n->seg_end > lm->seg_begin) continue;
+        if (CBLMNode* other = n->as_lm())
+            for (u64 k = 0; k < other->unknowns.size; ++k) mark(other->unknowns.data[k]);
+        if (CBNewtonNode* newton = n->as_newton()) mark(newton->config.x);
+        if (CBBrentNode* brent = n->as_brent()) mark(brent->config.x);
+    }
+}
+
+// The segment in which fresh slot `slot` of bank b was handed out (slots are handed out in order, and
+// checkpoint k keeps the watermark at the end of segment k); `end` when none below it.
+u64 segment_of_slot(const Tape* t, u8 b, u64 slot, u64 end) {
+    u64 lo = 0, hi = end;
+    while (lo < hi) {
+        const u64 mid = lo + (hi - lo) / 2;
+        if (t->checkpoints.data[mid].next_fresh[b] > slot) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
+}
+
+// An input made before the block that no address holds any more (an input let go) reads the value
+// it was marked with, the recording's input, as a replay at the recording's inputs reads it; except
+// what a solver block before this one solves for (marked as an input, but computed by its solve) and
+// an input made inside a skipped block.
+void inputs_as_marked(const Tape* live, const GrowArray<OutputValue>& inputs, const SkippedSegments& skipped, u64 end,
+                      AddressValues& held, void* const* values) {
+    if (inputs.failed) return;
+    for (u64 i = 0; i < inputs.size; ++i) {
+        const u8 bank = code_bank(inputs.data[i].var);
+        const u64 slot = code_slot(inputs.data[i].var);
+        if (kind_discrete(bank) || !kind_random(bank) || slot >= held.count[bank] || !values[bank] ||
+            held.bound[bank][slot] || held.solved[bank][slot])
+            continue;
+        const u64 k = segment_of_slot(live, bank, slot, end);
+        if (k >= end || skipped.data[k]) continue;
+        static_cast<double*>(values[bank])[slot] = inputs.data[i].value;
+    }
+}
+
+// The recording's plain stretches before the block, replayed on the private planes as a replay at
+// the recording's inputs computes them: a value the recording computed there from its inputs (data
+// made by exp or sin of an input, say) then holds the engine's result, as at every replay, where
+// its address holds the recording pass's (the C library's, which may differ in its last bits). The
+// skipped blocks' ranges are left out. Where the replay cannot reproduce what an address holds (it
+// reads a value no address holds any more and no record computes, NaN here, or a value a skipped
+// block computed), the address's value stays: a replay value is taken only within 2^-32 of it; a
+// value no address holds takes the replay's.
+void replay_before(const Tape* live, const SkippedSegments& skipped, u64 end, void* const* values,
+                   const AddressValues& held) {
+    Tape before;
+    std::memcpy(static_cast<void*>(&before), live, sizeof(Tape));
+    before.print_marks.size = 0;  // no trace of the record-time forward
+    for (u64 a = 0; a < end;) {
+        if (skipped.data[a]) {
+            ++a;
+            continue;
+        }
+        u64 b = a;
+        while (b + 1 < end && !skipped.data[b + 1]) ++b;
+        forward_ops<KindScalarF64>(&before, values, segment_begin_chunk(&before, a), segment_end_chunk(&before, b), 0,
+                                   0.0);
+        a = b + 1;
+    }
+    for (u8 b : {1, 3, 5, 7, 9, 11, 13, 15}) {
+        if (!held.count[b] || !values[b]) continue;
+        const u8* bound = held.bound[b];
+        for (u64 s = 1; s < held.count[b]; ++s) {
+            if (!bound[s]) continue;
+            if (!(b & 8)) {
+                const double h = static_cast<const double*>(held.held[b])[s];
+                double& r = static_cast<double*>(values[b])[s];
+                if (!(r == h || std::fabs(r - h) <= 0x1p-32 * std::fabs(h))) r = h;
+            } else if (b & 2) {
+                static_cast<i64*>(values[b])[s] = static_cast<const i64*>(held.held[b])[s];
+            } else {
+                static_cast<u8*>(values[b])[s] = static_cast<const u8*>(held.held[b])[s];
+            }
+        }
     }
 }
 
@@ -199,7 +346,18 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int
         if (exec && vec_resize_zero(exec->slots, slots) && vec_resize_zero(exec->unreached, slots)) {
             const u64* watermark = snap.checkpoints.data[lm->seg_begin - 1].next_fresh;
             poison_below(&snap, watermark, planes);
-            values_from_addresses(ctx->map, &snap, watermark, planes);
+            AddressValues held;
+            SkippedSegments skipped;
+            if (!held.make(&snap, watermark) || !skipped_segments(live, lm, skipped)) {
+                CBExec::destroy(exec);
+                release_private(&snap, chunks);
+                return 0;
+            }
+            values_from_addresses(ctx->map, &snap, watermark, planes, held.bound);
+            held.keep(planes.values);
+            solved_by_blocks(live, lm, held);
+            inputs_as_marked(live, ctx->input_values, skipped, lm->seg_begin, held, planes.values);
+            replay_before(live, skipped, lm->seg_begin, planes.values, held);
             cb_prepare_drive(exec, planes.values, 0);
             CBDrive drive{exec, planes.values, planes.adjoints, &planes.flags, 0, 1, 0};
             const CBView view = cb_make_view(lm, &drive);

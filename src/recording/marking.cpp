@@ -31,7 +31,15 @@ bool slot_has_flag(const Tape* t, u64 code, u8 bit) {
 u64 mark_input_address(void* address, u8 kind) {
     RecordingContext* c = active_recording_context();
     if (!c) return 0;
-    return shadow_mark_input(c, address, kind);
+    const u64 code = shadow_mark_input(c, address, kind);
+    // A double input's value as marked: what the record-time forward of an LM block reads for it
+    // once no address holds it.
+    if (code && !kind_discrete(code_bank(code)) && !c->input_values.failed) {
+        OutputValue v{code, 0.0};
+        std::memcpy(&v.value, address, 8);
+        vec_push(c->input_values, v);
+    }
+    return code;
 }
 
 u64 mark_input_handle(u64* handle, u8 kind) {

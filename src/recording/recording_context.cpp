@@ -60,6 +60,7 @@ void context_destroy(RecordingContext* c, u32 flags) {
     vec_free(c->checks.records);
     vec_free(c->checks.message_offsets);
     vec_free(c->warnings);
+    vec_free(c->input_values);
     shadow_map_release(c->map);
     // Flag 2: the tape was moved out at stop and left only zeros behind.
     if (!(flags & 2)) tape_destroy(&c->tape);

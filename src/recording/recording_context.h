@@ -42,6 +42,10 @@ struct RecordingContext {
     ReleaseFloor release_floor[16];         // per bank: var_release_floored's floor
     u64 reuse_floor;                        // the common path takes a freed slot from a free list
                                             // longer than this: 0 with slot reuse, else all ones
+    GrowArray<OutputValue> input_values;    // each input marked at an address, with its value then:
+                                            // what a replay at the recording's inputs reads for it
+                                            // (the record-time forward of an LM block); `failed` when
+                                            // a push ran out of memory (the list is then not used)
     u8 failure_code;                        // the error code (1, 2, 8) of the first failure that
                                             // dropped an operation of this recording, else 0; no
                                             // clear of the error bytes resets it, so the stop of a

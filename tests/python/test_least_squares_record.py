@@ -295,14 +295,7 @@ def replay_exact_fit(f, data, handles):
 
 
 FORM_SEEDS = {"list": 142, "array": 143, "from_an_input": 144}
-DATA_FROM_AN_INPUT = pytest.param(
-    "from_an_input", marks=pytest.mark.xfail(strict=True, reason=(
-        "the block's forward while recording reads the values made before it (the data exp(a) exp(sin(a) t)) as the "
-        "recording pass computed them, with the C library's exp and sin, where a replay computes them again with "
-        "the engine's: their last bits, and so the fit's, can differ")))
-
-
-@pytest.mark.parametrize("form", ["list", "array", DATA_FROM_AN_INPUT])
+@pytest.mark.parametrize("form", ["list", "array", "from_an_input"])
 def test_an_exact_fits_record_time_result_is_the_replay_at_its_inputs_to_the_bit(form):
     """At a fit the model reproduces the residuals are rounding while their terms are not, and the recording's exp
     (the C library's) and the replay's (the engine's) may differ in a term's last bit: the record-time result is
@@ -342,14 +335,18 @@ def test_an_exact_fit_to_data_computed_from_an_input_is_the_blocks_forward():
 
 
 def test_a_body_that_reads_a_value_no_address_holds_takes_the_tape_free_result_and_says_why():
-    """The recording pass reads an active value made before the block and then lets it go: the block's forward
-    reads NaN there, so the record-time result stays the tape-free solve's and the message names the residual and
-    the two values."""
+    """The recording pass reads the fit of an earlier block and then lets it go: no address holds it and the
+    record-time forward does not solve earlier blocks again, so the block's forward reads NaN there, the
+    record-time result stays the tape-free solve's and the message names the residual and the two values. (A
+    value the recording computed from its inputs is computed again by the record-time forward, as a replay
+    computes it, whether or not an address still holds it.)"""
     f = v.Functions()
     f.start_recording()
-    a = v.idouble(1.5)
+    a = v.idouble(3.0)
     a.mark_as_input()
-    held = [a * 2.0]
+    first = v.least_squares(lambda q: [q[0] - a], [0.0])
+    held = [first["x"][0]]
+    del first
 
     def fun(q):
         if not v.is_recording():
@@ -364,6 +361,16 @@ def test_a_body_that_reads_a_value_no_address_holds_takes_the_tape_free_result_a
     assert res["success"] and ("(the tape-free solve's result: the block's body, replayed at the recording's "
                                "point, gives residual 0 = nan where the recording computed 1.49999") in res["message"]
     assert "a value the block reads from before it differs from what the recording read there" in res["message"]
+
+    # A value computed from an input, let go in the same way: computed again, no fallback.
+    f.start_recording()
+    held = [v.idouble(1.5)]
+    held[0].mark_as_input()
+    held[0] = held[0] * 2.0
+    res = v.least_squares(fun, [0.0])
+    f.stop_recording()
+    assert res["x"][0].value() == pytest.approx(4.5)
+    assert res["success"] and "the tape-free solve's result" not in res["message"], res["message"]
 
 
 # ---- a root of 0 whose argument holds a parameter ----

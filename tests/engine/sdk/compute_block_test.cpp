@@ -199,7 +199,7 @@ TEST(ComputeBlockT, TheTapeOwnsOneReferenceUntilItIsFreed) {
 TEST(LMStatus, MinpackInfoMapsToScipyStatus) {
     const struct {
         int info, status;
-    } rows[] = {{1, 2}, {6, 2}, {2, 3}, {7, 3}, {3, 4}, {4, 1}, {8, 1}, {5, 0}, {0, -1}, {9, -3}, {10, -2}, {11, -1}, {-1, -1}};
+    } rows[] = {{1, 2}, {6, 2}, {2, 3}, {7, 3}, {3, 4}, {4, 1}, {8, 1}, {5, 0}, {0, -1}, {9, -3}, {10, -2}, {11, -2}, {12, -1}, {-1, -1}};
     for (const auto& row : rows) EXPECT_EQ(lmStatusFromInfo(row.info), row.status) << row.info;
     EXPECT_EQ(VEXAPI_LM_INFO_STOPPED_SHORT, 9);
     EXPECT_EQ(VEXAPI_LM_INFO_SINGULAR, 10);
