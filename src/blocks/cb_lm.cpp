@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "blocks/cb_messages.h"
 #include "blocks/cb_solver_codes.h"
@@ -111,9 +112,11 @@ constexpr size_t kStateHeader = (sizeof(LMState) + 7) & ~size_t{7};
 
 // The texts of a failed lane, by priority: not finite, singular, stopped short, out of evaluations.
 constexpr SolverLaneTexts kLMTexts{kCBMsgLMMaxFev, kCBMsgLMStoppedShort, kCBMsgLMSingular, kCBMsgLMNotFinite};
+static_assert(std::char_traits<char>::length(kCBMsgLMNotFinite) < kCBMessageBytes, "the text is latched whole");
 
 constexpr int kLMInfoStoppedShort = VEXAPI_LM_INFO_STOPPED_SHORT;
 constexpr int kLMInfoSingular = VEXAPI_LM_INFO_SINGULAR;
+constexpr int kLMInfoNotFinite = VEXAPI_LM_INFO_NOT_FINITE;
 
 // The reverse's solve runs on the Jacobian with unit columns, A = J D^-1 (D the column norms), so
 // that it depends on the problem, not on the units of its unknowns: rescaling an unknown scales its
@@ -1080,8 +1083,13 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
               &out_nfev, w.fjac, m, w.ipvt, w.qtf, w.wa1, w.wa2, w.wa3, w.wa4);
     // A solve that reports convergence is judged as the block judges its lanes, on a central-
     // difference Jacobian at its solution and at the probes (the residual function still sees the
-    // solve's context).
-    if (out_info >= 1 && out_info <= 8 && out_info != 5) {
+    // solve's context). An estimate, residuals or a difference Jacobian there that are not finite
+    // are no fit, whatever lmdif's tests said: they read a NaN gradient norm as 0 (a datum that is
+    // NaN, a model NaN at its start, a column that overflows).
+    const bool converged = out_info >= 1 && out_info <= 8 && out_info != 5;
+    if (converged && !(all_finite(x, nn) && all_finite(fv, mm))) {
+        out_info = kLMInfoNotFinite;
+    } else if (converged) {
         int stop = lm_difference_jacobian(fcn, user, m, n, x, fv, true, w.diag, step, side, error, jac, xs, w.wa4, wb,
                                           wc);
         LMJudgement g{false, false, 0.0, false};
@@ -1112,6 +1120,7 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
         if (stop == 0 && !singular) singular = moved_at(probe, true);
         if (stop == 0 && !singular && g.target) singular = moved_at(target, false);
         if (stop < 0) out_info = stop;
+        else if (stop == 1) out_info = kLMInfoNotFinite;
         else if (singular) out_info = kLMInfoSingular;
         else if (stop == 0 && g.stopped_short) out_info = kLMInfoStoppedShort;
     }
