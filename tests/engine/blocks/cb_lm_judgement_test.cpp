@@ -865,6 +865,32 @@ TEST(LMVerdictFuzz, PowersOfTwoInUnitsAndResidualsNeverChangeAVerdict) {
     EXPECT_GT(reads[1] + reads[2], 0);
 }
 
+// A level far below its data's scatter, r_k = 1e-7 (1e-8 p - d_k), d_k = +-1e15 (minimiser p = 0,
+// column 1e-15 next to residuals of 1e8), with p in units 2^e and the residuals scaled by 2^f.
+// lmdif's first difference at p = 0 (an absolute step 2^-26) or at p = 1 (a step relative to it)
+// reads the column as 0, so the solve stays where it started and its column scale is MINPACK's
+// fallback 1, whatever the units: the judgement must find the column's own scale and read the fit
+// good (full column rank, within rounding of its minimiser) in every unit. From p = 1e20 the solve
+// moves to within 1e15 of 0 and reads good too.
+TEST(LMVerdictEdge, ALevelAtAnUnknownOfZeroReadsTheSameInPowerOf2Units) {
+    for (double p0 : {0.0, 1.0, 1e20}) {
+        for (int e : {0, 8, -8, 20, -20, 40, -40})
+            for (int f : {0, 8, -8, 20, -20}) {
+                SCOPED_TRACE("p0 " + num(p0) + " units 2^" + std::to_string(e) + " residuals 2^" + std::to_string(f));
+                Fit h{"level", Form::Linear, column(std::vector<double>(6, 1e-8)), {}, std::ldexp(1e-7, f),
+                      {std::ldexp(p0, -e)}, Want::Good, Want::Good, {}};
+                for (int k = 0; k < 6; ++k) h.q.push_back(k % 2 ? -1e15 : 1e15);
+                h.unit = {std::ldexp(1.0, e)};
+                const Solved s = solve_fit(h, h.start);
+                EXPECT_EQ(read_info(s.info), Read::Good) << "info " << s.info << " at p = " << std::ldexp(s.x[0], e);
+                if (e == 0 && f == 0) {
+                    const BlockRead b = block_read(h, s.x);
+                    EXPECT_EQ(b.read, Read::Good) << "the block at the solve's solution";
+                }
+            }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, LMJudgement, ::testing::ValuesIn(judge_cases()),
                          [](const ::testing::TestParamInfo<JudgeCase>& i) {
                              std::string s;
