@@ -578,13 +578,13 @@ int lm_central_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const d
 // and within the rounding (kLMSearchUp times at most), or shrinks by 2^26 while it reads not finite
 // (a step past where the model is finite; kLMSearchDown times at most). unit[j] is MINPACK's
 // fallback 1 where lmdif's own first difference read the column as 0, and scales with nothing; the
-// search does not depend on it: a step resolves a column from 4 eps size / ||J_j|| on, 2^33 below
-// the step the retakes below take, so that the search stops within that window from any first step
-// below it. A resolved column whose error is above kLMResolveTarget is then taken again at the step
-// whose rounding is eps^2/3 of the column, h = eps^1/3 max(|x_j|, size / ||J_j||) (size as lm_size,
-// so size / ||J_j|| is the unknown's unit in the fit's own terms, ||J_j|| from the column read so
-// far), up or down, twice at most, and the column with the smaller error (lm_central_column) is
-// kept. Every step is then one the problem gives, so units and residuals that differ by powers of 2
+// search does not depend on it: a step resolves a column from 4 eps size / ||J_j|| on, about 2^33
+// below the step the retakes below take, so that the search stops within that window from any first
+// step below it, and the retakes take the same step whatever the first was. A resolved column whose
+// error is above kLMResolveTarget is then taken again at the step whose rounding is eps^2/3 of the
+// column, h = eps^1/3 max(|x_j|, size / ||J_j||) (size as lm_size, so size / ||J_j|| is the
+// unknown's unit in the fit's own terms, ||J_j|| from the column read so far), up or down, twice at
+// most, and the column with the smaller error (lm_central_column) is kept. Every step is then one the problem gives, so units and residuals that differ by powers of 2
 // take the same steps, or steps that read the same column. A column that still reads no more than
 // the residuals' rounding over its step (an effect below the rounding on one side, as k near 300 in
 // A exp(-k t), or a weight of 1e-14 next to data of 0.03) is taken again one-sided, forwards and then
@@ -637,7 +637,7 @@ int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, co
             if (x[j] == 0.0 && start && start[j] != 0.0 && std::isfinite(start[j]))
                 s = s > 0.0 ? std::fmin(s, std::fabs(start[j])) : std::fabs(start[j]);
             double h = c3 * s;
-            if (step[j] > 0.0 && !(h > 2.0 * step[j])) h = step[j] * kLMSearchFactor;
+            if (step[j] > 0.0 && !(h > 2.0 * step[j])) h = step[j] * kLMSearchFactor;  // that step was read
             int dir = 0;
             for (int k = 0; k <= (dir < 0 ? kLMSearchDown : kLMSearchUp) && h > 0.0 && std::isfinite(h); ++k) {
                 bool finite = std::isfinite(x[j] + h) && std::isfinite(x[j] - h);
@@ -1084,7 +1084,8 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
     // fvec (without the caller's); for the judgement the column scales (two doubles each), the
     // difference Jacobians at the solution and at a probe, the two probes, a copy of x, the steps,
     // sides, noise allowances and column errors, the start, four residual vectors and the
-    // judgement's work; then fjac, diag, qtf, wa1-wa3, wa4 and ipvt. An m * n beyond the solver's int32 indexing fails as no memory.
+    // judgement's work; then fjac, diag, qtf, wa1-wa3, wa4 and ipvt. An m * n beyond the solver's
+    // int32 indexing fails as no memory.
     const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
     size_t doubles = 0, bytes = 0;
     // (m and n fit int32 and so does m * n once fits_int32 holds, so these sums of a few m * n and
@@ -1137,8 +1138,8 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
     if (converged && !(all_finite(x, nn) && all_finite(fv, mm))) {
         out_info = kLMInfoNotFinite;
     } else if (converged) {
-        int stop = lm_difference_jacobian(fcn, user, m, n, x, fv, true, w.diag, x0, step, side, error, jac, xs, w.wa4, wb,
-                                          wc);
+        int stop = lm_difference_jacobian(fcn, user, m, n, x, fv, true, w.diag, x0, step, side, error, jac, xs,
+                                          w.wa4, wb, wc);
         LMJudgement g{false, false, 0.0, false};
         bool singular = false;
         if (stop == 0) {
@@ -1159,8 +1160,9 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
         auto moved_at = [&](const double* point, bool columns) {
             std::memcpy(xs, point, nn * sizeof(double));
             int r = fcn(user, m, n, xs, fprobe);
-            if (r >= 0) r = lm_difference_jacobian(fcn, user, m, n, point, fprobe, false, nullptr, nullptr, step, side, nullptr,
-                                                  jac_probe, xs, w.wa4, wb, wc);
+            if (r >= 0)
+                r = lm_difference_jacobian(fcn, user, m, n, point, fprobe, false, nullptr, nullptr, step, side,
+                                           nullptr, jac_probe, xs, w.wa4, wb, wc);
             if (r < 0) stop = r;
             return r == 1 || (r == 0 && lm_probe_moved(m, n, jac, jac_probe, noise, columns, judge_w));
         };
