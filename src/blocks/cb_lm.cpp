@@ -584,12 +584,12 @@ int lm_central_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const d
 // error is above kLMResolveTarget is then taken again at the step whose rounding is eps^2/3 of the
 // column, h = eps^1/3 max(|x_j|, size / ||J_j||) (size as lm_size, so size / ||J_j|| is the
 // unknown's unit in the fit's own terms, ||J_j|| from the column read so far), up or down, twice at
-// most, and the column with the smaller error (lm_central_column) is kept. Every step is then one the problem gives, so units and residuals that differ by powers of 2
-// take the same steps, or steps that read the same column. A column that still reads no more than
-// the residuals' rounding over its step (an effect below the rounding on one side, as k near 300 in
-// A exp(-k t), or a weight of 1e-14 next to data of 0.03) is taken again one-sided, forwards and then
-// backwards, with h = s and then 2^26 s (s = |x_j|, or the first scale where x_j is 0), until it
-// reads more; a retake that is not finite reads as 0. error (n values) receives each column's error
+// most, and the column with the smaller error (lm_central_column) is kept. Every step is then one
+// the problem gives, so units and residuals that differ by powers of 2 take the same steps, or steps
+// that read the same column. A column that still reads no more than the residuals' rounding over
+// its step (an effect below the rounding on one side, as k near 300 in A exp(-k t), or a weight of
+// 1e-14 next to data of 0.03) is taken again one-sided, forwards and then backwards, with h = s and
+// then 2^26 s (s = |x_j|, or the first scale where x_j is 0), until it reads more; a retake that is not finite reads as 0. error (n values) receives each column's error
 // relative to its norm (a one-sided one's: its rounding). Without `retake`, the steps and sides given
 // are used. step, side: n values each, the step and scheme of each column (side 0 central, +1
 // forwards, -1 backwards). xs: n doubles; wa, wb, wc: m doubles. The function's negative result,
