@@ -567,9 +567,9 @@ int lm_central_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const d
 }
 
 // The difference Jacobian of a tape-free solve's residuals at x (fvec holding them there), column-
-// major m by n into fjac. With `retake`, column j is first a central difference with h_j =
-// eps^1/3 |x_j|, whose error is about eps^2/3 of the column where |x_j| is the unknown's scale. Near
-// x_j = 0 that step falls below the residuals' rounding (the level [u - 1, u + 1] stopped at u =
+// major m by n into fjac. With `retake`, column j is first a central difference with h_j = eps^1/3
+// |x_j|, whose error is about eps^2/3 of the column where |x_j| is the unknown's scale. Near x_j =
+// 0 that step falls below the residuals' rounding (the level [u - 1, u + 1] stopped at u =
 // -1.6e-9), and at x_j = 0 there is none. A column that no step has resolved yet (none read, or one
 // no more than the residuals' rounding over its step) is searched for a step that resolves it: from
 // eps^1/3 s, s the unknown's scale as far as the problem gives one (|x_j|; the unit in the fit's
@@ -585,16 +585,17 @@ int lm_central_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const d
 // column, h = eps^1/3 max(|x_j|, size / ||J_j||) (size as lm_size, so size / ||J_j|| is the
 // unknown's unit in the fit's own terms, ||J_j|| from the column read so far), up or down, twice at
 // most, and the column with the smaller error (lm_central_column) is kept. Every step is then one
-// the problem gives, so units and residuals that differ by powers of 2 take the same steps, or steps
-// that read the same column. A column that still reads no more than the residuals' rounding over
-// its step (an effect below the rounding on one side, as k near 300 in A exp(-k t), or a weight of
-// 1e-14 next to data of 0.03) is taken again one-sided, forwards and then backwards, with h = s and
-// then 2^26 s (s = |x_j|, or the first scale where x_j is 0), until it reads more; a retake that is not finite reads as 0. error (n values) receives each column's error
-// relative to its norm (a one-sided one's: its rounding). Without `retake`, the steps and sides given
-// are used. step, side: n values each, the step and scheme of each column (side 0 central, +1
-// forwards, -1 backwards). xs: n doubles; wa, wb, wc: m doubles. The function's negative result,
-// which stops the caller; 1 when a residual or an entry at the first steps is not finite (the
-// estimate is no fit); else 0.
+// the problem gives, so units and residuals that differ by powers of 2 take the same steps, or
+// steps that read the same column. A column that still reads no more than the residuals' rounding
+// over its step (an effect below the rounding on one side, as k near 300 in A exp(-k t), or a
+// weight of 1e-14 next to data of 0.03) is taken again one-sided, forwards and then backwards, with
+// h = s and then 2^26 s (s = |x_j|, or the first scale where x_j is 0), until it reads more; a
+// retake that is not finite reads as 0. error (n values) receives each column's error relative to
+// its norm (a one-sided one's: its rounding). Without `retake`, the steps and sides given are used.
+// step, side: n values each, the step and scheme of each column (side 0 central, +1 forwards, -1
+// backwards). xs: n doubles; wa, wb, wc: m doubles. The function's negative result, which stops the
+// caller; 1 when a residual or an entry at the first steps is not finite (the estimate is no fit);
+// else 0.
 int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const double* x, const double* fvec,
                            bool retake, const double* unit, const double* start, double* step, double* side,
                            double* error, double* fjac, double* xs, double* wa, double* wb, double* wc) {
