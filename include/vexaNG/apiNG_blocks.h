@@ -352,19 +352,36 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t node, const LMConfig* config);
 typedef int (*VEXAPI_LMResidualFn)(void* user, int m, int n, const double* x, double* fvec);
 /* MINPACK lmdif (forward differences, mode 1, factor 100) from the start point in x; x receives the
  * final estimate, fvec (may be null) the residuals there, nfev / njev / info (each may be null) the
- * residual calls of the solve, 0 and MINPACK's info, except that a solve MINPACK reports converged
- * (info 1-4, 6-8) is judged as the LM block judges its lanes, on a central-difference Jacobian at its
- * estimate and at a point within the residuals' rounding of it (4n or more further calls of fcn, not
- * counted in nfev; steps relative to each unknown, or to its unit in the fit's terms where the
- * residuals' rounding would swamp a step relative to it, so that powers of 2 in units or residuals
- * never change the verdict): an estimate whose Jacobian with unit columns is singular or nearly so
- * (sigma_min <= 1e-8 sigma_max, or within the difference columns' own errors of it), or changes a
- * column by a quarter of its norm within rounding, reports VEXAPI_LM_INFO_SINGULAR; one of full rank
- * whose Gauss-Newton step would still lower the cost by more than ftol (and more than the cost's own
- * rounding, 32 eps) allows, or whose differences cannot tell, reports VEXAPI_LM_INFO_STOPPED_SHORT. 1 when the solve ran, 0 (nothing written) for
- * a null fcn or x, m <= 0, n <= 0 or no memory. */
+ * residual calls of the solve, 0 and MINPACK's info, except where MINPACK reports convergence (info
+ * 1-4, 6-8):
+ * - an estimate, residuals or a difference Jacobian at the estimate that hold a value that is not
+ *   finite report VEXAPI_LM_INFO_NOT_FINITE, x and nfev as the solve left them (MINPACK's gradient
+ *   test reads a NaN gradient norm as 0, so that a datum that is NaN or infinite, a model that is
+ *   NaN at its start or a Jacobian column that overflows ends with its info 4: the LM block reads
+ *   such a lane "not finite"). Residuals that are not finite only at a trial step are a step
+ *   MINPACK rejects: the solve goes on, and is judged where it ends;
+ * - any other estimate is judged as the LM block judges its lanes, on a central-difference Jacobian
+ *   at the estimate and at a point within the residuals' rounding of it (4n or more further calls
+ *   of fcn, not counted in nfev, and up to 34 more for a column whose first difference is within
+ *   the residuals' rounding). Each column's step is relative to its unknown, or to its unit in the
+ *   fit's terms where the residuals' rounding would swamp a step relative to it, found by a search
+ *   over steps from the unknown's own scale (its value, its column scale along the solve, or, where
+ *   it ends at 0, the start given); so the same estimate reads the same verdict in units or
+ *   residuals that differ by powers of 2, an unknown of 0 included. lmdif's own steps scale with
+ *   such units too, except where an unknown starts at exactly 0 or its first difference reads its
+ *   column as 0: MINPACK then takes an absolute step 2^-26 and a column scale 1 whatever the units,
+ *   so that the solve may stop elsewhere in other units (each estimate judged as it stands). A
+ *   column that no step up to 2^312 times the first one resolves is lost. An estimate whose Jacobian
+ *   with unit columns is singular or nearly so (sigma_min <= 1e-8 sigma_max, or within the
+ *   difference columns' own errors of it), or changes a column by a quarter of its norm within
+ *   rounding, reports VEXAPI_LM_INFO_SINGULAR; one of full rank whose Gauss-Newton step would still
+ *   lower the cost by more than ftol (and more than the cost's own rounding, 32 eps) allows, or
+ *   whose differences cannot tell, reports VEXAPI_LM_INFO_STOPPED_SHORT.
+ * Infos 0, 5 and a callback's negative stop are MINPACK's, whatever the residuals hold. 1 when the
+ * solve ran, 0 (nothing written) for a null fcn or x, m <= 0, n <= 0 or no memory. */
 #define VEXAPI_LM_INFO_STOPPED_SHORT 9
 #define VEXAPI_LM_INFO_SINGULAR 10
+#define VEXAPI_LM_INFO_NOT_FINITE 11
 VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n, double* x, double ftol,
                                double xtol, double gtol, int max_fev, double* fvec, int* nfev, int* njev,
                                int* info);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "blocks/cb_messages.h"
 #include "blocks/cb_solver_codes.h"
@@ -111,9 +112,11 @@ constexpr size_t kStateHeader = (sizeof(LMState) + 7) & ~size_t{7};
 
 // The texts of a failed lane, by priority: not finite, singular, stopped short, out of evaluations.
 constexpr SolverLaneTexts kLMTexts{kCBMsgLMMaxFev, kCBMsgLMStoppedShort, kCBMsgLMSingular, kCBMsgLMNotFinite};
+static_assert(std::char_traits<char>::length(kCBMsgLMNotFinite) < kCBMessageBytes, "the text is latched whole");
 
 constexpr int kLMInfoStoppedShort = VEXAPI_LM_INFO_STOPPED_SHORT;
 constexpr int kLMInfoSingular = VEXAPI_LM_INFO_SINGULAR;
+constexpr int kLMInfoNotFinite = VEXAPI_LM_INFO_NOT_FINITE;
 
 // The reverse's solve runs on the Jacobian with unit columns, A = J D^-1 (D the column norms), so
 // that it depends on the problem, not on the units of its unknowns: rescaling an unknown scales its
@@ -199,6 +202,9 @@ constexpr double kLMRoundingFactor = 16.0;
 constexpr double kLMDifferenceError = 3.666852862501036e-11;  // eps^2/3
 constexpr double kLMCostRounding = 16.0 * kEps;
 constexpr double kLMResolveTarget = 1e-9;
+constexpr double kLMSearchFactor = 67108864.0;  // 2^26
+constexpr int kLMSearchUp = 12;
+constexpr int kLMSearchDown = 3;
 
 // One-sided Jacobi (Hestenes) singular value decomposition of the m-by-n a (column-major, leading
 // dimension m), overwritten with U Sigma: s receives the singular values, v (n by n, column-major)
@@ -561,27 +567,38 @@ int lm_central_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const d
 }
 
 // The difference Jacobian of a tape-free solve's residuals at x (fvec holding them there), column-
-// major m by n into fjac. With `retake`, column j is first a central difference with h_j =
-// eps^1/3 |x_j|, whose error is about eps^2/3 of the column where |x_j| is the unknown's scale. Near
-// x_j = 0 that step falls below the residuals' rounding (the level [u - 1, u + 1] stopped at u =
-// -1.6e-9), and at x_j = 0 there is none: a column whose error is above kLMResolveTarget is taken
-// again at the step whose rounding is eps^2/3 of the column, h = eps^1/3 max(|x_j|, size / ||J_j||)
-// (size as lm_size, so size / ||J_j|| is the unknown's unit in the fit's own terms; ||J_j|| from the
-// column read so far, or unit[j], the column scale the solve used, where none was read), twice at
-// most, and the column with the smaller error (lm_central_column) is kept. Every step is relative, so
-// units and residuals that differ by powers of 2 take the same steps. A column that still reads no
-// more than the residuals' rounding over its step (an effect below the rounding on one side, as k
-// near 300 in A exp(-k t), or a weight of 1e-14 next to data of 0.03) is taken again one-sided,
-// forwards and then backwards, with h = s and then 2^26 s (s = |x_j|, or the unit where x_j is 0),
-// until it reads more; a retake that is not finite reads as 0. error (n values) receives each
-// column's error relative to its norm (a one-sided one's: its rounding). Without `retake`, the steps
-// and sides given are used. step, side: n values each, the step and scheme of each column (side 0
-// central, +1 forwards, -1 backwards). xs: n doubles; wa, wb, wc: m doubles. The function's negative
-// result, which stops the caller; 1 when a residual or an entry is not finite (nothing to judge);
+// major m by n into fjac. With `retake`, column j is first a central difference with h_j = eps^1/3
+// |x_j|, whose error is about eps^2/3 of the column where |x_j| is the unknown's scale. Near x_j =
+// 0 that step falls below the residuals' rounding (the level [u - 1, u + 1] stopped at u =
+// -1.6e-9), and at x_j = 0 there is none. A column that no step has resolved yet (none read, or one
+// no more than the residuals' rounding over its step) is searched for a step that resolves it: from
+// eps^1/3 s, s the unknown's scale as far as the problem gives one (|x_j|; the unit in the fit's
+// terms size / unit[j], unit the column scale the solve used; where x_j is 0, the smaller of that
+// and |start[j]|, the start the caller gave), the step grows by 2^26 while the column reads finite
+// and within the rounding (kLMSearchUp times at most), or shrinks by 2^26 while it reads not finite
+// (a step past where the model is finite; kLMSearchDown times at most). unit[j] is MINPACK's
+// fallback 1 where lmdif's own first difference read the column as 0, and scales with nothing; the
+// search does not depend on it: a step resolves a column from 4 eps size / ||J_j|| on, about 2^33
+// below the step the retakes below take, so that the search stops within that window from any first
+// step below it, and the retakes take the same step whatever the first was. A resolved column whose
+// error is above kLMResolveTarget is then taken again at the step whose rounding is eps^2/3 of the
+// column, h = eps^1/3 max(|x_j|, size / ||J_j||) (size as lm_size, so size / ||J_j|| is the
+// unknown's unit in the fit's own terms, ||J_j|| from the column read so far), up or down, twice at
+// most, and the column with the smaller error (lm_central_column) is kept. Every step is then one
+// the problem gives, so units and residuals that differ by powers of 2 take the same steps, or
+// steps that read the same column. A column that still reads no more than the residuals' rounding
+// over its step (an effect below the rounding on one side, as k near 300 in A exp(-k t), or a
+// weight of 1e-14 next to data of 0.03) is taken again one-sided, forwards and then backwards, with
+// h = s and then 2^26 s (s = |x_j|, or the first scale where x_j is 0), until it reads more; a
+// retake that is not finite reads as 0. error (n values) receives each column's error relative to
+// its norm (a one-sided one's: its rounding). Without `retake`, the steps and sides given are used.
+// step, side: n values each, the step and scheme of each column (side 0 central, +1 forwards, -1
+// backwards). xs: n doubles; wa, wb, wc: m doubles. The function's negative result, which stops the
+// caller; 1 when a residual or an entry at the first steps is not finite (the estimate is no fit);
 // else 0.
 int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const double* x, const double* fvec,
-                           bool retake, const double* unit, double* step, double* side, double* error, double* fjac,
-                           double* xs, double* wa, double* wb, double* wc) {
+                           bool retake, const double* unit, const double* start, double* step, double* side,
+                           double* error, double* fjac, double* xs, double* wa, double* wb, double* wc) {
     const size_t mm = static_cast<size_t>(m);
     const double c3 = std::cbrt(kEps);
     if (!all_finite(fvec, mm)) return 1;
@@ -612,13 +629,45 @@ int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, co
             if (norm > noise) error[j] = noise / norm + kLMDifferenceError;
         }
         double s = 0.0;
-        for (int t = 0; t < 2 && error[j] > kLMResolveTarget; ++t) {
-            const double known = std::isfinite(error[j]) ? norm : unit ? unit[j] : 0.0;
-            const double us = known > 0.0 ? size / known : 0.0;
-            if (!(us > 0.0) || !std::isfinite(us)) break;
-            s = std::fmax(std::fabs(x[j]), us);
+        if (!std::isfinite(error[j])) {
+            // The search: from eps^1/3 of the unknown's scale, up by 2^26 while the column reads
+            // finite and within the rounding, or down while it reads not finite.
+            const double us = unit && unit[j] > 0.0 ? size / unit[j] : 0.0;
+            s = std::fabs(x[j]);
+            if (us > 0.0 && std::isfinite(us)) s = std::fmax(s, us);
+            if (x[j] == 0.0 && start && start[j] != 0.0 && std::isfinite(start[j]))
+                s = s > 0.0 ? std::fmin(s, std::fabs(start[j])) : std::fabs(start[j]);
+            double h = c3 * s;
+            if (step[j] > 0.0 && !(h > 2.0 * step[j])) h = step[j] * kLMSearchFactor;  // that step was read
+            int dir = 0;
+            for (int k = 0; k <= (dir < 0 ? kLMSearchDown : kLMSearchUp) && h > 0.0 && std::isfinite(h); ++k) {
+                bool finite = std::isfinite(x[j] + h) && std::isfinite(x[j] - h);
+                double e = std::numeric_limits<double>::infinity();
+                if (finite) {
+                    const int r = lm_central_column(fcn, user, m, n, x, fvec, j, h, delta, wc, &e, xs, wa, wb);
+                    if (r < 0) return r;
+                    finite = all_finite(wc, mm);
+                }
+                if (std::isfinite(e)) {
+                    std::memcpy(col, wc, mm * sizeof(double));
+                    norm = enorm(m, col);
+                    error[j] = e;
+                    step[j] = h;
+                    side[j] = 0.0;
+                    break;
+                }
+                if (dir == 0) dir = finite ? 1 : -1;
+                if (finite != (dir > 0)) break;
+                h = dir > 0 ? h * kLMSearchFactor : h / kLMSearchFactor;
+                if (dir < 0 && !(h > 2.0 * step[j])) break;
+            }
+        }
+        for (int t = 0; t < 2 && std::isfinite(error[j]) && error[j] > kLMResolveTarget; ++t) {
+            s = std::fmax(std::fabs(x[j]), size / norm);
             const double h = c3 * s;
-            if (!(h > 2.0 * step[j]) || !std::isfinite(x[j] + h) || !std::isfinite(x[j] - h)) break;
+            if (!(h > 2.0 * step[j] || h < 0.5 * step[j]) || !std::isfinite(h) || !std::isfinite(x[j] + h) ||
+                !std::isfinite(x[j] - h))
+                break;
             double e = 0.0;
             const int r = lm_central_column(fcn, user, m, n, x, fvec, j, h, delta, wc, &e, xs, wa, wb);
             if (r < 0) return r;
@@ -1035,14 +1084,15 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
     if (!fcn || !x || m <= 0 || n <= 0) return 0;
     // fvec (without the caller's); for the judgement the column scales (two doubles each), the
     // difference Jacobians at the solution and at a probe, the two probes, a copy of x, the steps,
-    // sides, noise allowances and column errors, four residual vectors and the judgement's work; then fjac, diag,
-    // qtf, wa1-wa3, wa4 and ipvt. An m * n beyond the solver's int32 indexing fails as no memory.
+    // sides, noise allowances and column errors, the start, four residual vectors and the
+    // judgement's work; then fjac, diag, qtf, wa1-wa3, wa4 and ipvt. An m * n beyond the solver's
+    // int32 indexing fails as no memory.
     const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
     size_t doubles = 0, bytes = 0;
     // (m and n fit int32 and so does m * n once fits_int32 holds, so these sums of a few m * n and
     // n * n terms stay far below any overflow.)
     const bool fits = fits_int32(mm, nn);
-    if (fits) doubles = (fvec ? 0 : mm) + 3 * mm * nn + lm_judge_work(mm, nn) + 14 * nn + 5 * mm;
+    if (fits) doubles = (fvec ? 0 : mm) + 3 * mm * nn + lm_judge_work(mm, nn) + 15 * nn + 5 * mm;
     if (fits && !mul_size(doubles, 8, &bytes)) bytes = 0;
     if (bytes && !add_size(bytes, 4 * nn, &bytes)) bytes = 0;
     void* scratch = bytes ? engine_malloc(bytes) : nullptr;
@@ -1066,13 +1116,15 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
     double* side = step + nn;
     double* noise = side + nn;
     double* error = noise + nn;
-    double* fprobe = error + nn;
+    double* x0 = error + nn;
+    double* fprobe = x0 + nn;
     double* wb = fprobe + mm;
     double* wc = wb + mm;
     double* diff = wc + mm;
     double* judge_w = diff + mm;
     const LMWork w = carve_work(judge_w + lm_judge_work(mm, nn), mm, nn);
     i32 out_info = 0, out_nfev = 0;
+    std::memcpy(x0, x, nn * sizeof(double));
     {
         LMSolveThreadContext ctx{fcn, user};
         SlotScope scope(&thread_state().lm_solve_context, &ctx);
@@ -1080,10 +1132,15 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
               &out_nfev, w.fjac, m, w.ipvt, w.qtf, w.wa1, w.wa2, w.wa3, w.wa4);
     // A solve that reports convergence is judged as the block judges its lanes, on a central-
     // difference Jacobian at its solution and at the probes (the residual function still sees the
-    // solve's context).
-    if (out_info >= 1 && out_info <= 8 && out_info != 5) {
-        int stop = lm_difference_jacobian(fcn, user, m, n, x, fv, true, w.diag, step, side, error, jac, xs, w.wa4, wb,
-                                          wc);
+    // solve's context). An estimate, residuals or a difference Jacobian there that are not finite
+    // are no fit, whatever lmdif's tests said: they read a NaN gradient norm as 0 (a datum that is
+    // NaN, a model NaN at its start, a column that overflows).
+    const bool converged = out_info >= 1 && out_info <= 8 && out_info != 5;
+    if (converged && !(all_finite(x, nn) && all_finite(fv, mm))) {
+        out_info = kLMInfoNotFinite;
+    } else if (converged) {
+        int stop = lm_difference_jacobian(fcn, user, m, n, x, fv, true, w.diag, x0, step, side, error, jac, xs,
+                                          w.wa4, wb, wc);
         LMJudgement g{false, false, 0.0, false};
         bool singular = false;
         if (stop == 0) {
@@ -1104,14 +1161,16 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
         auto moved_at = [&](const double* point, bool columns) {
             std::memcpy(xs, point, nn * sizeof(double));
             int r = fcn(user, m, n, xs, fprobe);
-            if (r >= 0) r = lm_difference_jacobian(fcn, user, m, n, point, fprobe, false, nullptr, step, side, nullptr,
-                                                  jac_probe, xs, w.wa4, wb, wc);
+            if (r >= 0)
+                r = lm_difference_jacobian(fcn, user, m, n, point, fprobe, false, nullptr, nullptr, step, side,
+                                           nullptr, jac_probe, xs, w.wa4, wb, wc);
             if (r < 0) stop = r;
             return r == 1 || (r == 0 && lm_probe_moved(m, n, jac, jac_probe, noise, columns, judge_w));
         };
         if (stop == 0 && !singular) singular = moved_at(probe, true);
         if (stop == 0 && !singular && g.target) singular = moved_at(target, false);
         if (stop < 0) out_info = stop;
+        else if (stop == 1) out_info = kLMInfoNotFinite;
         else if (singular) out_info = kLMInfoSingular;
         else if (stop == 0 && g.stopped_short) out_info = kLMInfoStoppedShort;
     }

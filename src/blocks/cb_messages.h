@@ -150,9 +150,12 @@ inline constexpr const char* kCBMsgLMMaxFev =
     "not nested inside another solver: a nested block latches mid-parent-loop, and the drive aborts on the "
     "lane-blind err_code, so every lane the parent solves AFTER this one silently freezes at its warm start "
     "UNFLAGGED. On a nested tape, discard every lane with index >= the lowest flagged one.";
+// Within the latched message's 223 characters: a square root or a power below 1 of a value that is
+// 0 at the solution (sqrt(k t) at t = 0) has an infinite slope met by a zero factor, a NaN entry.
 inline constexpr const char* kCBMsgLMNotFinite =
-    "LM solve failed on this lane: a residual or Jacobian entry is not finite at the start or at the solution (inputs "
-    "not finite, or residuals that overflow) - check this lane's inputs. This lane's outputs are not a solution.";
+    "LM solve failed on this lane: a residual or Jacobian entry is not finite at the start or fit (inputs not "
+    "finite, residuals that overflow, or a root or power below 1 of a value 0 there: inf slope times 0). Not a "
+    "solution.";
 inline constexpr const char* kCBMsgLMSingular =
     "LM solve failed on this lane: its Jacobian at the solution is singular or within rounding of singular (an "
     "unknown moves no residual, or unknowns move them together), so no derivative passes through it. Its values "

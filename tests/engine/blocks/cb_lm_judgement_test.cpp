@@ -782,6 +782,41 @@ TEST(LMVerdictEdge, AReverseWhoseSeedsOverflowReportsTheLane) {
     EXPECT_NE(got[0].message.find("is not finite"), std::string::npos) << got[0].message;
 }
 
+// sqrt(u t_k) - sqrt(a t_k) with a datum t_0 = 0: at t_0 the root's infinite slope meets d(u t)/du
+// = 0, so the tape's Jacobian holds a NaN whatever u is. The lane fails as not finite, and its text
+// names that cause beside inputs that are not finite.
+TEST(LMVerdictEdge, ARootOfAParameterTimesAZeroDatumReadsNotFiniteWithItsCause) {
+    ModelRecorder m;
+    Rec a = m.input(0.7);
+    const int64_t block = VEXAPI_Ctl_CBOpenLM("root");
+    Rec u = m.input(0.5);
+    std::vector<u64> r;
+    for (double t : {0.0, 1.0, 2.0, 3.0}) {
+        const Rec ut = mul(m, u, ModelRecorder::passive(t)), at = mul(m, a, ModelRecorder::passive(t));
+        r.push_back(sub(m, m.op(SqrtT, ut, std::sqrt(ut.value)), m.op(SqrtT, at, std::sqrt(at.value))).code);
+    }
+    VEXAPI_Ctl_CBClose(static_cast<u64>(block));
+    const u64 uc = u.code;
+    const double start = 0.5;
+    const LMConfig cfg{&uc, r.data(), &start, 1, static_cast<i32>(r.size()), 1e-8, 1e-8, 1e-8, 100, 0};
+    ASSERT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(block), &cfg), 1);
+    mark_output(u);
+    ScopedTape t(m.stop());
+    ScopedExec e(t);
+    Workspace<KindScalarF64> ws(t);
+    set_lanes(ws, a.code, {0.7});
+    forward(e.e, ws);
+    const auto* st = static_cast<const LMState*>(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(block)));
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->status_per_lane[0], -2.0);
+    const std::vector<ErrorRow> got = errors(e);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, -12);
+    EXPECT_EQ(got[0].message.rfind("LM solve failed on this lane: a residual or Jacobian entry is not finite", 0), 0u);
+    EXPECT_NE(got[0].message.find("a root or power below 1 of a value 0 there"), std::string::npos) << got[0].message;
+    EXPECT_EQ(got[0].message.back(), '.') << "the text is latched whole";
+}
+
 // ---- a seeded fuzz table ----------------------------------------------------------------------
 //
 // Random small fits (linear ones with columns of mixed units, nearly parallel or not, and noisy
@@ -863,6 +898,32 @@ TEST(LMVerdictFuzz, PowersOfTwoInUnitsAndResidualsNeverChangeAVerdict) {
                 reads[3]);
     EXPECT_GT(reads[0], 0);
     EXPECT_GT(reads[1] + reads[2], 0);
+}
+
+// A level far below its data's scatter, r_k = 1e-7 (1e-8 p - d_k), d_k = +-1e15 (minimiser p = 0,
+// column 1e-15 next to residuals of 1e8), with p in units 2^e and the residuals scaled by 2^f.
+// lmdif's first difference at p = 0 (an absolute step 2^-26) or at p = 1 (a step relative to it)
+// reads the column as 0, so the solve stays where it started and its column scale is MINPACK's
+// fallback 1, whatever the units: the judgement must find the column's own scale and read the fit
+// good (full column rank, within rounding of its minimiser) in every unit. From p = 1e20 the solve
+// moves to within 1e15 of 0 and reads good too.
+TEST(LMVerdictEdge, ALevelAtAnUnknownOfZeroReadsTheSameInPowerOf2Units) {
+    for (double p0 : {0.0, 1.0, 1e20}) {
+        for (int e : {0, 8, -8, 20, -20, 40, -40})
+            for (int f : {0, 8, -8, 20, -20}) {
+                SCOPED_TRACE("p0 " + num(p0) + " units 2^" + std::to_string(e) + " residuals 2^" + std::to_string(f));
+                Fit h{"level", Form::Linear, column(std::vector<double>(6, 1e-8)), {}, std::ldexp(1e-7, f),
+                      {std::ldexp(p0, -e)}, Want::Good, Want::Good, {}};
+                for (int k = 0; k < 6; ++k) h.q.push_back(k % 2 ? -1e15 : 1e15);
+                h.unit = {std::ldexp(1.0, e)};
+                const Solved s = solve_fit(h, h.start);
+                EXPECT_EQ(read_info(s.info), Read::Good) << "info " << s.info << " at p = " << std::ldexp(s.x[0], e);
+                if (e == 0 && f == 0) {
+                    const BlockRead b = block_read(h, s.x);
+                    EXPECT_EQ(b.read, Read::Good) << "the block at the solve's solution";
+                }
+            }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LMJudgement, ::testing::ValuesIn(judge_cases()),

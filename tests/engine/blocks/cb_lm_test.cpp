@@ -438,9 +438,9 @@ TEST(LMLanes, ALaneThatRunsOutLeavesTheOthersBitIdentical) {
 TEST(LMLanes, NonFiniteDataIsReportedOnItsLane) {
     using K = KindAvx2F64;
     const std::string not_finite =
-        "LM solve failed on this lane: a residual or Jacobian entry is not finite at the start or at the solution "
-        "(inputs not finite, or residuals that overflow) - check this lane's inputs. This lane's outputs are not "
-        "a solution.";
+        "LM solve failed on this lane: a residual or Jacobian entry is not finite at the start or fit (inputs not "
+        "finite, residuals that overflow, or a root or power below 1 of a value 0 there: inf slope times 0). Not a "
+        "solution.";
     FitTape ft = fit_tape(1e-12, 1e-12, 0.0, 400, false);
     ScopedTape t(ft.tape);
     struct Run {
