@@ -203,6 +203,7 @@ TEST(LMStatus, MinpackInfoMapsToScipyStatus) {
     for (const auto& row : rows) EXPECT_EQ(lmStatusFromInfo(row.info), row.status) << row.info;
     EXPECT_EQ(VEXAPI_LM_INFO_STOPPED_SHORT, 9);
     EXPECT_EQ(VEXAPI_LM_INFO_SINGULAR, 10);
+    EXPECT_EQ(VEXAPI_LM_INFO_NOT_FINITE, 11);
     EXPECT_STREQ(lmStatusMessage(-1), "Improper input parameters.");
     EXPECT_STREQ(lmStatusMessage(-3),
                  "The solve stopped short of a stationary point of the fit: the Gauss-Newton step from `x` is long next "
