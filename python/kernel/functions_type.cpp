@@ -296,50 +296,41 @@ PyObject* stopRecording(PyObject* self, PyObject*) {
             return nullptr;
         }
     }
-    try {
-        sessionOf(self).stopRecording();
-        noteRecordingEnded();
-    } catch (const std::bad_alloc&) {
-        // The engine could not allocate while recording (or sealing): no tape. Its error reads as
-        // every failed stop's does, then is cleared as theirs is.
-        if (!vexaNG::VEXAFunctions::recordingOpenOnThisThread()) noteRecordingEnded();
+    // What a stop that raises lets go of: the trace's call sites of this recording.
+    auto dropCallSites = [&] {
         if (owned) {
             t.callSites.reset();
             t.owner = nullptr;
         }
-        const int code = VEXAPI_Ctl_GetLastError();
-        if (code == 0) return PyErr_NoMemory();  // the module's own memory ran out before the stop
+    };
+    // A recording that failed makes no tape; the engine's error says why (a clear of it inside the
+    // recording does not change that). The error is read into the text and cleared.
+    auto failedStop = [&](PyObject* type, int code) -> PyObject* {
         VEXAPI_Ctl_ClearError();
-        PyErr_Format(PyExc_MemoryError,
+        dropCallSites();
+        PyErr_Format(type,
                      "stop_recording: the recording failed and made no tape (engine error %d: %s) -- record "
                      "again; a failed recording stays failed whatever is cleared or resumed in it",
                      code, failureCause(code));
         return nullptr;
+    };
+    try {
+        sessionOf(self).stopRecording();
+        noteRecordingEnded();
+    } catch (const std::bad_alloc&) {
+        // The engine could not allocate while recording (or sealing): no tape, error 1.
+        if (!vexaNG::VEXAFunctions::recordingOpenOnThisThread()) noteRecordingEnded();
+        if (const int code = VEXAPI_Ctl_GetLastError()) return failedStop(PyExc_MemoryError, code);
+        dropCallSites();
+        return PyErr_NoMemory();  // the module's own memory ran out before the stop
     } catch (const std::exception& e) {
         if (!vexaNG::VEXAFunctions::recordingOpenOnThisThread()) noteRecordingEnded();
-        if (owned) {
-            t.callSites.reset();
-            t.owner = nullptr;
-        }
+        dropCallSites();
         PyErr_SetString(PyExc_RuntimeError, e.what());
         return nullptr;
     }
-    // A recording that failed makes no tape; the engine's error says why (a clear of it inside the
-    // recording does not change that).
-    if (!tapeOf(self)) {
-        if (const int code = VEXAPI_Ctl_GetLastError()) {
-            VEXAPI_Ctl_ClearError();
-            if (owned) {
-                t.callSites.reset();
-                t.owner = nullptr;
-            }
-            PyErr_Format(PyExc_RuntimeError,
-                         "stop_recording: the recording failed and made no tape (engine error %d: %s) -- record "
-                         "again; a failed recording stays failed whatever is cleared or resumed in it",
-                         code, failureCause(code));
-            return nullptr;
-        }
-    }
+    if (!tapeOf(self))
+        if (const int code = VEXAPI_Ctl_GetLastError()) return failedStop(PyExc_RuntimeError, code);
     if (owned) {
         freeCallSites(f);
         f->callSites = endTracedRecording().release();

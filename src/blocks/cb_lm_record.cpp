@@ -145,6 +145,9 @@ void lane_jacobian(const CBLMNode* node, const CBView& view, double* jac) {
     }
 }
 
+// The bytes of a cell of random bank b: a bool's 1, a double's or an integer's 8.
+constexpr u64 cell_bytes(u8 b) { return kind_discrete(b) && !(b & 2) ? 1 : 8; }
+
 // What the client's addresses held for the variables made before the block (the random banks,
 // slots below the watermarks): which slots an address holds, and their values then.
 struct AddressValues {
@@ -158,14 +161,14 @@ struct AddressValues {
             if (!count[b]) continue;
             bound[b] = static_cast<u8*>(engine_calloc(count[b], 1));
             solved[b] = static_cast<u8*>(engine_calloc(count[b], 1));
-            held[b] = engine_calloc(count[b], (b & 8) && !(b & 2) ? 1 : 8);
+            held[b] = engine_calloc(count[b], cell_bytes(b));
             if (!bound[b] || !solved[b] || !held[b]) return false;
         }
         return true;
     }
     void keep(void* const* values) {
         for (u8 b : {1, 3, 5, 7, 9, 11, 13, 15})
-            if (count[b] && values[b]) std::memcpy(held[b], values[b], count[b] * ((b & 8) && !(b & 2) ? 1 : 8));
+            if (count[b] && values[b]) std::memcpy(held[b], values[b], count[b] * cell_bytes(b));
     }
     ~AddressValues() {
         for (u8 b = 0; b < 16; ++b) {
