@@ -114,7 +114,23 @@ const char kLeastSquaresDoc[] =
     "method='lm' rejects them too; scipy's jac, x_scale, f_scale, diff_step,\n"
     "tr_solver, tr_options, jac_sparsity, verbose, callback and workers,\n"
     "which this subset does not honour, raise ValueError naming them; any\n"
-    "other keyword raises TypeError, as a Python function does.";
+    "other keyword raises TypeError, as a Python function does.\n\n"
+    "A residual that is not finite at x0 (a NaN or infinite datum, a model\n"
+    "that is NaN at the start, as sqrt or log of a negative parameter)\n"
+    "raises ValueError naming the element and the point, as SciPy refuses\n"
+    "such a start ('least_squares: residual element 2 is not finite (nan)\n"
+    "at the initial point x = [1, 0.5]'), with or without a recording, and\n"
+    "records nothing. The C interface's tape-free solve, VEXAPI_Ctl_LMSolveD,\n"
+    "takes such a start and reports info 11 (VEXAPI_LM_INFO_NOT_FINITE);\n"
+    "residuals or a difference Jacobian that turn not finite only later\n"
+    "read status -2 here, with a message saying what is not finite.\n"
+    "ftol, xtol and gtol below machine epsilon, negative or NaN raise\n"
+    "ValueError, and an allocation failure MemoryError. While recording, a\n"
+    "read in fun's recording pass that turns a value of the recording into\n"
+    "a plain number (np.asarray(y) of data marked as inputs, float(),\n"
+    "math.exp) issues a UserWarning naming it: the tape holds that number\n"
+    "as a constant. Data passed to a recorded fit are ArrayNGs, abscissae\n"
+    "too (vx.ArrayNG(t)).";
 
 const char kFirstIdoubleCallFailedNote[] =
     "least_squares: the residual function %R failed on its first call on idoubles: while recording, least_squares "

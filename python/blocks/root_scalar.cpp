@@ -99,7 +99,10 @@ extern const char kRootScalarDoc[] =
     "  * `f` must not itself record an external function: its body is\n"
     "    replayed per Newton iteration by the solver node, and a nested\n"
     "    Python-callback block inside that segment is not a supported\n"
-    "    composition.";
+    "    composition.\n"
+    "  * a read in f's recording pass that turns a value of the recording\n"
+    "    into a plain number (float(a), math.exp(a) of an input a) issues\n"
+    "    a UserWarning naming it: the tape holds that number as a constant.";
 
 namespace {
 
