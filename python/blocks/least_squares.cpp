@@ -274,7 +274,8 @@ struct PyResiduals {
     RealCells operator()(const RealCells& params, bool asIdoubles = false) {
         const bool recording = VEXAPI_Ctl_IsRecording() != 0;
         try {
-            const std::vector<PassiveWarning> before = recording ? livePassiveWarnings() : std::vector<PassiveWarning>();
+            const std::vector<PassiveWarning> before =
+                recording ? livePassiveWarnings() : std::vector<PassiveWarning>();
             RealCells r = evaluate(params, asIdoubles);
             if (recording && !warnOfPassiveReadsSince(before, kFrozenReadsHead, kFrozenReadsTail)) {
                 frozenReadsRaised = true;

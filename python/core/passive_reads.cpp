@@ -103,13 +103,23 @@ bool warnOfPassiveReadsSince(const std::vector<PassiveWarning>& before, const ch
     const std::vector<PassiveWarning> now = livePassiveWarnings();
     std::string reads;
     int shown = 0, more = 0;
-    for (const PassiveWarning& r : now) {
+    auto same = [](const PassiveWarning& a, const PassiveWarning& b) {
+        return a.site == b.site && a.line == b.line && a.column == b.column && a.kind == b.kind;
+    };
+    for (size_t i = 0; i < now.size(); ++i) {
+        const PassiveWarning& r = now[i];
+        // Rows keep their places as reads are added (a row per site, its count growing); a list
+        // cleared in between is searched.
         uint64_t earlier = 0;
-        for (const PassiveWarning& b : before)
-            if (b.site == r.site && b.line == r.line && b.column == r.column && b.kind == r.kind) {
-                earlier = b.count;
-                break;
-            }
+        if (i < before.size() && same(before[i], r)) {
+            earlier = before[i].count;
+        } else {
+            for (const PassiveWarning& b : before)
+                if (same(b, r)) {
+                    earlier = b.count;
+                    break;
+                }
+        }
         if (r.count <= earlier) continue;
         if (shown == 4) {
             ++more;

@@ -180,21 +180,33 @@ def test_root_scalar_whose_objective_freezes_a_value_warns():
     f.stop_recording()
 
 
-def test_a_frozen_read_warning_raised_as_an_exception_leaves_an_unusable_block_and_says_so():
+def frozen_fit(y):
+    return v.least_squares(frozen_residuals, [1.0, 1.0], args=(v.ArrayNG(np.array(T)), y))
+
+
+def frozen_root(y):
+    return v.root_scalar(lambda x: x * x - float(y[0]), x0=1.0)
+
+
+@pytest.mark.parametrize("call, block", [(frozen_fit, "lm"), (frozen_root, "newton")], ids=["least_squares",
+                                                                                           "root_scalar"])
+def test_a_frozen_read_warning_raised_as_an_exception_leaves_an_unusable_block_and_says_so(call, block):
     with warnings.catch_warnings():
         warnings.simplefilter("error", UserWarning)
         f = v.Functions()
         f.start_recording()
         y = v.ArrayNG(np.array(Y))
-        handles = y.mark_as_input()
+        y.mark_as_input()
         with pytest.raises(UserWarning) as raised:
-            v.least_squares(frozen_residuals, [1.0, 1.0], args=(v.ArrayNG(np.array(T)), y))
-        out = (y.sum() * 1.0).mark_as_output()
+            call(y)
+        (y.sum() * 1.0).mark_as_output()
         f.stop_recording()
-    assert any("Record the model again" in note for note in raised.value.__notes__), raised.value.__notes__
+    notes = raised.value.__notes__
+    assert len(notes) == 1 and notes[0].endswith(f"every replay of this tape flags every lane at it (the errors() "
+                                                 f"row '{block}'). Record the model again."), notes
     ws = f.create_workspace("scalar")
     ws.forward()
-    assert ws.is_any_error(0)
+    assert ws.is_any_error(0) and [e[0] for e in ws.errors()] == [block]
 
 
 # ---- a NumPy array where the recorded fit needs an ArrayNG ----
