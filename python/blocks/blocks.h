@@ -39,6 +39,11 @@ std::string loadedExternalFunctionText(const char* name);
 // dropped.
 void notePendingError(const char* format, ...);
 
+// MemoryError for an allocation that failed in a solver's call (who: "least_squares", "root_scalar"),
+// with the engine's error when it reported one (read and cleared; a recording it failed says so);
+// returns null.
+PyObject* raiseSolveMemoryError(const char* who);
+
 // callable(arg): a new reference, or null with the error pending.
 inline PyObject* callWithOneArgument(PyObject* callable, PyObject* arg) {
     return PyObject_CallFunctionObjArgs(callable, arg, nullptr);

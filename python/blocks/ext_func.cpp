@@ -41,6 +41,24 @@ void notePendingError(const char* format, ...) {
     PyErr_Restore(type, value, traceback);
 }
 
+PyObject* raiseSolveMemoryError(const char* who) {
+    const int code = VEXAPI_Ctl_GetLastError();
+    if (code != 1) {
+        PyErr_Format(PyExc_MemoryError, "%s: an allocation failed (std::bad_alloc)", who);
+        return nullptr;
+    }
+    // The error bytes are read into the text and cleared; a recording the failure failed keeps its
+    // failure, and its stop says so.
+    VEXAPI_Ctl_ClearError();
+    PyErr_Format(PyExc_MemoryError,
+                 "%s: the solve could not allocate its work (engine error 1: an allocation failed)%s", who,
+                 VEXAPI_Ctl_IsRecordingOpen()
+                     ? "; the recording open on this thread failed with it and makes no tape: stop_recording() "
+                       "raises MemoryError, then record again"
+                     : "");
+    return nullptr;
+}
+
 std::string loadedExternalFunctionText(const char* name) {
     return std::string("external function '") + (name ? name : "?") +
            "' cannot replay: its callables f and jac are Python objects, which a saved tape does not carry, and this "

@@ -4,14 +4,17 @@
 // adjoints through the solution. The residual function is never called during a replay.
 #include <cinttypes>
 #include <iterator>
+#include <new>
 #include <cmath>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "blocks/blocks.h"
 #include "blocks/lm.h"
+#include "core/passive_reads.h"
 
 namespace vexa_py {
 
@@ -111,7 +114,23 @@ const char kLeastSquaresDoc[] =
     "method='lm' rejects them too; scipy's jac, x_scale, f_scale, diff_step,\n"
     "tr_solver, tr_options, jac_sparsity, verbose, callback and workers,\n"
     "which this subset does not honour, raise ValueError naming them; any\n"
-    "other keyword raises TypeError, as a Python function does.";
+    "other keyword raises TypeError, as a Python function does.\n\n"
+    "A residual that is not finite at x0 (a NaN or infinite datum, a model\n"
+    "that is NaN at the start, as sqrt or log of a negative parameter)\n"
+    "raises ValueError naming the element and the point, as SciPy refuses\n"
+    "such a start ('least_squares: residual element 2 is not finite (nan)\n"
+    "at the initial point x = [1, 0.5]'), with or without a recording, and\n"
+    "records nothing. The C interface's tape-free solve, VEXAPI_Ctl_LMSolveD,\n"
+    "takes such a start and reports info 11 (VEXAPI_LM_INFO_NOT_FINITE);\n"
+    "residuals or a difference Jacobian that turn not finite only later\n"
+    "read status -2 here, with a message saying what is not finite.\n"
+    "ftol, xtol and gtol below machine epsilon, negative or NaN raise\n"
+    "ValueError, and an allocation failure MemoryError. While recording, a\n"
+    "read in fun's recording pass that turns a value of the recording into\n"
+    "a plain number (np.asarray(y) of data marked as inputs, float(),\n"
+    "math.exp) issues a UserWarning naming it: the tape holds that number\n"
+    "as a constant. Data passed to a recorded fit are ArrayNGs, abscissae\n"
+    "too (vx.ArrayNG(t)).";
 
 const char kFirstIdoubleCallFailedNote[] =
     "least_squares: the residual function %R failed on its first call on idoubles: while recording, least_squares "
@@ -120,10 +139,77 @@ const char kFirstIdoubleCallFailedNote[] =
     "function that chooses its arithmetic by vx.is_recording() or is_active() must take the vx.math path for "
     "idoubles: test isinstance(p[i], vx.idouble) instead.";
 
+const char kNumpyArrayMetNote[] =
+    "least_squares: the residual function %R failed on its first call on idoubles, where a NumPy array (%s) met "
+    "them: while recording, least_squares calls it once on a list of idoubles holding the solution before the "
+    "block opens (nothing was recorded), and NumPy's arithmetic of a NumPy array with idoubles makes an array of "
+    "idouble objects, which an ArrayNG refuses. Data passed to a recorded fit are ArrayNGs, abscissae too: pass "
+    "vx.ArrayNG(t) for a NumPy array t, and NumPy's ufuncs record per element on it.";
+
 const char kRecordingPassFailedNote[] =
     "least_squares: the residual function %R failed while the block's body was being recorded, after it had "
     "answered on idoubles before the block opened; the LM block it leaves is unusable and cannot be taken back: "
     "every replay of this tape flags every lane at it (the errors() row 'lm'). Record the model again.";
+
+const char kFrozenReadsHead[] =
+    "least_squares: the residual function read values of the recording as plain numbers while the block's body "
+    "was recorded";
+const char kFrozenReadsTail[] =
+    ": what it computed from them entered the tape as constants, so every replay fits those recorded numbers "
+    "again and no derivative flows through them. Keep the ArrayNG or idouble in the computation (y rather than "
+    "np.asarray(y), vx.math.exp rather than math.exp, no float()); Functions.passive_warnings() lists every read.";
+
+const char kFrozenReadsRaisedNote[] =
+    "least_squares: the warning was raised as an exception after the residual function %R had recorded the "
+    "block's body; the LM block it leaves is unusable and cannot be taken back: every replay of this tape flags "
+    "every lane at it (the errors() row 'lm'). Record the model again.";
+
+// "args[1]", "kwargs['t']": where a NumPy array is passed to fun; empty for none (no Python error may be
+// pending).
+std::string numpyArrayPassed(PyObject* args, PyObject* kwargs) {
+    if (!g_numpy) return std::string();
+    PyObject* ndarray = PyObject_GetAttrString(g_numpy, "ndarray");
+    if (!ndarray) {
+        PyErr_Clear();
+        return std::string();
+    }
+    std::string where;
+    auto isArray = [&](PyObject* o) {
+        const int r = PyObject_IsInstance(o, ndarray);
+        if (r < 0) PyErr_Clear();
+        return r > 0;
+    };
+    for (Py_ssize_t i = 0; args && where.empty() && i < PyTuple_Size(args); ++i)
+        if (isArray(PyTuple_GetItem(args, i))) where = "args[" + std::to_string(i) + "]";
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t at = 0;
+    while (kwargs && where.empty() && PyDict_Next(kwargs, &at, &key, &value)) {
+        std::string name;
+        if (isArray(value) && pyStrToUtf8(key, name)) where = "kwargs['" + name + "']";
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
+    Py_DECREF(ndarray);
+    return where;
+}
+
+// Where a NumPy array met the recording pass's idoubles, for the pending exception: "args[1]",
+// "kwargs['t']" for a NumPy array passed there, "named in the error" when the exception's text names an
+// ndarray; empty for neither. The exception stays pending.
+std::string numpyArrayMet(PyObject* args, PyObject* kwargs) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    std::string where = numpyArrayPassed(args, kwargs);
+    if (where.empty() && value) {
+        if (PyObject* text = PyObject_Str(value)) {
+            std::string s;
+            if (pyStrToUtf8(text, s) && s.find("ndarray") != std::string::npos) where = "named in the error";
+            Py_DECREF(text);
+        }
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return where;
+}
 
 // A failure inside the residual functor; it travels through the solve as an exception.
 class PyResidualsAbort : public std::runtime_error {
@@ -176,17 +262,28 @@ struct PyResiduals {
     PyObject* extraKwargs = nullptr;  // borrowed: a dict passed as keywords, or null
     bool recordingPassFailed = false;  // an abort while the calling thread recorded (the block's body)
     bool firstIdoubleCallFailed = false;  // an abort in answerOnIdoubles, before the block opened
+    bool frozenReadsRaised = false;  // the recording pass's warning of frozen reads became an exception
     bool declared = false;
     int64_t expected = -1;
     bool firstCallDone = false;
 
     // The residuals at params: fun's answer on a list of them (idoubles for the active ones; every
     // one an idouble with asIdoubles), checked.
+    // On the recording pass (the calling thread records), a read of a value of the recording as a
+    // plain number (a passive_warnings() row) issues a UserWarning naming it.
     RealCells operator()(const RealCells& params, bool asIdoubles = false) {
+        const bool recording = VEXAPI_Ctl_IsRecording() != 0;
         try {
-            return evaluate(params, asIdoubles);
+            const std::vector<PassiveWarning> before =
+                recording ? livePassiveWarnings() : std::vector<PassiveWarning>();
+            RealCells r = evaluate(params, asIdoubles);
+            if (recording && !warnOfPassiveReadsSince(before, kFrozenReadsHead, kFrozenReadsTail)) {
+                frozenReadsRaised = true;
+                throw PyResidualsAbort("the residuals callable raised");
+            }
+            return r;
         } catch (...) {
-            if (VEXAPI_Ctl_IsRecording()) recordingPassFailed = true;
+            if (recording) recordingPassFailed = true;
             throw;
         }
     }
@@ -468,6 +565,14 @@ PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
                 if (PyObject* o = PyDict_GetItemString(kwargs, tolNames[i])) {
                     const double v = PyFloat_AsDouble(o);
                     if (v == -1.0 && PyErr_Occurred()) return nullptr;
+                    if (std::isnan(v)) {
+                        // A NaN passes every test of size and would stop the solve at once, as converged.
+                        PyErr_Format(PyExc_ValueError,
+                                     "least_squares: %s must be a number no lower than machine epsilon (2.22e-16), "
+                                     "not nan",
+                                     tolNames[i]);
+                        return nullptr;
+                    }
                     *tolerances[i] = v;
                 }
             }
@@ -497,13 +602,15 @@ PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
         functor.expected = functor.declared ? options.num_residuals : -1;
 
         std::optional<vexaNG::LMResult> solved;
-        bool aborted = false;
+        bool aborted = false, outOfMemory = false;
         std::string text;
         try {
             solved.emplace(vexaNG::LMOptimize(functor, params, options));
         } catch (const PyResidualsAbort& e) {
             aborted = true;
             text = e.what();
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
         } catch (const std::exception& e) {
             text = e.what();
         } catch (...) {
@@ -515,10 +622,18 @@ PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
             // or answered there and failed on the recording pass itself (an interrupt that arrived
             // then, a fun that answers differently from call to call): the half-recorded block
             // cannot be taken back. Either way the exception says which.
-            if (functor.recordingPassFailed) notePendingError(kRecordingPassFailedNote, fun);
-            if (functor.firstIdoubleCallFailed) notePendingError(kFirstIdoubleCallFailedNote, fun);
+            if (functor.frozenReadsRaised) notePendingError(kFrozenReadsRaisedNote, fun);
+            else if (functor.recordingPassFailed) notePendingError(kRecordingPassFailedNote, fun);
+            if (functor.firstIdoubleCallFailed) {
+                // A NumPy array of data beside the idoubles is the common cause: the note names it.
+                const std::string where =
+                    PyErr_ExceptionMatches(PyExc_TypeError) ? numpyArrayMet(extraArgs, extraKwargs) : std::string();
+                if (where.empty()) notePendingError(kFirstIdoubleCallFailedNote, fun);
+                else notePendingError(kNumpyArrayMetNote, fun, where.c_str());
+            }
             return nullptr;
         }
+        if (outOfMemory) return raiseSolveMemoryError("least_squares");
         if (!text.empty()) {
             PyErr_SetString(PyExc_ValueError, text.c_str());
             return nullptr;
@@ -545,6 +660,9 @@ PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
                              "jac", jac, "grad", grad, "optimality", result.optimality, "nfev", result.nfev, "njev",
                              result.njev, "status", result.status, "message", result.message.c_str(), "success",
                              result.success ? Py_True : Py_False);
+    } catch (const std::bad_alloc&) {
+        if (PyErr_Occurred()) return nullptr;
+        return raiseSolveMemoryError("least_squares");
     } catch (const std::exception& e) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, e.what());
         return nullptr;

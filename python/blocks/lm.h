@@ -387,7 +387,8 @@ inline std::string lmTakeBlockForward(int64_t node, int m, int n, LMResult& resu
 template <class F>
 LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
     constexpr double eps = 2.220446049250313e-16;
-    if (options.ftol < eps || options.xtol < eps || options.gtol < eps)
+    // (A NaN tolerance is refused too: it fails every comparison.)
+    if (!(options.ftol >= eps) || !(options.xtol >= eps) || !(options.gtol >= eps))
         throw std::invalid_argument(
             "LMOptimize: all tolerances must be no lower than machine epsilon (2.22e-16) for method 'lm' (scipy "
             "parity)");

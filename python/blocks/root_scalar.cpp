@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "blocks/blocks.h"
 #include "blocks/solvers.h"
+#include "core/passive_reads.h"
 
 namespace vexa_py {
 
@@ -96,7 +99,10 @@ extern const char kRootScalarDoc[] =
     "  * `f` must not itself record an external function: its body is\n"
     "    replayed per Newton iteration by the solver node, and a nested\n"
     "    Python-callback block inside that segment is not a supported\n"
-    "    composition.";
+    "    composition.\n"
+    "  * a read in f's recording pass that turns a value of the recording\n"
+    "    into a plain number (float(a), math.exp(a) of an input a) issues\n"
+    "    a UserWarning naming it: the tape holds that number as a constant.";
 
 namespace {
 
@@ -112,11 +118,25 @@ const char kRecordingPassFailedNote[] =
     "before the block opened; the Newton block it leaves cannot be taken back: every replay of this tape flags "
     "every lane at it (the errors() row 'newton'). Record the model again.";
 
+const char kFrozenReadsHead[] =
+    "root_scalar: the objective read values of the recording as plain numbers while the block's body was "
+    "recorded";
+const char kFrozenReadsTail[] =
+    ": what it computed from them entered the tape as constants, so every replay solves the recorded equation "
+    "again and no derivative flows through them. Keep the idouble in the computation (vx.math.exp(x) rather "
+    "than math.exp(x), no float(x) or np.asarray); Functions.passive_warnings() lists every read.";
+
+const char kFrozenReadsRaisedNote[] =
+    "root_scalar: the warning was raised as an exception after the objective %R had recorded the block's body; "
+    "the Newton block it leaves cannot be taken back: every replay of this tape flags every lane at it (the "
+    "errors() row 'newton'). Record the model again.";
+
 // The Python objective as the solver sees it. After the first failed evaluation every further one
 // answers NaN without calling f (the first exception stays pending).
 struct PyRootObjective {
     PyObject* f;       // borrowed
     uint8_t* failed;
+    bool frozenReadsRaised = false;  // the recording pass's warning of frozen reads became an exception
 
     void operator()(const NgReal& x, NgReal& out) {
         NgReal copy(x);
@@ -166,9 +186,18 @@ private:
         }
         PyObject* arg = NgReal_FromDouble(&x);
         if (!arg) return fail(out);
+        // On the recording pass (the calling thread records), a read of a value of the recording as a
+        // plain number (a passive_warnings() row) issues a UserWarning naming it.
+        const bool recording = VEXAPI_Ctl_IsRecording() != 0;
+        const std::vector<PassiveWarning> before = recording ? livePassiveWarnings() : std::vector<PassiveWarning>();
         PyObject* r = callWithOneArgument(f, arg);
         Py_DECREF(arg);
         if (!r) return fail(out);
+        if (recording && !warnOfPassiveReadsSince(before, kFrozenReadsHead, kFrozenReadsTail)) {
+            frozenReadsRaised = true;
+            Py_DECREF(r);
+            return fail(out);
+        }
         Operand operand;
         if (!classifyOperand(r, operand)) {
             Py_DECREF(r);
@@ -284,10 +313,13 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
             // f answered on an idouble before the block opened and failed on the recording pass
             // itself (an interrupt that arrived then, an f that answers differently from call to
             // call): the half-recorded block cannot be taken back.
-            notePendingError(kRecordingPassFailedNote, f);
+            notePendingError(objective.frozenReadsRaised ? kFrozenReadsRaisedNote : kRecordingPassFailedNote, f);
             return nullptr;
         }
         return NgReal_FromDouble(&result);
+    } catch (const std::bad_alloc&) {
+        if (PyErr_Occurred()) return nullptr;
+        return raiseSolveMemoryError("root_scalar");
     } catch (const std::exception& e) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
         return nullptr;

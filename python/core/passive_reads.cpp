@@ -1,9 +1,11 @@
 #include "core/passive_reads.h"
 
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "core/passive_kinds.h"
 #include "core/py_api.h"
 
 namespace vexa_py {
@@ -84,6 +86,57 @@ void reportPassiveBoolArrayRead(const NgBool* cells, Py_ssize_t n) {
         uint8_t flag = 0;
         VEXAPI_BoolExtractPassive(cells[i].asBool(), file, static_cast<uint64_t>(line < 0 ? 0 : line), 0, &flag);
     }
+}
+
+std::vector<PassiveWarning> livePassiveWarnings() {
+    std::vector<PassiveWarning> rows;
+    const uint64_t n = VEXAPI_Ctl_GetPassiveWarningsCount();
+    rows.reserve(static_cast<size_t>(n));
+    for (uint64_t i = 0; i < n; ++i) {
+        PassiveWarning r{};
+        if (VEXAPI_Ctl_GetPassiveWarning(i, &r)) rows.push_back(r);
+    }
+    return rows;
+}
+
+bool warnOfPassiveReadsSince(const std::vector<PassiveWarning>& before, const char* head, const char* tail) {
+    const std::vector<PassiveWarning> now = livePassiveWarnings();
+    std::string reads;
+    int shown = 0, more = 0;
+    auto same = [](const PassiveWarning& a, const PassiveWarning& b) {
+        return a.site == b.site && a.line == b.line && a.column == b.column && a.kind == b.kind;
+    };
+    for (size_t i = 0; i < now.size(); ++i) {
+        const PassiveWarning& r = now[i];
+        // Rows keep their places as reads are added (a row per site, its count growing); a list
+        // cleared in between is searched.
+        uint64_t earlier = 0;
+        if (i < before.size() && same(before[i], r)) {
+            earlier = before[i].count;
+        } else {
+            for (const PassiveWarning& b : before)
+                if (same(b, r)) {
+                    earlier = b.count;
+                    break;
+                }
+        }
+        if (r.count <= earlier) continue;
+        if (shown == 4) {
+            ++more;
+            continue;
+        }
+        char text[96];
+        std::snprintf(text, sizeof text, ":%llu (%s, count %llu)", static_cast<unsigned long long>(r.line),
+                      passiveWarningKindName(r.kind), static_cast<unsigned long long>(r.count - earlier));
+        reads += shown ? "; " : " at ";
+        reads += r.site ? r.site : "<unknown>";
+        reads += text;
+        ++shown;
+    }
+    if (!shown) return true;
+    if (more) reads += "; and " + std::to_string(more) + " more";
+    const std::string message = std::string(head) + reads + tail;
+    return PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) == 0;
 }
 
 }  // namespace vexa_py

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <utility>
+#include <vector>
 
 #include "core/py_api.h"
 #include "core/values.h"
@@ -27,5 +28,14 @@ void reportPassiveReadUnchecked(const NgReal& cell);
 void reportPassiveArrayRead(const NgReal* cells, Py_ssize_t n);
 // The n bools from `cells` read as plain bools: one IBOOL2BOOL conversion per random element.
 void reportPassiveBoolArrayRead(const NgBool* cells, Py_ssize_t n);
+
+// The calling thread's live passive-warning rows (those of its open recording), in row order.
+std::vector<PassiveWarning> livePassiveWarnings();
+
+// One UserWarning when the live rows hold reads that `before` (an earlier livePassiveWarnings()) did
+// not: a new row, or a row whose count grew. Its text is `head`, then the reads (" at file:line
+// (kind, count n)", the first four), then `tail`. True when there was none or the warning was issued;
+// false, with the exception pending, when a warnings filter raised it.
+bool warnOfPassiveReadsSince(const std::vector<PassiveWarning>& before, const char* head, const char* tail);
 
 }  // namespace vexa_py

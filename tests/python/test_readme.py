@@ -47,5 +47,7 @@ def test_the_python_section_runs_as_shown(tmp_path):
     text = README.read_text(encoding="utf-8")
     for quoted in (lines[fit + 2], lines[fit + 3]):
         assert " ".join(quoted.split()) in " ".join(text.split()), quoted
+    # each lane's verdict: three fits converged (1 to 4), the lane with a datum that is not finite failed (-2)
+    assert any(re.fullmatch(r"\[[1-4], [1-4], [1-4], -2\] \[False, False, False, True\]", line) for line in lines), lines
     assert lines[-1] == "batch as described"
     assert (tmp_path / "model.tape").read_bytes()[:4] == b"VNGS"
