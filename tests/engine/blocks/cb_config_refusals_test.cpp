@@ -240,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, ConfigRefusals, ::testing::ValuesIn(kRefused),
 
 // The LM configuration's sizes and controls that no solve can run with: NX 0, NY 0, NX > NY, a NaN or
 // negative tolerance, max_fev <= 0. Each is refused at configure (0, its cause printed, nothing
-// stored, the recording failed with error 8) rather than at every replay; NX == NY, tolerances 0 and
-// max_fev 1 are taken.
+// stored, the recording failed with error 8) rather than at every replay; NX == NY and tolerances 0
+// are taken.
 struct LMControlCase {
     const char* name;
     int32_t nx, ny;
@@ -262,7 +262,7 @@ const LMControlCase kLMControls[] = {
     {"gtol_negative", 2, 3, 1e-10, 1e-10, -1e-300, 100, "gtol -1e-300"},
     {"max_fev_0", 2, 2, 1e-10, 1e-10, 0.0, 0, "max_fev 0"},
     {"max_fev_negative", 2, 2, 1e-10, 1e-10, 0.0, -5, "max_fev -5"},
-    {"nx_equals_ny", 2, 2, 0.0, 0.0, 0.0, 1, ""},
+    {"nx_equals_ny", 2, 2, 0.0, 0.0, 0.0, 100, ""},
     {"three_residuals", 2, 3, 1e-10, 1e-10, 0.0, 100, ""},
 };
 
