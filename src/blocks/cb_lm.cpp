@@ -1082,12 +1082,16 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t index, const LMConfig* config) 
         record_operand_class_refused();
         return 0;
     };
-    if (nx < 1 || ny < nx) return refuse("sizes", kCBFmtConfigLMSizes, nx, ny);
-    const double tolerances[3] = {config->ftol, config->xtol, config->gtol};
-    const char* const tolerance_names[3] = {"ftol", "xtol", "gtol"};
-    for (int i = 0; i < 3; ++i)
-        if (!(tolerances[i] >= 0.0)) return refuse(tolerance_names[i], kCBFmtConfigLMTolerance, tolerances[i]);
-    if (config->max_fev < 1) return refuse("max_fev", kCBFmtConfigLMMaxFev, config->max_fev);
+    // (A block marked unusable, whose body threw while it was recorded, is never solved: its sizes
+    // are what the body reached, and every replay refuses it as unusable.)
+    if (!config->unusable) {
+        if (nx < 1 || ny < nx) return refuse("sizes", kCBFmtConfigLMSizes, nx, ny);
+        const double tolerances[3] = {config->ftol, config->xtol, config->gtol};
+        const char* const tolerance_names[3] = {"ftol", "xtol", "gtol"};
+        for (int i = 0; i < 3; ++i)
+            if (!(tolerances[i] >= 0.0)) return refuse(tolerance_names[i], kCBFmtConfigLMTolerance, tolerances[i]);
+        if (config->max_fev < 1) return refuse("max_fev", kCBFmtConfigLMMaxFev, config->max_fev);
+    }
     char field[32];
     for (i32 i = 0; i < nx; ++i) {
         std::snprintf(field, sizeof field, "unknown %d", i);

@@ -265,6 +265,8 @@ const LMControlCase kLMControls[] = {
     {"nx_equals_ny", 2, 2, 0.0, 0.0, 0.0, 100, ""},
     {"three_residuals", 2, 3, 1e-10, 1e-10, 0.0, 100, ""},
 };
+// (A configuration marked unusable is stored whatever its sizes: its body threw while it was recorded,
+// and every replay refuses it as unusable; cb_lm_test's LMRefusals.)
 
 std::string lm_control_text(int64_t node, const std::string& what) {
     const std::string field = what.substr(0, what.find(' '));

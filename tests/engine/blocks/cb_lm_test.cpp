@@ -636,6 +636,7 @@ TEST(LMRefusals, SizingControlsUnusableUnconfiguredAndNoState) {
     const std::vector<Case> cases = {
         // (Sizes and controls no solve can run with are refused at configure: cb_config_refusals_test.)
         {"unusable", 2, 2, 1e-10, 100, 1, true, {-10, 0, kUnusableText}},
+        {"unusable, its body cut short", 2, 0, 1e-10, 0, 1, true, {-10, 0, kUnusableText}},
         {"unconfigured", 2, 2, 1e-10, 100, 0, false, {-10, 0, kUnconfiguredText}},
     };
     for (const Case& c : cases) {
