@@ -49,9 +49,10 @@ def quotes(curve, seed):
 
 
 def record_ns():
+    """Recorded on a humped curve with noise, as a user calibrates once; replays start from its fit."""
     f = v.Functions()
     f.start_recording()
-    qs = [v.idouble(0.03) for _ in T]
+    qs = [v.idouble(float(y)) for y in quotes(HUMP, 1)]
     args = [q.mark_as_input() for q in qs]
     res = v.least_squares(ns_residuals(qs), START)
     outs = [x.mark_as_output() for x in res["x"]]
