@@ -353,8 +353,9 @@ VEXAPI int64_t VEXAPI_Ctl_CBOpenLM(const char* name);
  * the two differ by at most rho / (1 - rho) of the derivative, rho the spectral radius of
  * (J^T J)^-1 S. On each lane its forward did not flag whose residuals are more than rounding, the
  * reverse estimates S from the body (differences of J^T r along each unknown, r the solution's
- * residuals as seeds: 2 NX + 2 more sweeps of the body, on adjoint planes of its own, the body left
- * at the solution); where rho >= 1/2, or S is not finite, it reports the lane with -12 and the text
+ * residuals as seeds: 2 NX + 2 more sweeps of the body, two more for an unknown whose step leaves
+ * the model's domain, then taken to the other side; on adjoint planes of its own, the body left at
+ * the solution); where rho >= 1/2, or S is not finite, it reports the lane with -12 and the text
  * "LM reverse flagged this lane: the residuals' curvature outweighs the Jacobian along unknown i
  * (rho ...); ..." without ending the drive: the lane keeps its values and its Gauss-Newton adjoints,
  * the other lanes theirs. An exact fit (r = 0) costs nothing and is never so flagged. */

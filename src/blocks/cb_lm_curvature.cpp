@@ -235,8 +235,9 @@ bool lm_curvature_check(const CBLMNode* node, const CBView& view, const LMState*
     if (!measured) return true;
 
     // Scratch: r* (lanes ny), g at x and at the steps (lanes nx, and lanes nx nx), the steps
-    // (lanes nx), and per lane at a time A (ny nx), S (nx nx), V (nx nx) and 3 nx of work.
-    const size_t doubles = lanes * ny + lanes * nx + lanes * nx * nx + lanes * nx + ny * nx + 2 * nx * nx + 3 * nx;
+    // (lanes nx), a gradient taken again (lanes nx), and per lane at a time A (ny nx), S (nx nx),
+    // V (nx nx) and 3 nx of work.
+    const size_t doubles = lanes * ny + 3 * lanes * nx + lanes * nx * nx + ny * nx + 2 * nx * nx + 3 * nx;
     auto* scratch = static_cast<double*>(engine_malloc(doubles * sizeof(double)));
     PrivatePlanes planes;
     if (!scratch || !make_private_planes(view, &planes)) {
@@ -248,7 +249,8 @@ bool lm_curvature_check(const CBLMNode* node, const CBView& view, const LMState*
     double* g0 = r + lanes * ny;
     double* gs = g0 + lanes * nx;
     double* h = gs + lanes * nx * nx;
-    double* a = h + lanes * nx;
+    double* gback = h + lanes * nx;
+    double* a = gback + lanes * nx;
     double* s = a + ny * nx;
     double* v = s + nx * nx;
     double* work = v + nx * nx;
@@ -282,12 +284,35 @@ bool lm_curvature_check(const CBLMNode* node, const CBView& view, const LMState*
             h[l * nx + i] = (x + step) - x;
         }
     }
+    // A step that leaves the model's domain (a gradient there that is not finite where the
+    // solution's is) is taken again to the other side on those lanes: one sweep pair more.
+    auto not_finite = [&](const double* g, u32 l) {
+        for (size_t k = 0; k < nx; ++k)
+            if (!std::isfinite(g[l * nx + k])) return true;
+        return false;
+    };
     for (size_t i = 0; i < nx; ++i) {
         const u64 code = node->unknowns.data[i];
+        double* gi = gs + i * lanes * nx;
         for (u32 l = 0; l < top; ++l)
             if ((measured >> l) & 1) VEXAPI_Ctl_CBSetVal(&view, code, l, st->solution[l * nx + i] + h[l * nx + i]);
         VEXAPI_Ctl_CBReplaySelfForward(&view);
-        gradient_sweep(node, pv, lanes, measured, r, gs + i * lanes * nx);
+        gradient_sweep(node, pv, lanes, measured, r, gi);
+        u32 edge = 0;
+        for (u32 l = 0; l < top; ++l)
+            if ((measured >> l) & 1 && not_finite(gi, l) && !not_finite(g0, l)) edge |= u32{1} << l;
+        if (edge) {
+            for (u32 l = 0; l < top; ++l)
+                if ((edge >> l) & 1) {
+                    const double x = st->solution[l * nx + i];
+                    h[l * nx + i] = (x - h[l * nx + i]) - x;
+                    VEXAPI_Ctl_CBSetVal(&view, code, l, x + h[l * nx + i]);
+                }
+            VEXAPI_Ctl_CBReplaySelfForward(&view);
+            gradient_sweep(node, pv, lanes, edge, r, gback);
+            for (u32 l = 0; l < top; ++l)
+                if ((edge >> l) & 1) std::memcpy(gi + l * nx, gback + l * nx, nx * sizeof(double));
+        }
         for (u32 l = 0; l < top; ++l)
             if ((measured >> l) & 1) VEXAPI_Ctl_CBSetVal(&view, code, l, st->solution[l * nx + i]);
     }
@@ -303,7 +328,7 @@ bool lm_curvature_check(const CBLMNode* node, const CBView& view, const LMState*
         for (size_t i = 0; i < nx; ++i) {
             const double hi = h[l * nx + i];
             for (size_t k = 0; k < nx; ++k)
-                s[k + i * nx] = hi > 0.0 ? (gs[i * lanes * nx + l * nx + k] - g0[l * nx + k]) / hi
+                s[k + i * nx] = hi != 0.0 ? (gs[i * lanes * nx + l * nx + k] - g0[l * nx + k]) / hi
                                          : std::numeric_limits<double>::quiet_NaN();
         }
         out[l] = lane_rho(ny, nx, a, s, v, work);

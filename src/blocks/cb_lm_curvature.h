@@ -20,7 +20,9 @@ struct LMCurvature {
 // The lanes below 32 of `judged` (lanes the forward did not flag) whose residuals at the solution are
 // more than rounding get rho measured: S from differences of the gradient J^T r* along each unknown,
 // r* the lane's residuals at its solution held as the seeds, all lanes together (one forward and one
-// reverse of the body per unknown, one reverse at the solution and one forward back there). The
+// reverse of the body per unknown, one reverse at the solution and one forward back there; a step
+// that leaves the model's domain, a gradient there that is not finite, is taken again to the other
+// side on those lanes, one forward and one reverse more). The
 // reverses run on adjoint planes of their own, so that no adjoint of the workspace changes; the body's
 // values are left as at the solution. A lane whose residuals are rounding (an exact fit) costs nothing
 // and is never flagged; a drive where no lane has residuals left replays nothing. *flagged receives

@@ -242,4 +242,43 @@ TEST(LMCurvature, NistMisra1aAndBoxBODReadTheirRhoAndPass) {
     }
 }
 
+// sqrt(1 - u) fitted to data whose mean is 1e-6: the fit lies 1e-12 below the edge of the model's
+// domain, and the check's step along u crosses it. It is taken from the side that stays finite, so
+// rho is a number (the lane is judged on it), never NaN.
+TEST(LMCurvature, AStepPastTheDomainEdgeIsTakenFromTheOtherSide) {
+    const double y[4] = {0.5 + 1e-6, -0.5 + 1e-6, 0.25 + 1e-6, -0.25 + 1e-6};
+    ModelRecorder m;
+    std::vector<Rec> d;
+    for (double v : y) d.push_back(m.input(v));
+    const int64_t block = VEXAPI_Ctl_CBOpenLM("edge");
+    const Rec u = m.input(0.5);
+    std::vector<u64> r;
+    for (const Rec& dk : d) {
+        const Rec w = sub(m, pas(1.0), u);
+        const Rec root = m.op(SqrtT, w, std::sqrt(w.value));
+        r.push_back(sub(m, root, dk).code);
+    }
+    VEXAPI_Ctl_CBClose(static_cast<u64>(block));
+    const double start = 0.5;
+    const LMConfig cfg{&u.code, r.data(), &start, 1, 4, 1e-15, 1e-15, 0.0, 2000, 0};
+    ASSERT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(block), &cfg), 1);
+    mark_output(u);
+    ScopedTape t(m.stop());
+    ScopedExec e(t);
+    Workspace<KindScalarF64> ws(t);
+    for (int k = 0; k < 4; ++k) ws.set_value(d[static_cast<size_t>(k)].code, 0, y[k]);
+    forward(e.e, ws);
+    ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
+    const auto* st = static_cast<const LMState*>(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(block)));
+    ASSERT_GT(st->solution[0] + std::sqrt(2.220446049250313e-16) * st->solution[0], 1.0) << "the step crosses";
+    const CBDrive drive{e.e, ws.v, ws.d, &ws.flags, KindScalarF64::kind, 1, 0};
+    const CBNode* node = cb_node_at(t, static_cast<u64>(block));
+    u32 curved = 0;
+    LMCurvature out[32];
+    ASSERT_TRUE(lm_curvature_check(const_cast<CBNode*>(node)->as_lm(), cb_make_view(node, &drive), st, 1, &curved,
+                                   out));
+    EXPECT_TRUE(std::isfinite(out[0].rho)) << out[0].rho;
+    std::printf("[ rho      ] edge %.6g\n", out[0].rho);
+}
+
 }  // namespace
