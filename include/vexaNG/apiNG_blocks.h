@@ -344,7 +344,21 @@ VEXAPI int64_t VEXAPI_Ctl_CBOpenLM(const char* name);
  * recording; an unknown that is code 0 (a cell made from a number, or computed from numbers only),
  * a constant or a frozen double, or made after the close, and a code of another value class or of
  * a slot the recording does not have, is refused as by VEXAPI_Ctl_CBNewtonConfigure (the cause
- * printed, 0, nothing stored, error 8, no tape). */
+ * printed, 0, nothing stored, error 8, no tape). So are sizes and controls no solve can run with
+ * (unless the configuration is marked unusable): NX < 1 or NY < NX, a tolerance that is NaN or
+ * negative, max_fev < 1.
+ *
+ * The block's reverse seeds the residuals with the Gauss-Newton adjoint -(J^T)^+ (adjoint of x). The
+ * fit's own derivative has J^T J + S in place of J^T J, S = sum_k r_k d^2 r_k / dx^2 at the solution;
+ * the two differ by at most rho / (1 - rho) of the derivative, rho the spectral radius of
+ * (J^T J)^-1 S. On each lane its forward did not flag whose residuals are more than rounding, the
+ * reverse estimates S from the body (differences of J^T r along each unknown, r the solution's
+ * residuals as seeds: 2 NX + 2 more sweeps of the body, two more for an unknown whose step leaves
+ * the model's domain, then taken to the other side; on adjoint planes of its own, the body left at
+ * the solution); where rho >= 1/2, or S is not finite, it reports the lane with -12 and the text
+ * "LM reverse flagged this lane: the residuals' curvature outweighs the Jacobian along unknown i
+ * (rho ...); ..." without ending the drive: the lane keeps its values and its Gauss-Newton adjoints,
+ * the other lanes theirs. An exact fit (r = 0) costs nothing and is never so flagged. */
 VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t node, const LMConfig* config);
 
 /* The residuals of a tape-free solve: writes the m residuals at the n values x into fvec; a negative

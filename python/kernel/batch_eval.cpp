@@ -421,6 +421,10 @@ void runLanes(vexaNG::VEXAWorkSpace<K, 0>& ws, const vexaNG::VEXAFunctions& sess
             session.reverse(ws);
             latch.reverseUsedCompiled |= ws.stats().reverse_used_compiled ? 1 : 0;
             latch.reverseRan = 1;
+            // A lane the reverse flags (a derivative through a solve that is no estimate, or not
+            // finite) is flagged as one the forward flags: its derivatives are not to be trusted.
+            for (unsigned j = 0; j < count; ++j)
+                if (Ws::isAnyError(session, ws, static_cast<int32_t>(j))) plan.failedMarks[s + j] = 1;
             for (size_t k = 0; k < c.wrt.size(); ++k) {
                 double* d = c.derivs[k];
                 if (!differentiableBank(c.wrt[k] & 15)) {

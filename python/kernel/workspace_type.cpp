@@ -4,6 +4,7 @@
 // of a replay callback.
 #include <atomic>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -618,6 +619,25 @@ const char* leastSquaresLaneText(const char* engineText) {
     return "";
 }
 
+// A least_squares lane whose reverse found the residuals' curvature outweighing the Jacobian, in the
+// function's own terms (the parameter x[i] the engine's text names); "" for any other text.
+std::string leastSquaresCurvatureText(const char* engineText) {
+    static const char kEngine[] =
+        "LM reverse flagged this lane: the residuals' curvature outweighs the Jacobian along unknown ";
+    if (std::strncmp(engineText, kEngine, sizeof kEngine - 1) != 0) return std::string();
+    int index = -1;
+    char rho[32] = "";
+    if (std::sscanf(engineText + sizeof kEngine - 1, "%d (rho %31[^)])", &index, rho) != 2) return std::string();
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "least_squares: the residuals' curvature outweighs the Jacobian along x[%d] at this lane's fit (rho "
+                  "%s; the derivative through a fit is the Gauss-Newton one, within rho / (1 - rho) of the fit's own "
+                  "below rho 1/2), so its derivative is no estimate of the fit's - tie or fix the parameter the data "
+                  "barely pin, or differentiate re-fits; its values are kept",
+                  index, rho);
+    return text;
+}
+
 // What the workspace's last drive latched for block `node` on `lane` (-1: any lane): for a client
 // block (an external function) that failed, its record's text, or for one loaded without its
 // callables what that means; for a least_squares lane, why its fit failed; "" otherwise (a
@@ -632,7 +652,9 @@ std::string blockFailure(CBExec* exec, uint64_t node, const char* name, int32_t 
             return VEXAPI_Ctl_CBExecErrorAtMessage(exec, i);
         const int32_t at = VEXAPI_Ctl_CBExecErrorAtLane(exec, i);
         if (lane >= 0 && at >= 0 && at != lane) continue;
-        const char* text = leastSquaresLaneText(VEXAPI_Ctl_CBExecErrorAtMessage(exec, i));
+        const char* engineText = VEXAPI_Ctl_CBExecErrorAtMessage(exec, i);
+        if (std::string curved = leastSquaresCurvatureText(engineText); !curved.empty()) return curved;
+        const char* text = leastSquaresLaneText(engineText);
         if (*text) return text;
     }
     return std::string();

@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "blocks/cb_lm_curvature.h"
 #include "blocks/cb_messages.h"
 #include "blocks/cb_solver_codes.h"
 #include "blocks/cb_solver_node.h"
@@ -920,6 +921,16 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     // The state was sized by this engine's forward: NX and NY fit int32, and so does NX * NY.
     const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
     const u32 lanes = st->lanes ? st->lanes : 1;
+    // Whether each lane's Gauss-Newton derivative estimates its fit's own (lanes with residuals left
+    // only): measured on adjoint planes of its own, so that what follows runs on the workspace's
+    // adjoints as they came.
+    u32 curved = 0;
+    LMCurvature curvature[32];
+    const u32 all = lanes >= 32 ? ~u32{0} : (u32{1} << lanes) - 1;
+    if (!lm_curvature_check(this, view, st, all & ~lm_faults(st)->failed, &curved, curvature)) {
+        CBExec::add_error(drive->exec, kCBErrStateAlloc, kCBMsgLMReverseAlloc, index, -1);
+        return;
+    }
     const size_t work = qr_least_squares_work_size(st->NY, st->NX);
     size_t doubles = 0, bytes = 0;
     const bool fits = mul_size(ny, lanes, &doubles) && add_size(doubles, 3 * nx + ny * nx + work, &doubles) &&
@@ -978,6 +989,16 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     // adjoints are not finite, and it is reported without ending the drive.
     solver_latch_lanes(drive->exec, SolverLaneFaults{overflowed & ~lm_faults(st)->failed, 0, 0}, kCBErrLMMaxFev,
                        SolverLaneTexts{kCBMsgLMAdjointNotFinite, nullptr, nullptr}, index, lanes, false);
+    // A lane whose residuals' curvature outweighs its Jacobian (rho >= 1/2): the Gauss-Newton adjoints
+    // it passed on are no estimate of the fit's; reported without ending the drive, each with the
+    // unknown its text names.
+    for (u32 l = 0; l < lanes && l < 32; ++l) {
+        if (!((curved >> l) & 1) || ((overflowed >> l) & 1)) continue;
+        char text[kCBMessageBytes];
+        lm_curvature_text(text, sizeof text, curvature[l]);
+        solver_latch_lanes(drive->exec, SolverLaneFaults{u32{1} << l, 0, 0}, kCBErrLMMaxFev,
+                           SolverLaneTexts{text, nullptr, nullptr}, index, lanes, false);
+    }
 }
 
 namespace {
@@ -1045,7 +1066,32 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t index, const LMConfig* config) 
     if (nx < 0 || ny < 0) return 0;
     if (nx > 0 && (!config->unknown_codes || !config->initial_values)) return 0;
     if (ny > 0 && !config->residual_codes) return 0;
-    // Each refusal prints its cause and fails the recording; nothing is stored.
+    // Each refusal prints its cause and fails the recording; nothing is stored. Sizes and controls
+    // no solve can run with are refused here, not at every replay.
+    auto refuse = [&](const char* what, auto... args) {
+        char text[1024];
+        int n = std::snprintf(text, sizeof text, kCBFmtConfigRefusedHead, "LM", static_cast<long long>(lm->index),
+                              lm->name ? lm->name : "", what);
+        if (n > 0 && static_cast<size_t>(n) < sizeof text) {
+            const int k = std::snprintf(text + n, sizeof text - static_cast<size_t>(n), args...);
+            if (k > 0) n = std::min(static_cast<int>(sizeof text) - 1, n + k);
+            std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "%s", kCBMsgConfigRefusedTail);
+        }
+        std::fputs(text, stderr);
+        std::fflush(stderr);
+        record_operand_class_refused();
+        return 0;
+    };
+    // (A block marked unusable, whose body threw while it was recorded, is never solved: its sizes
+    // are what the body reached, and every replay refuses it as unusable.)
+    if (!config->unusable) {
+        if (nx < 1 || ny < nx) return refuse("sizes", kCBFmtConfigLMSizes, nx, ny);
+        const double tolerances[3] = {config->ftol, config->xtol, config->gtol};
+        const char* const tolerance_names[3] = {"ftol", "xtol", "gtol"};
+        for (int i = 0; i < 3; ++i)
+            if (!(tolerances[i] >= 0.0)) return refuse(tolerance_names[i], kCBFmtConfigLMTolerance, tolerances[i]);
+        if (config->max_fev < 1) return refuse("max_fev", kCBFmtConfigLMMaxFev, config->max_fev);
+    }
     char field[32];
     for (i32 i = 0; i < nx; ++i) {
         std::snprintf(field, sizeof field, "unknown %d", i);

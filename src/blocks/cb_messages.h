@@ -126,6 +126,15 @@ inline constexpr const char* kCBMsgConfigResidualWhere =
 inline constexpr const char* kCBMsgConfigRefusedTail =
     "\n[vexa] Nothing is stored, and the recording fails (error 8): it is paused and its stop gives no tape.\n";
 
+// The LM configuration's sizes and controls that no solve can run with (after the head, naming the
+// field): NX >= 1 unknowns from NY >= NX residuals, tolerances that are numbers >= 0, max_fev >= 1.
+inline constexpr const char* kCBFmtConfigLMSizes =
+    "NX %d, NY %d: the block solves for NX >= 1 unknowns from NY >= NX residuals (a least-squares fit needs "
+    "at least as many residuals as unknowns).";
+inline constexpr const char* kCBFmtConfigLMTolerance =
+    "%g: a tolerance is a number >= 0 (0 asks for the tightest test; NaN or a negative number is none).";
+inline constexpr const char* kCBFmtConfigLMMaxFev =
+    "%d: the solve needs at least one residual evaluation (max_fev >= 1).";
 // The Levenberg-Marquardt block.
 inline constexpr i32 kCBErrLMUnusable = -10;
 inline constexpr i32 kCBErrLMSolve = -11;
@@ -167,6 +176,11 @@ inline constexpr const char* kCBMsgLMStoppedShort =
 inline constexpr const char* kCBMsgLMAdjointNotFinite =
     "LM solve failed on this lane: the adjoint this reverse carries through its solution, -(J^T)^+ (adjoint of x), "
     "is not finite (the Jacobian there is too small for it): its adjoints hold inf or NaN. Values kept.";
+// A lane whose residuals' curvature S = sum_k r_k d^2 r_k / dx^2 outweighs J^T J along a direction
+// (formatted with the unknown that dominates it and rho): the Gauss-Newton adjoint is no estimate.
+inline constexpr const char* kCBFmtLMCurvature =
+    "LM reverse flagged this lane: the residuals' curvature outweighs the Jacobian along unknown %d (rho %.2g); "
+    "its derivative is no estimate - tie or fix the parameter the data barely pin, or differentiate re-fits.";
 inline constexpr const char* kCBMsgLMStateAlloc = "core LM per-run state allocation failed";
 inline constexpr const char* kCBMsgLMScratchAlloc = "core LM solver scratch allocation failed";
 inline constexpr const char* kCBMsgLMReverseAlloc = "core LM reverse scratch allocation failed";

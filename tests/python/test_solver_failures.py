@@ -597,6 +597,9 @@ def _check(verdict, status, x, solution, where):
         assert status in _STATUS[verdict.split()[0]], (where, status, x)
 
 
+CURVED_AT_REVERSE = {"mgh09_certified"}
+
+
 @pytest.mark.parametrize("name", list(FITS))
 def test_a_fit_is_judged_the_same_at_record_time_and_at_replay(name):
     """least_squares records a fit on the data it is given: its dict (success, status) and the replay at the
@@ -624,4 +627,8 @@ def test_a_fit_is_judged_the_same_at_record_time_and_at_replay(name):
     assert ws.is_any_error(0) == (status <= 0)
     ws.set_diff(out, 1.0)
     ws.reverse()
-    assert ws.is_any_error(0) == (status <= 0)
+    # MGH09 at its certified values: the residuals' curvature outweighs the Jacobian (rho 0.63), and the
+    # reverse flags its Gauss-Newton derivative as no estimate of the fit's.
+    curved = [row for row in ws.errors() if "the residuals' curvature outweighs the Jacobian" in row[2]]
+    assert bool(curved) == (name in CURVED_AT_REVERSE)
+    assert ws.is_any_error(0) == (status <= 0 or name in CURVED_AT_REVERSE)

@@ -238,4 +238,92 @@ TEST_P(ConfigRefusals, RefusedWithItsCauseAndTheRecordingFails) {
 INSTANTIATE_TEST_SUITE_P(Forms, ConfigRefusals, ::testing::ValuesIn(kRefused),
                          [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
+// The LM configuration's sizes and controls that no solve can run with: NX 0, NY 0, NX > NY, a NaN or
+// negative tolerance, max_fev <= 0. Each is refused at configure (0, its cause printed, nothing
+// stored, the recording failed with error 8) rather than at every replay; NX == NY and tolerances 0
+// are taken.
+struct LMControlCase {
+    const char* name;
+    int32_t nx, ny;
+    double ftol, xtol, gtol;
+    int32_t max_fev;
+    const char* printed;  // what follows "its " in the refusal; "" when the configuration is taken
+};
+
+void PrintTo(const LMControlCase& c, std::ostream* os) { *os << c.name; }
+
+const LMControlCase kLMControls[] = {
+    {"nx_0", 0, 2, 1e-10, 1e-10, 0.0, 100, "sizes NX 0, NY 2"},
+    {"ny_0", 1, 0, 1e-10, 1e-10, 0.0, 100, "sizes NX 1, NY 0"},
+    {"nx_above_ny", 2, 1, 1e-10, 1e-10, 0.0, 100, "sizes NX 2, NY 1"},
+    {"ftol_negative", 2, 3, -1.0, 1e-10, 0.0, 100, "ftol -1"},
+    {"xtol_nan", 2, 3, 1e-10, NAN, 0.0, 100, "xtol nan"},
+    {"gtol_nan", 2, 3, 1e-10, 1e-10, -NAN, 100, "gtol -nan"},
+    {"gtol_negative", 2, 3, 1e-10, 1e-10, -1e-300, 100, "gtol -1e-300"},
+    {"max_fev_0", 2, 2, 1e-10, 1e-10, 0.0, 0, "max_fev 0"},
+    {"max_fev_negative", 2, 2, 1e-10, 1e-10, 0.0, -5, "max_fev -5"},
+    {"nx_equals_ny", 2, 2, 0.0, 0.0, 0.0, 100, ""},
+    {"three_residuals", 2, 3, 1e-10, 1e-10, 0.0, 100, ""},
+};
+// (A configuration marked unusable is stored whatever its sizes: its body threw while it was recorded,
+// and every replay refuses it as unusable; cb_lm_test's LMRefusals.)
+
+std::string lm_control_text(int64_t node, const std::string& what) {
+    const std::string field = what.substr(0, what.find(' '));
+    const std::string why = field == "sizes" ? ": the block solves for NX >= 1 unknowns from NY >= NX residuals (a "
+                                               "least-squares fit needs at least as many residuals as unknowns)."
+                            : field == "max_fev"
+                                ? ": the solve needs at least one residual evaluation (max_fev >= 1)."
+                                : ": a tolerance is a number >= 0 (0 asks for the tightest test; NaN or a negative "
+                                  "number is none).";
+    return "[vexa] VEXAPI_Ctl_CBLMConfigure refused block " + std::to_string(node) + " (\"lm\"): its " + what + why +
+           "\n[vexa] Nothing is stored, and the recording fails (error 8): it is paused and its stop gives no tape.\n";
+}
+
+class LMConfigControls : public ::testing::TestWithParam<LMControlCase> {};
+
+TEST_P(LMConfigControls, RefusedAtConfigureWithItsCause) {
+    const LMControlCase& c = GetParam();
+    static double p, x0, x1, r0, r1, r2;
+    p = 3.0;
+    VEXAPI_Ctl_StartRecording();
+    const u64 pc = VEXAPI_MarkAsInput(&p);
+    const int64_t node = VEXAPI_Ctl_CBOpenLM("lm");
+    x0 = 0.0;
+    x1 = 0.0;
+    const u64 xs[2] = {VEXAPI_MarkAsInput(&x0), VEXAPI_MarkAsInput(&x1)};
+    VEXAPI_Stt(&x0, &p, &r0);
+    VEXAPI_Stt(&x1, &p, &r1);
+    VEXAPI_Att(&x0, &x1, &r2);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(node));
+    const u64 rs[3] = {VEXAPI_Ctl_GetVarIdx(&r0), VEXAPI_Ctl_GetVarIdx(&r1), VEXAPI_Ctl_GetVarIdx(&r2)};
+    const double start[2] = {0.0, 0.0};
+    VEXAPI_Ctl_ClearError();
+    const LMConfig cfg{xs, rs, start, c.nx, c.ny, c.ftol, c.xtol, c.gtol, c.max_fev, 0};
+    ::testing::internal::CaptureStderr();
+    const int32_t configured = VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(node), &cfg);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    const int error = VEXAPI_Ctl_GetLastError();
+    VEXAPI_MarkAsOutput(&x0);
+    Tape* tape = VEXAPI_Ctl_StopRecording();
+    const bool refused = *c.printed != 0;
+    EXPECT_EQ(configured, refused ? 0 : 1);
+    EXPECT_EQ(error, refused ? 8 : 0);
+    EXPECT_EQ(tape == nullptr, refused);
+    EXPECT_EQ(printed, refused ? lm_control_text(node, c.printed) : std::string());
+    if (tape) {  // a configuration taken solves: x0 = p
+        Workspace<KindScalarF64> ws(tape);
+        ws.set_value(pc, 0, 9.0);
+        ScopedExec e(tape);
+        VEXAPI_Ctl_CBForwardBlock(e, ws.v, ws.d, &ws.flags, KindScalarF64::kind, 0);
+        EXPECT_EQ(VEXAPI_Ctl_CBExecError(e), 0);
+        EXPECT_NEAR(ws.value(xs[0]), c.ny == 2 ? 9.0 : 3.0, 1e-9);  // x0 = x1 = p / 3 with x0 + x1
+    }
+    VEXAPI_Ctl_FreeTape(tape);
+    VEXAPI_Ctl_ClearError();
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, LMConfigControls, ::testing::ValuesIn(kLMControls),
+                         [](const ::testing::TestParamInfo<LMControlCase>& i) { return std::string(i.param.name); });
+
 }  // namespace

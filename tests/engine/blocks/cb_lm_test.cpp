@@ -273,21 +273,12 @@ const std::string kMaxFevText =
                 "freezes at its warm start UNFLAGGED. On a nested tape, discard every lane with index >= the lowest "
                 "flagged one.")
         .substr(0, 223);
-const std::string kSizingText =
-    "LM solve failed: improper problem sizing (need NY >= NX >= 1) - check NX/NY/residual sizing. This is a STRUCTURAL "
-    "failure, identical on every lane, so the whole block fails.";
 const std::string kUnusableText =
     "LM block is unusable: an exception escaped the residuals body while it was being RECORDED, so the block was left "
     "half-recorded. The tape cannot be repaired - re-record it.";
 const std::string kUnconfiguredText =
     "LM block driven unconfigured - call LevenbergMarquardtBlock::configureCore() after the recording scope closes";
 const std::string kNoStateText = "LM reverse without a prior forward on this workspace (no cached Jacobian for the IFT)";
-std::string rejected_text(unsigned lane, unsigned lanes) {
-    return ("LM solve failed on lane " + std::to_string(lane) + " of " + std::to_string(lanes) +
-            ": MINPACK rejected inputs (improper input parameters) - check NX/NY sizing and the ftol/xtol/gtol/max_fev "
-            "controls. STRUCTURAL failure, identical on every lane: the whole block fails.")
-        .substr(0, 223);
-}
 
 const std::vector<double> kP0 = {2.0, 1.5, 3.0, 0.8}, kP1 = {0.5, -0.3, 0.2, 0.7};
 
@@ -643,12 +634,9 @@ TEST(LMRefusals, SizingControlsUnusableUnconfiguredAndNoState) {
         ErrorRow want;
     };
     const std::vector<Case> cases = {
-        {"NX 0", 0, 2, 1e-10, 100, 0, true, {-11, 0, kSizingText}},
-        {"NY 0", 1, 0, 1e-10, 100, 0, true, {-11, 0, kSizingText}},
-        {"NY < NX", 2, 1, 1e-10, 100, 0, true, {-11, 0, kSizingText}},
-        {"negative ftol", 2, 3, -1.0, 100, 0, true, {-11, 0, rejected_text(0, 4)}},
-        {"max_fev 0", 2, 2, 1e-10, 0, 0, true, {-11, 0, rejected_text(0, 4)}},
+        // (Sizes and controls no solve can run with are refused at configure: cb_config_refusals_test.)
         {"unusable", 2, 2, 1e-10, 100, 1, true, {-10, 0, kUnusableText}},
+        {"unusable, its body cut short", 2, 0, 1e-10, 0, 1, true, {-10, 0, kUnusableText}},
         {"unconfigured", 2, 2, 1e-10, 100, 0, false, {-10, 0, kUnconfiguredText}},
     };
     for (const Case& c : cases) {
