@@ -208,10 +208,17 @@ constexpr int kLMSearchDown = 3;
 // A Jacobian with unit columns whose condition is at most 1e4, the square root of the rank line's
 // 1e8, is of full rank by a wide margin: half of the digits the line asks for are left over, as a
 // numerical library reads a system whose condition is below eps^-1/4 as well conditioned. Where the
-// solve stopped within its own xtol of a point where the columns differ from the solution's and both
-// Jacobians are that far from a point of lower rank, the columns moved with the fit's curvature over
-// a step the tolerance allowed, not with a lost direction: the solve stopped short on its xtol.
+// solve stopped within its own xtol of a point where the columns differ from the solution's, from a
+// Jacobian that far from a point of lower rank (and to one that passes the rank line), the columns
+// moved with the fit's curvature over a step the tolerance allowed, not with a lost direction: the
+// solve stopped short on its xtol.
 constexpr double kLMFullRankCondition = 1e4;
+// An xtol of 1e-4 or more is loose: it lets the solve stop 1e-4 of x's size from its minimiser, ten
+// thousand times the default, where the Gauss-Newton step's end point is an extrapolation of the
+// model far beyond the rounding; a lost direction there says nothing about the fit's own (1e-4 is
+// the rank line's square root, the relative size of the smallest singular value kLMFullRankCondition
+// allows).
+constexpr double kLMLooseXtol = 1e-4;
 // The difference Jacobian beside a domain edge: a central step that leaves the residuals not finite is
 // taken again one-sided from the side that stays finite, and the step shrinks by 4 per round (40
 // rounds at most, 2^80 in all) until a column reads finite and as accurate as the rounds allow.
@@ -418,10 +425,10 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
 // when jp is not finite or singular or nearly so (the test of cause 1), or, with `columns`, when one
 // of its columns moved from j's by a quarter of j's norm or more, or the smallest singular value of
 // its unit columns moved by a quarter of j's. noise (n values, or null) is an
-// allowance per column for a difference Jacobian's own rounding. full_rank (optional) receives,
-// with `columns`, whether both Jacobians' unit columns have a condition of at most
-// kLMFullRankCondition; finite (optional) whether jp is finite. work: lm_judge_work(m, n) doubles
-// beyond the copy of jp the caller may keep there.
+// allowance per column for a difference Jacobian's own rounding. full_rank (optional) receives
+// whether jp is finite and passes the rank line (a move, if any, is its columns'); finite
+// (optional) whether jp is finite. work: lm_judge_work(m, n) doubles beyond the copy of jp the caller
+// may keep there.
 bool lm_probe_moved(i32 m, i32 n, const double* j, const double* jp, const double* noise, bool columns, double* work,
                     bool* full_rank = nullptr, bool* finite = nullptr) {
     const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
@@ -452,9 +459,9 @@ bool lm_probe_moved(i32 m, i32 n, const double* j, const double* jp, const doubl
     double smax = 0.0, smax0 = 0.0;
     const double smin = smallest(jp, &smax);
     if (!(smin > kLMConditionTol * smax)) return true;
+    if (full_rank) *full_rank = true;
     if (!columns) return false;
     const double smin0 = smallest(j, &smax0);
-    if (full_rank) *full_rank = smax <= kLMFullRankCondition * smin && smax0 <= kLMFullRankCondition * smin0;
     return column_moved || !(std::fabs(smin - smin0) <= kLMProbeMoveTol * smin0);
 }
 
@@ -1036,10 +1043,10 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
             bool full_rank = false, finite = true;
             if (lm_probe_moved(m, n, w.fjac, judge_w, nullptr, (columns >> l) & 1, judge_w + ny * nx, &full_rank,
                                &finite)) {
-                // Within xtol of a point where the columns differ but both Jacobians are of full rank
-                // by a wide margin, or past the model's domain edge from one of full rank by that margin:
-                // stopped short on its xtol (as the tape-free solve reads it).
-                if ((full_rank || (!finite && ((rank_lanes >> l) & 1))) && ((columns & xtol_lanes) >> l) & 1) {
+                // Within xtol of a point where the columns differ but are of full rank, or past the
+                // model's domain edge, from a Jacobian of full rank by a wide margin: stopped short on
+                // its xtol (as the tape-free solve reads it).
+                if ((full_rank || !finite || xtol >= kLMLooseXtol) && ((columns & xtol_lanes & rank_lanes) >> l) & 1) {
                     short_lanes |= u32{1} << l;
                     continue;
                 }
@@ -1353,18 +1360,20 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
                 r = at(x0);
             }
             if (r < 0) stop = r;
+            if (r == 1) residuals_finite = false;  // the residuals, or every step's differences, there
             return r == 1 || (r == 0 && lm_probe_moved(m, n, jac, jac_probe, noise, columns, judge_w, &full_rank));
         };
         bool short_on_xtol = false;
         if (stop == 0 && !singular) {
             singular = moved_at(probe, true, !g.at_xtol);
-            // The solve stopped within its xtol of x + p, where the columns differ from x's, but the
-            // Jacobians at both points are of full rank by a wide margin: it stopped short on its
-            // xtol, not beside a lost direction.
-            // So too where x + p lies past the model's domain edge (the residuals there not finite: the
-            // step the solve's xtol cut short leads out of the model) from a Jacobian of full rank by
-            // that margin.
-            if (stop == 0 && singular && g.at_xtol && (full_rank || (!residuals_finite && g.full_rank)))
+            // The solve stopped within its xtol of x + p, where the columns differ from x's but are of
+            // full rank, from a Jacobian of full rank by a wide margin: it stopped short on its xtol,
+            // not beside a lost direction. So too where x + p lies past the model's domain edge (the
+            // residuals there not finite: the step the solve's xtol cut short leads out of the model),
+            // and wherever the user's xtol is loose (kLMLooseXtol): x + p is then no guide to the
+            // minimiser's rank, only to how far short of it the solve stopped.
+            if (stop == 0 && singular && g.at_xtol && g.full_rank &&
+                (full_rank || !residuals_finite || xtol >= kLMLooseXtol))
                 singular = false, short_on_xtol = true;
         }
         if (stop == 0 && !singular && g.target) singular = moved_at(target, false, false);
