@@ -224,6 +224,9 @@ constexpr double kLMLooseXtol = 1e-4;
 // rounds at most, 2^80 in all) until a column reads finite and as accurate as the rounds allow.
 constexpr double kLMEdgeShrink = 4.0;
 constexpr int kLMEdgeRounds = 40;
+// An edge column whose best error stays above 1e-2 has quotients that do not settle as the step
+// shrinks: the slope is unbounded at x (a root of 0 in the unknown), and the column is not finite.
+constexpr double kLMEdgeSettled = 1e-2;
 
 // One-sided Jacobi (Hestenes) singular value decomposition of the m-by-n a (column-major, leading
 // dimension m), overwritten with U Sigma: s receives the singular values, v (n by n, column-major)
@@ -632,7 +635,7 @@ int lm_edge_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const doub
     bool kept = false;
     auto at = [&](double d, double* out, bool* ok) {
         xs[j] = x[j] + d;
-        *ok = std::isfinite(xs[j]);
+        *ok = std::isfinite(xs[j]) && xs[j] != x[j];  // a step the rounding of x_j leaves, or none
         const int r = *ok ? fcn(user, m, n, xs, out) : 0;
         xs[j] = x[j];
         *ok = *ok && r >= 0 && all_finite(out, mm);
@@ -654,7 +657,7 @@ int lm_edge_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const doub
         *step = h;
         *side = sd;
     };
-    for (int round = 0; round < kLMEdgeRounds && h > 0.0 && std::isfinite(h); ++round, h /= kLMEdgeShrink) {
+    for (int round = 0; round < kLMEdgeRounds && x[j] + h != x[j] && std::isfinite(h); ++round, h /= kLMEdgeShrink) {
         const double before = best;
         bool up = false, down = false;
         int r = at(h, wa, &up);
@@ -766,7 +769,9 @@ int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, co
             const int r = lm_edge_column(fcn, user, m, n, x, fvec, j, step[j], delta, col, &error[j], &step[j],
                                          &side[j], &seen, xs, wa, wb, wc, wd);
             if (r < 0) return r;
-            if (!seen) return 1;
+            // No step on either side reads the column finite, or its quotients do not settle as the
+            // step shrinks towards x (a slope that grows without bound there: sqrt(p) at p = 0).
+            if (!seen || (std::isfinite(error[j]) && error[j] > kLMEdgeSettled)) return 1;
             if (side[j] == kCrossed) side[j] = 0.0;
             continue;
         }
