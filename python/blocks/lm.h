@@ -235,7 +235,8 @@ inline bool lmAllFinite(const std::vector<double>& v) {
 // (-3 f(x) + 4 f(x + s h) - f(x + 2 s h)) / 2 s h, or central where both sides are finite, with the
 // step shrinking by 4 (40 times at most) while the column's estimated error (its rounding over the
 // step and its truncation, read from the second difference) falls; the column with the smallest
-// error is kept. A column no step makes finite stays as the central difference left it.
+// error is kept. A column no step makes finite, or whose quotients do not settle below an error of
+// 1e-2 (a slope unbounded at x, as the engine reads it), stays as the central difference left it.
 template <class F>
 void lmFinish(F& functor, const std::vector<double>& x, int m, std::vector<double>& fun, std::vector<double>& jac,
               std::vector<double>& grad, double& cost, double& optimality) {
@@ -269,6 +270,8 @@ void lmFinish(F& functor, const std::vector<double>& x, int m, std::vector<doubl
         for (int j = 0; j < m; ++j) jac[static_cast<size_t>(j) * n + i] = (fp[j] - fm[j]) / span;
         if (!funFinite || (lmAllFinite(fp) && lmAllFinite(fm))) continue;
         // From the side that stays finite.
+        std::vector<double> central(mm);
+        for (size_t j = 0; j < mm; ++j) central[j] = jac[j * static_cast<size_t>(n) + static_cast<size_t>(i)];
         double best = std::numeric_limits<double>::infinity();
         bool kept = false;
         auto offer = [&](double weight, double noiseFactor, const std::vector<double>& curve, double step) {
@@ -314,6 +317,9 @@ void lmFinish(F& functor, const std::vector<double>& x, int m, std::vector<doubl
             if (best <= 1e-9) break;
             if (std::isfinite(before) && !(best < before)) break;
         }
+        // Quotients that never settle below 1e-2 as the step shrinks: the slope is unbounded at x.
+        if (!(best <= 1e-2))
+            for (size_t j = 0; j < mm; ++j) jac[j * static_cast<size_t>(n) + static_cast<size_t>(i)] = central[j];
     }
     lmGradient(fun, jac, m, n, grad, cost, optimality);
 }
