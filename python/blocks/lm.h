@@ -206,6 +206,9 @@ LMPlainSolution lmSolvePlain(F& functor, std::vector<double> values, int m, doub
                                        static_cast<int>(values.size()), values.empty() ? nullptr : values.data(),
                                        ftol, xtol, gtol, maxNfev, nullptr, &nfev, &njev, &info);
     if (context.exception) std::rethrow_exception(context.exception);
+    // The engine refuses a tolerance that is NaN or negative as it refuses no memory.
+    if (!ok && !(ftol >= 0.0 && xtol >= 0.0 && gtol >= 0.0))
+        throw std::invalid_argument("LMOptimize: ftol, xtol and gtol must be numbers >= 0 (NaN is refused)");
     if (!ok) throw std::bad_alloc();
     LMPlainSolution s;
     s.x = std::move(values);

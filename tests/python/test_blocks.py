@@ -825,5 +825,6 @@ def test_least_squares_learned_defaults():
     for defaults in ({"max_nfev": -5, "num_residuals": -1}, {"max_nfev": None}):
         got = v.least_squares(linear, [0, 0], **defaults)
         assert close(got["x"][0], 1.0, 1e-8) and close(got["x"][1], 2.0, 1e-8) and got["success"]
-    nan_tolerance = v.least_squares(linear, [0.0, 0.0], xtol=math.nan)
-    assert nan_tolerance["x"] is not None
+    # A NaN tolerance asks for nothing a solve can meet: refused, not read as met.
+    with pytest.raises(ValueError):
+        v.least_squares(linear, [0.0, 0.0], xtol=math.nan)
