@@ -1,7 +1,9 @@
 // The tape-free least-squares solve on fits beside their model's domain edge: a critical-point power
 // law with Tc fitted and its last datum 1 mK below Tc, an onset a sqrt(t - t0) with its first datum
 // 5e-6 above t0, a log singularity a + b log(c - t) with its last datum 1e-4 below c, a model that is
-// NaN past b = 1.2 fitted at 1.2 - 1e-7, and sqrt(p - 1) near p = 1, each on exact and noisy data. At
+// NaN past b = 1.2 fitted at 1.2 - 1e-7 (and one NaN below 1.2 fitted an ulp or two above it, where
+// the judgement's rounding probe crosses the edge too), and sqrt(p - 1) near p = 1, on exact and
+// noisy data. At
 // the solution the residuals and the derivative are finite, but a central difference step relative
 // to the unknown crosses the edge. The oracle is MINPACK's own lmdif (Debian's build) on the same
 // function: the solve reads its info, at its x (to the bit against this engine's lmdif, within the
@@ -110,6 +112,19 @@ std::vector<Family> families() {
                        return x[0] * std::exp(-x[1] * t) - std::exp(-(1.2 - 1e-7) * t);
                    },
                    8, {0.8, 1.0}});
+    // The same model NaN wherever b < 1.2, on exact data 1 and 2 ulps above 1.2, solved from the fit:
+    // the judgement's rounding probe, which moves b towards 0 by what the residuals' rounding lets it
+    // move, crosses the edge and is taken on the other side of b.
+    for (int ulps : {1, 2}) {
+        double edge = 1.2;
+        for (int i = 0; i < ulps; ++i) edge = std::nextafter(edge, 2.0);
+        out.push_back({"model NaN below b = 1.2, fitted " + std::to_string(ulps) + " ulps above",
+                       [edge](const double* x, int k) {
+                           const double t = 0.5 * k;
+                           return x[0] * std::exp(-x[1] * t) + 0.0 * std::sqrt(x[1] - 1.2) - std::exp(-edge * t);
+                       },
+                       8, {1.0, edge}});
+    }
     // a + sqrt(p - 1) t, fitted to a = 0.5, p = 1 + e; unknowns (a, p).
     for (double e : {1e-6, 1e-8})
         for (double scatter : {0.0, 1e-3})
