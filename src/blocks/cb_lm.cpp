@@ -172,7 +172,10 @@ void lane_scaled_jacobian(const LMState* st, u32 l, double* a, ColumnScale* scal
 //     finite or fails cause 1, marks the lane singular: a rounding-size change of the data would
 //     change what the Jacobian says. So is
 //     one whose Gauss-Newton step p is more than rounding but within the solve's xtol, when the same
-//     holds at x + p: the solve stopped within its tolerance of such a point (lm_judge). This holds
+//     holds at x + p: the solve stopped within its tolerance of such a point (lm_judge); except where
+//     A at x is of full rank by a wide margin (kLMFullRankCondition) and x + p passes the rank line,
+//     lies past the model's domain edge, or xtol is loose (kLMLooseXtol): the columns moved with the
+//     fit's curvature over a step the user's xtol allowed, and the lane stopped short. This holds
 //     whatever the solve's start: an unknown whose weight went to rounding (b in a + b exp(-c t) on
 //     flat data, so that c moves nothing) is caught, and a column that only shrank with another unknown
 //     that stays well determined (u1's column of u0 exp(-u1 t), u0 far below its start) is not.
