@@ -368,12 +368,18 @@ typedef int (*VEXAPI_LMResidualFn)(void* user, int m, int n, const double* x, do
  * final estimate, fvec (may be null) the residuals there, nfev / njev / info (each may be null) the
  * residual calls of the solve, 0 and MINPACK's info, except where MINPACK reports convergence (info
  * 1-4, 6-8):
- * - an estimate, residuals or a difference Jacobian at the estimate that hold a value that is not
- *   finite report VEXAPI_LM_INFO_NOT_FINITE, x and nfev as the solve left them (MINPACK's gradient
- *   test reads a NaN gradient norm as 0, so that a datum that is NaN or infinite, a model that is
- *   NaN at its start or a Jacobian column that overflows ends with its info 4: the LM block reads
- *   such a lane "not finite"). Residuals that are not finite only at a trial step are a step
- *   MINPACK rejects: the solve goes on, and is judged where it ends;
+ * - an estimate or residuals at it that hold a value that is not finite, or a difference Jacobian
+ *   column there that is not finite (no step on either side of the estimate gives finite residuals
+ *   and a finite quotient, its one-sided quotients do not settle as the step shrinks, or the fit's
+ *   terms, the residuals' norm or a column's norm times its unknown, pass DBL_MAX), report
+ *   VEXAPI_LM_INFO_NOT_FINITE, x and nfev as the solve left them (MINPACK's gradient test reads a NaN
+ *   gradient norm as 0, so that a datum that is NaN or infinite, a model that is NaN at its start or
+ *   a Jacobian column that overflows ends with its info 4: the LM block reads such a lane "not
+ *   finite"). A difference step that crosses the model's domain edge (residuals not finite on one
+ *   side: a fit beside a critical point, an onset, a log singularity) is taken from the side that
+ *   stays finite first, one-sided to second order with a shrinking step. Residuals that are not
+ *   finite only at a trial step are a step MINPACK rejects: the solve goes on, and is judged where it
+ *   ends;
  * - any other estimate is judged as the LM block judges its lanes, on a central-difference Jacobian
  *   at the estimate and at a point within the residuals' rounding of it (4n or more further calls
  *   of fcn, not counted in nfev, and up to 34 more for a column whose first difference is within
@@ -390,9 +396,13 @@ typedef int (*VEXAPI_LMResidualFn)(void* user, int m, int n, const double* x, do
  *   difference columns' own errors of it), or changes a column by a quarter of its norm within
  *   rounding, reports VEXAPI_LM_INFO_SINGULAR; one of full rank whose Gauss-Newton step would still
  *   lower the cost by more than ftol (and more than the cost's own rounding, 32 eps) allows, or
- *   whose differences cannot tell, reports VEXAPI_LM_INFO_STOPPED_SHORT.
+ *   whose differences cannot tell, reports VEXAPI_LM_INFO_STOPPED_SHORT, and so does one that stopped
+ *   within its xtol of a point where the columns change, from a Jacobian with unit columns of
+ *   condition 1e4 or less (of full rank by a wide margin), where that point is of full rank, past
+ *   the model's edge, or xtol is 1e-4 or more.
  * Infos 0, 5 and a callback's negative stop are MINPACK's, whatever the residuals hold. 1 when the
- * solve ran, 0 (nothing written) for a null fcn or x, m <= 0, n <= 0 or no memory. */
+ * solve ran, 0 (nothing written) for a null fcn or x, m <= 0, n <= 0, a tolerance that is NaN or
+ * negative, or no memory. */
 #define VEXAPI_LM_INFO_STOPPED_SHORT 9
 #define VEXAPI_LM_INFO_SINGULAR 10
 #define VEXAPI_LM_INFO_NOT_FINITE 11

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -137,6 +138,19 @@ inline std::string lmNotFiniteText(const char* what, int64_t row, int64_t column
     return text;
 }
 
+// Why a difference Jacobian's column i is not finite where the residuals at x are finite: no step in
+// that parameter, on either side of x, gave finite residuals and a finite quotient.
+inline std::string lmNotFiniteDifferenceText(int i) {
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  ". The residuals are finite there, but no step in parameter %d, on either side of x, gives finite "
+                  "residuals and a finite difference: the slope in that parameter is infinite or overflows there "
+                  "(a root or a power below 1 of something that is 0 at x, or residuals whose size times the "
+                  "parameter's passes 1.8e308).",
+                  i);
+    return text;
+}
+
 // The first entry of fun (m) or of jac (m by n, row-major) that is not finite, as a message for the
 // result at x; empty when all are finite. `exact`: jac is the tape's, whose chain rule multiplies an
 // infinite slope by a zero factor where central differences see a finite change.
@@ -154,8 +168,7 @@ inline std::string lmNotFiniteMessage(const std::vector<double>& fun, const std:
                 return "A Jacobian entry is not finite at the solution, so the fit has no derivative there: " +
                        lmNotFiniteText("the Jacobian entry", k, i, v, x.data(), x.size(), "at") +
                        (exact ? std::string(kLMInfiniteSlopeText) + "."
-                              : std::string(". Data or inputs that are not finite, or residuals that overflow near "
-                                            "the solution, give one."));
+                              : lmNotFiniteDifferenceText(i));
         }
     return std::string();
 }
@@ -193,6 +206,9 @@ LMPlainSolution lmSolvePlain(F& functor, std::vector<double> values, int m, doub
                                        static_cast<int>(values.size()), values.empty() ? nullptr : values.data(),
                                        ftol, xtol, gtol, maxNfev, nullptr, &nfev, &njev, &info);
     if (context.exception) std::rethrow_exception(context.exception);
+    // The engine refuses a tolerance that is NaN or negative as it refuses no memory.
+    if (!ok && !(ftol >= 0.0 && xtol >= 0.0 && gtol >= 0.0))
+        throw std::invalid_argument("LMOptimize: ftol, xtol and gtol must be numbers >= 0 (NaN is refused)");
     if (!ok) throw std::bad_alloc();
     LMPlainSolution s;
     s.x = std::move(values);
@@ -206,22 +222,48 @@ LMPlainSolution lmSolvePlain(F& functor, std::vector<double> values, int m, doub
 inline void lmGradient(const std::vector<double>& fun, const std::vector<double>& jac, int m, int n,
                        std::vector<double>& grad, double& cost, double& optimality);
 
+// Whether every one of the values is finite.
+inline bool lmAllFinite(const std::vector<double>& v) {
+    for (double d : v)
+        if (!std::isfinite(d)) return false;
+    return true;
+}
+
 // fun, the central-difference Jacobian, grad, cost and optimality at x. The step of column i is
 // relative to the unknown's size, h_i = eps^1/3 |x_i| (eps^1/3 where x_i is 0), as the solve's own
 // judgement takes it: an absolute bump would be lost next to an A of 1e10 and swamp a rate of 1e-8.
+// Where the residuals at x are finite but that step leaves them not finite on a side (a fit beside
+// its model's domain edge: a critical point, an onset, a log singularity), the column is taken from
+// the side that stays finite, as the engine's judgement takes it: one-sided to second order,
+// (-3 f(x) + 4 f(x + s h) - f(x + 2 s h)) / 2 s h, or central where both sides are finite, with the
+// step shrinking by 4 (40 times at most) while the column's estimated error (its rounding over the
+// step and its truncation, read from the second difference) falls; the column with the smallest
+// error is kept. A column no step makes finite, or whose quotients do not settle below an error of
+// 1e-2 (a slope unbounded at x, as the engine reads it), stays as the central difference left it.
 template <class F>
 void lmFinish(F& functor, const std::vector<double>& x, int m, std::vector<double>& fun, std::vector<double>& jac,
               std::vector<double>& grad, double& cost, double& optimality) {
+    constexpr double eps = 2.220446049250313e-16;
     const int n = static_cast<int>(x.size());
-    fun.assign(static_cast<size_t>(m), 0.0);
+    const size_t mm = static_cast<size_t>(m);
+    fun.assign(mm, 0.0);
     functor.evaluatePlain(x.data(), n, m, fun.data());
-    jac.assign(static_cast<size_t>(m) * static_cast<size_t>(n), 0.0);
-    std::vector<double> xp(x), xm(x), fp(static_cast<size_t>(m)), fm(static_cast<size_t>(m));
-    const double cbrtEps = std::cbrt(2.220446049250313e-16);
+    jac.assign(mm * static_cast<size_t>(n), 0.0);
+    std::vector<double> xp(x), xm(x), fp(mm), fm(mm), f2(mm), col(mm);
+    const double cbrtEps = std::cbrt(eps);
+    const bool funFinite = lmAllFinite(fun);
+    auto norm = [](const std::vector<double>& v) {
+        double big = 0.0, sum = 0.0;
+        for (double d : v) big = std::fmax(big, std::fabs(d));
+        if (!(big > 0.0) || !std::isfinite(big)) return big;
+        for (double d : v) sum += (d / big) * (d / big);
+        return big * std::sqrt(sum);
+    };
+    const double funNorm = norm(fun);
     for (int i = 0; i < n; ++i) {
         xp = x;
         xm = x;
-        const double h = cbrtEps * (x[i] == 0.0 ? 1.0 : std::fabs(x[i]));
+        double h = cbrtEps * (x[i] == 0.0 ? 1.0 : std::fabs(x[i]));
         xp[i] = x[i] + h;
         xm[i] = x[i] - h;
         // The step as the two points hold it (x +- h rounds).
@@ -229,6 +271,58 @@ void lmFinish(F& functor, const std::vector<double>& x, int m, std::vector<doubl
         functor.evaluatePlain(xp.data(), n, m, fp.data());
         functor.evaluatePlain(xm.data(), n, m, fm.data());
         for (int j = 0; j < m; ++j) jac[static_cast<size_t>(j) * n + i] = (fp[j] - fm[j]) / span;
+        if (!funFinite || (lmAllFinite(fp) && lmAllFinite(fm))) continue;
+        // From the side that stays finite.
+        std::vector<double> central(mm);
+        for (size_t j = 0; j < mm; ++j) central[j] = jac[j * static_cast<size_t>(n) + static_cast<size_t>(i)];
+        double best = std::numeric_limits<double>::infinity();
+        bool kept = false;
+        auto offer = [&](double weight, double noiseFactor, const std::vector<double>& curve, double step) {
+            const double c = norm(col), bend = norm(curve) / c;
+            if (!lmAllFinite(col) || !std::isfinite(c)) return;
+            const double noise = noiseFactor * eps * std::fmax(funNorm, c * std::fabs(x[i])) / step;
+            const double e = c > noise ? noise / c + weight * bend * bend : std::numeric_limits<double>::infinity();
+            if (kept && !(e < best)) return;
+            for (int j = 0; j < m; ++j) jac[static_cast<size_t>(j) * n + i] = col[static_cast<size_t>(j)];
+            best = e;
+            kept = true;
+        };
+        std::vector<double> curve(mm);
+        for (int round = 0; round < 40 && h > 0.0; ++round, h /= 4.0) {
+            const double before = best;
+            xp = x;
+            xm = x;
+            xp[i] = x[i] + h;
+            xm[i] = x[i] - h;
+            functor.evaluatePlain(xp.data(), n, m, fp.data());
+            functor.evaluatePlain(xm.data(), n, m, fm.data());
+            const bool up = lmAllFinite(fp), down = lmAllFinite(fm);
+            if (up && down) {
+                for (size_t j = 0; j < mm; ++j) {
+                    col[j] = (fp[j] - fm[j]) / (2.0 * h);
+                    curve[j] = ((fp[j] - fun[j]) - (fun[j] - fm[j])) / h;
+                }
+                offer(0.25, 4.0, curve, h);
+            }
+            for (double s : {1.0, -1.0}) {
+                if (!(s > 0.0 ? up : down)) continue;
+                const std::vector<double>& f1 = s > 0.0 ? fp : fm;
+                std::vector<double> x2(x);
+                x2[i] = x[i] + 2.0 * s * h;
+                functor.evaluatePlain(x2.data(), n, m, f2.data());
+                if (!lmAllFinite(f2)) continue;
+                for (size_t j = 0; j < mm; ++j) {
+                    col[j] = s * ((4.0 * f1[j] - 3.0 * fun[j]) - f2[j]) / (2.0 * h);
+                    curve[j] = ((f2[j] - f1[j]) - (f1[j] - fun[j])) / h;
+                }
+                offer(1.0, 16.0, curve, h);
+            }
+            if (best <= 1e-9) break;
+            if (std::isfinite(before) && !(best < before)) break;
+        }
+        // Quotients that never settle below 1e-2 as the step shrinks: the slope is unbounded at x.
+        if (!(best <= 1e-2))
+            for (size_t j = 0; j < mm; ++j) jac[j * static_cast<size_t>(n) + static_cast<size_t>(i)] = central[j];
     }
     lmGradient(fun, jac, m, n, grad, cost, optimality);
 }

@@ -43,8 +43,9 @@ constexpr const char* lmStatusMessage(int32_t status) {
         case 4: return "Both `ftol` and `xtol` termination conditions are satisfied.";
         case kLMStatusStoppedShort:
             return "The solve stopped short of a stationary point of the fit: the Gauss-Newton step from `x` is long "
-                   "next to it and would still lower the cost. Start from a point of the solution's scale, or lower "
-                   "`ftol`.";
+                   "next to it and would still lower the cost, or it met `xtol` where the fit's Jacobian still "
+                   "changes over the step that `xtol` allows (of full rank, so no parameter is lost). Start from a "
+                   "point of the solution's scale, or lower `ftol` and `xtol`.";
         case kLMStatusSingular:
             return "The Jacobian at `x` is singular, or within the residuals' rounding of a point where it is (a "
                    "parameter that moves no residual there, or parameters that move the residuals together): the "
@@ -54,12 +55,15 @@ constexpr const char* lmStatusMessage(int32_t status) {
 }
 
 // The message of a solve that ended with `info`: the status's, except where the residuals or the
-// difference Jacobian are not finite (which the status -2 shares with a singular Jacobian).
+// difference Jacobian are not finite (which the status -2 shares with a singular Jacobian). Where a
+// residual or a column is not finite at the solution itself, the caller's text names it; this one
+// is for a fit whose residuals and central differences at `x` are finite.
 constexpr const char* lmInfoMessage(int32_t info) {
     if (info == kLMInfoNotFinite)
-        return "A residual or an entry of the difference Jacobian is not finite at `x`, so `x` is no fit: data or "
-               "inputs that are not finite, or residuals that overflow there (in the model itself, or where a step "
-               "or a parameter's units are far from its size).";
+        return "The fit's terms overflow at `x`, so `x` is no fit: its residuals there are finite, but their size "
+               "or a parameter's slope times the parameter passes the largest double (1.8e308), or the differences "
+               "in some parameter are not finite at any step on either side. Give the parameters and the residuals "
+               "units in which the fit's terms are of a moderate size.";
     return lmStatusMessage(lmStatusFromInfo(info));
 }
 

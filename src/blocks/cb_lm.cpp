@@ -173,7 +173,10 @@ void lane_scaled_jacobian(const LMState* st, u32 l, double* a, ColumnScale* scal
 //     finite or fails cause 1, marks the lane singular: a rounding-size change of the data would
 //     change what the Jacobian says. So is
 //     one whose Gauss-Newton step p is more than rounding but within the solve's xtol, when the same
-//     holds at x + p: the solve stopped within its tolerance of such a point (lm_judge). This holds
+//     holds at x + p: the solve stopped within its tolerance of such a point (lm_judge); except where
+//     A at x is of full rank by a wide margin (kLMFullRankCondition) and x + p passes the rank line,
+//     lies past the model's domain edge, or xtol is loose (kLMLooseXtol): the columns moved with the
+//     fit's curvature over a step the user's xtol allowed, and the lane stopped short. This holds
 //     whatever the solve's start: an unknown whose weight went to rounding (b in a + b exp(-c t) on
 //     flat data, so that c moves nothing) is caught, and a column that only shrank with another unknown
 //     that stays well determined (u1's column of u0 exp(-u1 t), u0 far below its start) is not.
@@ -206,6 +209,28 @@ constexpr double kLMResolveTarget = 1e-9;
 constexpr double kLMSearchFactor = 67108864.0;  // 2^26
 constexpr int kLMSearchUp = 12;
 constexpr int kLMSearchDown = 3;
+// A Jacobian with unit columns whose condition is at most 1e4, the square root of the rank line's
+// 1e8, is of full rank by a wide margin: half of the digits the line asks for are left over, as a
+// numerical library reads a system whose condition is below eps^-1/4 as well conditioned. Where the
+// solve stopped within its own xtol of a point where the columns differ from the solution's, from a
+// Jacobian that far from a point of lower rank (and to one that passes the rank line), the columns
+// moved with the fit's curvature over a step the tolerance allowed, not with a lost direction: the
+// solve stopped short on its xtol.
+constexpr double kLMFullRankCondition = 1e4;
+// An xtol of 1e-4 or more is loose: it lets the solve stop 1e-4 of x's size from its minimiser, ten
+// thousand times the default, where the Gauss-Newton step's end point is an extrapolation of the
+// model far beyond the rounding; a lost direction there says nothing about the fit's own (1e-4 is
+// the rank line's square root, the relative size of the smallest singular value kLMFullRankCondition
+// allows).
+constexpr double kLMLooseXtol = 1e-4;
+// The difference Jacobian beside a domain edge: a central step that leaves the residuals not finite is
+// taken again one-sided from the side that stays finite, and the step shrinks by 4 per round (40
+// rounds at most, 2^80 in all) until a column reads finite and as accurate as the rounds allow.
+constexpr double kLMEdgeShrink = 4.0;
+constexpr int kLMEdgeRounds = 40;
+// An edge column whose best error stays above 1e-2 has quotients that do not settle as the step
+// shrinks: the slope is unbounded at x (a root of 0 in the unknown), and the column is not finite.
+constexpr double kLMEdgeSettled = 1e-2;
 
 // One-sided Jacobi (Hestenes) singular value decomposition of the m-by-n a (column-major, leading
 // dimension m), overwritten with U Sigma: s receives the singular values, v (n by n, column-major)
@@ -264,7 +289,9 @@ struct LMJudgement {
     bool singular;
     bool stopped_short;
     double delta;
-    bool target;  // the rank at the target is asked (a lane stopped short)
+    bool target;   // the rank at the target is asked (a lane stopped short)
+    bool at_xtol;  // the rounding probe was moved to the target: the step is within the solve's xtol
+    bool full_rank;  // A's condition is at most kLMFullRankCondition
 };
 
 // The binary exponent E of the judgement's scale: max(||r||, max_i ||J_i|| |x_i|) * 2^-E lies within
@@ -327,7 +354,7 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
     double smin_error = 0.0;
     if (column_error)
         for (size_t i = 0; i < nn; ++i) smin_error += std::fabs(v[i + kmin * nn]) * column_error[i];
-    if (!(smin > kLMConditionTol * smax + smin_error)) return LMJudgement{true, false, 0.0, 0};
+    if (!(smin > kLMConditionTol * smax + smin_error)) return LMJudgement{true, false, 0.0, false, false, false};
 
     // The residuals' rounding in scaled terms (r 2^-E), and how far it lets each unknown move:
     // dx_i = delta ||row i of J^+|| (z holds them; D_i 2^-E against delta 2^-E, so no scale is lost).
@@ -351,7 +378,8 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
     // Towards 0 by dx_i, by half of the unknown's size at most.
     auto towards_zero = [&](double xi, double dx) { return xi - std::copysign(std::fmin(dx, 0.5 * std::fabs(xi)), xi); };
     for (size_t i = 0; i < nn; ++i) probe[i] = towards_zero(x[i], z[i]);
-    if (rnorm_s == 0.0) return LMJudgement{false, false, delta, 0};
+    const bool full_rank = smax <= kLMFullRankCondition * smin;
+    if (rnorm_s == 0.0) return LMJudgement{false, false, delta, false, false, full_rank};
 
     // The Gauss-Newton step on the pivoted QR factorisation of A: ||J p|| = ||(Q^T r)[0, n)||, and
     // R w = (Q^T r)[0, n), D p = -P w (A has full rank here).
@@ -394,30 +422,37 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
     const bool short_step = long_step && cosine * cosine > bar && cosine > gtol;
     // Within xtol of x + p the rounding probe is taken from there (one Jacobian for both); a lane
     // stopped short keeps it at x and asks x + p for its rank alone.
-    if (above_rounding && !short_step && step <= kLMStepMargin * xtol * xnorm)
+    const bool at_xtol = above_rounding && !short_step && step <= kLMStepMargin * xtol * xnorm;
+    if (at_xtol)
         for (size_t i = 0; i < nn; ++i) probe[i] = target[i];
-    return LMJudgement{false, short_step, delta, above_rounding && short_step};
+    return LMJudgement{false, short_step, delta, above_rounding && short_step, at_xtol, full_rank};
 }
 
 // What the Jacobian at a probe (jp, m by n column-major) says next to the solution's (j): true
 // when jp is not finite or singular or nearly so (the test of cause 1), or, with `columns`, when one
 // of its columns moved from j's by a quarter of j's norm or more, or the smallest singular value of
 // its unit columns moved by a quarter of j's. noise (n values, or null) is an
-// allowance per column for a difference Jacobian's own rounding. work: lm_judge_work(m, n) doubles
-// beyond the copy of jp the caller may keep there.
-bool lm_probe_moved(i32 m, i32 n, const double* j, const double* jp, const double* noise, bool columns, double* work) {
+// allowance per column for a difference Jacobian's own rounding. full_rank (optional) receives
+// whether jp is finite and passes the rank line (a move, if any, is its columns'); finite
+// (optional) whether jp is finite. work: lm_judge_work(m, n) doubles beyond the copy of jp the caller
+// may keep there.
+bool lm_probe_moved(i32 m, i32 n, const double* j, const double* jp, const double* noise, bool columns, double* work,
+                    bool* full_rank = nullptr, bool* finite = nullptr) {
     const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
     double* a = work;
     double* v = a + mm * nn;
     double* s = v + nn * nn;
     double* diff = s + nn;  // m
+    if (full_rank) *full_rank = false;
+    if (finite) *finite = all_finite(jp, mm * nn);
     if (!all_finite(jp, mm * nn)) return true;
-    for (size_t i = 0; i < nn && columns; ++i) {
+    bool column_moved = false;
+    for (size_t i = 0; i < nn && columns && !column_moved; ++i) {
         const double* x = j + i * mm;
         const double* y = jp + i * mm;
         for (size_t k = 0; k < mm; ++k) diff[k] = y[k] - x[k];
         const double moved = enorm(m, diff), size = enorm(m, x);
-        if (!(moved <= kLMProbeMoveTol * size + (noise ? noise[i] : 0.0))) return true;
+        column_moved = !(moved <= kLMProbeMoveTol * size + (noise ? noise[i] : 0.0));
     }
     auto smallest = [&](const double* b, double* largest) {
         std::memcpy(a, b, mm * nn * sizeof(double));
@@ -431,9 +466,10 @@ bool lm_probe_moved(i32 m, i32 n, const double* j, const double* jp, const doubl
     double smax = 0.0, smax0 = 0.0;
     const double smin = smallest(jp, &smax);
     if (!(smin > kLMConditionTol * smax)) return true;
+    if (full_rank) *full_rank = true;
     if (!columns) return false;
     const double smin0 = smallest(j, &smax0);
-    return !(std::fabs(smin - smin0) <= kLMProbeMoveTol * smin0);
+    return column_moved || !(std::fabs(smin - smin0) <= kLMProbeMoveTol * smin0);
 }
 
 // Status of a lane from lmder's info.
@@ -507,13 +543,22 @@ void lm_user_callback_trampoline(int* m, int* n, double* x, double* fvec, int* i
 }
 
 // Column j of the difference Jacobian of a tape-free solve's residuals at x (fvec holding them
-// there) with step h: central for side 0, else one-sided forwards (+1) or backwards (-1). xs holds x
-// on entry and on return; wa, wb: m doubles. The function's result (negative: stop).
+// there) with step h: central for side 0, one-sided forwards (+1) or backwards (-1), or one-sided of
+// second order from the side of sign side (+2 or -2: (-3 f(x) + 4 f(x + s h) - f(x + 2 s h)) / 2 s h,
+// the residuals taken on that side only, for a column beside a domain edge). xs holds x on entry and
+// on return; wa, wb: m doubles. The function's result (negative: stop).
 int lm_difference_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const double* x, const double* fvec,
                          int j, double h, double side, double* col, double* xs, double* wa, double* wb) {
     const size_t mm = static_cast<size_t>(m);
     int r = 0;
-    if (side == 0.0) {
+    if (side == 2.0 || side == -2.0) {
+        const double s = side / 2.0;
+        xs[j] = x[j] + s * h;
+        r = fcn(user, m, n, xs, wa);
+        xs[j] = x[j] + 2.0 * s * h;
+        if (r >= 0) r = fcn(user, m, n, xs, wb);
+        for (size_t k = 0; k < mm && r >= 0; ++k) col[k] = s * ((4.0 * wa[k] - 3.0 * fvec[k]) - wb[k]) / (2.0 * h);
+    } else if (side == 0.0) {
         xs[j] = x[j] + h;
         r = fcn(user, m, n, xs, wa);
         xs[j] = x[j] - h;
@@ -531,6 +576,12 @@ int lm_difference_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, cons
 // What a difference column of step h carries of the residuals' rounding delta: the two residual
 // vectors' rounding over the step, with room to spare.
 double lm_difference_noise(double delta, double h) { return 4.0 * delta / h; }
+
+// The same for a column of the given scheme: a second-order one-sided column weighs its three
+// residual vectors by 3, 4 and 1 over 2 h, four times a central one's.
+double lm_column_noise(double delta, double h, double side) {
+    return (side == 2.0 || side == -2.0 ? 4.0 : 1.0) * lm_difference_noise(delta, h);
+}
 
 // The size of the fit's terms as far as the Jacobian shows them: max(||r||, max_i ||J_i|| |x_i|).
 double lm_size(int m, int n, const double* x, const double* r, const double* fjac) {
@@ -567,41 +618,126 @@ int lm_central_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const d
     return 0;
 }
 
+// Column j beside a domain edge: the residuals are finite at x but not at x + h or x - h for the step
+// h the column would take. Each round reads the residuals at x +- h and, on a side where x + s h is
+// finite, at x + 2 s h, and forms the central column where both sides are finite and the one-sided
+// column of second order (lm_difference_column's side +-2) on every side that is; each column's error
+// relative to its norm is its rounding (lm_column_noise over its norm) and its truncation, measured
+// as in lm_central_column from the second difference h f'': (h f'' / f')^2 / 4 for the central
+// column, (h f'' / f')^2 for the one-sided one (whose error is h^2 f''' / 3, and beside an edge
+// f''' f' is of the size of f''^2 or larger: 3 f''^2 / 4 for a square root, 2 f''^2 for a logarithm).
+// The column with the smallest error is kept; the step shrinks by kLMEdgeShrink until the error is
+// below kLMResolveTarget or no longer falls (a step past the truncation's optimum), or
+// kLMEdgeRounds rounds. col, *error, *step and *side receive the column kept (error infinite where
+// every column read no more than its rounding); *finite is set when any column read finite. xs holds
+// x on entry and on return; wa, wb, wc, wd: m doubles. The function's result (negative: stop).
+int lm_edge_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const double* x, const double* fvec, int j,
+                   double h, double delta, double* col, double* error, double* step, double* side, bool* finite,
+                   double* xs, double* wa, double* wb, double* wc, double* wd) {
+    const size_t mm = static_cast<size_t>(m);
+    double best = std::numeric_limits<double>::infinity();
+    bool kept = false;
+    auto at = [&](double d, double* out, bool* ok) {
+        xs[j] = x[j] + d;
+        *ok = std::isfinite(xs[j]) && xs[j] != x[j];  // a step the rounding of x_j leaves, or none
+        const int r = *ok ? fcn(user, m, n, xs, out) : 0;
+        xs[j] = x[j];
+        *ok = *ok && r >= 0 && all_finite(out, mm);
+        return r;
+    };
+    // Takes the candidate in wc (scheme sd, second difference of norm `curve`, h f'') where better.
+    auto offer = [&](double sd, double curve) {
+        const double norm = enorm(m, wc);
+        if (!all_finite(wc, mm) || !std::isfinite(norm)) return;
+        *finite = true;
+        const double noise = lm_column_noise(delta, h, sd);
+        const double bend = curve / norm;
+        const double e = norm > noise ? noise / norm + (sd == 0.0 ? 0.25 : 1.0) * bend * bend
+                                      : std::numeric_limits<double>::infinity();
+        if (kept && !(e < best)) return;
+        std::memcpy(col, wc, mm * sizeof(double));
+        best = e;
+        kept = true;
+        *step = h;
+        *side = sd;
+    };
+    for (int round = 0; round < kLMEdgeRounds && x[j] + h != x[j] && std::isfinite(h); ++round, h /= kLMEdgeShrink) {
+        const double before = best;
+        bool up = false, down = false;
+        int r = at(h, wa, &up);
+        if (r >= 0) r = at(-h, wb, &down);
+        if (r < 0) return r;
+        if (up && down) {
+            double curve = 0.0;
+            for (size_t k = 0; k < mm; ++k) {
+                wc[k] = (wa[k] - wb[k]) / (2.0 * h);
+                curve = std::hypot(curve, ((wa[k] - fvec[k]) - (fvec[k] - wb[k])) / h);
+            }
+            offer(0.0, curve);
+        }
+        for (double sd : {1.0, -1.0}) {
+            if (!(sd > 0.0 ? up : down)) continue;
+            const double* f1 = sd > 0.0 ? wa : wb;
+            bool ok = false;
+            r = at(2.0 * sd * h, wd, &ok);
+            if (r < 0) return r;
+            if (!ok) continue;
+            double curve = 0.0;
+            for (size_t k = 0; k < mm; ++k) {
+                wc[k] = sd * ((4.0 * f1[k] - 3.0 * fvec[k]) - wd[k]) / (2.0 * h);
+                curve = std::hypot(curve, ((wd[k] - f1[k]) - (f1[k] - fvec[k])) / h);
+            }
+            offer(2.0 * sd, curve);
+        }
+        if (best <= kLMResolveTarget) break;
+        if (std::isfinite(before) && !(best < before)) break;
+    }
+    *error = best;
+    return 0;
+}
+
 // The difference Jacobian of a tape-free solve's residuals at x (fvec holding them there), column-
 // major m by n into fjac. With `retake`, column j is first a central difference with h_j = eps^1/3
-// |x_j|, whose error is about eps^2/3 of the column where |x_j| is the unknown's scale. Near x_j =
-// 0 that step falls below the residuals' rounding (the level [u - 1, u + 1] stopped at u =
-// -1.6e-9), and at x_j = 0 there is none. A column that no step has resolved yet (none read, or one
-// no more than the residuals' rounding over its step) is searched for a step that resolves it: from
-// eps^1/3 s, s the unknown's scale as far as the problem gives one (|x_j|; the unit in the fit's
-// terms size / unit[j], unit the column scale the solve used; where x_j is 0, the smaller of that
-// and |start[j]|, the start the caller gave), the step grows by 2^26 while the column reads finite
-// and within the rounding (kLMSearchUp times at most), or shrinks by 2^26 while it reads not finite
-// (a step past where the model is finite; kLMSearchDown times at most). unit[j] is MINPACK's
-// fallback 1 where lmdif's own first difference read the column as 0, and scales with nothing; the
-// search does not depend on it: a step resolves a column from 4 eps size / ||J_j|| on, about 2^33
-// below the step the retakes below take, so that the search stops within that window from any first
-// step below it, and the retakes take the same step whatever the first was. A resolved column whose
-// error is above kLMResolveTarget is then taken again at the step whose rounding is eps^2/3 of the
-// column, h = eps^1/3 max(|x_j|, size / ||J_j||) (size as lm_size, so size / ||J_j|| is the
-// unknown's unit in the fit's own terms, ||J_j|| from the column read so far), up or down, twice at
-// most, and the column with the smaller error (lm_central_column) is kept. Every step is then one
-// the problem gives, so units and residuals that differ by powers of 2 take the same steps, or
-// steps that read the same column. A column that still reads no more than the residuals' rounding
-// over its step (an effect below the rounding on one side, as k near 300 in A exp(-k t), or a
-// weight of 1e-14 next to data of 0.03) is taken again one-sided, forwards and then backwards, with
-// h = s and then 2^26 s (s = |x_j|, or the first scale where x_j is 0), until it reads more; a
-// retake that is not finite reads as 0. error (n values) receives each column's error relative to
-// its norm (a one-sided one's: its rounding). Without `retake`, the steps and sides given are used.
-// step, side: n values each, the step and scheme of each column (side 0 central, +1 forwards, -1
-// backwards). xs: n doubles; wa, wb, wc: m doubles. The function's negative result, which stops the
-// caller; 1 when a residual or an entry at the first steps is not finite (the estimate is no fit);
-// else 0.
+// |x_j|, whose error is about eps^2/3 of the column where |x_j| is the unknown's scale. Where that
+// step leaves the residuals not finite on a side (a fit beside its model's domain edge: a critical
+// point, an onset, a log singularity, a datum closer to the edge than the step), the column is taken
+// from the side that stays finite, one-sided to second order with a shrinking step (lm_edge_column).
+// Near x_j = 0 the first step falls below the residuals' rounding (the level [u - 1, u + 1] stopped
+// at u = -1.6e-9), and at x_j = 0 there is none. A column that no step has resolved yet (none read,
+// or one no more than the residuals' rounding over its step) is searched for a step that resolves
+// it: from eps^1/3 s, s the unknown's scale as far as the problem gives one (|x_j|; the unit in the
+// fit's terms size / unit[j], unit the column scale the solve used; where x_j is 0, the smaller of
+// that and |start[j]|, the start the caller gave), the step grows by 2^26 while the column reads
+// finite and within the rounding (kLMSearchUp times at most), or shrinks by 2^26 while it reads not
+// finite (a step past where the model is finite; kLMSearchDown times at most); where none of those
+// reads finite, the column is taken from the side that stays finite as above. unit[j] is MINPACK's fallback 1 where
+// lmdif's own first difference read the column as 0, and scales with nothing; the search does not
+// depend on it: a step resolves a column from 4 eps size / ||J_j|| on, about 2^33 below the step the
+// retakes below take, so that the search stops within that window from any first step below it, and
+// the retakes take the same step whatever the first was. A resolved central column whose error is
+// above kLMResolveTarget is then taken again at the step whose rounding is eps^2/3 of the column,
+// h = eps^1/3 max(|x_j|, size / ||J_j||) (size as lm_size, so size / ||J_j|| is the unknown's unit
+// in the fit's own terms, ||J_j|| from the column read so far), up or down, twice at most, and the
+// column with the smaller error (lm_central_column) is kept. Every step is then one the problem
+// gives, so units and residuals that differ by powers of 2 take the same steps, or steps that read
+// the same column. A column that still reads no more than the residuals' rounding over its step (an
+// effect below the rounding on one side, as k near 300 in A exp(-k t), or a weight of 1e-14 next to
+// data of 0.03) is taken again one-sided, forwards and then backwards, with h = s and then 2^26 s (s
+// = |x_j|, or the first scale where x_j is 0), until it reads more; a retake that is not finite reads
+// as 0. A column that reads not finite at every step it takes, on either side, is not finite: the
+// estimate is no fit (its slope is infinite, or overflows in the fit's terms). error (n values)
+// receives each column's error relative to its norm (a one-sided one's: its rounding, and for a
+// second-order one its truncation too). Without `retake`, the steps and sides given are used.
+// step, side: n values each, the step and scheme of each column (lm_difference_column's sides). xs: n
+// doubles; wa, wb, wc, wd: m doubles. The function's negative result, which stops the caller; 1 when
+// a residual is not finite, or a column is not finite at every step on either side (without `retake`:
+// at the steps given); else 0.
 int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const double* x, const double* fvec,
                            bool retake, const double* unit, const double* start, double* step, double* side,
-                           double* error, double* fjac, double* xs, double* wa, double* wb, double* wc) {
+                           double* error, double* fjac, double* xs, double* wa, double* wb, double* wc, double* wd) {
     const size_t mm = static_cast<size_t>(m);
     const double c3 = std::cbrt(kEps);
+    constexpr double kCrossed = 3.0;  // a first central step whose residuals were not finite on a side
     if (!all_finite(fvec, mm)) return 1;
     std::memcpy(xs, x, static_cast<size_t>(n) * sizeof(double));
     for (int j = 0; j < n; ++j) {
@@ -616,13 +752,33 @@ int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, co
         }
         const int r = lm_difference_column(fcn, user, m, n, x, fvec, j, step[j], side[j], col, xs, wa, wb);
         if (r < 0) return r;
+        if (!all_finite(col, mm)) {
+            // Residuals finite on both sides of a central step whose quotient is not: the slope itself
+            // overflows, whatever the step.
+            if (!retake || (side[j] == 0.0 && all_finite(wa, mm) && all_finite(wb, mm))) return 1;
+            std::memset(col, 0, mm * sizeof(double));  // read below, from the side that stays finite
+            side[j] = kCrossed;
+        }
     }
-    if (!all_finite(fjac, mm * static_cast<size_t>(n))) return 1;
     if (!retake) return 0;
+    // The size of the fit's terms; one that overflows (residuals, or a column times its unknown, past
+    // DBL_MAX) leaves the fit's cost or terms not finite.
     const double size = lm_size(m, n, x, fvec, fjac);
+    if (!std::isfinite(size)) return 1;
     const double delta = kEps * size;
     for (int j = 0; j < n; ++j) {
         double* col = fjac + static_cast<size_t>(j) * mm;
+        bool seen = x[j] != 0.0 && side[j] != kCrossed;  // some step read the column finite
+        if (side[j] == kCrossed) {
+            const int r = lm_edge_column(fcn, user, m, n, x, fvec, j, step[j], delta, col, &error[j], &step[j],
+                                         &side[j], &seen, xs, wa, wb, wc, wd);
+            if (r < 0) return r;
+            // No step on either side reads the column finite, or its quotients do not settle as the
+            // step shrinks towards x (a slope that grows without bound there: sqrt(p) at p = 0).
+            if (!seen || (std::isfinite(error[j]) && error[j] > kLMEdgeSettled)) return 1;
+            if (side[j] == kCrossed) side[j] = 0.0;
+            continue;
+        }
         double norm = enorm(m, col);
         error[j] = std::numeric_limits<double>::infinity();
         if (step[j] > 0.0) {
@@ -632,7 +788,8 @@ int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, co
         double s = 0.0;
         if (!std::isfinite(error[j])) {
             // The search: from eps^1/3 of the unknown's scale, up by 2^26 while the column reads
-            // finite and within the rounding, or down while it reads not finite.
+            // finite and within the rounding, or down while it reads not finite; from the side that
+            // stays finite where no step down reads finite.
             const double us = unit && unit[j] > 0.0 ? size / unit[j] : 0.0;
             s = std::fabs(x[j]);
             if (us > 0.0 && std::isfinite(us)) s = std::fmax(s, us);
@@ -640,6 +797,7 @@ int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, co
                 s = s > 0.0 ? std::fmin(s, std::fabs(start[j])) : std::fabs(start[j]);
             double h = c3 * s;
             if (step[j] > 0.0 && !(h > 2.0 * step[j])) h = step[j] * kLMSearchFactor;  // that step was read
+            const double first = h;
             int dir = 0;
             for (int k = 0; k <= (dir < 0 ? kLMSearchDown : kLMSearchUp) && h > 0.0 && std::isfinite(h); ++k) {
                 bool finite = std::isfinite(x[j] + h) && std::isfinite(x[j] - h);
@@ -648,6 +806,7 @@ int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, co
                     const int r = lm_central_column(fcn, user, m, n, x, fvec, j, h, delta, wc, &e, xs, wa, wb);
                     if (r < 0) return r;
                     finite = all_finite(wc, mm);
+                    seen = seen || finite;
                 }
                 if (std::isfinite(e)) {
                     std::memcpy(col, wc, mm * sizeof(double));
@@ -662,8 +821,17 @@ int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, co
                 h = dir > 0 ? h * kLMSearchFactor : h / kLMSearchFactor;
                 if (dir < 0 && !(h > 2.0 * step[j])) break;
             }
+            // No central step down from the first read finite: from the side that stays finite.
+            if (dir < 0 && !seen && std::isfinite(x[j] + first) && std::isfinite(x[j] - first)) {
+                double e2 = std::numeric_limits<double>::infinity(), h2 = step[j], s2 = side[j];
+                const int r = lm_edge_column(fcn, user, m, n, x, fvec, j, first, delta, col, &e2, &h2, &s2, &seen, xs,
+                                             wa, wb, wc, wd);
+                if (r < 0) return r;
+                norm = enorm(m, col);
+                if (std::isfinite(e2)) error[j] = e2, step[j] = h2, side[j] = s2;
+            }
         }
-        for (int t = 0; t < 2 && std::isfinite(error[j]) && error[j] > kLMResolveTarget; ++t) {
+        for (int t = 0; t < 2 && side[j] == 0.0 && std::isfinite(error[j]) && error[j] > kLMResolveTarget; ++t) {
             s = std::fmax(std::fabs(x[j]), size / norm);
             const double h = c3 * s;
             if (!(h > 2.0 * step[j] || h < 0.5 * step[j]) || !std::isfinite(h) || !std::isfinite(x[j] + h) ||
@@ -687,8 +855,10 @@ int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, co
             const int r = lm_difference_column(fcn, user, m, n, x, fvec, j, step[j], side[j], col, xs, wa, wb);
             if (r < 0) return r;
             if (!all_finite(col, mm)) std::memset(col, 0, mm * sizeof(double));
+            else seen = true;
             norm = enorm(m, col);
         }
+        if (!seen) return 1;
         const double noise = step[j] > 0.0 ? lm_difference_noise(delta, step[j]) : 0.0;
         error[j] = norm > noise ? noise / norm : std::numeric_limits<double>::infinity();
     }
@@ -841,7 +1011,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     // reported only now, after the block's own replays, each with its cause; the state keeps them
     // for the reverse.
     const u32 failed_lanes = max_fev_lanes | not_finite_lanes;
-    u32 singular_lanes = 0, short_lanes = 0, probed_lanes = 0, target_lanes = 0;
+    u32 singular_lanes = 0, short_lanes = 0, probed_lanes = 0, target_lanes = 0, xtol_lanes = 0, rank_lanes = 0;
     for (u32 l = 0; l < lanes; ++l) {
         std::memcpy(probe + l * nx, st->solution + l * nx, nx * sizeof(double));
         std::memcpy(target + l * nx, st->solution + l * nx, nx * sizeof(double));
@@ -860,6 +1030,8 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         probed_lanes |= u32{1} << l;
         if (g.stopped_short) short_lanes |= u32{1} << l;
         if (g.target) target_lanes |= u32{1} << l;
+        if (g.at_xtol) xtol_lanes |= u32{1} << l;
+        if (g.full_rank) rank_lanes |= u32{1} << l;
     }
     // The Jacobians at the points (every lane together) against the solutions': a lane whose column
     // moved is singular.
@@ -877,7 +1049,16 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
                     w.fjac[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
                     judge_w[j + i * ny] = probe_jac[(l * ny + j) * nx + i];
                 }
-            if (lm_probe_moved(m, n, w.fjac, judge_w, nullptr, (columns >> l) & 1, judge_w + ny * nx)) {
+            bool full_rank = false, finite = true;
+            if (lm_probe_moved(m, n, w.fjac, judge_w, nullptr, (columns >> l) & 1, judge_w + ny * nx, &full_rank,
+                               &finite)) {
+                // Within xtol of a point where the columns differ but are of full rank, or past the
+                // model's domain edge, from a Jacobian of full rank by a wide margin: stopped short on
+                // its xtol (as the tape-free solve reads it).
+                if ((full_rank || !finite || xtol >= kLMLooseXtol) && ((columns & xtol_lanes & rank_lanes) >> l) & 1) {
+                    short_lanes |= u32{1} << l;
+                    continue;
+                }
                 singular_lanes |= u32{1} << l;
                 short_lanes &= ~(u32{1} << l);
             }
@@ -1127,7 +1308,9 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t index, const LMConfig* config) 
 VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n, double* x, double ftol,
                                double xtol, double gtol, int max_fev, double* fvec, int* nfev, int* njev,
                                int* info) {
-    if (!fcn || !x || m <= 0 || n <= 0) return 0;
+    // A tolerance that is NaN or negative asks for nothing a solve can meet: refused like a null
+    // argument, nothing written.
+    if (!fcn || !x || m <= 0 || n <= 0 || !(ftol >= 0.0) || !(xtol >= 0.0) || !(gtol >= 0.0)) return 0;
     // fvec (without the caller's); for the judgement the column scales (two doubles each), the
     // difference Jacobians at the solution and at a probe, the two probes, a copy of x, the steps,
     // sides, noise allowances and column errors, the start, four residual vectors and the
@@ -1186,8 +1369,8 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
         out_info = kLMInfoNotFinite;
     } else if (converged) {
         int stop = lm_difference_jacobian(fcn, user, m, n, x, fv, true, w.diag, x0, step, side, error, jac, xs,
-                                          w.wa4, wb, wc);
-        LMJudgement g{false, false, 0.0, false};
+                                          w.wa4, wb, wc, diff);
+        LMJudgement g{false, false, 0.0, false, false, false};
         bool singular = false;
         if (stop == 0) {
             std::memcpy(w.fjac, jac, mm * nn * sizeof(double));
@@ -1198,27 +1381,60 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
             // A difference column carries the residuals' rounding over its step; one that reads no
             // more than that (after its retakes) cannot be told from 0, a column lost.
             for (size_t i = 0; i < nn; ++i) {
-                noise[i] = lm_difference_noise(g.delta, step[i]);
+                noise[i] = lm_column_noise(g.delta, step[i], side[i]);
                 if (!(enorm(m, jac + i * mm) > noise[i])) singular = true;
             }
         }
         // The same differences at a probe; a probe where the residuals or the Jacobian are not
-        // finite moved them past any size.
-        auto moved_at = [&](const double* point, bool columns) {
-            std::memcpy(xs, point, nn * sizeof(double));
-            int r = fcn(user, m, n, xs, fprobe);
-            if (r >= 0)
-                r = lm_difference_jacobian(fcn, user, m, n, point, fprobe, false, nullptr, nullptr, step, side,
-                                           nullptr, jac_probe, xs, w.wa4, wb, wc);
+        // finite moved them past any size. The rounding probe moves each unknown towards 0 by what the
+        // residuals' rounding lets it move; where that crosses the model's domain edge (the residuals
+        // or the differences there not finite), the probe is taken on the other side of x, the same
+        // distance away: "not finite" is asked of the fit, not of a probe. full_rank receives whether
+        // both Jacobians are of full rank by a wide margin (lm_probe_moved).
+        bool full_rank = false, residuals_finite = true;
+        auto moved_at = [&](const double* point, bool columns, bool mirror) {
+            auto at = [&](const double* pt) {
+                std::memcpy(xs, pt, nn * sizeof(double));
+                int r = fcn(user, m, n, xs, fprobe);
+                residuals_finite = r >= 0 && all_finite(fprobe, mm);
+                if (r >= 0)
+                    r = lm_difference_jacobian(fcn, user, m, n, pt, fprobe, false, nullptr, nullptr, step, side,
+                                               nullptr, jac_probe, xs, w.wa4, wb, wc, diff);
+                // At the point within xtol (a step that may reach closer to the model's edge than the
+                // solution's steps allow) the columns are taken anew, from the finite side; the steps
+                // are not needed after this probe.
+                if (r == 1 && !mirror && columns && all_finite(fprobe, mm))
+                    r = lm_difference_jacobian(fcn, user, m, n, pt, fprobe, true, nullptr, nullptr, step, side,
+                                               error, jac_probe, xs, w.wa4, wb, wc, diff);
+                return r;
+            };
+            int r = at(point);
+            if (r == 1 && mirror) {
+                for (size_t i = 0; i < nn; ++i) x0[i] = x[i] + (x[i] - point[i]);  // x0 is free by now
+                r = at(x0);
+            }
             if (r < 0) stop = r;
-            return r == 1 || (r == 0 && lm_probe_moved(m, n, jac, jac_probe, noise, columns, judge_w));
+            if (r == 1) residuals_finite = false;  // the residuals, or every step's differences, there
+            return r == 1 || (r == 0 && lm_probe_moved(m, n, jac, jac_probe, noise, columns, judge_w, &full_rank));
         };
-        if (stop == 0 && !singular) singular = moved_at(probe, true);
-        if (stop == 0 && !singular && g.target) singular = moved_at(target, false);
+        bool short_on_xtol = false;
+        if (stop == 0 && !singular) {
+            singular = moved_at(probe, true, !g.at_xtol);
+            // The solve stopped within its xtol of x + p, where the columns differ from x's but are of
+            // full rank, from a Jacobian of full rank by a wide margin: it stopped short on its xtol,
+            // not beside a lost direction. So too where x + p lies past the model's domain edge (the
+            // residuals there not finite: the step the solve's xtol cut short leads out of the model),
+            // and wherever the user's xtol is loose (kLMLooseXtol): x + p is then no guide to the
+            // minimiser's rank, only to how far short of it the solve stopped.
+            if (stop == 0 && singular && g.at_xtol && g.full_rank &&
+                (full_rank || !residuals_finite || xtol >= kLMLooseXtol))
+                singular = false, short_on_xtol = true;
+        }
+        if (stop == 0 && !singular && g.target) singular = moved_at(target, false, false);
         if (stop < 0) out_info = stop;
         else if (stop == 1) out_info = kLMInfoNotFinite;
         else if (singular) out_info = kLMInfoSingular;
-        else if (stop == 0 && g.stopped_short) out_info = kLMInfoStoppedShort;
+        else if (stop == 0 && (g.stopped_short || short_on_xtol)) out_info = kLMInfoStoppedShort;
     }
     }
     if (nfev) *nfev = out_nfev;

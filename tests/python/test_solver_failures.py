@@ -448,8 +448,9 @@ STOPPED_SHORT = ("least_squares stopped short of a stationary point of the fit (
                  "long next to it and would still lower the cost), so its x is no fit - start from a point of the "
                  "solution's scale, or lower ftol")
 STOPPED_SHORT_MESSAGE = ("The solve stopped short of a stationary point of the fit: the Gauss-Newton step from `x` is "
-                         "long next to it and would still lower the cost. Start from a point of the solution's scale, "
-                         "or lower `ftol`.")
+                         "long next to it and would still lower the cost, or it met `xtol` where the fit's Jacobian "
+                         "still changes over the step that `xtol` allows (of full rank, so no parameter is lost). "
+                         "Start from a point of the solution's scale, or lower `ftol` and `xtol`.")
 
 
 @pytest.mark.parametrize("c", [1e10, 1e12, 1e14, 1e16])

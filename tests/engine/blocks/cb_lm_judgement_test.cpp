@@ -157,6 +157,19 @@ std::vector<JudgeCase> judge_cases() {
                        values(Model::NelsonSiegel, p, kMaturities), {}, {0.04, -0.01, 0.01, 1.0}, Want::Good,
                        Want::Good, true, p, true, 1e-12, 1e-12, 1e-12});
     }
+    // Nelson-Siegel on exact yields at a loose xtol of 0.1, from a unit tau: the solve stops within its
+    // xtol of x + p, where the Jacobian's columns differ from x's, but the unit-column Jacobian at x is
+    // of full rank by a wide margin (condition below 1e4): stopped short, never singular (which would
+    // ask the user to remove a parameter). The block from the same start reads the same.
+    {
+        const std::vector<double> p = {0.042332597383258119, -0.0014056665438950712, 0.0219536631064048,
+                                       1.9607192454457172};
+        JudgeCase c{"nelson-siegel at xtol 0.1", Model::NelsonSiegel, kMaturities,
+                    values(Model::NelsonSiegel, p, kMaturities), {}, {0.03, 0.0, 0.0, 1.0}, Want::Short,
+                    Want::Short, false, p};
+        c.xtol = 0.1;
+        out.push_back(c);
+    }
     // A weighted decay w_k (u0 exp(-u1 t) - N0 exp(-lambda t)), w_k = 10^(2 (k - 2.5)), N0 = 1e8,
     // lambda = 1e-6, six points t_k = k dt, started at u0 = 2e12 N0: the exact fit, whose u1 column
     // (u0 t exp(-u1 t)) shrank with u0 by the start's ratio on the way.

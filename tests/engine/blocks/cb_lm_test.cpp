@@ -9,7 +9,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include "blocks/cb_solver_fixture.h"
 #include "blocks/cb_solver_node.h"
@@ -140,6 +143,16 @@ TEST(LMSolveD, OptionalOutputsRefusalsAndStops) {
     EXPECT_EQ(VEXAPI_Ctl_LMSolveD(problem_residuals, &c, 2, -1, x.data(), 1e-10, 1e-10, 0.0, 600, nullptr, &nfev,
                                   &njev, &info),
               0);
+    // A tolerance that is NaN or negative asks for nothing a solve can meet: refused likewise.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const auto& [ftol, xtol, gtol] : std::vector<std::tuple<double, double, double>>{
+             {nan, 1e-10, 0.0}, {1e-10, nan, 0.0}, {1e-10, 1e-10, nan}, {-1e-10, 1e-10, 0.0}, {1e-10, -1.0, 0.0},
+             {1e-10, 1e-10, -1e-8}}) {
+        EXPECT_EQ(VEXAPI_Ctl_LMSolveD(problem_residuals, &c, 2, 2, x.data(), ftol, xtol, gtol, 600, nullptr, &nfev,
+                                      &njev, &info),
+                  0)
+            << ftol << " " << xtol << " " << gtol;
+    }
     EXPECT_EQ(info, 99);
     EXPECT_EQ(nfev, 99);
     EXPECT_EQ(x, x0);

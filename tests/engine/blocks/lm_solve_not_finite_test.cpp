@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "blocks/minpack/minpack.h"
@@ -133,6 +134,22 @@ std::vector<Row> rows() {
                        return std::pow(10.0, 4.0 * (k - 2.5)) * (x[0] * 1e300 + x[1] * 1e300 * k - y[k]);
                    },
                    6, {1e-300, 1e-300}, 1e-8, true, false});
+    // Jacobians that overflow in the solve's own terms, where lmdif stops at its start with info 4
+    // (and the judgement once read them singular): a level 2^923 v - d_k, d_k of size 1e293, from v =
+    // 0 (lmdif's first difference reads the column as 0, and the judgement's steps in the fit's units,
+    // ||d|| / 1, overflow 2^923 h at every step down to 2^-80 of the first); a line c (a + b k) with c
+    // = 1e308, whose column b holds entries past DBL_MAX; and the same line with c = 3.44e307 from
+    // (1, 1), whose residuals' norm passes DBL_MAX.
+    out.push_back({"level_2_923_overflowing_steps",
+                   [](const double* x, int k) {
+                       return std::ldexp(x[0], 923) - 1e293 * (0.3 + 0.1 * k) * (k % 2 ? 1.0 : -1.0);
+                   },
+                   6, {0.0}, 1e-8, true, false});
+    for (const auto& [c, x0, m] : std::vector<std::tuple<double, double, int>>{{1e308, 0.0, 6}, {3.44e307, 1.0, 4}}) {
+        out.push_back({std::string(c == 1e308 ? "line_c_1e308_overflowing_column" : "line_c_3_44e307_overflowing_norm"),
+                       [c](const double* x, int k) { return c * (x[0] + x[1] * k) - (1.0 + 2.0 * k); }, m, {x0, x0},
+                       1e-8, true, false});
+    }
     // sqrt(c) t fitted to t from c = 100: the first step goes to c < 0, where the residuals are NaN;
     // lmdif rejects it and converges to c = 1.
     out.push_back({"nan_at_a_trial_step_only", [](const double* x, int k) { return std::sqrt(x[0]) * kT[k] - kT[k]; },

@@ -207,7 +207,9 @@ TEST(LMStatus, MinpackInfoMapsToScipyStatus) {
     EXPECT_STREQ(lmStatusMessage(-1), "Improper input parameters.");
     EXPECT_STREQ(lmStatusMessage(-3),
                  "The solve stopped short of a stationary point of the fit: the Gauss-Newton step from `x` is long next "
-                 "to it and would still lower the cost. Start from a point of the solution's scale, or lower `ftol`.");
+                 "to it and would still lower the cost, or it met `xtol` where the fit's Jacobian still changes over "
+                 "the step that `xtol` allows (of full rank, so no parameter is lost). Start from a point of the "
+                 "solution's scale, or lower `ftol` and `xtol`.");
     EXPECT_STREQ(lmStatusMessage(0), "The maximum number of function evaluations is exceeded.");
 }
 

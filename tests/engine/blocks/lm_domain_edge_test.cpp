@@ -1,0 +1,212 @@
+// The tape-free least-squares solve on fits beside their model's domain edge: a critical-point power
+// law with Tc fitted and its last datum 1 mK below Tc, an onset a sqrt(t - t0) with its first datum
+// 5e-6 above t0, a log singularity a + b log(c - t) with its last datum 1e-4 below c, a model that is
+// NaN past b = 1.2 fitted at 1.2 - 1e-7 (and one NaN below 1.2 fitted an ulp or two above it, where
+// the judgement's rounding probe crosses the edge too), and sqrt(p - 1) near p = 1, on exact and
+// noisy data. At
+// the solution the residuals and the derivative are finite, but a central difference step relative
+// to the unknown crosses the edge. The oracle is MINPACK's own lmdif (Debian's build) on the same
+// function: the solve reads its info, at its x (to the bit against this engine's lmdif, within the
+// last digits against Debian's, whose machine epsilon is a decimal literal).
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "blocks/minpack/minpack.h"
+#include "blocks/minpack_ref_shim.h"
+#include "vexaNG/apiNG_blocks.h"
+
+namespace {
+
+using Residual = std::function<double(const double* x, int k)>;
+
+struct Family {
+    std::string name;
+    Residual r;
+    int m;
+    std::vector<double> start;
+};
+void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+
+int residuals(void* user, int m, int, const double* x, double* f) {
+    const auto* fam = static_cast<const Family*>(user);
+    for (int k = 0; k < m; ++k) f[k] = fam->r(x, k);
+    return 0;
+}
+thread_local const Family* g_family = nullptr;
+void fortran_residuals(int* m, int* n, double* x, double* f, int*) { residuals(const_cast<Family*>(g_family), *m, *n, x, f); }
+
+struct Outcome {
+    std::vector<double> x;
+    int info = -100;
+};
+
+// lmdif as the tape-free solve calls it (epsfcn 0, mode 1, factor 100), Debian's or this engine's.
+Outcome run_lmdif(const Family& f, bool reference) {
+    const int n = static_cast<int>(f.start.size()), m = f.m;
+    Outcome o{f.start};
+    std::vector<double> fvec(m), fjac(static_cast<size_t>(m * n)), diag(n), qtf(n), wa1(n), wa2(n), wa3(n), wa4(m);
+    std::vector<int32_t> ipvt(n);
+    int32_t info = 0, nfev = 0;
+    g_family = &f;
+    if (reference)
+        ref_lmdif(fortran_residuals, m, n, o.x.data(), fvec.data(), 1e-8, 1e-8, 1e-8, 200 * n, 0.0, diag.data(), 1,
+                  100.0, 0, &info, &nfev, fjac.data(), m, ipvt.data(), qtf.data(), wa1.data(), wa2.data(), wa3.data(),
+                  wa4.data());
+    else
+        vexang::lmdif(fortran_residuals, m, n, o.x.data(), fvec.data(), 1e-8, 1e-8, 1e-8, 200 * n, 0.0, diag.data(), 1,
+                      100.0, 0, &info, &nfev, fjac.data(), m, ipvt.data(), qtf.data(), wa1.data(), wa2.data(),
+                      wa3.data(), wa4.data());
+    g_family = nullptr;
+    o.info = info;
+    return o;
+}
+
+// A small fixed scatter for the noisy rows.
+double noise(int k) { return std::sin(7.0 * k + 1.0); }
+
+std::vector<Family> families() {
+    std::vector<Family> out;
+    // y = A (Tc - T)^beta, A 2, Tc 300, beta 0.35, T from 10 K to 1 mK below Tc; unknowns (A, Tc, beta).
+    const std::vector<double> below = {10, 5, 2, 1, 0.5, 0.2, 0.1, 0.05, 0.02, 0.01, 0.005, 0.002, 0.001};
+    for (double scatter : {0.0, 1e-3, 1e-2})
+        out.push_back({"critical point power law, scatter " + std::to_string(scatter),
+                       [below, scatter](const double* x, int k) {
+                           const double t = 300.0 - below[k];
+                           const double y = 2.0 * std::pow(300.0 - t, 0.35) * (1.0 + scatter * noise(k));
+                           return x[0] * std::pow(x[1] - t, x[2]) - y;
+                       },
+                       static_cast<int>(below.size()), {1.5, 300.5, 0.4}});
+    // y = a sqrt(t - t0), a 3, t0 1, the first datum 5e-6 above t0; unknowns (a, t0).
+    std::vector<double> onset = {1.0 + 5e-6};
+    for (int i = 1; i <= 10; ++i) onset.push_back(1.0 + 0.1 * i);
+    for (double scatter : {0.0, 1e-3})
+        out.push_back({"onset, scatter " + std::to_string(scatter),
+                       [onset, scatter](const double* x, int k) {
+                           const double y = 3.0 * std::sqrt(onset[k] - 1.0) * (1.0 + scatter * noise(k));
+                           return x[0] * std::sqrt(onset[k] - x[1]) - y;
+                       },
+                       static_cast<int>(onset.size()), {2.0, 0.99}});
+    // y = a + b log(c - t), a 1, b 0.5, c 50, the last datum 1e-4 below c; unknowns (a, b, c).
+    std::vector<double> log_t;
+    for (int i = 0; i < 10; ++i) log_t.push_back(5.0 * i);
+    log_t.push_back(50.0 - 1e-4);
+    for (double scatter : {0.0, 1e-3})
+        out.push_back({"log singularity, scatter " + std::to_string(scatter),
+                       [log_t, scatter](const double* x, int k) {
+                           const double y = 1.0 + 0.5 * std::log(50.0 - log_t[k]) + scatter * noise(k);
+                           return x[0] + x[1] * std::log(x[2] - log_t[k]) - y;
+                       },
+                       static_cast<int>(log_t.size()), {0.5, 1.0, 50.5}});
+    // a exp(-b t), NaN wherever b > 1.2, fitted to its values at b = 1.2 - 1e-7.
+    out.push_back({"model NaN past b = 1.2",
+                   [](const double* x, int k) {
+                       const double t = 0.5 * k;
+                       if (x[1] > 1.2) return std::nan("");
+                       return x[0] * std::exp(-x[1] * t) - std::exp(-(1.2 - 1e-7) * t);
+                   },
+                   8, {0.8, 1.0}});
+    // The same model NaN wherever b < 1.2, on exact data 1 and 2 ulps above 1.2, solved from the fit:
+    // the judgement's rounding probe, which moves b towards 0 by what the residuals' rounding lets it
+    // move, crosses the edge and is taken on the other side of b.
+    for (int ulps : {1, 2}) {
+        double edge = 1.2;
+        for (int i = 0; i < ulps; ++i) edge = std::nextafter(edge, 2.0);
+        out.push_back({"model NaN below b = 1.2, fitted " + std::to_string(ulps) + " ulps above",
+                       [edge](const double* x, int k) {
+                           const double t = 0.5 * k;
+                           return x[0] * std::exp(-x[1] * t) + 0.0 * std::sqrt(x[1] - 1.2) - std::exp(-edge * t);
+                       },
+                       8, {1.0, edge}});
+    }
+    // a + sqrt(p - 1) t, fitted to a = 0.5, p = 1 + e; unknowns (a, p).
+    for (double e : {1e-6, 1e-8})
+        for (double scatter : {0.0, 1e-3})
+            out.push_back({"sqrt(p - 1) at p = 1 + " + std::to_string(e) + ", scatter " + std::to_string(scatter),
+                           [e, scatter](const double* x, int k) {
+                               const double t = 1.0 + k;
+                               return x[0] + std::sqrt(x[1] - 1.0) * t -
+                                      (0.5 + std::sqrt(e) * t + scatter * std::sqrt(e) * std::sin(1.0 + 2.0 * k));
+                           },
+                           6, {1.0, 1.5}});
+    return out;
+}
+
+bool all_finite(const std::vector<double>& v) {
+    for (double d : v)
+        if (!std::isfinite(d)) return false;
+    return true;
+}
+
+class LMDomainEdge : public ::testing::TestWithParam<Family> {};
+
+TEST_P(LMDomainEdge, TheVerdictIsLmdifsWhereLmdifConverges) {
+    const Family& f = GetParam();
+    const int n = static_cast<int>(f.start.size()), m = f.m;
+    const Outcome ref = run_lmdif(f, true), ours = run_lmdif(f, false);
+    ASSERT_TRUE(ref.info >= 1 && ref.info <= 4) << "Debian's lmdif: info " << ref.info;
+    ASSERT_EQ(ours.info, ref.info);
+    // The row shows the fault: at lmdif's solution the residuals are finite, and a central step of
+    // eps^1/3 |x_j| leaves them not finite for some unknown.
+    std::vector<double> r(m), rs(m), xs = ours.x;
+    residuals(const_cast<Family*>(&f), m, n, ours.x.data(), r.data());
+    ASSERT_TRUE(all_finite(r));
+    bool crosses = false;
+    for (int j = 0; j < n; ++j)
+        for (double side : {1.0, -1.0}) {
+            xs = ours.x;
+            xs[j] += side * std::cbrt(2.220446049250313e-16) * std::fabs(xs[j]);
+            residuals(const_cast<Family*>(&f), m, n, xs.data(), rs.data());
+            crosses = crosses || !all_finite(rs);
+        }
+    EXPECT_TRUE(crosses) << "no central step crosses the edge";
+
+    Outcome got{f.start};
+    std::vector<double> fvec(m);
+    int nfev = 0;
+    ASSERT_EQ(VEXAPI_Ctl_LMSolveD(residuals, const_cast<Family*>(&f), m, n, got.x.data(), 1e-8, 1e-8, 1e-8, 200 * n,
+                                  fvec.data(), &nfev, nullptr, &got.info),
+              1);
+    EXPECT_EQ(got.info, ref.info);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(got.x[i]), std::bit_cast<uint64_t>(ours.x[i])) << "x" << i;
+        EXPECT_NEAR(got.x[i], ref.x[i], 1e-8 * std::fabs(ref.x[i])) << "x" << i << " against Debian's";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, LMDomainEdge, ::testing::ValuesIn(families()),
+                         [](const ::testing::TestParamInfo<Family>& i) {
+                             std::string s;
+                             for (char ch : i.param.name) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return s;
+                         });
+
+// A column that really is not finite still reads not finite: sqrt(p - 1) t fitted where the data
+// make p = 1 the fit's point (the slope 1 / 2 sqrt(p - 1) is infinite there: the one-sided quotients
+// grow without bound as the step shrinks), and a model that is NaN on both sides of its only finite
+// point (no step on either side gives finite residuals).
+TEST(LMDomainEdgeNotFinite, AColumnWithNoFiniteSideReadsNotFinite) {
+    const Family rows[] = {
+        {"sqrt(p - 1) at p = 1",
+         [](const double* x, int k) { return std::sqrt(x[0] - 1.0) * (1.0 + k) + x[1] - 1.0; }, 4, {1.0, 1.0}},
+        {"finite at one point only",
+         [](const double* x, int k) { return x[0] == 2.0 ? (x[1] - 1.0) * (1.0 + k) : std::nan(""); }, 3, {2.0, 1.0}},
+    };
+    for (const Family& f : rows) {
+        SCOPED_TRACE(f.name);
+        std::vector<double> x = f.start;
+        int info = 0;
+        ASSERT_EQ(VEXAPI_Ctl_LMSolveD(residuals, const_cast<Family*>(&f), f.m, 2, x.data(), 1e-8, 1e-8, 1e-8, 400,
+                                      nullptr, nullptr, nullptr, &info),
+                  1);
+        EXPECT_EQ(info, VEXAPI_LM_INFO_NOT_FINITE) << "x " << x[0] << ", " << x[1];
+    }
+}
+
+}  // namespace

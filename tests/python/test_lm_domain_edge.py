@@ -1,0 +1,147 @@
+"""least_squares on fits beside their model's domain edge: a critical-point power law with Tc fitted and its last
+datum 1 mK below Tc, an onset a sqrt(t - t0) with its first datum 5e-6 above t0, a log singularity a + b log(c - t)
+with its last datum 1e-4 below c, a model that is NaN past b = 1.2 fitted at 1.2 - 1e-7, and sqrt(p - 1) near p = 1.
+The residuals and the derivative are finite at the fit, but a central difference step relative to a parameter
+crosses the edge: the fit reads as SciPy's lm reads it, with no recording, while recording and at a replay."""
+import math
+
+import numpy as np
+import pytest
+
+import _vexa_ng as v
+
+scipy_optimize = pytest.importorskip("scipy.optimize")
+
+BELOW = [10, 5, 2, 1, 0.5, 0.2, 0.1, 0.05, 0.02, 0.01, 0.005, 0.002, 0.001]
+ONSET = [1.0 + 5e-6] + [1.0 + 0.1 * i for i in range(1, 11)]
+LOG_T = [5.0 * i for i in range(10)] + [50.0 - 1e-4]
+
+
+def noise(k):
+    return math.sin(7.0 * k + 1.0)
+
+
+# Each family: (residuals of (p, data, m) with m the math module, data, x0). The data are the inputs a
+# recording marks; m is _vexa_ng.math for the engine's doors and numpy for SciPy.
+def critical(scatter):
+    data = [2.0 * (300.0 - (300.0 - d)) ** 0.35 * (1.0 + scatter * noise(k)) for k, d in enumerate(BELOW)]
+    return (lambda p, y, m: [p[0] * m.exp(p[2] * m.log(p[1] - (300.0 - d))) - yk for d, yk in zip(BELOW, y)],
+            data, [1.5, 300.5, 0.4])
+
+
+def onset(scatter):
+    data = [3.0 * math.sqrt(t - 1.0) * (1.0 + scatter * noise(k)) for k, t in enumerate(ONSET)]
+    return (lambda p, y, m: [p[0] * m.sqrt(t - p[1]) - yk for t, yk in zip(ONSET, y)], data, [2.0, 0.99])
+
+
+def log_singularity(scatter):
+    data = [1.0 + 0.5 * math.log(50.0 - t) + scatter * noise(k) for k, t in enumerate(LOG_T)]
+    return (lambda p, y, m: [p[0] + p[1] * m.log(p[2] - t) - yk for t, yk in zip(LOG_T, y)], data, [0.5, 1.0, 50.5])
+
+
+def nan_past_edge():
+    # a exp(-b t) + 0 sqrt(1.2 - b): NaN wherever b > 1.2.
+    ts = [0.5 * k for k in range(8)]
+    data = [math.exp(-(1.2 - 1e-7) * t) for t in ts]
+    return (lambda p, y, m: [p[0] * m.exp(-p[1] * t) + 0.0 * m.sqrt(1.2 - p[1]) - yk for t, yk in zip(ts, y)],
+            data, [0.8, 1.0])
+
+
+def sqrt_near_one(e, scatter):
+    ts = [1.0 + k for k in range(6)]
+    data = [0.5 + math.sqrt(e) * t + scatter * math.sqrt(e) * math.sin(1.0 + 2.0 * k) for k, t in enumerate(ts)]
+    return (lambda p, y, m: [p[0] + m.sqrt(p[1] - 1.0) * t - yk for t, yk in zip(ts, y)], data, [1.0, 1.5])
+
+
+FAMILIES = {
+    "critical exact": critical(0.0),
+    "critical noisy 1e-3": critical(1e-3),
+    "critical noisy 1e-2": critical(1e-2),
+    "onset exact": onset(0.0),
+    "onset noisy": onset(1e-3),
+    "log exact": log_singularity(0.0),
+    "log noisy": log_singularity(1e-3),
+    "NaN past b = 1.2": nan_past_edge(),
+    "sqrt(p - 1), p - 1 = 1e-6": sqrt_near_one(1e-6, 0.0),
+    "sqrt(p - 1), p - 1 = 1e-6, noisy": sqrt_near_one(1e-6, 1e-3),
+    "sqrt(p - 1), p - 1 = 1e-8": sqrt_near_one(1e-8, 0.0),
+}
+
+
+def scipy_fit(fun, data, x0):
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return scipy_optimize.least_squares(lambda p: np.array(fun(p, data, np)), np.array(x0), method="lm")
+
+
+def close(a, b, rtol=1e-6):
+    return all(abs(x - y) <= rtol * max(abs(y), 1e-300) for x, y in zip(a, b))
+
+
+@pytest.mark.parametrize("name", sorted(FAMILIES))
+def test_a_fit_beside_its_edge_reads_as_scipy_reads_it(name):
+    fun, data, x0 = FAMILIES[name]
+    ref = scipy_fit(fun, data, x0)
+    assert ref.success, ref.message
+    # The row shows the fault: a central step of eps^1/3 |x_j| at the fit crosses the edge.
+    h = np.cbrt(np.finfo(float).eps)
+    crossed = False
+    for j in range(len(x0)):
+        for s in (1.0, -1.0):
+            p = list(ref.x)
+            p[j] += s * h * abs(p[j])
+            crossed = crossed or not all(math.isfinite(r) for r in fun(p, data, v.math))
+    assert crossed
+
+    got = v.least_squares(lambda p: fun(p, data, v.math), x0)
+    assert got["success"] and got["status"] > 0, got["message"]
+    assert close(got["x"], ref.x), (got["x"], list(ref.x))
+    assert all(math.isfinite(j) for row in got["jac"] for j in row), got["jac"]
+
+
+@pytest.mark.parametrize("name", sorted(FAMILIES))
+def test_a_fit_beside_its_edge_reads_good_while_recording_and_at_its_replay(name):
+    fun, data, x0 = FAMILIES[name]
+    plain = v.least_squares(lambda p: fun(p, data, v.math), x0)
+    f = v.Functions()
+    f.start_recording()
+    ys = [v.idouble(y) for y in data]
+    args = [y.mark_as_input() for y in ys]
+    got = v.least_squares(lambda p: fun(p, ys, v.math), x0)
+    outs = [x.mark_as_output() for x in got["x"]]
+    f.stop_recording()
+    assert got["success"] and got["status"] > 0, got["message"]
+    assert (got["status"] > 0) == (plain["status"] > 0)
+    assert close([float(x) for x in got["x"]], plain["x"], 1e-6)
+    ws = f.create_workspace("scalar")
+    for a, y in zip(args, data):
+        ws.set_val(a, y)
+    ws.forward()
+    assert ws.errors() == []
+    assert close([ws.val(o) for o in outs], plain["x"], 1e-6)
+
+
+def test_a_column_with_an_unbounded_slope_reads_not_finite_naming_the_parameter():
+    # sqrt(p - 1) t + a - 1 from (p, a) = (1, 1): the residuals are 0 there, and the slope in p is infinite.
+    got = v.least_squares(lambda p: [v.math.sqrt(p[0] - 1.0) * (1.0 + k) + p[1] - 1.0 for k in range(4)], [1.0, 1.0])
+    assert not got["success"] and got["status"] == -2, got["message"]
+    assert "parameter 0" in got["message"], got["message"]
+    assert "Data or inputs" not in got["message"], got["message"]
+
+
+def test_a_stop_on_a_loose_xtol_reads_stopped_short_naming_xtol():
+    # Nelson-Siegel on exact yields at xtol 0.1 from a unit tau: the unit-column Jacobian where the solve stops is
+    # of full rank by a wide margin; the verdict is stopped short and its text names xtol, with no parameter to
+    # remove.
+    mats = [0.25, 0.5, 1.0, 2.0, 3.0, 5.0, 7.0, 10.0, 15.0, 20.0, 30.0]
+    p = [0.042332597383258119, -0.0014056665438950712, 0.0219536631064048, 1.9607192454457172]
+
+    def ns(t, b, m):
+        e = m.exp(-t / b[3])
+        g = b[3] * (1.0 - e) / t
+        return b[0] + b[1] * g + b[2] * (g - e)
+
+    quotes = [ns(t, p, math) for t in mats]
+    got = v.least_squares(lambda b: [ns(t, b, v.math) - q for t, q in zip(mats, quotes)], [0.03, 0.0, 0.0, 1.0],
+                          xtol=0.1)
+    assert got["status"] == -3 and not got["success"], got["message"]
+    assert "`xtol`" in got["message"] and "Remove" not in got["message"], got["message"]
