@@ -335,18 +335,17 @@ def test_an_exact_fit_to_data_computed_from_an_input_is_the_blocks_forward():
 
 
 def test_a_body_that_reads_a_value_no_address_holds_takes_the_tape_free_result_and_says_why():
-    """The recording pass reads the fit of an earlier block and then lets it go: no address holds it and the
-    record-time forward does not solve earlier blocks again, so the block's forward reads NaN there, the
+    """The recording pass reads the root of an earlier root_scalar block and then lets it go: no address holds it
+    and the record-time forward does not solve that block again, so the block's forward reads NaN there, the
     record-time result stays the tape-free solve's and the message names the residual and the two values. (A
     value the recording computed from its inputs is computed again by the record-time forward, as a replay
-    computes it, whether or not an address still holds it.)"""
+    computes it, whether or not an address still holds it; an earlier least_squares fit's x keeps what that
+    block's record-time forward gave, the replay's.)"""
     f = v.Functions()
     f.start_recording()
-    a = v.idouble(3.0)
+    a = v.idouble(9.0)
     a.mark_as_input()
-    first = v.least_squares(lambda q: [q[0] - a], [0.0])
-    held = [first["x"][0]]
-    del first
+    held = [v.root_scalar(lambda r: r * r - a, x0=1.0, xtol=1e-14)]
 
     def fun(q):
         if not v.is_recording():
@@ -359,8 +358,24 @@ def test_a_body_that_reads_a_value_no_address_holds_takes_the_tape_free_result_a
     f.stop_recording()
     assert res["x"][0].value() == pytest.approx(4.5)
     assert res["success"] and ("(the tape-free solve's result: the block's body, replayed at the recording's "
-                               "point, gives residual 0 = nan where the recording computed 1.49999") in res["message"]
+                               "point, gives residual 0 = nan where the recording computed ") in res["message"]
     assert "a value the block reads from before it differs from what the recording read there" in res["message"]
+
+    # An earlier fit's x, let go in the same way: its block's record-time forward, no fallback, the replay's x.
+    f.start_recording()
+    a = v.idouble(3.0)
+    arg = a.mark_as_input()
+    first = v.least_squares(lambda q: [q[0] - a], [0.0])
+    held = [first["x"][0]]
+    del first
+    res = v.least_squares(fun, [0.0])
+    out = res["x"][0].mark_as_output()
+    f.stop_recording()
+    assert res["success"] and "the tape-free solve's result" not in res["message"], res["message"]
+    ws = f.create_workspace("scalar")
+    ws.set_val(arg, 3.0)
+    ws.forward()
+    assert ws.val(out) == res["x"][0].value() == pytest.approx(4.5)
 
     # A value computed from an input, let go in the same way: computed again, no fallback.
     f.start_recording()
