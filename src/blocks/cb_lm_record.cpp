@@ -77,6 +77,9 @@ struct LMRecordCache {
     KeptPlane bound[16];           // an address held the slot when its range was read
     KeptPlane solved[16];          // a solver block closed before writes the slot
     KeptPlane held[16];            // what that address held then
+    KeptPlane adjoints[16];        // the private adjoint and flag planes (the block's range cleared
+    KeptPlane flags[16];           // for each block; what its reverse adds to older slots is not read)
+    CBExec* exec = nullptr;        // the private drive's record, its state slots empty between blocks
     KeptPlane skipped;             // per segment below `end`: inside a block that runs its own range
     KeptPlane node_done;           // per node: its skipped segments and solved slots are marked
     u64 end = 0;
@@ -102,6 +105,7 @@ struct LMRecordCache {
 
 void lm_record_cache_free(void* p) {
     auto* c = static_cast<LMRecordCache*>(p);
+    CBExec::destroy(c->exec);
     c->~LMRecordCache();
     engine_free(c);
 }
@@ -166,9 +170,10 @@ bool make_planes(Tape* t, LMRecordCache& cache, RecordPlanes& p) {
     }
     for (u8 b : {1, 2, 3, 5, 6, 7}) {
         if (!t->next_fresh[b]) continue;
-        p.adjoints[b] = p.take(t->next_fresh[b], 8);
-        p.flags.planes[b] = static_cast<u8*>(p.take(t->next_fresh[b], 1));
-        if (!p.adjoints[b] || !p.flags.planes[b]) return false;
+        const u64 count = t->next_fresh[b] + 1;
+        if (!cache.adjoints[b].reserve(count, 8) || !cache.flags[b].reserve(count, 1)) return false;
+        p.adjoints[b] = cache.adjoints[b].data;
+        p.flags.planes[b] = cache.flags[b].as<u8>();
     }
     p.values[4] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
     if (const u64 rows = VEXAPI_Ctl_TapeTranscScratchRows(t))
@@ -191,6 +196,7 @@ void clear_new_range(const Tape* t, const u64* lo, const u64* watermark, LMRecor
             std::memset(cache.values[b].as<u8>() + from * bytes, 0, (watermark[b] - from) * bytes);
         }
         std::memset(cache.values[b].as<u8>() + watermark[b] * bytes, 0, (t->next_fresh[b] + 1 - watermark[b]) * bytes);
+
         if (watermark[b] > lo[b]) {
             const u64 n = watermark[b] - lo[b];
             std::memset(cache.bound[b].as<u8>() + lo[b], 0, n);
@@ -423,6 +429,14 @@ bool update_cache(RecordingContext* ctx, const Tape* snap, const CBLMNode* lm, L
     u64 lo[16];
     std::memcpy(lo, cache.lo, sizeof lo);
     clear_new_range(snap, lo, watermark, cache);
+    // The adjoints of the block's range and after start at zero, as in planes made for the one block.
+    for (u8 b : {1, 2, 3, 5, 6, 7}) {
+        if (!cache.adjoints[b].data) continue;
+        const u64 w = snap->checkpoints.data[end - 1].next_fresh[b];
+        const u64 from = w < snap->next_fresh[b] ? w : snap->next_fresh[b];
+        std::memset(cache.adjoints[b].as<double>() + from, 0, (snap->next_fresh[b] + 1 - from) * 8);
+        std::memset(cache.flags[b].as<u8>() + from, 0, snap->next_fresh[b] + 1 - from);
+    }
     mark_closed_nodes(live, lm, end, watermark, cache);
     values_from_addresses(ctx->map, lo, watermark, cache);
     if (!inputs.failed) inputs_as_marked(live, inputs, end, watermark, cache);
@@ -492,16 +506,18 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int
     int32_t ran = 0;
     {
         RecordPlanes planes;
-        CBExec* exec = make_planes(&snap, *cache, planes) ? CBExec::create(&snap) : nullptr;
+        if (make_planes(&snap, *cache, planes) && !cache->exec) cache->exec = CBExec::create(&snap);
+        CBExec* exec = cache->exec;
         const u64 slots = snap.checkpoints.size + 2;
         if (exec && vec_resize_zero(exec->slots, slots) && vec_resize_zero(exec->unreached, slots)) {
+            exec->tape = &snap;
             if (!update_cache(ctx, &snap, lm, *cache, planes.values)) {
                 cache->valid = false;
-                CBExec::destroy(exec);
+                exec->tape = nullptr;
                 release_private(&snap, chunks);
                 return 0;
             }
-            cb_prepare_drive(exec, planes.values, 0);
+            cb_prepare_drive_from(exec, planes.values, 0, index);
             CBDrive drive{exec, planes.values, planes.adjoints, &planes.flags, 0, 1, 0};
             const CBView view = cb_make_view(lm, &drive);
             // The residuals at the initial values, for the caller's comparison with its recording pass.
@@ -532,8 +548,15 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int
                 ran = 1;
             }
             if (state.value && state.destructor) state.destructor(state.context, state.value);
+            // The states of the blocks nested in this one go; the record is kept for the next block.
+            for (u64 i = lm->seg_begin; i < lm->seg_end && i < exec->slots.size; ++i) {
+                const CBStateSlot s = exec->slots.data[i];
+                exec->slots.data[i] = CBStateSlot{};
+                if (s.value && s.destructor) s.destructor(s.context, s.value);
+                exec->unreached.data[i] = 0;
+            }
+            exec->tape = nullptr;
         }
-        CBExec::destroy(exec);
     }
     release_private(&snap, chunks);
     cache->last_node = index;

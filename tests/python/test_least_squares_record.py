@@ -442,3 +442,52 @@ def test_a_solve_whose_difference_jacobian_overflows_never_reads_converged():
     assert (res["status"], res["success"]) == (-2, False)
     assert res["message"].startswith("A Jacobian entry is not finite at the solution"), res["message"]
     assert "overflow" in res["message"]
+
+
+# ---- many fits in one recording ----
+
+def test_many_fits_in_one_recording_are_each_the_replay_at_the_recordings_inputs():
+    """Each fit's record time is the replay at the recording's inputs to the bit, for early and late blocks alike:
+    data from inputs marked before the first fit and between fits, inputs let go between blocks, data computed
+    from earlier fits' x (the last one's and one long before), and values let go after a later block read them."""
+    rng = np.random.default_rng(145)
+    f = v.Functions()
+    f.start_recording()
+    early = [v.idouble(rng.uniform(0.5, 2.0)) for _ in range(2)]
+    handles = [e.mark_as_input() for e in early]
+    values = [e.value() for e in early]
+    results, outs = [], []
+    t = [0.0, 0.3, 0.7, 1.2, 2.0, 3.0]
+    for k in range(16):
+        a = v.idouble(rng.uniform(0.5, 2.0))
+        handles.append(a.mark_as_input())
+        values.append(a.value())
+        if k % 3 == 0:
+            base = early[0] * a                            # an input marked before the first fit
+        elif k % 3 == 1:
+            base = results[-1][0] + 0.1 * a                # the last fit's x
+        else:
+            base = results[k // 2][1] * a                  # a fit long before
+        ys = [base * v.math.exp(-(0.3 + 0.01 * k) * tk) + early[1] for tk in t]
+        del a, base                                        # the input and what it fed are let go
+        if k % 2:  # the list form and the vectorised one
+            res = v.least_squares(lambda q: [q[0] * v.math.exp(-q[1] * tk) + q[2] - y for tk, y in zip(t, ys)],
+                                  [1.0, 0.5, 0.0])
+        else:
+            ts, ya = v.ArrayNG(t), v.ArrayNG(ys)
+            res = v.least_squares(lambda q: q[0] * np.exp(-q[1] * ts) + q[2] - ya, [1.0, 0.5, 0.0])
+            del ts, ya
+        del ys
+        assert FALLBACK not in res["message"], (k, res["message"])
+        results.append(res["x"])
+        outs.append(([b.mark_as_output() for b in res["x"]], [b.value() for b in res["x"]], res["status"]))
+    f.stop_recording()
+    ws = f.create_workspace("scalar")
+    for h, q in zip(handles, values):
+        ws.set_val(h, q)
+    ws.forward()
+    for k, (handles_x, x, status) in enumerate(outs):
+        assert [ws.val(o) for o in handles_x] == x, k
+    statuses = [s["status_per_lane"][0] for s in f.block_states(ws).values()]
+    assert statuses == [float(status) for _, _, status in outs]
+    assert ws.errors() == []
