@@ -208,15 +208,24 @@ void clear_new_range(const Tape* t, const u64* lo, const u64* watermark, LMRecor
 
 // The values the client holds for the variables made in the new range (slots in [lo, watermark)),
 // read at the addresses the recording's map binds to them; each marked bound, its value kept.
-void values_from_addresses(ShadowMap& map, const u64* lo, const u64* watermark, LMRecordCache& cache) {
-    for (u64 shard = 0; shard < kShadowShards; ++shard) {
-        const ShadowShard& s = map.shards[shard];
-        for (u64 b = 0; b < kShadowBuckets; ++b) {
-            const ShadowBucket& bucket = s.buckets[b];
-            if (!bucket.page) continue;
-            const ShadowPageTail* tail = shadow_page_tail(bucket.page);
-            for (u64 part = 0; part < kShadowPageBytes / 4096; ++part) {
-                if (!tail->touched[part]) continue;
+void values_from_addresses(RecordingContext* ctx, const u64* lo, const u64* watermark, LMRecordCache& cache) {
+    // The pages the map made (a list through their tails), not its buckets: most buckets are empty.
+    for (u64 page = ctx->made_pages; page;) {
+        const ShadowPageTail* tail = shadow_page_tail(page);
+        const u64 next = tail->next;
+        const u64 shard = tail->shard;
+        const ShadowBucket& bucket = ctx->map.shards[shard].buckets[tail->bucket];
+        for (u64 part = 0; part < kShadowPageBytes / 4096; ++part) {
+            if (part % 8 == 0) {
+                u64 marks;
+                std::memcpy(&marks, tail->touched + part, 8);
+                if (!marks) {
+                    part += 7;
+                    continue;
+                }
+            }
+            if (!tail->touched[part]) continue;
+            {
                 const auto* entries = reinterpret_cast<const u64*>(bucket.page + part * 4096);
                 for (u64 e = 0; e < 512; ++e) {
                     const u64 code = entries[e];
@@ -243,6 +252,7 @@ void values_from_addresses(ShadowMap& map, const u64* lo, const u64* watermark, 
                 }
             }
         }
+        page = next;
     }
 }
 
@@ -438,7 +448,7 @@ bool update_cache(RecordingContext* ctx, const Tape* snap, const CBLMNode* lm, L
         std::memset(cache.flags[b].as<u8>() + from, 0, snap->next_fresh[b] + 1 - from);
     }
     mark_closed_nodes(live, lm, end, watermark, cache);
-    values_from_addresses(ctx->map, lo, watermark, cache);
+    values_from_addresses(ctx, lo, watermark, cache);
     if (!inputs.failed) inputs_as_marked(live, inputs, end, watermark, cache);
     replay_new_range(live, cache.end, end, lo, watermark, values, cache);
     cache.end = end;
