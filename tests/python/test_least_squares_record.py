@@ -446,19 +446,20 @@ def test_a_solve_whose_difference_jacobian_overflows_never_reads_converged():
 
 # ---- many fits in one recording ----
 
-def test_many_fits_in_one_recording_are_each_the_replay_at_the_recordings_inputs():
-    """Each fit's record time is the replay at the recording's inputs to the bit, for early and late blocks alike:
-    data from inputs marked before the first fit and between fits, inputs let go between blocks, data computed
-    from earlier fits' x (the last one's and one long before), and values let go after a later block read them."""
-    rng = np.random.default_rng(145)
+def record_many_fits(seed, fits=16):
+    """One recording of many fits: data from inputs marked before the first fit and between fits, inputs let go
+    between blocks, data computed from earlier fits' x (the last one's and one long before), values let go after a
+    later block read them; the list and the vectorised forms. Returns the tape, the inputs' handles and values,
+    and per fit the handles of x, its record-time x and status."""
+    rng = np.random.default_rng(seed)
     f = v.Functions()
     f.start_recording()
     early = [v.idouble(rng.uniform(0.5, 2.0)) for _ in range(2)]
     handles = [e.mark_as_input() for e in early]
     values = [e.value() for e in early]
-    results, outs = [], []
+    results, outs, messages = [], [], []
     t = [0.0, 0.3, 0.7, 1.2, 2.0, 3.0]
-    for k in range(16):
+    for k in range(fits):
         a = v.idouble(rng.uniform(0.5, 2.0))
         handles.append(a.mark_as_input())
         values.append(a.value())
@@ -470,7 +471,23 @@ def test_many_fits_in_one_recording_are_each_the_replay_at_the_recordings_inputs
             base = results[k // 2][1] * a                  # a fit long before
         ys = [base * v.math.exp(-(0.3 + 0.01 * k) * tk) + early[1] for tk in t]
         del a, base                                        # the input and what it fed are let go
-        if k % 2:  # the list form and the vectorised one
+        if k % 4 == 3:
+            # the body reads a value computed from the last fit's x and an input let go at once, and lets go of
+            # it before the block's forward runs: computed again there, as a replay computes it
+            c = v.idouble(rng.uniform(0.5, 2.0))
+            handles.append(c.mark_as_input())
+            values.append(c.value())
+            hold = [results[-1][0] * c]
+            del c
+
+            def fun(q):
+                r = [q[0] * v.math.exp(-q[1] * tk) + q[2] - (y + hold[0]) for tk, y in zip(t, ys)]
+                if v.is_recording():
+                    hold.clear()
+                return r
+
+            res = v.least_squares(fun, [1.0, 0.5, 0.0])
+        elif k % 2:  # the list form and the vectorised one
             res = v.least_squares(lambda q: [q[0] * v.math.exp(-q[1] * tk) + q[2] - y for tk, y in zip(t, ys)],
                                   [1.0, 0.5, 0.0])
         else:
@@ -478,10 +495,15 @@ def test_many_fits_in_one_recording_are_each_the_replay_at_the_recordings_inputs
             res = v.least_squares(lambda q: q[0] * np.exp(-q[1] * ts) + q[2] - ya, [1.0, 0.5, 0.0])
             del ts, ya
         del ys
-        assert FALLBACK not in res["message"], (k, res["message"])
+        messages.append(res["message"])
         results.append(res["x"])
         outs.append(([b.mark_as_output() for b in res["x"]], [b.value() for b in res["x"]], res["status"]))
     f.stop_recording()
+    assert not [m for m in messages if FALLBACK in m], messages
+    return f, handles, values, outs
+
+
+def assert_fits_replay_at_the_inputs(f, handles, values, outs):
     ws = f.create_workspace("scalar")
     for h, q in zip(handles, values):
         ws.set_val(h, q)
@@ -491,3 +513,64 @@ def test_many_fits_in_one_recording_are_each_the_replay_at_the_recordings_inputs
     statuses = [s["status_per_lane"][0] for s in f.block_states(ws).values()]
     assert statuses == [float(status) for _, _, status in outs]
     assert ws.errors() == []
+
+
+def test_many_fits_in_one_recording_are_each_the_replay_at_the_recordings_inputs():
+    """Each fit's record time is the replay at the recording's inputs to the bit, for early and late blocks alike."""
+    assert_fits_replay_at_the_inputs(*record_many_fits(145))
+
+
+def test_many_fits_on_threads_at_once_are_each_the_replay_at_their_recordings_inputs():
+    import threading
+    recorded, failures = {}, []
+
+    def run(seed):
+        try:
+            recorded[seed] = record_many_fits(seed, fits=12)
+        except Exception as e:  # pragma: no cover - reported below
+            failures.append(e)
+
+    threads = [threading.Thread(target=run, args=(seed,)) for seed in (1451, 1452, 1453)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert not failures, failures
+    for seed in (1451, 1452, 1453):
+        assert_fits_replay_at_the_inputs(*recorded[seed])
+
+
+def test_fits_before_and_after_fits_nested_in_solvers_are_the_replay_at_the_inputs():
+    """Fits recorded before and after a fit nested in a root_scalar objective and one nested in another fit's
+    residuals read, at record time, what a replay at the recording's inputs gives, to the bit."""
+    f = v.Functions()
+    f.start_recording()
+    a, b = v.idouble(1.3), v.idouble(0.4)
+    handles = [a.mark_as_input(), b.mark_as_input()]
+    t = [0.0, 0.5, 1.0, 2.0, 3.0]
+    outs = []
+
+    def fit(ys, x0=(1.0, 0.5)):
+        res = v.least_squares(lambda q: [q[0] * v.math.exp(-q[1] * tk) - y for tk, y in zip(t, ys)], list(x0))
+        assert FALLBACK not in res["message"], res["message"]
+        return res
+
+    first = fit([a * v.math.exp(-b * tk) for tk in t])
+    outs.append(first)
+    # a root whose objective holds a fit: r such that the fit to data scaled by r has p0 = 2
+    root = v.root_scalar(lambda r: fit([r * first["x"][0] * v.math.exp(-b * tk) for tk in t])["x"][0] - 2.0,
+                         x0=1.0, xtol=1e-13)
+    outs.append(fit([root * v.math.exp(-first["x"][1] * tk) for tk in t]))
+    # a fit whose residuals hold a fit
+    inner = lambda p: fit([p * v.math.exp(-b * tk) for tk in t])["x"][0]
+    nested = v.least_squares(lambda q: [inner(q[0]) - 1.5 * a, q[0] * 0.0 + q[0] - 1.5 * a], [1.0])
+    outs.append(nested)
+    outs.append(fit([nested["x"][0] * outs[-2]["x"][0] * v.math.exp(-b * tk) for tk in t]))
+    x_outs = [[p.mark_as_output() for p in res["x"]] for res in outs]
+    f.stop_recording()
+    ws = f.create_workspace("scalar")
+    ws.set_val(handles[0], 1.3)
+    ws.set_val(handles[1], 0.4)
+    ws.forward()
+    for k, (res, xo) in enumerate(zip(outs, x_outs)):
+        assert [ws.val(o) for o in xo] == [p.value() for p in res["x"]], k
