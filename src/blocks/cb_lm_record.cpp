@@ -457,6 +457,82 @@ bool update_cache(RecordingContext* ctx, const Tape* snap, const CBLMNode* lm, L
     return true;
 }
 
+// Whether operands of the opcode in the constant bank are doubles (not array descriptors, integers
+// or masks).
+constexpr bool constant_operands_are_doubles(u8 opcode) {
+    return !(opcode >= iIntAdd && opcode <= iIntIfFalse) && opcode != iIntToDouble && opcode != iIntTrunc;
+}
+
+// The size of what each residual of the block is computed from, at the values the planes hold (the
+// block's body just replayed at its initial values): over the block's records in order, the size of
+// a result is the largest of its magnitude and its operands' sizes; a value from before the block,
+// a frozen value and a constant count their magnitude. A residual's rounding is then eps times its
+// size, whatever its terms cancel to: a baseline that no unknown carries (model + B - (y + B)) counts
+// as much as a term that one does.
+void term_sizes(const Tape* t, const CBLMNode* lm, void* const* values, u64 first_chunk, u64 end_chunk,
+                double* sizes) {
+    constexpr u8 kDoubleBanks[] = {1, 3, 5, 7};
+    const u64* watermark = t->checkpoints.data[lm->seg_begin - 1].next_fresh;
+    double* made[16] = {};
+    u64 base[16] = {};
+    struct Owned {
+        double* p[16] = {};
+        ~Owned() {
+            for (double* q : p) engine_free(q);
+        }
+    } owned;
+    for (u8 b : kDoubleBanks) {
+        if (!values[b] || t->next_fresh[b] <= watermark[b]) continue;
+        base[b] = watermark[b];
+        made[b] = owned.p[b] = static_cast<double*>(engine_calloc(t->next_fresh[b] - watermark[b] + 1, sizeof(double)));
+        if (!made[b]) {
+            for (u64 k = 0; k < lm->residuals.size; ++k) sizes[k] = 0.0;
+            return;
+        }
+    }
+    auto magnitude = [&](u64 code) -> double {
+        const u8 b = code_bank(code);
+        const u64 slot = code_slot(code);
+        double v = 0.0;
+        if (b == 0) {
+            if (slot >= t->constants.size) return 0.0;
+            std::memcpy(&v, t->constants.data + slot, 8);
+        } else if ((b == 2 || b == 6) && values[b] && slot < t->next_fresh[b]) {
+            std::memcpy(&v, static_cast<const u64*>(values[b]) + slot, 8);
+        } else if ((b == 1 || b == 3 || b == 5 || b == 7) && values[b] && slot < t->next_fresh[b]) {
+            v = static_cast<const double*>(values[b])[slot];
+        }
+        return std::isfinite(v) ? std::fabs(v) : 0.0;
+    };
+    auto size_of = [&](u64 code) -> double {
+        if (code < 16) return 0.0;
+        const u8 b = code_bank(code);
+        const u64 slot = code_slot(code);
+        if (made[b] && slot >= base[b] && slot < t->next_fresh[b]) return made[b][slot - base[b]];
+        return magnitude(code);
+    };
+    for (u64 c = first_chunk; c < end_chunk && c < t->chunks.size; ++c) {
+        const TapeChunk* chunk = t->chunks.data[c];
+        if (!chunk) continue;
+        for (u64 off = 0; off + 16 <= chunk->size; off += 16) {
+            const OpFields f = op_record_unpack(chunk->data + off);
+            if (f.opcode == DeallocVar || f.result < 16) continue;
+            const u8 rb = code_bank(f.result);
+            const u64 rs = code_slot(f.result);
+            if (!made[rb] || rs < base[rb] || rs >= t->next_fresh[rb]) continue;
+            double size = magnitude(f.result);
+            const bool doubles = constant_operands_are_doubles(f.opcode);
+            const u64 operands[2] = {f.a, op_descriptor(f.opcode).arity >= 2 ? f.b : 0};
+            for (u64 code : operands) {
+                if (code < 16 || (code_bank(code) == 0 && !doubles)) continue;
+                size = std::fmax(size, size_of(code));
+            }
+            made[rb][rs - base[rb]] = size;
+        }
+    }
+    for (u64 k = 0; k < lm->residuals.size; ++k) sizes[k] = size_of(lm->residuals.data[k]);
+}
+
 // Frees what a private record gathered that the recording does not own.
 void release_private(Tape* t, GrowArray<TapeChunk*>& chunks) {
     derived_planes_free(t->derived_planes);
@@ -478,7 +554,7 @@ extern "C" {
 
 VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int32_t ny, double* start, double* x,
                                                  double* residuals, double* jacobian, int32_t* status, int32_t* nfev,
-                                                 int32_t* njev) {
+                                                 int32_t* njev, double* sizes) {
     RecordingContext* ctx = thread_state().context;
     if (!ctx || nx < 1 || ny < nx) return 0;
     Tape* live = &ctx->tape;
@@ -535,6 +611,7 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int
             VEXAPI_Ctl_CBReplaySelfForward(&view);
             if (start)
                 for (i32 k = 0; k < ny; ++k) start[k] = VEXAPI_Ctl_CBVal(&view, lm->residuals.data[k], 0);
+            if (sizes) term_sizes(&snap, lm, planes.values, first_chunk, end_chunk, sizes);
             const CBStateSlot state = lm->forward(&drive);
             if (const auto* st = static_cast<const LMState*>(state.value)) {
                 for (i32 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, lm->unknowns.data[i], 0, st->solution[i]);

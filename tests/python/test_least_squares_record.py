@@ -574,3 +574,34 @@ def test_fits_before_and_after_fits_nested_in_solvers_are_the_replay_at_the_inpu
     ws.forward()
     for k, (res, xo) in enumerate(zip(outs, x_outs)):
         assert [ws.val(o) for o in xo] == [p.value() for p in res["x"]], k
+
+
+# Inputs whose exp the recording pass (the C library) and a replay (the engine) round differently, and whose
+# two values give different sums with 1e6: a residual q + B - (exp(u) + B) then differs between the recording
+# pass and the replay by a unit of B's last place, far more than the fit's own terms (q, about exp(u)) round.
+EXP_LAST_BIT = [9.412657811830307, 8.005621493575159, 9.180318131597328, 9.31490337192614, 8.142710035606505,
+                9.28535531788938, 8.110799391473138, 8.629556980211238, 8.844992654787982, 9.556029562649002]
+
+
+@pytest.mark.parametrize("baseline", [1e6, -1e6, 2.0 ** 20])
+def test_a_baseline_that_no_unknown_carries_takes_no_fallback(baseline):
+    """The record-time comparison counts the size of what each residual is computed from: the baseline's last
+    place, where the data's last bit of exp moves it, is rounding, never a lost value; x is the replay's."""
+    rng = np.random.default_rng(1455)
+    for draw in range(5):
+        us = [float(u) for u in rng.choice(EXP_LAST_BIT, 4, replace=False)]
+        f = v.Functions()
+        f.start_recording()
+        cells = [v.idouble(u) for u in us]
+        handles = [c.mark_as_input() for c in cells]
+        ys = [v.math.exp(c) for c in cells]
+        res = v.least_squares(lambda q: [q[k] + baseline - (ys[k] + baseline) for k in range(4)], [1.0] * 4)
+        outs = [p.mark_as_output() for p in res["x"]]
+        f.stop_recording()
+        assert FALLBACK not in res["message"], (draw, res["message"])
+        ws = f.create_workspace("scalar")
+        for h, u in zip(handles, us):
+            ws.set_val(h, u)
+        ws.forward()
+        assert [ws.val(o) for o in outs] == [p.value() for p in res["x"]], draw
+        assert list(f.block_states(ws).values())[0]["status_per_lane"][0] == float(res["status"]), draw
