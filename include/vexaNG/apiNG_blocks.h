@@ -424,6 +424,19 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t node, int32_t nx, int3
                                                  double* residuals, double* jacobian, int32_t* status, int32_t* nfev,
                                                  int32_t* njev, double* sizes);
 
+/* The forward of a configured Newton block of the calling thread's open recording, closed last, run
+ * once as a replay at the recording's inputs runs it, on the same private planes as
+ * VEXAPI_Ctl_CBLMForwardAtRecording (and keeping what it computed for the next block alike): start
+ * receives the body's residual with x at the block's fallback (the root the recording pass found,
+ * for the caller's comparison with what that pass computed there), size the size of what it is
+ * computed from there, root the lane's solution from its initial guess and converged 1 when the lane
+ * converged (0: it holds the fallback, or was flat); any output may be null. 1 when the block ran to a
+ * state, 0 (nothing written) when no recording is open on the thread, the node is no configured
+ * Newton block closed in this recording, or memory ran out. The values are read at the client's
+ * bound addresses, as there. */
+VEXAPI int32_t VEXAPI_Ctl_CBNewtonForwardAtRecording(uint64_t node, double* start, double* size, double* root,
+                                                     int32_t* converged);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -80,6 +80,10 @@ struct LMRecordCache {
     KeptPlane adjoints[16];        // the private adjoint and flag planes (the block's range cleared
     KeptPlane flags[16];           // for each block; what its reverse adds to older slots is not read)
     CBExec* exec = nullptr;        // the private drive's record, its state slots empty between blocks
+    KeptPlane solved_codes;        // what each block's forward solved for, and its solution there: a
+    KeptPlane solved_values;       // variable of these that no address holds takes it (a replay's)
+    u64 solved_count = 0;
+    u64 solved_from = 0;           // every solution below was applied or lies below `lo`
     KeptPlane skipped;             // per segment below `end`: inside a block that runs its own range
     KeptPlane node_done;           // per node: its skipped segments and solved slots are marked
     u64 end = 0;
@@ -96,12 +100,22 @@ struct LMRecordCache {
         for (u64& l : lo) l = 0;
         node_from = 1;
         inputs_from = inputs_seen = 0;
+        solved_from = 0;
         last_node = 0;
         last_ran = false;
         if (node_done.data) std::memset(node_done.data, 0, node_done.cells);
         if (skipped.data) std::memset(skipped.data, 0, skipped.cells);
     }
 };
+
+// Keeps what the block's forward solved the variable `code` for.
+void keep_solution(LMRecordCache& cache, u64 code, double value) {
+    if (!cache.solved_codes.reserve(cache.solved_count + 1, 8) || !cache.solved_values.reserve(cache.solved_count + 1, 8))
+        return;
+    cache.solved_codes.as<u64>()[cache.solved_count] = code;
+    cache.solved_values.as<double>()[cache.solved_count] = value;
+    ++cache.solved_count;
+}
 
 void lm_record_cache_free(void* p) {
     auto* c = static_cast<LMRecordCache*>(p);
@@ -273,7 +287,7 @@ void lane_jacobian(const CBLMNode* node, const CBView& view, double* jac) {
 // at or before the block's opening segment `end`). False when one of them changes what the cache
 // holds: it runs its own range around segments already replayed, or it solves for a variable below
 // `lo` (the last block's own unknowns excepted: its forward left them at its solution).
-bool closed_nodes_keep_cache(const Tape* live, const CBLMNode* lm, u64 end, const LMRecordCache& cache) {
+bool closed_nodes_keep_cache(const Tape* live, const CBNode* lm, u64 end, const LMRecordCache& cache) {
     const u8* done = cache.node_done.as<u8>();
     auto below_lo = [&](u64 code) { return code_slot(code) < cache.lo[code_bank(code)]; };
     for (u64 i = cache.node_from; i < cb_node_count(live); ++i) {
@@ -297,7 +311,7 @@ bool closed_nodes_keep_cache(const Tape* live, const CBLMNode* lm, u64 end, cons
 // it computed keeps the value its address holds, the value the block handed out), and the variables
 // a solver block writes (its unknowns, marked as inputs, often before it opened) are solved: no input
 // the recording marked, a value the block's solve gives.
-void mark_closed_nodes(const Tape* live, const CBLMNode* lm, u64 end, const u64* watermark, LMRecordCache& cache) {
+void mark_closed_nodes(const Tape* live, const CBNode* lm, u64 end, const u64* watermark, LMRecordCache& cache) {
     u8* done = cache.node_done.as<u8>();
     u8* skipped = cache.skipped.as<u8>();
     auto mark = [&](u64 code) {
@@ -412,7 +426,7 @@ void replay_new_range(const Tape* live, u64 from, u64 end, const u64* lo, const 
 // Brings the cache up to the block: what the recording made before the block's opening and after the
 // last block's is read, marked and replayed (everything, when the cache must start again). False
 // when memory ran out (the cache then starts again at the next block).
-bool update_cache(RecordingContext* ctx, const Tape* snap, const CBLMNode* lm, LMRecordCache& cache,
+bool update_cache(RecordingContext* ctx, const Tape* snap, const CBNode* lm, LMRecordCache& cache,
                   void* const* values) {
     const Tape* live = &ctx->tape;
     const u64 end = lm->seg_begin;
@@ -449,6 +463,21 @@ bool update_cache(RecordingContext* ctx, const Tape* snap, const CBLMNode* lm, L
     }
     mark_closed_nodes(live, lm, end, watermark, cache);
     values_from_addresses(ctx, lo, watermark, cache);
+    // A variable a block's record-time forward solved for that no address holds now reads that block's
+    // solution, as a replay computes it. One above the watermarks waits for a later block.
+    u64 pending = cache.solved_count;
+    for (u64 i = cache.solved_from; i < cache.solved_count; ++i) {
+        const u64 code = cache.solved_codes.as<u64>()[i];
+        const u8 b = code_bank(code);
+        const u64 slot = code_slot(code);
+        if (!kind_random(b) || kind_discrete(b) || slot < lo[b] || !cache.values[b].data) continue;
+        if (slot >= watermark[b]) {
+            if (pending == cache.solved_count) pending = i;
+            continue;
+        }
+        if (!cache.bound[b].as<u8>()[slot]) cache.values[b].as<double>()[slot] = cache.solved_values.as<double>()[i];
+    }
+    cache.solved_from = pending;
     if (!inputs.failed) inputs_as_marked(live, inputs, end, watermark, cache);
     replay_new_range(live, cache.end, end, lo, watermark, values, cache);
     cache.end = end;
@@ -469,8 +498,8 @@ constexpr bool constant_operands_are_doubles(u8 opcode) {
 // a frozen value and a constant count their magnitude. A residual's rounding is then eps times its
 // size, whatever its terms cancel to: a baseline that no unknown carries (model + B - (y + B)) counts
 // as much as a term that one does.
-void term_sizes(const Tape* t, const CBLMNode* lm, void* const* values, u64 first_chunk, u64 end_chunk,
-                double* sizes) {
+void term_sizes(const Tape* t, const CBNode* lm, const u64* residuals, u64 count, void* const* values,
+                u64 first_chunk, u64 end_chunk, double* sizes) {
     constexpr u8 kDoubleBanks[] = {1, 3, 5, 7};
     const u64* watermark = t->checkpoints.data[lm->seg_begin - 1].next_fresh;
     double* made[16] = {};
@@ -486,7 +515,7 @@ void term_sizes(const Tape* t, const CBLMNode* lm, void* const* values, u64 firs
         base[b] = watermark[b];
         made[b] = owned.p[b] = static_cast<double*>(engine_calloc(t->next_fresh[b] - watermark[b] + 1, sizeof(double)));
         if (!made[b]) {
-            for (u64 k = 0; k < lm->residuals.size; ++k) sizes[k] = 0.0;
+            for (u64 k = 0; k < count; ++k) sizes[k] = 0.0;
             return;
         }
     }
@@ -530,7 +559,7 @@ void term_sizes(const Tape* t, const CBLMNode* lm, void* const* values, u64 firs
             made[rb][rs - base[rb]] = size;
         }
     }
-    for (u64 k = 0; k < lm->residuals.size; ++k) sizes[k] = size_of(lm->residuals.data[k]);
+    for (u64 k = 0; k < count; ++k) sizes[k] = size_of(residuals[k]);
 }
 
 // Frees what a private record gathered that the recording does not own.
@@ -544,29 +573,14 @@ void release_private(Tape* t, GrowArray<TapeChunk*>& chunks) {
     engine_free(chunks.data);
 }
 
-}  // namespace
-
-}  // namespace vexang
-
-using namespace vexang;
-
-extern "C" {
-
-VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int32_t ny, double* start, double* x,
-                                                 double* residuals, double* jacobian, int32_t* status, int32_t* nfev,
-                                                 int32_t* njev, double* sizes) {
-    RecordingContext* ctx = thread_state().context;
-    if (!ctx || nx < 1 || ny < nx) return 0;
+// The forward of a solver block closed last in the thread's recording, at the recording's inputs: the
+// private record (the recording's arrays, its chunks up to the block's end and none before it, no
+// caches, no print marks: a trace would print the record-time forward) over the cache's planes,
+// brought up to the block; `run` drives the block and returns 1 when it ran to a state.
+template <class Run>
+int32_t forward_at_recording(RecordingContext* ctx, u64 index, CBNode* block, Run&& run) {
     Tape* live = &ctx->tape;
-    CBNode* node = cb_node_at(live, index);
-    CBLMNode* lm = node ? node->as_lm() : nullptr;
-    if (!lm || !lm->configured || lm->unusable || lm->seg_end == 0 || lm->seg_begin == 0 ||
-        lm->unknowns.size != static_cast<u64>(nx) || lm->residuals.size != static_cast<u64>(ny) ||
-        lm->seg_end - 1 >= live->checkpoints.size || lm->initial_values.size != static_cast<u64>(nx))
-        return 0;
-
-    // The private record: the recording's arrays, its chunks up to the block's end (none before it),
-    // no caches, no print marks (a trace would print the record-time forward).
+    if (block->seg_end == 0 || block->seg_begin == 0 || block->seg_end - 1 >= live->checkpoints.size) return 0;
     Tape snap;
     std::memcpy(static_cast<void*>(&snap), live, sizeof(Tape));
     snap.forward_kernels = nullptr;
@@ -575,8 +589,8 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int
     snap.derived_planes = nullptr;
     snap.reverse_form = nullptr;
     snap.print_marks.size = 0;
-    const u64 first_chunk = segment_begin_chunk(live, lm->seg_begin);
-    const u64 end_chunk = segment_end_chunk(live, lm->seg_end - 1);
+    const u64 first_chunk = segment_begin_chunk(live, block->seg_begin);
+    const u64 end_chunk = segment_end_chunk(live, block->seg_end - 1);
     GrowArray<TapeChunk*> chunks{};
     chunks.data = static_cast<TapeChunk**>(engine_calloc(end_chunk ? end_chunk : 1, sizeof(TapeChunk*)));
     if (!chunks.data) return 0;
@@ -597,7 +611,7 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int
         const u64 slots = snap.checkpoints.size + 2;
         if (exec && vec_resize_zero(exec->slots, slots) && vec_resize_zero(exec->unreached, slots)) {
             exec->tape = &snap;
-            if (!update_cache(ctx, &snap, lm, *cache, planes.values)) {
+            if (!update_cache(ctx, &snap, block, *cache, planes.values)) {
                 cache->valid = false;
                 exec->tape = nullptr;
                 release_private(&snap, chunks);
@@ -605,38 +619,9 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int
             }
             cb_prepare_drive_from(exec, planes.values, 0, index);
             CBDrive drive{exec, planes.values, planes.adjoints, &planes.flags, 0, 1, 0};
-            const CBView view = cb_make_view(lm, &drive);
-            // The residuals at the initial values, for the caller's comparison with its recording pass.
-            for (i32 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, lm->unknowns.data[i], 0, lm->initial_values.data[i]);
-            VEXAPI_Ctl_CBReplaySelfForward(&view);
-            if (start)
-                for (i32 k = 0; k < ny; ++k) start[k] = VEXAPI_Ctl_CBVal(&view, lm->residuals.data[k], 0);
-            if (sizes) term_sizes(&snap, lm, planes.values, first_chunk, end_chunk, sizes);
-            const CBStateSlot state = lm->forward(&drive);
-            if (const auto* st = static_cast<const LMState*>(state.value)) {
-                for (i32 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, lm->unknowns.data[i], 0, st->solution[i]);
-                if (x) std::memcpy(x, st->solution, static_cast<size_t>(nx) * sizeof(double));
-                const i32 lane_status = static_cast<i32>(st->status_per_lane[0]);
-                if (jacobian) {
-                    // A lane that failed before its judgement keeps no Jacobian in its state: the
-                    // tape's is taken again at its solution.
-                    if (lane_status > 0 || lane_status == -3) {
-                        std::memcpy(jacobian, st->jacobian, static_cast<size_t>(nx) * ny * sizeof(double));
-                    } else {
-                        lane_jacobian(lm, view, jacobian);
-                    }
-                }
-                VEXAPI_Ctl_CBReplaySelfForward(&view);
-                if (residuals)
-                    for (i32 k = 0; k < ny; ++k) residuals[k] = VEXAPI_Ctl_CBVal(&view, lm->residuals.data[k], 0);
-                if (status) *status = lane_status;
-                if (nfev) *nfev = static_cast<i32>(st->nfev_per_lane[0]);
-                if (njev) *njev = static_cast<i32>(st->njev_per_lane[0]);
-                ran = 1;
-            }
-            if (state.value && state.destructor) state.destructor(state.context, state.value);
+            ran = run(&snap, drive, planes.values, first_chunk, end_chunk, *cache);
             // The states of the blocks nested in this one go; the record is kept for the next block.
-            for (u64 i = lm->seg_begin; i < lm->seg_end && i < exec->slots.size; ++i) {
+            for (u64 i = block->seg_begin; i < block->seg_end && i < exec->slots.size; ++i) {
                 const CBStateSlot s = exec->slots.data[i];
                 exec->slots.data[i] = CBStateSlot{};
                 if (s.value && s.destructor) s.destructor(s.context, s.value);
@@ -649,6 +634,93 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int
     cache->last_node = index;
     cache->last_ran = ran != 0;
     return ran;
+}
+
+}  // namespace
+
+}  // namespace vexang
+
+using namespace vexang;
+
+extern "C" {
+
+VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int32_t ny, double* start, double* x,
+                                                 double* residuals, double* jacobian, int32_t* status, int32_t* nfev,
+                                                 int32_t* njev, double* sizes) {
+    RecordingContext* ctx = thread_state().context;
+    if (!ctx || nx < 1 || ny < nx) return 0;
+    CBNode* node = cb_node_at(&ctx->tape, index);
+    CBLMNode* lm = node ? node->as_lm() : nullptr;
+    if (!lm || !lm->configured || lm->unusable || lm->unknowns.size != static_cast<u64>(nx) ||
+        lm->residuals.size != static_cast<u64>(ny) || lm->initial_values.size != static_cast<u64>(nx))
+        return 0;
+    return forward_at_recording(ctx, index, lm, [&](Tape* snap, CBDrive& drive, void* const* values, u64 first_chunk,
+                                                    u64 end_chunk, LMRecordCache& cache) -> int32_t {
+        const CBView view = cb_make_view(lm, &drive);
+        // The residuals at the initial values, for the caller's comparison with its recording pass.
+        for (i32 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, lm->unknowns.data[i], 0, lm->initial_values.data[i]);
+        VEXAPI_Ctl_CBReplaySelfForward(&view);
+        if (start)
+            for (i32 k = 0; k < ny; ++k) start[k] = VEXAPI_Ctl_CBVal(&view, lm->residuals.data[k], 0);
+        if (sizes) term_sizes(snap, lm, lm->residuals.data, lm->residuals.size, values, first_chunk, end_chunk, sizes);
+        int32_t ran = 0;
+        const CBStateSlot state = lm->forward(&drive);
+        if (const auto* st = static_cast<const LMState*>(state.value)) {
+            for (i32 i = 0; i < nx; ++i) {
+                VEXAPI_Ctl_CBSetVal(&view, lm->unknowns.data[i], 0, st->solution[i]);
+                keep_solution(cache, lm->unknowns.data[i], st->solution[i]);
+            }
+            if (x) std::memcpy(x, st->solution, static_cast<size_t>(nx) * sizeof(double));
+            const i32 lane_status = static_cast<i32>(st->status_per_lane[0]);
+            if (jacobian) {
+                // A lane that failed before its judgement keeps no Jacobian in its state: the
+                // tape's is taken again at its solution.
+                if (lane_status > 0 || lane_status == -3) {
+                    std::memcpy(jacobian, st->jacobian, static_cast<size_t>(nx) * ny * sizeof(double));
+                } else {
+                    lane_jacobian(lm, view, jacobian);
+                }
+            }
+            VEXAPI_Ctl_CBReplaySelfForward(&view);
+            if (residuals)
+                for (i32 k = 0; k < ny; ++k) residuals[k] = VEXAPI_Ctl_CBVal(&view, lm->residuals.data[k], 0);
+            if (status) *status = lane_status;
+            if (nfev) *nfev = static_cast<i32>(st->nfev_per_lane[0]);
+            if (njev) *njev = static_cast<i32>(st->njev_per_lane[0]);
+            ran = 1;
+        }
+        if (state.value && state.destructor) state.destructor(state.context, state.value);
+        return ran;
+    });
+}
+
+VEXAPI int32_t VEXAPI_Ctl_CBNewtonForwardAtRecording(uint64_t index, double* start, double* size, double* root,
+                                                     int32_t* converged) {
+    RecordingContext* ctx = thread_state().context;
+    if (!ctx) return 0;
+    CBNode* node = cb_node_at(&ctx->tape, index);
+    CBNewtonNode* newton = node ? node->as_newton() : nullptr;
+    if (!newton || newton->config.x == 0 || newton->config.residual == 0) return 0;
+    return forward_at_recording(ctx, index, newton, [&](Tape* snap, CBDrive& drive, void* const* values,
+                                                        u64 first_chunk, u64 end_chunk,
+                                                        LMRecordCache& cache) -> int32_t {
+        const CBView view = cb_make_view(newton, &drive);
+        // The residual at the recording pass's root (the block's fallback), for the caller's comparison.
+        VEXAPI_Ctl_CBSetVal(&view, newton->config.x, 0, newton->config.fallback);
+        VEXAPI_Ctl_CBReplaySelfForward(&view);
+        if (start) *start = VEXAPI_Ctl_CBVal(&view, newton->config.residual, 0);
+        if (size) term_sizes(snap, newton, &newton->config.residual, 1, values, first_chunk, end_chunk, size);
+        int32_t ran = 0;
+        const CBStateSlot state = newton->forward(&drive);
+        if (const auto* st = static_cast<const NewtonState*>(state.value)) {
+            if (root) *root = st->solution[0];
+            keep_solution(cache, newton->config.x, st->solution[0]);
+            if (converged) *converged = st->converged[0] != 0.0 ? 1 : 0;
+            ran = 1;
+        }
+        if (state.value && state.destructor) state.destructor(state.context, state.value);
+        return ran;
+    });
 }
 
 }  // extern "C"

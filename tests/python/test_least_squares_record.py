@@ -335,17 +335,25 @@ def test_an_exact_fit_to_data_computed_from_an_input_is_the_blocks_forward():
 
 
 def test_a_body_that_reads_a_value_no_address_holds_takes_the_tape_free_result_and_says_why():
-    """The recording pass reads the root of an earlier root_scalar block and then lets it go: no address holds it
-    and the record-time forward does not solve that block again, so the block's forward reads NaN there, the
-    record-time result stays the tape-free solve's and the message names the residual and the two values. (A
-    value the recording computed from its inputs is computed again by the record-time forward, as a replay
-    computes it, whether or not an address still holds it; an earlier least_squares fit's x keeps what that
-    block's record-time forward gave, the replay's.)"""
+    """The recording pass reads a value made inside an earlier root_scalar's body (its objective kept it) and then
+    lets it go: no address holds it, and the record-time forward keeps what blocks hand out, not what their bodies
+    compute on the way, so the block's forward reads NaN there, the record-time result stays the tape-free solve's
+    and the message names the residual and the two values. (A value the recording computed from its inputs is
+    computed again by the record-time forward, as a replay computes it, whether or not an address still holds it;
+    an earlier root_scalar root or least_squares x keeps what that block's record-time forward gave, the replay's;
+    an external_function's output the value it was marked with.)"""
     f = v.Functions()
     f.start_recording()
     a = v.idouble(9.0)
     a.mark_as_input()
-    held = [v.root_scalar(lambda r: r * r - a, x0=1.0, xtol=1e-14)]
+    held = []
+
+    def objective(r):
+        if v.is_recording():
+            held.append(r / 2.0)  # made inside the block
+        return r * r - a
+
+    v.root_scalar(objective, x0=1.0, xtol=1e-14)
 
     def fun(q):
         if not v.is_recording():
@@ -360,6 +368,20 @@ def test_a_body_that_reads_a_value_no_address_holds_takes_the_tape_free_result_a
     assert res["success"] and ("(the tape-free solve's result: the block's body, replayed at the recording's "
                                "point, gives residual 0 = nan where the recording computed ") in res["message"]
     assert "a value the block reads from before it differs from what the recording read there" in res["message"]
+
+    # A root_scalar root, let go in the same way: its block's record-time forward, no fallback, the replay's x.
+    f.start_recording()
+    a = v.idouble(9.0)
+    arg = a.mark_as_input()
+    held = [v.root_scalar(lambda r: r * r - a, x0=1.0, xtol=1e-14)]
+    res = v.least_squares(fun, [0.0])
+    out = res["x"][0].mark_as_output()
+    f.stop_recording()
+    assert res["success"] and "the tape-free solve's result" not in res["message"], res["message"]
+    ws = f.create_workspace("scalar")
+    ws.set_val(arg, 9.0)
+    ws.forward()
+    assert ws.val(out) == res["x"][0].value() == pytest.approx(4.5)
 
     # An earlier fit's x, let go in the same way: its block's record-time forward, no fallback, the replay's x.
     f.start_recording()
@@ -605,3 +627,35 @@ def test_a_baseline_that_no_unknown_carries_takes_no_fallback(baseline):
         ws.forward()
         assert [ws.val(o) for o in outs] == [p.value() for p in res["x"]], draw
         assert list(f.block_states(ws).values())[0]["status_per_lane"][0] == float(res["status"]), draw
+
+
+@pytest.mark.parametrize("let_go", [False, True])
+def test_a_root_scalar_root_and_a_fit_to_data_computed_from_it_are_the_replay_at_the_inputs(let_go):
+    """root_scalar while recording hands out its Newton block's own forward at the recording's inputs (the first
+    replay), as least_squares does: the root, and a fit to data computed from it, are a replay's to the bit, whether
+    or not the root is held when the fit is made. (The solve on plain numbers steps by difference quotients, and its
+    root can differ from the block's in its last bits.)"""
+    rng = np.random.default_rng(1456)
+    t = [0.0, 0.5, 1.0, 2.0, 3.0]
+    for trial in range(12):
+        av, bv = rng.uniform(0.5, 3.0), rng.uniform(0.2, 1.0)
+        f = v.Functions()
+        f.start_recording()
+        a, b = v.idouble(av), v.idouble(bv)
+        handles = [a.mark_as_input(), b.mark_as_input()]
+        root = v.root_scalar(lambda r: v.math.exp(b * r) + r - 3.0 * a, x0=0.0, xtol=1e-12)
+        root_out, root_value = root.mark_as_output(), root.value()
+        ys = [root * v.math.exp(-b * tk) for tk in t]
+        if let_go:
+            del root
+        res = v.least_squares(lambda q: [q[0] * v.math.exp(-q[1] * tk) - y for tk, y in zip(t, ys)], [1.0, 0.5])
+        x_outs = [p.mark_as_output() for p in res["x"]]
+        f.stop_recording()
+        assert FALLBACK not in res["message"], (trial, res["message"])
+        ws = f.create_workspace("scalar")
+        ws.set_val(handles[0], av)
+        ws.set_val(handles[1], bv)
+        ws.forward()
+        assert ws.val(root_out) == root_value, trial
+        assert [ws.val(o) for o in x_outs] == [p.value() for p in res["x"]], trial
+        assert ws.errors() == [], trial
