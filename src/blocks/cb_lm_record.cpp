@@ -1,6 +1,6 @@
-// The forward of an LM block at record time: the block's own forward run once on the recording so
-// far, as a replay at the recording's inputs runs it, so that what least_squares hands out while
-// recording is what every replay there gives.
+// The forward of a solver block (LM, Newton) at record time: the block's own forward run once on the
+// recording so far, as a replay at the recording's inputs runs it, so that what least_squares and
+// root_scalar hand out while recording is what every replay there gives.
 //
 // The recording is not sealed or copied. A private Tape record aliases the recording's arrays for
 // reading (nothing in a forward or reverse of the block's own range writes them), with its chunk
@@ -10,10 +10,12 @@
 // slot below the block's opening checkpoint still names the variable made there. Its value is
 // first the one its client holds now, found through the recording's address map (NaN where no
 // address holds it, so that a read of it cannot pass for a value); an input no address holds takes
-// the value it was marked with; then the records before the block are replayed from the inputs
-// (earlier solver and client blocks left out), so that values computed there hold the engine's
-// results as a replay's do. The block's node then runs its forward on that drive; the caches the
-// private record gathered and the states are freed before the return.
+// the value it was marked with, and a variable an earlier block's record-time forward solved for
+// that block's solution; then the records before the block are replayed from the inputs (earlier
+// solver and client blocks left out), so that values computed there hold the engine's results as a
+// replay's do. The block's node then runs its forward on that drive. The planes, and what was read
+// and replayed into them, are kept in the recording's context for the next block, which reads and
+// replays only what was recorded since (see LMRecordCache); they are freed with the context.
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
