@@ -439,30 +439,45 @@ inline std::string lmTakeBlockForward(int64_t node, int m, int n, LMResult& resu
     if (node < 0 || static_cast<int>(result.x.size()) != n || static_cast<int>(result.fun.size()) != m)
         return kNotRun;
     const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
-    std::vector<double> start(mm), x(nn), fun(mm), jac(mm * nn), at(nn);
+    std::vector<double> start(mm), sizes(mm), x(nn), fun(mm), jac(mm * nn), at(nn);
     for (size_t i = 0; i < nn; ++i) at[i] = result.x[i].value;
     int32_t status = -1, nfev = 0, njev = 0;
     const bool recording = VEXAPI_Ctl_IsRecording() != 0;
     if (recording) VEXAPI_Ctl_PauseRecording();
     const int32_t ran = VEXAPI_Ctl_CBLMForwardAtRecording(static_cast<uint64_t>(node), n, m, start.data(), x.data(),
-                                                          fun.data(), jac.data(), &status, &nfev, &njev);
+                                                          fun.data(), jac.data(), &status, &nfev, &njev,
+                                                          sizes.data());
     if (recording) VEXAPI_Ctl_ResumeRecording();
     if (!ran) return kNotRun;
     // The body replayed at the recording pass's point must give what that pass computed there, within
-    // what the last bits of its terms move (measured against the terms, not against the residuals,
-    // which are rounding at an exact fit).
-    const double allowed = kLMRecordingMatchUnits * lmResidualRounding(result.fun, result.jac, m, n, at);
+    // what the last bits of its terms move: measured against the size of what each residual is computed
+    // from (a baseline that no unknown carries included), and against the fit's terms as the residuals
+    // and the Jacobian show them; never against the residuals, which are rounding at an exact fit.
+    constexpr double eps = 2.220446049250313e-16;
+    const double fitted = lmResidualRounding(result.fun, result.jac, m, n, at);
     for (size_t k = 0; k < mm; ++k) {
         const double recorded = result.fun[k].value;
+        const double allowed = kLMRecordingMatchUnits * std::fmax(fitted, eps * sizes[k]);
         if (std::isfinite(recorded) && !(std::fabs(start[k] - recorded) <= allowed)) {
-            char text[512];
-            std::snprintf(text, sizeof text,
-                          " (the tape-free solve's result: the block's body, replayed at the recording's point, gives "
-                          "residual %zu = %.17g where the recording computed %.17g: a value the block reads from "
-                          "before it differs from what the recording read there, as a value that no address holds "
-                          "any more, or whose address another value took; replay the tape at its inputs for the fit "
-                          "it gives)",
-                          k, start[k], recorded);
+            char text[640];
+            if (std::isnan(start[k])) {
+                std::snprintf(text, sizeof text,
+                              " (the tape-free solve's result: the block's body, replayed at the recording's point, "
+                              "gives residual %zu = nan where the recording computed %.17g: a value the block reads "
+                              "from before it differs from what the recording read there, as a value that no address "
+                              "holds any more and that no replay of the recording computes; replay the tape at its "
+                              "inputs for the fit it gives)",
+                              k, recorded);
+            } else {
+                std::snprintf(text, sizeof text,
+                              " (the tape-free solve's result: the block's body, replayed at the recording's point, "
+                              "gives residual %zu = %.17g where the recording computed %.17g, more than the rounding "
+                              "of what it is computed from (%.3g) allows: a value the block reads from before it "
+                              "differs from what the recording read there, as one whose address another value took "
+                              "or that was written over without the recording seeing it; replay the tape at its "
+                              "inputs for the fit it gives)",
+                              k, start[k], recorded, allowed);
+            }
             return text;
         }
     }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "core/kernels.h"
@@ -158,6 +159,28 @@ NgReal& newtonSolvePlain(NgReal& result, Objective& objective, const NgReal& x0,
     return result;
 }
 
+// While recording, after a Newton block was recorded and configured: the block's own forward at the
+// recording's values (the first replay), whose root becomes the root the recording hands out, so that
+// a replay at the recording's inputs gives it to the bit. The root variable keeps its binding and takes
+// the value. Where the forward cannot run, or its body at the recording pass's root gives another
+// residual than that pass computed (by more than the rounding of what the residual is computed from:
+// a value it reads that no address holds any more), the root stays the solve's on plain values.
+inline void newtonTakeBlockForward(int64_t node, double recorded, NgReal& root) {
+    constexpr double eps = 2.220446049250313e-16;
+    constexpr double units = 16.0;  // as least_squares' comparison: a term's last bit or two
+    double start = 0.0, size = 0.0, solved = root.value;
+    int32_t converged = 0;
+    const bool recording = VEXAPI_Ctl_IsRecording() != 0;
+    if (recording) VEXAPI_Ctl_PauseRecording();
+    const int32_t ran =
+        node < 0 ? 0 : VEXAPI_Ctl_CBNewtonForwardAtRecording(static_cast<uint64_t>(node), &start, &size, &solved,
+                                                              &converged);
+    if (recording) VEXAPI_Ctl_ResumeRecording();
+    if (!ran) return;
+    if (std::isfinite(recorded) && !(std::fabs(start - recorded) <= units * eps * size)) return;
+    root.value = solved;
+}
+
 // Records a solve whose plain root is known as a Newton block (the calling thread records): the
 // guess as a constant, the root as a fresh marked input that the block solves for, the objective's
 // body recorded once on the root. result receives the root, bound to the root variable; outcome,
@@ -174,6 +197,7 @@ NgReal& newtonRecordBlock(NgReal& result, Objective& objective, NgReal x0, doubl
     block->root.value = root;
 
     BlockScope<NewtonRootSolverBlock> scope;
+    double recorded = std::numeric_limits<double>::quiet_NaN();
     try {
         openBlockScope(scope, block, "newton", [](const char* n) { return VEXAPI_Ctl_CBOpenNewton(n); });
         block->xCode = VEXAPI_MarkAsInput(&block->root.value);
@@ -181,6 +205,7 @@ NgReal& newtonRecordBlock(NgReal& result, Objective& objective, NgReal x0, doubl
             NgReal residual(vexa_py::kResultCell);
             objective(block->root, residual);
             block->residualCode = VEXAPI_MarkAsOutput(&residual.value);
+            recorded = residual.value;
             if (outcome) {
                 outcome->residual = residual.value;
                 outcome->residualKnown = true;
@@ -193,7 +218,8 @@ NgReal& newtonRecordBlock(NgReal& result, Objective& objective, NgReal x0, doubl
     closeBlockScope(scope);
     if (block->nodeId != -1) {
         const NewtonConfig config = block->config();
-        VEXAPI_Ctl_CBNewtonConfigure(static_cast<uint64_t>(block->nodeId), &config);
+        if (VEXAPI_Ctl_CBNewtonConfigure(static_cast<uint64_t>(block->nodeId), &config))
+            newtonTakeBlockForward(block->nodeId, recorded, block->root);
     }
     bindCopy(result, block->root);
     return result;

@@ -68,7 +68,9 @@ void cb_set_check_lanes(CBExec* e, u64 code, i32 lane, u8 fill) {
     }
 }
 
-void cb_prepare_drive(CBExec* e, ValueTable values, i32 kind) {
+void cb_prepare_drive(CBExec* e, ValueTable values, i32 kind) { cb_prepare_drive_from(e, values, kind, 0); }
+
+void cb_prepare_drive_from(CBExec* e, ValueTable values, i32 kind, u64 first_node) {
     e->values = values;
     e->lanes = lanes_of_kind(kind);
     e->message[0] = 0;
@@ -82,7 +84,7 @@ void cb_prepare_drive(CBExec* e, ValueTable values, i32 kind) {
     e->reported_again = 0;
     if (!e->tape || !values) return;
     cb_set_check_lanes(e, e->tape->checks.cb_all_ok_idx, -1, 1);
-    for (u64 i = 0; i < e->tape->owned_objects.size; ++i) {
+    for (u64 i = first_node; i < e->tape->owned_objects.size; ++i) {
         const CBNode* node = e->tape->owned_objects.data[i];
         if (node && node->check_code) cb_set_check_lanes(e, node->check_code, -1, 1);
     }

@@ -102,6 +102,9 @@ inline bool cb_slot_unreached(const CBExec* exec, u64 slot) {
 // First step of every drive entry: the drive's table and lanes, errors cleared, every error-check
 // bool of the tape set to 1 in all lanes.
 void cb_prepare_drive(CBExec* exec, ValueTable values, i32 kind);
+// The same, setting only the tape's all-ok bool and the check bools of the nodes from first_node on
+// (a drive of one block closed last: its own and its subtree's).
+void cb_prepare_drive_from(CBExec* exec, ValueTable values, i32 kind, u64 first_node);
 
 // Writes fill into lane `lane` (all lanes when negative) of the per-lane bool `code` in the
 // record's value table; nothing for code 0, a missing plane or a lane beyond the lanes.

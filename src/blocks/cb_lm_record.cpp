@@ -1,6 +1,6 @@
-// The forward of an LM block at record time: the block's own forward run once on the recording so
-// far, as a replay at the recording's inputs runs it, so that what least_squares hands out while
-// recording is what every replay there gives.
+// The forward of a solver block (LM, Newton) at record time: the block's own forward run once on the
+// recording so far, as a replay at the recording's inputs runs it, so that what least_squares and
+// root_scalar hand out while recording is what every replay there gives.
 //
 // The recording is not sealed or copied. A private Tape record aliases the recording's arrays for
 // reading (nothing in a forward or reverse of the block's own range writes them), with its chunk
@@ -10,14 +10,17 @@
 // slot below the block's opening checkpoint still names the variable made there. Its value is
 // first the one its client holds now, found through the recording's address map (NaN where no
 // address holds it, so that a read of it cannot pass for a value); an input no address holds takes
-// the value it was marked with; then the records before the block are replayed from the inputs
-// (earlier solver and client blocks left out), so that values computed there hold the engine's
-// results as a replay's do. The block's node then runs its forward on that drive; the caches the
-// private record gathered and the states are freed before the return.
+// the value it was marked with, and a variable an earlier block's record-time forward solved for
+// that block's solution; then the records before the block are replayed from the inputs (earlier
+// solver and client blocks left out), so that values computed there hold the engine's results as a
+// replay's do. The block's node then runs its forward on that drive. The planes, and what was read
+// and replayed into them, are kept in the recording's context for the next block, which reads and
+// replays only what was recorded since (see LMRecordCache); they are freed with the context.
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <new>
 
 #include "blocks/cb_exec.h"
 #include "blocks/cb_solver_node.h"
@@ -34,7 +37,107 @@ namespace {
 
 constexpr u64 kTableEntries = VEXAPI_VT_ClientEntries;
 
-// The private planes of one scalar lane over a tape's banks (the layout of a scalar workspace).
+// A plane that grows and keeps what it holds (new cells zero).
+struct KeptPlane {
+    void* data = nullptr;
+    u64 cells = 0;
+    bool reserve(u64 count, u64 bytes) {
+        if (count <= cells) return true;
+        u64 n = cells * 2 > count ? cells * 2 : count;
+        if (n < 64) n = 64;
+        void* p = engine_calloc(n, bytes);
+        if (!p) return false;
+        if (data) std::memcpy(p, data, cells * bytes);
+        engine_free(data);
+        data = p;
+        cells = n;
+        return true;
+    }
+    template <class T> T* as() const { return static_cast<T*>(data); }
+    ~KeptPlane() { engine_free(data); }
+};
+
+// The bytes of a cell of random bank b: a bool's 1, a double's or an integer's 8.
+constexpr u64 cell_bytes(u8 b) { return kind_discrete(b) && !(b & 2) ? 1 : 8; }
+
+constexpr u8 kRandomBanks[] = {1, 3, 5, 7, 9, 11, 13, 15};
+
+// What the record-time forward computed for the variables before the blocks it ran, kept in the
+// recording's context from one block to the next: the values of the random banks' slots below `lo`
+// (the watermarks at the last block's opening) and of the segments below `end`, which later blocks
+// take as they are, so that each block reads addresses and replays records only for what the
+// recording made since. Slot reuse never crosses a checkpoint, so a slot below `lo` still names the
+// variable it named then. What would change those values makes the next block start again from
+// nothing: a block closed since around segments already replayed (they are skipped from then on),
+// a solver closed since whose unknown lies below `lo` (but the last block's own unknowns, which its
+// forward left at its solution), an input marked since on a variable below `lo`, a block opening
+// below `end` (a block nested in another closes first), a list of inputs that ran out of memory.
+// A value whose address is let go between blocks keeps what it held (what a replay computes there).
+struct LMRecordCache {
+    KeptPlane values[16];          // the private value planes of the random banks, by slot
+    KeptPlane frozen[16];          // copies of frozen planes shorter than their bank's count
+    KeptPlane bound[16];           // an address held the slot when its range was read
+    KeptPlane solved[16];          // a solver block closed before writes the slot
+    KeptPlane held[16];            // what that address held then
+    KeptPlane adjoints[16];        // the private adjoint and flag planes (the block's range cleared
+    KeptPlane flags[16];           // for each block; what its reverse adds to older slots is not read)
+    CBExec* exec = nullptr;        // the private drive's record, its state slots empty between blocks
+    KeptPlane solved_codes;        // what each block's forward solved for, and its solution there: a
+    KeptPlane solved_values;       // variable of these that no address holds takes it (a replay's)
+    u64 solved_count = 0;
+    u64 solved_from = 0;           // every solution below was applied or lies below `lo`
+    KeptPlane skipped;             // per segment below `end`: inside a block that runs its own range
+    KeptPlane node_done;           // per node: its skipped segments and solved slots are marked
+    u64 end = 0;
+    u64 lo[16] = {};
+    u64 node_from = 1;             // every node below is done (or none)
+    u64 inputs_from = 0;           // every input below was applied or lies below `lo`
+    u64 inputs_seen = 0;           // the inputs' count at the last block
+    u64 last_node = 0;             // the last block run, and whether its forward ran to a state
+    bool last_ran = false;
+    bool valid = false;
+
+    void restart() {
+        end = 0;
+        for (u64& l : lo) l = 0;
+        node_from = 1;
+        inputs_from = inputs_seen = 0;
+        solved_from = 0;
+        last_node = 0;
+        last_ran = false;
+        if (node_done.data) std::memset(node_done.data, 0, node_done.cells);
+        if (skipped.data) std::memset(skipped.data, 0, skipped.cells);
+    }
+};
+
+// Keeps what the block's forward solved the variable `code` for.
+void keep_solution(LMRecordCache& cache, u64 code, double value) {
+    if (!cache.solved_codes.reserve(cache.solved_count + 1, 8) || !cache.solved_values.reserve(cache.solved_count + 1, 8))
+        return;
+    cache.solved_codes.as<u64>()[cache.solved_count] = code;
+    cache.solved_values.as<double>()[cache.solved_count] = value;
+    ++cache.solved_count;
+}
+
+void lm_record_cache_free(void* p) {
+    auto* c = static_cast<LMRecordCache*>(p);
+    CBExec::destroy(c->exec);
+    c->~LMRecordCache();
+    engine_free(c);
+}
+
+LMRecordCache* lm_record_cache(RecordingContext* ctx) {
+    if (ctx->lm_record) return static_cast<LMRecordCache*>(ctx->lm_record);
+    void* p = engine_calloc(1, sizeof(LMRecordCache));
+    if (!p) return nullptr;
+    auto* c = new (p) LMRecordCache();
+    ctx->lm_record = c;
+    ctx->lm_record_free = lm_record_cache_free;
+    return c;
+}
+
+// The private planes of one scalar lane over a tape's banks (the layout of a scalar workspace): the
+// random banks' values are the cache's; the rest are made for the one block.
 struct RecordPlanes {
     void* values[kTableEntries] = {};
     void* adjoints[16] = {};
@@ -53,34 +156,40 @@ struct RecordPlanes {
     }
 };
 
-// The frozen planes are copied, each to its bank's full count (a recording's may still be short
-// of it), and the private record reads the copies.
-bool make_planes(Tape* t, RecordPlanes& p) {
+// The planes of the private record t over the cache's value planes, each to its bank's full count.
+// A frozen plane (the recording's may still be short of its count) is read where it stands when it
+// is long enough, else from a copy.
+bool make_planes(Tape* t, LMRecordCache& cache, RecordPlanes& p) {
     p.values[0] = t->constants.data;
-    for (u8 b : {1, 3, 5, 7})
-        if (t->next_fresh[b] && !(p.values[b] = p.take(t->next_fresh[b], 8))) return false;
+    for (u8 b : kRandomBanks) {
+        if (!t->next_fresh[b]) continue;
+        if (!cache.values[b].reserve(t->next_fresh[b] + 1, cell_bytes(b))) return false;
+        p.values[b] = cache.values[b].data;
+    }
     for (u8 b : {2, 6, 8, 10}) {
         GrowArray<u64>& frozen = t->frozen_planes[b];
         if (!t->next_fresh[b]) {
             frozen = GrowArray<u64>{};
             continue;
         }
-        auto* copy = static_cast<u64*>(p.take(t->next_fresh[b], 8));
-        if (!copy) return false;
+        if (frozen.size >= t->next_fresh[b]) {
+            p.values[b] = frozen.data;
+            continue;
+        }
+        KeptPlane& copy = cache.frozen[b];
+        if (!copy.reserve(t->next_fresh[b] + 1, 8)) return false;
+        std::memset(copy.data, 0, copy.cells * 8);
         const u64 kept = frozen.size < t->next_fresh[b] ? frozen.size : t->next_fresh[b];
-        if (kept) std::memcpy(copy, frozen.data, kept * 8);
-        frozen = GrowArray<u64>{copy, t->next_fresh[b], t->next_fresh[b] + 1, 0};
-        p.values[b] = copy;
+        if (kept) std::memcpy(copy.data, frozen.data, kept * 8);
+        frozen = GrowArray<u64>{copy.as<u64>(), t->next_fresh[b], t->next_fresh[b] + 1, 0};
+        p.values[b] = copy.data;
     }
-    for (u8 b : {9, 13})
-        if (t->next_fresh[b] && !(p.values[b] = p.take(t->next_fresh[b], 1))) return false;
-    for (u8 b : {11, 15})
-        if (t->next_fresh[b] && !(p.values[b] = p.take(t->next_fresh[b], 8))) return false;
     for (u8 b : {1, 2, 3, 5, 6, 7}) {
         if (!t->next_fresh[b]) continue;
-        p.adjoints[b] = p.take(t->next_fresh[b], 8);
-        p.flags.planes[b] = static_cast<u8*>(p.take(t->next_fresh[b], 1));
-        if (!p.adjoints[b] || !p.flags.planes[b]) return false;
+        const u64 count = t->next_fresh[b] + 1;
+        if (!cache.adjoints[b].reserve(count, 8) || !cache.flags[b].reserve(count, 1)) return false;
+        p.adjoints[b] = cache.adjoints[b].data;
+        p.flags.planes[b] = cache.flags[b].as<u8>();
     }
     p.values[4] = const_cast<double*>(VEXAPI_Ctl_TranscConstTable());
     if (const u64 rows = VEXAPI_Ctl_TapeTranscScratchRows(t))
@@ -88,47 +197,78 @@ bool make_planes(Tape* t, RecordPlanes& p) {
     return true;
 }
 
-// Every random double slot below the watermarks reads NaN until an address gives its value.
-void poison_below(const Tape* t, const u64* watermark, RecordPlanes& p) {
-    for (u8 b : {1, 3, 5, 7}) {
-        auto* plane = static_cast<double*>(p.values[b]);
-        const u64 n = watermark[b] < t->next_fresh[b] ? watermark[b] : t->next_fresh[b];
-        for (u64 s = 1; plane && s < n; ++s) plane[s] = std::numeric_limits<double>::quiet_NaN();
+// The new range [lo, watermark) of each random bank starts as a fresh plane would: a double slot
+// reads NaN until an address gives its value, and nothing is bound or solved there yet; every slot
+// from the watermark up is zero, as in a plane made for the one block.
+void clear_new_range(const Tape* t, const u64* lo, const u64* watermark, LMRecordCache& cache) {
+    for (u8 b : kRandomBanks) {
+        if (!t->next_fresh[b]) continue;
+        const u64 bytes = cell_bytes(b);
+        const u64 from = lo[b] ? lo[b] : 1;
+        if (!kind_discrete(b)) {
+            double* plane = cache.values[b].as<double>();
+            for (u64 s = from; s < watermark[b]; ++s) plane[s] = std::numeric_limits<double>::quiet_NaN();
+        } else if (watermark[b] > from) {
+            std::memset(cache.values[b].as<u8>() + from * bytes, 0, (watermark[b] - from) * bytes);
+        }
+        std::memset(cache.values[b].as<u8>() + watermark[b] * bytes, 0, (t->next_fresh[b] + 1 - watermark[b]) * bytes);
+
+        if (watermark[b] > lo[b]) {
+            const u64 n = watermark[b] - lo[b];
+            std::memset(cache.bound[b].as<u8>() + lo[b], 0, n);
+            std::memset(cache.solved[b].as<u8>() + lo[b], 0, n);
+            std::memset(cache.held[b].as<u8>() + lo[b] * bytes, 0, n * bytes);
+        }
     }
 }
 
-// The values the client holds for the variables made before the watermarks, read at the addresses
-// the recording's map binds to them.
-void values_from_addresses(ShadowMap& map, const Tape* t, const u64* watermark, RecordPlanes& p, u8* const* bound) {
-    for (u64 shard = 0; shard < kShadowShards; ++shard) {
-        const ShadowShard& s = map.shards[shard];
-        for (u64 b = 0; b < kShadowBuckets; ++b) {
-            const ShadowBucket& bucket = s.buckets[b];
-            if (!bucket.page) continue;
-            const ShadowPageTail* tail = shadow_page_tail(bucket.page);
-            for (u64 part = 0; part < kShadowPageBytes / 4096; ++part) {
-                if (!tail->touched[part]) continue;
+// The values the client holds for the variables made in the new range (slots in [lo, watermark)),
+// read at the addresses the recording's map binds to them; each marked bound, its value kept.
+void values_from_addresses(RecordingContext* ctx, const u64* lo, const u64* watermark, LMRecordCache& cache) {
+    // The pages the map made (a list through their tails), not its buckets: most buckets are empty.
+    for (u64 page = ctx->made_pages; page;) {
+        const ShadowPageTail* tail = shadow_page_tail(page);
+        const u64 next = tail->next;
+        const u64 shard = tail->shard;
+        const ShadowBucket& bucket = ctx->map.shards[shard].buckets[tail->bucket];
+        for (u64 part = 0; part < kShadowPageBytes / 4096; ++part) {
+            if (part % 8 == 0) {
+                u64 marks;
+                std::memcpy(&marks, tail->touched + part, 8);
+                if (!marks) {
+                    part += 7;
+                    continue;
+                }
+            }
+            if (!tail->touched[part]) continue;
+            {
                 const auto* entries = reinterpret_cast<const u64*>(bucket.page + part * 4096);
                 for (u64 e = 0; e < 512; ++e) {
                     const u64 code = entries[e];
                     if (code < 16) continue;
                     const u8 bank = code_bank(code);
                     const u64 slot = code_slot(code);
-                    if (!kind_random(bank) || slot >= watermark[bank] || slot >= t->next_fresh[bank] ||
-                        !p.values[bank])
+                    if (!kind_random(bank) || slot >= watermark[bank] || slot < lo[bank] || !cache.values[bank].data)
                         continue;
                     const uintptr_t address = (bucket.region << 20) | (part * 4096 + e * 8) | shard;
-                    if (bound[bank]) bound[bank][slot] = 1;
+                    cache.bound[bank].as<u8>()[slot] = 1;
+                    void* value = cache.values[bank].data;
+                    void* held = cache.held[bank].data;
                     if (!kind_discrete(bank)) {
-                        std::memcpy(static_cast<double*>(p.values[bank]) + slot, reinterpret_cast<const void*>(address), 8);
+                        std::memcpy(static_cast<double*>(value) + slot, reinterpret_cast<const void*>(address), 8);
+                        std::memcpy(static_cast<double*>(held) + slot, reinterpret_cast<const void*>(address), 8);
                     } else if (bank & 2) {
-                        std::memcpy(static_cast<i64*>(p.values[bank]) + slot, reinterpret_cast<const void*>(address), 8);
+                        std::memcpy(static_cast<i64*>(value) + slot, reinterpret_cast<const void*>(address), 8);
+                        std::memcpy(static_cast<i64*>(held) + slot, reinterpret_cast<const void*>(address), 8);
                     } else {
-                        static_cast<u8*>(p.values[bank])[slot] = *reinterpret_cast<const u8*>(address) ? 1 : 0;
+                        const u8 v = *reinterpret_cast<const u8*>(address) ? 1 : 0;
+                        static_cast<u8*>(value)[slot] = v;
+                        static_cast<u8*>(held)[slot] = v;
                     }
                 }
             }
         }
+        page = next;
     }
 }
 
@@ -145,76 +285,56 @@ void lane_jacobian(const CBLMNode* node, const CBView& view, double* jac) {
     }
 }
 
-// The bytes of a cell of random bank b: a bool's 1, a double's or an integer's 8.
-constexpr u64 cell_bytes(u8 b) { return kind_discrete(b) && !(b & 2) ? 1 : 8; }
-
-// What the client's addresses held for the variables made before the block (the random banks,
-// slots below the watermarks): which slots an address holds, and their values then.
-struct AddressValues {
-    u8* bound[16] = {};
-    u8* solved[16] = {};
-    void* held[16] = {};
-    u64 count[16] = {};
-    bool make(const Tape* t, const u64* watermark) {
-        for (u8 b : {1, 3, 5, 7, 9, 11, 13, 15}) {
-            count[b] = watermark[b] < t->next_fresh[b] ? watermark[b] : t->next_fresh[b];
-            if (!count[b]) continue;
-            bound[b] = static_cast<u8*>(engine_calloc(count[b], 1));
-            solved[b] = static_cast<u8*>(engine_calloc(count[b], 1));
-            held[b] = engine_calloc(count[b], cell_bytes(b));
-            if (!bound[b] || !solved[b] || !held[b]) return false;
-        }
-        return true;
-    }
-    void keep(void* const* values) {
-        for (u8 b : {1, 3, 5, 7, 9, 11, 13, 15})
-            if (count[b] && values[b]) std::memcpy(held[b], values[b], count[b] * cell_bytes(b));
-    }
-    ~AddressValues() {
-        for (u8 b = 0; b < 16; ++b) {
-            engine_free(bound[b]);
-            engine_free(solved[b]);
-            engine_free(held[b]);
-        }
-    }
-};
-
-// Which segments before the block lie in a block that runs its own segments (a solver, a client
-// block) closed before this one: skipped[k] for segments k < the block's seg_begin. A replay runs
-// such a block again; at record time what it computed keeps the value its address holds (the value
-// the block handed out).
-struct SkippedSegments {
-    u8* data = nullptr;
-    ~SkippedSegments() { engine_free(data); }
-};
-bool skipped_segments(const Tape* live, const CBLMNode* lm, SkippedSegments& skipped) {
-    skipped.data = static_cast<u8*>(engine_calloc(lm->seg_begin + 1, 1));
-    if (!skipped.data) return false;
-    for (u64 i = 1; i < cb_node_count(live); ++i) {
+// The nodes closed before the block and not marked yet (a solver, a client block; each closed once,
+// at or before the block's opening segment `end`). False when one of them changes what the cache
+// holds: it runs its own range around segments already replayed, or it solves for a variable below
+// `lo` (the last block's own unknowns excepted: its forward left them at its solution).
+bool closed_nodes_keep_cache(const Tape* live, const CBNode* lm, u64 end, const LMRecordCache& cache) {
+    const u8* done = cache.node_done.as<u8>();
+    auto below_lo = [&](u64 code) { return code_slot(code) < cache.lo[code_bank(code)]; };
+    for (u64 i = cache.node_from; i < cb_node_count(live); ++i) {
         const CBNode* n = live->owned_objects.data[i];
-        if (!n || n == lm || n->is_sequential() || n->seg_end == 0 || n->seg_end > lm->seg_begin) continue;
-        for (u64 k = n->seg_begin; k < n->seg_end; ++k) skipped.data[k] = 1;
+        if (!n || n == lm || (i < cache.node_done.cells && done[i]) || n->seg_end == 0 || n->seg_end > end) continue;
+        if (!n->is_sequential() && n->seg_begin < cache.end) return false;
+        if (i == cache.last_node && cache.last_ran) continue;
+        if (const CBLMNode* other = const_cast<CBNode*>(n)->as_lm())
+            for (u64 k = 0; k < other->unknowns.size; ++k)
+                if (below_lo(other->unknowns.data[k])) return false;
+        if (const CBNewtonNode* newton = const_cast<CBNode*>(n)->as_newton())
+            if (below_lo(newton->config.x)) return false;
+        if (const CBBrentNode* brent = const_cast<CBNode*>(n)->as_brent())
+            if (below_lo(brent->config.x)) return false;
     }
     return true;
 }
 
-// The variables a solver block closed before this one writes (its unknowns, marked as inputs, often
-// before it opened), each marked in `solved` (per bank, slots below the watermarks): no input the
-// recording marked, a value the block's solve gives.
-void solved_by_blocks(const Tape* live, const CBLMNode* lm, AddressValues& held) {
+// Marks what the nodes closed since the last block hold: the segments of a block that runs its own
+// range (a solver, a client block) are skipped (a replay runs such a block again; at record time what
+// it computed keeps the value its address holds, the value the block handed out), and the variables
+// a solver block writes (its unknowns, marked as inputs, often before it opened) are solved: no input
+// the recording marked, a value the block's solve gives.
+void mark_closed_nodes(const Tape* live, const CBNode* lm, u64 end, const u64* watermark, LMRecordCache& cache) {
+    u8* done = cache.node_done.as<u8>();
+    u8* skipped = cache.skipped.as<u8>();
     auto mark = [&](u64 code) {
         const u8 b = code_bank(code);
         const u64 s = code_slot(code);
-        if (held.solved[b] && s < held.count[b]) held.solved[b][s] = 1;
+        if (cache.solved[b].data && s < watermark[b]) cache.solved[b].as<u8>()[s] = 1;
     };
-    for (u64 i = 1; i < cb_node_count(live); ++i) {
+    const u64 count = cb_node_count(live);
+    for (u64 i = cache.node_from; i < count; ++i) {
         CBNode* n = live->owned_objects.data[i];
-        if (!n || n == lm || n->seg_end == 0 || n->seg_end > lm->seg_begin) continue;
+        if (!n || n == lm || done[i] || n->seg_end == 0 || n->seg_end > end) continue;
+        if (!n->is_sequential())
+            for (u64 k = n->seg_begin; k < n->seg_end; ++k) skipped[k] = 1;
         if (CBLMNode* other = n->as_lm())
             for (u64 k = 0; k < other->unknowns.size; ++k) mark(other->unknowns.data[k]);
         if (CBNewtonNode* newton = n->as_newton()) mark(newton->config.x);
         if (CBBrentNode* brent = n->as_brent()) mark(brent->config.x);
+        done[i] = 1;
     }
+    while (cache.node_from < count && (done[cache.node_from] || !live->owned_objects.data[cache.node_from]))
+        ++cache.node_from;
 }
 
 // The segment in which fresh slot `slot` of bank b was handed out (slots are handed out in order, and
@@ -229,65 +349,219 @@ u64 segment_of_slot(const Tape* t, u8 b, u64 slot, u64 end) {
     return lo;
 }
 
-// An input made before the block that no address holds any more (an input let go) reads the value
-// it was marked with, the recording's input, as a replay at the recording's inputs reads it; except
-// what a solver block before this one solves for (marked as an input, but computed by its solve) and
-// an input made inside a skipped block.
-void inputs_as_marked(const Tape* live, const GrowArray<OutputValue>& inputs, const SkippedSegments& skipped, u64 end,
-                      AddressValues& held, void* const* values) {
-    if (inputs.failed) return;
-    for (u64 i = 0; i < inputs.size; ++i) {
-        const u8 bank = code_bank(inputs.data[i].var);
-        const u64 slot = code_slot(inputs.data[i].var);
-        if (kind_discrete(bank) || !kind_random(bank) || slot >= held.count[bank] || !values[bank] ||
-            held.bound[bank][slot] || held.solved[bank][slot])
-            continue;
-        const u64 k = segment_of_slot(live, bank, slot, end);
-        if (k >= end || skipped.data[k]) continue;
-        static_cast<double*>(values[bank])[slot] = inputs.data[i].value;
+// False when an input marked since the last block names a variable below `lo`.
+bool new_inputs_keep_cache(const GrowArray<OutputValue>& inputs, const LMRecordCache& cache) {
+    for (u64 i = cache.inputs_seen; i < inputs.size; ++i) {
+        const u64 code = inputs.data[i].var;
+        if (code_slot(code) < cache.lo[code_bank(code)]) return false;
     }
+    return true;
 }
 
-// The recording's plain stretches before the block, replayed on the private planes as a replay at
-// the recording's inputs computes them: a value the recording computed there from its inputs (data
-// made by exp or sin of an input, say) then holds the engine's result, as at every replay, where
+// An input made in the new range that no address holds any more (an input let go) reads the value
+// it was marked with, the recording's input, as a replay at the recording's inputs reads it; except
+// what a solver block before this one solves for (marked as an input, but computed by its solve) and
+// an input made inside a skipped block. An input above the watermarks waits for a later block.
+void inputs_as_marked(const Tape* live, const GrowArray<OutputValue>& inputs, u64 end, const u64* watermark,
+                      LMRecordCache& cache) {
+    u64 pending = inputs.size;
+    for (u64 i = cache.inputs_from; i < inputs.size; ++i) {
+        const u8 bank = code_bank(inputs.data[i].var);
+        const u64 slot = code_slot(inputs.data[i].var);
+        if (kind_discrete(bank) || !kind_random(bank) || slot < cache.lo[bank] || !cache.values[bank].data) continue;
+        if (slot >= watermark[bank]) {
+            if (pending == inputs.size) pending = i;
+            continue;
+        }
+        if (cache.bound[bank].as<u8>()[slot] || cache.solved[bank].as<u8>()[slot]) continue;
+        const u64 k = segment_of_slot(live, bank, slot, end);
+        if (k >= end || cache.skipped.as<u8>()[k]) continue;
+        cache.values[bank].as<double>()[slot] = inputs.data[i].value;
+    }
+    cache.inputs_from = pending;
+    cache.inputs_seen = inputs.size;
+}
+
+// The recording's plain stretches of the new segments [from, end), replayed on the private planes as a
+// replay at the recording's inputs computes them: a value the recording computed there from its inputs
+// (data made by exp or sin of an input, say) then holds the engine's result, as at every replay, where
 // its address holds the recording pass's (the C library's, which may differ in its last bits). The
 // skipped blocks' ranges are left out. Where the replay cannot reproduce what an address holds (it
 // reads a value no address holds any more and no record computes, NaN here, or a value a skipped
 // block computed), the address's value stays: a replay value is taken only within 2^-32 of it; a
 // value no address holds takes the replay's.
-void replay_before(const Tape* live, const SkippedSegments& skipped, u64 end, void* const* values,
-                   const AddressValues& held) {
+void replay_new_range(const Tape* live, u64 from, u64 end, const u64* lo, const u64* watermark, void* const* values,
+                      const LMRecordCache& cache) {
     Tape before;
     std::memcpy(static_cast<void*>(&before), live, sizeof(Tape));
     before.print_marks.size = 0;  // no trace of the record-time forward
-    for (u64 a = 0; a < end;) {
-        if (skipped.data[a]) {
+    const u8* skipped = cache.skipped.as<u8>();
+    for (u64 a = from; a < end;) {
+        if (skipped[a]) {
             ++a;
             continue;
         }
         u64 b = a;
-        while (b + 1 < end && !skipped.data[b + 1]) ++b;
+        while (b + 1 < end && !skipped[b + 1]) ++b;
         forward_ops<KindScalarF64>(&before, values, segment_begin_chunk(&before, a), segment_end_chunk(&before, b), 0,
                                    0.0);
         a = b + 1;
     }
-    for (u8 b : {1, 3, 5, 7, 9, 11, 13, 15}) {
-        if (!held.count[b] || !values[b]) continue;
-        const u8* bound = held.bound[b];
-        for (u64 s = 1; s < held.count[b]; ++s) {
+    for (u8 b : kRandomBanks) {
+        if (!values[b]) continue;
+        const u8* bound = cache.bound[b].as<u8>();
+        for (u64 s = lo[b] ? lo[b] : 1; s < watermark[b]; ++s) {
             if (!bound[s]) continue;
             if (!(b & 8)) {
-                const double h = static_cast<const double*>(held.held[b])[s];
+                const double h = cache.held[b].as<double>()[s];
                 double& r = static_cast<double*>(values[b])[s];
                 if (!(r == h || std::fabs(r - h) <= 0x1p-32 * std::fabs(h))) r = h;
             } else if (b & 2) {
-                static_cast<i64*>(values[b])[s] = static_cast<const i64*>(held.held[b])[s];
+                static_cast<i64*>(values[b])[s] = cache.held[b].as<i64>()[s];
             } else {
-                static_cast<u8*>(values[b])[s] = static_cast<const u8*>(held.held[b])[s];
+                static_cast<u8*>(values[b])[s] = cache.held[b].as<u8>()[s];
             }
         }
     }
+}
+
+// Brings the cache up to the block: what the recording made before the block's opening and after the
+// last block's is read, marked and replayed (everything, when the cache must start again). False
+// when memory ran out (the cache then starts again at the next block).
+bool update_cache(RecordingContext* ctx, const Tape* snap, const CBNode* lm, LMRecordCache& cache,
+                  void* const* values) {
+    const Tape* live = &ctx->tape;
+    const u64 end = lm->seg_begin;
+    u64 watermark[16] = {};
+    for (u8 b : kRandomBanks) {
+        const u64 w = snap->checkpoints.data[end - 1].next_fresh[b];
+        watermark[b] = w < snap->next_fresh[b] ? w : snap->next_fresh[b];
+    }
+    const GrowArray<OutputValue>& inputs = ctx->input_values;
+    bool keep = cache.valid && end >= cache.end && !inputs.failed;
+    for (u8 b : kRandomBanks)
+        if (watermark[b] < cache.lo[b]) keep = false;
+    keep = keep && closed_nodes_keep_cache(live, lm, end, cache) && new_inputs_keep_cache(inputs, cache);
+    if (!keep) cache.restart();
+    cache.valid = false;
+    if (!cache.node_done.reserve(cb_node_count(live) + 1, 1) || !cache.skipped.reserve(end + 1, 1)) return false;
+    for (u8 b : kRandomBanks) {
+        if (!snap->next_fresh[b]) continue;
+        const u64 count = snap->next_fresh[b] + 1;
+        if (!cache.bound[b].reserve(count, 1) || !cache.solved[b].reserve(count, 1) ||
+            !cache.held[b].reserve(count, cell_bytes(b)))
+            return false;
+    }
+    u64 lo[16];
+    std::memcpy(lo, cache.lo, sizeof lo);
+    clear_new_range(snap, lo, watermark, cache);
+    // The adjoints of the block's range and after start at zero, as in planes made for the one block.
+    for (u8 b : {1, 2, 3, 5, 6, 7}) {
+        if (!cache.adjoints[b].data) continue;
+        const u64 w = snap->checkpoints.data[end - 1].next_fresh[b];
+        const u64 from = w < snap->next_fresh[b] ? w : snap->next_fresh[b];
+        std::memset(cache.adjoints[b].as<double>() + from, 0, (snap->next_fresh[b] + 1 - from) * 8);
+        std::memset(cache.flags[b].as<u8>() + from, 0, snap->next_fresh[b] + 1 - from);
+    }
+    mark_closed_nodes(live, lm, end, watermark, cache);
+    values_from_addresses(ctx, lo, watermark, cache);
+    // A variable a block's record-time forward solved for that no address holds now reads that block's
+    // solution, as a replay computes it. One above the watermarks waits for a later block.
+    u64 pending = cache.solved_count;
+    for (u64 i = cache.solved_from; i < cache.solved_count; ++i) {
+        const u64 code = cache.solved_codes.as<u64>()[i];
+        const u8 b = code_bank(code);
+        const u64 slot = code_slot(code);
+        if (!kind_random(b) || kind_discrete(b) || slot < lo[b] || !cache.values[b].data) continue;
+        if (slot >= watermark[b]) {
+            if (pending == cache.solved_count) pending = i;
+            continue;
+        }
+        if (!cache.bound[b].as<u8>()[slot]) cache.values[b].as<double>()[slot] = cache.solved_values.as<double>()[i];
+    }
+    cache.solved_from = pending;
+    if (!inputs.failed) inputs_as_marked(live, inputs, end, watermark, cache);
+    replay_new_range(live, cache.end, end, lo, watermark, values, cache);
+    cache.end = end;
+    std::memcpy(cache.lo, watermark, sizeof watermark);
+    cache.valid = true;
+    return true;
+}
+
+// Whether operands of the opcode in the constant bank are doubles (not array descriptors, integers
+// or masks).
+constexpr bool constant_operands_are_doubles(u8 opcode) {
+    return !(opcode >= iIntAdd && opcode <= iIntIfFalse) && opcode != iIntToDouble && opcode != iIntTrunc;
+}
+
+// The size of what each residual of the block is computed from, at the values the planes hold (the
+// block's body just replayed at its initial values): over the block's records in order, the size of
+// a result is the largest of its magnitude and its operands' sizes; a value from before the block,
+// a frozen value and a constant count their magnitude. A residual's rounding is then eps times its
+// size, whatever its terms cancel to: a baseline that no unknown carries (model + B - (y + B)) counts
+// as much as a term that one does.
+void term_sizes(const Tape* t, const CBNode* lm, const u64* residuals, u64 count, void* const* values,
+                u64 first_chunk, u64 end_chunk, double* sizes) {
+    constexpr u8 kDoubleBanks[] = {1, 3, 5, 7};
+    const u64* watermark = t->checkpoints.data[lm->seg_begin - 1].next_fresh;
+    double* made[16] = {};
+    u64 base[16] = {};
+    struct Owned {
+        double* p[16] = {};
+        ~Owned() {
+            for (double* q : p) engine_free(q);
+        }
+    } owned;
+    for (u8 b : kDoubleBanks) {
+        if (!values[b] || t->next_fresh[b] <= watermark[b]) continue;
+        base[b] = watermark[b];
+        made[b] = owned.p[b] = static_cast<double*>(engine_calloc(t->next_fresh[b] - watermark[b] + 1, sizeof(double)));
+        if (!made[b]) {
+            for (u64 k = 0; k < count; ++k) sizes[k] = 0.0;
+            return;
+        }
+    }
+    auto magnitude = [&](u64 code) -> double {
+        const u8 b = code_bank(code);
+        const u64 slot = code_slot(code);
+        double v = 0.0;
+        if (b == 0) {
+            if (slot >= t->constants.size) return 0.0;
+            std::memcpy(&v, t->constants.data + slot, 8);
+        } else if ((b == 2 || b == 6) && values[b] && slot < t->next_fresh[b]) {
+            std::memcpy(&v, static_cast<const u64*>(values[b]) + slot, 8);
+        } else if ((b == 1 || b == 3 || b == 5 || b == 7) && values[b] && slot < t->next_fresh[b]) {
+            v = static_cast<const double*>(values[b])[slot];
+        }
+        return std::isfinite(v) ? std::fabs(v) : 0.0;
+    };
+    auto size_of = [&](u64 code) -> double {
+        if (code < 16) return 0.0;
+        const u8 b = code_bank(code);
+        const u64 slot = code_slot(code);
+        if (made[b] && slot >= base[b] && slot < t->next_fresh[b]) return made[b][slot - base[b]];
+        return magnitude(code);
+    };
+    for (u64 c = first_chunk; c < end_chunk && c < t->chunks.size; ++c) {
+        const TapeChunk* chunk = t->chunks.data[c];
+        if (!chunk) continue;
+        for (u64 off = 0; off + 16 <= chunk->size; off += 16) {
+            const OpFields f = op_record_unpack(chunk->data + off);
+            if (f.opcode == DeallocVar || f.result < 16) continue;
+            const u8 rb = code_bank(f.result);
+            const u64 rs = code_slot(f.result);
+            if (!made[rb] || rs < base[rb] || rs >= t->next_fresh[rb]) continue;
+            double size = magnitude(f.result);
+            const bool doubles = constant_operands_are_doubles(f.opcode);
+            const u64 operands[2] = {f.a, op_descriptor(f.opcode).arity >= 2 ? f.b : 0};
+            for (u64 code : operands) {
+                if (code < 16 || (code_bank(code) == 0 && !doubles)) continue;
+                size = std::fmax(size, size_of(code));
+            }
+            made[rb][rs - base[rb]] = size;
+        }
+    }
+    for (u64 k = 0; k < count; ++k) sizes[k] = size_of(residuals[k]);
 }
 
 // Frees what a private record gathered that the recording does not own.
@@ -301,6 +575,69 @@ void release_private(Tape* t, GrowArray<TapeChunk*>& chunks) {
     engine_free(chunks.data);
 }
 
+// The forward of a solver block closed last in the thread's recording, at the recording's inputs: the
+// private record (the recording's arrays, its chunks up to the block's end and none before it, no
+// caches, no print marks: a trace would print the record-time forward) over the cache's planes,
+// brought up to the block; `run` drives the block and returns 1 when it ran to a state.
+template <class Run>
+int32_t forward_at_recording(RecordingContext* ctx, u64 index, CBNode* block, Run&& run) {
+    Tape* live = &ctx->tape;
+    if (block->seg_end == 0 || block->seg_begin == 0 || block->seg_end - 1 >= live->checkpoints.size) return 0;
+    Tape snap;
+    std::memcpy(static_cast<void*>(&snap), live, sizeof(Tape));
+    snap.forward_kernels = nullptr;
+    snap.reverse_kernels = nullptr;
+    snap.seg_state_index = nullptr;
+    snap.derived_planes = nullptr;
+    snap.reverse_form = nullptr;
+    snap.print_marks.size = 0;
+    const u64 first_chunk = segment_begin_chunk(live, block->seg_begin);
+    const u64 end_chunk = segment_end_chunk(live, block->seg_end - 1);
+    GrowArray<TapeChunk*> chunks{};
+    chunks.data = static_cast<TapeChunk**>(engine_calloc(end_chunk ? end_chunk : 1, sizeof(TapeChunk*)));
+    if (!chunks.data) return 0;
+    chunks.size = chunks.capacity = end_chunk;
+    for (u64 c = first_chunk; c < end_chunk; ++c) chunks.data[c] = live->chunks.data[c];
+    snap.chunks = chunks;
+
+    LMRecordCache* cache = lm_record_cache(ctx);
+    if (!cache) {
+        release_private(&snap, chunks);
+        return 0;
+    }
+    int32_t ran = 0;
+    {
+        RecordPlanes planes;
+        if (make_planes(&snap, *cache, planes) && !cache->exec) cache->exec = CBExec::create(&snap);
+        CBExec* exec = cache->exec;
+        const u64 slots = snap.checkpoints.size + 2;
+        if (exec && vec_resize_zero(exec->slots, slots) && vec_resize_zero(exec->unreached, slots)) {
+            exec->tape = &snap;
+            if (!update_cache(ctx, &snap, block, *cache, planes.values)) {
+                cache->valid = false;
+                exec->tape = nullptr;
+                release_private(&snap, chunks);
+                return 0;
+            }
+            cb_prepare_drive_from(exec, planes.values, 0, index);
+            CBDrive drive{exec, planes.values, planes.adjoints, &planes.flags, 0, 1, 0};
+            ran = run(&snap, drive, planes.values, first_chunk, end_chunk, *cache);
+            // The states of the blocks nested in this one go; the record is kept for the next block.
+            for (u64 i = block->seg_begin; i < block->seg_end && i < exec->slots.size; ++i) {
+                const CBStateSlot s = exec->slots.data[i];
+                exec->slots.data[i] = CBStateSlot{};
+                if (s.value && s.destructor) s.destructor(s.context, s.value);
+                exec->unreached.data[i] = 0;
+            }
+            exec->tape = nullptr;
+        }
+    }
+    release_private(&snap, chunks);
+    cache->last_node = index;
+    cache->last_ran = ran != 0;
+    return ran;
+}
+
 }  // namespace
 
 }  // namespace vexang
@@ -311,92 +648,81 @@ extern "C" {
 
 VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int32_t ny, double* start, double* x,
                                                  double* residuals, double* jacobian, int32_t* status, int32_t* nfev,
-                                                 int32_t* njev) {
+                                                 int32_t* njev, double* sizes) {
     RecordingContext* ctx = thread_state().context;
     if (!ctx || nx < 1 || ny < nx) return 0;
-    Tape* live = &ctx->tape;
-    CBNode* node = cb_node_at(live, index);
+    CBNode* node = cb_node_at(&ctx->tape, index);
     CBLMNode* lm = node ? node->as_lm() : nullptr;
-    if (!lm || !lm->configured || lm->unusable || lm->seg_end == 0 || lm->seg_begin == 0 ||
-        lm->unknowns.size != static_cast<u64>(nx) || lm->residuals.size != static_cast<u64>(ny) ||
-        lm->seg_end - 1 >= live->checkpoints.size || lm->initial_values.size != static_cast<u64>(nx))
+    if (!lm || !lm->configured || lm->unusable || lm->unknowns.size != static_cast<u64>(nx) ||
+        lm->residuals.size != static_cast<u64>(ny) || lm->initial_values.size != static_cast<u64>(nx))
         return 0;
-
-    // The private record: the recording's arrays, its chunks up to the block's end (none before it),
-    // no caches, no print marks (a trace would print the record-time forward).
-    Tape snap;
-    std::memcpy(static_cast<void*>(&snap), live, sizeof(Tape));
-    snap.forward_kernels = nullptr;
-    snap.reverse_kernels = nullptr;
-    snap.seg_state_index = nullptr;
-    snap.derived_planes = nullptr;
-    snap.reverse_form = nullptr;
-    snap.print_marks.size = 0;
-    const u64 first_chunk = segment_begin_chunk(live, lm->seg_begin);
-    const u64 end_chunk = segment_end_chunk(live, lm->seg_end - 1);
-    GrowArray<TapeChunk*> chunks{};
-    chunks.data = static_cast<TapeChunk**>(engine_calloc(end_chunk ? end_chunk : 1, sizeof(TapeChunk*)));
-    if (!chunks.data) return 0;
-    chunks.size = chunks.capacity = end_chunk;
-    for (u64 c = first_chunk; c < end_chunk; ++c) chunks.data[c] = live->chunks.data[c];
-    snap.chunks = chunks;
-
-    int32_t ran = 0;
-    {
-        RecordPlanes planes;
-        CBExec* exec = make_planes(&snap, planes) ? CBExec::create(&snap) : nullptr;
-        const u64 slots = snap.checkpoints.size + 2;
-        if (exec && vec_resize_zero(exec->slots, slots) && vec_resize_zero(exec->unreached, slots)) {
-            const u64* watermark = snap.checkpoints.data[lm->seg_begin - 1].next_fresh;
-            poison_below(&snap, watermark, planes);
-            AddressValues held;
-            SkippedSegments skipped;
-            if (!held.make(&snap, watermark) || !skipped_segments(live, lm, skipped)) {
-                CBExec::destroy(exec);
-                release_private(&snap, chunks);
-                return 0;
+    return forward_at_recording(ctx, index, lm, [&](Tape* snap, CBDrive& drive, void* const* values, u64 first_chunk,
+                                                    u64 end_chunk, LMRecordCache& cache) -> int32_t {
+        const CBView view = cb_make_view(lm, &drive);
+        // The residuals at the initial values, for the caller's comparison with its recording pass.
+        for (i32 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, lm->unknowns.data[i], 0, lm->initial_values.data[i]);
+        VEXAPI_Ctl_CBReplaySelfForward(&view);
+        if (start)
+            for (i32 k = 0; k < ny; ++k) start[k] = VEXAPI_Ctl_CBVal(&view, lm->residuals.data[k], 0);
+        if (sizes) term_sizes(snap, lm, lm->residuals.data, lm->residuals.size, values, first_chunk, end_chunk, sizes);
+        int32_t ran = 0;
+        const CBStateSlot state = lm->forward(&drive);
+        if (const auto* st = static_cast<const LMState*>(state.value)) {
+            for (i32 i = 0; i < nx; ++i) {
+                VEXAPI_Ctl_CBSetVal(&view, lm->unknowns.data[i], 0, st->solution[i]);
+                keep_solution(cache, lm->unknowns.data[i], st->solution[i]);
             }
-            values_from_addresses(ctx->map, &snap, watermark, planes, held.bound);
-            held.keep(planes.values);
-            solved_by_blocks(live, lm, held);
-            inputs_as_marked(live, ctx->input_values, skipped, lm->seg_begin, held, planes.values);
-            replay_before(live, skipped, lm->seg_begin, planes.values, held);
-            cb_prepare_drive(exec, planes.values, 0);
-            CBDrive drive{exec, planes.values, planes.adjoints, &planes.flags, 0, 1, 0};
-            const CBView view = cb_make_view(lm, &drive);
-            // The residuals at the initial values, for the caller's comparison with its recording pass.
-            for (i32 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, lm->unknowns.data[i], 0, lm->initial_values.data[i]);
-            VEXAPI_Ctl_CBReplaySelfForward(&view);
-            if (start)
-                for (i32 k = 0; k < ny; ++k) start[k] = VEXAPI_Ctl_CBVal(&view, lm->residuals.data[k], 0);
-            const CBStateSlot state = lm->forward(&drive);
-            if (const auto* st = static_cast<const LMState*>(state.value)) {
-                for (i32 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, lm->unknowns.data[i], 0, st->solution[i]);
-                if (x) std::memcpy(x, st->solution, static_cast<size_t>(nx) * sizeof(double));
-                const i32 lane_status = static_cast<i32>(st->status_per_lane[0]);
-                if (jacobian) {
-                    // A lane that failed before its judgement keeps no Jacobian in its state: the
-                    // tape's is taken again at its solution.
-                    if (lane_status > 0 || lane_status == -3) {
-                        std::memcpy(jacobian, st->jacobian, static_cast<size_t>(nx) * ny * sizeof(double));
-                    } else {
-                        lane_jacobian(lm, view, jacobian);
-                    }
+            if (x) std::memcpy(x, st->solution, static_cast<size_t>(nx) * sizeof(double));
+            const i32 lane_status = static_cast<i32>(st->status_per_lane[0]);
+            if (jacobian) {
+                // A lane that failed before its judgement keeps no Jacobian in its state: the
+                // tape's is taken again at its solution.
+                if (lane_status > 0 || lane_status == -3) {
+                    std::memcpy(jacobian, st->jacobian, static_cast<size_t>(nx) * ny * sizeof(double));
+                } else {
+                    lane_jacobian(lm, view, jacobian);
                 }
-                VEXAPI_Ctl_CBReplaySelfForward(&view);
-                if (residuals)
-                    for (i32 k = 0; k < ny; ++k) residuals[k] = VEXAPI_Ctl_CBVal(&view, lm->residuals.data[k], 0);
-                if (status) *status = lane_status;
-                if (nfev) *nfev = static_cast<i32>(st->nfev_per_lane[0]);
-                if (njev) *njev = static_cast<i32>(st->njev_per_lane[0]);
-                ran = 1;
             }
-            if (state.value && state.destructor) state.destructor(state.context, state.value);
+            VEXAPI_Ctl_CBReplaySelfForward(&view);
+            if (residuals)
+                for (i32 k = 0; k < ny; ++k) residuals[k] = VEXAPI_Ctl_CBVal(&view, lm->residuals.data[k], 0);
+            if (status) *status = lane_status;
+            if (nfev) *nfev = static_cast<i32>(st->nfev_per_lane[0]);
+            if (njev) *njev = static_cast<i32>(st->njev_per_lane[0]);
+            ran = 1;
         }
-        CBExec::destroy(exec);
-    }
-    release_private(&snap, chunks);
-    return ran;
+        if (state.value && state.destructor) state.destructor(state.context, state.value);
+        return ran;
+    });
+}
+
+VEXAPI int32_t VEXAPI_Ctl_CBNewtonForwardAtRecording(uint64_t index, double* start, double* size, double* root,
+                                                     int32_t* converged) {
+    RecordingContext* ctx = thread_state().context;
+    if (!ctx) return 0;
+    CBNode* node = cb_node_at(&ctx->tape, index);
+    CBNewtonNode* newton = node ? node->as_newton() : nullptr;
+    if (!newton || newton->config.x == 0 || newton->config.residual == 0) return 0;
+    return forward_at_recording(ctx, index, newton, [&](Tape* snap, CBDrive& drive, void* const* values,
+                                                        u64 first_chunk, u64 end_chunk,
+                                                        LMRecordCache& cache) -> int32_t {
+        const CBView view = cb_make_view(newton, &drive);
+        // The residual at the recording pass's root (the block's fallback), for the caller's comparison.
+        VEXAPI_Ctl_CBSetVal(&view, newton->config.x, 0, newton->config.fallback);
+        VEXAPI_Ctl_CBReplaySelfForward(&view);
+        if (start) *start = VEXAPI_Ctl_CBVal(&view, newton->config.residual, 0);
+        if (size) term_sizes(snap, newton, &newton->config.residual, 1, values, first_chunk, end_chunk, size);
+        int32_t ran = 0;
+        const CBStateSlot state = newton->forward(&drive);
+        if (const auto* st = static_cast<const NewtonState*>(state.value)) {
+            if (root) *root = st->solution[0];
+            keep_solution(cache, newton->config.x, st->solution[0]);
+            if (converged) *converged = st->converged[0] != 0.0 ? 1 : 0;
+            ran = 1;
+        }
+        if (state.value && state.destructor) state.destructor(state.context, state.value);
+        return ran;
+    });
 }
 
 }  // extern "C"

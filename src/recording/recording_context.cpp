@@ -61,6 +61,9 @@ void context_destroy(RecordingContext* c, u32 flags) {
     vec_free(c->checks.message_offsets);
     vec_free(c->warnings);
     vec_free(c->input_values);
+    if (c->lm_record && c->lm_record_free) c->lm_record_free(c->lm_record);
+    c->lm_record = nullptr;
+    c->lm_record_free = nullptr;
     shadow_map_release(c->map);
     // Flag 2: the tape was moved out at stop and left only zeros behind.
     if (!(flags & 2)) tape_destroy(&c->tape);

@@ -46,6 +46,10 @@ struct RecordingContext {
                                             // what a replay at the recording's inputs reads for it
                                             // (the record-time forward of an LM block); `failed` when
                                             // a push ran out of memory (the list is then not used)
+    void* lm_record;                        // what the record-time forward of LM blocks kept from
+                                            // the blocks before (null until the first); freed with
+                                            // lm_record_free when the context is destroyed
+    void (*lm_record_free)(void*);
     u8 failure_code;                        // the error code (1, 2, 8) of the first failure that
                                             // dropped an operation of this recording, else 0; no
                                             // clear of the error bytes resets it, so the stop of a

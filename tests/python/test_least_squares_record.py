@@ -335,18 +335,25 @@ def test_an_exact_fit_to_data_computed_from_an_input_is_the_blocks_forward():
 
 
 def test_a_body_that_reads_a_value_no_address_holds_takes_the_tape_free_result_and_says_why():
-    """The recording pass reads the fit of an earlier block and then lets it go: no address holds it and the
-    record-time forward does not solve earlier blocks again, so the block's forward reads NaN there, the
-    record-time result stays the tape-free solve's and the message names the residual and the two values. (A
-    value the recording computed from its inputs is computed again by the record-time forward, as a replay
-    computes it, whether or not an address still holds it.)"""
+    """The recording pass reads a value made inside an earlier root_scalar's body (its objective kept it) and then
+    lets it go: no address holds it, and the record-time forward keeps what blocks hand out, not what their bodies
+    compute on the way, so the block's forward reads NaN there, the record-time result stays the tape-free solve's
+    and the message names the residual and the two values. (A value the recording computed from its inputs is
+    computed again by the record-time forward, as a replay computes it, whether or not an address still holds it;
+    an earlier root_scalar root or least_squares x keeps what that block's record-time forward gave, the replay's;
+    an external_function's output the value it was marked with.)"""
     f = v.Functions()
     f.start_recording()
-    a = v.idouble(3.0)
+    a = v.idouble(9.0)
     a.mark_as_input()
-    first = v.least_squares(lambda q: [q[0] - a], [0.0])
-    held = [first["x"][0]]
-    del first
+    held = []
+
+    def objective(r):
+        if v.is_recording():
+            held.append(r / 2.0)  # made inside the block
+        return r * r - a
+
+    v.root_scalar(objective, x0=1.0, xtol=1e-14)
 
     def fun(q):
         if not v.is_recording():
@@ -359,8 +366,38 @@ def test_a_body_that_reads_a_value_no_address_holds_takes_the_tape_free_result_a
     f.stop_recording()
     assert res["x"][0].value() == pytest.approx(4.5)
     assert res["success"] and ("(the tape-free solve's result: the block's body, replayed at the recording's "
-                               "point, gives residual 0 = nan where the recording computed 1.49999") in res["message"]
+                               "point, gives residual 0 = nan where the recording computed ") in res["message"]
     assert "a value the block reads from before it differs from what the recording read there" in res["message"]
+
+    # A root_scalar root, let go in the same way: its block's record-time forward, no fallback, the replay's x.
+    f.start_recording()
+    a = v.idouble(9.0)
+    arg = a.mark_as_input()
+    held = [v.root_scalar(lambda r: r * r - a, x0=1.0, xtol=1e-14)]
+    res = v.least_squares(fun, [0.0])
+    out = res["x"][0].mark_as_output()
+    f.stop_recording()
+    assert res["success"] and "the tape-free solve's result" not in res["message"], res["message"]
+    ws = f.create_workspace("scalar")
+    ws.set_val(arg, 9.0)
+    ws.forward()
+    assert ws.val(out) == res["x"][0].value() == pytest.approx(4.5)
+
+    # An earlier fit's x, let go in the same way: its block's record-time forward, no fallback, the replay's x.
+    f.start_recording()
+    a = v.idouble(3.0)
+    arg = a.mark_as_input()
+    first = v.least_squares(lambda q: [q[0] - a], [0.0])
+    held = [first["x"][0]]
+    del first
+    res = v.least_squares(fun, [0.0])
+    out = res["x"][0].mark_as_output()
+    f.stop_recording()
+    assert res["success"] and "the tape-free solve's result" not in res["message"], res["message"]
+    ws = f.create_workspace("scalar")
+    ws.set_val(arg, 3.0)
+    ws.forward()
+    assert ws.val(out) == res["x"][0].value() == pytest.approx(4.5)
 
     # A value computed from an input, let go in the same way: computed again, no fallback.
     f.start_recording()
@@ -427,3 +464,198 @@ def test_a_solve_whose_difference_jacobian_overflows_never_reads_converged():
     assert (res["status"], res["success"]) == (-2, False)
     assert res["message"].startswith("A Jacobian entry is not finite at the solution"), res["message"]
     assert "overflow" in res["message"]
+
+
+# ---- many fits in one recording ----
+
+def record_many_fits(seed, fits=16):
+    """One recording of many fits: data from inputs marked before the first fit and between fits, inputs let go
+    between blocks, data computed from earlier fits' x (the last one's and one long before), values let go after a
+    later block read them; the list and the vectorised forms. Returns the tape, the inputs' handles and values,
+    and per fit the handles of x, its record-time x and status."""
+    rng = np.random.default_rng(seed)
+    f = v.Functions()
+    f.start_recording()
+    early = [v.idouble(rng.uniform(0.5, 2.0)) for _ in range(2)]
+    handles = [e.mark_as_input() for e in early]
+    values = [e.value() for e in early]
+    results, outs, messages = [], [], []
+    t = [0.0, 0.3, 0.7, 1.2, 2.0, 3.0]
+    for k in range(fits):
+        a = v.idouble(rng.uniform(0.5, 2.0))
+        handles.append(a.mark_as_input())
+        values.append(a.value())
+        if k % 3 == 0:
+            base = early[0] * a                            # an input marked before the first fit
+        elif k % 3 == 1:
+            base = results[-1][0] + 0.1 * a                # the last fit's x
+        else:
+            base = results[k // 2][1] * a                  # a fit long before
+        ys = [base * v.math.exp(-(0.3 + 0.01 * k) * tk) + early[1] for tk in t]
+        del a, base                                        # the input and what it fed are let go
+        if k % 4 == 3:
+            # the body reads a value computed from the last fit's x and an input let go at once, and lets go of
+            # it before the block's forward runs: computed again there, as a replay computes it
+            c = v.idouble(rng.uniform(0.5, 2.0))
+            handles.append(c.mark_as_input())
+            values.append(c.value())
+            hold = [results[-1][0] * c]
+            del c
+
+            def fun(q):
+                r = [q[0] * v.math.exp(-q[1] * tk) + q[2] - (y + hold[0]) for tk, y in zip(t, ys)]
+                if v.is_recording():
+                    hold.clear()
+                return r
+
+            res = v.least_squares(fun, [1.0, 0.5, 0.0])
+        elif k % 2:  # the list form and the vectorised one
+            res = v.least_squares(lambda q: [q[0] * v.math.exp(-q[1] * tk) + q[2] - y for tk, y in zip(t, ys)],
+                                  [1.0, 0.5, 0.0])
+        else:
+            ts, ya = v.ArrayNG(t), v.ArrayNG(ys)
+            res = v.least_squares(lambda q: q[0] * np.exp(-q[1] * ts) + q[2] - ya, [1.0, 0.5, 0.0])
+            del ts, ya
+        del ys
+        messages.append(res["message"])
+        results.append(res["x"])
+        outs.append(([b.mark_as_output() for b in res["x"]], [b.value() for b in res["x"]], res["status"]))
+    f.stop_recording()
+    assert not [m for m in messages if FALLBACK in m], messages
+    return f, handles, values, outs
+
+
+def assert_fits_replay_at_the_inputs(f, handles, values, outs):
+    ws = f.create_workspace("scalar")
+    for h, q in zip(handles, values):
+        ws.set_val(h, q)
+    ws.forward()
+    for k, (handles_x, x, status) in enumerate(outs):
+        assert [ws.val(o) for o in handles_x] == x, k
+    statuses = [s["status_per_lane"][0] for s in f.block_states(ws).values()]
+    assert statuses == [float(status) for _, _, status in outs]
+    assert ws.errors() == []
+
+
+def test_many_fits_in_one_recording_are_each_the_replay_at_the_recordings_inputs():
+    """Each fit's record time is the replay at the recording's inputs to the bit, for early and late blocks alike."""
+    assert_fits_replay_at_the_inputs(*record_many_fits(145))
+
+
+def test_many_fits_on_threads_at_once_are_each_the_replay_at_their_recordings_inputs():
+    import threading
+    recorded, failures = {}, []
+
+    def run(seed):
+        try:
+            recorded[seed] = record_many_fits(seed, fits=12)
+        except Exception as e:  # pragma: no cover - reported below
+            failures.append(e)
+
+    threads = [threading.Thread(target=run, args=(seed,)) for seed in (1451, 1452, 1453)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert not failures, failures
+    for seed in (1451, 1452, 1453):
+        assert_fits_replay_at_the_inputs(*recorded[seed])
+
+
+def test_fits_before_and_after_fits_nested_in_solvers_are_the_replay_at_the_inputs():
+    """Fits recorded before and after a fit nested in a root_scalar objective and one nested in another fit's
+    residuals read, at record time, what a replay at the recording's inputs gives, to the bit."""
+    f = v.Functions()
+    f.start_recording()
+    a, b = v.idouble(1.3), v.idouble(0.4)
+    handles = [a.mark_as_input(), b.mark_as_input()]
+    t = [0.0, 0.5, 1.0, 2.0, 3.0]
+    outs = []
+
+    def fit(ys, x0=(1.0, 0.5)):
+        res = v.least_squares(lambda q: [q[0] * v.math.exp(-q[1] * tk) - y for tk, y in zip(t, ys)], list(x0))
+        assert FALLBACK not in res["message"], res["message"]
+        return res
+
+    first = fit([a * v.math.exp(-b * tk) for tk in t])
+    outs.append(first)
+    # a root whose objective holds a fit: r such that the fit to data scaled by r has p0 = 2
+    root = v.root_scalar(lambda r: fit([r * first["x"][0] * v.math.exp(-b * tk) for tk in t])["x"][0] - 2.0,
+                         x0=1.0, xtol=1e-13)
+    outs.append(fit([root * v.math.exp(-first["x"][1] * tk) for tk in t]))
+    # a fit whose residuals hold a fit
+    inner = lambda p: fit([p * v.math.exp(-b * tk) for tk in t])["x"][0]
+    nested = v.least_squares(lambda q: [inner(q[0]) - 1.5 * a, q[0] * 0.0 + q[0] - 1.5 * a], [1.0])
+    outs.append(nested)
+    outs.append(fit([nested["x"][0] * outs[-2]["x"][0] * v.math.exp(-b * tk) for tk in t]))
+    x_outs = [[p.mark_as_output() for p in res["x"]] for res in outs]
+    f.stop_recording()
+    ws = f.create_workspace("scalar")
+    ws.set_val(handles[0], 1.3)
+    ws.set_val(handles[1], 0.4)
+    ws.forward()
+    for k, (res, xo) in enumerate(zip(outs, x_outs)):
+        assert [ws.val(o) for o in xo] == [p.value() for p in res["x"]], k
+
+
+# Inputs whose exp the recording pass (the C library) and a replay (the engine) round differently, and whose
+# two values give different sums with 1e6: a residual q + B - (exp(u) + B) then differs between the recording
+# pass and the replay by a unit of B's last place, far more than the fit's own terms (q, about exp(u)) round.
+EXP_LAST_BIT = [9.412657811830307, 8.005621493575159, 9.180318131597328, 9.31490337192614, 8.142710035606505,
+                9.28535531788938, 8.110799391473138, 8.629556980211238, 8.844992654787982, 9.556029562649002]
+
+
+@pytest.mark.parametrize("baseline", [1e6, -1e6, 2.0 ** 20])
+def test_a_baseline_that_no_unknown_carries_takes_no_fallback(baseline):
+    """The record-time comparison counts the size of what each residual is computed from: the baseline's last
+    place, where the data's last bit of exp moves it, is rounding, never a lost value; x is the replay's."""
+    rng = np.random.default_rng(1455)
+    for draw in range(5):
+        us = [float(u) for u in rng.choice(EXP_LAST_BIT, 4, replace=False)]
+        f = v.Functions()
+        f.start_recording()
+        cells = [v.idouble(u) for u in us]
+        handles = [c.mark_as_input() for c in cells]
+        ys = [v.math.exp(c) for c in cells]
+        res = v.least_squares(lambda q: [q[k] + baseline - (ys[k] + baseline) for k in range(4)], [1.0] * 4)
+        outs = [p.mark_as_output() for p in res["x"]]
+        f.stop_recording()
+        assert FALLBACK not in res["message"], (draw, res["message"])
+        ws = f.create_workspace("scalar")
+        for h, u in zip(handles, us):
+            ws.set_val(h, u)
+        ws.forward()
+        assert [ws.val(o) for o in outs] == [p.value() for p in res["x"]], draw
+        assert list(f.block_states(ws).values())[0]["status_per_lane"][0] == float(res["status"]), draw
+
+
+@pytest.mark.parametrize("let_go", [False, True])
+def test_a_root_scalar_root_and_a_fit_to_data_computed_from_it_are_the_replay_at_the_inputs(let_go):
+    """root_scalar while recording hands out its Newton block's own forward at the recording's inputs (the first
+    replay), as least_squares does: the root, and a fit to data computed from it, are a replay's to the bit, whether
+    or not the root is held when the fit is made. (The solve on plain numbers steps by difference quotients, and its
+    root can differ from the block's in its last bits.)"""
+    rng = np.random.default_rng(1456)
+    t = [0.0, 0.5, 1.0, 2.0, 3.0]
+    for trial in range(12):
+        av, bv = rng.uniform(0.5, 3.0), rng.uniform(0.2, 1.0)
+        f = v.Functions()
+        f.start_recording()
+        a, b = v.idouble(av), v.idouble(bv)
+        handles = [a.mark_as_input(), b.mark_as_input()]
+        root = v.root_scalar(lambda r: v.math.exp(b * r) + r - 3.0 * a, x0=0.0, xtol=1e-12)
+        root_out, root_value = root.mark_as_output(), root.value()
+        ys = [root * v.math.exp(-b * tk) for tk in t]
+        if let_go:
+            del root
+        res = v.least_squares(lambda q: [q[0] * v.math.exp(-q[1] * tk) - y for tk, y in zip(t, ys)], [1.0, 0.5])
+        x_outs = [p.mark_as_output() for p in res["x"]]
+        f.stop_recording()
+        assert FALLBACK not in res["message"], (trial, res["message"])
+        ws = f.create_workspace("scalar")
+        ws.set_val(handles[0], av)
+        ws.set_val(handles[1], bv)
+        ws.forward()
+        assert ws.val(root_out) == root_value, trial
+        assert [ws.val(o) for o in x_outs] == [p.value() for p in res["x"]], trial
+        assert ws.errors() == [], trial
