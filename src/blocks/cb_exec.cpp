@@ -51,6 +51,7 @@ void CBExec::destroy(CBExec* e) {
     vec_free(e->errors);
     vec_free(e->forward_errors);
     vec_free(e->unreached);
+    engine_free(e->check_planes);
     engine_free(e);
 }
 

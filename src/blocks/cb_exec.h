@@ -64,6 +64,13 @@ struct CBExec {
     // block of that slot (an error ended the drive before it), so the state the slot still holds is
     // an earlier forward's; 0 when that forward ran the block, and before any forward.
     GrowArray<u8> unreached;
+    // Adjoint and flag planes that a block's reverse may run its body on beside the workspace's
+    // (the LM block's curvature check), kept for the record's later drives so that a reverse pays
+    // for them once, not once per block: check_bytes long, null until the first use. check_busy
+    // while a check runs on them (a check nested in its body takes planes of its own).
+    void* check_planes;
+    u64 check_bytes;
+    u8 check_busy;
 
     // A record for the tape's current tree; null for a null tape or when it cannot be allocated.
     static CBExec* create(Tape* tape);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 
+#include "blocks/cb_exec.h"
 #include "blocks/cb_messages.h"
 #include "blocks/minpack/minpack.h"
 #include "recording/var_codes.h"
@@ -141,11 +142,23 @@ LMCurvature lane_rho(size_t m, size_t n, double* a, double* s, double* v, double
 
 // Adjoint planes and flag planes of the check's own, beside the workspace's: the banks that carry
 // adjoints, sized as the workspace's (a plane's TapeBankCount + 1 cells, lanes of the kind in the
-// per-lane banks), zeroed, 64-byte aligned.
+// per-lane banks), 64-byte aligned. They are the execution record's, kept from one reverse to the
+// next (a tape of many fits pays for them once); a check nested in another's body takes its own.
+// Whatever they held before is never read: every sweep clears the flags of the body's slots, sets
+// the unknowns' adjoints and seeds the residuals, and reads nothing else; what the body's reverse
+// adds to the cells of variables made before it is left there unread.
 struct PrivatePlanes {
     void* block = nullptr;
+    CBExec* kept = nullptr;  // the record whose planes these are (busy until released); null: owned
     void* table[16] = {};
     AdjFlagPlanes flags{};
+    PrivatePlanes() = default;
+    PrivatePlanes(const PrivatePlanes&) = delete;
+    PrivatePlanes& operator=(const PrivatePlanes&) = delete;
+    ~PrivatePlanes() {
+        if (kept) kept->check_busy = 0;
+        else engine_free(block);
+    }
 };
 
 bool make_private_planes(const CBView& view, PrivatePlanes* p) {
@@ -165,8 +178,21 @@ bool make_private_planes(const CBView& view, PrivatePlanes* p) {
             total += (n + kAlign - 1) & ~(kAlign - 1);
         }
     }
-    p->block = engine_calloc(1, total);
-    if (!p->block) return false;
+    CBExec* exec = view.exec;
+    if (exec && !exec->check_busy) {
+        if (exec->check_bytes != total) {
+            engine_free(exec->check_planes);
+            exec->check_planes = engine_calloc(1, total);
+            exec->check_bytes = exec->check_planes ? total : 0;
+        }
+        if (!exec->check_planes) return false;
+        exec->check_busy = 1;
+        p->kept = exec;
+        p->block = exec->check_planes;
+    } else {
+        p->block = engine_calloc(1, total);
+        if (!p->block) return false;
+    }
     auto at = reinterpret_cast<uintptr_t>(p->block);
     at = (at + kAlign - 1) & ~static_cast<uintptr_t>(kAlign - 1);
     for (int b = 0; b < 16; ++b) {
@@ -176,7 +202,7 @@ bool make_private_planes(const CBView& view, PrivatePlanes* p) {
             at += (cells[b] * elem + kAlign - 1) & ~(kAlign - 1);
         }
         if (flag_bytes[b]) {
-            p->flags.planes[b] = reinterpret_cast<u8*>(at);  // byte 0: clean
+            p->flags.planes[b] = reinterpret_cast<u8*>(at);
             at += (flag_bytes[b] + kAlign - 1) & ~(kAlign - 1);
         }
     }
@@ -318,7 +344,6 @@ bool lm_curvature_check(const CBLMNode* node, const CBView& view, const LMState*
     }
     // The body back at every lane's solution.
     VEXAPI_Ctl_CBReplaySelfForward(&view);
-    engine_free(planes.block);
 
     for (u32 l = 0; l < top; ++l) {
         if (!((measured >> l) & 1)) continue;
