@@ -134,7 +134,7 @@ const char kFailedText[] =
     "where it is, the fit with no derivative through it "
     "(remove or tie the parameter that moves no residual, or the parameters that move the residuals only "
     "together); one that stopped short of a stationary point of the fit, where it stopped (start from a point of "
-    "the solution's scale, or lower ftol).";
+    "the solution's scale, or lower ftol and xtol).";
 
 // The text for a run that met an external function of a loaded tape (name: the block's name).
 std::string unreplayableText(const std::string& name) {

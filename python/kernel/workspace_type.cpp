@@ -601,8 +601,9 @@ const char* leastSquaresLaneText(const char* engineText) {
          "or start nearer the fit"},
         {"LM solve failed on this lane: it stopped short of a stationary point",
          "least_squares stopped short of a stationary point of the fit (the Gauss-Newton step from its x is long "
-         "next to it and would still lower the cost), so its x is no fit - start from a point of the solution's "
-         "scale, or lower ftol"},
+         "next to it and would still lower the cost, or xtol stopped it where the fit's Jacobian still changes over "
+         "the step xtol allows), so its x is no fit - start from a point of the solution's scale, or lower ftol and "
+         "xtol"},
         {"LM solve failed on this lane: a residual or Jacobian entry is not finite",
          "least_squares: a residual or Jacobian entry is not finite at this lane's start or fit, so its x is no fit "
          "- inputs that are not finite, residuals that overflow there, or an infinite slope met by a zero factor: a "

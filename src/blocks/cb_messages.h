@@ -170,9 +170,8 @@ inline constexpr const char* kCBMsgLMSingular =
     "unknown moves no residual, or unknowns move them together), so no derivative passes through it. Its values "
     "are kept.";
 inline constexpr const char* kCBMsgLMStoppedShort =
-    "LM solve failed on this lane: it stopped short of a stationary point (the Gauss-Newton step from its solution "
-    "is long next to it and would still lower the cost) - start from a point of the solution's scale, or lower "
-    "ftol.";
+    "LM solve failed on this lane: it stopped short of a stationary point (its Gauss-Newton step is long, or xtol "
+    "stopped it where its Jacobian still changes) - start nearer the solution, or lower ftol and xtol.";
 inline constexpr const char* kCBMsgLMAdjointNotFinite =
     "LM solve failed on this lane: the adjoint this reverse carries through its solution, -(J^T)^+ (adjoint of x), "
     "is not finite (the Jacobian there is too small for it): its adjoints hold inf or NaN. Values kept.";

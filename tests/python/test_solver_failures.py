@@ -445,8 +445,9 @@ def test_a_fit_to_a_flat_curve_is_flagged_on_every_lane(name):
 
 
 STOPPED_SHORT = ("least_squares stopped short of a stationary point of the fit (the Gauss-Newton step from its x is "
-                 "long next to it and would still lower the cost), so its x is no fit - start from a point of the "
-                 "solution's scale, or lower ftol")
+                 "long next to it and would still lower the cost, or xtol stopped it where the fit's Jacobian still "
+                 "changes over the step xtol allows), so its x is no fit - start from a point of the solution's "
+                 "scale, or lower ftol and xtol")
 STOPPED_SHORT_MESSAGE = ("The solve stopped short of a stationary point of the fit: the Gauss-Newton step from `x` is "
                          "long next to it and would still lower the cost, or it met `xtol` where the fit's Jacobian "
                          "still changes over the step that `xtol` allows (of full rank, so no parameter is lost). "

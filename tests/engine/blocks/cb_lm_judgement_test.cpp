@@ -287,9 +287,8 @@ const std::string kSingular =
     "unknown moves no residual, or unknowns move them together), so no derivative passes through it. Its values "
     "are kept.";
 const std::string kShort =
-    "LM solve failed on this lane: it stopped short of a stationary point (the Gauss-Newton step from its solution "
-    "is long next to it and would still lower the cost) - start from a point of the solution's scale, or lower "
-    "ftol.";
+    "LM solve failed on this lane: it stopped short of a stationary point (its Gauss-Newton step is long, or xtol "
+    "stopped it where its Jacobian still changes) - start nearer the solution, or lower ftol and xtol.";
 
 struct CaseTape {
     Tape* tape = nullptr;

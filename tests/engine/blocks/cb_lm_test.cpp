@@ -1239,9 +1239,8 @@ namespace {
 // ---- unknowns whose effect died at the solution, solves that stopped short ---------------------
 
 const std::string kStoppedShortText =
-    "LM solve failed on this lane: it stopped short of a stationary point (the Gauss-Newton step from its solution "
-    "is long next to it and would still lower the cost) - start from a point of the solution's scale, or lower "
-    "ftol.";
+    "LM solve failed on this lane: it stopped short of a stationary point (its Gauss-Newton step is long, or xtol "
+    "stopped it where its Jacobian still changes) - start nearer the solution, or lower ftol and xtol.";
 
 // A yield curve fitted to quotes q_k at maturities t_k, recorded on a curved set and started from
 // its fit there (as least_squares records it): a + b exp(-c t), or Nelson-Siegel b0 + b1 g(t) +
