@@ -209,6 +209,22 @@ bool make_private_planes(const CBView& view, PrivatePlanes* p) {
     return true;
 }
 
+// The norm of column i of lane l's Jacobian at its solution.
+double column_norm(const LMState* st, u32 l, size_t i) {
+    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
+    double c = 0.0;
+    for (size_t k = 0; k < ny; ++k) c = std::hypot(c, st->jacobian[(l * ny + k) * nx + i]);
+    return c;
+}
+
+// The size of lane l's fit as its Jacobian shows it, max(||r*||, max_i ||J_i|| |x_i|), rnorm = ||r*||.
+double fit_size(const LMState* st, u32 l, double rnorm) {
+    const size_t nx = static_cast<size_t>(st->NX);
+    double size = rnorm;
+    for (size_t i = 0; i < nx; ++i) size = std::fmax(size, column_norm(st, l, i) * std::fabs(st->solution[l * nx + i]));
+    return size;
+}
+
 // On the check's view: the body's adjoints reset, every unknown's 0, each residual seeded with the
 // lane's r* on the measured lanes (0 elsewhere), the body reversed; then g (lanes by nx, lane-major)
 // receives the unknowns' adjoints of the measured lanes.
@@ -242,19 +258,14 @@ bool lm_curvature_check(const CBLMNode* node, const CBView& view, const LMState*
     u32 measured = 0;
     for (u32 l = 0; l < top; ++l) {
         if (!((judged >> l) & 1)) continue;
-        double rr = 0.0, size = 0.0;
+        double rr = 0.0;
         bool finite = true;
         for (size_t k = 0; k < ny; ++k) {
             const double r = VEXAPI_Ctl_CBVal(&view, node->residuals.data[k], l);
             finite = finite && std::isfinite(r);
             rr = std::hypot(rr, r);
         }
-        size = rr;
-        for (size_t i = 0; i < nx; ++i) {
-            double c = 0.0;
-            for (size_t k = 0; k < ny; ++k) c = std::hypot(c, st->jacobian[(l * ny + k) * nx + i]);
-            size = std::fmax(size, c * std::fabs(st->solution[l * nx + i]));
-        }
+        const double size = fit_size(st, l, rr);
         if (finite && rr > kRoundingFactor * std::sqrt(static_cast<double>(ny)) * kEps * size)
             measured |= u32{1} << l;
     }
@@ -293,16 +304,11 @@ bool lm_curvature_check(const CBLMNode* node, const CBView& view, const LMState*
         if (!((measured >> l) & 1)) continue;
         // h_i = eps^1/2 of the unknown's scale: |x_i|, or its unit in the fit's terms size / ||J_i||
         // where that is larger (an unknown near 0); taken as the difference of two doubles.
-        double size = 0.0;
-        for (size_t k = 0; k < ny; ++k) size = std::hypot(size, r[l * ny + k]);
+        double rr = 0.0;
+        for (size_t k = 0; k < ny; ++k) rr = std::hypot(rr, r[l * ny + k]);
+        const double size = fit_size(st, l, rr);
         for (size_t i = 0; i < nx; ++i) {
-            double c = 0.0;
-            for (size_t k = 0; k < ny; ++k) c = std::hypot(c, st->jacobian[(l * ny + k) * nx + i]);
-            size = std::fmax(size, c * std::fabs(st->solution[l * nx + i]));
-        }
-        for (size_t i = 0; i < nx; ++i) {
-            double c = 0.0;
-            for (size_t k = 0; k < ny; ++k) c = std::hypot(c, st->jacobian[(l * ny + k) * nx + i]);
+            const double c = column_norm(st, l, i);
             const double x = st->solution[l * nx + i];
             double scale = std::fabs(x);
             if (c > 0.0 && size / c > scale && std::isfinite(size / c)) scale = size / c;
