@@ -52,6 +52,9 @@ void CBExec::destroy(CBExec* e) {
     vec_free(e->forward_errors);
     vec_free(e->unreached);
     engine_free(e->check_planes);
+    vec_free(e->sweeps.codes);
+    vec_free(e->sweeps.cells);
+    vec_free(e->sweeps.lent);
     engine_free(e);
 }
 

@@ -29,6 +29,22 @@ struct CBHalt {
 
 inline constexpr u64 kCBNoStop = ~u64{0};
 
+// A nested block's per-run state lent to a block's extra sweeps (cb_sweeps.h): the slot it sits in,
+// the state as found and the slot's unreached byte.
+struct CBLentSlot {
+    u64 slot;
+    CBStateSlot state;
+    u8 unreached;
+};
+
+// The buffers of a block's extra sweeps: the variables saved beyond the body's own slots, the
+// saved cells, and the nested states lent to the sweeps.
+struct CBSweepBuffers {
+    GrowArray<u64> codes;
+    GrowArray<u8> cells;
+    GrowArray<CBLentSlot> lent;
+};
+
 struct CBExec {
     Tape* tape;                        // borrowed
     GrowArray<CBStateSlot> slots;
@@ -71,6 +87,10 @@ struct CBExec {
     void* check_planes;
     u64 check_bytes;
     u8 check_busy;
+    // The buffers of a block's extra sweeps, kept as the check's planes are; sweeps_busy while a
+    // block's sweeps use them (sweeps nested in those take buffers of their own).
+    CBSweepBuffers sweeps;
+    u8 sweeps_busy;
 
     // A record for the tape's current tree; null for a null tape or when it cannot be allocated.
     static CBExec* create(Tape* tape);

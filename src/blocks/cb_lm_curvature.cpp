@@ -17,6 +17,7 @@
 
 #include "blocks/cb_exec.h"
 #include "blocks/cb_messages.h"
+#include "blocks/cb_sweeps.h"
 #include "blocks/minpack/minpack.h"
 #include "recording/var_codes.h"
 
@@ -298,6 +299,14 @@ bool lm_curvature_check(const CBLMNode* node, const CBView& view, const LMState*
     CBView pv = view;
     pv.adjoints = planes.table;
     pv.flags = &planes.flags;
+    // Extra sweeps: from here to sweeps.close() every replay of the body (forwards at the steps,
+    // reverses on the check's planes) leaves the body's values, the nested blocks' states and the
+    // record's errors as the forward left them; nothing is replayed back at the solution.
+    CBExtraSweeps sweeps(view);
+    if (!sweeps.ok()) {
+        engine_free(scratch);
+        return false;
+    }
     // The gradient at the solution (the body holds the solution's values), then along each unknown.
     gradient_sweep(node, pv, lanes, measured, r, g0);
     for (u32 l = 0; l < top; ++l) {
@@ -348,8 +357,9 @@ bool lm_curvature_check(const CBLMNode* node, const CBView& view, const LMState*
         for (u32 l = 0; l < top; ++l)
             if ((measured >> l) & 1) VEXAPI_Ctl_CBSetVal(&view, code, l, st->solution[l * nx + i]);
     }
-    // The body back at every lane's solution.
-    VEXAPI_Ctl_CBReplaySelfForward(&view);
+    // The body as at every lane's solution again. A lane where a block of the body failed during
+    // the sweeps (a nested solve at a step) has no measured curvature.
+    const u32 unmeasured = sweeps.close() & measured;
 
     for (u32 l = 0; l < top; ++l) {
         if (!((measured >> l) & 1)) continue;
@@ -363,6 +373,7 @@ bool lm_curvature_check(const CBLMNode* node, const CBView& view, const LMState*
                                          : std::numeric_limits<double>::quiet_NaN();
         }
         out[l] = lane_rho(ny, nx, a, s, v, work);
+        if ((unmeasured >> l) & 1) out[l].rho = std::numeric_limits<double>::quiet_NaN();
         if (!(out[l].rho < kRhoLine)) *flagged |= u32{1} << l;
     }
     engine_free(scratch);

@@ -20,11 +20,13 @@ struct LMCurvature {
 // The lanes below 32 of `judged` (lanes the forward did not flag) whose residuals at the solution are
 // more than rounding get rho measured: S from differences of the gradient J^T r* along each unknown,
 // r* the lane's residuals at its solution held as the seeds, all lanes together (one forward and one
-// reverse of the body per unknown, one reverse at the solution and one forward back there; a step
+// reverse of the body per unknown and one reverse at the solution, as extra sweeps (cb_sweeps.h)
+// that leave the body's values, its nested blocks' states and the record's errors as found; a step
 // that leaves the model's domain, a gradient there that is not finite, is taken again to the other
 // side on those lanes, one forward and one reverse more). The
 // reverses run on adjoint planes of their own, so that no adjoint of the workspace changes; the body's
-// values are left as at the solution. A lane whose residuals are rounding (an exact fit) costs nothing
+// values are left as at the solution. A lane where a block of the body fails during the sweeps is
+// flagged (its curvature is not measured; that block's error is not kept). A lane whose residuals are rounding (an exact fit) costs nothing
 // and is never flagged; a drive where no lane has residuals left replays nothing. *flagged receives
 // the lanes where rho >= 1/2 or S is not finite, out[l] what each lane gave. false when the scratch
 // could not be had (record_failure called): nothing replayed.
