@@ -337,7 +337,7 @@ bool lm_curvature_check(const CBLMNode* node, const CBView& view, const LMState*
         double* gi = gs + i * lanes * nx;
         for (u32 l = 0; l < top; ++l)
             if ((measured >> l) & 1) VEXAPI_Ctl_CBSetVal(&view, code, l, st->solution[l * nx + i] + h[l * nx + i]);
-        VEXAPI_Ctl_CBReplaySelfForward(&view);
+        VEXAPI_Ctl_CBReplaySelfForward(&pv);
         gradient_sweep(node, pv, lanes, measured, r, gi);
         u32 edge = 0;
         for (u32 l = 0; l < top; ++l)
@@ -349,7 +349,7 @@ bool lm_curvature_check(const CBLMNode* node, const CBView& view, const LMState*
                     h[l * nx + i] = (x - h[l * nx + i]) - x;
                     VEXAPI_Ctl_CBSetVal(&view, code, l, x + h[l * nx + i]);
                 }
-            VEXAPI_Ctl_CBReplaySelfForward(&view);
+            VEXAPI_Ctl_CBReplaySelfForward(&pv);
             gradient_sweep(node, pv, lanes, edge, r, gback);
             for (u32 l = 0; l < top; ++l)
                 if ((edge >> l) & 1) std::memcpy(gi + l * nx, gback + l * nx, nx * sizeof(double));
