@@ -9,7 +9,8 @@
 //
 //     CBExtraSweeps sweeps(view);            // or cb_sweeps_begin / cb_sweeps_end
 //     if (!sweeps.ok()) { ...no memory (record_failure called): replay nothing... }
-//     ... VEXAPI_Ctl_CBSetVal / CBReplaySelfForward / CBReplaySelfReverse on the body ...
+//     ... VEXAPI_Ctl_CBSetVal / CBReplaySelfForward / CBReplaySelfReverse on the body, through a
+//         view with private adjoint planes (see below) ...
 //     const u32 failed = sweeps.close();     // lanes a nested block failed on during the sweeps
 //
 // While open, the nested blocks' states are lent to the sweeps: a reverse replayed before any
@@ -20,8 +21,10 @@
 // execution record's errors, lanes' check bools and drive flags as they were. Nothing needs a
 // replay back to where the sweeps started. Cost: the body's size, once at open and once at close.
 //
-// Not covered: adjoints. Reverse sweeps run on adjoint planes of their own (the curvature check's);
-// the workspace's adjoints are the reverse's. A client block in the body that keeps its state in
+// Not covered: adjoints. Every sweep, forward ones included, runs on adjoint planes of its own (a
+// view whose adjoints and flags are the curvature check's): a nested solver's forward reverses its
+// own body on the planes of the view it is given, and on the workspace's that would add its
+// Jacobian sweeps to the adjoints of whatever its body reads from outside. A client block in the body that keeps its state in
 // place (its forward returns the same pointer again) is changed by a forward sweep as it would be
 // by any forward.
 #pragma once
