@@ -460,6 +460,10 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t node, int32_t nx, int3
  * bound addresses, as there. */
 VEXAPI int32_t VEXAPI_Ctl_CBNewtonForwardAtRecording(uint64_t node, double* start, double* size, double* root,
                                                      int32_t* converged);
+/* The same forward, handing out the lane's whole state (solution, dy/dx there, the last step as
+ * accuracy, iterations, converged) into state when it is not null. */
+VEXAPI int32_t VEXAPI_Ctl_CBNewtonForwardAtRecordingState(uint64_t node, double* start, double* size,
+                                                          NewtonState* state);
 
 #ifdef __cplusplus
 } /* extern "C" */

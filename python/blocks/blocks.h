@@ -12,6 +12,10 @@
 
 namespace vexa_py {
 
+// The solver calls (root_scalar, least_squares) begun on this thread: an objective that begins one
+// holds a solver, whose result is only as accurate as its own tolerances.
+inline thread_local uint64_t g_solverCalls = 0;
+
 // The module functions external_function and root_scalar, and least_squares (added on its own).
 PyMethodDef* blockFunctionTable();
 PyMethodDef* leastSquaresFunctionTable();

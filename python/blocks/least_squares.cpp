@@ -546,6 +546,7 @@ bool extraArguments(PyObject* kwargs, PyObject** tuple, PyObject** dict) {
 }
 
 PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
+    ++g_solverCalls;  // an objective that calls it holds a solver (root_scalar)
     PyObject* fun = nullptr;
     PyObject* x0 = nullptr;
     if (!PyArg_ParseTuple(args, "OO", &fun, &x0)) return nullptr;

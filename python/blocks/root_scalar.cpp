@@ -58,6 +58,19 @@ extern const char kRootScalarDoc[] =
     "and the exception carries a note naming f; record the model again.\n"
     "maxiter below 1, and an xtol that is negative or NaN, raise\n"
     "ValueError.\n\n"
+    "An f that holds a solver (least_squares or root_scalar inside f) is\n"
+    "only as accurate as that solver's tolerances, and Newton's steps stop\n"
+    "shrinking there: such a solve also converges where a step is no\n"
+    "shorter than half the one before it and within 1.5e-8 of the scale of\n"
+    "x (the larger of |x| and |x0|); at replay the Newton block does the\n"
+    "same. While recording, the root and the verdict are then the block's\n"
+    "own forward at the recording's inputs: the ConvergenceWarning comes\n"
+    "after the block is recorded, only where that forward fails, and a\n"
+    "call that raises it leaves the block in the recording (every replay\n"
+    "there flags it). Where the steps stall above that level, the warning\n"
+    "names the last step: pass an xtol above it. A recording in which the\n"
+    "solve on plain values converged but the block's forward does not\n"
+    "warns in the same way.\n\n"
     "xtol is ABSOLUTE: a solve converges once a Newton step is smaller\n"
     "than xtol (or f is exactly 0). The default 1e-15 is less than one\n"
     "ulp of any root of magnitude 8 or more (1.8e-15 from 8 on, 1.4e-14\n"
@@ -119,6 +132,11 @@ const char kRecordingPassFailedNote[] =
     "before the block opened; the Newton block it leaves cannot be taken back: every replay of this tape flags "
     "every lane at it (the errors() row 'newton'). Record the model again.";
 
+const char kBlockFailedNote[] =
+    "root_scalar: the warning was raised as an exception after the Newton block of the objective %R was recorded "
+    "(its own solve at the recording's inputs, which every replay there repeats, did not converge): the block "
+    "stays in the recording and every replay flags it. Record the model again with the xtol the warning names.";
+
 const char kFrozenReadsHead[] =
     "root_scalar: the objective read values of the recording as plain numbers while the block's body was "
     "recorded";
@@ -138,6 +156,7 @@ struct PyRootObjective {
     PyObject* f;       // borrowed
     uint8_t* failed;
     bool frozenReadsRaised = false;  // the recording pass's warning of frozen reads became an exception
+    bool holdsSolvers = false;       // f began a solver call (root_scalar, least_squares) on some call
 
     void operator()(const NgReal& x, NgReal& out) {
         NgReal copy(x);
@@ -191,7 +210,9 @@ private:
         // plain number (a passive_warnings() row) issues a UserWarning naming it.
         const bool recording = VEXAPI_Ctl_IsRecording() != 0;
         const std::vector<PassiveWarning> before = recording ? livePassiveWarnings() : std::vector<PassiveWarning>();
+        const uint64_t solverCalls = g_solverCalls;
         PyObject* r = callWithOneArgument(f, arg);
+        if (g_solverCalls != solverCalls) holdsSolvers = true;
         Py_DECREF(arg);
         if (!r) return fail(out);
         if (recording && !warnOfPassiveReadsSince(before, kFrozenReadsHead, kFrozenReadsTail)) {
@@ -216,13 +237,21 @@ private:
 
 // One ConvergenceWarning for a solve that ended without converging. False when the warning
 // became an exception.
-bool warnNotConverged(const vexaNG::NewtonOutcome& outcome, double x, double xtol, int maxiter) {
+// holdsSolvers: f holds a solver, and a solve that ran out says how far its steps got.
+bool warnNotConverged(const vexaNG::NewtonOutcome& outcome, double x, double xtol, int maxiter,
+                      bool holdsSolvers = false) {
     const double residual = std::fabs(outcome.residual);
-    char reason[96];
+    char reason[512];
     if (outcome.stop == vexaNG::NewtonOutcome::NotANumber || std::isnan(x) || std::isnan(residual))
         std::snprintf(reason, sizeof reason, "a NaN appeared");
     else if (outcome.stop == vexaNG::NewtonOutcome::FlatDerivative)
         std::snprintf(reason, sizeof reason, "the derivative is flat (0, infinite or below 2**-1024)");
+    else if (holdsSolvers)
+        std::snprintf(reason, sizeof reason,
+                      "maxiter=%d reached; f holds a solver, whose result is only as accurate as its own "
+                      "tolerances, and the last Newton step was %.3g, above xtol and 1.5e-8 |x|: pass an xtol above "
+                      "that step, or tighten the inner solver's tolerances",
+                      maxiter, outcome.lastStep);
     else
         std::snprintf(reason, sizeof reason, "maxiter=%d reached", maxiter);
     PyObject* xObj = PyFloat_FromDouble(x);
@@ -275,11 +304,13 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     uint8_t failed = 0;
     PyRootObjective objective{f, &failed};
+    ++g_solverCalls;
     const bool recording = VEXAPI_Ctl_IsRecording() != 0;
     try {
         // The solve on plain numbers, and its warning, come before anything is recorded: a call that
         // raises (the objective raised, or the warning was turned into an exception) leaves the tape
-        // as it was.
+        // as it was. While recording an objective that holds a solver, the verdict is the Newton
+        // block's own at the recording's inputs (a replay's), so the warning waits for it.
         NgReal guess(x0);
         NgReal root(0.0);
         vexaNG::NewtonOutcome outcome;
@@ -300,14 +331,21 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
                 PyErr_SetString(PyExc_RuntimeError, "root_scalar: objective evaluation failed");
             return nullptr;
         }
-        if (!outcome.converged() && !warnNotConverged(outcome, root.value, xtol, maxiter)) return nullptr;
-        if (!recording || !VEXAPI_Ctl_IsRecording()) return PyFloat_FromDouble(root.value);
+        const bool recordsBlock = recording && VEXAPI_Ctl_IsRecording();
+        const bool blockDecides = recordsBlock && objective.holdsSolvers;
+        bool warned = false;
+        if (!outcome.converged() && !blockDecides) {
+            if (!warnNotConverged(outcome, root.value, xtol, maxiter, objective.holdsSolvers)) return nullptr;
+            warned = true;
+        }
+        if (!recordsBlock) return PyFloat_FromDouble(root.value);
         if (!objective.answersOnIdouble(root.value)) {
             notePendingError(kFirstIdoubleCallFailedNote, f);
             return nullptr;
         }
         NgReal result(0.0);
-        vexaNG::newtonRecordBlock(result, objective, guess, root.value, xtol, maxiter);
+        NewtonState block{};
+        vexaNG::newtonRecordBlock(result, objective, guess, root.value, xtol, maxiter, nullptr, &block);
         if (failed || PyErr_Occurred()) {
             if (!PyErr_Occurred())
                 PyErr_SetString(PyExc_RuntimeError, "root_scalar: objective evaluation failed");
@@ -316,6 +354,36 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
             // call): the half-recorded block cannot be taken back.
             notePendingError(objective.frozenReadsRaised ? kFrozenReadsRaisedNote : kRecordingPassFailedNote, f);
             return nullptr;
+        }
+        if (block.lanes == 1) {
+            // The root is the block's forward: its verdict is the one every replay at these inputs
+            // reads. A lane that failed there (where the solve on plain values did not warn) is
+            // warned of now; the block stays in the recording, as a replay reads it.
+            if (block.converged[0] == 0.0 && !warned) {
+                vexaNG::NewtonOutcome read;
+                read.stop = block.iters_per_lane[0] < maxiter ? vexaNG::NewtonOutcome::FlatDerivative
+                                                               : vexaNG::NewtonOutcome::OutOfIterations;
+                read.iterations = block.iterations;
+                read.residual = outcome.residual;
+                read.lastStep = block.accuracy[0];
+                if (result.value != root.value) {
+                    // f at the block's iterate, on a plain number (the recording paused).
+                    VEXAPI_Ctl_PauseRecording();
+                    NgReal at(result.value);
+                    NgReal value(kResultCell);
+                    objective(at, value);
+                    VEXAPI_Ctl_ResumeRecording();
+                    if (failed || PyErr_Occurred()) return nullptr;
+                    read.residual = value.value;
+                }
+                if (!warnNotConverged(read, result.value, xtol, maxiter, objective.holdsSolvers)) {
+                    notePendingError(kBlockFailedNote, f);
+                    return nullptr;
+                }
+            }
+        } else if (blockDecides && !outcome.converged()) {
+            // No forward of the block: the solve on plain values decides.
+            if (!warnNotConverged(outcome, result.value, xtol, maxiter, true)) return nullptr;
         }
         return NgReal_FromDouble(&result);
     } catch (const std::bad_alloc&) {

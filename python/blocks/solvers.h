@@ -22,6 +22,21 @@ namespace vexaNG {
 using vexa_py::idoubleNGG;
 using vexa_py::NgReal;
 
+// Newton steps stop shrinking where they reach the accuracy of a residual that holds solvers: the
+// level, relative to the scale of x, up to which such a stall is a root (sqrt(2^-52), what a solver
+// at its default tolerances delivers). The Newton block of the engine uses the same rule.
+constexpr double kNewtonNoiseLevel = 1.4901161193847656e-08;
+
+// Whether an objective has been seen to hold a solver.
+template <class Objective>
+bool objectiveHoldsSolvers(const Objective& objective) {
+    if constexpr (requires { objective.holdsSolvers; }) {
+        return objective.holdsSolvers;
+    } else {
+        return false;
+    }
+}
+
 // out takes s's value and joins its variable (in a paused stretch: holds it as a constant).
 inline void bindCopy(NgReal& out, const NgReal& s) {
     out.value = s.value;
@@ -66,6 +81,7 @@ struct NewtonOutcome {
     int iterations = 0;
     double residual = 0.0;
     bool residualKnown = false;
+    double lastStep = 0.0;  // the last Newton step's size (0 before the first)
     bool converged() const { return stop == Converged; }
 };
 
@@ -92,6 +108,8 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         out.stop = NewtonOutcome::OutOfIterations;
         return x;
     }
+    double stepBefore = std::numeric_limits<double>::quiet_NaN(), lastStep = stepBefore;
+    const double start = x0.value;
     for (int i = 0;;) {
         out.iterations = i + 1;
         NgReal fx(vexa_py::kResultCell);
@@ -131,7 +149,15 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         std::memcpy(&oldBits, &x.value, sizeof oldBits);
         x.value = updated;
         if (vexa_py::openFlag) VEXAPI_VarMaskAssignG(hx, updated, &x.value, 1, oldBits);
+        out.lastStep = std::fabs(step.value);
         if (xtol > std::fabs(step.value)) break;
+        // An objective that holds a solver: a step no shorter than half the one before it, within
+        // sqrt(eps) of the scale of x, has reached the accuracy the solver delivers.
+        stepBefore = lastStep;
+        lastStep = std::fabs(step.value);
+        if (objectiveHoldsSolvers(objective) && std::isfinite(stepBefore) && lastStep >= 0.5 * stepBefore &&
+            lastStep <= kNewtonNoiseLevel * std::fmax(std::fabs(updated), std::fabs(start)))
+            break;
         if (++i >= maxiter) {
             out.stop = NewtonOutcome::OutOfIterations;
             break;
@@ -165,29 +191,30 @@ NgReal& newtonSolvePlain(NgReal& result, Objective& objective, const NgReal& x0,
 // the value. Where the forward cannot run, or its body at the recording pass's root gives another
 // residual than that pass computed (by more than the rounding of what the residual is computed from:
 // a value it reads that no address holds any more), the root stays the solve's on plain values.
-inline void newtonTakeBlockForward(int64_t node, double recorded, NgReal& root) {
+// True when the root is the forward's; state then holds the forward's lane state (its verdict).
+inline bool newtonTakeBlockForward(int64_t node, double recorded, NgReal& root, NewtonState& state) {
     constexpr double eps = 2.220446049250313e-16;
     constexpr double units = 16.0;  // as least_squares' comparison: a term's last bit or two
-    double start = 0.0, size = 0.0, solved = root.value;
-    int32_t converged = 0;
+    double start = 0.0, size = 0.0;
     const bool recording = VEXAPI_Ctl_IsRecording() != 0;
     if (recording) VEXAPI_Ctl_PauseRecording();
     const int32_t ran =
-        node < 0 ? 0 : VEXAPI_Ctl_CBNewtonForwardAtRecording(static_cast<uint64_t>(node), &start, &size, &solved,
-                                                              &converged);
+        node < 0 ? 0 : VEXAPI_Ctl_CBNewtonForwardAtRecordingState(static_cast<uint64_t>(node), &start, &size, &state);
     if (recording) VEXAPI_Ctl_ResumeRecording();
-    if (!ran) return;
-    if (std::isfinite(recorded) && !(std::fabs(start - recorded) <= units * eps * size)) return;
-    root.value = solved;
+    if (!ran) return false;
+    if (std::isfinite(recorded) && !(std::fabs(start - recorded) <= units * eps * size)) return false;
+    root.value = state.solution[0];
+    return true;
 }
 
 // Records a solve whose plain root is known as a Newton block (the calling thread records): the
 // guess as a constant, the root as a fresh marked input that the block solves for, the objective's
 // body recorded once on the root. result receives the root, bound to the root variable; outcome,
-// when given, the residual of the recording pass.
+// when given, the residual of the recording pass; blockState, when given, the state of the block's
+// own forward at the recording's inputs where the root is that forward's (lanes 0 otherwise).
 template <class Objective>
 NgReal& newtonRecordBlock(NgReal& result, Objective& objective, NgReal x0, double root, double xtol, int maxiter,
-                          NewtonOutcome* outcome = nullptr) {
+                          NewtonOutcome* outcome = nullptr, NewtonState* blockState = nullptr) {
     auto block = std::make_shared<NewtonRootSolverBlock>();
     NgReal guess(x0);
     block->initialGuessCode = VEXAPI_MarkAsOutput(&guess.value);
@@ -218,8 +245,10 @@ NgReal& newtonRecordBlock(NgReal& result, Objective& objective, NgReal x0, doubl
     closeBlockScope(scope);
     if (block->nodeId != -1) {
         const NewtonConfig config = block->config();
-        if (VEXAPI_Ctl_CBNewtonConfigure(static_cast<uint64_t>(block->nodeId), &config))
-            newtonTakeBlockForward(block->nodeId, recorded, block->root);
+        NewtonState state{};
+        if (VEXAPI_Ctl_CBNewtonConfigure(static_cast<uint64_t>(block->nodeId), &config) &&
+            newtonTakeBlockForward(block->nodeId, recorded, block->root, state) && blockState)
+            *blockState = state;
     }
     bindCopy(result, block->root);
     return result;

@@ -48,7 +48,10 @@ const char kConvergenceWarningDoc[] =
     "converging: maxiter iterations passed, the derivative went flat, or a NaN appeared. The value returned is the "
     "last iterate, not a root; the message names the iterations, the last x and |f(x)| there. A converged solve "
     "issues none. warnings.simplefilter('error', ConvergenceWarning) makes it an exception, and a root_scalar call "
-    "that raises it records nothing: the recording goes on as if the call had not been made.";
+    "that raises it records nothing: the recording goes on as if the call had not been made. While recording, the "
+    "Newton block's own solve at the recording's inputs is the verdict where the objective holds a solver, or "
+    "where it fails though the solve on plain numbers converged: then the warning comes after the block is "
+    "recorded, and raised as an exception it leaves the block in the recording.";
 
 
 PyMethodDef kModuleMethods[] = {

@@ -641,8 +641,9 @@ std::string leastSquaresCurvatureText(const char* engineText) {
 
 // What the workspace's last drive latched for block `node` on `lane` (-1: any lane): for a client
 // block (an external function) that failed, its record's text, or for one loaded without its
-// callables what that means; for a least_squares lane, why its fit failed; "" otherwise (a
-// root_scalar lane's failures are read off its block state).
+// callables what that means; for a least_squares lane, why its fit failed; for a root_scalar (Newton)
+// lane, the engine's text of why its solve failed (what stopped it, its iterations, its last step and
+// |f|); "" otherwise.
 std::string blockFailure(CBExec* exec, uint64_t node, const char* name, int32_t lane) {
     const uint64_t count = VEXAPI_Ctl_CBExecErrorCount(exec);
     for (uint64_t i = 0; i < count; ++i) {
@@ -654,6 +655,7 @@ std::string blockFailure(CBExec* exec, uint64_t node, const char* name, int32_t 
         const int32_t at = VEXAPI_Ctl_CBExecErrorAtLane(exec, i);
         if (lane >= 0 && at >= 0 && at != lane) continue;
         const char* engineText = VEXAPI_Ctl_CBExecErrorAtMessage(exec, i);
+        if (engineText && std::strncmp(engineText, "core Newton: ", 13) == 0) return engineText;
         if (std::string curved = leastSquaresCurvatureText(engineText); !curved.empty()) return curved;
         const char* text = leastSquaresLaneText(engineText);
         if (*text) return text;

@@ -696,8 +696,8 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int
     });
 }
 
-VEXAPI int32_t VEXAPI_Ctl_CBNewtonForwardAtRecording(uint64_t index, double* start, double* size, double* root,
-                                                     int32_t* converged) {
+VEXAPI int32_t VEXAPI_Ctl_CBNewtonForwardAtRecordingState(uint64_t index, double* start, double* size,
+                                                          NewtonState* out) {
     RecordingContext* ctx = thread_state().context;
     if (!ctx) return 0;
     CBNode* node = cb_node_at(&ctx->tape, index);
@@ -715,14 +715,24 @@ VEXAPI int32_t VEXAPI_Ctl_CBNewtonForwardAtRecording(uint64_t index, double* sta
         int32_t ran = 0;
         const CBStateSlot state = newton->forward(&drive);
         if (const auto* st = static_cast<const NewtonState*>(state.value)) {
-            if (root) *root = st->solution[0];
+            if (out) *out = *st;
             keep_solution(cache, newton->config.x, st->solution[0]);
-            if (converged) *converged = st->converged[0] != 0.0 ? 1 : 0;
             ran = 1;
         }
         if (state.value && state.destructor) state.destructor(state.context, state.value);
         return ran;
     });
+}
+
+VEXAPI int32_t VEXAPI_Ctl_CBNewtonForwardAtRecording(uint64_t index, double* start, double* size, double* root,
+                                                     int32_t* converged) {
+    NewtonState st{};
+    const int32_t ran = VEXAPI_Ctl_CBNewtonForwardAtRecordingState(index, start, size, &st);
+    if (ran) {
+        if (root) *root = st.solution[0];
+        if (converged) *converged = st.converged[0] != 0.0 ? 1 : 0;
+    }
+    return ran;
 }
 
 }  // extern "C"

@@ -46,9 +46,16 @@ inline constexpr const char* kCBMsgNewtonFlatRoot =
     "core Newton: df/dx at this lane's root is 0, not finite or below 2^-1024 (a flat root, or a residual that "
     "does not read x): a root no derivative passes through; a reverse seeds an infinite, NaN or zero adjoint. "
     "Value kept.";
-inline constexpr const char* kCBMsgNewtonMaxIter =
-    "core Newton: lane hit max_iter without converging. Its value is its NewtonConfig's fallback (root_scalar's "
-    "record-time root), not a solution of this replay. |dx| < tol is ABSOLUTE. Raise tol or max_iter.";
+// A lane that ran out of iterations (format arguments: max_iter, its last step |dx| and |f| at the
+// last iterate it evaluated, tol).
+inline constexpr const char* kCBFmtNewtonMaxIter =
+    "core Newton: lane hit max_iter (%d) without converging (last |dx| %.3g, |f| %.3g). Its value is the "
+    "NewtonConfig fallback (root_scalar's record-time root), not a root. |dx| < tol %.3g is ABSOLUTE.";
+// The same for a lane whose body holds solver blocks and whose steps stopped shrinking above the
+// accuracy such a body is taken to deliver (format arguments: max_iter, |dx|, |f|, tol).
+inline constexpr const char* kCBFmtNewtonStalled =
+    "core Newton: lane hit max_iter (%d): its steps stalled at |dx| %.3g (|f| %.3g), the accuracy of the solvers "
+    "in its body, above tol %.3g and 1.5e-8 |x|. Value: the fallback. Set tol above that |dx|.";
 inline constexpr const char* kCBMsgNewtonAdjointOverflow =
     "core Newton: the adjoint this reverse carries through the lane's root, -(adjoint of x) / (df/dx), is not "
     "finite (df/dx is too small for it): the lane's parameter adjoints hold inf (NaN where df/dp = 0). Value kept.";

@@ -10,6 +10,7 @@
 // above 1). x may be made before the block or inside it: every seeded reverse of the body starts x's
 // adjoint at 0.
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "blocks/cb_messages.h"
@@ -20,26 +21,80 @@ namespace vexang {
 
 namespace {
 // The lane texts fit an error record whole.
+// (A formatted text takes at most 23 more characters: %d up to 8 more, each %.3g of a value >= 0 up to 5.)
 static_assert(std::char_traits<char>::length(kCBMsgNewtonFlat) < kCBMessageBytes &&
               std::char_traits<char>::length(kCBMsgNewtonFlatRoot) < kCBMessageBytes &&
-              std::char_traits<char>::length(kCBMsgNewtonMaxIter) < kCBMessageBytes &&
+              std::char_traits<char>::length(kCBFmtNewtonMaxIter) + 24 < kCBMessageBytes &&
+              std::char_traits<char>::length(kCBFmtNewtonStalled) + 24 < kCBMessageBytes &&
               std::char_traits<char>::length(kCBMsgNewtonAdjointOverflow) < kCBMessageBytes);
-constexpr SolverLaneTexts kNewtonTexts{kCBMsgNewtonMaxIter, kCBMsgNewtonFlatRoot, kCBMsgNewtonFlat};
+
+// Latches (ends_drive) or reports each failed lane of a run with its text: flat before a root, flat
+// at its root, or out of iterations with its numbers.
+void newton_latch_lanes(CBExec* exec, const NewtonRun& run, const NewtonConfig& cfg, i64 block, u32 lanes,
+                        bool ends_drive) {
+    for (u32 l = 0; l < lanes && l < 8; ++l) {
+        if (!((run.faults.failed >> l) & 1)) continue;
+        char text[kCBMessageBytes];
+        const char* message = text;
+        if ((run.faults.flat >> l) & 1) {
+            message = kCBMsgNewtonFlat;
+        } else if ((run.faults.detail >> l) & 1) {
+            message = kCBMsgNewtonFlatRoot;
+        } else if ((run.stalled >> l) & 1) {
+            std::snprintf(text, sizeof text, kCBFmtNewtonStalled, cfg.max_iter, run.state.accuracy[l],
+                          run.last_residual[l], cfg.tol);
+        } else {
+            std::snprintf(text, sizeof text, kCBFmtNewtonMaxIter, cfg.max_iter, run.state.accuracy[l],
+                          run.last_residual[l], cfg.tol);
+        }
+        if (ends_drive) {
+            CBExec::add_error(exec, kCBErrNewtonLane, message, block, static_cast<i32>(l));
+        } else {
+            CBExec::report_lane(exec, kCBErrNewtonLane, message, block, static_cast<i32>(l));
+        }
+    }
+}
 }  // namespace
 
+// A body that holds solver blocks gives a residual only as accurate as their tolerances let them
+// deliver: near the root its value carries their error, and Newton's steps stop shrinking at about
+// that error over the slope, where a step below an absolute tol as small as 1e-15 may never come. A
+// lane of such a body also converges where a step has reached that level: it is no shorter than half
+// the step before it (Newton's steps on a smooth residual shrink faster than that, on a multiple
+// root by half at most) and no longer than sqrt(eps) times the lane's scale (the larger of |x| and
+// |initial guess|), the accuracy a solver at its default tolerances delivers; its solution is the
+// stepped value, its accuracy that step. A body without solver blocks converges only on tol.
+constexpr double kNewtonNoiseLevel = 1.4901161193847656e-08;  // sqrt(2^-52)
+
+bool solver_body_solves(const CBNode* node) {
+    if (!node) return false;
+    for (u64 i = 0; i < node->children.size; ++i) {
+        auto* child = const_cast<CBNode*>(node->children.data[i]);
+        if (!child) continue;
+        if (child->as_newton() || child->as_brent() || child->as_lm() || solver_body_solves(child)) return true;
+    }
+    return false;
+}
+
 template <u32 L>
-u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonState* st, bool x_written) {
+u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* run, bool x_written,
+                       bool body_solves) {
     enum : u8 { kActive, kConverged, kFlat, kFlatRoot, kRanOut };
-    double x[L];
+    NewtonState* st = &run->state;
+    double x[L], guess[L], last_step[L], step_before[L];
     u8 stop[L];
     for (u32 l = 0; l < L; ++l) {
         x[l] = VEXAPI_Ctl_CBVal(view, cfg.initial_guess, l);
+        guess[l] = x[l];
+        last_step[l] = step_before[l] = NAN;
+        run->last_residual[l] = NAN;
         st->solution[l] = x[l];
         st->dy_dx_at_solution[l] = 0.0;
         st->accuracy[l] = INFINITY;
         st->iters_per_lane[l] = static_cast<double>(cfg.max_iter);
         stop[l] = kActive;
     }
+    run->stalled = 0;
     // y and dy/dx of every lane at x: one forward and one seeded reverse of the body.
     auto evaluate = [&](double* y, double* d) {
         for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetVal(view, cfg.x, l, x[l]);
@@ -50,6 +105,8 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonState*
         VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
         for (u32 l = 0; l < L; ++l) d[l] = x_written ? 0.0 : VEXAPI_Ctl_CBDiff(view, cfg.x, l);
     };
+    // Whether lane l's last step did not shrink below half the one before it.
+    auto stalled = [&](u32 l) { return std::isfinite(step_before[l]) && last_step[l] >= 0.5 * step_before[l]; };
 
     i32 i = 0;
     while (i < cfg.max_iter) {
@@ -58,6 +115,7 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonState*
         bool active = false;
         for (u32 l = 0; l < L; ++l) {
             if (stop[l] != kActive) continue;
+            run->last_residual[l] = std::fabs(y[l]);
             // NaN is never 0 and a NaN step is never below tol: such a lane runs out.
             if (y[l] == 0.0) {
                 stop[l] = kConverged;
@@ -69,7 +127,11 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonState*
                 const double dx = y[l] / d[l];
                 x[l] -= dx;
                 st->accuracy[l] = std::fabs(dx);
-                if (!(std::fabs(dx) < cfg.tol)) {
+                step_before[l] = last_step[l];
+                last_step[l] = std::fabs(dx);
+                const bool at_noise = body_solves && stalled(l) && std::isfinite(d[l]) &&
+                                      last_step[l] <= kNewtonNoiseLevel * std::fmax(std::fabs(x[l]), std::fabs(guess[l]));
+                if (!(std::fabs(dx) < cfg.tol) && !at_noise) {
                     active = true;
                     continue;
                 }
@@ -91,6 +153,7 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonState*
         if (stop[l] != kActive) continue;
         stop[l] = kRanOut;
         ran_out = true;
+        if (body_solves && stalled(l)) run->stalled |= u32{1} << l;
         st->solution[l] = cfg.fallback;
     }
     for (u32 l = 0; l < L; ++l) x[l] = st->solution[l];
@@ -117,10 +180,10 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonState*
     return bits;
 }
 
-template u32 newton_solve_lanes<1>(const NewtonConfig&, const CBView*, NewtonState*, bool);
-template u32 newton_solve_lanes<2>(const NewtonConfig&, const CBView*, NewtonState*, bool);
-template u32 newton_solve_lanes<4>(const NewtonConfig&, const CBView*, NewtonState*, bool);
-template u32 newton_solve_lanes<8>(const NewtonConfig&, const CBView*, NewtonState*, bool);
+template u32 newton_solve_lanes<1>(const NewtonConfig&, const CBView*, NewtonRun*, bool, bool);
+template u32 newton_solve_lanes<2>(const NewtonConfig&, const CBView*, NewtonRun*, bool, bool);
+template u32 newton_solve_lanes<4>(const NewtonConfig&, const CBView*, NewtonRun*, bool, bool);
+template u32 newton_solve_lanes<8>(const NewtonConfig&, const CBView*, NewtonRun*, bool, bool);
 
 CBStateSlot CBNewtonNode::forward(CBDrive* drive) {
     const CBView view = cb_make_view(this, drive);
@@ -136,12 +199,13 @@ CBStateSlot CBNewtonNode::forward(CBDrive* drive) {
     }
     // An x the body writes never moves the residual: it reads dy/dx 0 on every kernel.
     const bool x_written = solver_body_writes(drive->exec->tape, this, config.x);
+    const bool body_solves = solver_body_solves(this);
     u32 bits;
     switch (drive->lanes) {
-        case 1: bits = newton_solve_lanes<1>(config, &view, st, x_written); break;
-        case 2: bits = newton_solve_lanes<2>(config, &view, st, x_written); break;
-        case 4: bits = newton_solve_lanes<4>(config, &view, st, x_written); break;
-        case 8: bits = newton_solve_lanes<8>(config, &view, st, x_written); break;
+        case 1: bits = newton_solve_lanes<1>(config, &view, run, x_written, body_solves); break;
+        case 2: bits = newton_solve_lanes<2>(config, &view, run, x_written, body_solves); break;
+        case 4: bits = newton_solve_lanes<4>(config, &view, run, x_written, body_solves); break;
+        case 8: bits = newton_solve_lanes<8>(config, &view, run, x_written, body_solves); break;
         default:
             free_solver_state(nullptr, st);
             CBExec::add_error(drive->exec, kCBErrKindUnsupported, kCBMsgNewtonLanes, index, -1);
@@ -150,7 +214,7 @@ CBStateSlot CBNewtonNode::forward(CBDrive* drive) {
     // Lane failures are reported only now, after the block's own replays: the state stays, and
     // keeps them for the reverse.
     run->faults = SolverLaneFaults{bits & 0xFF, (bits >> 16) & 0xFF, (bits >> 8) & 0xFF};
-    solver_latch_lanes(drive->exec, run->faults, kCBErrNewtonLane, kNewtonTexts, index, drive->lanes, true);
+    newton_latch_lanes(drive->exec, *run, config, index, drive->lanes, true);
     return CBStateSlot{st, free_solver_state, nullptr};
 }
 
@@ -170,7 +234,7 @@ void CBNewtonNode::reverse(CBDrive* drive, void* state) {
         solver_reverse_through_root(&view, config.x, config.residual, run->state.dy_dx_at_solution, lanes);
     // The adjoint of a lane that found no root is no derivative of a solution: its forward's error
     // is reported again, without ending the drive for the other lanes.
-    solver_latch_lanes(drive->exec, run->faults, kCBErrNewtonLane, kNewtonTexts, index, lanes, false);
+    newton_latch_lanes(drive->exec, *run, config, index, lanes, false);
     // A lane its forward solved, whose slope is too small for this reverse's adjoint of x: its
     // parameters' adjoints are not finite, and it is reported without ending the drive.
     solver_latch_lanes(drive->exec, SolverLaneFaults{overflowed & ~run->faults.failed, 0, 0}, kCBErrNewtonLane,

@@ -80,8 +80,16 @@ struct CBLMNode final : CBNode {
 // failed lane with none of these has no sign change in its bracket (its x and solution are NaN).
 // The other lanes are solved and the state filled. x_written: the block's own records write x
 // (solver_find_written), so no x the solver sets reaches the residual and dy/dx reads 0 there.
+struct NewtonRun;
+// body_solves: the body holds solver blocks, whose results are only as accurate as their own
+// tolerances; a lane then also converges where its Newton steps stop shrinking at that accuracy (see
+// cb_newton.cpp). run receives each lane's last |y| and which lanes ran out with stalled steps.
 template <u32 L>
-u32 newton_solve_lanes(const NewtonConfig& config, const CBView* view, NewtonState* state, bool x_written);
+u32 newton_solve_lanes(const NewtonConfig& config, const CBView* view, NewtonRun* run, bool x_written,
+                       bool body_solves);
+
+// Whether a block's body holds a solver block (Newton, Brent, LM), at any depth.
+bool solver_body_solves(const CBNode* node);
 template <u32 L>
 u32 brent_solve_lanes(const BrentConfig& config, const CBView* view, BrentState* state, bool x_written);
 
@@ -112,6 +120,8 @@ struct SolverLaneTexts {
 struct NewtonRun {
     NewtonState state;
     SolverLaneFaults faults;
+    double last_residual[8];  // |y| at the last iterate each lane evaluated (a lane that ran out)
+    u32 stalled;              // bit l: lane l ran out with its steps stalled (see newton_solve_lanes)
 };
 struct BrentRun {
     BrentState state;

@@ -248,7 +248,10 @@ def test_a_root_where_the_derivative_is_flat_is_flagged_whatever_its_residual(na
     ws.set_val(arg, lanes)
     ws.forward()
     failed = [j in flagged for j in range(4)]
-    newton = [("newton", 0, "compute block failed", True, "")]
+    # the row says why: a root no derivative passes through
+    newton = [("newton", 0, "compute block failed: core Newton: df/dx at this lane's root is 0, not finite or below "
+               "2^-1024 (a flat root, or a residual that does not read x): a root no derivative passes through; a "
+               "reverse seeds an infinite, NaN or zero adjoint. Value kept.", True, "")]
 
     def expect_flagged():
         assert [ws.is_any_error(lane=j) for j in range(4)] == failed and ws.is_any_error()

@@ -35,9 +35,7 @@ constexpr double kUnset = -7.0;  // what the outputs hold before any forward rea
 const char* const kNewtonFlat =
     "core Newton: lane bailed on df/dx == 0 (flat objective) without converging. Its value is the frozen iterate, "
     "not a root, and the residual may be large. Improve the initial guess.";
-const char* const kNewtonRanOut =
-    "core Newton: lane hit max_iter without converging. Its value is its NewtonConfig's fallback (root_scalar's "
-    "record-time root), not a solution of this replay. |dx| < tol is ABSOLUTE. Raise tol or max_iter.";
+const std::string kNewtonRanOut = newton_ran_out(60, "1e-14");
 const char* const kBrentNoBracket =
     "core Brent: bracket [lo, hi] does not straddle a sign change (f(lo)*f(hi) > 0) on this lane";
 

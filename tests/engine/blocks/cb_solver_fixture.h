@@ -52,12 +52,32 @@ struct ErrorRow {
 inline void PrintTo(const ErrorRow& r, std::ostream* os) {
     *os << "{" << r.code << ", " << r.block << ", \"" << r.message << "\"}";
 }
+// A Newton lane's out-of-iterations text with its last step and |f| masked as "#" (they depend on
+// the iterates; the tests that need them read them from the lane's state).
+inline std::string mask_newton_numbers(std::string text) {
+    static const std::string kHead = "core Newton: lane hit max_iter (";
+    if (text.compare(0, kHead.size(), kHead) != 0) return text;
+    for (const char* field : {"|dx| ", "|f| "}) {
+        const size_t at = text.find(field);
+        if (at == std::string::npos) continue;
+        const size_t from = at + std::char_traits<char>::length(field);
+        const size_t to = text.find_first_of(",)", from);
+        if (to != std::string::npos) text.replace(from, to - from, "#");
+    }
+    return text;
+}
 inline std::vector<ErrorRow> errors(CBExec* e) {
     std::vector<ErrorRow> out;
     for (u64 i = 0; i < VEXAPI_Ctl_CBExecErrorCount(e); ++i)
         out.push_back({VEXAPI_Ctl_CBExecErrorAtCode(e, i), VEXAPI_Ctl_CBExecErrorAtBlock(e, i),
-                       VEXAPI_Ctl_CBExecErrorAtMessage(e, i)});
+                       mask_newton_numbers(VEXAPI_Ctl_CBExecErrorAtMessage(e, i))});
     return out;
+}
+// The text of a Newton lane that ran out of max_iter iterations at tol (numbers masked as above).
+inline std::string newton_ran_out(int max_iter, const char* tol) {
+    return "core Newton: lane hit max_iter (" + std::to_string(max_iter) +
+           ") without converging (last |dx| #, |f| #). Its value is the NewtonConfig fallback (root_scalar's "
+           "record-time root), not a root. |dx| < tol " + tol + " is ABSOLUTE.";
 }
 
 // The text of the record a drive ended by a lane's error adds when it leaves values uncomputed.

@@ -189,9 +189,8 @@ const std::string kFlatRoot =
     "core Newton: df/dx at this lane's root is 0, not finite or below 2^-1024 (a flat root, or a residual that "
     "does not read x): a root no derivative passes through; a reverse seeds an infinite, NaN or zero adjoint. "
     "Value kept.";
-const std::string kMaxIter =
-    "core Newton: lane hit max_iter without converging. Its value is its NewtonConfig's fallback (root_scalar's "
-    "record-time root), not a solution of this replay. |dx| < tol is ABSOLUTE. Raise tol or max_iter.";
+const std::string kMaxIter0 = newton_ran_out(0, "1e-12");
+const std::string kMaxIter20 = newton_ran_out(20, "1e-12");
 const std::string kAdjointOverflow =
     "core Newton: the adjoint this reverse carries through the lane's root, -(adjoint of x) / (df/dx), is not "
     "finite (df/dx is too small for it): the lane's parameter adjoints hold inf (NaN where df/dp = 0). Value kept.";
@@ -415,11 +414,11 @@ INSTANTIATE_TEST_SUITE_P(
         // max_iter 0: every lane takes the fallback, with dy/dx there.
         NewtonLaneCase{"max_iter_0", 1e-12, 0, 0.5, {2.0}, {1.0}, {0.5, 0.5, 0.5, 0.5}, {1.0, 1.0, 1.0, 1.0},
                        {kInf, kInf, kInf, kInf}, {0, 0, 0, 0}, {0, 0, 0, 0}, 0,
-                       {kMaxIter, kMaxIter, kMaxIter, kMaxIter}},
+                       {kMaxIter0, kMaxIter0, kMaxIter0, kMaxIter0}},
         // x^2 + 1 has no root: every lane runs out and takes the fallback.
         NewtonLaneCase{"no_root", 1e-12, 20, 3.0, {-1.0}, {0.5, 2.0, -1.5, 7.0}, {3.0, 3.0, 3.0, 3.0},
                        {6.0, 6.0, 6.0, 6.0}, {kNaN, kNaN, kNaN, kNaN}, {20, 20, 20, 20}, {0, 0, 0, 0}, 20,
-                       {kMaxIter, kMaxIter, kMaxIter, kMaxIter}},
+                       {kMaxIter20, kMaxIter20, kMaxIter20, kMaxIter20}},
         // A flat start on lane 1 stops that lane at once; a guess at the root on lane 3 too.
         NewtonLaneCase{"flat_lane", 1e-12, 100, 9.0, {4.0, 4.0, 4.0, 4.0}, {3.0, 0.0, 1.0, 2.0},
                        {2.0, 0.0, 2.0, 2.0}, {4.0, 0.0, 4.0, 4.0}, {kNaN, kInf, kNaN, kInf},
@@ -504,7 +503,7 @@ TEST(NewtonReverse, EveryReverseReportsTheForwardsFailedLanesUntilAGoodForward) 
     set_lanes(ws, g.code, {1.0});
     set_lanes(ws, p.code, {2.0, -1.0, NAN, 8.0});
     forward(e.e, ws);
-    const std::vector<ErrorRow> failed = {{-13, blk, kMaxIter}, {-13, blk, kMaxIter}};
+    const std::vector<ErrorRow> failed = {{-13, blk, newton_ran_out(40, "1e-12")}, {-13, blk, newton_ran_out(40, "1e-12")}};
     EXPECT_EQ(errors(e), failed);
     for (int pass = 0; pass < 2; ++pass) {
         reverse(e.e, ws, z.code);
