@@ -345,8 +345,8 @@ VEXAPI int64_t VEXAPI_Ctl_CBOpenLM(const char* name);
  * a constant or a frozen double, or made after the close, and a code of another value class or of
  * a slot the recording does not have, is refused as by VEXAPI_Ctl_CBNewtonConfigure (the cause
  * printed, 0, nothing stored, error 8, no tape). So are sizes and controls no solve can run with
- * (unless the configuration is marked unusable): NX < 1 or NY < NX, a tolerance that is NaN or
- * negative, max_fev < 1.
+ * (unless the configuration is marked unusable): NX < 1 or NY < NX, a tolerance that is NaN,
+ * negative, 1 or more or infinite (one of 1 or more lets any point pass), max_fev < 1.
  *
  * The block's reverse seeds the residuals with the Gauss-Newton adjoint -(J^T)^+ (adjoint of x). The
  * fit's own derivative has J^T J + S in place of J^T J, S = sum_k r_k d^2 r_k / dx^2 at the solution;
@@ -401,8 +401,8 @@ typedef int (*VEXAPI_LMResidualFn)(void* user, int m, int n, const double* x, do
  *   condition 1e4 or less (of full rank by a wide margin), where that point is of full rank, past
  *   the model's edge, or xtol is 1e-4 or more.
  * Infos 0, 5 and a callback's negative stop are MINPACK's, whatever the residuals hold. 1 when the
- * solve ran, 0 (nothing written) for a null fcn or x, m <= 0, n <= 0, a tolerance that is NaN or
- * negative, or no memory. */
+ * solve ran, 0 (nothing written) for a null fcn or x, m <= 0, n <= 0, a tolerance that is NaN,
+ * negative, 1 or more or infinite (one of 1 or more lets any point pass), or no memory. */
 #define VEXAPI_LM_INFO_STOPPED_SHORT 9
 #define VEXAPI_LM_INFO_SINGULAR 10
 #define VEXAPI_LM_INFO_NOT_FINITE 11

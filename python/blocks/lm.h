@@ -206,9 +206,9 @@ LMPlainSolution lmSolvePlain(F& functor, std::vector<double> values, int m, doub
                                        static_cast<int>(values.size()), values.empty() ? nullptr : values.data(),
                                        ftol, xtol, gtol, maxNfev, nullptr, &nfev, &njev, &info);
     if (context.exception) std::rethrow_exception(context.exception);
-    // The engine refuses a tolerance that is NaN or negative as it refuses no memory.
-    if (!ok && !(ftol >= 0.0 && xtol >= 0.0 && gtol >= 0.0))
-        throw std::invalid_argument("LMOptimize: ftol, xtol and gtol must be numbers >= 0 (NaN is refused)");
+    // The engine refuses a tolerance that is NaN, negative or 1 or more as it refuses no memory.
+    if (!ok && !(ftol >= 0.0 && xtol >= 0.0 && gtol >= 0.0 && ftol < 1.0 && xtol < 1.0 && gtol < 1.0))
+        throw std::invalid_argument("LMOptimize: ftol, xtol and gtol must be numbers >= 0 and below 1 (NaN is refused)");
     if (!ok) throw std::bad_alloc();
     LMPlainSolution s;
     s.x = std::move(values);
@@ -496,11 +496,21 @@ inline std::string lmTakeBlockForward(int64_t node, int m, int n, LMResult& resu
 template <class F>
 LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
     constexpr double eps = 2.220446049250313e-16;
-    // (A NaN tolerance is refused too: it fails every comparison.)
-    if (!(options.ftol >= eps) || !(options.xtol >= eps) || !(options.gtol >= eps))
-        throw std::invalid_argument(
-            "LMOptimize: all tolerances must be no lower than machine epsilon (2.22e-16) for method 'lm' (scipy "
-            "parity)");
+    // (A NaN tolerance is refused too: it fails every comparison.) One of 1 or more, or infinite, lets
+    // any point pass: the solve would stop at x0 and read success.
+    const double tolerances[3] = {options.ftol, options.xtol, options.gtol};
+    const char* const names[3] = {"ftol", "xtol", "gtol"};
+    for (int i = 0; i < 3; ++i) {
+        if (!(tolerances[i] >= eps))
+            throw std::invalid_argument(
+                "LMOptimize: all tolerances must be no lower than machine epsilon (2.22e-16) for method 'lm' (scipy "
+                "parity)");
+        if (!(tolerances[i] < 1.0))
+            throw std::invalid_argument(std::string("least_squares: ") + names[i] +
+                                        " must be below 1: a tolerance of 1 or more, or infinite, lets any point "
+                                        "pass (the solve would stop where it starts and read success); the default "
+                                        "is 1e-8");
+    }
     const int n = static_cast<int>(x0.size());
     if (n == 0) throw std::invalid_argument("LMOptimize: params_initial is empty");
     int maxNfev = options.max_nfev;

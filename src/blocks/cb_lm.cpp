@@ -83,6 +83,12 @@ private:
     void* saved_;
 };
 
+// Whether a tolerance asks for a test a solve can meet and that a point can fail: a number in [0, 1).
+// NaN fails every comparison and so passes every test of size; a negative one is met by no point;
+// one of 1 or more asks for no accuracy at all (a relative reduction and a cosine are at most 1, and
+// a step as long as x itself is no test of x), so the solve stops where it starts and reads converged.
+bool lm_tolerance_admitted(double tol) { return tol >= 0.0 && tol < 1.0; }
+
 // Overflow-checked size arithmetic: false once any step overflows.
 bool mul_size(size_t a, size_t b, size_t* out) { return !__builtin_mul_overflow(a, b, out); }
 bool add_size(size_t a, size_t b, size_t* out) { return !__builtin_add_overflow(a, b, out); }
@@ -1270,7 +1276,8 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t index, const LMConfig* config) 
         const double tolerances[3] = {config->ftol, config->xtol, config->gtol};
         const char* const tolerance_names[3] = {"ftol", "xtol", "gtol"};
         for (int i = 0; i < 3; ++i)
-            if (!(tolerances[i] >= 0.0)) return refuse(tolerance_names[i], kCBFmtConfigLMTolerance, tolerances[i]);
+            if (!lm_tolerance_admitted(tolerances[i]))
+                return refuse(tolerance_names[i], kCBFmtConfigLMTolerance, tolerances[i]);
         if (config->max_fev < 1) return refuse("max_fev", kCBFmtConfigLMMaxFev, config->max_fev);
     }
     char field[32];
@@ -1308,9 +1315,11 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t index, const LMConfig* config) 
 VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n, double* x, double ftol,
                                double xtol, double gtol, int max_fev, double* fvec, int* nfev, int* njev,
                                int* info) {
-    // A tolerance that is NaN or negative asks for nothing a solve can meet: refused like a null
-    // argument, nothing written.
-    if (!fcn || !x || m <= 0 || n <= 0 || !(ftol >= 0.0) || !(xtol >= 0.0) || !(gtol >= 0.0)) return 0;
+    // A tolerance that is NaN or negative asks for nothing a solve can meet, and one of 1 or more (or
+    // infinite) lets any point pass: refused like a null argument, nothing written.
+    if (!fcn || !x || m <= 0 || n <= 0 || !lm_tolerance_admitted(ftol) || !lm_tolerance_admitted(xtol) ||
+        !lm_tolerance_admitted(gtol))
+        return 0;
     // fvec (without the caller's); for the judgement the column scales (two doubles each), the
     // difference Jacobians at the solution and at a probe, the two probes, a copy of x, the steps,
     // sides, noise allowances and column errors, the start, four residual vectors and the

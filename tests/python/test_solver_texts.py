@@ -97,6 +97,27 @@ def test_least_squares_refuses_nan_and_negative_tolerances(name, value, recordin
         assert f.blocks()[1:] == []  # nothing recorded
 
 
+# At 1 or more a tolerance lets any point pass: an exact decay read status 2 at its untouched start.
+@pytest.mark.parametrize("name", ["ftol", "xtol", "gtol"])
+@pytest.mark.parametrize("value", [1.0, 10.0, math.inf])
+@pytest.mark.parametrize("recording", [False, True])
+def test_least_squares_refuses_tolerances_of_1_and_more(name, value, recording):
+    t = [0.0, 0.5, 1.0, 1.5, 2.0]
+    y = [2.0 * math.exp(-0.7 * tk) for tk in t]
+    f = v.Functions()
+    if recording:
+        f.start_recording()
+    try:
+        with pytest.raises(ValueError, match=rf"least_squares: {name} must be below 1: .* lets any point pass"):
+            v.least_squares(lambda p: [p[0] * v.math.exp(-p[1] * tk) - yk for tk, yk in zip(t, y)], [1.0, 0.1],
+                            **{name: value})
+    finally:
+        if recording:
+            f.stop_recording()
+    if recording:
+        assert f.blocks()[1:] == []  # nothing recorded
+
+
 @pytest.mark.parametrize("value", [math.nan, -1e-15, -math.inf])
 def test_root_scalar_refuses_nan_and_negative_xtol(value):
     with pytest.raises(ValueError, match=r"root_scalar: xtol must be a number >= 0"):
