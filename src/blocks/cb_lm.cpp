@@ -639,9 +639,9 @@ int lm_central_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const d
 // x on entry and on return; wa, wb, wc, wd: m doubles. The function's result (negative: stop).
 int lm_edge_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const double* x, const double* fvec, int j,
                    double h, double delta, double* col, double* error, double* step, double* side, bool* finite,
-                   double* xs, double* wa, double* wb, double* wc, double* wd) {
+                   double* xs, double* wa, double* wb, double* wc, double* wd, double* truncation = nullptr) {
     const size_t mm = static_cast<size_t>(m);
-    double best = std::numeric_limits<double>::infinity();
+    double best = std::numeric_limits<double>::infinity(), best_truncation = best;
     bool kept = false;
     auto at = [&](double d, double* out, bool* ok) {
         xs[j] = x[j] + d;
@@ -656,13 +656,16 @@ int lm_edge_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const doub
         const double norm = enorm(m, wc);
         if (!all_finite(wc, mm) || !std::isfinite(norm)) return;
         *finite = true;
-        const double noise = lm_column_noise(delta, h, sd);
+        // The rounding of x_j + h itself (eps |x_j| times the slope) is the column's too: beside an
+        // edge the slope is large, and a step of a few ulps of x_j reads the rounding of x_j.
+        const double noise = lm_column_noise(std::fmax(delta, kEps * std::fabs(x[j]) * norm), h, sd);
         const double bend = curve / norm;
-        const double e = norm > noise ? noise / norm + (sd == 0.0 ? 0.25 : 1.0) * bend * bend
-                                      : std::numeric_limits<double>::infinity();
+        const double t = (sd == 0.0 ? 0.25 : 1.0) * bend * bend;
+        const double e = norm > noise ? noise / norm + t : std::numeric_limits<double>::infinity();
         if (kept && !(e < best)) return;
         std::memcpy(col, wc, mm * sizeof(double));
         best = e;
+        best_truncation = t;
         kept = true;
         *step = h;
         *side = sd;
@@ -699,6 +702,47 @@ int lm_edge_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const doub
         if (std::isfinite(before) && !(best < before)) break;
     }
     *error = best;
+    if (truncation) *truncation = best_truncation;
+    return 0;
+}
+
+// The size of the fit's terms for the rounding of a difference column: a column's difference holds
+// every other unknown at the same bits on both sides, so what it carries is the rounding of the
+// terms themselves (and of its own unknown, ||J_j|| |x_j|), not of the other unknowns' values. A term
+// in unknown i is of the size ||J_i|| min(|x_i|, reach_i), reach_i = ||J_i|| / ||d^2 r / dx_i^2|| the
+// distance over which its column changes by its own size: ||J_i|| |x_i| for a term linear in x_i (a
+// level a of 1e6 rounds its residuals by eps 1e6), a exp(-k t) for exp(-k t) (reach 1 / t), and about
+// 1 for log(u - c) or sqrt(d) for sqrt(u - c) at a distance d from the model's edge, where ||J_i|| |x_i|
+// is 1 / d times larger than any term. The second difference is read over each column's own step and
+// from its own side (lm_difference_column's sides). *terms receives the largest; xs holds x on entry
+// and on return; wa, wb: m doubles. The function's negative result, else 0 (a second difference that
+// is not finite leaves that unknown's term at ||J_i|| |x_i|).
+int lm_term_sizes(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const double* x, const double* fvec,
+                  const double* fjac, const double* step, const double* side, double* terms, double* xs, double* wa,
+                  double* wb) {
+    const size_t mm = static_cast<size_t>(m);
+    *terms = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double norm = enorm(m, fjac + static_cast<size_t>(i) * mm);
+        double size = norm * std::fabs(x[i]);
+        const double h = step[i];
+        if (h > 0.0 && std::isfinite(h) && norm > 0.0) {
+            const double s = side[i] > 0.0 ? 1.0 : side[i] < 0.0 ? -1.0 : 0.0;
+            xs[i] = s == 0.0 ? x[i] + h : x[i] + s * h;
+            int r = fcn(user, m, n, xs, wa);
+            xs[i] = s == 0.0 ? x[i] - h : x[i] + 2.0 * s * h;
+            if (r >= 0) r = fcn(user, m, n, xs, wb);
+            xs[i] = x[i];
+            if (r < 0) return r;
+            double curve = 0.0;  // h ||d^2 r / dx_i^2||
+            for (size_t k = 0; k < mm; ++k)
+                curve = std::hypot(curve, s == 0.0 ? ((wa[k] - fvec[k]) - (fvec[k] - wb[k])) / h
+                                                   : ((wb[k] - wa[k]) - (wa[k] - fvec[k])) / h);
+            const double reach = norm * h / curve;
+            if (std::isfinite(curve) && reach < std::fabs(x[i])) size = norm * reach;
+        }
+        if (std::isfinite(size)) *terms = std::fmax(*terms, size);
+    }
     return 0;
 }
 
@@ -776,12 +820,15 @@ int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, co
         double* col = fjac + static_cast<size_t>(j) * mm;
         bool seen = x[j] != 0.0 && side[j] != kCrossed;  // some step read the column finite
         if (side[j] == kCrossed) {
+            double truncation = 0.0;
             const int r = lm_edge_column(fcn, user, m, n, x, fvec, j, step[j], delta, col, &error[j], &step[j],
-                                         &side[j], &seen, xs, wa, wb, wc, wd);
+                                         &side[j], &seen, xs, wa, wb, wc, wd, &truncation);
             if (r < 0) return r;
             // No step on either side reads the column finite, or its quotients do not settle as the
-            // step shrinks towards x (a slope that grows without bound there: sqrt(p) at p = 0).
-            if (!seen || (std::isfinite(error[j]) && error[j] > kLMEdgeSettled)) return 1;
+            // step shrinks towards x (a slope that grows without bound there: sqrt(p) at p = 0). A
+            // column whose error is its rounding (x_j a few thousand ulps from the edge, where no
+            // step resolves the slope to better than a few parts in a thousand) has settled.
+            if (!seen || (std::isfinite(error[j]) && truncation > kLMEdgeSettled)) return 1;
             if (side[j] == kCrossed) side[j] = 0.0;
             continue;
         }
@@ -1388,9 +1435,15 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
                          judge_w, w.ipvt);
             singular = g.singular;
             // A difference column carries the residuals' rounding over its step; one that reads no
-            // more than that (after its retakes) cannot be told from 0, a column lost.
-            for (size_t i = 0; i < nn; ++i) {
-                noise[i] = lm_column_noise(g.delta, step[i], side[i]);
+            // more than that (after its retakes) cannot be told from 0, a column lost. That rounding
+            // is the column's own (lm_column_rounding), not the fit's size: the other unknowns hold
+            // the same bits on both sides of its step.
+            double terms = 0.0;
+            if (stop == 0) stop = lm_term_sizes(fcn, user, m, n, x, fv, jac, step, side, &terms, xs, w.wa4, wb);
+            for (size_t i = 0; i < nn && stop == 0; ++i) {
+                const double delta_i =
+                    kEps * std::fmax(std::fmax(enorm(m, fv), terms), enorm(m, jac + i * mm) * std::fabs(x[i]));
+                noise[i] = lm_column_noise(std::isfinite(delta_i) ? delta_i : g.delta, step[i], side[i]);
                 if (!(enorm(m, jac + i * mm) > noise[i])) singular = true;
             }
         }
