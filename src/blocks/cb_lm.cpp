@@ -478,6 +478,54 @@ bool lm_probe_moved(i32 m, i32 n, const double* j, const double* jp, const doubl
     return column_moved || !(std::fabs(smin - smin0) <= kLMProbeMoveTol * smin0);
 }
 
+// Whether a solve stopped away from any fit, whatever its Jacobian's rank says: it never left its
+// start (x bitwise its start) while some column still lowers the cost by more than the solve's own
+// tests allow, or it stopped anywhere while the residuals lie along a column (cosine above
+// kLMAlongResiduals: a step along it removes a quarter of the cost or more; a solve stopped by its
+// xtol within 1e-10 of a fit beside the model's edge, its residuals all -0.225). Beside a domain edge
+// the solve's steps cross the edge and are rejected until its trust region falls below xtol, and its
+// own tests then read "converged" at a point with a gradient of any size. A stop with the residuals
+// along a column is caught only where that part of them is more than the solve's ftol allows of the
+// fit's terms (terms, their size as lm_term_sizes measures it; negative: not asked): a solve that met
+// its ftol test has removed all but sqrt(ftol) of its residuals along any column, and its residuals
+// are no larger than its terms (Brown's badly scaled function at ftol 1.5e-8 stops with its residuals
+// along a column, a part of 1e-12 of its terms of 1e6). Only columns that are
+// resolved count (finite, and with a relative error below 1/4 where column_error is given); the
+// part of the residuals a column removes must be above their rounding, 16 sqrt(m) eps
+// max(||r||, ||J_j|| |x_j|), so that an exact fit, whose residuals are rounding along any column,
+// is never caught. a: m by n, column-major (not overwritten).
+// The result: kLMAwayStalled (never left its start: stopped short, whatever else holds), kLMAwayAlong
+// (residuals along a column: stopped short, unless the point it stopped beside is singular, which is
+// then the cause), or 0.
+constexpr double kLMAlongResiduals = 0.5;
+constexpr int kLMAwayAlong = 1;
+constexpr int kLMAwayStalled = 2;
+int lm_stopped_away(i32 m, i32 n, const double* a, const double* column_error, const double* x, const double* r,
+                    bool stalled, double ftol, double gtol, double jacobian_error, double terms) {
+    const size_t mm = static_cast<size_t>(m);
+    const double rnorm = enorm(m, r);
+    int away = 0;
+    if (!(rnorm > 0.0) || !std::isfinite(rnorm)) return away;
+    const double bar = kLMPredMargin * std::fmax(std::fmax(ftol, jacobian_error * jacobian_error), kLMCostRounding);
+    for (i32 j = 0; j < n; ++j) {
+        const double* col = a + static_cast<size_t>(j) * mm;
+        if (!all_finite(col, mm) || (column_error && !(column_error[j] < 0.25))) continue;
+        const double norm = enorm(m, col);
+        if (!(norm > 0.0) || !std::isfinite(norm)) continue;
+        double dot = 0.0;
+        for (size_t k = 0; k < mm; ++k) dot += (col[k] / norm) * r[k];
+        const double along = std::fabs(dot);  // the residuals' part along the column
+        const double rounding = kLMRoundingFactor * std::sqrt(static_cast<double>(m)) * kEps *
+                                std::fmax(rnorm, norm * std::fabs(x[j]));
+        if (!(along > rounding)) continue;
+        const double cosine = along / rnorm;
+        if (stalled && cosine * cosine > bar && cosine > gtol) return kLMAwayStalled;
+        const double size = std::fmax(rnorm, terms);
+        if (terms >= 0.0 && cosine > kLMAlongResiduals && along > std::sqrt(bar) * size) away = kLMAwayAlong;
+    }
+    return away;
+}
+
 // Status of a lane from lmder's info.
 double lm_status(int info) {
     switch (info) {
@@ -1421,9 +1469,11 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
     // are no fit, whatever lmdif's tests said: they read a NaN gradient norm as 0 (a datum that is
     // NaN, a model NaN at its start, a column that overflows).
     const bool converged = out_info >= 1 && out_info <= 8 && out_info != 5;
+    const bool stalled = std::memcmp(x, x0, nn * sizeof(double)) == 0;
     if (converged && !(all_finite(x, nn) && all_finite(fv, mm))) {
         out_info = kLMInfoNotFinite;
     } else if (converged) {
+        double terms = -1.0;  // the fit's terms' size (lm_term_sizes), where the Jacobian was read
         int stop = lm_difference_jacobian(fcn, user, m, n, x, fv, true, w.diag, x0, step, side, error, jac, xs,
                                           w.wa4, wb, wc, diff);
         LMJudgement g{false, false, 0.0, false, false, false};
@@ -1438,7 +1488,6 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
             // more than that (after its retakes) cannot be told from 0, a column lost. That rounding
             // is the column's own (lm_column_rounding), not the fit's size: the other unknowns hold
             // the same bits on both sides of its step.
-            double terms = 0.0;
             if (stop == 0) stop = lm_term_sizes(fcn, user, m, n, x, fv, jac, step, side, &terms, xs, w.wa4, wb);
             for (size_t i = 0; i < nn && stop == 0; ++i) {
                 const double delta_i =
@@ -1493,7 +1542,32 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
                 singular = false, short_on_xtol = true;
         }
         if (stop == 0 && !singular && g.target) singular = moved_at(target, false, false);
+        // A solve that never left its start, or stopped with its residuals along a column, stopped
+        // short whatever the rank or the edge says: the columns that resolve tell (taken afresh, each
+        // from the side that stays finite, where the judgement's Jacobian did not read every one).
+        int away = 0;
+        if (stop == 0) {
+            away = lm_stopped_away(m, n, jac, error, x, fv, stalled, ftol, gtol, kLMDifferenceError, terms);
+        } else if (stop == 1) {
+            const double c3 = std::cbrt(kEps), rdelta = kEps * enorm(m, fv);
+            std::memcpy(xs, x, nn * sizeof(double));
+            for (int j = 0; j < n && stop == 1; ++j) {
+                const double scale_j = x[j] != 0.0 ? std::fabs(x[j]) : 1.0;
+                double h_j = 0.0, s_j = 0.0;
+                bool seen = false;
+                error[j] = std::numeric_limits<double>::infinity();
+                std::memset(jac_probe + j * mm, 0, mm * sizeof(double));
+                const int r = lm_edge_column(fcn, user, m, n, x, fv, j, c3 * scale_j, rdelta, jac_probe + j * mm,
+                                             &error[j], &h_j, &s_j, &seen, xs, w.wa4, wb, wc, diff);
+                if (r < 0) stop = r;
+                if (!std::isfinite(error[j])) std::memset(jac_probe + j * mm, 0, mm * sizeof(double));
+            }
+            if (stop == 1)
+                away = lm_stopped_away(m, n, jac_probe, error, x, fv, stalled, ftol, gtol, kLMDifferenceError, 0.0);
+        }
         if (stop < 0) out_info = stop;
+        else if (away == kLMAwayStalled || (away == kLMAwayAlong && (stop == 1 || !singular)))
+            out_info = kLMInfoStoppedShort;
         else if (stop == 1) out_info = kLMInfoNotFinite;
         else if (singular) out_info = kLMInfoSingular;
         else if (stop == 0 && (g.stopped_short || short_on_xtol)) out_info = kLMInfoStoppedShort;
