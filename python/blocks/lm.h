@@ -238,8 +238,9 @@ inline bool lmAllFinite(const std::vector<double>& v) {
 // (-3 f(x) + 4 f(x + s h) - f(x + 2 s h)) / 2 s h, or central where both sides are finite, with the
 // step shrinking by 4 (40 times at most) while the column's estimated error (its rounding over the
 // step and its truncation, read from the second difference) falls; the column with the smallest
-// error is kept. A column no step makes finite, or whose quotients do not settle below an error of
-// 1e-2 (a slope unbounded at x, as the engine reads it), stays as the central difference left it.
+// error is kept. A column no step makes finite, or whose quotients do not settle below a truncation
+// error of 1e-2 (a slope unbounded at x, as the engine reads it), stays as the central difference
+// left it.
 template <class F>
 void lmFinish(F& functor, const std::vector<double>& x, int m, std::vector<double>& fun, std::vector<double>& jac,
               std::vector<double>& grad, double& cost, double& optimality) {
@@ -275,16 +276,18 @@ void lmFinish(F& functor, const std::vector<double>& x, int m, std::vector<doubl
         // From the side that stays finite.
         std::vector<double> central(mm);
         for (size_t j = 0; j < mm; ++j) central[j] = jac[j * static_cast<size_t>(n) + static_cast<size_t>(i)];
-        double best = std::numeric_limits<double>::infinity();
+        double best = std::numeric_limits<double>::infinity(), bestTruncation = best;
         bool kept = false;
         auto offer = [&](double weight, double noiseFactor, const std::vector<double>& curve, double step) {
             const double c = norm(col), bend = norm(curve) / c;
             if (!lmAllFinite(col) || !std::isfinite(c)) return;
             const double noise = noiseFactor * eps * std::fmax(funNorm, c * std::fabs(x[i])) / step;
-            const double e = c > noise ? noise / c + weight * bend * bend : std::numeric_limits<double>::infinity();
+            const double t = weight * bend * bend;
+            const double e = c > noise ? noise / c + t : std::numeric_limits<double>::infinity();
             if (kept && !(e < best)) return;
             for (int j = 0; j < m; ++j) jac[static_cast<size_t>(j) * n + i] = col[static_cast<size_t>(j)];
             best = e;
+            bestTruncation = t;
             kept = true;
         };
         std::vector<double> curve(mm);
@@ -320,8 +323,9 @@ void lmFinish(F& functor, const std::vector<double>& x, int m, std::vector<doubl
             if (best <= 1e-9) break;
             if (std::isfinite(before) && !(best < before)) break;
         }
-        // Quotients that never settle below 1e-2 as the step shrinks: the slope is unbounded at x.
-        if (!(best <= 1e-2))
+        // Quotients that never settle below 1e-2 as the step shrinks: the slope is unbounded at x. (A
+        // column whose error is its rounding, x_i a few thousand ulps from the edge, has settled.)
+        if (!(std::isfinite(best) && bestTruncation <= 1e-2))
             for (size_t j = 0; j < mm; ++j) jac[j * static_cast<size_t>(n) + static_cast<size_t>(i)] = central[j];
     }
     lmGradient(fun, jac, m, n, grad, cost, optimality);
@@ -548,7 +552,11 @@ LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
         result.status = sol.status;
         result.success = sol.status > 0;
         result.message = lmInfoMessage(sol.info);
-        if (std::string text = lmNotFiniteMessage(fun, result.jac, m, n, sol.x); !text.empty()) {
+        // A solve that stopped short (never left its start beside the model's edge, say) keeps that
+        // verdict: a column the finish cannot resolve there is not the cause.
+        if (std::string text = sol.status == kLMStatusStoppedShort ? std::string()
+                                                                     : lmNotFiniteMessage(fun, result.jac, m, n, sol.x);
+            !text.empty()) {
             result.status = kLMStatusSingular;
             result.success = false;
             result.message = text;

@@ -1172,6 +1172,21 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
             for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, st->solution[l * nx + i]);
         VEXAPI_Ctl_CBReplaySelfForward(&view);
     }
+    // A lane that never left its start (a replay's start is the recorded solution) while a column of
+    // the tape's Jacobian still lowers the cost by more than the solve's tests allow stopped short,
+    // whatever its rank or the probes say: beside a domain edge lmder's steps cross the edge and are
+    // rejected until its trust region is below xtol, and its tests then read "converged" there.
+    for (u32 l = 0; l < lanes && l < 32; ++l) {
+        if (((failed_lanes >> l) & 1) || std::memcmp(st->solution + l * nx, initial_values.data, nx * sizeof(double)))
+            continue;
+        for (size_t j = 0; j < ny; ++j)
+            for (size_t i = 0; i < nx; ++i) w.fjac[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
+        if (lm_stopped_away(m, n, w.fjac, nullptr, st->solution + l * nx, lane_r + l * ny, true, ftol, gtol, kEps,
+                            -1.0) == kLMAwayStalled) {
+            short_lanes |= u32{1} << l;
+            singular_lanes &= ~(u32{1} << l);
+        }
+    }
     // A lane that failed where its solve stopped (not finite there, or singular) converged to
     // nothing its status may claim: it reads -2; one that stopped short of a stationary point -3.
     for (u32 l = 0; l < lanes && l < 32; ++l) {
