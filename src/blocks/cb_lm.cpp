@@ -506,12 +506,21 @@ int lm_stopped_away(i32 m, i32 n, const double* a, const double* column_error, c
     const double rnorm = enorm(m, r);
     int away = 0;
     if (!(rnorm > 0.0) || !std::isfinite(rnorm)) return away;
+    // The fit's size as the Jacobian shows it: a column whose unknown, moved by its own size, moves
+    // the residuals by less than the rank line's 1e-8 of that is a lost direction (BoxBOD's b2 column
+    // of 6e-42 at b2 = 100), not a way down; the judgement's rank test speaks for it.
+    double fit_size = rnorm;
+    for (i32 j = 0; j < n; ++j) {
+        const double t = enorm(m, a + static_cast<size_t>(j) * mm) * std::fabs(x[j]);
+        if (std::isfinite(t)) fit_size = std::fmax(fit_size, t);
+    }
     const double bar = kLMPredMargin * std::fmax(std::fmax(ftol, jacobian_error * jacobian_error), kLMCostRounding);
     for (i32 j = 0; j < n; ++j) {
         const double* col = a + static_cast<size_t>(j) * mm;
         if (!all_finite(col, mm) || (column_error && !(column_error[j] < 0.25))) continue;
         const double norm = enorm(m, col);
         if (!(norm > 0.0) || !std::isfinite(norm)) continue;
+        if (x[j] != 0.0 && !(norm * std::fabs(x[j]) > kLMConditionTol * fit_size)) continue;
         double dot = 0.0;
         for (size_t k = 0; k < mm; ++k) dot += (col[k] / norm) * r[k];
         const double along = std::fabs(dot);  // the residuals' part along the column
