@@ -1169,6 +1169,9 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
                     short_lanes |= u32{1} << l;
                     continue;
                 }
+                // The Gauss-Newton target of a lane stopped short, past the model's domain edge: it says
+                // how far short the lane stopped, not that the fit has a lost direction.
+                if (!columns && !finite) continue;
                 singular_lanes |= u32{1} << l;
                 short_lanes &= ~(u32{1} << l);
             }
@@ -1176,7 +1179,78 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     };
     probe_round(probe, probed_lanes, probed_lanes);
     probe_round(target, target_lanes & ~singular_lanes, 0);
-    if (probed_lanes) {
+    // A lane judged good or singular whose residuals lie along a column stopped short, unless it is
+    // singular, where the fit's terms (lm_term_sizes, here from the tape's Jacobian taken again a
+    // step along each unknown) say its ftol would not have stopped it there: lmder met its xtol within
+    // rounding of a fit beside the model's edge, where the slope is large enough for a step within
+    // xtol to leave residuals far from the fit's. Asked only of lanes whose residuals lie along a
+    // column at all (a fit's lie along none), so that a sound fit pays nothing.
+    u32 along_lanes = 0;
+    for (u32 l = 0; l < lanes && l < 32; ++l) {
+        if (((failed_lanes | singular_lanes | short_lanes) >> l) & 1) continue;
+        for (size_t j = 0; j < ny; ++j)
+            for (size_t i = 0; i < nx; ++i) w.fjac[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
+        if (lm_stopped_away(m, n, w.fjac, nullptr, st->solution + l * nx, lane_r + l * ny, false, ftol, gtol, kEps,
+                            0.0) == kLMAwayAlong)
+            along_lanes |= u32{1} << l;
+    }
+    if (along_lanes) {
+        double terms[32] = {};
+        double h[32] = {};
+        for (u64 i = 0; i < nx; ++i) {
+            u32 pending = along_lanes;
+            for (u32 l = 0; l < lanes && l < 32; ++l) {
+                const double xi = std::fabs(st->solution[l * nx + i]);
+                h[l] = std::cbrt(kEps) * (xi > 0.0 ? xi : 1.0);
+            }
+            for (int round = 0; round < 2 * kLMSearchDown + 2 && pending; ++round) {
+                // Odd rounds step down from x, even ones up; the step shrinks by 2^8 every two rounds.
+                const double sgn = round % 2 == 0 ? 1.0 : -1.0;
+                for (u32 l = 0; l < lanes; ++l)
+                    for (u64 k = 0; k < nx; ++k) {
+                        double v = st->solution[l * nx + k];
+                        if (k == i && l < 32 && ((pending >> l) & 1)) v += sgn * h[l];
+                        VEXAPI_Ctl_CBSetVal(&view, unknowns.data[k], l, v);
+                    }
+                VEXAPI_Ctl_CBReplaySelfForward(&view);
+                capture_jacobians(this, view, lanes, written, probe_jac);
+                for (u32 l = 0; l < lanes && l < 32; ++l) {
+                    if (!((pending >> l) & 1)) continue;
+                    double moved = 0.0, norm = 0.0;
+                    for (size_t j = 0; j < ny; ++j) {
+                        const double a0 = st->jacobian[(l * ny + j) * nx + i], a1 = probe_jac[(l * ny + j) * nx + i];
+                        moved = std::hypot(moved, a1 - a0);
+                        norm = std::hypot(norm, a0);
+                    }
+                    const double xi = std::fabs(st->solution[l * nx + i]);
+                    if (std::isfinite(moved) && moved <= kLMProbeMoveTol * norm) {
+                        const double reach = moved > 0.0 ? norm * h[l] / moved : xi;
+                        terms[l] = std::fmax(terms[l], norm * std::fmin(xi, reach));
+                        pending &= ~(u32{1} << l);
+                    } else if (round % 2 == 1) {
+                        h[l] /= 256.0;
+                    }
+                }
+            }
+            // A column that changes by a quarter within every step tried: its terms are of the size
+            // of its change over the smallest.
+            for (u32 l = 0; l < lanes && l < 32; ++l) {
+                if (!((pending >> l) & 1)) continue;
+                double norm = 0.0;
+                for (size_t j = 0; j < ny; ++j) norm = std::hypot(norm, st->jacobian[(l * ny + j) * nx + i]);
+                terms[l] = std::fmax(terms[l], norm * std::fmin(std::fabs(st->solution[l * nx + i]), h[l]));
+            }
+        }
+        for (u32 l = 0; l < lanes && l < 32; ++l) {
+            if (!((along_lanes >> l) & 1)) continue;
+            for (size_t j = 0; j < ny; ++j)
+                for (size_t i = 0; i < nx; ++i) w.fjac[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
+            if (lm_stopped_away(m, n, w.fjac, nullptr, st->solution + l * nx, lane_r + l * ny, false, ftol, gtol, kEps,
+                                terms[l]) == kLMAwayAlong)
+                short_lanes |= u32{1} << l;
+        }
+    }
+    if (probed_lanes || along_lanes) {
         for (u32 l = 0; l < lanes; ++l)
             for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, st->solution[l * nx + i]);
         VEXAPI_Ctl_CBReplaySelfForward(&view);
@@ -1510,7 +1584,7 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
             singular = g.singular;
             // A difference column carries the residuals' rounding over its step; one that reads no
             // more than that (after its retakes) cannot be told from 0, a column lost. That rounding
-            // is the column's own (lm_column_rounding), not the fit's size: the other unknowns hold
+            // is the column's own (lm_term_sizes), not the fit's size: the other unknowns hold
             // the same bits on both sides of its step.
             if (stop == 0) stop = lm_term_sizes(fcn, user, m, n, x, fv, jac, step, side, &terms, xs, w.wa4, wb);
             for (size_t i = 0; i < nn && stop == 0; ++i) {
@@ -1565,7 +1639,10 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
                 (full_rank || !residuals_finite || xtol >= kLMLooseXtol))
                 singular = false, short_on_xtol = true;
         }
-        if (stop == 0 && !singular && g.target) singular = moved_at(target, false, false);
+        // The Gauss-Newton target of a lane stopped short is asked for its rank only where the fit is
+        // there: a target past the model's domain edge (residuals or differences not finite) says how
+        // far short the solve stopped, not that the fit has a lost direction.
+        if (stop == 0 && !singular && g.target && moved_at(target, false, false) && residuals_finite) singular = true;
         // A solve that never left its start, or stopped with its residuals along a column, stopped
         // short whatever the rank or the edge says: the columns that resolve tell (taken afresh, each
         // from the side that stays finite, where the judgement's Jacobian did not read every one).

@@ -218,3 +218,36 @@ def test_a_solve_that_never_left_its_start_beside_an_onset_reads_stopped_short(r
                 stalls += 1
                 assert got["status"] == -3 and not got["success"], (d0, seed, got["status"], got["message"])
     assert stalls > 3
+
+
+# log(u0 - 1) + u1 t on exact data whose minimiser is 1e-10 from the edge, tolerances 1e-10: from starts
+# above the edge the solves stop on their xtol within 1e-9 of the fit, where the slope in u0 (1e10) leaves
+# residuals of 1e-3 to 1 (every one alike: along u0's column). Those stops are no fit: they read stopped
+# short, with no recording and while recording; a stop that reads good has the fit's residuals.
+@pytest.mark.parametrize("recording", [False, True])
+def test_an_xtol_stop_beside_a_log_edge_with_residuals_far_from_the_fit_reads_stopped_short(recording):
+    ts = [0.5 + 0.25 * k for k in range(10)]
+    data = [math.log(1e-10) + 0.7 * t for t in ts]
+    short = 0
+    for x0 in ([1.5, 0.0], [1.5, 1.0], [2.0, 0.5], [1.1, 0.0], [1.01, 0.5], [3.0, 2.0], [10.0, 0.5]):
+        if recording:
+            f = v.Functions()
+            f.start_recording()
+            ys = [v.idouble(y) for y in data]
+            for y in ys:
+                y.mark_as_input()
+        else:
+            ys = data
+        try:
+            got = v.least_squares(lambda p: [v.math.log(p[0] - 1.0) + p[1] * t - y for t, y in zip(ts, ys)], x0,
+                                  ftol=1e-10, xtol=1e-10, gtol=1e-10)
+        finally:
+            if recording:
+                f.stop_recording()
+        far = max(abs(float(r)) for r in got["fun"]) > 1e-3
+        if far:
+            short += 1
+            assert got["status"] == -3 and not got["success"], (x0, got["status"], got["message"])
+        else:
+            assert got["success"], (x0, got["status"], got["message"])
+    assert short > 3
