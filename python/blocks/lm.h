@@ -497,6 +497,37 @@ inline std::string lmTakeBlockForward(int64_t node, int m, int n, LMResult& resu
     return std::string();
 }
 
+// The message of a fit that failed for a cause the status's own text does not name: a solve that
+// never left x0 (every step it tried was rejected) stopped short or reads singular because of its
+// start, not of the fit; one stopped short with ftol and xtol at the cost's own rounding gets no
+// advice to lower them. Only a message that is the status's own is replaced (a text naming a value
+// that is not finite, or a record-time note, stays).
+inline void lmNameTheCause(LMResult& result, const RealCells& x0, double ftol, double xtol) {
+    if (result.message != lmStatusMessage(result.status) || result.x.size() != x0.size()) return;
+    bool stalled = true;
+    for (size_t i = 0; i < x0.size() && stalled; ++i) stalled = result.x[i].value == x0[i].value;
+    constexpr double costRounding = 16.0 * 2.220446049250313e-16;
+    if (result.status == kLMStatusStoppedShort && stalled) {
+        result.message =
+            "The solve never left `x0`: the cost still falls along a parameter there, but no step it tried lowered "
+            "it (each left the model's domain, where the residuals are not finite, or was too small to move the "
+            "residuals). Start nearer the fit, inside the model's domain and on the data's scale.";
+    } else if (result.status == kLMStatusSingular && stalled) {
+        result.message =
+            "The solve never left `x0`, where a parameter moves the residuals by no more than their rounding: the "
+            "start is far below the data's scale (the residuals there are the data themselves), or the parameter "
+            "is 0 there with no scale of its own, or it moves no residual at all. Start from a point on the data's "
+            "scale; a parameter that still moves nothing there can be removed or tied.";
+    } else if (result.status == kLMStatusStoppedShort && ftol <= costRounding && xtol <= costRounding) {
+        result.message =
+            "The solve stopped short of a stationary point of the fit with `ftol` and `xtol` already at the "
+            "rounding of the cost (16 eps or less), so lowering them cannot help: the residuals are a small "
+            "difference of much larger terms, whose rounding is as large as the step left. Fit what is left of the "
+            "data after its large common terms (subtract a reference curve, or center the data) so that the "
+            "residuals are not a small difference of large terms.";
+    }
+}
+
 template <class F>
 LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
     constexpr double eps = 2.220446049250313e-16;
@@ -577,6 +608,7 @@ LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
             result.x.swap(x);
             result.message += lmTakeBlockForward(node, m, n, result);
         }
+        lmNameTheCause(result, x0, options.ftol, options.xtol);
     } catch (...) {
         if (paused) VEXAPI_Ctl_ResumeRecording();
         throw;

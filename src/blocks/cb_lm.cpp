@@ -535,6 +535,54 @@ int lm_stopped_away(i32 m, i32 n, const double* a, const double* column_error, c
     return away;
 }
 
+// Tolerances at which lowering ftol and xtol changes no test of the judgement: the cost's own
+// rounding (kLMCostRounding) bounds the reduction it asks for.
+bool lm_tolerances_at_rounding(double ftol, double xtol) { return ftol <= kLMCostRounding && xtol <= kLMCostRounding; }
+
+// Whether lane l's Jacobian with unit columns passes the rank line (sigma_min > 1e-8 sigma_max), every
+// column nonzero: an unknown that moves no residual, or unknowns that move them together, fail it.
+// False where the scratch cannot be had.
+bool lm_lane_full_rank(const LMState* st, u32 l) {
+    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
+    auto* a = static_cast<double*>(engine_malloc((ny * nx + nx * nx + 3 * nx) * sizeof(double)));
+    if (!a) return false;
+    double* v = a + ny * nx;
+    double* s = v + nx * nx;
+    auto* scale = reinterpret_cast<ColumnScale*>(s + nx);
+    lane_scaled_jacobian(st, l, a, scale);
+    bool ok = all_finite(a, ny * nx);
+    for (size_t i = 0; i < nx && ok; ++i) ok = scale[i].big > 0.0;
+    if (ok) {
+        jacobi_svd(st->NY, st->NX, a, v, s);
+        double smax = 0.0, smin = std::numeric_limits<double>::infinity();
+        for (size_t k = 0; k < nx; ++k) smax = std::fmax(smax, s[k]), smin = std::fmin(smin, s[k]);
+        ok = smin > kLMConditionTol * smax;
+    }
+    engine_free(a);
+    return ok;
+}
+
+// Latches the failed lanes of `faults` one by one, each with the text of its cause: a lane that never
+// left its start (its solution bitwise the configured start) names the start as the cause, and one
+// stopped short at tolerances already at the rounding gets no advice to lower them.
+void lm_latch_lanes(CBExec* exec, const SolverLaneFaults& faults, const CBLMNode* node, const LMState* st, i64 index,
+                    u32 lanes, bool ends_drive) {
+    const size_t nx = static_cast<size_t>(st->NX);
+    for (u32 l = 0; l < lanes && l < 32; ++l) {
+        const u32 bit = u32{1} << l;
+        if (!(faults.failed & bit)) continue;
+        SolverLaneTexts texts = kLMTexts;
+        if (lm_tolerances_at_rounding(node->ftol, node->xtol)) texts.detail = kCBMsgLMStoppedShortTight;
+        if (node->initial_values.size == nx &&
+            std::memcmp(st->solution + l * nx, node->initial_values.data, nx * sizeof(double)) == 0) {
+            texts.detail = kCBMsgLMStalledShort;
+            if ((faults.flat & bit) && lm_lane_full_rank(st, l)) texts.flat = kCBMsgLMStalledSingular;
+        }
+        const SolverLaneFaults one{faults.failed & bit, faults.detail & bit, faults.flat & bit, faults.not_finite & bit};
+        solver_latch_lanes(exec, one, kCBErrLMMaxFev, texts, index, lanes, ends_drive);
+    }
+}
+
 // Status of a lane from lmder's info.
 double lm_status(int info) {
     switch (info) {
@@ -1279,7 +1327,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     const SolverLaneFaults faults{failed_lanes | singular_lanes | short_lanes, short_lanes, singular_lanes,
                                   not_finite_lanes};
     *lm_faults(st) = faults;
-    solver_latch_lanes(drive->exec, faults, kCBErrLMMaxFev, kLMTexts, index, lanes, true);
+    lm_latch_lanes(drive->exec, faults, this, st, index, lanes, true);
 
     st->iterations = static_cast<i32>(st->iterations_per_lane[0]);
     st->nfev = static_cast<i32>(st->nfev_per_lane[0]);
@@ -1364,7 +1412,7 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     engine_free(scratch);
     // The adjoints of a failed lane derive from no solution: its forward's error is reported again,
     // without ending the drive for the other lanes.
-    solver_latch_lanes(drive->exec, *lm_faults(st), kCBErrLMMaxFev, kLMTexts, index, lanes, false);
+    lm_latch_lanes(drive->exec, *lm_faults(st), this, st, index, lanes, false);
     // A lane its forward solved whose solution is too flat for this reverse's adjoints of x: its
     // adjoints are not finite, and it is reported without ending the drive.
     solver_latch_lanes(drive->exec, SolverLaneFaults{overflowed & ~lm_faults(st)->failed, 0, 0}, kCBErrLMMaxFev,

@@ -173,6 +173,21 @@ inline constexpr const char* kCBMsgLMSingular =
 inline constexpr const char* kCBMsgLMStoppedShort =
     "LM solve failed on this lane: it stopped short of a stationary point (its Gauss-Newton step is long, or xtol "
     "stopped it where its Jacobian still changes) - start nearer the solution, or lower ftol and xtol.";
+// A lane that stopped short where it never left its start (the configured values, or at a replay the
+// recorded solution), and one that read singular there with a Jacobian of full rank (its unit columns
+// pass the rank line): the cause is the start, not the fit.
+inline constexpr const char* kCBMsgLMStalledShort =
+    "LM solve failed on this lane: it never left its start, where the cost falls along an unknown: no step it "
+    "tried lowered it (past the model's domain, or too small to move it). Start nearer the fit, on the data's "
+    "scale.";
+inline constexpr const char* kCBMsgLMStalledSingular =
+    "LM solve failed on this lane: it never left its start, where its Jacobian is of full rank but lost in the "
+    "residuals' rounding: the start is far below the data's scale (or 0, with no scale). Start on the data's scale.";
+// A lane stopped short where ftol and xtol are already at the cost's own rounding (16 eps or less):
+// lowering them cannot help.
+inline constexpr const char* kCBMsgLMStoppedShortTight =
+    "LM solve failed on this lane: it stopped short of a stationary point with ftol and xtol at the rounding "
+    "already: its residuals cancel terms far larger. Fit the part left after the large common terms instead.";
 inline constexpr const char* kCBMsgLMAdjointNotFinite =
     "LM solve failed on this lane: the adjoint this reverse carries through its solution, -(J^T)^+ (adjoint of x), "
     "is not finite (the Jacobian there is too small for it): its adjoints hold inf or NaN. Values kept.";
