@@ -497,6 +497,21 @@ inline std::string lmTakeBlockForward(int64_t node, int m, int n, LMResult& resu
     return std::string();
 }
 
+// Whether the residuals are a small difference of much larger terms: ||r|| at most 1e-4 of the largest
+// ||J_i|| |x_i| (the jac row-major).
+inline bool lmResidualsCancelTerms(const LMResult& result) {
+    const size_t n = result.x.size(), m = result.fun.size();
+    if (result.jac.size() != m * n) return false;
+    double r = 0.0, terms = 0.0;
+    for (size_t k = 0; k < m; ++k) r = std::hypot(r, result.fun[k].value);
+    for (size_t i = 0; i < n; ++i) {
+        double c = 0.0;
+        for (size_t k = 0; k < m; ++k) c = std::hypot(c, result.jac[k * n + i]);
+        terms = std::fmax(terms, c * std::fabs(result.x[i].value));
+    }
+    return std::isfinite(terms) && r <= 1e-4 * terms;
+}
+
 // The message of a fit that failed for a cause the status's own text does not name: a solve that
 // never left x0 (every step it tried was rejected) stopped short or reads singular because of its
 // start, not of the fit; one stopped short with ftol and xtol at the cost's own rounding gets no
@@ -518,12 +533,13 @@ inline void lmNameTheCause(LMResult& result, const RealCells& x0, double ftol, d
             "start is far below the data's scale (the residuals there are the data themselves), or the parameter "
             "is 0 there with no scale of its own, or it moves no residual at all. Start from a point on the data's "
             "scale; a parameter that still moves nothing there can be removed or tied.";
-    } else if (result.status == kLMStatusStoppedShort && ftol <= costRounding && xtol <= costRounding) {
+    } else if (result.status == kLMStatusStoppedShort && ftol <= costRounding && xtol <= costRounding &&
+               lmResidualsCancelTerms(result)) {
         result.message =
             "The solve stopped short of a stationary point of the fit with `ftol` and `xtol` already at the "
-            "rounding of the cost (16 eps or less), so lowering them cannot help: the residuals are a small "
-            "difference of much larger terms, whose rounding is as large as the step left. Fit what is left of the "
-            "data after its large common terms (subtract a reference curve, or center the data) so that the "
+            "rounding of the cost (16 eps or less), so lowering them cannot help. Its residuals are a small "
+            "difference of far larger terms (1e-4 of them or less): start nearer the fit, or fit what is left of "
+            "the data after its large common terms (subtract a reference curve, or center the data), so that the "
             "residuals are not a small difference of large terms.";
     }
 }

@@ -610,8 +610,9 @@ const char* leastSquaresLaneText(const char* engineText) {
          "of its own), so its x is no fit - start from a point on the data's scale"},
         {"LM solve failed on this lane: it stopped short of a stationary point with ftol and xtol at the rounding",
          "least_squares stopped short of a stationary point of the fit with ftol and xtol already at the cost's "
-         "rounding, so lowering them cannot help: the residuals are a small difference of much larger terms - fit "
-         "what is left of the data after its large common terms (subtract a reference curve, or center the data)"},
+         "rounding, so lowering them cannot help; its residuals are a small difference of far larger terms - start "
+         "nearer the fit, or fit what is left of the data after its large common terms (subtract a reference "
+         "curve, or center the data)"},
         {"LM solve failed on this lane: it stopped short of a stationary point",
          "least_squares stopped short of a stationary point of the fit (the Gauss-Newton step from its x is long "
          "next to it and would still lower the cost, or xtol stopped it where the fit's Jacobian still changes over "

@@ -562,6 +562,19 @@ bool lm_lane_full_rank(const LMState* st, u32 l) {
     return ok;
 }
 
+// Whether lane l's residuals are a small difference of much larger terms: ||r|| (from the cost) at
+// most 1e-4 of the largest ||J_i|| |x_i|.
+bool lm_residuals_cancel_terms(const LMState* st, u32 l) {
+    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
+    double terms = 0.0;
+    for (size_t i = 0; i < nx; ++i) {
+        double c = 0.0;
+        for (size_t j = 0; j < ny; ++j) c = std::hypot(c, st->jacobian[(l * ny + j) * nx + i]);
+        terms = std::fmax(terms, c * std::fabs(st->solution[l * nx + i]));
+    }
+    return std::isfinite(terms) && std::sqrt(2.0 * st->cost_per_lane[l]) <= 1e-4 * terms;
+}
+
 // Latches the failed lanes of `faults` one by one, each with the text of its cause: a lane that never
 // left its start (its solution bitwise the configured start) names the start as the cause, and one
 // stopped short at tolerances already at the rounding gets no advice to lower them.
@@ -572,7 +585,8 @@ void lm_latch_lanes(CBExec* exec, const SolverLaneFaults& faults, const CBLMNode
         const u32 bit = u32{1} << l;
         if (!(faults.failed & bit)) continue;
         SolverLaneTexts texts = kLMTexts;
-        if (lm_tolerances_at_rounding(node->ftol, node->xtol)) texts.detail = kCBMsgLMStoppedShortTight;
+        if (lm_tolerances_at_rounding(node->ftol, node->xtol) && lm_residuals_cancel_terms(st, l))
+            texts.detail = kCBMsgLMStoppedShortTight;
         if (node->initial_values.size == nx &&
             std::memcmp(st->solution + l * nx, node->initial_values.data, nx * sizeof(double)) == 0) {
             texts.detail = kCBMsgLMStalledShort;

@@ -183,11 +183,12 @@ inline constexpr const char* kCBMsgLMStalledShort =
 inline constexpr const char* kCBMsgLMStalledSingular =
     "LM solve failed on this lane: it never left its start, where its Jacobian is of full rank but lost in the "
     "residuals' rounding: the start is far below the data's scale (or 0, with no scale). Start on the data's scale.";
-// A lane stopped short where ftol and xtol are already at the cost's own rounding (16 eps or less):
-// lowering them cannot help.
+// A lane stopped short where ftol and xtol are already at the cost's own rounding (16 eps or less) and
+// its residuals are a small difference of far larger terms: lowering the tolerances cannot help.
 inline constexpr const char* kCBMsgLMStoppedShortTight =
     "LM solve failed on this lane: it stopped short of a stationary point with ftol and xtol at the rounding "
-    "already: its residuals cancel terms far larger. Fit the part left after the large common terms instead.";
+    "already, its residuals cancelling far larger terms: start nearer the fit, or fit what the large common terms "
+    "leave.";
 inline constexpr const char* kCBMsgLMAdjointNotFinite =
     "LM solve failed on this lane: the adjoint this reverse carries through its solution, -(J^T)^+ (adjoint of x), "
     "is not finite (the Jacobian there is too small for it): its adjoints hold inf or NaN. Values kept.";
