@@ -276,6 +276,29 @@ TEST(LMOnsetStall, ASolveThatNeverLeftItsStartReadsStoppedShort) {
     EXPECT_GT(stalls, 10);
 }
 
+// log(u0 - 1) + u1 t on exact data whose minimiser is 1e-10 from the edge, tolerances 1e-10: from starts
+// above the edge lmdif stops 6e-10 to 7e-10 from the edge with u1 far from the fit (residuals of order 1), its
+// Gauss-Newton target past the edge. That is no fit and no lost direction: stopped short.
+TEST(LMLogEdgeStop, AStopFarFromTheFitWhoseTargetLiesPastTheEdgeReadsStoppedShort) {
+    const Family f{"log edge",
+                   [](const double* x, int k) {
+                       const double t = 0.5 + 0.25 * k;
+                       return std::log(x[0] - 1.0) + x[1] * t - (std::log(1e-10) + 0.7 * t);
+                   },
+                   10, {}};
+    for (const std::vector<double>& start : {std::vector<double>{1.5, 0.0}, {3.0, 1.0}, {10.0, 2.0}}) {
+        std::vector<double> x = start, r(10);
+        int info = 0;
+        ASSERT_EQ(VEXAPI_Ctl_LMSolveD(residuals, const_cast<Family*>(&f), 10, 2, x.data(), 1e-10, 1e-10, 1e-10, 400,
+                                      r.data(), nullptr, nullptr, &info),
+                  1);
+        double worst = 0.0;
+        for (double e : r) worst = std::fmax(worst, std::fabs(e));
+        if (worst > 1e-3) EXPECT_EQ(info, VEXAPI_LM_INFO_STOPPED_SHORT) << "from " << start[0] << ", " << start[1];
+        else EXPECT_TRUE(info >= 1 && info <= 4) << info;
+    }
+}
+
 // A column that really is not finite still reads not finite: sqrt(p - 1) t fitted where the data
 // make p = 1 the fit's point (the slope 1 / 2 sqrt(p - 1) is infinite there: the one-sided quotients
 // grow without bound as the step shrinks), and a model that is NaN on both sides of its only finite
