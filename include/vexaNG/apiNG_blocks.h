@@ -345,8 +345,8 @@ VEXAPI int64_t VEXAPI_Ctl_CBOpenLM(const char* name);
  * a constant or a frozen double, or made after the close, and a code of another value class or of
  * a slot the recording does not have, is refused as by VEXAPI_Ctl_CBNewtonConfigure (the cause
  * printed, 0, nothing stored, error 8, no tape). So are sizes and controls no solve can run with
- * (unless the configuration is marked unusable): NX < 1 or NY < NX, a tolerance that is NaN or
- * negative, max_fev < 1.
+ * (unless the configuration is marked unusable): NX < 1 or NY < NX, a tolerance that is NaN,
+ * negative, 1 or more or infinite (one of 1 or more lets any point pass), max_fev < 1.
  *
  * The block's reverse seeds the residuals with the Gauss-Newton adjoint -(J^T)^+ (adjoint of x). The
  * fit's own derivative has J^T J + S in place of J^T J, S = sum_k r_k d^2 r_k / dx^2 at the solution;
@@ -399,10 +399,24 @@ typedef int (*VEXAPI_LMResidualFn)(void* user, int m, int n, const double* x, do
  *   whose differences cannot tell, reports VEXAPI_LM_INFO_STOPPED_SHORT, and so does one that stopped
  *   within its xtol of a point where the columns change, from a Jacobian with unit columns of
  *   condition 1e4 or less (of full rank by a wide margin), where that point is of full rank, past
- *   the model's edge, or xtol is 1e-4 or more.
+ *   the model's edge, or xtol is 1e-4 or more. A Gauss-Newton step from a lane stopped short that
+ *   lands past the model's edge says how far short it stopped, never that the fit is singular;
+ * - beside a domain edge MINPACK's steps can cross the edge and be rejected until its trust region
+ *   is below xtol, and it then reports convergence where it stopped. An estimate that is bitwise the
+ *   start while some column that its differences resolve still lowers the cost by more than the
+ *   solve's tests allow (above the residuals' rounding), and one whose residuals lie along such a
+ *   column (cosine above 1/2) by more than sqrt(ftol) of the fit's terms (each term's size read from
+ *   its column and the column's change over a step), report VEXAPI_LM_INFO_STOPPED_SHORT before any
+ *   of the above (the second not where the judgement reads the estimate singular): no step the
+ *   solve tried lowered the cost. VEXAPI_LM_INFO_NOT_FINITE is reported only where no column that
+ *   resolves says so, and a column beside the edge whose error is the rounding of its own unknown
+ *   (an estimate some thousand ulps from the edge) is resolved, not "not finite". The LM block
+ *   reads a lane that never left its start (the configured values) alike, on the tape's Jacobian,
+ *   and a lane whose residuals lie along a column so, where not singular; a lane that never left
+ *   its start says so in its text.
  * Infos 0, 5 and a callback's negative stop are MINPACK's, whatever the residuals hold. 1 when the
- * solve ran, 0 (nothing written) for a null fcn or x, m <= 0, n <= 0, a tolerance that is NaN or
- * negative, or no memory. */
+ * solve ran, 0 (nothing written) for a null fcn or x, m <= 0, n <= 0, a tolerance that is NaN,
+ * negative, 1 or more or infinite (one of 1 or more lets any point pass), or no memory. */
 #define VEXAPI_LM_INFO_STOPPED_SHORT 9
 #define VEXAPI_LM_INFO_SINGULAR 10
 #define VEXAPI_LM_INFO_NOT_FINITE 11

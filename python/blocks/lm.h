@@ -206,9 +206,9 @@ LMPlainSolution lmSolvePlain(F& functor, std::vector<double> values, int m, doub
                                        static_cast<int>(values.size()), values.empty() ? nullptr : values.data(),
                                        ftol, xtol, gtol, maxNfev, nullptr, &nfev, &njev, &info);
     if (context.exception) std::rethrow_exception(context.exception);
-    // The engine refuses a tolerance that is NaN or negative as it refuses no memory.
-    if (!ok && !(ftol >= 0.0 && xtol >= 0.0 && gtol >= 0.0))
-        throw std::invalid_argument("LMOptimize: ftol, xtol and gtol must be numbers >= 0 (NaN is refused)");
+    // The engine refuses a tolerance that is NaN, negative or 1 or more as it refuses no memory.
+    if (!ok && !(ftol >= 0.0 && xtol >= 0.0 && gtol >= 0.0 && ftol < 1.0 && xtol < 1.0 && gtol < 1.0))
+        throw std::invalid_argument("LMOptimize: ftol, xtol and gtol must be numbers >= 0 and below 1 (NaN is refused)");
     if (!ok) throw std::bad_alloc();
     LMPlainSolution s;
     s.x = std::move(values);
@@ -238,8 +238,9 @@ inline bool lmAllFinite(const std::vector<double>& v) {
 // (-3 f(x) + 4 f(x + s h) - f(x + 2 s h)) / 2 s h, or central where both sides are finite, with the
 // step shrinking by 4 (40 times at most) while the column's estimated error (its rounding over the
 // step and its truncation, read from the second difference) falls; the column with the smallest
-// error is kept. A column no step makes finite, or whose quotients do not settle below an error of
-// 1e-2 (a slope unbounded at x, as the engine reads it), stays as the central difference left it.
+// error is kept. A column no step makes finite, or whose quotients do not settle below a truncation
+// error of 1e-2 (a slope unbounded at x, as the engine reads it), stays as the central difference
+// left it.
 template <class F>
 void lmFinish(F& functor, const std::vector<double>& x, int m, std::vector<double>& fun, std::vector<double>& jac,
               std::vector<double>& grad, double& cost, double& optimality) {
@@ -275,16 +276,18 @@ void lmFinish(F& functor, const std::vector<double>& x, int m, std::vector<doubl
         // From the side that stays finite.
         std::vector<double> central(mm);
         for (size_t j = 0; j < mm; ++j) central[j] = jac[j * static_cast<size_t>(n) + static_cast<size_t>(i)];
-        double best = std::numeric_limits<double>::infinity();
+        double best = std::numeric_limits<double>::infinity(), bestTruncation = best;
         bool kept = false;
         auto offer = [&](double weight, double noiseFactor, const std::vector<double>& curve, double step) {
             const double c = norm(col), bend = norm(curve) / c;
             if (!lmAllFinite(col) || !std::isfinite(c)) return;
             const double noise = noiseFactor * eps * std::fmax(funNorm, c * std::fabs(x[i])) / step;
-            const double e = c > noise ? noise / c + weight * bend * bend : std::numeric_limits<double>::infinity();
+            const double t = weight * bend * bend;
+            const double e = c > noise ? noise / c + t : std::numeric_limits<double>::infinity();
             if (kept && !(e < best)) return;
             for (int j = 0; j < m; ++j) jac[static_cast<size_t>(j) * n + i] = col[static_cast<size_t>(j)];
             best = e;
+            bestTruncation = t;
             kept = true;
         };
         std::vector<double> curve(mm);
@@ -320,8 +323,9 @@ void lmFinish(F& functor, const std::vector<double>& x, int m, std::vector<doubl
             if (best <= 1e-9) break;
             if (std::isfinite(before) && !(best < before)) break;
         }
-        // Quotients that never settle below 1e-2 as the step shrinks: the slope is unbounded at x.
-        if (!(best <= 1e-2))
+        // Quotients that never settle below 1e-2 as the step shrinks: the slope is unbounded at x. (A
+        // column whose error is its rounding, x_i a few thousand ulps from the edge, has settled.)
+        if (!(std::isfinite(best) && bestTruncation <= 1e-2))
             for (size_t j = 0; j < mm; ++j) jac[j * static_cast<size_t>(n) + static_cast<size_t>(i)] = central[j];
     }
     lmGradient(fun, jac, m, n, grad, cost, optimality);
@@ -493,14 +497,71 @@ inline std::string lmTakeBlockForward(int64_t node, int m, int n, LMResult& resu
     return std::string();
 }
 
+// Whether the residuals are a small difference of much larger terms: ||r|| at most 1e-4 of the largest
+// ||J_i|| |x_i| (the jac row-major).
+inline bool lmResidualsCancelTerms(const LMResult& result) {
+    const size_t n = result.x.size(), m = result.fun.size();
+    if (result.jac.size() != m * n) return false;
+    double r = 0.0, terms = 0.0;
+    for (size_t k = 0; k < m; ++k) r = std::hypot(r, result.fun[k].value);
+    for (size_t i = 0; i < n; ++i) {
+        double c = 0.0;
+        for (size_t k = 0; k < m; ++k) c = std::hypot(c, result.jac[k * n + i]);
+        terms = std::fmax(terms, c * std::fabs(result.x[i].value));
+    }
+    return std::isfinite(terms) && r <= 1e-4 * terms;
+}
+
+// The message of a fit that failed for a cause the status's own text does not name: a solve that
+// never left x0 (every step it tried was rejected) stopped short or reads singular because of its
+// start, not of the fit; one stopped short with ftol and xtol at the cost's own rounding gets no
+// advice to lower them. Only a message that is the status's own is replaced (a text naming a value
+// that is not finite, or a record-time note, stays).
+inline void lmNameTheCause(LMResult& result, const RealCells& x0, double ftol, double xtol) {
+    if (result.message != lmStatusMessage(result.status) || result.x.size() != x0.size()) return;
+    bool stalled = true;
+    for (size_t i = 0; i < x0.size() && stalled; ++i) stalled = result.x[i].value == x0[i].value;
+    constexpr double costRounding = 16.0 * 2.220446049250313e-16;
+    if (result.status == kLMStatusStoppedShort && stalled) {
+        result.message =
+            "The solve never left `x0`: the cost still falls along a parameter there, but no step it tried lowered "
+            "it (each left the model's domain, where the residuals are not finite, or was too small to move the "
+            "residuals). Start nearer the fit, inside the model's domain and on the data's scale.";
+    } else if (result.status == kLMStatusSingular && stalled) {
+        result.message =
+            "The solve never left `x0`, where a parameter moves the residuals by no more than their rounding: the "
+            "start is far below the data's scale (the residuals there are the data themselves), or the parameter "
+            "is 0 there with no scale of its own, or it moves no residual at all. Start from a point on the data's "
+            "scale; a parameter that still moves nothing there can be removed or tied.";
+    } else if (result.status == kLMStatusStoppedShort && ftol <= costRounding && xtol <= costRounding &&
+               lmResidualsCancelTerms(result)) {
+        result.message =
+            "The solve stopped short of a stationary point of the fit with `ftol` and `xtol` already at the "
+            "rounding of the cost (16 eps or less), so lowering them cannot help. Its residuals are a small "
+            "difference of far larger terms (1e-4 of them or less): start nearer the fit, or fit what is left of "
+            "the data after its large common terms (subtract a reference curve, or center the data), so that the "
+            "residuals are not a small difference of large terms.";
+    }
+}
+
 template <class F>
 LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
     constexpr double eps = 2.220446049250313e-16;
-    // (A NaN tolerance is refused too: it fails every comparison.)
-    if (!(options.ftol >= eps) || !(options.xtol >= eps) || !(options.gtol >= eps))
-        throw std::invalid_argument(
-            "LMOptimize: all tolerances must be no lower than machine epsilon (2.22e-16) for method 'lm' (scipy "
-            "parity)");
+    // (A NaN tolerance is refused too: it fails every comparison.) One of 1 or more, or infinite, lets
+    // any point pass: the solve would stop at x0 and read success.
+    const double tolerances[3] = {options.ftol, options.xtol, options.gtol};
+    const char* const names[3] = {"ftol", "xtol", "gtol"};
+    for (int i = 0; i < 3; ++i) {
+        if (!(tolerances[i] >= eps))
+            throw std::invalid_argument(
+                "LMOptimize: all tolerances must be no lower than machine epsilon (2.22e-16) for method 'lm' (scipy "
+                "parity)");
+        if (!(tolerances[i] < 1.0))
+            throw std::invalid_argument(std::string("least_squares: ") + names[i] +
+                                        " must be below 1: a tolerance of 1 or more, or infinite, lets any point "
+                                        "pass (the solve would stop where it starts and read success); the default "
+                                        "is 1e-8");
+    }
     const int n = static_cast<int>(x0.size());
     if (n == 0) throw std::invalid_argument("LMOptimize: params_initial is empty");
     int maxNfev = options.max_nfev;
@@ -538,7 +599,11 @@ LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
         result.status = sol.status;
         result.success = sol.status > 0;
         result.message = lmInfoMessage(sol.info);
-        if (std::string text = lmNotFiniteMessage(fun, result.jac, m, n, sol.x); !text.empty()) {
+        // A solve that stopped short (never left its start beside the model's edge, say) keeps that
+        // verdict: a column the finish cannot resolve there is not the cause.
+        if (std::string text = sol.status == kLMStatusStoppedShort ? std::string()
+                                                                     : lmNotFiniteMessage(fun, result.jac, m, n, sol.x);
+            !text.empty()) {
             result.status = kLMStatusSingular;
             result.success = false;
             result.message = text;
@@ -559,6 +624,7 @@ LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
             result.x.swap(x);
             result.message += lmTakeBlockForward(node, m, n, result);
         }
+        lmNameTheCause(result, x0, options.ftol, options.xtol);
     } catch (...) {
         if (paused) VEXAPI_Ctl_ResumeRecording();
         throw;

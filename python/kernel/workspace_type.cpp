@@ -599,6 +599,20 @@ const char* leastSquaresLaneText(const char* engineText) {
         {"LM solve failed on this lane: max_iter hit",
          "least_squares ran out of evaluations (max_nfev) before it converged, so its x is no fit - raise max_nfev "
          "or start nearer the fit"},
+        {"LM solve failed on this lane: it never left its start, where the cost falls",
+         "least_squares never left its start on this lane (at a replay, the x the tape recorded): the cost still "
+         "falls along a parameter there, but no step it tried lowered it (each left the model's domain or was too "
+         "small to move the residuals), so its x is no fit - start nearer the fit, inside the model's domain and on "
+         "the data's scale"},
+        {"LM solve failed on this lane: it never left its start, where its Jacobian is of full rank",
+         "least_squares never left its start on this lane, where the Jacobian is of full rank but lost in the "
+         "residuals' rounding: the start is far below the data's scale (or a parameter is 0 there, with no scale "
+         "of its own), so its x is no fit - start from a point on the data's scale"},
+        {"LM solve failed on this lane: it stopped short of a stationary point with ftol and xtol at the rounding",
+         "least_squares stopped short of a stationary point of the fit with ftol and xtol already at the cost's "
+         "rounding, so lowering them cannot help; its residuals are a small difference of far larger terms - start "
+         "nearer the fit, or fit what is left of the data after its large common terms (subtract a reference "
+         "curve, or center the data)"},
         {"LM solve failed on this lane: it stopped short of a stationary point",
          "least_squares stopped short of a stationary point of the fit (the Gauss-Newton step from its x is long "
          "next to it and would still lower the cost, or xtol stopped it where the fit's Jacobian still changes over "

@@ -83,6 +83,12 @@ private:
     void* saved_;
 };
 
+// Whether a tolerance asks for a test a solve can meet and that a point can fail: a number in [0, 1).
+// NaN fails every comparison and so passes every test of size; a negative one is met by no point;
+// one of 1 or more asks for no accuracy at all (a relative reduction and a cosine are at most 1, and
+// a step as long as x itself is no test of x), so the solve stops where it starts and reads converged.
+bool lm_tolerance_admitted(double tol) { return tol >= 0.0 && tol < 1.0; }
+
 // Overflow-checked size arithmetic: false once any step overflows.
 bool mul_size(size_t a, size_t b, size_t* out) { return !__builtin_mul_overflow(a, b, out); }
 bool add_size(size_t a, size_t b, size_t* out) { return !__builtin_add_overflow(a, b, out); }
@@ -472,6 +478,125 @@ bool lm_probe_moved(i32 m, i32 n, const double* j, const double* jp, const doubl
     return column_moved || !(std::fabs(smin - smin0) <= kLMProbeMoveTol * smin0);
 }
 
+// Whether a solve stopped away from any fit, whatever its Jacobian's rank says: it never left its
+// start (x bitwise its start) while some column still lowers the cost by more than the solve's own
+// tests allow, or it stopped anywhere while the residuals lie along a column (cosine above
+// kLMAlongResiduals: a step along it removes a quarter of the cost or more; a solve stopped by its
+// xtol within 1e-10 of a fit beside the model's edge, its residuals all -0.225). Beside a domain edge
+// the solve's steps cross the edge and are rejected until its trust region falls below xtol, and its
+// own tests then read "converged" at a point with a gradient of any size. A stop with the residuals
+// along a column is caught only where that part of them is more than the solve's ftol allows of the
+// fit's terms (terms, their size as lm_term_sizes measures it; negative: not asked): a solve that met
+// its ftol test has removed all but sqrt(ftol) of its residuals along any column, and its residuals
+// are no larger than its terms (Brown's badly scaled function at ftol 1.5e-8 stops with its residuals
+// along a column, a part of 1e-12 of its terms of 1e6). Only columns that are
+// resolved count (finite, and with a relative error below 1/4 where column_error is given); the
+// part of the residuals a column removes must be above their rounding, 16 sqrt(m) eps
+// max(||r||, ||J_j|| |x_j|), so that an exact fit, whose residuals are rounding along any column,
+// is never caught. a: m by n, column-major (not overwritten).
+// The result: kLMAwayStalled (never left its start: stopped short, whatever else holds), kLMAwayAlong
+// (residuals along a column: stopped short, unless the point it stopped beside is singular, which is
+// then the cause), or 0.
+constexpr double kLMAlongResiduals = 0.5;
+constexpr int kLMAwayAlong = 1;
+constexpr int kLMAwayStalled = 2;
+int lm_stopped_away(i32 m, i32 n, const double* a, const double* column_error, const double* x, const double* r,
+                    bool stalled, double ftol, double gtol, double jacobian_error, double terms) {
+    const size_t mm = static_cast<size_t>(m);
+    const double rnorm = enorm(m, r);
+    int away = 0;
+    if (!(rnorm > 0.0) || !std::isfinite(rnorm)) return away;
+    // The fit's size as the Jacobian shows it: a column whose unknown, moved by its own size, moves
+    // the residuals by less than the rank line's 1e-8 of that is a lost direction (BoxBOD's b2 column
+    // of 6e-42 at b2 = 100), not a way down; the judgement's rank test speaks for it.
+    double fit_size = rnorm;
+    for (i32 j = 0; j < n; ++j) {
+        const double t = enorm(m, a + static_cast<size_t>(j) * mm) * std::fabs(x[j]);
+        if (std::isfinite(t)) fit_size = std::fmax(fit_size, t);
+    }
+    const double bar = kLMPredMargin * std::fmax(std::fmax(ftol, jacobian_error * jacobian_error), kLMCostRounding);
+    for (i32 j = 0; j < n; ++j) {
+        const double* col = a + static_cast<size_t>(j) * mm;
+        if (!all_finite(col, mm) || (column_error && !(column_error[j] < 0.25))) continue;
+        const double norm = enorm(m, col);
+        if (!(norm > 0.0) || !std::isfinite(norm)) continue;
+        if (x[j] != 0.0 && !(norm * std::fabs(x[j]) > kLMConditionTol * fit_size)) continue;
+        double dot = 0.0;
+        for (size_t k = 0; k < mm; ++k) dot += (col[k] / norm) * r[k];
+        const double along = std::fabs(dot);  // the residuals' part along the column
+        const double rounding = kLMRoundingFactor * std::sqrt(static_cast<double>(m)) * kEps *
+                                std::fmax(rnorm, norm * std::fabs(x[j]));
+        if (!(along > rounding)) continue;
+        const double cosine = along / rnorm;
+        if (stalled && cosine * cosine > bar && cosine > gtol) return kLMAwayStalled;
+        const double size = std::fmax(rnorm, terms);
+        if (terms >= 0.0 && cosine > kLMAlongResiduals && along > std::sqrt(bar) * size) away = kLMAwayAlong;
+    }
+    return away;
+}
+
+// Tolerances at which lowering ftol and xtol changes no test of the judgement: the cost's own
+// rounding (kLMCostRounding) bounds the reduction it asks for.
+bool lm_tolerances_at_rounding(double ftol, double xtol) { return ftol <= kLMCostRounding && xtol <= kLMCostRounding; }
+
+// Whether lane l's Jacobian with unit columns passes the rank line (sigma_min > 1e-8 sigma_max), every
+// column nonzero: an unknown that moves no residual, or unknowns that move them together, fail it.
+// False where the scratch cannot be had.
+bool lm_lane_full_rank(const LMState* st, u32 l) {
+    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
+    auto* a = static_cast<double*>(engine_malloc((ny * nx + nx * nx + 3 * nx) * sizeof(double)));
+    if (!a) return false;
+    double* v = a + ny * nx;
+    double* s = v + nx * nx;
+    auto* scale = reinterpret_cast<ColumnScale*>(s + nx);
+    lane_scaled_jacobian(st, l, a, scale);
+    bool ok = all_finite(a, ny * nx);
+    for (size_t i = 0; i < nx && ok; ++i) ok = scale[i].big > 0.0;
+    if (ok) {
+        jacobi_svd(st->NY, st->NX, a, v, s);
+        double smax = 0.0, smin = std::numeric_limits<double>::infinity();
+        for (size_t k = 0; k < nx; ++k) smax = std::fmax(smax, s[k]), smin = std::fmin(smin, s[k]);
+        ok = smin > kLMConditionTol * smax;
+    }
+    engine_free(a);
+    return ok;
+}
+
+// Whether lane l's residuals are a small difference of much larger terms: ||r|| (from the cost) at
+// most 1e-4 of the largest ||J_i|| |x_i|.
+bool lm_residuals_cancel_terms(const LMState* st, u32 l) {
+    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
+    double terms = 0.0;
+    for (size_t i = 0; i < nx; ++i) {
+        double c = 0.0;
+        for (size_t j = 0; j < ny; ++j) c = std::hypot(c, st->jacobian[(l * ny + j) * nx + i]);
+        terms = std::fmax(terms, c * std::fabs(st->solution[l * nx + i]));
+    }
+    return std::isfinite(terms) && std::sqrt(2.0 * st->cost_per_lane[l]) <= 1e-4 * terms;
+}
+
+// Latches the failed lanes of `faults` one by one, each with the text of its cause: a lane that never
+// left its start (its solution bitwise the configured start) names the start as the cause, and one
+// stopped short at tolerances already at the rounding gets no advice to lower them.
+void lm_latch_lanes(CBExec* exec, const SolverLaneFaults& faults, const CBLMNode* node, const LMState* st, i64 index,
+                    u32 lanes, bool ends_drive) {
+    const size_t nx = static_cast<size_t>(st->NX);
+    for (u32 l = 0; l < lanes && l < 32; ++l) {
+        const u32 bit = u32{1} << l;
+        if (!(faults.failed & bit)) continue;
+        SolverLaneTexts texts = kLMTexts;
+        if (lm_tolerances_at_rounding(node->ftol, node->xtol) && lm_residuals_cancel_terms(st, l))
+            texts.detail = kCBMsgLMStoppedShortTight;
+        if (node->initial_values.size == nx &&
+            std::memcmp(st->solution + l * nx, node->initial_values.data, nx * sizeof(double)) == 0) {
+            texts.detail = kCBMsgLMStalledShort;
+            if ((faults.flat & bit) && lm_lane_full_rank(st, l)) texts.flat = kCBMsgLMStalledSingular;
+        }
+        const SolverLaneFaults one{faults.failed & bit, faults.detail & bit, faults.flat & bit, faults.not_finite & bit};
+        solver_latch_lanes(exec, one, kCBErrLMMaxFev, texts, index, lanes, ends_drive);
+    }
+}
+
 // Status of a lane from lmder's info.
 double lm_status(int info) {
     switch (info) {
@@ -633,9 +758,9 @@ int lm_central_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const d
 // x on entry and on return; wa, wb, wc, wd: m doubles. The function's result (negative: stop).
 int lm_edge_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const double* x, const double* fvec, int j,
                    double h, double delta, double* col, double* error, double* step, double* side, bool* finite,
-                   double* xs, double* wa, double* wb, double* wc, double* wd) {
+                   double* xs, double* wa, double* wb, double* wc, double* wd, double* truncation = nullptr) {
     const size_t mm = static_cast<size_t>(m);
-    double best = std::numeric_limits<double>::infinity();
+    double best = std::numeric_limits<double>::infinity(), best_truncation = best;
     bool kept = false;
     auto at = [&](double d, double* out, bool* ok) {
         xs[j] = x[j] + d;
@@ -650,13 +775,16 @@ int lm_edge_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const doub
         const double norm = enorm(m, wc);
         if (!all_finite(wc, mm) || !std::isfinite(norm)) return;
         *finite = true;
-        const double noise = lm_column_noise(delta, h, sd);
+        // The rounding of x_j + h itself (eps |x_j| times the slope) is the column's too: beside an
+        // edge the slope is large, and a step of a few ulps of x_j reads the rounding of x_j.
+        const double noise = lm_column_noise(std::fmax(delta, kEps * std::fabs(x[j]) * norm), h, sd);
         const double bend = curve / norm;
-        const double e = norm > noise ? noise / norm + (sd == 0.0 ? 0.25 : 1.0) * bend * bend
-                                      : std::numeric_limits<double>::infinity();
+        const double t = (sd == 0.0 ? 0.25 : 1.0) * bend * bend;
+        const double e = norm > noise ? noise / norm + t : std::numeric_limits<double>::infinity();
         if (kept && !(e < best)) return;
         std::memcpy(col, wc, mm * sizeof(double));
         best = e;
+        best_truncation = t;
         kept = true;
         *step = h;
         *side = sd;
@@ -693,6 +821,47 @@ int lm_edge_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const doub
         if (std::isfinite(before) && !(best < before)) break;
     }
     *error = best;
+    if (truncation) *truncation = best_truncation;
+    return 0;
+}
+
+// The size of the fit's terms for the rounding of a difference column: a column's difference holds
+// every other unknown at the same bits on both sides, so what it carries is the rounding of the
+// terms themselves (and of its own unknown, ||J_j|| |x_j|), not of the other unknowns' values. A term
+// in unknown i is of the size ||J_i|| min(|x_i|, reach_i), reach_i = ||J_i|| / ||d^2 r / dx_i^2|| the
+// distance over which its column changes by its own size: ||J_i|| |x_i| for a term linear in x_i (a
+// level a of 1e6 rounds its residuals by eps 1e6), a exp(-k t) for exp(-k t) (reach 1 / t), and about
+// 1 for log(u - c) or sqrt(d) for sqrt(u - c) at a distance d from the model's edge, where ||J_i|| |x_i|
+// is 1 / d times larger than any term. The second difference is read over each column's own step and
+// from its own side (lm_difference_column's sides). *terms receives the largest; xs holds x on entry
+// and on return; wa, wb: m doubles. The function's negative result, else 0 (a second difference that
+// is not finite leaves that unknown's term at ||J_i|| |x_i|).
+int lm_term_sizes(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const double* x, const double* fvec,
+                  const double* fjac, const double* step, const double* side, double* terms, double* xs, double* wa,
+                  double* wb) {
+    const size_t mm = static_cast<size_t>(m);
+    *terms = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double norm = enorm(m, fjac + static_cast<size_t>(i) * mm);
+        double size = norm * std::fabs(x[i]);
+        const double h = step[i];
+        if (h > 0.0 && std::isfinite(h) && norm > 0.0) {
+            const double s = side[i] > 0.0 ? 1.0 : side[i] < 0.0 ? -1.0 : 0.0;
+            xs[i] = s == 0.0 ? x[i] + h : x[i] + s * h;
+            int r = fcn(user, m, n, xs, wa);
+            xs[i] = s == 0.0 ? x[i] - h : x[i] + 2.0 * s * h;
+            if (r >= 0) r = fcn(user, m, n, xs, wb);
+            xs[i] = x[i];
+            if (r < 0) return r;
+            double curve = 0.0;  // h ||d^2 r / dx_i^2||
+            for (size_t k = 0; k < mm; ++k)
+                curve = std::hypot(curve, s == 0.0 ? ((wa[k] - fvec[k]) - (fvec[k] - wb[k])) / h
+                                                   : ((wb[k] - wa[k]) - (wa[k] - fvec[k])) / h);
+            const double reach = norm * h / curve;
+            if (std::isfinite(curve) && reach < std::fabs(x[i])) size = norm * reach;
+        }
+        if (std::isfinite(size)) *terms = std::fmax(*terms, size);
+    }
     return 0;
 }
 
@@ -770,12 +939,15 @@ int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, co
         double* col = fjac + static_cast<size_t>(j) * mm;
         bool seen = x[j] != 0.0 && side[j] != kCrossed;  // some step read the column finite
         if (side[j] == kCrossed) {
+            double truncation = 0.0;
             const int r = lm_edge_column(fcn, user, m, n, x, fvec, j, step[j], delta, col, &error[j], &step[j],
-                                         &side[j], &seen, xs, wa, wb, wc, wd);
+                                         &side[j], &seen, xs, wa, wb, wc, wd, &truncation);
             if (r < 0) return r;
             // No step on either side reads the column finite, or its quotients do not settle as the
-            // step shrinks towards x (a slope that grows without bound there: sqrt(p) at p = 0).
-            if (!seen || (std::isfinite(error[j]) && error[j] > kLMEdgeSettled)) return 1;
+            // step shrinks towards x (a slope that grows without bound there: sqrt(p) at p = 0). A
+            // column whose error is its rounding (x_j a few thousand ulps from the edge, where no
+            // step resolves the slope to better than a few parts in a thousand) has settled.
+            if (!seen || (std::isfinite(error[j]) && truncation > kLMEdgeSettled)) return 1;
             if (side[j] == kCrossed) side[j] = 0.0;
             continue;
         }
@@ -1059,6 +1231,9 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
                     short_lanes |= u32{1} << l;
                     continue;
                 }
+                // The Gauss-Newton target of a lane stopped short, past the model's domain edge: it says
+                // how far short the lane stopped, not that the fit has a lost direction.
+                if (!columns && !finite) continue;
                 singular_lanes |= u32{1} << l;
                 short_lanes &= ~(u32{1} << l);
             }
@@ -1066,10 +1241,96 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     };
     probe_round(probe, probed_lanes, probed_lanes);
     probe_round(target, target_lanes & ~singular_lanes, 0);
-    if (probed_lanes) {
+    // A lane judged good or singular whose residuals lie along a column stopped short, unless it is
+    // singular, where the fit's terms (lm_term_sizes, here from the tape's Jacobian taken again a
+    // step along each unknown) say its ftol would not have stopped it there: lmder met its xtol within
+    // rounding of a fit beside the model's edge, where the slope is large enough for a step within
+    // xtol to leave residuals far from the fit's. Asked only of lanes whose residuals lie along a
+    // column at all (a fit's lie along none), so that a sound fit pays nothing.
+    u32 along_lanes = 0;
+    for (u32 l = 0; l < lanes && l < 32; ++l) {
+        if (((failed_lanes | singular_lanes | short_lanes) >> l) & 1) continue;
+        for (size_t j = 0; j < ny; ++j)
+            for (size_t i = 0; i < nx; ++i) w.fjac[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
+        if (lm_stopped_away(m, n, w.fjac, nullptr, st->solution + l * nx, lane_r + l * ny, false, ftol, gtol, kEps,
+                            0.0) == kLMAwayAlong)
+            along_lanes |= u32{1} << l;
+    }
+    if (along_lanes) {
+        double terms[32] = {};
+        double h[32] = {};
+        for (u64 i = 0; i < nx; ++i) {
+            u32 pending = along_lanes;
+            for (u32 l = 0; l < lanes && l < 32; ++l) {
+                const double xi = std::fabs(st->solution[l * nx + i]);
+                h[l] = std::cbrt(kEps) * (xi > 0.0 ? xi : 1.0);
+            }
+            for (int round = 0; round < 2 * kLMSearchDown + 2 && pending; ++round) {
+                // Odd rounds step down from x, even ones up; the step shrinks by 2^8 every two rounds.
+                const double sgn = round % 2 == 0 ? 1.0 : -1.0;
+                for (u32 l = 0; l < lanes; ++l)
+                    for (u64 k = 0; k < nx; ++k) {
+                        double v = st->solution[l * nx + k];
+                        if (k == i && l < 32 && ((pending >> l) & 1)) v += sgn * h[l];
+                        VEXAPI_Ctl_CBSetVal(&view, unknowns.data[k], l, v);
+                    }
+                VEXAPI_Ctl_CBReplaySelfForward(&view);
+                capture_jacobians(this, view, lanes, written, probe_jac);
+                for (u32 l = 0; l < lanes && l < 32; ++l) {
+                    if (!((pending >> l) & 1)) continue;
+                    double moved = 0.0, norm = 0.0;
+                    for (size_t j = 0; j < ny; ++j) {
+                        const double a0 = st->jacobian[(l * ny + j) * nx + i], a1 = probe_jac[(l * ny + j) * nx + i];
+                        moved = std::hypot(moved, a1 - a0);
+                        norm = std::hypot(norm, a0);
+                    }
+                    const double xi = std::fabs(st->solution[l * nx + i]);
+                    if (std::isfinite(moved) && moved <= kLMProbeMoveTol * norm) {
+                        const double reach = moved > 0.0 ? norm * h[l] / moved : xi;
+                        terms[l] = std::fmax(terms[l], norm * std::fmin(xi, reach));
+                        pending &= ~(u32{1} << l);
+                    } else if (round % 2 == 1) {
+                        h[l] /= 256.0;
+                    }
+                }
+            }
+            // A column that changes by a quarter within every step tried: its terms are of the size
+            // of its change over the smallest.
+            for (u32 l = 0; l < lanes && l < 32; ++l) {
+                if (!((pending >> l) & 1)) continue;
+                double norm = 0.0;
+                for (size_t j = 0; j < ny; ++j) norm = std::hypot(norm, st->jacobian[(l * ny + j) * nx + i]);
+                terms[l] = std::fmax(terms[l], norm * std::fmin(std::fabs(st->solution[l * nx + i]), h[l]));
+            }
+        }
+        for (u32 l = 0; l < lanes && l < 32; ++l) {
+            if (!((along_lanes >> l) & 1)) continue;
+            for (size_t j = 0; j < ny; ++j)
+                for (size_t i = 0; i < nx; ++i) w.fjac[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
+            if (lm_stopped_away(m, n, w.fjac, nullptr, st->solution + l * nx, lane_r + l * ny, false, ftol, gtol, kEps,
+                                terms[l]) == kLMAwayAlong)
+                short_lanes |= u32{1} << l;
+        }
+    }
+    if (probed_lanes || along_lanes) {
         for (u32 l = 0; l < lanes; ++l)
             for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, st->solution[l * nx + i]);
         VEXAPI_Ctl_CBReplaySelfForward(&view);
+    }
+    // A lane that never left its start (a replay's start is the recorded solution) while a column of
+    // the tape's Jacobian still lowers the cost by more than the solve's tests allow stopped short,
+    // whatever its rank or the probes say: beside a domain edge lmder's steps cross the edge and are
+    // rejected until its trust region is below xtol, and its tests then read "converged" there.
+    for (u32 l = 0; l < lanes && l < 32; ++l) {
+        if (((failed_lanes >> l) & 1) || std::memcmp(st->solution + l * nx, initial_values.data, nx * sizeof(double)))
+            continue;
+        for (size_t j = 0; j < ny; ++j)
+            for (size_t i = 0; i < nx; ++i) w.fjac[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
+        if (lm_stopped_away(m, n, w.fjac, nullptr, st->solution + l * nx, lane_r + l * ny, true, ftol, gtol, kEps,
+                            -1.0) == kLMAwayStalled) {
+            short_lanes |= u32{1} << l;
+            singular_lanes &= ~(u32{1} << l);
+        }
     }
     // A lane that failed where its solve stopped (not finite there, or singular) converged to
     // nothing its status may claim: it reads -2; one that stopped short of a stationary point -3.
@@ -1080,7 +1341,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     const SolverLaneFaults faults{failed_lanes | singular_lanes | short_lanes, short_lanes, singular_lanes,
                                   not_finite_lanes};
     *lm_faults(st) = faults;
-    solver_latch_lanes(drive->exec, faults, kCBErrLMMaxFev, kLMTexts, index, lanes, true);
+    lm_latch_lanes(drive->exec, faults, this, st, index, lanes, true);
 
     st->iterations = static_cast<i32>(st->iterations_per_lane[0]);
     st->nfev = static_cast<i32>(st->nfev_per_lane[0]);
@@ -1165,7 +1426,7 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     engine_free(scratch);
     // The adjoints of a failed lane derive from no solution: its forward's error is reported again,
     // without ending the drive for the other lanes.
-    solver_latch_lanes(drive->exec, *lm_faults(st), kCBErrLMMaxFev, kLMTexts, index, lanes, false);
+    lm_latch_lanes(drive->exec, *lm_faults(st), this, st, index, lanes, false);
     // A lane its forward solved whose solution is too flat for this reverse's adjoints of x: its
     // adjoints are not finite, and it is reported without ending the drive.
     solver_latch_lanes(drive->exec, SolverLaneFaults{overflowed & ~lm_faults(st)->failed, 0, 0}, kCBErrLMMaxFev,
@@ -1270,7 +1531,8 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t index, const LMConfig* config) 
         const double tolerances[3] = {config->ftol, config->xtol, config->gtol};
         const char* const tolerance_names[3] = {"ftol", "xtol", "gtol"};
         for (int i = 0; i < 3; ++i)
-            if (!(tolerances[i] >= 0.0)) return refuse(tolerance_names[i], kCBFmtConfigLMTolerance, tolerances[i]);
+            if (!lm_tolerance_admitted(tolerances[i]))
+                return refuse(tolerance_names[i], kCBFmtConfigLMTolerance, tolerances[i]);
         if (config->max_fev < 1) return refuse("max_fev", kCBFmtConfigLMMaxFev, config->max_fev);
     }
     char field[32];
@@ -1308,9 +1570,11 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t index, const LMConfig* config) 
 VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n, double* x, double ftol,
                                double xtol, double gtol, int max_fev, double* fvec, int* nfev, int* njev,
                                int* info) {
-    // A tolerance that is NaN or negative asks for nothing a solve can meet: refused like a null
-    // argument, nothing written.
-    if (!fcn || !x || m <= 0 || n <= 0 || !(ftol >= 0.0) || !(xtol >= 0.0) || !(gtol >= 0.0)) return 0;
+    // A tolerance that is NaN or negative asks for nothing a solve can meet, and one of 1 or more (or
+    // infinite) lets any point pass: refused like a null argument, nothing written.
+    if (!fcn || !x || m <= 0 || n <= 0 || !lm_tolerance_admitted(ftol) || !lm_tolerance_admitted(xtol) ||
+        !lm_tolerance_admitted(gtol))
+        return 0;
     // fvec (without the caller's); for the judgement the column scales (two doubles each), the
     // difference Jacobians at the solution and at a probe, the two probes, a copy of x, the steps,
     // sides, noise allowances and column errors, the start, four residual vectors and the
@@ -1365,9 +1629,11 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
     // are no fit, whatever lmdif's tests said: they read a NaN gradient norm as 0 (a datum that is
     // NaN, a model NaN at its start, a column that overflows).
     const bool converged = out_info >= 1 && out_info <= 8 && out_info != 5;
+    const bool stalled = std::memcmp(x, x0, nn * sizeof(double)) == 0;
     if (converged && !(all_finite(x, nn) && all_finite(fv, mm))) {
         out_info = kLMInfoNotFinite;
     } else if (converged) {
+        double terms = -1.0;  // the fit's terms' size (lm_term_sizes), where the Jacobian was read
         int stop = lm_difference_jacobian(fcn, user, m, n, x, fv, true, w.diag, x0, step, side, error, jac, xs,
                                           w.wa4, wb, wc, diff);
         LMJudgement g{false, false, 0.0, false, false, false};
@@ -1379,9 +1645,14 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
                          judge_w, w.ipvt);
             singular = g.singular;
             // A difference column carries the residuals' rounding over its step; one that reads no
-            // more than that (after its retakes) cannot be told from 0, a column lost.
-            for (size_t i = 0; i < nn; ++i) {
-                noise[i] = lm_column_noise(g.delta, step[i], side[i]);
+            // more than that (after its retakes) cannot be told from 0, a column lost. That rounding
+            // is the column's own (lm_term_sizes), not the fit's size: the other unknowns hold
+            // the same bits on both sides of its step.
+            if (stop == 0) stop = lm_term_sizes(fcn, user, m, n, x, fv, jac, step, side, &terms, xs, w.wa4, wb);
+            for (size_t i = 0; i < nn && stop == 0; ++i) {
+                const double delta_i =
+                    kEps * std::fmax(std::fmax(enorm(m, fv), terms), enorm(m, jac + i * mm) * std::fabs(x[i]));
+                noise[i] = lm_column_noise(std::isfinite(delta_i) ? delta_i : g.delta, step[i], side[i]);
                 if (!(enorm(m, jac + i * mm) > noise[i])) singular = true;
             }
         }
@@ -1430,8 +1701,36 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
                 (full_rank || !residuals_finite || xtol >= kLMLooseXtol))
                 singular = false, short_on_xtol = true;
         }
-        if (stop == 0 && !singular && g.target) singular = moved_at(target, false, false);
+        // The Gauss-Newton target of a lane stopped short is asked for its rank only where the fit is
+        // there: a target past the model's domain edge (residuals or differences not finite) says how
+        // far short the solve stopped, not that the fit has a lost direction.
+        if (stop == 0 && !singular && g.target && moved_at(target, false, false) && residuals_finite) singular = true;
+        // A solve that never left its start, or stopped with its residuals along a column, stopped
+        // short whatever the rank or the edge says: the columns that resolve tell (taken afresh, each
+        // from the side that stays finite, where the judgement's Jacobian did not read every one).
+        int away = 0;
+        if (stop == 0) {
+            away = lm_stopped_away(m, n, jac, error, x, fv, stalled, ftol, gtol, kLMDifferenceError, terms);
+        } else if (stop == 1) {
+            const double c3 = std::cbrt(kEps), rdelta = kEps * enorm(m, fv);
+            std::memcpy(xs, x, nn * sizeof(double));
+            for (int j = 0; j < n && stop == 1; ++j) {
+                const double scale_j = x[j] != 0.0 ? std::fabs(x[j]) : 1.0;
+                double h_j = 0.0, s_j = 0.0;
+                bool seen = false;
+                error[j] = std::numeric_limits<double>::infinity();
+                std::memset(jac_probe + j * mm, 0, mm * sizeof(double));
+                const int r = lm_edge_column(fcn, user, m, n, x, fv, j, c3 * scale_j, rdelta, jac_probe + j * mm,
+                                             &error[j], &h_j, &s_j, &seen, xs, w.wa4, wb, wc, diff);
+                if (r < 0) stop = r;
+                if (!std::isfinite(error[j])) std::memset(jac_probe + j * mm, 0, mm * sizeof(double));
+            }
+            if (stop == 1)
+                away = lm_stopped_away(m, n, jac_probe, error, x, fv, stalled, ftol, gtol, kLMDifferenceError, 0.0);
+        }
         if (stop < 0) out_info = stop;
+        else if (away == kLMAwayStalled || (away == kLMAwayAlong && (stop == 1 || !singular)))
+            out_info = kLMInfoStoppedShort;
         else if (stop == 1) out_info = kLMInfoNotFinite;
         else if (singular) out_info = kLMInfoSingular;
         else if (stop == 0 && (g.stopped_short || short_on_xtol)) out_info = kLMInfoStoppedShort;

@@ -134,12 +134,13 @@ inline constexpr const char* kCBMsgConfigRefusedTail =
     "\n[vexa] Nothing is stored, and the recording fails (error 8): it is paused and its stop gives no tape.\n";
 
 // The LM configuration's sizes and controls that no solve can run with (after the head, naming the
-// field): NX >= 1 unknowns from NY >= NX residuals, tolerances that are numbers >= 0, max_fev >= 1.
+// field): NX >= 1 unknowns from NY >= NX residuals, tolerances that are numbers in [0, 1), max_fev >= 1.
 inline constexpr const char* kCBFmtConfigLMSizes =
     "NX %d, NY %d: the block solves for NX >= 1 unknowns from NY >= NX residuals (a least-squares fit needs "
     "at least as many residuals as unknowns).";
 inline constexpr const char* kCBFmtConfigLMTolerance =
-    "%g: a tolerance is a number >= 0 (0 asks for the tightest test; NaN or a negative number is none).";
+    "%g: a tolerance is a number >= 0 and below 1 (0 asks for the tightest test; NaN or a negative number is "
+    "none, and one of 1 or more, or infinite, lets any point pass).";
 inline constexpr const char* kCBFmtConfigLMMaxFev =
     "%d: the solve needs at least one residual evaluation (max_fev >= 1).";
 // The Levenberg-Marquardt block.
@@ -179,6 +180,22 @@ inline constexpr const char* kCBMsgLMSingular =
 inline constexpr const char* kCBMsgLMStoppedShort =
     "LM solve failed on this lane: it stopped short of a stationary point (its Gauss-Newton step is long, or xtol "
     "stopped it where its Jacobian still changes) - start nearer the solution, or lower ftol and xtol.";
+// A lane that stopped short where it never left its start (the configured values, or at a replay the
+// recorded solution), and one that read singular there with a Jacobian of full rank (its unit columns
+// pass the rank line): the cause is the start, not the fit.
+inline constexpr const char* kCBMsgLMStalledShort =
+    "LM solve failed on this lane: it never left its start, where the cost falls along an unknown: no step it "
+    "tried lowered it (past the model's domain, or too small to move it). Start nearer the fit, on the data's "
+    "scale.";
+inline constexpr const char* kCBMsgLMStalledSingular =
+    "LM solve failed on this lane: it never left its start, where its Jacobian is of full rank but lost in the "
+    "residuals' rounding: the start is far below the data's scale (or 0, with no scale). Start on the data's scale.";
+// A lane stopped short where ftol and xtol are already at the cost's own rounding (16 eps or less) and
+// its residuals are a small difference of far larger terms: lowering the tolerances cannot help.
+inline constexpr const char* kCBMsgLMStoppedShortTight =
+    "LM solve failed on this lane: it stopped short of a stationary point with ftol and xtol at the rounding "
+    "already, its residuals cancelling far larger terms: start nearer the fit, or fit what the large common terms "
+    "leave.";
 inline constexpr const char* kCBMsgLMAdjointNotFinite =
     "LM solve failed on this lane: the adjoint this reverse carries through its solution, -(J^T)^+ (adjoint of x), "
     "is not finite (the Jacobian there is too small for it): its adjoints hold inf or NaN. Values kept.";

@@ -145,3 +145,109 @@ def test_a_stop_on_a_loose_xtol_reads_stopped_short_naming_xtol():
                           xtol=0.1)
     assert got["status"] == -3 and not got["success"], got["message"]
     assert "`xtol`" in got["message"] and "Remove" not in got["message"], got["message"]
+
+
+# Exact fits started at their solution 1e-4 to 1e-12 (relative) from the edge: sqrt(u0 - c) t + u1 and
+# log(u0 - c) + u1 t, and the mirror forms; SciPy's lm (MINPACK's lmdif) reads converged without moving,
+# and so does least_squares with no recording, while recording and at the replay at the recording's data.
+EDGE_TS = [0.5 + 0.25 * k for k in range(10)]
+
+
+def _edge_model(form, side, c, p, t, m):
+    a = side * (p[0] - c)
+    return m.sqrt(a) * t + p[1] if form == "sqrt" else m.log(a) + p[1] * t
+
+
+@pytest.mark.parametrize("form", ["sqrt", "log"])
+@pytest.mark.parametrize("side", [1.0, -1.0])
+@pytest.mark.parametrize("c", [1.0, 1000.0, 0.001, -2.0, 0.0])
+def test_an_exact_fit_beside_its_edge_reads_converged_on_every_door(form, side, c):
+    for d in (1e-4, 1e-6, 1e-8, 1e-10, 1e-11, 1e-12):
+        u0 = c + side * d * (abs(c) if c else 1.0)
+        data = [_edge_model(form, side, c, [u0, 0.7], t, math) for t in EDGE_TS]
+        with np.errstate(invalid="ignore"):  # lmdif's steps that cross the edge
+            ref = scipy_optimize.least_squares(
+                lambda p: [_edge_model(form, side, c, p, t, np) - y for t, y in zip(EDGE_TS, data)], [u0, 0.7],
+                method="lm")
+        assert ref.status > 0 and list(ref.x) == [u0, 0.7], (d, ref.status)
+        plain = v.least_squares(lambda p: [_edge_model(form, side, c, p, t, v.math) - y for t, y in zip(EDGE_TS, data)],
+                                [u0, 0.7])
+        assert plain["success"] and plain["status"] > 0, (d, plain["message"])
+        f = v.Functions()
+        f.start_recording()
+        ys = [v.idouble(y) for y in data]
+        args = [y.mark_as_input() for y in ys]
+        got = v.least_squares(lambda p: [_edge_model(form, side, c, p, t, v.math) - y for t, y in zip(EDGE_TS, ys)],
+                              [u0, 0.7])
+        outs = [x.mark_as_output() for x in got["x"]]
+        f.stop_recording()
+        assert got["success"] and got["status"] > 0, (d, got["message"])
+        ws = f.create_workspace("scalar")
+        for a, y in zip(args, data):
+            ws.set_val(a, y)
+        ws.forward()
+        assert ws.errors() == [], d
+
+
+# a sqrt(t + s) on 20 data with 1e-4 scatter from d0 (1e-15 to 1e-9) above the onset t = 2, started at the
+# onset: the solve's steps in s cross the edge and it stops where it started, with a gradient in a of 0.6 of
+# the residuals. It never reads converged there: stopped short (-3) with no recording and while recording.
+@pytest.mark.parametrize("recording", [False, True])
+def test_a_solve_that_never_left_its_start_beside_an_onset_reads_stopped_short(recording):
+    stalls = 0
+    for e in range(0, 19, 3):
+        d0 = 1e-15 * 10 ** (e / 3.0)
+        for seed in (0, 4):
+            ts = [2.0 + d0 + 0.1 * k for k in range(20)]
+            ys = [1.5 * math.sqrt(t - 2.0) + 1e-4 * math.sin(13.0 * k + seed * 3.7 + 1.0) for k, t in enumerate(ts)]
+            if recording:
+                f = v.Functions()
+                f.start_recording()
+                data = [v.idouble(y) for y in ys]
+                for y in data:
+                    y.mark_as_input()
+            else:
+                data = ys
+            try:
+                got = v.least_squares(lambda p: [p[0] * v.math.sqrt(t + p[1]) - y for t, y in zip(ts, data)],
+                                      [1.5, -2.0])
+            finally:
+                if recording:
+                    f.stop_recording()
+            if [float(x) for x in got["x"]] == [1.5, -2.0]:
+                stalls += 1
+                assert got["status"] == -3 and not got["success"], (d0, seed, got["status"], got["message"])
+    assert stalls > 3
+
+
+# log(u0 - 1) + u1 t on exact data whose minimiser is 1e-10 from the edge, tolerances 1e-10: from starts
+# above the edge the solves stop on their xtol within 1e-9 of the fit, where the slope in u0 (1e10) leaves
+# residuals of 1e-3 to 1 (every one alike: along u0's column). Those stops are no fit: they read stopped
+# short, with no recording and while recording; a stop that reads good has the fit's residuals.
+@pytest.mark.parametrize("recording", [False, True])
+def test_an_xtol_stop_beside_a_log_edge_with_residuals_far_from_the_fit_reads_stopped_short(recording):
+    ts = [0.5 + 0.25 * k for k in range(10)]
+    data = [math.log(1e-10) + 0.7 * t for t in ts]
+    short = 0
+    for x0 in ([1.5, 0.0], [1.5, 1.0], [2.0, 0.5], [1.1, 0.0], [1.01, 0.5], [3.0, 2.0], [10.0, 0.5]):
+        if recording:
+            f = v.Functions()
+            f.start_recording()
+            ys = [v.idouble(y) for y in data]
+            for y in ys:
+                y.mark_as_input()
+        else:
+            ys = data
+        try:
+            got = v.least_squares(lambda p: [v.math.log(p[0] - 1.0) + p[1] * t - y for t, y in zip(ts, ys)], x0,
+                                  ftol=1e-10, xtol=1e-10, gtol=1e-10)
+        finally:
+            if recording:
+                f.stop_recording()
+        far = max(abs(float(r)) for r in got["fun"]) > 1e-3
+        if far:
+            short += 1
+            assert got["status"] == -3 and not got["success"], (x0, got["status"], got["message"])
+        else:
+            assert got["success"], (x0, got["status"], got["message"])
+    assert short > 3

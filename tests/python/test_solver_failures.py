@@ -451,6 +451,9 @@ STOPPED_SHORT = ("least_squares stopped short of a stationary point of the fit (
                  "long next to it and would still lower the cost, or xtol stopped it where the fit's Jacobian still "
                  "changes over the step xtol allows), so its x is no fit - start from a point of the solution's "
                  "scale, or lower ftol and xtol")
+STALLED_MESSAGE = ("The solve never left `x0`: the cost still falls along a parameter there, but no step it tried "
+                   "lowered it (each left the model's domain, where the residuals are not finite, or was too small to "
+                   "move the residuals). Start nearer the fit, inside the model's domain and on the data's scale.")
 STOPPED_SHORT_MESSAGE = ("The solve stopped short of a stationary point of the fit: the Gauss-Newton step from `x` is "
                          "long next to it and would still lower the cost, or it met `xtol` where the fit's Jacobian "
                          "still changes over the step that `xtol` allows (of full rank, so no parameter is lost). "
@@ -466,8 +469,10 @@ def test_a_solve_that_stops_short_says_so_at_record_time_and_at_replay(c):
     reaches the minimiser."""
     plain = v.least_squares(lambda p: [p[0] - c, p[0] - 2.0 * c], [0.0])
     solved = abs(plain["x"][0] - 1.5 * c) <= 1e-7 * 1.5 * c
+    stalled = plain["x"] == [0.0]  # a solve that never left its start says so
     assert (plain["success"], plain["status"], plain["message"]) == (
-        (True, plain["status"], plain["message"]) if solved else (False, -3, STOPPED_SHORT_MESSAGE))
+        (True, plain["status"], plain["message"]) if solved
+        else (False, -3, STALLED_MESSAGE if stalled else STOPPED_SHORT_MESSAGE))
     f = v.Functions()
     f.start_recording()
     ci = v.idouble(c)

@@ -97,6 +97,27 @@ def test_least_squares_refuses_nan_and_negative_tolerances(name, value, recordin
         assert f.blocks()[1:] == []  # nothing recorded
 
 
+# At 1 or more a tolerance lets any point pass: an exact decay read status 2 at its untouched start.
+@pytest.mark.parametrize("name", ["ftol", "xtol", "gtol"])
+@pytest.mark.parametrize("value", [1.0, 10.0, math.inf])
+@pytest.mark.parametrize("recording", [False, True])
+def test_least_squares_refuses_tolerances_of_1_and_more(name, value, recording):
+    t = [0.0, 0.5, 1.0, 1.5, 2.0]
+    y = [2.0 * math.exp(-0.7 * tk) for tk in t]
+    f = v.Functions()
+    if recording:
+        f.start_recording()
+    try:
+        with pytest.raises(ValueError, match=rf"least_squares: {name} must be below 1: .* lets any point pass"):
+            v.least_squares(lambda p: [p[0] * v.math.exp(-p[1] * tk) - yk for tk, yk in zip(t, y)], [1.0, 0.1],
+                            **{name: value})
+    finally:
+        if recording:
+            f.stop_recording()
+    if recording:
+        assert f.blocks()[1:] == []  # nothing recorded
+
+
 @pytest.mark.parametrize("value", [math.nan, -1e-15, -math.inf])
 def test_root_scalar_refuses_nan_and_negative_xtol(value):
     with pytest.raises(ValueError, match=r"root_scalar: xtol must be a number >= 0"):
@@ -251,3 +272,46 @@ def test_numpy_abscissae_beside_the_recording_pass_get_a_note_naming_them(how, w
     assert v.least_squares(residuals, [1.0, 1.0], args=(v.ArrayNG(T_NUMPY), y))["success"]
     f.stop_recording()
     assert [b["name"] for b in f.blocks()] == ["top", "lm"]
+
+
+# ---- the cause a failed fit names ----
+
+NEVER_LEFT = "The solve never left `x0`"
+
+
+@pytest.mark.parametrize("units", [2.0 ** 36, 2.0 ** 100, 2.0 ** 1000, 2.0 ** -36, 2.0 ** -600, 2.0 ** -1000])
+def test_a_solve_that_never_left_an_unknown_of_0_names_the_start(units):
+    # exp(u units) - 4 t from u = 0: MINPACK's difference step there is absolute (2^-26), and in these units it
+    # overflows exp or moves no residual, so the solve stops where it started. The column is finite and of full
+    # rank: the start is the cause, not a lost parameter.
+    ts = [0.5 + 0.1 * k for k in range(20)]
+    got = v.least_squares(lambda p: [v.math.exp(p[0] * units) - 4.0 * t for t in ts], [0.0])
+    assert got["x"] == [0.0] and got["status"] in (-2, -3) and not got["success"]
+    assert got["message"].startswith(NEVER_LEFT), got["message"]
+
+
+@pytest.mark.parametrize("scale", [1e12, 1e16, 1e20])
+@pytest.mark.parametrize("model", ["decay", "line"])
+def test_a_start_far_below_the_datas_scale_names_the_start(scale, model):
+    ts = [0.5 * k for k in range(10)]
+    if model == "decay":
+        ys = [scale * math.exp(-0.3 * t) for t in ts]
+        fun = lambda p: [p[0] * v.math.exp(-p[1] * t) - y for t, y in zip(ts, ys)]
+    else:
+        ys = [scale * (1.0 + 0.5 * t) for t in ts]
+        fun = lambda p: [p[0] + p[1] * t - y for t, y in zip(ts, ys)]
+    got = v.least_squares(fun, [1.0, 1.0])
+    assert got["x"] == [1.0, 1.0] and not got["success"]
+    assert got["message"].startswith(NEVER_LEFT) and "data's scale" in got["message"], got["message"]
+
+
+def test_a_stop_short_at_tolerances_at_the_rounding_does_not_advise_lowering_them():
+    # a + b exp(-c t) on data of 1.9e8 whose structure is 2: at ftol = xtol = 1e-15 the solve stops short with
+    # residuals 1e-9 of its terms; lowering ftol and xtol cannot help there.
+    ts = [0.0, 0.5, 1.0, 1.5, 2.0, 2.5]
+    a = 189153986.77193525
+    ys = [a + 2.0 * math.exp(-0.5 * t) + 2.9626122529444796e-10 * math.sin(5 * k) for k, t in enumerate(ts)]
+    got = v.least_squares(lambda p: [p[0] + p[1] * v.math.exp(-p[2] * t) - y for t, y in zip(ts, ys)],
+                          [a * (1 + 5e-7), 3.0, 0.8], ftol=1e-15, xtol=1e-15, gtol=1e-15)
+    assert got["status"] == -3, got["message"]
+    assert "lowering them cannot help" in got["message"] and "lower `ftol`" not in got["message"]

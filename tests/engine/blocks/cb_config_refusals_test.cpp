@@ -238,8 +238,8 @@ TEST_P(ConfigRefusals, RefusedWithItsCauseAndTheRecordingFails) {
 INSTANTIATE_TEST_SUITE_P(Forms, ConfigRefusals, ::testing::ValuesIn(kRefused),
                          [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
-// The LM configuration's sizes and controls that no solve can run with: NX 0, NY 0, NX > NY, a NaN or
-// negative tolerance, max_fev <= 0. Each is refused at configure (0, its cause printed, nothing
+// The LM configuration's sizes and controls that no solve can run with: NX 0, NY 0, NX > NY, a NaN,
+// negative or infinite tolerance or one of 1 or more, max_fev <= 0. Each is refused at configure (0, its cause printed, nothing
 // stored, the recording failed with error 8) rather than at every replay; NX == NY and tolerances 0
 // are taken.
 struct LMControlCase {
@@ -260,6 +260,11 @@ const LMControlCase kLMControls[] = {
     {"xtol_nan", 2, 3, 1e-10, NAN, 0.0, 100, "xtol nan"},
     {"gtol_nan", 2, 3, 1e-10, 1e-10, -NAN, 100, "gtol -nan"},
     {"gtol_negative", 2, 3, 1e-10, 1e-10, -1e-300, 100, "gtol -1e-300"},
+    // At 1 or more a tolerance lets any point pass (the exact decay's untouched start read status 2).
+    {"ftol_1", 2, 3, 1.0, 1e-10, 0.0, 100, "ftol 1"},
+    {"ftol_10", 2, 3, 10.0, 1e-10, 0.0, 100, "ftol 10"},
+    {"xtol_inf", 2, 3, 1e-10, INFINITY, 0.0, 100, "xtol inf"},
+    {"gtol_1", 2, 3, 1e-10, 1e-10, 1.0, 100, "gtol 1"},
     {"max_fev_0", 2, 2, 1e-10, 1e-10, 0.0, 0, "max_fev 0"},
     {"max_fev_negative", 2, 2, 1e-10, 1e-10, 0.0, -5, "max_fev -5"},
     {"nx_equals_ny", 2, 2, 0.0, 0.0, 0.0, 100, ""},
@@ -274,8 +279,8 @@ std::string lm_control_text(int64_t node, const std::string& what) {
                                                "least-squares fit needs at least as many residuals as unknowns)."
                             : field == "max_fev"
                                 ? ": the solve needs at least one residual evaluation (max_fev >= 1)."
-                                : ": a tolerance is a number >= 0 (0 asks for the tightest test; NaN or a negative "
-                                  "number is none).";
+                                : ": a tolerance is a number >= 0 and below 1 (0 asks for the tightest test; NaN or a "
+                                  "negative number is none, and one of 1 or more, or infinite, lets any point pass).";
     return "[vexa] VEXAPI_Ctl_CBLMConfigure refused block " + std::to_string(node) + " (\"lm\"): its " + what + why +
            "\n[vexa] Nothing is stored, and the recording fails (error 8): it is paused and its stop gives no tape.\n";
 }

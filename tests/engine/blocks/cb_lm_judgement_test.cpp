@@ -289,6 +289,14 @@ const std::string kSingular =
 const std::string kShort =
     "LM solve failed on this lane: it stopped short of a stationary point (its Gauss-Newton step is long, or xtol "
     "stopped it where its Jacobian still changes) - start nearer the solution, or lower ftol and xtol.";
+// The same causes where the lane never left its start: the start is named.
+const std::string kStalledShort =
+    "LM solve failed on this lane: it never left its start, where the cost falls along an unknown: no step it "
+    "tried lowered it (past the model's domain, or too small to move it). Start nearer the fit, on the data's "
+    "scale.";
+const std::string kStalledSingular =
+    "LM solve failed on this lane: it never left its start, where its Jacobian is of full rank but lost in the "
+    "residuals' rounding: the start is far below the data's scale (or 0, with no scale). Start on the data's scale.";
 
 struct CaseTape {
     Tape* tape = nullptr;
@@ -341,7 +349,11 @@ void check_block(const JudgeCase& c, const CaseTape& ct, Tape* t) {
         want = want == Want::FlaggedOrSolved && reached(c, x) ? Want::Good
                : st->status_per_lane[0] == -3.0                ? Want::Short
                                                                : Want::Singular;
-    const std::string text = want == Want::Singular ? kSingular : kShort;
+    // A lane that never left its start (the block starts where the solve on plain values stopped)
+    // names the start as the cause instead.
+    std::string text = want == Want::Singular ? kSingular : kShort;
+    const std::string stalled = want == Want::Singular ? kStalledSingular : kStalledShort;
+    if (!got.empty() && got[0].message == stalled) text = stalled;
     const std::vector<ErrorRow> flagged(K::W, ErrorRow{-12, ct.block, text});
     if (want == Want::Good) {
         ASSERT_EQ(got, std::vector<ErrorRow>{}) << "x0 " << x[0];

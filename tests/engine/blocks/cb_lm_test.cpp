@@ -143,11 +143,14 @@ TEST(LMSolveD, OptionalOutputsRefusalsAndStops) {
     EXPECT_EQ(VEXAPI_Ctl_LMSolveD(problem_residuals, &c, 2, -1, x.data(), 1e-10, 1e-10, 0.0, 600, nullptr, &nfev,
                                   &njev, &info),
               0);
-    // A tolerance that is NaN or negative asks for nothing a solve can meet: refused likewise.
+    // A tolerance that is NaN or negative asks for nothing a solve can meet, and one of 1 or more (or
+    // infinite) lets any point pass: refused likewise.
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
     for (const auto& [ftol, xtol, gtol] : std::vector<std::tuple<double, double, double>>{
              {nan, 1e-10, 0.0}, {1e-10, nan, 0.0}, {1e-10, 1e-10, nan}, {-1e-10, 1e-10, 0.0}, {1e-10, -1.0, 0.0},
-             {1e-10, 1e-10, -1e-8}}) {
+             {1e-10, 1e-10, -1e-8}, {1.0, 1e-10, 0.0}, {10.0, 1e-10, 0.0}, {inf, 1e-10, 0.0}, {1e-10, 1.0, 0.0},
+             {1e-10, inf, 0.0}, {1e-10, 1e-10, 1.0}, {1e-10, 1e-10, inf}}) {
         EXPECT_EQ(VEXAPI_Ctl_LMSolveD(problem_residuals, &c, 2, 2, x.data(), ftol, xtol, gtol, 600, nullptr, &nfev,
                                       &njev, &info),
                   0)

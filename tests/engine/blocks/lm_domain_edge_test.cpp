@@ -187,6 +187,118 @@ INSTANTIATE_TEST_SUITE_P(Families, LMDomainEdge, ::testing::ValuesIn(families())
                              return s;
                          });
 
+// Exact fits started at their solution 1e-4 to 1e-12 (relative) from the model's edge: sqrt(u0 - c) t
+// + u1 and log(u0 - c) + u1 t, and the mirror forms sqrt(c - u0) t + u1 and log(c - u0) + u1 t, c = 1,
+// 1000, 0.001, -2 and 0 (then 1e-4 to 1e-12 from it). lmdif stops where it started and reads
+// converged; so does the tape-free solve, whose judgement's differences from the finite side resolve
+// both columns (the edge column to the rounding of u0 itself, a few parts in a thousand at 1e-12).
+struct EdgeFit {
+    bool log;
+    double side, c;
+};
+void PrintTo(const EdgeFit& e, std::ostream* os) { *os << (e.log ? "log" : "sqrt") << " side " << e.side << " c " << e.c; }
+std::vector<EdgeFit> edge_fits() {
+    std::vector<EdgeFit> out;
+    for (bool log : {false, true})
+        for (double side : {1.0, -1.0})
+            for (double c : {1.0, 1000.0, 0.001, -2.0, 0.0}) out.push_back({log, side, c});
+    return out;
+}
+class LMExactEdgeFit : public ::testing::TestWithParam<EdgeFit> {};
+
+TEST_P(LMExactEdgeFit, StartedAtItsSolutionReadsLmdifsVerdict) {
+    const EdgeFit e = GetParam();
+    for (int d = 4; d <= 12; ++d) {
+        const double delta = std::pow(10.0, -d);
+        const double u0 = e.c + e.side * delta * (e.c != 0.0 ? std::fabs(e.c) : 1.0);
+        auto model = [e](const double* x, double t) {
+            const double a = e.side * (x[0] - e.c);
+            return e.log ? std::log(a) + x[1] * t : std::sqrt(a) * t + x[1];
+        };
+        const double solution[2] = {u0, 0.7};
+        const Family f{"edge", [model, solution](const double* x, int k) {
+                           const double t = 0.5 + 0.25 * k;
+                           return model(x, t) - model(solution, t);
+                       },
+                       10, {u0, 0.7}};
+        const Outcome ref = run_lmdif(f, true);
+        SCOPED_TRACE("delta " + std::to_string(delta) + ", Debian's lmdif info " + std::to_string(ref.info));
+        ASSERT_TRUE(ref.info >= 1 && ref.info <= 4);
+        std::vector<double> x = f.start;
+        int info = 0;
+        ASSERT_EQ(VEXAPI_Ctl_LMSolveD(residuals, const_cast<Family*>(&f), f.m, 2, x.data(), 1e-8, 1e-8, 1e-8, 400,
+                                      nullptr, nullptr, nullptr, &info),
+                  1);
+        EXPECT_EQ(info, ref.info);
+        EXPECT_EQ(x, ref.x);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LMExactEdgeFit, ::testing::ValuesIn(edge_fits()),
+                         [](const ::testing::TestParamInfo<EdgeFit>& i) {
+                             std::string s = std::string(i.param.log ? "log" : "sqrt") +
+                                             (i.param.side > 0.0 ? "_above_c_" : "_below_c_") + std::to_string(i.param.c);
+                             for (char& ch : s)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return s;
+                         });
+
+// a sqrt(t + s) on 20 data with 1e-4 scatter from d0 (1e-15 to 1e-9) above the onset t = 2, started at
+// the onset s = -2: lmdif's steps in s cross the edge, are rejected until its trust region is below
+// xtol, and it reads converged where it started, with a gradient in a of 0.6 of the residuals. The
+// tape-free solve reads stopped short there, never converged, singular or not finite (the residuals
+// are finite above the edge); where the solve moves, it is judged where it stops.
+TEST(LMOnsetStall, ASolveThatNeverLeftItsStartReadsStoppedShort) {
+    int stalls = 0;
+    for (int e = 0; e <= 18; e += 2) {
+        const double d0 = 1e-15 * std::pow(10.0, e / 3.0);
+        for (int seed = 0; seed < 9; seed += 2) {
+            const Family f{"onset",
+                           [d0, seed](const double* x, int k) {
+                               const double t = 2.0 + d0 + 0.1 * k;
+                               const double y = 1.5 * std::sqrt(t - 2.0) + 1e-4 * std::sin(13.0 * k + seed * 3.7 + 1.0);
+                               return x[0] * std::sqrt(t + x[1]) - y;
+                           },
+                           20, {1.5, -2.0}};
+            const Outcome ref = run_lmdif(f, true);
+            std::vector<double> x = f.start;
+            int info = 0;
+            ASSERT_EQ(VEXAPI_Ctl_LMSolveD(residuals, const_cast<Family*>(&f), f.m, 2, x.data(), 1e-8, 1e-8, 1e-8, 400,
+                                          nullptr, nullptr, nullptr, &info),
+                      1);
+            if (x != f.start) continue;
+            ++stalls;
+            EXPECT_EQ(ref.x, f.start) << "Debian's lmdif stalls as this one does";
+            EXPECT_TRUE(ref.info >= 1 && ref.info <= 4) << "and reads converged: info " << ref.info;
+            EXPECT_EQ(info, VEXAPI_LM_INFO_STOPPED_SHORT) << "d0 " << d0 << " seed " << seed;
+        }
+    }
+    EXPECT_GT(stalls, 10);
+}
+
+// log(u0 - 1) + u1 t on exact data whose minimiser is 1e-10 from the edge, tolerances 1e-10: from starts
+// above the edge lmdif stops 6e-10 to 7e-10 from the edge with u1 far from the fit (residuals of order 1), its
+// Gauss-Newton target past the edge. That is no fit and no lost direction: stopped short.
+TEST(LMLogEdgeStop, AStopFarFromTheFitWhoseTargetLiesPastTheEdgeReadsStoppedShort) {
+    const Family f{"log edge",
+                   [](const double* x, int k) {
+                       const double t = 0.5 + 0.25 * k;
+                       return std::log(x[0] - 1.0) + x[1] * t - (std::log(1e-10) + 0.7 * t);
+                   },
+                   10, {}};
+    for (const std::vector<double>& start : {std::vector<double>{1.5, 0.0}, {3.0, 1.0}, {10.0, 2.0}}) {
+        std::vector<double> x = start, r(10);
+        int info = 0;
+        ASSERT_EQ(VEXAPI_Ctl_LMSolveD(residuals, const_cast<Family*>(&f), 10, 2, x.data(), 1e-10, 1e-10, 1e-10, 400,
+                                      r.data(), nullptr, nullptr, &info),
+                  1);
+        double worst = 0.0;
+        for (double e : r) worst = std::fmax(worst, std::fabs(e));
+        if (worst > 1e-3) EXPECT_EQ(info, VEXAPI_LM_INFO_STOPPED_SHORT) << "from " << start[0] << ", " << start[1];
+        else EXPECT_TRUE(info >= 1 && info <= 4) << info;
+    }
+}
+
 // A column that really is not finite still reads not finite: sqrt(p - 1) t fitted where the data
 // make p = 1 the fit's point (the slope 1 / 2 sqrt(p - 1) is infinite there: the one-sided quotients
 // grow without bound as the step shrinks), and a model that is NaN on both sides of its only finite
