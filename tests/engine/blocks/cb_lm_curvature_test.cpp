@@ -1,10 +1,10 @@
-// The LM reverse's check that its Gauss-Newton derivative estimates the fit's own: Nelson-Siegel
-// curves fitted to 17 zero rates on four lanes (two without a hump plus 1 bp of noise, a humped one
-// with noise, an exact humped one): every lane is flagged or its d tau / d q within a factor of 2 of
-// central differences of re-fits (the tape-free solve at tolerances of 1e-15), the humped and exact
-// lanes unflagged; the check leaves the workspace's values and adjoints as they were, bit for bit,
-// and skips exact fits; NIST Misra1a and BoxBOD at their certified values give the rho numpy gives
-// from their analytic second derivatives.
+// The LM reverse's measurement of the residuals' curvature: Nelson-Siegel curves fitted to 17 zero
+// rates on four lanes (two without a hump plus 1 bp of noise, a humped one with noise, an exact
+// humped one): every lane is flagged or its d tau / d q within 1e-6 of central differences of re-fits
+// (the tape-free solve at tolerances of 1e-15), the humped and exact lanes unflagged; the
+// measurement leaves the workspace's values and adjoints as they were, bit for bit, and skips exact
+// fits; NIST Misra1a and BoxBOD give the re-fits' derivatives; a fit beside its domain edge its
+// closed form.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -106,9 +106,9 @@ double refit_dtau_dq(std::vector<double> q, const double* x, int k, double h) {
     return (tau[0] - tau[1]) / (2.0 * h);
 }
 
-const char kCurvaturePrefix[] = "LM reverse flagged this lane: the residuals' curvature outweighs the Jacobian along";
+const char kCurvaturePrefix[] = "LM reverse flagged this lane: ";
 
-TEST(LMCurvature, NelsonSiegelLanesFlaggedOrWithinTwiceTheirRefits) {
+TEST(LMCurvature, NelsonSiegelLanesFlaggedOrTheirRefitsDerivative) {
     NSTape ns = ns_tape();
     ScopedTape t(ns.tape);
     ScopedExec e(t);
@@ -140,12 +140,12 @@ TEST(LMCurvature, NelsonSiegelLanesFlaggedOrWithinTwiceTheirRefits) {
         if (flagged[l]) continue;
         const double got = ws.adjoint(ns.q[8], l);
         const double want = refit_dtau_dq(quotes(l), sol.data() + 4 * l, 8, 1e-6);
-        EXPECT_TRUE(got / want >= 0.5 && got / want <= 2.0) << "lane " << l << ": " << got << " re-fits " << want;
+        EXPECT_NEAR(got, want, 1e-6 * std::fabs(want)) << "lane " << l;
     }
 }
 
-// The check on its own, called as the reverse calls it: the workspace's planes bit for bit as they
-// were; an exact fit is not measured.
+// The measurement on its own, called as the reverse calls it: the workspace's planes bit for bit as
+// they were; an exact fit is not measured.
 TEST(LMCurvature, CheckLeavesTheWorkspaceAsItWasAndSkipsExactFits) {
     NSTape ns = ns_tape();
     ScopedTape t(ns.tape);
@@ -167,43 +167,44 @@ TEST(LMCurvature, CheckLeavesTheWorkspaceAsItWasAndSkipsExactFits) {
         const CBNode* node = cb_node_at(t, static_cast<u64>(ns.block));
         const CBView view = cb_make_view(node, &drive);
         const auto* st = static_cast<const LMState*>(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(ns.block)));
-        u32 curved = 0;
         LMCurvature out[32];
-        ASSERT_TRUE(lm_curvature_check(const_cast<CBNode*>(node)->as_lm(), view, st, 0xF, &curved, out));
+        std::vector<double> room(lm_curvature_doubles(4, 4), 0.0);
+        ASSERT_TRUE(lm_curvature_measure(const_cast<CBNode*>(node)->as_lm(), view, st, room.data(), 0xF, out));
         EXPECT_TRUE(values == ws.value_store) << "values at the solution";
         EXPECT_TRUE(adjoints == ws.adj_store);
         EXPECT_TRUE(flags == ws.flag_store);
-        for (int l = 0; l < 4; ++l) {
-            const bool measured = noisy && l < 3;
-            EXPECT_EQ(out[l].unknown >= 0, measured) << l;
-            if (!measured) {
-                EXPECT_EQ(out[l].rho, 0.0);
-            }
+        for (int l = 0; l < 4; ++l) EXPECT_EQ(out[l].form != kLMFormGaussNewton, noisy && l < 3) << l;
+        if (noisy) {
+            EXPECT_EQ(out[2].form, kLMFormFull) << "the humped curve";
         }
-        if (!noisy) EXPECT_EQ(curved, 0u);
-        else EXPECT_LT(out[2].rho, 0.1) << "the humped curve";
     }
 }
 
-// NIST StRD saturation fits b1 (1 - exp(-b2 t)) at their certified values. rho from numpy on the
-// analytic S (sum_k r_k d^2 r_k / db^2) and Jacobian, in unit-column terms: Misra1a 0.0028507,
-// BoxBOD 0.21289 (BoxBOD's Gauss-Newton derivative is about 21 % off the fit's).
+// NIST StRD saturation fits b1 (1 - exp(-b2 t)), the data inputs: d b2 / d y_k from the reverse
+// against central differences of re-fits at tolerances of 1e-15 (Misra1a's Gauss-Newton derivative
+// is 0.3 % off the fit's, BoxBOD's about 21 %).
 struct NistCase {
     const char* name;
     std::vector<double> t, y;
     double b[2];
-    double rho;
 };
 
-TEST(LMCurvature, NistMisra1aAndBoxBODReadTheirRhoAndPass) {
+int saturation(void* user, int m, int, const double* b, double* f) {
+    const auto* c = static_cast<const NistCase*>(user);
+    for (int k = 0; k < m; ++k) {
+        const size_t i = static_cast<size_t>(k);
+        f[k] = b[0] * (1.0 - std::exp(-b[1] * c->t[i])) - c->y[i];
+    }
+    return 0;
+}
+
+TEST(LMCurvature, NistMisra1aAndBoxBODGiveTheRefitsDerivative) {
     const std::vector<NistCase> cases = {
         {"Misra1a",
          {77.6, 114.9, 141.1, 190.8, 239.9, 289.0, 332.8, 378.4, 434.8, 477.3, 536.8, 593.1, 689.1, 760.0},
          {10.07, 14.73, 17.94, 23.93, 29.61, 35.18, 40.02, 44.82, 50.76, 55.05, 61.01, 66.40, 75.47, 81.78},
-         {2.3894212918e+02, 5.5015643181e-04},
-         0.0028506721785968078},
-        {"BoxBOD", {1, 2, 3, 5, 7, 10}, {109, 149, 149, 191, 213, 224}, {2.1380940889e+02, 5.4723748542e-01},
-         0.21288620541859857},
+         {2.3894212918e+02, 5.5015643181e-04}},
+        {"BoxBOD", {1, 2, 3, 5, 7, 10}, {109, 149, 149, 191, 213, 224}, {2.1380940889e+02, 5.4723748542e-01}},
     };
     for (const NistCase& c : cases) {
         ModelRecorder m;
@@ -227,25 +228,33 @@ TEST(LMCurvature, NistMisra1aAndBoxBODReadTheirRhoAndPass) {
         for (size_t k = 0; k < c.y.size(); ++k) ws.set_value(y[k].code, 0, c.y[k]);
         forward(e.e, ws);
         ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << c.name;
-        const CBDrive drive{e.e, ws.v, ws.d, &ws.flags, KindScalarF64::kind, 1, 0};
-        const CBNode* node = cb_node_at(t, static_cast<u64>(block));
-        const auto* st = static_cast<const LMState*>(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(block)));
-        u32 curved = 0;
-        LMCurvature out[32];
-        ASSERT_TRUE(lm_curvature_check(const_cast<CBNode*>(node)->as_lm(), cb_make_view(node, &drive), st, 1, &curved,
-                                       out));
-        EXPECT_EQ(curved, 0u) << c.name;
-        EXPECT_NEAR(out[0].rho, c.rho, 0.02 * c.rho) << c.name;
-        std::printf("[ rho      ] %s %.6g\n", c.name, out[0].rho);
         reverse(e.e, ws, b2.code);
-        EXPECT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << c.name;
+        EXPECT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << c.name << VEXAPI_Ctl_CBExecErrorMessage(e);
+        std::vector<double> want;
+        double top = 0.0;
+        for (size_t k = 0; k < c.y.size(); ++k) {
+            const double h = 1e-5 * c.y[k];
+            double b[2][2];
+            for (int s = 0; s < 2; ++s) {
+                NistCase cs = c;
+                cs.y[k] += s == 0 ? h : -h;
+                b[s][0] = c.b[0], b[s][1] = c.b[1];
+                int info = 0;
+                VEXAPI_Ctl_LMSolveD(saturation, &cs, static_cast<int>(c.t.size()), 2, b[s], 1e-15, 1e-15, 0.0, 20000,
+                                    nullptr, nullptr, nullptr, &info);
+            }
+            want.push_back((b[0][1] - b[1][1]) / (2.0 * h));
+            top = std::fmax(top, std::fabs(want.back()));
+        }
+        for (size_t k = 0; k < c.y.size(); ++k)
+            EXPECT_NEAR(ws.adjoint(y[k].code, 0), want[k], 1e-6 * top) << c.name << " " << k;
     }
 }
 
 // sqrt(1 - u) fitted to data whose mean is 1e-6: the fit lies 1e-12 below the edge of the model's
-// domain, and the check's step along u crosses it. It is taken from the side that stays finite, so
-// rho is a number (the lane is judged on it), never NaN.
-TEST(LMCurvature, AStepPastTheDomainEdgeIsTakenFromTheOtherSide) {
+// domain, and every step of the measurement's first size along u crosses it. The fit is
+// sqrt(1 - u) = mean(y), so d u / d y_k = -2 mean(y) / 4 exactly.
+TEST(LMCurvature, AFitBesideItsDomainEdgeGivesItsClosedForm) {
     const double y[4] = {0.5 + 1e-6, -0.5 + 1e-6, 0.25 + 1e-6, -0.25 + 1e-6};
     ModelRecorder m;
     std::vector<Rec> d;
@@ -270,15 +279,12 @@ TEST(LMCurvature, AStepPastTheDomainEdgeIsTakenFromTheOtherSide) {
     forward(e.e, ws);
     ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
     const auto* st = static_cast<const LMState*>(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(block)));
-    ASSERT_GT(st->solution[0] + std::sqrt(2.220446049250313e-16) * st->solution[0], 1.0) << "the step crosses";
-    const CBDrive drive{e.e, ws.v, ws.d, &ws.flags, KindScalarF64::kind, 1, 0};
-    const CBNode* node = cb_node_at(t, static_cast<u64>(block));
-    u32 curved = 0;
-    LMCurvature out[32];
-    ASSERT_TRUE(lm_curvature_check(const_cast<CBNode*>(node)->as_lm(), cb_make_view(node, &drive), st, 1, &curved,
-                                   out));
-    EXPECT_TRUE(std::isfinite(out[0].rho)) << out[0].rho;
-    std::printf("[ rho      ] edge %.6g\n", out[0].rho);
+    ASSERT_GT(st->solution[0] + std::cbrt(2.220446049250313e-16) * st->solution[0], 1.0) << "the step crosses";
+    reverse(e.e, ws, u.code);
+    ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
+    const double mean = (y[0] + y[1] + y[2] + y[3]) / 4.0;
+    for (int k = 0; k < 4; ++k)
+        EXPECT_NEAR(ws.adjoint(d[static_cast<size_t>(k)].code, 0), -0.5 * mean, 1e-4 * 0.5 * mean) << k;
 }
 
 }  // namespace
