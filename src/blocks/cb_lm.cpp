@@ -6,7 +6,6 @@
 // thread's nested-solve slots, saved and restored around every solve, so solves nest.
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -1170,8 +1169,17 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
             // The fit's own derivative: lambda = (J^T J + S)^-1 xbar (the residuals' adjoint -J lambda
             // below, once the cross term has been added).
             for (size_t i = 0; i < nx; ++i) xbar[i] = VEXAPI_Ctl_CBDiff(&view, unknowns.data[i], l);
-            lm_lambda(st, lm_room(st), l, xbar, lambda + l * nx, lw);
-            if (finite && !all_finite(lambda + l * nx, nx)) overflowed |= u32{1} << l;
+            i32 weak = 0;
+            const double off = lm_lambda(st, lm_room(st), l, xbar, lambda + l * nx, lw, &weak);
+            if (finite && !all_finite(lambda + l * nx, nx)) {
+                overflowed |= u32{1} << l;
+            } else if (finite && !(off <= kLMLambdaAccuracy)) {
+                // S measured too coarsely for this seed's derivative: the Gauss-Newton form, flagged.
+                form[l] = LMCurvature{kLMFormFlagged, kLMCauseInaccurate, weak};
+                flagged |= u32{1} << l;
+                full &= ~(u32{1} << l);
+                gauss_newton(l);
+            }
         } else {
             gauss_newton(l);
         }
@@ -1179,7 +1187,7 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     // The cross term -T^T lambda on the outside reads' adjoints (lanes with residuals left whose
     // lambda is finite), from sweeps of the body on the workspace's planes; the body is back at the
     // solution afterwards. A lane where it cannot be measured takes the Gauss-Newton form, flagged.
-    if ((full & ~overflowed) && !std::getenv("NOCROSS")) {
+    if (full & ~overflowed) {
         u32 unmeasured = 0;
         if (!lm_cross_term(this, view, st, lm_room(st), full & ~overflowed, lambda, &unmeasured)) {
             engine_free(scratch);

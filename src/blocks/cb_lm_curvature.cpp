@@ -30,7 +30,6 @@ constexpr size_t kAlign = 64;
 constexpr double kResolveTarget = 1e-9;   // a column of S resolved to this part of its scale
 constexpr double kShrink = 4.0;           // the step shrinks by this while the error falls
 constexpr int kRounds = 40;               // and at most this many times
-constexpr double kAccuracy = 1e-6;        // the derivative's relative error allowed from S's
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -177,9 +176,10 @@ double fit_size(const LMState* st, u32 l, double rnorm) {
 }
 
 // A lane's room in the state: form, cause, unknown, whether measured, the steps S was taken with
-// (nx), S (nx by nx, column-major, symmetric, in the unknowns' own units).
+// (nx), S (nx by nx, column-major, in the unknowns' own units) and the error of each of its entries
+// (nx by nx).
 constexpr size_t kRoomHead = 4;
-size_t room_stride(size_t nx) { return kRoomHead + nx + nx * nx; }
+size_t room_stride(size_t nx) { return kRoomHead + nx + 2 * nx * nx; }
 
 bool lane_finite(const double* v, size_t n) {
     for (size_t k = 0; k < n; ++k)
@@ -224,10 +224,9 @@ void body_reverse(const CBLMNode* node, const CBView& view, u32 lanes, u32 seede
 
 // The unit-column terms of lane l: a (ny by nx) = J D^-1 factored A = Q R (R's strict upper part in
 // a, its diagonal in rdiag), d the column norms; m (nx by nx) = R^-T S~ R^-1, S~ = D^-1 S D^-1,
-// symmetric; where err is given (nx by nx, the error of each entry of S), me = R^-T E R^-1 for
-// E_ki = max(err_ki, err_ik) / (d_k d_i). work: 2 nx doubles. false where a term is not finite.
-bool unit_terms(const LMState* st, u32 l, const double* s, const double* err, double* a, double* rdiag, double* d,
-                double* m, double* me, double* work) {
+// symmetric. work: 2 nx doubles. false where a term is not finite.
+bool unit_terms(const LMState* st, u32 l, const double* s, double* a, double* rdiag, double* d, double* m,
+                double* work) {
     const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
     for (size_t j = 0; j < ny; ++j)
         for (size_t i = 0; i < nx; ++i) a[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
@@ -239,29 +238,25 @@ bool unit_terms(const LMState* st, u32 l, const double* s, const double* err, do
     for (size_t q = 0; q < nx; ++q)
         for (size_t p = 0; p < nx; ++p) {
             m[p + q * nx] = 0.5 * (s[p + q * nx] + s[q + p * nx]) / d[p] / d[q];
-            if (me) me[p + q * nx] = std::fmax(err[p + q * nx], err[q + p * nx]) / d[p] / d[q];
         }
     // No pivoting: the forward judged A of full rank. (qrfac's acnorm and work arguments: d is not
     // needed past this point, work holds the rest.)
     double* acnorm = work;
     double* wa = work + nx;
     qrfac(static_cast<i32>(ny), static_cast<i32>(nx), a, static_cast<i32>(ny), 0, nullptr, rdiag, acnorm, wa);
-    for (double* x : {m, me}) {
-        if (!x) continue;
-        for (size_t c = 0; c < nx; ++c) solve_rt(nx, a, ny, rdiag, x + c * nx);  // Y = R^-T X
-        for (size_t r = 0; r < nx; ++r) {                                        // (R^-T Y^T)^T
-            for (size_t k = 0; k < nx; ++k) wa[k] = x[r + k * nx];
-            solve_rt(nx, a, ny, rdiag, wa);
-            for (size_t k = 0; k < nx; ++k) x[r + k * nx] = wa[k];
-        }
-        for (size_t q = 0; q < nx; ++q)
-            for (size_t p = 0; p < q; ++p) {
-                const double t = 0.5 * (x[p + q * nx] + x[q + p * nx]);
-                x[p + q * nx] = t;
-                x[q + p * nx] = t;
-            }
-        if (!lane_finite(x, nx * nx)) return false;
+    for (size_t c = 0; c < nx; ++c) solve_rt(nx, a, ny, rdiag, m + c * nx);  // Y = R^-T S~
+    for (size_t r = 0; r < nx; ++r) {                                        // (R^-T Y^T)^T
+        for (size_t k = 0; k < nx; ++k) wa[k] = m[r + k * nx];
+        solve_rt(nx, a, ny, rdiag, wa);
+        for (size_t k = 0; k < nx; ++k) m[r + k * nx] = wa[k];
     }
+    for (size_t q = 0; q < nx; ++q)
+        for (size_t p = 0; p < q; ++p) {
+            const double t = 0.5 * (m[p + q * nx] + m[q + p * nx]);
+            m[p + q * nx] = t;
+            m[q + p * nx] = t;
+        }
+    return lane_finite(m, nx * nx);
     return true;
 }
 
@@ -275,32 +270,25 @@ i32 dominant_unknown(size_t nx, const double* a, size_t ld, const double* rdiag,
     return static_cast<i32>(top);
 }
 
-// Judges lane l on its measured S (in room) and the errors of its entries err (nx by nx): J^T J + S positive definite and
-// the derivative's error from S's below kAccuracy, or flagged with the unknown along the weakest
-// direction. work: ny nx + 4 nx nx + 5 nx doubles.
-LMCurvature judge_lane(const LMState* st, u32 l, const double* s, const double* err, double* work) {
+// Judges lane l on its measured S (in room): J^T J + S positive definite (I + M, M = R^-T S~ R^-1), or
+// flagged with the unknown along the direction where it is not. (Whether S is measured finely enough
+// depends on the seed: lm_lambda tells.) work: ny nx + 2 nx nx + 5 nx doubles.
+LMCurvature judge_lane(const LMState* st, u32 l, const double* s, double* work) {
     const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
     double* a = work;
     double* m = a + ny * nx;
-    double* me = m + nx * nx;
-    double* v = me + nx * nx;
-    double* v2 = v + nx * nx;
-    double* rdiag = v2 + nx * nx;
+    double* v = m + nx * nx;
+    double* rdiag = v + nx * nx;
     double* d = rdiag + nx;
     double* e = d + nx;
     double* wk = e + nx;
-    if (!unit_terms(st, l, s, err, a, rdiag, d, m, me, wk)) return LMCurvature{kLMFormFlagged, kLMCauseUnmeasured, 0};
+    if (!unit_terms(st, l, s, a, rdiag, d, m, wk)) return LMCurvature{kLMFormFlagged, kLMCauseUnmeasured, 0};
     jacobi_eigen(nx, m, v, e);
     size_t low = 0;
     for (size_t k = 1; k < nx; ++k)
         if (e[k] < e[low]) low = k;
-    const double weakest = 1.0 + e[low];  // the smallest eigenvalue of I + M
-    jacobi_eigen(nx, me, v2, d);          // the error's size, ||R^-T E R^-1||_2
-    double delta = 0.0;
-    for (size_t k = 0; k < nx; ++k) delta = std::fmax(delta, std::fabs(d[k]));
-    const i32 unknown = dominant_unknown(nx, a, ny, rdiag, v + low * nx, wk);
-    if (!(weakest > 0.0)) return LMCurvature{kLMFormFlagged, kLMCauseNoMinimum, unknown};
-    if (!(delta <= kAccuracy * weakest)) return LMCurvature{kLMFormFlagged, kLMCauseInaccurate, unknown};
+    if (!(1.0 + e[low] > 0.0))
+        return LMCurvature{kLMFormFlagged, kLMCauseNoMinimum, dominant_unknown(nx, a, ny, rdiag, v + low * nx, wk)};
     return LMCurvature{kLMFormFull, kLMCauseNone, -1};
 }
 
@@ -355,8 +343,8 @@ bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMStat
     // Scratch: r* (lanes ny); g at x, at x +- h and at x + 2 s h (lanes nx each); the points (lanes
     // nx); per lane the step, its best error so far, and the column errors (lanes nx); the judgement's
     // work.
-    const size_t judge = ny * nx + 4 * nx * nx + 5 * nx;
-    const size_t doubles = lanes * ny + 6 * lanes * nx + 2 * lanes + lanes * nx * nx + 2 * lanes * nx + nx + judge;
+    const size_t judge = ny * nx + 2 * nx * nx + 5 * nx;
+    const size_t doubles = lanes * ny + 6 * lanes * nx + 2 * lanes + 3 * lanes * nx + nx + judge;
     auto* scratch = static_cast<double*>(engine_malloc(doubles * sizeof(double)));
     PrivatePlanes planes;
     if (!scratch || !make_private_planes(view, &planes)) {
@@ -373,19 +361,19 @@ bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMStat
     double* col = pts + lanes * nx;
     double* h = col + lanes * nx;
     double* best = h + lanes;
-    double* err = best + lanes;
-    double* round = err + lanes * nx * nx;  // the rounding of each component of g
+    double* round = best + lanes;           // the rounding of each component of g
     double* cn = round + lanes * nx;        // the column norms of J
-    double* ek = cn + lanes * nx;           // one column's entries' errors
+    double* prev = cn + lanes * nx;         // each lane's candidate of the round before
+    double* ek = prev + lanes * nx;         // one column's entries' errors
     double* work = ek + nx;
     for (u32 l = 0; l < top; ++l) {
         if (!((measured >> l) & 1)) continue;
         for (size_t k = 0; k < ny; ++k) r[l * ny + k] = VEXAPI_Ctl_CBVal(&view, node->residuals.data[k], l);
-        // The rounding of g_i = sum_k J_ki r_k: its terms' eps, a factor for the body's own operations.
+        // The rounding of g_i = sum_k J_ki r_k: eps of its terms, twice (each term's own rounding).
         for (size_t i = 0; i < nx; ++i) {
             double sum = 0.0;
             for (size_t k = 0; k < ny; ++k) sum += std::fabs(st->jacobian[(l * ny + k) * nx + i] * r[l * ny + k]);
-            round[l * nx + i] = kRoundingFactor * kEps * sum;
+            round[l * nx + i] = 2.0 * kEps * sum;
             cn[l * nx + i] = column_norm(st, l, i);
         }
     }
@@ -415,6 +403,7 @@ bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMStat
             h[l] = (x + c3 * unknown_scale(st, l, i, size[l])) - x;
             best[l] = kInf;
         }
+        u32 seen = 0;  // the lanes with a candidate in prev
         // c: the column's candidate; c2: its second differences.
         auto offer = [&](u32 l, double sd, double hl, const double* c, const double* c2) {
             if (!lane_finite(c, nx) || !lane_finite(c2, nx)) return;
@@ -426,10 +415,27 @@ bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMStat
                 ek[k] = noise + trunc;
                 e = std::hypot(e, ek[k] / (cn[l * nx + k] * cn[l * nx + i]));
             }
+            // A one-sided column extrapolates from points on one side only, whose second difference
+            // can miss how fast g turns beside the edge (g a scale of the step away reads nothing of
+            // it): it counts only where it agrees with the round before's column to a tenth (the
+            // steps have reached the scale on which g turns), and the difference is added to its
+            // error.
+            if (sd != 0.0) {
+                double diff = 0.0, norm = 0.0;
+                for (size_t k = 0; k < nx; ++k) {
+                    diff = std::hypot(diff, c[k] - prev[l * nx + k]);
+                    norm = std::hypot(norm, c[k]);
+                }
+                if (!((seen >> l) & 1) || !(diff < 0.1 * norm)) e = kInf;
+                for (size_t k = 0; k < nx && std::isfinite(e); ++k)
+                    e += std::fabs(c[k] - prev[l * nx + k]) / (cn[l * nx + k] * cn[l * nx + i]);
+            }
+            std::memcpy(prev + l * nx, c, nx * sizeof(double));
+            seen |= u32{1} << l;
             if (!(e < best[l])) return;
             best[l] = e;
             std::memcpy(room + l * stride + kRoomHead + nx + i * nx, c, nx * sizeof(double));
-            std::memcpy(err + l * nx * nx + i * nx, ek, nx * sizeof(double));
+            std::memcpy(room + l * stride + kRoomHead + nx + nx * nx + i * nx, ek, nx * sizeof(double));
             room[l * stride + kRoomHead + i] = hl;
         };
         double* c2 = pts;  // (the points are set before each sweep)
@@ -495,7 +501,8 @@ bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMStat
                 if (!((active >> l) & 1)) continue;
                 if (best[l] <= kResolveTarget || (std::isfinite(before[l]) && !(best[l] < before[l])))
                     active &= ~(u32{1} << l);
-                h[l] /= kShrink;
+                const double x = st->solution[l * nx + i];
+                h[l] = (x + h[l] / kShrink) - x;  // a step the points take exactly
             }
         }
         for (u32 l = 0; l < top; ++l) {
@@ -513,7 +520,7 @@ bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMStat
         if (!((measured >> l) & 1)) continue;
         double* lr = room + l * stride;
         out[l] = (unmeasured >> l) & 1 ? LMCurvature{kLMFormFlagged, kLMCauseUnmeasured, lost[l]}
-                                       : judge_lane(st, l, lr + kRoomHead + nx, err + l * nx * nx, work);
+                                       : judge_lane(st, l, lr + kRoomHead + nx, work);
         lr[0] = out[l].form;
         lr[1] = out[l].cause;
         lr[2] = out[l].unknown;
@@ -523,9 +530,11 @@ bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMStat
     return true;
 }
 
-void lm_lambda(const LMState* st, const double* room, u32 l, const double* xbar, double* lambda, double* work) {
+double lm_lambda(const LMState* st, const double* room, u32 l, const double* xbar, double* lambda, double* work,
+                 i32* unknown) {
     const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
     const double* s = room + l * room_stride(nx) + kRoomHead + nx;
+    const double* err = s + nx * nx;
     double* a = work;
     double* m = a + ny * nx;
     double* v = m + nx * nx;
@@ -534,27 +543,49 @@ void lm_lambda(const LMState* st, const double* room, u32 l, const double* xbar,
     double* d = rdiag + nx;
     double* e = d + nx;
     double* wk = e + nx;
-    if (!unit_terms(st, l, s, nullptr, a, rdiag, d, m, nullptr, wk)) {
+    if (!unit_terms(st, l, s, a, rdiag, d, m, wk)) {
         for (size_t i = 0; i < nx; ++i) lambda[i] = kNaN;
-        return;
+        *unknown = 0;
+        return kInf;
     }
-    // With J = A D: (J^T J + S) lambda = xbar is (A^T A + S~) D lambda = D^-1 xbar, and A^T A + S~ =
-    // R^T (I + M) R; I + M = V diag(1 + e) V^T.
+    // With J = A D: (J^T J + S) lambda = xbar is (A^T A + S~) mu = D^-1 xbar, mu = D lambda, and
+    // A^T A + S~ = R^T (I + M) R, I + M = V diag(1 + e) V^T.
     jacobi_eigen(nx, m, v, e);
+    auto solve = [&](double* b) {  // b = (A^T A + S~)^-1 b
+        solve_rt(nx, a, ny, rdiag, b);
+        for (size_t k = 0; k < nx; ++k) {
+            double t = 0.0;
+            for (size_t i = 0; i < nx; ++i) t += v[i + k * nx] * b[i];
+            z[k] = t / (1.0 + e[k]);
+        }
+        for (size_t i = 0; i < nx; ++i) {
+            double t = 0.0;
+            for (size_t k = 0; k < nx; ++k) t += v[i + k * nx] * z[k];
+            b[i] = t;
+        }
+        solve_r(nx, a, ny, rdiag, b);
+    };
     for (size_t i = 0; i < nx; ++i) lambda[i] = xbar[i] / d[i];
-    solve_rt(nx, a, ny, rdiag, lambda);
+    solve(lambda);
+    // The error S's leaves in mu: (A^T A + S~)^-1 E |mu|, E_ki = max(err_ki, err_ik) / (d_k d_i),
+    // against mu itself.
+    double norm = 0.0, off = 0.0;
     for (size_t k = 0; k < nx; ++k) {
         double t = 0.0;
-        for (size_t i = 0; i < nx; ++i) t += v[i + k * nx] * lambda[i];
-        z[k] = t / (1.0 + e[k]);
+        for (size_t i = 0; i < nx; ++i)
+            t += std::fmax(err[k + i * nx], err[i + k * nx]) / d[k] / d[i] * std::fabs(lambda[i]);
+        wk[k] = t;
+        norm = std::hypot(norm, lambda[k]);
     }
-    for (size_t i = 0; i < nx; ++i) {
-        double t = 0.0;
-        for (size_t k = 0; k < nx; ++k) t += v[i + k * nx] * z[k];
-        wk[i] = t;
+    solve(wk);
+    size_t top = 0;
+    for (size_t k = 0; k < nx; ++k) {
+        off = std::hypot(off, wk[k]);
+        if (std::fabs(wk[k]) > std::fabs(wk[top])) top = k;
     }
-    solve_r(nx, a, ny, rdiag, wk);
-    for (size_t i = 0; i < nx; ++i) lambda[i] = wk[i] / d[i];
+    *unknown = static_cast<i32>(top);
+    for (size_t i = 0; i < nx; ++i) lambda[i] /= d[i];
+    return norm > 0.0 ? off / norm : 0.0;
 }
 
 bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, const double* room, u32 full,

@@ -19,6 +19,11 @@ namespace vexang {
 // or none that can be measured).
 enum LMLaneForm : i32 { kLMFormGaussNewton = 0, kLMFormFull = 1, kLMFormFlagged = 2 };
 
+// The bound on lambda's relative error from S's (lm_lambda) above which a lane is flagged. The bound
+// takes every entry's error at its largest and all of them aligned along the weakest direction, so a
+// derivative within it is accurate to about 1e-6.
+inline constexpr double kLMLambdaAccuracy = 1e-5;
+
 // Why a lane was flagged, and the unknown its text names.
 enum LMFlagCause : i32 { kLMCauseNone = 0, kLMCauseNoMinimum = 1, kLMCauseInaccurate = 2, kLMCauseUnmeasured = 3 };
 
@@ -43,10 +48,12 @@ size_t lm_curvature_doubles(size_t nx, u32 lanes);
 bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMState* st, double* room, u32 judged,
                           LMCurvature* out);
 
-// lambda (nx) on a lane of the full form: (J^T J + S) lambda = xbar, solved with unit columns.
-// work: lm_lambda_work(ny, nx) doubles.
+// lambda (nx) on a lane of the full form: (J^T J + S) lambda = xbar, solved with unit columns. The
+// result: the error the measured S's leaves in lambda relative to lambda (in unit-column terms), or
+// infinity; *unknown the unknown that error weighs on most. work: lm_lambda_work(ny, nx) doubles.
 size_t lm_lambda_work(size_t ny, size_t nx);
-void lm_lambda(const LMState* st, const double* room, u32 l, const double* xbar, double* lambda, double* work);
+double lm_lambda(const LMState* st, const double* room, u32 l, const double* xbar, double* lambda, double* work,
+                 i32* unknown);
 
 // Adds -T^T lambda to the workspace's adjoints of every variable the body reads from outside it, on
 // the lanes of `full` (lambda: lanes by nx). A central difference along lambda of the body's reverse
