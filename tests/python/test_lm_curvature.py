@@ -1,8 +1,9 @@
 """The reverse through a least_squares fit hands out the fit's own derivative: where the fit leaves residuals, the
 residuals' curvature and every input's cross term (data, abscissae, weights) are taken from the tape; an exact fit
-keeps the Gauss-Newton derivative; a lane is flagged only where the fit has no derivative the reverse can give.
-Oracles: central differences of SciPy re-fits (method lm with the analytic Jacobian, tolerances of 1e-15), numpy's
-least-squares solve of J^T y = e_tau on the analytic Jacobian."""
+keeps the Gauss-Newton derivative. Oracles: central differences of re-fits (SciPy's lm with the analytic Jacobian
+at tolerances of 1e-15, polished by Newton on the gradient), numpy's least-squares solve of J^T y = e_tau on the
+analytic Jacobian. (A lane the reverse flags, a stationary point that is no minimum, is tested on the C block: the
+Python solve leaves such a point.)"""
 import math
 
 import pytest
@@ -49,12 +50,14 @@ def quotes(curve, seed):
 
 
 def record_ns():
-    """Recorded on a humped curve with noise, as a user calibrates once; replays start from its fit."""
+    """Recorded on a humped curve with noise, as a user calibrates once; replays start from its fit. The fits run to
+    tolerances of 1e-14, so that each stops at its minimiser to rounding (at the default 1e-8 a fit stops short of it
+    by up to 1e-4 of the derivative there, a curve without a hump by 1e-3)."""
     f = v.Functions()
     f.start_recording()
     qs = [v.idouble(float(y)) for y in quotes(HUMP, 1)]
     args = [q.mark_as_input() for q in qs]
-    res = v.least_squares(ns_residuals(qs), START)
+    res = v.least_squares(ns_residuals(qs), START, ftol=1e-14, xtol=1e-14, gtol=1e-15, max_nfev=4000)
     outs = [x.mark_as_output() for x in res["x"]]
     f.stop_recording()
     return f, args, outs
@@ -66,8 +69,23 @@ def ns_tape():
 
 
 def refit(fun, jac, x):
-    return optimize.least_squares(fun, x, jac=jac, method="lm", ftol=1e-15, xtol=1e-15, gtol=1e-15,
-                                  max_nfev=20000).x
+    """SciPy's fit from x, then Newton on the cost's gradient J^T r = 0 (its Jacobian from central differences of
+    the gradient) while the step falls: the minimiser to the rounding of the gradient."""
+    x = optimize.least_squares(fun, x, jac=jac, method="lm", ftol=1e-15, xtol=1e-15, gtol=1e-15, max_nfev=20000).x
+
+    def grad(p):
+        return jac(p).T @ fun(p)
+    last = math.inf
+    for _ in range(20):
+        g = grad(x)
+        s = 1e-6 * np.maximum(np.abs(x), 1e-6)
+        h = np.stack([(grad(x + si * e) - grad(x - si * e)) / (2 * si) for si, e in zip(s, np.eye(len(x)))], axis=1)
+        dx = np.linalg.solve(h, -g)
+        size = np.sum(np.abs(dx) / np.maximum(np.abs(x), 1e-6))
+        if not size < last:
+            break
+        x, last = x + dx, size
+    return x
 
 
 def refit_dtau_dq(q, x, k=8, h=1e-6):
@@ -98,8 +116,6 @@ CASES = [("flat", FLAT, s) for s in range(1, 9)] + [("hump", HUMP, s) for s in r
 
 @pytest.mark.parametrize("shape, curve, seed", CASES)
 def test_each_lane_is_flagged_or_gives_the_refits_derivative(ns_tape, shape, curve, seed):
-    # At the default tolerances: a curve without a hump stops short of its minimiser by about 1e-4 of the
-    # derivative there (its b2 and tau barely pinned), a humped one within 1e-6.
     q = quotes(curve, seed)
     x, forward_errors, reverse_errors, dq, ws = replay_tau(ns_tape, q)
     flagged = bool(forward_errors) or any(FLAGGED in row[2] for row in reverse_errors)
@@ -110,7 +126,7 @@ def test_each_lane_is_flagged_or_gives_the_refits_derivative(ns_tape, shape, cur
         return
     assert reverse_errors == []
     want = refit_dtau_dq(q, x)
-    assert dq[8] == pytest.approx(want, rel=1e-6 if shape == "hump" else 1e-3), (dq[8], want, x)
+    assert dq[8] == pytest.approx(want, rel=1e-6), (dq[8], want, x)
 
 
 @pytest.mark.parametrize("curve", [HUMP, [0.05, -0.03, -0.02, 1.5], FLAT])
@@ -200,7 +216,7 @@ def test_abscissae_data_and_weights_as_inputs_give_the_refits_derivative(name):
     ts, ys, ws_ = ([v.idouble(float(c)) for c in col] for col in (t, y, w))
     args = [c.mark_as_input() for c in ts + ys + ws_]
     res = v.least_squares(lambda p: [wk * (model(p, tk, _VMath) - yk) for tk, yk, wk in zip(ts, ys, ws_)],
-                          [0.8 * c for c in truth], ftol=1e-14, xtol=1e-14, gtol=0.0, max_nfev=4000)
+                          [0.8 * c for c in truth], ftol=1e-14, xtol=1e-14, gtol=1e-15, max_nfev=4000)
     out = res["x"][1].mark_as_output()
     f.stop_recording()
     ws = f.create_workspace("scalar")
@@ -275,7 +291,7 @@ def test_nist_fits_give_the_refits_derivative_unflagged(name):
     ys = [v.idouble(float(d)) for d in y]
     args = [d.mark_as_input() for d in ys]
     res = v.least_squares(lambda b: [model(b, tk, _VMath) - d for tk, d in zip(t, ys)], certified, ftol=1e-14,
-                          xtol=1e-14, gtol=0.0)
+                          xtol=1e-14, gtol=1e-15)
     outs = [x.mark_as_output() for x in res["x"]]
     f.stop_recording()
     ws = f.create_workspace("scalar")
@@ -295,27 +311,3 @@ def test_nist_fits_give_the_refits_derivative_unflagged(name):
         want.append((b[0] - b[1]) / (2 * h))
     want = np.array(want)
     assert np.allclose(got, want, rtol=0, atol=1e-6 * np.abs(want).max()), (got, want)
-
-
-def test_a_stationary_point_that_is_no_minimum_is_flagged_in_errors_and_evaluate_core():
-    # r = (x - y1, x^2 - y2) at y = (0, 1): x = 0 is a maximum of the cost (J^T J + S = 1 - 2).
-    f = v.Functions()
-    f.start_recording()
-    y = [v.idouble(0.0), v.idouble(1.0)]
-    args = [d.mark_as_input() for d in y]
-    res = v.least_squares(lambda x: [x[0] - y[0], x[0] * x[0] - y[1]], [0.0])
-    out = res["x"][0].mark_as_output()
-    f.stop_recording()
-    ws = f.create_workspace("scalar")
-    ws.set_val(args[0], 0.0)
-    ws.set_val(args[1], 1.0)
-    ws.forward()
-    assert ws.errors() == []
-    ws.set_diff(out, 1.0)
-    ws.reverse()
-    [(_, _, text, failed, _)] = ws.errors()
-    assert failed and text.startswith("compute block failed: least_squares: its fit is no strict minimum"), text
-    assert "along x[0]" in text and FLAGGED in text
-    assert ws.is_any_error(lane=0)
-    with pytest.raises(v.ComputeBlockError):
-        v.evaluate_core(f, {out: args}, {args[0]: [0.0], args[1]: [1.0]}, 1, "scalar")
