@@ -39,10 +39,12 @@ size_t lm_curvature_doubles(size_t nx, u32 lanes);
 
 // The forms of the lanes below 32 of `judged` (lanes the forward did not flag): a lane whose
 // residuals at the solution are more than rounding has S measured (or read from `room`, where an
-// earlier reverse of the same forward measured it) and is judged on it. S is a central difference of
-// g along each unknown, the step shrinking while the difference's error falls (one-sided, of second
-// order, where a side leaves the model's domain): one reverse at x, then per unknown one forward and
-// one reverse at each side (more beside a domain edge), one forward back at x; on private adjoint
+// earlier reverse of the same forward measured it) and takes the full form where J^T J + S is
+// positive definite. S is a central difference of g along each unknown, the step shrunk by 4 while
+// the difference's error falls (one-sided, of second order, where a side leaves the model's domain,
+// counted only where two rounds agree): one reverse at x, then per unknown and round one forward
+// and one reverse at each side (one pair more for a one-sided round), one forward back at x; one
+// round per unknown away from a domain edge. All lanes share the sweeps; they run on private adjoint
 // planes, the body's values left at the solution. out[l] receives each lane's form. false when the
 // scratch could not be had (record_failure called).
 bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMState* st, double* room, u32 judged,

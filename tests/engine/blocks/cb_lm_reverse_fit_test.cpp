@@ -1,8 +1,9 @@
 // The LM block's reverse against the fit's own derivative: noisy everyday models whose data,
 // abscissae and weights are inputs of the tape, against central differences of re-fits (the
-// tape-free solve at tolerances of 1e-15); exact fits, whose adjoints are the Gauss-Newton form's,
-// unchanged bit for bit on their own and beside noisy lanes; a square-root onset fitted beside its
-// domain edge, with analytic S and T; a stationary point that is no minimum, flagged.
+// tape-free solve at tolerances of 1e-15, polished by Newton); exact fits, whose adjoints are the
+// Gauss-Newton form's, unchanged bit for bit on their own and in value beside noisy lanes; a second
+// reverse of one forward the same as the first; a square-root onset fitted beside its domain edge,
+// with analytic S and T; a stationary point that is no minimum, flagged.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -255,6 +256,11 @@ TEST_P(LMReverseFit, AdjointsOfDataAbscissaeAndWeightsAreTheRefitsDerivative) {
         for (size_t k = 0; k < want.size(); ++k)
             EXPECT_NEAR(got[k], want[k], 1e-6 * top) << c.name << " " << names[g] << " " << k;
     }
+    // A second reverse of the same forward (S kept from the first) hands out the same adjoints.
+    std::vector<double> first;
+    for (size_t k = 0; k < d.t.size(); ++k) first.push_back(ws.adjoint(f.t[k], 0));
+    reverse(e.e, ws, f.out);
+    for (size_t k = 0; k < d.t.size(); ++k) EXPECT_TRUE(same_bits(ws.adjoint(f.t[k], 0), first[k])) << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, LMReverseFit, ::testing::ValuesIn(fit_cases()),
@@ -302,8 +308,7 @@ TEST(LMReverseExact, ExactFitsKeepTheirAdjointsToTheBit) {
 // a sqrt(t_k - t0) fitted to data made so that x* = (a, t0) = (1.7, 2) is the fit exactly with
 // residuals left (r orthogonal to J's columns, the nearest datum's residual -0.3 of its model value),
 // the nearest datum n check steps (sqrt(eps) t0) from the edge t0, n from 0.3 to 1,000: d t0 / d t_k
-// and d t0 / d y_k within 1e-4 of the analytic derivative -(J^T J + S)^-1 (J^T dr/dp + T), or the lane
-// flagged because no step measures S.
+// and d t0 / d y_k within 1e-4 of the analytic derivative -(J^T J + S)^-1 (J^T dr/dp + T), unflagged.
 TEST(LMReverseEdge, ASquareRootOnsetBesideItsEdgeGivesItsAnalyticDerivative) {
     const double a = 1.7, t0 = 2.0, step = std::sqrt(2.220446049250313e-16) * t0;
     for (const double n : {0.3, 1.0, 3.0, 10.0, 100.0, 1000.0}) {
@@ -381,11 +386,8 @@ TEST(LMReverseEdge, ASquareRootOnsetBesideItsEdgeGivesItsAnalyticDerivative) {
         EXPECT_EQ(st->solution[0], a) << n;
         EXPECT_EQ(st->solution[1], t0) << n;
         reverse(e.e, ws, xt.code);
-        if (VEXAPI_Ctl_CBExecErrorCount(e) != 0) {
-            EXPECT_NE(std::string(VEXAPI_Ctl_CBExecErrorMessage(e)).find("cannot be measured"), std::string::npos)
-                << n << ": " << VEXAPI_Ctl_CBExecErrorMessage(e);
-            continue;
-        }
+        // (A lane would be let off only where no step measures S; none is here.)
+        ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << n << ": " << VEXAPI_Ctl_CBExecErrorMessage(e);
         for (size_t k = 0; k < m; ++k) {
             EXPECT_NEAR(ws.adjoint(tr[k].code, 0), want_t[k], 1e-4 * top_t) << n << " steps: t " << k;
             EXPECT_NEAR(ws.adjoint(yr[k].code, 0), want_y[k], 1e-4 * top_y) << n << " steps: y " << k;
