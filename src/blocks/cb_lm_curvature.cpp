@@ -90,10 +90,10 @@ void solve_r(size_t n, const double* r, size_t ld, const double* rdiag, double* 
     }
 }
 
-// Adjoint planes and flag planes of the check's own, beside the workspace's: the banks that carry
+// Adjoint planes and flag planes of the measurement's own, beside the workspace's: the banks that carry
 // adjoints, sized as the workspace's (a plane's TapeBankCount + 1 cells, lanes of the kind in the
 // per-lane banks), 64-byte aligned. They are the execution record's, kept from one reverse to the
-// next (a tape of many fits pays for them once); a check nested in another's body takes its own.
+// next (a tape of many fits pays for them once); a measurement nested in another's body takes its own.
 // Whatever they held before is never read: every sweep clears the flags of the body's slots, sets
 // the unknowns' adjoints and seeds the residuals, and reads nothing else; what the body's reverse
 // adds to the cells of variables made before it is left there unread.
@@ -633,7 +633,8 @@ bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, 
         for (u32 l = 0; l < top; ++l) {
             if (!((lanes_at >> l) & 1)) continue;
             bool ok = true;
-            for (size_t k = 0; k < ny && ok; ++k) ok = std::isfinite(VEXAPI_Ctl_CBVal(&view, node->residuals.data[k], l));
+            for (size_t k = 0; k < ny && ok; ++k)
+                ok = std::isfinite(VEXAPI_Ctl_CBVal(&view, node->residuals.data[k], l));
             if (ok) finite |= u32{1} << l;
         }
         return finite;

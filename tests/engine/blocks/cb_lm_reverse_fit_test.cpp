@@ -160,7 +160,8 @@ void refit(Model k, const Data& d, const double* x0, double* x) {
         }
         const double det = h[0][0] * h[1][1] - h[0][1] * h[1][0];
         const double dx0 = -(h[1][1] * g[0] - h[0][1] * g[1]) / det, dx1 = -(h[0][0] * g[1] - h[1][0] * g[0]) / det;
-        const double size = std::fabs(dx0) / std::fmax(std::fabs(x[0]), 1e-3) + std::fabs(dx1) / std::fmax(std::fabs(x[1]), 1e-3);
+        const double size =
+            std::fabs(dx0) / std::fmax(std::fabs(x[0]), 1e-3) + std::fabs(dx1) / std::fmax(std::fabs(x[1]), 1e-3);
         if (!(size < last)) break;
         x[0] += dx0;
         x[1] += dx1;
@@ -203,8 +204,8 @@ FitTape fit_tape(const FitCase& c, const Data& d, double ftol) {
 const std::vector<FitCase>& fit_cases() {
     using V = std::vector<double>;
     static const std::vector<FitCase> cases = {
-        {"michaelis_menten", kMichaelisMenten, V{0.1, 0.2, 0.3, 0.5, 0.7, 1, 1.5, 2, 3, 4, 5, 7, 10, 15, 20, 30}, {2.5, 1.8}, 0.05,
-         {2.0, 1.0}},
+        {"michaelis_menten", kMichaelisMenten, V{0.1, 0.2, 0.3, 0.5, 0.7, 1, 1.5, 2, 3, 4, 5, 7, 10, 15, 20, 30},
+         {2.5, 1.8}, 0.05, {2.0, 1.0}},
         {"arrhenius", kArrhenius, V{280, 290, 300, 310, 320, 330, 340, 350, 360, 370, 380, 390}, {20.0, 6000.0}, 0.05,
          {18.0, 5500.0}},
         {"weighted_line", kWeightedLine, V{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1.0, 0.5}, 0.03, {0.0, 0.0}},
