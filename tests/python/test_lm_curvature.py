@@ -311,3 +311,56 @@ def test_nist_fits_give_the_refits_derivative_unflagged(name):
         want.append((b[0] - b[1]) / (2 * h))
     want = np.array(want)
     assert np.allclose(got, want, rtol=0, atol=1e-6 * np.abs(want).max()), (got, want)
+
+
+def _svi(p, k, m=np):
+    d = k - p[3]
+    return p[0] + p[1] * (p[2] * d + m.sqrt(d * d + p[4] * p[4]))
+
+
+def _svi_jac(p, k):
+    d = k - p[3]
+    s = np.sqrt(d * d + p[4] * p[4])
+    return np.stack([np.ones_like(k), p[2] * d + s, p[1] * d, -p[1] * (p[2] + d / s), p[1] * p[4] / s], axis=1)
+
+
+class _VMathSqrt(_VMath):
+    sqrt = staticmethod(v.math.sqrt)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_an_svi_smile_at_the_default_tolerances_is_not_flagged_and_gives_the_refits_derivative(seed):
+    # A noisy smile (1 % of the variance) fitted at the default tolerances: the reverse measures the curvature
+    # where the solve stopped, and d sigma / d w is the re-fits' within 1e-6.
+    k = np.linspace(-1.0, 1.0, 15)
+    truth = [0.04, 0.4, -0.4, 0.1, 0.2]
+    w = _svi(np.array(truth), k) * (1.0 + 0.01 * np.random.default_rng(seed).standard_normal(len(k)))
+    f = v.Functions()
+    f.start_recording()
+    ws_ = [v.idouble(float(c)) for c in w]
+    args = [c.mark_as_input() for c in ws_]
+    res = v.least_squares(lambda p: [_svi(p, kk, _VMathSqrt) - wk for kk, wk in zip(k, ws_)],
+                          [0.03, 0.3, -0.3, 0.0, 0.3])
+    out = res["x"][4].mark_as_output()
+    f.stop_recording()
+    ws = f.create_workspace("scalar")
+    for a, c in zip(args, w):
+        ws.set_val(a, float(c))
+    ws.forward()
+    assert ws.errors() == []
+    [state] = f.block_states(ws).values()
+    sol = np.array(state["solution_per_lane"])
+    ws.set_diff(out, 1.0)
+    ws.reverse()
+    assert ws.errors() == []
+    got = np.array([ws.diff(a) for a in args])
+    want = []
+    for j in range(len(k)):
+        h = 1e-6
+        up, down = w.copy(), w.copy()
+        up[j] += h
+        down[j] -= h
+        want.append((refit(lambda p: _svi(p, k) - up, lambda p: _svi_jac(p, k), sol)[4] -
+                     refit(lambda p: _svi(p, k) - down, lambda p: _svi_jac(p, k), sol)[4]) / (2 * h))
+    want = np.array(want)
+    assert np.allclose(got, want, rtol=0, atol=1e-6 * np.abs(want).max()), (got, want)
