@@ -1,11 +1,12 @@
-// The LM block's reverse on a Nelson-Siegel fit to 17 zero rates (4 unknowns), with residuals left
-// (1 bp of noise) against an exact fit, on 1 and 4 lanes: the difference is the cost of the check
-// that the Gauss-Newton derivative estimates the fit's (2 NX + 2 extra sweeps of the body where a
-// lane has residuals left; nothing for an exact fit). Each iteration seeds tau and runs the reverse
-// drive over the state of one forward.
+// The LM block's reverse on Nelson-Siegel fits to 17 zero rates (4 unknowns), with residuals left
+// (about 1 bp of noise) against exact fits, on 1 and 4 lanes, on a tape of one fit and of 3,000: the
+// time per fit. "reverse" repeats the reverse drive over the state of one forward; "first reverse"
+// runs a forward before each (not timed), so that whatever a reverse keeps in the state from one
+// reverse to the next is measured anew.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "blocks/cb_exec.h"
@@ -25,10 +26,14 @@ Rec op2(ModelRecorder& m, u8 code, Rec a, Rec b, double v) { return m.op(code, a
 
 struct NSTape {
     Tape* tape = nullptr;
-    std::vector<u64> q;
-    u64 tau = 0;
-    NSTape() {
+    std::vector<u64> q;  // fit f's quotes at f * kM + k
+    std::vector<u64> tau;
+    explicit NSTape(int fits) {
         ModelRecorder m;
+        for (int f = 0; f < fits; ++f) fit(m);
+        tape = m.stop();
+    }
+    void fit(ModelRecorder& m) {
         std::vector<Rec> qs;
         for (int k = 0; k < kM; ++k) qs.push_back(m.input(0.03)), q.push_back(qs.back().code);
         const int64_t block = VEXAPI_Ctl_CBOpenLM("ns");
@@ -55,14 +60,15 @@ struct NSTape {
         VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(block), &cfg);
         GHandle out = g_handle_make(t.code);
         VEXAPI_G_MarkAsOutput(&out, t.value);
-        tau = t.code;
-        tape = m.stop();
+        tau.push_back(t.code);
     }
 };
 
-NSTape& ns() {
-    static NSTape t;
-    return t;
+NSTape& ns(int fits) {
+    static NSTape one(1);
+    if (fits == 1) return one;
+    static NSTape many(3000);
+    return many;
 }
 
 double rate(const double* b, double t) {
@@ -71,32 +77,52 @@ double rate(const double* b, double t) {
 }
 
 // noisy: a humped curve plus about 1 bp of alternating noise on every lane (residuals left);
-// else the curve itself (an exact fit).
+// else the curve itself (an exact fit). Args: noisy, fits (1 or 3,000), first (a forward before each
+// reverse).
 template <class K>
 void BM_LMReverse(benchmark::State& state) {
-    const bool noisy = state.range(0) != 0;
-    NSTape& t = ns();
+    const bool noisy = state.range(0) != 0, first = state.range(2) != 0;
+    const int fits = static_cast<int>(state.range(1));
+    NSTape& t = ns(fits);
     Workspace<K> ws(t.tape);
     const double hump[4] = {0.04, -0.02, 0.03, 2.0};
-    for (int l = 0; l < K::W; ++l)
-        for (int k = 0; k < kM; ++k)
-            ws.set_value(t.q[static_cast<size_t>(k)], l,
-                         rate(hump, kMat[k]) + (noisy ? 1e-4 * ((k + l) % 2 ? 1.0 : -1.0) * (1.0 + 0.1 * l) : 0.0));
+    for (int f = 0; f < fits; ++f)
+        for (int l = 0; l < K::W; ++l)
+            for (int k = 0; k < kM; ++k)
+                ws.set_value(t.q[static_cast<size_t>(f * kM + k)], l,
+                             rate(hump, kMat[k]) +
+                                 (noisy ? 1e-4 * ((k + l + f) % 2 ? 1.0 : -1.0) * (1.0 + 0.1 * l) : 0.0));
     CBExec* e = VEXAPI_Ctl_CBExecCreate(t.tape);
     VEXAPI_Ctl_CBForwardBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
     if (VEXAPI_Ctl_CBExecErrorCount(e) != 0) state.SkipWithError("the forward flagged a lane");
     for (auto _ : state) {
+        if (first) {
+            state.PauseTiming();
+            VEXAPI_Ctl_CBForwardBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
+            state.ResumeTiming();
+        }
         ws.begin_seeds();
-        for (int l = 0; l < K::W; ++l) ws.seed(t.tau, l, 1.0);
+        for (int l = 0; l < K::W; ++l)
+            for (u64 tau : t.tau) ws.seed(tau, l, 1.0);
         VEXAPI_Ctl_CBReverseBlock(e, ws.v, ws.d, &ws.flags, K::kind, 0);
         benchmark::DoNotOptimize(ws.adjoint(t.q[8], K::W - 1));
     }
     if (VEXAPI_Ctl_CBExecErrorCount(e) != 0) state.SkipWithError("the reverse flagged a lane");
     VEXAPI_Ctl_CBExecDestroy(e);
-    state.SetLabel(noisy ? "residuals left" : "exact fit");
+    state.counters["per_fit_us"] = benchmark::Counter(static_cast<double>(fits) * 1e-6,
+                                                      benchmark::Counter::kIsIterationInvariantRate |
+                                                          benchmark::Counter::kInvert);
+    state.SetLabel(std::string(noisy ? "residuals left" : "exact fit") + (first ? ", first reverse" : ", reverse"));
 }
 
-BENCHMARK_TEMPLATE(BM_LMReverse, KindScalarF64)->Arg(0)->Arg(1);
-BENCHMARK_TEMPLATE(BM_LMReverse, KindAvx2F64)->Arg(0)->Arg(1);
+void Cases(benchmark::internal::Benchmark* b) {
+    for (int fits : {1, 3000})
+        for (int first : {0, 1})
+            for (int noisy : {0, 1}) b->Args({noisy, fits, first});
+    b->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK_TEMPLATE(BM_LMReverse, KindScalarF64)->Apply(Cases);
+BENCHMARK_TEMPLATE(BM_LMReverse, KindAvx2F64)->Apply(Cases);
 
 }  // namespace

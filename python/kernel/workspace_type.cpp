@@ -634,22 +634,23 @@ const char* leastSquaresLaneText(const char* engineText) {
     return "";
 }
 
-// A least_squares lane whose reverse found the residuals' curvature outweighing the Jacobian, in the
-// function's own terms (the parameter x[i] the engine's text names); "" for any other text.
+// A least_squares lane whose reverse could not give the fit's derivative (no strict minimum, or a
+// curvature it cannot measure finely enough), in the function's own terms (the parameter x[i] the
+// engine's text names); "" for any other text.
 std::string leastSquaresCurvatureText(const char* engineText) {
-    static const char kEngine[] =
-        "LM reverse flagged this lane: the residuals' curvature outweighs the Jacobian along unknown ";
+    static const char kEngine[] = "LM reverse flagged this lane: ";
+    static const char kAlong[] = " along unknown ";
     if (std::strncmp(engineText, kEngine, sizeof kEngine - 1) != 0) return std::string();
+    const char* cause = engineText + sizeof kEngine - 1;
+    const char* along = std::strstr(cause, kAlong);
     int index = -1;
-    char rho[32] = "";
-    if (std::sscanf(engineText + sizeof kEngine - 1, "%d (rho %31[^)])", &index, rho) != 2) return std::string();
+    if (!along || std::sscanf(along + sizeof kAlong - 1, "%d", &index) != 1) return std::string();
     char text[512];
     std::snprintf(text, sizeof text,
-                  "least_squares: the residuals' curvature outweighs the Jacobian along x[%d] at this lane's fit (rho "
-                  "%s; the derivative through a fit is the Gauss-Newton one, within rho / (1 - rho) of the fit's own "
-                  "below rho 1/2), so its derivative is no estimate of the fit's - tie or fix the parameter the data "
-                  "barely pin, or differentiate re-fits; its values are kept",
-                  index, rho);
+                  "least_squares: %.*s along x[%d] at this lane's fit, so the reverse cannot give the fit's derivative "
+                  "and its adjoints are the Gauss-Newton form's - tie or fix the parameter the data barely pin, or "
+                  "differentiate re-fits; its values are kept",
+                  static_cast<int>(along - cause), cause, index);
     return text;
 }
 

@@ -143,6 +143,12 @@ SolverLaneFaults* lm_faults(const LMState* st) {
     return reinterpret_cast<SolverLaneFaults*>(st->iterations_per_lane + (st->lanes ? st->lanes : 1));
 }
 
+// The reverse's room behind the lane faults: what it measured of each lane, kept across the reverses
+// of one forward (lm_curvature_doubles).
+double* lm_room(const LMState* st) {
+    return const_cast<double*>(st->iterations_per_lane + (st->lanes ? st->lanes : 1)) + kFaultDoubles;
+}
+
 // Lane l's Jacobian at its solution with unit columns, column-major with NY rows: a(j, i) =
 // (d r_j / d x_i) / D_i; scale[i] receives how column i was scaled (D_i = big * root).
 void lane_scaled_jacobian(const LMState* st, u32 l, double* a, ColumnScale* scale) {
@@ -1071,10 +1077,11 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     const u32 lanes = drive->lanes ? drive->lanes : 1;
 
     // The state: header, then NX L + NX NY L + 5 L doubles, then the lane faults (two doubles'
-    // room). An overflowing size fails as no memory.
+    // room) and the reverse's room. An overflowing size fails as no memory.
     size_t jac_doubles = 0, state_doubles = 0, state_bytes = 0;
     const bool state_fits = fits_int32(nx, ny) && mul_size(nx * ny, lanes, &jac_doubles) &&
                             add_size(jac_doubles, static_cast<size_t>(nx + 5) * lanes + kFaultDoubles, &state_doubles) &&
+                            add_size(state_doubles, lm_curvature_doubles(nx, lanes), &state_doubles) &&
                             mul_size(state_doubles, 8, &state_bytes) && add_size(state_bytes, kStateHeader, &state_bytes);
     auto* st = state_fits ? static_cast<LMState*>(alloc_solver_state(state_bytes)) : nullptr;
     if (!st) {
@@ -1363,19 +1370,25 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     // The state was sized by this engine's forward: NX and NY fit int32, and so does NX * NY.
     const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
     const u32 lanes = st->lanes ? st->lanes : 1;
-    // Whether each lane's Gauss-Newton derivative estimates its fit's own (lanes with residuals left
-    // only): measured on adjoint planes of its own, so that what follows runs on the workspace's
-    // adjoints as they came.
-    u32 curved = 0;
-    LMCurvature curvature[32];
+    // Each lane's form: the Gauss-Newton one where the fit leaves no residual (or failed), the fit's
+    // own derivative where it leaves some and S is measured (on adjoint planes of its own, so that
+    // what follows runs on the workspace's adjoints as they came), or flagged.
+    LMCurvature form[32];
     const u32 all = lanes >= 32 ? ~u32{0} : (u32{1} << lanes) - 1;
-    if (!lm_curvature_check(this, view, st, all & ~lm_faults(st)->failed, &curved, curvature)) {
+    if (!lm_curvature_measure(this, view, st, lm_room(st), all & ~lm_faults(st)->failed, form)) {
         CBExec::add_error(drive->exec, kCBErrStateAlloc, kCBMsgLMReverseAlloc, index, -1);
         return;
     }
+    u32 full = 0, flagged = 0;
+    for (u32 l = 0; l < lanes && l < 32; ++l) {
+        if (form[l].form == kLMFormFull) full |= u32{1} << l;
+        if (form[l].form == kLMFormFlagged) flagged |= u32{1} << l;
+    }
     const size_t work = qr_least_squares_work_size(st->NY, st->NX);
+    const size_t lambda_work = full ? lm_lambda_work(ny, nx) : 0;
     size_t doubles = 0, bytes = 0;
-    const bool fits = mul_size(ny, lanes, &doubles) && add_size(doubles, 3 * nx + ny * nx + work, &doubles) &&
+    const bool fits = mul_size(ny + nx, lanes, &doubles) &&
+                      add_size(doubles, 3 * nx + ny * nx + work + lambda_work, &doubles) &&
                       mul_size(doubles, 8, &bytes) && add_size(bytes, 4 * ny, &bytes);
     void* scratch = fits ? engine_malloc(bytes) : nullptr;
     if (!scratch) {
@@ -1385,35 +1398,84 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     }
     double* xbar = static_cast<double*>(scratch);
     double* y = xbar + nx;
-    double* a = y + ny * lanes;
+    double* lambda = y + ny * lanes;
+    double* a = lambda + nx * lanes;
     auto* scale = reinterpret_cast<ColumnScale*>(a + ny * nx);
     double* w = a + ny * nx + 2 * nx;
-    i32* perm = reinterpret_cast<i32*>(w + work);
+    double* lw = w + work;
+    i32* perm = reinterpret_cast<i32*>(lw + lambda_work);
 
     VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
-    u32 overflowed = 0;
-    for (u32 l = 0; l < lanes; ++l) {
-        // rbar = -(J^T)^+ xbar on J = A D: J^T y = xbar holds exactly where A^T y = D^-1 xbar does,
-        // so with J of full column rank (every lane the forward did not flag) both have the same
-        // solutions and the same one of least norm, J (J^T J)^-1 xbar = A (A^T A)^-1 D^-1 xbar. A
-        // zero column's component (D_i 0) lies outside A^T's range and is left out as any
-        // component beyond the rank is; a flagged lane gets the minimum-norm adjoint of the
-        // scaled system.
+    u32 overflowed = 0, seeds_finite = 0;
+    // rbar = -(J^T)^+ xbar on J = A D: J^T y = xbar holds exactly where A^T y = D^-1 xbar does, so
+    // with J of full column rank (every lane the forward did not flag) both have the same solutions
+    // and the same one of least norm, J (J^T J)^-1 xbar = A (A^T A)^-1 D^-1 xbar. A zero column's
+    // component (D_i 0) lies outside A^T's range and is left out as any component beyond the rank
+    // is; a flagged lane gets the minimum-norm adjoint of the scaled system.
+    auto gauss_newton = [&](u32 l) {
+        double* yl = y + l * ny;
         lane_scaled_jacobian(st, l, a, scale);
-        bool seeded_finite = true;
         for (size_t i = 0; i < nx; ++i) {
             const double xb = VEXAPI_Ctl_CBDiff(&view, unknowns.data[i], l);
-            seeded_finite = seeded_finite && std::isfinite(xb);
             xbar[i] = scale[i].big == 0.0 ? 0.0 : xb / scale[i].big / scale[i].root;
         }
-        double* yl = y + l * ny;
         qr_least_squares_solve(MatrixView{a, st->NY, st->NX}, xbar, yl, w, perm, lm_rank_tol(st->NY, st->NX));
         for (size_t k = 0; k < ny; ++k) yl[k] = -yl[k];
-        // A lane its forward judged good whose seeds are not finite for adjoints of x that are (a
-        // Jacobian at the solution too small for them, as exp(u) fitted to zeros until exp(u) is
-        // subnormal): the adjoints it passes on are inf or NaN, and the lane is reported.
-        if (l < 32 && seeded_finite && !all_finite(yl, ny)) overflowed |= u32{1} << l;
+    };
+    for (u32 l = 0; l < lanes; ++l) {
+        bool finite = true;
+        for (size_t i = 0; i < nx; ++i) finite = finite && std::isfinite(VEXAPI_Ctl_CBDiff(&view, unknowns.data[i], l));
+        if (finite && l < 32) seeds_finite |= u32{1} << l;
+        if (l < 32 && ((full >> l) & 1)) {
+            // The fit's own derivative: lambda = (J^T J + S)^-1 xbar (the residuals' adjoint -J lambda
+            // below, once the cross term has been added).
+            for (size_t i = 0; i < nx; ++i) xbar[i] = VEXAPI_Ctl_CBDiff(&view, unknowns.data[i], l);
+            i32 weak = 0;
+            const double off = lm_lambda(st, lm_room(st), l, xbar, lambda + l * nx, lw, &weak);
+            if (finite && !all_finite(lambda + l * nx, nx)) {
+                overflowed |= u32{1} << l;
+            } else if (finite && !(off <= kLMLambdaAccuracy)) {
+                // S measured too coarsely for this seed's derivative: the Gauss-Newton form, flagged.
+                form[l] = LMCurvature{kLMFormFlagged, kLMCauseInaccurate, weak};
+                flagged |= u32{1} << l;
+                full &= ~(u32{1} << l);
+                gauss_newton(l);
+            }
+        } else {
+            gauss_newton(l);
+        }
     }
+    // The cross term -T^T lambda on the outside reads' adjoints (lanes with residuals left whose
+    // lambda is finite), from sweeps of the body on the workspace's planes; the body is back at the
+    // solution afterwards. A lane where it cannot be measured takes the Gauss-Newton form, flagged.
+    if (full & ~overflowed) {
+        u32 unmeasured = 0;
+        if (!lm_cross_term(this, view, st, lm_room(st), full & ~overflowed, lambda, &unmeasured)) {
+            engine_free(scratch);
+            CBExec::add_error(drive->exec, kCBErrStateAlloc, kCBMsgLMReverseAlloc, index, -1);
+            return;
+        }
+        for (u32 l = 0; l < lanes && l < 32; ++l)
+            if ((unmeasured >> l) & 1) {
+                form[l] = LMCurvature{kLMFormFlagged, kLMCauseUnmeasured, 0};
+                flagged |= u32{1} << l;
+                full &= ~(u32{1} << l);
+                gauss_newton(l);
+            }
+    }
+    for (u32 l = 0; l < lanes && l < 32; ++l) {
+        if (!((full >> l) & 1)) continue;
+        for (size_t k = 0; k < ny; ++k) {
+            double t = 0.0;
+            for (size_t i = 0; i < nx; ++i) t += st->jacobian[(l * ny + k) * nx + i] * lambda[l * nx + i];
+            y[l * ny + k] = -t;
+        }
+    }
+    // A lane its forward judged good whose seeds are not finite for adjoints of x that are (a
+    // Jacobian at the solution too small for them, as exp(u) fitted to zeros until exp(u) is
+    // subnormal): the adjoints it passes on are inf or NaN, and the lane is reported.
+    for (u32 l = 0; l < lanes && l < 32; ++l)
+        if (((seeds_finite >> l) & 1) && !all_finite(y + l * ny, ny)) overflowed |= u32{1} << l;
     VEXAPI_Ctl_CBResetDiffSegmentRange(&view, view.seg_begin, view.seg_end);
     for (u32 l = 0; l < lanes; ++l)
         for (size_t k = 0; k < ny; ++k) VEXAPI_Ctl_CBSetDiff(&view, residuals.data[k], l, y[l * ny + k]);
@@ -1431,13 +1493,13 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     // adjoints are not finite, and it is reported without ending the drive.
     solver_latch_lanes(drive->exec, SolverLaneFaults{overflowed & ~lm_faults(st)->failed, 0, 0}, kCBErrLMMaxFev,
                        SolverLaneTexts{kCBMsgLMAdjointNotFinite, nullptr, nullptr}, index, lanes, false);
-    // A lane whose residuals' curvature outweighs its Jacobian (rho >= 1/2): the Gauss-Newton adjoints
-    // it passed on are no estimate of the fit's; reported without ending the drive, each with the
-    // unknown its text names.
+    // A lane with residuals left whose fit has no derivative there (no strict minimum), or none the
+    // measured curvature gives to the accuracy asked: it passed on the Gauss-Newton adjoints, and is
+    // reported without ending the drive, each with the unknown its text names.
     for (u32 l = 0; l < lanes && l < 32; ++l) {
-        if (!((curved >> l) & 1) || ((overflowed >> l) & 1)) continue;
+        if (!((flagged >> l) & 1) || ((overflowed >> l) & 1)) continue;
         char text[kCBMessageBytes];
-        lm_curvature_text(text, sizeof text, curvature[l]);
+        lm_curvature_text(text, sizeof text, form[l]);
         solver_latch_lanes(drive->exec, SolverLaneFaults{u32{1} << l, 0, 0}, kCBErrLMMaxFev,
                            SolverLaneTexts{text, nullptr, nullptr}, index, lanes, false);
     }

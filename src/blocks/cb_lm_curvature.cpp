@@ -1,12 +1,12 @@
-// The curvature check of the LM block's reverse. The reverse seeds the residuals with the
-// Gauss-Newton adjoint rbar = -(J^T)^+ xbar; the fit's own derivative has J^T J + S in place of J^T J,
-// S = sum_k r_k d^2 r_k / dx^2 at the solution, and the two differ by at most rho / (1 - rho) of the
-// derivative, rho the spectral radius of (J^T J)^-1 S. rho is taken in the judgement's unit-column
-// terms (A = J D^-1, S~ = D^-1 S D^-1, D the column norms), where it is the same number: it is
-// ||R^-T S~ R^-1||_2 for A = Q R. S comes from the tape: the gradient g(x) = J(x)^T r* with the
-// solution's residuals r* held fixed as seeds is one reverse of the body, and its forward difference
-// along unknown i is column i of S (to O(h)). With r* = 0 (an exact fit) S is exactly 0, so such a
-// lane is skipped and costs nothing.
+// The LM block's reverse on lanes whose fit leaves residuals: S = sum_k r_k d^2 r_k / dx^2 and the
+// cross term T^T lambda from the tape. The body's reverse with the solution's residuals r* held as
+// seeds gives g(x) = J(x)^T r* on the unknowns and (dr/dp)^T r* on the variables the body reads from
+// outside it; S is the difference of g along each unknown, T^T lambda the difference of the outside
+// reads' adjoints along lambda. With r* = 0 (an exact fit) both are exactly 0, so such a lane is
+// skipped and costs nothing.
+//
+// Every extra sweep of the body goes through body_forward_at (the body replayed with the unknowns at
+// given points) and body_reverse (its reverse with the residuals seeded), nothing else.
 #include "blocks/cb_lm_curvature.h"
 
 #include <algorithm>
@@ -26,9 +26,13 @@ namespace vexang {
 namespace {
 
 constexpr double kEps = std::numeric_limits<double>::epsilon();
-constexpr double kRhoLine = 0.5;         // the estimate can be off by its own size
 constexpr double kRoundingFactor = 16.0;  // residuals within 16 sqrt(m) eps size are rounding
 constexpr size_t kAlign = 64;
+constexpr double kResolveTarget = 1e-9;   // a column of S resolved to this part of its scale
+constexpr double kShrink = 4.0;           // the step shrinks by this while the error falls
+constexpr int kRounds = 40;               // and at most this many times
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Cyclic Jacobi eigen decomposition of the symmetric n-by-n m (column-major, overwritten): e receives
 // the eigenvalues, v (column-major) the eigenvectors.
@@ -87,64 +91,10 @@ void solve_r(size_t n, const double* r, size_t ld, const double* rdiag, double* 
     }
 }
 
-// rho and the dominant unknown of one lane: a (m by n, column-major) the Jacobian, s (n by n,
-// column-major) its S estimate; both overwritten. work: 3 n doubles beyond the n^2 of v.
-LMCurvature lane_rho(size_t m, size_t n, double* a, double* s, double* v, double* work) {
-    double* rdiag = work;
-    double* acnorm = rdiag + n;
-    double* wa = acnorm + n;
-    // Unit columns: A = J D^-1, S~ = D^-1 S D^-1, symmetrised.
-    for (size_t i = 0; i < n; ++i) {
-        const double d = enorm(static_cast<i32>(m), a + i * m);
-        acnorm[i] = d;
-        for (size_t k = 0; k < m; ++k) a[k + i * m] /= d;
-    }
-    for (size_t q = 0; q < n; ++q)
-        for (size_t p = 0; p < q; ++p) {
-            const double t = 0.5 * (s[p + q * n] + s[q + p * n]) / acnorm[p] / acnorm[q];
-            s[p + q * n] = t;
-            s[q + p * n] = t;
-        }
-    for (size_t p = 0; p < n; ++p) s[p + p * n] = s[p + p * n] / acnorm[p] / acnorm[p];
-    for (size_t i = 0; i < n * n; ++i)
-        if (!std::isfinite(s[i])) {
-            return LMCurvature{std::numeric_limits<double>::quiet_NaN(), static_cast<i32>((i % (n * n)) / n)};
-        }
-    // A = Q R (no pivoting; the forward judged A of full rank), then M = R^-T S~ R^-1, symmetric.
-    qrfac(static_cast<i32>(m), static_cast<i32>(n), a, static_cast<i32>(m), 0, nullptr, rdiag, acnorm, wa);
-    for (size_t c = 0; c < n; ++c) solve_rt(n, a, m, rdiag, s + c * n);  // Y = R^-T S~
-    for (size_t r = 0; r < n; ++r) {                                       // M^T = R^-T Y^T
-        for (size_t k = 0; k < n; ++k) wa[k] = s[r + k * n];
-        solve_rt(n, a, m, rdiag, wa);
-        for (size_t k = 0; k < n; ++k) s[r + k * n] = wa[k];
-    }
-    for (size_t q = 0; q < n; ++q)
-        for (size_t p = 0; p < q; ++p) {
-            const double t = 0.5 * (s[p + q * n] + s[q + p * n]);
-            s[p + q * n] = t;
-            s[q + p * n] = t;
-        }
-    for (size_t i = 0; i < n * n; ++i)
-        if (!std::isfinite(s[i])) return LMCurvature{std::numeric_limits<double>::quiet_NaN(), 0};
-    jacobi_eigen(n, s, v, wa);
-    size_t top = 0;
-    for (size_t k = 1; k < n; ++k)
-        if (std::fabs(wa[k]) > std::fabs(wa[top])) top = k;
-    const double rho = std::fabs(wa[top]);
-    // The direction in unit-column terms: R^-1 w, w the eigenvector; its largest component names the
-    // unknown.
-    for (size_t k = 0; k < n; ++k) acnorm[k] = v[k + top * n];
-    solve_r(n, a, m, rdiag, acnorm);
-    size_t unknown = 0;
-    for (size_t k = 1; k < n; ++k)
-        if (std::fabs(acnorm[k]) > std::fabs(acnorm[unknown])) unknown = k;
-    return LMCurvature{rho, static_cast<i32>(unknown)};
-}
-
-// Adjoint planes and flag planes of the check's own, beside the workspace's: the banks that carry
+// Adjoint planes and flag planes of the measurement's own, beside the workspace's: the banks that carry
 // adjoints, sized as the workspace's (a plane's TapeBankCount + 1 cells, lanes of the kind in the
 // per-lane banks), 64-byte aligned. They are the execution record's, kept from one reverse to the
-// next (a tape of many fits pays for them once); a check nested in another's body takes its own.
+// next (a tape of many fits pays for them once); a measurement nested in another's body takes its own.
 // Whatever they held before is never read: every sweep clears the flags of the body's slots, sets
 // the unknowns' adjoints and seeds the residuals, and reads nothing else; what the body's reverse
 // adds to the cells of variables made before it is left there unread.
@@ -226,37 +176,151 @@ double fit_size(const LMState* st, u32 l, double rnorm) {
     return size;
 }
 
-// On the check's view: the body's adjoints reset, every unknown's 0, each residual seeded with the
-// lane's r* on the measured lanes (0 elsewhere), the body reversed; then g (lanes by nx, lane-major)
-// receives the unknowns' adjoints of the measured lanes.
-void gradient_sweep(const CBLMNode* node, const CBView& pv, u32 lanes, u32 measured, const double* r, double* g) {
+// A lane's room in the state: form, cause, unknown, whether measured, the steps S was taken with
+// (nx), S (nx by nx, column-major, in the unknowns' own units) and the error of each of its entries
+// (nx by nx).
+constexpr size_t kRoomHead = 4;
+size_t room_stride(size_t nx) { return kRoomHead + nx + 2 * nx * nx; }
+
+bool lane_finite(const double* v, size_t n) {
+    for (size_t k = 0; k < n; ++k)
+        if (!std::isfinite(v[k])) return false;
+    return true;
+}
+
+// The body replayed with the unknowns of the lanes in `moved` at points (lanes by nx), every other
+// lane's at its solution.
+void body_forward_at(const CBLMNode* node, const CBView& view, const LMState* st, u32 moved, const double* points) {
+    const size_t nx = node->unknowns.size;
+    const u32 lanes = st->lanes ? st->lanes : 1;
+    for (u32 l = 0; l < lanes; ++l) {
+        const double* at = l < 32 && ((moved >> l) & 1) ? points + l * nx : st->solution + l * nx;
+        for (size_t i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, node->unknowns.data[i], l, at[i]);
+    }
+    VEXAPI_Ctl_CBReplaySelfForward(&view);
+}
+
+// The body's reverse on `view`'s planes: the body range's adjoints reset, the residuals seeded with
+// w[l] r[l] on the lanes of `seeded` (0 elsewhere), on private planes (`private_planes`) every
+// unknown's adjoint 0 first; g (lanes by nx), where given, receives the unknowns' adjoints of those
+// lanes.
+void body_reverse(const CBLMNode* node, const CBView& view, u32 lanes, u32 seeded, const double* r, const double* w,
+                  bool private_planes, double* g) {
     const size_t nx = node->unknowns.size, ny = node->residuals.size;
-    VEXAPI_Ctl_CBResetDiffSegmentRange(&pv, pv.seg_begin, pv.seg_end);
-    for (size_t i = 0; i < nx; ++i)
-        for (u32 l = 0; l < lanes; ++l) VEXAPI_Ctl_CBSetDiff(&pv, node->unknowns.data[i], l, 0.0);
+    VEXAPI_Ctl_CBResetDiffSegmentRange(&view, view.seg_begin, view.seg_end);
+    if (private_planes)
+        for (size_t i = 0; i < nx; ++i)
+            for (u32 l = 0; l < lanes; ++l) VEXAPI_Ctl_CBSetDiff(&view, node->unknowns.data[i], l, 0.0);
     for (size_t k = 0; k < ny; ++k)
-        for (u32 l = 0; l < lanes; ++l)
-            VEXAPI_Ctl_CBSetDiff(&pv, node->residuals.data[k], l, (measured >> l) & 1 ? r[l * ny + k] : 0.0);
-    VEXAPI_Ctl_CBReplaySelfReverse(&pv, 1);
-    for (u32 l = 0; l < lanes && l < 32; ++l)
-        if ((measured >> l) & 1)
-            for (size_t i = 0; i < nx; ++i) g[l * nx + i] = VEXAPI_Ctl_CBDiff(&pv, node->unknowns.data[i], l);
+        for (u32 l = 0; l < lanes; ++l) {
+            const bool on = l < 32 && ((seeded >> l) & 1);
+            VEXAPI_Ctl_CBSetDiff(&view, node->residuals.data[k], l, on ? (w ? w[l] : 1.0) * r[l * ny + k] : 0.0);
+        }
+    VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
+    if (g)
+        for (u32 l = 0; l < lanes && l < 32; ++l)
+            if ((seeded >> l) & 1)
+                for (size_t i = 0; i < nx; ++i) g[l * nx + i] = VEXAPI_Ctl_CBDiff(&view, node->unknowns.data[i], l);
+}
+
+// The unit-column terms of lane l: a (ny by nx) = J D^-1 factored A = Q R (R's strict upper part in
+// a, its diagonal in rdiag), d the column norms; m (nx by nx) = R^-T S~ R^-1, S~ = D^-1 S D^-1,
+// symmetric. work: 2 nx doubles. false where a term is not finite.
+bool unit_terms(const LMState* st, u32 l, const double* s, double* a, double* rdiag, double* d, double* m,
+                double* work) {
+    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
+    for (size_t j = 0; j < ny; ++j)
+        for (size_t i = 0; i < nx; ++i) a[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
+    for (size_t i = 0; i < nx; ++i) {
+        d[i] = enorm(static_cast<i32>(ny), a + i * ny);
+        if (!(d[i] > 0.0) || !std::isfinite(d[i])) return false;
+        for (size_t k = 0; k < ny; ++k) a[k + i * ny] /= d[i];
+    }
+    for (size_t q = 0; q < nx; ++q)
+        for (size_t p = 0; p < nx; ++p) {
+            m[p + q * nx] = 0.5 * (s[p + q * nx] + s[q + p * nx]) / d[p] / d[q];
+        }
+    // No pivoting: the forward judged A of full rank. (qrfac's acnorm and work arguments: d is not
+    // needed past this point, work holds the rest.)
+    double* acnorm = work;
+    double* wa = work + nx;
+    qrfac(static_cast<i32>(ny), static_cast<i32>(nx), a, static_cast<i32>(ny), 0, nullptr, rdiag, acnorm, wa);
+    for (size_t c = 0; c < nx; ++c) solve_rt(nx, a, ny, rdiag, m + c * nx);  // Y = R^-T S~
+    for (size_t r = 0; r < nx; ++r) {                                        // (R^-T Y^T)^T
+        for (size_t k = 0; k < nx; ++k) wa[k] = m[r + k * nx];
+        solve_rt(nx, a, ny, rdiag, wa);
+        for (size_t k = 0; k < nx; ++k) m[r + k * nx] = wa[k];
+    }
+    for (size_t q = 0; q < nx; ++q)
+        for (size_t p = 0; p < q; ++p) {
+            const double t = 0.5 * (m[p + q * nx] + m[q + p * nx]);
+            m[p + q * nx] = t;
+            m[q + p * nx] = t;
+        }
+    return lane_finite(m, nx * nx);
+    return true;
+}
+
+// The unknown whose component is largest in R^-1 w (w an eigenvector in unit-column terms).
+i32 dominant_unknown(size_t nx, const double* a, size_t ld, const double* rdiag, const double* w, double* work) {
+    std::memcpy(work, w, nx * sizeof(double));
+    solve_r(nx, a, ld, rdiag, work);
+    size_t top = 0;
+    for (size_t k = 1; k < nx; ++k)
+        if (std::fabs(work[k]) > std::fabs(work[top])) top = k;
+    return static_cast<i32>(top);
+}
+
+// Judges lane l on its measured S (in room): J^T J + S positive definite (I + M, M = R^-T S~ R^-1), or
+// flagged with the unknown along the direction where it is not. (Whether S is measured finely enough
+// depends on the seed: lm_lambda tells.) work: ny nx + 2 nx nx + 5 nx doubles.
+LMCurvature judge_lane(const LMState* st, u32 l, const double* s, double* work) {
+    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
+    double* a = work;
+    double* m = a + ny * nx;
+    double* v = m + nx * nx;
+    double* rdiag = v + nx * nx;
+    double* d = rdiag + nx;
+    double* e = d + nx;
+    double* wk = e + nx;
+    if (!unit_terms(st, l, s, a, rdiag, d, m, wk)) return LMCurvature{kLMFormFlagged, kLMCauseUnmeasured, 0};
+    jacobi_eigen(nx, m, v, e);
+    size_t low = 0;
+    for (size_t k = 1; k < nx; ++k)
+        if (e[k] < e[low]) low = k;
+    if (!(1.0 + e[low] > 0.0))
+        return LMCurvature{kLMFormFlagged, kLMCauseNoMinimum, dominant_unknown(nx, a, ny, rdiag, v + low * nx, wk)};
+    return LMCurvature{kLMFormFull, kLMCauseNone, -1};
+}
+
+// The unknown's scale on lane l: |x_i|, or its unit in the fit's terms size / ||J_i|| where that is
+// larger (an unknown near 0).
+double unknown_scale(const LMState* st, u32 l, size_t i, double size) {
+    const double c = column_norm(st, l, i);
+    double scale = std::fabs(st->solution[l * static_cast<size_t>(st->NX) + i]);
+    if (c > 0.0 && size / c > scale && std::isfinite(size / c)) scale = size / c;
+    return scale;
 }
 
 }  // namespace
 
-bool lm_curvature_check(const CBLMNode* node, const CBView& view, const LMState* st, u32 judged, u32* flagged,
-                        LMCurvature* out) {
-    *flagged = 0;
+size_t lm_curvature_doubles(size_t nx, u32 lanes) { return room_stride(nx) * (lanes ? lanes : 1); }
+
+size_t lm_lambda_work(size_t ny, size_t nx) { return ny * nx + 3 * nx * nx + 5 * nx; }
+
+bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMState* st, double* room, u32 judged,
+                          LMCurvature* out) {
     const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
+    const size_t stride = room_stride(nx);
     const u32 lanes = st->lanes ? st->lanes : 1;
     const u32 top = lanes < 32 ? lanes : 32;
-    for (u32 l = 0; l < top; ++l) out[l] = LMCurvature{0.0, -1};
+    for (u32 l = 0; l < top; ++l) out[l] = LMCurvature{kLMFormGaussNewton, kLMCauseNone, -1};
 
     // The lanes with residuals left: ||r*|| above the rounding of the fit's terms,
     // 16 sqrt(m) eps max(||r*||, max_i ||J_i|| |x_i|), as the judgement counts a step that removes
-    // rounding. (Every lane's residuals are read first; a drive without such a lane stops here.)
+    // rounding. A lane an earlier reverse of this forward measured is read from its room.
     u32 measured = 0;
+    double size[32] = {};
     for (u32 l = 0; l < top; ++l) {
         if (!((judged >> l) & 1)) continue;
         double rr = 0.0;
@@ -266,16 +330,22 @@ bool lm_curvature_check(const CBLMNode* node, const CBView& view, const LMState*
             finite = finite && std::isfinite(r);
             rr = std::hypot(rr, r);
         }
-        const double size = fit_size(st, l, rr);
-        if (finite && rr > kRoundingFactor * std::sqrt(static_cast<double>(ny)) * kEps * size)
-            measured |= u32{1} << l;
+        size[l] = fit_size(st, l, rr);
+        if (!(finite && rr > kRoundingFactor * std::sqrt(static_cast<double>(ny)) * kEps * size[l])) continue;
+        const double* lr = room + l * stride;
+        if (lr[3] != 0.0) {
+            out[l] = LMCurvature{static_cast<i32>(lr[0]), static_cast<i32>(lr[1]), static_cast<i32>(lr[2])};
+            continue;
+        }
+        measured |= u32{1} << l;
     }
     if (!measured) return true;
 
-    // Scratch: r* (lanes ny), g at x and at the steps (lanes nx, and lanes nx nx), the steps
-    // (lanes nx), a gradient taken again (lanes nx), and per lane at a time A (ny nx), S (nx nx),
-    // V (nx nx) and 3 nx of work.
-    const size_t doubles = lanes * ny + 3 * lanes * nx + lanes * nx * nx + ny * nx + 2 * nx * nx + 3 * nx;
+    // Scratch: r* (lanes ny); g at x, at x +- h and at x + 2 s h (lanes nx each); the points (lanes
+    // nx); per lane the step, its best error so far, and the column errors (lanes nx); the judgement's
+    // work.
+    const size_t judge = ny * nx + 2 * nx * nx + 5 * nx;
+    const size_t doubles = lanes * ny + 6 * lanes * nx + 2 * lanes + 3 * lanes * nx + nx + judge;
     auto* scratch = static_cast<double*>(engine_malloc(doubles * sizeof(double)));
     PrivatePlanes planes;
     if (!scratch || !make_private_planes(view, &planes)) {
@@ -285,103 +355,371 @@ bool lm_curvature_check(const CBLMNode* node, const CBView& view, const LMState*
     }
     double* r = scratch;
     double* g0 = r + lanes * ny;
-    double* gs = g0 + lanes * nx;
-    double* h = gs + lanes * nx * nx;
-    double* gback = h + lanes * nx;
-    double* a = gback + lanes * nx;
-    double* s = a + ny * nx;
-    double* v = s + nx * nx;
-    double* work = v + nx * nx;
-    for (u32 l = 0; l < top; ++l)
-        if ((measured >> l) & 1)
-            for (size_t k = 0; k < ny; ++k) r[l * ny + k] = VEXAPI_Ctl_CBVal(&view, node->residuals.data[k], l);
+    double* gp = g0 + lanes * nx;
+    double* gm = gp + lanes * nx;
+    double* g2 = gm + lanes * nx;
+    double* pts = g2 + lanes * nx;
+    double* col = pts + lanes * nx;
+    double* h = col + lanes * nx;
+    double* best = h + lanes;
+    double* round = best + lanes;           // the rounding of each component of g
+    double* cn = round + lanes * nx;        // the column norms of J
+    double* prev = cn + lanes * nx;         // each lane's candidate of the round before
+    double* ek = prev + lanes * nx;         // one column's entries' errors
+    double* work = ek + nx;
+    for (u32 l = 0; l < top; ++l) {
+        if (!((measured >> l) & 1)) continue;
+        for (size_t k = 0; k < ny; ++k) r[l * ny + k] = VEXAPI_Ctl_CBVal(&view, node->residuals.data[k], l);
+        // The rounding of g_i = sum_k J_ki r_k: eps of its terms, twice (each term's own rounding).
+        for (size_t i = 0; i < nx; ++i) {
+            double sum = 0.0;
+            for (size_t k = 0; k < ny; ++k) sum += std::fabs(st->jacobian[(l * ny + k) * nx + i] * r[l * ny + k]);
+            round[l * nx + i] = 2.0 * kEps * sum;
+            cn[l * nx + i] = column_norm(st, l, i);
+        }
+    }
 
     CBView pv = view;
     pv.adjoints = planes.table;
     pv.flags = &planes.flags;
-    // Extra sweeps: from here to sweeps.close() every replay of the body (forwards at the steps,
-    // reverses on the check's planes) leaves the body's values, the nested blocks' states and the
-    // record's errors as the forward left them; nothing is replayed back at the solution.
+    // Extra sweeps: from here to sweeps.close() every replay of the body leaves the body's values,
+    // its nested blocks' states and the record's errors as the forward left them, and every sweep,
+    // forward ones too, runs on the private planes (a nested solver's forward reverses its own body
+    // on the planes of the view it is given).
     CBExtraSweeps sweeps(view);
     if (!sweeps.ok()) {
         engine_free(scratch);
         return false;
     }
-    // The gradient at the solution (the body holds the solution's values), then along each unknown.
-    gradient_sweep(node, pv, lanes, measured, r, g0);
-    for (u32 l = 0; l < top; ++l) {
-        if (!((measured >> l) & 1)) continue;
-        // h_i = eps^1/2 of the unknown's scale: |x_i|, or its unit in the fit's terms size / ||J_i||
-        // where that is larger (an unknown near 0); taken as the difference of two doubles.
-        double rr = 0.0;
-        for (size_t k = 0; k < ny; ++k) rr = std::hypot(rr, r[l * ny + k]);
-        const double size = fit_size(st, l, rr);
-        for (size_t i = 0; i < nx; ++i) {
-            const double c = column_norm(st, l, i);
-            const double x = st->solution[l * nx + i];
-            double scale = std::fabs(x);
-            if (c > 0.0 && size / c > scale && std::isfinite(size / c)) scale = size / c;
-            const double step = std::sqrt(kEps) * scale;
-            h[l * nx + i] = (x + step) - x;
-        }
-    }
-    // A step that leaves the model's domain (a gradient there that is not finite where the
-    // solution's is) is taken again to the other side on those lanes: one sweep pair more.
-    auto not_finite = [&](const double* g, u32 l) {
-        for (size_t k = 0; k < nx; ++k)
-            if (!std::isfinite(g[l * nx + k])) return true;
-        return false;
-    };
+    // g at the solution (the body holds the solution's values).
+    body_reverse(node, pv, lanes, measured, r, nullptr, true, g0);
+    u32 unmeasured = 0;
+    i32 lost[32] = {};
+    const double c3 = std::cbrt(kEps);
     for (size_t i = 0; i < nx; ++i) {
-        const u64 code = node->unknowns.data[i];
-        double* gi = gs + i * lanes * nx;
-        for (u32 l = 0; l < top; ++l)
-            if ((measured >> l) & 1) VEXAPI_Ctl_CBSetVal(&view, code, l, st->solution[l * nx + i] + h[l * nx + i]);
-        VEXAPI_Ctl_CBReplaySelfForward(&pv);
-        gradient_sweep(node, pv, lanes, measured, r, gi);
-        u32 edge = 0;
-        for (u32 l = 0; l < top; ++l)
-            if ((measured >> l) & 1 && not_finite(gi, l) && !not_finite(g0, l)) edge |= u32{1} << l;
-        if (edge) {
-            for (u32 l = 0; l < top; ++l)
-                if ((edge >> l) & 1) {
-                    const double x = st->solution[l * nx + i];
-                    h[l * nx + i] = (x - h[l * nx + i]) - x;
-                    VEXAPI_Ctl_CBSetVal(&view, code, l, x + h[l * nx + i]);
-                }
-            VEXAPI_Ctl_CBReplaySelfForward(&pv);
-            gradient_sweep(node, pv, lanes, edge, r, gback);
-            for (u32 l = 0; l < top; ++l)
-                if ((edge >> l) & 1) std::memcpy(gi + l * nx, gback + l * nx, nx * sizeof(double));
+        // Column i of S, every lane together: a central difference of step h = eps^1/3 of the
+        // unknown's scale (its error about eps^2/3 of the column), taken again with h / 4 while its
+        // error is above kResolveTarget and still falls. Each entry's error is its rounding (4 and 16
+        // times g's over h for the central and one-sided forms) and its truncation, from the second
+        // difference c as the difference Jacobian reads it (c^2 / 4 |S_ki| for the central form, c^2
+        // / |S_ki| for the one-sided, at most c / 4 and c); the column's error is their norm in
+        // unit-column terms (err_ki / (D_k D_i), where J^T J has a unit diagonal). Where one side
+        // leaves the model's domain (g there not finite) the column is one-sided of second order from
+        // the side that stays, one more sweep pair at x + 2 s h.
+        u32 active = measured;
+        for (u32 l = 0; l < top; ++l) {
+            if (!((active >> l) & 1)) continue;
+            const double x = st->solution[l * nx + i];
+            h[l] = (x + c3 * unknown_scale(st, l, i, size[l])) - x;
+            best[l] = kInf;
         }
-        for (u32 l = 0; l < top; ++l)
-            if ((measured >> l) & 1) VEXAPI_Ctl_CBSetVal(&view, code, l, st->solution[l * nx + i]);
+        u32 seen = 0;  // the lanes with a candidate in prev
+        // c: the column's candidate; c2: its second differences.
+        auto offer = [&](u32 l, double sd, double hl, const double* c, const double* c2) {
+            if (!lane_finite(c, nx) || !lane_finite(c2, nx)) return;
+            double e = 0.0;
+            for (size_t k = 0; k < nx; ++k) {
+                const double noise = (sd == 0.0 ? 4.0 : 16.0) * round[l * nx + k] / hl;
+                const double curve = std::fabs(c2[k]), size = std::fabs(c[k]);
+                const double trunc = (sd == 0.0 ? 0.25 : 1.0) * curve * (size > curve ? curve / size : 1.0);
+                ek[k] = noise + trunc;
+                e = std::hypot(e, ek[k] / (cn[l * nx + k] * cn[l * nx + i]));
+            }
+            // A one-sided column extrapolates from points on one side only, whose second difference
+            // can miss how fast g turns beside the edge (g a scale of the step away reads nothing of
+            // it): it counts only where it agrees with the round before's column to a tenth (the
+            // steps have reached the scale on which g turns), and the difference is added to its
+            // error.
+            if (sd != 0.0) {
+                double diff = 0.0, norm = 0.0;
+                for (size_t k = 0; k < nx; ++k) {
+                    diff = std::hypot(diff, c[k] - prev[l * nx + k]);
+                    norm = std::hypot(norm, c[k]);
+                }
+                if (!((seen >> l) & 1) || !(diff < 0.1 * norm)) e = kInf;
+                for (size_t k = 0; k < nx && std::isfinite(e); ++k)
+                    e += std::fabs(c[k] - prev[l * nx + k]) / (cn[l * nx + k] * cn[l * nx + i]);
+            }
+            std::memcpy(prev + l * nx, c, nx * sizeof(double));
+            seen |= u32{1} << l;
+            if (!(e < best[l])) return;
+            best[l] = e;
+            std::memcpy(room + l * stride + kRoomHead + nx + i * nx, c, nx * sizeof(double));
+            std::memcpy(room + l * stride + kRoomHead + nx + nx * nx + i * nx, ek, nx * sizeof(double));
+            room[l * stride + kRoomHead + i] = hl;
+        };
+        double* c2 = pts;  // (the points are set before each sweep)
+        for (int round = 0; round < kRounds && active; ++round) {
+            for (u32 l = 0; l < top; ++l) {
+                if (!((active >> l) & 1)) continue;
+                const double x = st->solution[l * nx + i];
+                if (!(x + h[l] != x) || !std::isfinite(h[l])) active &= ~(u32{1} << l);
+            }
+            if (!active) break;
+            auto along = [&](double s, double* g) {
+                for (u32 l = 0; l < top; ++l)
+                    if ((active >> l) & 1) {
+                        std::memcpy(pts + l * nx, st->solution + l * nx, nx * sizeof(double));
+                        pts[l * nx + i] += s * h[l];
+                    }
+                body_forward_at(node, pv, st, active, pts);
+                body_reverse(node, pv, lanes, active, r, nullptr, true, g);
+            };
+            along(1.0, gp);
+            along(-1.0, gm);
+            u32 plus = 0, minus = 0;
+            double before[32];
+            for (u32 l = 0; l < top; ++l) {
+                if (!((active >> l) & 1)) continue;
+                before[l] = best[l];
+                const bool up = lane_finite(gp + l * nx, nx), down = lane_finite(gm + l * nx, nx);
+                if (up && down) {
+                    for (size_t k = 0; k < nx; ++k) {
+                        const double a = gp[l * nx + k], b = gm[l * nx + k], c = g0[l * nx + k];
+                        col[l * nx + k] = (a - b) / (2.0 * h[l]);
+                        c2[l * nx + k] = ((a - c) - (c - b)) / h[l];
+                    }
+                    offer(l, 0.0, h[l], col + l * nx, c2 + l * nx);
+                } else if (up) {
+                    plus |= u32{1} << l;
+                } else if (down) {
+                    minus |= u32{1} << l;
+                }
+            }
+            if (plus | minus) {
+                // The side that stays finite, at twice the step (plus lanes up, minus lanes down).
+                for (u32 l = 0; l < top; ++l)
+                    if (((plus | minus) >> l) & 1) {
+                        std::memcpy(pts + l * nx, st->solution + l * nx, nx * sizeof(double));
+                        pts[l * nx + i] += ((plus >> l) & 1 ? 2.0 : -2.0) * h[l];
+                    }
+                body_forward_at(node, pv, st, plus | minus, pts);
+                body_reverse(node, pv, lanes, plus | minus, r, nullptr, true, g2);
+                for (u32 l = 0; l < top; ++l) {
+                    if (!(((plus | minus) >> l) & 1) || !lane_finite(g2 + l * nx, nx)) continue;
+                    const double sd = (plus >> l) & 1 ? 1.0 : -1.0;
+                    const double* g1 = sd > 0.0 ? gp : gm;
+                    for (size_t k = 0; k < nx; ++k) {
+                        const double a = g1[l * nx + k], b = g2[l * nx + k], c = g0[l * nx + k];
+                        col[l * nx + k] = sd * ((4.0 * a - 3.0 * c) - b) / (2.0 * h[l]);
+                        c2[l * nx + k] = ((b - a) - (a - c)) / h[l];
+                    }
+                    offer(l, 2.0 * sd, h[l], col + l * nx, c2 + l * nx);
+                }
+            }
+            for (u32 l = 0; l < top; ++l) {
+                if (!((active >> l) & 1)) continue;
+                if (best[l] <= kResolveTarget || (std::isfinite(before[l]) && !(best[l] < before[l])))
+                    active &= ~(u32{1} << l);
+                const double x = st->solution[l * nx + i];
+                h[l] = (x + h[l] / kShrink) - x;  // a step the points take exactly
+            }
+        }
+        for (u32 l = 0; l < top; ++l) {
+            if (!((measured >> l) & 1)) continue;
+            if (!std::isfinite(best[l]) && !((unmeasured >> l) & 1)) {
+                unmeasured |= u32{1} << l;
+                lost[l] = static_cast<i32>(i);
+            }
+        }
     }
-    // The body as at every lane's solution again. A lane where a block of the body failed during
-    // the sweeps (a nested solve at a step) has no measured curvature.
-    const u32 unmeasured = sweeps.close() & measured;
+    // The body as at every lane's solution again. A lane where a block of the body failed during the
+    // sweeps (a nested solve at a step) has no measured curvature.
+    const u32 spoiled = sweeps.close() & measured & ~unmeasured;
+    for (u32 l = 0; l < top; ++l)
+        if ((spoiled >> l) & 1) {
+            unmeasured |= u32{1} << l;
+            lost[l] = 0;
+        }
 
     for (u32 l = 0; l < top; ++l) {
         if (!((measured >> l) & 1)) continue;
-        for (size_t j = 0; j < ny; ++j)
-            for (size_t i = 0; i < nx; ++i) a[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
-        // Column i of S: (g(x + h_i e_i) - g(x)) / h_i.
-        for (size_t i = 0; i < nx; ++i) {
-            const double hi = h[l * nx + i];
-            for (size_t k = 0; k < nx; ++k)
-                s[k + i * nx] = hi != 0.0 ? (gs[i * lanes * nx + l * nx + k] - g0[l * nx + k]) / hi
-                                         : std::numeric_limits<double>::quiet_NaN();
-        }
-        out[l] = lane_rho(ny, nx, a, s, v, work);
-        if ((unmeasured >> l) & 1) out[l].rho = std::numeric_limits<double>::quiet_NaN();
-        if (!(out[l].rho < kRhoLine)) *flagged |= u32{1} << l;
+        double* lr = room + l * stride;
+        out[l] = (unmeasured >> l) & 1 ? LMCurvature{kLMFormFlagged, kLMCauseUnmeasured, lost[l]}
+                                       : judge_lane(st, l, lr + kRoomHead + nx, work);
+        lr[0] = out[l].form;
+        lr[1] = out[l].cause;
+        lr[2] = out[l].unknown;
+        lr[3] = 1.0;
     }
     engine_free(scratch);
     return true;
 }
 
+double lm_lambda(const LMState* st, const double* room, u32 l, const double* xbar, double* lambda, double* work,
+                 i32* unknown) {
+    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
+    const double* s = room + l * room_stride(nx) + kRoomHead + nx;
+    const double* err = s + nx * nx;
+    double* a = work;
+    double* m = a + ny * nx;
+    double* v = m + nx * nx;
+    double* z = v + nx * nx;
+    double* rdiag = z + nx * nx;
+    double* d = rdiag + nx;
+    double* e = d + nx;
+    double* wk = e + nx;
+    if (!unit_terms(st, l, s, a, rdiag, d, m, wk)) {
+        for (size_t i = 0; i < nx; ++i) lambda[i] = kNaN;
+        *unknown = 0;
+        return kInf;
+    }
+    // With J = A D: (J^T J + S) lambda = xbar is (A^T A + S~) mu = D^-1 xbar, mu = D lambda, and
+    // A^T A + S~ = R^T (I + M) R, I + M = V diag(1 + e) V^T.
+    jacobi_eigen(nx, m, v, e);
+    auto solve = [&](double* b) {  // b = (A^T A + S~)^-1 b
+        solve_rt(nx, a, ny, rdiag, b);
+        for (size_t k = 0; k < nx; ++k) {
+            double t = 0.0;
+            for (size_t i = 0; i < nx; ++i) t += v[i + k * nx] * b[i];
+            z[k] = t / (1.0 + e[k]);
+        }
+        for (size_t i = 0; i < nx; ++i) {
+            double t = 0.0;
+            for (size_t k = 0; k < nx; ++k) t += v[i + k * nx] * z[k];
+            b[i] = t;
+        }
+        solve_r(nx, a, ny, rdiag, b);
+    };
+    for (size_t i = 0; i < nx; ++i) lambda[i] = xbar[i] / d[i];
+    solve(lambda);
+    // The error S's leaves in mu: (A^T A + S~)^-1 E |mu|, E_ki = max(err_ki, err_ik) / (d_k d_i),
+    // against mu itself.
+    double norm = 0.0, off = 0.0;
+    for (size_t k = 0; k < nx; ++k) {
+        double t = 0.0;
+        for (size_t i = 0; i < nx; ++i)
+            t += std::fmax(err[k + i * nx], err[i + k * nx]) / d[k] / d[i] * std::fabs(lambda[i]);
+        wk[k] = t;
+        norm = std::hypot(norm, lambda[k]);
+    }
+    solve(wk);
+    size_t top = 0;
+    for (size_t k = 0; k < nx; ++k) {
+        off = std::hypot(off, wk[k]);
+        if (std::fabs(wk[k]) > std::fabs(wk[top])) top = k;
+    }
+    *unknown = static_cast<i32>(top);
+    for (size_t i = 0; i < nx; ++i) lambda[i] /= d[i];
+    return norm > 0.0 ? off / norm : 0.0;
+}
+
+bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, const double* room, u32 full,
+                   const double* lambda, u32* unmeasured) {
+    *unmeasured = 0;
+    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
+    const size_t stride = room_stride(nx);
+    const u32 lanes = st->lanes ? st->lanes : 1;
+    const u32 top = lanes < 32 ? lanes : 32;
+    // e on each lane: the largest that keeps every component of e lambda within the step its column
+    // of S was measured with (so within the same distance of a domain edge). A lane whose lambda is 0
+    // has no cross term.
+    double e[32] = {};
+    for (u32 l = 0; l < top; ++l) {
+        if (!((full >> l) & 1)) continue;
+        double bound = kInf;
+        for (size_t i = 0; i < nx; ++i)
+            if (lambda[l * nx + i] != 0.0)
+                bound = std::fmin(bound, std::fabs(room[l * stride + kRoomHead + i] / lambda[l * nx + i]));
+        if (std::isfinite(bound) && bound > 0.0) e[l] = bound;
+        else full &= ~(u32{1} << l);
+    }
+    if (!full) return true;
+    const size_t doubles = lanes * ny + lanes * nx + lanes;
+    auto* scratch = static_cast<double*>(engine_malloc(doubles * sizeof(double)));
+    PrivatePlanes planes;
+    if (!scratch || !make_private_planes(view, &planes)) {
+        engine_free(scratch);
+        record_failure();
+        return false;
+    }
+    // The forwards run on private planes (a nested solver's forward reverses its own body on the
+    // planes it is given: on the workspace's that would reach the outside reads' adjoints); the
+    // reverses on the workspace's, where the cross term belongs. All of them are extra sweeps that
+    // leave the body's values, its nested blocks' states and the record's errors as found.
+    CBView pv = view;
+    pv.adjoints = planes.table;
+    pv.flags = &planes.flags;
+    CBExtraSweeps sweeps(view);
+    if (!sweeps.ok()) {
+        engine_free(scratch);
+        return false;
+    }
+    double* r = scratch;
+    double* pts = r + lanes * ny;
+    double* w = pts + lanes * nx;
+    for (u32 l = 0; l < top; ++l)
+        if ((full >> l) & 1)
+            for (size_t k = 0; k < ny; ++k) r[l * ny + k] = VEXAPI_Ctl_CBVal(&view, node->residuals.data[k], l);
+    // The body at x + t e lambda on the lanes of `lanes_at` (t per lane); the lanes whose residuals
+    // there are finite.
+    auto at = [&](u32 lanes_at, const double* t) {
+        for (u32 l = 0; l < top; ++l)
+            if ((lanes_at >> l) & 1)
+                for (size_t i = 0; i < nx; ++i)
+                    pts[l * nx + i] = st->solution[l * nx + i] + t[l] * e[l] * lambda[l * nx + i];
+        body_forward_at(node, pv, st, lanes_at, pts);
+        u32 finite = 0;
+        for (u32 l = 0; l < top; ++l) {
+            if (!((lanes_at >> l) & 1)) continue;
+            bool ok = true;
+            for (size_t k = 0; k < ny && ok; ++k)
+                ok = std::isfinite(VEXAPI_Ctl_CBVal(&view, node->residuals.data[k], l));
+            if (ok) finite |= u32{1} << l;
+        }
+        return finite;
+    };
+    // The reverse at the body's present point, the residuals seeded c[l] r* / e on the lanes given.
+    auto seed = [&](u32 on, const double* c) {
+        for (u32 l = 0; l < top; ++l) w[l] = (on >> l) & 1 ? c[l] / e[l] : 0.0;
+        body_reverse(node, view, lanes, on, r, w, false, nullptr);
+    };
+    double t[32], c[32];
+    // -T^T lambda = -(G(e) - G(-e)) / (2 e), G the outside reads' adjoints of the reverse seeded r*:
+    // -1/2 at +e, +1/2 at -e. Where -e leaves the domain the one-sided difference from +e
+    // (-(-3 G(0) + 4 G(e) - G(2e)) / (2 e)) takes -3/2 more at +e, +3/2 at x and +1/2 at 2 e; where +e
+    // does, the one from -e (+3/2... mirrored): -3/2 at x, +2 at -e, -1/2 at -2 e. A lane where
+    // neither side is finite gets nothing.
+    std::fill(t, t + 32, 1.0);
+    const u32 up = at(full, t);
+    std::fill(c, c + 32, -0.5);
+    if (up) seed(up, c);
+    std::fill(t, t + 32, -1.0);
+    const u32 down = at(full, t);
+    const u32 central = up & down, fwd = up & ~down, back = down & ~up;
+    *unmeasured = full & ~up & ~down;
+    for (u32 l = 0; l < top; ++l) c[l] = (back >> l) & 1 ? 2.0 : 0.5;
+    if (central | back) seed(central | back, c);
+    if (fwd | back) {
+        for (u32 l = 0; l < top; ++l) t[l] = (fwd >> l) & 1 ? 2.0 : -2.0;
+        const u32 far = at(fwd | back, t);
+        // A lane whose domain is narrower than 3 e along lambda: no difference of second order there.
+        *unmeasured |= (fwd | back) & ~far;
+        for (u32 l = 0; l < top; ++l) c[l] = (fwd >> l) & 1 ? 0.5 : -0.5;
+        if (far) seed(far, c);
+        const u32 fwd_far = fwd & far;
+        if (fwd_far) {
+            std::fill(t, t + 32, 1.0);
+            at(fwd_far, t);
+            std::fill(c, c + 32, -1.5);
+            seed(fwd_far, c);
+        }
+        body_forward_at(node, pv, st, 0, nullptr);
+        for (u32 l = 0; l < top; ++l) c[l] = (fwd >> l) & 1 ? 1.5 : -1.5;
+        if (far) seed(far, c);
+    }
+    // The body as at every lane's solution again; a lane where a block of the body failed during the
+    // sweeps has no measured cross term.
+    *unmeasured |= sweeps.close() & full;
+    engine_free(scratch);
+    return true;
+}
+
 void lm_curvature_text(char* buf, size_t size, const LMCurvature& c) {
-    if (std::snprintf(buf, size, kCBFmtLMCurvature, c.unknown, c.rho) < 0 && size) buf[0] = '\0';
+    const char* why = c.cause == kLMCauseNoMinimum    ? kCBMsgLMNoMinimum
+                      : c.cause == kLMCauseInaccurate ? kCBMsgLMCurvatureInaccurate
+                                                      : kCBMsgLMCurvatureUnmeasured;
+    if (std::snprintf(buf, size, kCBFmtLMCurvature, why, c.unknown) < 0 && size) buf[0] = '\0';
 }
 
 }  // namespace vexang

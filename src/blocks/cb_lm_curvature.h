@@ -1,7 +1,11 @@
-// Whether the Gauss-Newton derivative of a least-squares lane estimates its fit's own. The fit's
-// derivative has J^T J + S where the Gauss-Newton one has J^T J, S = sum_k r_k d^2 r_k / dx^2 at the
-// solution; the two differ by at most rho / (1 - rho) of the derivative, rho the spectral radius of
-// (J^T J)^-1 S. The check estimates S from the block's own body and flags a lane where rho >= 1/2.
+// The LM block's reverse on a lane whose fit leaves residuals. The fit's own derivative is that of
+// the stationary point J(x, p)^T r(x, p) = 0: for the seed xbar on the unknowns,
+// lambda = (J^T J + S)^-1 xbar, the residuals' adjoint -J lambda, and every variable p the body reads
+// from outside it gets -T^T lambda more, S = sum_k r_k d^2 r_k / dx^2 and T = sum_k r_k d^2 r_k / dx dp
+// at the solution. Both come from the tape: the body's reverse with the solution's residuals r* held as
+// seeds is g(x) = J^T r* on the unknowns and (dr/dp)^T r* on the outside reads, and their differences
+// along x are S and T^T lambda. Where the fit leaves no residual, S and T are 0 and the Gauss-Newton
+// form, -(J^T)^+ xbar, is the derivative: such a lane is not measured and costs nothing.
 #pragma once
 
 #include <cstddef>
@@ -10,28 +14,58 @@
 
 namespace vexang {
 
-// What the check found on one lane: rho (NaN where S is not finite) and the unknown that dominates
-// the direction along which the curvature weighs most (-1 for a lane not measured).
+// What a lane's reverse takes: the Gauss-Newton form (no residuals left, or a lane its forward
+// failed), the fit's own derivative (S measured), or the Gauss-Newton form flagged (no derivative,
+// or none that can be measured).
+enum LMLaneForm : i32 { kLMFormGaussNewton = 0, kLMFormFull = 1, kLMFormFlagged = 2 };
+
+// The bound on lambda's relative error from S's (lm_lambda) above which a lane is flagged. The bound
+// takes every entry's error at its largest and all of them aligned along the weakest direction, so a
+// derivative within it is accurate to about 1e-6.
+inline constexpr double kLMLambdaAccuracy = 1e-5;
+
+// Why a lane was flagged, and the unknown its text names.
+enum LMFlagCause : i32 { kLMCauseNone = 0, kLMCauseNoMinimum = 1, kLMCauseInaccurate = 2, kLMCauseUnmeasured = 3 };
+
 struct LMCurvature {
-    double rho;
+    i32 form;
+    i32 cause;
     i32 unknown;
 };
 
-// The lanes below 32 of `judged` (lanes the forward did not flag) whose residuals at the solution are
-// more than rounding get rho measured: S from differences of the gradient J^T r* along each unknown,
-// r* the lane's residuals at its solution held as the seeds, all lanes together (one forward and one
-// reverse of the body per unknown and one reverse at the solution, as extra sweeps (cb_sweeps.h)
-// that leave the body's values, its nested blocks' states and the record's errors as found; a step
-// that leaves the model's domain, a gradient there that is not finite, is taken again to the other
-// side on those lanes, one forward and one reverse more). The
-// reverses run on adjoint planes of their own, so that no adjoint of the workspace changes; the body's
-// values are left as at the solution. A lane where a block of the body fails during the sweeps is
-// flagged (its curvature is not measured; that block's error is not kept). A lane whose residuals are rounding (an exact fit) costs nothing
-// and is never flagged; a drive where no lane has residuals left replays nothing. *flagged receives
-// the lanes where rho >= 1/2 or S is not finite, out[l] what each lane gave. false when the scratch
-// could not be had (record_failure called): nothing replayed.
-bool lm_curvature_check(const CBLMNode* node, const CBView& view, const LMState* st, u32 judged, u32* flagged,
-                        LMCurvature* out);
+// Doubles of a state's room for the measurement, kept across the reverses of one forward (the
+// forward allocates it zeroed: nothing measured).
+size_t lm_curvature_doubles(size_t nx, u32 lanes);
+
+// The forms of the lanes below 32 of `judged` (lanes the forward did not flag): a lane whose
+// residuals at the solution are more than rounding has S measured (or read from `room`, where an
+// earlier reverse of the same forward measured it) and takes the full form where J^T J + S is
+// positive definite. S is a central difference of g along each unknown, the step shrunk by 4 while
+// the difference's error falls (one-sided, of second order, where a side leaves the model's domain,
+// counted only where two rounds agree): one reverse at x, then per unknown and round one forward
+// and one reverse at each side (one pair more for a one-sided round), one forward back at x; one
+// round per unknown away from a domain edge. All lanes share the sweeps; they run on private adjoint
+// planes, the body's values left at the solution. out[l] receives each lane's form. false when the
+// scratch could not be had (record_failure called).
+bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMState* st, double* room, u32 judged,
+                          LMCurvature* out);
+
+// lambda (nx) on a lane of the full form: (J^T J + S) lambda = xbar, solved with unit columns. The
+// result: the error the measured S's leaves in lambda relative to lambda (in unit-column terms), or
+// infinity; *unknown the unknown that error weighs on most. work: lm_lambda_work(ny, nx) doubles.
+size_t lm_lambda_work(size_t ny, size_t nx);
+double lm_lambda(const LMState* st, const double* room, u32 l, const double* xbar, double* lambda, double* work,
+                 i32* unknown);
+
+// Adds -T^T lambda to the workspace's adjoints of every variable the body reads from outside it, on
+// the lanes of `full` (lambda: lanes by nx). A central difference along lambda of the body's reverse
+// with seeds -+ r* / (2 e) at x +- e lambda, on the workspace's own planes (the body range's adjoints
+// reset before each), e within the steps S was measured with; a side that leaves the model's domain
+// is replaced by the one-sided difference of second order. The body's values are left at the
+// solution. Two forwards and two reverses of the body and one forward back; beside an edge, up to two
+// of each more. *unmeasured receives the lanes where neither side is finite (nothing added there).
+bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, const double* room, u32 full,
+                   const double* lambda, u32* unmeasured);
 
 // The latched text of a flagged lane (at most kCBMessageBytes - 1 characters).
 void lm_curvature_text(char* buf, size_t size, const LMCurvature& c);

@@ -199,11 +199,17 @@ inline constexpr const char* kCBMsgLMStoppedShortTight =
 inline constexpr const char* kCBMsgLMAdjointNotFinite =
     "LM solve failed on this lane: the adjoint this reverse carries through its solution, -(J^T)^+ (adjoint of x), "
     "is not finite (the Jacobian there is too small for it): its adjoints hold inf or NaN. Values kept.";
-// A lane whose residuals' curvature S = sum_k r_k d^2 r_k / dx^2 outweighs J^T J along a direction
-// (formatted with the unknown that dominates it and rho): the Gauss-Newton adjoint is no estimate.
+// A lane whose fit leaves residuals and whose derivative the reverse cannot give (formatted with one of
+// the three causes below and the unknown along the weakest direction, or the one not measured): its
+// adjoints are the Gauss-Newton form's.
 inline constexpr const char* kCBFmtLMCurvature =
-    "LM reverse flagged this lane: the residuals' curvature outweighs the Jacobian along unknown %d (rho %.2g); "
-    "its derivative is no estimate - tie or fix the parameter the data barely pin, or differentiate re-fits.";
+    "LM reverse flagged this lane: %s along unknown %d; the adjoints it passed on are the Gauss-Newton form's, "
+    "not the fit's derivative - tie or fix the parameter the data barely pin, or differentiate re-fits.";
+inline constexpr const char* kCBMsgLMNoMinimum = "its fit is no strict minimum (J^T J + S is not positive definite)";
+inline constexpr const char* kCBMsgLMCurvatureInaccurate =
+    "J^T J + S is too nearly singular for the residuals' curvature S as measured";
+inline constexpr const char* kCBMsgLMCurvatureUnmeasured =
+    "the residuals' curvature cannot be measured (no step on either side is finite)";
 inline constexpr const char* kCBMsgLMStateAlloc = "core LM per-run state allocation failed";
 inline constexpr const char* kCBMsgLMScratchAlloc = "core LM solver scratch allocation failed";
 inline constexpr const char* kCBMsgLMReverseAlloc = "core LM reverse scratch allocation failed";

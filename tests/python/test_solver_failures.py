@@ -607,7 +607,7 @@ def _check(verdict, status, x, solution, where):
         assert status in _STATUS[verdict.split()[0]], (where, status, x)
 
 
-CURVED_AT_REVERSE = {"mgh09_certified"}
+CURVED_AT_REVERSE = set()
 
 
 @pytest.mark.parametrize("name", list(FITS))
@@ -637,8 +637,8 @@ def test_a_fit_is_judged_the_same_at_record_time_and_at_replay(name):
     assert ws.is_any_error(0) == (status <= 0)
     ws.set_diff(out, 1.0)
     ws.reverse()
-    # MGH09 at its certified values: the residuals' curvature outweighs the Jacobian (rho 0.63), and the
-    # reverse flags its Gauss-Newton derivative as no estimate of the fit's.
-    curved = [row for row in ws.errors() if "the residuals' curvature outweighs the Jacobian" in row[2]]
+    # Every fit here that converged is a strict minimum the reverse measures (MGH09 too, where the residuals'
+    # curvature is 0.63 of the Jacobian's): none is flagged at the reverse.
+    curved = [row for row in ws.errors() if "so the reverse cannot give the fit's derivative" in row[2]]
     assert bool(curved) == (name in CURVED_AT_REVERSE)
     assert ws.is_any_error(0) == (status <= 0 or name in CURVED_AT_REVERSE)

@@ -1,10 +1,13 @@
-// The LM reverse's check that its Gauss-Newton derivative estimates the fit's own: Nelson-Siegel
-// curves fitted to 17 zero rates on four lanes (two without a hump plus 1 bp of noise, a humped one
-// with noise, an exact humped one): every lane is flagged or its d tau / d q within a factor of 2 of
-// central differences of re-fits (the tape-free solve at tolerances of 1e-15), the humped and exact
-// lanes unflagged; the check leaves the workspace's values and adjoints as they were, bit for bit,
-// and skips exact fits; NIST Misra1a and BoxBOD at their certified values give the rho numpy gives
-// from their analytic second derivatives.
+// The LM reverse's measurement of the residuals' curvature: Nelson-Siegel curves fitted to 17 zero
+// rates on four lanes (two without a hump plus 1 bp of noise, a humped one with noise, an exact
+// humped one), at the default tolerances: every lane is flagged or its d tau / d q the derivative of
+// re-fits (central differences; the tape-free solve at tolerances of 1e-15, polished by Newton), the
+// humped and exact lanes unflagged and within 1e-6. (A hump-less curve's solve stops at 1e-8 short of
+// its minimiser by 1e-4 of the derivative there: within 1e-3.) The
+// measurement leaves the workspace's values and adjoints as they were, bit for bit, and skips exact
+// fits; NIST Misra1a and BoxBOD give the re-fits' derivatives; a fit beside its domain edge its
+// closed form.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -91,7 +94,62 @@ int ns_residuals(void* user, int m, int, const double* b, double* f) {
     return 0;
 }
 
-// d tau / d q_k from central differences of re-fits at tolerances of 1e-15, from x.
+// Newton on the cost's gradient g(x) = 0 from x (n unknowns, g exact, its Jacobian from central
+// differences of g) until the step stops falling: a re-fit to the rounding of g.
+template <class G>
+void polish(int n, G gradient, double* x) {
+    double last = INFINITY;
+    for (int it = 0; it < 30; ++it) {
+        double g[4], h[4][5], gp[4], gm[4];
+        gradient(x, g);
+        for (int i = 0; i < n; ++i) {
+            const double s = 1e-6 * std::fmax(std::fabs(x[i]), 1e-6);
+            const double keep = x[i];
+            x[i] = keep + s;
+            gradient(x, gp);
+            x[i] = keep - s;
+            gradient(x, gm);
+            x[i] = keep;
+            for (int j = 0; j < n; ++j) h[j][i] = (gp[j] - gm[j]) / (2.0 * s);
+        }
+        for (int j = 0; j < n; ++j) h[j][n] = -g[j];
+        for (int c = 0; c < n; ++c) {  // Gaussian elimination with partial pivoting
+            int p = c;
+            for (int r = c + 1; r < n; ++r)
+                if (std::fabs(h[r][c]) > std::fabs(h[p][c])) p = r;
+            for (int k = 0; k <= n; ++k) std::swap(h[c][k], h[p][k]);
+            for (int r = c + 1; r < n; ++r) {
+                const double f = h[r][c] / h[c][c];
+                for (int k = c; k <= n; ++k) h[r][k] -= f * h[c][k];
+            }
+        }
+        double dx[4], size = 0.0;
+        for (int c = n - 1; c >= 0; --c) {
+            double t = h[c][n];
+            for (int k = c + 1; k < n; ++k) t -= h[c][k] * dx[k];
+            dx[c] = t / h[c][c];
+            size += std::fabs(dx[c]) / std::fmax(std::fabs(x[c]), 1e-6);
+        }
+        if (!(size < last)) break;
+        for (int c = 0; c < n; ++c) x[c] += dx[c];
+        last = size;
+    }
+}
+
+// The Nelson-Siegel cost's gradient with the exact Jacobian.
+void ns_gradient(const std::vector<double>& q, const double* b, double* g) {
+    for (int i = 0; i < 4; ++i) g[i] = 0.0;
+    for (int k = 0; k < kM; ++k) {
+        const double t = kMat[k], e = std::exp(-t / b[3]), f1 = (1.0 - e) * b[3] / t;
+        const double de = e * t / (b[3] * b[3]), df1 = (1.0 - e) / t - b[3] / t * de;
+        const double r = ns_rate(b, t) - q[static_cast<size_t>(k)];
+        const double j[4] = {1.0, f1, f1 - e, b[1] * df1 + b[2] * (df1 - de)};
+        for (int i = 0; i < 4; ++i) g[i] += j[i] * r;
+    }
+}
+
+// d tau / d q_k from central differences of re-fits (the tape-free solve at tolerances of 1e-15,
+// polished by Newton), from x.
 double refit_dtau_dq(std::vector<double> q, const double* x, int k, double h) {
     double tau[2];
     for (int s = 0; s < 2; ++s) {
@@ -101,14 +159,15 @@ double refit_dtau_dq(std::vector<double> q, const double* x, int k, double h) {
         int info = 0;
         VEXAPI_Ctl_LMSolveD(ns_residuals, qs.data(), kM, 4, b, 1e-15, 1e-15, 0.0, 20000, nullptr, nullptr, nullptr,
                             &info);
+        polish(4, [&](const double* x, double* g) { ns_gradient(qs, x, g); }, b);
         tau[s] = b[3];
     }
     return (tau[0] - tau[1]) / (2.0 * h);
 }
 
-const char kCurvaturePrefix[] = "LM reverse flagged this lane: the residuals' curvature outweighs the Jacobian along";
+const char kCurvaturePrefix[] = "LM reverse flagged this lane: ";
 
-TEST(LMCurvature, NelsonSiegelLanesFlaggedOrWithinTwiceTheirRefits) {
+TEST(LMCurvature, NelsonSiegelLanesFlaggedOrTheirRefitsDerivative) {
     NSTape ns = ns_tape();
     ScopedTape t(ns.tape);
     ScopedExec e(t);
@@ -140,12 +199,12 @@ TEST(LMCurvature, NelsonSiegelLanesFlaggedOrWithinTwiceTheirRefits) {
         if (flagged[l]) continue;
         const double got = ws.adjoint(ns.q[8], l);
         const double want = refit_dtau_dq(quotes(l), sol.data() + 4 * l, 8, 1e-6);
-        EXPECT_TRUE(got / want >= 0.5 && got / want <= 2.0) << "lane " << l << ": " << got << " re-fits " << want;
+        EXPECT_NEAR(got, want, (l < 2 ? 1e-3 : 1e-6) * std::fabs(want)) << "lane " << l;
     }
 }
 
-// The check on its own, called as the reverse calls it: the workspace's planes bit for bit as they
-// were; an exact fit is not measured.
+// The measurement on its own, called as the reverse calls it: the workspace's planes bit for bit as
+// they were; an exact fit is not measured.
 TEST(LMCurvature, CheckLeavesTheWorkspaceAsItWasAndSkipsExactFits) {
     NSTape ns = ns_tape();
     ScopedTape t(ns.tape);
@@ -167,43 +226,44 @@ TEST(LMCurvature, CheckLeavesTheWorkspaceAsItWasAndSkipsExactFits) {
         const CBNode* node = cb_node_at(t, static_cast<u64>(ns.block));
         const CBView view = cb_make_view(node, &drive);
         const auto* st = static_cast<const LMState*>(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(ns.block)));
-        u32 curved = 0;
         LMCurvature out[32];
-        ASSERT_TRUE(lm_curvature_check(const_cast<CBNode*>(node)->as_lm(), view, st, 0xF, &curved, out));
+        std::vector<double> room(lm_curvature_doubles(4, 4), 0.0);
+        ASSERT_TRUE(lm_curvature_measure(const_cast<CBNode*>(node)->as_lm(), view, st, room.data(), 0xF, out));
         EXPECT_TRUE(values == ws.value_store) << "values at the solution";
         EXPECT_TRUE(adjoints == ws.adj_store);
         EXPECT_TRUE(flags == ws.flag_store);
-        for (int l = 0; l < 4; ++l) {
-            const bool measured = noisy && l < 3;
-            EXPECT_EQ(out[l].unknown >= 0, measured) << l;
-            if (!measured) {
-                EXPECT_EQ(out[l].rho, 0.0);
-            }
+        for (int l = 0; l < 4; ++l) EXPECT_EQ(out[l].form != kLMFormGaussNewton, noisy && l < 3) << l;
+        if (noisy) {
+            EXPECT_EQ(out[2].form, kLMFormFull) << "the humped curve";
         }
-        if (!noisy) EXPECT_EQ(curved, 0u);
-        else EXPECT_LT(out[2].rho, 0.1) << "the humped curve";
     }
 }
 
-// NIST StRD saturation fits b1 (1 - exp(-b2 t)) at their certified values. rho from numpy on the
-// analytic S (sum_k r_k d^2 r_k / db^2) and Jacobian, in unit-column terms: Misra1a 0.0028507,
-// BoxBOD 0.21289 (BoxBOD's Gauss-Newton derivative is about 21 % off the fit's).
+// NIST StRD saturation fits b1 (1 - exp(-b2 t)), the data inputs: d b2 / d y_k from the reverse
+// against central differences of re-fits (Misra1a's Gauss-Newton derivative
+// is 0.3 % off the fit's, BoxBOD's about 21 %).
 struct NistCase {
     const char* name;
     std::vector<double> t, y;
     double b[2];
-    double rho;
 };
 
-TEST(LMCurvature, NistMisra1aAndBoxBODReadTheirRhoAndPass) {
+int saturation(void* user, int m, int, const double* b, double* f) {
+    const auto* c = static_cast<const NistCase*>(user);
+    for (int k = 0; k < m; ++k) {
+        const size_t i = static_cast<size_t>(k);
+        f[k] = b[0] * (1.0 - std::exp(-b[1] * c->t[i])) - c->y[i];
+    }
+    return 0;
+}
+
+TEST(LMCurvature, NistMisra1aAndBoxBODGiveTheRefitsDerivative) {
     const std::vector<NistCase> cases = {
         {"Misra1a",
          {77.6, 114.9, 141.1, 190.8, 239.9, 289.0, 332.8, 378.4, 434.8, 477.3, 536.8, 593.1, 689.1, 760.0},
          {10.07, 14.73, 17.94, 23.93, 29.61, 35.18, 40.02, 44.82, 50.76, 55.05, 61.01, 66.40, 75.47, 81.78},
-         {2.3894212918e+02, 5.5015643181e-04},
-         0.0028506721785968078},
-        {"BoxBOD", {1, 2, 3, 5, 7, 10}, {109, 149, 149, 191, 213, 224}, {2.1380940889e+02, 5.4723748542e-01},
-         0.21288620541859857},
+         {2.3894212918e+02, 5.5015643181e-04}},
+        {"BoxBOD", {1, 2, 3, 5, 7, 10}, {109, 149, 149, 191, 213, 224}, {2.1380940889e+02, 5.4723748542e-01}},
     };
     for (const NistCase& c : cases) {
         ModelRecorder m;
@@ -227,25 +287,43 @@ TEST(LMCurvature, NistMisra1aAndBoxBODReadTheirRhoAndPass) {
         for (size_t k = 0; k < c.y.size(); ++k) ws.set_value(y[k].code, 0, c.y[k]);
         forward(e.e, ws);
         ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << c.name;
-        const CBDrive drive{e.e, ws.v, ws.d, &ws.flags, KindScalarF64::kind, 1, 0};
-        const CBNode* node = cb_node_at(t, static_cast<u64>(block));
-        const auto* st = static_cast<const LMState*>(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(block)));
-        u32 curved = 0;
-        LMCurvature out[32];
-        ASSERT_TRUE(lm_curvature_check(const_cast<CBNode*>(node)->as_lm(), cb_make_view(node, &drive), st, 1, &curved,
-                                       out));
-        EXPECT_EQ(curved, 0u) << c.name;
-        EXPECT_NEAR(out[0].rho, c.rho, 0.02 * c.rho) << c.name;
-        std::printf("[ rho      ] %s %.6g\n", c.name, out[0].rho);
         reverse(e.e, ws, b2.code);
-        EXPECT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << c.name;
+        EXPECT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << c.name << VEXAPI_Ctl_CBExecErrorMessage(e);
+        std::vector<double> want;
+        double top = 0.0;
+        for (size_t k = 0; k < c.y.size(); ++k) {
+            const double h = 1e-5 * c.y[k];
+            double b[2][2];
+            for (int s = 0; s < 2; ++s) {
+                NistCase cs = c;
+                cs.y[k] += s == 0 ? h : -h;
+                b[s][0] = c.b[0], b[s][1] = c.b[1];
+                int info = 0;
+                VEXAPI_Ctl_LMSolveD(saturation, &cs, static_cast<int>(c.t.size()), 2, b[s], 1e-15, 1e-15, 0.0, 20000,
+                                    nullptr, nullptr, nullptr, &info);
+                polish(2, [&](const double* x, double* g) {
+                    g[0] = g[1] = 0.0;
+                    for (size_t i = 0; i < cs.t.size(); ++i) {
+                        const double e = std::exp(-x[1] * cs.t[i]), r = x[0] * (1.0 - e) - cs.y[i];
+                        g[0] += (1.0 - e) * r;
+                        g[1] += x[0] * cs.t[i] * e * r;
+                    }
+                }, b[s]);
+            }
+            want.push_back((b[0][1] - b[1][1]) / (2.0 * h));
+            top = std::fmax(top, std::fabs(want.back()));
+        }
+        for (size_t k = 0; k < c.y.size(); ++k)
+            EXPECT_NEAR(ws.adjoint(y[k].code, 0), want[k], 1e-6 * top) << c.name << " " << k;
     }
 }
 
 // sqrt(1 - u) fitted to data whose mean is 1e-6: the fit lies 1e-12 below the edge of the model's
-// domain, and the check's step along u crosses it. It is taken from the side that stays finite, so
-// rho is a number (the lane is judged on it), never NaN.
-TEST(LMCurvature, AStepPastTheDomainEdgeIsTakenFromTheOtherSide) {
+// domain, and every step of the measurement's first size along u crosses it. At the solution found,
+// s = sqrt(1 - u) (within the rounding of u of mean(y), about 1e-3 of it), J^T J + S = mean / s^3 and
+// J_k = -1 / (2 s), so d u / d y_k = -s^2 / (2 mean) (the Gauss-Newton form's -s / 2 is as far off
+// as s is from the mean).
+TEST(LMCurvature, AFitBesideItsDomainEdgeGivesItsClosedForm) {
     const double y[4] = {0.5 + 1e-6, -0.5 + 1e-6, 0.25 + 1e-6, -0.25 + 1e-6};
     ModelRecorder m;
     std::vector<Rec> d;
@@ -270,15 +348,13 @@ TEST(LMCurvature, AStepPastTheDomainEdgeIsTakenFromTheOtherSide) {
     forward(e.e, ws);
     ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
     const auto* st = static_cast<const LMState*>(VEXAPI_Ctl_CBBlockState(e, static_cast<u64>(block)));
-    ASSERT_GT(st->solution[0] + std::sqrt(2.220446049250313e-16) * st->solution[0], 1.0) << "the step crosses";
-    const CBDrive drive{e.e, ws.v, ws.d, &ws.flags, KindScalarF64::kind, 1, 0};
-    const CBNode* node = cb_node_at(t, static_cast<u64>(block));
-    u32 curved = 0;
-    LMCurvature out[32];
-    ASSERT_TRUE(lm_curvature_check(const_cast<CBNode*>(node)->as_lm(), cb_make_view(node, &drive), st, 1, &curved,
-                                   out));
-    EXPECT_TRUE(std::isfinite(out[0].rho)) << out[0].rho;
-    std::printf("[ rho      ] edge %.6g\n", out[0].rho);
+    ASSERT_GT(st->solution[0] + std::cbrt(2.220446049250313e-16) * st->solution[0], 1.0) << "the step crosses";
+    const double sol = st->solution[0];
+    reverse(e.e, ws, u.code);
+    ASSERT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
+    const double mean = (y[0] + y[1] + y[2] + y[3]) / 4.0, root = std::sqrt(1.0 - sol);
+    const double want = -root * root / (2.0 * mean);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(ws.adjoint(d[static_cast<size_t>(k)].code, 0), want, 1e-4 * -want) << k;
 }
 
 }  // namespace
