@@ -84,8 +84,10 @@ def test_a_root_around_a_fit_converges_and_replays_its_record_time_result(seed, 
         assert got == (recorded if ws.lanes == 1 else [[e] * ws.lanes for e in recorded]), kind
         state = f.block_states(ws)["top/newton"]
         assert state["converged"] == [1.0] * ws.lanes
-        # the accuracy claimed, the last step, is within what the inner fit's tolerances deliver
-        assert all(acc <= 1.5e-8 * abs(recorded[0]) for acc in state["accuracy"])
+        # the accuracy claimed, the last step, is within what the inner fit's tolerances deliver: a
+        # step at the noise level (1.5e-8 of x's scale), or the step before one that landed on an
+        # objective of exactly 0, no more than twice that
+        assert all(acc <= 3e-8 * max(abs(recorded[0]), 0.5) for acc in state["accuracy"])
 
 
 def test_a_newton_lane_that_fails_says_what_stopped_it_with_its_numbers():
