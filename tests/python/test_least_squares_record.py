@@ -532,7 +532,7 @@ def assert_fits_replay_at_the_inputs(f, handles, values, outs):
     ws.forward()
     for k, (handles_x, x, status) in enumerate(outs):
         assert [ws.val(o) for o in handles_x] == x, k
-    statuses = [s["status_per_lane"][0] for s in f.block_states(ws).values()]
+    statuses = [s["status_per_lane"][0] for s in f.block_states(ws).values() if "status_per_lane" in s]
     assert statuses == [float(status) for _, _, status in outs]
     assert ws.errors() == []
 
@@ -659,3 +659,27 @@ def test_a_root_scalar_root_and_a_fit_to_data_computed_from_it_are_the_replay_at
         assert ws.val(root_out) == root_value, trial
         assert [ws.val(o) for o in x_outs] == [p.value() for p in res["x"]], trial
         assert ws.errors() == [], trial
+
+
+def test_fits_to_data_an_external_function_writes_between_them_are_the_replay_at_the_inputs():
+    """Before each fit an external function's output (a value no replay of the recording's plain records computes,
+    read where the client holds it) is set into one element of an ArrayNG made before the first fit, at the same
+    address every time: each record-time result is the replay's at the recording's inputs."""
+    rng = np.random.default_rng(1503)
+    t = [0.0, 0.4, 0.9, 1.5, 2.2, 3.0]
+    f = v.Functions()
+    f.start_recording()
+    buf = v.ArrayNG(np.zeros(4))
+    handles, values, outs, messages = [], [], [], []
+    for k in range(30):
+        a = v.idouble(rng.uniform(0.5, 2.0))
+        handles.append(a.mark_as_input())
+        values.append(a.value())
+        buf[1] = v.external_function([a], lambda xs: [2.0 * xs[0] + 0.5], lambda xs: [[2.0]])[0]
+        ys = [buf[1] * v.math.exp(-0.4 * tk) for tk in t]
+        res = v.least_squares(lambda q: [q[0] * v.math.exp(-q[1] * tk) - y for tk, y in zip(t, ys)], [1.0, 0.3])
+        messages.append(res["message"])
+        outs.append(([b.mark_as_output() for b in res["x"]], [b.value() for b in res["x"]], res["status"]))
+    f.stop_recording()
+    assert not [m for m in messages if FALLBACK in m], messages
+    assert_fits_replay_at_the_inputs(f, handles, values, outs)
