@@ -24,6 +24,7 @@
 
 #include "blocks/cb_exec.h"
 #include "blocks/cb_solver_node.h"
+#include "module_api/vexaNG_module.h"
 #include "recording/recording_context.h"
 #include "recording/shadow_map.h"
 #include "recording/tape_lazy.h"
@@ -99,6 +100,11 @@ struct LMRecordCache {
     u64 last_node = 0;             // the last block run, and whether its forward ran to a state
     bool last_ran = false;
     bool valid = false;
+    // The first block of the recording outside every other whose record-time forward failed (an
+    // error that ends a drive), with its end and its text: every replay at the recording's inputs ends
+    // there, so no block after it is reached. Kept whatever the cache starts again from.
+    i64 failed_node = -1;
+    u64 failed_end = 0;
 
     void restart() {
         end = 0;
@@ -645,6 +651,10 @@ int32_t forward_at_recording(RecordingContext* ctx, u64 index, CBNode* block, Ru
             cb_prepare_drive_from(exec, planes.values, 0, index);
             CBDrive drive{exec, planes.values, planes.adjoints, &planes.flags, 0, 1, 0};
             ran = run(&snap, drive, planes.values, first_chunk, end_chunk, *cache);
+            if (ran && exec->halted && block->parent == 0 && cache->failed_node < 0) {
+                cache->failed_node = static_cast<i64>(index);
+                cache->failed_end = block->seg_end;
+            }
             // The states of the blocks nested in this one go; the record is kept for the next block.
             for (u64 i = block->seg_begin; i < block->seg_end && i < exec->slots.size; ++i) {
                 const CBStateSlot s = exec->slots.data[i];
@@ -669,9 +679,10 @@ using namespace vexang;
 
 extern "C" {
 
-VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int32_t ny, double* start, double* x,
-                                                 double* residuals, double* jacobian, int32_t* status, int32_t* nfev,
-                                                 int32_t* njev, double* sizes) {
+VEXAPI int32_t VEXAPI_Internal_CBLMForwardAtRecording(uint64_t index, int32_t nx, int32_t ny, double* start,
+                                                      double* x, double* residuals, double* jacobian, int32_t* status,
+                                                      int32_t* nfev, int32_t* njev, double* sizes,
+                                                      int64_t* failed_before) {
     RecordingContext* ctx = thread_state().context;
     if (!ctx || nx < 1 || ny < nx) return 0;
     CBNode* node = cb_node_at(&ctx->tape, index);
@@ -682,6 +693,9 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int
     return forward_at_recording(ctx, index, lm, [&](Tape* snap, CBDrive& drive, void* const* values, u64 first_chunk,
                                                     u64 end_chunk, LMRecordCache& cache) -> int32_t {
         const CBView view = cb_make_view(lm, &drive);
+        const bool after_failure = cache.failed_node >= 0 && static_cast<u64>(cache.failed_node) != index &&
+                                   cache.failed_end <= lm->seg_begin;
+        if (failed_before) *failed_before = after_failure ? cache.failed_node : -1;
         // The residuals at the initial values, for the caller's comparison with its recording pass.
         for (i32 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, lm->unknowns.data[i], 0, lm->initial_values.data[i]);
         VEXAPI_Ctl_CBReplaySelfForward(&view);
@@ -719,8 +733,8 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int
     });
 }
 
-VEXAPI int32_t VEXAPI_Ctl_CBNewtonForwardAtRecording(uint64_t index, double* start, double* size, double* root,
-                                                     int32_t* converged) {
+VEXAPI int32_t VEXAPI_Internal_CBNewtonForwardAtRecording(uint64_t index, double* start, double* size, double* root,
+                                                          int32_t* converged) {
     RecordingContext* ctx = thread_state().context;
     if (!ctx) return 0;
     CBNode* node = cb_node_at(&ctx->tape, index);
@@ -746,6 +760,20 @@ VEXAPI int32_t VEXAPI_Ctl_CBNewtonForwardAtRecording(uint64_t index, double* sta
         if (state.value && state.destructor) state.destructor(state.context, state.value);
         return ran;
     });
+}
+
+// The entries under the names the installed header gave them before they left it, with the arguments
+// they had there, for programs built against that header.
+VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int32_t ny, double* start, double* x,
+                                                 double* residuals, double* jacobian, int32_t* status, int32_t* nfev,
+                                                 int32_t* njev) {
+    return VEXAPI_Internal_CBLMForwardAtRecording(index, nx, ny, start, x, residuals, jacobian, status, nfev, njev,
+                                                  nullptr, nullptr);
+}
+
+VEXAPI int32_t VEXAPI_Ctl_CBNewtonForwardAtRecording(uint64_t index, double* start, double* size, double* root,
+                                                     int32_t* converged) {
+    return VEXAPI_Internal_CBNewtonForwardAtRecording(index, start, size, root, converged);
 }
 
 }  // extern "C"

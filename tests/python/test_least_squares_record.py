@@ -683,3 +683,39 @@ def test_fits_to_data_an_external_function_writes_between_them_are_the_replay_at
     f.stop_recording()
     assert not [m for m in messages if FALLBACK in m], messages
     assert_fits_replay_at_the_inputs(f, handles, values, outs)
+
+
+@pytest.mark.parametrize("failure", ["out_of_evaluations", "singular"])
+def test_fits_after_a_failed_fit_read_not_reached_at_record_time_as_a_replay_reads_them(failure):
+    """A replay at the recording's inputs ends at a failed fit: record time, the first replay, reads every later fit
+    not reached (success False, the text naming the failed block) and every fit before it as it was."""
+    t = [0.0, 0.5, 1.0, 1.5, 2.0, 2.5]
+    f = v.Functions()
+    f.start_recording()
+    inputs = [v.idouble(q) for q in (2.0, 3.0, 1.5)]
+    handles = [q.mark_as_input() for q in inputs]
+    data = [[q * v.math.exp(-0.7 * tk) for tk in t] for q in inputs]
+
+    def fit(ys, **kw):
+        return v.least_squares(lambda p: [p[0] * v.math.exp(-p[1] * tk) - y for tk, y in zip(t, ys)], [1.0, 0.1], **kw)
+
+    before = fit(data[0])
+    if failure == "out_of_evaluations":
+        failed = fit(data[1], max_nfev=3)
+    else:  # a parameter that moves no residual
+        failed = v.least_squares(lambda p: [p[0] * v.math.exp(-0.7 * tk) + 0.0 * p[1] - y for tk, y in zip(t, data[1])],
+                                 [1.0, 0.1])
+    after = fit(data[2])
+    outs = [x.mark_as_output() for res in (before, failed, after) for x in res["x"]]
+    f.stop_recording()
+    assert before["success"] and not failed["success"]
+    assert not after["success"] and "not reached by a replay at the recording's inputs" in after["message"]
+    assert "block 2 of this recording" in after["message"], after["message"]
+    ws = f.create_workspace("scalar")
+    for h, q in zip(handles, (2.0, 3.0, 1.5)):
+        ws.set_val(h, q)
+    ws.forward()
+    assert [ws.val(o) for o in outs[:2]] == [x.value() for x in before["x"]]
+    assert ws.is_any_error(0) and [row[0] for row in ws.errors()] == ["lm"]
+    statuses = [s["status_per_lane"][0] for s in f.block_states(ws).values()]
+    assert statuses[0] == before["status"] and statuses[1] == failed["status"] and math.isnan(statuses[2])
