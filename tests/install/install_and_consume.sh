@@ -40,7 +40,8 @@ objdump -p "$prefix/$libdir/$real_name" | grep -Eq "SONAME +$soname\$" || fail "
 # The exports only the Python module calls stay out of the installed headers (their arguments follow the
 # module); the names the headers once gave two of them still answer, with the arguments they had there.
 ! grep -rqE "ForwardAtRecording|VEXAPI_Internal_" "$prefix/$includedir" || fail "an installed header declares a module-only export"
-nm -D --defined-only "$prefix/$libdir/$real_name" | grep -q " T VEXAPI_Ctl_CBLMForwardAtRecording\$" ||
+exports=$(nm -D --defined-only "$prefix/$libdir/$real_name")
+grep -q " T VEXAPI_Ctl_CBLMForwardAtRecording\$" <<<"$exports" ||
   fail "the library lost VEXAPI_Ctl_CBLMForwardAtRecording, which programs built against an earlier header call"
 
 # An outside CMake project: find_package(vexa-ng) and the imported target vexa-ng::vexa-ng.
