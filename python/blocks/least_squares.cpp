@@ -15,6 +15,7 @@
 #include "blocks/blocks.h"
 #include "blocks/lm.h"
 #include "core/passive_reads.h"
+#include "vexaNG_module.h"
 
 namespace vexa_py {
 
@@ -130,7 +131,12 @@ const char kLeastSquaresDoc[] =
     "a plain number (np.asarray(y) of data marked as inputs, float(),\n"
     "math.exp) issues a UserWarning naming it: the tape holds that number\n"
     "as a constant. Data passed to a recorded fit are ArrayNGs, abscissae\n"
-    "too (vx.ArrayNG(t)).";
+    "too (vx.ArrayNG(t)).\n\n"
+    "fun cannot call vx.external_function: the solve on plain values runs\n"
+    "with the recording paused, and there external_function raises\n"
+    "RuntimeError (a Python callback block is no part of a solver's body).\n"
+    "Call it before least_squares, on the inputs it needs, and pass its\n"
+    "outputs to fun as data through args, or write the model with vx.math.";
 
 const char kFirstIdoubleCallFailedNote[] =
     "least_squares: the residual function %R failed on its first call on idoubles: while recording, least_squares "
@@ -209,6 +215,75 @@ std::string numpyArrayMet(PyObject* args, PyObject* kwargs) {
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
     return where;
+}
+
+// The numbers of a 1-d NumPy array of floats or integers; false (no Python error pending) for anything else.
+bool ndarrayNumbers(PyObject* o, std::vector<double>& out) {
+    out.clear();
+    PyObject* ndim = PyObject_GetAttrString(o, "ndim");
+    const long dims = ndim ? PyLong_AsLong(ndim) : -1;
+    Py_XDECREF(ndim);
+    PyObject* dtype = dims == 1 ? PyObject_GetAttrString(o, "dtype") : nullptr;
+    PyObject* kind = dtype ? PyObject_GetAttrString(dtype, "kind") : nullptr;
+    Py_XDECREF(dtype);
+    std::string k;
+    const bool numbers = kind && pyStrToUtf8(kind, k) && (k == "f" || k == "i" || k == "u");
+    Py_XDECREF(kind);
+    PyObject* list = numbers ? PyObject_CallMethod(o, "tolist", nullptr) : nullptr;
+    const Py_ssize_t n = list ? PyList_Size(list) : 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const double v = PyFloat_AsDouble(PyList_GetItem(list, i));
+        if (v == -1.0 && PyErr_Occurred()) break;
+        out.push_back(v);
+    }
+    Py_XDECREF(list);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        out.clear();
+        return false;
+    }
+    return !out.empty();
+}
+
+const char kMarkedDataPassedAsNumpy[] =
+    "least_squares: %s is a NumPy array holding the values of inputs marked on this recording (an ArrayNG marked "
+    "as input, say): fun reads its plain numbers, which the tape holds as constants, so the marked inputs never "
+    "reach the fit and every derivative of the fit by them is 0. Pass the marked ArrayNG itself (y = "
+    "vx.ArrayNG(y_data); y.mark_as_input(); args=(t, y)).";
+
+// While recording: warns (UserWarning) for each NumPy array passed to fun whose numbers are those of
+// inputs marked on the recording, one after another. False when a warning was raised as an exception
+// (nothing is recorded then).
+bool warnMarkedDataPassedAsNumpy(PyObject* args, PyObject* kwargs) {
+    if (!g_numpy || !VEXAPI_Ctl_IsRecording()) return true;
+    PyObject* ndarray = PyObject_GetAttrString(g_numpy, "ndarray");
+    if (!ndarray) {
+        PyErr_Clear();
+        return true;
+    }
+    std::vector<double> numbers;
+    auto check = [&](PyObject* o, const std::string& where) {
+        const int r = PyObject_IsInstance(o, ndarray);
+        if (r < 0) PyErr_Clear();
+        if (r <= 0 || !ndarrayNumbers(o, numbers)) return true;
+        if (!VEXAPI_Internal_MarkedInputsHold(numbers.data(), numbers.size())) return true;
+        return PyErr_WarnFormat(PyExc_UserWarning, 1, kMarkedDataPassedAsNumpy, where.c_str()) == 0;
+    };
+    bool ok = true;
+    for (Py_ssize_t i = 0; ok && args && i < PyTuple_Size(args); ++i)
+        ok = check(PyTuple_GetItem(args, i), "args[" + std::to_string(i) + "]");
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t at = 0;
+    while (ok && kwargs && PyDict_Next(kwargs, &at, &key, &value)) {
+        std::string name;
+        if (!pyStrToUtf8(key, name)) {
+            PyErr_Clear();
+            continue;
+        }
+        ok = check(value, "kwargs['" + name + "']");
+    }
+    Py_DECREF(ndarray);
+    return ok;
 }
 
 // A failure inside the residual functor; it travels through the solve as an exception.
@@ -595,6 +670,7 @@ PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
         PyObject *extraArgs = nullptr, *extraKwargs = nullptr;
         if (!extraArguments(kwargs, &extraArgs, &extraKwargs)) return nullptr;
         PyObjectHold holdArgs(extraArgs), holdKwargs(extraKwargs);
+        if (!warnMarkedDataPassedAsNumpy(extraArgs, extraKwargs)) return nullptr;
         PyResiduals functor{fun};
         functor.extraArgs = extraArgs;
         functor.extraKwargs = extraKwargs;

@@ -54,6 +54,13 @@ VEXAPI int32_t VEXAPI_Internal_CBLMForwardAtRecording(uint64_t node, int32_t nx,
 VEXAPI int32_t VEXAPI_Internal_CBNewtonForwardAtRecording(uint64_t node, double* start, double* size, double* root,
                                                           int32_t* converged);
 
+/* 1 when the calling thread's recording (not paused) marked `count` double inputs one after another
+ * whose values as marked are values[0 .. count) bit for bit (the elements of an ArrayNG marked as
+ * input, say), else 0: least_squares warns when a NumPy array of data passed to fun holds such values,
+ * since fun then reads numbers where the inputs were meant. Costs one pass over the recording's
+ * inputs. */
+VEXAPI int32_t VEXAPI_Internal_MarkedInputsHold(const double* values, uint64_t count);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

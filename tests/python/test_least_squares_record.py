@@ -719,3 +719,36 @@ def test_fits_after_a_failed_fit_read_not_reached_at_record_time_as_a_replay_rea
     assert ws.is_any_error(0) and [row[0] for row in ws.errors()] == ["lm"]
     statuses = [s["status_per_lane"][0] for s in f.block_states(ws).values()]
     assert statuses[0] == before["status"] and statuses[1] == failed["status"] and math.isnan(statuses[2])
+
+
+@pytest.mark.parametrize("passed, warned", [("marked_data_as_numpy", True), ("marked_arrayng", False),
+                                            ("unmarked_numpy", False)])
+def test_data_marked_as_inputs_but_passed_as_numpy_warns_that_they_never_reach_the_fit(passed, warned):
+    """The README's fit with y marked as inputs in an ArrayNG while fun receives the NumPy array y_data: the tape holds
+    y_data's numbers as constants, every d b / d y is 0, and least_squares says so (UserWarning naming args[1]); the
+    marked ArrayNG itself, or a NumPy array of data no input holds, warns nothing. As an error, it records nothing."""
+    import warnings
+    t = v.ArrayNG(np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0]))
+    y_data = np.array([5.1, 3.0, 1.9, 1.1, 0.72, 0.41])
+
+    def residuals(b, t, y):
+        return b[0] * np.exp(-b[1] * t) - y
+
+    f = v.Functions()
+    f.start_recording()
+    y = v.ArrayNG(y_data)
+    y.mark_as_input()
+    data = {"marked_data_as_numpy": y_data, "marked_arrayng": y, "unmarked_numpy": y_data * 1.5}[passed]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = v.least_squares(residuals, [1.0, 1.0], args=(t, data))
+    texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    assert bool([m for m in texts if "args[1] is a NumPy array holding the values of inputs marked" in m]) == warned
+    if warned:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(UserWarning):
+                v.least_squares(residuals, [1.0, 1.0], args=(t, data))
+    [b.mark_as_output() for b in res["x"]]
+    f.stop_recording()
+    assert len(f.find_blocks("lm")) == 1
