@@ -426,6 +426,19 @@ inline double lmResidualRounding(const RealCells& fun, const std::vector<double>
 // NaN where no address holds one) is off by the size of the terms, 2^52 units.
 inline constexpr double kLMRecordingMatchUnits = 16.0;
 
+// A fit recorded after a solver block whose record-time forward failed: a replay at the recording's
+// inputs ends at that block and never computes this one, and record time, the first replay, reads the
+// same. The message keeps what it said (and the text of a result not taken from the block) in brackets.
+inline void lmNotReached(int64_t failedBlock, LMResult& result, const std::string& text) {
+    result.success = false;
+    result.message = "not reached by a replay at the recording's inputs: block " + std::to_string(failedBlock) +
+                     " of this recording, a solver block before this fit, failed there, and a replay ends at a "
+                     "failed block (every lane flagged, nothing after it computed); this fit's values are what its "
+                     "block gives at record time (" + result.message + text +
+                     "). Make that block succeed (a fit: raise its max_nfev or start it nearer its fit) or record "
+                     "this fit in a recording of its own";
+}
+
 // While recording, after the block was recorded: the block's own forward at the recording's values
 // (the first replay), whose solution, residuals, Jacobian and verdict become the result's. The
 // active parameters and residuals keep their variables and take the block's values. Where the
@@ -480,6 +493,10 @@ inline std::string lmTakeBlockForward(int64_t node, int m, int n, LMResult& resu
                               "inputs for the fit it gives)",
                               k, start[k], recorded, allowed);
             }
+            if (failedBefore >= 0) {
+                lmNotReached(failedBefore, result, text);
+                return std::string();
+            }
             return text;
         }
     }
@@ -492,17 +509,7 @@ inline std::string lmTakeBlockForward(int64_t node, int m, int n, LMResult& resu
     result.message = lmStatusMessage(status);
     if (status == kLMStatusSingular)
         if (std::string text = lmNotFiniteMessage(fun, jac, m, n, x, true); !text.empty()) result.message = text;
-    if (failedBefore >= 0) {
-        // A replay at the recording's inputs ends at that block and never computes this one: record time,
-        // the first replay, reads the same.
-        result.success = false;
-        result.message = "not reached by a replay at the recording's inputs: block " + std::to_string(failedBefore) +
-                         " of this recording, a solver block before this fit, failed there, and a replay ends at a "
-                         "failed block (every lane flagged, nothing after it computed); this fit's values are what "
-                         "its block gives at record time (" + result.message +
-                         "). Make that block succeed (a fit: raise its max_nfev or start it nearer its fit) or record "
-                         "this fit in a recording of its own";
-    }
+    if (failedBefore >= 0) lmNotReached(failedBefore, result, std::string());
     return std::string();
 }
 
