@@ -424,61 +424,6 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
                                double xtol, double gtol, int max_fev, double* fvec, int* nfev, int* njev,
                                int* info);
 
-/* The forward of a configured LM block of the calling thread's open recording, run once as a replay
- * at the recording's inputs runs it, before the recording goes on: the block's body (segments
- * [seg_begin, seg_end) of the recording so far) is replayed on one scalar lane of private planes
- * that hold, for every variable made before the block opened, what a replay at the recording's
- * inputs computes for it: each input reads the value it was marked with (VEXAPI_MarkAsInput and its
- * forms), the recording's records before the block are replayed from there (so that a value made by
- * exp or sin holds the engine's result, as at every replay, not the one the client computed), and
- * the rest reads the value the recording's client holds for it now: what a solver or client block
- * before this one computed (such blocks are not run again), a value the replay cannot reproduce
- * within 2^-32 of what its address holds, and a handle's input (a variable bound at no address and
- * computed by no record reads NaN); then the tape's constants and its frozen values. The block then
- * solves and judges its lane as every replay does. The recording and the tape are left as they were.
- * What this computed for the variables made before the block is kept in the recording (freed at its
- * stop or when it is abandoned): the next block's call reads addresses, marks inputs and replays
- * records only for what was recorded since, and variables made before this block keep what they hold
- * here, whether or not an address still holds them (an LM block's unknowns the solution of its
- * forward). A block closed since around records already replayed, a solver closed since whose
- * unknown was made before this block (other than this block's own), an input marked since on such a
- * variable, or a block opened before this one closing after it makes the next call start again from
- * nothing. nx and ny must be the block's
- * unknown and residual counts. start receives the ny residuals at the block's initial values (the
- * caller compares them with what its recording pass computed there, to see that the values read
- * were the replay's), sizes the size of what each of them is computed from there (over the body's
- * records, the largest magnitude of a value on its way: a term that cancels in the residual, a
- * baseline no unknown carries, a constant), x the lane's solution, residuals the residuals there,
- * jacobian the tape's Jacobian there (row-major, ny rows of nx), status the lane's status (as
- * status_per_lane: 0-4, -1, -2 singular or not finite, -3 stopped short), nfev and njev its counts;
- * any output may be null. 1 when the block ran to a state, 0 (nothing written) when no recording is
- * open on the thread, the node is no configured, usable LM block closed in this recording, the
- * counts differ, or memory ran out. Cost: one forward of the block (its solve from the initial
- * values, its judgement), an interpreted forward of the recording's records since the last block's
- * call (those of solver and client blocks left out) and a scan of the recording's address map. The
- * values are read at the client's bound addresses: call it only where every binding of the
- * recording is live (each value's binding dies with it, as the Python module's cells keep them). */
-VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t node, int32_t nx, int32_t ny, double* start, double* x,
-                                                 double* residuals, double* jacobian, int32_t* status, int32_t* nfev,
-                                                 int32_t* njev, double* sizes);
-
-/* The forward of a configured Newton block of the calling thread's open recording, closed last, run
- * once as a replay at the recording's inputs runs it, on the same private planes as
- * VEXAPI_Ctl_CBLMForwardAtRecording (and keeping what it computed for the next block alike): start
- * receives the body's residual with x at the block's fallback (the root the recording pass found,
- * for the caller's comparison with what that pass computed there), size the size of what it is
- * computed from there, root the lane's solution from its initial guess and converged 1 when the lane
- * converged (0: it holds the fallback, or was flat); any output may be null. 1 when the block ran to a
- * state, 0 (nothing written) when no recording is open on the thread, the node is no configured
- * Newton block closed in this recording, or memory ran out. The values are read at the client's
- * bound addresses, as there. */
-VEXAPI int32_t VEXAPI_Ctl_CBNewtonForwardAtRecording(uint64_t node, double* start, double* size, double* root,
-                                                     int32_t* converged);
-/* The same forward, handing out the lane's whole state (solution, dy/dx there, the last step as
- * accuracy, iterations, converged) into state when it is not null. */
-VEXAPI int32_t VEXAPI_Ctl_CBNewtonForwardAtRecordingState(uint64_t node, double* start, double* size,
-                                                          NewtonState* state);
-
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -412,6 +412,17 @@ PyObject* externalFunction(PyObject*, PyObject* args) {
     const char* blockName = "py_ext_func";
     if (!PyArg_ParseTuple(args, "OOO|s", &inputs, &f, &jac, &blockName)) return nullptr;
     if (!VEXAPI_Ctl_IsRecording()) {
+        if (VEXAPI_Ctl_IsRecordingOpen()) {
+            // Paused: inside vx.passive(), or inside a solver's function, which the solve on plain values
+            // calls with the recording paused.
+            PyErr_SetString(PyExc_RuntimeError,
+                            "external_function cannot record while the recording is paused: inside vx.passive(), "
+                            "or inside least_squares' residual function or root_scalar's objective, which are "
+                            "solved on plain values with the recording paused (a Python callback block is no "
+                            "part a solver's body can hold). Call it before the solver, on the solver's inputs, "
+                            "and pass its outputs in as data (args), or write the model with vx.math functions");
+            return nullptr;
+        }
         PyErr_SetString(PyExc_RuntimeError, "external_function requires an active recording");
         return nullptr;
     }
@@ -538,7 +549,10 @@ const char kExternalFunctionDoc[] =
     "returned: each replay writes them from f's answer at the replayed inputs, and the reverse carries their "
     "adjoints to the inputs through jac. name names the block (Functions.blocks(), Workspace.errors()). The block "
     "replays on 'scalar' workspaces only.\n\n"
-    "Raises RuntimeError outside a recording; TypeError for an input that is not a number (an ibool, a str ...) "
+    "Raises RuntimeError outside a recording and while it is paused: inside vx.passive(), and inside "
+    "least_squares' residual function or root_scalar's objective, which are solved on plain values with the "
+    "recording paused (a Python callback block is no part a solver's body can hold: call external_function before "
+    "the solver and pass its outputs in as data); TypeError for an input that is not a number (an ibool, a str ...) "
     "or when f or jac answers with something that is not a sequence of numbers (of rows of numbers, for jac); "
     "ValueError when jac's answer has another shape than one row per value of f and one entry per input; and "
     "whatever f or jac raise. A call that raises records nothing. At replay nothing of a bad answer is used: an "

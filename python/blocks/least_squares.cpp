@@ -15,6 +15,7 @@
 #include "blocks/blocks.h"
 #include "blocks/lm.h"
 #include "core/passive_reads.h"
+#include "vexaNG_module.h"
 
 namespace vexa_py {
 
@@ -101,7 +102,12 @@ const char kLeastSquaresDoc[] =
     "than the recording pass did beyond the last bits of their terms (a value\n"
     "it reads that no address holds any more), or the block's forward cannot\n"
     "run, the dict stays the solve's on plain values and its message says\n"
-    "which held. With no recording, jac is the central differences of fun at x,\n"
+    "which held. After a solver block of the recording that failed at record\n"
+    "time, a replay at the recording's inputs ends at that block and never\n"
+    "reaches this fit: the dict then reads success False, its message\n"
+    "beginning 'not reached by a replay at the recording's inputs' and naming\n"
+    "the block (x and the rest are still what this block gives at record time).\n"
+    "With no recording, jac is the central differences of fun at x,\n"
     "each step relative to the unknown's size (eps**(1/3) |x_j|).\n\n"
     "nfev counts the calls of fun in the solve on plain values, the\n"
     "forward-difference Jacobian's n calls each time included, and max_nfev\n"
@@ -136,7 +142,15 @@ const char kLeastSquaresDoc[] =
     "a plain number (np.asarray(y) of data marked as inputs, float(),\n"
     "math.exp) issues a UserWarning naming it: the tape holds that number\n"
     "as a constant. Data passed to a recorded fit are ArrayNGs, abscissae\n"
-    "too (vx.ArrayNG(t)).";
+    "too (vx.ArrayNG(t)); a NumPy array passed through args or kwargs that\n"
+    "holds the values of inputs marked on the recording (y_data beside the\n"
+    "marked vx.ArrayNG(y_data)) issues a UserWarning naming it: fun reads its\n"
+    "numbers, so those inputs never reach the fit.\n\n"
+    "fun cannot call vx.external_function: the solve on plain values runs\n"
+    "with the recording paused, and there external_function raises\n"
+    "RuntimeError (a Python callback block is no part of a solver's body).\n"
+    "Call it before least_squares, on the inputs it needs, and pass its\n"
+    "outputs to fun as data through args, or write the model with vx.math.";
 
 const char kFirstIdoubleCallFailedNote[] =
     "least_squares: the residual function %R failed on its first call on idoubles: while recording, least_squares "
@@ -215,6 +229,75 @@ std::string numpyArrayMet(PyObject* args, PyObject* kwargs) {
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
     return where;
+}
+
+// The numbers of a 1-d NumPy array of floats or integers; false (no Python error pending) for anything else.
+bool ndarrayNumbers(PyObject* o, std::vector<double>& out) {
+    out.clear();
+    PyObject* ndim = PyObject_GetAttrString(o, "ndim");
+    const long dims = ndim ? PyLong_AsLong(ndim) : -1;
+    Py_XDECREF(ndim);
+    PyObject* dtype = dims == 1 ? PyObject_GetAttrString(o, "dtype") : nullptr;
+    PyObject* kind = dtype ? PyObject_GetAttrString(dtype, "kind") : nullptr;
+    Py_XDECREF(dtype);
+    std::string k;
+    const bool numbers = kind && pyStrToUtf8(kind, k) && (k == "f" || k == "i" || k == "u");
+    Py_XDECREF(kind);
+    PyObject* list = numbers ? PyObject_CallMethod(o, "tolist", nullptr) : nullptr;
+    const Py_ssize_t n = list ? PyList_Size(list) : 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const double v = PyFloat_AsDouble(PyList_GetItem(list, i));
+        if (v == -1.0 && PyErr_Occurred()) break;
+        out.push_back(v);
+    }
+    Py_XDECREF(list);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        out.clear();
+        return false;
+    }
+    return !out.empty();
+}
+
+const char kMarkedDataPassedAsNumpy[] =
+    "least_squares: %s is a NumPy array holding the values of inputs marked on this recording (an ArrayNG marked "
+    "as input, say): fun reads its plain numbers, which the tape holds as constants, so the marked inputs never "
+    "reach the fit and every derivative of the fit by them is 0. Pass the marked ArrayNG itself (y = "
+    "vx.ArrayNG(y_data); y.mark_as_input(); args=(t, y)).";
+
+// While recording: warns (UserWarning) for each NumPy array passed to fun whose numbers are those of
+// inputs marked on the recording, one after another. False when a warning was raised as an exception
+// (nothing is recorded then).
+bool warnMarkedDataPassedAsNumpy(PyObject* args, PyObject* kwargs) {
+    if (!g_numpy || !VEXAPI_Ctl_IsRecording()) return true;
+    PyObject* ndarray = PyObject_GetAttrString(g_numpy, "ndarray");
+    if (!ndarray) {
+        PyErr_Clear();
+        return true;
+    }
+    std::vector<double> numbers;
+    auto check = [&](PyObject* o, const std::string& where) {
+        const int r = PyObject_IsInstance(o, ndarray);
+        if (r < 0) PyErr_Clear();
+        if (r <= 0 || !ndarrayNumbers(o, numbers)) return true;
+        if (!VEXAPI_Internal_MarkedInputsHold(numbers.data(), numbers.size())) return true;
+        return PyErr_WarnFormat(PyExc_UserWarning, 1, kMarkedDataPassedAsNumpy, where.c_str()) == 0;
+    };
+    bool ok = true;
+    for (Py_ssize_t i = 0; ok && args && i < PyTuple_Size(args); ++i)
+        ok = check(PyTuple_GetItem(args, i), "args[" + std::to_string(i) + "]");
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t at = 0;
+    while (ok && kwargs && PyDict_Next(kwargs, &at, &key, &value)) {
+        std::string name;
+        if (!pyStrToUtf8(key, name)) {
+            PyErr_Clear();
+            continue;
+        }
+        ok = check(value, "kwargs['" + name + "']");
+    }
+    Py_DECREF(ndarray);
+    return ok;
 }
 
 // A failure inside the residual functor; it travels through the solve as an exception.
@@ -602,6 +685,7 @@ PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
         PyObject *extraArgs = nullptr, *extraKwargs = nullptr;
         if (!extraArguments(kwargs, &extraArgs, &extraKwargs)) return nullptr;
         PyObjectHold holdArgs(extraArgs), holdKwargs(extraKwargs);
+        if (!warnMarkedDataPassedAsNumpy(extraArgs, extraKwargs)) return nullptr;
         PyResiduals functor{fun};
         functor.extraArgs = extraArgs;
         functor.extraKwargs = extraKwargs;

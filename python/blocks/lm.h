@@ -30,6 +30,7 @@
 #include "blocks/blocks.h"
 #include "blocks/lm_status.h"
 #include "vexaNG/ComputeBlockT.h"
+#include "vexaNG_module.h"
 
 namespace vexaNG {
 
@@ -429,6 +430,19 @@ inline double lmResidualRounding(const RealCells& fun, const std::vector<double>
 // NaN where no address holds one) is off by the size of the terms, 2^52 units.
 inline constexpr double kLMRecordingMatchUnits = 16.0;
 
+// A fit recorded after a solver block whose record-time forward failed: a replay at the recording's
+// inputs ends at that block and never computes this one, and record time, the first replay, reads the
+// same. The message keeps what it said (and the text of a result not taken from the block) in brackets.
+inline void lmNotReached(int64_t failedBlock, LMResult& result, const std::string& text) {
+    result.success = false;
+    result.message = "not reached by a replay at the recording's inputs: block " + std::to_string(failedBlock) +
+                     " of this recording, a solver block before this fit, failed there, and a replay ends at a "
+                     "failed block (every lane flagged, nothing after it computed); this fit's values are what its "
+                     "block gives at record time (" + result.message + text +
+                     "). Make that block succeed (a fit: raise its max_nfev or start it nearer its fit) or record "
+                     "this fit in a recording of its own";
+}
+
 // While recording, after the block was recorded: the block's own forward at the recording's values
 // (the first replay), whose solution, residuals, Jacobian and verdict become the result's. The
 // active parameters and residuals keep their variables and take the block's values. Where the
@@ -448,9 +462,10 @@ inline std::string lmTakeBlockForward(int64_t node, int m, int n, LMResult& resu
     int32_t status = -1, nfev = 0, njev = 0;
     const bool recording = VEXAPI_Ctl_IsRecording() != 0;
     if (recording) VEXAPI_Ctl_PauseRecording();
-    const int32_t ran = VEXAPI_Ctl_CBLMForwardAtRecording(static_cast<uint64_t>(node), n, m, start.data(), x.data(),
-                                                          fun.data(), jac.data(), &status, &nfev, &njev,
-                                                          sizes.data());
+    int64_t failedBefore = -1;
+    const int32_t ran = VEXAPI_Internal_CBLMForwardAtRecording(static_cast<uint64_t>(node), n, m, start.data(),
+                                                               x.data(), fun.data(), jac.data(), &status, &nfev,
+                                                               &njev, sizes.data(), &failedBefore);
     if (recording) VEXAPI_Ctl_ResumeRecording();
     if (!ran) return kNotRun;
     // The body replayed at the recording pass's point must give what that pass computed there, within
@@ -482,6 +497,10 @@ inline std::string lmTakeBlockForward(int64_t node, int m, int n, LMResult& resu
                               "inputs for the fit it gives)",
                               k, start[k], recorded, allowed);
             }
+            if (failedBefore >= 0) {
+                lmNotReached(failedBefore, result, text);
+                return std::string();
+            }
             return text;
         }
     }
@@ -494,6 +513,7 @@ inline std::string lmTakeBlockForward(int64_t node, int m, int n, LMResult& resu
     result.message = lmStatusMessage(status);
     if (status == kLMStatusSingular)
         if (std::string text = lmNotFiniteMessage(fun, jac, m, n, x, true); !text.empty()) result.message = text;
+    if (failedBefore >= 0) lmNotReached(failedBefore, result, std::string());
     return std::string();
 }
 

@@ -16,6 +16,7 @@
 #include "core/kernels.h"
 #include "core/values.h"
 #include "vexaNG/ComputeBlockT.h"
+#include "vexaNG_module.h"
 
 namespace vexaNG {
 
@@ -199,7 +200,7 @@ inline bool newtonTakeBlockForward(int64_t node, double recorded, NgReal& root, 
     const bool recording = VEXAPI_Ctl_IsRecording() != 0;
     if (recording) VEXAPI_Ctl_PauseRecording();
     const int32_t ran =
-        node < 0 ? 0 : VEXAPI_Ctl_CBNewtonForwardAtRecordingState(static_cast<uint64_t>(node), &start, &size, &state);
+        node < 0 ? 0 : VEXAPI_Internal_CBNewtonForwardAtRecording(static_cast<uint64_t>(node), &start, &size, &state);
     if (recording) VEXAPI_Ctl_ResumeRecording();
     if (!ran) return false;
     if (std::isfinite(recorded) && !(std::fabs(start - recorded) <= units * eps * size)) return false;

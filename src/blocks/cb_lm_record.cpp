@@ -24,6 +24,7 @@
 
 #include "blocks/cb_exec.h"
 #include "blocks/cb_solver_node.h"
+#include "module_api/vexaNG_module.h"
 #include "recording/recording_context.h"
 #include "recording/shadow_map.h"
 #include "recording/tape_lazy.h"
@@ -86,6 +87,9 @@ struct LMRecordCache {
     KeptPlane solved_values;       // variable of these that no address holds takes it (a replay's)
     u64 solved_count = 0;
     u64 solved_from = 0;           // every solution below was applied or lies below `lo`
+    KeptPlane chunk_list;          // the private record's chunk list: null but the last block's,
+    u64 chunks_from = 0;           // [chunks_from, chunks_end)
+    u64 chunks_end = 0;
     KeptPlane skipped;             // per segment below `end`: inside a block that runs its own range
     KeptPlane node_done;           // per node: its skipped segments and solved slots are marked
     u64 end = 0;
@@ -96,6 +100,11 @@ struct LMRecordCache {
     u64 last_node = 0;             // the last block run, and whether its forward ran to a state
     bool last_ran = false;
     bool valid = false;
+    // The first block of the recording outside every other whose record-time forward failed (an
+    // error that ends a drive), with its end and its text: every replay at the recording's inputs ends
+    // there, so no block after it is reached. Kept whatever the cache starts again from.
+    i64 failed_node = -1;
+    u64 failed_end = 0;
 
     void restart() {
         end = 0;
@@ -223,53 +232,72 @@ void clear_new_range(const Tape* t, const u64* lo, const u64* watermark, LMRecor
 }
 
 // The values the client holds for the variables made in the new range (slots in [lo, watermark)),
-// read at the addresses the recording's map binds to them; each marked bound, its value kept.
-void values_from_addresses(RecordingContext* ctx, const u64* lo, const u64* watermark, LMRecordCache& cache) {
+// read at the addresses the recording's map binds to them; each marked bound, its value kept. A
+// binding of such a slot was written after the last block's read, or before it to a slot that was
+// above the watermarks then: with `all` false only the parts reached since that read (dirty) are
+// read, and a part stays dirty while it holds a binding above the watermarks. With `all` (a cache
+// that starts again) every part ever reached is read. The context's private cache is emptied after:
+// a write through it after the read then reaches its part again through shadow_touch.
+void values_from_addresses(RecordingContext* ctx, const u64* lo, const u64* watermark, LMRecordCache& cache,
+                           bool all) {
     // The pages the map made (a list through their tails), not its buckets: most buckets are empty.
     for (u64 page = ctx->made_pages; page;) {
-        const ShadowPageTail* tail = shadow_page_tail(page);
+        ShadowPageTail* tail = shadow_page_tail(page);
         const u64 next = tail->next;
         const u64 shard = tail->shard;
         const ShadowBucket& bucket = ctx->map.shards[shard].buckets[tail->bucket];
+        const u8* marked = all ? tail->touched : tail->dirty;
+        if (!all && !tail->any_dirty) {
+            page = next;
+            continue;
+        }
+        u8 still_dirty = 0;
         for (u64 part = 0; part < kShadowPageBytes / 4096; ++part) {
             if (part % 8 == 0) {
                 u64 marks;
-                std::memcpy(&marks, tail->touched + part, 8);
+                std::memcpy(&marks, marked + part, 8);
                 if (!marks) {
                     part += 7;
                     continue;
                 }
             }
-            if (!tail->touched[part]) continue;
-            {
-                const auto* entries = reinterpret_cast<const u64*>(bucket.page + part * 4096);
-                for (u64 e = 0; e < 512; ++e) {
-                    const u64 code = entries[e];
-                    if (code < 16) continue;
-                    const u8 bank = code_bank(code);
-                    const u64 slot = code_slot(code);
-                    if (!kind_random(bank) || slot >= watermark[bank] || slot < lo[bank] || !cache.values[bank].data)
-                        continue;
-                    const uintptr_t address = (bucket.region << 20) | (part * 4096 + e * 8) | shard;
-                    cache.bound[bank].as<u8>()[slot] = 1;
-                    void* value = cache.values[bank].data;
-                    void* held = cache.held[bank].data;
-                    if (!kind_discrete(bank)) {
-                        std::memcpy(static_cast<double*>(value) + slot, reinterpret_cast<const void*>(address), 8);
-                        std::memcpy(static_cast<double*>(held) + slot, reinterpret_cast<const void*>(address), 8);
-                    } else if (bank & 2) {
-                        std::memcpy(static_cast<i64*>(value) + slot, reinterpret_cast<const void*>(address), 8);
-                        std::memcpy(static_cast<i64*>(held) + slot, reinterpret_cast<const void*>(address), 8);
-                    } else {
-                        const u8 v = *reinterpret_cast<const u8*>(address) ? 1 : 0;
-                        static_cast<u8*>(value)[slot] = v;
-                        static_cast<u8*>(held)[slot] = v;
-                    }
+            if (!marked[part]) continue;
+            bool pending = false;
+            const auto* entries = reinterpret_cast<const u64*>(bucket.page + part * 4096);
+            for (u64 e = 0; e < 512; ++e) {
+                const u64 code = entries[e];
+                if (code < 16) continue;
+                const u8 bank = code_bank(code);
+                const u64 slot = code_slot(code);
+                if (!kind_random(bank)) continue;
+                if (slot >= watermark[bank]) {
+                    pending = true;
+                    continue;
+                }
+                if (slot < lo[bank] || !cache.values[bank].data) continue;
+                const uintptr_t address = (bucket.region << 20) | (part * 4096 + e * 8) | shard;
+                cache.bound[bank].as<u8>()[slot] = 1;
+                void* value = cache.values[bank].data;
+                void* held = cache.held[bank].data;
+                if (!kind_discrete(bank)) {
+                    std::memcpy(static_cast<double*>(value) + slot, reinterpret_cast<const void*>(address), 8);
+                    std::memcpy(static_cast<double*>(held) + slot, reinterpret_cast<const void*>(address), 8);
+                } else if (bank & 2) {
+                    std::memcpy(static_cast<i64*>(value) + slot, reinterpret_cast<const void*>(address), 8);
+                    std::memcpy(static_cast<i64*>(held) + slot, reinterpret_cast<const void*>(address), 8);
+                } else {
+                    const u8 v = *reinterpret_cast<const u8*>(address) ? 1 : 0;
+                    static_cast<u8*>(value)[slot] = v;
+                    static_cast<u8*>(held)[slot] = v;
                 }
             }
+            tail->dirty[part] = pending ? 1 : 0;
+            still_dirty |= tail->dirty[part];
         }
+        tail->any_dirty = still_dirty;
         page = next;
     }
+    shadow_cache_reset(ctx->shadow_cache);
 }
 
 // The Jacobian of the node's residuals in its unknowns at their current values, row-major.
@@ -464,7 +492,9 @@ bool update_cache(RecordingContext* ctx, const Tape* snap, const CBNode* lm, LMR
         std::memset(cache.flags[b].as<u8>() + from, 0, snap->next_fresh[b] + 1 - from);
     }
     mark_closed_nodes(live, lm, end, watermark, cache);
-    values_from_addresses(ctx, lo, watermark, cache);
+    bool all = true;
+    for (u8 b : kRandomBanks) all = all && lo[b] == 0;
+    values_from_addresses(ctx, lo, watermark, cache, all);
     // A variable a block's record-time forward solved for that no address holds now reads that block's
     // solution, as a replay computes it. One above the watermarks waits for a later block.
     u64 pending = cache.solved_count;
@@ -564,15 +594,15 @@ void term_sizes(const Tape* t, const CBNode* lm, const u64* residuals, u64 count
     for (u64 k = 0; k < count; ++k) sizes[k] = size_of(residuals[k]);
 }
 
-// Frees what a private record gathered that the recording does not own.
-void release_private(Tape* t, GrowArray<TapeChunk*>& chunks) {
+// Frees what a private record gathered that the recording does not own (its chunk list is the
+// cache's).
+void release_private(Tape* t) {
     derived_planes_free(t->derived_planes);
     seg_state_index_free(t->seg_state_index);
     reverse_form_free(t->reverse_form);
     t->derived_planes = nullptr;
     t->seg_state_index = nullptr;
     t->reverse_form = nullptr;
-    engine_free(chunks.data);
 }
 
 // The forward of a solver block closed last in the thread's recording, at the recording's inputs: the
@@ -593,18 +623,17 @@ int32_t forward_at_recording(RecordingContext* ctx, u64 index, CBNode* block, Ru
     snap.print_marks.size = 0;
     const u64 first_chunk = segment_begin_chunk(live, block->seg_begin);
     const u64 end_chunk = segment_end_chunk(live, block->seg_end - 1);
-    GrowArray<TapeChunk*> chunks{};
-    chunks.data = static_cast<TapeChunk**>(engine_calloc(end_chunk ? end_chunk : 1, sizeof(TapeChunk*)));
-    if (!chunks.data) return 0;
-    chunks.size = chunks.capacity = end_chunk;
-    for (u64 c = first_chunk; c < end_chunk; ++c) chunks.data[c] = live->chunks.data[c];
-    snap.chunks = chunks;
-
     LMRecordCache* cache = lm_record_cache(ctx);
-    if (!cache) {
-        release_private(&snap, chunks);
-        return 0;
-    }
+    if (!cache || !cache->chunk_list.reserve(end_chunk + 1, sizeof(TapeChunk*))) return 0;
+    // The chunk list is the cache's: the last block's chunks are cleared and this block's set, so that
+    // the list costs what the block's chunks do.
+    auto** list = cache->chunk_list.as<TapeChunk*>();
+    for (u64 c = cache->chunks_from; c < cache->chunks_end; ++c) list[c] = nullptr;
+    for (u64 c = first_chunk; c < end_chunk; ++c) list[c] = live->chunks.data[c];
+    cache->chunks_from = first_chunk;
+    cache->chunks_end = end_chunk;
+    GrowArray<TapeChunk*> chunks{list, end_chunk, cache->chunk_list.cells, 0};
+    snap.chunks = chunks;
     int32_t ran = 0;
     {
         RecordPlanes planes;
@@ -616,12 +645,16 @@ int32_t forward_at_recording(RecordingContext* ctx, u64 index, CBNode* block, Ru
             if (!update_cache(ctx, &snap, block, *cache, planes.values)) {
                 cache->valid = false;
                 exec->tape = nullptr;
-                release_private(&snap, chunks);
+                release_private(&snap);
                 return 0;
             }
             cb_prepare_drive_from(exec, planes.values, 0, index);
             CBDrive drive{exec, planes.values, planes.adjoints, &planes.flags, 0, 1, 0};
             ran = run(&snap, drive, planes.values, first_chunk, end_chunk, *cache);
+            if (ran && exec->halted && block->parent == 0 && cache->failed_node < 0) {
+                cache->failed_node = static_cast<i64>(index);
+                cache->failed_end = block->seg_end;
+            }
             // The states of the blocks nested in this one go; the record is kept for the next block.
             for (u64 i = block->seg_begin; i < block->seg_end && i < exec->slots.size; ++i) {
                 const CBStateSlot s = exec->slots.data[i];
@@ -632,7 +665,7 @@ int32_t forward_at_recording(RecordingContext* ctx, u64 index, CBNode* block, Ru
             exec->tape = nullptr;
         }
     }
-    release_private(&snap, chunks);
+    release_private(&snap);
     cache->last_node = index;
     cache->last_ran = ran != 0;
     return ran;
@@ -646,9 +679,10 @@ using namespace vexang;
 
 extern "C" {
 
-VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int32_t ny, double* start, double* x,
-                                                 double* residuals, double* jacobian, int32_t* status, int32_t* nfev,
-                                                 int32_t* njev, double* sizes) {
+VEXAPI int32_t VEXAPI_Internal_CBLMForwardAtRecording(uint64_t index, int32_t nx, int32_t ny, double* start,
+                                                      double* x, double* residuals, double* jacobian, int32_t* status,
+                                                      int32_t* nfev, int32_t* njev, double* sizes,
+                                                      int64_t* failed_before) {
     RecordingContext* ctx = thread_state().context;
     if (!ctx || nx < 1 || ny < nx) return 0;
     CBNode* node = cb_node_at(&ctx->tape, index);
@@ -659,6 +693,9 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int
     return forward_at_recording(ctx, index, lm, [&](Tape* snap, CBDrive& drive, void* const* values, u64 first_chunk,
                                                     u64 end_chunk, LMRecordCache& cache) -> int32_t {
         const CBView view = cb_make_view(lm, &drive);
+        const bool after_failure = cache.failed_node >= 0 && static_cast<u64>(cache.failed_node) != index &&
+                                   cache.failed_end <= lm->seg_begin;
+        if (failed_before) *failed_before = after_failure ? cache.failed_node : -1;
         // The residuals at the initial values, for the caller's comparison with its recording pass.
         for (i32 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, lm->unknowns.data[i], 0, lm->initial_values.data[i]);
         VEXAPI_Ctl_CBReplaySelfForward(&view);
@@ -696,7 +733,7 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int
     });
 }
 
-VEXAPI int32_t VEXAPI_Ctl_CBNewtonForwardAtRecordingState(uint64_t index, double* start, double* size,
+VEXAPI int32_t VEXAPI_Internal_CBNewtonForwardAtRecording(uint64_t index, double* start, double* size,
                                                           NewtonState* out) {
     RecordingContext* ctx = thread_state().context;
     if (!ctx) return 0;
@@ -724,10 +761,19 @@ VEXAPI int32_t VEXAPI_Ctl_CBNewtonForwardAtRecordingState(uint64_t index, double
     });
 }
 
+// The entries under the names the installed header gave them before they left it, with the arguments
+// they had there, for programs built against that header.
+VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int32_t ny, double* start, double* x,
+                                                 double* residuals, double* jacobian, int32_t* status, int32_t* nfev,
+                                                 int32_t* njev) {
+    return VEXAPI_Internal_CBLMForwardAtRecording(index, nx, ny, start, x, residuals, jacobian, status, nfev, njev,
+                                                  nullptr, nullptr);
+}
+
 VEXAPI int32_t VEXAPI_Ctl_CBNewtonForwardAtRecording(uint64_t index, double* start, double* size, double* root,
                                                      int32_t* converged) {
     NewtonState st{};
-    const int32_t ran = VEXAPI_Ctl_CBNewtonForwardAtRecordingState(index, start, size, &st);
+    const int32_t ran = VEXAPI_Internal_CBNewtonForwardAtRecording(index, start, size, &st);
     if (ran) {
         if (root) *root = st.solution[0];
         if (converged) *converged = st.converged[0] != 0.0 ? 1 : 0;

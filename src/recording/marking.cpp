@@ -1,9 +1,12 @@
 // Marking exports of the address family and of the handle family.
 #include "recording/marking.h"
 
+#include <cstring>
+
 #include "recording/constant_pool.h"
 #include "recording/emitters.h"
 #include "recording/shadow_map.h"
+#include "module_api/vexaNG_module.h"
 
 namespace vexang {
 
@@ -333,6 +336,20 @@ VEXAPI uint64_t VEXAPI_G_MarkAsPrint(const GHandle* h, const char* label) {
 }
 VEXAPI uint64_t VEXAPI_G_MarkAsPrint_DBG(const GHandle* h, const char* label, const CallSiteRecord*) {
     return VEXAPI_G_MarkAsPrintWithDbg(h, label, 0);
+}
+
+VEXAPI int32_t VEXAPI_Internal_MarkedInputsHold(const double* values, uint64_t count) {
+    RecordingContext* c = active_recording_context();
+    if (!c || !values || count == 0 || c->input_values.failed) return 0;
+    const GrowArray<OutputValue>& inputs = c->input_values;
+    if (inputs.size < count) return 0;
+    auto same = [](double a, double b) { return std::memcmp(&a, &b, 8) == 0; };
+    for (u64 first = 0; first + count <= inputs.size; ++first) {
+        u64 k = 0;
+        while (k < count && same(inputs.data[first + k].value, values[k])) ++k;
+        if (k == count) return 1;
+    }
+    return 0;
 }
 
 }  // extern "C"

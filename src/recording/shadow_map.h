@@ -53,6 +53,11 @@ struct ShadowPageTail {
     u64 shard;
     u64 bucket;
     u64 next;  // the page made before this one, 0 at the first
+    // The parts reached since the record-time forward of a solver block last read the page (see
+    // shadow_touch), and whether any is: that forward reads only those, and the parts whose entries
+    // it may still need.
+    u8 dirty[kShadowPageBytes / 4096];
+    u8 any_dirty;
 };
 // A page starts 2 KiB into its mapping. The entry of an address then never shares its low 12 bits
 // with the address: a load of the entry right after the client stored the double would otherwise
@@ -63,8 +68,17 @@ static_assert(sizeof(ShadowPageTail) <= 4096);
 
 inline ShadowPageTail* shadow_page_tail(u64 page) { return reinterpret_cast<ShadowPageTail*>(page + kShadowPageBytes); }
 
-// The 4 KiB part of the page that holds the entry of address is marked reached.
-inline void shadow_touch(u64 page, uintptr_t address) { shadow_page_tail(page)->touched[(address >> 12) & 255] = 1; }
+// The 4 KiB part of the page that holds the entry of address is marked reached, and reached since the
+// last read of the record-time forward. Every write of an entry comes through here or through the
+// context's private cache, whose parts came through here when they were filled (the record-time
+// forward empties the cache when it has read the map).
+inline void shadow_touch(u64 page, uintptr_t address) {
+    ShadowPageTail* tail = shadow_page_tail(page);
+    const u64 part = (address >> 12) & 255;
+    tail->touched[part] = 1;
+    tail->dirty[part] = 1;
+    tail->any_dirty = 1;
+}
 
 inline u64* shadow_entry(u64 page, const void* address) {
     shadow_touch(page, reinterpret_cast<uintptr_t>(address));

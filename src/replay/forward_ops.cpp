@@ -456,7 +456,7 @@ template <class K>
         const TapeChunk* chunk = tape->chunks.data[ci];
         if (!chunk || chunk->size == 0) continue;
         if (form && reverse_form_covers(form, tape, ci)) {
-            const u32* e = form->entries + 3 * form->chunk_begin[ci];
+            const u32* e = form->entries + 3 * reverse_form_chunk_begin(form, ci);
             forward_form_f64(tape, values, e, e + 3 * (chunk->size / 16), chunk->data);
             last = ~u64{0};
             continue;

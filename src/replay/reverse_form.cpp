@@ -137,26 +137,42 @@ void plan(ReverseForm* f, const u8* home_flags) {
 
 ReverseForm* build(const Tape* tape, const u8* home_flags) {
     const u64 n = tape->chunks.size;
+    // A record cut to a block's chunks holds none before them: the form starts at the first it holds,
+    // so that it costs what the block's chunks do.
+    // Such a record's chunks are null up to the block's and held from there on: the first one held
+    // is found by halving.
+    u64 first = 0;
+    if (n && !tape->chunks.data[0]) {
+        u64 lo = 1, hi = n;
+        while (lo < hi) {
+            const u64 mid = lo + (hi - lo) / 2;
+            if (tape->chunks.data[mid]) hi = mid;
+            else lo = mid + 1;
+        }
+        first = lo;
+    }
     u64 records = 0;
-    for (u64 c = 0; c < n; ++c)
+    for (u64 c = first; c < n; ++c)
         if (const TapeChunk* chunk = tape->chunks.data[c]) records += chunk->size / 16;
     if (n == 0 || records == 0) return nullptr;
     auto* f = static_cast<ReverseForm*>(engine_calloc(1, sizeof(ReverseForm)));
     if (!f) return nullptr;
-    f->chunk_data = static_cast<const u8**>(engine_malloc(n * sizeof(const u8*)));
-    f->chunk_size = static_cast<u64*>(engine_malloc(n * sizeof(u64)));
-    f->chunk_begin = static_cast<u64*>(engine_malloc(n * sizeof(u64)));
+    const u64 held = n - first;
+    f->chunk_data = static_cast<const u8**>(engine_malloc(held * sizeof(const u8*)));
+    f->chunk_size = static_cast<u64*>(engine_malloc(held * sizeof(u64)));
+    f->chunk_begin = static_cast<u64*>(engine_malloc(held * sizeof(u64)));
     f->entries = static_cast<u32*>(engine_malloc(records * 3 * sizeof(u32)));
     if (!f->chunk_data || !f->chunk_size || !f->chunk_begin || !f->entries) {
         reverse_form_free(f);
         return nullptr;
     }
+    f->chunk_first = first;
     u64 at = 0;
-    for (u64 c = 0; c < n; ++c) {
+    for (u64 c = first; c < n; ++c) {
         const TapeChunk* chunk = tape->chunks.data[c];
-        f->chunk_data[c] = chunk ? chunk->data : nullptr;
-        f->chunk_size[c] = chunk ? chunk->size : 0;
-        f->chunk_begin[c] = at;
+        f->chunk_data[c - first] = chunk ? chunk->data : nullptr;
+        f->chunk_size[c - first] = chunk ? chunk->size : 0;
+        f->chunk_begin[c - first] = at;
         if (!chunk) continue;
         u32* e = f->entries + at * 3;
         for (u64 off = 0; off + 16 <= chunk->size; off += 16, e += 3) {
@@ -173,7 +189,11 @@ ReverseForm* build(const Tape* tape, const u8* home_flags) {
     }
     f->chunk_count = n;
     f->records = records;
-    if (home_flags && tape->adjoint_taps.size == 0) plan(f, home_flags);
+    // A plan serves a walk of the whole tape; a record with chunks left out (the block's own range,
+    // at record time) is never walked whole, and its plan would cost the flags of every slot.
+    bool whole = first == 0;
+    for (u64 c = first; c < n && whole; ++c) whole = tape->chunks.data[c] != nullptr;
+    if (home_flags && tape->adjoint_taps.size == 0 && whole) plan(f, home_flags);
     return f;
 }
 

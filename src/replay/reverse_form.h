@@ -77,7 +77,9 @@ inline constexpr u8 kFormPlanFirstA = 0x40;
 inline constexpr u8 kFormPlanFirstB = 0x80;
 
 struct ReverseForm {
-    u64 chunk_count;       // chunks covered
+    u64 chunk_count;       // chunks covered: chunk_first .. chunk_count - 1
+    u64 chunk_first;       // the first chunk the tape held (a record cut to a block's chunks holds
+                           // none before them); the arrays below start there
     const u8** chunk_data; // each chunk's record bytes when built
     u64* chunk_size;       // each chunk's size in bytes when built
     u64* chunk_begin;      // each chunk's first entry
@@ -106,8 +108,12 @@ bool reverse_form_plan_fits(const ReverseForm* f, const Tape* tape, const u8* ho
 // Whether the form covers chunk c of the tape as it stands.
 inline bool reverse_form_covers(const ReverseForm* f, const Tape* tape, u64 c) {
     const TapeChunk* chunk = tape->chunks.data[c];
-    return c < f->chunk_count && chunk && f->chunk_data[c] == chunk->data && f->chunk_size[c] == chunk->size;
+    return c >= f->chunk_first && c < f->chunk_count && chunk && f->chunk_data[c - f->chunk_first] == chunk->data &&
+           f->chunk_size[c - f->chunk_first] == chunk->size;
 }
+
+// The first entry of chunk c, which the form covers.
+inline u64 reverse_form_chunk_begin(const ReverseForm* f, u64 c) { return f->chunk_begin[c - f->chunk_first]; }
 
 void reverse_form_free(ReverseForm* f);
 

@@ -581,7 +581,7 @@ template <class K, bool taps, int Isa>
             continue;
         }
         // One induction variable: a general record's place follows from its entry's.
-        const u32* const first_entry = form->entries + 3 * form->chunk_begin[end_chunk];
+        const u32* const first_entry = form->entries + 3 * reverse_form_chunk_begin(form, end_chunk);
         for (const u32* e = first_entry + 3 * (chunk->size / 16); e != first_entry;) {
             e -= 3;
             // The walk runs against the entries' order: fetch a few lines ahead (a hint never

@@ -203,7 +203,7 @@ template <class K, bool taps, int Isa, bool ahead, class Record, class Chunk>
             continue;
         }
         const u8* data = chunk->data;
-        const u64 begin = form->chunk_begin[end_chunk];
+        const u64 begin = reverse_form_chunk_begin(form, end_chunk);
         const u32* const first_entry = form->entries + 3 * begin;
         for (const u32* e = first_entry + 3 * (chunk->size / 16); e != first_entry;) {
             e -= 3;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs a built tree into a temporary prefix, checks that exactly the library (with its soname
-# and version links), the public headers and the package files land there, then builds the main
+# and version links), the public headers and the package files land there (no header declaring an
+# export only the Python module calls), then builds the main
 # example as an outside project against that prefix, once through find_package and once through
 # pkg-config, and runs both builds (each exits non-zero when its figures are off); then, at -O0 and
 # at -O2, builds the README's six C++ programs through pkg-config and checks what they print, builds
@@ -36,6 +37,12 @@ sed -i "s|^$libdir/cmake/vexa-ng/vexa-ng-targets-[a-z]*\.cmake\$|$libdir/cmake/v
 diff -u "$tmp/expected" "$tmp/installed" >&2 || fail "the installed files differ from the library, headers and package files"
 [ -L "$prefix/$libdir/$linker_name" ] && [ -L "$prefix/$libdir/$soname" ] || fail "the soname and linker names are not links"
 objdump -p "$prefix/$libdir/$real_name" | grep -Eq "SONAME +$soname\$" || fail "the library's SONAME is not $soname"
+# The exports only the Python module calls stay out of the installed headers (their arguments follow the
+# module); the names the headers once gave two of them still answer, with the arguments they had there.
+! grep -rqE "ForwardAtRecording|VEXAPI_Internal_" "$prefix/$includedir" || fail "an installed header declares a module-only export"
+exports=$(nm -D --defined-only "$prefix/$libdir/$real_name")
+grep -q " T VEXAPI_Ctl_CBLMForwardAtRecording\$" <<<"$exports" ||
+  fail "the library lost VEXAPI_Ctl_CBLMForwardAtRecording, which programs built against an earlier header call"
 
 # An outside CMake project: find_package(vexa-ng) and the imported target vexa-ng::vexa-ng.
 cmake -S "$src/tests/install/consumer" -B "$tmp/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \

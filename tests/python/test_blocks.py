@@ -832,3 +832,33 @@ def test_least_squares_learned_defaults():
     # A NaN tolerance is refused (it stopped the solve at once, read as converged): test_solver_texts.py.
     with pytest.raises(ValueError, match="xtol must be a number"):
         v.least_squares(linear, [0.0, 0.0], xtol=math.nan)
+
+
+@pytest.mark.parametrize("where", ["least_squares", "root_scalar", "passive"])
+def test_external_function_while_the_recording_is_paused_says_where_and_what_to_do(where):
+    """A solver's function runs on plain values with the recording paused, as vx.passive() does: external_function
+    there raises, naming the pause and the way out, and the recording goes on."""
+    f = v.Functions()
+    f.start_recording()
+    a = v.idouble(0.5)
+    a.mark_as_input()
+    call = lambda q: v.external_function([q], sin_times_one, sin_times_one_jac)[0]  # noqa: E731
+    with pytest.raises(RuntimeError, match="^external_function cannot record while the recording is paused") as e:
+        if where == "least_squares":
+            v.least_squares(lambda p: [call(p[0]) - a], [0.3])
+        elif where == "root_scalar":
+            v.root_scalar(lambda x: call(x) - a, x0=0.3)
+        else:
+            with v.passive():
+                call(a)
+    assert "pass its outputs in as data" in str(e.value)
+    (v.math.sin(a) * 2.0).mark_as_output()
+    f.stop_recording()
+
+
+def sin_times_one(xs):
+    return [math.sin(xs[0])]
+
+
+def sin_times_one_jac(xs):
+    return [[math.cos(xs[0])]]

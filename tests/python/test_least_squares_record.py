@@ -532,7 +532,7 @@ def assert_fits_replay_at_the_inputs(f, handles, values, outs):
     ws.forward()
     for k, (handles_x, x, status) in enumerate(outs):
         assert [ws.val(o) for o in handles_x] == x, k
-    statuses = [s["status_per_lane"][0] for s in f.block_states(ws).values()]
+    statuses = [s["status_per_lane"][0] for s in f.block_states(ws).values() if "status_per_lane" in s]
     assert statuses == [float(status) for _, _, status in outs]
     assert ws.errors() == []
 
@@ -659,3 +659,96 @@ def test_a_root_scalar_root_and_a_fit_to_data_computed_from_it_are_the_replay_at
         assert ws.val(root_out) == root_value, trial
         assert [ws.val(o) for o in x_outs] == [p.value() for p in res["x"]], trial
         assert ws.errors() == [], trial
+
+
+def test_fits_to_data_an_external_function_writes_between_them_are_the_replay_at_the_inputs():
+    """Before each fit an external function's output (a value no replay of the recording's plain records computes,
+    read where the client holds it) is set into one element of an ArrayNG made before the first fit, at the same
+    address every time: each record-time result is the replay's at the recording's inputs."""
+    rng = np.random.default_rng(1503)
+    t = [0.0, 0.4, 0.9, 1.5, 2.2, 3.0]
+    f = v.Functions()
+    f.start_recording()
+    buf = v.ArrayNG(np.zeros(4))
+    handles, values, outs, messages = [], [], [], []
+    for k in range(30):
+        a = v.idouble(rng.uniform(0.5, 2.0))
+        handles.append(a.mark_as_input())
+        values.append(a.value())
+        buf[1] = v.external_function([a], lambda xs: [2.0 * xs[0] + 0.5], lambda xs: [[2.0]])[0]
+        ys = [buf[1] * v.math.exp(-0.4 * tk) for tk in t]
+        res = v.least_squares(lambda q: [q[0] * v.math.exp(-q[1] * tk) - y for tk, y in zip(t, ys)], [1.0, 0.3])
+        messages.append(res["message"])
+        outs.append(([b.mark_as_output() for b in res["x"]], [b.value() for b in res["x"]], res["status"]))
+    f.stop_recording()
+    assert not [m for m in messages if FALLBACK in m], messages
+    assert_fits_replay_at_the_inputs(f, handles, values, outs)
+
+
+@pytest.mark.parametrize("failure", ["out_of_evaluations", "singular"])
+def test_fits_after_a_failed_fit_read_not_reached_at_record_time_as_a_replay_reads_them(failure):
+    """A replay at the recording's inputs ends at a failed fit: record time, the first replay, reads every later fit
+    not reached (success False, the text naming the failed block) and every fit before it as it was."""
+    t = [0.0, 0.5, 1.0, 1.5, 2.0, 2.5]
+    f = v.Functions()
+    f.start_recording()
+    inputs = [v.idouble(q) for q in (2.0, 3.0, 1.5)]
+    handles = [q.mark_as_input() for q in inputs]
+    data = [[q * v.math.exp(-0.7 * tk) for tk in t] for q in inputs]
+
+    def fit(ys, **kw):
+        return v.least_squares(lambda p: [p[0] * v.math.exp(-p[1] * tk) - y for tk, y in zip(t, ys)], [1.0, 0.1], **kw)
+
+    before = fit(data[0])
+    if failure == "out_of_evaluations":
+        failed = fit(data[1], max_nfev=3)
+    else:  # a parameter that moves no residual
+        failed = v.least_squares(lambda p: [p[0] * v.math.exp(-0.7 * tk) + 0.0 * p[1] - y for tk, y in zip(t, data[1])],
+                                 [1.0, 0.1])
+    after = fit(data[2])
+    outs = [x.mark_as_output() for res in (before, failed, after) for x in res["x"]]
+    f.stop_recording()
+    assert before["success"] and not failed["success"]
+    assert not after["success"] and "not reached by a replay at the recording's inputs" in after["message"]
+    assert "block 2 of this recording" in after["message"], after["message"]
+    ws = f.create_workspace("scalar")
+    for h, q in zip(handles, (2.0, 3.0, 1.5)):
+        ws.set_val(h, q)
+    ws.forward()
+    assert [ws.val(o) for o in outs[:2]] == [x.value() for x in before["x"]]
+    assert ws.is_any_error(0) and [row[0] for row in ws.errors()] == ["lm"]
+    statuses = [s["status_per_lane"][0] for s in f.block_states(ws).values()]
+    assert statuses[0] == before["status"] and statuses[1] == failed["status"] and math.isnan(statuses[2])
+
+
+@pytest.mark.parametrize("passed, warned", [("marked_data_as_numpy", True), ("marked_arrayng", False),
+                                            ("unmarked_numpy", False)])
+def test_data_marked_as_inputs_but_passed_as_numpy_warns_that_they_never_reach_the_fit(passed, warned):
+    """The README's fit with y marked as inputs in an ArrayNG while fun receives the NumPy array y_data: the tape holds
+    y_data's numbers as constants, every d b / d y is 0, and least_squares says so (UserWarning naming args[1]); the
+    marked ArrayNG itself, or a NumPy array of data no input holds, warns nothing. As an error, it records nothing."""
+    import warnings
+    t = v.ArrayNG(np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0]))
+    y_data = np.array([5.1, 3.0, 1.9, 1.1, 0.72, 0.41])
+
+    def residuals(b, t, y):
+        return b[0] * np.exp(-b[1] * t) - y
+
+    f = v.Functions()
+    f.start_recording()
+    y = v.ArrayNG(y_data)
+    y.mark_as_input()
+    data = {"marked_data_as_numpy": y_data, "marked_arrayng": y, "unmarked_numpy": y_data * 1.5}[passed]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = v.least_squares(residuals, [1.0, 1.0], args=(t, data))
+    texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    assert bool([m for m in texts if "args[1] is a NumPy array holding the values of inputs marked" in m]) == warned
+    if warned:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(UserWarning):
+                v.least_squares(residuals, [1.0, 1.0], args=(t, data))
+    [b.mark_as_output() for b in res["x"]]
+    f.stop_recording()
+    assert len(f.find_blocks("lm")) == 1

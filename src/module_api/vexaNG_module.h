@@ -1,0 +1,69 @@
+/* Engine exports that only the Python module calls: the record-time forward of the solver blocks it
+ * records. They are no part of the installed C interface (include/vexaNG/), and their signatures
+ * may change with the module, which is built with the engine from the same sources; a client of
+ * the installed library never calls them. */
+#ifndef VEXANG_MODULE_H
+#define VEXANG_MODULE_H
+
+#include <stdint.h>
+
+#include "vexaNG/apiNG.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The forward of a configured LM block of the calling thread's open recording, closed last, run once
+ * as a replay at the recording's inputs runs it, on private planes: each value the block reads from
+ * before it opened as that replay computes it (an input the value it was marked with, a value computed
+ * from inputs computed again by the engine's functions, an earlier solver block's unknown that
+ * block's solution), where no record computes it the value its client holds now (read at the address
+ * the recording's map binds to it), then the tape's constants and frozen values. The block then solves
+ * and judges its lane as every replay does; the recording and the tape are left as they were. What
+ * this computed for the variables made before the block is kept in the recording (freed at its stop
+ * or when it is abandoned): the next call reads addresses, marks inputs and replays records only for
+ * what was recorded since. A block closed since around records already replayed, a solver closed
+ * since whose unknown was made before this block (other than this block's own), an input marked
+ * since on such a variable, or a block opened before this one closing after it makes the next call
+ * start again from nothing.
+ *
+ * nx and ny must be the block's unknown and residual counts. start receives the ny residuals at the
+ * block's initial values, sizes the size of what each of them is computed from there (over the
+ * body's records, the largest magnitude of a value on its way), x the lane's solution, residuals the
+ * residuals there, jacobian the tape's Jacobian there (row-major, ny rows of nx), status the lane's
+ * status (as status_per_lane), nfev and njev its counts. failed_before receives the index of the
+ * first block of the recording before this one (outside it) whose record-time forward failed, so
+ * that every replay at the recording's inputs ends there and never reaches this block, or -1. Any
+ * output may be null. 1 when the block ran to a state, 0 (nothing written) when no recording is open on the thread,
+ * the node is no configured, usable LM block closed in this recording, the counts differ, or memory
+ * ran out. Cost: one forward of the block, an interpreted forward of the records made since the last
+ * block's call (those of solver and client blocks left out) and a read of the parts of the address
+ * map reached since then. Call it only where every binding of the recording is live. */
+VEXAPI int32_t VEXAPI_Internal_CBLMForwardAtRecording(uint64_t node, int32_t nx, int32_t ny, double* start, double* x,
+                                                      double* residuals, double* jacobian, int32_t* status,
+                                                      int32_t* nfev, int32_t* njev, double* sizes,
+                                                      int64_t* failed_before);
+
+/* The forward of a configured Newton block of the calling thread's open recording, closed last, run
+ * once as VEXAPI_Internal_CBLMForwardAtRecording runs an LM block (on the same private planes, keeping
+ * what it computed alike): start receives the body's residual with x at the block's fallback (the
+ * root the recording pass found), size the size of what it is computed from there, out the lane's
+ * whole state (solution, dy/dx there, the last step as accuracy, iterations, converged); any output
+ * may be null. 1
+ * when the block ran to a state, 0 (nothing written) when no recording is open on the thread, the
+ * node is no configured Newton block closed in this recording, or memory ran out. */
+VEXAPI int32_t VEXAPI_Internal_CBNewtonForwardAtRecording(uint64_t node, double* start, double* size,
+                                                          NewtonState* out);
+
+/* 1 when the calling thread's recording (not paused) marked `count` double inputs one after another
+ * whose values as marked are values[0 .. count) bit for bit (the elements of an ArrayNG marked as
+ * input, say), else 0: least_squares warns when a NumPy array of data passed to fun holds such values,
+ * since fun then reads numbers where the inputs were meant. Costs one pass over the recording's
+ * inputs. */
+VEXAPI int32_t VEXAPI_Internal_MarkedInputsHold(const double* values, uint64_t count);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* VEXANG_MODULE_H */
