@@ -348,17 +348,23 @@ VEXAPI int64_t VEXAPI_Ctl_CBOpenLM(const char* name);
  * (unless the configuration is marked unusable): NX < 1 or NY < NX, a tolerance that is NaN,
  * negative, 1 or more or infinite (one of 1 or more lets any point pass), max_fev < 1.
  *
- * The block's reverse seeds the residuals with the Gauss-Newton adjoint -(J^T)^+ (adjoint of x). The
- * fit's own derivative has J^T J + S in place of J^T J, S = sum_k r_k d^2 r_k / dx^2 at the solution;
- * the two differ by at most rho / (1 - rho) of the derivative, rho the spectral radius of
- * (J^T J)^-1 S. On each lane its forward did not flag whose residuals are more than rounding, the
- * reverse estimates S from the body (differences of J^T r along each unknown, r the solution's
- * residuals as seeds: 2 NX + 2 more sweeps of the body, two more for an unknown whose step leaves
- * the model's domain, then taken to the other side; on adjoint planes of its own, the body left at
- * the solution); where rho >= 1/2, or S is not finite, it reports the lane with -12 and the text
- * "LM reverse flagged this lane: the residuals' curvature outweighs the Jacobian along unknown i
- * (rho ...); ..." without ending the drive: the lane keeps its values and its Gauss-Newton adjoints,
- * the other lanes theirs. An exact fit (r = 0) costs nothing and is never so flagged. */
+ * The block's reverse gives the fit's own derivative. On a lane whose fit leaves no residual (above
+ * rounding) it seeds the residuals with the Gauss-Newton adjoint -(J^T)^+ (adjoint of x), which is
+ * that derivative there, at no extra sweep. On a lane with residuals left it solves
+ * lambda = (J^T J + S)^-1 (adjoint of x), S = sum_k r_k d^2 r_k / dx^2 at the solution, seeds the
+ * residuals with -J lambda and adds -T^T lambda to every variable the body reads from outside
+ * (T = sum_k r_k d^2 r_k / dx dp). S comes from central differences of J^T r (r the solution's
+ * residuals as seeds; one-sided of second order beside the model's domain edge, the step shrunk while
+ * its error falls) and is kept in the lane's state for later reverses of the same forward; T^T lambda
+ * from a central difference of the body's reverse along lambda. Cost in sweeps of the body: the
+ * first reverse after a forward one reverse plus, per unknown, a forward and a reverse at each side
+ * (more beside an edge), and 2 forwards and 2 reverses for T; a later reverse only the last. These
+ * sweeps leave the body's values, every nested block's state and the record's errors as they found
+ * them. Where J^T J + S is not positive definite (no strict minimum), where S's measured error moves
+ * lambda by more than 1e-5 (relative), or where S or T cannot be measured, the reverse reports the
+ * lane with -12 and the text "LM reverse flagged this lane: <cause> along unknown i; ..." without
+ * ending the drive: the lane passes the Gauss-Newton adjoints and keeps its values, the other lanes
+ * theirs. */
 VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t node, const LMConfig* config);
 
 /* The residuals of a tape-free solve: writes the m residuals at the n values x into fvec; a negative

@@ -37,13 +37,12 @@ def test_the_python_section_runs_as_shown(tmp_path):
     lines = run.stdout.splitlines()
     assert lines[0] == "[]"  # no passive warnings
     assert "4.206739968225938" in lines  # the loaded tape replays model(1.0, 2.0)
-    # the fit to data: record time and the replay at the recording's inputs agree to the bit, the
-    # sensitivities of the rate to the data are those of the Gauss-Newton adjoint, and re-fits on
-    # bumped data give the figures the text quotes beside them (about 1 % more)
+    # the fit to data: record time and the replay at the recording's inputs agree to the bit, and the
+    # sensitivities of the rate to the data from the reverse are those of re-fits on bumped data, the
+    # figures the text quotes
     fit = lines.index("4.206739968225938") + 1
     assert lines[fit].startswith("True [5.0759973601") and lines[fit + 1] == "True"
-    assert lines[fit + 2].startswith("[0.0857, -0.0404, -0.0802, -0.0822, -0.0701, -0.0547]")
-    assert lines[fit + 3].startswith("[0.0866, -0.0409, -0.0811, -0.0831, -0.0708, -0.0553]")
+    assert lines[fit + 2] == lines[fit + 3] == "[0.0866, -0.0409, -0.0811, -0.0831, -0.0708, -0.0553]"
     text = README.read_text(encoding="utf-8")
     for quoted in (lines[fit + 2], lines[fit + 3]):
         assert " ".join(quoted.split()) in " ".join(text.split()), quoted
