@@ -160,6 +160,14 @@ bool make_private_planes(const CBView& view, PrivatePlanes* p) {
     return true;
 }
 
+// The view with the private planes in place of the workspace's adjoints and flags.
+CBView on_planes(const CBView& view, PrivatePlanes& p) {
+    CBView pv = view;
+    pv.adjoints = p.table;
+    pv.flags = &p.flags;
+    return pv;
+}
+
 // The norm of column i of lane l's Jacobian at its solution.
 double column_norm(const LMState* st, u32 l, size_t i) {
     const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
@@ -379,9 +387,7 @@ bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMStat
         }
     }
 
-    CBView pv = view;
-    pv.adjoints = planes.table;
-    pv.flags = &planes.flags;
+    const CBView pv = on_planes(view, planes);
     // Extra sweeps: from here to sweeps.close() every replay of the body leaves the body's values,
     // its nested blocks' states and the record's errors as the forward left them, and every sweep,
     // forward ones too, runs on the private planes (a nested solver's forward reverses its own body
@@ -637,9 +643,7 @@ bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, 
     // planes it is given: on the workspace's that would reach the outside reads' adjoints); the
     // reverses on the workspace's, where the cross term belongs. All of them are extra sweeps that
     // leave the body's values, its nested blocks' states and the record's errors as found.
-    CBView pv = view;
-    pv.adjoints = planes.table;
-    pv.flags = &planes.flags;
+    const CBView pv = on_planes(view, planes);
     CBExtraSweeps sweeps(view);
     if (!sweeps.ok()) {
         engine_free(scratch);
