@@ -180,18 +180,11 @@ void solver_find_written(const Tape* t, u64 seg_begin, u64 seg_end, const u64* c
         written[i] = 0;
     }
     std::sort(order, order + n);
-    if (seg_begin >= seg_end) return;
-    const u64 end = segment_end_chunk(t, seg_end - 1);
-    for (u64 c = segment_begin_chunk(t, seg_begin); c < end; ++c) {
-        const TapeChunk* chunk = t->chunks.data[c];
-        if (!chunk) continue;
-        for (u64 off = 0; off + 16 <= chunk->size; off += 16) {
-            const OpFields f = op_record_unpack(chunk->data + off);
-            if (f.opcode == DeallocVar || !std::binary_search(order, order + n, f.result)) continue;
-            for (u64 i = 0; i < n; ++i)
-                if ((codes[i] & kCodeMask40) == f.result) written[i] = 1;
-        }
-    }
+    for_each_record_result(t, seg_begin, seg_end, [&](u64 result) {
+        if (!std::binary_search(order, order + n, result)) return;
+        for (u64 i = 0; i < n; ++i)
+            if ((codes[i] & kCodeMask40) == result) written[i] = 1;
+    });
 }
 
 bool solver_body_writes(const Tape* t, const CBNode* node, u64 x) {

@@ -76,16 +76,7 @@ struct Collect {
     // The result of every record of the body's segments (a slot reused from before the body, a
     // variable made before it that the body assigns).
     void records(u64 seg_begin, u64 seg_end) {
-        if (seg_begin >= seg_end) return;
-        const u64 end = segment_end_chunk(t, seg_end - 1);
-        for (u64 c = segment_begin_chunk(t, seg_begin); c < end; ++c) {
-            const TapeChunk* chunk = t->chunks.data[c];
-            if (!chunk) continue;
-            for (u64 off = 0; off + 16 <= chunk->size; off += 16) {
-                const OpFields f = op_record_unpack(chunk->data + off);
-                if (f.opcode != DeallocVar) code(f.result);
-            }
-        }
+        for_each_record_result(t, seg_begin, seg_end, [&](u64 result) { code(result); });
     }
 };
 

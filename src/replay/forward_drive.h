@@ -20,6 +20,22 @@ inline u64 segment_end_chunk(const Tape* t, u64 s) {
     return c < t->chunks.size ? c : t->chunks.size;
 }
 
+// Calls fn(result code) for the result of every record of segments [seg_begin, seg_end) but the
+// releases (DeallocVar), in tape order.
+template <class Fn>
+inline void for_each_record_result(const Tape* t, u64 seg_begin, u64 seg_end, Fn&& fn) {
+    if (seg_begin >= seg_end) return;
+    const u64 end = segment_end_chunk(t, seg_end - 1);
+    for (u64 c = segment_begin_chunk(t, seg_begin); c < end; ++c) {
+        const TapeChunk* chunk = t->chunks.data[c];
+        if (!chunk) continue;
+        for (u64 off = 0; off + 16 <= chunk->size; off += 16) {
+            const OpFields f = op_record_unpack(chunk->data + off);
+            if (f.opcode != DeallocVar) fn(f.result);
+        }
+    }
+}
+
 // A segment kernel cut into chunks is its list of entries called in order; otherwise the one entry.
 template <class Dispatch>
 inline void call_kernel_entries(const Dispatch* k, void* const* v, void* const* d) {
