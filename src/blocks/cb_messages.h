@@ -56,6 +56,15 @@ inline constexpr const char* kCBFmtNewtonMaxIter =
 inline constexpr const char* kCBFmtNewtonStalled =
     "core Newton: lane hit max_iter (%d): its steps stalled at |dx| %.3g (|f| %.3g), the accuracy of the solvers "
     "in its body, above tol %.3g and 1.5e-8 |x|. Value: the fallback. Set tol above that |dx|.";
+// A lane whose residual, df/dx or step came out NaN (format argument: the iteration it stopped at).
+inline constexpr const char* kCBFmtNewtonNotANumber =
+    "core Newton: a NaN appeared on this lane at iteration %d (a NaN residual, df/dx or step: a NaN input, or x "
+    "outside f's domain). Its value is the NewtonConfig fallback (root_scalar's record-time root), not a root.";
+// A lane that stopped on df/dx == 0 where |y| had levelled off away from 0 over its last step
+// (format argument: |y| there): f does not reach 0 where its steps led.
+inline constexpr const char* kCBFmtNewtonLevelled =
+    "core Newton: df/dx vanished on this lane where |f| had levelled off at %.3g, away from 0: f does not reach 0 "
+    "where the steps led (as with a target the model cannot reach). Value: the frozen iterate, not a root.";
 inline constexpr const char* kCBMsgNewtonAdjointOverflow =
     "core Newton: the adjoint this reverse carries through the lane's root, -(adjoint of x) / (df/dx), is not "
     "finite (df/dx is too small for it): the lane's parameter adjoints hold inf (NaN where df/dp = 0). Value kept.";

@@ -26,6 +26,8 @@ static_assert(std::char_traits<char>::length(kCBMsgNewtonFlat) < kCBMessageBytes
               std::char_traits<char>::length(kCBMsgNewtonFlatRoot) < kCBMessageBytes &&
               std::char_traits<char>::length(kCBFmtNewtonMaxIter) + 24 < kCBMessageBytes &&
               std::char_traits<char>::length(kCBFmtNewtonStalled) + 24 < kCBMessageBytes &&
+              std::char_traits<char>::length(kCBFmtNewtonNotANumber) + 8 < kCBMessageBytes &&
+              std::char_traits<char>::length(kCBFmtNewtonLevelled) + 8 < kCBMessageBytes &&
               std::char_traits<char>::length(kCBMsgNewtonAdjointOverflow) < kCBMessageBytes);
 
 // Latches (ends_drive) or reports each failed lane of a run with its text: flat before a root, flat
@@ -37,7 +39,11 @@ void newton_latch_lanes(CBExec* exec, const NewtonRun& run, const NewtonConfig& 
         char text[kCBMessageBytes];
         const char* message = text;
         if ((run.faults.flat >> l) & 1) {
-            message = kCBMsgNewtonFlat;
+            if ((run.levelled >> l) & 1) std::snprintf(text, sizeof text, kCBFmtNewtonLevelled, run.last_residual[l]);
+            else message = kCBMsgNewtonFlat;
+        } else if ((run.not_a_number >> l) & 1) {
+            std::snprintf(text, sizeof text, kCBFmtNewtonNotANumber,
+                          static_cast<int>(run.state.iters_per_lane[l]));
         } else if ((run.faults.detail >> l) & 1) {
             message = kCBMsgNewtonFlatRoot;
         } else if ((run.stalled >> l) & 1) {
@@ -79,14 +85,14 @@ bool solver_body_solves(const CBNode* node) {
 template <u32 L>
 u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* run, bool x_written,
                        bool body_solves) {
-    enum : u8 { kActive, kConverged, kFlat, kFlatRoot, kRanOut };
+    enum : u8 { kActive, kConverged, kFlat, kFlatRoot, kRanOut, kNotANumber };
     NewtonState* st = &run->state;
-    double x[L], guess[L], last_step[L], step_before[L];
+    double x[L], guess[L], last_step[L], step_before[L], y_before[L];
     u8 stop[L];
     for (u32 l = 0; l < L; ++l) {
         x[l] = VEXAPI_Ctl_CBVal(view, cfg.initial_guess, l);
         guess[l] = x[l];
-        last_step[l] = step_before[l] = NAN;
+        last_step[l] = step_before[l] = y_before[l] = NAN;
         run->last_residual[l] = NAN;
         st->solution[l] = x[l];
         st->dy_dx_at_solution[l] = 0.0;
@@ -95,6 +101,8 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
         stop[l] = kActive;
     }
     run->stalled = 0;
+    run->not_a_number = 0;
+    run->levelled = 0;
     // y and dy/dx of every lane at x: one forward and one seeded reverse of the body.
     auto evaluate = [&](double* y, double* d) {
         for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetVal(view, cfg.x, l, x[l]);
@@ -107,6 +115,14 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
     };
     // Whether lane l's last step did not shrink below half the one before it.
     auto stalled = [&](u32 l) { return std::isfinite(step_before[l]) && last_step[l] >= 0.5 * step_before[l]; };
+    // Whether lane l's y, met with a flat derivative, had levelled off away from 0: the step before
+    // led to a y of the same sign that moved by less than half its size, where Newton's step had
+    // aimed at 0. Only then does the lane's text say f does not reach 0 where its steps led; a
+    // lane flat at its first iterate has no such history.
+    auto levelled = [&](u32 l, double y) {
+        return std::isfinite(y_before[l]) && std::isfinite(y) && y * y_before[l] > 0.0 &&
+               std::fabs(y - y_before[l]) <= 0.5 * std::fabs(y);
+    };
 
     i32 i = 0;
     while (i < cfg.max_iter) {
@@ -116,15 +132,23 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
         for (u32 l = 0; l < L; ++l) {
             if (stop[l] != kActive) continue;
             run->last_residual[l] = std::fabs(y[l]);
-            // NaN is never 0 and a NaN step is never below tol: such a lane runs out.
+            // A NaN residual, derivative or step ends the lane at once (no later step can leave it),
+            // as a NaN: it takes the fallback, like a lane that ran out, with its own text.
+            const double dx = y[l] / d[l];
             if (y[l] == 0.0) {
                 stop[l] = kConverged;
                 st->dy_dx_at_solution[l] = d[l];
+            } else if (std::isnan(y[l]) || std::isnan(d[l]) || std::isnan(dx)) {
+                stop[l] = kNotANumber;
+                run->not_a_number |= u32{1} << l;
+                st->iters_per_lane[l] = i;
+                continue;
             } else if (d[l] == 0.0) {
                 stop[l] = kFlat;
                 st->dy_dx_at_solution[l] = 0.0;
+                if (levelled(l, y[l])) run->levelled |= u32{1} << l;
             } else {
-                const double dx = y[l] / d[l];
+                y_before[l] = y[l];
                 x[l] -= dx;
                 st->accuracy[l] = std::fabs(dx);
                 step_before[l] = last_step[l];
@@ -147,9 +171,14 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
     }
     st->iterations = i;
 
-    // Lanes that ran out take the fallback, and their dy/dx there.
+    // Lanes that ran out or met a NaN take the fallback, and their dy/dx there.
     bool ran_out = false;
     for (u32 l = 0; l < L; ++l) {
+        if (stop[l] == kNotANumber) {
+            ran_out = true;
+            st->solution[l] = cfg.fallback;
+            continue;
+        }
         if (stop[l] != kActive) continue;
         stop[l] = kRanOut;
         ran_out = true;
@@ -161,7 +190,7 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
         double d[L];
         evaluate(nullptr, d);
         for (u32 l = 0; l < L; ++l)
-            if (stop[l] == kRanOut) st->dy_dx_at_solution[l] = d[l];
+            if (stop[l] == kRanOut || stop[l] == kNotANumber) st->dy_dx_at_solution[l] = d[l];
     }
 
     // The body, and everything the drive replays after the block, follow from the solutions.

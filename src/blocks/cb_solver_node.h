@@ -122,6 +122,8 @@ struct NewtonRun {
     SolverLaneFaults faults;
     double last_residual[8];  // |y| at the last iterate each lane evaluated (a lane that ran out)
     u32 stalled;              // bit l: lane l ran out with its steps stalled (see newton_solve_lanes)
+    u32 not_a_number;         // bit l: lane l stopped at a NaN residual, derivative or step
+    u32 levelled;             // bit l: lane l stopped flat where its |y| had levelled off away from 0
 };
 struct BrentRun {
     BrentState state;

@@ -189,6 +189,12 @@ const std::string kFlatRoot =
     "core Newton: df/dx at this lane's root is 0, not finite or below 2^-1024 (a flat root, or a residual that "
     "does not read x): a root no derivative passes through; a reverse seeds an infinite, NaN or zero adjoint. "
     "Value kept.";
+// The text of a Newton lane that met a NaN at iteration `at`.
+std::string newton_not_a_number(int at) {
+    return "core Newton: a NaN appeared on this lane at iteration " + std::to_string(at) +
+           " (a NaN residual, df/dx or step: a NaN input, or x outside f's domain). Its value is the NewtonConfig "
+           "fallback (root_scalar's record-time root), not a root.";
+}
 const std::string kMaxIter0 = newton_ran_out(0, "1e-12");
 const std::string kMaxIter20 = newton_ran_out(20, "1e-12");
 const std::string kAdjointOverflow =
@@ -474,10 +480,10 @@ TEST(NewtonReverse, AFlatLaneSeedsAnInfiniteAdjointOnItsOwnLaneOnlyAndIsReported
     EXPECT_FALSE(std::isfinite(ws.adjoint(st.in[0], 1)));
 }
 
-// q = 2 p is computed before the block and x solves x^2 - q = 0 from 1; x is the output. Lanes 1 (no
-// root) and 2 (a NaN p) run out: every reverse over that forward reports both again with the
-// forward's text, and still carries the other lanes' adjoints back through q to p; a forward
-// without failures clears it.
+// q = 2 p is computed before the block and x solves x^2 - q = 0 from 1; x is the output. Lane 1 (no
+// root) runs out and lane 2 (a NaN p) stops at its first NaN: every reverse over that forward reports
+// both again with the forward's text, and still carries the other lanes' adjoints back through q to
+// p; a forward without failures clears it.
 TEST(NewtonReverse, EveryReverseReportsTheForwardsFailedLanesUntilAGoodForward) {
     using K = KindAvx2F64;
     ModelRecorder m;
@@ -503,7 +509,7 @@ TEST(NewtonReverse, EveryReverseReportsTheForwardsFailedLanesUntilAGoodForward) 
     set_lanes(ws, g.code, {1.0});
     set_lanes(ws, p.code, {2.0, -1.0, NAN, 8.0});
     forward(e.e, ws);
-    const std::vector<ErrorRow> failed = {{-13, blk, newton_ran_out(40, "1e-12")}, {-13, blk, newton_ran_out(40, "1e-12")}};
+    const std::vector<ErrorRow> failed = {{-13, blk, newton_ran_out(40, "1e-12")}, {-13, blk, newton_not_a_number(0)}};
     EXPECT_EQ(errors(e), failed);
     for (int pass = 0; pass < 2; ++pass) {
         reverse(e.e, ws, z.code);
@@ -990,6 +996,66 @@ Rec nan_inside_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) {
 Rec reciprocal_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) {
     return sub(m, mul(m, x, in[0]), ModelRecorder::passive(1.0));
 }
+
+// ---- what a Newton lane that found no root says ---------------------------------------------------
+
+// Inputs p, guess, a: y = 1 - exp(-x) - p, which levels off at 1 - p as x grows: no root for p >= 1.
+Rec plateau_body(ModelRecorder& m, const std::vector<Rec>& in, Rec x) {
+    Rec e = m.op(ExpT, mul(m, ModelRecorder::passive(-1.0), x), std::exp(-x.value));
+    return sub(m, sub(m, ModelRecorder::passive(1.0), e), in[0]);
+}
+
+struct NewtonTextCase {
+    const char* name;
+    Body body;
+    std::vector<double> p, guess;          // lanes 0-3
+    std::vector<std::string> lane_errors;  // "" none, else the -13 text of that lane
+};
+void PrintTo(const NewtonTextCase& c, std::ostream* os) { *os << c.name; }
+
+// A lane that met a NaN says so (at the iteration it met it, and takes the fallback), not that it ran
+// out; a lane whose |f| levelled off away from 0 as df/dx vanished says f does not reach 0 where its
+// steps led; a lane flat at its start, with no such history, keeps the flat text.
+class NewtonLaneTexts : public ::testing::TestWithParam<NewtonTextCase> {};
+
+TEST_P(NewtonLaneTexts, SayWhatTheSolveSaw) {
+    using K = KindAvx2F64;
+    const NewtonTextCase& c = GetParam();
+    constexpr double fallback = 7.0;
+    SolverTape st = newton_tape(3, 1, fallback, 1e-12, 100, c.body, false);
+    ScopedTape t(st.tape);
+    ScopedExec e(t);
+    TablesWorkspace<K> ws(t);
+    set_lanes(ws, st.in[0], c.p);
+    set_lanes(ws, st.in[1], c.guess);
+    set_lanes(ws, st.in[2], {0.0});
+    forward(e.e, ws);
+    std::vector<ErrorRow> want;
+    for (int l = 0; l < 4; ++l)
+        if (!c.lane_errors[l].empty()) want.push_back({-13, st.block, c.lane_errors[l]});
+    EXPECT_EQ(errors(e), want);
+    for (int l = 0; l < 4; ++l) {
+        if (c.lane_errors[l].rfind("core Newton: a NaN", 0) == 0) {
+            EXPECT_EQ(ws.value(st.x, l), fallback) << l;
+        }
+    }
+}
+
+const std::string kLevelled =
+    "core Newton: df/dx vanished on this lane where |f| had levelled off at 0.2, away from 0: f does not reach 0 "
+    "where the steps led (as with a target the model cannot reach). Value: the frozen iterate, not a root.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewtonLaneTexts,
+    ::testing::Values(
+        // sqrt(x) - sqrt(p): from 9 the first step lands on -3 (NaN at iteration 1); a NaN p at once.
+        NewtonTextCase{"nan", sqrt_body, {1.0, 1.0, kNaN, 1.0}, {2.0, 9.0, 4.0, 1.0},
+                       {"", newton_not_a_number(1), newton_not_a_number(0), ""}},
+        // Above the plateau (p = 1.2) the steps run out along it until exp(-x) is 0; from 800, where
+        // exp(-x) is 0 already, nothing is known of f beyond its start.
+        NewtonTextCase{"plateau", plateau_body, {0.5, 1.2, 1.2, 0.999}, {0.0, 0.0, 800.0, 0.0},
+                       {"", kLevelled, kFlat, ""}}),
+    [](const ::testing::TestParamInfo<NewtonTextCase>& info) { return std::string(info.param.name); });
 
 struct BrentLaneCase {
     const char* name;
