@@ -346,7 +346,9 @@ VEXAPI int64_t VEXAPI_Ctl_CBOpenLM(const char* name);
  * a slot the recording does not have, is refused as by VEXAPI_Ctl_CBNewtonConfigure (the cause
  * printed, 0, nothing stored, error 8, no tape). So are sizes and controls no solve can run with
  * (unless the configuration is marked unusable): NX < 1 or NY < NX, a tolerance that is NaN,
- * negative, 1 or more or infinite (one of 1 or more lets any point pass), max_fev < 1.
+ * negative, 1 or more or infinite (one of 1 or more lets any point pass), an ftol of 0.5 or more (a
+ * solve stops where the cost cannot fall by more than ftol of itself: at 0.5 or more a point whose
+ * cost could still halve, the start among them, passes), max_fev < 1.
  *
  * The block's reverse gives the fit's own derivative. On a lane whose fit leaves no residual (above
  * rounding) it seeds the residuals with the Gauss-Newton adjoint -(J^T)^+ (adjoint of x), which is
@@ -422,7 +424,9 @@ typedef int (*VEXAPI_LMResidualFn)(void* user, int m, int n, const double* x, do
  *   its start says so in its text.
  * Infos 0, 5 and a callback's negative stop are MINPACK's, whatever the residuals hold. 1 when the
  * solve ran, 0 (nothing written) for a null fcn or x, m <= 0, n <= 0, a tolerance that is NaN,
- * negative, 1 or more or infinite (one of 1 or more lets any point pass), or no memory. */
+ * negative, 1 or more or infinite (one of 1 or more lets any point pass), an ftol of 0.5 or more (the
+ * solve stops where the cost cannot fall by more than ftol of itself: at 0.5 or more a point whose
+ * cost could still halve, the start among them, passes), or no memory. */
 #define VEXAPI_LM_INFO_STOPPED_SHORT 9
 #define VEXAPI_LM_INFO_SINGULAR 10
 #define VEXAPI_LM_INFO_NOT_FINITE 11

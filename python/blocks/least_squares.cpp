@@ -428,7 +428,7 @@ private:
         if (!list) throw PyResidualsAbort("failed to build the argument list");
         for (size_t i = 0; i < params.size(); ++i) {
             NgReal copy(params[i]);
-            PyObject* item = asIdoubles ? newRealObject(&copy) : NgReal_FromDouble(&copy);
+            PyObject* item = asIdoubles ? newRealObject(&copy) : NgReal_FromDoublePlain(&copy);
             if (!item) {
                 Py_DECREF(list);
                 throw PyResidualsAbort("failed to wrap a parameter");

@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -582,6 +583,13 @@ LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
                                         "pass (the solve would stop where it starts and read success); the default "
                                         "is 1e-8");
     }
+    // ftol bounds the fall of the cost a solve still takes as converged: at 0.5 or more a point whose
+    // cost could still halve, the start among them, passes as a fit (as on every door to the solve).
+    if (!(options.ftol < 0.5))
+        throw std::invalid_argument(
+            "least_squares: ftol must be below 0.5: the solve stops where the cost cannot fall by more than ftol of "
+            "itself, so at 0.5 or more a point whose cost could still halve, the start among them, reads as a fit; "
+            "the default is 1e-8");
     const int n = static_cast<int>(x0.size());
     if (n == 0) throw std::invalid_argument("LMOptimize: params_initial is empty");
     int maxNfev = options.max_nfev;
@@ -594,6 +602,11 @@ LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
     const bool recording = VEXAPI_Ctl_IsRecording() != 0;
     if (recording) VEXAPI_Ctl_PauseRecording();
     bool paused = recording;
+    // While recording, the residual function's arithmetic on idoubles in the solve on plain numbers
+    // follows the engine's, as on the recording pass (a negative base to a fractional power is NaN,
+    // a step the solve rejects, never a Python complex).
+    std::optional<vexa_py::EngineArithmeticScope> engine;
+    engine.emplace(recording);
     try {
         int m = options.num_residuals;
         if (m < 0) {
@@ -636,6 +649,7 @@ LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
             // values) while nothing records yet: a residual function that fails on those fails
             // here and leaves the tape as it was.
             functor.answerOnIdoubles(sol.x);
+            engine.reset();
             paused = false;
             VEXAPI_Ctl_ResumeRecording();
             int64_t node = -1;

@@ -177,6 +177,7 @@ struct PyRootObjective {
         if (recording) VEXAPI_Ctl_PauseRecording();
         bool answered = false;
         {
+            EngineArithmeticScope engine(recording);
             NgReal cell(x);
             PyObject* arg = newRealObject(&cell);
             PyObject* r = arg ? callWithOneArgument(f, arg) : nullptr;
@@ -204,7 +205,7 @@ private:
             out.value = std::numeric_limits<double>::quiet_NaN();
             return;
         }
-        PyObject* arg = NgReal_FromDouble(&x);
+        PyObject* arg = NgReal_FromDoublePlain(&x);
         if (!arg) return fail(out);
         // On the recording pass (the calling thread records), a read of a value of the recording as a
         // plain number (a passive_warnings() row) issues a UserWarning naming it.
@@ -321,7 +322,10 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
             if (recording) VEXAPI_Ctl_PauseRecording();
             NgReal at(root.value);
             NgReal value(kResultCell);
-            objective(at, value);
+            {
+                EngineArithmeticScope engine(recording);
+                objective(at, value);
+            }
             if (recording) VEXAPI_Ctl_ResumeRecording();
             outcome.residual = value.value;
             outcome.residualKnown = true;
@@ -371,7 +375,10 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
                     VEXAPI_Ctl_PauseRecording();
                     NgReal at(result.value);
                     NgReal value(kResultCell);
-                    objective(at, value);
+                    {
+                        EngineArithmeticScope engine(true);
+                        objective(at, value);
+                    }
                     VEXAPI_Ctl_ResumeRecording();
                     if (failed || PyErr_Occurred()) return nullptr;
                     read.residual = value.value;

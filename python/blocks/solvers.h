@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "core/kernels.h"
+#include "core/objects.h"
 #include "core/values.h"
 #include "vexaNG/ComputeBlockT.h"
 #include "vexaNG_module.h"
@@ -177,6 +178,8 @@ NgReal& newtonSolvePlain(NgReal& result, Objective& objective, const NgReal& x0,
     if (!VEXAPI_Ctl_IsRecording()) return newtonIterate(result, objective, h, x0, xtol, maxiter, 0.0, outcome);
     VEXAPI_Ctl_PauseRecording();
     try {
+        // The objective's arithmetic on idoubles follows the engine's, as on the recording pass.
+        vexa_py::EngineArithmeticScope engine(true);
         newtonIterate(result, objective, h, x0, xtol, maxiter, 0.0, outcome);
     } catch (...) {
         VEXAPI_Ctl_ResumeRecording();

@@ -42,7 +42,7 @@ PyObject* recordTracedArithmetic(int op, const Operand& a, const Operand& b) {
 PyObject* arithmetic(PyObject* a, PyObject* b, int op) {
     Operand oa, ob;
     if (!classifyOperand(a, oa) || !classifyOperand(b, ob)) return refusedOperand();
-    if (op == kBinaryDivide && (ob.value == 0.0) && !oa.isActive() && !ob.isActive()) {
+    if (op == kBinaryDivide && (ob.value == 0.0) && !oa.isActive() && !ob.isActive() && !engineArithmetic()) {
         PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
         return nullptr;
     }
@@ -140,7 +140,7 @@ PyObject* idoublePower(PyObject* b, PyObject* e, PyObject* modulus) {
     if (modulus != Py_None) Py_RETURN_NOTIMPLEMENTED;
     Operand ob, oe;
     if (!classifyOperand(b, ob) || !classifyOperand(e, oe)) return refusedOperand();
-    if (!ob.isActive() && !oe.isActive()) {
+    if (!ob.isActive() && !oe.isActive() && !engineArithmetic()) {
         PyObject* fb = PyFloat_FromDouble(ob.value);
         PyObject* fe = fb ? PyFloat_FromDouble(oe.value) : nullptr;
         PyObject* r = (fb && fe) ? PyNumber_Power(fb, fe, Py_None) : nullptr;
@@ -193,7 +193,7 @@ PyObject* idoubleAbsolute(PyObject* a) {
     const NgReal* cell = recordCellOf(a);
     if (!cell) return nullptr;
     const NgReal& x = *cell;
-    if (!x.isActive()) return PyFloat_FromDouble(std::fabs(x.value));
+    if (!x.isActive() && !engineArithmetic()) return PyFloat_FromDouble(std::fabs(x.value));
     NgReal result(kResultCell);
     const CallSiteRecord* site = isTracing() ? captureCallSite("__abs__") : nullptr;
     if (site)

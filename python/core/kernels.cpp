@@ -416,7 +416,7 @@ bool integerPowerChain(const NgReal& x, double k, PyObject** out) {
                                              : VEXAPI_G_Dgt(0, 1.0, &acc.value);
         adoptHandle(acc, v, h);
     }
-    *out = (lifetimeFlag && acc.isActive()) ? newRealObject(&acc) : PyFloat_FromDouble(acc.value);
+    *out = (lifetimeFlag && acc.isActive()) || engineArithmetic() ? newRealObject(&acc) : PyFloat_FromDouble(acc.value);
     return true;
 }
 

@@ -150,7 +150,15 @@ PyObject* newRealObject(NgReal* s) { return makeRealObject(s); }
 PyObject* newBoolObject(NgBool* s) { return makeBoolObject(s); }
 PyObject* newIntObject(NgInt* s) { return makeIntObject(s); }
 
+thread_local int t_engineArithmetic = 0;
+
 PyObject* NgReal_FromDouble(NgReal* s) {
+    if ((!lifetimeFlag || VEXAPI_Ctl_GetVarIdx(&s->value) == 0) && !engineArithmetic())
+        return PyFloat_FromDouble(s->value);
+    return makeRealObject(s);
+}
+
+PyObject* NgReal_FromDoublePlain(NgReal* s) {
     if (!lifetimeFlag || VEXAPI_Ctl_GetVarIdx(&s->value) == 0) return PyFloat_FromDouble(s->value);
     return makeRealObject(s);
 }

@@ -100,8 +100,35 @@ inline bool isExactIdouble(PyObject* o) { return Py_TYPE(o) == g_idouble.type; }
 PyObject* newRealObject(NgReal* s);
 PyObject* newBoolObject(NgBool* s);
 PyObject* newIntObject(NgInt* s);
-// A plain float/bool/int when the cell has no variable, else as the makers above.
+// A plain float/bool/int when the cell has no variable, else as the makers above. Inside a solver's
+// record-time solve (EngineArithmeticScope, below) a cell with no variable gives an idouble too.
 PyObject* NgReal_FromDouble(NgReal* s);
+// A plain float when the cell has no variable, else as newRealObject: what a solver hands its
+// function as the parameters of a solve on plain numbers, as with no recording.
+PyObject* NgReal_FromDoublePlain(NgReal* s);
+
+// The solve a solver (least_squares, root_scalar) runs on plain numbers while its thread records,
+// with the recording paused: the function's arithmetic on idoubles there gives idoubles holding plain
+// numbers, with the engine's arithmetic (a negative base to a fractional power is NaN, a division by
+// 0 infinite or NaN), as on the recording pass and every replay, never a Python float whose own
+// arithmetic differs (a complex power, ZeroDivisionError). Nothing records in it: the idoubles are
+// constants. The parameters it hands the function stay floats.
+extern thread_local int t_engineArithmetic;
+inline bool engineArithmetic() { return t_engineArithmetic != 0; }
+class EngineArithmeticScope {
+public:
+    explicit EngineArithmeticScope(bool on) : on_(on) {
+        if (on_) ++t_engineArithmetic;
+    }
+    ~EngineArithmeticScope() {
+        if (on_) --t_engineArithmetic;
+    }
+    EngineArithmeticScope(const EngineArithmeticScope&) = delete;
+    EngineArithmeticScope& operator=(const EngineArithmeticScope&) = delete;
+
+private:
+    bool on_;
+};
 PyObject* NgBool_FromBool(NgBool* s);
 PyObject* NgInt_FromInt64(NgInt* s);
 

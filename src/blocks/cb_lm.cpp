@@ -88,6 +88,12 @@ private:
 // one of 1 or more asks for no accuracy at all (a relative reduction and a cosine are at most 1, and
 // a step as long as x itself is no test of x), so the solve stops where it starts and reads converged.
 bool lm_tolerance_admitted(double tol) { return tol >= 0.0 && tol < 1.0; }
+// ftol bounds the fall of the cost a solve still takes as converged (a relative reduction of at most
+// ftol, predicted and actual): at kLMFtolBound or more a point whose cost could still halve, the
+// start among them, passes lmdif's test, and the judgement of a stop, which weighs the fall along a
+// column (a cosine squared, at most 1) against twice ftol, can no longer see any fall.
+constexpr double kLMFtolBound = 0.5;
+bool lm_ftol_admitted(double ftol) { return lm_tolerance_admitted(ftol) && ftol < kLMFtolBound; }
 
 // Overflow-checked size arithmetic: false once any step overflows.
 bool mul_size(size_t a, size_t b, size_t* out) { return !__builtin_mul_overflow(a, b, out); }
@@ -1595,6 +1601,7 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t index, const LMConfig* config) 
         for (int i = 0; i < 3; ++i)
             if (!lm_tolerance_admitted(tolerances[i]))
                 return refuse(tolerance_names[i], kCBFmtConfigLMTolerance, tolerances[i]);
+        if (!lm_ftol_admitted(config->ftol)) return refuse("ftol", kCBFmtConfigLMFtol, config->ftol);
         if (config->max_fev < 1) return refuse("max_fev", kCBFmtConfigLMMaxFev, config->max_fev);
     }
     char field[32];
@@ -1633,8 +1640,9 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
                                double xtol, double gtol, int max_fev, double* fvec, int* nfev, int* njev,
                                int* info) {
     // A tolerance that is NaN or negative asks for nothing a solve can meet, and one of 1 or more (or
-    // infinite) lets any point pass: refused like a null argument, nothing written.
-    if (!fcn || !x || m <= 0 || n <= 0 || !lm_tolerance_admitted(ftol) || !lm_tolerance_admitted(xtol) ||
+    // infinite) lets any point pass, as an ftol of 0.5 or more lets a start whose cost could still
+    // halve: refused like a null argument, nothing written.
+    if (!fcn || !x || m <= 0 || n <= 0 || !lm_ftol_admitted(ftol) || !lm_tolerance_admitted(xtol) ||
         !lm_tolerance_admitted(gtol))
         return 0;
     // fvec (without the caller's); for the judgement the column scales (two doubles each), the

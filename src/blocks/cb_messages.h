@@ -143,13 +143,17 @@ inline constexpr const char* kCBMsgConfigRefusedTail =
     "\n[vexa] Nothing is stored, and the recording fails (error 8): it is paused and its stop gives no tape.\n";
 
 // The LM configuration's sizes and controls that no solve can run with (after the head, naming the
-// field): NX >= 1 unknowns from NY >= NX residuals, tolerances that are numbers in [0, 1), max_fev >= 1.
+// field): NX >= 1 unknowns from NY >= NX residuals, tolerances that are numbers in [0, 1) (ftol below 0.5),
+// max_fev >= 1.
 inline constexpr const char* kCBFmtConfigLMSizes =
     "NX %d, NY %d: the block solves for NX >= 1 unknowns from NY >= NX residuals (a least-squares fit needs "
     "at least as many residuals as unknowns).";
 inline constexpr const char* kCBFmtConfigLMTolerance =
     "%g: a tolerance is a number >= 0 and below 1 (0 asks for the tightest test; NaN or a negative number is "
     "none, and one of 1 or more, or infinite, lets any point pass).";
+inline constexpr const char* kCBFmtConfigLMFtol =
+    "%g: ftol is below 0.5 (a solve stops where the cost cannot fall by more than ftol of itself: at 0.5 or more a "
+    "point whose cost could still halve, the start among them, reads as a fit).";
 inline constexpr const char* kCBFmtConfigLMMaxFev =
     "%d: the solve needs at least one residual evaluation (max_fev >= 1).";
 // The Levenberg-Marquardt block.

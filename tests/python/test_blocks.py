@@ -766,10 +766,11 @@ def test_a_callable_raising_on_the_recording_pass_itself_leaves_its_block_flagge
         ws = g.create_workspace("scalar")
         ws.set_val(arg, 4.0)
         ws.forward()
-        # a Newton lane's row says why it failed (here its residual, a NaN constant, gives dy/dx 0)
-        text = "compute block failed" + (": core Newton: lane bailed on df/dx == 0 (flat objective) without "
-                                         "converging. Its value is the frozen iterate, not a root, and the residual "
-                                         "may be large. Improve the initial guess." if solver == "root_scalar" else "")
+        # a Newton lane's row says why it failed (here its residual is a NaN constant)
+        text = "compute block failed" + (": core Newton: a NaN appeared on this lane at iteration 0 (a NaN residual, "
+                                         "df/dx or step: a NaN input, or x outside f's domain). Its value is the "
+                                         "NewtonConfig fallback (root_scalar's record-time root), not a root."
+                                         if solver == "root_scalar" else "")
         assert ws.is_any_error() and ws.errors() == [(block, 0, text, True, "")]
     if solver == "least_squares" and hasattr(v, "_test_block_errors"):
         [(_, code, message)] = v._test_block_errors(ws)

@@ -118,6 +118,50 @@ def test_least_squares_refuses_tolerances_of_1_and_more(name, value, recording):
         assert f.blocks()[1:] == []  # nothing recorded
 
 
+# An ftol of 0.5 or more lets a point whose cost could still halve pass: at 0.999999 or 1 - 2**-53 an exact
+# decay's start read status 2 with its cost untouched.
+@pytest.mark.parametrize("value", [0.5, 0.999999, 1.0 - 2.0 ** -53])
+@pytest.mark.parametrize("recording", [False, True])
+def test_least_squares_refuses_an_ftol_that_lets_the_start_pass(value, recording):
+    t = [0.0, 0.5, 1.0, 1.5, 2.0]
+    y = [2.0 * math.exp(-0.7 * tk) for tk in t]
+    f = v.Functions()
+    if recording:
+        f.start_recording()
+    try:
+        with pytest.raises(ValueError, match=r"least_squares: ftol must be below 0\.5: .* the start among them"):
+            v.least_squares(lambda p: [p[0] * v.math.exp(-p[1] * tk) - yk for tk, yk in zip(t, y)], [1.0, 0.1],
+                            ftol=value)
+    finally:
+        if recording:
+            f.stop_recording()
+    if recording:
+        assert f.blocks()[1:] == []  # nothing recorded
+
+
+# A replay's Newton lane says what stopped it: a NaN (it read "hit max_iter (100) ... (last |dx| nan, |f| nan)"
+# where record time says a NaN appeared), or |f| levelling off away from 0 as df/dx vanished (a target above
+# the plateau of 1 - exp(-x): it read "flat objective ... Improve the initial guess").
+@pytest.mark.parametrize("objective, at, text", [
+    (lambda x, q: x * x - q, float("nan"), "core Newton: a NaN appeared on this lane at iteration 0"),
+    (lambda x, q: 1.0 - v.math.exp(-x) - q, 1.2, "core Newton: df/dx vanished on this lane where |f| had levelled "
+                                                 "off at 0.2, away from 0: f does not reach 0 where the steps led"),
+], ids=["nan", "no root"])
+def test_a_replays_newton_lane_says_what_stopped_it(objective, at, text):
+    f = v.Functions()
+    f.start_recording()
+    q = v.idouble(0.5)
+    handle = q.mark_as_input()
+    v.root_scalar(lambda x: objective(x, q), x0=1.0).mark_as_output()
+    f.stop_recording()
+    ws = f.create_workspace("scalar")
+    ws.set_val(handle, at)
+    ws.forward()
+    assert ws.is_any_error(0)
+    rows = [row[2] for row in ws.errors()]
+    assert len(rows) == 1 and text in rows[0], rows
+
+
 @pytest.mark.parametrize("value", [math.nan, -1e-15, -math.inf])
 def test_root_scalar_refuses_nan_and_negative_xtol(value):
     with pytest.raises(ValueError, match=r"root_scalar: xtol must be a number >= 0"):

@@ -263,6 +263,10 @@ const LMControlCase kLMControls[] = {
     // At 1 or more a tolerance lets any point pass (the exact decay's untouched start read status 2).
     {"ftol_1", 2, 3, 1.0, 1e-10, 0.0, 100, "ftol 1"},
     {"ftol_10", 2, 3, 10.0, 1e-10, 0.0, 100, "ftol 10"},
+    // At 0.5 or more ftol lets a point whose cost could still halve pass, the start among them.
+    {"ftol_half", 2, 3, 0.5, 1e-10, 0.0, 100, "ftol 0.5"},
+    {"ftol_near_1", 2, 3, 0.999999, 1e-10, 0.0, 100, "ftol 0.999999"},
+    {"ftol_below_half", 2, 3, 0.4999, 1e-10, 0.0, 100, ""},
     {"xtol_inf", 2, 3, 1e-10, INFINITY, 0.0, 100, "xtol inf"},
     {"gtol_1", 2, 3, 1e-10, 1e-10, 1.0, 100, "gtol 1"},
     {"max_fev_0", 2, 2, 1e-10, 1e-10, 0.0, 0, "max_fev 0"},
@@ -275,8 +279,13 @@ const LMControlCase kLMControls[] = {
 
 std::string lm_control_text(int64_t node, const std::string& what) {
     const std::string field = what.substr(0, what.find(' '));
+    const bool ftol_half = field == "ftol" && std::stod(what.substr(5)) >= 0.5 && std::stod(what.substr(5)) < 1.0;
     const std::string why = field == "sizes" ? ": the block solves for NX >= 1 unknowns from NY >= NX residuals (a "
                                                "least-squares fit needs at least as many residuals as unknowns)."
+                            : ftol_half
+                                ? ": ftol is below 0.5 (a solve stops where the cost cannot fall by more than ftol of "
+                                  "itself: at 0.5 or more a point whose cost could still halve, the start among them, "
+                                  "reads as a fit)."
                             : field == "max_fev"
                                 ? ": the solve needs at least one residual evaluation (max_fev >= 1)."
                                 : ": a tolerance is a number >= 0 and below 1 (0 asks for the tightest test; NaN or a "

@@ -144,13 +144,15 @@ TEST(LMSolveD, OptionalOutputsRefusalsAndStops) {
                                   &njev, &info),
               0);
     // A tolerance that is NaN or negative asks for nothing a solve can meet, and one of 1 or more (or
-    // infinite) lets any point pass: refused likewise.
+    // infinite) lets any point pass, as does an ftol of 0.5 or more (a start whose cost could still
+    // halve read info 1): refused likewise.
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     for (const auto& [ftol, xtol, gtol] : std::vector<std::tuple<double, double, double>>{
              {nan, 1e-10, 0.0}, {1e-10, nan, 0.0}, {1e-10, 1e-10, nan}, {-1e-10, 1e-10, 0.0}, {1e-10, -1.0, 0.0},
              {1e-10, 1e-10, -1e-8}, {1.0, 1e-10, 0.0}, {10.0, 1e-10, 0.0}, {inf, 1e-10, 0.0}, {1e-10, 1.0, 0.0},
-             {1e-10, inf, 0.0}, {1e-10, 1e-10, 1.0}, {1e-10, 1e-10, inf}}) {
+             {1e-10, inf, 0.0}, {1e-10, 1e-10, 1.0}, {1e-10, 1e-10, inf}, {0.5, 1e-10, 0.0}, {0.999999, 1e-10, 0.0},
+             {std::nextafter(1.0, 0.0), 1e-10, 0.0}}) {
         EXPECT_EQ(VEXAPI_Ctl_LMSolveD(problem_residuals, &c, 2, 2, x.data(), ftol, xtol, gtol, 600, nullptr, &nfev,
                                       &njev, &info),
                   0)
