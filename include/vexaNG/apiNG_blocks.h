@@ -197,10 +197,17 @@ typedef struct NewtonConfig {
     uint64_t x;             /* the variable solved for; the block writes it on every lane */
     uint64_t residual;      /* the body's result y */
     uint64_t initial_guess; /* each lane's starting point */
-    double fallback;        /* the value of a lane that runs out of iterations (flagged -13) */
+    double fallback;        /* the value of a lane that runs out of iterations or meets a NaN in its
+                               residual, dy/dx or step (flagged -13, "... a NaN appeared on this lane
+                               at iteration k ..."; it stops at that NaN) */
     double tol;             /* absolute tolerance on the step |dx| (strict) */
-    int32_t max_iter;       /* the most residual evaluations; every lane that does not converge
-                               runs all of them (a loaded stream may not ask for more than 2^31 - 1) */
+    int32_t max_iter;       /* the most residual evaluations; every lane that does not converge,
+                               meet a NaN or go flat runs all of them (a loaded stream may not ask
+                               for more than 2^31 - 1). A lane that goes flat (dy/dx 0 before a
+                               root) keeps its last iterate; where |y| had levelled off away from 0
+                               over its last step its text says y does not reach 0 where the steps
+                               led (a target the model cannot reach), else that the guess should
+                               improve */
     uint32_t reserved;
 } NewtonConfig;
 VEXA_STATIC_ASSERT(sizeof(NewtonConfig) == 48, "NewtonConfig is 48 bytes");
@@ -227,7 +234,8 @@ VEXA_STATIC_ASSERT(offsetof(BrentConfig, max_iter) == 48, "BrentConfig.max_iter 
 
 /* The per-run state of a Newton block (VEXAPI_Ctl_CBBlockState): one entry per lane, entries at or
  * beyond the run's lanes 0. accuracy is |dx| of the lane's last step (+inf when it took none),
- * iters_per_lane the iteration at which the lane stopped (max_iter when it ran out), iterations
+ * iters_per_lane the iteration at which the lane stopped (max_iter when it ran out, the iteration of
+ * its first NaN when it met one), iterations
  * the iteration at which the solve ended. */
 typedef struct NewtonState {
     double solution[8];

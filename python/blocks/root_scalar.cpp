@@ -27,7 +27,10 @@ extern const char kRootScalarDoc[] =
     "(pre-solve iterations and derivative probes with float arguments,\n"
     "plus at least one recording pass with an idouble argument; the exact\n"
     "count is an engine detail). `f` must be idempotent and free of side\n"
-    "effects.\n\n"
+    "effects. In the float calls made while recording, f's arithmetic on\n"
+    "idoubles (values of the recording) gives idoubles with the engine's\n"
+    "arithmetic, as on the recording pass and every replay: a negative\n"
+    "base to a fractional power is NaN (as NumPy's), never a Python complex.\n\n"
     "A solve that does not converge does not raise. At record time, and\n"
     "outside a recording, it returns its last iterate and issues one\n"
     "ConvergenceWarning (a RuntimeWarning of this module) naming\n"
@@ -85,9 +88,12 @@ extern const char kRootScalarDoc[] =
     "ulp.\n\n"
     "At replay a lane whose solve fails holds no root: it holds the\n"
     "record-time root when the solve ran out of iterations (maxiter\n"
-    "reached, as when the lane's inputs hold a NaN), and its last iterate\n"
-    "when the derivative went flat (exactly 0), which may lie far from\n"
-    "any root. A lane also fails as flat where it stops on a root (a\n"
+    "reached) or met a NaN (as when the lane's inputs hold one: it stops\n"
+    "at the first NaN, as at record time, and its errors() row says a NaN\n"
+    "appeared), and its last iterate when the derivative went flat\n"
+    "(exactly 0), which may lie far from any root; where |f| had levelled\n"
+    "off away from 0 over the last step, its row says f does not reach 0\n"
+    "where the steps led (a target above a calibration plateau). A lane also fails as flat where it stops on a root (a\n"
     "residual of exactly 0 included) whose derivative is 0, not finite or\n"
     "at or below 2**-1024 (a double root at x0, an f computed through\n"
     "math rather than vx.math, which does not depend on x, or a slope as\n"
@@ -99,8 +105,8 @@ extern const char kRootScalarDoc[] =
     "'solution' and 'dy_dx_at_solution'; block_state(ws, block_id) gives\n"
     "one block's. Check 'converged' there, or |f(root)| against your\n"
     "tolerance after the solve.\n\n"
-    "At replay, a lane whose solve fails (maxiter reached, or a flat\n"
-    "derivative) is flagged: Workspace.is_any_error(lane) is True. The\n"
+    "At replay, a lane whose solve fails (maxiter reached, a NaN, or a\n"
+    "flat derivative) is flagged: Workspace.is_any_error(lane) is True. The\n"
     "replay ends at that solve: when anything was recorded after it (even\n"
     "out = root * 1.0, or a second solve), nothing after it is replayed on\n"
     "any lane, so EVERY lane is flagged and its later values are stale, and\n"
@@ -365,8 +371,12 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
             // warned of now; the block stays in the recording, as a replay reads it.
             if (block.converged[0] == 0.0 && !warned) {
                 vexaNG::NewtonOutcome read;
-                read.stop = block.iters_per_lane[0] < maxiter ? vexaNG::NewtonOutcome::FlatDerivative
-                                                               : vexaNG::NewtonOutcome::OutOfIterations;
+                // A lane that stopped before maxiter went flat, or met a NaN and holds the fallback,
+                // whose slope is not flat.
+                read.stop = block.iters_per_lane[0] >= maxiter ? vexaNG::NewtonOutcome::OutOfIterations
+                            : vexaNG::newtonFlat(block.dy_dx_at_solution[0])
+                                ? vexaNG::NewtonOutcome::FlatDerivative
+                                : vexaNG::NewtonOutcome::NotANumber;
                 read.iterations = block.iterations;
                 read.residual = outcome.residual;
                 read.lastStep = block.accuracy[0];
