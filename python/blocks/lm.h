@@ -208,9 +208,11 @@ LMPlainSolution lmSolvePlain(F& functor, std::vector<double> values, int m, doub
                                        static_cast<int>(values.size()), values.empty() ? nullptr : values.data(),
                                        ftol, xtol, gtol, maxNfev, nullptr, &nfev, &njev, &info);
     if (context.exception) std::rethrow_exception(context.exception);
-    // The engine refuses a tolerance that is NaN, negative or 1 or more as it refuses no memory.
-    if (!ok && !(ftol >= 0.0 && xtol >= 0.0 && gtol >= 0.0 && ftol < 1.0 && xtol < 1.0 && gtol < 1.0))
-        throw std::invalid_argument("LMOptimize: ftol, xtol and gtol must be numbers >= 0 and below 1 (NaN is refused)");
+    // The engine refuses a tolerance that is NaN, negative or 1 or more (ftol 0.5 or more) as it refuses
+    // no memory.
+    if (!ok && !(ftol >= 0.0 && xtol >= 0.0 && gtol >= 0.0 && ftol < 0.5 && xtol < 1.0 && gtol < 1.0))
+        throw std::invalid_argument(
+            "LMOptimize: ftol, xtol and gtol must be numbers >= 0 and below 1, ftol below 0.5 (NaN is refused)");
     if (!ok) throw std::bad_alloc();
     LMPlainSolution s;
     s.x = std::move(values);
