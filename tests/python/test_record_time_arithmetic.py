@@ -43,6 +43,7 @@ def test_a_dose_response_with_marked_abscissae_records_the_fit_it_gives_with_no_
     assert fit["status"] == plain["status"] and fit["success"]
     assert [b.value() for b in fit["x"]] == pytest.approx(plain["x"], rel=1e-4)  # both at the default tolerances
     assert f.passive_warnings() == []
+    assert type(v.idouble(2.0) + 1.0) is float  # outside that solve a plain idouble's arithmetic is Python's
     assert [b["name"] for b in f.blocks()] == ["top", "lm"]
 
     ws = f.create_workspace("scalar")
