@@ -63,7 +63,8 @@ extern const char kRootScalarDoc[] =
     "only as accurate as that solver's tolerances: a difference over a step\n"
     "of 1e-8 would be that scatter rather than the slope, so the solve on\n"
     "floats takes f's derivative over 2.5e-3 of the scale of x (the larger\n"
-    "of |x| and |x0|; one-sided where one probe is not finite), and at\n"
+    "of |x| and |x0|; over 1e-8 where a probe that far fails or is not\n"
+    "finite, as beside the edge of f's domain), and at\n"
     "replay the block takes the tape's exact derivative. Where a solver\n"
     "inside f failed at the last x or at its probes and Newton found no\n"
     "slope there, the warning names that solver and what it said. Newton's\n"
@@ -168,6 +169,9 @@ struct PyRootObjective {
     // What a solver f called said where it failed, at the last iterate or its derivative's probes
     // (empty: none failed there).
     std::string solverFailure;
+    // A probe the solve takes again with a smaller step where it fails: an exception f raises there
+    // (an Exception, not an interrupt) is dropped and the probe answers NaN.
+    bool probeMayFail = false;
 
     // At an iterate: a failure of f's solvers is then that iterate's (and its probes').
     void operator()(const NgReal& x, NgReal& out) {
@@ -228,6 +232,11 @@ private:
         if (g_solverCalls != solverCalls) holdsSolvers = true;
         if (g_solverFailures != solverFailures && solverFailure.empty()) solverFailure = g_lastSolverFailure;
         Py_DECREF(arg);
+        if (!r && probeMayFail && PyErr_ExceptionMatches(PyExc_Exception)) {
+            PyErr_Clear();
+            out.value = std::numeric_limits<double>::quiet_NaN();
+            return;
+        }
         if (!r) return fail(out);
         if (recording && !warnOfPassiveReadsSince(before, kFrozenReadsHead, kFrozenReadsTail)) {
             frozenReadsRaised = true;

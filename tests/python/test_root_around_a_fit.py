@@ -203,3 +203,18 @@ def test_a_root_whose_inner_fit_fails_says_so_rather_than_a_flat_derivative():
     text = str(warning.message)
     assert "a solver inside f failed" in text and "least_squares: " in text and "evaluations" in text
     assert "the derivative is flat" not in text
+
+
+def test_a_root_around_a_fit_beside_its_domain_edge_takes_the_small_step_where_the_wide_probe_fails():
+    # the fit's data are sqrt(b - 1): a probe 2.5e-3 below x0 = 1.001 leaves the domain, and the fit there
+    # raises on its non-finite start; the solve takes that derivative over 1e-8 instead
+    t = [0.5, 1.0, 1.5, 2.0]
+
+    def objective(b):
+        s = v.math.sqrt(b - 1.0)
+        return v.least_squares(lambda p: [p[0] * tk - s * tk for tk in t], [1.0])["x"][0] - 0.5
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        root = v.root_scalar(objective, x0=1.001)
+    assert abs(root - 1.25) <= 1e-12
