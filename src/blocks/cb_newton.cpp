@@ -36,7 +36,9 @@ void newton_latch_lanes(CBExec* exec, const NewtonRun& run, const NewtonConfig& 
         if (!((run.faults.failed >> l) & 1)) continue;
         char text[kCBMessageBytes];
         const char* message = text;
-        if ((run.faults.flat >> l) & 1) {
+        if ((run.nested_failed >> l) & 1 && ((run.faults.flat | run.faults.detail) >> l) & 1) {
+            message = kCBMsgNewtonNestedFailed;
+        } else if ((run.faults.flat >> l) & 1) {
             message = kCBMsgNewtonFlat;
         } else if ((run.faults.detail >> l) & 1) {
             message = kCBMsgNewtonFlatRoot;
@@ -95,15 +97,25 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
         stop[l] = kActive;
     }
     run->stalled = 0;
+    run->nested_failed = 0;
+    // The lanes on which a block nested in the body reported a failure in the last evaluation.
+    u32 nested_now = 0;
     // y and dy/dx of every lane at x: one forward and one seeded reverse of the body.
     auto evaluate = [&](double* y, double* d) {
         for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetVal(view, cfg.x, l, x[l]);
+        const u64 before = view->exec ? view->exec->errors.size : 0;
         VEXAPI_Ctl_CBReplaySelfForward(view);
         if (y)
             for (u32 l = 0; l < L; ++l) y[l] = VEXAPI_Ctl_CBVal(view, cfg.residual, l);
         solver_seed_residual(view, cfg.x, cfg.residual, L);
         VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
         for (u32 l = 0; l < L; ++l) d[l] = x_written ? 0.0 : VEXAPI_Ctl_CBDiff(view, cfg.x, l);
+        nested_now = 0;
+        for (u64 e = before; view->exec && e < view->exec->errors.size; ++e) {
+            const CBErrorRecord& r = view->exec->errors.data[e];
+            if (r.block < 0 || static_cast<u64>(r.block) == view->node) continue;
+            nested_now |= r.lane < 0 ? ~u32{0} : r.lane < 32 ? u32{1} << r.lane : 0;
+        }
     };
     // Whether lane l's last step did not shrink below half the one before it.
     auto stalled = [&](u32 l) { return std::isfinite(step_before[l]) && last_step[l] >= 0.5 * step_before[l]; };
@@ -117,6 +129,8 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
             if (stop[l] != kActive) continue;
             run->last_residual[l] = std::fabs(y[l]);
             // NaN is never 0 and a NaN step is never below tol: such a lane runs out.
+            if ((nested_now >> l) & 1) run->nested_failed |= u32{1} << l;
+            else run->nested_failed &= ~(u32{1} << l);
             if (y[l] == 0.0) {
                 stop[l] = kConverged;
                 st->dy_dx_at_solution[l] = d[l];

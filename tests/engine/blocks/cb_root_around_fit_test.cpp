@@ -6,8 +6,10 @@
 // converges with no error, as near the root brentq finds over SciPy's fits (least_squares at
 // tolerances 1e-15, polished by Newton's method; brentq to 1e-14) as the scatter lets it.
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include "blocks/cb_messages.h"
 #include "blocks/cb_solver_fixture.h"
 
 using namespace vexang;
@@ -30,7 +32,7 @@ struct RootTape {
 
 Rec pas(double x) { return ModelRecorder::passive(x); }
 
-RootTape record(const Saturation& s) {
+RootTape record(const Saturation& s, i32 max_fev = 200) {
     RootTape r;
     ModelRecorder m;
     const Rec target = m.input(1.2292495);
@@ -53,7 +55,7 @@ RootTape record(const Saturation& s) {
     }
     VEXAPI_Ctl_CBClose(static_cast<u64>(r.fit));
     const u64 x[2] = {a.code, k.code};
-    const LMConfig lm{x, res.data(), start, 2, static_cast<i32>(s.points), 1e-13, 1e-13, 1e-8, 200, 0};
+    const LMConfig lm{x, res.data(), start, 2, static_cast<i32>(s.points), 1e-13, 1e-13, 1e-8, max_fev, 0};
     EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(r.fit), &lm), 1);
     const Rec g = sub(m, a, target);
     VEXAPI_Ctl_CBClose(static_cast<u64>(r.newton));
@@ -80,6 +82,29 @@ TEST_P(RootAroundANoisyFit, EveryLaneReachesTheRoot) {
     forward(e.e, ws);
     EXPECT_EQ(VEXAPI_Ctl_CBExecErrorCount(e), 0u) << VEXAPI_Ctl_CBExecErrorMessage(e);
     for (int l = 0; l < 4; ++l) EXPECT_NEAR(ws.value(r.root, l), s.root, 6e-8) << "lane " << l;
+}
+
+// A fit given 3 evaluations fails on every lane at the guess, and its adjoint passes nothing: the
+// Newton lane names the failed block in its body rather than a flat objective, beside that block's row.
+TEST(RootAroundANoisyFit, ALaneWhoseFitFailsSaysSo) {
+    RootTape r = record(Saturation{5, 0.01, 0, 0.0}, 3);
+    ScopedTape t(r.tape);
+    ScopedExec e(t);
+    Workspace<KindAvx2F64> ws(t);
+    set_lanes(ws, r.target, {1.2292495});
+    set_lanes(ws, r.guess, {1.0});
+    forward(e.e, ws);
+    const std::string nested = kCBMsgNewtonNestedFailed;
+    int newton_rows = 0, fit_rows = 0;
+    for (const ErrorRow& row : errors(e)) {
+        if (row.block == r.newton) {
+            ++newton_rows;
+            EXPECT_NE(row.message.find(nested), std::string::npos) << row.message;
+        }
+        fit_rows += row.block == r.fit;
+    }
+    EXPECT_EQ(newton_rows, 4);
+    EXPECT_GE(fit_rows, 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Saturation, RootAroundANoisyFit,
