@@ -24,6 +24,7 @@ namespace {
 // (A formatted text takes at most 23 more characters: %d up to 8 more, each %.3g of a value >= 0 up to 5.)
 static_assert(std::char_traits<char>::length(kCBMsgNewtonFlat) < kCBMessageBytes &&
               std::char_traits<char>::length(kCBMsgNewtonFlatRoot) < kCBMessageBytes &&
+              std::char_traits<char>::length(kCBMsgNewtonNestedFailed) < kCBMessageBytes &&
               std::char_traits<char>::length(kCBFmtNewtonMaxIter) + 24 < kCBMessageBytes &&
               std::char_traits<char>::length(kCBFmtNewtonStalled) + 24 < kCBMessageBytes &&
               std::char_traits<char>::length(kCBMsgNewtonAdjointOverflow) < kCBMessageBytes);

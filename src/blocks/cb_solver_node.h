@@ -122,7 +122,7 @@ struct NewtonRun {
     SolverLaneFaults faults;
     double last_residual[8];  // |y| at the last iterate each lane evaluated (a lane that ran out)
     u32 stalled;              // bit l: lane l ran out with its steps stalled (see newton_solve_lanes)
-    u32 nested_failed;        // bit l: a solver block in the body failed on lane l where it stopped
+    u32 nested_failed;        // bit l: a block nested in the body failed on lane l where it stopped
 };
 struct BrentRun {
     BrentState state;

@@ -209,7 +209,7 @@ def test_a_root_whose_inner_fit_fails_says_so_rather_than_a_flat_derivative():
     ws.forward()
     assert ws.val(out) == root.value()
     rows = {name: message for name, _, message, _, _ in ws.errors()}
-    assert "a solver block in the body failed on this lane" in rows["newton"]
+    assert "a block nested in the body failed on this lane" in rows["newton"]
     assert "flat objective" not in rows["newton"] and "evaluations" in rows["lm"]
 
 
