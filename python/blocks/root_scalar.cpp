@@ -129,6 +129,8 @@ extern const char kRootScalarDoc[] =
 
 namespace {
 
+constexpr size_t kNestedFailureBytes = 256;  // an engine's error record and its NUL
+
 const char kFirstIdoubleCallFailedNote[] =
     "root_scalar: the objective %R failed on its first call on an idouble: while recording, root_scalar calls it "
     "once on an idouble holding the root before the block opens, with nothing recording (vx.is_recording() is "
@@ -408,6 +410,14 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
                     VEXAPI_Ctl_ResumeRecording();
                     if (failed || PyErr_Occurred()) return nullptr;
                     read.residual = value.value;
+                }
+                // A block nested in the body that failed where the block stopped (its replay reports it
+                // beside the Newton row) is the cause where the block read no slope.
+                char nested[kNestedFailureBytes];
+                if (read.stop == vexaNG::NewtonOutcome::FlatDerivative &&
+                    VEXAPI_Internal_CBRecordingNestedFailure(nested, sizeof nested)) {
+                    const char* text = leastSquaresFailureText(nested);
+                    objective.solverFailure = *text ? text : nested;
                 }
                 if (!warnNotConverged(read, result.value, xtol, maxiter, objective.holdsSolvers,
                                       objective.solverFailure)) {
