@@ -165,8 +165,8 @@ def test_a_root_around_a_noisy_saturation_fit_finds_the_root_on_both_doors(npts,
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         plain = v.root_scalar(objective, x0=1.0)
-    # no recording: as near as the fits' own scatter lets Newton come (its steps stall at 1.5e-8 |x|, and
-    # each fit stopped by ftol is off its fit by a few 1e-8)
+    # no recording: as near as the fits' own scatter lets Newton come (a fit on plain numbers, with its
+    # difference Jacobian, stops a few 1e-8 off its fit; Newton's steps stall at 1.5e-8 |x|)
     assert abs(plain - truth) <= 6e-8
 
     f = v.Functions()
@@ -179,8 +179,8 @@ def test_a_root_around_a_noisy_saturation_fit_finds_the_root_on_both_doors(npts,
     out = root.mark_as_output()
     recorded = root.value()
     f.stop_recording()
-    # record time is the Newton block's own forward: the tape's derivative, fits started from their
-    # record-time solutions
+    # record time is the Newton block's own forward: the tape's derivative, fits with the tape's Jacobian
+    # started from their record-time solutions
     assert abs(recorded - truth) <= 1e-8
 
     ws = f.create_workspace("scalar")
