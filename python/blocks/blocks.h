@@ -16,6 +16,16 @@ namespace vexa_py {
 // holds a solver, whose result is only as accurate as its own tolerances.
 inline thread_local uint64_t g_solverCalls = 0;
 
+// The solver calls on this thread that returned without converging (a least_squares dict reading
+// success False, a root_scalar that warned), and what the last one said: an objective that holds a
+// solver names its failure where Newton finds no derivative.
+inline thread_local uint64_t g_solverFailures = 0;
+inline thread_local std::string g_lastSolverFailure;
+
+// Why a least_squares lane failed, in the function's own terms, from the engine's text of that
+// lane's failure (as a replay's errors() reads it); "" for any other text.
+const char* leastSquaresFailureText(const char* engineText);
+
 // The module functions external_function and root_scalar, and least_squares (added on its own).
 PyMethodDef* blockFunctionTable();
 PyMethodDef* leastSquaresFunctionTable();

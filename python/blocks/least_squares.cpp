@@ -750,6 +750,10 @@ PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
         }
 
         vexaNG::LMResult& result = *solved;
+        if (!result.success) {
+            ++g_solverFailures;
+            g_lastSolverFailure = "least_squares: " + result.message;
+        }
         PyObject* x = paramsToList(result.x);
         PyObject* f = x ? paramsToList(result.fun) : nullptr;
         PyObject* jac = f ? PyList_New(result.jacRows) : nullptr;

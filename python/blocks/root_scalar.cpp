@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "blocks/blocks.h"
@@ -62,9 +63,17 @@ extern const char kRootScalarDoc[] =
     "maxiter below 1, and an xtol that is negative or NaN, raise\n"
     "ValueError.\n\n"
     "An f that holds a solver (least_squares or root_scalar inside f) is\n"
-    "only as accurate as that solver's tolerances, and Newton's steps stop\n"
-    "shrinking there: such a solve also converges where a step is no\n"
-    "shorter than half the one before it and within 1.5e-8 of the scale of\n"
+    "only as accurate as that solver's tolerances: a difference over a step\n"
+    "of 1e-8 would be that scatter rather than the slope, so the solve on\n"
+    "floats takes f's derivative over 2.5e-3 of the scale of x (the larger\n"
+    "of |x| and |x0|; over 1e-8 where a probe that far fails or is not\n"
+    "finite, as beside the edge of f's domain), and at\n"
+    "replay the block takes the tape's exact derivative. Where a solver\n"
+    "inside f failed at the last x or at its probes and Newton found no\n"
+    "slope there, the warning names that solver and what it said. Newton's\n"
+    "steps stop shrinking at f's accuracy: such a solve also converges\n"
+    "where a step is no shorter than half the one before it and within\n"
+    "1.5e-8 of the scale of\n"
     "x (the larger of |x| and |x0|); at replay the Newton block does the\n"
     "same. While recording, the root and the verdict are then the block's\n"
     "own forward at the recording's inputs: the ConvergenceWarning comes\n"
@@ -126,6 +135,8 @@ extern const char kRootScalarDoc[] =
 
 namespace {
 
+constexpr size_t kNestedFailureBytes = 256;  // an engine's error record and its NUL
+
 const char kFirstIdoubleCallFailedNote[] =
     "root_scalar: the objective %R failed on its first call on an idouble: while recording, root_scalar calls it "
     "once on an idouble holding the root before the block opens, with nothing recording (vx.is_recording() is "
@@ -163,8 +174,16 @@ struct PyRootObjective {
     uint8_t* failed;
     bool frozenReadsRaised = false;  // the recording pass's warning of frozen reads became an exception
     bool holdsSolvers = false;       // f began a solver call (root_scalar, least_squares) on some call
+    // What a solver f called said where it failed, at the last iterate or its derivative's probes
+    // (empty: none failed there).
+    std::string solverFailure;
+    // A probe the solve takes again with a smaller step where it fails: an exception f raises there
+    // (an Exception, not an interrupt) is dropped and the probe answers NaN.
+    bool probeMayFail = false;
 
+    // At an iterate: a failure of f's solvers is then that iterate's (and its probes').
     void operator()(const NgReal& x, NgReal& out) {
+        solverFailure.clear();
         NgReal copy(x);
         evaluate(copy, out);
     }
@@ -217,10 +236,16 @@ private:
         // plain number (a passive_warnings() row) issues a UserWarning naming it.
         const bool recording = VEXAPI_Ctl_IsRecording() != 0;
         const std::vector<PassiveWarning> before = recording ? livePassiveWarnings() : std::vector<PassiveWarning>();
-        const uint64_t solverCalls = g_solverCalls;
+        const uint64_t solverCalls = g_solverCalls, solverFailures = g_solverFailures;
         PyObject* r = callWithOneArgument(f, arg);
         if (g_solverCalls != solverCalls) holdsSolvers = true;
+        if (g_solverFailures != solverFailures && solverFailure.empty()) solverFailure = g_lastSolverFailure;
         Py_DECREF(arg);
+        if (!r && probeMayFail && PyErr_ExceptionMatches(PyExc_Exception)) {
+            PyErr_Clear();
+            out.value = std::numeric_limits<double>::quiet_NaN();
+            return;
+        }
         if (!r) return fail(out);
         if (recording && !warnOfPassiveReadsSince(before, kFrozenReadsHead, kFrozenReadsTail)) {
             frozenReadsRaised = true;
@@ -245,12 +270,18 @@ private:
 // One ConvergenceWarning for a solve that ended without converging. False when the warning
 // became an exception.
 // holdsSolvers: f holds a solver, and a solve that ran out says how far its steps got.
+// solverFailure: what a solver f holds said where it failed at the last x or its derivative's probes.
 bool warnNotConverged(const vexaNG::NewtonOutcome& outcome, double x, double xtol, int maxiter,
-                      bool holdsSolvers = false) {
+                      bool holdsSolvers = false, const std::string& solverFailure = std::string()) {
     const double residual = std::fabs(outcome.residual);
-    char reason[512];
+    char reason[1024];
     if (outcome.stop == vexaNG::NewtonOutcome::NotANumber || std::isnan(x) || std::isnan(residual))
         std::snprintf(reason, sizeof reason, "a NaN appeared");
+    else if (outcome.stop == vexaNG::NewtonOutcome::FlatDerivative && !solverFailure.empty())
+        std::snprintf(reason, sizeof reason,
+                      "a solver inside f failed at the last x or at its derivative's probes, so f has no "
+                      "derivative there to follow: %.700s",
+                      solverFailure.c_str());
     else if (outcome.stop == vexaNG::NewtonOutcome::FlatDerivative)
         std::snprintf(reason, sizeof reason, "the derivative is flat (0, infinite or below 2**-1024)");
     else if (holdsSolvers)
@@ -261,6 +292,8 @@ bool warnNotConverged(const vexaNG::NewtonOutcome& outcome, double x, double xto
                       maxiter, outcome.lastStep);
     else
         std::snprintf(reason, sizeof reason, "maxiter=%d reached", maxiter);
+    ++g_solverFailures;
+    g_lastSolverFailure = std::string("root_scalar did not converge (") + reason + ")";
     PyObject* xObj = PyFloat_FromDouble(x);
     PyObject* fObj = PyFloat_FromDouble(residual);
     PyObject* tolObj = PyFloat_FromDouble(xtol);
@@ -345,7 +378,8 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
         const bool blockDecides = recordsBlock && objective.holdsSolvers;
         bool warned = false;
         if (!outcome.converged() && !blockDecides) {
-            if (!warnNotConverged(outcome, root.value, xtol, maxiter, objective.holdsSolvers)) return nullptr;
+            if (!warnNotConverged(outcome, root.value, xtol, maxiter, objective.holdsSolvers, objective.solverFailure))
+                return nullptr;
             warned = true;
         }
         if (!recordsBlock) return PyFloat_FromDouble(root.value);
@@ -380,8 +414,9 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
                 read.iterations = block.iterations;
                 read.residual = outcome.residual;
                 read.lastStep = block.accuracy[0];
-                if (result.value != root.value) {
-                    // f at the block's iterate, on a plain number (the recording paused).
+                if (result.value != root.value || read.stop == vexaNG::NewtonOutcome::FlatDerivative) {
+                    // f at the block's iterate, on a plain number (the recording paused): its value, and
+                    // where the block read no slope there, whether a solver inside f failed there.
                     VEXAPI_Ctl_PauseRecording();
                     NgReal at(result.value);
                     NgReal value(kResultCell);
@@ -393,14 +428,23 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
                     if (failed || PyErr_Occurred()) return nullptr;
                     read.residual = value.value;
                 }
-                if (!warnNotConverged(read, result.value, xtol, maxiter, objective.holdsSolvers)) {
+                // A block nested in the body that failed where the block stopped (its replay reports it
+                // beside the Newton row) is the cause where the block read no slope.
+                char nested[kNestedFailureBytes];
+                if (read.stop == vexaNG::NewtonOutcome::FlatDerivative &&
+                    VEXAPI_Internal_CBRecordingNestedFailure(nested, sizeof nested)) {
+                    const char* text = leastSquaresFailureText(nested);
+                    objective.solverFailure = *text ? text : nested;
+                }
+                if (!warnNotConverged(read, result.value, xtol, maxiter, objective.holdsSolvers,
+                                      objective.solverFailure)) {
                     notePendingError(kBlockFailedNote, f);
                     return nullptr;
                 }
             }
         } else if (blockDecides && !outcome.converged()) {
             // No forward of the block: the solve on plain values decides.
-            if (!warnNotConverged(outcome, result.value, xtol, maxiter, true)) return nullptr;
+            if (!warnNotConverged(outcome, result.value, xtol, maxiter, true, objective.solverFailure)) return nullptr;
         }
         return NgReal_FromDouble(&result);
     } catch (const std::bad_alloc&) {

@@ -92,6 +92,28 @@ struct NewtonOutcome {
 // double), where the reverse's adjoint through the root would not be finite for a unit seed.
 inline bool newtonFlat(double d) { return !std::isfinite(d) || !std::isfinite(1.0 / d); }
 
+// Lets an objective answer NaN at a probe where it failed, rather than fail the solve (for a probe the
+// solve takes again with a smaller step).
+template <class Objective>
+void toleratesProbeFailure(Objective& objective, bool on) {
+    if constexpr (requires { objective.probeMayFail; }) objective.probeMayFail = on;
+}
+
+// The central difference's step on an objective that holds solvers. Each value such an objective
+// answers carries its solvers' error, about kNewtonNoiseLevel of its terms: over a step of 1e-8 the
+// difference of two probes is mostly that error, not the slope, and a slope off by its own size or
+// more (even of the wrong sign) sends the iterates far off, where the inner solvers fail. The step
+// that balances that error against the central difference's own (the third derivative's term) is
+// about the cube root of the error's level, relative to the scale of x (the larger of |x| and
+// |x0|): the slope then carries an error of about 1e-5 of its size, which costs Newton no more than
+// a step or two. Never below h. (A probe that far may leave the objective's domain: the iteration
+// then takes h.)
+inline double solverProbeStep(double h, double x, double start) {
+    constexpr double kRelativeStep = 2.4607833005759251e-03;  // cbrt(kNewtonNoiseLevel)
+    const double step = kRelativeStep * std::fmax(std::fabs(x), std::fabs(start));
+    return std::isfinite(step) && step > h ? step : h;
+}
+
 // Newton's iteration from x0 with the central difference of bump h for the derivative; stops on a
 // zero residual, |residual| < ftol (ftol > 0), a NaN residual or derivative, a flat derivative
 // (newtonFlat: the iteration stops as flat only where a replay of the block would flag the lane,
@@ -116,21 +138,32 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         out.iterations = i + 1;
         NgReal fx(vexa_py::kResultCell);
         objective(x, fx);
+        // The probes' step: h, or for an objective that holds solvers the wider step its accuracy
+        // allows, where both of those probes answer a finite value; where one does not (it crossed
+        // the edge of the objective's domain, or a solver in it failed there), h as for any objective.
+        const bool wide = objectiveHoldsSolvers(objective) && solverProbeStep(h, x.value, start) > h;
+        double probe = wide ? solverProbeStep(h, x.value, start) : h;
         NgReal fm(vexa_py::kResultCell), fp(vexa_py::kResultCell);
-        {
-            idoubleNGG xm(x.value - h, recordFlag ? VEXAPI_G_Stg(&x.value, 0, h) : 0);
-            objective(xm, fm);
-        }
-        {
-            idoubleNGG xp(h + x.value, recordFlag ? VEXAPI_G_Atg(&x.value, 0, h) : 0);
-            objective(xp, fp);
+        for (;;) {
+            toleratesProbeFailure(objective, probe != h);
+            {
+                idoubleNGG xm(x.value - probe, recordFlag ? VEXAPI_G_Stg(&x.value, 0, probe) : 0);
+                objective(xm, fm);
+            }
+            {
+                idoubleNGG xp(probe + x.value, recordFlag ? VEXAPI_G_Atg(&x.value, 0, probe) : 0);
+                objective(xp, fp);
+            }
+            toleratesProbeFailure(objective, false);
+            if (probe == h || (std::isfinite(fm.value) && std::isfinite(fp.value))) break;
+            probe = h;
         }
         NgReal d(vexa_py::kResultCell);
         {
             const double difference = fp.value - fm.value;
             const GHandle g = recordFlag ? VEXAPI_G_Stt(&fp.value, &fm.value) : 0;
-            const GHandle q = recordFlag ? VEXAPI_G_Dgc_r(g, difference, h + h) : 0;
-            vexa_py::adoptHandle(d, difference / (h + h), q);
+            const GHandle q = recordFlag ? VEXAPI_G_Dgc_r(g, difference, probe + probe) : 0;
+            vexa_py::adoptHandle(d, difference / (probe + probe), q);
         }
         const double v = fx.value, dv = d.value;
         const bool solved = v == 0.0 || (ftol > 0.0 && std::fabs(v) < ftol);

@@ -849,6 +849,7 @@ PyType_Spec kSpec = {"vexa._vexa_ngg.Workspace", sizeof(WorkspaceObject), 0,
 
 }  // namespace
 
+const char* leastSquaresFailureText(const char* engineText) { return leastSquaresLaneText(engineText); }
 int handleValueKind(PyObject* handle) { return valueKindOf(handle); }
 const char* bankName(unsigned bank) { return kBankNames[bank & 15]; }
 bool checkReadableCode(const Tape* tape, uint64_t code, const char* method, PyObject* handle, bool adjoint) {

@@ -761,6 +761,25 @@ VEXAPI int32_t VEXAPI_Internal_CBNewtonForwardAtRecording(uint64_t index, double
     });
 }
 
+VEXAPI int32_t VEXAPI_Internal_CBRecordingNestedFailure(char* text, uint64_t cap) {
+    RecordingContext* ctx = thread_state().context;
+    auto* cache = ctx ? static_cast<LMRecordCache*>(ctx->lm_record) : nullptr;
+    const CBExec* exec = cache ? cache->exec : nullptr;
+    if (!exec || !cache->last_ran) return 0;
+    // The last record: the block's forward replays its body at the solution after its solve.
+    for (u64 e = exec->errors.size; e-- > 0;) {
+        const CBErrorRecord& r = exec->errors.data[e];
+        if (r.block < 0 || static_cast<u64>(r.block) == cache->last_node || r.lane > 0) continue;
+        if (text && cap) {
+            const u64 n = std::strlen(r.message) < cap - 1 ? std::strlen(r.message) : cap - 1;
+            std::memcpy(text, r.message, n);
+            text[n] = '\0';
+        }
+        return 1;
+    }
+    return 0;
+}
+
 // The entries under the names the installed header gave them before they left it, with the arguments
 // they had there, for programs built against that header.
 VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int32_t ny, double* start, double* x,

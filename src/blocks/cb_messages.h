@@ -70,6 +70,10 @@ inline constexpr const char* kCBMsgNewtonAdjointOverflow =
     "finite (df/dx is too small for it): the lane's parameter adjoints hold inf (NaN where df/dp = 0). Value kept.";
 inline constexpr const char* kCBMsgNewtonNoState =
     "core Newton reverse without a prior forward on this workspace (or unconfigured node)";
+// A lane whose df/dx read 0 (or flat at its root) where a block nested in its body failed on it.
+inline constexpr const char* kCBMsgNewtonNestedFailed =
+    "core Newton: a block nested in the body failed on this lane where Newton stopped (its own row names it), "
+    "so df/dx there is no slope of the objective. Its value is that iterate, not a root.";
 
 inline constexpr const char* kCBMsgBrentUnconfigured =
     "core Brent node driven unconfigured (VEXAPI_Ctl_CBBrentConfigure never ran)";

@@ -24,6 +24,7 @@ namespace {
 // (A formatted text takes at most 23 more characters: %d up to 8 more, each %.3g of a value >= 0 up to 5.)
 static_assert(std::char_traits<char>::length(kCBMsgNewtonFlat) < kCBMessageBytes &&
               std::char_traits<char>::length(kCBMsgNewtonFlatRoot) < kCBMessageBytes &&
+              std::char_traits<char>::length(kCBMsgNewtonNestedFailed) < kCBMessageBytes &&
               std::char_traits<char>::length(kCBFmtNewtonMaxIter) + 24 < kCBMessageBytes &&
               std::char_traits<char>::length(kCBFmtNewtonStalled) + 24 < kCBMessageBytes &&
               std::char_traits<char>::length(kCBFmtNewtonNotANumber) + 8 < kCBMessageBytes &&
@@ -38,7 +39,9 @@ void newton_latch_lanes(CBExec* exec, const NewtonRun& run, const NewtonConfig& 
         if (!((run.faults.failed >> l) & 1)) continue;
         char text[kCBMessageBytes];
         const char* message = text;
-        if ((run.faults.flat >> l) & 1) {
+        if ((run.nested_failed >> l) & 1 && ((run.faults.flat | run.faults.detail) >> l) & 1) {
+            message = kCBMsgNewtonNestedFailed;
+        } else if ((run.faults.flat >> l) & 1) {
             if ((run.levelled >> l) & 1) std::snprintf(text, sizeof text, kCBFmtNewtonLevelled, run.last_residual[l]);
             else message = kCBMsgNewtonFlat;
         } else if ((run.not_a_number >> l) & 1) {
@@ -103,15 +106,25 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
     run->stalled = 0;
     run->not_a_number = 0;
     run->levelled = 0;
+    run->nested_failed = 0;
+    // The lanes on which a block nested in the body reported a failure in the last evaluation.
+    u32 nested_now = 0;
     // y and dy/dx of every lane at x: one forward and one seeded reverse of the body.
     auto evaluate = [&](double* y, double* d) {
         for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetVal(view, cfg.x, l, x[l]);
+        const u64 before = view->exec ? view->exec->errors.size : 0;
         VEXAPI_Ctl_CBReplaySelfForward(view);
         if (y)
             for (u32 l = 0; l < L; ++l) y[l] = VEXAPI_Ctl_CBVal(view, cfg.residual, l);
         solver_seed_residual(view, cfg.x, cfg.residual, L);
         VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
         for (u32 l = 0; l < L; ++l) d[l] = x_written ? 0.0 : VEXAPI_Ctl_CBDiff(view, cfg.x, l);
+        nested_now = 0;
+        for (u64 e = before; view->exec && e < view->exec->errors.size; ++e) {
+            const CBErrorRecord& r = view->exec->errors.data[e];
+            if (r.block < 0 || static_cast<u64>(r.block) == view->node) continue;
+            nested_now |= r.lane < 0 ? ~u32{0} : r.lane < 32 ? u32{1} << r.lane : 0;
+        }
     };
     // Whether lane l's last step did not shrink below half the one before it.
     auto stalled = [&](u32 l) { return std::isfinite(step_before[l]) && last_step[l] >= 0.5 * step_before[l]; };
@@ -132,6 +145,8 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
         for (u32 l = 0; l < L; ++l) {
             if (stop[l] != kActive) continue;
             run->last_residual[l] = std::fabs(y[l]);
+            if ((nested_now >> l) & 1) run->nested_failed |= u32{1} << l;
+            else run->nested_failed &= ~(u32{1} << l);
             // A NaN residual, derivative or step ends the lane at once (no later step can leave it),
             // as a NaN: it takes the fallback, like a lane that ran out, with its own text.
             const double dx = y[l] / d[l];

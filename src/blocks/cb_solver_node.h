@@ -124,6 +124,7 @@ struct NewtonRun {
     u32 stalled;              // bit l: lane l ran out with its steps stalled (see newton_solve_lanes)
     u32 not_a_number;         // bit l: lane l stopped at a NaN residual, derivative or step
     u32 levelled;             // bit l: lane l stopped flat where its |y| had levelled off away from 0
+    u32 nested_failed;        // bit l: a block nested in the body failed on lane l where it stopped
 };
 struct BrentRun {
     BrentState state;
