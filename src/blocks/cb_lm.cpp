@@ -208,7 +208,9 @@ void lane_scaled_jacobian(const LMState* st, u32 l, double* a, ColumnScale* scal
 // central-difference Jacobian brings each column's own error (the residuals' rounding over its step),
 // and a rank or a cosine within it reads as flagged, never as good.
 //     The step must also remove more than the residuals' rounding, ||J p|| > 16 sqrt(m) delta: at an
-//     exact fit r is rounding, and so is any part of it the step removes.
+//     exact fit r is rounding, and so is any part of it the step removes; and more than twice the
+//     accuracy the fits nested in a block's body deliver (accuracy, a norm over the residuals: a fit
+//     inside a fit is only as accurate as the inner one's tolerances).
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 constexpr double kLMConditionTol = 1e-8;
 constexpr double kLMProbeMoveTol = 0.25;
@@ -498,9 +500,12 @@ bool lm_probe_moved(i32 m, i32 n, const double* j, const double* jp, const doubl
 // are no larger than its terms (Brown's badly scaled function at ftol 1.5e-8 stops with its residuals
 // along a column, a part of 1e-12 of its terms of 1e6). Only columns that are
 // resolved count (finite, and with a relative error below 1/4 where column_error is given); the
-// part of the residuals a column removes must be above their rounding, 16 sqrt(m) eps
-// max(||r||, ||J_j|| |x_j|), so that an exact fit, whose residuals are rounding along any column,
-// is never caught. a: m by n, column-major (not overwritten).
+// part of the residuals a column removes must be above their accuracy, so that an exact fit, whose
+// residuals are rounding along any column, is never caught: their rounding, 16 sqrt(m) eps times the
+// fit's size, max(||r||, max_i ||J_i|| |x_i|, terms), every term's and not only the column's (the
+// rounding of u0 in sqrt(u0 - c) t + u1 beside c leaves residuals along u1's column far above what
+// u1's own term rounds to), and twice what the fits nested in a block's body deliver (accuracy, a
+// norm over the residuals; 0 without nested fits). a: m by n, column-major (not overwritten).
 // The result: kLMAwayStalled (never left its start: stopped short, whatever else holds), kLMAwayAlong
 // (residuals along a column: stopped short, unless the point it stopped beside is singular, which is
 // then the cause), or 0.
