@@ -55,3 +55,35 @@ def test_a_fit_holding_a_fit_reads_good_where_the_fit_written_out_does(b, e):
     ws.forward()
     assert ws.errors() == []
     assert all(abs(x - lb) <= 1e-7 for x, lb in zip(ws.val(outs[1]), lanes_b)), ws.val(outs[1])
+
+
+# What a nested fit delivers does not hide a stall: a sqrt(t + s) on data with 1e-4 scatter just above the onset
+# t = 2, started at the onset, with the amplitude from an inner fit (the mean of 1.1 a and 0.9 a): where the solve
+# never leaves its start it reads stopped short, with no recording and while recording.
+@pytest.mark.parametrize("recording", [False, True])
+def test_a_stall_beside_an_edge_with_a_nested_fit_still_reads_stopped_short(recording):
+    stalls = 0
+    for e in range(0, 19, 3):
+        d0 = 1e-15 * 10 ** (e / 3.0)
+        ts = [2.0 + d0 + 0.1 * k for k in range(20)]
+        ys = [1.5 * math.sqrt(t - 2.0) + 1e-4 * math.sin(13.0 * k + 15.8) for k, t in enumerate(ts)]
+        f = v.Functions()
+        if recording:
+            f.start_recording()
+            ys = [v.idouble(y) for y in ys]
+            for y in ys:
+                y.mark_as_input()
+
+        def amplitude(p):
+            return v.least_squares(lambda q: [q[0] - 1.1 * p[0], q[0] - 0.9 * p[0]], [1.0])["x"][0]
+
+        try:
+            got = v.least_squares(lambda p: [amplitude(p) * v.math.sqrt(t + p[1]) - y for t, y in zip(ts, ys)],
+                                  [1.5, -2.0])
+        finally:
+            if recording:
+                f.stop_recording()
+        if [float(x) for x in got["x"]] == [1.5, -2.0]:
+            stalls += 1
+            assert got["status"] == -3 and not got["success"], (d0, got["status"], got["message"])
+    assert stalls > 3
