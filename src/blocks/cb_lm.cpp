@@ -1067,22 +1067,27 @@ thread_local LMDelivered* t_lm_delivered = nullptr;
 
 // The nearest solver block enclosing node (sequential blocks passed through), or -1.
 i64 enclosing_solver(const Tape* tape, const CBNode* node) {
-    for (const CBNode* p = cb_node_at(tape, static_cast<u64>(node->parent)); p && node->parent >= 0;
-         p = p->parent >= 0 ? cb_node_at(tape, static_cast<u64>(p->parent)) : nullptr)
-        if (!p->is_sequential()) return p->index;
+    for (i64 p = node->parent; p >= 0;) {
+        const CBNode* up = cb_node_at(tape, static_cast<u64>(p));
+        if (!up) return -1;
+        if (!up->is_sequential()) return up->index;
+        p = up->parent;
+    }
     return -1;
 }
 
-// How far lane l's solution may lie from its minimiser, in the fit's residuals: xtol ||D x|| (the
-// step its xtol test allows, D the column norms at the solution), and where ftol alone stopped it
-// sqrt(ftol) ||r|| (the part of the residuals a step that lowers the cost by ftol removes), where
-// gtol alone did, gtol ||r||.
+// The norm of column i of lane l's Jacobian at its solution.
 double lm_lane_column_norm(const LMState* st, u32 l, size_t i) {
     const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
     double c = 0.0;
     for (size_t j = 0; j < ny; ++j) c = std::hypot(c, st->jacobian[(l * ny + j) * nx + i]);
     return c;
 }
+
+// How far lane l's solution may lie from its minimiser, in the fit's residuals: xtol ||D x|| (the
+// step its xtol test allows, D the column norms at the solution), and where ftol alone stopped it
+// sqrt(ftol) ||r|| (the part of the residuals a step that lowers the cost by ftol removes), where
+// gtol alone did, gtol ||r||.
 double lm_delivered_error(const CBLMNode* node, const LMState* st, u32 l) {
     const size_t nx = static_cast<size_t>(st->NX);
     double xnorm = 0.0;
