@@ -420,7 +420,9 @@ typedef int (*VEXAPI_LMResidualFn)(void* user, int m, int n, const double* x, do
  * - beside a domain edge MINPACK's steps can cross the edge and be rejected until its trust region
  *   is below xtol, and it then reports convergence where it stopped. An estimate that is bitwise the
  *   start while some column that its differences resolve still lowers the cost by more than the
- *   solve's tests allow (above the residuals' rounding), and one whose residuals lie along such a
+ *   solve's tests allow (above the residuals' rounding, 16 sqrt(m) eps times the largest of ||r||
+ *   and every column's norm times its unknown: an exact fit's residuals are rounding, its terms
+ *   are not), and one whose residuals lie along such a
  *   column (cosine above 1/2) by more than sqrt(ftol) of the fit's terms (each term's size read from
  *   its column and the column's change over a step), report VEXAPI_LM_INFO_STOPPED_SHORT before any
  *   of the above (the second not where the judgement reads the estimate singular): no step the

@@ -214,7 +214,9 @@ void lane_scaled_jacobian(const LMState* st, u32 l, double* a, ColumnScale* scal
 // central-difference Jacobian brings each column's own error (the residuals' rounding over its step),
 // and a rank or a cosine within it reads as flagged, never as good.
 //     The step must also remove more than the residuals' rounding, ||J p|| > 16 sqrt(m) delta: at an
-//     exact fit r is rounding, and so is any part of it the step removes.
+//     exact fit r is rounding, and so is any part of it the step removes; and more than twice the
+//     accuracy the fits nested in a block's body deliver (accuracy, a norm over the residuals: a fit
+//     inside a fit is only as accurate as the inner one's tolerances).
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 constexpr double kLMConditionTol = 1e-8;
 constexpr double kLMProbeMoveTol = 0.25;
@@ -348,7 +350,7 @@ double scaled_norm(const ColumnScale& c, int e) { return std::ldexp(c.big, -e) *
 // the minimiser would give either. work: lm_judge_work(m, n) doubles; ipvt: n int32.
 LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const double* x, const double* r,
                      double ftol, double xtol, double gtol, double jacobian_error, const double* column_error,
-                     double* probe, double* target, double* work, i32* ipvt) {
+                     double* probe, double* target, double* work, i32* ipvt, double accuracy = 0.0) {
     const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
     double* u = work + mm * nn;
     double* v = u + mm * nn;
@@ -435,7 +437,8 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
     for (size_t i = 0; i < nn; ++i)
         target[i] = towards_zero(x[i] + (scale[i].big == 0.0 ? 0.0 : acnorm[i] / scaled_norm(scale[i], ex)), z[i]);
 
-    const bool above_rounding = jp > kLMRoundingFactor * std::sqrt(static_cast<double>(m)) * delta_s;
+    const bool above_rounding = jp > kLMRoundingFactor * std::sqrt(static_cast<double>(m)) * delta_s &&
+                                jp > kLMPredMargin * std::ldexp(accuracy, -ex);
     const bool long_step = above_rounding && step > kLMStepMargin * xtol * xnorm;
     const bool short_step = long_step && cosine * cosine > bar && cosine > gtol;
     // Within xtol of x + p the rounding probe is taken from there (one Jacobian for both); a lane
@@ -503,9 +506,12 @@ bool lm_probe_moved(i32 m, i32 n, const double* j, const double* jp, const doubl
 // are no larger than its terms (Brown's badly scaled function at ftol 1.5e-8 stops with its residuals
 // along a column, a part of 1e-12 of its terms of 1e6). Only columns that are
 // resolved count (finite, and with a relative error below 1/4 where column_error is given); the
-// part of the residuals a column removes must be above their rounding, 16 sqrt(m) eps
-// max(||r||, ||J_j|| |x_j|), so that an exact fit, whose residuals are rounding along any column,
-// is never caught. a: m by n, column-major (not overwritten).
+// part of the residuals a column removes must be above their accuracy, so that an exact fit, whose
+// residuals are rounding along any column, is never caught: their rounding, 16 sqrt(m) eps times the
+// fit's size, max(||r||, max_i ||J_i|| |x_i|, terms), every term's and not only the column's (the
+// rounding of u0 in sqrt(u0 - c) t + u1 beside c leaves residuals along u1's column far above what
+// u1's own term rounds to), and twice what the fits nested in a block's body deliver (accuracy, a
+// norm over the residuals; 0 without nested fits). a: m by n, column-major (not overwritten).
 // The result: kLMAwayStalled (never left its start: stopped short, whatever else holds), kLMAwayAlong
 // (residuals along a column: stopped short, unless the point it stopped beside is singular, which is
 // then the cause), or 0.
@@ -513,7 +519,7 @@ constexpr double kLMAlongResiduals = 0.5;
 constexpr int kLMAwayAlong = 1;
 constexpr int kLMAwayStalled = 2;
 int lm_stopped_away(i32 m, i32 n, const double* a, const double* column_error, const double* x, const double* r,
-                    bool stalled, double ftol, double gtol, double jacobian_error, double terms) {
+                    bool stalled, double ftol, double gtol, double jacobian_error, double terms, double accuracy = 0.0) {
     const size_t mm = static_cast<size_t>(m);
     const double rnorm = enorm(m, r);
     int away = 0;
@@ -536,8 +542,9 @@ int lm_stopped_away(i32 m, i32 n, const double* a, const double* column_error, c
         double dot = 0.0;
         for (size_t k = 0; k < mm; ++k) dot += (col[k] / norm) * r[k];
         const double along = std::fabs(dot);  // the residuals' part along the column
-        const double rounding = kLMRoundingFactor * std::sqrt(static_cast<double>(m)) * kEps *
-                                std::fmax(rnorm, norm * std::fabs(x[j]));
+        const double rounding = std::fmax(
+            kLMRoundingFactor * std::sqrt(static_cast<double>(m)) * kEps * std::fmax(fit_size, terms),
+            kLMPredMargin * accuracy);
         if (!(along > rounding)) continue;
         const double cosine = along / rnorm;
         if (stalled && cosine * cosine > bar && cosine > gtol) return kLMAwayStalled;
@@ -1049,14 +1056,93 @@ int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, co
     return 0;
 }
 
+// What the LM blocks nested in a block's body deliver, as that block's residuals see it: while a
+// block takes its Jacobian at its solution, each seeded reverse (residual j on every lane) lets every
+// LM block directly inside its body (no other solver between them) add, per lane, sum_i |xbar_i|
+// dx_i, xbar the adjoint its unknowns receive (d r_j / d x_i) and dx_i how far its solution may lie
+// from its own minimiser (lm_delivered_error). A nested fit is only as accurate as its tolerances:
+// the enclosing block's residuals are no more accurate than that, whatever their rounding.
+struct LMDelivered {
+    const Tape* tape;
+    i64 block;     // the enclosing block's node index
+    u32 lanes;
+    double* sum;   // lane l at sum[l * stride]
+    size_t stride;
+};
+thread_local LMDelivered* t_lm_delivered = nullptr;
+
+// The nearest solver block enclosing node (sequential blocks passed through), or -1.
+i64 enclosing_solver(const Tape* tape, const CBNode* node) {
+    for (i64 p = node->parent; p >= 0;) {
+        const CBNode* up = cb_node_at(tape, static_cast<u64>(p));
+        if (!up) return -1;
+        if (!up->is_sequential()) return up->index;
+        p = up->parent;
+    }
+    return -1;
+}
+
+// The norm of column i of lane l's Jacobian at its solution.
+double lm_lane_column_norm(const LMState* st, u32 l, size_t i) {
+    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
+    double c = 0.0;
+    for (size_t j = 0; j < ny; ++j) c = std::hypot(c, st->jacobian[(l * ny + j) * nx + i]);
+    return c;
+}
+
+// How far lane l's solution may lie from its minimiser, in the fit's residuals: xtol ||D x|| (the
+// step its xtol test allows, D the column norms at the solution), and where ftol alone stopped it
+// sqrt(ftol) ||r|| (the part of the residuals a step that lowers the cost by ftol removes), where
+// gtol alone did, gtol ||r||.
+double lm_delivered_error(const CBLMNode* node, const LMState* st, u32 l) {
+    const size_t nx = static_cast<size_t>(st->NX);
+    double xnorm = 0.0;
+    for (size_t i = 0; i < nx; ++i) xnorm = std::hypot(xnorm, lm_lane_column_norm(st, l, i) * st->solution[l * nx + i]);
+    const double rnorm = std::sqrt(2.0 * st->cost_per_lane[l]);
+    const double status = st->status_per_lane[l];  // 2: ftol alone, 1: gtol alone (lm_status)
+    const double part = status == 2.0 ? std::sqrt(node->ftol) : status == 1.0 ? node->gtol : 0.0;
+    return node->xtol * xnorm + part * rnorm;
+}
+
+// The hook of an LM block's reverse (its unknowns' adjoints as the seeds left them): adds what this
+// block delivers to the enclosing block's sums, when that block is taking its Jacobian. Lanes that
+// failed add nothing (their failure speaks for them).
+void lm_note_delivered(const CBLMNode* node, const CBView& view, const LMState* st, u32 lanes) {
+    LMDelivered* d = t_lm_delivered;
+    if (!d || d->tape != view.tape || enclosing_solver(view.tape, node) != d->block) return;
+    const size_t nx = static_cast<size_t>(st->NX);
+    const u32 failed = lm_faults(st)->failed;
+    for (u32 l = 0; l < lanes && l < d->lanes; ++l) {
+        if (l < 32 && ((failed >> l) & 1)) continue;
+        const double error = lm_delivered_error(node, st, l);
+        double sum = 0.0;
+        for (size_t i = 0; i < nx; ++i) {
+            const double column = lm_lane_column_norm(st, l, i);
+            if (column > 0.0) sum += std::fabs(VEXAPI_Ctl_CBDiff(&view, node->unknowns.data[i], l)) * (error / column);
+        }
+        if (std::isfinite(sum)) d->sum[l * d->stride] += sum;
+    }
+}
+
 // Every lane's Jacobian at the unknowns' current values (the body replayed there) from NY seeded
 // reverses together, into jac (entry (l, j, i) at (l * NY + j) * NX + i); a written unknown's column
-// is 0.
-void capture_jacobians(const CBLMNode* node, const CBView& view, u32 lanes, const u8* written, double* jac) {
+// is 0. delivered (NY * lanes doubles, or null) receives at (l * NY + j) what the LM blocks nested
+// in the body deliver to residual j on lane l (LMDelivered).
+void capture_jacobians(const CBLMNode* node, const CBView& view, u32 lanes, const u8* written, double* jac,
+                       double* delivered = nullptr) {
     const u64 nx = node->unknowns.size, ny = node->residuals.size;
     for (u64 j = 0; j < ny; ++j) {
         seed_residual(node, &view, lanes, j, true, 0);
-        VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
+        if (delivered) {
+            for (u32 l = 0; l < lanes; ++l) delivered[l * ny + j] = 0.0;
+            LMDelivered d{view.tape, node->index, lanes, delivered + j, static_cast<size_t>(ny)};
+            LMDelivered* saved = t_lm_delivered;
+            t_lm_delivered = &d;
+            VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
+            t_lm_delivered = saved;
+        } else {
+            VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
+        }
         for (u32 l = 0; l < lanes; ++l)
             for (u64 i = 0; i < nx; ++i)
                 jac[(l * ny + j) * nx + i] = written[i] ? 0.0 : VEXAPI_Ctl_CBDiff(&view, node->unknowns.data[i], l);
@@ -1117,7 +1203,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     static_assert(sizeof(ColumnScale) == 2 * sizeof(double));
     const i32 m = static_cast<i32>(ny), n = static_cast<i32>(nx);
     const size_t judge_work = lm_judge_work(ny, nx);
-    const size_t doubles = nx * ny + 9 * nx + 2 * ny + (ny + 2 * nx) * lanes + jac_doubles + judge_work + ny;
+    const size_t doubles = nx * ny + 9 * nx + 2 * ny + (2 * ny + 2 * nx) * lanes + jac_doubles + judge_work + ny;
     void* scratch = engine_malloc(doubles * 8 + 5 * nx + 4 * ny);
     if (!scratch) {
         record_failure();
@@ -1135,7 +1221,8 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     double* probe_jac = target + nx * lanes;
     double* judge_w = probe_jac + jac_doubles;
     double* diff = judge_w + judge_work;
-    const LMWork w = carve_work(diff + ny, ny, nx);
+    double* delivered = diff + ny;  // ny per lane
+    const LMWork w = carve_work(delivered + ny * lanes, ny, nx);
     auto* written = reinterpret_cast<u8*>(w.ipvt + nx);
     solver_find_written(drive->exec->tape, seg_begin, seg_end, unknowns.data, nx, order, written);
 
@@ -1170,7 +1257,10 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
 
     // The body at every lane's solution, and every lane's Jacobian from NY reverses together.
     VEXAPI_Ctl_CBReplaySelfForward(&view);
-    capture_jacobians(this, view, lanes, written, st->jacobian);
+    capture_jacobians(this, view, lanes, written, st->jacobian, delivered);
+    // What the LM blocks in the body deliver limits the accuracy of every lane's residuals (a norm over
+    // the residuals, 0 without nested fits): the judgement counts a fall within it as none.
+    auto accuracy = [&](u32 l) { return enorm(m, delivered + l * ny); };
     for (u32 l = 0; l < lanes && l < 32; ++l)
         if (!all_finite(st->jacobian + l * ny * nx, ny * nx)) not_finite_lanes |= u32{1} << l;
     VEXAPI_Ctl_CBReplaySelfForward(&view);
@@ -1207,7 +1297,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         }
         lane_scaled_jacobian(st, l, w.fjac, scale);
         const LMJudgement g = lm_judge(m, n, w.fjac, scale, st->solution + l * nx, lane_r + l * ny, ftol, xtol, gtol,
-                                       kEps, nullptr, probe + l * nx, target + l * nx, judge_w, w.ipvt);
+                                       kEps, nullptr, probe + l * nx, target + l * nx, judge_w, w.ipvt, accuracy(l));
         if (g.singular) {
             singular_lanes |= u32{1} << l;
             continue;
@@ -1266,7 +1356,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         for (size_t j = 0; j < ny; ++j)
             for (size_t i = 0; i < nx; ++i) w.fjac[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
         if (lm_stopped_away(m, n, w.fjac, nullptr, st->solution + l * nx, lane_r + l * ny, false, ftol, gtol, kEps,
-                            0.0) == kLMAwayAlong)
+                            0.0, accuracy(l)) == kLMAwayAlong)
             along_lanes |= u32{1} << l;
     }
     if (along_lanes) {
@@ -1321,7 +1411,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
             for (size_t j = 0; j < ny; ++j)
                 for (size_t i = 0; i < nx; ++i) w.fjac[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
             if (lm_stopped_away(m, n, w.fjac, nullptr, st->solution + l * nx, lane_r + l * ny, false, ftol, gtol, kEps,
-                                terms[l]) == kLMAwayAlong)
+                                terms[l], accuracy(l)) == kLMAwayAlong)
                 short_lanes |= u32{1} << l;
         }
     }
@@ -1340,7 +1430,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         for (size_t j = 0; j < ny; ++j)
             for (size_t i = 0; i < nx; ++i) w.fjac[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
         if (lm_stopped_away(m, n, w.fjac, nullptr, st->solution + l * nx, lane_r + l * ny, true, ftol, gtol, kEps,
-                            -1.0) == kLMAwayStalled) {
+                            -1.0, accuracy(l)) == kLMAwayStalled) {
             short_lanes |= u32{1} << l;
             singular_lanes &= ~(u32{1} << l);
         }
@@ -1412,6 +1502,7 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     i32* perm = reinterpret_cast<i32*>(lw + lambda_work);
 
     VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
+    lm_note_delivered(this, view, st, lanes);
     u32 overflowed = 0, seeds_finite = 0;
     // rbar = -(J^T)^+ xbar on J = A D: J^T y = xbar holds exactly where A^T y = D^-1 xbar does, so
     // with J of full column rank (every lane the forward did not flag) both have the same solutions

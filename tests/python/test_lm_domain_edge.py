@@ -189,6 +189,58 @@ def test_an_exact_fit_beside_its_edge_reads_converged_on_every_door(form, side, 
         assert ws.errors() == [], d
 
 
+# The same forms on data written by formula, as users write theirs: sqrt(d) t + 1 and log(d) + 0.3 t, d 1e-4 to
+# 1e-12 of c (of 1 at c = 0) from the edge, u0 = c +- d the nearest double. The residuals at the fit are the
+# rounding of u0 and of the data, not 0: SciPy's lm reads converged, started at the fit and from a warm start (the
+# x of a fit from 1.5 d, 1e-4 and 1e-6 from the edge), and so does least_squares with no recording, while
+# recording and at the replay; the warm start reads alike on both doors.
+def _formula_fit(form, side, c, d):
+    data = [math.log(d) + 0.3 * t if form == "log" else math.sqrt(d) * t + 1.0 for t in EDGE_TS]
+    return data, [c + side * d, 0.3 if form == "log" else 1.0]
+
+
+def _doors(form, side, c, data, x0):
+    """SciPy's leastsq (lmdif) status, least_squares with no recording, while recording, and the replay's errors."""
+    with np.errstate(invalid="ignore", divide="ignore"):
+        ier = scipy_optimize.leastsq(lambda p: [_edge_model(form, side, c, p, t, np) - y for t, y in zip(EDGE_TS, data)],
+                                     x0, full_output=True)[4]
+    plain = v.least_squares(lambda p: [_edge_model(form, side, c, p, t, v.math) - y for t, y in zip(EDGE_TS, data)], x0)
+    f = v.Functions()
+    f.start_recording()
+    ys = [v.idouble(y) for y in data]
+    args = [y.mark_as_input() for y in ys]
+    got = v.least_squares(lambda p: [_edge_model(form, side, c, p, t, v.math) - y for t, y in zip(EDGE_TS, ys)], x0)
+    for x in got["x"]:
+        x.mark_as_output()
+    f.stop_recording()
+    ws = f.create_workspace("scalar")
+    for a, y in zip(args, data):
+        ws.set_val(a, y)
+    ws.forward()
+    return ier in (1, 2, 3, 4), plain, got, ws.errors()
+
+
+@pytest.mark.parametrize("form", ["sqrt", "log"])
+@pytest.mark.parametrize("side", [1.0, -1.0])
+@pytest.mark.parametrize("c", [1.0, 1000.0, 0.001, -2.0, 0.0])
+def test_an_exact_fit_by_formula_beside_its_edge_reads_as_lmdif_on_every_door(form, side, c):
+    for p in (4, 6, 8, 10, 12):
+        d = 10.0 ** -p * (abs(c) if c else 1.0)
+        data, at_fit = _formula_fit(form, side, c, d)
+        starts = [("at the fit", at_fit)]
+        if p <= 6:
+            first = v.least_squares(lambda q: [_edge_model(form, side, c, q, t, v.math) - y
+                                               for t, y in zip(EDGE_TS, data)], [c + side * 1.5 * d, at_fit[1] + 0.1])
+            assert first["success"], (p, first["message"])
+            starts.append(("warm", list(first["x"])))
+        for where, x0 in starts:
+            ref, plain, got, errors = _doors(form, side, c, data, x0)
+            assert ref, (p, where)
+            assert plain["success"], (p, where, plain["status"], plain["message"])
+            assert got["success"], (p, where, got["status"], got["message"])
+            assert errors == [], (p, where, errors)
+
+
 # a sqrt(t + s) on 20 data with 1e-4 scatter from d0 (1e-15 to 1e-9) above the onset t = 2, started at the
 # onset: the solve's steps in s cross the edge and it stops where it started, with a gradient in a of 0.6 of
 # the residuals. It never reads converged there: stopped short (-3) with no recording and while recording.

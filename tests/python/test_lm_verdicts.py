@@ -2,6 +2,7 @@
 reads as the block reads at the same data, and a replay of a recording flags what the tape-free solve flags."""
 import math
 
+import numpy as np
 import pytest
 
 import _vexa_ng as v
@@ -141,3 +142,31 @@ def test_powers_of_two_never_change_a_verdict(name, res_exp, unit_exp):
     scaled = v.least_squares(lambda p: [w * r for r in fun([pi * s for pi in p])], [xi / s for xi in x0], **opts)
     assert (scaled["status"], scaled["success"]) == (base["status"], base["success"])
     assert all(a * s == b for a, b in zip(scaled["x"], base["x"]))
+
+
+# An exact decay in rescaled units, s (u0 exp(-u1 t / T) + u2) on data 1.3 s exp(-0.7 t / T) written by formula,
+# started at the fit (u2 = 0 there): the residuals are the data's rounding (a norm of 1e-24 at s = 1e-8), the
+# unit-column Jacobian's condition is 4.5. SciPy's lm reads converged there, and so does least_squares, with no
+# recording and while recording; the residuals' rounding comes from every term of the fit, u2's at 0 included.
+@pytest.mark.parametrize("s", [1e-8, 1e-3, 1.0, 1e5])
+def test_an_exact_decay_in_rescaled_units_started_at_its_fit_reads_good(s):
+    scipy_optimize = pytest.importorskip("scipy.optimize")
+    for T in (1e-3, 1.0, 1e3):
+        ts = [0.4 * k * T for k in range(10)]
+        data = [1.3 * s * math.exp(-0.7 / T * t) for t in ts]
+
+        def fun(ys, m):
+            return lambda p: [s * (p[0] * m.exp(-p[1] * (t / T)) + p[2]) - y for t, y in zip(ts, ys)]
+
+        ier = scipy_optimize.leastsq(fun(data, np), [1.3, 0.7, 0.0], full_output=True)[4]
+        assert ier in (1, 2, 3, 4), (T, ier)
+        plain = v.least_squares(fun(data, v.math), [1.3, 0.7, 0.0])
+        assert plain["success"], (T, plain["status"], plain["message"])
+        f = v.Functions()
+        f.start_recording()
+        ys = [v.idouble(y) for y in data]
+        for y in ys:
+            y.mark_as_input()
+        got = v.least_squares(fun(ys, v.math), [1.3, 0.7, 0.0])
+        f.stop_recording()
+        assert got["success"], (T, got["status"], got["message"])

@@ -243,6 +243,68 @@ INSTANTIATE_TEST_SUITE_P(Forms, LMExactEdgeFit, ::testing::ValuesIn(edge_fits())
                              return s;
                          });
 
+// The same forms on data written by formula, as users write theirs: sqrt(d) t + 1 and log(d) + 0.3 t, d
+// 1e-4 to 1e-12 of c (of 1 at c = 0) from the edge, u0 = c +- d the nearest double. The residuals at
+// the fit are the rounding of u0 and of the data (costs of 1e-31 to 1e-19), not 0, and lie along no
+// column in particular: lmdif stops where it started and reads converged, and so does the tape-free
+// solve. So too from a warm start 1e-4 and 1e-6 from the edge (the x of a fit from 1.5 d), where lmdif
+// goes on or stops as it reads. (Nearer the edge the first fit may stop on its xtol with its residuals
+// along u0's column, and a solve started there that never leaves it is the stall beside an edge.)
+Family formula_edge_fit(const EdgeFit& e, double delta) {
+    const double d = delta * (e.c != 0.0 ? std::fabs(e.c) : 1.0);
+    const double u0 = e.c + e.side * d;
+    return Family{"edge by formula",
+                  [e, d](const double* x, int k) {
+                      const double t = 0.5 + 0.25 * k;
+                      const double a = e.side * (x[0] - e.c);
+                      return e.log ? std::log(a) + x[1] * t - (std::log(d) + 0.3 * t)
+                                   : std::sqrt(a) * t + x[1] - (std::sqrt(d) * t + 1.0);
+                  },
+                  10, {u0, e.log ? 0.3 : 1.0}};
+}
+class LMFormulaEdgeFit : public ::testing::TestWithParam<EdgeFit> {};
+
+TEST_P(LMFormulaEdgeFit, StartedAtItsFitOrFromAWarmStartReadsLmdifsVerdict) {
+    const EdgeFit e = GetParam();
+    for (int p = 4; p <= 12; ++p) {
+        Family f = formula_edge_fit(e, std::pow(10.0, -p));
+        std::vector<std::vector<double>> starts = {f.start};
+        if (p <= 6) {
+            std::vector<double> warm = {e.c + 1.5 * (f.start[0] - e.c), f.start[1] + 0.1};
+            int info = 0;
+            ASSERT_EQ(VEXAPI_Ctl_LMSolveD(residuals, &f, f.m, 2, warm.data(), 1e-8, 1e-8, 1e-8, 400, nullptr, nullptr,
+                                          nullptr, &info),
+                      1);
+            ASSERT_TRUE(info >= 1 && info <= 4) << "the first fit, delta 1e-" << p << ": info " << info;
+            starts.push_back(warm);
+        }
+        for (size_t s = 0; s < starts.size(); ++s) {
+            f.start = starts[s];
+            const Outcome ref = run_lmdif(f, true);
+            SCOPED_TRACE("delta 1e-" + std::to_string(p) + (s == 0 ? ", at the fit" : ", warm") +
+                         ", Debian's lmdif info " + std::to_string(ref.info));
+            ASSERT_TRUE(ref.info >= 1 && ref.info <= 4);
+            std::vector<double> x = f.start;
+            int got = 0;
+            ASSERT_EQ(VEXAPI_Ctl_LMSolveD(residuals, &f, f.m, 2, x.data(), 1e-8, 1e-8, 1e-8, 400, nullptr, nullptr,
+                                          nullptr, &got),
+                      1);
+            EXPECT_EQ(got, ref.info);
+            EXPECT_NEAR(x[0], ref.x[0], 1e-15 * std::fabs(ref.x[0]) + 1e-300);
+            EXPECT_NEAR(x[1], ref.x[1], 1e-12 * std::fabs(ref.x[1]));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LMFormulaEdgeFit, ::testing::ValuesIn(edge_fits()),
+                         [](const ::testing::TestParamInfo<EdgeFit>& i) {
+                             std::string s = std::string(i.param.log ? "log" : "sqrt") +
+                                             (i.param.side > 0.0 ? "_above_c_" : "_below_c_") + std::to_string(i.param.c);
+                             for (char& ch : s)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return s;
+                         });
+
 // a sqrt(t + s) on 20 data with 1e-4 scatter from d0 (1e-15 to 1e-9) above the onset t = 2, started at
 // the onset s = -2: lmdif's steps in s cross the edge, are rejected until its trust region is below
 // xtol, and it reads converged where it started, with a gradient in a of 0.6 of the residuals. The
