@@ -56,6 +56,11 @@ inline constexpr const char* kCBFmtNewtonMaxIter =
 inline constexpr const char* kCBFmtNewtonStalled =
     "core Newton: lane hit max_iter (%d): its steps stalled at |dx| %.3g (|f| %.3g), the accuracy of the solvers "
     "in its body, above tol %.3g and 1.5e-8 |x|. Value: the fallback. Set tol above that |dx|.";
+// A lane at whose root a block nested in the objective failed (that block's own row says how): the
+// objective there is not the model's, so the root is none.
+inline constexpr const char* kCBMsgNewtonNested =
+    "core Newton: a block nested in its objective failed at this lane's root (that block's row says how), so the "
+    "objective there is not the model's and the root is none. Value kept.";
 inline constexpr const char* kCBMsgNewtonAdjointOverflow =
     "core Newton: the adjoint this reverse carries through the lane's root, -(adjoint of x) / (df/dx), is not "
     "finite (df/dx is too small for it): the lane's parameter adjoints hold inf (NaN where df/dp = 0). Value kept.";
@@ -196,6 +201,11 @@ inline constexpr const char* kCBMsgLMStoppedShortTight =
     "LM solve failed on this lane: it stopped short of a stationary point with ftol and xtol at the rounding "
     "already, its residuals cancelling far larger terms: start nearer the fit, or fit what the large common terms "
     "leave.";
+// A lane at whose solution a block nested in the residual function failed (that block's own row says
+// how): the residuals there are not the model's, so the lane's values are no fit.
+inline constexpr const char* kCBMsgLMNested =
+    "LM solve failed on this lane: a block nested in its residual function failed at its solution (that block's "
+    "row says how), so its residuals there are not the model's and its values are no fit. Values kept.";
 inline constexpr const char* kCBMsgLMAdjointNotFinite =
     "LM solve failed on this lane: the adjoint this reverse carries through its solution, -(J^T)^+ (adjoint of x), "
     "is not finite (the Jacobian there is too small for it): its adjoints hold inf or NaN. Values kept.";

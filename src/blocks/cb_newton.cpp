@@ -16,6 +16,7 @@
 #include "blocks/cb_messages.h"
 #include "blocks/cb_solver_codes.h"
 #include "blocks/cb_solver_node.h"
+#include "blocks/cb_sweeps.h"
 
 namespace vexang {
 
@@ -26,7 +27,8 @@ static_assert(std::char_traits<char>::length(kCBMsgNewtonFlat) < kCBMessageBytes
               std::char_traits<char>::length(kCBMsgNewtonFlatRoot) < kCBMessageBytes &&
               std::char_traits<char>::length(kCBFmtNewtonMaxIter) + 24 < kCBMessageBytes &&
               std::char_traits<char>::length(kCBFmtNewtonStalled) + 24 < kCBMessageBytes &&
-              std::char_traits<char>::length(kCBMsgNewtonAdjointOverflow) < kCBMessageBytes);
+              std::char_traits<char>::length(kCBMsgNewtonAdjointOverflow) < kCBMessageBytes &&
+              std::char_traits<char>::length(kCBMsgNewtonNested) < kCBMessageBytes);
 
 // Latches (ends_drive) or reports each failed lane of a run with its text: flat before a root, flat
 // at its root, or out of iterations with its numbers.
@@ -36,7 +38,9 @@ void newton_latch_lanes(CBExec* exec, const NewtonRun& run, const NewtonConfig& 
         if (!((run.faults.failed >> l) & 1)) continue;
         char text[kCBMessageBytes];
         const char* message = text;
-        if ((run.faults.flat >> l) & 1) {
+        if ((run.nested >> l) & 1) {
+            message = kCBMsgNewtonNested;
+        } else if ((run.faults.flat >> l) & 1) {
             message = kCBMsgNewtonFlat;
         } else if ((run.faults.detail >> l) & 1) {
             message = kCBMsgNewtonFlatRoot;
@@ -164,10 +168,6 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
             if (stop[l] == kRanOut) st->dy_dx_at_solution[l] = d[l];
     }
 
-    // The body, and everything the drive replays after the block, follow from the solutions.
-    for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetVal(view, cfg.x, l, st->solution[l]);
-    VEXAPI_Ctl_CBReplaySelfForward(view);
-
     u32 bits = 0;
     for (u32 l = 0; l < L; ++l) {
         if (stop[l] == kConverged && solver_flat(st->dy_dx_at_solution[l])) stop[l] = kFlatRoot;
@@ -201,16 +201,28 @@ CBStateSlot CBNewtonNode::forward(CBDrive* drive) {
     const bool x_written = solver_body_writes(drive->exec->tape, this, config.x);
     const bool body_solves = solver_body_solves(this);
     u32 bits;
+    // The iterates are trial points: what blocks nested in the body latch there goes with the guard.
+    CBSweepGuard trials;
+    cb_sweeps_begin(&trials, view);
     switch (drive->lanes) {
         case 1: bits = newton_solve_lanes<1>(config, &view, run, x_written, body_solves); break;
         case 2: bits = newton_solve_lanes<2>(config, &view, run, x_written, body_solves); break;
         case 4: bits = newton_solve_lanes<4>(config, &view, run, x_written, body_solves); break;
         case 8: bits = newton_solve_lanes<8>(config, &view, run, x_written, body_solves); break;
         default:
+            cb_sweeps_end(&trials);
             free_solver_state(nullptr, st);
             CBExec::add_error(drive->exec, kCBErrKindUnsupported, kCBMsgNewtonLanes, index, -1);
             return CBStateSlot{};
     }
+    cb_sweeps_end(&trials);
+    // The body, and everything the drive replays after the block, follow from the solutions; a lane
+    // at whose root a nested block failed there has no root.
+    for (u32 l = 0; l < drive->lanes; ++l) VEXAPI_Ctl_CBSetVal(&view, config.x, l, st->solution[l]);
+    run->nested = solver_replay_at_solution(view) & 0xFF;
+    for (u32 l = 0; l < drive->lanes; ++l)
+        if ((run->nested >> l) & 1) st->converged[l] = 0.0;
+    bits |= run->nested;
     // Lane failures are reported only now, after the block's own replays: the state stays, and
     // keeps them for the reverse.
     run->faults = SolverLaneFaults{bits & 0xFF, (bits >> 16) & 0xFF, (bits >> 8) & 0xFF};
