@@ -245,3 +245,46 @@ def test_a_nested_failure_away_from_the_fit_fails_nothing():
     assert not ws.is_any_error() and not list(ws.errors())
     assert [ws.val(o) for o in outs] == [[x.value()] * 4 for x in res["x"]]
     assert list(f.block_states(ws)["top/lm"]["status_per_lane"]) == [float(res["status"])] * 4
+
+
+def test_three_levels_on_equal_lanes_read_the_one_lane_replay():
+    """A fit whose residuals hold a root whose objective holds a fit, replayed on 4 lanes holding the same inputs:
+    the outer fit solves lane by lane, and while it solves one lane the body runs on every lane at points it does
+    not hand out; what the nested blocks read there flags no lane. Every lane reads what the one-lane replay
+    reads, a value computed after the fit included, and so do the adjoints."""
+    f = v.Functions()
+    f.start_recording()
+    ys = [v.idouble(2.0 * math.exp(-0.6 * t) + 0.01 * math.sin(2.1 * i + 0.4)) for i, t in enumerate(T[:5])]
+    args = [y.mark_as_input() for y in ys]
+
+    def amplitude(r):
+        fit = v.least_squares(lambda q: [q[0] * v.math.exp(-r * t) - y for t, y in zip(T, ys)], [1.0], ftol=1e-12,
+                              xtol=1e-12)
+        return fit["x"][0]
+
+    def residuals(p):
+        r = v.root_scalar(lambda r: amplitude(r) - p[0], x0=0.5, xtol=1e-10)
+        return [p[1] * v.math.exp(-r * t) - y for t, y in zip(T, ys)]
+
+    res = v.least_squares(residuals, [1.5, 1.0])
+    q = res["x"][0] * res["x"][1]
+    out = q.mark_as_output()
+    f.stop_recording()
+    assert res["success"], res["message"]
+    readings = []
+    for kind in ("scalar", "avx2"):
+        ws = f.create_workspace(kind)
+        for a, y in zip(args, ys):
+            ws.set_val(a, y.value())
+        ws.forward()
+        assert not ws.is_any_error() and not list(ws.errors())
+        ws.set_diff(out, 1.0)
+        ws.reverse()
+        assert not ws.is_any_error()
+        lanes = ws.lanes
+        vals = ws.val(out) if lanes > 1 else [ws.val(out)]
+        diffs = [ws.diff(a) if lanes > 1 else [ws.diff(a)] for a in args]
+        readings.append((vals, diffs))
+    (one, one_d), (four, four_d) = readings
+    assert one == [q.value()] and four == one * 4
+    assert four_d == [d * 4 for d in one_d]
