@@ -243,7 +243,8 @@ typedef struct NewtonState {
     double accuracy[8];
     double iters_per_lane[8];
     double converged[8]; /* 1.0 or 0.0 (0.0 for a lane flat at its root: dy/dx 0, not finite or at
-                            or below 2^-1024) */
+                            or below 2^-1024, and for one at whose root a block nested in the body
+                            failed) */
     int32_t iterations;
     int32_t lanes;
 } NewtonState;
@@ -320,7 +321,8 @@ VEXA_STATIC_ASSERT(offsetof(LMConfig, unusable) == 60, "LMConfig.unusable at 60"
  * 4 both, 1 gtol test, 0 max_fev reached, -1 stopped (or not set), -2 failed where the solve stopped
  * (a residual or Jacobian entry not finite, or the Jacobian singular, nearly so, or within rounding of
  * a point where it is: the lane's error says which), -3 stopped short of a stationary point of the fit
- * (the lane's error says what to do);
+ * (the lane's error says what to do), -4 a block nested in the body failed at the lane's solution (its
+ * own error says how; the body's failures at points the solve does not hand out fail nothing);
  * iterations counts the Jacobian evaluations. */
 typedef struct LMState {
     int32_t NX;

@@ -21,10 +21,38 @@ inline thread_local uint64_t g_solverCalls = 0;
 // solver names its failure where Newton finds no derivative.
 inline thread_local uint64_t g_solverFailures = 0;
 inline thread_local std::string g_lastSolverFailure;
+// The solver calls (root_scalar, least_squares) running on this thread, and whether the outermost of
+// them records its block. A solver called inside another's function while the outermost one records
+// gives no warning of its own: the outermost block's verdict, taken at the point it hands out, holds
+// the failures of the blocks nested in it there (a failure at a trial point of its solve is none), and
+// it warns once.
+inline thread_local int g_solverDepth = 0;
+inline thread_local bool g_outermostSolverRecords = false;
 
-// Why a least_squares lane failed, in the function's own terms, from the engine's text of that
-// lane's failure (as a replay's errors() reads it); "" for any other text.
-const char* leastSquaresFailureText(const char* engineText);
+// The scope of one solver call: quiet() is true for a call nested in a solver call that records.
+class SolverCallScope {
+public:
+    SolverCallScope() : quiet_(g_solverDepth > 0 && g_outermostSolverRecords) {
+        if (g_solverDepth++ == 0) g_outermostSolverRecords = VEXAPI_Ctl_IsRecording() != 0;
+    }
+    ~SolverCallScope() {
+        if (--g_solverDepth == 0) g_outermostSolverRecords = false;
+    }
+    SolverCallScope(const SolverCallScope&) = delete;
+    SolverCallScope& operator=(const SolverCallScope&) = delete;
+    bool quiet() const { return quiet_; }
+
+private:
+    bool quiet_;
+};
+
+// Why a least_squares lane failed, in the function's own terms, from the engine's text of that lane's
+// failure; "" for any other text.
+const char* leastSquaresLaneText(const char* engineText);
+
+// The first failure of a block nested in the solver block whose record-time forward ran last on this
+// thread, at the point that forward handed out: "block N of this recording (name): text", or empty.
+std::string nestedFailureAtRecording();
 
 // The module functions external_function and root_scalar, and least_squares (added on its own).
 PyMethodDef* blockFunctionTable();

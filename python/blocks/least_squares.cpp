@@ -125,6 +125,18 @@ const char kLeastSquaresDoc[] =
     "reaches this fit: the dict then reads success False, its message\n"
     "beginning 'not reached by a replay at the recording's inputs' and naming\n"
     "the block (x and the rest are still what this block gives at record time).\n"
+    "A solver nested in fun (root_scalar or least_squares inside it, at any\n"
+    "depth) is judged at the fit: where it fails there, this fit fails on\n"
+    "that lane, at record time as at every replay. The dict then reads\n"
+    "success False, status -4 and a message naming the nested block and what\n"
+    "it read, with one ConvergenceWarning saying the same; at replay its\n"
+    "status_per_lane reads -4, and errors() holds a row for this block and one\n"
+    "for the nested one. Nested solvers warn nothing themselves while this\n"
+    "call records, and a nested failure at a point the solve does not hand\n"
+    "out (a rejected step, a difference probe) fails nothing. A root_scalar\n"
+    "at its default xtol with roots of 8 or more runs out of iterations and\n"
+    "fails this fit, though its roots are right to rounding: give nested\n"
+    "solvers tolerances their results can meet (xtol=1e-14 * abs(x0)).\n"
     "With no recording, jac is the central differences of fun at x,\n"
     "each step relative to the unknown's size (eps**(1/3) |x_j|).\n\n"
     "nfev counts the calls of fun in the solve on plain values, the\n"
@@ -197,6 +209,11 @@ const char kFrozenReadsTail[] =
     ": what it computed from them entered the tape as constants, so every replay fits those recorded numbers "
     "again and no derivative flows through them. Keep the ArrayNG or idouble in the computation (y rather than "
     "np.asarray(y), vx.math.exp rather than math.exp, no float()); Functions.passive_warnings() lists every read.";
+
+const char kNestedFailureRaisedNote[] =
+    "least_squares: the warning was raised as an exception after the block of the residual function %R was "
+    "recorded (a block nested in it failed at the fit, as every replay at the recording's inputs reads): the "
+    "block stays in the recording and every replay flags it. Record the model again once that block succeeds.";
 
 const char kFrozenReadsRaisedNote[] =
     "least_squares: the warning was raised as an exception after the residual function %R had recorded the "
@@ -655,6 +672,7 @@ bool extraArguments(PyObject* kwargs, PyObject** tuple, PyObject** dict) {
 
 PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
     ++g_solverCalls;  // an objective that calls it holds a solver (root_scalar)
+    const SolverCallScope scope;
     PyObject* fun = nullptr;
     PyObject* x0 = nullptr;
     if (!PyArg_ParseTuple(args, "OO", &fun, &x0)) return nullptr;
@@ -753,6 +771,13 @@ PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!result.success) {
             ++g_solverFailures;
             g_lastSolverFailure = "least_squares: " + result.message;
+        }
+        // A block nested in fun failed at the fit: one warning (the dict says it too), unless this fit
+        // is itself nested in a solver call that records, whose verdict holds this one.
+        if (result.status == vexaNG::kLMStatusNested && !scope.quiet() &&
+            PyErr_WarnFormat(g_convergenceWarning, 1, "least_squares: %s", result.message.c_str()) < 0) {
+            notePendingError(kNestedFailureRaisedNote, fun);
+            return nullptr;
         }
         PyObject* x = paramsToList(result.x);
         PyObject* f = x ? paramsToList(result.fun) : nullptr;

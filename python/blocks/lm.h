@@ -446,6 +446,15 @@ inline void lmNotReached(int64_t failedBlock, LMResult& result, const std::strin
                      "this fit in a recording of its own";
 }
 
+// The message of a fit at whose solution a block nested in the residual function failed (nested: that
+// block and what it read).
+inline std::string lmNestedFailureMessage(const std::string& nested) {
+    return "A block nested in the residual function failed at `x`: " + nested +
+           ". The residuals there are not the model's, so `x` is no fit, and every replay at the recording's "
+           "inputs flags it. Make that block succeed at the fit (a root_scalar: a larger maxiter, a start nearer "
+           "its root or an xtol scaled to its root; a least_squares: what its own message says).";
+}
+
 // While recording, after the block was recorded: the block's own forward at the recording's values
 // (the first replay), whose solution, residuals, Jacobian and verdict become the result's. The
 // active parameters and residuals keep their variables and take the block's values. Where the
@@ -516,6 +525,9 @@ inline std::string lmTakeBlockForward(int64_t node, int m, int n, LMResult& resu
     result.message = lmStatusMessage(status);
     if (status == kLMStatusSingular)
         if (std::string text = lmNotFiniteMessage(fun, jac, m, n, x, true); !text.empty()) result.message = text;
+    if (status == kLMStatusNested)
+        if (std::string text = vexa_py::nestedFailureAtRecording(); !text.empty())
+            result.message = lmNestedFailureMessage(text);
     if (failedBefore >= 0) lmNotReached(failedBefore, result, std::string());
     return std::string();
 }

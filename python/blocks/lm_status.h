@@ -13,6 +13,9 @@ inline constexpr int32_t kLMStatusStoppedShort = -3;
 // so, or changes within the residuals' rounding (the engine's info VEXAPI_LM_INFO_SINGULAR), as an
 // LM block's lane reads it.
 inline constexpr int32_t kLMStatusSingular = -2;
+// The status of an LM block's lane at whose solution a block nested in the residual function (a
+// root_scalar, another least_squares, at any depth) failed: its residuals there are not the model's.
+inline constexpr int32_t kLMStatusNested = -4;
 
 // The engine's info for a tape-free solve that ended where a residual, or an entry of its difference
 // Jacobian at the estimate, is not finite: no convergence, read as an LM block's lane reads it
@@ -46,6 +49,9 @@ constexpr const char* lmStatusMessage(int32_t status) {
                    "next to it and would still lower the cost, or it met `xtol` where the fit's Jacobian still "
                    "changes over the step that `xtol` allows (of full rank, so no parameter is lost). Start from a "
                    "point of the solution's scale, or lower `ftol` and `xtol`.";
+        case kLMStatusNested:
+            return "A block nested in the residual function failed at `x`, so the residuals there are not the "
+                   "model's and `x` is no fit.";
         case kLMStatusSingular:
             return "The Jacobian at `x` is singular, or within the residuals' rounding of a point where it is (a "
                    "parameter that moves no residual there, or parameters that move the residuals together): the "

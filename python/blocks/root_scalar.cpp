@@ -82,7 +82,18 @@ extern const char kRootScalarDoc[] =
     "there flags it). Where the steps stall above that level, the warning\n"
     "names the last step: pass an xtol above it. A recording in which the\n"
     "solve on plain values converged but the block's forward does not\n"
-    "warns in the same way.\n\n"
+    "warns in the same way.\n"
+    "A solver nested in f is judged at the root: where it fails there (a\n"
+    "least_squares that reads singular, a root_scalar that runs out of\n"
+    "iterations), this solve fails at the root, at record time as at every\n"
+    "replay: it returns its root with one ConvergenceWarning naming the\n"
+    "nested block and what it read, and at replay the lane is flagged\n"
+    "('converged' 0.0, an errors() row for this block and one for the nested\n"
+    "one). Nested solvers warn nothing themselves while this call records,\n"
+    "and a nested failure at an iterate or probe that is not the root fails\n"
+    "nothing. Called inside a recorded least_squares' fun (or another\n"
+    "root_scalar's f), root_scalar warns nothing either: the enclosing call\n"
+    "judges it at its own solution and warns once.\n\n"
     "xtol is ABSOLUTE: a solve converges once a Newton step is smaller\n"
     "than xtol (or f is exactly 0). The default 1e-15 is less than one\n"
     "ulp of any root of magnitude 8 or more (1.8e-15 from 8 on, 1.4e-14\n"
@@ -133,9 +144,21 @@ extern const char kRootScalarDoc[] =
     "    into a plain number (float(a), math.exp(a) of an input a) issues\n"
     "    a UserWarning naming it: the tape holds that number as a constant.";
 
-namespace {
+std::string nestedFailureAtRecording() {
+    char text[512];
+    const int64_t block = VEXAPI_Internal_CBNestedFailureAtRecording(text, sizeof text);
+    if (block < 0) return std::string();
+    std::string all(text), name = "?", message = all;
+    if (const size_t colon = all.find(": "); colon != std::string::npos) {
+        name = all.substr(0, colon);
+        message = all.substr(colon + 2);
+    }
+    // A least_squares lane in the function's own terms, as errors() reads it.
+    if (const char* own = leastSquaresLaneText(message.c_str()); *own) message = own;
+    return "block " + std::to_string(block) + " of this recording, '" + name + "', reads: " + message;
+}
 
-constexpr size_t kNestedFailureBytes = 256;  // an engine's error record and its NUL
+namespace {
 
 const char kFirstIdoubleCallFailedNote[] =
     "root_scalar: the objective %R failed on its first call on an idouble: while recording, root_scalar calls it "
@@ -310,6 +333,21 @@ bool warnNotConverged(const vexaNG::NewtonOutcome& outcome, double x, double xto
     return status == 0;
 }
 
+// One ConvergenceWarning for a root at which a block nested in f failed (nested: that block and what
+// it read). False when the warning became an exception.
+bool warnNestedFailed(const std::string& nested, double x) {
+    PyObject* xObj = PyFloat_FromDouble(x);
+    int status = -1;
+    if (xObj)
+        status = PyErr_WarnFormat(g_convergenceWarning, 1,
+                                  "root_scalar did not converge (a block nested in f failed at the root x = %R: "
+                                  "%s): f there is not the model's, so that x is returned, but it is no root, and "
+                                  "every replay at the recording's inputs flags it",
+                                  xObj, nested.c_str());
+    Py_XDECREF(xObj);
+    return status == 0;
+}
+
 }  // namespace
 
 PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -345,6 +383,9 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
     uint8_t failed = 0;
     PyRootObjective objective{f, &failed};
     ++g_solverCalls;
+    // Nested in a solver call that records: that call's verdict holds this solve's, and it warns.
+    const SolverCallScope scope;
+    const bool quiet = scope.quiet();
     const bool recording = VEXAPI_Ctl_IsRecording() != 0;
     try {
         // The solve on plain numbers, and its warning, come before anything is recorded: a call that
@@ -377,7 +418,7 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
         const bool recordsBlock = recording && VEXAPI_Ctl_IsRecording();
         const bool blockDecides = recordsBlock && objective.holdsSolvers;
         bool warned = false;
-        if (!outcome.converged() && !blockDecides) {
+        if (!outcome.converged() && !blockDecides && !quiet) {
             if (!warnNotConverged(outcome, root.value, xtol, maxiter, objective.holdsSolvers, objective.solverFailure))
                 return nullptr;
             warned = true;
@@ -399,11 +440,20 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
             notePendingError(objective.frozenReadsRaised ? kFrozenReadsRaisedNote : kRecordingPassFailedNote, f);
             return nullptr;
         }
-        if (block.lanes == 1) {
+        if (quiet) {
+            // Nested in a solver call that records: its verdict holds this block's.
+        } else if (block.lanes == 1) {
             // The root is the block's forward: its verdict is the one every replay at these inputs
             // reads. A lane that failed there (where the solve on plain values did not warn) is
-            // warned of now; the block stays in the recording, as a replay reads it.
-            if (block.converged[0] == 0.0 && !warned) {
+            // warned of now; the block stays in the recording, as a replay reads it. A block nested
+            // in f that failed at the root fails it, and the warning names that block.
+            if (const std::string nested = block.converged[0] == 0.0 ? nestedFailureAtRecording() : std::string();
+                !nested.empty()) {
+                if (!warnNestedFailed(nested, result.value)) {
+                    notePendingError(kBlockFailedNote, f);
+                    return nullptr;
+                }
+            } else if (block.converged[0] == 0.0 && !warned) {
                 vexaNG::NewtonOutcome read;
                 // A lane that stopped before maxiter went flat, or met a NaN and holds the fallback,
                 // whose slope is not flat.
@@ -427,14 +477,6 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
                     VEXAPI_Ctl_ResumeRecording();
                     if (failed || PyErr_Occurred()) return nullptr;
                     read.residual = value.value;
-                }
-                // A block nested in the body that failed where the block stopped (its replay reports it
-                // beside the Newton row) is the cause where the block read no slope.
-                char nested[kNestedFailureBytes];
-                if (read.stop == vexaNG::NewtonOutcome::FlatDerivative &&
-                    VEXAPI_Internal_CBRecordingNestedFailure(nested, sizeof nested)) {
-                    const char* text = leastSquaresFailureText(nested);
-                    objective.solverFailure = *text ? text : nested;
                 }
                 if (!warnNotConverged(read, result.value, xtol, maxiter, objective.holdsSolvers,
                                       objective.solverFailure)) {

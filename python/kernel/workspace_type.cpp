@@ -584,8 +584,8 @@ std::string contextText(const vexaNG::CheckCursor& c, uint64_t offset) {
     return text;
 }
 
-// Why a least_squares lane failed, in the function's own terms, from the engine's text of that
-// lane's failure; "" for any other text.
+}  // namespace
+
 const char* leastSquaresLaneText(const char* engineText) {
     static const struct {
         const char* engine;  // the start of the engine's lane text
@@ -624,6 +624,10 @@ const char* leastSquaresLaneText(const char* engineText) {
          "square root or a power below 1 of something that is 0 at the fit (sqrt(k * t), (k * t) ** 0.5 or "
          "np.cbrt(k * t) at a datum t = 0: the root's infinite slope times d(k t)/dk = 0); write the datum's power "
          "apart from the parameter's, sqrt(k) * sqrt(t), or check this scenario's inputs"},
+        {"LM solve failed on this lane: a block nested in its residual function failed",
+         "least_squares: a block nested in the residual function failed at this lane's fit (that block's row says "
+         "how), so the residuals there are not the model's and its x is no fit - make that block succeed at the "
+         "fit"},
         {"LM solve failed on this lane: the adjoint this reverse carries through its solution",
          "least_squares: the adjoints this reverse carries through the fit are not finite (the Jacobian at the fit "
          "is too small for the adjoints seeded after it), so the adjoints before it hold inf or NaN - its values "
@@ -633,6 +637,8 @@ const char* leastSquaresLaneText(const char* engineText) {
         if (std::strncmp(engineText, t.engine, std::strlen(t.engine)) == 0) return t.text;
     return "";
 }
+
+namespace {
 
 // A least_squares lane whose reverse could not give the fit's derivative (no strict minimum, or a
 // curvature it cannot measure finely enough), in the function's own terms (the parameter x[i] the
@@ -849,7 +855,6 @@ PyType_Spec kSpec = {"vexa._vexa_ngg.Workspace", sizeof(WorkspaceObject), 0,
 
 }  // namespace
 
-const char* leastSquaresFailureText(const char* engineText) { return leastSquaresLaneText(engineText); }
 int handleValueKind(PyObject* handle) { return valueKindOf(handle); }
 const char* bankName(unsigned bank) { return kBankNames[bank & 15]; }
 bool checkReadableCode(const Tape* tape, uint64_t code, const char* method, PyObject* handle, bool adjoint) {

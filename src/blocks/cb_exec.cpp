@@ -151,6 +151,16 @@ void CBExec::add_error(CBExec* e, i32 code, const char* message, i64 block, i32 
 
 void CBExec::report_lane(CBExec* e, i32 code, const char* message, i64 block, i32 lane) {
     if (code == 0 || already_reported(e, code, message, block, lane)) return;
+    // A block nested in another's body is reversed with each of its reverse sweeps: its failure is
+    // listed once.
+    char text[kCBMessageBytes];
+    copy_message(text, message);
+    const i32 l = lane < 0 ? -1 : lane;
+    for (u64 i = 0; i < e->errors.size; ++i) {
+        const CBErrorRecord& o = e->errors.data[i];
+        if (o.block == block && o.code == code && o.lane == l && o.clears_block && std::strcmp(o.message, text) == 0)
+            return;
+    }
     record_error(e, code, message, block, lane, true);
 }
 

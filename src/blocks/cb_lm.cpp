@@ -15,6 +15,7 @@
 #include "blocks/cb_messages.h"
 #include "blocks/cb_solver_codes.h"
 #include "blocks/cb_solver_node.h"
+#include "blocks/cb_sweeps.h"
 #include "blocks/minpack/minpack.h"
 #include "blocks/minpack/qr_pivoted.h"
 #include "replay/forward_drive.h"
@@ -126,6 +127,10 @@ constexpr size_t kStateHeader = (sizeof(LMState) + 7) & ~size_t{7};
 // The texts of a failed lane, by priority: not finite, singular, stopped short, out of evaluations.
 constexpr SolverLaneTexts kLMTexts{kCBMsgLMMaxFev, kCBMsgLMStoppedShort, kCBMsgLMSingular, kCBMsgLMNotFinite};
 static_assert(std::char_traits<char>::length(kCBMsgLMNotFinite) < kCBMessageBytes, "the text is latched whole");
+static_assert(std::char_traits<char>::length(kCBMsgLMNested) < kCBMessageBytes, "the text is latched whole");
+
+// The status of a lane at whose solution a block nested in the body failed.
+constexpr double kLMStatusNested = -4.0;
 
 constexpr int kLMInfoStoppedShort = VEXAPI_LM_INFO_STOPPED_SHORT;
 constexpr int kLMInfoSingular = VEXAPI_LM_INFO_SINGULAR;
@@ -142,12 +147,14 @@ double lm_rank_tol(i32 m, i32 n) {
     return static_cast<double>(m > n ? m : n) * std::numeric_limits<double>::epsilon();
 }
 
-// The lane faults of a state, in the two doubles' room behind its last array.
+// The lane faults of a state, in the two doubles' room behind its last array, and in a third the
+// lanes at whose solution a block nested in the body failed.
 static_assert(sizeof(SolverLaneFaults) <= 2 * sizeof(double));
-constexpr size_t kFaultDoubles = 2;
+constexpr size_t kFaultDoubles = 3;
 SolverLaneFaults* lm_faults(const LMState* st) {
     return reinterpret_cast<SolverLaneFaults*>(st->iterations_per_lane + (st->lanes ? st->lanes : 1));
 }
+u32* lm_nested(const LMState* st) { return reinterpret_cast<u32*>(lm_faults(st) + 1); }
 
 // The reverse's room behind the lane faults: what it measured of each lane, kept across the reverses
 // of one forward (lm_curvature_doubles).
@@ -611,6 +618,7 @@ void lm_latch_lanes(CBExec* exec, const SolverLaneFaults& faults, const CBLMNode
             texts.detail = kCBMsgLMStalledShort;
             if ((faults.flat & bit) && lm_lane_full_rank(st, l)) texts.flat = kCBMsgLMStalledSingular;
         }
+        if (*lm_nested(st) & bit) texts = SolverLaneTexts{kCBMsgLMNested, kCBMsgLMNested, kCBMsgLMNested, kCBMsgLMNested};
         const SolverLaneFaults one{faults.failed & bit, faults.detail & bit, faults.flat & bit, faults.not_finite & bit};
         solver_latch_lanes(exec, one, kCBErrLMMaxFev, texts, index, lanes, ends_drive);
     }
@@ -1226,6 +1234,10 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     auto* written = reinterpret_cast<u8*>(w.ipvt + nx);
     solver_find_written(drive->exec->tape, seg_begin, seg_end, unknowns.data, nx, order, written);
 
+    // The solve's steps, the Jacobians and the judgement's probes are trial points: what blocks nested
+    // in the body latch there goes with the guard, which leaves the body as it found it.
+    CBSweepGuard trials;
+    cb_sweeps_begin(&trials, view);
     u32 max_fev_lanes = 0, not_finite_lanes = 0;
     for (u32 o = 0; o < lanes; ++o) {
         std::memcpy(x, initial_values.data, nx * sizeof(double));
@@ -1238,6 +1250,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
             if (ctx.start_not_finite && o < 32) not_finite_lanes |= u32{1} << o;
         }
         if (info == 0) {
+            cb_sweeps_end(&trials);
             engine_free(scratch);
             free_solver_state(nullptr, st);
             // The formatted text is longer than a record keeps: cut to the record's size here.
@@ -1415,11 +1428,6 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
                 short_lanes |= u32{1} << l;
         }
     }
-    if (probed_lanes || along_lanes) {
-        for (u32 l = 0; l < lanes; ++l)
-            for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, st->solution[l * nx + i]);
-        VEXAPI_Ctl_CBReplaySelfForward(&view);
-    }
     // A lane that never left its start (a replay's start is the recorded solution) while a column of
     // the tape's Jacobian still lowers the cost by more than the solve's tests allow stopped short,
     // whatever its rank or the probes say: beside a domain edge lmder's steps cross the edge and are
@@ -1435,15 +1443,24 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
             singular_lanes &= ~(u32{1} << l);
         }
     }
+    // The body, and everything the drive replays after the block, follow from the solutions; a lane at
+    // whose solution a nested block failed there is no fit.
+    cb_sweeps_end(&trials);
+    for (u32 l = 0; l < lanes; ++l)
+        for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, st->solution[l * nx + i]);
+    const u32 nested_lanes = solver_replay_at_solution(view);
     // A lane that failed where its solve stopped (not finite there, or singular) converged to
-    // nothing its status may claim: it reads -2; one that stopped short of a stationary point -3.
+    // nothing its status may claim: it reads -2; one that stopped short of a stationary point -3; one
+    // at whose solution a nested block failed -4.
     for (u32 l = 0; l < lanes && l < 32; ++l) {
         if (((not_finite_lanes | singular_lanes) >> l) & 1) st->status_per_lane[l] = -2.0;
         if ((short_lanes >> l) & 1) st->status_per_lane[l] = -3.0;
+        if ((nested_lanes >> l) & 1) st->status_per_lane[l] = kLMStatusNested;
     }
-    const SolverLaneFaults faults{failed_lanes | singular_lanes | short_lanes, short_lanes, singular_lanes,
-                                  not_finite_lanes};
+    const SolverLaneFaults faults{failed_lanes | singular_lanes | short_lanes | nested_lanes, short_lanes,
+                                  singular_lanes, not_finite_lanes};
     *lm_faults(st) = faults;
+    *lm_nested(st) = nested_lanes;
     lm_latch_lanes(drive->exec, faults, this, st, index, lanes, true);
 
     st->iterations = static_cast<i32>(st->iterations_per_lane[0]);

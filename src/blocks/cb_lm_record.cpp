@@ -17,12 +17,14 @@
 // and replayed into them, are kept in the recording's context for the next block, which reads and
 // replays only what was recorded since (see LMRecordCache); they are freed with the context.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <new>
 
 #include "blocks/cb_exec.h"
+#include "blocks/cb_sweeps.h"
 #include "blocks/cb_solver_node.h"
 #include "module_api/vexaNG_module.h"
 #include "recording/recording_context.h"
@@ -105,6 +107,10 @@ struct LMRecordCache {
     // there, so no block after it is reached. Kept whatever the cache starts again from.
     i64 failed_node = -1;
     u64 failed_end = 0;
+    // The first failure of a block nested in the last block run, at the point its forward handed
+    // out: that block's index (-1: none) and "<name>: <text>".
+    i64 nested_node = -1;
+    char nested_text[kCBMessageBytes + 64] = {};
 
     void restart() {
         end = 0;
@@ -594,6 +600,21 @@ void term_sizes(const Tape* t, const CBNode* lm, const u64* residuals, u64 count
     for (u64 k = 0; k < count; ++k) sizes[k] = size_of(residuals[k]);
 }
 
+// Keeps the first error of a block nested in block `index` that its forward left latched (the point it
+// handed out: what nested blocks latched at its trial points went with its guard).
+void note_nested_failure(LMRecordCache& cache, const CBExec* exec, u64 index) {
+    cache.nested_node = -1;
+    cache.nested_text[0] = 0;
+    for (u64 i = 0; i < exec->errors.size; ++i) {
+        const CBErrorRecord& r = exec->errors.data[i];
+        if (r.block < 0 || static_cast<u64>(r.block) == index) continue;
+        const CBNode* n = cb_node_at(exec->tape, static_cast<u64>(r.block));
+        std::snprintf(cache.nested_text, sizeof cache.nested_text, "%s: %s", n && n->name ? n->name : "?", r.message);
+        cache.nested_node = r.block;
+        return;
+    }
+}
+
 // Frees what a private record gathered that the recording does not own (its chunk list is the
 // cache's).
 void release_private(Tape* t) {
@@ -624,6 +645,7 @@ int32_t forward_at_recording(RecordingContext* ctx, u64 index, CBNode* block, Ru
     const u64 first_chunk = segment_begin_chunk(live, block->seg_begin);
     const u64 end_chunk = segment_end_chunk(live, block->seg_end - 1);
     LMRecordCache* cache = lm_record_cache(ctx);
+    if (cache) cache->nested_node = -1;
     if (!cache || !cache->chunk_list.reserve(end_chunk + 1, sizeof(TapeChunk*))) return 0;
     // The chunk list is the cache's: the last block's chunks are cleared and this block's set, so that
     // the list costs what the block's chunks do.
@@ -651,6 +673,7 @@ int32_t forward_at_recording(RecordingContext* ctx, u64 index, CBNode* block, Ru
             cb_prepare_drive_from(exec, planes.values, 0, index);
             CBDrive drive{exec, planes.values, planes.adjoints, &planes.flags, 0, 1, 0};
             ran = run(&snap, drive, planes.values, first_chunk, end_chunk, *cache);
+            note_nested_failure(*cache, exec, index);
             if (ran && exec->halted && block->parent == 0 && cache->failed_node < 0) {
                 cache->failed_node = static_cast<i64>(index);
                 cache->failed_end = block->seg_end;
@@ -696,12 +719,17 @@ VEXAPI int32_t VEXAPI_Internal_CBLMForwardAtRecording(uint64_t index, int32_t nx
         const bool after_failure = cache.failed_node >= 0 && static_cast<u64>(cache.failed_node) != index &&
                                    cache.failed_end <= lm->seg_begin;
         if (failed_before) *failed_before = after_failure ? cache.failed_node : -1;
-        // The residuals at the initial values, for the caller's comparison with its recording pass.
-        for (i32 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, lm->unknowns.data[i], 0, lm->initial_values.data[i]);
-        VEXAPI_Ctl_CBReplaySelfForward(&view);
-        if (start)
-            for (i32 k = 0; k < ny; ++k) start[k] = VEXAPI_Ctl_CBVal(&view, lm->residuals.data[k], 0);
-        if (sizes) term_sizes(snap, lm, lm->residuals.data, lm->residuals.size, values, first_chunk, end_chunk, sizes);
+        // The residuals at the initial values, for the caller's comparison with its recording pass (a
+        // point the block does not hand out: what nested blocks latch there goes with the guard).
+        {
+            CBExtraSweeps probe(view);
+            for (i32 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, lm->unknowns.data[i], 0, lm->initial_values.data[i]);
+            VEXAPI_Ctl_CBReplaySelfForward(&view);
+            if (start)
+                for (i32 k = 0; k < ny; ++k) start[k] = VEXAPI_Ctl_CBVal(&view, lm->residuals.data[k], 0);
+            if (sizes)
+                term_sizes(snap, lm, lm->residuals.data, lm->residuals.size, values, first_chunk, end_chunk, sizes);
+        }
         int32_t ran = 0;
         const CBStateSlot state = lm->forward(&drive);
         if (const auto* st = static_cast<const LMState*>(state.value)) {
@@ -711,6 +739,9 @@ VEXAPI int32_t VEXAPI_Internal_CBLMForwardAtRecording(uint64_t index, int32_t nx
             }
             if (x) std::memcpy(x, st->solution, static_cast<size_t>(nx) * sizeof(double));
             const i32 lane_status = static_cast<i32>(st->status_per_lane[0]);
+            // The block's forward latched its verdict at its solution: these replays there latch it
+            // again, and go with the guard.
+            CBExtraSweeps again(view);
             if (jacobian) {
                 // A lane that failed before its judgement keeps no Jacobian in its state: the
                 // tape's is taken again at its solution.
@@ -744,11 +775,15 @@ VEXAPI int32_t VEXAPI_Internal_CBNewtonForwardAtRecording(uint64_t index, double
                                                         u64 first_chunk, u64 end_chunk,
                                                         LMRecordCache& cache) -> int32_t {
         const CBView view = cb_make_view(newton, &drive);
-        // The residual at the recording pass's root (the block's fallback), for the caller's comparison.
-        VEXAPI_Ctl_CBSetVal(&view, newton->config.x, 0, newton->config.fallback);
-        VEXAPI_Ctl_CBReplaySelfForward(&view);
-        if (start) *start = VEXAPI_Ctl_CBVal(&view, newton->config.residual, 0);
-        if (size) term_sizes(snap, newton, &newton->config.residual, 1, values, first_chunk, end_chunk, size);
+        // The residual at the recording pass's root (the block's fallback), for the caller's comparison
+        // (what nested blocks latch there goes with the guard: the block's forward replays it).
+        {
+            CBExtraSweeps probe(view);
+            VEXAPI_Ctl_CBSetVal(&view, newton->config.x, 0, newton->config.fallback);
+            VEXAPI_Ctl_CBReplaySelfForward(&view);
+            if (start) *start = VEXAPI_Ctl_CBVal(&view, newton->config.residual, 0);
+            if (size) term_sizes(snap, newton, &newton->config.residual, 1, values, first_chunk, end_chunk, size);
+        }
         int32_t ran = 0;
         const CBStateSlot state = newton->forward(&drive);
         if (const auto* st = static_cast<const NewtonState*>(state.value)) {
@@ -761,23 +796,15 @@ VEXAPI int32_t VEXAPI_Internal_CBNewtonForwardAtRecording(uint64_t index, double
     });
 }
 
-VEXAPI int32_t VEXAPI_Internal_CBRecordingNestedFailure(char* text, uint64_t cap) {
+VEXAPI int64_t VEXAPI_Internal_CBNestedFailureAtRecording(char* text, uint64_t capacity) {
     RecordingContext* ctx = thread_state().context;
-    auto* cache = ctx ? static_cast<LMRecordCache*>(ctx->lm_record) : nullptr;
-    const CBExec* exec = cache ? cache->exec : nullptr;
-    if (!exec || !cache->last_ran) return 0;
-    // The last record: the block's forward replays its body at the solution after its solve.
-    for (u64 e = exec->errors.size; e-- > 0;) {
-        const CBErrorRecord& r = exec->errors.data[e];
-        if (r.block < 0 || static_cast<u64>(r.block) == cache->last_node || r.lane > 0) continue;
-        if (text && cap) {
-            const u64 n = std::strlen(r.message) < cap - 1 ? std::strlen(r.message) : cap - 1;
-            std::memcpy(text, r.message, n);
-            text[n] = '\0';
-        }
-        return 1;
+    const auto* cache = ctx ? static_cast<const LMRecordCache*>(ctx->lm_record) : nullptr;
+    if (!cache || cache->nested_node < 0) {
+        if (text && capacity) text[0] = 0;
+        return -1;
     }
-    return 0;
+    if (text && capacity) std::snprintf(text, capacity, "%s", cache->nested_text);
+    return cache->nested_node;
 }
 
 // The entries under the names the installed header gave them before they left it, with the arguments

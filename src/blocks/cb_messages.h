@@ -65,16 +65,16 @@ inline constexpr const char* kCBFmtNewtonNotANumber =
 inline constexpr const char* kCBFmtNewtonLevelled =
     "core Newton: df/dx vanished on this lane where |f| had levelled off at %.3g, away from 0: f does not reach 0 "
     "where the steps led (as with a target the model cannot reach). Value: the frozen iterate, not a root.";
+// A lane at whose root a block nested in the objective failed (that block's own row says how): the
+// objective there is not the model's, so the root is none.
+inline constexpr const char* kCBMsgNewtonNested =
+    "core Newton: a block nested in its objective failed at this lane's root (that block's row says how), so the "
+    "objective there is not the model's and the root is none. Value kept.";
 inline constexpr const char* kCBMsgNewtonAdjointOverflow =
     "core Newton: the adjoint this reverse carries through the lane's root, -(adjoint of x) / (df/dx), is not "
     "finite (df/dx is too small for it): the lane's parameter adjoints hold inf (NaN where df/dp = 0). Value kept.";
 inline constexpr const char* kCBMsgNewtonNoState =
     "core Newton reverse without a prior forward on this workspace (or unconfigured node)";
-// A lane whose df/dx read 0 (or flat at its root) where a block nested in its body failed on it.
-inline constexpr const char* kCBMsgNewtonNestedFailed =
-    "core Newton: a block nested in the body failed on this lane where Newton stopped (its own row names it), "
-    "so df/dx there is no slope of the objective. Its value is that iterate, not a root.";
-
 inline constexpr const char* kCBMsgBrentUnconfigured =
     "core Brent node driven unconfigured (VEXAPI_Ctl_CBBrentConfigure never ran)";
 inline constexpr const char* kCBMsgBrentStateAlloc = "core Brent per-run state allocation failed";
@@ -213,6 +213,11 @@ inline constexpr const char* kCBMsgLMStoppedShortTight =
     "LM solve failed on this lane: it stopped short of a stationary point with ftol and xtol at the rounding "
     "already, its residuals cancelling far larger terms: start nearer the fit, or fit what the large common terms "
     "leave.";
+// A lane at whose solution a block nested in the residual function failed (that block's own row says
+// how): the residuals there are not the model's, so the lane's values are no fit.
+inline constexpr const char* kCBMsgLMNested =
+    "LM solve failed on this lane: a block nested in its residual function failed at its solution (that block's "
+    "row says how), so its residuals there are not the model's and its values are no fit. Values kept.";
 inline constexpr const char* kCBMsgLMAdjointNotFinite =
     "LM solve failed on this lane: the adjoint this reverse carries through its solution, -(J^T)^+ (adjoint of x), "
     "is not finite (the Jacobian there is too small for it): its adjoints hold inf or NaN. Values kept.";

@@ -16,6 +16,7 @@
 #include "blocks/cb_messages.h"
 #include "blocks/cb_solver_codes.h"
 #include "blocks/cb_solver_node.h"
+#include "blocks/cb_sweeps.h"
 
 namespace vexang {
 
@@ -24,12 +25,12 @@ namespace {
 // (A formatted text takes at most 23 more characters: %d up to 8 more, each %.3g of a value >= 0 up to 5.)
 static_assert(std::char_traits<char>::length(kCBMsgNewtonFlat) < kCBMessageBytes &&
               std::char_traits<char>::length(kCBMsgNewtonFlatRoot) < kCBMessageBytes &&
-              std::char_traits<char>::length(kCBMsgNewtonNestedFailed) < kCBMessageBytes &&
               std::char_traits<char>::length(kCBFmtNewtonMaxIter) + 24 < kCBMessageBytes &&
               std::char_traits<char>::length(kCBFmtNewtonStalled) + 24 < kCBMessageBytes &&
               std::char_traits<char>::length(kCBFmtNewtonNotANumber) + 8 < kCBMessageBytes &&
               std::char_traits<char>::length(kCBFmtNewtonLevelled) + 8 < kCBMessageBytes &&
-              std::char_traits<char>::length(kCBMsgNewtonAdjointOverflow) < kCBMessageBytes);
+              std::char_traits<char>::length(kCBMsgNewtonAdjointOverflow) < kCBMessageBytes &&
+              std::char_traits<char>::length(kCBMsgNewtonNested) < kCBMessageBytes);
 
 // Latches (ends_drive) or reports each failed lane of a run with its text: flat before a root, flat
 // at its root, or out of iterations with its numbers.
@@ -39,8 +40,8 @@ void newton_latch_lanes(CBExec* exec, const NewtonRun& run, const NewtonConfig& 
         if (!((run.faults.failed >> l) & 1)) continue;
         char text[kCBMessageBytes];
         const char* message = text;
-        if ((run.nested_failed >> l) & 1 && ((run.faults.flat | run.faults.detail) >> l) & 1) {
-            message = kCBMsgNewtonNestedFailed;
+        if ((run.nested >> l) & 1) {
+            message = kCBMsgNewtonNested;
         } else if ((run.faults.flat >> l) & 1) {
             if ((run.levelled >> l) & 1) std::snprintf(text, sizeof text, kCBFmtNewtonLevelled, run.last_residual[l]);
             else message = kCBMsgNewtonFlat;
@@ -106,25 +107,15 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
     run->stalled = 0;
     run->not_a_number = 0;
     run->levelled = 0;
-    run->nested_failed = 0;
-    // The lanes on which a block nested in the body reported a failure in the last evaluation.
-    u32 nested_now = 0;
     // y and dy/dx of every lane at x: one forward and one seeded reverse of the body.
     auto evaluate = [&](double* y, double* d) {
         for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetVal(view, cfg.x, l, x[l]);
-        const u64 before = view->exec ? view->exec->errors.size : 0;
         VEXAPI_Ctl_CBReplaySelfForward(view);
         if (y)
             for (u32 l = 0; l < L; ++l) y[l] = VEXAPI_Ctl_CBVal(view, cfg.residual, l);
         solver_seed_residual(view, cfg.x, cfg.residual, L);
         VEXAPI_Ctl_CBReplaySelfReverse(view, 1);
         for (u32 l = 0; l < L; ++l) d[l] = x_written ? 0.0 : VEXAPI_Ctl_CBDiff(view, cfg.x, l);
-        nested_now = 0;
-        for (u64 e = before; view->exec && e < view->exec->errors.size; ++e) {
-            const CBErrorRecord& r = view->exec->errors.data[e];
-            if (r.block < 0 || static_cast<u64>(r.block) == view->node) continue;
-            nested_now |= r.lane < 0 ? ~u32{0} : r.lane < 32 ? u32{1} << r.lane : 0;
-        }
     };
     // Whether lane l's last step did not shrink below half the one before it.
     auto stalled = [&](u32 l) { return std::isfinite(step_before[l]) && last_step[l] >= 0.5 * step_before[l]; };
@@ -145,8 +136,6 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
         for (u32 l = 0; l < L; ++l) {
             if (stop[l] != kActive) continue;
             run->last_residual[l] = std::fabs(y[l]);
-            if ((nested_now >> l) & 1) run->nested_failed |= u32{1} << l;
-            else run->nested_failed &= ~(u32{1} << l);
             // A NaN residual, derivative or step ends the lane at once (no later step can leave it),
             // as a NaN: it takes the fallback, like a lane that ran out, with its own text.
             const double dx = y[l] / d[l];
@@ -208,10 +197,6 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
             if (stop[l] == kRanOut || stop[l] == kNotANumber) st->dy_dx_at_solution[l] = d[l];
     }
 
-    // The body, and everything the drive replays after the block, follow from the solutions.
-    for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetVal(view, cfg.x, l, st->solution[l]);
-    VEXAPI_Ctl_CBReplaySelfForward(view);
-
     u32 bits = 0;
     for (u32 l = 0; l < L; ++l) {
         if (stop[l] == kConverged && solver_flat(st->dy_dx_at_solution[l])) stop[l] = kFlatRoot;
@@ -245,16 +230,28 @@ CBStateSlot CBNewtonNode::forward(CBDrive* drive) {
     const bool x_written = solver_body_writes(drive->exec->tape, this, config.x);
     const bool body_solves = solver_body_solves(this);
     u32 bits;
+    // The iterates are trial points: what blocks nested in the body latch there goes with the guard.
+    CBSweepGuard trials;
+    cb_sweeps_begin(&trials, view);
     switch (drive->lanes) {
         case 1: bits = newton_solve_lanes<1>(config, &view, run, x_written, body_solves); break;
         case 2: bits = newton_solve_lanes<2>(config, &view, run, x_written, body_solves); break;
         case 4: bits = newton_solve_lanes<4>(config, &view, run, x_written, body_solves); break;
         case 8: bits = newton_solve_lanes<8>(config, &view, run, x_written, body_solves); break;
         default:
+            cb_sweeps_end(&trials);
             free_solver_state(nullptr, st);
             CBExec::add_error(drive->exec, kCBErrKindUnsupported, kCBMsgNewtonLanes, index, -1);
             return CBStateSlot{};
     }
+    cb_sweeps_end(&trials);
+    // The body, and everything the drive replays after the block, follow from the solutions; a lane
+    // at whose root a nested block failed there has no root.
+    for (u32 l = 0; l < drive->lanes; ++l) VEXAPI_Ctl_CBSetVal(&view, config.x, l, st->solution[l]);
+    run->nested = solver_replay_at_solution(view) & 0xFF;
+    for (u32 l = 0; l < drive->lanes; ++l)
+        if ((run->nested >> l) & 1) st->converged[l] = 0.0;
+    bits |= run->nested;
     // Lane failures are reported only now, after the block's own replays: the state stays, and
     // keeps them for the reverse.
     run->faults = SolverLaneFaults{bits & 0xFF, (bits >> 16) & 0xFF, (bits >> 8) & 0xFF};

@@ -31,6 +31,24 @@ void solver_latch_lanes(CBExec* exec, const SolverLaneFaults& faults, i32 code, 
     }
 }
 
+u32 solver_replay_at_solution(const CBView& view) {
+    CBExec* e = view.exec;
+    const u64 from = e ? e->errors.size : 0;
+    const u8 lost = e ? e->errors.failed : 0;
+    VEXAPI_Ctl_CBReplaySelfForward(&view);
+    if (!e) return 0;
+    const u32 lanes = view.lanes ? view.lanes : 1;
+    const u32 all = lanes >= 32 ? ~u32{0} : (u32{1} << lanes) - 1;
+    u32 failed = 0;
+    for (u64 i = from; i < e->errors.size; ++i) {
+        const i32 lane = e->errors.data[i].lane;
+        failed |= lane < 0 ? all : lane < 32 ? (u32{1} << lane) & all : 0;
+    }
+    // An error whose record could not be kept names no lane: it fails them all.
+    if (!failed && e->errors.failed && !lost) failed = all;
+    return failed;
+}
+
 void free_solver_state(void*, void* state) { engine_free(state); }
 
 void* alloc_solver_state(u64 bytes) {

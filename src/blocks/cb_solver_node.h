@@ -90,6 +90,15 @@ u32 newton_solve_lanes(const NewtonConfig& config, const CBView* view, NewtonRun
 
 // Whether a block's body holds a solver block (Newton, Brent, LM), at any depth.
 bool solver_body_solves(const CBNode* node);
+
+// A solver block's verdict holds its body's blocks at the point it hands out, and only there. Its
+// own solve replays the body at trial points (rejected steps, difference probes, the judgement's
+// probes), inside a CBSweepGuard (cb_sweeps.h) whose close drops what nested blocks latched there
+// and leaves the body as it found it; then, the block's unknowns set to its solutions, the body is
+// replayed once more: this returns the lanes (bit l, lanes below 32) on which a block nested in it
+// failed there (every lane for an error of all lanes). Those errors stay latched (the nested
+// block's rows), and the block fails those lanes too.
+u32 solver_replay_at_solution(const CBView& view);
 template <u32 L>
 u32 brent_solve_lanes(const BrentConfig& config, const CBView* view, BrentState* state, bool x_written);
 
@@ -124,7 +133,7 @@ struct NewtonRun {
     u32 stalled;              // bit l: lane l ran out with its steps stalled (see newton_solve_lanes)
     u32 not_a_number;         // bit l: lane l stopped at a NaN residual, derivative or step
     u32 levelled;             // bit l: lane l stopped flat where its |y| had levelled off away from 0
-    u32 nested_failed;        // bit l: a block nested in the body failed on lane l where it stopped
+    u32 nested;               // bit l: a block nested in the body failed at lane l's root
 };
 struct BrentRun {
     BrentState state;

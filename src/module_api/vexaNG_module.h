@@ -55,11 +55,12 @@ VEXAPI int32_t VEXAPI_Internal_CBLMForwardAtRecording(uint64_t node, int32_t nx,
 VEXAPI int32_t VEXAPI_Internal_CBNewtonForwardAtRecording(uint64_t node, double* start, double* size,
                                                           NewtonState* out);
 
-/* After a record-time forward of a block (VEXAPI_Internal_CBLMForwardAtRecording or
- * VEXAPI_Internal_CBNewtonForwardAtRecording) on the calling thread that ran to a state: 1 when a block
- * nested in it reported a failure on its lane in that forward, with the last such report's message
- * copied into text (cut to cap - 1 characters and NUL-terminated; text may be null), else 0. */
-VEXAPI int32_t VEXAPI_Internal_CBRecordingNestedFailure(char* text, uint64_t cap);
+/* The first failure of a block nested in the solver block whose forward the calling thread's last
+ * VEXAPI_Internal_CBLMForwardAtRecording or VEXAPI_Internal_CBNewtonForwardAtRecording ran, at the
+ * point that forward handed out (a failure there fails the block's lane; one at a trial point of its
+ * solve does not): the nested block's node index, with "<its name>: <its error text>" copied into
+ * text (at most capacity bytes with the NUL; text may be null); -1 when there is none. */
+VEXAPI int64_t VEXAPI_Internal_CBNestedFailureAtRecording(char* text, uint64_t capacity);
 
 /* 1 when the calling thread's recording (not paused) marked `count` double inputs one after another
  * whose values as marked are values[0 .. count) bit for bit (the elements of an ArrayNG marked as

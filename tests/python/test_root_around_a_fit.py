@@ -201,7 +201,7 @@ def test_a_root_whose_inner_fit_fails_says_so_rather_than_a_flat_derivative():
     f.stop_recording()
     [warning] = [w for w in caught if w.category is v.ConvergenceWarning]
     text = str(warning.message)
-    assert "a solver inside f failed" in text and "least_squares" in text and "evaluations" in text
+    assert "a block nested in f failed" in text and "least_squares" in text and "evaluations" in text
     assert "the derivative is flat" not in text
     # the replay at the recording's inputs: the same value, the Newton row naming the failed block beside
     # that block's own row
@@ -209,7 +209,7 @@ def test_a_root_whose_inner_fit_fails_says_so_rather_than_a_flat_derivative():
     ws.forward()
     assert ws.val(out) == root.value()
     rows = {name: message for name, _, message, _, _ in ws.errors()}
-    assert "a block nested in the body failed on this lane" in rows["newton"]
+    assert "a block nested in its objective failed at this lane's root" in rows["newton"]
     assert "flat objective" not in rows["newton"] and "evaluations" in rows["lm"]
     assert rows["lm"].split("compute block failed: ")[-1] in text  # record time names what the replay reads
 

@@ -798,6 +798,10 @@ TEST(LMConfigure, RefusesOtherBlocksAndBadConfigurations) {
 
 // ---- the reverse through rank-deficient Jacobians -------------------------------------------------
 
+const std::string kNestedText =
+    "LM solve failed on this lane: a block nested in its residual function failed at its "
+    "solution (that block's row says how), so its residuals there are not the model's and its values are no fit. "
+    "Values kept.";
 const std::string kSingularText =
     "LM solve failed on this lane: its Jacobian at the solution is singular or within rounding of singular (an "
     "unknown moves no residual, or unknowns move them together), so no derivative passes through it. Its values "
@@ -1127,7 +1131,8 @@ TEST(LMNesting, AnLMBlockInsideAnLMBlockGivesTheUnnestedResults) {
 }
 
 // The inner block runs out on lane 1 (its x is far from the start): lane 1 is flagged, and the outer
-// lanes solved after it are still solved, not frozen at their start.
+// lanes solved after it are still solved, not frozen at their start. The inner block failed at the
+// outer block's solution on that lane, so the outer lane fails for that cause.
 TEST(LMNesting, AnInnerLaneThatRunsOutLeavesTheLaterOuterLanesSolved) {
     NestedTape nt = nested_lm_tape(10);
     ScopedTape t(nt.tape);
@@ -1136,8 +1141,6 @@ TEST(LMNesting, AnInnerLaneThatRunsOutLeavesTheLaterOuterLanesSolved) {
     const std::vector<double> q = {0.5, 8.0, 0.8, 1.2};
     set_lanes(ws, nt.q, q);
     forward(e.e, ws);
-    // The inner block's lane passes no adjoint through its solution, so the outer block's Jacobian on
-    // that lane is zero: the outer block flags the lane too, as singular.
     const std::vector<ErrorRow> errs = errors(e);
     ASSERT_FALSE(errs.empty());
     for (const ErrorRow& r : errs) {
@@ -1145,7 +1148,7 @@ TEST(LMNesting, AnInnerLaneThatRunsOutLeavesTheLaterOuterLanesSolved) {
             EXPECT_EQ(r, (ErrorRow{-12, nt.inner, kMaxFevText}));
         }
     }
-    EXPECT_EQ(std::count(errs.begin(), errs.end(), ErrorRow{-12, nt.outer, kSingularText}), 1);
+    EXPECT_EQ(std::count(errs.begin(), errs.end(), ErrorRow{-12, nt.outer, kNestedText}), 1);
     const u64 outer_check = cb_node_at(t, static_cast<u64>(nt.outer))->check_code;
     for (int l = 0; l < 4; ++l) EXPECT_EQ(ws.bool_byte(outer_check, l), l == 1 ? 0 : 1) << "lane " << l;
     const u64 all_ok = VEXAPI_Ctl_TapeCbAllOkIdx(t);

@@ -94,7 +94,7 @@ TEST(RootAroundANoisyFit, ALaneWhoseFitFailsSaysSo) {
     set_lanes(ws, r.target, {1.2292495});
     set_lanes(ws, r.guess, {1.0});
     forward(e.e, ws);
-    const std::string nested = kCBMsgNewtonNestedFailed;
+    const std::string nested = kCBMsgNewtonNested;
     int newton_rows = 0, fit_rows = 0;
     for (const ErrorRow& row : errors(e)) {
         if (row.block == r.newton) {
