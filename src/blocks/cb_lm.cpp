@@ -1133,6 +1133,13 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     auto* written = reinterpret_cast<u8*>(w.ipvt + nx);
     solver_find_written(drive->exec->tape, seg_begin, seg_end, unknowns.data, nx, order, written);
 
+    // Each lane is solved on its own, but every evaluation replays the body on all lanes: the lanes not
+    // being solved sit at a point of their own solve, their start until their turn and their solution
+    // after it, never at what their cells held before (zeros in a new workspace, an earlier drive's
+    // values), where a block nested in the body would run at a point no solve asked for and could fail
+    // on that lane.
+    for (u32 l = 0; l < lanes; ++l)
+        for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, initial_values.data[i]);
     u32 max_fev_lanes = 0, not_finite_lanes = 0;
     for (u32 o = 0; o < lanes; ++o) {
         std::memcpy(x, initial_values.data, nx * sizeof(double));
