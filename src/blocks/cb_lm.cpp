@@ -1220,11 +1220,14 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         if (g.full_rank) rank_lanes |= u32{1} << l;
     }
     // The Jacobians at the points (every lane together) against the solutions': a lane whose column
-    // moved is singular.
+    // moved is singular. A lane the round does not judge stays at its solution (its point may be the
+    // target of a lane an earlier round settled, where its one-lane replay never goes).
     auto probe_round = [&](const double* points, u32 judged, u32 columns) {
         if (!judged) return;
-        for (u32 l = 0; l < lanes; ++l)
-            for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, points[l * nx + i]);
+        for (u32 l = 0; l < lanes; ++l) {
+            const double* at = l < 32 && ((judged >> l) & 1) ? points + l * nx : st->solution + l * nx;
+            for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, at[i]);
+        }
         VEXAPI_Ctl_CBReplaySelfForward(&view);
         capture_jacobians(this, view, lanes, written, probe_jac);
         for (u32 l = 0; l < lanes && l < 32; ++l) {

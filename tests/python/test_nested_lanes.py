@@ -100,3 +100,43 @@ def test_every_lane_reads_its_one_lane_replay(tapes, after, failing):
             assert abs(grad) < 1e-7, (l, grad)
             if after:
                 assert one["values"][2] == a * b
+
+
+def record_settled():
+    """A fit of 4 points whose parameter b reaches the data only through a root around an inner fit: on some data the
+    outer fit is singular, and the judgement settles that lane in its first round of probes while it takes other lanes
+    on to a second (the Gauss-Newton targets); the settled lane must not be replayed at its own target, where the
+    inner fit fails, as its one-lane replay never is."""
+    t, c = [0.3, 0.8, 1.3, 1.8], [0.20947441010141957, 0.7490112364240201, 0.5050883126818992, 0.420568189870527]
+    f = v.Functions()
+    f.start_recording()
+    ys = [v.idouble(y) for y in SETTLED_Y]
+    args = [y.mark_as_input() for y in ys]
+
+    def residuals(p):
+        inner = p[1] * c[0] + ys[0] * 0.1
+        def objective(z):  # the inner fit is recorded inside the root's objective, though it reads no z
+            q = v.least_squares(lambda q: [v.math.exp(q[0]) - (1.0 + inner ** 2), 0.2 * (q[0] - c[2] * ys[1])],
+                                [0.4], ftol=1e-12, xtol=1e-12)["x"][0]
+            return z + 0.3 * z * z - q - c[1]
+
+        z = v.root_scalar(objective, x0=0.5, xtol=1e-12)
+        return [p[0] * v.math.exp(-z * tk) - y for tk, y in zip(t, ys)]
+
+    res = v.least_squares(residuals, [1.0, 0.5], ftol=1e-12, xtol=1e-12)
+    outs = [x.mark_as_output() for x in res["x"]]
+    f.stop_recording()
+    return f, args, outs
+
+
+SETTLED_Y = [1.1600928553589225, 0.8224314899256805, 0.5830512208543036, 0.4133459507617025]
+
+
+def test_a_lane_the_judgement_settled_is_not_probed_further():
+    tape = record_settled()
+    data = [[y * (1.0 + 0.1 * l * math.cos(k + l)) for k, y in enumerate(SETTLED_Y)] for l in range(4)]
+    many = replay(tape, "avx2", data)
+    ones = [replay(tape, "scalar", [data[l]])[0] for l in range(4)]
+    assert [one["forward"][0] for one in ones] == [True, False, False, True]
+    for l in range(4):
+        assert many[l] == ones[l], (l, many[l], ones[l])
