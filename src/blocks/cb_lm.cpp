@@ -1131,8 +1131,6 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     double* diff = judge_w + judge_work;
     const LMWork w = carve_work(diff + ny, ny, nx);
     auto* written = reinterpret_cast<u8*>(w.ipvt + nx);
-    solver_find_written(drive->exec->tape, seg_begin, seg_end, unknowns.data, nx, order, written);
-
     // Each lane is solved on its own, but every evaluation replays the body on all lanes: the lanes not
     // being solved sit at a point of their own solve, their start until their turn and their solution
     // after it, never at what their cells held before (zeros in a new workspace, an earlier drive's
@@ -1140,6 +1138,8 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     // on that lane.
     for (u32 l = 0; l < lanes; ++l)
         for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, initial_values.data[i]);
+    solver_find_written(drive->exec->tape, seg_begin, seg_end, unknowns.data, nx, order, written);
+
     u32 max_fev_lanes = 0, not_finite_lanes = 0;
     for (u32 o = 0; o < lanes; ++o) {
         std::memcpy(x, initial_values.data, nx * sizeof(double));
