@@ -6,9 +6,14 @@
 // w = 0 the inner fit's q1 moves no residual: it is singular. A new workspace holds 0 in the fit's
 // unknowns, where w is 0: a lane that a solve replays there fails without being asked anything.
 // With one lane's y_0 0 its inner fit fails at every point: that lane is flagged, its rows name the
-// inner block after the reverse too, and the other lanes read what they read without it.
+// inner block after the reverse too, and the other lanes read what they read without it. A client
+// block in the inner fit's body notes the fit's unknowns on every lane it runs on: a lane meets no
+// point there that its one-lane replay does not meet (whatever a solve does with what it found).
 #include <cmath>
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blocks/cb_solver_fixture.h"
@@ -29,11 +34,28 @@ double datum(int k) {
     return kA * std::exp(-root_of(kB) * abscissa(k)) * (1.0 + 0.02 * std::sin(1.3 * k + 0.4));
 }
 
+// The client block "watch": every (a, b) it ran at, per lane, then its body.
+struct Watch {
+    ClientLog log;
+    u64 a = 0, b = 0;
+    std::vector<std::set<std::pair<double, double>>> seen;
+};
+
+void* watch_forward(void* user, CBView* view) {
+    auto* w = static_cast<Watch*>(user);
+    w->seen.resize(view->lanes);
+    for (u32 l = 0; l < view->lanes; ++l)
+        w->seen[l].insert({VEXAPI_Ctl_CBVal(view, w->a, l), VEXAPI_Ctl_CBVal(view, w->b, l)});
+    VEXAPI_Ctl_CBReplaySelfForward(view);
+    return nullptr;
+}
+
 struct NestedTape {
     Tape* tape = nullptr;
     std::vector<u64> y;
     u64 a = 0, b = 0, q = 0;
     int64_t inner = -1;
+    std::shared_ptr<Watch> watch = std::make_shared<Watch>();
 };
 
 // after: q = a b is recorded after the fit and is the last output.
@@ -50,7 +72,14 @@ NestedTape record(bool after) {
     const double z0 = root_of(start[1]);
     const Rec z = m.input(z0);
     f.inner = VEXAPI_Ctl_CBOpenLM("inner");
+    CBClientTable table = client_table(&f.watch->log);
+    table.user = f.watch.get();
+    table.forward = watch_forward;
+    const int64_t watch = VEXAPI_Ctl_CBOpen("watch", &table);
     const Rec w = mul(m, a, y[0]);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(watch));
+    f.watch->a = a.code;
+    f.watch->b = b.code;
     const double inner_start[2] = {0.3, 0.2};
     const Rec q0 = m.input((z0 + z0 * z0) / 2.0), q1 = m.input((z0 - z0 * z0) / (2.0 * w.value));
     const Rec wq1 = mul(m, w, q1);
@@ -90,6 +119,7 @@ NestedTape record(bool after) {
 // record of the inner block names it after each.
 struct LaneRead {
     std::vector<double> values, dy;
+    std::set<std::pair<double, double>> seen;  // where the watch ran on this lane
     bool flagged_forward = false, flagged_reverse = false;
     bool inner_forward = false, inner_reverse = false;
 };
@@ -115,6 +145,7 @@ template <class K>
 std::vector<LaneRead> drive(const NestedTape& f, const std::vector<std::vector<double>>& data) {
     Workspace<K> ws(f.tape);
     ScopedExec e(f.tape);
+    f.watch->seen.clear();
     for (int l = 0; l < K::W; ++l)
         for (int k = 0; k < kK; ++k) ws.set_value(f.y[static_cast<size_t>(k)], l, data[static_cast<size_t>(l)][k]);
     forward(e.e, ws);
@@ -132,6 +163,7 @@ std::vector<LaneRead> drive(const NestedTape& f, const std::vector<std::vector<d
         for (int k = 0; k < kK; ++k) r.dy.push_back(ws.adjoint(f.y[static_cast<size_t>(k)], l));
         r.flagged_reverse = lane_flagged(e, static_cast<u32>(l));
         r.inner_reverse = inner_named(e, f.inner, static_cast<u32>(l));
+        if (static_cast<size_t>(l) < f.watch->seen.size()) r.seen = f.watch->seen[static_cast<size_t>(l)];
     }
     return out;
 }
@@ -158,6 +190,9 @@ void check_lanes(const LanesCase& c) {
         const LaneRead one = drive<KindScalarF64>(f, {data[static_cast<size_t>(l)]})[0];
         const LaneRead& got = many[static_cast<size_t>(l)];
         const bool fails = l == c.failing;
+        for (const auto& at : got.seen)
+            EXPECT_TRUE(one.seen.count(at)) << "lane " << l << " ran the inner body at (" << at.first << ", "
+                                            << at.second << "), where its one-lane replay never goes";
         EXPECT_EQ(one.flagged_forward, fails) << "the one-lane replay of lane " << l;
         EXPECT_EQ(got.flagged_forward, fails) << "lane " << l << " after the forward";
         EXPECT_EQ(got.flagged_reverse, fails) << "lane " << l << " after the reverse";
