@@ -147,7 +147,7 @@ std::vector<LaneRead> drive(const NestedTape& f, const std::vector<std::vector<d
     ScopedExec e(f.tape);
     f.watch->seen.clear();
     for (int l = 0; l < K::W; ++l)
-        for (int k = 0; k < kK; ++k) ws.set_value(f.y[static_cast<size_t>(k)], l, data[static_cast<size_t>(l)][k]);
+        for (size_t k = 0; k < f.y.size(); ++k) ws.set_value(f.y[k], l, data[static_cast<size_t>(l)][k]);
     forward(e.e, ws);
     std::vector<LaneRead> out(K::W);
     for (int l = 0; l < K::W; ++l) {
@@ -160,7 +160,7 @@ std::vector<LaneRead> drive(const NestedTape& f, const std::vector<std::vector<d
     reverse(e.e, ws, f.q ? f.q : f.b);
     for (int l = 0; l < K::W; ++l) {
         LaneRead& r = out[static_cast<size_t>(l)];
-        for (int k = 0; k < kK; ++k) r.dy.push_back(ws.adjoint(f.y[static_cast<size_t>(k)], l));
+        for (const u64 y : f.y) r.dy.push_back(ws.adjoint(y, l));
         r.flagged_reverse = lane_flagged(e, static_cast<u32>(l));
         r.inner_reverse = inner_named(e, f.inner, static_cast<u32>(l));
         if (static_cast<size_t>(l) < f.watch->seen.size()) r.seen = f.watch->seen[static_cast<size_t>(l)];
@@ -235,5 +235,91 @@ INSTANTIATE_TEST_SUITE_P(
                       LanesCase{"arm64_equal_value_after", VEXAPI_WS_Arm64F64, true, -1},
                       LanesCase{"arm64_lane1_fails", VEXAPI_WS_Arm64F64, false, 1}),
     [](const ::testing::TestParamInfo<LanesCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A fit of 4 points whose b reaches the data only through a root around an inner fit that reads b, not
+// the root's z: near where the inner fit's value turns in b the fit is singular. On these data the
+// judgement settles some lanes singular in its first round of probes and takes the others on to their
+// Gauss-Newton targets: the settled lanes stay at their solutions in that round, as their one-lane
+// replays (which have no second round) do.
+constexpr double kSettledT[4] = {0.3, 0.8, 1.3, 1.8};
+constexpr double kSettledC[3] = {0.20947441010141957, 0.7490112364240201, 0.5050883126818992};
+constexpr double kSettledY[4] = {1.1600928553589225, 0.8224314899256805, 0.5830512208543036, 0.4133459507617025};
+
+NestedTape record_settled() {
+    NestedTape f;
+    ModelRecorder m;
+    std::vector<Rec> y;
+    for (int k = 0; k < 4; ++k) y.push_back(m.input(kSettledY[k])), f.y.push_back(y.back().code);
+    const int64_t fit = VEXAPI_Ctl_CBOpenLM("fit");
+    const double start[2] = {1.0, 0.5};
+    const Rec a = m.input(start[0]), b = m.input(start[1]);
+    CBClientTable table = client_table(&f.watch->log);
+    table.user = f.watch.get();
+    table.forward = watch_forward;
+    const int64_t watch = VEXAPI_Ctl_CBOpen("watch", &table);
+    const Rec inner = add(m, mul(m, b, pas(kSettledC[0])), mul(m, y[0], pas(0.1)));
+    VEXAPI_Ctl_CBClose(static_cast<u64>(watch));
+    f.watch->a = a.code;
+    f.watch->b = b.code;
+    const int64_t root = VEXAPI_Ctl_CBOpenNewton("root");
+    const Rec z = m.input(0.5);
+    f.inner = VEXAPI_Ctl_CBOpenLM("inner");
+    const Rec q = m.input(0.4);
+    const Rec r0 = sub(m, expo(m, q), add(m, pas(1.0), mul(m, inner, inner)));
+    const Rec r1 = mul(m, pas(0.2), sub(m, q, mul(m, y[1], pas(kSettledC[2]))));
+    VEXAPI_Ctl_CBClose(static_cast<u64>(f.inner));
+    const u64 qx[1] = {q.code}, qr[2] = {r0.code, r1.code};
+    const double inner_start[1] = {0.4};
+    const LMConfig inner_cfg{qx, qr, inner_start, 1, 2, 1e-12, 1e-12, 0.0, 200, 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(f.inner), &inner_cfg), 1);
+    const Rec g = sub(m, sub(m, add(m, z, mul(m, mul(m, pas(0.3), z), z)), q), pas(kSettledC[1]));
+    VEXAPI_Ctl_CBClose(static_cast<u64>(root));
+    const NewtonConfig newton{z.code, g.code, m.input(0.5).code, 0.5, 1e-12, 100, 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(root), &newton), 1);
+    std::vector<u64> r;
+    for (int k = 0; k < 4; ++k)
+        r.push_back(sub(m, mul(m, a, expo(m, mul(m, z, pas(-kSettledT[k])))), y[static_cast<size_t>(k)]).code);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(fit));
+    const u64 x[2] = {a.code, b.code};
+    const LMConfig cfg{x, r.data(), start, 2, 4, 1e-12, 1e-12, 0.0, 200, 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBLMConfigure(static_cast<u64>(fit), &cfg), 1);
+    mark_output(a);
+    mark_output(b);
+    f.a = a.code;
+    f.b = b.code;
+    f.tape = m.stop();
+    return f;
+}
+
+TEST(NestedLanes, ALaneTheJudgementSettledIsNotProbedFurther) {
+    const NestedTape f = record_settled();
+    ScopedTape owner(f.tape);
+    // Lane l's data: y_k (1 + spread l cos(k + l + phase)).
+    for (const auto& [spread, phase] : {std::pair{0.16, 0.0}, std::pair{0.16, 0.7}}) {
+        std::vector<std::vector<double>> data(4);
+        for (int l = 0; l < 4; ++l)
+            for (int k = 0; k < 4; ++k)
+                data[static_cast<size_t>(l)].push_back(kSettledY[k] * (1.0 + spread * l * std::cos(k + l + phase)));
+        const std::vector<LaneRead> many = drive<KindAvx2F64>(f, data);
+        int flagged = 0;
+        for (int l = 0; l < 4; ++l) {
+            const LaneRead one = drive<KindScalarF64>(f, {data[static_cast<size_t>(l)]})[0];
+            const LaneRead& got = many[static_cast<size_t>(l)];
+            flagged += one.flagged_forward;
+            EXPECT_EQ(got.flagged_forward, one.flagged_forward) << "lane " << l << ", phase " << phase;
+            for (const auto& at : got.seen)
+                EXPECT_TRUE(one.seen.count(at)) << "lane " << l << ", phase " << phase << ": ran the body at ("
+                                                << at.first << ", " << at.second
+                                                << "), where its one-lane replay never goes";
+            for (size_t i = 0; i < one.values.size(); ++i) EXPECT_TRUE(same_bits(got.values[i], one.values[i])) << l;
+        }
+        EXPECT_GT(flagged, 0) << "a lane the judgement settles singular, phase " << phase;
+        EXPECT_LT(flagged, 4) << "lanes it takes on to their targets, phase " << phase;
+    }
+}
 
 }  // namespace
