@@ -1232,6 +1232,13 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     double* delivered = diff + ny;  // ny per lane
     const LMWork w = carve_work(delivered + ny * lanes, ny, nx);
     auto* written = reinterpret_cast<u8*>(w.ipvt + nx);
+    // Each lane is solved on its own, but every evaluation replays the body on all lanes: the lanes not
+    // being solved sit at a point of their own solve, their start until their turn and their solution
+    // after it, never at what their cells held before (zeros in a new workspace, an earlier drive's
+    // values), where a block nested in the body would run at a point no solve asked for and could fail
+    // on that lane.
+    for (u32 l = 0; l < lanes; ++l)
+        for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, initial_values.data[i]);
     solver_find_written(drive->exec->tape, seg_begin, seg_end, unknowns.data, nx, order, written);
 
     // The solve's steps, the Jacobians and the judgement's probes are trial points: what blocks nested
@@ -1322,11 +1329,14 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         if (g.full_rank) rank_lanes |= u32{1} << l;
     }
     // The Jacobians at the points (every lane together) against the solutions': a lane whose column
-    // moved is singular.
+    // moved is singular. A lane the round does not judge stays at its solution (its point may be the
+    // target of a lane an earlier round settled, where its one-lane replay never goes).
     auto probe_round = [&](const double* points, u32 judged, u32 columns) {
         if (!judged) return;
-        for (u32 l = 0; l < lanes; ++l)
-            for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, points[l * nx + i]);
+        for (u32 l = 0; l < lanes; ++l) {
+            const double* at = l < 32 && ((judged >> l) & 1) ? points + l * nx : st->solution + l * nx;
+            for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, at[i]);
+        }
         VEXAPI_Ctl_CBReplaySelfForward(&view);
         capture_jacobians(this, view, lanes, written, probe_jac);
         for (u32 l = 0; l < lanes && l < 32; ++l) {
