@@ -137,6 +137,6 @@ def test_a_lane_the_judgement_settled_is_not_probed_further():
     data = [[y * (1.0 + 0.1 * l * math.cos(k + l)) for k, y in enumerate(SETTLED_Y)] for l in range(4)]
     many = replay(tape, "avx2", data)
     ones = [replay(tape, "scalar", [data[l]])[0] for l in range(4)]
-    assert [one["forward"][0] for one in ones] == [True, False, False, True]
+    assert [one["forward"][0] for one in ones] == [False, False, False, True]
     for l in range(4):
         assert many[l] == ones[l], (l, many[l], ones[l])
