@@ -185,10 +185,9 @@ double fit_size(const LMState* st, u32 l, double rnorm) {
 }
 
 // A lane's room in the state: form, cause, unknown, whether measured, the steps S was taken with
-// (nx), S (nx by nx, column-major, in the unknowns' own units) and the error of each of its entries
-// (nx by nx).
+// (nx) and S (nx by nx, column-major, in the unknowns' own units).
 constexpr size_t kRoomHead = 4;
-size_t room_stride(size_t nx) { return kRoomHead + nx + 2 * nx * nx; }
+size_t room_stride(size_t nx) { return kRoomHead + nx + nx * nx; }
 
 bool lane_finite(const double* v, size_t n) {
     for (size_t k = 0; k < n; ++k)
@@ -314,7 +313,7 @@ double unknown_scale(const LMState* st, u32 l, size_t i, double size) {
 
 size_t lm_curvature_doubles(size_t nx, u32 lanes) { return room_stride(nx) * (lanes ? lanes : 1); }
 
-size_t lm_lambda_work(size_t ny, size_t nx) { return ny * nx + 3 * nx * nx + 5 * nx; }
+size_t lm_lambda_work(size_t ny, size_t nx) { return ny * nx + 3 * nx * nx + 7 * nx; }
 
 bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMState* st, double* room, u32 judged,
                           LMCurvature* out) {
@@ -451,7 +450,6 @@ bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMStat
             if (!(e < best[l])) return;
             best[l] = e;
             std::memcpy(room + l * stride + kRoomHead + nx + i * nx, c, nx * sizeof(double));
-            std::memcpy(room + l * stride + kRoomHead + nx + nx * nx + i * nx, ek, nx * sizeof(double));
             room[l * stride + kRoomHead + i] = hl;
         };
         double* c2 = pts;  // (the points are set before each sweep)
@@ -552,28 +550,31 @@ bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMStat
     return true;
 }
 
-double lm_lambda(const LMState* st, const double* room, u32 l, const double* xbar, double* lambda, double* work,
-                 i32* unknown) {
-    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
-    const double* s = room + l * room_stride(nx) + kRoomHead + nx;
-    const double* err = s + nx * nx;
-    double* a = work;
-    double* m = a + ny * nx;
-    double* v = m + nx * nx;
-    double* z = v + nx * nx;
-    double* rdiag = z + nx * nx;
-    double* d = rdiag + nx;
-    double* e = d + nx;
-    double* wk = e + nx;
-    if (!unit_terms(st, l, s, a, rdiag, d, m, wk)) {
-        for (size_t i = 0; i < nx; ++i) lambda[i] = kNaN;
-        *unknown = 0;
-        return kInf;
+namespace {
+
+// Lane l's system in unit-column terms, factored in work (lm_lambda_work): with J = A D,
+// (J^T J + S) lambda = b is (A^T A + S~) mu = D^-1 b, mu = D lambda, and A^T A + S~ = R^T (I + M) R,
+// I + M = V diag(1 + e) V^T.
+struct UnitSystem {
+    size_t nx = 0, ny = 0;
+    double *a = nullptr, *m = nullptr, *v = nullptr, *z = nullptr, *rdiag = nullptr, *d = nullptr, *e = nullptr,
+           *wk = nullptr;
+    bool ok = false;
+    UnitSystem(const LMState* st, const double* room, u32 l, double* work)
+        : nx(static_cast<size_t>(st->NX)), ny(static_cast<size_t>(st->NY)) {
+        a = work;
+        m = a + ny * nx;
+        v = m + nx * nx;
+        z = v + nx * nx;
+        rdiag = z + nx * nx;
+        d = rdiag + nx;
+        e = d + nx;
+        wk = e + nx;
+        ok = unit_terms(st, l, room + l * room_stride(nx) + kRoomHead + nx, a, rdiag, d, m, wk);
+        if (ok) jacobi_eigen(nx, m, v, e);
     }
-    // With J = A D: (J^T J + S) lambda = xbar is (A^T A + S~) mu = D^-1 xbar, mu = D lambda, and
-    // A^T A + S~ = R^T (I + M) R, I + M = V diag(1 + e) V^T.
-    jacobi_eigen(nx, m, v, e);
-    auto solve = [&](double* b) {  // b = (A^T A + S~)^-1 b
+    // b = (A^T A + S~)^-1 b.
+    void solve(double* b) const {
         solve_rt(nx, a, ny, rdiag, b);
         for (size_t k = 0; k < nx; ++k) {
             double t = 0.0;
@@ -586,40 +587,72 @@ double lm_lambda(const LMState* st, const double* room, u32 l, const double* xba
             b[i] = t;
         }
         solve_r(nx, a, ny, rdiag, b);
-    };
-    for (size_t i = 0; i < nx; ++i) lambda[i] = xbar[i] / d[i];
-    solve(lambda);
-    // The error S's leaves in mu: (A^T A + S~)^-1 E |mu|, E_ki = max(err_ki, err_ik) / (d_k d_i),
-    // against mu itself.
-    double norm = 0.0, off = 0.0;
+    }
+    // ||A u|| = ||R u||.
+    double image_norm(const double* u) const {
+        double n = 0.0;
+        for (size_t j = 0; j < nx; ++j) {
+            double t = rdiag[j] * u[j];
+            for (size_t k = j + 1; k < nx; ++k) t += a[j + k * ny] * u[k];
+            n = std::hypot(n, t);
+        }
+        return n;
+    }
+};
+
+}  // namespace
+
+bool lm_lambda(const LMState* st, const double* room, u32 l, const double* xbar, double* lambda, double* work) {
+    const UnitSystem us(st, room, l, work);
+    const size_t nx = us.nx;
+    if (!us.ok) {
+        for (size_t i = 0; i < nx; ++i) lambda[i] = kNaN;
+        return false;
+    }
+    for (size_t i = 0; i < nx; ++i) lambda[i] = xbar[i] / us.d[i];
+    us.solve(lambda);
+    for (size_t i = 0; i < nx; ++i) lambda[i] /= us.d[i];
+    return lane_finite(lambda, nx);
+}
+
+double lm_lambda_error(const LMState* st, const double* room, u32 l, const double* lambda, const double* s_lambda,
+                       double* work, i32* unknown) {
+    const UnitSystem us(st, room, l, work);
+    const size_t nx = us.nx;
+    *unknown = 0;
+    if (!us.ok || !lane_finite(s_lambda, nx)) return kInf;
+    const double* s = room + l * room_stride(nx) + kRoomHead + nx;
+    // dmu = (A^T A + S~)^-1 D^-1 (S lambda - s_lambda), in wk (the system's own room past its terms).
+    double* dmu = us.wk + 2 * nx;
+    double* mu = dmu + nx;
     for (size_t k = 0; k < nx; ++k) {
         double t = 0.0;
-        for (size_t i = 0; i < nx; ++i)
-            t += std::fmax(err[k + i * nx], err[i + k * nx]) / d[k] / d[i] * std::fabs(lambda[i]);
-        wk[k] = t;
-        norm = std::hypot(norm, lambda[k]);
+        for (size_t i = 0; i < nx; ++i) t += 0.5 * (s[k + i * nx] + s[i + k * nx]) * lambda[i];
+        dmu[k] = (t - s_lambda[k]) / us.d[k];
+        mu[k] = lambda[k] * us.d[k];
     }
-    solve(wk);
+    us.solve(dmu);
     size_t top = 0;
-    for (size_t k = 0; k < nx; ++k) {
-        off = std::hypot(off, wk[k]);
-        if (std::fabs(wk[k]) > std::fabs(wk[top])) top = k;
-    }
+    for (size_t k = 1; k < nx; ++k)
+        if (std::fabs(dmu[k]) > std::fabs(dmu[top])) top = k;
     *unknown = static_cast<i32>(top);
-    for (size_t i = 0; i < nx; ++i) lambda[i] /= d[i];
-    return norm > 0.0 ? off / norm : 0.0;
+    const double ay = us.image_norm(mu), day = us.image_norm(dmu);
+    const double rel_y = ay > 0.0 ? day / ay : 0.0;
+    return std::isfinite(rel_y) ? rel_y : kInf;
 }
 
 bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, const double* room, u32 full,
-                   const double* lambda, u32* unmeasured) {
+                   const double* lambda, u32* unmeasured, u32* inaccurate, i32* weak) {
     *unmeasured = 0;
+    *inaccurate = 0;
     const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
     const size_t stride = room_stride(nx);
     const u32 lanes = st->lanes ? st->lanes : 1;
     const u32 top = lanes < 32 ? lanes : 32;
     // e on each lane: the largest that keeps every component of e lambda within the step its column
     // of S was measured with (so within the same distance of a domain edge). A lane whose lambda is 0
-    // has no cross term.
+    // has no cross term; one whose lambda is so large that e underflows (a Jacobian near underflow)
+    // has none that can be measured.
     double e[32] = {};
     for (u32 l = 0; l < top; ++l) {
         if (!((full >> l) & 1)) continue;
@@ -627,11 +660,15 @@ bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, 
         for (size_t i = 0; i < nx; ++i)
             if (lambda[l * nx + i] != 0.0)
                 bound = std::fmin(bound, std::fabs(room[l * stride + kRoomHead + i] / lambda[l * nx + i]));
-        if (std::isfinite(bound) && bound > 0.0) e[l] = bound;
-        else full &= ~(u32{1} << l);
+        if (std::isfinite(bound) && bound > 0.0) {
+            e[l] = bound;
+        } else {
+            if (!(bound > 0.0)) *unmeasured |= u32{1} << l;
+            full &= ~(u32{1} << l);
+        }
     }
     if (!full) return true;
-    const size_t doubles = lanes * ny + lanes * nx + lanes;
+    const size_t doubles = 2 * lanes * ny + 5 * lanes * nx + lm_lambda_work(ny, nx);
     auto* scratch = static_cast<double*>(engine_malloc(doubles * sizeof(double)));
     PrivatePlanes planes;
     if (!scratch || !make_private_planes(view, &planes)) {
@@ -651,7 +688,12 @@ bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, 
     }
     double* r = scratch;
     double* pts = r + lanes * ny;
-    double* w = pts + lanes * nx;
+    double* rs = pts + lanes * nx;  // the seeds of one reverse
+    double* gp = rs + lanes * ny;
+    double* gm = gp + lanes * nx;
+    double* g2 = gm + lanes * nx;
+    double* sl = g2 + lanes * nx;
+    double* work = sl + lanes * nx;
     for (u32 l = 0; l < top; ++l)
         if ((full >> l) & 1)
             for (size_t k = 0; k < ny; ++k) r[l * ny + k] = VEXAPI_Ctl_CBVal(&view, node->residuals.data[k], l);
@@ -674,11 +716,67 @@ bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, 
         return finite;
     };
     // The reverse at the body's present point, the residuals seeded c[l] r* / e on the lanes given.
+    // (c r* / e, never c / e first: e may be subnormal, where 1 / e overflows and r* / e does not.)
     auto seed = [&](u32 on, const double* c) {
-        for (u32 l = 0; l < top; ++l) w[l] = (on >> l) & 1 ? c[l] / e[l] : 0.0;
-        body_reverse(node, view, lanes, on, r, w, false, nullptr);
+        for (u32 l = 0; l < top; ++l)
+            if ((on >> l) & 1)
+                for (size_t k = 0; k < ny; ++k) rs[l * ny + k] = c[l] * (r[l * ny + k] / e[l]);
+        body_reverse(node, view, lanes, on, rs, nullptr, false, nullptr);
     };
     double t[32], c[32];
+    // S lambda measured along lambda on private planes: the unknowns' adjoints of the reverse seeded
+    // r* are g = J^T r*, and their difference along lambda is S lambda, which the columns' product is
+    // measured against. The two differ by the columns' error along lambda and the difference's own;
+    // the latter is mostly rounding (its step is cut by lambda's largest component against its
+    // column's step), so where the error lm_lambda_error reads is above kLMLambdaAccuracy the
+    // difference is taken again at 8 and 64 times the step: a lane is flagged only where no step
+    // shows the derivative within it (its error the columns' own), and the cross term is not added
+    // there. g at x is J^T r* from the state (a one-sided difference's third point).
+    {
+        auto grad_at = [&](u32 lanes_at, double s1, double* g) {
+            for (u32 l = 0; l < top; ++l) t[l] = s1;
+            const u32 finite = at(lanes_at, t);
+            if (finite) body_reverse(node, pv, lanes, finite, r, nullptr, true, g);
+            return finite;
+        };
+        u32 pending = full;
+        for (const double f : {1.0, 8.0, 64.0}) {
+            if (!pending) break;
+            const u32 p1 = grad_at(pending, f, gp), m1 = grad_at(pending, -f, gm);
+            const u32 one = pending & (p1 ^ m1);
+            u32 p2 = 0, m2 = 0;
+            if (one & p1) p2 = grad_at(one & p1, 2.0 * f, g2);
+            if (one & m1) m2 = grad_at(one & m1, -2.0 * f, g2);
+            for (u32 l = 0; l < top; ++l) {
+                if (!((pending >> l) & 1)) continue;
+                const bool central = (p1 & m1) >> l & 1, fwd = (p2 >> l) & 1, back = (m2 >> l) & 1;
+                if (!central && !fwd && !back) {
+                    // Neither side finite: at the first step left to the cross term's own verdict
+                    // below, at a longer one the lane keeps the verdict of the shorter.
+                    if (f == 1.0) pending &= ~(u32{1} << l);
+                    continue;
+                }
+                double* s_l = sl + l * nx;
+                const double* gpl = gp + l * nx;
+                const double* gml = gm + l * nx;
+                const double* g2l = g2 + l * nx;
+                const double step = 2.0 * f * e[l];
+                for (size_t i = 0; i < nx; ++i) {
+                    double g0 = 0.0;
+                    for (size_t k = 0; k < ny; ++k) g0 += st->jacobian[(l * ny + k) * nx + i] * r[l * ny + k];
+                    if (central) s_l[i] = (gpl[i] - gml[i]) / step;
+                    else if (fwd) s_l[i] = ((4.0 * gpl[i] - 3.0 * g0) - g2l[i]) / step;
+                    else s_l[i] = -((4.0 * gml[i] - 3.0 * g0) - g2l[i]) / step;
+                }
+                i32 unknown = 0;
+                const double off = lm_lambda_error(st, room, l, lambda + l * nx, s_l, work, &unknown);
+                if (off <= kLMLambdaAccuracy) pending &= ~(u32{1} << l);
+                else if (f == 1.0) weak[l] = unknown;
+            }
+        }
+        *inaccurate = pending;
+        full &= ~pending;
+    }
     // -T^T lambda = -(G(e) - G(-e)) / (2 e), G the outside reads' adjoints of the reverse seeded r*:
     // -1/2 at +e, +1/2 at -e. Where -e leaves the domain the one-sided difference from +e
     // (-(-3 G(0) + 4 G(e) - G(2e)) / (2 e)) takes -3/2 more at +e, +3/2 at x and +1/2 at 2 e; where +e
