@@ -3,8 +3,8 @@ default tolerances and at 1e-14 to a flat curve plus 1 bp of noise, on lanes who
 condition up to 1e13 (at 1e9-1e10 the two humps' decays nearly equal, their coefficients cancelling): an unflagged
 lane is within 1e-4 of the exact derivative (mpmath at 50 digits: J (J^T J + S)^-1 e_b3 from the model's exact
 derivatives, at the lane's own x or at the fit polished by Newton's method on the gradient), and the lanes named
-below, within 1e-5 of it, are not flagged. A fit whose residuals and Jacobian are near 1e-154 hands out the finite derivative of the model written out
-(a linear fit of exp(u0) and a)."""
+below, within 1e-5 of it, are not flagged. A fit whose residuals and Jacobian are near 1e-154 hands out the finite
+derivative of the model written out (a linear fit of exp(u0) and a)."""
 import math
 
 import pytest
