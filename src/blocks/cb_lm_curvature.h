@@ -65,11 +65,12 @@ double lm_lambda_error(const LMState* st, const double* room, u32 l, const doubl
 // with seeds -+ r* / (2 e) at x +- e lambda, on the workspace's own planes (the body range's adjoints
 // reset before each), e within the steps S was measured with; a side that leaves the model's domain
 // is replaced by the one-sided difference of second order. Before it, S lambda is measured at the
-// same points on private planes and the lanes where lm_lambda_error is above kLMLambdaAccuracy go to
-// *inaccurate (weak[l] the unknown), nothing added there. The body's values are left at the
-// solution. Four forwards and four reverses of the body and one forward back; beside an edge, up to
-// four of each more. *unmeasured receives the lanes where neither side is finite (nothing added
-// there).
+// same points on private planes (again at 8 and 64 times the step where the error reads above it):
+// the lanes where lm_lambda_error stays above kLMLambdaAccuracy go to *inaccurate (weak[l] the
+// unknown), nothing added there. The body's values are left at the solution. Four forwards and four
+// reverses of the body and one forward back, two of each more per longer step; beside an edge, up
+// to two of each more per step. *unmeasured receives the lanes where neither side is finite or where
+// e underflows (nothing added there).
 bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, const double* room, u32 full,
                    const double* lambda, u32* unmeasured, u32* inaccurate, i32* weak);
 
