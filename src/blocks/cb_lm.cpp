@@ -1385,7 +1385,8 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
         if (form[l].form == kLMFormFlagged) flagged |= u32{1} << l;
     }
     const size_t work = qr_least_squares_work_size(st->NY, st->NX);
-    const size_t lambda_work = full ? lm_lambda_work(ny, nx) : 0;
+    // Each lane of the full form keeps its factored system from lm_lambda for the cross term's check.
+    const size_t lambda_work = full ? lm_lambda_work(ny, nx) * (lanes < 32 ? lanes : 32) : 0;
     size_t doubles = 0, bytes = 0;
     const bool fits = mul_size(ny + nx, lanes, &doubles) &&
                       add_size(doubles, 3 * nx + ny * nx + work + lambda_work, &doubles) &&
@@ -1430,7 +1431,8 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
             // The fit's own derivative: lambda = (J^T J + S)^-1 xbar (the residuals' adjoint -J lambda
             // below, once the cross term has been added).
             for (size_t i = 0; i < nx; ++i) xbar[i] = VEXAPI_Ctl_CBDiff(&view, unknowns.data[i], l);
-            if (!lm_lambda(st, lm_room(st), l, xbar, lambda + l * nx, lw) && finite) overflowed |= u32{1} << l;
+            if (!lm_lambda(st, lm_room(st), l, xbar, lambda + l * nx, lw + l * lm_lambda_work(ny, nx)) && finite)
+                overflowed |= u32{1} << l;
         } else {
             gauss_newton(l);
         }
@@ -1441,7 +1443,8 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     if (full & ~overflowed) {
         u32 unmeasured = 0, inaccurate = 0;
         i32 weak[32] = {};
-        if (!lm_cross_term(this, view, st, lm_room(st), full & ~overflowed, lambda, &unmeasured, &inaccurate, weak)) {
+        if (!lm_cross_term(this, view, st, lm_room(st), full & ~overflowed, lambda, lw, &unmeasured, &inaccurate,
+                           weak)) {
             engine_free(scratch);
             CBExec::add_error(drive->exec, kCBErrStateAlloc, kCBMsgLMReverseAlloc, index, -1);
             return;

@@ -210,9 +210,9 @@ void body_forward_at(const CBLMNode* node, const CBView& view, const LMState* st
 // The body's reverse on `view`'s planes: the body range's adjoints reset, the residuals seeded with
 // w[l] r[l] on the lanes of `seeded` (0 elsewhere), on private planes (`private_planes`) every
 // unknown's adjoint 0 first; g (lanes by nx), where given, receives the unknowns' adjoints of those
-// lanes.
+// lanes, and `change` (lanes by nx), where given, gets what the reverse added to them.
 void body_reverse(const CBLMNode* node, const CBView& view, u32 lanes, u32 seeded, const double* r, const double* w,
-                  bool private_planes, double* g) {
+                  bool private_planes, double* g, double* change = nullptr) {
     const size_t nx = node->unknowns.size, ny = node->residuals.size;
     VEXAPI_Ctl_CBResetDiffSegmentRange(&view, view.seg_begin, view.seg_end);
     if (private_planes)
@@ -223,11 +223,19 @@ void body_reverse(const CBLMNode* node, const CBView& view, u32 lanes, u32 seede
             const bool on = l < 32 && ((seeded >> l) & 1);
             VEXAPI_Ctl_CBSetDiff(&view, node->residuals.data[k], l, on ? (w ? w[l] : 1.0) * r[l * ny + k] : 0.0);
         }
-    VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
-    if (g)
+    if (change)
         for (u32 l = 0; l < lanes && l < 32; ++l)
             if ((seeded >> l) & 1)
-                for (size_t i = 0; i < nx; ++i) g[l * nx + i] = VEXAPI_Ctl_CBDiff(&view, node->unknowns.data[i], l);
+                for (size_t i = 0; i < nx; ++i) change[l * nx + i] -= VEXAPI_Ctl_CBDiff(&view, node->unknowns.data[i], l);
+    VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
+    if (g || change)
+        for (u32 l = 0; l < lanes && l < 32; ++l)
+            if ((seeded >> l) & 1)
+                for (size_t i = 0; i < nx; ++i) {
+                    const double v = VEXAPI_Ctl_CBDiff(&view, node->unknowns.data[i], l);
+                    if (g) g[l * nx + i] = v;
+                    if (change) change[l * nx + i] += v;
+                }
 }
 
 // The unit-column terms of lane l: a (ny by nx) = J D^-1 factored A = Q R (R's strict upper part in
@@ -560,7 +568,8 @@ struct UnitSystem {
     double *a = nullptr, *m = nullptr, *v = nullptr, *z = nullptr, *rdiag = nullptr, *d = nullptr, *e = nullptr,
            *wk = nullptr;
     bool ok = false;
-    UnitSystem(const LMState* st, const double* room, u32 l, double* work)
+    // factored: work holds the terms already (as lm_lambda left them).
+    UnitSystem(const LMState* st, const double* room, u32 l, double* work, bool factored = false)
         : nx(static_cast<size_t>(st->NX)), ny(static_cast<size_t>(st->NY)) {
         a = work;
         m = a + ny * nx;
@@ -570,6 +579,10 @@ struct UnitSystem {
         d = rdiag + nx;
         e = d + nx;
         wk = e + nx;
+        if (factored) {
+            ok = true;
+            return;
+        }
         ok = unit_terms(st, l, room + l * room_stride(nx) + kRoomHead + nx, a, rdiag, d, m, wk);
         if (ok) jacobi_eigen(nx, m, v, e);
     }
@@ -617,7 +630,7 @@ bool lm_lambda(const LMState* st, const double* room, u32 l, const double* xbar,
 
 double lm_lambda_error(const LMState* st, const double* room, u32 l, const double* lambda, const double* s_lambda,
                        double* work, i32* unknown) {
-    const UnitSystem us(st, room, l, work);
+    const UnitSystem us(st, room, l, work, true);
     const size_t nx = us.nx;
     *unknown = 0;
     if (!us.ok || !lane_finite(s_lambda, nx)) return kInf;
@@ -642,7 +655,7 @@ double lm_lambda_error(const LMState* st, const double* room, u32 l, const doubl
 }
 
 bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, const double* room, u32 full,
-                   const double* lambda, u32* unmeasured, u32* inaccurate, i32* weak) {
+                   const double* lambda, double* systems, u32* unmeasured, u32* inaccurate, i32* weak) {
     *unmeasured = 0;
     *inaccurate = 0;
     const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
@@ -668,7 +681,7 @@ bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, 
         }
     }
     if (!full) return true;
-    const size_t doubles = 2 * lanes * ny + 5 * lanes * nx + lm_lambda_work(ny, nx);
+    const size_t doubles = 2 * lanes * ny + 5 * lanes * nx;
     auto* scratch = static_cast<double*>(engine_malloc(doubles * sizeof(double)));
     PrivatePlanes planes;
     if (!scratch || !make_private_planes(view, &planes)) {
@@ -678,8 +691,9 @@ bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, 
     }
     // The forwards run on private planes (a nested solver's forward reverses its own body on the
     // planes it is given: on the workspace's that would reach the outside reads' adjoints); the
-    // reverses on the workspace's, where the cross term belongs. All of them are extra sweeps that
-    // leave the body's values, its nested blocks' states and the record's errors as found.
+    // cross term's reverses on the workspace's, where it belongs, the check's longer steps on the
+    // private ones. All of them are extra sweeps that leave the body's values, its nested blocks'
+    // states and the record's errors as found.
     const CBView pv = on_planes(view, planes);
     CBExtraSweeps sweeps(view);
     if (!sweeps.ok()) {
@@ -693,7 +707,6 @@ bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, 
     double* gm = gp + lanes * nx;
     double* g2 = gm + lanes * nx;
     double* sl = g2 + lanes * nx;
-    double* work = sl + lanes * nx;
     for (u32 l = 0; l < top; ++l)
         if ((full >> l) & 1)
             for (size_t k = 0; k < ny; ++k) r[l * ny + k] = VEXAPI_Ctl_CBVal(&view, node->residuals.data[k], l);
@@ -715,100 +728,122 @@ bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, 
         }
         return finite;
     };
-    // The reverse at the body's present point, the residuals seeded c[l] r* / e on the lanes given.
-    // (c r* / e, never c / e first: e may be subnormal, where 1 / e overflows and r* / e does not.)
+    // The reverse at the body's present point, the residuals seeded sign c[l] r* / e on the lanes given
+    // (c r* / e, never c / e first: e may be subnormal, where 1 / e overflows and r* / e does not);
+    // `change` (where given) gets what it adds to the unknowns' adjoints.
+    double sign = 1.0;
+    double* change = nullptr;
     auto seed = [&](u32 on, const double* c) {
         for (u32 l = 0; l < top; ++l)
             if ((on >> l) & 1)
-                for (size_t k = 0; k < ny; ++k) rs[l * ny + k] = c[l] * (r[l * ny + k] / e[l]);
-        body_reverse(node, view, lanes, on, rs, nullptr, false, nullptr);
+                for (size_t k = 0; k < ny; ++k) rs[l * ny + k] = sign * c[l] * (r[l * ny + k] / e[l]);
+        body_reverse(node, view, lanes, on, rs, nullptr, false, nullptr, change);
     };
     double t[32], c[32];
-    // S lambda measured along lambda on private planes: the unknowns' adjoints of the reverse seeded
-    // r* are g = J^T r*, and their difference along lambda is S lambda, which the columns' product is
-    // measured against. The two differ by the columns' error along lambda and the difference's own;
-    // the latter is mostly rounding (its step is cut by lambda's largest component against its
-    // column's step), so where the error lm_lambda_error reads is above kLMLambdaAccuracy the
-    // difference is taken again at 8 and 64 times the step: a lane is flagged only where no step
-    // shows the derivative within it (its error the columns' own), and the cross term is not added
-    // there. g at x is J^T r* from the state (a one-sided difference's third point).
-    {
-        auto grad_at = [&](u32 lanes_at, double s1, double* g) {
-            for (u32 l = 0; l < top; ++l) t[l] = s1;
-            const u32 finite = at(lanes_at, t);
-            if (finite) body_reverse(node, pv, lanes, finite, r, nullptr, true, g);
-            return finite;
-        };
-        u32 pending = full;
-        for (const double f : {1.0, 8.0, 64.0}) {
-            if (!pending) break;
-            const u32 p1 = grad_at(pending, f, gp), m1 = grad_at(pending, -f, gm);
-            const u32 one = pending & (p1 ^ m1);
-            u32 p2 = 0, m2 = 0;
-            if (one & p1) p2 = grad_at(one & p1, 2.0 * f, g2);
-            if (one & m1) m2 = grad_at(one & m1, -2.0 * f, g2);
-            for (u32 l = 0; l < top; ++l) {
-                if (!((pending >> l) & 1)) continue;
-                const bool central = (p1 & m1) >> l & 1, fwd = (p2 >> l) & 1, back = (m2 >> l) & 1;
-                if (!central && !fwd && !back) {
-                    // Neither side finite: at the first step left to the cross term's own verdict
-                    // below, at a longer one the lane keeps the verdict of the shorter.
-                    if (f == 1.0) pending &= ~(u32{1} << l);
-                    continue;
-                }
-                double* s_l = sl + l * nx;
-                const double* gpl = gp + l * nx;
-                const double* gml = gm + l * nx;
-                const double* g2l = g2 + l * nx;
-                const double step = 2.0 * f * e[l];
-                for (size_t i = 0; i < nx; ++i) {
-                    double g0 = 0.0;
-                    for (size_t k = 0; k < ny; ++k) g0 += st->jacobian[(l * ny + k) * nx + i] * r[l * ny + k];
-                    if (central) s_l[i] = (gpl[i] - gml[i]) / step;
-                    else if (fwd) s_l[i] = ((4.0 * gpl[i] - 3.0 * g0) - g2l[i]) / step;
-                    else s_l[i] = -((4.0 * gml[i] - 3.0 * g0) - g2l[i]) / step;
-                }
-                i32 unknown = 0;
-                const double off = lm_lambda_error(st, room, l, lambda + l * nx, s_l, work, &unknown);
-                if (off <= kLMLambdaAccuracy) pending &= ~(u32{1} << l);
-                else if (f == 1.0) weak[l] = unknown;
-            }
-        }
-        *inaccurate = pending;
-        full &= ~pending;
-    }
     // -T^T lambda = -(G(e) - G(-e)) / (2 e), G the outside reads' adjoints of the reverse seeded r*:
     // -1/2 at +e, +1/2 at -e. Where -e leaves the domain the one-sided difference from +e
     // (-(-3 G(0) + 4 G(e) - G(2e)) / (2 e)) takes -3/2 more at +e, +3/2 at x and +1/2 at 2 e; where +e
     // does, the one from -e (+3/2... mirrored): -3/2 at x, +2 at -e, -1/2 at -2 e. A lane where
-    // neither side is finite gets nothing.
-    std::fill(t, t + 32, 1.0);
-    const u32 up = at(full, t);
-    std::fill(c, c + 32, -0.5);
-    if (up) seed(up, c);
-    std::fill(t, t + 32, -1.0);
-    const u32 down = at(full, t);
-    const u32 central = up & down, fwd = up & ~down, back = down & ~up;
-    *unmeasured = full & ~up & ~down;
-    for (u32 l = 0; l < top; ++l) c[l] = (back >> l) & 1 ? 2.0 : 0.5;
-    if (central | back) seed(central | back, c);
-    if (fwd | back) {
-        for (u32 l = 0; l < top; ++l) t[l] = (fwd >> l) & 1 ? 2.0 : -2.0;
-        const u32 far = at(fwd | back, t);
-        // A lane whose domain is narrower than 3 e along lambda: no difference of second order there.
-        *unmeasured |= (fwd | back) & ~far;
-        for (u32 l = 0; l < top; ++l) c[l] = (fwd >> l) & 1 ? 0.5 : -0.5;
-        if (far) seed(far, c);
-        const u32 fwd_far = fwd & far;
-        if (fwd_far) {
-            std::fill(t, t + 32, 1.0);
-            at(fwd_far, t);
-            std::fill(c, c + 32, -1.5);
-            seed(fwd_far, c);
+    // neither side is finite gets nothing. The same seeds add -S lambda to the unknowns' adjoints
+    // (g = J^T r* there). Returns the lanes of `on` where it is measured; the sweeps are the same
+    // for the same lanes, so that a second run with sign -1 takes back what the first added.
+    auto cross = [&](u32 on) {
+        std::fill(t, t + 32, 1.0);
+        const u32 up = at(on, t);
+        std::fill(c, c + 32, -0.5);
+        if (up) seed(up, c);
+        std::fill(t, t + 32, -1.0);
+        const u32 down = at(on, t);
+        const u32 central = up & down, fwd = up & ~down, back = down & ~up;
+        u32 measured = central;
+        for (u32 l = 0; l < top; ++l) c[l] = (back >> l) & 1 ? 2.0 : 0.5;
+        if (central | back) seed(central | back, c);
+        if (fwd | back) {
+            for (u32 l = 0; l < top; ++l) t[l] = (fwd >> l) & 1 ? 2.0 : -2.0;
+            // A lane whose domain is narrower than 3 e along lambda: no difference of second order there.
+            const u32 far = at(fwd | back, t);
+            measured |= far;
+            for (u32 l = 0; l < top; ++l) c[l] = (fwd >> l) & 1 ? 0.5 : -0.5;
+            if (far) seed(far, c);
+            const u32 fwd_far = fwd & far;
+            if (fwd_far) {
+                std::fill(t, t + 32, 1.0);
+                at(fwd_far, t);
+                std::fill(c, c + 32, -1.5);
+                seed(fwd_far, c);
+            }
+            body_forward_at(node, pv, st, 0, nullptr);
+            for (u32 l = 0; l < top; ++l) c[l] = (fwd >> l) & 1 ? 1.5 : -1.5;
+            if (far) seed(far, c);
         }
-        body_forward_at(node, pv, st, 0, nullptr);
-        for (u32 l = 0; l < top; ++l) c[l] = (fwd >> l) & 1 ? 1.5 : -1.5;
-        if (far) seed(far, c);
+        return measured;
+    };
+    std::fill(sl, sl + static_cast<size_t>(lanes) * nx, 0.0);
+    change = sl;
+    const u32 measured = cross(full);
+    change = nullptr;
+    *unmeasured |= full & ~measured;
+
+    // The check of S against itself along lambda: the unknowns' adjoints took -S lambda, measured
+    // along lambda, against which the columns' product is set (lm_lambda_error). The two differ by
+    // the columns' error along lambda and the difference's own; the latter is mostly rounding (its
+    // step is cut by lambda's largest component against its column's step), so where the error
+    // reads above kLMLambdaAccuracy S lambda is measured again on private planes at 8 and 64 times
+    // the step: a lane is flagged only where no step shows the derivative within it (its error the
+    // columns' own). g at x is J^T r* from the state (a one-sided difference's third point).
+    auto judge = [&](u32 on, double f, u32* pending) {
+        for (u32 l = 0; l < top; ++l) {
+            if (!((on >> l) & 1)) continue;
+            i32 unknown = 0;
+            const double off = lm_lambda_error(st, room, l, lambda + l * nx, sl + l * nx,
+                                               systems + l * lm_lambda_work(ny, nx), &unknown);
+            if (off <= kLMLambdaAccuracy) *pending &= ~(u32{1} << l);
+            else if (f == 1.0) weak[l] = unknown;
+        }
+    };
+    for (u32 l = 0; l < top; ++l)
+        if ((measured >> l) & 1)
+            for (size_t i = 0; i < nx; ++i) sl[l * nx + i] = -sl[l * nx + i];
+    u32 pending = measured;
+    judge(measured, 1.0, &pending);
+    auto grad_at = [&](u32 lanes_at, double s1, double* g) {
+        for (u32 l = 0; l < top; ++l) t[l] = s1;
+        const u32 finite = at(lanes_at, t);
+        if (finite) body_reverse(node, pv, lanes, finite, r, nullptr, true, g);
+        return finite;
+    };
+    for (const double f : {8.0, 64.0}) {
+        if (!pending) break;
+        const u32 p1 = grad_at(pending, f, gp), m1 = grad_at(pending, -f, gm);
+        const u32 one = pending & (p1 ^ m1);
+        u32 p2 = 0, m2 = 0;
+        if (one & p1) p2 = grad_at(one & p1, 2.0 * f, g2);
+        if (one & m1) m2 = grad_at(one & m1, -2.0 * f, g2);
+        u32 now = 0;
+        for (u32 l = 0; l < top; ++l) {
+            if (!((pending >> l) & 1)) continue;
+            const bool central = (p1 & m1) >> l & 1, fwd = (p2 >> l) & 1, back = (m2 >> l) & 1;
+            if (!central && !fwd && !back) continue;  // the shorter step's verdict stands
+            now |= u32{1} << l;
+            const double step = 2.0 * f * e[l];
+            for (size_t i = 0; i < nx; ++i) {
+                double g0 = 0.0;
+                for (size_t k = 0; k < ny; ++k) g0 += st->jacobian[(l * ny + k) * nx + i] * r[l * ny + k];
+                const double a = gp[l * nx + i], b = gm[l * nx + i], c2 = g2[l * nx + i];
+                sl[l * nx + i] = central ? (a - b) / step
+                                 : fwd   ? ((4.0 * a - 3.0 * g0) - c2) / step
+                                         : -((4.0 * b - 3.0 * g0) - c2) / step;
+            }
+        }
+        judge(now, f, &pending);
+    }
+    *inaccurate = pending;
+    // What the cross term added on the lanes flagged (too coarse an S, or measured on one side only)
+    // is taken back by the same sweeps with the seeds negated.
+    const u32 undo = pending | (full & ~measured);
+    if (undo) {
+        sign = -1.0;
+        cross(undo);
     }
     // The body as at every lane's solution again; a lane where a block of the body failed during the
     // sweeps has no measured cross term.
