@@ -801,11 +801,17 @@ bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, 
             else if (f == 1.0) weak[l] = unknown;
         }
     };
+    // A lane whose reverses there gave adjoints that are not finite has no cross term that can be
+    // measured (and no longer step can mend what it added).
+    u32 broken = 0;
     for (u32 l = 0; l < top; ++l)
-        if ((measured >> l) & 1)
+        if ((measured >> l) & 1) {
             for (size_t i = 0; i < nx; ++i) sl[l * nx + i] = -sl[l * nx + i];
-    u32 pending = measured;
-    judge(measured, 1.0, &pending);
+            if (!lane_finite(sl + l * nx, nx)) broken |= u32{1} << l;
+        }
+    *unmeasured |= broken;
+    u32 pending = measured & ~broken;
+    judge(pending, 1.0, &pending);
     auto grad_at = [&](u32 lanes_at, double s1, double* g) {
         for (u32 l = 0; l < top; ++l) t[l] = s1;
         const u32 finite = at(lanes_at, t);
@@ -840,7 +846,7 @@ bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, 
     *inaccurate = pending;
     // What the cross term added on the lanes flagged (too coarse an S, or measured on one side only)
     // is taken back by the same sweeps with the seeds negated.
-    const u32 undo = pending | (full & ~measured);
+    const u32 undo = pending | (full & ~measured) | broken;
     if (undo) {
         sign = -1.0;
         cross(undo);
