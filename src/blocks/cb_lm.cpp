@@ -1508,7 +1508,8 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
         if (form[l].form == kLMFormFlagged) flagged |= u32{1} << l;
     }
     const size_t work = qr_least_squares_work_size(st->NY, st->NX);
-    const size_t lambda_work = full ? lm_lambda_work(ny, nx) : 0;
+    // Each lane of the full form keeps its factored system from lm_lambda for the cross term's check.
+    const size_t lambda_work = full ? lm_lambda_work(ny, nx) * (lanes < 32 ? lanes : 32) : 0;
     size_t doubles = 0, bytes = 0;
     const bool fits = mul_size(ny + nx, lanes, &doubles) &&
                       add_size(doubles, 3 * nx + ny * nx + work + lambda_work, &doubles) &&
@@ -1554,17 +1555,8 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
             // The fit's own derivative: lambda = (J^T J + S)^-1 xbar (the residuals' adjoint -J lambda
             // below, once the cross term has been added).
             for (size_t i = 0; i < nx; ++i) xbar[i] = VEXAPI_Ctl_CBDiff(&view, unknowns.data[i], l);
-            i32 weak = 0;
-            const double off = lm_lambda(st, lm_room(st), l, xbar, lambda + l * nx, lw, &weak);
-            if (finite && !all_finite(lambda + l * nx, nx)) {
+            if (!lm_lambda(st, lm_room(st), l, xbar, lambda + l * nx, lw + l * lm_lambda_work(ny, nx)) && finite)
                 overflowed |= u32{1} << l;
-            } else if (finite && !(off <= kLMLambdaAccuracy)) {
-                // S measured too coarsely for this seed's derivative: the Gauss-Newton form, flagged.
-                form[l] = LMCurvature{kLMFormFlagged, kLMCauseInaccurate, weak};
-                flagged |= u32{1} << l;
-                full &= ~(u32{1} << l);
-                gauss_newton(l);
-            }
         } else {
             gauss_newton(l);
         }
@@ -1573,15 +1565,19 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     // lambda is finite), from sweeps of the body on the workspace's planes; the body is back at the
     // solution afterwards. A lane where it cannot be measured takes the Gauss-Newton form, flagged.
     if (full & ~overflowed) {
-        u32 unmeasured = 0;
-        if (!lm_cross_term(this, view, st, lm_room(st), full & ~overflowed, lambda, &unmeasured)) {
+        u32 unmeasured = 0, inaccurate = 0;
+        i32 weak[32] = {};
+        if (!lm_cross_term(this, view, st, lm_room(st), full & ~overflowed, lambda, lw, &unmeasured, &inaccurate,
+                           weak)) {
             engine_free(scratch);
             CBExec::add_error(drive->exec, kCBErrStateAlloc, kCBMsgLMReverseAlloc, index, -1);
             return;
         }
         for (u32 l = 0; l < lanes && l < 32; ++l)
-            if ((unmeasured >> l) & 1) {
-                form[l] = LMCurvature{kLMFormFlagged, kLMCauseUnmeasured, 0};
+            if (((unmeasured | inaccurate) >> l) & 1) {
+                // S measured too coarsely for this seed's derivative, or the cross term unmeasured.
+                form[l] = (inaccurate >> l) & 1 ? LMCurvature{kLMFormFlagged, kLMCauseInaccurate, weak[l]}
+                                                : LMCurvature{kLMFormFlagged, kLMCauseUnmeasured, 0};
                 flagged |= u32{1} << l;
                 full &= ~(u32{1} << l);
                 gauss_newton(l);

@@ -185,10 +185,9 @@ double fit_size(const LMState* st, u32 l, double rnorm) {
 }
 
 // A lane's room in the state: form, cause, unknown, whether measured, the steps S was taken with
-// (nx), S (nx by nx, column-major, in the unknowns' own units) and the error of each of its entries
-// (nx by nx).
+// (nx) and S (nx by nx, column-major, in the unknowns' own units).
 constexpr size_t kRoomHead = 4;
-size_t room_stride(size_t nx) { return kRoomHead + nx + 2 * nx * nx; }
+size_t room_stride(size_t nx) { return kRoomHead + nx + nx * nx; }
 
 bool lane_finite(const double* v, size_t n) {
     for (size_t k = 0; k < n; ++k)
@@ -211,9 +210,9 @@ void body_forward_at(const CBLMNode* node, const CBView& view, const LMState* st
 // The body's reverse on `view`'s planes: the body range's adjoints reset, the residuals seeded with
 // w[l] r[l] on the lanes of `seeded` (0 elsewhere), on private planes (`private_planes`) every
 // unknown's adjoint 0 first; g (lanes by nx), where given, receives the unknowns' adjoints of those
-// lanes.
+// lanes, and `change` (lanes by nx), where given, gets what the reverse added to them.
 void body_reverse(const CBLMNode* node, const CBView& view, u32 lanes, u32 seeded, const double* r, const double* w,
-                  bool private_planes, double* g) {
+                  bool private_planes, double* g, double* change = nullptr) {
     const size_t nx = node->unknowns.size, ny = node->residuals.size;
     VEXAPI_Ctl_CBResetDiffSegmentRange(&view, view.seg_begin, view.seg_end);
     if (private_planes)
@@ -224,11 +223,19 @@ void body_reverse(const CBLMNode* node, const CBView& view, u32 lanes, u32 seede
             const bool on = l < 32 && ((seeded >> l) & 1);
             VEXAPI_Ctl_CBSetDiff(&view, node->residuals.data[k], l, on ? (w ? w[l] : 1.0) * r[l * ny + k] : 0.0);
         }
-    VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
-    if (g)
+    if (change)
         for (u32 l = 0; l < lanes && l < 32; ++l)
             if ((seeded >> l) & 1)
-                for (size_t i = 0; i < nx; ++i) g[l * nx + i] = VEXAPI_Ctl_CBDiff(&view, node->unknowns.data[i], l);
+                for (size_t i = 0; i < nx; ++i) change[l * nx + i] -= VEXAPI_Ctl_CBDiff(&view, node->unknowns.data[i], l);
+    VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
+    if (g || change)
+        for (u32 l = 0; l < lanes && l < 32; ++l)
+            if ((seeded >> l) & 1)
+                for (size_t i = 0; i < nx; ++i) {
+                    const double v = VEXAPI_Ctl_CBDiff(&view, node->unknowns.data[i], l);
+                    if (g) g[l * nx + i] = v;
+                    if (change) change[l * nx + i] += v;
+                }
 }
 
 // The unit-column terms of lane l: a (ny by nx) = J D^-1 factored A = Q R (R's strict upper part in
@@ -314,7 +321,7 @@ double unknown_scale(const LMState* st, u32 l, size_t i, double size) {
 
 size_t lm_curvature_doubles(size_t nx, u32 lanes) { return room_stride(nx) * (lanes ? lanes : 1); }
 
-size_t lm_lambda_work(size_t ny, size_t nx) { return ny * nx + 3 * nx * nx + 5 * nx; }
+size_t lm_lambda_work(size_t ny, size_t nx) { return ny * nx + 3 * nx * nx + 7 * nx; }
 
 bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMState* st, double* room, u32 judged,
                           LMCurvature* out) {
@@ -451,7 +458,6 @@ bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMStat
             if (!(e < best[l])) return;
             best[l] = e;
             std::memcpy(room + l * stride + kRoomHead + nx + i * nx, c, nx * sizeof(double));
-            std::memcpy(room + l * stride + kRoomHead + nx + nx * nx + i * nx, ek, nx * sizeof(double));
             room[l * stride + kRoomHead + i] = hl;
         };
         double* c2 = pts;  // (the points are set before each sweep)
@@ -552,28 +558,36 @@ bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMStat
     return true;
 }
 
-double lm_lambda(const LMState* st, const double* room, u32 l, const double* xbar, double* lambda, double* work,
-                 i32* unknown) {
-    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
-    const double* s = room + l * room_stride(nx) + kRoomHead + nx;
-    const double* err = s + nx * nx;
-    double* a = work;
-    double* m = a + ny * nx;
-    double* v = m + nx * nx;
-    double* z = v + nx * nx;
-    double* rdiag = z + nx * nx;
-    double* d = rdiag + nx;
-    double* e = d + nx;
-    double* wk = e + nx;
-    if (!unit_terms(st, l, s, a, rdiag, d, m, wk)) {
-        for (size_t i = 0; i < nx; ++i) lambda[i] = kNaN;
-        *unknown = 0;
-        return kInf;
+namespace {
+
+// Lane l's system in unit-column terms, factored in work (lm_lambda_work): with J = A D,
+// (J^T J + S) lambda = b is (A^T A + S~) mu = D^-1 b, mu = D lambda, and A^T A + S~ = R^T (I + M) R,
+// I + M = V diag(1 + e) V^T.
+struct UnitSystem {
+    size_t nx = 0, ny = 0;
+    double *a = nullptr, *m = nullptr, *v = nullptr, *z = nullptr, *rdiag = nullptr, *d = nullptr, *e = nullptr,
+           *wk = nullptr;
+    bool ok = false;
+    // factored: work holds the terms already (as lm_lambda left them).
+    UnitSystem(const LMState* st, const double* room, u32 l, double* work, bool factored = false)
+        : nx(static_cast<size_t>(st->NX)), ny(static_cast<size_t>(st->NY)) {
+        a = work;
+        m = a + ny * nx;
+        v = m + nx * nx;
+        z = v + nx * nx;
+        rdiag = z + nx * nx;
+        d = rdiag + nx;
+        e = d + nx;
+        wk = e + nx;
+        if (factored) {
+            ok = true;
+            return;
+        }
+        ok = unit_terms(st, l, room + l * room_stride(nx) + kRoomHead + nx, a, rdiag, d, m, wk);
+        if (ok) jacobi_eigen(nx, m, v, e);
     }
-    // With J = A D: (J^T J + S) lambda = xbar is (A^T A + S~) mu = D^-1 xbar, mu = D lambda, and
-    // A^T A + S~ = R^T (I + M) R, I + M = V diag(1 + e) V^T.
-    jacobi_eigen(nx, m, v, e);
-    auto solve = [&](double* b) {  // b = (A^T A + S~)^-1 b
+    // b = (A^T A + S~)^-1 b.
+    void solve(double* b) const {
         solve_rt(nx, a, ny, rdiag, b);
         for (size_t k = 0; k < nx; ++k) {
             double t = 0.0;
@@ -586,40 +600,72 @@ double lm_lambda(const LMState* st, const double* room, u32 l, const double* xba
             b[i] = t;
         }
         solve_r(nx, a, ny, rdiag, b);
-    };
-    for (size_t i = 0; i < nx; ++i) lambda[i] = xbar[i] / d[i];
-    solve(lambda);
-    // The error S's leaves in mu: (A^T A + S~)^-1 E |mu|, E_ki = max(err_ki, err_ik) / (d_k d_i),
-    // against mu itself.
-    double norm = 0.0, off = 0.0;
+    }
+    // ||A u|| = ||R u||.
+    double image_norm(const double* u) const {
+        double n = 0.0;
+        for (size_t j = 0; j < nx; ++j) {
+            double t = rdiag[j] * u[j];
+            for (size_t k = j + 1; k < nx; ++k) t += a[j + k * ny] * u[k];
+            n = std::hypot(n, t);
+        }
+        return n;
+    }
+};
+
+}  // namespace
+
+bool lm_lambda(const LMState* st, const double* room, u32 l, const double* xbar, double* lambda, double* work) {
+    const UnitSystem us(st, room, l, work);
+    const size_t nx = us.nx;
+    if (!us.ok) {
+        for (size_t i = 0; i < nx; ++i) lambda[i] = kNaN;
+        return false;
+    }
+    for (size_t i = 0; i < nx; ++i) lambda[i] = xbar[i] / us.d[i];
+    us.solve(lambda);
+    for (size_t i = 0; i < nx; ++i) lambda[i] /= us.d[i];
+    return lane_finite(lambda, nx);
+}
+
+double lm_lambda_error(const LMState* st, const double* room, u32 l, const double* lambda, const double* s_lambda,
+                       double* work, i32* unknown) {
+    const UnitSystem us(st, room, l, work, true);
+    const size_t nx = us.nx;
+    *unknown = 0;
+    if (!us.ok || !lane_finite(s_lambda, nx)) return kInf;
+    const double* s = room + l * room_stride(nx) + kRoomHead + nx;
+    // dmu = (A^T A + S~)^-1 D^-1 (S lambda - s_lambda), in wk (the system's own room past its terms).
+    double* dmu = us.wk + 2 * nx;
+    double* mu = dmu + nx;
     for (size_t k = 0; k < nx; ++k) {
         double t = 0.0;
-        for (size_t i = 0; i < nx; ++i)
-            t += std::fmax(err[k + i * nx], err[i + k * nx]) / d[k] / d[i] * std::fabs(lambda[i]);
-        wk[k] = t;
-        norm = std::hypot(norm, lambda[k]);
+        for (size_t i = 0; i < nx; ++i) t += 0.5 * (s[k + i * nx] + s[i + k * nx]) * lambda[i];
+        dmu[k] = (t - s_lambda[k]) / us.d[k];
+        mu[k] = lambda[k] * us.d[k];
     }
-    solve(wk);
+    us.solve(dmu);
     size_t top = 0;
-    for (size_t k = 0; k < nx; ++k) {
-        off = std::hypot(off, wk[k]);
-        if (std::fabs(wk[k]) > std::fabs(wk[top])) top = k;
-    }
+    for (size_t k = 1; k < nx; ++k)
+        if (std::fabs(dmu[k]) > std::fabs(dmu[top])) top = k;
     *unknown = static_cast<i32>(top);
-    for (size_t i = 0; i < nx; ++i) lambda[i] /= d[i];
-    return norm > 0.0 ? off / norm : 0.0;
+    const double ay = us.image_norm(mu), day = us.image_norm(dmu);
+    const double rel_y = ay > 0.0 ? day / ay : 0.0;
+    return std::isfinite(rel_y) ? rel_y : kInf;
 }
 
 bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, const double* room, u32 full,
-                   const double* lambda, u32* unmeasured) {
+                   const double* lambda, double* systems, u32* unmeasured, u32* inaccurate, i32* weak) {
     *unmeasured = 0;
+    *inaccurate = 0;
     const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
     const size_t stride = room_stride(nx);
     const u32 lanes = st->lanes ? st->lanes : 1;
     const u32 top = lanes < 32 ? lanes : 32;
     // e on each lane: the largest that keeps every component of e lambda within the step its column
     // of S was measured with (so within the same distance of a domain edge). A lane whose lambda is 0
-    // has no cross term.
+    // has no cross term; one whose lambda is so large that e underflows (a Jacobian near underflow)
+    // has none that can be measured.
     double e[32] = {};
     for (u32 l = 0; l < top; ++l) {
         if (!((full >> l) & 1)) continue;
@@ -627,11 +673,15 @@ bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, 
         for (size_t i = 0; i < nx; ++i)
             if (lambda[l * nx + i] != 0.0)
                 bound = std::fmin(bound, std::fabs(room[l * stride + kRoomHead + i] / lambda[l * nx + i]));
-        if (std::isfinite(bound) && bound > 0.0) e[l] = bound;
-        else full &= ~(u32{1} << l);
+        if (std::isfinite(bound) && bound > 0.0) {
+            e[l] = bound;
+        } else {
+            if (!(bound > 0.0)) *unmeasured |= u32{1} << l;
+            full &= ~(u32{1} << l);
+        }
     }
     if (!full) return true;
-    const size_t doubles = lanes * ny + lanes * nx + lanes;
+    const size_t doubles = 2 * lanes * ny + 5 * lanes * nx;
     auto* scratch = static_cast<double*>(engine_malloc(doubles * sizeof(double)));
     PrivatePlanes planes;
     if (!scratch || !make_private_planes(view, &planes)) {
@@ -641,8 +691,9 @@ bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, 
     }
     // The forwards run on private planes (a nested solver's forward reverses its own body on the
     // planes it is given: on the workspace's that would reach the outside reads' adjoints); the
-    // reverses on the workspace's, where the cross term belongs. All of them are extra sweeps that
-    // leave the body's values, its nested blocks' states and the record's errors as found.
+    // cross term's reverses on the workspace's, where it belongs, the check's longer steps on the
+    // private ones. All of them are extra sweeps that leave the body's values, its nested blocks'
+    // states and the record's errors as found.
     const CBView pv = on_planes(view, planes);
     CBExtraSweeps sweeps(view);
     if (!sweeps.ok()) {
@@ -651,7 +702,11 @@ bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, 
     }
     double* r = scratch;
     double* pts = r + lanes * ny;
-    double* w = pts + lanes * nx;
+    double* rs = pts + lanes * nx;  // the seeds of one reverse
+    double* gp = rs + lanes * ny;
+    double* gm = gp + lanes * nx;
+    double* g2 = gm + lanes * nx;
+    double* sl = g2 + lanes * nx;
     for (u32 l = 0; l < top; ++l)
         if ((full >> l) & 1)
             for (size_t k = 0; k < ny; ++k) r[l * ny + k] = VEXAPI_Ctl_CBVal(&view, node->residuals.data[k], l);
@@ -673,44 +728,128 @@ bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, 
         }
         return finite;
     };
-    // The reverse at the body's present point, the residuals seeded c[l] r* / e on the lanes given.
+    // The reverse at the body's present point, the residuals seeded sign c[l] r* / e on the lanes given
+    // (c r* / e, never c / e first: e may be subnormal, where 1 / e overflows and r* / e does not);
+    // `change` (where given) gets what it adds to the unknowns' adjoints.
+    double sign = 1.0;
+    double* change = nullptr;
     auto seed = [&](u32 on, const double* c) {
-        for (u32 l = 0; l < top; ++l) w[l] = (on >> l) & 1 ? c[l] / e[l] : 0.0;
-        body_reverse(node, view, lanes, on, r, w, false, nullptr);
+        for (u32 l = 0; l < top; ++l)
+            if ((on >> l) & 1)
+                for (size_t k = 0; k < ny; ++k) rs[l * ny + k] = sign * c[l] * (r[l * ny + k] / e[l]);
+        body_reverse(node, view, lanes, on, rs, nullptr, false, nullptr, change);
     };
     double t[32], c[32];
     // -T^T lambda = -(G(e) - G(-e)) / (2 e), G the outside reads' adjoints of the reverse seeded r*:
     // -1/2 at +e, +1/2 at -e. Where -e leaves the domain the one-sided difference from +e
     // (-(-3 G(0) + 4 G(e) - G(2e)) / (2 e)) takes -3/2 more at +e, +3/2 at x and +1/2 at 2 e; where +e
     // does, the one from -e (+3/2... mirrored): -3/2 at x, +2 at -e, -1/2 at -2 e. A lane where
-    // neither side is finite gets nothing.
-    std::fill(t, t + 32, 1.0);
-    const u32 up = at(full, t);
-    std::fill(c, c + 32, -0.5);
-    if (up) seed(up, c);
-    std::fill(t, t + 32, -1.0);
-    const u32 down = at(full, t);
-    const u32 central = up & down, fwd = up & ~down, back = down & ~up;
-    *unmeasured = full & ~up & ~down;
-    for (u32 l = 0; l < top; ++l) c[l] = (back >> l) & 1 ? 2.0 : 0.5;
-    if (central | back) seed(central | back, c);
-    if (fwd | back) {
-        for (u32 l = 0; l < top; ++l) t[l] = (fwd >> l) & 1 ? 2.0 : -2.0;
-        const u32 far = at(fwd | back, t);
-        // A lane whose domain is narrower than 3 e along lambda: no difference of second order there.
-        *unmeasured |= (fwd | back) & ~far;
-        for (u32 l = 0; l < top; ++l) c[l] = (fwd >> l) & 1 ? 0.5 : -0.5;
-        if (far) seed(far, c);
-        const u32 fwd_far = fwd & far;
-        if (fwd_far) {
-            std::fill(t, t + 32, 1.0);
-            at(fwd_far, t);
-            std::fill(c, c + 32, -1.5);
-            seed(fwd_far, c);
+    // neither side is finite gets nothing. The same seeds add -S lambda to the unknowns' adjoints
+    // (g = J^T r* there). Returns the lanes of `on` where it is measured; the sweeps are the same
+    // for the same lanes, so that a second run with sign -1 takes back what the first added.
+    auto cross = [&](u32 on) {
+        std::fill(t, t + 32, 1.0);
+        const u32 up = at(on, t);
+        std::fill(c, c + 32, -0.5);
+        if (up) seed(up, c);
+        std::fill(t, t + 32, -1.0);
+        const u32 down = at(on, t);
+        const u32 central = up & down, fwd = up & ~down, back = down & ~up;
+        u32 measured = central;
+        for (u32 l = 0; l < top; ++l) c[l] = (back >> l) & 1 ? 2.0 : 0.5;
+        if (central | back) seed(central | back, c);
+        if (fwd | back) {
+            for (u32 l = 0; l < top; ++l) t[l] = (fwd >> l) & 1 ? 2.0 : -2.0;
+            // A lane whose domain is narrower than 3 e along lambda: no difference of second order there.
+            const u32 far = at(fwd | back, t);
+            measured |= far;
+            for (u32 l = 0; l < top; ++l) c[l] = (fwd >> l) & 1 ? 0.5 : -0.5;
+            if (far) seed(far, c);
+            const u32 fwd_far = fwd & far;
+            if (fwd_far) {
+                std::fill(t, t + 32, 1.0);
+                at(fwd_far, t);
+                std::fill(c, c + 32, -1.5);
+                seed(fwd_far, c);
+            }
+            body_forward_at(node, pv, st, 0, nullptr);
+            for (u32 l = 0; l < top; ++l) c[l] = (fwd >> l) & 1 ? 1.5 : -1.5;
+            if (far) seed(far, c);
         }
-        body_forward_at(node, pv, st, 0, nullptr);
-        for (u32 l = 0; l < top; ++l) c[l] = (fwd >> l) & 1 ? 1.5 : -1.5;
-        if (far) seed(far, c);
+        return measured;
+    };
+    std::fill(sl, sl + static_cast<size_t>(lanes) * nx, 0.0);
+    change = sl;
+    const u32 measured = cross(full);
+    change = nullptr;
+    *unmeasured |= full & ~measured;
+
+    // The check of S against itself along lambda: the unknowns' adjoints took -S lambda, measured
+    // along lambda, against which the columns' product is set (lm_lambda_error). The two differ by
+    // the columns' error along lambda and the difference's own; the latter is mostly rounding (its
+    // step is cut by lambda's largest component against its column's step), so where the error
+    // reads above kLMLambdaAccuracy S lambda is measured again on private planes at 8 and 64 times
+    // the step: a lane is flagged only where no step shows the derivative within it (its error the
+    // columns' own). g at x is J^T r* from the state (a one-sided difference's third point).
+    auto judge = [&](u32 on, double f, u32* pending) {
+        for (u32 l = 0; l < top; ++l) {
+            if (!((on >> l) & 1)) continue;
+            i32 unknown = 0;
+            const double off = lm_lambda_error(st, room, l, lambda + l * nx, sl + l * nx,
+                                               systems + l * lm_lambda_work(ny, nx), &unknown);
+            if (off <= kLMLambdaAccuracy) *pending &= ~(u32{1} << l);
+            else if (f == 1.0) weak[l] = unknown;
+        }
+    };
+    // A lane whose reverses there gave adjoints that are not finite has no cross term that can be
+    // measured (and no longer step can mend what it added).
+    u32 broken = 0;
+    for (u32 l = 0; l < top; ++l)
+        if ((measured >> l) & 1) {
+            for (size_t i = 0; i < nx; ++i) sl[l * nx + i] = -sl[l * nx + i];
+            if (!lane_finite(sl + l * nx, nx)) broken |= u32{1} << l;
+        }
+    *unmeasured |= broken;
+    u32 pending = measured & ~broken;
+    judge(pending, 1.0, &pending);
+    auto grad_at = [&](u32 lanes_at, double s1, double* g) {
+        for (u32 l = 0; l < top; ++l) t[l] = s1;
+        const u32 finite = at(lanes_at, t);
+        if (finite) body_reverse(node, pv, lanes, finite, r, nullptr, true, g);
+        return finite;
+    };
+    for (const double f : {8.0, 64.0}) {
+        if (!pending) break;
+        const u32 p1 = grad_at(pending, f, gp), m1 = grad_at(pending, -f, gm);
+        const u32 one = pending & (p1 ^ m1);
+        u32 p2 = 0, m2 = 0;
+        if (one & p1) p2 = grad_at(one & p1, 2.0 * f, g2);
+        if (one & m1) m2 = grad_at(one & m1, -2.0 * f, g2);
+        u32 now = 0;
+        for (u32 l = 0; l < top; ++l) {
+            if (!((pending >> l) & 1)) continue;
+            const bool central = (p1 & m1) >> l & 1, fwd = (p2 >> l) & 1, back = (m2 >> l) & 1;
+            if (!central && !fwd && !back) continue;  // the shorter step's verdict stands
+            now |= u32{1} << l;
+            const double step = 2.0 * f * e[l];
+            for (size_t i = 0; i < nx; ++i) {
+                double g0 = 0.0;
+                for (size_t k = 0; k < ny; ++k) g0 += st->jacobian[(l * ny + k) * nx + i] * r[l * ny + k];
+                const double a = gp[l * nx + i], b = gm[l * nx + i], c2 = g2[l * nx + i];
+                sl[l * nx + i] = central ? (a - b) / step
+                                 : fwd   ? ((4.0 * a - 3.0 * g0) - c2) / step
+                                         : -((4.0 * b - 3.0 * g0) - c2) / step;
+            }
+        }
+        judge(now, f, &pending);
+    }
+    *inaccurate = pending;
+    // What the cross term added on the lanes flagged (too coarse an S, or measured on one side only)
+    // is taken back by the same sweeps with the seeds negated.
+    const u32 undo = pending | (full & ~measured) | broken;
+    if (undo) {
+        sign = -1.0;
+        cross(undo);
     }
     // The body as at every lane's solution again; a lane where a block of the body failed during the
     // sweeps has no measured cross term.

@@ -19,9 +19,7 @@ namespace vexang {
 // or none that can be measured).
 enum LMLaneForm : i32 { kLMFormGaussNewton = 0, kLMFormFull = 1, kLMFormFlagged = 2 };
 
-// The bound on lambda's relative error from S's (lm_lambda) above which a lane is flagged. The bound
-// takes every entry's error at its largest and all of them aligned along the weakest direction, so a
-// derivative within it is accurate to about 1e-6.
+// The relative error of a lane's derivative (lm_lambda_error) above which the lane is flagged.
 inline constexpr double kLMLambdaAccuracy = 1e-5;
 
 // Why a lane was flagged, and the unknown its text names.
@@ -50,22 +48,34 @@ size_t lm_curvature_doubles(size_t nx, u32 lanes);
 bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMState* st, double* room, u32 judged,
                           LMCurvature* out);
 
-// lambda (nx) on a lane of the full form: (J^T J + S) lambda = xbar, solved with unit columns. The
-// result: the error the measured S's leaves in lambda relative to lambda (in unit-column terms), or
-// infinity; *unknown the unknown that error weighs on most. work: lm_lambda_work(ny, nx) doubles.
+// lambda (nx) on a lane of the full form: (J^T J + S) lambda = xbar, solved with unit columns; false
+// where it is not finite. work: lm_lambda_work(ny, nx) doubles, left holding the factored system.
 size_t lm_lambda_work(size_t ny, size_t nx);
-double lm_lambda(const LMState* st, const double* room, u32 l, const double* xbar, double* lambda, double* work,
-                 i32* unknown);
+bool lm_lambda(const LMState* st, const double* room, u32 l, const double* xbar, double* lambda, double* work);
+
+// The error the measured S leaves in the derivative lambda gives: with s_lambda = S lambda measured
+// along lambda itself, d lambda = (J^T J + S)^-1 (S lambda - s_lambda), and the result is
+// ||J d lambda|| / ||J lambda|| (the residuals' adjoint's relative error), or infinity where s_lambda
+// is not finite; *unknown the unknown d lambda weighs on most (in unit-column terms). work: as
+// lm_lambda left it for lambda.
+double lm_lambda_error(const LMState* st, const double* room, u32 l, const double* lambda, const double* s_lambda,
+                       double* work, i32* unknown);
 
 // Adds -T^T lambda to the workspace's adjoints of every variable the body reads from outside it, on
 // the lanes of `full` (lambda: lanes by nx). A central difference along lambda of the body's reverse
 // with seeds -+ r* / (2 e) at x +- e lambda, on the workspace's own planes (the body range's adjoints
 // reset before each), e within the steps S was measured with; a side that leaves the model's domain
-// is replaced by the one-sided difference of second order. The body's values are left at the
-// solution. Two forwards and two reverses of the body and one forward back; beside an edge, up to two
-// of each more. *unmeasured receives the lanes where neither side is finite (nothing added there).
+// is replaced by the one-sided difference of second order. The same reverses measure S lambda along
+// lambda (the unknowns' adjoints); the lanes where lm_lambda_error stays above kLMLambdaAccuracy (at
+// 8 and 64 times the step too, on private planes) go to *inaccurate (weak[l] the unknown), and what
+// was added there is taken back by the same sweeps with the seeds negated. The body's values are
+// left at the solution. Two forwards and two reverses of the body and one forward back; two of each
+// more per longer step, and the sweeps again where a lane is flagged; beside an edge, up to two of
+// each more. *unmeasured receives the lanes where neither side is finite or where e underflows
+// (nothing added there).
+// systems: each lane's lm_lambda work (lanes by lm_lambda_work(ny, nx)).
 bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, const double* room, u32 full,
-                   const double* lambda, u32* unmeasured);
+                   const double* lambda, double* systems, u32* unmeasured, u32* inaccurate, i32* weak);
 
 // The latched text of a flagged lane (at most kCBMessageBytes - 1 characters).
 void lm_curvature_text(char* buf, size_t size, const LMCurvature& c);

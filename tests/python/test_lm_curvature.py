@@ -89,12 +89,17 @@ def refit(fun, jac, x):
 
 
 def refit_dtau_dq(q, x, k=8, h=1e-6):
+    """Central differences of re-fits at h and h / 2, extrapolated (a flat curve's tau turns fast enough in q
+    that one difference at 1e-6 is 5e-5 off)."""
     def tau(qs):
         return refit(lambda b: ns(b) - qs, ns_jacobian, x)[3]
-    up, down = q.copy(), q.copy()
-    up[k] += h
-    down[k] -= h
-    return (tau(up) - tau(down)) / (2 * h)
+
+    def central(s):
+        up, down = q.copy(), q.copy()
+        up[k] += s
+        down[k] -= s
+        return (tau(up) - tau(down)) / (2 * s)
+    return (4 * central(h / 2) - central(h)) / 3
 
 
 def replay_tau(tape, q):
@@ -126,7 +131,9 @@ def test_each_lane_is_flagged_or_gives_the_refits_derivative(ns_tape, shape, cur
         return
     assert reverse_errors == []
     want = refit_dtau_dq(q, x)
-    assert dq[8] == pytest.approx(want, rel=1e-6), (dq[8], want, x)
+    # An unflagged lane is within 1e-5 of the derivative at its own x; a flat curve's fit stops where its
+    # ill-conditioned derivative differs from the re-fits' by a few 1e-6.
+    assert dq[8] == pytest.approx(want, rel=1e-6 if shape == "hump" else 1e-5), (dq[8], want, x)
 
 
 @pytest.mark.parametrize("curve", [HUMP, [0.05, -0.03, -0.02, 1.5], FLAT])
