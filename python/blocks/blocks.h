@@ -51,7 +51,7 @@ private:
 const char* leastSquaresLaneText(const char* engineText);
 
 // The first failure of a block nested in the solver block whose record-time forward ran last on this
-// thread, at the point that forward handed out: "block N of this recording (name): text", or empty.
+// thread, at the point that forward handed out: "block N of this recording, 'name', reads: text", or empty.
 std::string nestedFailureAtRecording();
 
 // The module functions external_function and root_scalar, and least_squares (added on its own).

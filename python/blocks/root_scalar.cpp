@@ -73,8 +73,8 @@ extern const char kRootScalarDoc[] =
     "slope there, the warning names that solver and what it said. Newton's\n"
     "steps stop shrinking at f's accuracy: such a solve also converges\n"
     "where a step is no shorter than half the one before it and within\n"
-    "1.5e-8 of the scale of\n"
-    "x (the larger of |x| and |x0|); at replay the Newton block does the\n"
+    "1.5e-8 of the scale of x (the larger of |x| and |x0|); at replay the\n"
+    "Newton block does the\n"
     "same. While recording, the root and the verdict are then the block's\n"
     "own forward at the recording's inputs: the ConvergenceWarning comes\n"
     "after the block is recorded, only where that forward fails, and a\n"
@@ -113,8 +113,9 @@ extern const char kRootScalarDoc[] =
     "appeared), and its last iterate when the derivative went flat\n"
     "(exactly 0), which may lie far from any root; where |f| had levelled\n"
     "off away from 0 over the last step, its row says f does not reach 0\n"
-    "where the steps led (a target above a calibration plateau). A lane also fails as flat where it stops on a root (a\n"
-    "residual of exactly 0 included) whose derivative is 0, not finite or\n"
+    "where the steps led (a target above a calibration plateau). A lane\n"
+    "also fails as flat where it stops on a root (a residual of exactly\n"
+    "0 included) whose derivative is 0, not finite or\n"
     "at or below 2**-1024 (a double root at x0, an f computed through\n"
     "math rather than vx.math, which does not depend on x, or a slope as\n"
     "small as 1e-310 * (x - a)'s): it holds that root, through which no\n"
@@ -294,8 +295,11 @@ private:
 // became an exception.
 // holdsSolvers: f holds a solver, and a solve that ran out says how far its steps got.
 // solverFailure: what a solver f holds said where it failed at the last x or its derivative's probes.
+// quiet: the call is nested in a solver call that records, which warns for it; the failure is only
+// noted (what an enclosing root's warning names).
 bool warnNotConverged(const vexaNG::NewtonOutcome& outcome, double x, double xtol, int maxiter,
-                      bool holdsSolvers = false, const std::string& solverFailure = std::string()) {
+                      bool holdsSolvers = false, const std::string& solverFailure = std::string(),
+                      bool quiet = false) {
     const double residual = std::fabs(outcome.residual);
     char reason[1024];
     if (outcome.stop == vexaNG::NewtonOutcome::NotANumber || std::isnan(x) || std::isnan(residual))
@@ -317,6 +321,7 @@ bool warnNotConverged(const vexaNG::NewtonOutcome& outcome, double x, double xto
         std::snprintf(reason, sizeof reason, "maxiter=%d reached", maxiter);
     ++g_solverFailures;
     g_lastSolverFailure = std::string("root_scalar did not converge (") + reason + ")";
+    if (quiet) return true;
     PyObject* xObj = PyFloat_FromDouble(x);
     PyObject* fObj = PyFloat_FromDouble(residual);
     PyObject* tolObj = PyFloat_FromDouble(xtol);
@@ -418,10 +423,11 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
         const bool recordsBlock = recording && VEXAPI_Ctl_IsRecording();
         const bool blockDecides = recordsBlock && objective.holdsSolvers;
         bool warned = false;
-        if (!outcome.converged() && !blockDecides && !quiet) {
-            if (!warnNotConverged(outcome, root.value, xtol, maxiter, objective.holdsSolvers, objective.solverFailure))
+        if (!outcome.converged() && !blockDecides) {
+            if (!warnNotConverged(outcome, root.value, xtol, maxiter, objective.holdsSolvers, objective.solverFailure,
+                                  quiet))
                 return nullptr;
-            warned = true;
+            warned = !quiet;
         }
         if (!recordsBlock) return PyFloat_FromDouble(root.value);
         if (!objective.answersOnIdouble(root.value)) {

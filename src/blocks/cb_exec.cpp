@@ -96,19 +96,25 @@ void cb_prepare_drive_from(CBExec* e, ValueTable values, i32 kind, u64 first_nod
 
 namespace {
 
-// Whether a block's error repeats one of the forward's client errors that the drive lists again
-// already: the same failure, whose lanes are flagged.
-bool already_reported(const CBExec* e, i32 code, const char* message, i64 block, i32 lane) {
-    if (e->reported_again == 0) return false;
+// Whether the first `count` errors list this failure already (the same block, code, lane and text, as
+// a lane failure).
+bool listed_in(const CBExec* e, u64 count, i32 code, const char* message, i64 block, i32 lane) {
+    if (count == 0) return false;
     char text[kCBMessageBytes];
     copy_message(text, message);
     const i32 l = lane < 0 ? -1 : lane;
-    for (u64 i = 0; i < e->reported_again && i < e->errors.size; ++i) {
+    for (u64 i = 0; i < count && i < e->errors.size; ++i) {
         const CBErrorRecord& o = e->errors.data[i];
         if (o.block == block && o.code == code && o.lane == l && o.clears_block && std::strcmp(o.message, text) == 0)
             return true;
     }
     return false;
+}
+
+// Whether a block's error repeats one of the forward's client errors that the drive lists again
+// already: the same failure, whose lanes are flagged.
+bool already_reported(const CBExec* e, i32 code, const char* message, i64 block, i32 lane) {
+    return listed_in(e, e->reported_again, code, message, block, lane);
 }
 
 // clear_block: also clear the lane of the block's own check bool.
@@ -150,17 +156,9 @@ void CBExec::add_error(CBExec* e, i32 code, const char* message, i64 block, i32 
 }
 
 void CBExec::report_lane(CBExec* e, i32 code, const char* message, i64 block, i32 lane) {
-    if (code == 0 || already_reported(e, code, message, block, lane)) return;
     // A block nested in another's body is reversed with each of its reverse sweeps: its failure is
-    // listed once.
-    char text[kCBMessageBytes];
-    copy_message(text, message);
-    const i32 l = lane < 0 ? -1 : lane;
-    for (u64 i = 0; i < e->errors.size; ++i) {
-        const CBErrorRecord& o = e->errors.data[i];
-        if (o.block == block && o.code == code && o.lane == l && o.clears_block && std::strcmp(o.message, text) == 0)
-            return;
-    }
+    // listed once (the forward's client errors listed again among them).
+    if (code == 0 || listed_in(e, e->errors.size, code, message, block, lane)) return;
     record_error(e, code, message, block, lane, true);
 }
 

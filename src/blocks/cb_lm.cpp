@@ -1242,9 +1242,11 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     solver_find_written(drive->exec->tape, seg_begin, seg_end, unknowns.data, nx, order, written);
 
     // The solve's steps, the Jacobians and the judgement's probes are trial points: what blocks nested
-    // in the body latch there goes with the guard, which leaves the body as it found it.
+    // in the body latch there goes with the guard, which leaves the body as it found it. A body with no
+    // blocks latches nothing, and needs none.
+    const bool nested = children.size > 0;
     CBSweepGuard trials;
-    cb_sweeps_begin(&trials, view);
+    if (nested) cb_sweeps_begin(&trials, view);
     u32 max_fev_lanes = 0, not_finite_lanes = 0;
     for (u32 o = 0; o < lanes; ++o) {
         std::memcpy(x, initial_values.data, nx * sizeof(double));
@@ -1453,12 +1455,13 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
             singular_lanes &= ~(u32{1} << l);
         }
     }
-    // The body, and everything the drive replays after the block, follow from the solutions; a lane at
-    // whose solution a nested block failed there is no fit.
+    // The body, and everything the drive replays after the block, follow from the solutions (where the
+    // guard put it back or a probe moved it, it is replayed there); a lane at whose solution a nested
+    // block failed there is no fit.
     cb_sweeps_end(&trials);
     for (u32 l = 0; l < lanes; ++l)
         for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, st->solution[l * nx + i]);
-    const u32 nested_lanes = solver_replay_at_solution(view);
+    const u32 nested_lanes = nested || probed_lanes || along_lanes ? solver_replay_at_solution(view) : 0;
     // A lane that failed where its solve stopped (not finite there, or singular) converged to
     // nothing its status may claim: it reads -2; one that stopped short of a stationary point -3; one
     // at whose solution a nested block failed -4.

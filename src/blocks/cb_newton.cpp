@@ -230,9 +230,10 @@ CBStateSlot CBNewtonNode::forward(CBDrive* drive) {
     const bool x_written = solver_body_writes(drive->exec->tape, this, config.x);
     const bool body_solves = solver_body_solves(this);
     u32 bits;
-    // The iterates are trial points: what blocks nested in the body latch there goes with the guard.
+    // The iterates are trial points: what blocks nested in the body latch there goes with the guard
+    // (a body with no blocks latches nothing, and needs none).
     CBSweepGuard trials;
-    cb_sweeps_begin(&trials, view);
+    if (children.size > 0) cb_sweeps_begin(&trials, view);
     switch (drive->lanes) {
         case 1: bits = newton_solve_lanes<1>(config, &view, run, x_written, body_solves); break;
         case 2: bits = newton_solve_lanes<2>(config, &view, run, x_written, body_solves); break;
