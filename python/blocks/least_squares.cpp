@@ -670,12 +670,33 @@ bool extraArguments(PyObject* kwargs, PyObject** tuple, PyObject** dict) {
     return true;
 }
 
+// fun and x0 are the two positional arguments. A call that passes either by keyword (as SciPy takes them) or
+// passes another number of them is told how to call, where the parse alone would say "function takes
+// exactly 2 arguments (1 given)"; false with the error set.
+bool parseFunAndX0(PyObject* args, PyObject* kwargs, PyObject** fun, PyObject** x0) {
+    const Py_ssize_t given = PyTuple_Size(args);
+    if (given == 2) return PyArg_ParseTuple(args, "OO", fun, x0) != 0;
+    if (given < 0) return false;
+    std::string asKeywords;
+    int keywordCount = 0;
+    for (const char* name : {"fun", "x0"}) {
+        if (!kwargs || !PyDict_GetItemString(kwargs, name)) continue;
+        asKeywords += keywordCount++ ? std::string(" and ") + name : std::string(name);
+    }
+    std::string said = given == 0 && keywordCount == 0 ? "none given" : std::to_string(given) + " positional given";
+    if (keywordCount) said += ", " + asKeywords + (keywordCount == 1 ? " as a keyword" : " as keywords");
+    PyErr_Format(PyExc_TypeError,
+                 "least_squares() takes fun and x0 as positional arguments: least_squares(fun, x0, ...) (%s)",
+                 said.c_str());
+    return false;
+}
+
 PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
     ++g_solverCalls;  // an objective that calls it holds a solver (root_scalar)
     const SolverCallScope scope;
     PyObject* fun = nullptr;
     PyObject* x0 = nullptr;
-    if (!PyArg_ParseTuple(args, "OO", &fun, &x0)) return nullptr;
+    if (!parseFunAndX0(args, kwargs, &fun, &x0)) return nullptr;
     if (!PyCallable_Check(fun)) {
         PyErr_SetString(PyExc_TypeError, "least_squares: fun must be callable");
         return nullptr;
