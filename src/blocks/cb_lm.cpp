@@ -609,28 +609,32 @@ int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, co
 
 // What the LM blocks nested in a block's body deliver, as that block's residuals see it: while a
 // block takes its Jacobian at its solution, each seeded reverse (residual j on every lane) lets every
-// LM block directly inside its body (no other solver between them) add, per lane, sum_i |xbar_i|
-// dx_i, xbar the adjoint its unknowns receive (d r_j / d x_i) and dx_i how far its solution may lie
-// from its own minimiser (lm_delivered_error). A nested fit is only as accurate as its tolerances:
-// the enclosing block's residuals are no more accurate than that, whatever their rounding.
+// LM block nested in its body, at any depth (under a root's block or another fit too), add, per
+// lane, sum_i |xbar_i| dx_i, xbar the adjoint its unknowns receive (d r_j / d x_i, chained through
+// every block between them) and dx_i how far its solution may lie from its own minimiser
+// (lm_delivered_error). A nested fit is only as accurate as its tolerances: the enclosing block's
+// residuals are no more accurate than that, whatever their rounding. Only the reverse itself adds:
+// the extra sweeps a block between them replays within it (a nested fit's curvature) carry seeds of
+// their own, and add nothing (cb_sweeps_open counts them).
 struct LMDelivered {
     const Tape* tape;
     i64 block;     // the enclosing block's node index
     u32 lanes;
     double* sum;   // lane l at sum[l * stride]
     size_t stride;
+    u32 sweeps;    // the extra sweeps open when the reverse began
 };
 thread_local LMDelivered* t_lm_delivered = nullptr;
 
-// The nearest solver block enclosing node (sequential blocks passed through), or -1.
-i64 enclosing_solver(const Tape* tape, const CBNode* node) {
+// Whether the block `block` holds node in its body, at any depth.
+bool block_encloses(const Tape* tape, i64 block, const CBNode* node) {
     for (i64 p = node->parent; p >= 0;) {
+        if (p == block) return true;
         const CBNode* up = cb_node_at(tape, static_cast<u64>(p));
-        if (!up) return -1;
-        if (!up->is_sequential()) return up->index;
+        if (!up) return false;
         p = up->parent;
     }
-    return -1;
+    return false;
 }
 
 // The norm of column i of lane l's Jacobian at its solution.
@@ -660,7 +664,8 @@ double lm_delivered_error(const CBLMNode* node, const LMState* st, u32 l) {
 // failed add nothing (their failure speaks for them).
 void lm_note_delivered(const CBLMNode* node, const CBView& view, const LMState* st, u32 lanes) {
     LMDelivered* d = t_lm_delivered;
-    if (!d || d->tape != view.tape || enclosing_solver(view.tape, node) != d->block) return;
+    if (!d || d->tape != view.tape || cb_sweeps_open() != d->sweeps || !block_encloses(view.tape, d->block, node))
+        return;
     const size_t nx = static_cast<size_t>(st->NX);
     const u32 failed = lm_faults(st)->failed;
     for (u32 l = 0; l < lanes && l < d->lanes; ++l) {
@@ -686,7 +691,7 @@ void capture_jacobians(const CBLMNode* node, const CBView& view, u32 lanes, cons
         seed_residual(node, &view, lanes, j, true, 0);
         if (delivered) {
             for (u32 l = 0; l < lanes; ++l) delivered[l * ny + j] = 0.0;
-            LMDelivered d{view.tape, node->index, lanes, delivered + j, static_cast<size_t>(ny)};
+            LMDelivered d{view.tape, node->index, lanes, delivered + j, static_cast<size_t>(ny), cb_sweeps_open()};
             LMDelivered* saved = t_lm_delivered;
             t_lm_delivered = &d;
             VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);

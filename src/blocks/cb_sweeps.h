@@ -65,6 +65,12 @@ bool cb_sweeps_begin(CBSweepGuard* g, const CBView& view);
 // lanes); those errors are not kept. Nothing for a guard that is not open.
 u32 cb_sweeps_end(CBSweepGuard* g);
 
+// How many extra sweeps are open on this thread (opened and not yet closed, at any depth): a hook
+// that reads adjoints as a reverse passes (what a nested fit delivers to the block taking its
+// Jacobian) keeps the count at which it was set, and reads nothing in the sweeps a block nested
+// deeper replays within that reverse, whose seeds are theirs, not the reverse's.
+u32 cb_sweeps_open();
+
 // The pair as a scope: closed by close() or at the end of the scope.
 class CBExtraSweeps {
 public:
