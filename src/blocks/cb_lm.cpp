@@ -1118,8 +1118,9 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     if (full & ~overflowed) {
         u32 unmeasured = 0, inaccurate = 0;
         i32 weak[32] = {};
+        LMCurvature nested[32];
         if (!lm_cross_term(this, view, st, lm_room(st), full & ~overflowed, lambda, lw, &unmeasured, &inaccurate,
-                           weak)) {
+                           weak, nested)) {
             engine_free(scratch);
             CBExec::add_error(drive->exec, kCBErrStateAlloc, kCBMsgLMReverseAlloc, index, -1);
             return;
@@ -1129,6 +1130,7 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
                 // S measured too coarsely for this seed's derivative, or the cross term unmeasured.
                 form[l] = (inaccurate >> l) & 1 ? LMCurvature{kLMFormFlagged, kLMCauseInaccurate, weak[l]}
                                                 : LMCurvature{kLMFormFlagged, kLMCauseUnmeasured, 0};
+                if (!((inaccurate >> l) & 1)) std::memcpy(form[l].nested, nested[l].nested, sizeof form[l].nested);
                 flagged |= u32{1} << l;
                 full &= ~(u32{1} << l);
                 gauss_newton(l);

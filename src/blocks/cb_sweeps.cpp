@@ -193,6 +193,16 @@ bool cb_sweeps_begin(CBSweepGuard* g, const CBView& view) {
 
 u32 cb_sweeps_open() { return t_open_sweeps; }
 
+const CBErrorRecord* cb_sweeps_error(const CBSweepGuard* g, u32 lane) {
+    if (!g->open) return nullptr;
+    const CBExec* e = g->exec;
+    for (u64 i = g->error_count; i < e->errors.size; ++i) {
+        const CBErrorRecord& r = e->errors.data[i];
+        if (r.block >= 0 && (r.lane < 0 || static_cast<u32>(r.lane) == lane)) return &r;
+    }
+    return nullptr;
+}
+
 u32 cb_sweeps_end(CBSweepGuard* g) {
     if (!g->open) return 0;
     g->open = 0;
