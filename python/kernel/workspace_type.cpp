@@ -660,6 +660,33 @@ std::string leastSquaresCurvatureText(const char* engineText) {
     return text;
 }
 
+// A least_squares lane whose reverse could not measure the residuals' curvature or cross term because a
+// block nested in the residual function failed at the steps: that block, its reason and its tolerance,
+// in the function's own terms; "" for any other text.
+std::string leastSquaresNestedCurvatureText(const char* engineText) {
+    static const char kEngine[] = "LM reverse flagged this lane: nested block ";
+    if (std::strncmp(engineText, kEngine, sizeof kEngine - 1) != 0) return std::string();
+    const std::string s(engineText + sizeof kEngine - 1);
+    const size_t nameAt = s.find(" ('"), nameEnd = s.find("') failed at the ");
+    const size_t whatAt = nameEnd == std::string::npos ? nameEnd : nameEnd + 17;
+    const size_t whatEnd = s.find("'s steps along unknown ", whatAt == std::string::npos ? 0 : whatAt);
+    const size_t reasonAt = s.find(" (", whatEnd == std::string::npos ? 0 : whatEnd);
+    const size_t reasonEnd = s.rfind("): loosen its tolerance");
+    if (nameAt == std::string::npos || nameEnd == std::string::npos || whatEnd == std::string::npos ||
+        reasonAt == std::string::npos || reasonEnd == std::string::npos || reasonEnd < reasonAt)
+        return std::string();
+    int unknown = -1;
+    if (std::sscanf(s.c_str() + whatEnd + 23, "%d", &unknown) != 1) return std::string();
+    return "least_squares: the residuals' " + s.substr(whatAt, whatEnd - whatAt) + " along x[" +
+           std::to_string(unknown) + "] cannot be measured at this lane's fit: block " + s.substr(0, nameAt) +
+           " of this recording, '" + s.substr(nameAt + 3, nameEnd - nameAt - 3) +
+           "', nested in the residual function, failed at the steps (" +
+           s.substr(reasonAt + 2, reasonEnd - reasonAt - 2) +
+           ") - that block's tolerance is the cause, not the data: set it to what the block can reach (a "
+           "root_scalar's xtol scaled to its root, as xtol=1e-14 * abs(x0)); the adjoints are the Gauss-Newton "
+           "form's, its values are kept";
+}
+
 // What the workspace's last drive latched for block `node` on `lane` (-1: any lane): for a client
 // block (an external function) that failed, its record's text, or for one loaded without its
 // callables what that means; for a least_squares lane, why its fit failed; for a root_scalar (Newton)
@@ -677,6 +704,7 @@ std::string blockFailure(CBExec* exec, uint64_t node, const char* name, int32_t 
         if (lane >= 0 && at >= 0 && at != lane) continue;
         const char* engineText = VEXAPI_Ctl_CBExecErrorAtMessage(exec, i);
         if (engineText && std::strncmp(engineText, "core Newton: ", 13) == 0) return engineText;
+        if (std::string nested = leastSquaresNestedCurvatureText(engineText); !nested.empty()) return nested;
         if (std::string curved = leastSquaresCurvatureText(engineText); !curved.empty()) return curved;
         const char* text = leastSquaresLaneText(engineText);
         if (*text) return text;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "blocks/cb_lm_curvature.h"
+#include "blocks/cb_lm_judge.h"
 #include "blocks/cb_messages.h"
 #include "blocks/cb_solver_codes.h"
 #include "blocks/cb_solver_node.h"
@@ -24,27 +25,6 @@ namespace vexang {
 
 namespace {
 
-// The norm of a column of m entries and the column scaled to unit norm, without overflow or
-// underflow for any finite entries: the norm is big * sqrt(sum of (a / big)^2), big the largest
-// magnitude. big and root are kept apart so that 1 / norm is applied as (1 / big) / root, which is
-// finite wherever the scaled values are. A zero column keeps big 0 and stays zero.
-struct ColumnScale {
-    double big, root;
-};
-ColumnScale scale_column(double* a, size_t m) {
-    double big = 0.0;
-    for (size_t j = 0; j < m; ++j) big = std::fmax(big, std::fabs(a[j]));
-    if (big == 0.0) return ColumnScale{0.0, 1.0};
-    double s = 0.0;
-    for (size_t j = 0; j < m; ++j) {
-        a[j] /= big;
-        s += a[j] * a[j];
-    }
-    const double root = std::sqrt(s);
-    for (size_t j = 0; j < m; ++j) a[j] /= root;
-    return ColumnScale{big, root};
-}
-
 // What the block's lmder callback works on: the block, its view and the lane being solved; it
 // notes whether the residuals or the Jacobian of the first evaluation (at the start) were finite.
 struct LMBlockThreadContext {
@@ -56,13 +36,6 @@ struct LMBlockThreadContext {
     u8 jacobian_seen = 0;
     u8 start_not_finite = 0;
 };
-
-// Whether every one of the n values is finite.
-bool all_finite(const double* v, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (!std::isfinite(v[i])) return false;
-    return true;
-}
 
 // What the tape-free solve's lmdif callback calls.
 struct LMSolveThreadContext {
@@ -142,7 +115,7 @@ constexpr int kLMInfoNotFinite = VEXAPI_LM_INFO_NOT_FINITE;
 // factorisation are compared with the largest, as numerical libraries decide a rank (numpy's
 // matrix_rank, LAPACK's gelsy): a direction counts as lost below max(m, n) * eps of the largest, the
 // rounding a QR factorisation of an m-by-n matrix of unit columns leaves behind. (A lane whose A is
-// anywhere near that is flagged by the judgement below, whose line is far above it.)
+// anywhere near that is flagged by the judgement (cb_lm_judge.h), whose line is far above it.)
 double lm_rank_tol(i32 m, i32 n) {
     return static_cast<double>(m > n ? m : n) * std::numeric_limits<double>::epsilon();
 }
@@ -162,94 +135,6 @@ double* lm_room(const LMState* st) {
     return const_cast<double*>(st->iterations_per_lane + (st->lanes ? st->lanes : 1)) + kFaultDoubles;
 }
 
-// Lane l's Jacobian at its solution with unit columns, column-major with NY rows: a(j, i) =
-// (d r_j / d x_i) / D_i; scale[i] receives how column i was scaled (D_i = big * root).
-void lane_scaled_jacobian(const LMState* st, u32 l, double* a, ColumnScale* scale) {
-    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
-    for (size_t j = 0; j < ny; ++j)
-        for (size_t i = 0; i < nx; ++i) a[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
-    for (size_t i = 0; i < nx; ++i) scale[i] = scale_column(a + i * ny, ny);
-}
-
-// ---- the judgement of a lane's solution -----------------------------------------------------------
-//
-// One judgement for every solution a least-squares solve hands out: a block's lane after every
-// forward (on the tape's exact Jacobian) and the tape-free solve at its end (on a central-difference
-// Jacobian). It runs on A = J D^-1, J with unit columns, so that the units of an unknown never matter,
-// and on the residuals' rounding, so that the size of the residuals never does; it asks nothing of the
-// way the solve came, so that a replay (which starts at the recorded solution) and the record-time
-// solve (which started at the user's x0) are judged alike. In cause order:
-//  1. Singular: A has a lost or nearly lost direction, sigma_min(A) <= 1e-8 sigma_max(A). The
-//     rounding of the residuals (relative eps) moves a nonlinear fit's solution, and with it its
-//     Jacobian, by about eps kappa relatively (kappa = sigma_max / sigma_min), and a matrix lies within
-//     sigma_min / sigma_max of one of lower rank: the fit is within rounding of a point where it has
-//     no derivative once 1 / kappa <= eps kappa, kappa >= eps^-1/2 (6.7e7). The line is drawn at 1e8,
-//     just above Freudenstein-Roth's local minimum at tight tolerances (kappa 6.8e7: a large-residual
-//     minimum that MINPACK's tests count as solved) and well below the flat Nelson-Siegel fits (5e8 and
-//     up). A zero column (an unknown that moves no residual) and two that move the residuals together
-//     are the extreme cases.
-//  2. Singular: the solution is within rounding of a point where a column dies or changes its size.
-//     The residuals' rounding delta = eps * max(||r||, max_i ||J_i|| |x_i|) (the size of the fit's
-//     terms as far as the Jacobian shows them) lets unknown i move by dx_i = delta ||row i of J^+||.
-//     The Jacobian is taken again at the probe where each unknown has moved by dx_i towards 0 (by
-//     half its size at most, so that a probe never crosses to the other sign), and a column that moved
-//     by a quarter of its norm or more, a smallest singular value of A that moved by a quarter (the
-//     derivative, which goes with its inverse, would move as much), or a Jacobian there that is not
-//     finite or fails cause 1, marks the lane singular: a rounding-size change of the data would
-//     change what the Jacobian says. So is
-//     one whose Gauss-Newton step p is more than rounding but within the solve's xtol, when the same
-//     holds at x + p: the solve stopped within its tolerance of such a point (lm_judge); except where
-//     A at x is of full rank by a wide margin (kLMFullRankCondition) and x + p passes the rank line,
-//     lies past the model's domain edge, or xtol is loose (kLMLooseXtol): the columns moved with the
-//     fit's curvature over a step the user's xtol allowed, and the lane stopped short. This holds
-//     whatever the solve's start: an unknown whose weight went to rounding (b in a + b exp(-c t) on
-//     flat data, so that c moves nothing) is caught, and a column that only shrank with another unknown
-//     that stays well determined (u1's column of u0 exp(-u1 t), u0 far below its start) is not.
-//  3. Stopped short: none of the solve's own tests would stop it at x for the Gauss-Newton step p
-//     from x, which no trust region bounds there: the best relative reduction of the cost along one
-//     unit column, max_i (A_i . r)^2 / ||r||^2, is above 2 max(ftol, err^2, 16 eps) (err the
-//     Jacobian's relative error: eps for the tape's, eps^2/3 for central differences; 16 eps the
-//     cost's own rounding: a reduction of a few ulps of ||r||^2 is no step left, whatever ftol asks,
-//     as for a sound 9 x 4 fit at ftol 1e-15 whose best reduction is 10 ulps); the step is above
-//     4 xtol, ||D p|| > 4 xtol ||D x||; and the gradient's cosine max_i |A_i . r| / ||r|| is above
-//     gtol. The reduction is taken along one column, a lower bound of the step's ||J p||^2 / ||r||^2
-//     that a nearly singular J does not inflate (at Freudenstein-Roth's local minimum the step's is 1,
-//     one column's 3e-10); it depends on no ratio of the residuals to the distance to the minimiser.
-// Every test runs in scaled terms (lm_scale_exponent): r, D p and D x multiplied by the power of 2
-// that brings the fit's size near 1, so that its rounding bar never underflows (exp(u) fitted to
-// zeros, run until exp(u) is subnormal) and powers of 2 in the residuals never change a verdict. A
-// central-difference Jacobian brings each column's own error (the residuals' rounding over its step),
-// and a rank or a cosine within it reads as flagged, never as good.
-//     The step must also remove more than the residuals' rounding, ||J p|| > 16 sqrt(m) delta: at an
-//     exact fit r is rounding, and so is any part of it the step removes; and more than twice the
-//     accuracy the fits nested in a block's body deliver (accuracy, a norm over the residuals: a fit
-//     inside a fit is only as accurate as the inner one's tolerances).
-constexpr double kEps = std::numeric_limits<double>::epsilon();
-constexpr double kLMConditionTol = 1e-8;
-constexpr double kLMProbeMoveTol = 0.25;
-constexpr double kLMPredMargin = 2.0;
-constexpr double kLMStepMargin = 4.0;
-constexpr double kLMRoundingFactor = 16.0;
-constexpr double kLMDifferenceError = 3.666852862501036e-11;  // eps^2/3
-constexpr double kLMCostRounding = 16.0 * kEps;
-constexpr double kLMResolveTarget = 1e-9;
-constexpr double kLMSearchFactor = 67108864.0;  // 2^26
-constexpr int kLMSearchUp = 12;
-constexpr int kLMSearchDown = 3;
-// A Jacobian with unit columns whose condition is at most 1e4, the square root of the rank line's
-// 1e8, is of full rank by a wide margin: half of the digits the line asks for are left over, as a
-// numerical library reads a system whose condition is below eps^-1/4 as well conditioned. Where the
-// solve stopped within its own xtol of a point where the columns differ from the solution's, from a
-// Jacobian that far from a point of lower rank (and to one that passes the rank line), the columns
-// moved with the fit's curvature over a step the tolerance allowed, not with a lost direction: the
-// solve stopped short on its xtol.
-constexpr double kLMFullRankCondition = 1e4;
-// An xtol of 1e-4 or more is loose: it lets the solve stop 1e-4 of x's size from its minimiser, ten
-// thousand times the default, where the Gauss-Newton step's end point is an extrapolation of the
-// model far beyond the rounding; a lost direction there says nothing about the fit's own (1e-4 is
-// the rank line's square root, the relative size of the smallest singular value kLMFullRankCondition
-// allows).
-constexpr double kLMLooseXtol = 1e-4;
 // The difference Jacobian beside a domain edge: a central step that leaves the residuals not finite is
 // taken again one-sided from the side that stays finite, and the step shrinks by 4 per round (40
 // rounds at most, 2^80 in all) until a column reads finite and as accurate as the rounds allow.
@@ -258,348 +143,6 @@ constexpr int kLMEdgeRounds = 40;
 // An edge column whose best error stays above 1e-2 has quotients that do not settle as the step
 // shrinks: the slope is unbounded at x (a root of 0 in the unknown), and the column is not finite.
 constexpr double kLMEdgeSettled = 1e-2;
-
-// One-sided Jacobi (Hestenes) singular value decomposition of the m-by-n a (column-major, leading
-// dimension m), overwritten with U Sigma: s receives the singular values, v (n by n, column-major)
-// the right singular vectors. Columns already orthogonal to within eps are left alone.
-void jacobi_svd(i32 m, i32 n, double* a, double* v, double* s) {
-    const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
-    for (size_t i = 0; i < nn * nn; ++i) v[i] = 0.0;
-    for (size_t i = 0; i < nn; ++i) v[i + i * nn] = 1.0;
-    for (int sweep = 0; sweep < 60; ++sweep) {
-        bool rotated = false;
-        for (size_t p = 0; p + 1 < nn; ++p) {
-            for (size_t q = p + 1; q < nn; ++q) {
-                double* ap = a + p * mm;
-                double* aq = a + q * mm;
-                double alpha = 0.0, beta = 0.0, gamma = 0.0;
-                for (size_t k = 0; k < mm; ++k) {
-                    alpha += ap[k] * ap[k];
-                    beta += aq[k] * aq[k];
-                    gamma += ap[k] * aq[k];
-                }
-                if (gamma == 0.0 || std::fabs(gamma) <= kEps * std::sqrt(alpha) * std::sqrt(beta)) continue;
-                rotated = true;
-                const double zeta = (beta - alpha) / (2.0 * gamma);
-                const double t = std::copysign(1.0, zeta) / (std::fabs(zeta) + std::hypot(1.0, zeta));
-                const double c = 1.0 / std::hypot(1.0, t), sn = c * t;
-                for (size_t k = 0; k < mm; ++k) {
-                    const double x = ap[k], y = aq[k];
-                    ap[k] = c * x - sn * y;
-                    aq[k] = sn * x + c * y;
-                }
-                double* vp = v + p * nn;
-                double* vq = v + q * nn;
-                for (size_t k = 0; k < nn; ++k) {
-                    const double x = vp[k], y = vq[k];
-                    vp[k] = c * x - sn * y;
-                    vq[k] = sn * x + c * y;
-                }
-            }
-        }
-        if (!rotated) break;
-    }
-    for (size_t j = 0; j < nn; ++j) s[j] = enorm(m, a + j * mm);
-}
-
-// The work of lm_judge and lm_probe_moved in doubles (beside n int32): copies of A, V, and vectors.
-size_t lm_judge_work(size_t m, size_t n) { return 2 * m * n + 2 * n * n + 9 * n + m; }
-
-// What lm_judge found before the probes: singular already (cause 1), or stopped short (cause 3, to
-// be reported only when the probes find nothing), the residuals' rounding, and whether the target
-// is probed on its own: only for a lane stopped short, whose step points to a minimiser that may be
-// singular (a lost direction, not a short stop, is then the cause), and only for its rank. A step
-// within the solve's xtol moves the rounding probe instead (the solve stopped within its tolerance
-// of x + p); one that is rounding needs nothing beyond the rounding probe, and a long one while the
-// solve's own tests hold (a large-residual minimum whose Jacobian is nearly singular) is no guide.
-struct LMJudgement {
-    bool singular;
-    bool stopped_short;
-    double delta;
-    bool target;   // the rank at the target is asked (a lane stopped short)
-    bool at_xtol;  // the rounding probe was moved to the target: the step is within the solve's xtol
-    bool full_rank;  // A's condition is at most kLMFullRankCondition
-};
-
-// The binary exponent E of the judgement's scale: max(||r||, max_i ||J_i|| |x_i|) * 2^-E lies within
-// a few powers of 2 of 1. The judgement works on r, D p and D x multiplied by 2^-E, exact in binary,
-// so that residuals and Jacobians near the smallest (or largest) doubles are judged as the same fit
-// in units of 1 would be: its rounding bar eps * size never underflows, and no product with the
-// residuals loses their digits.
-int lm_scale_exponent(i32 n, const ColumnScale* scale, const double* x, double rnorm) {
-    int e = std::numeric_limits<int>::min();
-    if (rnorm > 0.0 && std::isfinite(rnorm)) e = std::ilogb(rnorm);
-    for (i32 i = 0; i < n; ++i) {
-        const double xi = std::fabs(x[i]);
-        if (!(xi > 0.0) || !(scale[i].big > 0.0) || !std::isfinite(xi)) continue;
-        e = std::max(e, std::ilogb(xi) + std::ilogb(scale[i].big) + std::ilogb(scale[i].root) + 2);
-    }
-    return e == std::numeric_limits<int>::min() ? 0 : e;
-}
-
-// D_i * 2^-E, D_i = big * root, without overflowing where 2^-E is large (a column far larger than the
-// fit's size, which only an unknown near 0 allows: then the product with x_i is what counts).
-double scaled_norm(const ColumnScale& c, int e) { return std::ldexp(c.big, -e) * c.root; }
-
-// Judges a solution x with residuals r and Jacobian J given as a = J with unit columns (m by n,
-// column-major, overwritten) and scale (D_i = big * root); ftol and xtol are the solve's, and
-// jacobian_error the Jacobian's relative error (eps for the tape's, kLMDifferenceError for central
-// differences). column_error (n values, or null for the tape's exact Jacobian) is a difference
-// column's own error relative to its norm, the residuals' rounding over its step: a rank or a
-// cosine within it is not resolved by the differences, and the solution does not read good (a
-// smallest singular value within it of the rank line reads singular, a cosine within it that would
-// otherwise stop the lane short reads stopped short). probe and target (n doubles each) receive the
-// points where the caller takes the Jacobian again for lm_probe_moved: the probe, x moved by the
-// rounding of the residuals (from x + p when the Gauss-Newton step p is within xtol), and the target,
-// x + p moved likewise. A solution that is within its own tolerances of the minimiser but whose
-// Jacobian there differs (b in a + b exp(-c t) stopped at 3e-11 on flat data, with c's column at 3e-9
-// of its size on the way, where the minimiser has b at rounding and c's column 0) has no derivative
-// the minimiser would give either. work: lm_judge_work(m, n) doubles; ipvt: n int32.
-LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const double* x, const double* r,
-                     double ftol, double xtol, double gtol, double jacobian_error, const double* column_error,
-                     double* probe, double* target, double* work, i32* ipvt, double accuracy = 0.0) {
-    const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
-    double* u = work + mm * nn;
-    double* v = u + mm * nn;
-    double* s = v + nn * nn;
-    double* rdiag = s + nn;
-    double* acnorm = rdiag + nn;
-    double* wa = acnorm + nn;
-    double* z = wa + nn;
-    double* qtr = z + nn;  // m
-    for (size_t i = 0; i < nn; ++i) probe[i] = x[i], target[i] = x[i];
-    std::memcpy(u, a, mm * nn * sizeof(double));
-    jacobi_svd(m, n, u, v, s);
-    double smax = 0.0, smin = std::numeric_limits<double>::infinity();
-    size_t kmin = 0;
-    for (size_t k = 0; k < nn; ++k) {
-        smax = std::fmax(smax, s[k]);
-        if (s[k] < smin) smin = s[k], kmin = k;
-    }
-    // What the columns' own errors may move the smallest singular value by: sum_i |v_i| e_i, v its
-    // right singular vector (A's column i carries a relative error e_i).
-    double smin_error = 0.0;
-    if (column_error)
-        for (size_t i = 0; i < nn; ++i) smin_error += std::fabs(v[i + kmin * nn]) * column_error[i];
-    if (!(smin > kLMConditionTol * smax + smin_error)) return LMJudgement{true, false, 0.0, false, false, false};
-
-    // The residuals' rounding in scaled terms (r 2^-E), and how far it lets each unknown move:
-    // dx_i = delta ||row i of J^+|| (z holds them; D_i 2^-E against delta 2^-E, so no scale is lost).
-    const double rnorm = enorm(m, r);
-    const int ex = lm_scale_exponent(n, scale, x, rnorm);
-    for (size_t k = 0; k < mm; ++k) qtr[k] = std::ldexp(r[k], -ex);
-    const double rnorm_s = enorm(m, qtr);
-    double size = rnorm_s;
-    for (size_t i = 0; i < nn; ++i) {
-        double t = std::fabs(x[i]) * scaled_norm(scale[i], ex);
-        if (!std::isfinite(t)) t = std::ldexp((std::fabs(x[i]) * scale[i].big) * scale[i].root, -ex);
-        size = std::fmax(size, t);
-    }
-    const double delta_s = kEps * size;
-    const double delta = std::ldexp(delta_s, ex);
-    for (size_t i = 0; i < nn; ++i) {
-        double row = 0.0;
-        for (size_t k = 0; k < nn; ++k) row = std::hypot(row, v[i + k * nn] / s[k]);
-        z[i] = scale[i].big == 0.0 ? 0.0 : (delta_s * row) / scaled_norm(scale[i], ex);
-    }
-    // Towards 0 by dx_i, by half of the unknown's size at most.
-    auto towards_zero = [&](double xi, double dx) { return xi - std::copysign(std::fmin(dx, 0.5 * std::fabs(xi)), xi); };
-    for (size_t i = 0; i < nn; ++i) probe[i] = towards_zero(x[i], z[i]);
-    const bool full_rank = smax <= kLMFullRankCondition * smin;
-    if (rnorm_s == 0.0) return LMJudgement{false, false, delta, false, false, full_rank};
-
-    // The Gauss-Newton step on the pivoted QR factorisation of A: ||J p|| = ||(Q^T r)[0, n)||, and
-    // R w = (Q^T r)[0, n), D p = -P w (A has full rank here).
-    // The best relative reduction of the cost along one unit column, max_i (A_i . r)^2 / ||r||^2,
-    // against ftol, the Jacobian's error and the cost's own rounding (a reduction of a few ulps of
-    // ||r||^2 is no step any solve can take, whatever ftol asks). A difference column's cosine
-    // carries its column's error: one within it that would stop the lane short cannot be told from
-    // a short stop, and reads as one.
-    const double bar = kLMPredMargin * std::fmax(std::fmax(ftol, jacobian_error * jacobian_error), kLMCostRounding);
-    double cosine = 0.0;
-    for (size_t i = 0; i < nn; ++i) {
-        double t = 0.0;
-        for (size_t k = 0; k < mm; ++k) t += a[k + i * mm] * (qtr[k] / rnorm_s);
-        cosine = std::fmax(cosine, std::fabs(t));
-    }
-    qrfac(m, n, a, m, 1, ipvt, rdiag, acnorm, wa);
-    for (size_t j = 0; j < nn; ++j) {
-        const double* aj = a + j * mm;
-        if (aj[j] == 0.0) continue;
-        double sum = 0.0;
-        for (size_t i = j; i < mm; ++i) sum += aj[i] * qtr[i];
-        const double t = -sum / aj[j];
-        for (size_t i = j; i < mm; ++i) qtr[i] += aj[i] * t;
-    }
-    const double jp = enorm(n, qtr);
-    for (size_t j = nn; j-- > 0;) {
-        double t = qtr[j];
-        for (size_t k = j + 1; k < nn; ++k) t -= a[j + k * mm] * wa[k];
-        wa[j] = t / rdiag[j];
-    }
-    for (size_t j = 0; j < nn; ++j) acnorm[ipvt[j]] = -wa[j];  // D p 2^-E
-    const double step = enorm(n, acnorm);
-    for (size_t i = 0; i < nn; ++i) rdiag[i] = x[i] * scaled_norm(scale[i], ex);
-    const double xnorm = enorm(n, rdiag);
-    for (size_t i = 0; i < nn; ++i)
-        target[i] = towards_zero(x[i] + (scale[i].big == 0.0 ? 0.0 : acnorm[i] / scaled_norm(scale[i], ex)), z[i]);
-
-    const bool above_rounding = jp > kLMRoundingFactor * std::sqrt(static_cast<double>(m)) * delta_s &&
-                                jp > kLMPredMargin * std::ldexp(accuracy, -ex);
-    const bool long_step = above_rounding && step > kLMStepMargin * xtol * xnorm;
-    const bool short_step = long_step && cosine * cosine > bar && cosine > gtol;
-    // Within xtol of x + p the rounding probe is taken from there (one Jacobian for both); a lane
-    // stopped short keeps it at x and asks x + p for its rank alone.
-    const bool at_xtol = above_rounding && !short_step && step <= kLMStepMargin * xtol * xnorm;
-    if (at_xtol)
-        for (size_t i = 0; i < nn; ++i) probe[i] = target[i];
-    return LMJudgement{false, short_step, delta, above_rounding && short_step, at_xtol, full_rank};
-}
-
-// What the Jacobian at a probe (jp, m by n column-major) says next to the solution's (j): true
-// when jp is not finite or singular or nearly so (the test of cause 1), or, with `columns`, when one
-// of its columns moved from j's by a quarter of j's norm or more, or the smallest singular value of
-// its unit columns moved by a quarter of j's. noise (n values, or null) is an
-// allowance per column for a difference Jacobian's own rounding. full_rank (optional) receives
-// whether jp is finite and passes the rank line (a move, if any, is its columns'); finite
-// (optional) whether jp is finite. work: lm_judge_work(m, n) doubles beyond the copy of jp the caller
-// may keep there.
-bool lm_probe_moved(i32 m, i32 n, const double* j, const double* jp, const double* noise, bool columns, double* work,
-                    bool* full_rank = nullptr, bool* finite = nullptr) {
-    const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
-    double* a = work;
-    double* v = a + mm * nn;
-    double* s = v + nn * nn;
-    double* diff = s + nn;  // m
-    if (full_rank) *full_rank = false;
-    if (finite) *finite = all_finite(jp, mm * nn);
-    if (!all_finite(jp, mm * nn)) return true;
-    bool column_moved = false;
-    for (size_t i = 0; i < nn && columns && !column_moved; ++i) {
-        const double* x = j + i * mm;
-        const double* y = jp + i * mm;
-        for (size_t k = 0; k < mm; ++k) diff[k] = y[k] - x[k];
-        const double moved = enorm(m, diff), size = enorm(m, x);
-        column_moved = !(moved <= kLMProbeMoveTol * size + (noise ? noise[i] : 0.0));
-    }
-    auto smallest = [&](const double* b, double* largest) {
-        std::memcpy(a, b, mm * nn * sizeof(double));
-        for (size_t i = 0; i < nn; ++i) scale_column(a + i * mm, mm);
-        jacobi_svd(m, n, a, v, s);
-        double smax = 0.0, smin = std::numeric_limits<double>::infinity();
-        for (size_t k = 0; k < nn; ++k) smax = std::fmax(smax, s[k]), smin = std::fmin(smin, s[k]);
-        *largest = smax;
-        return smin;
-    };
-    double smax = 0.0, smax0 = 0.0;
-    const double smin = smallest(jp, &smax);
-    if (!(smin > kLMConditionTol * smax)) return true;
-    if (full_rank) *full_rank = true;
-    if (!columns) return false;
-    const double smin0 = smallest(j, &smax0);
-    return column_moved || !(std::fabs(smin - smin0) <= kLMProbeMoveTol * smin0);
-}
-
-// Whether a solve stopped away from any fit, whatever its Jacobian's rank says: it never left its
-// start (x bitwise its start) while some column still lowers the cost by more than the solve's own
-// tests allow, or it stopped anywhere while the residuals lie along a column (cosine above
-// kLMAlongResiduals: a step along it removes a quarter of the cost or more; a solve stopped by its
-// xtol within 1e-10 of a fit beside the model's edge, its residuals all -0.225). Beside a domain edge
-// the solve's steps cross the edge and are rejected until its trust region falls below xtol, and its
-// own tests then read "converged" at a point with a gradient of any size. A stop with the residuals
-// along a column is caught only where that part of them is more than the solve's ftol allows of the
-// fit's terms (terms, their size as lm_term_sizes measures it; negative: not asked): a solve that met
-// its ftol test has removed all but sqrt(ftol) of its residuals along any column, and its residuals
-// are no larger than its terms (Brown's badly scaled function at ftol 1.5e-8 stops with its residuals
-// along a column, a part of 1e-12 of its terms of 1e6). Only columns that are
-// resolved count (finite, and with a relative error below 1/4 where column_error is given); the
-// part of the residuals a column removes must be above their accuracy, so that an exact fit, whose
-// residuals are rounding along any column, is never caught: their rounding, 16 sqrt(m) eps times the
-// fit's size, max(||r||, max_i ||J_i|| |x_i|, terms), every term's and not only the column's (the
-// rounding of u0 in sqrt(u0 - c) t + u1 beside c leaves residuals along u1's column far above what
-// u1's own term rounds to), and twice what the fits nested in a block's body deliver (accuracy, a
-// norm over the residuals; 0 without nested fits). a: m by n, column-major (not overwritten).
-// The result: kLMAwayStalled (never left its start: stopped short, whatever else holds), kLMAwayAlong
-// (residuals along a column: stopped short, unless the point it stopped beside is singular, which is
-// then the cause), or 0.
-constexpr double kLMAlongResiduals = 0.5;
-constexpr int kLMAwayAlong = 1;
-constexpr int kLMAwayStalled = 2;
-int lm_stopped_away(i32 m, i32 n, const double* a, const double* column_error, const double* x, const double* r,
-                    bool stalled, double ftol, double gtol, double jacobian_error, double terms, double accuracy = 0.0) {
-    const size_t mm = static_cast<size_t>(m);
-    const double rnorm = enorm(m, r);
-    int away = 0;
-    if (!(rnorm > 0.0) || !std::isfinite(rnorm)) return away;
-    // The fit's size as the Jacobian shows it: a column whose unknown, moved by its own size, moves
-    // the residuals by less than the rank line's 1e-8 of that is a lost direction (BoxBOD's b2 column
-    // of 6e-42 at b2 = 100), not a way down; the judgement's rank test speaks for it.
-    double fit_size = rnorm;
-    for (i32 j = 0; j < n; ++j) {
-        const double t = enorm(m, a + static_cast<size_t>(j) * mm) * std::fabs(x[j]);
-        if (std::isfinite(t)) fit_size = std::fmax(fit_size, t);
-    }
-    const double bar = kLMPredMargin * std::fmax(std::fmax(ftol, jacobian_error * jacobian_error), kLMCostRounding);
-    for (i32 j = 0; j < n; ++j) {
-        const double* col = a + static_cast<size_t>(j) * mm;
-        if (!all_finite(col, mm) || (column_error && !(column_error[j] < 0.25))) continue;
-        const double norm = enorm(m, col);
-        if (!(norm > 0.0) || !std::isfinite(norm)) continue;
-        if (x[j] != 0.0 && !(norm * std::fabs(x[j]) > kLMConditionTol * fit_size)) continue;
-        double dot = 0.0;
-        for (size_t k = 0; k < mm; ++k) dot += (col[k] / norm) * r[k];
-        const double along = std::fabs(dot);  // the residuals' part along the column
-        const double rounding = std::fmax(
-            kLMRoundingFactor * std::sqrt(static_cast<double>(m)) * kEps * std::fmax(fit_size, terms),
-            kLMPredMargin * accuracy);
-        if (!(along > rounding)) continue;
-        const double cosine = along / rnorm;
-        if (stalled && cosine * cosine > bar && cosine > gtol) return kLMAwayStalled;
-        const double size = std::fmax(rnorm, terms);
-        if (terms >= 0.0 && cosine > kLMAlongResiduals && along > std::sqrt(bar) * size) away = kLMAwayAlong;
-    }
-    return away;
-}
-
-// Tolerances at which lowering ftol and xtol changes no test of the judgement: the cost's own
-// rounding (kLMCostRounding) bounds the reduction it asks for.
-bool lm_tolerances_at_rounding(double ftol, double xtol) { return ftol <= kLMCostRounding && xtol <= kLMCostRounding; }
-
-// Whether lane l's Jacobian with unit columns passes the rank line (sigma_min > 1e-8 sigma_max), every
-// column nonzero: an unknown that moves no residual, or unknowns that move them together, fail it.
-// False where the scratch cannot be had.
-bool lm_lane_full_rank(const LMState* st, u32 l) {
-    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
-    auto* a = static_cast<double*>(engine_malloc((ny * nx + nx * nx + 3 * nx) * sizeof(double)));
-    if (!a) return false;
-    double* v = a + ny * nx;
-    double* s = v + nx * nx;
-    auto* scale = reinterpret_cast<ColumnScale*>(s + nx);
-    lane_scaled_jacobian(st, l, a, scale);
-    bool ok = all_finite(a, ny * nx);
-    for (size_t i = 0; i < nx && ok; ++i) ok = scale[i].big > 0.0;
-    if (ok) {
-        jacobi_svd(st->NY, st->NX, a, v, s);
-        double smax = 0.0, smin = std::numeric_limits<double>::infinity();
-        for (size_t k = 0; k < nx; ++k) smax = std::fmax(smax, s[k]), smin = std::fmin(smin, s[k]);
-        ok = smin > kLMConditionTol * smax;
-    }
-    engine_free(a);
-    return ok;
-}
-
-// Whether lane l's residuals are a small difference of much larger terms: ||r|| (from the cost) at
-// most 1e-4 of the largest ||J_i|| |x_i|.
-bool lm_residuals_cancel_terms(const LMState* st, u32 l) {
-    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
-    double terms = 0.0;
-    for (size_t i = 0; i < nx; ++i) {
-        double c = 0.0;
-        for (size_t j = 0; j < ny; ++j) c = std::hypot(c, st->jacobian[(l * ny + j) * nx + i]);
-        terms = std::fmax(terms, c * std::fabs(st->solution[l * nx + i]));
-    }
-    return std::isfinite(terms) && std::sqrt(2.0 * st->cost_per_lane[l]) <= 1e-4 * terms;
-}
 
 // Latches the failed lanes of `faults` one by one, each with the text of its cause: a lane that never
 // left its start (its solution bitwise the configured start) names the start as the cause, and one
@@ -1066,28 +609,32 @@ int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, co
 
 // What the LM blocks nested in a block's body deliver, as that block's residuals see it: while a
 // block takes its Jacobian at its solution, each seeded reverse (residual j on every lane) lets every
-// LM block directly inside its body (no other solver between them) add, per lane, sum_i |xbar_i|
-// dx_i, xbar the adjoint its unknowns receive (d r_j / d x_i) and dx_i how far its solution may lie
-// from its own minimiser (lm_delivered_error). A nested fit is only as accurate as its tolerances:
-// the enclosing block's residuals are no more accurate than that, whatever their rounding.
+// LM block nested in its body, at any depth (under a root's block or another fit too), add, per
+// lane, sum_i |xbar_i| dx_i, xbar the adjoint its unknowns receive (d r_j / d x_i, chained through
+// every block between them) and dx_i how far its solution may lie from its own minimiser
+// (lm_delivered_error). A nested fit is only as accurate as its tolerances: the enclosing block's
+// residuals are no more accurate than that, whatever their rounding. Only the reverse itself adds:
+// the extra sweeps a block between them replays within it (a nested fit's curvature) carry seeds of
+// their own, and add nothing (cb_sweeps_open counts them).
 struct LMDelivered {
     const Tape* tape;
     i64 block;     // the enclosing block's node index
     u32 lanes;
     double* sum;   // lane l at sum[l * stride]
     size_t stride;
+    u32 sweeps;    // the extra sweeps open when the reverse began
 };
 thread_local LMDelivered* t_lm_delivered = nullptr;
 
-// The nearest solver block enclosing node (sequential blocks passed through), or -1.
-i64 enclosing_solver(const Tape* tape, const CBNode* node) {
+// Whether the block `block` holds node in its body, at any depth.
+bool block_encloses(const Tape* tape, i64 block, const CBNode* node) {
     for (i64 p = node->parent; p >= 0;) {
+        if (p == block) return true;
         const CBNode* up = cb_node_at(tape, static_cast<u64>(p));
-        if (!up) return -1;
-        if (!up->is_sequential()) return up->index;
+        if (!up) return false;
         p = up->parent;
     }
-    return -1;
+    return false;
 }
 
 // The norm of column i of lane l's Jacobian at its solution.
@@ -1117,7 +664,8 @@ double lm_delivered_error(const CBLMNode* node, const LMState* st, u32 l) {
 // failed add nothing (their failure speaks for them).
 void lm_note_delivered(const CBLMNode* node, const CBView& view, const LMState* st, u32 lanes) {
     LMDelivered* d = t_lm_delivered;
-    if (!d || d->tape != view.tape || enclosing_solver(view.tape, node) != d->block) return;
+    if (!d || d->tape != view.tape || cb_sweeps_open() != d->sweeps || !block_encloses(view.tape, d->block, node))
+        return;
     const size_t nx = static_cast<size_t>(st->NX);
     const u32 failed = lm_faults(st)->failed;
     for (u32 l = 0; l < lanes && l < d->lanes; ++l) {
@@ -1143,7 +691,7 @@ void capture_jacobians(const CBLMNode* node, const CBView& view, u32 lanes, cons
         seed_residual(node, &view, lanes, j, true, 0);
         if (delivered) {
             for (u32 l = 0; l < lanes; ++l) delivered[l * ny + j] = 0.0;
-            LMDelivered d{view.tape, node->index, lanes, delivered + j, static_cast<size_t>(ny)};
+            LMDelivered d{view.tape, node->index, lanes, delivered + j, static_cast<size_t>(ny), cb_sweeps_open()};
             LMDelivered* saved = t_lm_delivered;
             t_lm_delivered = &d;
             VEXAPI_Ctl_CBReplaySelfReverse(&view, 1);
@@ -1570,8 +1118,9 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
     if (full & ~overflowed) {
         u32 unmeasured = 0, inaccurate = 0;
         i32 weak[32] = {};
+        LMCurvature nested[32];
         if (!lm_cross_term(this, view, st, lm_room(st), full & ~overflowed, lambda, lw, &unmeasured, &inaccurate,
-                           weak)) {
+                           weak, nested)) {
             engine_free(scratch);
             CBExec::add_error(drive->exec, kCBErrStateAlloc, kCBMsgLMReverseAlloc, index, -1);
             return;
@@ -1581,6 +1130,7 @@ void CBLMNode::reverse(CBDrive* drive, void* state) {
                 // S measured too coarsely for this seed's derivative, or the cross term unmeasured.
                 form[l] = (inaccurate >> l) & 1 ? LMCurvature{kLMFormFlagged, kLMCauseInaccurate, weak[l]}
                                                 : LMCurvature{kLMFormFlagged, kLMCauseUnmeasured, 0};
+                if (!((inaccurate >> l) & 1)) std::memcpy(form[l].nested, nested[l].nested, sizeof form[l].nested);
                 flagged |= u32{1} << l;
                 full &= ~(u32{1} << l);
                 gauss_newton(l);

@@ -184,10 +184,51 @@ double fit_size(const LMState* st, u32 l, double rnorm) {
     return size;
 }
 
-// A lane's room in the state: form, cause, unknown, whether measured, the steps S was taken with
-// (nx) and S (nx by nx, column-major, in the unknowns' own units).
-constexpr size_t kRoomHead = 4;
+// A lane's room in the state: form, cause, unknown, whether measured, the text naming a nested block
+// that failed at the steps (kNestedDoubles, the bytes of LMCurvature::nested), the steps S was taken
+// with (nx) and S (nx by nx, column-major, in the unknowns' own units).
+constexpr size_t kNestedDoubles = kCBMessageBytes / sizeof(double);
+static_assert(kNestedDoubles * sizeof(double) == sizeof(LMCurvature::nested));
+constexpr size_t kRoomNested = 4;
+constexpr size_t kRoomHead = kRoomNested + kNestedDoubles;
 size_t room_stride(size_t nx) { return kRoomHead + nx + nx * nx; }
+
+// The text of lane l whose residuals' `what` ("curvature" or "cross term") along unknown i could not
+// be measured where a block nested in the body failed at the open sweeps' steps: that block (its index
+// and name), its reason (its row's first sentence, cut to what the record holds) and its tolerance,
+// into c->nested. False (nothing written) where no nested block latched an error on the lane.
+bool nested_failure_text(const CBExtraSweeps& sweeps, const CBView& view, u32 l, const char* what, i32 i,
+                         LMCurvature* c) {
+    const CBErrorRecord* r = sweeps.error(l);
+    if (!r) return false;
+    CBNode* n = cb_node_at(view.tape, static_cast<u64>(r->block));
+    const char* name = n && n->name ? n->name : "?";
+    char tol[64] = "its own tolerance";
+    if (CBNewtonNode* nt = n ? n->as_newton() : nullptr) std::snprintf(tol, sizeof tol, "tol %.3g", nt->config.tol);
+    else if (CBBrentNode* b = n ? n->as_brent() : nullptr) std::snprintf(tol, sizeof tol, "tol %.3g", b->config.tol);
+    else if (CBLMNode* f = n ? n->as_lm() : nullptr)
+        std::snprintf(tol, sizeof tol, "ftol %.3g, xtol %.3g, gtol %.3g", f->ftol, f->xtol, f->gtol);
+    // The reason: the row's first sentence, without the block's own prefix.
+    char reason[kCBMessageBytes];
+    const char* m = r->message;
+    for (const char* prefix : {"core Newton: ", "core Brent: ", "LM solve failed on this lane: "})
+        if (std::strncmp(m, prefix, std::strlen(prefix)) == 0) m += std::strlen(prefix);
+    if (std::strncmp(m, "lane ", 5) == 0) m += 5;
+    std::snprintf(reason, sizeof reason, "%s", m);
+    if (char* stop = std::strstr(reason, ". ")) *stop = '\0';
+    size_t len = std::strlen(reason);
+    if (len && reason[len - 1] == '.') reason[--len] = '\0';
+    // As much of the reason as the record holds beside the rest of the text.
+    const int rest = std::snprintf(nullptr, 0, kCBFmtLMCurvatureNested, static_cast<long long>(r->block), name, what,
+                                   i, "", tol);
+    const long room = static_cast<long>(kCBMessageBytes) - 1 - rest;
+    if (room < 4) reason[0] = '\0';
+    else if (static_cast<long>(len) > room) std::memcpy(reason + room - 3, "...", 4);
+    if (std::snprintf(c->nested, sizeof c->nested, kCBFmtLMCurvatureNested, static_cast<long long>(r->block), name,
+                      what, i, reason, tol) < 0)
+        c->nested[0] = '\0';
+    return c->nested[0] != '\0';
+}
 
 bool lane_finite(const double* v, size_t n) {
     for (size_t k = 0; k < n; ++k)
@@ -350,6 +391,7 @@ bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMStat
         const double* lr = room + l * stride;
         if (lr[3] != 0.0) {
             out[l] = LMCurvature{static_cast<i32>(lr[0]), static_cast<i32>(lr[1]), static_cast<i32>(lr[2])};
+            std::memcpy(out[l].nested, lr + kRoomNested, sizeof out[l].nested);
             continue;
         }
         measured |= u32{1} << l;
@@ -535,6 +577,13 @@ bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMStat
             }
         }
     }
+    // A lane left unmeasured where a block nested in the body failed at the steps names that block:
+    // its tolerance, not the data, is the cause.
+    LMCurvature nested[32];
+    u32 named = 0;
+    for (u32 l = 0; l < top; ++l)
+        if (((measured >> l) & 1) && nested_failure_text(sweeps, view, l, "curvature", lost[l], &nested[l]))
+            named |= u32{1} << l;
     // The body as at every lane's solution again. A lane where a block of the body failed during the
     // sweeps (a nested solve at a step) has no measured curvature.
     const u32 spoiled = sweeps.close() & measured & ~unmeasured;
@@ -549,6 +598,8 @@ bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMStat
         double* lr = room + l * stride;
         out[l] = (unmeasured >> l) & 1 ? LMCurvature{kLMFormFlagged, kLMCauseUnmeasured, lost[l]}
                                        : judge_lane(st, l, lr + kRoomHead + nx, work);
+        if (((unmeasured & named) >> l) & 1) std::memcpy(out[l].nested, nested[l].nested, sizeof out[l].nested);
+        std::memcpy(lr + kRoomNested, out[l].nested, sizeof out[l].nested);
         lr[0] = out[l].form;
         lr[1] = out[l].cause;
         lr[2] = out[l].unknown;
@@ -655,7 +706,8 @@ double lm_lambda_error(const LMState* st, const double* room, u32 l, const doubl
 }
 
 bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, const double* room, u32 full,
-                   const double* lambda, double* systems, u32* unmeasured, u32* inaccurate, i32* weak) {
+                   const double* lambda, double* systems, u32* unmeasured, u32* inaccurate, i32* weak,
+                   LMCurvature* nested) {
     *unmeasured = 0;
     *inaccurate = 0;
     const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
@@ -851,14 +903,21 @@ bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, 
         sign = -1.0;
         cross(undo);
     }
-    // The body as at every lane's solution again; a lane where a block of the body failed during the
-    // sweeps has no measured cross term.
+    // A lane where a block of the body failed during the sweeps has no measured cross term; the text
+    // of one names that block. The body as at every lane's solution again.
+    if (nested)
+        for (u32 l = 0; l < top; ++l)
+            if ((full >> l) & 1) nested_failure_text(sweeps, view, l, "cross term", 0, &nested[l]);
     *unmeasured |= sweeps.close() & full;
     engine_free(scratch);
     return true;
 }
 
 void lm_curvature_text(char* buf, size_t size, const LMCurvature& c) {
+    if (c.cause == kLMCauseUnmeasured && c.nested[0]) {
+        if (size) std::snprintf(buf, size, "%s", c.nested);
+        return;
+    }
     const char* why = c.cause == kLMCauseNoMinimum    ? kCBMsgLMNoMinimum
                       : c.cause == kLMCauseInaccurate ? kCBMsgLMCurvatureInaccurate
                                                       : kCBMsgLMCurvatureUnmeasured;

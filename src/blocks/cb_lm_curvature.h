@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "blocks/cb_exec.h"
 #include "blocks/cb_solver_node.h"
 
 namespace vexang {
@@ -29,6 +30,9 @@ struct LMCurvature {
     i32 form;
     i32 cause;
     i32 unknown;
+    // Where a block nested in the body failed at the steps (kLMCauseUnmeasured): the lane's text,
+    // naming that block, its reason and its tolerance (lm_curvature_text); empty otherwise.
+    char nested[kCBMessageBytes] = {};
 };
 
 // Doubles of a state's room for the measurement, kept across the reverses of one forward (the
@@ -74,8 +78,11 @@ double lm_lambda_error(const LMState* st, const double* room, u32 l, const doubl
 // each more. *unmeasured receives the lanes where neither side is finite or where e underflows
 // (nothing added there).
 // systems: each lane's lm_lambda work (lanes by lm_lambda_work(ny, nx)).
+// nested (32 entries, or null) receives, on an unmeasured lane where a block nested in the body failed
+// at the steps, the text naming that block (LMCurvature::nested).
 bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, const double* room, u32 full,
-                   const double* lambda, double* systems, u32* unmeasured, u32* inaccurate, i32* weak);
+                   const double* lambda, double* systems, u32* unmeasured, u32* inaccurate, i32* weak,
+                   LMCurvature* nested = nullptr);
 
 // The latched text of a flagged lane (at most kCBMessageBytes - 1 characters).
 void lm_curvature_text(char* buf, size_t size, const LMCurvature& c);

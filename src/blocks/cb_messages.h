@@ -232,6 +232,13 @@ inline constexpr const char* kCBMsgLMCurvatureInaccurate =
     "J^T J + S is too nearly singular for the residuals' curvature S as measured";
 inline constexpr const char* kCBMsgLMCurvatureUnmeasured =
     "the residuals' curvature cannot be measured (no step on either side is finite)";
+// A lane whose residuals' curvature or cross term could not be measured because a block nested in the
+// body failed at the steps (format arguments: the block's index and name, "curvature" or "cross term",
+// the unknown, the block's reason as short as the record needs it, and its tolerance): that block's
+// tolerance, not the data, is the cause.
+inline constexpr const char* kCBFmtLMCurvatureNested =
+    "LM reverse flagged this lane: nested block %lld ('%s') failed at the %s's steps along unknown %d (%s; %s): "
+    "loosen its tolerance, not data.";
 inline constexpr const char* kCBMsgLMStateAlloc = "core LM per-run state allocation failed";
 inline constexpr const char* kCBMsgLMScratchAlloc = "core LM solver scratch allocation failed";
 inline constexpr const char* kCBMsgLMReverseAlloc = "core LM reverse scratch allocation failed";

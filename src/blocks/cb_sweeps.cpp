@@ -12,6 +12,8 @@ namespace vexang {
 
 namespace {
 
+thread_local u32 t_open_sweeps = 0;
+
 // Bytes of one lane's value cell of a bank on a kind: bools one byte, doubles and integers the
 // kind's element.
 u64 cell_bytes(u8 bank, u32 kind) {
@@ -185,12 +187,26 @@ bool cb_sweeps_begin(CBSweepGuard* g, const CBView& view) {
     g->halt = e->halt;
     std::memcpy(g->message, e->message, kCBMessageBytes);
     g->open = 1;
+    ++t_open_sweeps;
     return true;
+}
+
+u32 cb_sweeps_open() { return t_open_sweeps; }
+
+const CBErrorRecord* cb_sweeps_error(const CBSweepGuard* g, u32 lane) {
+    if (!g->open) return nullptr;
+    const CBExec* e = g->exec;
+    for (u64 i = g->error_count; i < e->errors.size; ++i) {
+        const CBErrorRecord& r = e->errors.data[i];
+        if (r.block >= 0 && (r.lane < 0 || static_cast<u32>(r.lane) == lane)) return &r;
+    }
+    return nullptr;
 }
 
 u32 cb_sweeps_end(CBSweepGuard* g) {
     if (!g->open) return 0;
     g->open = 0;
+    --t_open_sweeps;
     CBExec* e = g->exec;
 
     // The lanes an error of the sweeps named.

@@ -65,6 +65,16 @@ bool cb_sweeps_begin(CBSweepGuard* g, const CBView& view);
 // lanes); those errors are not kept. Nothing for a guard that is not open.
 u32 cb_sweeps_end(CBSweepGuard* g);
 
+// The first error a block in the body latched during the open sweeps that names lane l (or every
+// lane); null when none did (or the guard is not open). Valid until the sweeps close.
+const CBErrorRecord* cb_sweeps_error(const CBSweepGuard* g, u32 lane);
+
+// How many extra sweeps are open on this thread (opened and not yet closed, at any depth): a hook
+// that reads adjoints as a reverse passes (what a nested fit delivers to the block taking its
+// Jacobian) keeps the count at which it was set, and reads nothing in the sweeps a block nested
+// deeper replays within that reverse, whose seeds are theirs, not the reverse's.
+u32 cb_sweeps_open();
+
 // The pair as a scope: closed by close() or at the end of the scope.
 class CBExtraSweeps {
 public:
@@ -74,6 +84,7 @@ public:
     CBExtraSweeps& operator=(const CBExtraSweeps&) = delete;
     bool ok() const { return ok_; }
     u32 close() { return cb_sweeps_end(&guard_); }
+    const CBErrorRecord* error(u32 lane) const { return cb_sweeps_error(&guard_, lane); }
 
 private:
     CBSweepGuard guard_;
