@@ -291,16 +291,11 @@ private:
     }
 };
 
-// One ConvergenceWarning for a solve that ended without converging. False when the warning
-// became an exception.
+// Why a solve on plain numbers ended without converging, in the warning's words.
 // holdsSolvers: f holds a solver, and a solve that ran out says how far its steps got.
 // solverFailure: what a solver f holds said where it failed at the last x or its derivative's probes.
-// quiet: the call is nested in a solver call that records, which warns for it; the failure is only
-// noted (what an enclosing root's warning names).
-bool warnNotConverged(const vexaNG::NewtonOutcome& outcome, double x, double xtol, int maxiter,
-                      bool holdsSolvers = false, const std::string& solverFailure = std::string(),
-                      bool quiet = false) {
-    const double residual = std::fabs(outcome.residual);
+std::string plainReason(const vexaNG::NewtonOutcome& outcome, double x, double residual, int maxiter,
+                        bool holdsSolvers, const std::string& solverFailure) {
     char reason[1024];
     if (outcome.stop == vexaNG::NewtonOutcome::NotANumber || std::isnan(x) || std::isnan(residual))
         std::snprintf(reason, sizeof reason, "a NaN appeared");
@@ -319,19 +314,71 @@ bool warnNotConverged(const vexaNG::NewtonOutcome& outcome, double x, double xto
                       maxiter, outcome.lastStep);
     else
         std::snprintf(reason, sizeof reason, "maxiter=%d reached", maxiter);
+    return reason;
+}
+
+// Why the Newton block's own forward at the recording's inputs (the first replay) ended without
+// converging, in the warning's words: the reason its errors() row gives at every replay there.
+std::string blockReason(const VexaNewtonVerdict& verdict, int maxiter, const std::string& solverFailure) {
+    char reason[1024];
+    switch (verdict.reason) {
+        case VEXA_NEWTON_NOT_A_NUMBER: return "a NaN appeared";
+        case VEXA_NEWTON_FLAT:
+            if (!solverFailure.empty()) {
+                std::snprintf(reason, sizeof reason,
+                              "a solver inside f failed at the last x or at its derivative's probes, so f has no "
+                              "derivative there to follow: %.700s",
+                              solverFailure.c_str());
+                return reason;
+            }
+            return "the derivative is flat (0, infinite or below 2**-1024)";
+        case VEXA_NEWTON_LEVELLED:
+            std::snprintf(reason, sizeof reason,
+                          "the derivative is flat where |f| had levelled off at %.3g, away from 0: f does not reach 0 "
+                          "where the steps led",
+                          verdict.last_residual);
+            return reason;
+        case VEXA_NEWTON_FLAT_ROOT:
+            return "the derivative at the last x is 0, not finite or below 2**-1024: no derivative passes through it";
+        case VEXA_NEWTON_STALLED:
+            std::snprintf(reason, sizeof reason,
+                          "maxiter=%d reached; f holds a solver, whose result is only as accurate as its own "
+                          "tolerances, and the last Newton step was %.3g, above xtol and 1.5e-8 |x|: pass an xtol "
+                          "above that step, or tighten the inner solver's tolerances",
+                          maxiter, verdict.last_step);
+            return reason;
+        default:
+            std::snprintf(reason, sizeof reason, "maxiter=%d reached", maxiter);
+            return reason;
+    }
+}
+
+// One ConvergenceWarning for a solve that ended without converging (reason: why), naming the x the call
+// returns and |f| there. False when the warning became an exception.
+// quiet: the call is nested in a solver call that records, which warns for it; the failure is only
+// noted (what an enclosing root's warning names).
+// flatRoot: the solve stopped on a root through which no derivative passes (the warning says so rather
+// than that x is no root).
+bool warnNotConverged(const std::string& reason, int iterations, double x, double residual, double xtol,
+                      bool quiet = false, bool flatRoot = false) {
     ++g_solverFailures;
-    g_lastSolverFailure = std::string("root_scalar did not converge (") + reason + ")";
+    g_lastSolverFailure = "root_scalar did not converge (" + reason + ")";
     if (quiet) return true;
     PyObject* xObj = PyFloat_FromDouble(x);
-    PyObject* fObj = PyFloat_FromDouble(residual);
+    PyObject* fObj = PyFloat_FromDouble(std::fabs(residual));
     PyObject* tolObj = PyFloat_FromDouble(xtol);
     int status = -1;
-    if (xObj && fObj && tolObj)
+    if (xObj && fObj && tolObj && flatRoot)
+        status = PyErr_WarnFormat(g_convergenceWarning, 1,
+                                  "root_scalar did not converge (%s): after %d iteration%s the last x is %R, "
+                                  "where |f(x)| = %R; that x is returned, but no derivative passes through it "
+                                  "(xtol=%R)",
+                                  reason.c_str(), iterations, iterations == 1 ? "" : "s", xObj, fObj, tolObj);
+    else if (xObj && fObj && tolObj)
         status = PyErr_WarnFormat(g_convergenceWarning, 1,
                                   "root_scalar did not converge (%s): after %d iteration%s the last x is %R, "
                                   "where |f(x)| = %R; that x is returned, but it is not a root within xtol=%R",
-                                  reason, outcome.iterations, outcome.iterations == 1 ? "" : "s", xObj, fObj,
-                                  tolObj);
+                                  reason.c_str(), iterations, iterations == 1 ? "" : "s", xObj, fObj, tolObj);
     Py_XDECREF(xObj);
     Py_XDECREF(fObj);
     Py_XDECREF(tolObj);
@@ -392,51 +439,60 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
     const SolverCallScope scope;
     const bool quiet = scope.quiet();
     const bool recording = VEXAPI_Ctl_IsRecording() != 0;
+    // f at x on a plain number (with the recording paused while it records, as in the solve): |f| where
+    // a warning names x. False when f failed there.
+    auto valueAt = [&](double x, double& value) {
+        const bool paused = VEXAPI_Ctl_IsRecording() != 0;
+        if (paused) VEXAPI_Ctl_PauseRecording();
+        NgReal at(x);
+        NgReal cell(kResultCell);
+        {
+            EngineArithmeticScope engine(recording);
+            objective(at, cell);
+        }
+        if (paused) VEXAPI_Ctl_ResumeRecording();
+        value = cell.value;
+        return !failed && !PyErr_Occurred();
+    };
     try {
-        // The solve on plain numbers, and its warning, come before anything is recorded: a call that
-        // raises (the objective raised, or the warning was turned into an exception) leaves the tape
-        // as it was. While recording an objective that holds a solver, the verdict is the Newton
-        // block's own at the recording's inputs (a replay's), so the warning waits for it.
+        // The solve on plain numbers comes before anything is recorded: a call in which f raised
+        // leaves the tape as it was. With no recording it decides, and warns; while recording it
+        // finds the point the block's body is recorded at, and the block's own forward at the
+        // recording's inputs (the first replay) decides: the root, the verdict and the warning are
+        // that forward's, as every replay there reads them.
         NgReal guess(x0);
         NgReal root(0.0);
         vexaNG::NewtonOutcome outcome;
         vexaNG::newtonSolvePlain(root, objective, guess, xtol, maxiter, &outcome);
-        if (!failed && !PyErr_Occurred() && !outcome.converged() && !outcome.residualKnown) {
-            // The solve moved past the last point it evaluated: f there, on a plain number, for the
-            // warning (with the recording paused, as in the solve).
-            if (recording) VEXAPI_Ctl_PauseRecording();
-            NgReal at(root.value);
-            NgReal value(kResultCell);
-            {
-                EngineArithmeticScope engine(recording);
-                objective(at, value);
-            }
-            if (recording) VEXAPI_Ctl_ResumeRecording();
-            outcome.residual = value.value;
-            outcome.residualKnown = true;
-        }
         if (failed || PyErr_Occurred()) {
             if (!PyErr_Occurred())
                 PyErr_SetString(PyExc_RuntimeError, "root_scalar: objective evaluation failed");
             return nullptr;
         }
+        // The plain solve's warning, naming x (the root the call returns) and |f| there.
+        auto warnPlain = [&](double x, bool quietly) {
+            double residual = outcome.residual;
+            if (!quietly && (!outcome.residualKnown || std::memcmp(&x, &root.value, sizeof x) != 0)) {
+                // The solve moved past the last point it evaluated: f there.
+                if (!valueAt(x, residual)) return false;
+            }
+            return warnNotConverged(
+                plainReason(outcome, x, residual, maxiter, objective.holdsSolvers, objective.solverFailure),
+                outcome.iterations, x, residual, xtol, quietly);
+        };
         const bool recordsBlock = recording && VEXAPI_Ctl_IsRecording();
-        const bool blockDecides = recordsBlock && objective.holdsSolvers;
-        bool warned = false;
-        if (!outcome.converged() && !blockDecides) {
-            if (!warnNotConverged(outcome, root.value, xtol, maxiter, objective.holdsSolvers, objective.solverFailure,
-                                  quiet))
-                return nullptr;
-            warned = !quiet;
+        if (!recordsBlock) {
+            if (!outcome.converged() && !warnPlain(root.value, quiet)) return nullptr;
+            return PyFloat_FromDouble(root.value);
         }
-        if (!recordsBlock) return PyFloat_FromDouble(root.value);
         if (!objective.answersOnIdouble(root.value)) {
             notePendingError(kFirstIdoubleCallFailedNote, f);
             return nullptr;
         }
         NgReal result(0.0);
         NewtonState block{};
-        vexaNG::newtonRecordBlock(result, objective, guess, root.value, xtol, maxiter, nullptr, &block);
+        VexaNewtonVerdict verdict{};
+        vexaNG::newtonRecordBlock(result, objective, guess, root.value, xtol, maxiter, nullptr, &block, &verdict);
         if (failed || PyErr_Occurred()) {
             if (!PyErr_Occurred())
                 PyErr_SetString(PyExc_RuntimeError, "root_scalar: objective evaluation failed");
@@ -446,53 +502,51 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
             notePendingError(objective.frozenReadsRaised ? kFrozenReadsRaisedNote : kRecordingPassFailedNote, f);
             return nullptr;
         }
-        if (quiet) {
-            // Nested in a solver call that records: its verdict holds this block's.
-        } else if (block.lanes == 1) {
-            // The root is the block's forward: its verdict is the one every replay at these inputs
-            // reads. A lane that failed there (where the solve on plain values did not warn) is
-            // warned of now; the block stays in the recording, as a replay reads it. A block nested
-            // in f that failed at the root fails it, and the warning names that block.
-            if (const std::string nested = block.converged[0] == 0.0 ? nestedFailureAtRecording() : std::string();
-                !nested.empty()) {
-                if (!warnNestedFailed(nested, result.value)) {
-                    notePendingError(kBlockFailedNote, f);
-                    return nullptr;
-                }
-            } else if (block.converged[0] == 0.0 && !warned) {
-                vexaNG::NewtonOutcome read;
-                // A lane that stopped before maxiter went flat, or met a NaN and holds the fallback,
-                // whose slope is not flat.
-                read.stop = block.iters_per_lane[0] >= maxiter ? vexaNG::NewtonOutcome::OutOfIterations
-                            : vexaNG::newtonFlat(block.dy_dx_at_solution[0])
-                                ? vexaNG::NewtonOutcome::FlatDerivative
-                                : vexaNG::NewtonOutcome::NotANumber;
-                read.iterations = block.iterations;
-                read.residual = outcome.residual;
-                read.lastStep = block.accuracy[0];
-                if (result.value != root.value || read.stop == vexaNG::NewtonOutcome::FlatDerivative) {
-                    // f at the block's iterate, on a plain number (the recording paused): its value, and
-                    // where the block read no slope there, whether a solver inside f failed there.
-                    VEXAPI_Ctl_PauseRecording();
-                    NgReal at(result.value);
-                    NgReal value(kResultCell);
-                    {
-                        EngineArithmeticScope engine(true);
-                        objective(at, value);
-                    }
-                    VEXAPI_Ctl_ResumeRecording();
-                    if (failed || PyErr_Occurred()) return nullptr;
-                    read.residual = value.value;
-                }
-                if (!warnNotConverged(read, result.value, xtol, maxiter, objective.holdsSolvers,
-                                      objective.solverFailure)) {
-                    notePendingError(kBlockFailedNote, f);
-                    return nullptr;
-                }
+        if (block.lanes != 1) {
+            // No forward of the block could be run: the solve on plain values decides, and its root
+            // is the one returned.
+            if (!outcome.converged() && !warnPlain(result.value, quiet)) {
+                notePendingError(kBlockFailedNote, f);
+                return nullptr;
             }
-        } else if (blockDecides && !outcome.converged()) {
-            // No forward of the block: the solve on plain values decides.
-            if (!warnNotConverged(outcome, result.value, xtol, maxiter, true, objective.solverFailure)) return nullptr;
+            return NgReal_FromDouble(&result);
+        }
+        if (verdict.reason == VEXA_NEWTON_CONVERGED) return NgReal_FromDouble(&result);
+        // The block's forward failed: the verdict every replay at these inputs reads, once, naming
+        // the root it hands out (the call's result). A block nested in f that failed at the root
+        // fails it, and the warning names that block. The block stays in the recording, as a replay
+        // reads it, also where the warning becomes an exception.
+        if (verdict.reason == VEXA_NEWTON_NESTED) {
+            if (const std::string nested = nestedFailureAtRecording(); !nested.empty()) {
+                if (quiet) {
+                    ++g_solverFailures;
+                    g_lastSolverFailure = "root_scalar did not converge (a block nested in f failed at the root: " +
+                                          nested + ")";
+                } else if (!warnNestedFailed(nested, result.value)) {
+                    notePendingError(kBlockFailedNote, f);
+                    return nullptr;
+                }
+                return NgReal_FromDouble(&result);
+            }
+        }
+        // The iterates the block evaluated: up to the one it stopped at, or all of them.
+        const int iterations = verdict.reason == VEXA_NEWTON_MAX_ITER || verdict.reason == VEXA_NEWTON_STALLED
+                                   ? maxiter
+                                   : verdict.iteration + 1;
+        // |f| at the root the block hands out: the plain solve's where it is that solve's last iterate
+        // (the fallback), else f there, which also tells where the block read no slope whether a solver
+        // inside f failed there.
+        double residual = outcome.residual;
+        if (!quiet && (!outcome.residualKnown || std::memcmp(&result.value, &root.value, sizeof residual) != 0 ||
+                       verdict.reason == VEXA_NEWTON_FLAT)) {
+            objective.solverFailure.clear();
+            if (!valueAt(result.value, residual)) return nullptr;
+        }
+        if (!warnNotConverged(blockReason(verdict, maxiter, objective.solverFailure),
+                              iterations, result.value, residual, xtol, quiet,
+                              verdict.reason == VEXA_NEWTON_FLAT_ROOT)) {
+            notePendingError(kBlockFailedNote, f);
+            return nullptr;
         }
         return NgReal_FromDouble(&result);
     } catch (const std::bad_alloc&) {
