@@ -134,9 +134,11 @@ const char kLeastSquaresDoc[] =
     "for the nested one. Nested solvers warn nothing themselves while this\n"
     "call records, and a nested failure at a point the solve does not hand\n"
     "out (a rejected step, a difference probe) fails nothing. A root_scalar\n"
-    "at its default xtol with roots of 8 or more runs out of iterations and\n"
-    "fails this fit, though its roots are right to rounding: give nested\n"
-    "solvers tolerances their results can meet (xtol=1e-14 * abs(x0)).\n"
+    "at its default xtol runs out of iterations where its step at rounding,\n"
+    "f's rounding over its slope, is 1e-15 or more (roots of 8 or more, and\n"
+    "smaller roots of a shallow f) and fails this fit, though its roots are\n"
+    "right to rounding: give nested solvers tolerances their results can\n"
+    "meet (xtol=1e-14 * abs(x0)).\n"
     "With no recording, jac is the central differences of fun at x,\n"
     "each step relative to the unknown's size (eps**(1/3) |x_j|).\n\n"
     "nfev counts the calls of fun in the solve on plain values, the\n"
@@ -155,7 +157,8 @@ const char kLeastSquaresDoc[] =
     "method='lm' rejects them too; scipy's jac, x_scale, f_scale, diff_step,\n"
     "tr_solver, tr_options, jac_sparsity, verbose, callback and workers,\n"
     "which this subset does not honour, raise ValueError naming them; any\n"
-    "other keyword raises TypeError, as a Python function does.\n\n"
+    "other keyword raises TypeError, as a Python function does. fun and x0\n"
+    "are positional: passed by keyword they raise TypeError saying so.\n\n"
     "A residual that is not finite at x0 (a NaN or infinite datum, a model\n"
     "that is NaN at the start, as sqrt or log of a negative parameter)\n"
     "raises ValueError naming the element and the point, as SciPy refuses\n"
@@ -168,7 +171,12 @@ const char kLeastSquaresDoc[] =
     "ftol, xtol and gtol below machine epsilon, negative or NaN raise\n"
     "ValueError, and so do 1 or more (or infinite), which let any point\n"
     "pass, and an ftol of 0.5 or more, which lets a point whose cost could\n"
-    "still halve (the start itself) pass; an allocation failure raises MemoryError. While recording, a\n"
+    "still halve (the start itself) pass. Below 0.5 a stop is MINPACK's own\n"
+    "ftol test, no check of the fit: at ftol 0.2 to 0.499 fits stopped\n"
+    "where one Gauss-Newton step would still remove 79 to 99 % of the cost,\n"
+    "at up to 1,780 times the minimum cost, and read success, as SciPy's\n"
+    "do. Pass ftol at 1e-8 (the default) or below for a fit. An allocation\n"
+    "failure raises MemoryError. While recording, a\n"
     "read in fun's recording pass that turns a value of the recording into\n"
     "a plain number (np.asarray(y) of data marked as inputs, float(),\n"
     "math.exp) issues a UserWarning naming it: the tape holds that number\n"
@@ -670,12 +678,33 @@ bool extraArguments(PyObject* kwargs, PyObject** tuple, PyObject** dict) {
     return true;
 }
 
+// fun and x0 are the two positional arguments. A call that passes either by keyword (as SciPy takes them) or
+// passes another number of them is told how to call, where the parse alone would say "function takes
+// exactly 2 arguments (1 given)"; false with the error set.
+bool parseFunAndX0(PyObject* args, PyObject* kwargs, PyObject** fun, PyObject** x0) {
+    const Py_ssize_t given = PyTuple_Size(args);
+    if (given == 2) return PyArg_ParseTuple(args, "OO", fun, x0) != 0;
+    if (given < 0) return false;
+    std::string asKeywords;
+    int keywordCount = 0;
+    for (const char* name : {"fun", "x0"}) {
+        if (!kwargs || !PyDict_GetItemString(kwargs, name)) continue;
+        asKeywords += keywordCount++ ? std::string(" and ") + name : std::string(name);
+    }
+    std::string said = given == 0 && keywordCount == 0 ? "none given" : std::to_string(given) + " positional given";
+    if (keywordCount) said += ", " + asKeywords + (keywordCount == 1 ? " as a keyword" : " as keywords");
+    PyErr_Format(PyExc_TypeError,
+                 "least_squares() takes fun and x0 as positional arguments: least_squares(fun, x0, ...) (%s)",
+                 said.c_str());
+    return false;
+}
+
 PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
     ++g_solverCalls;  // an objective that calls it holds a solver (root_scalar)
     const SolverCallScope scope;
     PyObject* fun = nullptr;
     PyObject* x0 = nullptr;
-    if (!PyArg_ParseTuple(args, "OO", &fun, &x0)) return nullptr;
+    if (!parseFunAndX0(args, kwargs, &fun, &x0)) return nullptr;
     if (!PyCallable_Check(fun)) {
         PyErr_SetString(PyExc_TypeError, "least_squares: fun must be callable");
         return nullptr;

@@ -599,11 +599,13 @@ LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
     }
     // ftol bounds the fall of the cost a solve still takes as converged: at 0.5 or more a point whose
     // cost could still halve, the start among them, passes as a fit (as on every door to the solve).
+    // Below 0.5 a stop is MINPACK's own test, which a loose ftol does not make a check of the fit.
     if (!(options.ftol < 0.5))
         throw std::invalid_argument(
-            "least_squares: ftol must be below 0.5: the solve stops where the cost cannot fall by more than ftol of "
-            "itself, so at 0.5 or more a point whose cost could still halve, the start among them, reads as a fit; "
-            "the default is 1e-8");
+            "least_squares: ftol must be below 0.5: the solve stops where its last step's actual and predicted "
+            "falls of the cost are at most ftol of it, so at 0.5 or more a point whose cost could still halve, the "
+            "start among them, reads as a fit; a loose ftol below 0.5 is no check of the fit either: pass 1e-8, the "
+            "default, or below");
     const int n = static_cast<int>(x0.size());
     if (n == 0) throw std::invalid_argument("LMOptimize: params_initial is empty");
     int maxNfev = options.max_nfev;

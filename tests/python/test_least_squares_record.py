@@ -202,6 +202,22 @@ def test_a_keyword_it_does_not_take_raises_type_error_naming_it(keyword):
     assert str(caught.value) == f"least_squares() got an unexpected keyword argument '{keyword}'"
 
 
+# fun and x0 are positional; SciPy takes them by keyword too, and the parse alone said "function takes exactly 2
+# arguments (1 given)" to least_squares(fun, x0=[...]).
+@pytest.mark.parametrize("args, kwargs, given", [
+    ((decay,), {"x0": [1.0, 1.0]}, "1 positional given, x0 as a keyword"),
+    (([1.0, 1.0],), {"fun": decay}, "1 positional given, fun as a keyword"),
+    ((), {"fun": decay, "x0": [1.0, 1.0]}, "0 positional given, fun and x0 as keywords"),
+    ((), {}, "none given"),
+    ((decay, [1.0, 1.0], "2-point"), {}, "3 positional given"),  # SciPy's third positional is jac
+], ids=["x0 keyword", "fun keyword", "both keywords", "nothing", "three positional"])
+def test_fun_and_x0_passed_otherwise_than_positionally_raise_type_error_saying_how_to_call(args, kwargs, given):
+    with pytest.raises(TypeError) as caught:
+        v.least_squares(*args, **kwargs, args=(T, Y))
+    assert str(caught.value) == ("least_squares() takes fun and x0 as positional arguments: "
+                                 f"least_squares(fun, x0, ...) ({given})")
+
+
 @pytest.mark.parametrize("keyword, value", [("jac", "2-point"), ("x_scale", 1.0), ("f_scale", 1.0),
                                             ("diff_step", None), ("tr_solver", None), ("tr_options", {}),
                                             ("jac_sparsity", None), ("verbose", 0), ("callback", None),

@@ -119,7 +119,7 @@ def test_least_squares_refuses_tolerances_of_1_and_more(name, value, recording):
 
 
 # An ftol of 0.5 or more lets a point whose cost could still halve pass: at 0.999999 or 1 - 2**-53 an exact
-# decay's start read status 2 with its cost untouched.
+# decay's start read status 2 with its cost untouched. The text says a loose ftol below 0.5 is no fit check either.
 @pytest.mark.parametrize("value", [0.5, 0.999999, 1.0 - 2.0 ** -53])
 @pytest.mark.parametrize("recording", [False, True])
 def test_least_squares_refuses_an_ftol_that_lets_the_start_pass(value, recording):
@@ -129,7 +129,8 @@ def test_least_squares_refuses_an_ftol_that_lets_the_start_pass(value, recording
     if recording:
         f.start_recording()
     try:
-        with pytest.raises(ValueError, match=r"least_squares: ftol must be below 0\.5: .* the start among them"):
+        with pytest.raises(ValueError, match=r"least_squares: ftol must be below 0\.5: .* the start among them"
+                                             r".*: pass 1e-8, the default, or below$"):
             v.least_squares(lambda p: [p[0] * v.math.exp(-p[1] * tk) - yk for tk, yk in zip(t, y)], [1.0, 0.1],
                             ftol=value)
     finally:
