@@ -32,22 +32,28 @@ extern const char kRootScalarDoc[] =
     "idoubles (values of the recording) gives idoubles with the engine's\n"
     "arithmetic, as on the recording pass and every replay: a negative\n"
     "base to a fractional power is NaN (as NumPy's), never a Python complex.\n\n"
-    "A solve that does not converge does not raise. At record time, and\n"
-    "outside a recording, it returns its last iterate and issues one\n"
-    "ConvergenceWarning (a RuntimeWarning of this module) naming\n"
-    "root_scalar, the iterations, the last x and |f(x)| there; it ends\n"
-    "without converging when maxiter iterations pass, when the derivative\n"
-    "is flat or at the first NaN (x0=nan, an f that returns nan): the\n"
-    "solve stops there. Flat is the replay's test: f'(x) is 0 or infinite,\n"
+    "A solve that does not converge does not raise: it returns its root\n"
+    "and issues one ConvergenceWarning (a RuntimeWarning of this module)\n"
+    "naming root_scalar, why, the iterations, the x it returns and |f(x)|\n"
+    "there; it ends without converging when maxiter iterations pass, when\n"
+    "the derivative is flat or at the first NaN (x0=nan, an f that returns\n"
+    "nan): the solve stops there. Outside a recording the solve on floats\n"
+    "decides. While recording, the Newton block's own solve at the\n"
+    "recording's inputs (the first replay) decides: the call returns its\n"
+    "root and warns where, and only where, that solve fails, with the\n"
+    "reason a replay's errors() row gives there, once the block is\n"
+    "recorded; a warning raised as an exception then leaves the block in\n"
+    "the recording (every replay there flags it), and says so in its note.\n"
+    "Flat is the replay's test: f'(x) is 0 or infinite,\n"
     "or so small that 1/f'(x) overflows (|f'(x)| at or below 2**-1024,\n"
     "the reciprocal of the largest float), where no finite derivative\n"
     "passes through the root. A small slope alone is not flat: 1e-20 *\n"
     "(x*x - 2) from x0=1.0 converges to sqrt(2), at record time and at\n"
     "replay alike. A converged solve warns nothing;\n"
     "warnings.simplefilter('error', ConvergenceWarning) turns the warning\n"
-    "into an exception, and a call that raises it (or in which f raised\n"
-    "during the solve) records nothing: the recording goes on as if the\n"
-    "call had not been made. While recording, f also answers once on an\n"
+    "into an exception. A call in which f raised during the solve on floats\n"
+    "records nothing: the recording goes on as if the call had not been\n"
+    "made. While recording, f also answers once on an\n"
     "idouble of the root before the block opens, with nothing recording:\n"
     "vx.is_recording() is False during that call, and so is the idouble's\n"
     "is_active(). An f that raises on an idouble (a SciPy ufunc that takes\n"
@@ -74,15 +80,18 @@ extern const char kRootScalarDoc[] =
     "steps stop shrinking at f's accuracy: such a solve also converges\n"
     "where a step is no shorter than half the one before it and within\n"
     "1.5e-8 of the scale of x (the larger of |x| and |x0|); at replay the\n"
-    "Newton block does the\n"
-    "same. While recording, the root and the verdict are then the block's\n"
-    "own forward at the recording's inputs: the ConvergenceWarning comes\n"
-    "after the block is recorded, only where that forward fails, and a\n"
-    "call that raises it leaves the block in the recording (every replay\n"
-    "there flags it). Where the steps stall above that level, the warning\n"
-    "names the last step: pass an xtol above it. A recording in which the\n"
-    "solve on plain values converged but the block's forward does not\n"
-    "warns in the same way.\n"
+    "Newton block does the same. Where the steps stall above that level,\n"
+    "the warning names the last step: pass an xtol above it.\n\n"
+    "On floats (outside a recording, and in the solve that finds the point\n"
+    "a recording records f's body at) Newton's slope is the central\n"
+    "difference over 1e-8 where that step resolves it, and otherwise over a\n"
+    "step in the scale of x and of f: 2**-26 of x's binade from |x| = 1024\n"
+    "on; one nearer x's own scale where 1e-8 is more than a part in 1024 of\n"
+    "x and the slopes over the two differ; 1024 times wider (up to 6\n"
+    "times) where f is so large against its change over the step that its\n"
+    "rounding is more than 1/1024 of it. A well-posed simple root is found\n"
+    "at any scale: x - 1e9 from 0, x*x - 1e18 from 2e9, x**3 - 8e-30 from\n"
+    "1e-3 (with xtol=1e-14 * abs(root)).\n"
     "A solver nested in f is judged at the root: where it fails there (a\n"
     "least_squares that reads singular, a root_scalar that runs out of\n"
     "iterations), this solve fails at the root, at record time as at every\n"
@@ -95,17 +104,22 @@ extern const char kRootScalarDoc[] =
     "root_scalar's f), root_scalar warns nothing either: the enclosing call\n"
     "judges it at its own solution and warns once.\n\n"
     "xtol is ABSOLUTE: a solve converges once a Newton step is smaller\n"
-    "than xtol (or f is exactly 0). The default 1e-15 is less than one\n"
-    "ulp of any root of magnitude 8 or more (1.8e-15 from 8 on, 1.4e-14\n"
-    "near 100): near such a root the steps are rounding noise of about an\n"
-    "ulp and often stay above xtol, so many solves run out of iterations,\n"
-    "and at replay their lanes are flagged. Recorded with the defaults,\n"
-    "x*x - a failed on 65 of 1,000 replayed scenarios with roots from 8\n"
-    "to 12, on 424 with roots from 80 to 120 and on 523 near 1,000 (whose\n"
-    "recording warned too). Pass an xtol scaled to the roots the replays\n"
-    "meet, e.g. xtol=1e-14 * abs(x0) with x0 of the root's magnitude:\n"
-    "with it none of those scenarios failed, and every root came within 1\n"
-    "ulp.\n\n"
+    "than xtol (or f is exactly 0). Near a root the step Newton takes is\n"
+    "f's rounding over its slope, |f's rounding| / |f'| (plus up to half\n"
+    "an ulp of the root), and the default 1e-15 fails where that is near\n"
+    "1e-15 or above: the steps stay above xtol, many solves run out of\n"
+    "iterations, and at replay their lanes are flagged. So at roots of\n"
+    "magnitude 8 or more (an ulp is 1.8e-15 from 8 on), and at smaller\n"
+    "roots where f is shallow against its terms (terms near 1 and a slope\n"
+    "of 0.17: 2.2e-16 / 0.17 = 1.3e-15). Measured at the defaults over\n"
+    "1,000 scenarios (no recording, and replays): x*x - a failed on none\n"
+    "with roots from 1.6 to 7.2, 56 from 8 to 12 and 466 from 80 to 120;\n"
+    "the calibration 0.05 + 2c/(0.3 + c) = y from x0 = 1 on 97 and 107\n"
+    "with roots from 1.4 to 2 (slope 0.12 to 0.21); the Colebrook equation\n"
+    "in 1/sqrt(f) on 90 and 59 with roots from 8 to 11. Pass an xtol above\n"
+    "the step at rounding, e.g. xtol=1e-14 * abs(x0) with x0 of the root's\n"
+    "magnitude: with it none of those solves failed, and every root of\n"
+    "x*x - a came within 1 ulp.\n\n"
     "At replay a lane whose solve fails holds no root: it holds the\n"
     "record-time root when the solve ran out of iterations (maxiter\n"
     "reached) or met a NaN (as when the lane's inputs hold one: it stops\n"
@@ -176,7 +190,8 @@ const char kRecordingPassFailedNote[] =
 const char kBlockFailedNote[] =
     "root_scalar: the warning was raised as an exception after the Newton block of the objective %R was recorded "
     "(its own solve at the recording's inputs, which every replay there repeats, did not converge): the block "
-    "stays in the recording and every replay flags it. Record the model again with the xtol the warning names.";
+    "stays in the recording and every replay there flags it. Record the model again once the solve converges at those "
+    "inputs (a start nearer the root, an xtol scaled to it, a larger maxiter).";
 
 const char kFrozenReadsHead[] =
     "root_scalar: the objective read values of the recording as plain numbers while the block's body was "
@@ -291,16 +306,11 @@ private:
     }
 };
 
-// One ConvergenceWarning for a solve that ended without converging. False when the warning
-// became an exception.
+// Why a solve on plain numbers ended without converging, in the warning's words.
 // holdsSolvers: f holds a solver, and a solve that ran out says how far its steps got.
 // solverFailure: what a solver f holds said where it failed at the last x or its derivative's probes.
-// quiet: the call is nested in a solver call that records, which warns for it; the failure is only
-// noted (what an enclosing root's warning names).
-bool warnNotConverged(const vexaNG::NewtonOutcome& outcome, double x, double xtol, int maxiter,
-                      bool holdsSolvers = false, const std::string& solverFailure = std::string(),
-                      bool quiet = false) {
-    const double residual = std::fabs(outcome.residual);
+std::string plainReason(const vexaNG::NewtonOutcome& outcome, double x, double residual, int maxiter,
+                        bool holdsSolvers, const std::string& solverFailure) {
     char reason[1024];
     if (outcome.stop == vexaNG::NewtonOutcome::NotANumber || std::isnan(x) || std::isnan(residual))
         std::snprintf(reason, sizeof reason, "a NaN appeared");
@@ -319,19 +329,71 @@ bool warnNotConverged(const vexaNG::NewtonOutcome& outcome, double x, double xto
                       maxiter, outcome.lastStep);
     else
         std::snprintf(reason, sizeof reason, "maxiter=%d reached", maxiter);
+    return reason;
+}
+
+// Why the Newton block's own forward at the recording's inputs (the first replay) ended without
+// converging, in the warning's words: the reason its errors() row gives at every replay there.
+std::string blockReason(const VexaNewtonVerdict& verdict, int maxiter, const std::string& solverFailure) {
+    char reason[1024];
+    switch (verdict.reason) {
+        case VEXA_NEWTON_NOT_A_NUMBER: return "a NaN appeared";
+        case VEXA_NEWTON_FLAT:
+            if (!solverFailure.empty()) {
+                std::snprintf(reason, sizeof reason,
+                              "a solver inside f failed at the last x or at its derivative's probes, so f has no "
+                              "derivative there to follow: %.700s",
+                              solverFailure.c_str());
+                return reason;
+            }
+            return "the derivative is flat (0, infinite or below 2**-1024)";
+        case VEXA_NEWTON_LEVELLED:
+            std::snprintf(reason, sizeof reason,
+                          "the derivative is flat where |f| had levelled off at %.3g, away from 0: f does not reach 0 "
+                          "where the steps led",
+                          verdict.last_residual);
+            return reason;
+        case VEXA_NEWTON_FLAT_ROOT:
+            return "the derivative at the last x is 0, not finite or below 2**-1024: no derivative passes through it";
+        case VEXA_NEWTON_STALLED:
+            std::snprintf(reason, sizeof reason,
+                          "maxiter=%d reached; f holds a solver, whose result is only as accurate as its own "
+                          "tolerances, and the last Newton step was %.3g, above xtol and 1.5e-8 |x|: pass an xtol "
+                          "above that step, or tighten the inner solver's tolerances",
+                          maxiter, verdict.last_step);
+            return reason;
+        default:
+            std::snprintf(reason, sizeof reason, "maxiter=%d reached", maxiter);
+            return reason;
+    }
+}
+
+// One ConvergenceWarning for a solve that ended without converging (reason: why), naming the x the call
+// returns and |f| there. False when the warning became an exception.
+// quiet: the call is nested in a solver call that records, which warns for it; the failure is only
+// noted (what an enclosing root's warning names).
+// flatRoot: the solve stopped on a root through which no derivative passes (the warning says so rather
+// than that x is no root).
+bool warnNotConverged(const std::string& reason, int iterations, double x, double residual, double xtol,
+                      bool quiet = false, bool flatRoot = false) {
     ++g_solverFailures;
-    g_lastSolverFailure = std::string("root_scalar did not converge (") + reason + ")";
+    g_lastSolverFailure = "root_scalar did not converge (" + reason + ")";
     if (quiet) return true;
     PyObject* xObj = PyFloat_FromDouble(x);
-    PyObject* fObj = PyFloat_FromDouble(residual);
+    PyObject* fObj = PyFloat_FromDouble(std::fabs(residual));
     PyObject* tolObj = PyFloat_FromDouble(xtol);
     int status = -1;
-    if (xObj && fObj && tolObj)
+    if (xObj && fObj && tolObj && flatRoot)
+        status = PyErr_WarnFormat(g_convergenceWarning, 1,
+                                  "root_scalar did not converge (%s): after %d iteration%s the last x is %R, "
+                                  "where |f(x)| = %R; that x is returned, but no derivative passes through it "
+                                  "(xtol=%R)",
+                                  reason.c_str(), iterations, iterations == 1 ? "" : "s", xObj, fObj, tolObj);
+    else if (xObj && fObj && tolObj)
         status = PyErr_WarnFormat(g_convergenceWarning, 1,
                                   "root_scalar did not converge (%s): after %d iteration%s the last x is %R, "
                                   "where |f(x)| = %R; that x is returned, but it is not a root within xtol=%R",
-                                  reason, outcome.iterations, outcome.iterations == 1 ? "" : "s", xObj, fObj,
-                                  tolObj);
+                                  reason.c_str(), iterations, iterations == 1 ? "" : "s", xObj, fObj, tolObj);
     Py_XDECREF(xObj);
     Py_XDECREF(fObj);
     Py_XDECREF(tolObj);
@@ -392,51 +454,60 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
     const SolverCallScope scope;
     const bool quiet = scope.quiet();
     const bool recording = VEXAPI_Ctl_IsRecording() != 0;
+    // f at x on a plain number (with the recording paused while it records, as in the solve): |f| where
+    // a warning names x. False when f failed there.
+    auto valueAt = [&](double x, double& value) {
+        const bool paused = VEXAPI_Ctl_IsRecording() != 0;
+        if (paused) VEXAPI_Ctl_PauseRecording();
+        NgReal at(x);
+        NgReal cell(kResultCell);
+        {
+            EngineArithmeticScope engine(recording);
+            objective(at, cell);
+        }
+        if (paused) VEXAPI_Ctl_ResumeRecording();
+        value = cell.value;
+        return !failed && !PyErr_Occurred();
+    };
     try {
-        // The solve on plain numbers, and its warning, come before anything is recorded: a call that
-        // raises (the objective raised, or the warning was turned into an exception) leaves the tape
-        // as it was. While recording an objective that holds a solver, the verdict is the Newton
-        // block's own at the recording's inputs (a replay's), so the warning waits for it.
+        // The solve on plain numbers comes before anything is recorded: a call in which f raised
+        // leaves the tape as it was. With no recording it decides, and warns; while recording it
+        // finds the point the block's body is recorded at, and the block's own forward at the
+        // recording's inputs (the first replay) decides: the root, the verdict and the warning are
+        // that forward's, as every replay there reads them.
         NgReal guess(x0);
         NgReal root(0.0);
         vexaNG::NewtonOutcome outcome;
         vexaNG::newtonSolvePlain(root, objective, guess, xtol, maxiter, &outcome);
-        if (!failed && !PyErr_Occurred() && !outcome.converged() && !outcome.residualKnown) {
-            // The solve moved past the last point it evaluated: f there, on a plain number, for the
-            // warning (with the recording paused, as in the solve).
-            if (recording) VEXAPI_Ctl_PauseRecording();
-            NgReal at(root.value);
-            NgReal value(kResultCell);
-            {
-                EngineArithmeticScope engine(recording);
-                objective(at, value);
-            }
-            if (recording) VEXAPI_Ctl_ResumeRecording();
-            outcome.residual = value.value;
-            outcome.residualKnown = true;
-        }
         if (failed || PyErr_Occurred()) {
             if (!PyErr_Occurred())
                 PyErr_SetString(PyExc_RuntimeError, "root_scalar: objective evaluation failed");
             return nullptr;
         }
+        // The plain solve's warning, naming x (the root the call returns) and |f| there.
+        auto warnPlain = [&](double x, bool quietly) {
+            double residual = outcome.residual;
+            if (!quietly && (!outcome.residualKnown || std::memcmp(&x, &root.value, sizeof x) != 0)) {
+                // The solve moved past the last point it evaluated: f there.
+                if (!valueAt(x, residual)) return false;
+            }
+            return warnNotConverged(
+                plainReason(outcome, x, residual, maxiter, objective.holdsSolvers, objective.solverFailure),
+                outcome.iterations, x, residual, xtol, quietly);
+        };
         const bool recordsBlock = recording && VEXAPI_Ctl_IsRecording();
-        const bool blockDecides = recordsBlock && objective.holdsSolvers;
-        bool warned = false;
-        if (!outcome.converged() && !blockDecides) {
-            if (!warnNotConverged(outcome, root.value, xtol, maxiter, objective.holdsSolvers, objective.solverFailure,
-                                  quiet))
-                return nullptr;
-            warned = !quiet;
+        if (!recordsBlock) {
+            if (!outcome.converged() && !warnPlain(root.value, quiet)) return nullptr;
+            return PyFloat_FromDouble(root.value);
         }
-        if (!recordsBlock) return PyFloat_FromDouble(root.value);
         if (!objective.answersOnIdouble(root.value)) {
             notePendingError(kFirstIdoubleCallFailedNote, f);
             return nullptr;
         }
         NgReal result(0.0);
         NewtonState block{};
-        vexaNG::newtonRecordBlock(result, objective, guess, root.value, xtol, maxiter, nullptr, &block);
+        VexaNewtonVerdict verdict{};
+        vexaNG::newtonRecordBlock(result, objective, guess, root.value, xtol, maxiter, nullptr, &block, &verdict);
         if (failed || PyErr_Occurred()) {
             if (!PyErr_Occurred())
                 PyErr_SetString(PyExc_RuntimeError, "root_scalar: objective evaluation failed");
@@ -446,53 +517,51 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
             notePendingError(objective.frozenReadsRaised ? kFrozenReadsRaisedNote : kRecordingPassFailedNote, f);
             return nullptr;
         }
-        if (quiet) {
-            // Nested in a solver call that records: its verdict holds this block's.
-        } else if (block.lanes == 1) {
-            // The root is the block's forward: its verdict is the one every replay at these inputs
-            // reads. A lane that failed there (where the solve on plain values did not warn) is
-            // warned of now; the block stays in the recording, as a replay reads it. A block nested
-            // in f that failed at the root fails it, and the warning names that block.
-            if (const std::string nested = block.converged[0] == 0.0 ? nestedFailureAtRecording() : std::string();
-                !nested.empty()) {
-                if (!warnNestedFailed(nested, result.value)) {
-                    notePendingError(kBlockFailedNote, f);
-                    return nullptr;
-                }
-            } else if (block.converged[0] == 0.0 && !warned) {
-                vexaNG::NewtonOutcome read;
-                // A lane that stopped before maxiter went flat, or met a NaN and holds the fallback,
-                // whose slope is not flat.
-                read.stop = block.iters_per_lane[0] >= maxiter ? vexaNG::NewtonOutcome::OutOfIterations
-                            : vexaNG::newtonFlat(block.dy_dx_at_solution[0])
-                                ? vexaNG::NewtonOutcome::FlatDerivative
-                                : vexaNG::NewtonOutcome::NotANumber;
-                read.iterations = block.iterations;
-                read.residual = outcome.residual;
-                read.lastStep = block.accuracy[0];
-                if (result.value != root.value || read.stop == vexaNG::NewtonOutcome::FlatDerivative) {
-                    // f at the block's iterate, on a plain number (the recording paused): its value, and
-                    // where the block read no slope there, whether a solver inside f failed there.
-                    VEXAPI_Ctl_PauseRecording();
-                    NgReal at(result.value);
-                    NgReal value(kResultCell);
-                    {
-                        EngineArithmeticScope engine(true);
-                        objective(at, value);
-                    }
-                    VEXAPI_Ctl_ResumeRecording();
-                    if (failed || PyErr_Occurred()) return nullptr;
-                    read.residual = value.value;
-                }
-                if (!warnNotConverged(read, result.value, xtol, maxiter, objective.holdsSolvers,
-                                      objective.solverFailure)) {
-                    notePendingError(kBlockFailedNote, f);
-                    return nullptr;
-                }
+        if (block.lanes != 1) {
+            // No forward of the block could be run: the solve on plain values decides, and its root
+            // is the one returned.
+            if (!outcome.converged() && !warnPlain(result.value, quiet)) {
+                notePendingError(kBlockFailedNote, f);
+                return nullptr;
             }
-        } else if (blockDecides && !outcome.converged()) {
-            // No forward of the block: the solve on plain values decides.
-            if (!warnNotConverged(outcome, result.value, xtol, maxiter, true, objective.solverFailure)) return nullptr;
+            return NgReal_FromDouble(&result);
+        }
+        if (verdict.reason == VEXA_NEWTON_CONVERGED) return NgReal_FromDouble(&result);
+        // The block's forward failed: the verdict every replay at these inputs reads, once, naming
+        // the root it hands out (the call's result). A block nested in f that failed at the root
+        // fails it, and the warning names that block. The block stays in the recording, as a replay
+        // reads it, also where the warning becomes an exception.
+        if (verdict.reason == VEXA_NEWTON_NESTED) {
+            if (const std::string nested = nestedFailureAtRecording(); !nested.empty()) {
+                if (quiet) {
+                    ++g_solverFailures;
+                    g_lastSolverFailure = "root_scalar did not converge (a block nested in f failed at the root: " +
+                                          nested + ")";
+                } else if (!warnNestedFailed(nested, result.value)) {
+                    notePendingError(kBlockFailedNote, f);
+                    return nullptr;
+                }
+                return NgReal_FromDouble(&result);
+            }
+        }
+        // The iterates the block evaluated: up to the one it stopped at, or all of them.
+        const int iterations = verdict.reason == VEXA_NEWTON_MAX_ITER || verdict.reason == VEXA_NEWTON_STALLED
+                                   ? maxiter
+                                   : verdict.iteration + 1;
+        // |f| at the root the block hands out: the plain solve's where it is that solve's last iterate
+        // (the fallback), else f there, which also tells where the block read no slope whether a solver
+        // inside f failed there.
+        double residual = outcome.residual;
+        if (!quiet && (!outcome.residualKnown || std::memcmp(&result.value, &root.value, sizeof residual) != 0 ||
+                       verdict.reason == VEXA_NEWTON_FLAT)) {
+            objective.solverFailure.clear();
+            if (!valueAt(result.value, residual)) return nullptr;
+        }
+        if (!warnNotConverged(blockReason(verdict, maxiter, objective.solverFailure),
+                              iterations, result.value, residual, xtol, quiet,
+                              verdict.reason == VEXA_NEWTON_FLAT_ROOT && residual == 0.0)) {
+            notePendingError(kBlockFailedNote, f);
+            return nullptr;
         }
         return NgReal_FromDouble(&result);
     } catch (const std::bad_alloc&) {

@@ -114,7 +114,84 @@ inline double solverProbeStep(double h, double x, double start) {
     return std::isfinite(step) && step > h ? step : h;
 }
 
-// Newton's iteration from x0 with the central difference of bump h for the derivative; stops on a
+// The central difference's step on plain numbers follows the scale of x and of f where the fixed step
+// h (1e-8) does not resolve the slope; where it does, as for most objectives of moderate scale, h
+// stands and the solve is what it always was.
+// - From |x| = 1024 on, x's own last bits are no small part of h (from 1.5e8 on, x -+ h round to x):
+//   the step there is 2^-26 of x's binade (a power of 2, about sqrt(eps) |x|, as MINPACK's difference
+//   steps), and the probes' spacing is what they hold (newtonPlainStep).
+// - Below |x| = h * 1024, h is wider than a part in 1024 of x, where f may curve (1e-8 beside the root
+//   2e-10 of x**3 - 8e-30 reads the slope 1e-16 for 1.2e-19). The slope over 2^-26 of x's binade is
+//   taken too; where the two differ by more than 2^-7, a third step between them (their geometric
+//   mean) decides: the narrow step's slope is taken where the middle one lies nearer to it and both
+//   resolve f (a wide step's error is its truncation, which shrinks with the step; a narrow step's,
+//   f's rounding, which grows as it shrinks).
+// - Where the probes' difference is within 1024 ulps of the probes (|f| large against its change over
+//   the step, as x - 1e9 at x = 0), f's rounding is more than 1/1024 of the slope: the step grows by
+//   1024 at a time, up to 6 times, while the probes stay finite.
+// A probe at which f raises (outside its domain) counts as not finite there, and that step is not
+// taken (fitNewtonProbes).
+inline double newtonPlainStep(double h, double x) {
+    return std::fabs(x) >= 1024.0 && std::isfinite(x) ? std::ldexp(1.0, std::ilogb(x) - 26) : h;
+}
+
+// fm and fp hold the objective at x -+ h on entry, whose spacing is `spacing`; on return they hold it at
+// the probes of the step taken, h that step and spacing theirs.
+template <class Objective>
+void fitNewtonProbes(Objective& objective, double x, double fx, double& h, double& spacing, NgReal& fm, NgReal& fp) {
+    constexpr double eps = 2.220446049250313e-16;
+    struct Probes {
+        double step, lo, hi, spacing;
+        double slope() const { return (hi - lo) / spacing; }
+        bool resolved() const { return std::fabs(hi - lo) > 1024.0 * eps * std::fmax(std::fabs(lo), std::fabs(hi)); }
+    };
+    Probes taken{h, fm.value, fp.value, spacing};
+    if (!std::isfinite(x) || !std::isfinite(fx) || !std::isfinite(taken.lo) || !std::isfinite(taken.hi)) return;
+    auto evaluate = [&](double s, Probes& out) {
+        NgReal a(vexa_py::kResultCell), b(vexa_py::kResultCell);
+        toleratesProbeFailure(objective, true);
+        {
+            idoubleNGG xm(x - s, 0);
+            objective(xm, a);
+        }
+        {
+            idoubleNGG xp(s + x, 0);
+            objective(xp, b);
+        }
+        toleratesProbeFailure(objective, false);
+        out = Probes{s, a.value, b.value, (s + x) - (x - s)};
+        return std::isfinite(out.lo) && std::isfinite(out.hi) && out.spacing > 0.0;
+    };
+    bool fitted = false;
+    if (x != 0.0 && taken.step * 1024.0 > std::fabs(x) && taken.resolved()) {
+        const int e = std::ilogb(x);
+        Probes narrow{}, middle{};
+        if (evaluate(std::ldexp(1.0, e - 26), narrow) && narrow.resolved()) {
+            const double wide = taken.slope(), close = narrow.slope();
+            if (!(std::fabs(wide - close) <= 0.0078125 * std::fmax(std::fabs(wide), std::fabs(close))) &&
+                evaluate(std::ldexp(1.0, (std::ilogb(taken.step) + e - 26) / 2), middle) && middle.resolved() &&
+                std::fabs(middle.slope() - close) < std::fabs(middle.slope() - wide)) {
+                taken = narrow;
+                fitted = true;
+            }
+        }
+    }
+    for (int k = 0; k < 6 && !taken.resolved(); ++k) {
+        Probes grown{};
+        const double s = taken.step * 1024.0;
+        if (!std::isfinite(s) || !evaluate(s, grown)) break;
+        taken = grown;
+        fitted = true;
+    }
+    if (!fitted) return;
+    h = taken.step;
+    spacing = taken.spacing;
+    fm.value = taken.lo;
+    fp.value = taken.hi;
+}
+
+// Newton's iteration from x0 with a central difference for the derivative (its step h, or on plain
+// numbers one that follows the scale of x and of f where h does not resolve the slope); stops on a
 // zero residual, |residual| < ftol (ftol > 0), a NaN residual or derivative, a flat derivative
 // (newtonFlat: the iteration stops as flat only where a replay of the block would flag the lane,
 // so that a recording and its replays agree on a small slope such as that of 1e-20 (x^2 - 2)), a
@@ -142,10 +219,10 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         // allows, where both of those probes answer a finite value; where one does not (it crossed
         // the edge of the objective's domain, or a solver in it failed there), h as for any objective.
         const bool wide = objectiveHoldsSolvers(objective) && solverProbeStep(h, x.value, start) > h;
-        double probe = wide ? solverProbeStep(h, x.value, start) : h;
+        double probe = wide ? solverProbeStep(h, x.value, start) : recordFlag ? h : newtonPlainStep(h, x.value);
         NgReal fm(vexa_py::kResultCell), fp(vexa_py::kResultCell);
         for (;;) {
-            toleratesProbeFailure(objective, probe != h);
+            toleratesProbeFailure(objective, wide && probe != h);
             {
                 idoubleNGG xm(x.value - probe, recordFlag ? VEXAPI_G_Stg(&x.value, 0, probe) : 0);
                 objective(xm, fm);
@@ -155,15 +232,19 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
                 objective(xp, fp);
             }
             toleratesProbeFailure(objective, false);
-            if (probe == h || (std::isfinite(fm.value) && std::isfinite(fp.value))) break;
+            if (!wide || probe == h || (std::isfinite(fm.value) && std::isfinite(fp.value))) break;
             probe = h;
         }
+        // The probes' spacing: twice h, or where the step follows the scale of x and of f, the
+        // spacing the probes have.
+        double spacing = wide || probe == h ? probe + probe : (probe + x.value) - (x.value - probe);
+        if (!wide && !recordFlag) fitNewtonProbes(objective, x.value, fx.value, probe, spacing, fm, fp);
         NgReal d(vexa_py::kResultCell);
         {
             const double difference = fp.value - fm.value;
             const GHandle g = recordFlag ? VEXAPI_G_Stt(&fp.value, &fm.value) : 0;
-            const GHandle q = recordFlag ? VEXAPI_G_Dgc_r(g, difference, probe + probe) : 0;
-            vexa_py::adoptHandle(d, difference / (probe + probe), q);
+            const GHandle q = recordFlag ? VEXAPI_G_Dgc_r(g, difference, spacing) : 0;
+            vexa_py::adoptHandle(d, difference / spacing, q);
         }
         const double v = fx.value, dv = d.value;
         const bool solved = v == 0.0 || (ftol > 0.0 && std::fabs(v) < ftol);
@@ -228,15 +309,17 @@ NgReal& newtonSolvePlain(NgReal& result, Objective& objective, const NgReal& x0,
 // the value. Where the forward cannot run, or its body at the recording pass's root gives another
 // residual than that pass computed (by more than the rounding of what the residual is computed from:
 // a value it reads that no address holds any more), the root stays the solve's on plain values.
-// True when the root is the forward's; state then holds the forward's lane state (its verdict).
-inline bool newtonTakeBlockForward(int64_t node, double recorded, NgReal& root, NewtonState& state) {
+// True when the root is the forward's; state then holds the forward's lane state, verdict why it
+// ended as it did.
+inline bool newtonTakeBlockForward(int64_t node, double recorded, NgReal& root, NewtonState& state,
+                                   VexaNewtonVerdict& verdict) {
     constexpr double eps = 2.220446049250313e-16;
     constexpr double units = 16.0;  // as least_squares' comparison: a term's last bit or two
     double start = 0.0, size = 0.0;
     const bool recording = VEXAPI_Ctl_IsRecording() != 0;
     if (recording) VEXAPI_Ctl_PauseRecording();
     const int32_t ran =
-        node < 0 ? 0 : VEXAPI_Internal_CBNewtonForwardAtRecording(static_cast<uint64_t>(node), &start, &size, &state);
+        node < 0 ? 0 : VEXAPI_Internal_CBNewtonForwardAtRecording(static_cast<uint64_t>(node), &start, &size, &state, &verdict);
     if (recording) VEXAPI_Ctl_ResumeRecording();
     if (!ran) return false;
     if (std::isfinite(recorded) && !(std::fabs(start - recorded) <= units * eps * size)) return false;
@@ -248,10 +331,12 @@ inline bool newtonTakeBlockForward(int64_t node, double recorded, NgReal& root, 
 // guess as a constant, the root as a fresh marked input that the block solves for, the objective's
 // body recorded once on the root. result receives the root, bound to the root variable; outcome,
 // when given, the residual of the recording pass; blockState, when given, the state of the block's
-// own forward at the recording's inputs where the root is that forward's (lanes 0 otherwise).
+// own forward at the recording's inputs where the root is that forward's (lanes 0 otherwise), and
+// blockVerdict, when given, why that forward's lane ended as it did.
 template <class Objective>
 NgReal& newtonRecordBlock(NgReal& result, Objective& objective, NgReal x0, double root, double xtol, int maxiter,
-                          NewtonOutcome* outcome = nullptr, NewtonState* blockState = nullptr) {
+                          NewtonOutcome* outcome = nullptr, NewtonState* blockState = nullptr,
+                          VexaNewtonVerdict* blockVerdict = nullptr) {
     auto block = std::make_shared<NewtonRootSolverBlock>();
     NgReal guess(x0);
     block->initialGuessCode = VEXAPI_MarkAsOutput(&guess.value);
@@ -283,9 +368,12 @@ NgReal& newtonRecordBlock(NgReal& result, Objective& objective, NgReal x0, doubl
     if (block->nodeId != -1) {
         const NewtonConfig config = block->config();
         NewtonState state{};
+        VexaNewtonVerdict verdict{};
         if (VEXAPI_Ctl_CBNewtonConfigure(static_cast<uint64_t>(block->nodeId), &config) &&
-            newtonTakeBlockForward(block->nodeId, recorded, block->root, state) && blockState)
-            *blockState = state;
+            newtonTakeBlockForward(block->nodeId, recorded, block->root, state, verdict)) {
+            if (blockState) *blockState = state;
+            if (blockVerdict) *blockVerdict = verdict;
+        }
     }
     bindCopy(result, block->root);
     return result;

@@ -764,8 +764,13 @@ VEXAPI int32_t VEXAPI_Internal_CBLMForwardAtRecording(uint64_t index, int32_t nx
     });
 }
 
+static_assert(VEXA_NEWTON_CONVERGED == kNewtonLaneConverged && VEXA_NEWTON_MAX_ITER == kNewtonLaneMaxIter &&
+              VEXA_NEWTON_STALLED == kNewtonLaneStalled && VEXA_NEWTON_NOT_A_NUMBER == kNewtonLaneNotANumber &&
+              VEXA_NEWTON_FLAT == kNewtonLaneFlat && VEXA_NEWTON_LEVELLED == kNewtonLaneLevelled &&
+              VEXA_NEWTON_FLAT_ROOT == kNewtonLaneFlatRoot && VEXA_NEWTON_NESTED == kNewtonLaneNested);
+
 VEXAPI int32_t VEXAPI_Internal_CBNewtonForwardAtRecording(uint64_t index, double* start, double* size,
-                                                          NewtonState* out) {
+                                                          NewtonState* out, VexaNewtonVerdict* verdict) {
     RecordingContext* ctx = thread_state().context;
     if (!ctx) return 0;
     CBNode* node = cb_node_at(&ctx->tape, index);
@@ -788,6 +793,13 @@ VEXAPI int32_t VEXAPI_Internal_CBNewtonForwardAtRecording(uint64_t index, double
         const CBStateSlot state = newton->forward(&drive);
         if (const auto* st = static_cast<const NewtonState*>(state.value)) {
             if (out) *out = *st;
+            if (verdict) {
+                const auto* run = static_cast<const NewtonRun*>(state.value);
+                verdict->reason = newton_lane_reason(*run, 0);
+                verdict->iteration = static_cast<int32_t>(st->iters_per_lane[0]);
+                verdict->last_step = st->accuracy[0];
+                verdict->last_residual = run->last_residual[0];
+            }
             keep_solution(cache, newton->config.x, st->solution[0]);
             ran = 1;
         }
@@ -819,7 +831,7 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMForwardAtRecording(uint64_t index, int32_t nx, int
 VEXAPI int32_t VEXAPI_Ctl_CBNewtonForwardAtRecording(uint64_t index, double* start, double* size, double* root,
                                                      int32_t* converged) {
     NewtonState st{};
-    const int32_t ran = VEXAPI_Internal_CBNewtonForwardAtRecording(index, start, size, &st);
+    const int32_t ran = VEXAPI_Internal_CBNewtonForwardAtRecording(index, start, size, &st, nullptr);
     if (ran) {
         if (root) *root = st.solution[0];
         if (converged) *converged = st.converged[0] != 0.0 ? 1 : 0;

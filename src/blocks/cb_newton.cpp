@@ -37,25 +37,28 @@ static_assert(std::char_traits<char>::length(kCBMsgNewtonFlat) < kCBMessageBytes
 void newton_latch_lanes(CBExec* exec, const NewtonRun& run, const NewtonConfig& cfg, i64 block, u32 lanes,
                         bool ends_drive) {
     for (u32 l = 0; l < lanes && l < 8; ++l) {
-        if (!((run.faults.failed >> l) & 1)) continue;
         char text[kCBMessageBytes];
         const char* message = text;
-        if ((run.nested >> l) & 1) {
-            message = kCBMsgNewtonNested;
-        } else if ((run.faults.flat >> l) & 1) {
-            if ((run.levelled >> l) & 1) std::snprintf(text, sizeof text, kCBFmtNewtonLevelled, run.last_residual[l]);
-            else message = kCBMsgNewtonFlat;
-        } else if ((run.not_a_number >> l) & 1) {
-            std::snprintf(text, sizeof text, kCBFmtNewtonNotANumber,
-                          static_cast<int>(run.state.iters_per_lane[l]));
-        } else if ((run.faults.detail >> l) & 1) {
-            message = kCBMsgNewtonFlatRoot;
-        } else if ((run.stalled >> l) & 1) {
-            std::snprintf(text, sizeof text, kCBFmtNewtonStalled, cfg.max_iter, run.state.accuracy[l],
-                          run.last_residual[l], cfg.tol);
-        } else {
-            std::snprintf(text, sizeof text, kCBFmtNewtonMaxIter, cfg.max_iter, run.state.accuracy[l],
-                          run.last_residual[l], cfg.tol);
+        switch (newton_lane_reason(run, l)) {
+            case kNewtonLaneConverged: continue;
+            case kNewtonLaneNested: message = kCBMsgNewtonNested; break;
+            case kNewtonLaneLevelled:
+                std::snprintf(text, sizeof text, kCBFmtNewtonLevelled, run.last_residual[l]);
+                break;
+            case kNewtonLaneFlat: message = kCBMsgNewtonFlat; break;
+            case kNewtonLaneNotANumber:
+                std::snprintf(text, sizeof text, kCBFmtNewtonNotANumber,
+                              static_cast<int>(run.state.iters_per_lane[l]));
+                break;
+            case kNewtonLaneFlatRoot: message = kCBMsgNewtonFlatRoot; break;
+            case kNewtonLaneStalled:
+                std::snprintf(text, sizeof text, kCBFmtNewtonStalled, cfg.max_iter, run.state.accuracy[l],
+                              run.last_residual[l], cfg.tol);
+                break;
+            default:
+                std::snprintf(text, sizeof text, kCBFmtNewtonMaxIter, cfg.max_iter, run.state.accuracy[l],
+                              run.last_residual[l], cfg.tol);
+                break;
         }
         if (ends_drive) {
             CBExec::add_error(exec, kCBErrNewtonLane, message, block, static_cast<i32>(l));
@@ -65,6 +68,16 @@ void newton_latch_lanes(CBExec* exec, const NewtonRun& run, const NewtonConfig& 
     }
 }
 }  // namespace
+
+i32 newton_lane_reason(const NewtonRun& run, u32 l) {
+    if (l >= 8 || !((run.faults.failed >> l) & 1)) return kNewtonLaneConverged;
+    if ((run.nested >> l) & 1) return kNewtonLaneNested;
+    if ((run.faults.flat >> l) & 1) return (run.levelled >> l) & 1 ? kNewtonLaneLevelled : kNewtonLaneFlat;
+    if ((run.not_a_number >> l) & 1) return kNewtonLaneNotANumber;
+    if ((run.faults.detail >> l) & 1) return kNewtonLaneFlatRoot;
+    if ((run.stalled >> l) & 1) return kNewtonLaneStalled;
+    return kNewtonLaneMaxIter;
+}
 
 // A body that holds solver blocks gives a residual only as accurate as their tolerances let them
 // deliver: near the root its value carries their error, and Newton's steps stop shrinking at about

@@ -135,6 +135,20 @@ struct NewtonRun {
     u32 levelled;             // bit l: lane l stopped flat where its |y| had levelled off away from 0
     u32 nested;               // bit l: a block nested in the body failed at lane l's root
 };
+// Why lane l of a Newton run failed, as its text says (kNewtonLaneConverged for a lane that did not),
+// in the order the texts are chosen: a nested block's failure at the root first, then flat (levelled
+// or not), a NaN, a flat root, stalled steps, out of iterations.
+enum : i32 {
+    kNewtonLaneConverged = 0,
+    kNewtonLaneMaxIter = 1,
+    kNewtonLaneStalled = 2,
+    kNewtonLaneNotANumber = 3,
+    kNewtonLaneFlat = 4,
+    kNewtonLaneLevelled = 5,
+    kNewtonLaneFlatRoot = 6,
+    kNewtonLaneNested = 7,
+};
+i32 newton_lane_reason(const NewtonRun& run, u32 l);
 struct BrentRun {
     BrentState state;
     SolverLaneFaults faults;

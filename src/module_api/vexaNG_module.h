@@ -44,16 +44,37 @@ VEXAPI int32_t VEXAPI_Internal_CBLMForwardAtRecording(uint64_t node, int32_t nx,
                                                       int32_t* nfev, int32_t* njev, double* sizes,
                                                       int64_t* failed_before);
 
+/* Why lane 0 of a Newton block's forward ended, as its errors() row reads it: the reason (one of the
+ * VEXA_NEWTON_* codes), the iteration it stopped at (max_iter when it ran out), its last step |dx| and
+ * |f| at the last iterate it evaluated. */
+enum {
+    VEXA_NEWTON_CONVERGED = 0,
+    VEXA_NEWTON_MAX_ITER = 1,     /* ran out of iterations: it holds the fallback */
+    VEXA_NEWTON_STALLED = 2,      /* ran out with its steps stalled at its body's solvers' accuracy */
+    VEXA_NEWTON_NOT_A_NUMBER = 3, /* a NaN residual, df/dx or step: it holds the fallback */
+    VEXA_NEWTON_FLAT = 4,         /* df/dx == 0 before a root: it holds its last iterate */
+    VEXA_NEWTON_LEVELLED = 5,     /* the same where |f| had levelled off away from 0 */
+    VEXA_NEWTON_FLAT_ROOT = 6,    /* a root whose df/dx is 0, not finite or below 2^-1024 */
+    VEXA_NEWTON_NESTED = 7        /* a block nested in the body failed at the root */
+};
+typedef struct VexaNewtonVerdict {
+    int32_t reason;
+    int32_t iteration;
+    double last_step;
+    double last_residual;
+} VexaNewtonVerdict;
+
 /* The forward of a configured Newton block of the calling thread's open recording, closed last, run
  * once as VEXAPI_Internal_CBLMForwardAtRecording runs an LM block (on the same private planes, keeping
  * what it computed alike): start receives the body's residual with x at the block's fallback (the
  * root the recording pass found), size the size of what it is computed from there, out the lane's
- * whole state (solution, dy/dx there, the last step as accuracy, iterations, converged); any output
- * may be null. 1
+ * whole state (solution, dy/dx there, the last step as accuracy, iterations, converged), verdict why
+ * the lane ended as it did (the reason its errors() row gives at every replay there); any output may
+ * be null. 1
  * when the block ran to a state, 0 (nothing written) when no recording is open on the thread, the
  * node is no configured Newton block closed in this recording, or memory ran out. */
 VEXAPI int32_t VEXAPI_Internal_CBNewtonForwardAtRecording(uint64_t node, double* start, double* size,
-                                                          NewtonState* out);
+                                                          NewtonState* out, VexaNewtonVerdict* verdict);
 
 /* The first failure of a block nested in the solver block whose forward the calling thread's last
  * VEXAPI_Internal_CBLMForwardAtRecording or VEXAPI_Internal_CBNewtonForwardAtRecording ran, at the

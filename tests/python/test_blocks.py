@@ -572,8 +572,14 @@ FIRST_CALL_NOTES = {
 }
 
 
+# A root_scalar whose own solve fails: while recording the Newton block's solve at the recording's inputs is the
+# verdict, so its warning comes once the block is recorded (test_a_root_whose_block_fails_raises_after_its_block).
+BLOCK_VERDICTS = ("root_scalar maxiter", "root_scalar flat", "root_scalar nan")
+
+
 @pytest.mark.parametrize("name, recording", [(n, r) for n in RAISING_CALLS for r in (False, True)
-                                             if r or not (n.startswith("external_function") or "idoubles" in n)])
+                                             if (r and n not in BLOCK_VERDICTS)
+                                             or not (r or n.startswith("external_function") or "idoubles" in n)])
 def test_a_warning_raised_as_an_exception_or_a_raise_on_an_idouble_records_nothing(name, recording):
     call, category = RAISING_CALLS[name]
     with warnings.catch_warnings():
@@ -603,6 +609,30 @@ def test_a_warning_raised_as_an_exception_or_a_raise_on_an_idouble_records_nothi
         assert len(notes) == 1 and notes[0].startswith(start) and notes[0].endswith(end), notes
     else:
         assert notes == []
+
+
+@pytest.mark.parametrize("name", BLOCK_VERDICTS)
+def test_a_root_whose_block_fails_raises_after_its_block(name):
+    """With ConvergenceWarning as an error, a recorded root_scalar whose block fails at the recording's inputs raises
+    once, after the block is recorded: the exception says the block stays, and every replay there flags it."""
+    call, category = RAISING_CALLS[name]
+    caught = []
+
+    def keep(p):
+        try:
+            return call(p)
+        except BaseException as e:
+            caught.append(e)
+            raise
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", category)
+        failed = recorded_after(keep, category)
+    assert len(caught) == 1
+    notes = getattr(caught[0], "__notes__", [])
+    assert len(notes) == 1 and "the block stays in the recording and every replay there flags it" in notes[0], notes
+    assert failed[0] != recorded_after(None)[0]
+    assert all(flagged for _, _, flagged in failed[1])
 
 
 def test_root_scalar_raises_the_objectives_exception_also_while_recording():

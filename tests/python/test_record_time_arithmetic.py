@@ -67,8 +67,16 @@ def test_root_scalar_meets_a_negative_base_at_record_time_as_with_no_recording()
     f = v.Functions()
     f.start_recording()
     c = v.idouble(1.0)
-    c.mark_as_input()
-    _, recorded = solve(c)
+    arg = c.mark_as_input()
+    root, recorded = solve(c)
+    out = root.mark_as_output()
     f.stop_recording()
     assert len(plain) == 1 and "(a NaN appeared)" in plain[0]
-    assert len(recorded) == 1 and "(a NaN appeared)" in recorded[0]
+    # While recording, the block's own solve decides (the tape's slope of sqrt at 0 is infinite, so it stops
+    # there), and its warning names the root the call returns, as a replay at the recording's inputs reads it.
+    assert len(recorded) == 1 and "(the derivative at the last x is 0, not finite or below 2**-1024" in recorded[0]
+    assert f"the last x is {root.val()!r}, where |f(x)| = 1.0;" in recorded[0]
+    ws = f.create_workspace("scalar")
+    ws.set_val(arg, 1.0)
+    ws.forward()
+    assert ws.is_any_error(0) and ws.val(out) == root.val()
