@@ -572,6 +572,17 @@ FIRST_CALL_NOTES = {
 }
 
 
+def keeping(call, caught):
+    """call, with the exception it raises kept in caught."""
+    def keep(p):
+        try:
+            return call(p)
+        except BaseException as e:
+            caught.append(e)
+            raise
+    return keep
+
+
 # A root_scalar whose own solve fails: while recording the Newton block's solve at the recording's inputs is the
 # verdict, so its warning comes once the block is recorded (test_a_root_whose_block_fails_raises_after_its_block).
 BLOCK_VERDICTS = ("root_scalar maxiter", "root_scalar flat", "root_scalar nan")
@@ -590,15 +601,7 @@ def test_a_warning_raised_as_an_exception_or_a_raise_on_an_idouble_records_nothi
                 call(4.0)
             return
         caught = []
-
-        def keep(p):
-            try:
-                return call(p)
-            except BaseException as e:
-                caught.append(e)
-                raise
-
-        failed = recorded_after(keep, category)
+        failed = recorded_after(keeping(call, caught), category)
     # The tape is the one recorded without the call, byte for byte, and replays the fallback unflagged.
     assert failed == recorded_after(None)
     assert failed[1] == [(1.5, 0.5, False), (5.0, 0.5, False)]
@@ -617,17 +620,9 @@ def test_a_root_whose_block_fails_raises_after_its_block(name):
     once, after the block is recorded: the exception says the block stays, and every replay there flags it."""
     call, category = RAISING_CALLS[name]
     caught = []
-
-    def keep(p):
-        try:
-            return call(p)
-        except BaseException as e:
-            caught.append(e)
-            raise
-
     with warnings.catch_warnings():
         warnings.simplefilter("error", category)
-        failed = recorded_after(keep, category)
+        failed = recorded_after(keeping(call, caught), category)
     assert len(caught) == 1
     notes = getattr(caught[0], "__notes__", [])
     assert len(notes) == 1 and "the block stays in the recording and every replay there flags it" in notes[0], notes
