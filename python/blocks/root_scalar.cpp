@@ -91,7 +91,7 @@ extern const char kRootScalarDoc[] =
     "times) where f is so large against its change over the step that its\n"
     "rounding is more than 1/1024 of it. A well-posed simple root is found\n"
     "at any scale: x - 1e9 from 0, x*x - 1e18 from 2e9, x**3 - 8e-30 from\n"
-    "1e-3 (with xtol=1e-14 * abs(root)).\n"
+    "1e-3 (with xtol=1e-14 * abs(root)).\n\n"
     "A solver nested in f is judged at the root: where it fails there (a\n"
     "least_squares that reads singular, a root_scalar that runs out of\n"
     "iterations), this solve fails at the root, at record time as at every\n"
