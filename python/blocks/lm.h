@@ -621,8 +621,7 @@ LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
     // While recording, the residual function's arithmetic on idoubles in the solve on plain numbers
     // follows the engine's, as on the recording pass (a negative base to a fractional power is NaN,
     // a step the solve rejects, never a Python complex).
-    std::optional<vexa_py::EngineArithmeticScope> engine;
-    engine.emplace(recording);
+    vexa_py::EngineArithmeticScope engine(recording);
     try {
         int m = options.num_residuals;
         if (m < 0) {
@@ -665,7 +664,7 @@ LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
             // values) while nothing records yet: a residual function that fails on those fails
             // here and leaves the tape as it was.
             functor.answerOnIdoubles(sol.x);
-            engine.reset();
+            engine.end();
             paused = false;
             VEXAPI_Ctl_ResumeRecording();
             int64_t node = -1;

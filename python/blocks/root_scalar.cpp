@@ -215,7 +215,7 @@ struct PyRootObjective {
     bool holdsSolvers = false;       // f began a solver call (root_scalar, least_squares) on some call
     // What a solver f called said where it failed, at the last iterate or its derivative's probes
     // (empty: none failed there).
-    std::string solverFailure;
+    std::string solverFailure{};
     // A probe the solve takes again with a smaller step where it fails: an exception f raises there
     // (an Exception, not an interrupt) is dropped and the probe answers NaN.
     bool probeMayFail = false;

@@ -120,8 +120,11 @@ public:
     explicit EngineArithmeticScope(bool on) : on_(on) {
         if (on_) ++t_engineArithmetic;
     }
-    ~EngineArithmeticScope() {
+    ~EngineArithmeticScope() { end(); }
+    // Ends the scope before its destruction (once).
+    void end() {
         if (on_) --t_engineArithmetic;
+        on_ = false;
     }
     EngineArithmeticScope(const EngineArithmeticScope&) = delete;
     EngineArithmeticScope& operator=(const EngineArithmeticScope&) = delete;

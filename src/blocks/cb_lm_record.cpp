@@ -764,10 +764,15 @@ VEXAPI int32_t VEXAPI_Internal_CBLMForwardAtRecording(uint64_t index, int32_t nx
     });
 }
 
-static_assert(VEXA_NEWTON_CONVERGED == kNewtonLaneConverged && VEXA_NEWTON_MAX_ITER == kNewtonLaneMaxIter &&
-              VEXA_NEWTON_STALLED == kNewtonLaneStalled && VEXA_NEWTON_NOT_A_NUMBER == kNewtonLaneNotANumber &&
-              VEXA_NEWTON_FLAT == kNewtonLaneFlat && VEXA_NEWTON_LEVELLED == kNewtonLaneLevelled &&
-              VEXA_NEWTON_FLAT_ROOT == kNewtonLaneFlatRoot && VEXA_NEWTON_NESTED == kNewtonLaneNested);
+// The export's reasons are the lanes' own.
+constexpr bool same_reason(int exported, i32 lane) { return exported == lane; }
+static_assert(same_reason(VEXA_NEWTON_CONVERGED, kNewtonLaneConverged) &&
+              same_reason(VEXA_NEWTON_MAX_ITER, kNewtonLaneMaxIter) &&
+              same_reason(VEXA_NEWTON_STALLED, kNewtonLaneStalled) &&
+              same_reason(VEXA_NEWTON_NOT_A_NUMBER, kNewtonLaneNotANumber) &&
+              same_reason(VEXA_NEWTON_FLAT, kNewtonLaneFlat) && same_reason(VEXA_NEWTON_LEVELLED, kNewtonLaneLevelled) &&
+              same_reason(VEXA_NEWTON_FLAT_ROOT, kNewtonLaneFlatRoot) &&
+              same_reason(VEXA_NEWTON_NESTED, kNewtonLaneNested));
 
 VEXAPI int32_t VEXAPI_Internal_CBNewtonForwardAtRecording(uint64_t index, double* start, double* size,
                                                           NewtonState* out, VexaNewtonVerdict* verdict) {
