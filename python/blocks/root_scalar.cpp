@@ -189,7 +189,7 @@ const char kRecordingPassFailedNote[] =
 
 const char kBlockFailedNote[] =
     "root_scalar: the warning was raised as an exception after the Newton block of the objective %R was recorded "
-    "(its own solve at the recording's inputs, which every replay there repeats, did not converge): the block "
+    "(the solve did not converge at the recording's inputs): the block "
     "stays in the recording and every replay there flags it. Record the model again once the solve converges at those "
     "inputs (a start nearer the root, an xtol scaled to it, a larger maxiter).";
 
@@ -306,38 +306,28 @@ private:
     }
 };
 
-// Why a solve on plain numbers ended without converging, in the warning's words.
-// holdsSolvers: f holds a solver, and a solve that ran out says how far its steps got.
-// solverFailure: what a solver f holds said where it failed at the last x or its derivative's probes.
-std::string plainReason(const vexaNG::NewtonOutcome& outcome, double x, double residual, int maxiter,
-                        bool holdsSolvers, const std::string& solverFailure) {
-    char reason[1024];
-    if (outcome.stop == vexaNG::NewtonOutcome::NotANumber || std::isnan(x) || std::isnan(residual))
-        std::snprintf(reason, sizeof reason, "a NaN appeared");
-    else if (outcome.stop == vexaNG::NewtonOutcome::FlatDerivative && !solverFailure.empty())
-        std::snprintf(reason, sizeof reason,
-                      "a solver inside f failed at the last x or at its derivative's probes, so f has no "
-                      "derivative there to follow: %.700s",
-                      solverFailure.c_str());
-    else if (outcome.stop == vexaNG::NewtonOutcome::FlatDerivative)
-        std::snprintf(reason, sizeof reason, "the derivative is flat (0, infinite or below 2**-1024)");
-    else if (holdsSolvers)
-        std::snprintf(reason, sizeof reason,
-                      "maxiter=%d reached; f holds a solver, whose result is only as accurate as its own "
-                      "tolerances, and the last Newton step was %.3g, above xtol and 1.5e-8 |x|: pass an xtol above "
-                      "that step, or tighten the inner solver's tolerances",
-                      maxiter, outcome.lastStep);
-    else
-        std::snprintf(reason, sizeof reason, "maxiter=%d reached", maxiter);
-    return reason;
+// Why a solve on plain numbers ended without converging, as the Newton block's lane would read it:
+// holdsSolvers, f holds a solver (a solve that ran out says how far its steps got).
+VexaNewtonVerdict plainVerdict(const vexaNG::NewtonOutcome& outcome, double x, double residual, bool holdsSolvers) {
+    VexaNewtonVerdict verdict{};
+    verdict.reason = outcome.stop == vexaNG::NewtonOutcome::NotANumber || std::isnan(x) || std::isnan(residual)
+                         ? VEXA_NEWTON_NOT_A_NUMBER
+                     : outcome.stop == vexaNG::NewtonOutcome::FlatDerivative ? VEXA_NEWTON_FLAT
+                     : holdsSolvers                                          ? VEXA_NEWTON_STALLED
+                                                                             : VEXA_NEWTON_MAX_ITER;
+    verdict.last_step = outcome.lastStep;
+    verdict.last_residual = std::fabs(residual);
+    return verdict;
 }
 
-// Why the Newton block's own forward at the recording's inputs (the first replay) ended without
-// converging, in the warning's words: the reason its errors() row gives at every replay there.
-std::string blockReason(const VexaNewtonVerdict& verdict, int maxiter, const std::string& solverFailure) {
+// Why a solve ended without converging (the block's forward at the recording's inputs, or the solve
+// on plain numbers), in the warning's words: the reason a replay's errors() row gives.
+// solverFailure: what a solver f holds said where it failed at the last x or its derivative's probes.
+std::string notConvergedReason(const VexaNewtonVerdict& verdict, int maxiter, const std::string& solverFailure) {
     char reason[1024];
     switch (verdict.reason) {
         case VEXA_NEWTON_NOT_A_NUMBER: return "a NaN appeared";
+        case VEXA_NEWTON_NESTED: return "a block nested in f failed at the root";
         case VEXA_NEWTON_FLAT:
             if (!solverFailure.empty()) {
                 std::snprintf(reason, sizeof reason,
@@ -484,16 +474,21 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
                 PyErr_SetString(PyExc_RuntimeError, "root_scalar: objective evaluation failed");
             return nullptr;
         }
-        // The plain solve's warning, naming x (the root the call returns) and |f| there.
+        // f at x, the root the call returns, for its warning: the plain solve's value where x is the
+        // last point it evaluated, else f there (again = f there in any case: where the block read no
+        // slope, whether a solver inside f failed there). False when f failed.
+        auto residualAt = [&](double x, double& residual, bool again) {
+            residual = outcome.residual;
+            if (!again && outcome.residualKnown && std::memcmp(&x, &root.value, sizeof x) == 0) return true;
+            return valueAt(x, residual);
+        };
+        // The plain solve's warning, naming x and |f| there.
         auto warnPlain = [&](double x, bool quietly) {
             double residual = outcome.residual;
-            if (!quietly && (!outcome.residualKnown || std::memcmp(&x, &root.value, sizeof x) != 0)) {
-                // The solve moved past the last point it evaluated: f there.
-                if (!valueAt(x, residual)) return false;
-            }
-            return warnNotConverged(
-                plainReason(outcome, x, residual, maxiter, objective.holdsSolvers, objective.solverFailure),
-                outcome.iterations, x, residual, xtol, quietly);
+            if (!quietly && !residualAt(x, residual, false)) return false;
+            return warnNotConverged(notConvergedReason(plainVerdict(outcome, x, residual, objective.holdsSolvers),
+                                                       maxiter, objective.solverFailure),
+                                    outcome.iterations, x, residual, xtol, quietly);
         };
         const bool recordsBlock = recording && VEXAPI_Ctl_IsRecording();
         if (!recordsBlock) {
@@ -534,9 +529,8 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
         if (verdict.reason == VEXA_NEWTON_NESTED) {
             if (const std::string nested = nestedFailureAtRecording(); !nested.empty()) {
                 if (quiet) {
-                    ++g_solverFailures;
-                    g_lastSolverFailure = "root_scalar did not converge (a block nested in f failed at the root: " +
-                                          nested + ")";
+                    warnNotConverged("a block nested in f failed at the root: " + nested, 0, result.value, 0.0, xtol,
+                                     true);
                 } else if (!warnNestedFailed(nested, result.value)) {
                     notePendingError(kBlockFailedNote, f);
                     return nullptr;
@@ -548,16 +542,10 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
         const int iterations = verdict.reason == VEXA_NEWTON_MAX_ITER || verdict.reason == VEXA_NEWTON_STALLED
                                    ? maxiter
                                    : verdict.iteration + 1;
-        // |f| at the root the block hands out: the plain solve's where it is that solve's last iterate
-        // (the fallback), else f there, which also tells where the block read no slope whether a solver
-        // inside f failed there.
+        // |f| at the root the block hands out (the plain solve's last iterate where it took the fallback).
         double residual = outcome.residual;
-        if (!quiet && (!outcome.residualKnown || std::memcmp(&result.value, &root.value, sizeof residual) != 0 ||
-                       verdict.reason == VEXA_NEWTON_FLAT)) {
-            objective.solverFailure.clear();
-            if (!valueAt(result.value, residual)) return nullptr;
-        }
-        if (!warnNotConverged(blockReason(verdict, maxiter, objective.solverFailure),
+        if (!quiet && !residualAt(result.value, residual, verdict.reason == VEXA_NEWTON_FLAT)) return nullptr;
+        if (!warnNotConverged(notConvergedReason(verdict, maxiter, objective.solverFailure),
                               iterations, result.value, residual, xtol, quiet,
                               verdict.reason == VEXA_NEWTON_FLAT_ROOT && residual == 0.0)) {
             notePendingError(kBlockFailedNote, f);

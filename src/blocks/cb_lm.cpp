@@ -637,14 +637,6 @@ bool block_encloses(const Tape* tape, i64 block, const CBNode* node) {
     return false;
 }
 
-// The norm of column i of lane l's Jacobian at its solution.
-double lm_lane_column_norm(const LMState* st, u32 l, size_t i) {
-    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
-    double c = 0.0;
-    for (size_t j = 0; j < ny; ++j) c = std::hypot(c, st->jacobian[(l * ny + j) * nx + i]);
-    return c;
-}
-
 // How far lane l's solution may lie from its minimiser, in the fit's residuals: xtol ||D x|| (the
 // step its xtol test allows, D the column norms at the solution), and where ftol alone stopped it
 // sqrt(ftol) ||r|| (the part of the residuals a step that lowers the cost by ftol removes), where

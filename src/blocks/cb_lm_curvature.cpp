@@ -168,19 +168,11 @@ CBView on_planes(const CBView& view, PrivatePlanes& p) {
     return pv;
 }
 
-// The norm of column i of lane l's Jacobian at its solution.
-double column_norm(const LMState* st, u32 l, size_t i) {
-    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
-    double c = 0.0;
-    for (size_t k = 0; k < ny; ++k) c = std::hypot(c, st->jacobian[(l * ny + k) * nx + i]);
-    return c;
-}
-
 // The size of lane l's fit as its Jacobian shows it, max(||r*||, max_i ||J_i|| |x_i|), rnorm = ||r*||.
 double fit_size(const LMState* st, u32 l, double rnorm) {
     const size_t nx = static_cast<size_t>(st->NX);
     double size = rnorm;
-    for (size_t i = 0; i < nx; ++i) size = std::fmax(size, column_norm(st, l, i) * std::fabs(st->solution[l * nx + i]));
+    for (size_t i = 0; i < nx; ++i) size = std::fmax(size, lm_lane_column_norm(st, l, i) * std::fabs(st->solution[l * nx + i]));
     return size;
 }
 
@@ -352,7 +344,7 @@ LMCurvature judge_lane(const LMState* st, u32 l, const double* s, double* work) 
 // The unknown's scale on lane l: |x_i|, or its unit in the fit's terms size / ||J_i|| where that is
 // larger (an unknown near 0).
 double unknown_scale(const LMState* st, u32 l, size_t i, double size) {
-    const double c = column_norm(st, l, i);
+    const double c = lm_lane_column_norm(st, l, i);
     double scale = std::fabs(st->solution[l * static_cast<size_t>(st->NX) + i]);
     if (c > 0.0 && size / c > scale && std::isfinite(size / c)) scale = size / c;
     return scale;
@@ -432,7 +424,7 @@ bool lm_curvature_measure(const CBLMNode* node, const CBView& view, const LMStat
             double sum = 0.0;
             for (size_t k = 0; k < ny; ++k) sum += std::fabs(st->jacobian[(l * ny + k) * nx + i] * r[l * ny + k]);
             round[l * nx + i] = 2.0 * kEps * sum;
-            cn[l * nx + i] = column_norm(st, l, i);
+            cn[l * nx + i] = lm_lane_column_norm(st, l, i);
         }
     }
 
@@ -911,6 +903,13 @@ bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, 
     *unmeasured |= sweeps.close() & full;
     engine_free(scratch);
     return true;
+}
+
+double lm_lane_column_norm(const LMState* st, u32 l, size_t i) {
+    const size_t nx = static_cast<size_t>(st->NX), ny = static_cast<size_t>(st->NY);
+    double c = 0.0;
+    for (size_t k = 0; k < ny; ++k) c = std::hypot(c, st->jacobian[(l * ny + k) * nx + i]);
+    return c;
 }
 
 void lm_curvature_text(char* buf, size_t size, const LMCurvature& c) {

@@ -84,6 +84,9 @@ bool lm_cross_term(const CBLMNode* node, const CBView& view, const LMState* st, 
                    const double* lambda, double* systems, u32* unmeasured, u32* inaccurate, i32* weak,
                    LMCurvature* nested = nullptr);
 
+// The norm of column i of lane l's Jacobian at its solution (the state's).
+double lm_lane_column_norm(const LMState* st, u32 l, size_t i);
+
 // The latched text of a flagged lane (at most kCBMessageBytes - 1 characters).
 void lm_curvature_text(char* buf, size_t size, const LMCurvature& c);
 
