@@ -48,5 +48,7 @@ def test_the_python_section_runs_as_shown(tmp_path):
         assert " ".join(quoted.split()) in " ".join(text.split()), quoted
     # each lane's verdict: three fits converged (1 to 4), the lane with a datum that is not finite failed (-2)
     assert any(re.fullmatch(r"\[[1-4], [1-4], [1-4], -2\] \[False, False, False, True\]", line) for line in lines), lines
+    # the recorded root and its sensitivities to the curve's data, the closed forms the comment names
+    assert lines.index("0.5") > fit and lines[lines.index("0.5") + 1] == "3.125 0.25"
     assert lines[-1] == "batch as described"
     assert (tmp_path / "model.tape").read_bytes()[:4] == b"VNGS"
