@@ -200,7 +200,9 @@ void fitNewtonProbes(Objective& objective, double x, double fx, double& h, doubl
 template <class Objective>
 NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x0, double xtol, int maxiter,
                       double ftol, NewtonOutcome* outcome = nullptr) {
-    using vexa_py::recordFlag;
+    // Whether the calling thread records: the process-wide flag is set while any thread records, and
+    // only gates engine calls here; what the iteration computes is this thread's question alone.
+    const bool records = vexa_py::recordFlag && VEXAPI_Ctl_IsRecording() != 0;
     NewtonOutcome local;
     NewtonOutcome& out = outcome ? *outcome : local;
     out = NewtonOutcome{};
@@ -219,16 +221,16 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         // allows, where both of those probes answer a finite value; where one does not (it crossed
         // the edge of the objective's domain, or a solver in it failed there), h as for any objective.
         const bool wide = objectiveHoldsSolvers(objective) && solverProbeStep(h, x.value, start) > h;
-        double probe = wide ? solverProbeStep(h, x.value, start) : recordFlag ? h : newtonPlainStep(h, x.value);
+        double probe = wide ? solverProbeStep(h, x.value, start) : records ? h : newtonPlainStep(h, x.value);
         NgReal fm(vexa_py::kResultCell), fp(vexa_py::kResultCell);
         for (;;) {
             toleratesProbeFailure(objective, wide && probe != h);
             {
-                idoubleNGG xm(x.value - probe, recordFlag ? VEXAPI_G_Stg(&x.value, 0, probe) : 0);
+                idoubleNGG xm(x.value - probe, records ? VEXAPI_G_Stg(&x.value, 0, probe) : 0);
                 objective(xm, fm);
             }
             {
-                idoubleNGG xp(probe + x.value, recordFlag ? VEXAPI_G_Atg(&x.value, 0, probe) : 0);
+                idoubleNGG xp(probe + x.value, records ? VEXAPI_G_Atg(&x.value, 0, probe) : 0);
                 objective(xp, fp);
             }
             toleratesProbeFailure(objective, false);
@@ -238,12 +240,12 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         // The probes' spacing: twice h, or where the step follows the scale of x and of f, the
         // spacing the probes have.
         double spacing = wide || probe == h ? probe + probe : (probe + x.value) - (x.value - probe);
-        if (!wide && !recordFlag) fitNewtonProbes(objective, x.value, fx.value, probe, spacing, fm, fp);
+        if (!wide && !records) fitNewtonProbes(objective, x.value, fx.value, probe, spacing, fm, fp);
         NgReal d(vexa_py::kResultCell);
         {
             const double difference = fp.value - fm.value;
-            const GHandle g = recordFlag ? VEXAPI_G_Stt(&fp.value, &fm.value) : 0;
-            const GHandle q = recordFlag ? VEXAPI_G_Dgc_r(g, difference, spacing) : 0;
+            const GHandle g = records ? VEXAPI_G_Stt(&fp.value, &fm.value) : 0;
+            const GHandle q = records ? VEXAPI_G_Dgc_r(g, difference, spacing) : 0;
             vexa_py::adoptHandle(d, difference / spacing, q);
         }
         const double v = fx.value, dv = d.value;
@@ -258,9 +260,9 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             break;
         }
         NgReal step(vexa_py::kResultCell);
-        vexa_py::adoptHandle(step, fx.value / d.value, recordFlag ? VEXAPI_G_Dtt(&fx.value, &d.value) : 0);
+        vexa_py::adoptHandle(step, fx.value / d.value, records ? VEXAPI_G_Dtt(&fx.value, &d.value) : 0);
         const double updated = x.value - step.value;
-        const GHandle hx = recordFlag ? VEXAPI_G_Stt(&x.value, &step.value) : 0;
+        const GHandle hx = records ? VEXAPI_G_Stt(&x.value, &step.value) : 0;
         uint64_t oldBits;
         std::memcpy(&oldBits, &x.value, sizeof oldBits);
         x.value = updated;
