@@ -206,7 +206,7 @@ void fitNewtonProbes(Objective& objective, double x, double fx, double& h, doubl
     if (small || !taken.finite()) {
         double s = small ? std::ldexp(1.0, e - 26) : taken.step / 1024.0;
         const double least = x != 0.0 ? std::ldexp(1.0, e - 46) : taken.step / 1099511627776.0;  // 1024^4
-        for (Probes narrow{}; s >= least; s /= 1024.0) {
+        for (Probes narrow{}; s >= least && s > 0.0; s /= 1024.0) {
             if (evaluate(s, narrow)) {
                 // A narrower step resolves the slope less.
                 if (narrow.resolved()) return take(narrow);
