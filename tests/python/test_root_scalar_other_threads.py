@@ -136,3 +136,40 @@ def test_a_value_made_in_a_pause_is_owned_alike_whatever_other_threads_do(third_
         if third_records:
             third.join()
     assert not failures, failures
+
+
+def in_a_pause_then_recording(third_records, make_in_pause):
+    """This thread records; make_in_pause() runs inside passive(), and what it returns is asked after the pause
+    (while recording), with or without a third thread recording meanwhile."""
+    failures = []
+    ready, done = threading.Event(), threading.Event()
+    third = threading.Thread(target=hold_recording, args=(ready, done, failures))
+    if third_records:
+        third.start()
+        assert ready.wait(60)
+    try:
+        fns = v.Functions()
+        fns.start_recording()
+        x = v.idouble(1.5)
+        x.mark_as_input()
+        with v.passive():
+            made = make_in_pause()
+        answer = made()
+        (x * x).mark_as_output()
+        fns.stop_recording()
+    finally:
+        done.set()
+        if third_records:
+            third.join()
+    assert not failures, failures
+    return answer
+
+
+@pytest.mark.parametrize("third_records", [False, True])
+def test_a_branch_scope_begun_in_a_pause_answers_alike_whatever_other_threads_do(third_records):
+    """A function scope made while the recording is paused began as the engine begins one with nothing recording
+    only where another thread recorded (should_return_now() True there, False otherwise)."""
+    def make():
+        m = v.FunctionBranchManager()
+        return m.should_return_now
+    assert in_a_pause_then_recording(third_records, make) is True
