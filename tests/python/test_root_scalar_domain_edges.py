@@ -177,3 +177,42 @@ def test_where_1e_8_resolves_the_slope_an_iteration_costs_three_evaluations(name
         if 1e-12 > abs(step):
             break
     assert root == x and calls == fixed
+
+
+# (family, f of the root r, f', the root's condition |f's terms| / |x f'(x)| at r)
+FAMILIES = [
+    ("log(x) - log(r)", lambda r: (lambda x: v.math.log(x) - math.log(r)), lambda x: 1.0 / x,
+     lambda r: abs(math.log(r))),
+    ("-log10(x) + log10(r)", lambda r: (lambda x: -v.math.log10(x) + math.log10(r)),
+     lambda x: -1.0 / (x * LN10), lambda r: abs(math.log10(r)) * LN10),
+    ("sqrt(x) - sqrt(r)", lambda r: (lambda x: v.math.sqrt(x) - math.sqrt(r)), lambda x: 0.5 / math.sqrt(x),
+     lambda r: 2.0),
+    ("x ** 0.5 - sqrt(r)", lambda r: (lambda x: x ** 0.5 - math.sqrt(r)), lambda x: 0.5 / math.sqrt(x),
+     lambda r: 2.0),
+    ("x*x - r*r", lambda r: (lambda x: x * x - r * r), lambda x: 2.0 * x, lambda r: 1.0),
+]
+
+
+@pytest.mark.parametrize("family, make, fprime, condition", FAMILIES, ids=[c[0] for c in FAMILIES])
+def test_small_roots_from_1e_8_down_are_found_wherever_newton_with_the_exact_slope_finds_them(
+        family, make, fprime, condition):
+    """Roots 3 * 10^-e, e = 8, 19, ..., 140, from starts half and twice the root: each one from which SciPy's newton
+    with the exact slope converges is found with no recording, within a few ulps (times its condition) of SciPy's."""
+    found = 0
+    for e in range(8, 141, 11):
+        r = 3.0 * 10.0 ** -e
+        f = make(r)
+        xtol = 1e-14 * r * max(1.0, condition(r))
+        for x0 in (0.5 * r, 2.0 * r):
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("error")
+                    reference = scipy_optimize.newton(lambda x: float(f(x)), x0, fprime=fprime, tol=xtol)
+            except (RuntimeError, RuntimeWarning):
+                continue
+            with warnings.catch_warnings():
+                warnings.simplefilter("error", v.ConvergenceWarning)
+                root = v.root_scalar(f, x0=x0, xtol=xtol)
+            assert abs(root - reference) <= 4 * max(1.0, condition(r)) * math.ulp(r), (r, x0, root, reference)
+            found += 1
+    assert found >= 20

@@ -1,8 +1,11 @@
-"""A solve with no recording gives the same bits whatever other threads do.
+"""Whether a recording is open is the calling thread's question.
 
-Whether a recording is open is the calling thread's question: while another thread held an open recording (not
-paused), a thread recording nothing got the fixed 1e-8 step's results back (x - 1e9 from 0 returned 0, a fit around
-roots of 1e9 read success at p = 2.0 where the answer is 1.0)."""
+A solve with no recording gives the same bits whatever other threads do: while another thread held an open
+recording (not paused), a thread recording nothing got the fixed 1e-8 step's results back (x - 1e9 from 0 returned
+0, a fit around roots of 1e9 read success at p = 2.0 where the answer is 1.0). And what a thread makes while its
+recording is paused (an idouble, a branch scope) is the same whether or not some third thread records meanwhile.
+
+The threads meet through events only, and every thread started is joined."""
 import math
 import struct
 import threading
