@@ -37,8 +37,8 @@ extern const char kRootScalarDoc[] =
     "naming root_scalar, why, the iterations, the x it returns and |f(x)|\n"
     "there; it ends without converging when maxiter iterations pass, when\n"
     "the derivative is flat or at the first NaN (x0=nan, an f that returns\n"
-    "nan): the solve stops there. Outside a recording the solve on floats\n"
-    "decides. While recording, the Newton block's own solve at the\n"
+    "nan or, on floats, a complex number): the solve stops there.\n"
+    "Outside a recording the solve on floats decides. While recording, the Newton block's own solve at the\n"
     "recording's inputs (the first replay) decides: the call returns its\n"
     "root and warns where, and only where, that solve fails, with the\n"
     "reason a replay's errors() row gives there, once the block is\n"
@@ -83,15 +83,27 @@ extern const char kRootScalarDoc[] =
     "Newton block does the same. Where the steps stall above that level,\n"
     "the warning names the last step: pass an xtol above it.\n\n"
     "On floats (outside a recording, and in the solve that finds the point\n"
-    "a recording records f's body at) Newton's slope is the central\n"
-    "difference over 1e-8 where that step resolves it, and otherwise over a\n"
-    "step in the scale of x and of f: 2**-26 of x's binade from |x| = 1024\n"
-    "on; one nearer x's own scale where 1e-8 is more than a part in 1024 of\n"
-    "x and the slopes over the two differ; 1024 times wider (up to 6\n"
-    "times) where f is so large against its change over the step that its\n"
-    "rounding is more than 1/1024 of it. A well-posed simple root is found\n"
-    "at any scale: x - 1e9 from 0, x*x - 1e18 from 2e9, x**3 - 8e-30 from\n"
-    "1e-3 (with xtol=1e-14 * abs(root)).\n\n"
+    "a recording records f's body at) Newton's slope is a difference of f\n"
+    "over a step in the scale of x and of f. Below |x| = 1024 it is the\n"
+    "central difference over 1e-8 where that step resolves the slope (as\n"
+    "before, to the bit); from |x| = 1024 on, over 2**-26 of x's binade.\n"
+    "Where 1e-8 is more than a part in 1024 of x, the step 2**-26 of x's\n"
+    "binade is taken where the slopes over the two differ or 1e-8's probes\n"
+    "do not serve. A probe outside f's domain (f answers NaN, an infinity\n"
+    "or a complex number there, or raises an Exception, which is dropped)\n"
+    "narrows the step, 1024 times at a time. Where f is so large against\n"
+    "its change over the step that its rounding is more than 1/1024 of it,\n"
+    "the step grows, 1024 times at a time (6 times), then 2**30 times at a\n"
+    "time, until it resolves the slope or no wider step can be taken;\n"
+    "past the edge of f's domain on one side the difference goes on\n"
+    "one-sided, from x. A well-posed simple root is found at any scale a\n"
+    "double holds, small as large: x - 1e9 from 0, x*x - 1e18 from 2e9,\n"
+    "x**3 - 8e-30 from 1e-3, sqrt(x) - 1e-5 from 2e-10, x*x - 1e-50 from\n"
+    "3e-25, x - 1e300 from 0 (with xtol=1e-14 * abs(root)). An f that\n"
+    "answers a complex number at an iterate itself (c ** 0.5 on a float c\n"
+    "below 0, where a Newton step landed) ends the solve there as a NaN\n"
+    "does, and the warning says so; an f that raises there raises from\n"
+    "the call.\n\n"
     "A solver nested in f is judged at the root: where it fails there (a\n"
     "least_squares that reads singular, a root_scalar that runs out of\n"
     "iterations), this solve fails at the root, at record time as at every\n"
@@ -219,6 +231,8 @@ struct PyRootObjective {
     // A probe the solve takes again with a smaller step where it fails: an exception f raises there
     // (an Exception, not an interrupt) is dropped and the probe answers NaN.
     bool probeMayFail = false;
+    // f answered a complex number at an iterate (counted as NaN there).
+    bool complexAnswer = false;
 
     // At an iterate: a failure of f's solvers is then that iterate's (and its probes').
     void operator()(const NgReal& x, NgReal& out) {
@@ -293,6 +307,14 @@ private:
         }
         Operand operand;
         if (!classifyOperand(r, operand)) {
+            // A complex number from floats (a negative base to a fractional power): x lies outside f's
+            // real domain, as where f answers NaN.
+            if (!recording && PyComplex_Check(r) && !PyErr_Occurred()) {
+                Py_DECREF(r);
+                if (!probeMayFail) complexAnswer = true;
+                out.value = std::numeric_limits<double>::quiet_NaN();
+                return;
+            }
             Py_DECREF(r);
             if (!PyErr_Occurred())
                 PyErr_SetString(PyExc_TypeError, "root_scalar: objective must return an idouble or a number");
@@ -486,9 +508,11 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
         auto warnPlain = [&](double x, bool quietly) {
             double residual = outcome.residual;
             if (!quietly && !residualAt(x, residual, false)) return false;
-            return warnNotConverged(notConvergedReason(plainVerdict(outcome, x, residual, objective.holdsSolvers),
-                                                       maxiter, objective.solverFailure),
-                                    outcome.iterations, x, residual, xtol, quietly);
+            std::string reason = notConvergedReason(plainVerdict(outcome, x, residual, objective.holdsSolvers),
+                                                    maxiter, objective.solverFailure);
+            if (objective.complexAnswer && outcome.stop == vexaNG::NewtonOutcome::NotANumber)
+                reason += ": f answered a complex number, outside its real domain";
+            return warnNotConverged(reason, outcome.iterations, x, residual, xtol, quietly);
         };
         const bool recordsBlock = recording && VEXAPI_Ctl_IsRecording();
         if (!recordsBlock) {

@@ -114,9 +114,9 @@ inline double solverProbeStep(double h, double x, double start) {
     return std::isfinite(step) && step > h ? step : h;
 }
 
-// The central difference's step on plain numbers follows the scale of x and of f where the fixed step
-// h (1e-8) does not resolve the slope; where it does, as for most objectives of moderate scale, h
-// stands and the solve is what it always was.
+// The difference step on plain numbers follows the scale of x and of f where the fixed step h (1e-8)
+// does not resolve the slope; where it does, as for most objectives of moderate scale, h stands and the
+// solve is what it always was (three evaluations of f per iteration).
 // - From |x| = 1024 on, x's own last bits are no small part of h (from 1.5e8 on, x -+ h round to x):
 //   the step there is 2^-26 of x's binade (a power of 2, about sqrt(eps) |x|, as MINPACK's difference
 //   steps), and the probes' spacing is what they hold (newtonPlainStep).
@@ -125,69 +125,119 @@ inline double solverProbeStep(double h, double x, double start) {
 //   taken too; where the two differ by more than 2^-7, a third step between them (their geometric
 //   mean) decides: the narrow step's slope is taken where the middle one lies nearer to it and both
 //   resolve f (a wide step's error is its truncation, which shrinks with the step; a narrow step's,
-//   f's rounding, which grows as it shrinks).
+//   f's rounding, which grows as it shrinks). Where h's probes do not serve there (one left f's
+//   domain, as 2e-10 - 1e-8 does sqrt's and log's, or both round to one value, as x*x at 3e-25 -+ 1e-8
+//   do), the narrow step is the one taken.
+// - A probe outside f's domain (f answers NaN, an infinity or a complex number, or raises) narrows the
+//   step: 1024 times at a time, while x -+ the step stay 64 ulps of x apart (4 times at x = 0).
 // - Where the probes' difference is within 1024 ulps of the probes (|f| large against its change over
 //   the step, as x - 1e9 at x = 0), f's rounding is more than 1/1024 of the slope: the step grows by
-//   1024 at a time, up to 6 times, while the probes stay finite.
-// A probe at which f raises (outside its domain) counts as not finite there, and that step is not
-// taken (fitNewtonProbes).
+//   1024 at a time (6 times), then by 2^30 at a time, until it resolves the slope or no wider step
+//   can be taken. Past the edge of f's domain on one side the difference goes on one-sided, between x
+//   and the probes on the other side (x - 1e9 from 1e-6 where f raises below 0).
 inline double newtonPlainStep(double h, double x) {
     return std::fabs(x) >= 1024.0 && std::isfinite(x) ? std::ldexp(1.0, std::ilogb(x) - 26) : h;
 }
 
-// fm and fp hold the objective at x -+ h on entry, whose spacing is `spacing`; on return they hold it at
-// the probes of the step taken, h that step and spacing theirs.
+// fm and fp hold the objective at x -+ h on entry (a probe outside f's domain as NaN), whose spacing is
+// `spacing`; on return they hold it at the two ends of the difference taken (one of them x itself where
+// it is one-sided), h that step and spacing theirs.
 template <class Objective>
 void fitNewtonProbes(Objective& objective, double x, double fx, double& h, double& spacing, NgReal& fm, NgReal& fp) {
     constexpr double eps = 2.220446049250313e-16;
     struct Probes {
-        double step, lo, hi, spacing;
+        double step = 0.0, lo = std::numeric_limits<double>::quiet_NaN(), hi = lo, spacing = 0.0;
+        bool finite() const {
+            return std::isfinite(lo) && std::isfinite(hi) && std::isfinite(spacing) && spacing > 0.0;
+        }
         double slope() const { return (hi - lo) / spacing; }
         bool resolved() const { return std::fabs(hi - lo) > 1024.0 * eps * std::fmax(std::fabs(lo), std::fabs(hi)); }
+        bool usable() const { return finite() && resolved(); }
     };
     Probes taken{h, fm.value, fp.value, spacing};
-    if (!std::isfinite(x) || !std::isfinite(fx) || !std::isfinite(taken.lo) || !std::isfinite(taken.hi)) return;
-    auto evaluate = [&](double s, Probes& out) {
-        NgReal a(vexa_py::kResultCell), b(vexa_py::kResultCell);
+    if (!std::isfinite(x) || !std::isfinite(fx)) return;
+    auto probe = [&](double at) {
+        NgReal value(vexa_py::kResultCell);
         toleratesProbeFailure(objective, true);
         {
-            idoubleNGG xm(x - s, 0);
-            objective(xm, a);
-        }
-        {
-            idoubleNGG xp(s + x, 0);
-            objective(xp, b);
+            idoubleNGG xs(at, 0);
+            objective(xs, value);
         }
         toleratesProbeFailure(objective, false);
-        out = Probes{s, a.value, b.value, (s + x) - (x - s)};
-        return std::isfinite(out.lo) && std::isfinite(out.hi) && out.spacing > 0.0;
+        return value.value;
     };
-    bool fitted = false;
-    if (x != 0.0 && taken.step * 1024.0 > std::fabs(x) && taken.resolved()) {
-        const int e = std::ilogb(x);
+    // The central difference over s; side -1 or 1: the one-sided one between x and x -+ s.
+    auto evaluate = [&](double s, Probes& out, int side = 0) {
+        const double lo = side == 1 ? fx : probe(x - s);
+        const double hi = side == -1 ? fx : probe(s + x);
+        out = Probes{s, lo, hi, (side == -1 ? x : s + x) - (side == 1 ? x : x - s)};
+        return out.finite();
+    };
+    // The side of a pair one of whose probes left f's domain that stays in it (1 above x, -1 below; 0
+    // where both or none left it).
+    auto sideInside = [](const Probes& p) {
+        return std::isfinite(p.hi) == std::isfinite(p.lo) ? 0 : std::isfinite(p.hi) ? 1 : -1;
+    };
+    // The one-sided difference between x and the probe of p on the given side.
+    auto oneSided = [&](const Probes& p, int side) {
+        return side == 1 ? Probes{p.step, fx, p.hi, (p.step + x) - x} : Probes{p.step, p.lo, fx, x - (x - p.step)};
+    };
+    auto take = [&](const Probes& p) {
+        h = p.step;
+        spacing = p.spacing;
+        fm.value = p.lo;
+        fp.value = p.hi;
+    };
+    const bool small = x != 0.0 && taken.step * 1024.0 > std::fabs(x);
+    const int e = x != 0.0 ? std::ilogb(x) : 0;
+    if (taken.usable()) {
+        if (!small) return;
         Probes narrow{}, middle{};
         if (evaluate(std::ldexp(1.0, e - 26), narrow) && narrow.resolved()) {
             const double wide = taken.slope(), close = narrow.slope();
             if (!(std::fabs(wide - close) <= 0.0078125 * std::fmax(std::fabs(wide), std::fabs(close))) &&
                 evaluate(std::ldexp(1.0, (std::ilogb(taken.step) + e - 26) / 2), middle) && middle.resolved() &&
-                std::fabs(middle.slope() - close) < std::fabs(middle.slope() - wide)) {
-                taken = narrow;
-                fitted = true;
+                std::fabs(middle.slope() - close) < std::fabs(middle.slope() - wide))
+                take(narrow);
+        }
+        return;
+    }
+    // h's probes do not serve. Narrower steps first where x is small against h or a probe left f's domain.
+    if (small || !taken.finite()) {
+        double s = small ? std::ldexp(1.0, e - 26) : taken.step / 1024.0;
+        const double least = x != 0.0 ? std::ldexp(1.0, e - 46) : taken.step / 1099511627776.0;  // 1024^4
+        for (Probes narrow{}; s >= least && s > 0.0; s /= 1024.0) {
+            if (evaluate(s, narrow)) {
+                // A narrower step resolves the slope less.
+                if (narrow.resolved()) return take(narrow);
+                break;
             }
         }
     }
-    for (int k = 0; k < 6 && !taken.resolved(); ++k) {
-        Probes grown{};
-        const double s = taken.step * 1024.0;
-        if (!std::isfinite(s) || !evaluate(s, grown)) break;
-        taken = grown;
-        fitted = true;
+    // Wider steps, from h's probes, one-sided from x where one of them left f's domain.
+    int side = 0;
+    Probes at = taken;
+    if (!taken.finite()) {
+        side = sideInside(taken);
+        if (side == 0) return;
+        at = oneSided(taken, side);
+        if (!at.finite()) return;
     }
-    if (!fitted) return;
-    h = taken.step;
-    spacing = taken.spacing;
-    fm.value = taken.lo;
-    fp.value = taken.hi;
+    for (int k = 0; !at.resolved(); ++k) {
+        const double s = at.step * (k < 6 ? 1024.0 : 1073741824.0);
+        if (!std::isfinite(s)) break;
+        Probes grown{};
+        if (!evaluate(s, grown, side)) {
+            if (side != 0) break;
+            // Past the edge of f's domain on one side: one-sided on the other, with the probe kept.
+            side = sideInside(grown);
+            if (side == 0) break;
+            grown = oneSided(grown, side);
+            if (!grown.finite()) break;
+        }
+        at = grown;
+    }
+    if (at.step != taken.step || side != 0) take(at);
 }
 
 // Newton's iteration from x0 with a central difference for the derivative (its step h, or on plain
@@ -200,7 +250,9 @@ void fitNewtonProbes(Objective& objective, double x, double fx, double& h, doubl
 template <class Objective>
 NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x0, double xtol, int maxiter,
                       double ftol, NewtonOutcome* outcome = nullptr) {
-    using vexa_py::recordFlag;
+    // Whether the calling thread records: the process-wide flag is set while any thread records, and
+    // only gates engine calls here; what the iteration computes is this thread's question alone.
+    const bool records = vexa_py::recordFlag && VEXAPI_Ctl_IsRecording() != 0;
     NewtonOutcome local;
     NewtonOutcome& out = outcome ? *outcome : local;
     out = NewtonOutcome{};
@@ -219,16 +271,17 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         // allows, where both of those probes answer a finite value; where one does not (it crossed
         // the edge of the objective's domain, or a solver in it failed there), h as for any objective.
         const bool wide = objectiveHoldsSolvers(objective) && solverProbeStep(h, x.value, start) > h;
-        double probe = wide ? solverProbeStep(h, x.value, start) : recordFlag ? h : newtonPlainStep(h, x.value);
+        double probe = wide ? solverProbeStep(h, x.value, start) : records ? h : newtonPlainStep(h, x.value);
         NgReal fm(vexa_py::kResultCell), fp(vexa_py::kResultCell);
         for (;;) {
-            toleratesProbeFailure(objective, wide && probe != h);
+            // On plain numbers a probe outside f's domain narrows the step (fitNewtonProbes).
+            toleratesProbeFailure(objective, wide ? probe != h : !records);
             {
-                idoubleNGG xm(x.value - probe, recordFlag ? VEXAPI_G_Stg(&x.value, 0, probe) : 0);
+                idoubleNGG xm(x.value - probe, records ? VEXAPI_G_Stg(&x.value, 0, probe) : 0);
                 objective(xm, fm);
             }
             {
-                idoubleNGG xp(probe + x.value, recordFlag ? VEXAPI_G_Atg(&x.value, 0, probe) : 0);
+                idoubleNGG xp(probe + x.value, records ? VEXAPI_G_Atg(&x.value, 0, probe) : 0);
                 objective(xp, fp);
             }
             toleratesProbeFailure(objective, false);
@@ -238,12 +291,12 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         // The probes' spacing: twice h, or where the step follows the scale of x and of f, the
         // spacing the probes have.
         double spacing = wide || probe == h ? probe + probe : (probe + x.value) - (x.value - probe);
-        if (!wide && !recordFlag) fitNewtonProbes(objective, x.value, fx.value, probe, spacing, fm, fp);
+        if (!wide && !records) fitNewtonProbes(objective, x.value, fx.value, probe, spacing, fm, fp);
         NgReal d(vexa_py::kResultCell);
         {
             const double difference = fp.value - fm.value;
-            const GHandle g = recordFlag ? VEXAPI_G_Stt(&fp.value, &fm.value) : 0;
-            const GHandle q = recordFlag ? VEXAPI_G_Dgc_r(g, difference, spacing) : 0;
+            const GHandle g = records ? VEXAPI_G_Stt(&fp.value, &fm.value) : 0;
+            const GHandle q = records ? VEXAPI_G_Dgc_r(g, difference, spacing) : 0;
             vexa_py::adoptHandle(d, difference / spacing, q);
         }
         const double v = fx.value, dv = d.value;
@@ -258,9 +311,9 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             break;
         }
         NgReal step(vexa_py::kResultCell);
-        vexa_py::adoptHandle(step, fx.value / d.value, recordFlag ? VEXAPI_G_Dtt(&fx.value, &d.value) : 0);
+        vexa_py::adoptHandle(step, fx.value / d.value, records ? VEXAPI_G_Dtt(&fx.value, &d.value) : 0);
         const double updated = x.value - step.value;
-        const GHandle hx = recordFlag ? VEXAPI_G_Stt(&x.value, &step.value) : 0;
+        const GHandle hx = records ? VEXAPI_G_Stt(&x.value, &step.value) : 0;
         uint64_t oldBits;
         std::memcpy(&oldBits, &x.value, sizeof oldBits);
         x.value = updated;

@@ -109,13 +109,13 @@ int NgInt_Check(PyObject* o) { return g_iint.type && PyObject_TypeCheck(o, g_iin
 
 namespace {
 
-// The makers, inlined into the conversions below. The flag is read once: the owner and the binding
-// follow the same reading.
+// The makers, inlined into the conversions below. The owner is the calling thread's recording while
+// it records (ownerNow); the flag gates the engine call that binds the fresh cell.
 [[gnu::always_inline]] inline PyObject* makeRealObject(NgReal* s) {
     PyObject* o = takeObject(g_realPool, g_idouble);
     if (!o) return nullptr;
     const bool records = static_cast<bool>(recordFlag);
-    realOwnerOf(o) = records ? t_recordingNumber : 0;
+    realOwnerOf(o) = ownerNow();
     NgReal& cell = freshCellOf(o);
     cell.value = s->value;
     if (records) VEXAPI_Assign(&s->value, &cell.value, 1);
@@ -126,7 +126,7 @@ namespace {
     PyObject* o = takeObject(g_boolPool, g_ibool);
     if (!o) return nullptr;
     const bool records = static_cast<bool>(recordFlag);
-    boolOwnerOf(o) = records ? t_recordingNumber : 0;
+    boolOwnerOf(o) = ownerNow();
     NgBool& cell = freshBoolCellOf(o);
     cell.value = s->value;
     if (records) callWithBytes(VEXAPI_BoolAssign, &s->value, &cell.value, 1);
@@ -137,7 +137,7 @@ namespace {
     PyObject* o = takeObject(g_intPool, g_iint);
     if (!o) return nullptr;
     const bool records = static_cast<bool>(recordFlag);
-    intOwnerOf(o) = records ? t_recordingNumber : 0;
+    intOwnerOf(o) = ownerNow();
     NgInt& cell = freshIntCellOf(o);
     cell.value = s->value;
     if (records && late.iIntAssign) late.iIntAssign(&s->value, &cell.value, 1);

@@ -20,8 +20,14 @@ namespace vexa_py {
 #define VEXA_STATIC_TLS __attribute__((tls_model("initial-exec")))
 extern constinit thread_local uint64_t t_recordingNumber VEXA_STATIC_TLS;
 
-// The owner a value made or bound now carries: the calling thread's open recording, or none.
-inline uint64_t ownerNow() { return recordFlag ? t_recordingNumber : 0; }
+// The owner a value made or bound now carries: the calling thread's open recording while it records,
+// or none (a value made while that recording is paused is a constant of it, owned by none). Asked of
+// the calling thread: the flag byte, set while any thread records, only spares the query while no
+// thread does.
+inline uint64_t ownerNow() {
+    const uint64_t number = t_recordingNumber;
+    return number != 0 && recordFlag && VEXAPI_Ctl_IsRecording() ? number : 0;
+}
 
 bool refuseOwnedElsewhereSlow(uint64_t owner, const char* what);
 bool isOpenRecording(uint64_t number);

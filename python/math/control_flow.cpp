@@ -369,7 +369,12 @@ PyObject* functionManagerNew(PyTypeObject* type, PyObject*, PyObject*) {
         Py_DECREF(o);
         return PyErr_NoMemory();
     }
-    if (recordFlag) VEXAPI_iVarBranchFunctionBegin(m->branchScope);
+    // Begun as the engine begins a scope on a thread that does not record (the statement runs, nothing
+    // has returned), so that a scope made in a pause reads alike whatever other threads do.
+    if (recordFlag)
+        VEXAPI_iVarBranchFunctionBegin(m->branchScope);
+    else
+        *m->branchScope = BranchScope{ScopeBool{1, 0}, ScopeBool{0, 0}, ScopeBool{1, 0}};
     return o;
 }
 
@@ -408,7 +413,10 @@ PyObject* ifManagerNew(PyTypeObject* type, PyObject* args, PyObject*) {
         return PyErr_NoMemory();
     }
     m->ifRecord->functionScope = reinterpret_cast<FunctionBranchManagerObject*>(manager)->branchScope;
-    if (recordFlag) VEXAPI_iVarBranchIfBegin(&m->ifRecord->ifScope, m->ifRecord->functionScope);
+    if (recordFlag)
+        VEXAPI_iVarBranchIfBegin(&m->ifRecord->ifScope, m->ifRecord->functionScope);
+    else
+        m->ifRecord->ifScope.outer = m->ifRecord->functionScope->current;  // as the engine's, unrecorded
     m->ifRecord->ifScope.taken.value = 0;
     Py_INCREF(manager);
     m->manager = manager;
