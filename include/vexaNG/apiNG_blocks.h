@@ -199,8 +199,11 @@ typedef struct NewtonConfig {
     uint64_t initial_guess; /* each lane's starting point */
     double fallback;        /* the value of a lane that runs out of iterations or meets a NaN in its
                                residual, dy/dx or step (flagged -13, "... a NaN appeared on this lane
-                               at iteration k ..."; it stops at that NaN) */
-    double tol;             /* absolute tolerance on the step |dx| (strict) */
+                               at iteration k ..."; it stops at that NaN), or whose step fell under
+                               tol at a pole of y (flagged -13, "... a pole of f, not a root ...") */
+    double tol;             /* absolute tolerance on the step |dx| (strict). A step under tol from an
+                               iterate where |y| and |dy/dx| both more than doubled over the step
+                               before is no convergence: dy/dx blew up with y there (a pole) */
     int32_t max_iter;       /* the most residual evaluations; every lane that does not converge,
                                meet a NaN or go flat runs all of them (a loaded stream may not ask
                                for more than 2^31 - 1). A lane that goes flat (dy/dx 0 before a

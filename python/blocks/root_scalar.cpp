@@ -42,8 +42,10 @@ extern const char kRootScalarDoc[] =
     "recording's inputs (the first replay) decides: the call returns its\n"
     "root and warns where, and only where, that solve fails, with the\n"
     "reason a replay's errors() row gives there, once the block is\n"
-    "recorded; a warning raised as an exception then leaves the block in\n"
-    "the recording (every replay there flags it), and says so in its note.\n"
+    "recorded, and |f| as the block computed it there (f is called no more\n"
+    "once its block is recorded); a warning raised as an exception then\n"
+    "leaves the block in the recording (every replay there flags it), and\n"
+    "says so in its note, as does any error raised after the block.\n"
     "Flat is the replay's test: f'(x) is 0 or infinite,\n"
     "or so small that 1/f'(x) overflows (|f'(x)| at or below 2**-1024,\n"
     "the reciprocal of the largest float), where no finite derivative\n"
@@ -140,6 +142,12 @@ extern const char kRootScalarDoc[] =
     "(exactly 0), which may lie far from any root; where |f| had levelled\n"
     "off away from 0 over the last step, its row says f does not reach 0\n"
     "where the steps led (a target above a calibration plateau). A lane\n"
+    "whose step fell under xtol at a pole of f fails too ('a pole of f'):\n"
+    "where |f| and |f'| both more than doubled over the step that led\n"
+    "there, f/f' is small because f' blew up, not because f is near 0\n"
+    "(x / (x + K) - y stepped onto x = -K to rounding). Such a lane holds\n"
+    "the record-time root; with no recording the solve stops there and\n"
+    "returns that x with its warning. A lane\n"
     "also fails as flat where it stops on a root (a residual of exactly\n"
     "0 included) whose derivative is 0, not finite or\n"
     "at or below 2**-1024 (a double root at x0, an f computed through\n"
@@ -152,8 +160,8 @@ extern const char kRootScalarDoc[] =
     "'solution' and 'dy_dx_at_solution'; block_state(ws, block_id) gives\n"
     "one block's. Check 'converged' there, or |f(root)| against your\n"
     "tolerance after the solve.\n\n"
-    "At replay, a lane whose solve fails (maxiter reached, a NaN, or a\n"
-    "flat derivative) is flagged: Workspace.is_any_error(lane) is True. The\n"
+    "At replay, a lane whose solve fails (maxiter reached, a NaN, a pole\n"
+    "or a flat derivative) is flagged: Workspace.is_any_error(lane) is True. The\n"
     "replay ends at that solve: when anything was recorded after it (even\n"
     "out = root * 1.0, or a second solve), nothing after it is replayed on\n"
     "any lane, so EVERY lane is flagged and its later values are stale, and\n"
@@ -204,6 +212,10 @@ const char kBlockFailedNote[] =
     "(the solve did not converge at the recording's inputs): the block "
     "stays in the recording and every replay there flags it. Record the model again once the solve converges at those "
     "inputs (a start nearer the root, an xtol scaled to it, a larger maxiter).";
+
+const char kRaisedAfterBlockNote[] =
+    "root_scalar: this error was raised after the Newton block of the objective %R was recorded: the block stays "
+    "in the recording, and the call returned nothing. Record the model again.";
 
 const char kFrozenReadsHead[] =
     "root_scalar: the objective read values of the recording as plain numbers while the block's body was "
@@ -334,11 +346,13 @@ VexaNewtonVerdict plainVerdict(const vexaNG::NewtonOutcome& outcome, double x, d
     VexaNewtonVerdict verdict{};
     verdict.reason = outcome.stop == vexaNG::NewtonOutcome::NotANumber || std::isnan(x) || std::isnan(residual)
                          ? VEXA_NEWTON_NOT_A_NUMBER
+                     : outcome.stop == vexaNG::NewtonOutcome::Pole           ? VEXA_NEWTON_POLE
                      : outcome.stop == vexaNG::NewtonOutcome::FlatDerivative ? VEXA_NEWTON_FLAT
                      : holdsSolvers                                          ? VEXA_NEWTON_STALLED
                                                                              : VEXA_NEWTON_MAX_ITER;
     verdict.last_step = outcome.lastStep;
     verdict.last_residual = std::fabs(residual);
+    verdict.residual_at_solution = std::fabs(residual);
     return verdict;
 }
 
@@ -350,6 +364,12 @@ std::string notConvergedReason(const VexaNewtonVerdict& verdict, int maxiter, co
     switch (verdict.reason) {
         case VEXA_NEWTON_NOT_A_NUMBER: return "a NaN appeared";
         case VEXA_NEWTON_NESTED: return "a block nested in f failed at the root";
+        case VEXA_NEWTON_POLE:
+            std::snprintf(reason, sizeof reason,
+                          "a pole of f, not a root: the Newton step fell under xtol where |f| (%.3g) and |f'| had "
+                          "both more than doubled over the step before, so f/f' was small because f' blew up",
+                          verdict.last_residual);
+            return reason;
         case VEXA_NEWTON_FLAT:
             if (!solverFailure.empty()) {
                 std::snprintf(reason, sizeof reason,
@@ -380,32 +400,45 @@ std::string notConvergedReason(const VexaNewtonVerdict& verdict, int maxiter, co
     }
 }
 
-// One ConvergenceWarning for a solve that ended without converging (reason: why), naming the x the call
-// returns and |f| there. False when the warning became an exception.
+// What the x a solve that ended without converging hands out is: its last iterate, a root through
+// which no derivative passes (flat at it), or the fallback the Newton block takes where its own solve
+// fails (where the solve on floats ended).
+enum class NotConvergedAt { LastX, FlatRoot, Fallback };
+
+// One ConvergenceWarning for a solve that ended without converging (reason: why), naming the x the
+// solve hands out (the call's result, unless the warning is raised as an exception) and |f| there.
+// False when the warning became an exception.
 // quiet: the call is nested in a solver call that records, which warns for it; the failure is only
 // noted (what an enclosing root's warning names).
-// flatRoot: the solve stopped on a root through which no derivative passes (the warning says so rather
-// than that x is no root).
 bool warnNotConverged(const std::string& reason, int iterations, double x, double residual, double xtol,
-                      bool quiet = false, bool flatRoot = false) {
+                      bool quiet = false, NotConvergedAt at = NotConvergedAt::LastX) {
     ++g_solverFailures;
     g_lastSolverFailure = "root_scalar did not converge (" + reason + ")";
     if (quiet) return true;
     PyObject* xObj = PyFloat_FromDouble(x);
     PyObject* fObj = PyFloat_FromDouble(std::fabs(residual));
     PyObject* tolObj = PyFloat_FromDouble(xtol);
+    const char* plural = iterations == 1 ? "" : "s";
     int status = -1;
-    if (xObj && fObj && tolObj && flatRoot)
+    if (xObj && fObj && tolObj && at == NotConvergedAt::FlatRoot)
         status = PyErr_WarnFormat(g_convergenceWarning, 1,
                                   "root_scalar did not converge (%s): after %d iteration%s the last x is %R, "
-                                  "where |f(x)| = %R; that x is returned, but no derivative passes through it "
-                                  "(xtol=%R)",
-                                  reason.c_str(), iterations, iterations == 1 ? "" : "s", xObj, fObj, tolObj);
+                                  "where |f(x)| = %R; that x is the solve's result, but no derivative passes "
+                                  "through it (xtol=%R)",
+                                  reason.c_str(), iterations, plural, xObj, fObj, tolObj);
+    else if (xObj && fObj && tolObj && at == NotConvergedAt::Fallback)
+        status = PyErr_WarnFormat(g_convergenceWarning, 1,
+                                  "root_scalar did not converge (%s): after %d iteration%s the x the Newton block "
+                                  "holds is its fallback %R (where the solve on floats ended, not the block's last "
+                                  "iterate), where |f(x)| = %R; that x is the solve's result, but the block's own "
+                                  "solve did not converge to it (xtol=%R)",
+                                  reason.c_str(), iterations, plural, xObj, fObj, tolObj);
     else if (xObj && fObj && tolObj)
         status = PyErr_WarnFormat(g_convergenceWarning, 1,
                                   "root_scalar did not converge (%s): after %d iteration%s the last x is %R, "
-                                  "where |f(x)| = %R; that x is returned, but it is not a root within xtol=%R",
-                                  reason.c_str(), iterations, iterations == 1 ? "" : "s", xObj, fObj, tolObj);
+                                  "where |f(x)| = %R; that x is the solve's result, but it is not a root within "
+                                  "xtol=%R",
+                                  reason.c_str(), iterations, plural, xObj, fObj, tolObj);
     Py_XDECREF(xObj);
     Py_XDECREF(fObj);
     Py_XDECREF(tolObj);
@@ -420,7 +453,7 @@ bool warnNestedFailed(const std::string& nested, double x) {
     if (xObj)
         status = PyErr_WarnFormat(g_convergenceWarning, 1,
                                   "root_scalar did not converge (a block nested in f failed at the root x = %R: "
-                                  "%s): f there is not the model's, so that x is returned, but it is no root, and "
+                                  "%s): f there is not the model's, so that x, the solve's result, is no root, and "
                                   "every replay at the recording's inputs flags it",
                                   xObj, nested.c_str());
     Py_XDECREF(xObj);
@@ -466,6 +499,13 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
     const SolverCallScope scope;
     const bool quiet = scope.quiet();
     const bool recording = VEXAPI_Ctl_IsRecording() != 0;
+    // Once the Newton block is recorded it stays: a call that raises after that says so in a note.
+    bool blockRecorded = false;
+    auto resultAfterBlock = [&](NgReal& result) -> PyObject* {
+        PyObject* out = NgReal_FromDouble(&result);
+        if (!out) notePendingError(kRaisedAfterBlockNote, f);
+        return out;
+    };
     // f at x on a plain number (with the recording paused while it records, as in the solve): |f| where
     // a warning names x. False when f failed there.
     auto valueAt = [&](double x, double& value) {
@@ -496,20 +536,20 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
                 PyErr_SetString(PyExc_RuntimeError, "root_scalar: objective evaluation failed");
             return nullptr;
         }
-        // f at x, the root the call returns, for its warning: the plain solve's value where x is the
-        // last point it evaluated, else f there (again = f there in any case: where the block read no
-        // slope, whether a solver inside f failed there). False when f failed.
-        auto residualAt = [&](double x, double& residual, bool again) {
-            residual = outcome.residual;
-            if (!again && outcome.residualKnown && std::memcmp(&x, &root.value, sizeof x) == 0) return true;
-            return valueAt(x, residual);
-        };
-        // The plain solve's warning, naming x and |f| there.
+        // What a solver inside f said where the solve ended (the calls that follow clear it).
+        const std::string plainSolverFailure = objective.solverFailure;
+        // The plain solve's warning, naming x (the root the call returns) and |f| there: the plain
+        // solve's value where x is the last point it evaluated, else f there (only where no block was
+        // recorded: the recording pass's value is known at its root). False when f failed.
         auto warnPlain = [&](double x, bool quietly) {
             double residual = outcome.residual;
-            if (!quietly && !residualAt(x, residual, false)) return false;
+            bool called = false;
+            if (!quietly && !(outcome.residualKnown && std::memcmp(&x, &root.value, sizeof x) == 0)) {
+                called = true;
+                if (!valueAt(x, residual)) return false;
+            }
             std::string reason = notConvergedReason(plainVerdict(outcome, x, residual, objective.holdsSolvers),
-                                                    maxiter, objective.solverFailure);
+                                                    maxiter, called ? objective.solverFailure : plainSolverFailure);
             if (objective.complexAnswer && outcome.stop == vexaNG::NewtonOutcome::NotANumber)
                 reason += ": f answered a complex number, outside its real domain";
             return warnNotConverged(reason, outcome.iterations, x, residual, xtol, quietly);
@@ -526,7 +566,9 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
         NgReal result(0.0);
         NewtonState block{};
         VexaNewtonVerdict verdict{};
-        vexaNG::newtonRecordBlock(result, objective, guess, root.value, xtol, maxiter, nullptr, &block, &verdict);
+        vexaNG::NewtonOutcome recordPass;
+        vexaNG::newtonRecordBlock(result, objective, guess, root.value, xtol, maxiter, &recordPass, &block, &verdict);
+        blockRecorded = true;
         if (failed || PyErr_Occurred()) {
             if (!PyErr_Occurred())
                 PyErr_SetString(PyExc_RuntimeError, "root_scalar: objective evaluation failed");
@@ -538,14 +580,18 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         if (block.lanes != 1) {
             // No forward of the block could be run: the solve on plain values decides, and its root
-            // is the one returned.
-            if (!outcome.converged() && !warnPlain(result.value, quiet)) {
-                notePendingError(kBlockFailedNote, f);
-                return nullptr;
+            // is the one returned, with |f| there as the recording pass computed it.
+            if (!outcome.converged()) {
+                outcome.residual = recordPass.residual;
+                outcome.residualKnown = true;  // no call of f once the block is recorded
+                if (!warnPlain(result.value, quiet)) {
+                    notePendingError(kBlockFailedNote, f);
+                    return nullptr;
+                }
             }
-            return NgReal_FromDouble(&result);
+            return resultAfterBlock(result);
         }
-        if (verdict.reason == VEXA_NEWTON_CONVERGED) return NgReal_FromDouble(&result);
+        if (verdict.reason == VEXA_NEWTON_CONVERGED) return resultAfterBlock(result);
         // The block's forward failed: the verdict every replay at these inputs reads, once, naming
         // the root it hands out (the call's result). A block nested in f that failed at the root
         // fails it, and the warning names that block. The block stays in the recording, as a replay
@@ -559,28 +605,39 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
                     notePendingError(kBlockFailedNote, f);
                     return nullptr;
                 }
-                return NgReal_FromDouble(&result);
+                return resultAfterBlock(result);
             }
         }
         // The iterates the block evaluated: up to the one it stopped at, or all of them.
         const int iterations = verdict.reason == VEXA_NEWTON_MAX_ITER || verdict.reason == VEXA_NEWTON_STALLED
                                    ? maxiter
                                    : verdict.iteration + 1;
-        // |f| at the root the block hands out (the plain solve's last iterate where it took the fallback).
-        double residual = outcome.residual;
-        if (!quiet && !residualAt(result.value, residual, verdict.reason == VEXA_NEWTON_FLAT)) return nullptr;
-        if (!warnNotConverged(notConvergedReason(verdict, maxiter, objective.solverFailure),
-                              iterations, result.value, residual, xtol, quiet,
-                              verdict.reason == VEXA_NEWTON_FLAT_ROOT && residual == 0.0)) {
+        // A lane that ran out, met a NaN or stopped at a pole holds the fallback (the solve on floats'
+        // x); the others their last iterate.
+        const bool fallsBack = verdict.reason == VEXA_NEWTON_MAX_ITER || verdict.reason == VEXA_NEWTON_STALLED ||
+                               verdict.reason == VEXA_NEWTON_NOT_A_NUMBER || verdict.reason == VEXA_NEWTON_POLE;
+        // |f| at the root the block hands out, as its forward computed it: f is not called again once its
+        // block is recorded. What a solver inside f said where the solve on floats ended, where that is
+        // the x the block hands out.
+        const double residual = verdict.residual_at_solution;
+        const std::string solverFailure =
+            std::memcmp(&result.value, &root.value, sizeof root.value) == 0 ? plainSolverFailure : std::string();
+        const NotConvergedAt at = fallsBack                                                       ? NotConvergedAt::Fallback
+                                  : verdict.reason == VEXA_NEWTON_FLAT_ROOT && residual == 0.0 ? NotConvergedAt::FlatRoot
+                                                                                                : NotConvergedAt::LastX;
+        if (!warnNotConverged(notConvergedReason(verdict, maxiter, solverFailure), iterations, result.value,
+                              residual, xtol, quiet, at)) {
             notePendingError(kBlockFailedNote, f);
             return nullptr;
         }
-        return NgReal_FromDouble(&result);
+        return resultAfterBlock(result);
     } catch (const std::bad_alloc&) {
-        if (PyErr_Occurred()) return nullptr;
-        return raiseSolveMemoryError("root_scalar");
+        if (!PyErr_Occurred()) raiseSolveMemoryError("root_scalar");
+        if (blockRecorded) notePendingError(kRaisedAfterBlockNote, f);
+        return nullptr;
     } catch (const std::exception& e) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+        if (blockRecorded) notePendingError(kRaisedAfterBlockNote, f);
         return nullptr;
     }
 }

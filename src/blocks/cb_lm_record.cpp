@@ -772,7 +772,7 @@ static_assert(same_reason(VEXA_NEWTON_CONVERGED, kNewtonLaneConverged) &&
               same_reason(VEXA_NEWTON_NOT_A_NUMBER, kNewtonLaneNotANumber) &&
               same_reason(VEXA_NEWTON_FLAT, kNewtonLaneFlat) && same_reason(VEXA_NEWTON_LEVELLED, kNewtonLaneLevelled) &&
               same_reason(VEXA_NEWTON_FLAT_ROOT, kNewtonLaneFlatRoot) &&
-              same_reason(VEXA_NEWTON_NESTED, kNewtonLaneNested));
+              same_reason(VEXA_NEWTON_NESTED, kNewtonLaneNested) && same_reason(VEXA_NEWTON_POLE, kNewtonLanePole));
 
 VEXAPI int32_t VEXAPI_Internal_CBNewtonForwardAtRecording(uint64_t index, double* start, double* size,
                                                           NewtonState* out, VexaNewtonVerdict* verdict) {
@@ -804,6 +804,7 @@ VEXAPI int32_t VEXAPI_Internal_CBNewtonForwardAtRecording(uint64_t index, double
                 verdict->iteration = static_cast<int32_t>(st->iters_per_lane[0]);
                 verdict->last_step = st->accuracy[0];
                 verdict->last_residual = run->last_residual[0];
+                verdict->residual_at_solution = std::fabs(VEXAPI_Ctl_CBVal(&view, newton->config.residual, 0));
             }
             keep_solution(cache, newton->config.x, st->solution[0]);
             ran = 1;

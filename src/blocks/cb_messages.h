@@ -65,6 +65,12 @@ inline constexpr const char* kCBFmtNewtonNotANumber =
 inline constexpr const char* kCBFmtNewtonLevelled =
     "core Newton: df/dx vanished on this lane where |f| had levelled off at %.3g, away from 0: f does not reach 0 "
     "where the steps led (as with a target the model cannot reach). Value: the frozen iterate, not a root.";
+// A lane whose step fell under tol at a pole of f (format arguments: the iteration, |f| there): f and
+// df/dx both more than doubled over the step that led there, so f/f' is small because df/dx blew up,
+// not because f is near 0.
+inline constexpr const char* kCBFmtNewtonPole =
+    "core Newton: a pole of f, not a root: at iteration %d the step fell under tol where |f| (%.3g) and |df/dx| "
+    "had both more than doubled over the step before. Its value is the NewtonConfig fallback, not a root.";
 // A lane at whose root a block nested in the objective failed (that block's own row says how): the
 // objective there is not the model's, so the root is none.
 inline constexpr const char* kCBMsgNewtonNested =

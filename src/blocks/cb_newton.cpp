@@ -30,7 +30,8 @@ static_assert(std::char_traits<char>::length(kCBMsgNewtonFlat) < kCBMessageBytes
               std::char_traits<char>::length(kCBFmtNewtonNotANumber) + 8 < kCBMessageBytes &&
               std::char_traits<char>::length(kCBFmtNewtonLevelled) + 8 < kCBMessageBytes &&
               std::char_traits<char>::length(kCBMsgNewtonAdjointOverflow) < kCBMessageBytes &&
-              std::char_traits<char>::length(kCBMsgNewtonNested) < kCBMessageBytes);
+              std::char_traits<char>::length(kCBMsgNewtonNested) < kCBMessageBytes &&
+              std::char_traits<char>::length(kCBFmtNewtonPole) + 14 < kCBMessageBytes);
 
 // Latches (ends_drive) or reports each failed lane of a run with its text: flat before a root, flat
 // at its root, or out of iterations with its numbers.
@@ -51,6 +52,10 @@ void newton_latch_lanes(CBExec* exec, const NewtonRun& run, const NewtonConfig& 
                               static_cast<int>(run.state.iters_per_lane[l]));
                 break;
             case kNewtonLaneFlatRoot: message = kCBMsgNewtonFlatRoot; break;
+            case kNewtonLanePole:
+                std::snprintf(text, sizeof text, kCBFmtNewtonPole, static_cast<int>(run.state.iters_per_lane[l]),
+                              run.last_residual[l]);
+                break;
             case kNewtonLaneStalled:
                 std::snprintf(text, sizeof text, kCBFmtNewtonStalled, cfg.max_iter, run.state.accuracy[l],
                               run.last_residual[l], cfg.tol);
@@ -74,6 +79,7 @@ i32 newton_lane_reason(const NewtonRun& run, u32 l) {
     if ((run.nested >> l) & 1) return kNewtonLaneNested;
     if ((run.faults.flat >> l) & 1) return (run.levelled >> l) & 1 ? kNewtonLaneLevelled : kNewtonLaneFlat;
     if ((run.not_a_number >> l) & 1) return kNewtonLaneNotANumber;
+    if ((run.pole >> l) & 1) return kNewtonLanePole;
     if ((run.faults.detail >> l) & 1) return kNewtonLaneFlatRoot;
     if ((run.stalled >> l) & 1) return kNewtonLaneStalled;
     return kNewtonLaneMaxIter;
@@ -87,6 +93,13 @@ i32 newton_lane_reason(const NewtonRun& run, u32 l) {
 // root by half at most) and no longer than sqrt(eps) times the lane's scale (the larger of |x| and
 // |initial guess|), the accuracy a solver at its default tolerances delivers; its solution is the
 // stepped value, its accuracy that step. A body without solver blocks converges only on tol.
+//
+// A step falls under tol where f is near 0, and also where df/dx blew up with f: an iterate that
+// landed on a pole (x / (x + K) stepped onto x = -K to rounding) has f/f' of the size of its distance
+// to the pole. Newton's residual shrinks as it closes in on a root, and rounding at a root moves f but
+// not its slope; so a lane whose step fell under tol at an iterate where |f| and |df/dx| both more
+// than doubled over the step before is at a pole, not a root (newton_at_pole). It fails there and
+// holds what a lane that ran out holds: the fallback, with dy/dx there.
 constexpr double kNewtonNoiseLevel = 1.4901161193847656e-08;  // sqrt(2^-52)
 
 bool solver_body_solves(const CBNode* node) {
@@ -102,14 +115,14 @@ bool solver_body_solves(const CBNode* node) {
 template <u32 L>
 u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* run, bool x_written,
                        bool body_solves) {
-    enum : u8 { kActive, kConverged, kFlat, kFlatRoot, kRanOut, kNotANumber };
+    enum : u8 { kActive, kConverged, kFlat, kFlatRoot, kRanOut, kNotANumber, kPole };
     NewtonState* st = &run->state;
-    double x[L], guess[L], last_step[L], step_before[L], y_before[L];
+    double x[L], guess[L], last_step[L], step_before[L], y_before[L], d_before[L];
     u8 stop[L];
     for (u32 l = 0; l < L; ++l) {
         x[l] = VEXAPI_Ctl_CBVal(view, cfg.initial_guess, l);
         guess[l] = x[l];
-        last_step[l] = step_before[l] = y_before[l] = NAN;
+        last_step[l] = step_before[l] = y_before[l] = d_before[l] = NAN;
         run->last_residual[l] = NAN;
         st->solution[l] = x[l];
         st->dy_dx_at_solution[l] = 0.0;
@@ -120,6 +133,7 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
     run->stalled = 0;
     run->not_a_number = 0;
     run->levelled = 0;
+    run->pole = 0;
     // y and dy/dx of every lane at x: one forward and one seeded reverse of the body.
     auto evaluate = [&](double* y, double* d) {
         for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetVal(view, cfg.x, l, x[l]);
@@ -165,7 +179,9 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
                 st->dy_dx_at_solution[l] = 0.0;
                 if (levelled(l, y[l])) run->levelled |= u32{1} << l;
             } else {
+                const double y_prior = y_before[l], d_prior = d_before[l];
                 y_before[l] = y[l];
+                d_before[l] = d[l];
                 x[l] -= dx;
                 st->accuracy[l] = std::fabs(dx);
                 step_before[l] = last_step[l];
@@ -174,6 +190,14 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
                                       last_step[l] <= kNewtonNoiseLevel * std::fmax(std::fabs(x[l]), std::fabs(guess[l]));
                 if (!(std::fabs(dx) < cfg.tol) && !at_noise) {
                     active = true;
+                    continue;
+                }
+                // At a pole (the iterate's f and df/dx both blew up over the step before: an iterate
+                // before the first has none): no root; the lane takes the fallback.
+                if (i >= 1 && newton_at_pole(y[l], d[l], y_prior, d_prior)) {
+                    stop[l] = kPole;
+                    run->pole |= u32{1} << l;
+                    st->iters_per_lane[l] = i;
                     continue;
                 }
                 // The stepped value, with the derivative taken before the step.
@@ -188,10 +212,10 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
     }
     st->iterations = i;
 
-    // Lanes that ran out or met a NaN take the fallback, and their dy/dx there.
+    // Lanes that ran out, met a NaN or stopped at a pole take the fallback, and their dy/dx there.
     bool ran_out = false;
     for (u32 l = 0; l < L; ++l) {
-        if (stop[l] == kNotANumber) {
+        if (stop[l] == kNotANumber || stop[l] == kPole) {
             ran_out = true;
             st->solution[l] = cfg.fallback;
             continue;
@@ -207,7 +231,7 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
         double d[L];
         evaluate(nullptr, d);
         for (u32 l = 0; l < L; ++l)
-            if (stop[l] == kRanOut || stop[l] == kNotANumber) st->dy_dx_at_solution[l] = d[l];
+            if (stop[l] == kRanOut || stop[l] == kNotANumber || stop[l] == kPole) st->dy_dx_at_solution[l] = d[l];
     }
 
     u32 bits = 0;

@@ -88,6 +88,13 @@ template <u32 L>
 u32 newton_solve_lanes(const NewtonConfig& config, const CBView* view, NewtonRun* run, bool x_written,
                        bool body_solves);
 
+// Whether a Newton iterate whose step fell under tol is at a pole of f rather than a root: |f| and
+// |df/dx| there (y, d) both more than twice what they were at the iterate before (y_before,
+// d_before). A NaN before reads no pole.
+inline bool newton_at_pole(double y, double d, double y_before, double d_before) {
+    return std::fabs(y) > 2.0 * std::fabs(y_before) && std::fabs(d) > 2.0 * std::fabs(d_before);
+}
+
 // Whether a block's body holds a solver block (Newton, Brent, LM), at any depth.
 bool solver_body_solves(const CBNode* node);
 
@@ -134,10 +141,11 @@ struct NewtonRun {
     u32 not_a_number;         // bit l: lane l stopped at a NaN residual, derivative or step
     u32 levelled;             // bit l: lane l stopped flat where its |y| had levelled off away from 0
     u32 nested;               // bit l: a block nested in the body failed at lane l's root
+    u32 pole;                 // bit l: lane l's step fell under tol at a pole of f (it holds the fallback)
 };
 // Why lane l of a Newton run failed, as its text says (kNewtonLaneConverged for a lane that did not),
 // in the order the texts are chosen: a nested block's failure at the root first, then flat (levelled
-// or not), a NaN, a flat root, stalled steps, out of iterations.
+// or not), a NaN, a pole, a flat root, stalled steps, out of iterations.
 enum : i32 {
     kNewtonLaneConverged = 0,
     kNewtonLaneMaxIter = 1,
@@ -147,6 +155,7 @@ enum : i32 {
     kNewtonLaneLevelled = 5,
     kNewtonLaneFlatRoot = 6,
     kNewtonLaneNested = 7,
+    kNewtonLanePole = 8,
 };
 i32 newton_lane_reason(const NewtonRun& run, u32 l);
 struct BrentRun {

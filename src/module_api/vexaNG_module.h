@@ -45,8 +45,9 @@ VEXAPI int32_t VEXAPI_Internal_CBLMForwardAtRecording(uint64_t node, int32_t nx,
                                                       int64_t* failed_before);
 
 /* Why lane 0 of a Newton block's forward ended, as its errors() row reads it: the reason (one of the
- * VEXA_NEWTON_* codes), the iteration it stopped at (max_iter when it ran out), its last step |dx| and
- * |f| at the last iterate it evaluated. */
+ * VEXA_NEWTON_* codes), the iteration it stopped at (max_iter when it ran out), its last step |dx|,
+ * |f| at the last iterate it evaluated, and |f| at the solution the forward hands out (the body's
+ * residual as the forward's last replay of it left it there). */
 enum {
     VEXA_NEWTON_CONVERGED = 0,
     VEXA_NEWTON_MAX_ITER = 1,     /* ran out of iterations: it holds the fallback */
@@ -55,13 +56,15 @@ enum {
     VEXA_NEWTON_FLAT = 4,         /* df/dx == 0 before a root: it holds its last iterate */
     VEXA_NEWTON_LEVELLED = 5,     /* the same where |f| had levelled off away from 0 */
     VEXA_NEWTON_FLAT_ROOT = 6,    /* a root whose df/dx is 0, not finite or below 2^-1024 */
-    VEXA_NEWTON_NESTED = 7        /* a block nested in the body failed at the root */
+    VEXA_NEWTON_NESTED = 7,       /* a block nested in the body failed at the root */
+    VEXA_NEWTON_POLE = 8          /* the step fell under tol at a pole of f: it holds the fallback */
 };
 typedef struct VexaNewtonVerdict {
     int32_t reason;
     int32_t iteration;
     double last_step;
     double last_residual;
+    double residual_at_solution;
 } VexaNewtonVerdict;
 
 /* The forward of a configured Newton block of the calling thread's open recording, closed last, run

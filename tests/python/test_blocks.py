@@ -460,9 +460,17 @@ def test_root_scalar_warns_once_when_it_does_not_converge(recording, fn, kwargs,
     assert [w.category for w in caught] == [v.ConvergenceWarning], caught
     text = str(caught[0].message)
     assert text.startswith(f"root_scalar did not converge ({reason}")
-    assert text.endswith(f"): after {iterations} iteration{'' if iterations == 1 else 's'} the last x is {x!r}, "
-                         f"where |f(x)| = {abs(fn(x))!r}; that x is returned, but it is not a root within "
-                         f"xtol={kwargs.get('xtol', 1e-15)!r}")
+    # The x named is what the solve hands out: its last iterate, or while recording where the Newton block ran
+    # out or met a NaN, its fallback (where the solve on floats ended), which is said so.
+    after = f"): after {iterations} iteration{'' if iterations == 1 else 's'} "
+    xtol = kwargs.get('xtol', 1e-15)
+    if recording and reason != "the derivative is flat":
+        assert text.endswith(after + f"the x the Newton block holds is its fallback {x!r} (where the solve on floats "
+                             f"ended, not the block's last iterate), where |f(x)| = {abs(fn(x))!r}; that x is the "
+                             f"solve's result, but the block's own solve did not converge to it (xtol={xtol!r})"), text
+    else:
+        assert text.endswith(after + f"the last x is {x!r}, where |f(x)| = {abs(fn(x))!r}; that x is the solve's "
+                             f"result, but it is not a root within xtol={xtol!r}"), text
     assert caught[0].filename == __file__  # attributed to the caller's line
 
 

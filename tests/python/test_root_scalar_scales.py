@@ -129,10 +129,15 @@ def test_a_fit_around_large_roots_fits_right_on_both_doors():
         assert abs(float(fit["x"][0]) - best) <= 1e-12, fit["x"]
 
 
+def _names(text, x):
+    """Whether a warning names x as the x the solve hands out: its last iterate or the Newton block's fallback."""
+    return f"the last x is {x!r}," in text or f"holds is its fallback {x!r} (" in text
+
+
 def _reason(text):
     """A warning's or an errors() row's reason, in a word."""
     for word, keys in [("nested", ("nested",)), ("levelled", ("levelled",)), ("flat root", ("no derivative passes",)),
-                       ("nan", ("NaN appeared",)), ("maxiter", ("maxiter", "max_iter")), ("flat", ("flat",))]:
+                       ("nan", ("NaN appeared",)), ("pole", ("a pole of f",)), ("maxiter", ("maxiter", "max_iter")), ("flat", ("flat",))]:
         if any(k in text for k in keys):
             return word
     return text
@@ -161,7 +166,7 @@ def test_record_time_reads_what_its_block_reads(name, f, x0, inputs):
     # One warning, with the reason the replay's row gives, naming the x the call returns.
     assert len(texts) == 1, texts
     assert _reason(texts[0]) == _reason(rows[0]), (texts[0], rows)
-    assert f"the last x is {root!r}," in texts[0], (root, texts[0])
+    assert _names(texts[0], root), (root, texts[0])
 
 
 def test_the_recording_warns_on_the_calibrations_a_replay_flags():
@@ -176,7 +181,7 @@ def test_the_recording_warns_on_the_calibrations_a_replay_flags():
         assert replayed == root and len(texts) <= 1
         if texts:
             warned.append(k)
-            assert f"the last x is {root!r}," in texts[0]
+            assert _names(texts[0], root), texts[0]
         if lane_flagged:
             flagged.append(k)
     assert warned == flagged
