@@ -127,10 +127,12 @@ double scaled_norm(const ColumnScale& c, int e) { return std::ldexp(c.big, -e) *
 // x + p moved likewise. A solution that is within its own tolerances of the minimiser but whose
 // Jacobian there differs (b in a + b exp(-c t) stopped at 3e-11 on flat data, with c's column at 3e-9
 // of its size on the way, where the minimiser has b at rounding and c's column 0) has no derivative
-// the minimiser would give either. work: lm_judge_work(m, n) doubles; ipvt: n int32.
+// the minimiser would give either. work: lm_judge_work(m, n) doubles; ipvt: n int32. step (n doubles, or
+// null) receives the Gauss-Newton step p from x in the unknowns' units: how far x lies from the
+// minimiser the Jacobian there points to (0 where x reads singular or its residuals are 0).
 LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const double* x, const double* r,
                      double ftol, double xtol, double gtol, double jacobian_error, const double* column_error,
-                     double* probe, double* target, double* work, i32* ipvt, double accuracy) {
+                     double* probe, double* target, double* work, i32* ipvt, double accuracy, double* step_out) {
     const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
     double* u = work + mm * nn;
     double* v = u + mm * nn;
@@ -141,6 +143,8 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
     double* z = wa + nn;
     double* qtr = z + nn;  // m
     for (size_t i = 0; i < nn; ++i) probe[i] = x[i], target[i] = x[i];
+    if (step_out)
+        for (size_t i = 0; i < nn; ++i) step_out[i] = 0.0;
     std::memcpy(u, a, mm * nn * sizeof(double));
     jacobi_svd(m, n, u, v, s);
     double smax = 0.0, smin = std::numeric_limits<double>::infinity();
@@ -214,8 +218,11 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
     const double step = enorm(n, acnorm);
     for (size_t i = 0; i < nn; ++i) rdiag[i] = x[i] * scaled_norm(scale[i], ex);
     const double xnorm = enorm(n, rdiag);
-    for (size_t i = 0; i < nn; ++i)
-        target[i] = towards_zero(x[i] + (scale[i].big == 0.0 ? 0.0 : acnorm[i] / scaled_norm(scale[i], ex)), z[i]);
+    for (size_t i = 0; i < nn; ++i) {
+        const double p = scale[i].big == 0.0 ? 0.0 : acnorm[i] / scaled_norm(scale[i], ex);
+        if (step_out) step_out[i] = p;
+        target[i] = towards_zero(x[i] + p, z[i]);
+    }
 
     const bool above_rounding = jp > kLMRoundingFactor * std::sqrt(static_cast<double>(m)) * delta_s &&
                                 jp > kLMPredMargin * std::ldexp(accuracy, -ex);

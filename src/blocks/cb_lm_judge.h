@@ -80,7 +80,9 @@ void lane_scaled_jacobian(const LMState* st, u32 l, double* a, ColumnScale* scal
 //     The step must also remove more than the residuals' rounding, ||J p|| > 16 sqrt(m) delta: at an
 //     exact fit r is rounding, and so is any part of it the step removes; and more than twice the
 //     accuracy the fits nested in a block's body deliver (accuracy, a norm over the residuals: a fit
-//     inside a fit is only as accurate as the inner one's tolerances).
+//     inside a fit is only as accurate as the inner one stopped, its own Gauss-Newton step there
+//     carried to the outer residuals; never the bound its tolerances allow, which would hide the
+//     stall it is meant to weigh).
 inline constexpr double kEps = std::numeric_limits<double>::epsilon();
 inline constexpr double kLMConditionTol = 1e-8;
 inline constexpr double kLMProbeMoveTol = 0.25;
@@ -128,7 +130,8 @@ struct LMJudgement {
 // Judges a solution x (lm_judge in cb_lm_judge.cpp says how, and what each argument is).
 LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const double* x, const double* r,
                      double ftol, double xtol, double gtol, double jacobian_error, const double* column_error,
-                     double* probe, double* target, double* work, i32* ipvt, double accuracy = 0.0);
+                     double* probe, double* target, double* work, i32* ipvt, double accuracy = 0.0,
+                     double* step = nullptr);
 
 // What the Jacobian at a probe says next to the solution's (lm_probe_moved in cb_lm_judge.cpp).
 bool lm_probe_moved(i32 m, i32 n, const double* j, const double* jp, const double* noise, bool columns, double* work,
