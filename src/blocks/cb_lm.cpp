@@ -844,6 +844,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     // for the reverse.
     const u32 failed_lanes = max_fev_lanes | not_finite_lanes;
     u32 singular_lanes = 0, short_lanes = 0, probed_lanes = 0, target_lanes = 0, xtol_lanes = 0, rank_lanes = 0;
+    u32 rounded_lanes = 0;  // lanes whose Gauss-Newton fall is within the cost's rounding (LMJudgement)
     for (u32 l = 0; l < lanes; ++l) {
         std::memcpy(probe + l * nx, st->solution + l * nx, nx * sizeof(double));
         std::memcpy(target + l * nx, st->solution + l * nx, nx * sizeof(double));
@@ -865,6 +866,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         if (g.target) target_lanes |= u32{1} << l;
         if (g.at_xtol) xtol_lanes |= u32{1} << l;
         if (g.full_rank) rank_lanes |= u32{1} << l;
+        if (g.fall_in_rounding) rounded_lanes |= u32{1} << l;
     }
     // The Jacobians at the points (every lane together) against the solutions': a lane whose column
     // moved is singular. A lane the round does not judge stays at its solution (its point may be the
@@ -979,9 +981,13 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     // A lane that never left its start (a replay's start is the recorded solution) while a column of
     // the tape's Jacobian still lowers the cost by more than the solve's tests allow stopped short,
     // whatever its rank or the probes say: beside a domain edge lmder's steps cross the edge and are
-    // rejected until its trust region is below xtol, and its tests then read "converged" there.
+    // rejected until its trust region is below xtol, and its tests then read "converged" there. Not
+    // where the Gauss-Newton step's whole fall is within the cost's own rounding: a replay started at
+    // the minimiser of a near-exact fit (residuals 1e-9 from terms of 1) stays there, and a column's
+    // share of the residuals, relative to their tiny norm, is no fall the cost can show.
     for (u32 l = 0; l < lanes && l < 32; ++l) {
-        if (((failed_lanes >> l) & 1) || std::memcmp(st->solution + l * nx, initial_values.data, nx * sizeof(double)))
+        if (((failed_lanes | rounded_lanes) >> l) & 1 ||
+            std::memcmp(st->solution + l * nx, initial_values.data, nx * sizeof(double)))
             continue;
         for (size_t j = 0; j < ny; ++j)
             for (size_t i = 0; i < nx; ++i) w.fjac[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
@@ -1361,7 +1367,7 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
         double terms = -1.0;  // the fit's terms' size (lm_term_sizes), where the Jacobian was read
         int stop = lm_difference_jacobian(fcn, user, m, n, x, fv, true, w.diag, x0, step, side, error, jac, xs,
                                           w.wa4, wb, wc, diff);
-        LMJudgement g{false, false, 0.0, false, false, false};
+        LMJudgement g{false, false, 0.0, false, false, false, false};
         bool singular = false;
         if (stop == 0) {
             std::memcpy(w.fjac, jac, mm * nn * sizeof(double));
@@ -1435,7 +1441,8 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
         // from the side that stays finite, where the judgement's Jacobian did not read every one).
         int away = 0;
         if (stop == 0) {
-            away = lm_stopped_away(m, n, jac, error, x, fv, stalled, ftol, gtol, kLMDifferenceError, terms);
+            away = lm_stopped_away(m, n, jac, error, x, fv, stalled && !g.fall_in_rounding, ftol, gtol,
+                                   kLMDifferenceError, terms);
         } else if (stop == 1) {
             const double c3 = std::cbrt(kEps), rdelta = kEps * enorm(m, fv);
             std::memcpy(xs, x, nn * sizeof(double));

@@ -86,6 +86,19 @@ void jacobi_svd(i32 m, i32 n, double* a, double* v, double* s) {
 // The work of lm_judge and lm_probe_moved in doubles (beside n int32): copies of A, V, and vectors.
 size_t lm_judge_work(size_t m, size_t n) { return 2 * m * n + 2 * n * n + 9 * n + m; }
 
+// The cost's own rounding relative to the cost, for residuals r of norm rnorm from a fit of the given
+// size (max(||r||, max_i ||J_i|| |x_i|), or the fit's terms where they are larger): each residual is
+// computed from its terms and carries eps of them, so that the cost ||r||^2 carries 2 r . e, up to
+// 2 ||r|| sqrt(m) eps size. Where the residuals are the size of the terms that is a few ulps of the
+// cost (kLMCostRounding); where they are a small difference of far larger terms (a near-exact fit on
+// data written by formula, residuals of 1e-10 from terms of 1) it is sqrt(m) eps size / ||r|| of it,
+// far more: a fall of the cost within it is no fall any solve can take or see, whatever ftol asks, and
+// a point whose best fall is within it is as close to the minimiser as the cost can tell.
+double lm_cost_rounding(i32 m, double size, double rnorm) {
+    const double spread = std::sqrt(static_cast<double>(m)) * (size / rnorm);
+    return kLMCostRounding * (spread > 1.0 && std::isfinite(spread) ? spread : 1.0);
+}
+
 // What lm_judge found before the probes: singular already (cause 1), or stopped short (cause 3, to
 // be reported only when the probes find nothing), the residuals' rounding, and whether the target
 // is probed on its own: only for a lane stopped short, whose step points to a minimiser that may be
@@ -158,7 +171,7 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
     double smin_error = 0.0;
     if (column_error)
         for (size_t i = 0; i < nn; ++i) smin_error += std::fabs(v[i + kmin * nn]) * column_error[i];
-    if (!(smin > kLMConditionTol * smax + smin_error)) return LMJudgement{true, false, 0.0, false, false, false};
+    if (!(smin > kLMConditionTol * smax + smin_error)) return LMJudgement{true, false, 0.0, false, false, false, false};
 
     // The residuals' rounding in scaled terms (r 2^-E), and how far it lets each unknown move:
     // dx_i = delta ||row i of J^+|| (z holds them; D_i 2^-E against delta 2^-E, so no scale is lost).
@@ -183,7 +196,7 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
     auto towards_zero = [&](double xi, double dx) { return xi - std::copysign(std::fmin(dx, 0.5 * std::fabs(xi)), xi); };
     for (size_t i = 0; i < nn; ++i) probe[i] = towards_zero(x[i], z[i]);
     const bool full_rank = smax <= kLMFullRankCondition * smin;
-    if (rnorm_s == 0.0) return LMJudgement{false, false, delta, false, false, full_rank};
+    if (rnorm_s == 0.0) return LMJudgement{false, false, delta, false, false, full_rank, true};
 
     // The Gauss-Newton step on the pivoted QR factorisation of A: ||J p|| = ||(Q^T r)[0, n)||, and
     // R w = (Q^T r)[0, n), D p = -P w (A has full rank here).
@@ -226,14 +239,18 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
 
     const bool above_rounding = jp > kLMRoundingFactor * std::sqrt(static_cast<double>(m)) * delta_s &&
                                 jp > kLMPredMargin * std::ldexp(accuracy, -ex);
+    // The fall of the cost the Gauss-Newton step offers, ||J p||^2, against the cost's own rounding: a
+    // point whose fall is within it is as close to the minimiser as the cost can tell, and no solve
+    // stops short there (a near-exact fit at tight tolerances, its residuals 1e-9 from terms of 1).
+    const bool fall_in_rounding = (jp / rnorm_s) * (jp / rnorm_s) <= kLMPredMargin * lm_cost_rounding(m, size, rnorm_s);
     const bool long_step = above_rounding && step > kLMStepMargin * xtol * xnorm;
-    const bool short_step = long_step && cosine * cosine > bar && cosine > gtol;
+    const bool short_step = long_step && cosine * cosine > bar && cosine > gtol && !fall_in_rounding;
     // Within xtol of x + p the rounding probe is taken from there (one Jacobian for both); a lane
     // stopped short keeps it at x and asks x + p for its rank alone.
     const bool at_xtol = above_rounding && !short_step && step <= kLMStepMargin * xtol * xnorm;
     if (at_xtol)
         for (size_t i = 0; i < nn; ++i) probe[i] = target[i];
-    return LMJudgement{false, short_step, delta, above_rounding && short_step, at_xtol, full_rank};
+    return LMJudgement{false, short_step, delta, above_rounding && short_step, at_xtol, full_rank, fall_in_rounding};
 }
 
 // What the Jacobian at a probe (jp, m by n column-major) says next to the solution's (j): true

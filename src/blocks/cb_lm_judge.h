@@ -125,6 +125,7 @@ struct LMJudgement {
     bool target;   // the rank at the target is asked (a lane stopped short)
     bool at_xtol;  // the rounding probe was moved to the target: the step is within the solve's xtol
     bool full_rank;  // A's condition is at most kLMFullRankCondition
+    bool fall_in_rounding;  // the Gauss-Newton step's fall of the cost is within the cost's own rounding
 };
 
 // Judges a solution x (lm_judge in cb_lm_judge.cpp says how, and what each argument is).
