@@ -87,16 +87,17 @@ void jacobi_svd(i32 m, i32 n, double* a, double* v, double* s) {
 size_t lm_judge_work(size_t m, size_t n) { return 2 * m * n + 2 * n * n + 9 * n + m; }
 
 // The cost's own rounding relative to the cost, for residuals r of norm rnorm from a fit of the given
-// size (max(||r||, max_i ||J_i|| |x_i|), or the fit's terms where they are larger): each residual is
-// computed from its terms and carries eps of them, so that the cost ||r||^2 carries 2 r . e, up to
-// 2 ||r|| sqrt(m) eps size. Where the residuals are the size of the terms that is a few ulps of the
-// cost (kLMCostRounding); where they are a small difference of far larger terms (a near-exact fit on
-// data written by formula, residuals of 1e-10 from terms of 1) it is sqrt(m) eps size / ||r|| of it,
-// far more: a fall of the cost within it is no fall any solve can take or see, whatever ftol asks, and
-// a point whose best fall is within it is as close to the minimiser as the cost can tell.
+// size (max(||r||, max_i ||J_i|| |x_i|)): each residual is computed from its terms and carries up to eps
+// of them, e, so that the cost ||r||^2 carries 2 r . e, up to 2 ||r|| sqrt(m) eps size. Where the
+// residuals are the size of the terms that is within the few ulps of the cost the judgement allows
+// everywhere (kLMCostRounding); where they are a small difference of far larger terms (a near-exact
+// fit on data written by formula, residuals of 1e-10 from terms of 1) it is 2 sqrt(m) eps size /
+// ||r|| of the cost, far more: a fall of the cost within it is no fall any solve can take or see,
+// whatever ftol asks, and a point whose best fall is within it is as close to the minimiser as the
+// cost can tell.
 double lm_cost_rounding(i32 m, double size, double rnorm) {
-    const double spread = std::sqrt(static_cast<double>(m)) * (size / rnorm);
-    return kLMCostRounding * (spread > 1.0 && std::isfinite(spread) ? spread : 1.0);
+    const double spread = 2.0 * std::sqrt(static_cast<double>(m)) * kEps * (size / rnorm);
+    return std::fmax(kLMCostRounding, spread);
 }
 
 // What lm_judge found before the probes: singular already (cause 1), or stopped short (cause 3, to
