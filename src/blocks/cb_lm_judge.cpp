@@ -299,8 +299,9 @@ bool lm_probe_moved(i32 m, i32 n, const double* j, const double* jp, const doubl
 }
 
 // Whether a solve stopped away from any fit, whatever its Jacobian's rank says: it never left its
-// start (x bitwise its start) while some column still lowers the cost by more than the solve's own
-// tests allow, or it stopped anywhere while the residuals lie along a column (cosine above
+// start (x bitwise its start; the callers pass stalled false where the judgement found the Gauss-Newton
+// step's fall within the cost's rounding) while some column still lowers the cost by more than the
+// solve's own tests allow, or it stopped anywhere while the residuals lie along a column (cosine above
 // kLMAlongResiduals: a step along it removes a quarter of the cost or more; a solve stopped by its
 // xtol within 1e-10 of a fit beside the model's edge, its residuals all -0.225). Beside a domain edge
 // the solve's steps cross the edge and are rejected until its trust region falls below xtol, and its

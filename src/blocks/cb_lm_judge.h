@@ -72,6 +72,13 @@ void lane_scaled_jacobian(const LMState* st, u32 l, double* a, ColumnScale* scal
 //     gtol. The reduction is taken along one column, a lower bound of the step's ||J p||^2 / ||r||^2
 //     that a nearly singular J does not inflate (at Freudenstein-Roth's local minimum the step's is 1,
 //     one column's 3e-10); it depends on no ratio of the residuals to the distance to the minimiser.
+//     And the step's own fall of the cost, ||J p||^2, is above twice the cost's rounding
+//     (lm_cost_rounding: where the residuals are a small difference of far larger terms, 2 ||r||
+//     sqrt(m) eps times the fit's size, far more than 16 eps of the cost): a near-exact fit on data
+//     written by formula (residuals of 1e-9 from terms of 1) stopped within its tight tolerances of
+//     its minimiser shows a column's share of the residuals above ftol of their tiny norm, which is
+//     no fall the cost can show, and such a point (fall_in_rounding) is not stopped short, nor read
+//     as a stall where a solve started there never left it.
 // Every test runs in scaled terms (lm_scale_exponent): r, D p and D x multiplied by the power of 2
 // that brings the fit's size near 1, so that its rounding bar never underflows (exp(u) fitted to
 // zeros, run until exp(u) is subnormal) and powers of 2 in the residuals never change a verdict. A
