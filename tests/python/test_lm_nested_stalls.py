@@ -6,8 +6,8 @@ The onset family a sqrt(t + s) on 20 data with 1e-4 scatter, written by formula,
 1e-9) above the onset t = 2, started at the onset (a, s) = (1.5, -2): the solve's steps in s cross the edge, and
 where it never leaves its start it stalls there with a cost far above the fit's. The fit written out reads
 stopped short at record time and at every replay. With s passed through an exact inner fit
-least_squares(lambda q: [q[0] - s, 2 (q[0] - s)]) (at the default tolerances or loose ones), or through a
-root_scalar over that fit, the inner fit delivers s to rounding, but a bound of xtol ||D q|| carried through the
+least_squares(lambda q: [q[0] - s, 2 (q[0] - s)]) (at the default tolerances or loose ones), through a
+root_scalar over that fit, or through a fit over that fit, the inner fit delivers s to rounding, but a bound of xtol ||D q|| carried through the
 onset's slope (1e-2 in the residuals) read as the outer fit's accuracy and hid the stall: status 3, replays
 unflagged."""
 import math
@@ -30,6 +30,8 @@ SHIFTS = {
     "through a fit": inner,
     "through a loose fit": lambda s: inner(s, 1e-3),
     "through a root over a fit": lambda s: v.root_scalar(lambda z: z - inner(s), x0=-2.0, xtol=1e-12),
+    "through a fit of a fit": lambda s: v.least_squares(lambda u: [u[0] - inner(s), 3.0 * (u[0] - inner(s))],
+                                                        [-1.0])["x"][0],
 }
 
 
@@ -70,20 +72,20 @@ def verdicts(d0, seed, how):
 # The family's grid: d0 from 1e-15 to 1e-9, four scatters. Seeds 1 and 3 stall at every d0 (the fit written out
 # never leaves its start and reads -3); seeds 0 and 2 leave it, stopping short up to d0 = 1e-12 and reaching the
 # fit above. Through nested fits every case reads as written out: each stall and each stop short is still caught,
-# and each good fit still reads good.
-GRID = [(1e-15 * 10.0 ** e, seed) for e in range(7) for seed in range(4)]
-
-
-@pytest.mark.parametrize("how", ["through a fit", "through a root over a fit", "through a loose fit"])
-def test_the_onset_fits_with_their_parameter_through_nested_fits_read_as_the_fit_written_out(how):
+# and each good fit still reads good. (The fit two levels down, the slowest, on every other d0.)
+@pytest.mark.parametrize("how, exponents", [("through a fit", range(7)), ("through a root over a fit", range(7)),
+                                            ("through a loose fit", range(7)), ("through a fit of a fit", range(0, 7, 2))])
+def test_the_onset_fits_with_their_parameter_through_nested_fits_read_as_the_fit_written_out(how, exponents):
     stalls = good = 0
-    for d0, seed in GRID:
-        written = verdicts(d0, seed, "written out")
-        if written[0]:
-            stalls += 1
-            assert written[1] == -3 and [r[0] for r in written[2]] == [[True], [True] * 4], (d0, seed, written)
-            assert all("never left its start" in row for r in written[2] for row in r[1]), written
-        elif written[1] > 0:
-            good += 1
-        assert verdicts(d0, seed, how) == written, (d0, seed, how)
-    assert stalls == 14 and good == 6
+    for e in exponents:
+        for seed in range(4):
+            d0 = 1e-15 * 10.0 ** e
+            written = verdicts(d0, seed, "written out")
+            if written[0]:
+                stalls += 1
+                assert written[1] == -3 and [r[0] for r in written[2]] == [[True], [True] * 4], (d0, seed, written)
+                assert all("never left its start" in row for r in written[2] for row in r[1]), written
+            elif written[1] > 0:
+                good += 1
+            assert verdicts(d0, seed, how) == written, (d0, seed, how)
+    assert stalls == 2 * len(exponents) and good == 2 * sum(e >= 4 for e in exponents)
