@@ -416,8 +416,10 @@ typedef int (*VEXAPI_LMResidualFn)(void* user, int m, int n, const double* x, do
  *   with unit columns is singular or nearly so (sigma_min <= 1e-8 sigma_max, or within the
  *   difference columns' own errors of it), or changes a column by a quarter of its norm within
  *   rounding, reports VEXAPI_LM_INFO_SINGULAR; one of full rank whose Gauss-Newton step would still
- *   lower the cost by more than ftol (and more than the cost's own rounding, 32 eps) allows, or
- *   whose differences cannot tell, reports VEXAPI_LM_INFO_STOPPED_SHORT, and so does one that stopped
+ *   lower the cost by more than ftol (and more than the cost's own rounding: 32 eps of it, and
+ *   4 sqrt(m) eps size ||r|| where the residuals r are a small difference of terms of that size, as
+ *   a near-exact fit's are) allows, or whose differences cannot tell, reports
+ *   VEXAPI_LM_INFO_STOPPED_SHORT, and so does one that stopped
  *   within its xtol of a point where the columns change, from a Jacobian with unit columns of
  *   condition 1e4 or less (of full rank by a wide margin), where that point is of full rank, past
  *   the model's edge, or xtol is 1e-4 or more. A Gauss-Newton step from a lane stopped short that
@@ -427,7 +429,8 @@ typedef int (*VEXAPI_LMResidualFn)(void* user, int m, int n, const double* x, do
  *   start while some column that its differences resolve still lowers the cost by more than the
  *   solve's tests allow (above the residuals' rounding, 16 sqrt(m) eps times the largest of ||r||
  *   and every column's norm times its unknown: an exact fit's residuals are rounding, its terms
- *   are not), and one whose residuals lie along such a
+ *   are not; and not where the Gauss-Newton step's whole fall is within the cost's rounding, as at
+ *   the minimiser of a near-exact fit at tight tolerances), and one whose residuals lie along such a
  *   column (cosine above 1/2) by more than sqrt(ftol) of the fit's terms (each term's size read from
  *   its column and the column's change over a step), report VEXAPI_LM_INFO_STOPPED_SHORT before any
  *   of the above (the second not where the judgement reads the estimate singular): no step the

@@ -135,6 +135,13 @@ double* lm_room(const LMState* st) {
     return const_cast<double*>(st->iterations_per_lane + (st->lanes ? st->lanes : 1)) + kFaultDoubles;
 }
 
+// Behind the reverse's room: each lane's Gauss-Newton step at its solution (NX per lane, lane-major),
+// what the forward's judgement measured of how far the lane stopped from its minimiser: what this
+// block delivers to a block around it (lm_note_delivered).
+double* lm_steps(const LMState* st) {
+    return lm_room(st) + lm_curvature_doubles(static_cast<size_t>(st->NX), st->lanes ? st->lanes : 1);
+}
+
 // The difference Jacobian beside a domain edge: a central step that leaves the residuals not finite is
 // taken again one-sided from the side that stays finite, and the step shrinks by 4 per round (40
 // rounds at most, 2^80 in all) until a column reads finite and as accurate as the rounds allow.
@@ -610,12 +617,15 @@ int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, co
 // What the LM blocks nested in a block's body deliver, as that block's residuals see it: while a
 // block takes its Jacobian at its solution, each seeded reverse (residual j on every lane) lets every
 // LM block nested in its body, at any depth (under a root's block or another fit too), add, per
-// lane, sum_i |xbar_i| dx_i, xbar the adjoint its unknowns receive (d r_j / d x_i, chained through
-// every block between them) and dx_i how far its solution may lie from its own minimiser
-// (lm_delivered_error). A nested fit is only as accurate as its tolerances: the enclosing block's
-// residuals are no more accurate than that, whatever their rounding. Only the reverse itself adds:
-// the extra sweeps a block between them replays within it (a nested fit's curvature) carry seeds of
-// their own, and add nothing (cb_sweeps_open counts them).
+// lane, sum_i |xbar_i| |p_i|, xbar the adjoint its unknowns receive (d r_j / d x_i, chained through
+// every block between them) and p its own Gauss-Newton step at its solution: how far that solution
+// lies from the minimiser, as measured where the nested fit stopped. A nested fit is only as accurate
+// as it stopped: the enclosing block's residuals are no more accurate than that, whatever their
+// rounding. What its tolerances would allow is no measure of it: an exact inner fit delivers its
+// minimiser to rounding however loose its xtol, and a bound of xtol ||D x|| carried through a steep
+// model (a fit beside an onset) would swamp the very fall that shows the outer fit stalled. Only the
+// reverse itself adds: the extra sweeps a block between them replays within it (a nested fit's
+// curvature) carry seeds of their own, and add nothing (cb_sweeps_open counts them).
 struct LMDelivered {
     const Tape* tape;
     i64 block;     // the enclosing block's node index
@@ -637,20 +647,6 @@ bool block_encloses(const Tape* tape, i64 block, const CBNode* node) {
     return false;
 }
 
-// How far lane l's solution may lie from its minimiser, in the fit's residuals: xtol ||D x|| (the
-// step its xtol test allows, D the column norms at the solution), and where ftol alone stopped it
-// sqrt(ftol) ||r|| (the part of the residuals a step that lowers the cost by ftol removes), where
-// gtol alone did, gtol ||r||.
-double lm_delivered_error(const CBLMNode* node, const LMState* st, u32 l) {
-    const size_t nx = static_cast<size_t>(st->NX);
-    double xnorm = 0.0;
-    for (size_t i = 0; i < nx; ++i) xnorm = std::hypot(xnorm, lm_lane_column_norm(st, l, i) * st->solution[l * nx + i]);
-    const double rnorm = std::sqrt(2.0 * st->cost_per_lane[l]);
-    const double status = st->status_per_lane[l];  // 2: ftol alone, 1: gtol alone (lm_status)
-    const double part = status == 2.0 ? std::sqrt(node->ftol) : status == 1.0 ? node->gtol : 0.0;
-    return node->xtol * xnorm + part * rnorm;
-}
-
 // The hook of an LM block's reverse (its unknowns' adjoints as the seeds left them): adds what this
 // block delivers to the enclosing block's sums, when that block is taking its Jacobian. Lanes that
 // failed add nothing (their failure speaks for them).
@@ -661,13 +657,11 @@ void lm_note_delivered(const CBLMNode* node, const CBView& view, const LMState* 
     const size_t nx = static_cast<size_t>(st->NX);
     const u32 failed = lm_faults(st)->failed;
     for (u32 l = 0; l < lanes && l < d->lanes; ++l) {
-        if (l < 32 && ((failed >> l) & 1)) continue;
-        const double error = lm_delivered_error(node, st, l);
+        if (l >= 32 || ((failed >> l) & 1)) continue;
+        const double* p = lm_steps(st) + l * nx;
         double sum = 0.0;
-        for (size_t i = 0; i < nx; ++i) {
-            const double column = lm_lane_column_norm(st, l, i);
-            if (column > 0.0) sum += std::fabs(VEXAPI_Ctl_CBDiff(&view, node->unknowns.data[i], l)) * (error / column);
-        }
+        for (size_t i = 0; i < nx; ++i)
+            if (p[i] != 0.0) sum += std::fabs(VEXAPI_Ctl_CBDiff(&view, node->unknowns.data[i], l)) * std::fabs(p[i]);
         if (std::isfinite(sum)) d->sum[l * d->stride] += sum;
     }
 }
@@ -717,11 +711,12 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     const u32 lanes = drive->lanes ? drive->lanes : 1;
 
     // The state: header, then NX L + NX NY L + 5 L doubles, then the lane faults (two doubles'
-    // room) and the reverse's room. An overflowing size fails as no memory.
+    // room), the reverse's room and the lanes' Gauss-Newton steps. An overflowing size fails as no memory.
     size_t jac_doubles = 0, state_doubles = 0, state_bytes = 0;
     const bool state_fits = fits_int32(nx, ny) && mul_size(nx * ny, lanes, &jac_doubles) &&
                             add_size(jac_doubles, static_cast<size_t>(nx + 5) * lanes + kFaultDoubles, &state_doubles) &&
                             add_size(state_doubles, lm_curvature_doubles(nx, lanes), &state_doubles) &&
+                            add_size(state_doubles, static_cast<size_t>(nx) * lanes, &state_doubles) &&
                             mul_size(state_doubles, 8, &state_bytes) && add_size(state_bytes, kStateHeader, &state_bytes);
     auto* st = state_fits ? static_cast<LMState*>(alloc_solver_state(state_bytes)) : nullptr;
     if (!st) {
@@ -849,6 +844,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     // for the reverse.
     const u32 failed_lanes = max_fev_lanes | not_finite_lanes;
     u32 singular_lanes = 0, short_lanes = 0, probed_lanes = 0, target_lanes = 0, xtol_lanes = 0, rank_lanes = 0;
+    u32 rounded_lanes = 0;  // lanes whose Gauss-Newton fall is within the cost's rounding (LMJudgement)
     for (u32 l = 0; l < lanes; ++l) {
         std::memcpy(probe + l * nx, st->solution + l * nx, nx * sizeof(double));
         std::memcpy(target + l * nx, st->solution + l * nx, nx * sizeof(double));
@@ -859,7 +855,8 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         }
         lane_scaled_jacobian(st, l, w.fjac, scale);
         const LMJudgement g = lm_judge(m, n, w.fjac, scale, st->solution + l * nx, lane_r + l * ny, ftol, xtol, gtol,
-                                       kEps, nullptr, probe + l * nx, target + l * nx, judge_w, w.ipvt, accuracy(l));
+                                       kEps, nullptr, probe + l * nx, target + l * nx, judge_w, w.ipvt, accuracy(l),
+                                       lm_steps(st) + l * nx);
         if (g.singular) {
             singular_lanes |= u32{1} << l;
             continue;
@@ -869,6 +866,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
         if (g.target) target_lanes |= u32{1} << l;
         if (g.at_xtol) xtol_lanes |= u32{1} << l;
         if (g.full_rank) rank_lanes |= u32{1} << l;
+        if (g.fall_in_rounding) rounded_lanes |= u32{1} << l;
     }
     // The Jacobians at the points (every lane together) against the solutions': a lane whose column
     // moved is singular. A lane the round does not judge stays at its solution (its point may be the
@@ -983,9 +981,13 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     // A lane that never left its start (a replay's start is the recorded solution) while a column of
     // the tape's Jacobian still lowers the cost by more than the solve's tests allow stopped short,
     // whatever its rank or the probes say: beside a domain edge lmder's steps cross the edge and are
-    // rejected until its trust region is below xtol, and its tests then read "converged" there.
+    // rejected until its trust region is below xtol, and its tests then read "converged" there. Not
+    // where the Gauss-Newton step's whole fall is within the cost's own rounding: a replay started at
+    // the minimiser of a near-exact fit (residuals 1e-9 from terms of 1) stays there, and a column's
+    // share of the residuals, relative to their tiny norm, is no fall the cost can show.
     for (u32 l = 0; l < lanes && l < 32; ++l) {
-        if (((failed_lanes >> l) & 1) || std::memcmp(st->solution + l * nx, initial_values.data, nx * sizeof(double)))
+        if (((failed_lanes | rounded_lanes) >> l) & 1 ||
+            std::memcmp(st->solution + l * nx, initial_values.data, nx * sizeof(double)))
             continue;
         for (size_t j = 0; j < ny; ++j)
             for (size_t i = 0; i < nx; ++i) w.fjac[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
@@ -1365,7 +1367,7 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
         double terms = -1.0;  // the fit's terms' size (lm_term_sizes), where the Jacobian was read
         int stop = lm_difference_jacobian(fcn, user, m, n, x, fv, true, w.diag, x0, step, side, error, jac, xs,
                                           w.wa4, wb, wc, diff);
-        LMJudgement g{false, false, 0.0, false, false, false};
+        LMJudgement g{false, false, 0.0, false, false, false, false};
         bool singular = false;
         if (stop == 0) {
             std::memcpy(w.fjac, jac, mm * nn * sizeof(double));
@@ -1439,7 +1441,8 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
         // from the side that stays finite, where the judgement's Jacobian did not read every one).
         int away = 0;
         if (stop == 0) {
-            away = lm_stopped_away(m, n, jac, error, x, fv, stalled, ftol, gtol, kLMDifferenceError, terms);
+            away = lm_stopped_away(m, n, jac, error, x, fv, stalled && !g.fall_in_rounding, ftol, gtol,
+                                   kLMDifferenceError, terms);
         } else if (stop == 1) {
             const double c3 = std::cbrt(kEps), rdelta = kEps * enorm(m, fv);
             std::memcpy(xs, x, nn * sizeof(double));

@@ -86,6 +86,20 @@ void jacobi_svd(i32 m, i32 n, double* a, double* v, double* s) {
 // The work of lm_judge and lm_probe_moved in doubles (beside n int32): copies of A, V, and vectors.
 size_t lm_judge_work(size_t m, size_t n) { return 2 * m * n + 2 * n * n + 9 * n + m; }
 
+// The cost's own rounding relative to the cost, for residuals r of norm rnorm from a fit of the given
+// size (max(||r||, max_i ||J_i|| |x_i|)): each residual is computed from its terms and carries up to eps
+// of them, e, so that the cost ||r||^2 carries 2 r . e, up to 2 ||r|| sqrt(m) eps size. Where the
+// residuals are the size of the terms that is within the few ulps of the cost the judgement allows
+// everywhere (kLMCostRounding); where they are a small difference of far larger terms (a near-exact
+// fit on data written by formula, residuals of 1e-10 from terms of 1) it is 2 sqrt(m) eps size /
+// ||r|| of the cost, far more: a fall of the cost within it is no fall any solve can take or see,
+// whatever ftol asks, and a point whose best fall is within it is as close to the minimiser as the
+// cost can tell.
+double lm_cost_rounding(i32 m, double size, double rnorm) {
+    const double spread = 2.0 * std::sqrt(static_cast<double>(m)) * kEps * (size / rnorm);
+    return std::fmax(kLMCostRounding, spread);
+}
+
 // What lm_judge found before the probes: singular already (cause 1), or stopped short (cause 3, to
 // be reported only when the probes find nothing), the residuals' rounding, and whether the target
 // is probed on its own: only for a lane stopped short, whose step points to a minimiser that may be
@@ -127,10 +141,12 @@ double scaled_norm(const ColumnScale& c, int e) { return std::ldexp(c.big, -e) *
 // x + p moved likewise. A solution that is within its own tolerances of the minimiser but whose
 // Jacobian there differs (b in a + b exp(-c t) stopped at 3e-11 on flat data, with c's column at 3e-9
 // of its size on the way, where the minimiser has b at rounding and c's column 0) has no derivative
-// the minimiser would give either. work: lm_judge_work(m, n) doubles; ipvt: n int32.
+// the minimiser would give either. work: lm_judge_work(m, n) doubles; ipvt: n int32. step (n doubles, or
+// null) receives the Gauss-Newton step p from x in the unknowns' units: how far x lies from the
+// minimiser the Jacobian there points to (0 where x reads singular or its residuals are 0).
 LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const double* x, const double* r,
                      double ftol, double xtol, double gtol, double jacobian_error, const double* column_error,
-                     double* probe, double* target, double* work, i32* ipvt, double accuracy) {
+                     double* probe, double* target, double* work, i32* ipvt, double accuracy, double* step_out) {
     const size_t mm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
     double* u = work + mm * nn;
     double* v = u + mm * nn;
@@ -141,6 +157,8 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
     double* z = wa + nn;
     double* qtr = z + nn;  // m
     for (size_t i = 0; i < nn; ++i) probe[i] = x[i], target[i] = x[i];
+    if (step_out)
+        for (size_t i = 0; i < nn; ++i) step_out[i] = 0.0;
     std::memcpy(u, a, mm * nn * sizeof(double));
     jacobi_svd(m, n, u, v, s);
     double smax = 0.0, smin = std::numeric_limits<double>::infinity();
@@ -154,7 +172,7 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
     double smin_error = 0.0;
     if (column_error)
         for (size_t i = 0; i < nn; ++i) smin_error += std::fabs(v[i + kmin * nn]) * column_error[i];
-    if (!(smin > kLMConditionTol * smax + smin_error)) return LMJudgement{true, false, 0.0, false, false, false};
+    if (!(smin > kLMConditionTol * smax + smin_error)) return LMJudgement{true, false, 0.0, false, false, false, false};
 
     // The residuals' rounding in scaled terms (r 2^-E), and how far it lets each unknown move:
     // dx_i = delta ||row i of J^+|| (z holds them; D_i 2^-E against delta 2^-E, so no scale is lost).
@@ -179,7 +197,7 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
     auto towards_zero = [&](double xi, double dx) { return xi - std::copysign(std::fmin(dx, 0.5 * std::fabs(xi)), xi); };
     for (size_t i = 0; i < nn; ++i) probe[i] = towards_zero(x[i], z[i]);
     const bool full_rank = smax <= kLMFullRankCondition * smin;
-    if (rnorm_s == 0.0) return LMJudgement{false, false, delta, false, false, full_rank};
+    if (rnorm_s == 0.0) return LMJudgement{false, false, delta, false, false, full_rank, true};
 
     // The Gauss-Newton step on the pivoted QR factorisation of A: ||J p|| = ||(Q^T r)[0, n)||, and
     // R w = (Q^T r)[0, n), D p = -P w (A has full rank here).
@@ -214,19 +232,26 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
     const double step = enorm(n, acnorm);
     for (size_t i = 0; i < nn; ++i) rdiag[i] = x[i] * scaled_norm(scale[i], ex);
     const double xnorm = enorm(n, rdiag);
-    for (size_t i = 0; i < nn; ++i)
-        target[i] = towards_zero(x[i] + (scale[i].big == 0.0 ? 0.0 : acnorm[i] / scaled_norm(scale[i], ex)), z[i]);
+    for (size_t i = 0; i < nn; ++i) {
+        const double p = scale[i].big == 0.0 ? 0.0 : acnorm[i] / scaled_norm(scale[i], ex);
+        if (step_out) step_out[i] = p;
+        target[i] = towards_zero(x[i] + p, z[i]);
+    }
 
     const bool above_rounding = jp > kLMRoundingFactor * std::sqrt(static_cast<double>(m)) * delta_s &&
                                 jp > kLMPredMargin * std::ldexp(accuracy, -ex);
+    // The fall of the cost the Gauss-Newton step offers, ||J p||^2, against the cost's own rounding: a
+    // point whose fall is within it is as close to the minimiser as the cost can tell, and no solve
+    // stops short there (a near-exact fit at tight tolerances, its residuals 1e-9 from terms of 1).
+    const bool fall_in_rounding = (jp / rnorm_s) * (jp / rnorm_s) <= kLMPredMargin * lm_cost_rounding(m, size, rnorm_s);
     const bool long_step = above_rounding && step > kLMStepMargin * xtol * xnorm;
-    const bool short_step = long_step && cosine * cosine > bar && cosine > gtol;
+    const bool short_step = long_step && cosine * cosine > bar && cosine > gtol && !fall_in_rounding;
     // Within xtol of x + p the rounding probe is taken from there (one Jacobian for both); a lane
     // stopped short keeps it at x and asks x + p for its rank alone.
     const bool at_xtol = above_rounding && !short_step && step <= kLMStepMargin * xtol * xnorm;
     if (at_xtol)
         for (size_t i = 0; i < nn; ++i) probe[i] = target[i];
-    return LMJudgement{false, short_step, delta, above_rounding && short_step, at_xtol, full_rank};
+    return LMJudgement{false, short_step, delta, above_rounding && short_step, at_xtol, full_rank, fall_in_rounding};
 }
 
 // What the Jacobian at a probe (jp, m by n column-major) says next to the solution's (j): true
@@ -274,8 +299,9 @@ bool lm_probe_moved(i32 m, i32 n, const double* j, const double* jp, const doubl
 }
 
 // Whether a solve stopped away from any fit, whatever its Jacobian's rank says: it never left its
-// start (x bitwise its start) while some column still lowers the cost by more than the solve's own
-// tests allow, or it stopped anywhere while the residuals lie along a column (cosine above
+// start (x bitwise its start; the callers pass stalled false where the judgement found the Gauss-Newton
+// step's fall within the cost's rounding) while some column still lowers the cost by more than the
+// solve's own tests allow, or it stopped anywhere while the residuals lie along a column (cosine above
 // kLMAlongResiduals: a step along it removes a quarter of the cost or more; a solve stopped by its
 // xtol within 1e-10 of a fit beside the model's edge, its residuals all -0.225). Beside a domain edge
 // the solve's steps cross the edge and are rejected until its trust region falls below xtol, and its

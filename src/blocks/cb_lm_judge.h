@@ -72,6 +72,13 @@ void lane_scaled_jacobian(const LMState* st, u32 l, double* a, ColumnScale* scal
 //     gtol. The reduction is taken along one column, a lower bound of the step's ||J p||^2 / ||r||^2
 //     that a nearly singular J does not inflate (at Freudenstein-Roth's local minimum the step's is 1,
 //     one column's 3e-10); it depends on no ratio of the residuals to the distance to the minimiser.
+//     And the step's own fall of the cost, ||J p||^2, is above twice the cost's rounding
+//     (lm_cost_rounding: where the residuals are a small difference of far larger terms, 2 ||r||
+//     sqrt(m) eps times the fit's size, far more than 16 eps of the cost): a near-exact fit on data
+//     written by formula (residuals of 1e-9 from terms of 1) stopped within its tight tolerances of
+//     its minimiser shows a column's share of the residuals above ftol of their tiny norm, which is
+//     no fall the cost can show, and such a point (fall_in_rounding) is not stopped short, nor read
+//     as a stall where a solve started there never left it.
 // Every test runs in scaled terms (lm_scale_exponent): r, D p and D x multiplied by the power of 2
 // that brings the fit's size near 1, so that its rounding bar never underflows (exp(u) fitted to
 // zeros, run until exp(u) is subnormal) and powers of 2 in the residuals never change a verdict. A
@@ -80,7 +87,9 @@ void lane_scaled_jacobian(const LMState* st, u32 l, double* a, ColumnScale* scal
 //     The step must also remove more than the residuals' rounding, ||J p|| > 16 sqrt(m) delta: at an
 //     exact fit r is rounding, and so is any part of it the step removes; and more than twice the
 //     accuracy the fits nested in a block's body deliver (accuracy, a norm over the residuals: a fit
-//     inside a fit is only as accurate as the inner one's tolerances).
+//     inside a fit is only as accurate as the inner one stopped, its own Gauss-Newton step there
+//     carried to the outer residuals; never the bound its tolerances allow, which would hide the
+//     stall it is meant to weigh).
 inline constexpr double kEps = std::numeric_limits<double>::epsilon();
 inline constexpr double kLMConditionTol = 1e-8;
 inline constexpr double kLMProbeMoveTol = 0.25;
@@ -123,12 +132,14 @@ struct LMJudgement {
     bool target;   // the rank at the target is asked (a lane stopped short)
     bool at_xtol;  // the rounding probe was moved to the target: the step is within the solve's xtol
     bool full_rank;  // A's condition is at most kLMFullRankCondition
+    bool fall_in_rounding;  // the Gauss-Newton step's fall of the cost is within the cost's own rounding
 };
 
 // Judges a solution x (lm_judge in cb_lm_judge.cpp says how, and what each argument is).
 LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const double* x, const double* r,
                      double ftol, double xtol, double gtol, double jacobian_error, const double* column_error,
-                     double* probe, double* target, double* work, i32* ipvt, double accuracy = 0.0);
+                     double* probe, double* target, double* work, i32* ipvt, double accuracy = 0.0,
+                     double* step = nullptr);
 
 // What the Jacobian at a probe says next to the solution's (lm_probe_moved in cb_lm_judge.cpp).
 bool lm_probe_moved(i32 m, i32 n, const double* j, const double* jp, const double* noise, bool columns, double* work,
