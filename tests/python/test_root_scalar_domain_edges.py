@@ -124,30 +124,6 @@ def test_a_complex_answer_at_an_iterate_ends_the_solve_as_a_nan_does():
     assert len(texts) == 1 and "complex" in texts[0], texts
 
 
-def test_a_fit_around_roots_of_1e_25_reads_as_it_does_recorded():
-    """p0 fitted to sqrt(y_k) / 1e-25, each sqrt a root of x*x - y_k from 3e-25: with the fixed step every inner
-    solve returned its start (x -+ 1e-8 square alike) and the fit read -2 with no recording."""
-    ys = [1e-50, 1.21e-50, 0.81e-50]
-
-    def residuals(p, data):
-        return [p[0] - v.root_scalar(lambda x, y=y: x * x - y, x0=3e-25, xtol=1e-39) / 1e-25 for y in data]
-
-    best = sum(math.sqrt(y) / 1e-25 for y in ys) / len(ys)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", v.ConvergenceWarning)
-        plain = v.least_squares(lambda p: residuals(p, ys), [0.5])
-        fns = v.Functions()
-        fns.start_recording()
-        data = [v.idouble(y) for y in ys]
-        for d in data:
-            d.mark_as_input()
-        recorded = v.least_squares(lambda p: residuals(p, data), [0.5])
-        fns.stop_recording()
-    for fit in (plain, recorded):
-        assert fit["success"] and fit["status"] == recorded["status"], (fit["status"], fit["message"])
-        assert abs(float(fit["x"][0]) - best) <= 1e-12, fit["x"]
-
-
 MODERATE = [
     ("x*x - 2 from 1", lambda x: x * x - 2.0, 1.0),
     ("exp(x) - 2 from 0", lambda x: v.math.exp(x) - 2.0, 0.0),

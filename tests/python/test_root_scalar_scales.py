@@ -104,15 +104,17 @@ def test_where_the_fixed_step_resolves_the_slope_the_solve_is_what_it_was(name, 
             assert v.root_scalar(f, x0=x0, xtol=xtol) == fixed_step_newton(f, x0, xtol)
 
 
-def test_a_fit_around_large_roots_fits_right_on_both_doors():
-    """p0 fitted to sqrt(y_k) / 1e9, each sqrt a root of x*x - y_k from 2e9: with the fixed step every inner solve
-    returned its start, and the fit read success at p0 = 2.0 (the answer is 1.0)."""
-    ys = [1e18, 1.21e18, 0.81e18]
+# p0 fitted to sqrt(y_k) / scale, each sqrt a root of x*x - y_k from x0. With the fixed step every inner solve
+# returned its start: around roots of 1e9 the fit read success at p0 = 2.0 (the answer is 1.0); around roots of
+# 1e-25 (x -+ 1e-8 square alike) it read -2 with no recording.
+@pytest.mark.parametrize("scale, x0, xtol", [(1e9, 2e9, 1e-5), (1e-25, 3e-25, 1e-39)], ids=["1e9", "1e-25"])
+def test_a_fit_around_roots_of_any_scale_fits_right_on_both_doors(scale, x0, xtol):
+    ys = [k * scale * scale for k in (1.0, 1.21, 0.81)]
 
     def residuals(p, data):
-        return [p[0] - v.root_scalar(lambda x, y=y: x * x - y, x0=2e9, xtol=1e-5) / 1e9 for y in data]
+        return [p[0] - v.root_scalar(lambda x, y=y: x * x - y, x0=x0, xtol=xtol) / scale for y in data]
 
-    answer = [math.sqrt(y) / 1e9 for y in ys]
+    best = sum(math.sqrt(y) / scale for y in ys) / len(ys)
     with warnings.catch_warnings():
         warnings.simplefilter("error", v.ConvergenceWarning)
         plain = v.least_squares(lambda p: residuals(p, ys), [0.5])
@@ -123,9 +125,8 @@ def test_a_fit_around_large_roots_fits_right_on_both_doors():
             d.mark_as_input()
         recorded = v.least_squares(lambda p: residuals(p, data), [0.5])
         fns.stop_recording()
-    best = sum(answer) / len(answer)
     for fit in (plain, recorded):
-        assert fit["success"], fit["message"]
+        assert fit["success"] and fit["status"] == recorded["status"], (fit["status"], fit["message"])
         assert abs(float(fit["x"][0]) - best) <= 1e-12, fit["x"]
 
 
