@@ -746,7 +746,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     static_assert(sizeof(ColumnScale) == 2 * sizeof(double));
     const i32 m = static_cast<i32>(ny), n = static_cast<i32>(nx);
     const size_t judge_work = lm_judge_work(ny, nx);
-    const size_t doubles = nx * ny + 9 * nx + 2 * ny + (2 * ny + 2 * nx) * lanes + jac_doubles + judge_work + ny;
+    const size_t doubles = nx * ny + 9 * nx + 2 * ny + (3 * ny + 2 * nx) * lanes + jac_doubles + judge_work + ny;
     void* scratch = engine_malloc(doubles * 8 + 5 * nx + 4 * ny);
     if (!scratch) {
         record_failure();
@@ -764,8 +764,9 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     double* probe_jac = target + nx * lanes;
     double* judge_w = probe_jac + jac_doubles;
     double* diff = judge_w + judge_work;
-    double* delivered = diff + ny;  // ny per lane
-    const LMWork w = carve_work(delivered + ny * lanes, ny, nx);
+    double* delivered = diff + ny;                   // ny per lane
+    double* delivered_there = delivered + ny * lanes;  // ny per lane
+    const LMWork w = carve_work(delivered_there + ny * lanes, ny, nx);
     auto* written = reinterpret_cast<u8*>(w.ipvt + nx);
     // Each lane is solved on its own, but every evaluation replays the body on all lanes: the lanes not
     // being solved sit at a point of their own solve, their start until their turn and their solution
@@ -985,18 +986,45 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     // where the Gauss-Newton step's whole fall is within the cost's own rounding: a replay started at
     // the minimiser of a near-exact fit (residuals 1e-9 from terms of 1) stays there, and a column's
     // share of the residuals, relative to their tiny norm, is no fall the cost can show.
+    auto stalled = [&](u32 l, double acc) {
+        for (size_t j = 0; j < ny; ++j)
+            for (size_t i = 0; i < nx; ++i) w.fjac[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
+        return lm_stopped_away(m, n, w.fjac, nullptr, st->solution + l * nx, lane_r + l * ny, true, ftol, gtol, kEps,
+                               -1.0, acc) == kLMAwayStalled;
+    };
+    u32 stalled_lanes = 0;
     for (u32 l = 0; l < lanes && l < 32; ++l) {
         if (((failed_lanes | rounded_lanes) >> l) & 1 ||
             std::memcmp(st->solution + l * nx, initial_values.data, nx * sizeof(double)))
             continue;
-        for (size_t j = 0; j < ny; ++j)
-            for (size_t i = 0; i < nx; ++i) w.fjac[j + i * ny] = st->jacobian[(l * ny + j) * nx + i];
-        if (lm_stopped_away(m, n, w.fjac, nullptr, st->solution + l * nx, lane_r + l * ny, true, ftol, gtol, kEps,
-                            -1.0, accuracy(l)) == kLMAwayStalled) {
-            short_lanes |= u32{1} << l;
-            singular_lanes &= ~(u32{1} << l);
+        if (stalled(l, accuracy(l))) stalled_lanes |= u32{1} << l;
+    }
+    // Nor where that fall is within what the nested fits deliver at the point the solve tried first
+    // from its start, its Gauss-Newton target x + p (lm_note_delivered, measured there as at the
+    // solution): a nested fit started at its own solution meets its tolerances where it stands when
+    // a step moves its data by less than they allow (its cosine under gtol, its fall under ftol), and
+    // hands back the point of the start, off by what its own Gauss-Newton step there measures. The
+    // residuals around it show no fall over the step, and the solve rightly stays put at a point its
+    // nested fits let it tell from the minimiser no better (a fit of a exp(-c t) on exact data, c from
+    // an inner fit that leaves residuals, stopped within xtol of its minimiser). An exact nested fit
+    // re-solves to rounding at x + p and adds nothing there: a stall beside an edge is still caught.
+    if (stalled_lanes && nested) {
+        for (u32 l = 0; l < lanes; ++l)
+            for (u64 i = 0; i < nx; ++i) {
+                double v = st->solution[l * nx + i];
+                if (l < 32 && ((stalled_lanes >> l) & 1)) v += lm_steps(st)[l * nx + i];
+                VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, v);
+            }
+        VEXAPI_Ctl_CBReplaySelfForward(&view);
+        capture_jacobians(this, view, lanes, written, probe_jac, delivered_there);
+        for (u32 l = 0; l < lanes && l < 32; ++l) {
+            if (!((stalled_lanes >> l) & 1)) continue;
+            const double there = enorm(m, delivered_there + l * ny);
+            if (std::isfinite(there) && there > accuracy(l) && !stalled(l, there)) stalled_lanes &= ~(u32{1} << l);
         }
     }
+    short_lanes |= stalled_lanes;
+    singular_lanes &= ~stalled_lanes;
     // The body, and everything the drive replays after the block, follow from the solutions (where the
     // guard put it back or a probe moved it, it is replayed there); a lane at whose solution a nested
     // block failed there is no fit.

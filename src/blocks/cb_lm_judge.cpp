@@ -317,7 +317,9 @@ bool lm_probe_moved(i32 m, i32 n, const double* j, const double* jp, const doubl
 // fit's size, max(||r||, max_i ||J_i|| |x_i|, terms), every term's and not only the column's (the
 // rounding of u0 in sqrt(u0 - c) t + u1 beside c leaves residuals along u1's column far above what
 // u1's own term rounds to), and twice what the fits nested in a block's body deliver (accuracy, a
-// norm over the residuals; 0 without nested fits). a: m by n, column-major (not overwritten).
+// norm over the residuals; 0 without nested fits; for a block's lane that never left its start, what
+// they deliver at its solution or at its Gauss-Newton target, the larger). a: m by n, column-major
+// (not overwritten).
 // The result: kLMAwayStalled (never left its start: stopped short, whatever else holds), kLMAwayAlong
 // (residuals along a column: stopped short, unless the point it stopped beside is singular, which is
 // then the cause), or 0.

@@ -164,3 +164,31 @@ def test_a_curvature_a_nested_root_spoils_names_the_root_and_its_tolerance(k):
     assert "max_iter (100)" in text and "tol 1e-15" in text and "xtol=1e-14 * abs(x0)" in text, text
     assert "the data barely pin" not in text, text
     assert colebrook_reverse_rows(k, 1e-14 * 8.0) == []
+
+
+# Sound fits whose solution the recorded block starts from and cannot leave: at its Gauss-Newton target, within
+# xtol of its start, each inner fit started at its own solution meets its tolerances where it stands and hands
+# back the c of the start, so that no step lowers the cost the residuals still show. The fit read stopped short
+# there, at record time and at every replay of its data, while the call with no recording read converged at the
+# same bits. b from numpy's default_rng(1).uniform(0.05, 3.0, 30); a replay on four lanes holds the fit's own data
+# on its first lane and sound fits on the others.
+@pytest.mark.parametrize("through_root", [True, False])
+@pytest.mark.parametrize("b, e", [(0.9444247464103528, 0.1), (1.5598737928657576, 0.9), (2.8485158690548693, 0.9),
+                                  (2.886888721308171, 0.9)])
+def test_a_sound_fit_at_its_minimiser_through_nested_fits_reads_good_on_every_door(b, e, through_root):
+    plain = v.least_squares(residuals(data(b), e, through_root), [1.0, 0.5])
+    f = v.Functions()
+    f.start_recording()
+    ys = [v.idouble(y) for y in data(b)]
+    args = [y.mark_as_input() for y in ys]
+    got = v.least_squares(residuals(ys, e, through_root), [1.0, 0.5])
+    f.stop_recording()
+    assert plain["status"] > 0, plain["message"]
+    assert int(got["status"]) == plain["status"] and got["success"], got["message"]
+    assert [float(x) for x in got["x"]] == list(plain["x"])
+    for lanes_b in ([b], [b, 1.2, 2.0, 2.6]):
+        ws = f.create_workspace("scalar" if len(lanes_b) == 1 else "avx2")
+        for k, a in enumerate(args):
+            ws.set_val(a, data(b)[k] if ws.lanes == 1 else [data(lb)[k] for lb in lanes_b])
+        ws.forward()
+        assert ws.errors() == [], (lanes_b, ws.errors())
