@@ -636,6 +636,16 @@ struct LMDelivered {
 };
 thread_local LMDelivered* t_lm_delivered = nullptr;
 
+// While a block replays its body to see its residuals as the fits nested in it stand for them, every
+// LM block in that body (at any depth, under a root's block or another fit too) hands out its
+// Gauss-Newton target x + p on each lane that passed its judgement, in place of its solution x: the
+// minimiser its own step at its stop points to (LMTargets, set by the enclosing block's forward).
+struct LMTargets {
+    const Tape* tape;
+    i64 block;  // the enclosing block's node index
+};
+thread_local const LMTargets* t_lm_targets = nullptr;
+
 // Whether the block `block` holds node in its body, at any depth.
 bool block_encloses(const Tape* tape, i64 block, const CBNode* node) {
     for (i64 p = node->parent; p >= 0;) {
@@ -1025,6 +1035,30 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     }
     short_lanes |= stalled_lanes;
     singular_lanes &= ~stalled_lanes;
+    // The residuals as the nested fits stand for them: the body replayed at the solutions with every
+    // nested fit handing out its Gauss-Newton target (LMTargets). A nested fit started at its own
+    // solution meets its tolerances where it stands while its data moves by less than they allow, and
+    // a solve through it can walk, step by step, past the domain edge of the model the nested fit
+    // stands for (a fit beside an onset, the onset's parameter from an inner fit that leaves
+    // residuals): its residuals stay finite only because the nested fit lags its data. A lane whose
+    // residuals are not finite where its nested fits deliver their minimisers stopped past that edge,
+    // short of any fit of the model.
+    if (nested) {
+        const u32 judged = ~(failed_lanes | singular_lanes | short_lanes);
+        for (u32 l = 0; l < lanes; ++l)
+            for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, st->solution[l * nx + i]);
+        const LMTargets targets{view.tape, index};
+        const LMTargets* saved = t_lm_targets;
+        t_lm_targets = &targets;
+        VEXAPI_Ctl_CBReplaySelfForward(&view);
+        t_lm_targets = saved;
+        for (u32 l = 0; l < lanes && l < 32; ++l) {
+            if (!((judged >> l) & 1)) continue;
+            bool finite = true;
+            for (u64 k = 0; k < ny; ++k) finite = finite && std::isfinite(VEXAPI_Ctl_CBVal(&view, residuals.data[k], l));
+            if (!finite) short_lanes |= u32{1} << l;
+        }
+    }
     // The body, and everything the drive replays after the block, follow from the solutions (where the
     // guard put it back or a probe moved it, it is replayed there); a lane at whose solution a nested
     // block failed there is no fit.
@@ -1032,6 +1066,14 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     for (u32 l = 0; l < lanes; ++l)
         for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, st->solution[l * nx + i]);
     const u32 nested_lanes = nested || probed_lanes || along_lanes ? solver_replay_at_solution(view) : 0;
+    if (const LMTargets* t = t_lm_targets; t && t->tape == view.tape && block_encloses(view.tape, t->block, this)) {
+        const u32 unfit = failed_lanes | singular_lanes | short_lanes | nested_lanes;
+        for (u32 l = 0; l < lanes && l < 32; ++l) {
+            if ((unfit >> l) & 1) continue;
+            for (u64 i = 0; i < nx; ++i)
+                VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, st->solution[l * nx + i] + lm_steps(st)[l * nx + i]);
+        }
+    }
     // A lane that failed where its solve stopped (not finite there, or singular) converged to
     // nothing its status may claim: it reads -2; one that stopped short of a stationary point -3; one
     // at whose solution a nested block failed -4.

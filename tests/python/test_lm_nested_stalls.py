@@ -25,6 +25,11 @@ def inner(s, tol=None):
     return v.least_squares(lambda q: [q[0] - s, 2.0 * (q[0] - s)], [-1.0], **kw)["x"][0]
 
 
+def leaving(s):
+    """s through a fit that leaves residuals: q fitted to [q - 1.1 s, q - 0.9 s], its minimiser q = s."""
+    return v.least_squares(lambda q: [q[0] - 1.1 * s, q[0] - 0.9 * s], [-1.0])["x"][0]
+
+
 SHIFTS = {
     "written out": lambda s: s,
     "through a fit": inner,
@@ -32,6 +37,9 @@ SHIFTS = {
     "through a root over a fit": lambda s: v.root_scalar(lambda z: z - inner(s), x0=-2.0, xtol=1e-12),
     "through a fit of a fit": lambda s: v.least_squares(lambda u: [u[0] - inner(s), 3.0 * (u[0] - inner(s))],
                                                         [-1.0])["x"][0],
+    "through a fit that leaves residuals": leaving,
+    "through a root over a fit that leaves residuals": lambda s: v.root_scalar(lambda z: z - leaving(s), x0=-2.0,
+                                                                               xtol=1e-12),
 }
 
 
@@ -89,3 +97,27 @@ def test_the_onset_fits_with_their_parameter_through_nested_fits_read_as_the_fit
                 good += 1
             assert verdicts(d0, seed, how) == written, (d0, seed, how)
     assert stalls == 2 * len(exponents) and good == 2 * sum(e >= 4 for e in exponents)
+
+
+# A nested fit that leaves residuals (+-0.1 s at its minimiser), started at its own solution, meets its
+# tolerances where it stands while s moves by a few 1e-12, and hands back its start: the outer solve
+# steps s past the onset (t0 + s < 0) with its residuals still finite, and stops there. The inner fit's
+# own Gauss-Newton step there (4e-12, carried through the onset's slope: 1e-4 in the first residual)
+# is as large as the fall that shows the stall. Where every nested fit hands out its own minimiser the
+# residuals are not finite: the outer fit stopped past its model's edge, short of any fit, and reads
+# -3 at record time and at every replay as the fit written out does; every fit written out that reads
+# good still reads good.
+@pytest.mark.parametrize("how", ["through a fit that leaves residuals", "through a root over a fit that leaves residuals"])
+def test_the_onset_fits_through_a_fit_that_leaves_residuals_read_as_the_fit_written_out(how):
+    stalls = good = 0
+    for d0 in (1e-15, 1e-13, 1e-11, 1e-9):
+        for seed in range(4):
+            written = verdicts(d0, seed, "written out")
+            got = verdicts(d0, seed, how)
+            if written[1] > 0:
+                good += 1
+                assert got[1] > 0 and [r[0] for r in got[2]] == [[False], [False] * 4], (d0, seed, got)
+            else:
+                stalls += written[0]
+                assert got[1] == -3 and [r[0] for r in got[2]] == [[True], [True] * 4], (d0, seed, got)
+    assert stalls == 8 and good == 4
