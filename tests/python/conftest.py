@@ -166,3 +166,21 @@ def recording(trace=False, decode=True):
 
 def has_trace_hooks():
     return hasattr(_vexa_ng, "_test_trace_begin")
+
+
+def record_root_scalar(f, x0, xtol, inputs):
+    """root_scalar(lambda x: f(x, *ins)) recorded over inputs marked with the values given: the root, its
+    ConvergenceWarnings' texts, the Functions, the input handles and the output handle."""
+    import warnings
+
+    fns = _vexa_ng.Functions()
+    fns.start_recording()
+    ins = [_vexa_ng.idouble(value) for value in inputs]
+    args = [x.mark_as_input() for x in ins]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        root = _vexa_ng.root_scalar(lambda x: f(x, *ins), x0=x0, xtol=xtol)
+    out = root.mark_as_output()
+    fns.stop_recording()
+    texts = [str(w.message) for w in caught if issubclass(w.category, _vexa_ng.ConvergenceWarning)]
+    return root.val(), texts, fns, args, out

@@ -11,6 +11,7 @@ import warnings
 import pytest
 
 import _vexa_ng as v
+from conftest import record_root_scalar
 
 mpmath = pytest.importorskip("mpmath")
 scipy_optimize = pytest.importorskip("scipy.optimize")
@@ -18,20 +19,7 @@ scipy_optimize = pytest.importorskip("scipy.optimize")
 M = v.math
 
 
-def record(f, x0, xtol, inputs, kind="scalar"):
-    """root_scalar(lambda x: f(x, *ins)) recorded over inputs marked with the values given: the root, its warnings'
-    texts, the Functions, the input handles and the output handle."""
-    fns = v.Functions()
-    fns.start_recording()
-    ins = [v.idouble(value) for value in inputs]
-    args = [x.mark_as_input() for x in ins]
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        root = v.root_scalar(lambda x: f(x, *ins), x0=x0, xtol=xtol)
-    out = root.mark_as_output()
-    fns.stop_recording()
-    texts = [str(w.message) for w in caught if issubclass(w.category, v.ConvergenceWarning)]
-    return root.val(), texts, fns, args, out
+record = record_root_scalar
 
 
 def binding(x, k, y):

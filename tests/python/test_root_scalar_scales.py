@@ -12,6 +12,7 @@ import warnings
 import pytest
 
 import _vexa_ng as v
+from conftest import record_root_scalar
 
 scipy_optimize = pytest.importorskip("scipy.optimize")
 
@@ -63,22 +64,13 @@ CONTROLS = [
 def record_root(f, x0, xtol, inputs):
     """root_scalar(lambda x: f(x, *ins)) recorded over the inputs marked with the values given: the root, the
     warnings' texts, and a replay at the recording's inputs (value of the root, flagged, errors() texts)."""
-    fns = v.Functions()
-    fns.start_recording()
-    ins = [v.idouble(value) for value in inputs]
-    args = [x.mark_as_input() for x in ins]
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        root = v.root_scalar(lambda x: f(x, *ins), x0=x0, xtol=xtol)
-    out = root.mark_as_output()
-    fns.stop_recording()
+    root, texts, fns, args, out = record_root_scalar(f, x0, xtol, inputs)
     ws = fns.create_workspace("scalar")
     for a, value in zip(args, inputs):
         ws.set_val(a, value)
     ws.forward()
-    texts = [str(w.message) for w in caught if issubclass(w.category, v.ConvergenceWarning)]
     rows = [row[2] for row in ws.errors()]
-    return root.val(), texts, (ws.val(out), ws.is_any_error(0), rows)
+    return root, texts, (ws.val(out), ws.is_any_error(0), rows)
 
 
 @pytest.mark.parametrize("name, f, x0, root", SCALES, ids=[c[0] for c in SCALES])
