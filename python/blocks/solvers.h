@@ -75,7 +75,7 @@ public:
 // How a Newton iteration ended: converged (a zero or small residual, or a step below xtol), out of
 // iterations, on a flat derivative, at the first NaN (in the residual or the derivative, from a
 // NaN iterate or an objective that answers NaN), or at a pole (a step below xtol where the residual
-// and the derivative both more than doubled over the step before: newtonAtPole; the iterate there is
+// and the derivative both more than doubled over the step before: vexa_newton_at_pole; the iterate there is
 // kept, with its residual). iterations counts the iterates the objective was
 // evaluated at; residual is the objective's value at the iterate returned when the stop knows it
 // (the iteration stopped before moving, or the recording pass evaluated it).
@@ -93,15 +93,6 @@ struct NewtonOutcome {
 // or so small that 1 / derivative overflows (|d| at or below 2^-1024, the reciprocal of the largest
 // double), where the reverse's adjoint through the root would not be finite for a unit seed.
 inline bool newtonFlat(double d) { return !std::isfinite(d) || !std::isfinite(1.0 / d); }
-
-// Whether an iterate whose Newton step fell under xtol is at a pole of f rather than a root: |f| and
-// |f'| there both more than twice what they were at the iterate before (a NaN before reads no pole).
-// A root's residual shrinks as Newton closes in, and rounding at a root moves f but not its slope;
-// over a step that landed on a pole both blew up, and f / f' is small because f' is large. The
-// engine's Newton block reads a pole by the same rule.
-inline bool newtonAtPole(double v, double dv, double vBefore, double dvBefore) {
-    return std::fabs(v) > 2.0 * std::fabs(vBefore) && std::fabs(dv) > 2.0 * std::fabs(dvBefore);
-}
 
 // Lets an objective answer NaN at a probe where it failed, rather than fail the solve (for a probe the
 // solve takes again with a smaller step).
@@ -272,8 +263,8 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         out.stop = NewtonOutcome::OutOfIterations;
         return x;
     }
-    double stepBefore = std::numeric_limits<double>::quiet_NaN(), lastStep = stepBefore;
-    double vBefore = stepBefore, dvBefore = stepBefore;  // the residual and derivative at the iterate before
+    double lastStep = std::numeric_limits<double>::quiet_NaN();
+    double vBefore = lastStep, dvBefore = lastStep;  // the residual and derivative at the iterate before
     const double start = x0.value;
     for (int i = 0;;) {
         out.iterations = i + 1;
@@ -325,12 +316,15 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         NgReal step(vexa_py::kResultCell);
         vexa_py::adoptHandle(step, fx.value / d.value, records ? VEXAPI_G_Dtt(&fx.value, &d.value) : 0);
         const double updated = x.value - step.value;
-        // A step that stops the iteration (below xtol, or at the accuracy of the solvers f holds) at a
-        // pole: the iterate stays, with its residual.
+        // The step stops the iteration below xtol, or, for an objective that holds a solver, where it is
+        // no shorter than half the one before it and within sqrt(eps) of the scale of x: it has reached
+        // the accuracy the solver delivers. At a pole it stops as no root: the iterate stays, with its
+        // residual.
         const bool stalls = objectiveHoldsSolvers(objective) && std::isfinite(lastStep) &&
                             std::fabs(step.value) >= 0.5 * lastStep &&
                             std::fabs(step.value) <= kNewtonNoiseLevel * std::fmax(std::fabs(updated), std::fabs(start));
-        if ((xtol > std::fabs(step.value) || stalls) && newtonAtPole(v, dv, vBefore, dvBefore)) {
+        const bool stops = xtol > std::fabs(step.value) || stalls;
+        if (stops && vexa_newton_at_pole(v, dv, vBefore, dvBefore)) {
             out.stop = NewtonOutcome::Pole;
             out.lastStep = std::fabs(step.value);
             out.residual = v;
@@ -344,15 +338,8 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         std::memcpy(&oldBits, &x.value, sizeof oldBits);
         x.value = updated;
         if (vexa_py::openFlag) VEXAPI_VarMaskAssignG(hx, updated, &x.value, 1, oldBits);
-        out.lastStep = std::fabs(step.value);
-        if (xtol > std::fabs(step.value)) break;
-        // An objective that holds a solver: a step no shorter than half the one before it, within
-        // sqrt(eps) of the scale of x, has reached the accuracy the solver delivers.
-        stepBefore = lastStep;
-        lastStep = std::fabs(step.value);
-        if (objectiveHoldsSolvers(objective) && std::isfinite(stepBefore) && lastStep >= 0.5 * stepBefore &&
-            lastStep <= kNewtonNoiseLevel * std::fmax(std::fabs(updated), std::fabs(start)))
-            break;
+        out.lastStep = lastStep = std::fabs(step.value);
+        if (stops) break;
         if (++i >= maxiter) {
             out.stop = NewtonOutcome::OutOfIterations;
             break;

@@ -1018,7 +1018,9 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     // nested fits let it tell from the minimiser no better (a fit of a exp(-c t) on exact data, c from
     // an inner fit that leaves residuals, stopped within xtol of its minimiser). An exact nested fit
     // re-solves to rounding at x + p and adds nothing there: a stall beside an edge is still caught.
-    if (stalled_lanes && nested) {
+    // Only fits nested in the body deliver (lm_note_delivered) or hand out targets (LMTargets).
+    const bool nested_fits = nested && solver_body_solves(this, true);
+    if (stalled_lanes && nested_fits) {
         for (u32 l = 0; l < lanes; ++l)
             for (u64 i = 0; i < nx; ++i) {
                 double v = st->solution[l * nx + i];
@@ -1043,7 +1045,7 @@ CBStateSlot CBLMNode::forward(CBDrive* drive) {
     // residuals): its residuals stay finite only because the nested fit lags its data. A lane whose
     // residuals are not finite where its nested fits deliver their minimisers stopped past that edge,
     // short of any fit of the model.
-    if (nested) {
+    if (nested_fits) {
         const u32 judged = ~(failed_lanes | singular_lanes | short_lanes);
         for (u32 l = 0; l < lanes; ++l)
             for (u64 i = 0; i < nx; ++i) VEXAPI_Ctl_CBSetVal(&view, unknowns.data[i], l, st->solution[l * nx + i]);

@@ -17,6 +17,7 @@
 #include "blocks/cb_solver_codes.h"
 #include "blocks/cb_solver_node.h"
 #include "blocks/cb_sweeps.h"
+#include "module_api/vexaNG_module.h"
 
 namespace vexang {
 
@@ -98,16 +99,18 @@ i32 newton_lane_reason(const NewtonRun& run, u32 l) {
 // landed on a pole (x / (x + K) stepped onto x = -K to rounding) has f/f' of the size of its distance
 // to the pole. Newton's residual shrinks as it closes in on a root, and rounding at a root moves f but
 // not its slope; so a lane whose step fell under tol at an iterate where |f| and |df/dx| both more
-// than doubled over the step before is at a pole, not a root (newton_at_pole). It fails there and
+// than doubled over the step before is at a pole, not a root (vexa_newton_at_pole). It fails there and
 // holds what a lane that ran out holds: the fallback, with dy/dx there.
 constexpr double kNewtonNoiseLevel = 1.4901161193847656e-08;  // sqrt(2^-52)
 
-bool solver_body_solves(const CBNode* node) {
+bool solver_body_solves(const CBNode* node, bool fits_only) {
     if (!node) return false;
     for (u64 i = 0; i < node->children.size; ++i) {
         auto* child = const_cast<CBNode*>(node->children.data[i]);
         if (!child) continue;
-        if (child->as_newton() || child->as_brent() || child->as_lm() || solver_body_solves(child)) return true;
+        if (child->as_lm() || (!fits_only && (child->as_newton() || child->as_brent())) ||
+            solver_body_solves(child, fits_only))
+            return true;
     }
     return false;
 }
@@ -194,7 +197,7 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
                 }
                 // At a pole (the iterate's f and df/dx both blew up over the step before: an iterate
                 // before the first has none): no root; the lane takes the fallback.
-                if (i >= 1 && newton_at_pole(y[l], d[l], y_prior, d_prior)) {
+                if (i >= 1 && vexa_newton_at_pole(y[l], d[l], y_prior, d_prior)) {
                     stop[l] = kPole;
                     run->pole |= u32{1} << l;
                     st->iters_per_lane[l] = i;

@@ -88,15 +88,9 @@ template <u32 L>
 u32 newton_solve_lanes(const NewtonConfig& config, const CBView* view, NewtonRun* run, bool x_written,
                        bool body_solves);
 
-// Whether a Newton iterate whose step fell under tol is at a pole of f rather than a root: |f| and
-// |df/dx| there (y, d) both more than twice what they were at the iterate before (y_before,
-// d_before). A NaN before reads no pole.
-inline bool newton_at_pole(double y, double d, double y_before, double d_before) {
-    return std::fabs(y) > 2.0 * std::fabs(y_before) && std::fabs(d) > 2.0 * std::fabs(d_before);
-}
-
-// Whether a block's body holds a solver block (Newton, Brent, LM), at any depth.
-bool solver_body_solves(const CBNode* node);
+// Whether a block's body holds a solver block (Newton, Brent, LM), at any depth; fits_only: an LM
+// block.
+bool solver_body_solves(const CBNode* node, bool fits_only = false);
 
 // A solver block's verdict holds its body's blocks at the point it hands out, and only there. Its
 // own solve replays the body at trial points (rejected steps, difference probes, the judgement's

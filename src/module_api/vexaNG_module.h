@@ -5,6 +5,7 @@
 #ifndef VEXANG_MODULE_H
 #define VEXANG_MODULE_H
 
+#include <math.h>
 #include <stdint.h>
 
 #include "vexaNG/apiNG.h"
@@ -59,6 +60,14 @@ enum {
     VEXA_NEWTON_NESTED = 7,       /* a block nested in the body failed at the root */
     VEXA_NEWTON_POLE = 8          /* the step fell under tol at a pole of f: it holds the fallback */
 };
+/* Whether a Newton iterate whose step fell under tol is at a pole of f rather than a root: |f| and
+ * |df/dx| there (y, d) both more than twice what they were at the iterate before (a NaN before reads
+ * no pole). A root's residual shrinks as Newton closes in, and rounding at a root moves f but not its
+ * slope; over a step that landed on a pole both blew up, and f / f' is small because f' is large. The
+ * Newton block and root_scalar's solve on plain numbers read a pole by this one rule. */
+static inline int vexa_newton_at_pole(double y, double d, double y_before, double d_before) {
+    return fabs(y) > 2.0 * fabs(y_before) && fabs(d) > 2.0 * fabs(d_before);
+}
 typedef struct VexaNewtonVerdict {
     int32_t reason;
     int32_t iteration;
