@@ -28,14 +28,21 @@ inline thread_local std::string g_lastSolverFailure;
 // it warns once.
 inline thread_local int g_solverDepth = 0;
 inline thread_local bool g_outermostSolverRecords = false;
+// The solver calls running on this thread that began with a recording open on it (paused or not, as
+// in passive()): while one runs, that recording is the thread's one, stop_recording refuses to stop
+// it under the solver, and a refused start_recording says so (see solverHoldsRecording()).
+inline thread_local int g_solverCallsInRecording = 0;
 
 // The scope of one solver call: quiet() is true for a call nested in a solver call that records.
 class SolverCallScope {
 public:
-    SolverCallScope() : quiet_(g_solverDepth > 0 && g_outermostSolverRecords) {
+    SolverCallScope()
+        : quiet_(g_solverDepth > 0 && g_outermostSolverRecords), inRecording_(VEXAPI_Ctl_IsRecordingOpen() != 0) {
         if (g_solverDepth++ == 0) g_outermostSolverRecords = VEXAPI_Ctl_IsRecording() != 0;
+        if (inRecording_) ++g_solverCallsInRecording;
     }
     ~SolverCallScope() {
+        if (inRecording_) --g_solverCallsInRecording;
         if (--g_solverDepth == 0) g_outermostSolverRecords = false;
     }
     SolverCallScope(const SolverCallScope&) = delete;
@@ -44,7 +51,14 @@ public:
 
 private:
     bool quiet_;
+    bool inRecording_;
 };
+
+// Whether a solver call running on this thread runs in the recording open on it: its function is
+// executing (on floats in the solve, or on idoubles while the block's body is recorded), and the
+// recording must outlive the call. A stop there would leave the solver without the recording it
+// records its block in, or a block that never closes in the tape.
+inline bool solverHoldsRecording() { return g_solverCallsInRecording > 0; }
 
 // Why a least_squares lane failed, in the function's own terms, from the engine's text of that lane's
 // failure; "" for any other text.

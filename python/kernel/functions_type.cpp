@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/blocks.h"
 #include "core/module_globals.h"
 #include "core/recording_owner.h"
 #include "core/passive_kinds.h"
@@ -104,6 +105,19 @@ void functionsDealloc(PyObject* self) {
 // A refused start: what holds the thread's recording and how to go on.
 void setAlreadyRecording(vexaNG::RecordingHolder holder, bool paused) {
     const char* pause = paused ? ", paused (inside passive() or a callback)" : "";
+    // Inside the function of a solver call that runs in the recording, the stop is refused too until
+    // that call returns (see stopRecording).
+    if (solverHoldsRecording() && holder != vexaNG::RecordingHolder::CInterface) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "start_recording called while already recording: %s records on this thread%s, and a solver "
+                     "call (root_scalar or least_squares) runs in that recording -- call stop_recording() on %s "
+                     "after the solver call has returned. Nothing was started.",
+                     holder == vexaNG::RecordingHolder::ThisSession ? "this Functions object"
+                                                                    : "another Functions object",
+                     pause,
+                     holder == vexaNG::RecordingHolder::ThisSession ? "it" : "the Functions object that started it");
+        return;
+    }
     switch (holder) {
         case vexaNG::RecordingHolder::ThisSession:
             PyErr_Format(PyExc_RuntimeError,
@@ -295,6 +309,18 @@ PyObject* stopRecording(PyObject* self, PyObject*) {
                                   "Functions object");
             return nullptr;
         }
+    }
+    // A solver call (root_scalar, least_squares) that runs in this recording needs it until it returns:
+    // stopped under the solve on floats, the solver would hand out a float where a recorded result
+    // belongs; stopped while the block's body is recorded, the tape would keep a block that never
+    // closes. Refused before anything is touched; the solver's function raises and its call with it.
+    if (solverHoldsRecording() &&
+        sessionOf(self).recordingPlace() == vexaNG::VEXAFunctions::RecordingPlace::ThisThread) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "stop_recording called inside the function of a solver call (root_scalar or least_squares) "
+                        "that runs in this recording: the solver needs the recording until it returns -- stop it "
+                        "after the solver call has returned. Nothing was stopped.");
+        return nullptr;
     }
     // What a stop that raises lets go of: the trace's call sites of this recording.
     auto dropCallSites = [&] {
