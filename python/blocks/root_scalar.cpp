@@ -68,8 +68,8 @@ extern const char kRootScalarDoc[] =
     "differently from call to call), leaves the Newton block: every replay\n"
     "of the tape then flags every lane at it (the errors() row 'newton'),\n"
     "and the exception carries a note naming f; record the model again.\n"
-    "maxiter below 1, and an xtol that is negative or NaN, raise\n"
-    "ValueError.\n\n"
+    "maxiter below 1, and an xtol that is negative, infinite or NaN,\n"
+    "raise ValueError.\n\n"
     "An f that holds a solver (least_squares or root_scalar inside f) is\n"
     "only as accurate as that solver's tolerances: a difference over a step\n"
     "of 1e-8 would be that scatter rather than the slope, so the solve on\n"
@@ -246,10 +246,13 @@ struct PyRootObjective {
     bool probeMayFail = false;
     // f answered a complex number at an iterate (counted as NaN there).
     bool complexAnswer = false;
+    // What f raised at the last probe whose exception was dropped ("ValueError: math domain error").
+    std::string droppedRaise{};
 
     // At an iterate: a failure of f's solvers is then that iterate's (and its probes').
     void operator()(const NgReal& x, NgReal& out) {
         solverFailure.clear();
+        droppedRaise.clear();
         NgReal copy(x);
         evaluate(copy, out);
     }
@@ -287,6 +290,29 @@ struct PyRootObjective {
     }
 
 private:
+    // The pending exception as "Type: message" (the exception stays pending).
+    static std::string raisedText() {
+        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+        PyErr_Fetch(&type, &value, &trace);
+        std::string text = "an exception";
+        if (type) {
+            if (PyObject* name = PyObject_GetAttrString(type, "__name__")) {
+                if (const char* c = PyUnicode_AsUTF8AndSize(name, nullptr)) text = c;
+                Py_DECREF(name);
+            }
+            PyErr_Clear();
+        }
+        if (value) {
+            if (PyObject* str = PyObject_Str(value)) {
+                const char* c = PyUnicode_AsUTF8AndSize(str, nullptr);
+                if (c && *c) text += std::string(": ") + std::string(c).substr(0, 200);
+                Py_DECREF(str);
+            }
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, trace);
+        return text;
+    }
     void fail(NgReal& out) {
         *failed = 1;
         out.value = std::numeric_limits<double>::quiet_NaN();
@@ -308,6 +334,7 @@ private:
         if (g_solverFailures != solverFailures && solverFailure.empty()) solverFailure = g_lastSolverFailure;
         Py_DECREF(arg);
         if (!r && probeMayFail && PyErr_ExceptionMatches(PyExc_Exception)) {
+            droppedRaise = raisedText();
             PyErr_Clear();
             out.value = std::numeric_limits<double>::quiet_NaN();
             return;
@@ -485,10 +512,10 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_Format(PyExc_ValueError, "root_scalar: maxiter must be at least 1, not %d", maxiter);
         return nullptr;
     }
-    if (!(xtol >= 0.0)) {
+    if (!(xtol >= 0.0) || !std::isfinite(xtol)) {
         PyObject* value = PyFloat_FromDouble(xtol);
         if (value) {
-            PyErr_Format(PyExc_ValueError, "root_scalar: xtol must be a number >= 0, not %R", value);
+            PyErr_Format(PyExc_ValueError, "root_scalar: xtol must be a finite number >= 0, not %R", value);
             Py_DECREF(value);
         }
         return nullptr;
@@ -539,6 +566,8 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         // What a solver inside f said where the solve ended (the calls that follow clear it).
         const std::string plainSolverFailure = objective.solverFailure;
+        // What f raised at the last iterate's probes, where they all left f's domain.
+        const std::string plainDroppedRaise = objective.droppedRaise;
         // The plain solve's warning, naming x (the root the call returns) and |f| there: the plain
         // solve's value where x is the last point it evaluated, else f there (only where no block was
         // recorded: the recording pass's value is known at its root). False when f failed.
@@ -553,6 +582,13 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
                                                     maxiter, called ? objective.solverFailure : plainSolverFailure);
             if (objective.complexAnswer && outcome.stop == vexaNG::NewtonOutcome::NotANumber)
                 reason += ": f answered a complex number, outside its real domain";
+            else if (outcome.probesOutside && (outcome.stop == vexaNG::NewtonOutcome::NotANumber ||
+                                               outcome.stop == vexaNG::NewtonOutcome::FlatDerivative))
+                reason = "every probe of f's slope at the last x left f's domain, however near or far from x: f "
+                         "answered NaN, an infinity or a complex number there" +
+                         (plainDroppedRaise.empty() ? std::string()
+                                                    : ", or raised (the last: " + plainDroppedRaise + ")") +
+                         ", so Newton has no slope to follow";
             return warnNotConverged(reason, outcome.iterations, x, residual, xtol, quietly);
         };
         const bool recordsBlock = recording && VEXAPI_Ctl_IsRecording();

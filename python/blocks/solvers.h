@@ -86,6 +86,9 @@ struct NewtonOutcome {
     double residual = 0.0;
     bool residualKnown = false;
     double lastStep = 0.0;  // the last Newton step's size (0 before the first)
+    // On plain numbers: every probe of f's slope at the last iterate left f's domain (f answered NaN,
+    // an infinity or a complex number there, or raised), however the step was narrowed or widened.
+    bool probesOutside = false;
     bool converged() const { return stop == Converged; }
 };
 
@@ -122,14 +125,10 @@ inline double solverProbeStep(double h, double x, double start) {
 // - From |x| = 1024 on, x's own last bits are no small part of h (from 1.5e8 on, x -+ h round to x):
 //   the step there is 2^-26 of x's binade (a power of 2, about sqrt(eps) |x|, as MINPACK's difference
 //   steps), and the probes' spacing is what they hold (newtonPlainStep).
-// - Below |x| = h * 1024, h is wider than a part in 1024 of x, where f may curve (1e-8 beside the root
-//   2e-10 of x**3 - 8e-30 reads the slope 1e-16 for 1.2e-19). The slope over 2^-26 of x's binade is
-//   taken too; where the two differ by more than 2^-7, a third step between them (their geometric
-//   mean) decides: the narrow step's slope is taken where the middle one lies nearer to it and both
-//   resolve f (a wide step's error is its truncation, which shrinks with the step; a narrow step's,
-//   f's rounding, which grows as it shrinks). Where h's probes do not serve there (one left f's
-//   domain, as 2e-10 - 1e-8 does sqrt's and log's, or both round to one value, as x*x at 3e-25 -+ 1e-8
-//   do), the narrow step is the one taken.
+// - Below |x| = h * 1024, h is wider than a part in 1024 of x, where f may curve, saturate or pass a
+//   pole (1e-8 beside the root 2e-10 of x**3 - 8e-30 reads the slope 1e-16 for 1.2e-19; beside a root
+//   of 3e-18 of tanh(x / r - 1) it reads a chord over 3e9 times the root): the step there is 2^-26 of
+//   x's binade wherever it resolves the slope, and h only where it does not.
 // - A probe outside f's domain (f answers NaN, an infinity or a complex number, or raises) narrows the
 //   step: 1024 times at a time, while x -+ the step stay 64 ulps of x apart (4 times at x = 0).
 // - Where the probes' difference is within 1024 ulps of the probes (|f| large against its change over
@@ -194,14 +193,10 @@ void fitNewtonProbes(Objective& objective, double x, double fx, double& h, doubl
     const int e = x != 0.0 ? std::ilogb(x) : 0;
     if (taken.usable()) {
         if (!small) return;
-        Probes narrow{}, middle{};
-        if (evaluate(std::ldexp(1.0, e - 26), narrow) && narrow.resolved()) {
-            const double wide = taken.slope(), close = narrow.slope();
-            if (!(std::fabs(wide - close) <= 0.0078125 * std::fmax(std::fabs(wide), std::fabs(close))) &&
-                evaluate(std::ldexp(1.0, (std::ilogb(taken.step) + e - 26) / 2), middle) && middle.resolved() &&
-                std::fabs(middle.slope() - close) < std::fabs(middle.slope() - wide))
-                take(narrow);
-        }
+        // Below |x| = 1024 h the slope is measured on x's own scale where that step resolves it: h
+        // there spans a range many times x, over which f may saturate or pass a pole.
+        Probes narrow{};
+        if (evaluate(std::ldexp(1.0, e - 26), narrow) && narrow.resolved()) take(narrow);
         return;
     }
     // h's probes do not serve. Narrower steps first where x is small against h or a probe left f's domain.
@@ -265,7 +260,20 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
     }
     double lastStep = std::numeric_limits<double>::quiet_NaN();
     double vBefore = lastStep, dvBefore = lastStep;  // the residual and derivative at the iterate before
+    // Where the last step was taken, and that step (halved where it left f's domain): where it was
+    // short (under xtol, or at the accuracy of the solvers f holds), the point it reached is judged
+    // before it is handed out (vexa_newton_judge_step), as the Newton block judges it.
+    double baseX = lastStep, baseStep = lastStep;
+    bool judged = false;
+    int halvings = 0;
     const double start = x0.value;
+    // x takes the value `to` as a constant (a halved step: a point between two iterates).
+    auto moveTo = [&](double to) {
+        uint64_t oldBits;
+        std::memcpy(&oldBits, &x.value, sizeof oldBits);
+        x.value = to;
+        if (vexa_py::openFlag) VEXAPI_VarMaskAssignG(0, to, &x.value, 1, oldBits);
+    };
     for (int i = 0;;) {
         out.iterations = i + 1;
         NgReal fx(vexa_py::kResultCell);
@@ -294,7 +302,10 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         // The probes' spacing: twice h, or where the step follows the scale of x and of f, the
         // spacing the probes have.
         double spacing = wide || probe == h ? probe + probe : (probe + x.value) - (x.value - probe);
-        if (!wide && !records) fitNewtonProbes(objective, x.value, fx.value, probe, spacing, fm, fp);
+        if (!wide && !records) {
+            fitNewtonProbes(objective, x.value, fx.value, probe, spacing, fm, fp);
+            out.probesOutside = std::isfinite(fx.value) && !std::isfinite(fm.value) && !std::isfinite(fp.value);
+        }
         NgReal d(vexa_py::kResultCell);
         {
             const double difference = fp.value - fm.value;
@@ -303,6 +314,42 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             vexa_py::adoptHandle(d, difference / spacing, q);
         }
         const double v = fx.value, dv = d.value;
+        // How short a step reads as a root's at x: under xtol, or for an objective that holds a solver
+        // at its accuracy on the iterate's own scale.
+        const double reach = objectiveHoldsSolvers(objective) ? std::fmax(xtol, kNewtonNoiseLevel * std::fabs(x.value))
+                                                              : xtol;
+        if (judged) {
+            judged = false;
+            const int verdict = vexa_newton_judge_step(vBefore, dvBefore, baseStep, v, dv, reach);
+            if (verdict == VEXA_NEWTON_STEP_ROOT) {
+                // The point the short step reached: a root.
+                out.stop = NewtonOutcome::Converged;
+                out.residual = v;
+                out.residualKnown = true;
+                break;
+            }
+            if (verdict == VEXA_NEWTON_STEP_OUTSIDE) {
+                // f or its slope is not finite there: the step is halved, from where it was taken.
+                baseStep *= 0.5;
+                const double to = baseX - baseStep;
+                if (++halvings > VEXA_NEWTON_MAX_HALVINGS || to == baseX || !std::isfinite(to)) {
+                    out.stop = NewtonOutcome::NotANumber;
+                    out.residual = v;
+                    out.residualKnown = true;
+                    break;
+                }
+                moveTo(to);
+                judged = true;
+                continue;
+            }
+            // No root: the iteration goes on from here, if it may.
+            if (i >= maxiter) {
+                out.stop = NewtonOutcome::OutOfIterations;
+                out.residual = v;
+                out.residualKnown = true;
+                break;
+            }
+        }
         const bool solved = v == 0.0 || (ftol > 0.0 && std::fabs(v) < ftol);
         const bool nan = !solved && (std::isnan(v) || std::isnan(dv));
         if (solved || nan || newtonFlat(dv)) {
@@ -316,15 +363,15 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         NgReal step(vexa_py::kResultCell);
         vexa_py::adoptHandle(step, fx.value / d.value, records ? VEXAPI_G_Dtt(&fx.value, &d.value) : 0);
         const double updated = x.value - step.value;
-        // The step stops the iteration below xtol, or, for an objective that holds a solver, where it is
-        // no shorter than half the one before it and within sqrt(eps) of the scale of x: it has reached
-        // the accuracy the solver delivers. At a pole it stops as no root: the iterate stays, with its
-        // residual.
+        // The step is short below xtol, or, for an objective that holds a solver, where it is no
+        // shorter than half the one before it and within sqrt(eps) of the iterate's own |x|: it has
+        // reached the accuracy the solver delivers. At a pole it stops as no root: the iterate stays,
+        // with its residual.
         const bool stalls = objectiveHoldsSolvers(objective) && std::isfinite(lastStep) &&
                             std::fabs(step.value) >= 0.5 * lastStep &&
-                            std::fabs(step.value) <= kNewtonNoiseLevel * std::fmax(std::fabs(updated), std::fabs(start));
+                            std::fabs(step.value) <= kNewtonNoiseLevel * std::fabs(updated);
         const bool stops = xtol > std::fabs(step.value) || stalls;
-        if (stops && vexa_newton_at_pole(v, dv, vBefore, dvBefore)) {
+        if (stops && i >= 1 && vexa_newton_at_pole(v, dv, vBefore, dvBefore)) {
             out.stop = NewtonOutcome::Pole;
             out.lastStep = std::fabs(step.value);
             out.residual = v;
@@ -333,14 +380,22 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         }
         vBefore = v;
         dvBefore = dv;
+        baseX = x.value;
+        baseStep = step.value;
+        halvings = 0;
         const GHandle hx = records ? VEXAPI_G_Stt(&x.value, &step.value) : 0;
         uint64_t oldBits;
         std::memcpy(&oldBits, &x.value, sizeof oldBits);
         x.value = updated;
         if (vexa_py::openFlag) VEXAPI_VarMaskAssignG(hx, updated, &x.value, 1, oldBits);
         out.lastStep = lastStep = std::fabs(step.value);
-        if (stops) break;
-        if (++i >= maxiter) {
+        ++i;
+        // The point a short step reached is judged at the next evaluation, also after the last step.
+        if (stops) {
+            judged = true;
+            continue;
+        }
+        if (i >= maxiter) {
             out.stop = NewtonOutcome::OutOfIterations;
             break;
         }

@@ -89,11 +89,20 @@ i32 newton_lane_reason(const NewtonRun& run, u32 l) {
 // A body that holds solver blocks gives a residual only as accurate as their tolerances let them
 // deliver: near the root its value carries their error, and Newton's steps stop shrinking at about
 // that error over the slope, where a step below an absolute tol as small as 1e-15 may never come. A
-// lane of such a body also converges where a step has reached that level: it is no shorter than half
-// the step before it (Newton's steps on a smooth residual shrink faster than that, on a multiple
-// root by half at most) and no longer than sqrt(eps) times the lane's scale (the larger of |x| and
-// |initial guess|), the accuracy a solver at its default tolerances delivers; its solution is the
-// stepped value, its accuracy that step. A body without solver blocks converges only on tol.
+// lane of such a body also takes a step as short where it has reached that level: it is no shorter
+// than half the step before it (Newton's steps on a smooth residual shrink faster than that, on a
+// multiple root by half at most) and no longer than sqrt(eps) times the iterate's own |x| (never a
+// scale taken from the start: from 1e8 the steps of x^3 - 8 fall under 1e-8 of 1e8 at 2.9), the
+// accuracy a solver at its default tolerances delivers. A body without solver blocks steps short only
+// under tol.
+//
+// A short step is no root by itself: f / f' is small where f is near 0, and also where f' blew up (a
+// pole, an infinite-slope edge such as sqrt's at 0) or fell off (a start far below a root of log)
+// over it. The point it reached is evaluated and judged (vexa_newton_judge_step): a root only where f
+// vanishes there by Newton's own model, with its own slope handed out; where f or its slope is not
+// finite there, the step is halved (up to VEXA_NEWTON_MAX_HALVINGS times) and its end judged again;
+// otherwise the iteration goes on from there. One more evaluation per solve, and the point handed out
+// is the one the short step reached, as before.
 //
 // A step falls under tol where f is near 0, and also where df/dx blew up with f: an iterate that
 // landed on a pole (x / (x + K) stepped onto x = -K to rounding) has f/f' of the size of its distance
@@ -120,12 +129,20 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
                        bool body_solves) {
     enum : u8 { kActive, kConverged, kFlat, kFlatRoot, kRanOut, kNotANumber, kPole };
     NewtonState* st = &run->state;
-    double x[L], guess[L], last_step[L], step_before[L], y_before[L], d_before[L];
+    double x[L], last_step[L], step_before[L], y_before[L], d_before[L];
+    // Where lane l's last step was taken: x, y, dy/dx there and the step (halved where it left f's
+    // domain), the iteration it was taken at, and whether it was short (under tol, or at the body's
+    // solvers' accuracy): the point it reached is then judged before it is handed out.
+    double base_x[L], base_s[L];
+    i32 base_i[L], halvings[L];
+    bool shortstep[L];
     u8 stop[L];
     for (u32 l = 0; l < L; ++l) {
         x[l] = VEXAPI_Ctl_CBVal(view, cfg.initial_guess, l);
-        guess[l] = x[l];
         last_step[l] = step_before[l] = y_before[l] = d_before[l] = NAN;
+        base_x[l] = base_s[l] = NAN;
+        base_i[l] = halvings[l] = 0;
+        shortstep[l] = false;
         run->last_residual[l] = NAN;
         st->solution[l] = x[l];
         st->dy_dx_at_solution[l] = 0.0;
@@ -157,15 +174,61 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
         return std::isfinite(y_before[l]) && std::isfinite(y) && y * y_before[l] > 0.0 &&
                std::fabs(y - y_before[l]) <= 0.5 * std::fabs(y);
     };
+    // How short a step reads as a root's at x: under tol, or for a body that holds solvers at their
+    // accuracy on the iterate's own scale.
+    auto reach = [&](double at) {
+        return body_solves ? std::fmax(cfg.tol, kNewtonNoiseLevel * std::fabs(at)) : cfg.tol;
+    };
+    // Halves lane l's last step, from where it was taken: false (the lane then stops at a NaN) when
+    // it was halved as often as it may be, or no shorter step moves x.
+    auto halve = [&](u32 l) {
+        base_s[l] *= 0.5;
+        const double to = base_x[l] - base_s[l];
+        if (++halvings[l] > VEXA_NEWTON_MAX_HALVINGS || to == base_x[l] || !std::isfinite(to)) return false;
+        x[l] = to;
+        shortstep[l] = true;
+        return true;
+    };
 
+    // i counts the evaluations; a lane steps at most max_iter times, and the point its last short
+    // step reached is judged at the evaluation after it (also after max_iter steps).
     i32 i = 0;
-    while (i < cfg.max_iter) {
+    const i32 last = cfg.max_iter + VEXA_NEWTON_MAX_HALVINGS + 1;
+    for (bool any = cfg.max_iter > 0; any && i < last; ++i) {
         double y[L], d[L];
         evaluate(y, d);
-        bool active = false;
+        any = false;
         for (u32 l = 0; l < L; ++l) {
             if (stop[l] != kActive) continue;
+            const bool judged = shortstep[l];
+            if (!judged && i >= cfg.max_iter) continue;  // out of iterations
             run->last_residual[l] = std::fabs(y[l]);
+            if (judged) {
+                shortstep[l] = false;
+                switch (vexa_newton_judge_step(y_before[l], d_before[l], base_s[l], y[l], d[l], reach(x[l]))) {
+                    case VEXA_NEWTON_STEP_ROOT:
+                        // The point the step reached, with the slope there.
+                        stop[l] = kConverged;
+                        st->dy_dx_at_solution[l] = d[l];
+                        st->solution[l] = x[l];
+                        st->accuracy[l] = std::fabs(base_s[l]);
+                        st->iters_per_lane[l] = base_i[l];
+                        continue;
+                    case VEXA_NEWTON_STEP_OUTSIDE:
+                        if (halve(l)) {
+                            any = true;
+                        } else {
+                            stop[l] = kNotANumber;
+                            run->not_a_number |= u32{1} << l;
+                            st->iters_per_lane[l] = i;
+                        }
+                        continue;
+                    default:
+                        // No root: the iteration goes on from here, if it may.
+                        if (i >= cfg.max_iter) continue;
+                        break;
+                }
+            }
             // A NaN residual, derivative or step ends the lane at once (no later step can leave it),
             // as a NaN: it takes the fallback, like a lane that ran out, with its own text.
             const double dx = y[l] / d[l];
@@ -181,20 +244,39 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
                 stop[l] = kFlat;
                 st->dy_dx_at_solution[l] = 0.0;
                 if (levelled(l, y[l])) run->levelled |= u32{1} << l;
+            } else if (std::isinf(d[l]) && std::isfinite(y[l])) {
+                // An edge where the slope is infinite (sqrt's at 0): Newton cannot step from there.
+                // A step that led there is halved; at the start the lane stops there, flat (no
+                // derivative passes through it).
+                if (!std::isfinite(base_x[l])) {
+                    stop[l] = kConverged;
+                    st->accuracy[l] = 0.0;
+                    st->dy_dx_at_solution[l] = d[l];
+                } else if (halve(l)) {
+                    any = true;
+                    continue;
+                } else {
+                    stop[l] = kNotANumber;
+                    run->not_a_number |= u32{1} << l;
+                    st->iters_per_lane[l] = i;
+                    continue;
+                }
             } else {
                 const double y_prior = y_before[l], d_prior = d_before[l];
                 y_before[l] = y[l];
                 d_before[l] = d[l];
+                base_x[l] = x[l];
+                base_s[l] = dx;
+                base_i[l] = i;
+                halvings[l] = 0;
                 x[l] -= dx;
                 st->accuracy[l] = std::fabs(dx);
                 step_before[l] = last_step[l];
                 last_step[l] = std::fabs(dx);
                 const bool at_noise = body_solves && stalled(l) && std::isfinite(d[l]) &&
-                                      last_step[l] <= kNewtonNoiseLevel * std::fmax(std::fabs(x[l]), std::fabs(guess[l]));
-                if (!(std::fabs(dx) < cfg.tol) && !at_noise) {
-                    active = true;
-                    continue;
-                }
+                                      last_step[l] <= kNewtonNoiseLevel * std::fabs(x[l]);
+                any = true;
+                if (!(std::fabs(dx) < cfg.tol) && !at_noise) continue;
                 // At a pole (the iterate's f and df/dx both blew up over the step before: an iterate
                 // before the first has none): no root; the lane takes the fallback.
                 if (i >= 1 && vexa_newton_at_pole(y[l], d[l], y_prior, d_prior)) {
@@ -203,17 +285,21 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
                     st->iters_per_lane[l] = i;
                     continue;
                 }
-                // The stepped value, with the derivative taken before the step.
-                stop[l] = kConverged;
-                st->dy_dx_at_solution[l] = d[l];
+                // The point the short step reached is judged at the next evaluation.
+                shortstep[l] = true;
+                continue;
             }
             st->solution[l] = x[l];
             st->iters_per_lane[l] = i;
         }
-        if (!active) break;
-        ++i;
     }
-    st->iterations = i;
+    // The iterations: the most any lane took (max_iter for a lane that ran out).
+    i32 most = 0;
+    for (u32 l = 0; l < L; ++l) {
+        const i32 n = stop[l] == kActive ? cfg.max_iter : static_cast<i32>(st->iters_per_lane[l]);
+        if (n > most) most = n;
+    }
+    st->iterations = most;
 
     // Lanes that ran out, met a NaN or stopped at a pole take the fallback, and their dy/dx there.
     bool ran_out = false;

@@ -68,6 +68,40 @@ enum {
 static inline int vexa_newton_at_pole(double y, double d, double y_before, double d_before) {
     return fabs(y) > 2.0 * fabs(y_before) && fabs(d) > 2.0 * fabs(d_before);
 }
+
+/* What a Newton iterate reached by a short step is (vexa_newton_judge_step). */
+enum {
+    VEXA_NEWTON_STEP_GOES_ON = 0, /* no root: the iteration goes on from this iterate as from any other */
+    VEXA_NEWTON_STEP_ROOT = 1,    /* a root: the iterate is handed out, with the slope there */
+    VEXA_NEWTON_STEP_OUTSIDE = 2  /* f or its slope is not finite there: the step left f's domain or
+                                   * reached an edge where the slope is infinite; it is halved */
+};
+/* A step under tol says only that f / f' is small where it was taken: f may be near 0, or f' may have
+ * blown up (a pole, an infinite-slope edge such as sqrt's at 0), or fallen off (a start far below a root
+ * of log), over the step. So the point the step reached is judged on its own: with y0, d0 f and df/dx
+ * where the step s = y0 / d0 was taken and y1, d1 at the point it reached, that point is a root where
+ * f vanishes there, or where its slope is finite and not 0, its own Newton step t = y1 / d1 is under tol
+ * or, after a step s under tol, no longer than 4 |s| (rounding at a root moves f by a few units, not
+ * more; a step halved from a long one is judged by tol alone), and Newton's linear model
+ * was borne out over the step: the slope held within a factor of 2 (a simple root, also at rounding),
+ * or |f| at least halved and t is no longer than s (a multiple root, closed in on by a fixed fraction
+ * per step). Over a step away from a pole |f| halves but the slope falls to a quarter and the next step
+ * doubles; beside an infinite-slope edge f keeps its size while the slope blows up; from a start far
+ * below a root of log the slope falls with x. None of them is a root. The Newton block and root_scalar's
+ * solve on plain numbers judge every short step by this one rule (of which a pole met on the way,
+ * vexa_newton_at_pole, is a case found before the step). */
+static inline int vexa_newton_judge_step(double y0, double d0, double s, double y1, double d1, double tol) {
+    if (y1 == 0.0) return VEXA_NEWTON_STEP_ROOT;
+    if (!isfinite(y1) || !isfinite(d1)) return VEXA_NEWTON_STEP_OUTSIDE;
+    if (d1 == 0.0) return VEXA_NEWTON_STEP_GOES_ON;
+    const double t = fabs(y1 / d1), step = fabs(s), ratio = d1 / d0;
+    if (!(t < tol || (t <= 4.0 * step && step < tol))) return VEXA_NEWTON_STEP_GOES_ON;
+    const int slope_held = ratio >= 0.5 && ratio <= 2.0;
+    const int closing_in = fabs(y1) <= 0.5 * fabs(y0) && t <= step;
+    return slope_held || closing_in ? VEXA_NEWTON_STEP_ROOT : VEXA_NEWTON_STEP_GOES_ON;
+}
+/* How many times a step that left f's domain is halved before the lane gives up (a NaN) */
+enum { VEXA_NEWTON_MAX_HALVINGS = 64 };
 typedef struct VexaNewtonVerdict {
     int32_t reason;
     int32_t iteration;

@@ -419,8 +419,9 @@ def test_root_scalar_without_a_recording_gives_a_float():
     (lambda: v.root_scalar(lambda x: None), TypeError, "root_scalar: objective must return an idouble or a number"),
     (lambda: v.root_scalar(lambda x: x - 4.0, maxiter=0), ValueError, "root_scalar: maxiter must be at least 1, not 0"),
     (lambda: v.root_scalar(lambda x: x, maxiter=-3), ValueError, "root_scalar: maxiter must be at least 1, not -3"),
-    (lambda: v.root_scalar(lambda x: x, xtol=-1e-3), ValueError, "root_scalar: xtol must be a number >= 0, not -0.001"),
-    (lambda: v.root_scalar(lambda x: x, xtol=math.nan), ValueError, "root_scalar: xtol must be a number >= 0, not nan"),
+    (lambda: v.root_scalar(lambda x: x, xtol=-1e-3), ValueError, "root_scalar: xtol must be a finite number >= 0, not -0.001"),
+    (lambda: v.root_scalar(lambda x: x, xtol=math.nan), ValueError, "root_scalar: xtol must be a finite number >= 0, not nan"),
+    (lambda: v.root_scalar(lambda x: x, xtol=math.inf), ValueError, "root_scalar: xtol must be a finite number >= 0, not inf"),
 ])
 def test_root_scalar_refusals(call, error, text):
     with pytest.raises(error) as caught:

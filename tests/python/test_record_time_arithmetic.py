@@ -72,11 +72,11 @@ def test_root_scalar_meets_a_negative_base_at_record_time_as_with_no_recording()
     out = root.mark_as_output()
     f.stop_recording()
     assert len(plain) == 1 and "(a NaN appeared)" in plain[0]
-    # While recording, the block's own solve decides (the tape's slope of sqrt at 0 is infinite, so it stops
-    # there), and its warning names the root the call returns, as a replay at the recording's inputs reads it.
-    assert len(recorded) == 1 and "(the derivative at the last x is 0, not finite or below 2**-1024" in recorded[0]
-    assert f"the last x is {root.val()!r}, where |f(x)| = 1.0;" in recorded[0]
+    # While recording, the block's own solve decides: the tape's slope of sqrt at 0 is infinite, an edge Newton
+    # cannot step from, so the step that led there is halved and the solve goes on to the root 1, as a replay at
+    # the recording's inputs reads it.
+    assert recorded == [] and root.val() == pytest.approx(1.0, rel=1e-15)
     ws = f.create_workspace("scalar")
     ws.set_val(arg, 1.0)
     ws.forward()
-    assert ws.is_any_error(0) and ws.val(out) == root.val()
+    assert not ws.is_any_error(0) and ws.val(out) == root.val()

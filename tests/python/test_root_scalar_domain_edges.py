@@ -135,7 +135,8 @@ MODERATE = [
 
 @pytest.mark.parametrize("name, f, x0", MODERATE, ids=[c[0] for c in MODERATE])
 def test_where_1e_8_resolves_the_slope_an_iteration_costs_three_evaluations(name, f, x0):
-    """The same bits and the same evaluations of f as Newton over the fixed step 1e-8 written out."""
+    """The same bits and the same evaluations of f as Newton over the fixed step 1e-8 written out, with the
+    point the last short step reached evaluated once more to judge it a root."""
     calls = []
 
     def counted(x):
@@ -151,6 +152,7 @@ def test_where_1e_8_resolves_the_slope_an_iteration_costs_three_evaluations(name
             break
         x, step = x - fx / d, fx / d
         if 1e-12 > abs(step):
+            fixed += [x, x - 1e-8, 1e-8 + x]
             break
     assert root == x and calls == fixed
 

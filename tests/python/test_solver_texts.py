@@ -165,7 +165,7 @@ def test_a_replays_newton_lane_says_what_stopped_it(objective, at, text):
 
 @pytest.mark.parametrize("value", [math.nan, -1e-15, -math.inf])
 def test_root_scalar_refuses_nan_and_negative_xtol(value):
-    with pytest.raises(ValueError, match=r"root_scalar: xtol must be a number >= 0"):
+    with pytest.raises(ValueError, match=r"root_scalar: xtol must be a finite number >= 0"):
         v.root_scalar(lambda x: x * x - 2.0, x0=1.0, xtol=value)
 
 

@@ -407,14 +407,15 @@ const double kBelowOne = std::nextafter(1.0, 0.0);
 INSTANTIATE_TEST_SUITE_P(
     Cases, NewtonLanes,
     ::testing::Combine(::testing::Values(
-        // Each lane halves x until its step drops below tol = 1: stops at 2, 5, 5 and 3.
+        // Each lane halves x until its step drops below tol = 1: stops at 2, 5, 5 and 3, with the
+        // slope at the x it hands out.
         NewtonLaneCase{"iteration_counts", 1.0, 100, 0.0, {0.0}, {6.0, 48.0, 48.0, 12.0},
-                       {0.75, 0.75, 0.75, 0.75}, {3.0, 3.0, 3.0, 3.0}, {0.75, 0.75, 0.75, 0.75},
+                       {0.75, 0.75, 0.75, 0.75}, {1.5, 1.5, 1.5, 1.5}, {0.75, 0.75, 0.75, 0.75},
                        {2, 5, 5, 3}, {1, 1, 1, 1}, 5, {"", "", "", ""}},
-        // |dx| = tol goes on; |dx| just below tol keeps the stepped value and the derivative
-        // before the step.
+        // |dx| = tol goes on; |dx| just below tol keeps the stepped value, with the derivative
+        // there.
         NewtonLaneCase{"strict_tol", 0.5, 100, 0.0, {0.0}, {1.0, kBelowOne, 1.0, kBelowOne},
-                       {0.25, kBelowOne / 2, 0.25, kBelowOne / 2}, {1.0, 2 * kBelowOne, 1.0, 2 * kBelowOne},
+                       {0.25, kBelowOne / 2, 0.25, kBelowOne / 2}, {0.5, kBelowOne, 0.5, kBelowOne},
                        {0.25, kBelowOne / 2, 0.25, kBelowOne / 2}, {1, 0, 1, 0}, {1, 1, 1, 1}, 1,
                        {"", "", "", ""}},
         // max_iter 0: every lane takes the fallback, with dy/dx there.
@@ -433,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
         // so is dy/dx, so no adjoint passes through that root: flat, not converged. Lanes 1 and 2
         // halve their distance to a until the step drops below tol = 0.3.
         NewtonLaneCase{"flat_double_root_at_guess", 0.3, 100, 9.0, {1.0, 2.0, 3.0, 2.0}, {1.0, 1.0, 1.0, 2.0},
-                       {1.0, 1.75, 2.75, 2.0}, {0.0, -1.0, -1.0, 0.0}, {kInf, 0.25, 0.25, kInf}, {0, 1, 2, 0},
+                       {1.0, 1.75, 2.75, 2.0}, {0.0, -0.5, -0.5, 0.0}, {kInf, 0.25, 0.25, kInf}, {0, 1, 2, 0},
                        {0, 1, 1, 0}, 2, {kFlatRoot, "", "", kFlatRoot}, true, double_root_body},
         // y = p - 2 does not read x: dy/dx is 0 everywhere, also on the lanes where the residual is
         // exactly 0 (p = 2), which stop at their guess as flat as the others (at a root no derivative
