@@ -109,13 +109,14 @@ void toleratesProbeFailure(Objective& objective, bool on) {
 // difference of two probes is mostly that error, not the slope, and a slope off by its own size or
 // more (even of the wrong sign) sends the iterates far off, where the inner solvers fail. The step
 // that balances that error against the central difference's own (the third derivative's term) is
-// about the cube root of the error's level, relative to the scale of x (the larger of |x| and
-// |x0|): the slope then carries an error of about 1e-5 of its size, which costs Newton no more than
-// a step or two. Never below h. (A probe that far may leave the objective's domain: the iteration
-// then takes h.)
+// about the cube root of the error's level, relative to the scale of x (the iterate's own |x|, never
+// the start's: from x0 = 1e8 a step of 2.5e5 at x = 3 reads no slope of x^3 - 8): the slope then carries
+// an error of about 1e-5 of its size, which costs Newton no more than a step or two. Never below h. (A
+// probe that far may leave the objective's domain: the iteration then takes h.)
 inline double solverProbeStep(double h, double x, double start) {
     constexpr double kRelativeStep = 2.4607833005759251e-03;  // cbrt(kNewtonNoiseLevel)
-    const double step = kRelativeStep * std::fmax(std::fabs(x), std::fabs(start));
+    (void)start;
+    const double step = kRelativeStep * std::fabs(x);
     return std::isfinite(step) && step > h ? step : h;
 }
 
