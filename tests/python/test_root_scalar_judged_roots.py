@@ -174,6 +174,19 @@ def test_tiny_roots_of_saturating_f_are_found_with_no_recording(r):
             assert texts == [] and abs(x - ref) <= 4 * math.ulp(r) and abs(x - r) <= 4 * math.ulp(r), (x0, x, ref)
 
 
+@pytest.mark.parametrize("r", [3e-12, 3e-15, 3e-18])
+def test_tiny_roots_beside_a_pole_are_found_with_no_recording(r):
+    """(x / r - 1) / (x / r - p) with its pole 1.35e-3 of the root away: over 1e-8 the slope was a chord across
+    the pole, and every solve warned 'flat'."""
+    p = 1 + 1.35e-3
+    f = lambda x: (x / r - 1.0) / (x / r - p)  # noqa: E731
+    fp = lambda x: (1.0 - p) / (r * (x / r - p) ** 2)  # noqa: E731
+    for x0 in ((1 - 5e-4) * r, (1 + 3e-4) * r):
+        x, texts = plain(lambda s: f(s), x0, 1e-14 * x0, [])
+        ref = scipy.optimize.newton(lambda s: float(f(s)), x0, fprime=fp, tol=1e-14 * x0, maxiter=100)
+        assert texts == [] and abs(x - ref) <= 4 * math.ulp(r) and abs(x - r) <= 4 * math.ulp(r), (x0, x, ref)
+
+
 def test_every_probe_outside_fs_domain_says_so_and_names_what_f_raised():
     """Where every probe of the slope leaves f's domain, the warning says so, with what f raised there."""
     def f(x):
