@@ -3,14 +3,14 @@ out: at tight tolerances, with no recording and while recording, through nested 
 
     build/python-venv/bin/python scripts/measure_nested_fits.py [--part tight|onset|depth|all] [--replay]
 
-Part "tight": a exp(-c t) on 8 exact data (t = 0, 0.5, ..., 3.5, a = 2, c = log(1 + b^2)) with c written out or
+--part tight: a exp(-c t) on 8 exact data (t = 0, 0.5, ..., 3.5, a = 2, c = log(1 + b^2)) with c written out or
 found by an inner fit of exp(q) to (1 + b^2)(1 + e) and (1 + b^2)(1 - e), which leaves residuals (+-e (1 + b^2))
 and whose minimiser is q = log(1 + b^2) (tests/python/test_lm_fit_holding_a_fit.py's model); b from numpy's
 default_rng(1).uniform(0.05, 3.0, 35), e = 0.01, 0.1, 0.3 and 0.5 (140 fits), from (1, 0.5), at
 ftol = xtol = 1e-12 (outer and inner fits) and at the defaults (1e-8). The fit is (2, +-b): a fit's distance from
 it is max(|a - 2|, ||b'| - b|).
 
-Part "onset": a sqrt(t + s) on 20 data t = 2 + d0 + 0.1 k with scatter sigma sin(13 k + 3.7 seed + 1)
+--part onset: a sqrt(t + s) on 20 data t = 2 + d0 + 0.1 k with scatter sigma sin(13 k + 3.7 seed + 1)
 (tests/python/test_lm_nested_stalls.py's onset family), d0 = 1e-15 to 1e-9 (each decade), seed 0 to 5, sigma =
 1e-6 to 1e-1 (each decade), started at the onset (1.5, -2), with s written out, through an exact inner fit
 (least_squares of [q - s, 2 (q - s)]), through an inner fit that leaves residuals (least_squares of
@@ -21,7 +21,7 @@ minimiser nearest it (SciPy's trust-region fit with s bounded inside the domain,
 cost there above the minimum are printed. With --replay, each recording is also replayed at its inputs on a
 scalar workspace, and a replay whose flag is not the record-time verdict is counted.
 
-Part "depth": the fit of part "tight" with c the root z of z - q(b) (root_scalar from 0.5, xtol 1e-12) over a
+--part depth: the fit of --part tight with c the root z of z - q(b) (root_scalar from 0.5, xtol 1e-12) over a
 weighted inner fit q(b) of exp(q) to (1 + b^2)(1 + s e), s = 1, -1, 0.5 with weights 1, 2, 1.5
 (tests/python/test_lm_nested_depth.py's model), against c = q(b) called directly (the root written out); b from
 default_rng(1).uniform(0.05, 3.0, 30), e = 0.01, 0.1, 0.3 and 0.9, at the defaults.
@@ -37,7 +37,7 @@ import scipy.optimize
 
 import _vexa_ng as vx
 
-# Part "tight".
+# --part tight.
 T = [0.5 * k for k in range(8)]
 
 
@@ -124,7 +124,7 @@ def part_tight(replay):
             print(text, flush=True)
 
 
-# Part "onset".
+# --part onset.
 START = [1.5, -2.0]
 
 
@@ -208,7 +208,7 @@ def part_onset(replay):
         print(flush=True)
 
 
-# Part "depth".
+# --part depth.
 WEIGHTS, SIGNS = [1.0, 2.0, 1.5], [1.0, -1.0, 0.5]
 
 

@@ -3,7 +3,7 @@ brentq over SciPy's own fits at tight tolerances.
 
     build/python-venv/bin/python scripts/measure_root_around_fits.py [--count N] [--seed S]
 
-Part "saturation": b with A_fit(b) = 1.2292495, A_fit the amplitude of A (1 - exp(-k t)) fitted from [1, 0.3] at
+Saturation: b with A_fit(b) = 1.2292495, A_fit the amplitude of A (1 - exp(-k t)) fitted from [1, 0.3] at
 ftol = xtol = 1e-13 to b (1 - exp(-0.3 t_j)) + noise sin(2.1 (j + shift) + 0.4), t_j = 0.3 + 0.5 j
 (tests/python/test_root_around_a_fit.py's saturation family); per case random.Random(seed) draws the points (5 to
 8), the noise (0.01 to 0.05), the shift (0 to 9) and x0 (0.8 to 2); the target is an input of the recording.
@@ -11,7 +11,7 @@ The reference is brentq over SciPy's lm fit at tolerances 1e-15, polished by New
 gradient. Counted: solves that warned, the largest distance from the reference, and replays at the recording's
 inputs that do not give the record-time root to the bit.
 
-Part "decay": r with A_fit(r) = A, A_fit the amplitude b0 of b0 exp(-r t) + c fitted inside the objective to 9
+Decay: r with A_fit(r) = A, A_fit the amplitude b0 of b0 exp(-r t) + c fitted inside the objective to 9
 points on [0, 4] (2 exp(-0.7 t) + 0.5 with noise 0.01 from numpy's default_rng(seed), seeds 0 to 19, and the
 exact data), from x0 = 0.5 at the defaults, then a fit at that r (the test's family): iterations at record time
 (the Newton block's), the relative distance from brentq over SciPy's fit at 1e-15, and the replay against the
