@@ -315,13 +315,11 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             vexa_py::adoptHandle(d, difference / spacing, q);
         }
         const double v = fx.value, dv = d.value;
-        // How short a step reads as a root's at x: under xtol, or for an objective that holds a solver
-        // at its accuracy on the iterate's own scale.
-        const double reach = objectiveHoldsSolvers(objective) ? std::fmax(xtol, kNewtonNoiseLevel * std::fabs(x.value))
-                                                              : xtol;
+        // The accuracy of an objective that holds a solver at x, on the iterate's own scale (0 for any other).
+        const double noise = objectiveHoldsSolvers(objective) ? kNewtonNoiseLevel * std::fabs(x.value) : 0.0;
         if (judged) {
             judged = false;
-            const int verdict = vexa_newton_judge_step(vBefore, dvBefore, baseStep, v, dv, reach);
+            const int verdict = vexa_newton_judge_step(vBefore, dvBefore, baseStep, v, dv, xtol, noise);
             if (verdict == VEXA_NEWTON_STEP_ROOT) {
                 // The point the short step reached: a root.
                 out.stop = NewtonOutcome::Converged;

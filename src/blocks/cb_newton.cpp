@@ -174,11 +174,8 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
         return std::isfinite(y_before[l]) && std::isfinite(y) && y * y_before[l] > 0.0 &&
                std::fabs(y - y_before[l]) <= 0.5 * std::fabs(y);
     };
-    // How short a step reads as a root's at x: under tol, or for a body that holds solvers at their
-    // accuracy on the iterate's own scale.
-    auto reach = [&](double at) {
-        return body_solves ? std::fmax(cfg.tol, kNewtonNoiseLevel * std::fabs(at)) : cfg.tol;
-    };
+    // The accuracy of a body that holds solvers at x, on the iterate's own scale (0 for any other body).
+    auto noise = [&](double at) { return body_solves ? kNewtonNoiseLevel * std::fabs(at) : 0.0; };
     // Halves lane l's last step, from where it was taken: false (the lane then stops at a NaN) when
     // it was halved as often as it may be, or no shorter step moves x.
     auto halve = [&](u32 l) {
@@ -205,7 +202,7 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
             run->last_residual[l] = std::fabs(y[l]);
             if (judged) {
                 shortstep[l] = false;
-                switch (vexa_newton_judge_step(y_before[l], d_before[l], base_s[l], y[l], d[l], reach(x[l]))) {
+                switch (vexa_newton_judge_step(y_before[l], d_before[l], base_s[l], y[l], d[l], cfg.tol, noise(x[l]))) {
                     case VEXA_NEWTON_STEP_ROOT:
                         // The point the step reached, with the slope there.
                         stop[l] = kConverged;

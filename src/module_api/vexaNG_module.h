@@ -82,7 +82,9 @@ enum {
  * where the step s = y0 / d0 was taken and y1, d1 at the point it reached, that point is a root where
  * f vanishes there, or where its slope is finite and not 0, its own Newton step t = y1 / d1 is under tol
  * or, after a step s under tol, no longer than 4 |s| (rounding at a root moves f by a few units, not
- * more; a step halved from a long one is judged by tol alone), and Newton's linear model
+ * more; a step halved from a long one is judged by tol alone), or for f that holds solvers within 64
+ * times their accuracy `noise` at x (where each step is a draw of their scatter over the slope, the next
+ * no smaller than the one that stalled), and Newton's linear model
  * was borne out over the step: the slope held within a factor of 2 (a simple root, also at rounding),
  * or |f| at least halved and t is no longer than s (a multiple root, closed in on by a fixed fraction
  * per step). Over a step away from a pole |f| halves but the slope falls to a quarter and the next step
@@ -90,12 +92,13 @@ enum {
  * below a root of log the slope falls with x. None of them is a root. The Newton block and root_scalar's
  * solve on plain numbers judge every short step by this one rule (of which a pole met on the way,
  * vexa_newton_at_pole, is a case found before the step). */
-static inline int vexa_newton_judge_step(double y0, double d0, double s, double y1, double d1, double tol) {
+static inline int vexa_newton_judge_step(double y0, double d0, double s, double y1, double d1, double tol,
+                                         double noise) {
     if (y1 == 0.0) return VEXA_NEWTON_STEP_ROOT;
     if (!isfinite(y1) || !isfinite(d1)) return VEXA_NEWTON_STEP_OUTSIDE;
     if (d1 == 0.0) return VEXA_NEWTON_STEP_GOES_ON;
     const double t = fabs(y1 / d1), step = fabs(s), ratio = d1 / d0;
-    if (!(t < tol || (t <= 4.0 * step && step < tol))) return VEXA_NEWTON_STEP_GOES_ON;
+    if (!(t < tol || (t <= 4.0 * step && step < tol) || t <= 64.0 * noise)) return VEXA_NEWTON_STEP_GOES_ON;
     const int slope_held = ratio >= 0.5 && ratio <= 2.0;
     const int closing_in = fabs(y1) <= 0.5 * fabs(y0) && t <= step;
     return slope_held || closing_in ? VEXA_NEWTON_STEP_ROOT : VEXA_NEWTON_STEP_GOES_ON;
