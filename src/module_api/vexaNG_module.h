@@ -81,8 +81,10 @@ enum {
  * of log), over the step. So the point the step reached is judged on its own: with y0, d0 f and df/dx
  * where the step s = y0 / d0 was taken and y1, d1 at the point it reached, that point is a root where
  * f vanishes there, or where its slope is finite and not 0, its own Newton step t = y1 / d1 is under tol
- * or, after a step s under tol, no longer than 4 |s| (rounding at a root moves f by a few units, not
- * more; a step halved from a long one is judged by tol alone), or for f that holds solvers within 64
+ * or, after a step s under tol, under 8 tol (at rounding the iterates may cycle between a point whose
+ * step is tiny and one whose step is a unit or two of f's rounding over the slope, near tol; a step
+ * halved from a long one is judged by tol alone; a jump of f across the step is no root), or for f that
+ * holds solvers within 64
  * times their accuracy `noise` at x (where each step is a draw of their scatter over the slope, the next
  * no smaller than the one that stalled), and Newton's linear model
  * was borne out over the step: the slope held within a factor of 2 (a simple root, also at rounding),
@@ -98,7 +100,7 @@ static inline int vexa_newton_judge_step(double y0, double d0, double s, double 
     if (!isfinite(y1) || !isfinite(d1)) return VEXA_NEWTON_STEP_OUTSIDE;
     if (d1 == 0.0) return VEXA_NEWTON_STEP_GOES_ON;
     const double t = fabs(y1 / d1), step = fabs(s), ratio = d1 / d0;
-    if (!(t < tol || (t <= 4.0 * step && step < tol) || t <= 64.0 * noise)) return VEXA_NEWTON_STEP_GOES_ON;
+    if (!(t < tol || (step < tol && t < 8.0 * tol) || t <= 64.0 * noise)) return VEXA_NEWTON_STEP_GOES_ON;
     const int slope_held = ratio >= 0.5 && ratio <= 2.0;
     const int closing_in = fabs(y1) <= 0.5 * fabs(y0) && t <= step;
     return slope_held || closing_in ? VEXA_NEWTON_STEP_ROOT : VEXA_NEWTON_STEP_GOES_ON;
