@@ -288,3 +288,24 @@ def test_three_levels_on_equal_lanes_read_the_one_lane_replay():
     (one, one_d), (four, four_d) = readings
     assert one == [q.value()] and four == one * 4
     assert four_d == [d * 4 for d in one_d]
+
+
+def test_a_fits_message_quoting_a_nested_newton_text_ends_each_sentence_once():
+    """A fit whose nested root_scalar ran out at the fit quotes that block's text, which ends in '.': the message
+    and its warning read 'ABSOLUTE. The residuals', not 'ABSOLUTE.. The residuals'."""
+    import re
+    import warnings
+
+    f = v.Functions()
+    f.start_recording()
+    ys = [v.idouble(y) for y in (1.0, 2.0, 3.0)]
+    for y in ys:
+        y.mark_as_input()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = v.least_squares(lambda p: [v.root_scalar(lambda z: z * z - p[0] * p[0], x0=3.0, maxiter=2) * t - y
+                                         for t, y in zip((1.0, 2.0, 3.0), ys)], [1.5])
+    f.stop_recording()
+    texts = [got["message"]] + [str(w.message) for w in caught]
+    assert "core Newton" in got["message"] and "The residuals there are not the model's" in got["message"], texts
+    assert not any(re.search(r"(?<!\.)\.\.(?!\.)", text) for text in texts), texts

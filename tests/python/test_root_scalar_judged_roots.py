@@ -81,7 +81,7 @@ def test_a_replay_started_at_four_times_the_root_beside_sqrt_edge_finds_its_root
     1e-16, unflagged). Every lane reads good at its root, with dx/de = 2 sqrt(x)
     at the x handed out."""
     root, texts, fns, (ae,), out = record_root_scalar(lambda x, e: m.sqrt(x) - e, 4e-12, 1e-15, [2e-6])
-    assert texts == [] and root == pytest.approx(4e-12, rel=1e-12)
+    assert texts == [] and root == pytest.approx(4e-12, rel=1e-12, abs=0.0)
     ws = fns.create_workspace("avx2")
     es = [1e-6 * (1 + k * 1e-9) for k in range(4)]
     ws.set_val(ae, es)
@@ -90,8 +90,8 @@ def test_a_replay_started_at_four_times_the_root_beside_sqrt_edge_finds_its_root
     ws.reverse()
     for lane, e in enumerate(es):
         x = ws.val(out)[lane]
-        assert not ws.is_any_error(lane) and x == pytest.approx(e * e, rel=1e-12), (lane, x)
-        assert ws.diff(ae)[lane] == pytest.approx(2 * math.sqrt(x), rel=1e-12), lane
+        assert not ws.is_any_error(lane) and x == pytest.approx(e * e, rel=0.0, abs=1e-15), (lane, x)
+        assert ws.diff(ae)[lane] == pytest.approx(2 * math.sqrt(x), rel=1e-12, abs=0.0), lane
 
 
 def test_the_derivative_handed_out_is_the_slope_at_the_root_handed_out():
@@ -108,7 +108,7 @@ def test_the_derivative_handed_out_is_the_slope_at_the_root_handed_out():
         cs = ws.val(out) if kind == "avx2" else [ws.val(out)]
         ds = ws.diff(aph) if kind == "avx2" else [ws.diff(aph)]
         for c, d in zip(cs, ds):
-            assert d == pytest.approx(-math.log(10.0) * c, rel=1e-9), (kind, c, d)
+            assert d == pytest.approx(-math.log(10.0) * c, rel=1e-9, abs=0.0), (kind, c, d)
 
 
 # Nested bodies: x passed through a root_scalar inside f. Written out, x^3 - 8 from 1e8 finds 2, and the binding
