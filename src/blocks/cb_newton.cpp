@@ -190,8 +190,8 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
     // i counts the evaluations; a lane steps at most max_iter times, and the point its last short
     // step reached is judged at the evaluation after it (also after max_iter steps).
     i32 i = 0;
-    const i32 last = cfg.max_iter + VEXA_NEWTON_MAX_HALVINGS + 1;
-    for (bool any = cfg.max_iter > 0; any && i < last; ++i) {
+    const i64 last = i64{cfg.max_iter} + VEXA_NEWTON_MAX_HALVINGS + 1;
+    for (bool any = cfg.max_iter > 0; any && i64{i} < last; ++i) {
         double y[L], d[L];
         evaluate(y, d);
         any = false;
