@@ -27,6 +27,7 @@ import numpy as np
 import scipy.optimize as so
 
 import _vexa_ng as vx
+from measure_common import recorded_root
 
 SAT_TARGET = 1.2292495
 
@@ -91,26 +92,13 @@ def part_saturation(count, seed, verbose):
                       f"{[str(w.message)[:300] for w in caught]}")
         else:
             plain_off = max(plain_off, abs(plain - truth))
-        fns = vx.Functions()
-        fns.start_recording()
-        try:
-            target = vx.idouble(SAT_TARGET)
-            handle = target.mark_as_input()
-            with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always", vx.ConvergenceWarning)
-                root = vx.root_scalar(lambda b: fit(b)["x"][0] - target, x0=x0)
-            out = root.mark_as_output()
-        finally:
-            fns.stop_recording()
-        recorded_warned += warned(caught)
-        if verbose and warned(caught):
+        root, texts, replayed, flagged = recorded_root(lambda b, target: fit(b)["x"][0] - target, [SAT_TARGET], x0=x0)
+        recorded_warned += bool(texts)
+        if verbose and texts:
             print(f"  recorded, {npts} points, noise {noise:.3g}, shift {shift}, x0 {x0:.3g}: "
-                  f"{[str(w.message)[:300] for w in caught]}")
-        recorded_off = max(recorded_off, abs(root.value() - truth))
-        ws = fns.create_workspace("scalar")
-        ws.set_val(handle, SAT_TARGET)
-        ws.forward()
-        unlike += ws.is_any_error(0) != warned(caught) or ws.val(out) != root.value()
+                  f"{[text[:300] for text in texts]}")
+        recorded_off = max(recorded_off, abs(root - truth))
+        unlike += flagged != bool(texts) or replayed != root
     print(f"saturation: {count - unbracketed} roots (random.Random({seed}); {unbracketed} drawn with no reference "
           f"root bracketed in [0.5, 3]): no recording converged "
           f"with no warning on {count - unbracketed - plain_warned}, within {plain_off:.2g} of brentq, and warned on "

@@ -14,6 +14,7 @@ import random
 import warnings
 
 import _vexa_ng as vx
+from measure_common import recorded_root
 
 
 def calibration(c, y0):
@@ -35,27 +36,12 @@ def main():
     for _ in range(args.count):
         c = rng.uniform(1.0, 2.0)
         y0 = 0.05 + 2.0 * c / (0.3 + c)
-        fns = vx.Functions()
-        fns.start_recording()
-        try:
-            y = vx.idouble(y0)
-            handle = y.mark_as_input()
-            with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always", vx.ConvergenceWarning)
-                root = vx.root_scalar(lambda x: calibration(x, y), x0=1.0)
-            out = root.mark_as_output()
-        finally:
-            fns.stop_recording()
-        texts = [str(w.message) for w in caught if issubclass(w.category, vx.ConvergenceWarning)]
-        ws = fns.create_workspace("scalar")
-        ws.set_val(handle, y0)
-        ws.forward()
-        lane = ws.is_any_error(0)
-        replayed_same += ws.val(out) == root.value()
+        root, texts, replayed, lane = recorded_root(calibration, [y0], x0=1.0)
+        replayed_same += replayed == root
         warned += bool(texts)
         flagged += lane
         both += bool(texts) and lane
-        named += bool(texts) and names(texts[0], root.value())
+        named += bool(texts) and names(texts[0], root)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", vx.ConvergenceWarning)
             vx.root_scalar(lambda x: calibration(x, y0), x0=1.0)

@@ -27,6 +27,7 @@ import numpy as np
 import scipy.optimize
 
 import _vexa_ng as vx
+from measure_common import recorded_root
 
 EPS = 2.0 ** -52
 STARTS = (0.3, 0.7, 1.5, 3.0)
@@ -103,19 +104,12 @@ def scipy_root(f, fprime, x0, xtol):
 def vexa_root(objective, datum, x0, xtol, recorded):
     """root_scalar's root and whether it warned: with no recording, or recorded with the datum marked as an input
     (the root the call returns, the Newton block's own solve at the recording's inputs)."""
+    if recorded:
+        root, texts, _, _ = recorded_root(lambda x, d: objective(d)(x), [datum], x0=x0, xtol=xtol)
+        return root, bool(texts)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", vx.ConvergenceWarning)
-        if not recorded:
-            root = vx.root_scalar(objective(datum), x0=x0, xtol=xtol)
-        else:
-            fns = vx.Functions()
-            fns.start_recording()
-            try:
-                d = vx.idouble(datum)
-                d.mark_as_input()
-                root = vx.root_scalar(objective(d), x0=x0, xtol=xtol).value()
-            finally:
-                fns.stop_recording()
+        root = vx.root_scalar(objective(datum), x0=x0, xtol=xtol)
     return root, any(issubclass(w.category, vx.ConvergenceWarning) for w in caught)
 
 

@@ -450,8 +450,7 @@ inline void lmNotReached(int64_t failedBlock, LMResult& result, const std::strin
 // block and what it read).
 inline std::string lmNestedFailureMessage(const std::string& nested) {
     // The nested block's own text may end its last sentence; this one ends it once.
-    const bool ends = !nested.empty() && nested.back() == '.' && nested.compare(nested.size() > 2 ? nested.size() - 3 : 0, 3, "...") != 0;
-    const std::string said = ends ? nested.substr(0, nested.size() - 1) : nested;
+    const std::string said = !nested.empty() && nested.back() == '.' ? nested.substr(0, nested.size() - 1) : nested;
     return "A block nested in the residual function failed at `x`: " + said +
            ". The residuals there are not the model's, so `x` is no fit, and every replay at the recording's "
            "inputs flags it. Make that block succeed at the fit (a root_scalar: a larger maxiter, a start nearer "

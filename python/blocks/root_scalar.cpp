@@ -317,24 +317,18 @@ private:
     static std::string raisedText() {
         PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
         PyErr_Fetch(&type, &value, &trace);
-        std::string text = "an exception";
-        if (type) {
-            if (PyObject* name = PyObject_GetAttrString(type, "__name__")) {
-                if (const char* c = PyUnicode_AsUTF8AndSize(name, nullptr)) text = c;
-                Py_DECREF(name);
-            }
-            PyErr_Clear();
+        std::string name = "an exception", said;
+        if (PyObject* n = type ? PyObject_GetAttrString(type, "__name__") : nullptr) {
+            pyStrToUtf8(n, name);
+            Py_DECREF(n);
         }
-        if (value) {
-            if (PyObject* str = PyObject_Str(value)) {
-                const char* c = PyUnicode_AsUTF8AndSize(str, nullptr);
-                if (c && *c) text += std::string(": ") + std::string(c).substr(0, 200);
-                Py_DECREF(str);
-            }
-            PyErr_Clear();
+        if (PyObject* text = value ? PyObject_Str(value) : nullptr) {
+            pyStrToUtf8(text, said);
+            Py_DECREF(text);
         }
+        PyErr_Clear();
         PyErr_Restore(type, value, trace);
-        return text;
+        return said.empty() ? name : name + ": " + said.substr(0, 200);
     }
     void fail(NgReal& out) {
         *failed = 1;

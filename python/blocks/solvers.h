@@ -113,9 +113,8 @@ void toleratesProbeFailure(Objective& objective, bool on) {
 // the start's: from x0 = 1e8 a step of 2.5e5 at x = 3 reads no slope of x^3 - 8): the slope then carries
 // an error of about 1e-5 of its size, which costs Newton no more than a step or two. Never below h. (A
 // probe that far may leave the objective's domain: the iteration then takes h.)
-inline double solverProbeStep(double h, double x, double start) {
+inline double solverProbeStep(double h, double x) {
     constexpr double kRelativeStep = 2.4607833005759251e-03;  // cbrt(kNewtonNoiseLevel)
-    (void)start;
     const double step = kRelativeStep * std::fabs(x);
     return std::isfinite(step) && step > h ? step : h;
 }
@@ -267,13 +266,12 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
     double baseX = lastStep, baseStep = lastStep;
     bool judged = false;
     int halvings = 0;
-    const double start = x0.value;
-    // x takes the value `to` as a constant (a halved step: a point between two iterates).
-    auto moveTo = [&](double to) {
+    // x takes the value `to`, recorded by the handle `g` (0: a constant, as a halved step's end).
+    auto moveTo = [&](double to, GHandle g) {
         uint64_t oldBits;
         std::memcpy(&oldBits, &x.value, sizeof oldBits);
         x.value = to;
-        if (vexa_py::openFlag) VEXAPI_VarMaskAssignG(0, to, &x.value, 1, oldBits);
+        if (vexa_py::openFlag) VEXAPI_VarMaskAssignG(g, to, &x.value, 1, oldBits);
     };
     for (int i = 0;;) {
         out.iterations = i + 1;
@@ -282,8 +280,8 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         // The probes' step: h, or for an objective that holds solvers the wider step its accuracy
         // allows, where both of those probes answer a finite value; where one does not (it crossed
         // the edge of the objective's domain, or a solver in it failed there), h as for any objective.
-        const bool wide = objectiveHoldsSolvers(objective) && solverProbeStep(h, x.value, start) > h;
-        double probe = wide ? solverProbeStep(h, x.value, start) : records ? h : newtonPlainStep(h, x.value);
+        const bool wide = objectiveHoldsSolvers(objective) && solverProbeStep(h, x.value) > h;
+        double probe = wide ? solverProbeStep(h, x.value) : records ? h : newtonPlainStep(h, x.value);
         NgReal fm(vexa_py::kResultCell), fp(vexa_py::kResultCell);
         for (;;) {
             // On plain numbers a probe outside f's domain narrows the step (fitNewtonProbes).
@@ -337,7 +335,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
                     out.residualKnown = true;
                     break;
                 }
-                moveTo(to);
+                moveTo(to, 0);
                 judged = true;
                 continue;
             }
@@ -370,7 +368,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
                             std::fabs(step.value) >= 0.5 * lastStep &&
                             std::fabs(step.value) <= kNewtonNoiseLevel * std::fabs(updated);
         const bool stops = xtol > std::fabs(step.value) || stalls;
-        if (stops && i >= 1 && vexa_newton_at_pole(v, dv, vBefore, dvBefore)) {
+        if (stops && vexa_newton_at_pole(v, dv, vBefore, dvBefore)) {
             out.stop = NewtonOutcome::Pole;
             out.lastStep = std::fabs(step.value);
             out.residual = v;
@@ -382,11 +380,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         baseX = x.value;
         baseStep = step.value;
         halvings = 0;
-        const GHandle hx = records ? VEXAPI_G_Stt(&x.value, &step.value) : 0;
-        uint64_t oldBits;
-        std::memcpy(&oldBits, &x.value, sizeof oldBits);
-        x.value = updated;
-        if (vexa_py::openFlag) VEXAPI_VarMaskAssignG(hx, updated, &x.value, 1, oldBits);
+        moveTo(updated, records ? VEXAPI_G_Stt(&x.value, &step.value) : 0);
         out.lastStep = lastStep = std::fabs(step.value);
         ++i;
         // The point a short step reached is judged at the next evaluation, also after the last step.

@@ -176,12 +176,18 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
     };
     // The accuracy of a body that holds solvers at x, on the iterate's own scale (0 for any other body).
     auto noise = [&](double at) { return body_solves ? kNewtonNoiseLevel * std::fabs(at) : 0.0; };
-    // Halves lane l's last step, from where it was taken: false (the lane then stops at a NaN) when
-    // it was halved as often as it may be, or no shorter step moves x.
-    auto halve = [&](u32 l) {
+    // Halves lane l's last step, from where it was taken, at evaluation `at`: where it was halved as
+    // often as it may be, or no shorter step moves x, the lane stops there as at a NaN. True when the
+    // lane goes on.
+    auto halve = [&](u32 l, i32 at) {
         base_s[l] *= 0.5;
         const double to = base_x[l] - base_s[l];
-        if (++halvings[l] > VEXA_NEWTON_MAX_HALVINGS || to == base_x[l] || !std::isfinite(to)) return false;
+        if (++halvings[l] > VEXA_NEWTON_MAX_HALVINGS || to == base_x[l] || !std::isfinite(to)) {
+            stop[l] = kNotANumber;
+            run->not_a_number |= u32{1} << l;
+            st->iters_per_lane[l] = at;
+            return false;
+        }
         x[l] = to;
         shortstep[l] = true;
         return true;
@@ -212,13 +218,7 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
                         st->iters_per_lane[l] = base_i[l];
                         continue;
                     case VEXA_NEWTON_STEP_OUTSIDE:
-                        if (halve(l)) {
-                            any = true;
-                        } else {
-                            stop[l] = kNotANumber;
-                            run->not_a_number |= u32{1} << l;
-                            st->iters_per_lane[l] = i;
-                        }
+                        any |= halve(l, i);
                         continue;
                     default:
                         // No root: the iteration goes on from here, if it may.
@@ -245,19 +245,13 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
                 // An edge where the slope is infinite (sqrt's at 0): Newton cannot step from there.
                 // A step that led there is halved; at the start the lane stops there, flat (no
                 // derivative passes through it).
-                if (!std::isfinite(base_x[l])) {
-                    stop[l] = kConverged;
-                    st->accuracy[l] = 0.0;
-                    st->dy_dx_at_solution[l] = d[l];
-                } else if (halve(l)) {
-                    any = true;
-                    continue;
-                } else {
-                    stop[l] = kNotANumber;
-                    run->not_a_number |= u32{1} << l;
-                    st->iters_per_lane[l] = i;
+                if (std::isfinite(base_x[l])) {
+                    any |= halve(l, i);
                     continue;
                 }
+                stop[l] = kConverged;
+                st->accuracy[l] = 0.0;
+                st->dy_dx_at_solution[l] = d[l];
             } else {
                 const double y_prior = y_before[l], d_prior = d_before[l];
                 y_before[l] = y[l];

@@ -83,11 +83,10 @@ enum {
  * f vanishes there, or where its slope is finite and not 0, its own Newton step t = y1 / d1 is under tol
  * or, after a step s under tol, under 8 tol (at rounding the iterates may cycle between a point whose
  * step is tiny and one whose step is a unit or two of f's rounding over the slope, near tol; a step
- * halved from a long one is judged by tol alone; a jump of f across the step is no root), or for f that
- * holds solvers within 64
- * times their accuracy `noise` at x (where each step is a draw of their scatter over the slope, the next
- * no smaller than the one that stalled), and Newton's linear model
- * was borne out over the step: the slope held within a factor of 2 (a simple root, also at rounding),
+ * halved from a long one is judged by tol alone; a jump of f across the step is no root), or, for f
+ * that holds solvers, within 64 times their accuracy `noise` at x (each step there is a draw of their
+ * scatter over the slope), and Newton's linear model was borne out over the step: the slope held
+ * within a factor of 2 (a simple root, also at rounding),
  * or |f| at least halved and t is no longer than s (a multiple root, closed in on by a fixed fraction
  * per step). Over a step away from a pole |f| halves but the slope falls to a quarter and the next step
  * doubles; beside an infinite-slope edge f keeps its size while the slope blows up; from a start far
