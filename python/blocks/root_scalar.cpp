@@ -606,6 +606,14 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
                          (plainDroppedRaise.empty() ? std::string()
                                                     : ", or raised (the last: " + plainDroppedRaise + ")") +
                          ", so Newton has no slope to follow";
+            else if (outcome.stop == vexaNG::NewtonOutcome::Unresolved)
+                reason = "f's slope at the last x is not resolved: wherever f's change over a difference step "
+                         "stands clear of f's rounding, f is far from linear over the step (f is flat to its "
+                         "rounding at x, as in a saturated tail), and a chord to where f grows is no slope at x, "
+                         "so Newton has no slope to follow";
+            // What f raised at a probe of the slope at the last x, where the text does not name it yet.
+            if (!plainDroppedRaise.empty() && reason.find(plainDroppedRaise) == std::string::npos)
+                reason += "; f raised at a probe of its slope there (the last: " + plainDroppedRaise + ")";
             return warnNotConverged(reason, outcome.iterations, x, residual, xtol, quietly);
         };
         const bool recordsBlock = recording && VEXAPI_Ctl_IsRecording();

@@ -80,7 +80,7 @@ public:
 // evaluated at; residual is the objective's value at the iterate returned when the stop knows it
 // (the iteration stopped before moving, or the recording pass evaluated it).
 struct NewtonOutcome {
-    enum Stop : uint8_t { Converged, OutOfIterations, FlatDerivative, NotANumber, Pole };
+    enum Stop : uint8_t { Converged, OutOfIterations, FlatDerivative, NotANumber, Pole, Unresolved };
     Stop stop = Converged;
     int iterations = 0;
     double residual = 0.0;
@@ -128,114 +128,211 @@ inline double solverProbeStep(double h, double x) {
 // - Below |x| = h * 1024, h is wider than a part in 1024 of x, where f may curve, saturate or pass a
 //   pole (1e-8 beside the root 2e-10 of x**3 - 8e-30 reads the slope 1e-16 for 1.2e-19; beside a root
 //   of 3e-18 of tanh(x / r - 1) it reads a chord over 3e9 times the root): the step there is 2^-26 of
-//   x's binade wherever it resolves the slope, and h only where it does not.
-// - A probe outside f's domain (f answers NaN, an infinity or a complex number, or raises) narrows the
-//   step: 1024 times at a time, while x -+ the step stay 64 ulps of x apart (4 times at x = 0).
-// - Where the probes' difference is within 1024 ulps of the probes (|f| large against its change over
-//   the step, as x - 1e9 at x = 0), f's rounding is more than 1/1024 of the slope: the step grows by
-//   1024 at a time (6 times), then by 2^30 at a time, until it resolves the slope or no wider step
-//   can be taken. Past the edge of f's domain on one side the difference goes on one-sided, between x
-//   and the probes on the other side (x - 1e9 from 1e-6 where f raises below 0).
+//   x's binade where that resolves the slope, and h is never taken.
+// Where the first step does not resolve the slope, the step is searched for (newtonSearchSlope).
 inline double newtonPlainStep(double h, double x) {
     return std::fabs(x) >= 1024.0 && std::isfinite(x) ? std::ldexp(1.0, std::ilogb(x) - 26) : h;
 }
 
-// fm and fp hold the objective at x -+ h on entry (a probe outside f's domain as NaN), whose spacing is
-// `spacing`; on return they hold it at the two ends of the difference taken (one of them x itself where
-// it is one-sided), h that step and spacing theirs.
+// A difference of f at x over a step: central (side 0), or one-sided between x and x + step (side 1) or
+// x - step and x (side -1), past the edge of f's domain on the other side.
+struct NewtonProbes {
+    double step = 0.0, lo = std::numeric_limits<double>::quiet_NaN(), hi = lo, spacing = 0.0;
+    int side = 0;
+    bool finite() const {
+        return std::isfinite(lo) && std::isfinite(hi) && std::isfinite(spacing) && spacing > 0.0;
+    }
+    double slope() const { return (hi - lo) / spacing; }
+    // f's change over the step is more than `units` ulps of the probes' values.
+    bool clears(double units) const {
+        constexpr double eps = 2.220446049250313e-16;
+        return std::fabs(hi - lo) > units * eps * std::fmax(std::fabs(lo), std::fabs(hi));
+    }
+    // The first step's test: 1024 ulps (f's rounding is then under 1/1024 of the difference, where f's
+    // terms are of the size of its values).
+    bool resolved() const { return clears(1024.0); }
+    bool usable() const { return finite() && resolved(); }
+};
+
+// Whether two differences over steps s and 4 s read one slope: within 1/8 of each other. Over a step
+// where f's rounding is much of the difference (f's terms far larger than its values, near a root at 0
+// of f of a scale of its own), the two disagree by the rounding's share; over a step that reaches where f
+// curves away (a chord from a saturated tail to where f grows), the wider one is far steeper.
+inline bool newtonSlopesAgree(const NewtonProbes& a, const NewtonProbes& b) {
+    if (!a.finite() || !b.finite()) return false;
+    const double p = a.slope(), q = b.slope();
+    return p != 0.0 && std::isfinite(p) && std::isfinite(q) && (p > 0.0) == (q > 0.0) &&
+           std::fabs(p - q) <= 0.125 * std::fmin(std::fabs(p), std::fabs(q));
+}
+
+// How the slope of f at x on plain numbers was measured: the difference taken resolves it (or every
+// difference taken was exactly 0, or left f's domain: the iteration reads those as flat or outside, as
+// ever), or no step short of a chord resolves it (f changed over some step, but never linearly where its
+// change stood clear of its rounding: f is flat to its rounding at x).
+enum class NewtonSlope : uint8_t { Resolved, Unresolved };
+
+// The slope of f at x on plain numbers (fx = f(x)), as a difference of f:
+// - the central difference over the first step (newtonPlainStep) where it resolves the slope; below
+//   |x| = 1024 h (x not 0) that step is 2^-26 of x's binade, and it is taken where the difference over
+//   4 times it reads the same slope (newtonSlopesAgree);
+// - else a step on the scale over which f changes at x, where f's change stands clear of its rounding
+//   and f is linear, among the powers of 4 of the first step:
+//   - a probe outside f's domain (f answers NaN, an infinity or a complex number, or raises) narrows
+//     the step, 1024 times at a time, while x -+ the step stay 64 ulps of x apart (4 times at x = 0);
+//     past the edge on one side the difference is one-sided from x, on the other (x - 1e9 from 1e-6
+//     where f raises below 0);
+//   - where f's change is within 64 ulps of its values (|f| large against its change, as x - 1e9 at 0,
+//     or a saturated tail) the step grows, 1024 times at a time (6 times), then 2^30 times at a time,
+//     and the least power of 4 under the step reached whose change clears 64 ulps is found by bisection;
+//   - from there the step grows 4 times at a time until the differences over s and 4 s agree, and the
+//     one over s is taken. Near a root at 0 of exp(x / s) - 1 (f's terms are 1, its values 1e-9) a step
+//     on x's own scale changes f by less than its rounding; from a saturated tail (1 - exp(-t / 1000) -
+//     0.5 from 30000) the first step whose change stands clear of f's rounding may reach where f grows
+//     1e100 times: such a chord points the way, never at a root, and a Newton step over it is no
+//     evidence of one. Where no such step is found the slope is Unresolved.
+// fm and fp receive the difference's two ends (one of them x itself where it is one-sided), step and
+// spacing its step and spacing.
 template <class Objective>
-void fitNewtonProbes(Objective& objective, double x, double fx, double& h, double& spacing, NgReal& fm, NgReal& fp) {
-    constexpr double eps = 2.220446049250313e-16;
-    struct Probes {
-        double step = 0.0, lo = std::numeric_limits<double>::quiet_NaN(), hi = lo, spacing = 0.0;
-        bool finite() const {
-            return std::isfinite(lo) && std::isfinite(hi) && std::isfinite(spacing) && spacing > 0.0;
-        }
-        double slope() const { return (hi - lo) / spacing; }
-        bool resolved() const { return std::fabs(hi - lo) > 1024.0 * eps * std::fmax(std::fabs(lo), std::fabs(hi)); }
-        bool usable() const { return finite() && resolved(); }
-    };
-    Probes taken{h, fm.value, fp.value, spacing};
-    if (!std::isfinite(x) || !std::isfinite(fx)) return;
-    auto probe = [&](double at) {
+class NewtonSlopeSearch {
+public:
+    NewtonSlopeSearch(Objective& objective, double x, double fx) : objective_(objective), x_(x), fx_(fx) {}
+
+    NewtonSlope measure(double h, double& step, double& spacing, NgReal& fm, NgReal& fp) {
+        const bool small = x_ != 0.0 && std::isfinite(x_) && h * 1024.0 > std::fabs(x_);
+        const double s = small ? std::ldexp(1.0, std::ilogb(x_) - 26) : newtonPlainStep(h, x_);
+        NewtonProbes first = central(s);
+        if (s == h) first.spacing = h + h;
+        keep(first);
+        NewtonSlope verdict = NewtonSlope::Resolved;
+        chosen_ = first;
+        if (std::isfinite(x_) && std::isfinite(fx_) &&
+            !(first.usable() && (!small || newtonSlopesAgree(first, at(std::ldexp(s, 2))))))
+            verdict = search(first);
+        step = chosen_.step;
+        spacing = chosen_.spacing;
+        fm.value = chosen_.lo;
+        fp.value = chosen_.hi;
+        return verdict;
+    }
+
+private:
+    static constexpr double kClear = 64.0;  // ulps of f's values that f's change must clear
+    static constexpr int kKept = 64;
+
+    Objective& objective_;
+    const double x_, fx_;
+    NewtonProbes kept_[kKept];
+    int count_ = 0;
+    int side_ = 0;  // where a probe left f's domain on one side: the side that stays in it
+    NewtonProbes chosen_;
+
+    double probe(double at) {
         NgReal value(vexa_py::kResultCell);
-        toleratesProbeFailure(objective, true);
+        toleratesProbeFailure(objective_, true);
         {
             idoubleNGG xs(at, 0);
-            objective(xs, value);
+            objective_(xs, value);
         }
-        toleratesProbeFailure(objective, false);
+        toleratesProbeFailure(objective_, false);
         return value.value;
-    };
-    // The central difference over s; side -1 or 1: the one-sided one between x and x -+ s.
-    auto evaluate = [&](double s, Probes& out, int side = 0) {
-        const double lo = side == 1 ? fx : probe(x - s);
-        const double hi = side == -1 ? fx : probe(s + x);
-        out = Probes{s, lo, hi, (side == -1 ? x : s + x) - (side == 1 ? x : x - s)};
-        return out.finite();
-    };
-    // The side of a pair one of whose probes left f's domain that stays in it (1 above x, -1 below; 0
-    // where both or none left it).
-    auto sideInside = [](const Probes& p) {
-        return std::isfinite(p.hi) == std::isfinite(p.lo) ? 0 : std::isfinite(p.hi) ? 1 : -1;
-    };
-    // The one-sided difference between x and the probe of p on the given side.
-    auto oneSided = [&](const Probes& p, int side) {
-        return side == 1 ? Probes{p.step, fx, p.hi, (p.step + x) - x} : Probes{p.step, p.lo, fx, x - (x - p.step)};
-    };
-    auto take = [&](const Probes& p) {
-        h = p.step;
-        spacing = p.spacing;
-        fm.value = p.lo;
-        fp.value = p.hi;
-    };
-    const bool small = x != 0.0 && taken.step * 1024.0 > std::fabs(x);
-    const int e = x != 0.0 ? std::ilogb(x) : 0;
-    if (taken.usable()) {
-        if (!small) return;
-        // Below |x| = 1024 h the slope is measured on x's own scale where that step resolves it: h
-        // there spans a range many times x, over which f may saturate or pass a pole.
-        Probes narrow{};
-        if (evaluate(std::ldexp(1.0, e - 26), narrow) && narrow.resolved()) take(narrow);
-        return;
     }
-    // h's probes do not serve. Narrower steps first where x is small against h or a probe left f's domain.
-    if (small || !taken.finite()) {
-        double s = small ? std::ldexp(1.0, e - 26) : taken.step / 1024.0;
-        const double least = x != 0.0 ? std::ldexp(1.0, e - 46) : taken.step / 1099511627776.0;  // 1024^4
-        for (Probes narrow{}; s >= least && s > 0.0; s /= 1024.0) {
-            if (evaluate(s, narrow)) {
-                // A narrower step resolves the slope less.
-                if (narrow.resolved()) return take(narrow);
-                break;
+    NewtonProbes central(double s) {
+        NewtonProbes p;
+        p.step = s;
+        p.lo = probe(x_ - s);
+        p.hi = probe(s + x_);
+        p.spacing = (s + x_) - (x_ - s);
+        return p;
+    }
+    // The one-sided difference over s on the side that stays in f's domain, from a central one's probe.
+    NewtonProbes oneSided(const NewtonProbes& c) const {
+        NewtonProbes p = c;
+        p.side = side_;
+        if (side_ == 1) p.lo = fx_;
+        if (side_ == -1) p.hi = fx_;
+        p.spacing = (side_ == -1 ? x_ : c.step + x_) - (side_ == 1 ? x_ : x_ - c.step);
+        return p;
+    }
+    void keep(const NewtonProbes& p) {
+        if (count_ < kKept) kept_[count_++] = p;
+    }
+    // The difference over s, each central pair evaluated once: central, or once a probe left f's domain
+    // on one side, one-sided on the other.
+    NewtonProbes at(double s) {
+        NewtonProbes c;
+        bool known = false;
+        for (int i = 0; i < count_ && !known; ++i)
+            if (kept_[i].step == s) c = kept_[i], known = true;
+        if (!known) {
+            c = central(s);
+            keep(c);
+        }
+        if (side_ == 0 && !c.finite() && std::isfinite(c.lo) != std::isfinite(c.hi))
+            side_ = std::isfinite(c.hi) ? 1 : -1;
+        return side_ == 0 ? c : oneSided(c);
+    }
+    NewtonSlope search(const NewtonProbes& first) {
+        const int e = x_ != 0.0 ? std::ilogb(x_) : 0;
+        NewtonProbes cur = first;
+        if (!cur.finite()) {
+            // Narrower steps where a probe left f's domain.
+            const double least = x_ != 0.0 ? std::ldexp(1.0, e - 46) : first.step / 1099511627776.0;  // 1024^4
+            for (double s = first.step / 1024.0; s >= least && s > 0.0; s /= 1024.0) {
+                const NewtonProbes p = central(s);
+                keep(p);
+                if (p.finite()) {
+                    cur = p;
+                    break;
+                }
             }
         }
-    }
-    // Wider steps, from h's probes, one-sided from x where one of them left f's domain.
-    int side = 0;
-    Probes at = taken;
-    if (!taken.finite()) {
-        side = sideInside(taken);
-        if (side == 0) return;
-        at = oneSided(taken, side);
-        if (!at.finite()) return;
-    }
-    for (int k = 0; !at.resolved(); ++k) {
-        const double s = at.step * (k < 6 ? 1024.0 : 1073741824.0);
-        if (!std::isfinite(s)) break;
-        Probes grown{};
-        if (!evaluate(s, grown, side)) {
-            if (side != 0) break;
-            // Past the edge of f's domain on one side: one-sided on the other, with the probe kept.
-            side = sideInside(grown);
-            if (side == 0) break;
-            grown = oneSided(grown, side);
-            if (!grown.finite()) break;
+        if (!cur.finite()) {
+            // Every narrower step left f's domain too: one-sided from x on the side the first step kept.
+            cur = at(first.step);
+            if (!cur.finite()) return NewtonSlope::Resolved;
         }
-        at = grown;
+        chosen_ = cur;
+        // Whether f changed over any step: where it never does, the slope is 0 (flat), as ever.
+        bool changed = cur.lo != cur.hi;
+        // Wider steps until f's change clears kClear ulps of its values.
+        for (int k = 0; !cur.clears(kClear); ++k) {
+            const int jump = k < 6 ? 10 : 30;  // 1024, then 2^30
+            const double s = std::ldexp(cur.step, jump);
+            NewtonProbes next = std::isfinite(s) ? at(s) : NewtonProbes{};
+            if (!next.finite()) return changed ? NewtonSlope::Unresolved : NewtonSlope::Resolved;
+            changed = changed || next.lo != next.hi;
+            if (next.clears(kClear)) {
+                // The least power of 4 of the step under s at which the change clears: by bisection.
+                const double base = cur.step;
+                int below = 0, above = jump / 2;
+                while (above - below > 1) {
+                    const int mid = (below + above) / 2;
+                    const NewtonProbes p = at(std::ldexp(base, 2 * mid));
+                    if (p.finite() && p.clears(kClear)) {
+                        above = mid;
+                        next = p;
+                    } else {
+                        below = mid;
+                    }
+                }
+            }
+            cur = next;
+            chosen_ = cur;
+        }
+        // Wider steps until the differences over s and 4 s read one slope: the one over s is taken.
+        for (int k = 0; k < 16; ++k) {
+            const double s = std::ldexp(cur.step, 2);
+            const NewtonProbes next = std::isfinite(s) ? at(s) : NewtonProbes{};
+            if (newtonSlopesAgree(cur, next)) {
+                chosen_ = cur;
+                return NewtonSlope::Resolved;
+            }
+            if (!next.finite()) break;
+            cur = next;
+        }
+        return NewtonSlope::Unresolved;
     }
-    if (at.step != taken.step || side != 0) take(at);
-}
+};
 
 // Newton's iteration from x0 with a central difference for the derivative (its step h, or on plain
 // numbers one that follows the scale of x and of f where h does not resolve the slope); stops on a
@@ -281,29 +378,31 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         // allows, where both of those probes answer a finite value; where one does not (it crossed
         // the edge of the objective's domain, or a solver in it failed there), h as for any objective.
         const bool wide = objectiveHoldsSolvers(objective) && solverProbeStep(h, x.value) > h;
-        double probe = wide ? solverProbeStep(h, x.value) : records ? h : newtonPlainStep(h, x.value);
         NgReal fm(vexa_py::kResultCell), fp(vexa_py::kResultCell);
-        for (;;) {
-            // On plain numbers a probe outside f's domain narrows the step (fitNewtonProbes).
-            toleratesProbeFailure(objective, wide ? probe != h : !records);
-            {
-                idoubleNGG xm(x.value - probe, records ? VEXAPI_G_Stg(&x.value, 0, probe) : 0);
-                objective(xm, fm);
-            }
-            {
-                idoubleNGG xp(probe + x.value, records ? VEXAPI_G_Atg(&x.value, 0, probe) : 0);
-                objective(xp, fp);
-            }
-            toleratesProbeFailure(objective, false);
-            if (!wide || probe == h || (std::isfinite(fm.value) && std::isfinite(fp.value))) break;
-            probe = h;
-        }
-        // The probes' spacing: twice h, or where the step follows the scale of x and of f, the
-        // spacing the probes have.
-        double spacing = wide || probe == h ? probe + probe : (probe + x.value) - (x.value - probe);
+        double probe = h, spacing = h + h;
+        NewtonSlope slope = NewtonSlope::Resolved;
         if (!wide && !records) {
-            fitNewtonProbes(objective, x.value, fx.value, probe, spacing, fm, fp);
+            // On plain numbers the step follows the scale of x and of f (NewtonSlopeSearch).
+            NewtonSlopeSearch<Objective> search(objective, x.value, fx.value);
+            slope = search.measure(h, probe, spacing, fm, fp);
             out.probesOutside = std::isfinite(fx.value) && !std::isfinite(fm.value) && !std::isfinite(fp.value);
+        } else {
+            if (wide) probe = solverProbeStep(h, x.value);
+            for (;;) {
+                toleratesProbeFailure(objective, wide && probe != h);
+                {
+                    idoubleNGG xm(x.value - probe, records ? VEXAPI_G_Stg(&x.value, 0, probe) : 0);
+                    objective(xm, fm);
+                }
+                {
+                    idoubleNGG xp(probe + x.value, records ? VEXAPI_G_Atg(&x.value, 0, probe) : 0);
+                    objective(xp, fp);
+                }
+                toleratesProbeFailure(objective, false);
+                if (!wide || probe == h || (std::isfinite(fm.value) && std::isfinite(fp.value))) break;
+                probe = h;
+            }
+            spacing = probe + probe;
         }
         NgReal d(vexa_py::kResultCell);
         {
@@ -315,6 +414,14 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         const double v = fx.value, dv = d.value;
         // The accuracy of an objective that holds a solver at x, on the iterate's own scale (0 for any other).
         const double noise = objectiveHoldsSolvers(objective) ? kNewtonNoiseLevel * std::fabs(x.value) : 0.0;
+        if (slope == NewtonSlope::Unresolved && v != 0.0 && !std::isnan(v)) {
+            // No step short of a chord resolves f's slope here: no root is judged by a chord, and
+            // Newton has no slope to follow.
+            out.stop = NewtonOutcome::Unresolved;
+            out.residual = v;
+            out.residualKnown = true;
+            break;
+        }
         if (judged) {
             judged = false;
             const int verdict = vexa_newton_judge_step(vBefore, dvBefore, baseStep, v, dv, xtol, noise);
