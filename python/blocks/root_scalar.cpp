@@ -391,7 +391,8 @@ VexaNewtonVerdict plainVerdict(const vexaNG::NewtonOutcome& outcome, double x, d
     VexaNewtonVerdict verdict{};
     verdict.reason = outcome.stop == vexaNG::NewtonOutcome::NotANumber || std::isnan(x) || std::isnan(residual)
                          ? VEXA_NEWTON_NOT_A_NUMBER
-                     : outcome.stop == vexaNG::NewtonOutcome::Pole           ? VEXA_NEWTON_POLE
+                     : outcome.stop == vexaNG::NewtonOutcome::Pole && outcome.poleLike ? VEXA_NEWTON_POLE
+                     : outcome.stop == vexaNG::NewtonOutcome::Pole                     ? VEXA_NEWTON_AWAY
                      : outcome.stop == vexaNG::NewtonOutcome::FlatDerivative ? VEXA_NEWTON_FLAT
                      : holdsSolvers                                          ? VEXA_NEWTON_STALLED
                                                                              : VEXA_NEWTON_MAX_ITER;
@@ -413,6 +414,13 @@ std::string notConvergedReason(const VexaNewtonVerdict& verdict, int maxiter, co
             std::snprintf(reason, sizeof reason,
                           "a pole of f, not a root: the Newton step fell under xtol where |f| (%.3g) and |f'| had "
                           "both more than doubled over the step before, so f/f' was small because f' blew up",
+                          verdict.last_residual);
+            return reason;
+        case VEXA_NEWTON_AWAY:
+            std::snprintf(reason, sizeof reason,
+                          "no root reached: the Newton step fell under xtol where |f| (%.3g) and |f'| had both more "
+                          "than doubled over the step before, as the iterates moved away from a root (|f'| grew less "
+                          "than beside a pole); a step under an xtol far above the roots' scale is no evidence of one",
                           verdict.last_residual);
             return reason;
         case VEXA_NEWTON_FLAT:
@@ -677,7 +685,8 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
         // A lane that ran out, met a NaN or stopped at a pole holds the fallback (the solve on floats'
         // x); the others their last iterate.
         const bool fallsBack = verdict.reason == VEXA_NEWTON_MAX_ITER || verdict.reason == VEXA_NEWTON_STALLED ||
-                               verdict.reason == VEXA_NEWTON_NOT_A_NUMBER || verdict.reason == VEXA_NEWTON_POLE;
+                               verdict.reason == VEXA_NEWTON_NOT_A_NUMBER || verdict.reason == VEXA_NEWTON_POLE ||
+                               verdict.reason == VEXA_NEWTON_AWAY;
         // |f| at the root the block hands out, as its forward computed it: f is not called again once its
         // block is recorded. What a solver inside f said where the solve on floats ended, where that is
         // the x the block hands out.

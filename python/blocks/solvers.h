@@ -89,6 +89,8 @@ struct NewtonOutcome {
     // On plain numbers: every probe of f's slope at the last iterate left f's domain (f answered NaN,
     // an infinity or a complex number there, or raised), however the step was narrowed or widened.
     bool probesOutside = false;
+    // At a Pole stop: f' grew as beside a pole (vexa_newton_pole_like); else no root was reached.
+    bool poleLike = true;
     bool converged() const { return stop == Converged; }
 };
 
@@ -477,6 +479,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         const bool stops = xtol > std::fabs(step.value) || stalls;
         if (stops && vexa_newton_at_pole(v, dv, vBefore, dvBefore)) {
             out.stop = NewtonOutcome::Pole;
+            out.poleLike = vexa_newton_pole_like(v, dv, vBefore, dvBefore) != 0;
             out.lastStep = std::fabs(step.value);
             out.residual = v;
             out.residualKnown = true;

@@ -772,7 +772,8 @@ static_assert(same_reason(VEXA_NEWTON_CONVERGED, kNewtonLaneConverged) &&
               same_reason(VEXA_NEWTON_NOT_A_NUMBER, kNewtonLaneNotANumber) &&
               same_reason(VEXA_NEWTON_FLAT, kNewtonLaneFlat) && same_reason(VEXA_NEWTON_LEVELLED, kNewtonLaneLevelled) &&
               same_reason(VEXA_NEWTON_FLAT_ROOT, kNewtonLaneFlatRoot) &&
-              same_reason(VEXA_NEWTON_NESTED, kNewtonLaneNested) && same_reason(VEXA_NEWTON_POLE, kNewtonLanePole));
+              same_reason(VEXA_NEWTON_NESTED, kNewtonLaneNested) && same_reason(VEXA_NEWTON_POLE, kNewtonLanePole) &&
+              same_reason(VEXA_NEWTON_AWAY, kNewtonLaneAway));
 
 VEXAPI int32_t VEXAPI_Internal_CBNewtonForwardAtRecording(uint64_t index, double* start, double* size,
                                                           NewtonState* out, VexaNewtonVerdict* verdict) {

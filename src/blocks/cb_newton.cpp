@@ -32,7 +32,8 @@ static_assert(std::char_traits<char>::length(kCBMsgNewtonFlat) < kCBMessageBytes
               std::char_traits<char>::length(kCBFmtNewtonLevelled) + 8 < kCBMessageBytes &&
               std::char_traits<char>::length(kCBMsgNewtonAdjointOverflow) < kCBMessageBytes &&
               std::char_traits<char>::length(kCBMsgNewtonNested) < kCBMessageBytes &&
-              std::char_traits<char>::length(kCBFmtNewtonPole) + 14 < kCBMessageBytes);
+              std::char_traits<char>::length(kCBFmtNewtonPole) + 14 < kCBMessageBytes &&
+              std::char_traits<char>::length(kCBFmtNewtonAway) + 14 < kCBMessageBytes);
 
 // Latches (ends_drive) or reports each failed lane of a run with its text: flat before a root, flat
 // at its root, or out of iterations with its numbers.
@@ -55,6 +56,10 @@ void newton_latch_lanes(CBExec* exec, const NewtonRun& run, const NewtonConfig& 
             case kNewtonLaneFlatRoot: message = kCBMsgNewtonFlatRoot; break;
             case kNewtonLanePole:
                 std::snprintf(text, sizeof text, kCBFmtNewtonPole, static_cast<int>(run.state.iters_per_lane[l]),
+                              run.last_residual[l]);
+                break;
+            case kNewtonLaneAway:
+                std::snprintf(text, sizeof text, kCBFmtNewtonAway, static_cast<int>(run.state.iters_per_lane[l]),
                               run.last_residual[l]);
                 break;
             case kNewtonLaneStalled:
@@ -80,7 +85,7 @@ i32 newton_lane_reason(const NewtonRun& run, u32 l) {
     if ((run.nested >> l) & 1) return kNewtonLaneNested;
     if ((run.faults.flat >> l) & 1) return (run.levelled >> l) & 1 ? kNewtonLaneLevelled : kNewtonLaneFlat;
     if ((run.not_a_number >> l) & 1) return kNewtonLaneNotANumber;
-    if ((run.pole >> l) & 1) return kNewtonLanePole;
+    if ((run.pole >> l) & 1) return (run.away >> l) & 1 ? kNewtonLaneAway : kNewtonLanePole;
     if ((run.faults.detail >> l) & 1) return kNewtonLaneFlatRoot;
     if ((run.stalled >> l) & 1) return kNewtonLaneStalled;
     return kNewtonLaneMaxIter;
@@ -154,6 +159,7 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
     run->not_a_number = 0;
     run->levelled = 0;
     run->pole = 0;
+    run->away = 0;
     // y and dy/dx of every lane at x: one forward and one seeded reverse of the body.
     auto evaluate = [&](double* y, double* d) {
         for (u32 l = 0; l < L; ++l) VEXAPI_Ctl_CBSetVal(view, cfg.x, l, x[l]);
@@ -273,6 +279,7 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
                 if (i >= 1 && vexa_newton_at_pole(y[l], d[l], y_prior, d_prior)) {
                     stop[l] = kPole;
                     run->pole |= u32{1} << l;
+                    if (!vexa_newton_pole_like(y[l], d[l], y_prior, d_prior)) run->away |= u32{1} << l;
                     st->iters_per_lane[l] = i;
                     continue;
                 }

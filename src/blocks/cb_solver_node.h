@@ -136,6 +136,7 @@ struct NewtonRun {
     u32 levelled;             // bit l: lane l stopped flat where its |y| had levelled off away from 0
     u32 nested;               // bit l: a block nested in the body failed at lane l's root
     u32 pole;                 // bit l: lane l's step fell under tol at a pole of f (it holds the fallback)
+    u32 away;                 // bit l: the same, where f' grew no faster than beside a pole: no root reached
 };
 // Why lane l of a Newton run failed, as its text says (kNewtonLaneConverged for a lane that did not),
 // in the order the texts are chosen: a nested block's failure at the root first, then flat (levelled
@@ -150,6 +151,7 @@ enum : i32 {
     kNewtonLaneFlatRoot = 6,
     kNewtonLaneNested = 7,
     kNewtonLanePole = 8,
+    kNewtonLaneAway = 9,
 };
 i32 newton_lane_reason(const NewtonRun& run, u32 l);
 struct BrentRun {

@@ -58,7 +58,8 @@ enum {
     VEXA_NEWTON_LEVELLED = 5,     /* the same where |f| had levelled off away from 0 */
     VEXA_NEWTON_FLAT_ROOT = 6,    /* a root whose df/dx is 0, not finite or below 2^-1024 */
     VEXA_NEWTON_NESTED = 7,       /* a block nested in the body failed at the root */
-    VEXA_NEWTON_POLE = 8          /* the step fell under tol at a pole of f: it holds the fallback */
+    VEXA_NEWTON_POLE = 8,         /* the step fell under tol at a pole of f: it holds the fallback */
+    VEXA_NEWTON_AWAY = 9          /* the same where f' grew no faster than beside a pole: no root reached */
 };
 /* Whether a Newton iterate whose step fell under tol is at a pole of f rather than a root: |f| and
  * |df/dx| there (y, d) both more than twice what they were at the iterate before (a NaN before reads
@@ -67,6 +68,16 @@ enum {
  * Newton block and root_scalar's solve on plain numbers read a pole by this one rule. */
 static inline int vexa_newton_at_pole(double y, double d, double y_before, double d_before) {
     return fabs(y) > 2.0 * fabs(y_before) && fabs(d) > 2.0 * fabs(d_before);
+}
+
+/* Whether f and its slope grew, over the step into a stop that vexa_newton_at_pole reads, as they grow
+ * beside a pole: there f ~ 1 / (x - p)^m and f' ~ f^((m + 1) / m), so |f'| grows by at least the power
+ * 1.4 of the growth of |f| (2 at a simple pole, 1.5 at a double one). Where it grew less (f grew as the
+ * iterates left a root behind: a polynomial whose roots lie far below xtol, stepped away from them) the
+ * stop is no root reached, not a pole. */
+static inline int vexa_newton_pole_like(double y, double d, double y_before, double d_before) {
+    const double grew = fabs(y / y_before), slope_grew = fabs(d / d_before);
+    return !(grew > 1.0) || !isfinite(grew) || !(slope_grew < pow(grew, 1.4));
 }
 
 /* What a Newton iterate reached by a short step is (vexa_newton_judge_step). */
