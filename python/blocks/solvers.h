@@ -197,7 +197,10 @@ enum class NewtonSlope : uint8_t { Resolved, Unresolved };
 template <class Objective>
 class NewtonSlopeSearch {
 public:
-    NewtonSlopeSearch(Objective& objective, double x, double fx) : objective_(objective), x_(x), fx_(fx) {}
+    // remembered: the step a search took at an earlier iterate of the solve (0: none), tried first by the
+    // next search (f's scale moves little from one iterate to the next); updated by each search that finds one.
+    NewtonSlopeSearch(Objective& objective, double x, double fx, double& remembered)
+        : objective_(objective), x_(x), fx_(fx), remembered_(remembered) {}
 
     NewtonSlope measure(double h, double& step, double& spacing, NgReal& fm, NgReal& fp) {
         const bool small = x_ != 0.0 && std::isfinite(x_) && h * 1024.0 > std::fabs(x_);
@@ -210,6 +213,8 @@ public:
         if (std::isfinite(x_) && std::isfinite(fx_) &&
             !(first.usable() && (!small || newtonSlopesAgree(first, at(std::ldexp(s, 2))))))
             verdict = search(first);
+        if (verdict == NewtonSlope::Resolved && chosen_.step != first.step && chosen_.lo != chosen_.hi)
+            remembered_ = chosen_.step;
         step = chosen_.step;
         spacing = chosen_.spacing;
         fm.value = chosen_.lo;
@@ -223,6 +228,7 @@ private:
 
     Objective& objective_;
     const double x_, fx_;
+    double& remembered_;
     NewtonProbes kept_[kKept];
     int count_ = 0;
     int side_ = 0;  // where a probe left f's domain on one side: the side that stays in it
@@ -294,6 +300,14 @@ private:
             if (!cur.finite()) return NewtonSlope::Resolved;
         }
         chosen_ = cur;
+        // The step an earlier search took, where it serves here too.
+        if (remembered_ > 0.0 && std::isfinite(remembered_) && remembered_ != first.step) {
+            const NewtonProbes p = at(remembered_);
+            if (p.clears(kClear) && newtonSlopesAgree(p, at(std::ldexp(remembered_, 2)))) {
+                chosen_ = p;
+                return NewtonSlope::Resolved;
+            }
+        }
         // Whether f changed over any step: where it never does, the slope is 0 (flat), as ever.
         bool changed = cur.lo != cur.hi;
         // Wider steps until f's change clears kClear ulps of its values.
@@ -365,6 +379,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
     double baseX = lastStep, baseStep = lastStep;
     bool judged = false;
     int halvings = 0;
+    double searched = 0.0;  // the step the last slope search took (NewtonSlopeSearch)
     // x takes the value `to`, recorded by the handle `g` (0: a constant, as a halved step's end).
     auto moveTo = [&](double to, GHandle g) {
         uint64_t oldBits;
@@ -385,7 +400,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         NewtonSlope slope = NewtonSlope::Resolved;
         if (!wide && !records) {
             // On plain numbers the step follows the scale of x and of f (NewtonSlopeSearch).
-            NewtonSlopeSearch<Objective> search(objective, x.value, fx.value);
+            NewtonSlopeSearch<Objective> search(objective, x.value, fx.value, searched);
             slope = search.measure(h, probe, spacing, fm, fp);
             out.probesOutside = std::isfinite(fx.value) && !std::isfinite(fm.value) && !std::isfinite(fp.value);
         } else {

@@ -112,4 +112,40 @@ TYPED_TEST(NewtonPole, APoleLaneFailsWithItsOwnTextAndTheRootLanesBesideItConver
     }
 }
 
+// No pole, but a tol far above the roots' scale: ((x - a) / a) ((x - b) / b) with a = 3e-20, b = 1e-20 from
+// 2.1e-20 at tol 1e-15. Every step is under tol; the first lands at 7.05e-20, where |f| and |df/dx| both
+// grew over the step (by 25 and 51 times: df/dx less than beside a pole, where it grows as f^2), so the lane
+// fails with the text that says no root was reached, never "a pole of f".
+TYPED_TEST(NewtonPole, AStopAwayFromTheRootsWithNoPoleSaysNoRootWasReached) {
+    using K = TypeParam;
+    constexpr double a = 3e-20, b = 1e-20, start = 2.1e-20;
+    ModelRecorder m;
+    const Rec ra = m.input(a), rb = m.input(b), guess = m.input(start);
+    const int64_t block = VEXAPI_Ctl_CBOpenNewton("newton");
+    const Rec x = m.input(a);
+    const Rec u = m.op(DivTT, sub(m, x, ra), ra, (x.value - a) / a);
+    const Rec v = m.op(DivTT, sub(m, x, rb), rb, (x.value - b) / b);
+    const Rec y = mul(m, u, v);
+    VEXAPI_Ctl_CBClose(static_cast<u64>(block));
+    const NewtonConfig cfg{x.code, y.code, guess.code, kFallback, 1e-15, 100, 0};
+    ASSERT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(block), &cfg), 1);
+    mark_output(x);
+    ScopedTape t(m.stop());
+    ScopedExec e(t);
+    TablesWorkspace<K> ws(t);
+    set_lanes(ws, ra.code, {a});
+    set_lanes(ws, rb.code, {b});
+    set_lanes(ws, guess.code, {start});
+    forward(e.e, ws);
+    const std::vector<ErrorRow> rows = errors(e);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(K::W));
+    for (int l = 0; l < K::W; ++l) {
+        EXPECT_EQ(rows[l].code, -13);
+        const std::string head = "core Newton: no root reached: at iteration ";
+        EXPECT_EQ(rows[l].message.substr(0, head.size()), head) << rows[l].message;
+        EXPECT_EQ(rows[l].message.find("pole of f"), std::string::npos) << rows[l].message;
+        EXPECT_EQ(ws.value(x.code, l), kFallback);
+    }
+}
+
 }  // namespace

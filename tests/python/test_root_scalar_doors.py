@@ -1,0 +1,181 @@
+"""root_scalar with no recording reads converged only where the recorded call (the Newton block, with the tape's
+exact slope) would: at a point where f vanishes by a slope that resolves f there.
+
+With no recording Newton's slope is a difference of f. From a start in a saturated tail (f flat to its rounding),
+the step search widened the difference until f changed, to where f grows 1e100 times: Newton's step over that chord
+fell under xtol and the start came back as the root, unwarned (1 - exp(-t / 1000) - 0.5 from 30000, where f is
+0.5). Near a root at 0 of f of a scale of its own (exp(x / s) - 1, s = 1e-10) a step on x's own scale changes f by
+less than its rounding, and the fallback step 1e-8 was a chord over 1e8 scales: the solve stopped 1e5 xtol from 0,
+unwarned. The oracles: the roots worked out exactly, the recorded call, and SciPy's newton with the exact slope."""
+import math
+import warnings
+
+import pytest
+
+import _vexa_ng as v
+from conftest import record_root_scalar
+
+scipy_optimize = pytest.importorskip("scipy.optimize")
+m = v.math
+EPS = 2.0 ** -52
+
+
+def plain(f, x0, xtol, inputs):
+    """root_scalar on floats (no recording): the root and its ConvergenceWarnings' texts."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        root = v.root_scalar(lambda x: f(x, *inputs), x0=x0, xtol=xtol)
+    return float(root), [str(w.message) for w in caught if issubclass(w.category, v.ConvergenceWarning)]
+
+
+def recorded(f, x0, xtol, inputs):
+    """The same call while recording, with f's data marked as inputs: the root and its warnings' texts."""
+    root, texts, _, _, _ = record_root_scalar(f, x0, xtol, inputs)
+    return root, texts
+
+
+def a_root(x, root, xtol, scale):
+    """Whether x lies within 8 xtol of the root, plus f's rounding over its slope (scale: f's largest term / |f'|)."""
+    return math.isfinite(x) and abs(x - root) <= 8.0 * xtol + 4.0 * EPS * max(abs(x), scale)
+
+
+def saturating(x, s, q):
+    return 1.0 - m.exp(-x / s) - q
+
+
+def exp_at_0(x, s):
+    return m.exp(x / s) - 1.0
+
+
+def log_at_0(x, s):
+    return m.log(1.0 + x / s)
+
+
+SCALES = [1e-10, 1e-4, 1.0, 1e2, 1e20]
+
+
+# (name, f(x, *data), data, root, f's largest term / |f'| at the root, starts in units of the scale)
+TAILS = [
+    ("1 - exp(-x/s) - 0.5", saturating, lambda s: [s, 0.5], lambda s: s * math.log(2.0), lambda s: 2.0 * s,
+     [17.0, 24.0, 36.0]),
+    ("charging time, 1 - exp(-t/tau) - 0.5", saturating, lambda s: [s, 0.5], lambda s: s * math.log(2.0),
+     lambda s: 2.0 * s, [30.0, 40.0, 50.0]),
+    ("exp(x/s) - 1", exp_at_0, lambda s: [s], lambda s: 0.0, lambda s: s, [-15.0, -25.0, -40.0]),
+]
+
+
+@pytest.mark.parametrize("name, f, data, root, scale, starts", TAILS, ids=[c[0] for c in TAILS])
+def test_a_start_in_a_saturated_tail_never_reads_converged_off_the_root_on_either_door(
+        name, f, data, root, scale, starts):
+    """From starts where f is flat to its rounding, with no recording and recorded, at the default xtol and at
+    1e-14 |x0|: a call that warns nothing returned a root. With no recording none does: the tail has no slope that
+    resolves f (or its slope sends Newton out of f's domain, as the exact slope does)."""
+    for s in SCALES:
+        for k in starts:
+            x0 = k * s
+            for xtol in (1e-15, 1e-14 * abs(x0)):
+                x, texts = plain(f, x0, xtol, data(s))
+                assert texts, (s, x0, xtol, x)
+                assert "converge" in texts[0]
+                rx, rtexts = recorded(f, x0, xtol, data(s))
+                assert rtexts or a_root(rx, root(s), xtol, scale(s)), (s, x0, xtol, rx)
+
+
+def test_the_issues_tails_warn_with_the_reason_of_their_own():
+    """The charging time from 30000 returned 30000 (f = 0.5) unwarned; now Newton's step with a slope that resolves
+    f goes where the exact slope goes (out of exp's range: a NaN), and exp(x/100) - 1 from -3120, whose slope
+    2.8e-16 no difference step resolves short of a chord, says so."""
+    x, texts = plain(saturating, 30000.0, 1e-15, [1000.0, 0.5])
+    rx, rtexts = recorded(saturating, 30000.0, 1e-15, [1000.0, 0.5])
+    assert len(texts) == 1 and "a NaN appeared" in texts[0] and x < -1e15, (x, texts)
+    assert len(rtexts) == 1 and "a NaN appeared" in rtexts[0] and rx == x, (rx, rtexts)
+    x, texts = plain(lambda x, s: m.exp(x / s) - 1.0, -3120.0, 1e-15, [100.0])
+    assert x == -3120.0 and len(texts) == 1, (x, texts)
+    assert "f's slope at the last x is not resolved" in texts[0] and "flat to its rounding" in texts[0], texts
+
+
+@pytest.mark.parametrize("f", [exp_at_0, log_at_0], ids=["exp(x/s) - 1", "log(1 + x/s)"])
+def test_a_root_at_0_is_found_at_every_scale_on_both_doors(f):
+    """Roots at 0 from -0.5 s .. 0.7 s at xtol = 1e-14 |x0| (the rule's xtol is 4 eps s here): within 8 xtol of 0
+    on both doors, unwarned, as SciPy's newton with the exact slope finds it. With no recording these came back
+    2.4e-19 (1e5 xtol) off at s = 1e-10 unwarned, or far off with a warning at 1e-14 .. 1e-8."""
+    fprime = (lambda x, s: math.exp(x / s) / s) if f is exp_at_0 else (lambda x, s: 1.0 / (s + x))
+    for e in range(-14, 7, 2):
+        s = 10.0 ** e
+        for k in (-0.5, -0.2, 0.3, 0.7):
+            x0 = k * s
+            xtol = 1e-14 * abs(x0)
+            reference = scipy_optimize.newton(lambda x: float(f(x, s)), x0, fprime=lambda x: fprime(x, s), tol=xtol)
+            assert abs(reference) <= 8.0 * xtol
+            x, texts = plain(f, x0, xtol, [s])
+            assert texts == [] and abs(x) <= 8.0 * xtol, (s, x0, x, texts)
+            rx, rtexts = recorded(f, x0, xtol, [s])
+            assert rtexts == [] and abs(rx) <= 8.0 * xtol, (s, x0, rx, rtexts)
+
+
+# (name, f(x, *data), f' on floats, data, exact root): simple roots of the same families.
+SOUND = [
+    ("1 - exp(-x/s) - q", saturating, lambda x, s, q: math.exp(-x / s) / s, lambda s: [s, 0.3],
+     lambda s: -s * math.log(0.7)),
+    ("exp(x/s) - y", lambda x, s, y: m.exp(x / s) - y, lambda x, s, y: math.exp(x / s) / s, lambda s: [s, 5.0],
+     lambda s: s * math.log(5.0)),
+    ("log(1 + x/s) - c", lambda x, s, c: m.log(1.0 + x / s) - c, lambda x, s, c: 1.0 / (s + x),
+     lambda s: [s, 0.25], lambda s: s * math.expm1(0.25)),
+    ("tanh(x/s - 1)", lambda x, s: m.tanh(x / s - 1.0), lambda x, s: (1.0 - math.tanh(x / s - 1.0) ** 2) / s,
+     lambda s: [s], lambda s: s),
+]
+
+
+@pytest.mark.parametrize("name, f, fprime, data, root", SOUND, ids=[c[0] for c in SOUND])
+def test_sound_roots_of_the_same_families_stay_unwarned_on_both_doors(name, f, fprime, data, root):
+    """From starts the exact-slope Newton (SciPy's, with f') converges from, at the rule's xtol: both doors find
+    the root unwarned, within a few ulps (times its condition) of SciPy's and of each other."""
+    checked = 0
+    for s in SCALES + [1e-300, 1e-30, 1e300]:
+        r = root(s)
+        xtol = 1e-13 * r
+        for k in (0.5, 0.8, 1.3, 2.0):
+            x0 = k * r
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("error")
+                    reference = scipy_optimize.newton(lambda x: float(f(x, *data(s))), x0,
+                                                      fprime=lambda x: fprime(x, *data(s)), tol=xtol)
+            except (RuntimeError, RuntimeWarning, OverflowError):
+                continue
+            x, texts = plain(f, x0, xtol, data(s))
+            rx, rtexts = recorded(f, x0, xtol, data(s))
+            assert texts == [] and rtexts == [], (s, x0, texts, rtexts)
+            for found in (x, rx):
+                assert abs(found - reference) <= 8.0 * xtol, (s, x0, found, reference)
+            checked += 1
+    assert checked >= 24
+
+
+def test_a_stop_with_no_pole_says_no_root_was_reached_and_a_pole_still_says_pole():
+    """Two roots far below the default xtol, stepped away from: every step is under xtol and |f| and |f'| grew,
+    but f' less than beside a pole; both doors said "a pole of f". The binding curve landing on its pole still does."""
+    two = lambda x, a, b: ((x - a) / a) * ((x - b) / b)
+    for texts in (plain(two, 2.1e-20, 1e-15, [3e-20, 1e-20])[1], recorded(two, 2.1e-20, 1e-15, [3e-20, 1e-20])[1]):
+        assert len(texts) == 1 and texts[0].startswith("root_scalar did not converge (no root reached"), texts
+        assert "pole of f" not in texts[0]
+    binding = lambda x, k, y: x / (x + k) - y
+    texts = recorded(binding, 3.0, 3e-14, [2.0, 0.2])[1]
+    assert len(texts) == 1 and texts[0].startswith("root_scalar did not converge (a pole of f, not a root"), texts
+
+
+def test_a_raise_in_the_step_search_is_named_in_the_warning():
+    """f raises below 0 and is constant above: no probe resolves a slope, some raised. The warning says the
+    derivative is flat and names what f raised (it dropped it)."""
+
+    def f(x):
+        if not isinstance(x, v.idouble) and x < 0.0:
+            raise ValueError("f is defined for x >= 0 only")
+        return x * 0.0 + 1.0
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        v.root_scalar(f, x0=1e-9)
+    texts = [str(w.message) for w in caught if issubclass(w.category, v.ConvergenceWarning)]
+    assert len(texts) == 1 and "flat" in texts[0], texts
+    assert "ValueError: f is defined for x >= 0 only" in texts[0], texts
