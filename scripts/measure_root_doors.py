@@ -187,6 +187,22 @@ def logarithmic(exponents):
     return t.rows
 
 
+def edges(exponents):
+    t = Table("edges")
+    for e in exponents:
+        s = 10.0 ** e
+        S = mp(s)
+        for c in (1.0, 1e-3):
+            root = float(mp(c) ** 2 * S)
+            # from 4 c^2 s the first step lands on 0 with the exact slope, where the slope is infinite
+            t.add("sqrt(x/s) - c", lambda x, s, c: vx.math.sqrt(x / s) - c, (s, c), ("s", "c"),
+                  [4.0 * root, 0.01 * root, 3.0 * root, 0.7 * root],
+                  lambda x, S=S, C=mp(c): [C * C * S],
+                  lambda r, C=mp(c): C,
+                  lambda r, S=S: 1 / (2 * mpmath.sqrt(r * S)))
+    return t.rows
+
+
 def rational(exponents):
     t = Table("rational")
     for e in exponents:
@@ -262,7 +278,7 @@ def polynomial(exponents):
     return t.rows
 
 
-FAMILIES = [("saturating", saturating), ("exponential", exponential), ("log", logarithmic),
+FAMILIES = [("saturating", saturating), ("exponential", exponential), ("log", logarithmic), ("edges", edges),
             ("rational", rational), ("trigonometric", trigonometric), ("polynomial", polynomial)]
 
 

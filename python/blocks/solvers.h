@@ -171,7 +171,9 @@ inline bool newtonSlopesAgree(const NewtonProbes& a, const NewtonProbes& b) {
 // difference taken was exactly 0, or left f's domain: the iteration reads those as flat or outside, as
 // ever), or no step short of a chord resolves it (f changed over some step, but never linearly where its
 // change stood clear of its rounding: f is flat to its rounding at x).
-enum class NewtonSlope : uint8_t { Resolved, Unresolved };
+// Infinite: none resolves it because the differences grow without bound as the step narrows (each
+// over s at least 1.5 times the one over 4 s: an edge where f's slope is infinite, as sqrt's at 0).
+enum class NewtonSlope : uint8_t { Resolved, Unresolved, Infinite };
 
 // The slope of f at x on plain numbers (fx = f(x)), as a difference of f:
 // - the central difference over the first step (newtonPlainStep) where it resolves the slope; below
@@ -336,6 +338,7 @@ private:
             chosen_ = cur;
         }
         // Wider steps until the differences over s and 4 s read one slope: the one over s is taken.
+        bool falling = true;  // each difference at least 1.5 times the one over 4 times its step
         for (int k = 0; k < 16; ++k) {
             const double s = std::ldexp(cur.step, 2);
             const NewtonProbes next = std::isfinite(s) ? at(s) : NewtonProbes{};
@@ -344,9 +347,10 @@ private:
                 return NewtonSlope::Resolved;
             }
             if (!next.finite()) break;
+            falling = falling && std::fabs(cur.slope()) >= 1.5 * std::fabs(next.slope());
             cur = next;
         }
-        return NewtonSlope::Unresolved;
+        return falling && cur.step != chosen_.step ? NewtonSlope::Infinite : NewtonSlope::Unresolved;
     }
 };
 
@@ -431,9 +435,21 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         const double v = fx.value, dv = d.value;
         // The accuracy of an objective that holds a solver at x, on the iterate's own scale (0 for any other).
         const double noise = objectiveHoldsSolvers(objective) ? kNewtonNoiseLevel * std::fabs(x.value) : 0.0;
-        if (slope == NewtonSlope::Unresolved && v != 0.0 && !std::isnan(v)) {
-            // No step short of a chord resolves f's slope here: no root is judged by a chord, and
-            // Newton has no slope to follow.
+        if (slope != NewtonSlope::Resolved && v != 0.0 && !std::isnan(v)) {
+            // No step short of a chord resolves f's slope here: no root is judged by a chord. Where a
+            // step led onto an edge where the slope is infinite (sqrt's at 0: the differences grow as
+            // the step narrows), it is halved from where it was taken, as the Newton block halves a step
+            // onto an infinite slope; elsewhere (f flat to its rounding) and at the start Newton has no
+            // slope to follow.
+            if (slope == NewtonSlope::Infinite && std::isfinite(baseX)) {
+                baseStep *= 0.5;
+                const double to = baseX - baseStep;
+                if (++halvings <= VEXA_NEWTON_MAX_HALVINGS && to != baseX && std::isfinite(to)) {
+                    moveTo(to, 0);
+                    judged = true;
+                    continue;
+                }
+            }
             out.stop = NewtonOutcome::Unresolved;
             out.residual = v;
             out.residualKnown = true;
