@@ -2,7 +2,7 @@
 with a slope that is a difference of f on floats) and the same call made while recording (a Newton block with the
 tape's exact slope, whose first replay gives the recorded call's verdict and root). The exact door is the oracle.
 
-    build/python-venv/bin/python scripts/measure_root_doors.py [--quick] [--family NAME]
+    build/python-venv/bin/python scripts/measure_root_doors.py [--quick] [--family NAME] [--replay-start]
 
 Per family it prints the rows, the silent non-roots on each door, the verdicts that differ and the roots that
 differ, then the totals and the run time, then the shapes (the listed rows of one form that are alike in kind and
@@ -11,6 +11,9 @@ non-root or where the doors differ (name, data, x0, xtol, each door's x and its 
 else "nan", "pole", "away" (no root reached), "unresolved" (no step short of a chord resolves f's slope),
 "levelled", "nested", "maxiter", "flat" from the warning's text, its first 40 characters for
 any other, "raised: <type> <text>" for a call that raised).
+
+--replay-start runs only a replay over inputs orders of magnitude from the recording's: a replay's Newton starts at
+the recording's x0, a constant, and an unknown scaled to the input keeps the start near the root.
 
 Each row is f(x, *inputs), written with vx.math so that it runs on floats and on idoubles; its data constants (the
 scale s, the target q, ...) are its inputs, marked as inputs of the recording on the recorded door, so that the tape
@@ -364,11 +367,55 @@ def under_rounding(row):
     return row.xtol < 4.0 * EPS * max(float(abs(root)), scale_at(row, root))
 
 
+def replay_start():
+    """A replay's Newton starts at the recording's x0, a constant: the binding curve x / (x + K) - y recorded at K = 2
+    from x0 = 1 and replayed at K = 1e-9 .. 1e3 (60 values, log-uniform), against the same curve in an unknown
+    scaled to the input (u = x / K, x0 = 1 for u, the root u K): the lanes each flags, and the unflagged lanes whose
+    root is more than 1e-12 off 0.25 K (y = 0.2)."""
+    ks = [10.0 ** (-9 + 12 * k / 59) for k in range(60)]
+    counts = []
+    for scaled in (False, True):
+        fns = vx.Functions()
+        fns.start_recording()
+        try:
+            K, y = vx.idouble(2.0), vx.idouble(0.2)
+            k_in, y_in = K.mark_as_input(), y.mark_as_input()
+            with warnings.catch_warnings():
+                warnings.simplefilter("error", vx.ConvergenceWarning)
+                if scaled:
+                    root = vx.root_scalar(lambda u: u / (u + 1.0) - y, x0=1.0, xtol=1e-14) * K
+                else:
+                    root = vx.root_scalar(lambda x: x / (x + K) - y, x0=1.0, xtol=1e-14)
+            out = root.mark_as_output()
+        finally:
+            fns.stop_recording()
+        ws = fns.create_workspace("scalar")
+        flagged = off = 0
+        for k in ks:
+            ws.set_val(k_in, k)
+            ws.set_val(y_in, 0.2)
+            ws.forward()
+            if ws.is_any_error(0):
+                flagged += 1
+            elif abs(ws.val(out) - 0.25 * k) > 1e-12 * 0.25 * k:
+                off += 1
+        counts.append((flagged, off))
+    (flagged, off), (scaled_flagged, scaled_off) = counts
+    print(f"replay start: x / (x + K) - y recorded at K = 2 from x0 = 1, replayed at K = 1e-9 .. 1e3 (60): "
+          f"{flagged} lanes flagged, {off} off the root; in u = x / K from u0 = 1: {scaled_flagged} flagged, "
+          f"{scaled_off} off")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="a coarser table: fewer scales")
     parser.add_argument("--family", choices=[name for name, _ in FAMILIES], help="run one family")
+    parser.add_argument("--replay-start", action="store_true",
+                        help="only the replay over inputs orders of magnitude from the recording's")
     args = parser.parse_args()
+    if args.replay_start:
+        replay_start()
+        return
     exponents = QUICK_EXPONENTS if args.quick else EXPONENTS
     started = time.perf_counter()
     spent = {"plain": 0.0, "recorded": 0.0}
