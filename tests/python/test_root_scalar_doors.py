@@ -179,3 +179,37 @@ def test_a_raise_in_the_step_search_is_named_in_the_warning():
     texts = [str(w.message) for w in caught if issubclass(w.category, v.ConvergenceWarning)]
     assert len(texts) == 1 and "flat" in texts[0], texts
     assert "ValueError: f is defined for x >= 0 only" in texts[0], texts
+
+
+def test_a_replay_starts_at_the_recordings_x0_and_an_unknown_scaled_to_the_input_replays_at_any_scale():
+    """A replay's Newton starts at the x0 of the recording, a constant: the binding curve recorded at K = 2 from
+    x0 = 1 flags lanes at K orders of magnitude away, where a fresh solve from x0 = 0.25 K finds the root. Solved
+    for u = x / K (u0 = 1) and scaled back, every lane from K = 1e-9 to 1e3 reads good at 0.25 K."""
+    ks = [10.0 ** e for e in range(-9, 4)]
+    flagged = {}
+    for scaled in (False, True):
+        fns = v.Functions()
+        fns.start_recording()
+        K, y = v.idouble(2.0), v.idouble(0.2)
+        k_in, y_in = K.mark_as_input(), y.mark_as_input()
+        if scaled:
+            root = v.root_scalar(lambda u: u / (u + 1.0) - y, x0=1.0, xtol=1e-14) * K
+        else:
+            root = v.root_scalar(lambda x: x / (x + K) - y, x0=1.0, xtol=1e-14)
+        out = root.mark_as_output()
+        fns.stop_recording()
+        ws = fns.create_workspace("scalar")
+        flagged[scaled] = []
+        for k in ks:
+            ws.set_val(k_in, k)
+            ws.set_val(y_in, 0.2)
+            ws.forward()
+            if ws.is_any_error(0):
+                flagged[scaled].append(k)
+            else:
+                assert ws.val(out) == pytest.approx(0.25 * k, rel=1e-12), (scaled, k)
+    assert flagged[True] == []
+    assert 1e-9 in flagged[False] and len(flagged[False]) >= 5, flagged
+    for k in flagged[False]:
+        x, texts = plain(lambda x, k: x / (x + k) - 0.2, 0.25 * k, 1e-14 * 0.25 * k, [k])
+        assert texts == [] and x == pytest.approx(0.25 * k, rel=1e-12)
