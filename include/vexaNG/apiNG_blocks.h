@@ -200,7 +200,8 @@ typedef struct NewtonConfig {
     double fallback;        /* the value of a lane that runs out of iterations or meets a NaN in its
                                residual, dy/dx or step (flagged -13, "... a NaN appeared on this lane
                                at iteration k ..."; it stops at that NaN), or whose step fell under
-                               tol at a pole of y (flagged -13, "... a pole of f, not a root ...") */
+                               tol at a pole of y (flagged -13, "... a pole of f, not a root ...";
+                               where dy/dx grew less than beside a pole, "... no root reached ...") */
     double tol;             /* absolute tolerance on the step |dx| (strict). A step under tol from an
                                iterate where |y| and |dy/dx| both more than doubled over the step
                                before is no convergence: dy/dx blew up with y there (a pole) */

@@ -213,3 +213,25 @@ def test_a_replay_starts_at_the_recordings_x0_and_an_unknown_scaled_to_the_input
     for k in flagged[False]:
         x, texts = plain(lambda x, k: x / (x + k) - 0.2, 0.25 * k, 1e-14 * 0.25 * k, [k])
         assert texts == [] and x == pytest.approx(0.25 * k, rel=1e-12)
+
+
+def test_a_step_onto_sqrts_edge_is_found_recorded_and_with_no_recording_where_it_lands_on_or_above_0():
+    """sqrt(x) - e from 4 e^2: the exact slope lands on 0, where the slope is infinite, and the block halves that
+    step. With no recording the difference of f lands a hair either side of 0: on or above it no difference
+    resolves the slope (the differences grow as the step narrows) and the step is halved too; below it f is NaN
+    and the call says so. Never a silent non-root."""
+    f = lambda x, e: m.sqrt(x) - e
+    found = nan = 0
+    for k in range(-12, 14):
+        e = 10.0 ** (k / 2)
+        xtol = 1e-14 * e * e
+        rx, rtexts = recorded(f, 4 * e * e, xtol, [e])
+        assert rtexts == [] and abs(rx - e * e) <= 8 * xtol, (e, rx, rtexts)
+        x, texts = plain(f, 4 * e * e, xtol, [e])
+        if texts:
+            assert len(texts) == 1 and "a NaN appeared" in texts[0] and x < 0.0, (e, x, texts)
+            nan += 1
+        else:
+            assert abs(x - e * e) <= 8 * xtol, (e, x)
+            found += 1
+    assert found >= 10 and found + nan == 26, (found, nan)
