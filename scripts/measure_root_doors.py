@@ -163,6 +163,14 @@ def exponential(exponents):
                   lambda x, S=S, Y=mp(y): [S * mpmath.log(Y)],
                   lambda r, Y=mp(y): Y,
                   lambda r, S=S: mpmath.exp(r / S) / S)
+        # roots far below f's scale: r = s log(y), y = 1 + 2^-26 and 1 + 2^-40
+        for y in (1.0 + 2.0 ** -26, 1.0 + 2.0 ** -40):
+            root = float(S * mpmath.log(mp(y)))
+            t.add("exp(x/s) - y, y near 1", lambda x, s, y: vx.math.exp(x / s) - y, (s, y), ("s", "y"),
+                  [0.5 * root, 2.0 * root, -root, 30.0 * root],
+                  lambda x, S=S, Y=mp(y): [S * mpmath.log(Y)],
+                  lambda r, Y=mp(y): Y,
+                  lambda r, S=S: mpmath.exp(r / S) / S)
         t.add("exp(x/s) - 1", lambda x, s: vx.math.exp(x / s) - 1.0, (s,), ("s",),
               [k * s for k in (-0.5, -0.2, 0.1, 0.3, 0.7)],
               lambda x: [mp(0)], lambda r: mp(1), lambda r, S=S: 1 / S)
