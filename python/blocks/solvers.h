@@ -206,7 +206,9 @@ public:
 
     NewtonSlope measure(double h, double& step, double& spacing, NgReal& fm, NgReal& fp) {
         const bool small = x_ != 0.0 && std::isfinite(x_) && h * 1024.0 > std::fabs(x_);
-        const double s = small ? std::ldexp(1.0, std::ilogb(x_) - 26) : newtonPlainStep(h, x_);
+        // (at a subnormal x, 2^-26 of its binade may be below the least double: the least double then)
+        const double s = small ? std::fmax(std::ldexp(1.0, std::ilogb(x_) - 26), std::numeric_limits<double>::denorm_min())
+                               : newtonPlainStep(h, x_);
         NewtonProbes first = central(s);
         if (s == h) first.spacing = h + h;
         keep(first);
@@ -316,7 +318,7 @@ private:
         for (int k = 0; !cur.clears(kClear); ++k) {
             const int jump = k < 6 ? 10 : 30;  // 1024, then 2^30
             const double s = std::ldexp(cur.step, jump);
-            NewtonProbes next = std::isfinite(s) ? at(s) : NewtonProbes{};
+            NewtonProbes next = std::isfinite(s) && s > cur.step ? at(s) : NewtonProbes{};
             if (!next.finite()) return changed ? NewtonSlope::Unresolved : NewtonSlope::Resolved;
             changed = changed || next.lo != next.hi;
             if (next.clears(kClear)) {
@@ -341,7 +343,7 @@ private:
         bool falling = true;  // each difference at least 1.5 times the one over 4 times its step
         for (int k = 0; k < 16; ++k) {
             const double s = std::ldexp(cur.step, 2);
-            const NewtonProbes next = std::isfinite(s) ? at(s) : NewtonProbes{};
+            const NewtonProbes next = std::isfinite(s) && s > cur.step ? at(s) : NewtonProbes{};
             if (newtonSlopesAgree(cur, next)) {
                 chosen_ = cur;
                 return NewtonSlope::Resolved;

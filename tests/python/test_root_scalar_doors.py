@@ -235,3 +235,17 @@ def test_a_step_onto_sqrts_edge_is_found_recorded_and_with_no_recording_where_it
             assert abs(x - e * e) <= 8 * xtol, (e, x)
             found += 1
     assert found >= 10 and found + nan == 26, (found, nan)
+
+
+def test_subnormal_iterates_take_a_step_no_smaller_than_the_least_double():
+    """At a subnormal x, 2^-26 of x's binade lies below the least double: the step search starts from that one and
+    grows (a step of 0 never grows), and a root there is found as it is recorded."""
+    for f, x0, root, xtol in [(lambda x, r: x - r, 3e-310, 1e-310, 1e-320),
+                              (lambda x, s: m.exp(x / s) - 1.0, 1e-310, 0.0, 1e-315)]:
+        data = [root] if root else [1e-300]
+        x, texts = plain(f, x0, xtol, data)
+        rx, rtexts = recorded(f, x0, xtol, data)
+        assert texts == [] and abs(x - root) <= 8 * xtol, (x, texts)
+        assert rtexts == [] and abs(rx - root) <= 8 * xtol, (rx, rtexts)
+    x, texts = plain(lambda x: x * 0.0 + 1.0, 5e-324, 1e-15, [])
+    assert x == 5e-324 and len(texts) == 1 and "flat" in texts[0], texts
