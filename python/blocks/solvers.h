@@ -131,7 +131,7 @@ inline double solverProbeStep(double h, double x) {
 //   pole (1e-8 beside the root 2e-10 of x**3 - 8e-30 reads the slope 1e-16 for 1.2e-19; beside a root
 //   of 3e-18 of tanh(x / r - 1) it reads a chord over 3e9 times the root): the step there is 2^-26 of
 //   x's binade where that resolves the slope, and h is never taken.
-// Where the first step does not resolve the slope, the step is searched for (newtonSearchSlope).
+// Where the first step does not resolve the slope, the step is searched for (NewtonSlopeSearch).
 inline double newtonPlainStep(double h, double x) {
     return std::fabs(x) >= 1024.0 && std::isfinite(x) ? std::ldexp(1.0, std::ilogb(x) - 26) : h;
 }
@@ -140,7 +140,6 @@ inline double newtonPlainStep(double h, double x) {
 // x - step and x (side -1), past the edge of f's domain on the other side.
 struct NewtonProbes {
     double step = 0.0, lo = std::numeric_limits<double>::quiet_NaN(), hi = lo, spacing = 0.0;
-    int side = 0;
     bool finite() const {
         return std::isfinite(lo) && std::isfinite(hi) && std::isfinite(spacing) && spacing > 0.0;
     }
@@ -193,7 +192,8 @@ enum class NewtonSlope : uint8_t { Resolved, Unresolved, Infinite };
 //     on x's own scale changes f by less than its rounding; from a saturated tail (1 - exp(-t / 1000) -
 //     0.5 from 30000) the first step whose change stands clear of f's rounding may reach where f grows
 //     1e100 times: such a chord points the way, never at a root, and a Newton step over it is no
-//     evidence of one. Where no such step is found the slope is Unresolved.
+//     evidence of one. Where no such step is found the slope is Unresolved, or Infinite where the
+//     differences grow without bound as the step narrows.
 // fm and fp receive the difference's two ends (one of them x itself where it is one-sided), step and
 // spacing its step and spacing.
 template <class Objective>
@@ -259,7 +259,6 @@ private:
     // The one-sided difference over s on the side that stays in f's domain, from a central one's probe.
     NewtonProbes oneSided(const NewtonProbes& c) const {
         NewtonProbes p = c;
-        p.side = side_;
         if (side_ == 1) p.lo = fx_;
         if (side_ == -1) p.hi = fx_;
         p.spacing = (side_ == -1 ? x_ : c.step + x_) - (side_ == 1 ? x_ : x_ - c.step);
@@ -393,6 +392,16 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         x.value = to;
         if (vexa_py::openFlag) VEXAPI_VarMaskAssignG(g, to, &x.value, 1, oldBits);
     };
+    // Halves the last step, from where it was taken, and moves x to its end, to be judged at the next
+    // evaluation; false (x unmoved) where it was halved as often as it may be or no shorter step moves x.
+    auto halveStep = [&]() {
+        baseStep *= 0.5;
+        const double to = baseX - baseStep;
+        if (++halvings > VEXA_NEWTON_MAX_HALVINGS || to == baseX || !std::isfinite(to)) return false;
+        moveTo(to, 0);
+        judged = true;
+        return true;
+    };
     for (int i = 0;;) {
         out.iterations = i + 1;
         NgReal fx(vexa_py::kResultCell);
@@ -443,15 +452,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             // the step narrows), it is halved from where it was taken, as the Newton block halves a step
             // onto an infinite slope; elsewhere (f flat to its rounding) and at the start Newton has no
             // slope to follow.
-            if (slope == NewtonSlope::Infinite && std::isfinite(baseX)) {
-                baseStep *= 0.5;
-                const double to = baseX - baseStep;
-                if (++halvings <= VEXA_NEWTON_MAX_HALVINGS && to != baseX && std::isfinite(to)) {
-                    moveTo(to, 0);
-                    judged = true;
-                    continue;
-                }
-            }
+            if (slope == NewtonSlope::Infinite && std::isfinite(baseX) && halveStep()) continue;
             out.stop = NewtonOutcome::Unresolved;
             out.residual = v;
             out.residualKnown = true;
@@ -469,17 +470,11 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             }
             if (verdict == VEXA_NEWTON_STEP_OUTSIDE) {
                 // f or its slope is not finite there: the step is halved, from where it was taken.
-                baseStep *= 0.5;
-                const double to = baseX - baseStep;
-                if (++halvings > VEXA_NEWTON_MAX_HALVINGS || to == baseX || !std::isfinite(to)) {
-                    out.stop = NewtonOutcome::NotANumber;
-                    out.residual = v;
-                    out.residualKnown = true;
-                    break;
-                }
-                moveTo(to, 0);
-                judged = true;
-                continue;
+                if (halveStep()) continue;
+                out.stop = NewtonOutcome::NotANumber;
+                out.residual = v;
+                out.residualKnown = true;
+                break;
             }
             // No root: the iteration goes on from here, if it may.
             if (i >= maxiter) {
