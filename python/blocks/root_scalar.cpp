@@ -190,7 +190,8 @@ extern const char kRootScalarDoc[] =
     "where |f| and |f'| both more than doubled over the step that led\n"
     "there, f/f' is small because f' blew up, not because f is near 0\n"
     "(x / (x + K) - y stepped onto x = -K to rounding); where |f'| grew\n"
-    "less than beside a pole (under the power 1.4 of |f|'s growth) the\n"
+    "less than beside a pole (under the power 1.3 of |f|'s growth; beside\n"
+    "a pole of order 1, 2 or 3 the power is 2, 1.5 or 4/3) the\n"
     "iterates left a root behind under an xtol far above the roots' scale\n"
     "('no root reached'). Such a lane holds\n"
     "the record-time root; with no recording the solve stops there and\n"
@@ -425,6 +426,28 @@ VexaNewtonVerdict plainVerdict(const vexaNG::NewtonOutcome& outcome, double x, d
     return verdict;
 }
 
+// Why the solve on plain numbers stopped where f's slope was not resolved, in the user's words: what
+// was met, and what to do.
+std::string unresolvedReason(vexaNG::NewtonUnresolved why) {
+    switch (why) {
+        case vexaNG::NewtonUnresolved::Edge:
+            return "f's slope at the last x is not resolved: x lies beside an edge of f's domain, where f "
+                   "curves away within every difference step that stays inside it, and Newton's step over the "
+                   "nearest chord fell under xtol or moved x no further, which is no evidence of a root; start "
+                   "farther inside f's domain, nearer the root";
+        case vexaNG::NewtonUnresolved::Narrow:
+            return "f's slope at the last x is not resolved: every narrower difference step reads a steeper "
+                   "slope, down to x's neighbours (f turns on a scale finer than a double resolves there), and "
+                   "Newton's step over the narrowest chord fell under xtol or moved x no further, which is no "
+                   "evidence of a root; start nearer the root";
+        default:
+            return "f's slope at the last x is not resolved: f is flat to its rounding there (as in a saturated "
+                   "tail), only a chord to where f changes, far from x, measures a slope, and Newton's step over "
+                   "that chord fell under xtol or moved x no further, which is no evidence of a root; start where "
+                   "f is not flat, nearer the root";
+    }
+}
+
 // Why a solve ended without converging (the block's forward at the recording's inputs, or the solve
 // on plain numbers), in the warning's words: the reason a replay's errors() row gives.
 // solverFailure: what a solver f holds said where it failed at the last x or its derivative's probes.
@@ -442,8 +465,10 @@ std::string notConvergedReason(const VexaNewtonVerdict& verdict, int maxiter, co
         case VEXA_NEWTON_AWAY:
             std::snprintf(reason, sizeof reason,
                           "no root reached: the Newton step fell under xtol where |f| (%.3g) and |f'| had both more "
-                          "than doubled over the step before, as the iterates moved away from a root (|f'| grew less "
-                          "than beside a pole); a step under an xtol far above the roots' scale is no evidence of one",
+                          "than doubled over the step before, as the iterates moved away from a root (|f'| grew by "
+                          "less than the power 1.3 of |f|'s growth, where beside a pole of order 1, 2 or 3 it grows "
+                          "by the power 2, 1.5 or 4/3); a step under an xtol far above the roots' scale is no "
+                          "evidence of one",
                           verdict.last_residual);
             return reason;
         case VEXA_NEWTON_FLAT:
@@ -638,10 +663,12 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
                                                     : ", or raised (the last: " + plainDroppedRaise + ")") +
                          ", so Newton has no slope to follow";
             else if (outcome.stop == vexaNG::NewtonOutcome::Unresolved)
-                reason = "f's slope at the last x is not resolved: wherever f's change over a difference step "
-                         "stands clear of f's rounding, f is far from linear over the step (f is flat to its "
-                         "rounding at x, as in a saturated tail), and a chord to where f grows is no slope at x, "
-                         "so Newton has no slope to follow";
+                reason = unresolvedReason(outcome.unresolvedWhy);
+            else if (outcome.stop == vexaNG::NewtonOutcome::InfiniteSlope)
+                reason = "f's slope at the last x is infinite: its differences grow without bound as the step "
+                         "narrows, down to x's neighbours (an edge of f's domain where the slope is infinite, as "
+                         "sqrt's at 0), so Newton cannot step from there; start inside f's domain, away from "
+                         "that edge and nearer the root";
             // What f raised at a probe of the slope at the last x, where the text does not name it yet.
             if (!plainDroppedRaise.empty() && reason.find(plainDroppedRaise) == std::string::npos)
                 reason += "; f raised at a probe of its slope there (the last: " + plainDroppedRaise + ")";

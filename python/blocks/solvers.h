@@ -72,6 +72,13 @@ public:
     }
 };
 
+// Why a slope was not resolved, in the terms a user meets it in.
+enum class NewtonUnresolved : uint8_t {
+    Flat,    // f's change over steps on x's scale is within its rounding (a saturated tail)
+    Narrow,  // every narrower difference reads a steeper slope, down to the narrowest step tried
+    Edge,    // beside an edge of f's domain: the differences are one-sided, and none is linear
+};
+
 // How a Newton iteration ended: converged (a zero or small residual, or a step below xtol), out of
 // iterations, on a flat derivative, at the first NaN (in the residual or the derivative, from a
 // NaN iterate or an objective that answers NaN), or at a pole (a step below xtol where the residual
@@ -80,7 +87,11 @@ public:
 // evaluated at; residual is the objective's value at the iterate returned when the stop knows it
 // (the iteration stopped before moving, or the recording pass evaluated it).
 struct NewtonOutcome {
-    enum Stop : uint8_t { Converged, OutOfIterations, FlatDerivative, NotANumber, Pole, Unresolved };
+    // Unresolved: no difference short of a chord resolves f's slope at the last x, and the chord's step
+    // fell under xtol or moved x no further (unresolvedWhy says how the slope was met); InfiniteSlope:
+    // f's differences grow without bound as the step narrows at the last x (an edge of infinite slope),
+    // at the start or where halving the step that led there no longer helps.
+    enum Stop : uint8_t { Converged, OutOfIterations, FlatDerivative, NotANumber, Pole, Unresolved, InfiniteSlope };
     Stop stop = Converged;
     int iterations = 0;
     double residual = 0.0;
@@ -91,6 +102,7 @@ struct NewtonOutcome {
     bool probesOutside = false;
     // At a Pole stop: f' grew as beside a pole (vexa_newton_pole_like); else no root was reached.
     bool poleLike = true;
+    NewtonUnresolved unresolvedWhy = NewtonUnresolved::Flat;
     bool converged() const { return stop == Converged; }
 };
 
@@ -168,47 +180,56 @@ inline bool newtonSlopesAgree(const NewtonProbes& a, const NewtonProbes& b) {
 
 // How the slope of f at x on plain numbers was measured: the difference taken resolves it (or every
 // difference taken was exactly 0, or left f's domain: the iteration reads those as flat or outside, as
-// ever), or no step short of a chord resolves it (f changed over some step, but never linearly where its
-// change stood clear of its rounding: f is flat to its rounding at x).
-// Infinite: none resolves it because the differences grow without bound as the step narrows (each
-// over s at least 1.5 times the one over 4 s: an edge where f's slope is infinite, as sqrt's at 0).
+// ever), or no step short of a chord resolves it (the difference handed out is then the narrowest chord
+// whose change stands clear of f's rounding: a direction Newton may move by, never a slope to judge by).
+// Infinite: none resolves it because the differences grow without bound as the step narrows, down to x's
+// neighbours (each over s at least 1.5 times the one over 4 s: an edge where f's slope is infinite, as
+// sqrt's at 0).
 enum class NewtonSlope : uint8_t { Resolved, Unresolved, Infinite };
 
 // The slope of f at x on plain numbers (fx = f(x)), as a difference of f:
 // - the central difference over the first step (newtonPlainStep) where it resolves the slope; below
-//   |x| = 1024 h (x not 0) that step is 2^-26 of x's binade, and it is taken where the difference over
+//   |x| = 1024 h that step is 2^-26 of x's binade (h at x = 0), and it is taken where the difference over
 //   4 times it reads the same slope (newtonSlopesAgree);
 // - else a step on the scale over which f changes at x, where f's change stands clear of its rounding
 //   and f is linear, among the powers of 4 of the first step:
 //   - a probe outside f's domain (f answers NaN, an infinity or a complex number, or raises) narrows
-//     the step, 1024 times at a time, while x -+ the step stay 64 ulps of x apart (4 times at x = 0);
+//     the step, 1024 times at a time, down to x's neighbours (a step of one unit in x's last place);
 //     past the edge on one side the difference is one-sided from x, on the other (x - 1e9 from 1e-6
 //     where f raises below 0);
+//   - where f's change clears its rounding but the differences over s and 4 s differ (f curves, or
+//     saturates, within the step: a sigmoid of scale 1e-10 seen over 1e-8 from 0, log beside its edge)
+//     the step narrows, 4 times at a time, then 1024, then 2^30, while the narrower difference reads the
+//     steeper slope, until two agree; where they grow by half or more at every level down to x's
+//     neighbours (or the narrowest level tried) the slope is Infinite;
 //   - where f's change is within 64 ulps of its values (|f| large against its change, as x - 1e9 at 0,
 //     or a saturated tail) the step grows, 1024 times at a time (6 times), then 2^30 times at a time,
 //     and the least power of 4 under the step reached whose change clears 64 ulps is found by bisection;
 //   - from there the step grows 4 times at a time until the differences over s and 4 s agree, and the
 //     one over s is taken. Near a root at 0 of exp(x / s) - 1 (f's terms are 1, its values 1e-9) a step
-//     on x's own scale changes f by less than its rounding; from a saturated tail (1 - exp(-t / 1000) -
-//     0.5 from 30000) the first step whose change stands clear of f's rounding may reach where f grows
-//     1e100 times: such a chord points the way, never at a root, and a Newton step over it is no
-//     evidence of one. Where no such step is found the slope is Unresolved, or Infinite where the
-//     differences grow without bound as the step narrows.
-// fm and fp receive the difference's two ends (one of them x itself where it is one-sided), step and
-// spacing its step and spacing.
+//     on x's own scale changes f by less than its rounding. Where no step agrees (x**3 - 8 at 1e-6, where
+//     every difference that clears f's rounding is curvature; a saturated tail) the slope is Unresolved
+//     and the difference handed out is the least chord that clears f's rounding.
+// A search evaluates at most kPairs pairs of probes (the iteration's cost is bounded: 1 + 2 kPairs calls
+// of f at most). fm and fp receive the difference's two ends (one of them x itself where it is
+// one-sided), step and spacing its step and spacing.
 template <class Objective>
 class NewtonSlopeSearch {
 public:
+    // The most pairs of probes one search evaluates.
+    static constexpr int kPairs = 96;
+
     // remembered: the step a search took at an earlier iterate of the solve (0: none), tried first by the
     // next search (f's scale moves little from one iterate to the next); updated by each search that finds one.
     NewtonSlopeSearch(Objective& objective, double x, double fx, double& remembered)
         : objective_(objective), x_(x), fx_(fx), remembered_(remembered) {}
 
     NewtonSlope measure(double h, double& step, double& spacing, NgReal& fm, NgReal& fp) {
-        const bool small = x_ != 0.0 && std::isfinite(x_) && h * 1024.0 > std::fabs(x_);
+        const bool small = std::isfinite(x_) && h * 1024.0 > std::fabs(x_);
         // (at a subnormal x, 2^-26 of its binade may be below the least double: the least double then)
-        const double s = small ? std::fmax(std::ldexp(1.0, std::ilogb(x_) - 26), std::numeric_limits<double>::denorm_min())
-                               : newtonPlainStep(h, x_);
+        const double s = x_ == 0.0 ? h
+                         : small   ? std::fmax(std::ldexp(1.0, std::ilogb(x_) - 26), std::numeric_limits<double>::denorm_min())
+                                   : newtonPlainStep(h, x_);
         NewtonProbes first = central(s);
         if (s == h) first.spacing = h + h;
         keep(first);
@@ -225,17 +246,24 @@ public:
         fp.value = chosen_.hi;
         return verdict;
     }
+    // Why the slope was not resolved (after measure gave Unresolved).
+    NewtonUnresolved why() const { return near_ ? NewtonUnresolved::Edge : why_; }
+    // Probes the search evaluated (each a call of f).
+    int calls() const { return 2 * pairs_; }
 
 private:
     static constexpr double kClear = 64.0;  // ulps of f's values that f's change must clear
-    static constexpr int kKept = 64;
+    static constexpr int kKept = 128;
 
     Objective& objective_;
     const double x_, fx_;
     double& remembered_;
     NewtonProbes kept_[kKept];
     int count_ = 0;
+    int pairs_ = 0;
     int side_ = 0;  // where a probe left f's domain on one side: the side that stays in it
+    bool near_ = false;  // the first step's probes left f's domain: x lies beside an edge of it
+    NewtonUnresolved why_ = NewtonUnresolved::Flat;
     NewtonProbes chosen_;
 
     double probe(double at) {
@@ -248,9 +276,12 @@ private:
         toleratesProbeFailure(objective_, false);
         return value.value;
     }
+    // The central pair over s (none, not finite, once the search spent its pairs).
     NewtonProbes central(double s) {
         NewtonProbes p;
         p.step = s;
+        if (pairs_ >= kPairs) return p;
+        ++pairs_;
         p.lo = probe(x_ - s);
         p.hi = probe(s + x_);
         p.spacing = (s + x_) - (x_ - s);
@@ -265,7 +296,7 @@ private:
         return p;
     }
     void keep(const NewtonProbes& p) {
-        if (count_ < kKept) kept_[count_++] = p;
+        if (count_ < kKept && std::isfinite(p.spacing)) kept_[count_++] = p;
     }
     // The difference over s, each central pair evaluated once: central, or once a probe left f's domain
     // on one side, one-sided on the other.
@@ -282,19 +313,69 @@ private:
             side_ = std::isfinite(c.hi) ? 1 : -1;
         return side_ == 0 ? c : oneSided(c);
     }
+    // The narrowing for a difference that clears f's rounding but is no slope (the differences over
+    // cur.step and 4 times it differ): true where it decides: Resolved where two agree, Infinite where
+    // the differences grew by half or more at every level down to x's neighbours (or the last level
+    // tried) or to f's rounding (three levels at least), Unresolved (chosen_ the narrowest difference
+    // reached) where every narrower difference was steeper but none agreed down to x's neighbours; false
+    // where a narrower difference is no steeper, or sinks into f's rounding first (f is not curving away
+    // within the step: the wider steps are searched).
+    bool narrow(NewtonProbes cur, double least, NewtonSlope& verdict) {
+        bool growing = true;  // each narrower difference at least 1.5 times the one over 4 times its step
+        int levels = 0;       // narrower differences that read a steeper slope
+        bool bottom = false;  // reached x's neighbours, f's rounding or the last level
+        for (int k = 0; k < 40 && !bottom; ++k) {
+            const int jump = k < 4 ? 2 : k < 8 ? 10 : 30;
+            double s = std::ldexp(cur.step, -jump);
+            if (!(s >= least)) s = least;
+            if (!(s < cur.step)) {
+                bottom = true;
+                break;
+            }
+            const NewtonProbes p = at(s), q = at(std::ldexp(s, 2));
+            if (!p.finite() || !q.finite()) break;
+            if (!p.clears(kClear)) {
+                bottom = growing && levels >= 3;
+                if (!bottom) return false;
+                break;
+            }
+            if (newtonSlopesAgree(p, q)) {
+                chosen_ = p;
+                verdict = NewtonSlope::Resolved;
+                return true;
+            }
+            if (!(std::fabs(p.slope()) > std::fabs(q.slope()))) break;
+            ++levels;
+            growing = growing && std::fabs(p.slope()) >= 1.5 * std::fabs(q.slope());
+            cur = p;
+            bottom = s == least || k == 39;
+        }
+        if (!bottom || levels == 0) return false;
+        chosen_ = cur;
+        why_ = NewtonUnresolved::Narrow;
+        verdict = growing ? NewtonSlope::Infinite : NewtonSlope::Unresolved;
+        return true;
+    }
     NewtonSlope search(const NewtonProbes& first) {
         const int e = x_ != 0.0 ? std::ilogb(x_) : 0;
+        // x's neighbours: a step of one unit in x's last place (the least double at 0)
+        const double least = x_ != 0.0 ? std::fmax(std::ldexp(1.0, e - 52), std::numeric_limits<double>::denorm_min())
+                                       : std::numeric_limits<double>::denorm_min();
         NewtonProbes cur = first;
+        near_ = !first.finite() && (std::isfinite(first.lo) || std::isfinite(first.hi));
         if (!cur.finite()) {
-            // Narrower steps where a probe left f's domain.
-            const double least = x_ != 0.0 ? std::ldexp(1.0, e - 46) : first.step / 1099511627776.0;  // 1024^4
-            for (double s = first.step / 1024.0; s >= least && s > 0.0; s /= 1024.0) {
+            // Narrower steps where a probe left f's domain, down to x's neighbours (at x = 0, 1024^4
+            // times narrower at most).
+            const double floor = x_ != 0.0 ? least : first.step / 1099511627776.0;  // 1024^4
+            for (double s = first.step / 1024.0; s > 0.0; s /= 1024.0) {
+                if (s < floor) s = floor;
                 const NewtonProbes p = central(s);
                 keep(p);
                 if (p.finite()) {
                     cur = p;
                     break;
                 }
+                if (s == floor) break;
             }
         }
         if (!cur.finite()) {
@@ -311,8 +392,19 @@ private:
                 return NewtonSlope::Resolved;
             }
         }
+        // A difference that clears f's rounding: linear over its step, or else narrower steps.
+        if (cur.clears(kClear)) {
+            if (newtonSlopesAgree(cur, at(std::ldexp(cur.step, 2)))) {
+                chosen_ = cur;
+                return NewtonSlope::Resolved;
+            }
+            NewtonSlope verdict;
+            if (narrow(cur, least, verdict)) return verdict;
+            chosen_ = cur;
+        }
         // Whether f changed over any step: where it never does, the slope is 0 (flat), as ever.
         bool changed = cur.lo != cur.hi;
+        why_ = NewtonUnresolved::Flat;
         // Wider steps until f's change clears kClear ulps of its values.
         for (int k = 0; !cur.clears(kClear); ++k) {
             const int jump = k < 6 ? 10 : 30;  // 1024, then 2^30
@@ -338,8 +430,20 @@ private:
             cur = next;
             chosen_ = cur;
         }
-        // Wider steps until the differences over s and 4 s read one slope: the one over s is taken.
-        bool falling = true;  // each difference at least 1.5 times the one over 4 times its step
+        // Wider steps until the differences over s and 4 s read one slope: the one over s is taken. Where
+        // none agree, a chord is all there is: a direction. Newton moves by the least chord whose step from
+        // x stays within the chord's own span (f changes across the span as the step assumes: a sigmoid's
+        // plateau seen across its turn, x**3 - 8 at 1e-6 seen out to where it crosses 0), else by the
+        // least chord that clears f's rounding (chosen_).
+        bool spanned = false;
+        auto within = [&](const NewtonProbes& p) {
+            const double slope = p.slope();
+            return slope != 0.0 && std::isfinite(slope) && std::fabs(fx_ / slope) <= p.step;
+        };
+        if (within(cur)) {
+            chosen_ = cur;
+            spanned = true;
+        }
         for (int k = 0; k < 16; ++k) {
             const double s = std::ldexp(cur.step, 2);
             const NewtonProbes next = std::isfinite(s) && s > cur.step ? at(s) : NewtonProbes{};
@@ -348,10 +452,13 @@ private:
                 return NewtonSlope::Resolved;
             }
             if (!next.finite()) break;
-            falling = falling && std::fabs(cur.slope()) >= 1.5 * std::fabs(next.slope());
             cur = next;
+            if (!spanned && within(cur)) {
+                chosen_ = cur;
+                spanned = true;
+            }
         }
-        return falling && cur.step != chosen_.step ? NewtonSlope::Infinite : NewtonSlope::Unresolved;
+        return NewtonSlope::Unresolved;
     }
 };
 
@@ -394,15 +501,18 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
     };
     // Halves the last step, from where it was taken, and moves x to its end, to be judged at the next
     // evaluation; false (x unmoved) where it was halved as often as it may be or no shorter step moves x.
+    // A halving counts as an iteration: maxiter bounds the work.
+    int i = 0;
     auto halveStep = [&]() {
         baseStep *= 0.5;
         const double to = baseX - baseStep;
-        if (++halvings > VEXA_NEWTON_MAX_HALVINGS || to == baseX || !std::isfinite(to)) return false;
+        if (++halvings > VEXA_NEWTON_MAX_HALVINGS || to == baseX || !std::isfinite(to) || i >= maxiter) return false;
         moveTo(to, 0);
         judged = true;
+        ++i;
         return true;
     };
-    for (int i = 0;;) {
+    for (;;) {
         out.iterations = i + 1;
         NgReal fx(vexa_py::kResultCell);
         objective(x, fx);
@@ -413,10 +523,15 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         NgReal fm(vexa_py::kResultCell), fp(vexa_py::kResultCell);
         double probe = h, spacing = h + h;
         NewtonSlope slope = NewtonSlope::Resolved;
-        if (!wide && !records) {
+        NewtonUnresolved why = NewtonUnresolved::Flat;
+        if (!wide && !records && fx.value == 0.0) {
+            // f is 0 at x: a root, whatever its slope (a step judged here is a root too): no probe.
+            fm.value = fp.value = 0.0;
+        } else if (!wide && !records) {
             // On plain numbers the step follows the scale of x and of f (NewtonSlopeSearch).
             NewtonSlopeSearch<Objective> search(objective, x.value, fx.value, searched);
             slope = search.measure(h, probe, spacing, fm, fp);
+            why = search.why();
             out.probesOutside = std::isfinite(fx.value) && !std::isfinite(fm.value) && !std::isfinite(fp.value);
         } else {
             if (wide) probe = solverProbeStep(h, x.value);
@@ -446,21 +561,24 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         const double v = fx.value, dv = d.value;
         // The accuracy of an objective that holds a solver at x, on the iterate's own scale (0 for any other).
         const double noise = objectiveHoldsSolvers(objective) ? kNewtonNoiseLevel * std::fabs(x.value) : 0.0;
-        if (slope != NewtonSlope::Resolved && v != 0.0 && !std::isnan(v)) {
-            // No step short of a chord resolves f's slope here: no root is judged by a chord. Where a
-            // step led onto an edge where the slope is infinite (sqrt's at 0: the differences grow as
-            // the step narrows), it is halved from where it was taken, as the Newton block halves a step
-            // onto an infinite slope; elsewhere (f flat to its rounding) and at the start Newton has no
-            // slope to follow.
-            if (slope == NewtonSlope::Infinite && std::isfinite(baseX) && halveStep()) continue;
-            out.stop = NewtonOutcome::Unresolved;
+        // Where no step short of a chord resolves f's slope here, Newton moves by the chord (a direction,
+        // as a secant step moves), and the point it reaches is measured afresh: a chord judges nothing.
+        // The differences grow without bound as the step narrows (an edge where f's slope is infinite, as
+        // sqrt's at 0): a step that led here is halved from where it was taken, as the Newton block halves
+        // a step onto an infinite slope; at the start Newton moves by the narrowest chord, into f's domain.
+        if (slope == NewtonSlope::Infinite && v != 0.0 && !std::isnan(v) && std::isfinite(baseX)) {
+            if (halveStep()) continue;
+            out.stop = i >= maxiter ? NewtonOutcome::OutOfIterations : NewtonOutcome::InfiniteSlope;
             out.residual = v;
             out.residualKnown = true;
             break;
         }
+        const bool chord = slope != NewtonSlope::Resolved && v != 0.0 && !std::isnan(v);
         if (judged) {
             judged = false;
-            const int verdict = vexa_newton_judge_step(vBefore, dvBefore, baseStep, v, dv, xtol, noise);
+            // A point whose slope is not resolved is no root by a chord: the iteration goes on from it.
+            const int verdict =
+                chord ? VEXA_NEWTON_STEP_GOES_ON : vexa_newton_judge_step(vBefore, dvBefore, baseStep, v, dv, xtol, noise);
             if (verdict == VEXA_NEWTON_STEP_ROOT) {
                 // The point the short step reached: a root.
                 out.stop = NewtonOutcome::Converged;
@@ -471,7 +589,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             if (verdict == VEXA_NEWTON_STEP_OUTSIDE) {
                 // f or its slope is not finite there: the step is halved, from where it was taken.
                 if (halveStep()) continue;
-                out.stop = NewtonOutcome::NotANumber;
+                out.stop = i >= maxiter ? NewtonOutcome::OutOfIterations : NewtonOutcome::NotANumber;
                 out.residual = v;
                 out.residualKnown = true;
                 break;
@@ -486,6 +604,16 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         }
         const bool solved = v == 0.0 || (ftol > 0.0 && std::fabs(v) < ftol);
         const bool nan = !solved && (std::isnan(v) || std::isnan(dv));
+        // A chord's step under xtol, or one that moves x no further (no chord: f changed over no step
+        // that clears its rounding), is no evidence of a root: the solve fails with its own reason.
+        if (chord && !solved && !nan &&
+            (newtonFlat(dv) || !(std::fabs(v / dv) >= xtol) || x.value - v / dv == x.value)) {
+            out.stop = slope == NewtonSlope::Infinite ? NewtonOutcome::InfiniteSlope : NewtonOutcome::Unresolved;
+            out.unresolvedWhy = why;
+            out.residual = v;
+            out.residualKnown = true;
+            break;
+        }
         if (solved || nan || newtonFlat(dv)) {
             out.stop = solved ? NewtonOutcome::Converged
                        : nan  ? NewtonOutcome::NotANumber

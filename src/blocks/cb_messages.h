@@ -71,11 +71,11 @@ inline constexpr const char* kCBFmtNewtonLevelled =
 inline constexpr const char* kCBFmtNewtonPole =
     "core Newton: a pole of f, not a root: at iteration %d the step fell under tol where |f| (%.3g) and |df/dx| "
     "had both more than doubled over the step before. Its value is the NewtonConfig fallback, not a root.";
-// The same stop where df/dx grew no faster than beside a pole (vexa_newton_pole_like): f grew as the
-// iterates left a root behind (a tol far above the roots' scale), and no root was reached.
+// The same stop where df/dx grew less than beside a pole (vexa_newton_pole_like): f grew as the iterates
+// left a root behind (a tol far above the roots' scale), and no root was reached.
 inline constexpr const char* kCBFmtNewtonAway =
-    "core Newton: no root reached: at iteration %d the step fell under tol where |f| (%.3g) and |df/dx| had both "
-    "grown over the step before, |df/dx| less than beside a pole. Value: the fallback, not a root.";
+    "core Newton: no root reached: at iteration %d the step fell under tol where |f| (%.3g) and |df/dx| both grew, "
+    "|df/dx| by under the power 1.3 of |f|'s growth (at a pole: 4/3 or more). Value: the fallback.";
 // A lane at whose root a block nested in the objective failed (that block's own row says how): the
 // objective there is not the model's, so the root is none.
 inline constexpr const char* kCBMsgNewtonNested =

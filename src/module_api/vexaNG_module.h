@@ -71,13 +71,15 @@ static inline int vexa_newton_at_pole(double y, double d, double y_before, doubl
 }
 
 /* Whether f and its slope grew, over the step into a stop that vexa_newton_at_pole reads, as they grow
- * beside a pole: there f ~ 1 / (x - p)^m and f' ~ f^((m + 1) / m), so |f'| grows by at least the power
- * 1.4 of the growth of |f| (2 at a simple pole, 1.5 at a double one). Where it grew less (f grew as the
- * iterates left a root behind: a polynomial whose roots lie far below xtol, stepped away from them) the
- * stop is no root reached, not a pole. */
+ * beside a pole: there f ~ 1 / (x - p)^m and f' ~ f^((m + 1) / m), so |f'| grows by the power (m + 1) / m
+ * of the growth of |f|: 2 at a simple pole, 1.5 at a double one, 4/3 at a triple one. Where it grew by
+ * less than the power 1.3 (f grew as the iterates left a root behind: a polynomial whose roots lie far
+ * below xtol, stepped away from them, where |f'| grows by the power 1.2 or less of |f|'s growth even
+ * from beside the vertex between two roots; an exponential, the power 1) the stop is no root reached,
+ * not a pole. Poles of order 1 to 3 read as poles. */
 static inline int vexa_newton_pole_like(double y, double d, double y_before, double d_before) {
     const double grew = fabs(y / y_before), slope_grew = fabs(d / d_before);
-    return !(grew > 1.0) || !isfinite(grew) || !(slope_grew < pow(grew, 1.4));
+    return !(grew > 1.0) || !isfinite(grew) || !(slope_grew < pow(grew, 1.3));
 }
 
 /* What a Newton iterate reached by a short step is (vexa_newton_judge_step). */
@@ -98,10 +100,13 @@ enum {
  * that holds solvers, within 64 times their accuracy `noise` at x (each step there is a draw of their
  * scatter over the slope), and Newton's linear model was borne out over the step: the slope held
  * within a factor of 2 (a simple root, also at rounding),
- * or |f| at least halved and t is no longer than s (a multiple root, closed in on by a fixed fraction
- * per step). Over a step away from a pole |f| halves but the slope falls to a quarter and the next step
- * doubles; beside an infinite-slope edge f keeps its size while the slope blows up; from a start far
- * below a root of log the slope falls with x. None of them is a root. The Newton block and root_scalar's
+ * or |f| at least halved and t is no longer than s with the distance still to go within the same bound
+ * (a multiple root, closed in on by a fixed fraction q = t / s per step: what remains past the next step
+ * is about t q / (1 - q), t itself at a double root; a run of steps of one size, q near 1, is no approach
+ * to a root: Newton walks down an exponential, or a high power, by steps of its scale while |f| falls by
+ * a fixed factor a step). Over a step away from a pole |f| halves but the slope falls to a quarter and
+ * the next step doubles; beside an infinite-slope edge f keeps its size while the slope blows up; from a
+ * start far below a root of log the slope falls with x. None of them is a root. The Newton block and root_scalar's
  * solve on plain numbers judge every short step by this one rule (of which a pole met on the way,
  * vexa_newton_at_pole, is a case found before the step). */
 static inline int vexa_newton_judge_step(double y0, double d0, double s, double y1, double d1, double tol,
@@ -110,9 +115,12 @@ static inline int vexa_newton_judge_step(double y0, double d0, double s, double 
     if (!isfinite(y1) || !isfinite(d1)) return VEXA_NEWTON_STEP_OUTSIDE;
     if (d1 == 0.0) return VEXA_NEWTON_STEP_GOES_ON;
     const double t = fabs(y1 / d1), step = fabs(s), ratio = d1 / d0;
+    /* what may remain of the way to the root: tol, or the accuracy of the solvers f holds */
+    const double bound = fmax(tol, 64.0 * noise);
     if (!(t < tol || (step < tol && t < 8.0 * tol) || t <= 64.0 * noise)) return VEXA_NEWTON_STEP_GOES_ON;
     const int slope_held = ratio >= 0.5 && ratio <= 2.0;
-    const int closing_in = fabs(y1) <= 0.5 * fabs(y0) && t <= step;
+    const double q = t / step;
+    const int closing_in = fabs(y1) <= 0.5 * fabs(y0) && t <= step && q < 1.0 && t * q <= bound * (1.0 - q);
     return slope_held || closing_in ? VEXA_NEWTON_STEP_ROOT : VEXA_NEWTON_STEP_GOES_ON;
 }
 /* How many times a step that left f's domain is halved before the lane gives up (a NaN) */
