@@ -431,19 +431,20 @@ private:
             chosen_ = cur;
         }
         // Wider steps until the differences over s and 4 s read one slope: the one over s is taken. Where
-        // none agree, a chord is all there is: a direction. Newton moves by the least chord whose step from
-        // x stays within the chord's own span (f changes across the span as the step assumes: a sigmoid's
-        // plateau seen across its turn, x**3 - 8 at 1e-6 seen out to where it crosses 0), else by the
-        // least chord that clears f's rounding (chosen_).
-        bool spanned = false;
-        auto within = [&](const NewtonProbes& p) {
+        // none agree, a chord is all there is: a direction. Newton moves by the least chord across which f
+        // changes sign (a bracket: x**3 - 8 at 1e-6 seen out to where it crosses 0, a sigmoid's plateau
+        // seen across its turn, an implied volatility's flat wing seen across to the other), else by the
+        // least whose step from x stays within its own span, else by the least that clears f's rounding
+        // (chosen_).
+        const NewtonProbes leastChord = chosen_;
+        NewtonProbes bracket, spanned;
+        auto consider = [&](const NewtonProbes& p) {
             const double slope = p.slope();
-            return slope != 0.0 && std::isfinite(slope) && std::fabs(fx_ / slope) <= p.step;
+            if (!p.finite() || slope == 0.0 || !std::isfinite(slope)) return;
+            if (!bracket.finite() && !(p.lo * p.hi > 0.0)) bracket = p;
+            if (!spanned.finite() && std::fabs(fx_ / slope) <= p.step) spanned = p;
         };
-        if (within(cur)) {
-            chosen_ = cur;
-            spanned = true;
-        }
+        consider(cur);
         for (int k = 0; k < 16; ++k) {
             const double s = std::ldexp(cur.step, 2);
             const NewtonProbes next = std::isfinite(s) && s > cur.step ? at(s) : NewtonProbes{};
@@ -453,11 +454,9 @@ private:
             }
             if (!next.finite()) break;
             cur = next;
-            if (!spanned && within(cur)) {
-                chosen_ = cur;
-                spanned = true;
-            }
+            consider(cur);
         }
+        chosen_ = bracket.finite() ? bracket : spanned.finite() ? spanned : leastChord;
         return NewtonSlope::Unresolved;
     }
 };
