@@ -456,6 +456,29 @@ private:
             cur = next;
             consider(cur);
         }
+        // Where neither is among those, wider chords (1024 times at a time) are looked at for one, and the
+        // least power of 4 that serves is found by bisection.
+        for (int k = 0; k < 24 && !bracket.finite() && !spanned.finite() && cur.finite(); ++k) {
+            const double base = cur.step, s = std::ldexp(base, 10);
+            if (!(std::isfinite(s) && s > base)) break;
+            cur = at(s);
+            consider(cur);
+            if (!bracket.finite() && !spanned.finite()) continue;
+            int below = 0, above = 5;
+            while (above - below > 1) {
+                const int mid = (below + above) / 2;
+                NewtonProbes saved[2] = {bracket, spanned};
+                bracket = spanned = NewtonProbes{};
+                consider(at(std::ldexp(base, 2 * mid)));
+                if (bracket.finite() || spanned.finite()) {
+                    above = mid;
+                } else {
+                    below = mid;
+                    bracket = saved[0];
+                    spanned = saved[1];
+                }
+            }
+        }
         chosen_ = bracket.finite() ? bracket : spanned.finite() ? spanned : leastChord;
         return NewtonSlope::Unresolved;
     }
@@ -607,6 +630,26 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         // that clears its rounding), is no evidence of a root: the solve fails with its own reason.
         if (chord && !solved && !nan &&
             (newtonFlat(dv) || !(std::fabs(v / dv) >= xtol) || x.value - v / dv == x.value)) {
+            // A sign change of f within xtol of x, the way the chord points, is a root's certificate
+            // (f continuous): f at x - xtol there (x's neighbour where xtol is under an ulp of x).
+            if (std::isfinite(dv) && dv != 0.0) {
+                const double toward = -(v / dv);
+                double beside = x.value + std::copysign(xtol, toward);
+                if (beside == x.value) beside = std::nextafter(x.value, toward > 0.0 ? HUGE_VAL : -HUGE_VAL);
+                NgReal fb(vexa_py::kResultCell);
+                toleratesProbeFailure(objective, true);
+                {
+                    idoubleNGG xb(beside, 0);
+                    objective(xb, fb);
+                }
+                toleratesProbeFailure(objective, false);
+                if (std::isfinite(fb.value) && (fb.value == 0.0 || (fb.value > 0.0) != (v > 0.0))) {
+                    out.stop = NewtonOutcome::Converged;
+                    out.residual = v;
+                    out.residualKnown = true;
+                    break;
+                }
+            }
             out.stop = slope == NewtonSlope::Infinite ? NewtonOutcome::InfiniteSlope : NewtonOutcome::Unresolved;
             out.unresolvedWhy = why;
             out.residual = v;
