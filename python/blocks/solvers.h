@@ -455,6 +455,8 @@ private:
             if (!next.finite()) break;
             cur = next;
             consider(cur);
+            // A chord that serves has been found, and the wider differences read no slope either.
+            if (bracket.finite() || spanned.finite()) break;
         }
         // Where neither is among those, wider chords (1024 times at a time) are looked at for one, and the
         // least power of 4 that serves is found by bisection.
