@@ -114,7 +114,8 @@ TYPED_TEST(NewtonPole, APoleLaneFailsWithItsOwnTextAndTheRootLanesBesideItConver
 
 // No pole, but a tol far above the roots' scale: ((x - a) / a) ((x - b) / b) with a = 3e-20, b = 1e-20 from
 // 2.1e-20 at tol 1e-15. Every step is under tol; the first lands at 7.05e-20, where |f| and |df/dx| both
-// grew over the step (by 25 and 51 times: df/dx less than beside a pole, where it grows as f^2), so the lane
+// grew over the step (by 25 and 51 times: df/dx by the power 1.22 of f's growth, under the 1.3 that poles of
+// order 1 to 3 reach, where it grows as f^2, f^1.5 or f^(4/3)), so the lane
 // fails with the text that says no root was reached, never "a pole of f".
 TYPED_TEST(NewtonPole, AStopAwayFromTheRootsWithNoPoleSaysNoRootWasReached) {
     using K = TypeParam;
