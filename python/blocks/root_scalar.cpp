@@ -442,18 +442,18 @@ std::string unresolvedReason(vexaNG::NewtonUnresolved why) {
     switch (why) {
         case vexaNG::NewtonUnresolved::Edge:
             return "f's slope at the last x is not resolved: x lies beside an edge of f's domain, where f "
-                   "curves away within every difference step that stays inside it, and Newton's step over the "
-                   "nearest chord fell under xtol or moved x no further, which is no evidence of a root; start "
+                   "curves away within every difference step that stays inside it, and Newton's steps over "
+                   "chords fell under xtol or left f as it was, which is no evidence of a root; start "
                    "farther inside f's domain, nearer the root";
         case vexaNG::NewtonUnresolved::Narrow:
             return "f's slope at the last x is not resolved: every narrower difference step reads a steeper "
                    "slope, down to x's neighbours (f turns on a scale finer than a double resolves there), and "
-                   "Newton's step over the narrowest chord fell under xtol or moved x no further, which is no "
-                   "evidence of a root; start nearer the root";
+                   "Newton's steps over chords fell under xtol or left f as it was, which is no evidence of a "
+                   "root; start nearer the root";
         default:
             return "f's slope at the last x is not resolved: f is flat to its rounding there (as in a saturated "
-                   "tail), only a chord to where f changes, far from x, measures a slope, and Newton's step over "
-                   "that chord fell under xtol or moved x no further, which is no evidence of a root; start where "
+                   "tail), only a chord to where f changes, far from x, measures a slope, and Newton's steps over "
+                   "such chords fell under xtol or left f as it was, which is no evidence of a root; start where "
                    "f is not flat, nearer the root";
     }
 }

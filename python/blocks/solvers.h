@@ -516,6 +516,8 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
     bool judged = false;
     int halvings = 0;
     double searched = 0.0;  // the step the last slope search took (NewtonSlopeSearch)
+    double chordFrom = lastStep;  // f where the last step, a chord's, was taken (NaN: the last was no chord)
+    int idleChords = 0;           // chord steps in a row after which f changed by no more than its rounding
     // x takes the value `to`, recorded by the handle `g` (0: a constant, as a halved step's end).
     auto moveTo = [&](double to, GHandle g) {
         uint64_t oldBits;
@@ -630,8 +632,15 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         const bool nan = !solved && (std::isnan(v) || std::isnan(dv));
         // A chord's step under xtol, or one that moves x no further (no chord: f changed over no step
         // that clears its rounding), is no evidence of a root: the solve fails with its own reason.
+        // Chord steps after which f changed by no more than its rounding: a chord that keeps f where it
+        // was makes no way (a regula falsi crawling along a saturated tail); the second ends the solve.
+        if (chord && std::isfinite(chordFrom) &&
+            !(std::fabs(v - chordFrom) > 64.0 * 2.220446049250313e-16 * std::fmax(std::fabs(v), std::fabs(chordFrom))))
+            ++idleChords;
+        else if (!chord)
+            idleChords = 0;
         if (chord && !solved && !nan &&
-            (newtonFlat(dv) || !(std::fabs(v / dv) >= xtol) || x.value - v / dv == x.value)) {
+            (newtonFlat(dv) || !(std::fabs(v / dv) >= xtol) || x.value - v / dv == x.value || idleChords >= 2)) {
             // A sign change of f within xtol of x, the way the chord points, is a root's certificate
             // (f continuous): f at x - xtol there (x's neighbour where xtol is under an ulp of x).
             if (std::isfinite(dv) && dv != 0.0) {
@@ -685,6 +694,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             out.residualKnown = true;
             break;
         }
+        chordFrom = chord ? v : std::numeric_limits<double>::quiet_NaN();
         vBefore = v;
         dvBefore = dv;
         baseX = x.value;
