@@ -71,6 +71,9 @@ bool coerceFloat64Buffer(PyObject* obj, ArrayOperand& out) {
     if (out.view.ndim > 1) return false;
     if (isFloat64Format(out.view.format)) return acceptFloat64View(out);
     if (out.view.format && std::strcmp(out.view.format, "O") == 0) return false;
+    // A complex array is never read as its real part: its elements are refused one by one where they
+    // are read (an ArrayNG made from it), or the operation is not this type's.
+    if (out.view.format && std::strchr(out.view.format, 'Z')) return false;
 
     PyBuffer_Release(&out.view);
     out.viewHeld = false;

@@ -82,6 +82,21 @@ using RealCells = std::deque<NgReal>;
 // else (ibool, str, an int beyond the double range ...).
 bool appendNumericCell(PyObject* o, RealCells& out);
 
+// A real number that is no module value and no float or int (a NumPy real scalar of any width, a 0-d
+// array, a Fraction: anything else with a float conversion that is no str or bytes) as a double; a
+// np.longdouble is rounded to the nearest double. False with no Python error pending for anything else;
+// false with TypeError pending for a complex number (never read as its real part), and with the error
+// pending when the conversion itself raised.
+bool otherRealNumber(PyObject* o, double& out);
+
+// A PyArg "O&" converter of a real number into a double (as the "d" format reads it, a complex
+// number refused rather than read as its real part).
+inline int realArgument(PyObject* o, void* out) { return pyRealAsDouble(o, *static_cast<double*>(out)) ? 1 : 0; }
+
+// The relative rounding of the precision a number is computed in: its NumPy dtype's machine epsilon
+// for a float narrower than a double (float32's 2**-23, float16's 2**-10), a double's otherwise.
+double numberRounding(PyObject* o);
+
 // The engine's error code for a client block driven on a loaded tape before its table is installed
 // again: an external function of a saved tape, whose callables did not travel with it.
 inline constexpr int32_t kClientNotInstalled = -7;

@@ -3,7 +3,9 @@
 // every forward replay of the block, and the reverse replay multiplies the output adjoints with the
 // Jacobian the second callable returns. Python exceptions raised during a replay are kept for the
 // call that started it; an answer of the wrong count or shape fails the block (its lanes flagged).
+#include <cmath>
 #include <cstdarg>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +24,37 @@ bool appendNumericCell(PyObject* o, RealCells& out) {
     else
         out.emplace_back(operand.value);
     return true;
+}
+
+bool otherRealNumber(PyObject* o, double& out) {
+    if (isComplexNumber(o)) return refuseComplexNumber(o);
+    if (NgBool_Check(o) || NgInt_Check(o) || NgReal_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o)) return false;
+    if (!PyType_GetSlot(Py_TYPE(o), Py_nb_float)) return false;
+    return pyFloatConversion(o, out);
+}
+
+double numberRounding(PyObject* o) {
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    if (PyFloat_Check(o) || PyLong_Check(o)) return eps;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    double rounding = eps;
+    if (PyObject* dtype = PyObject_GetAttrString(o, "dtype")) {
+        PyObject* kind = PyObject_GetAttrString(dtype, "kind");
+        PyObject* size = PyObject_GetAttrString(dtype, "itemsize");
+        std::string k;
+        if (kind && size && pyStrToUtf8(kind, k) && k == "f") {
+            const long bytes = PyLong_AsLong(size);
+            if (bytes == 2) rounding = std::ldexp(1.0, -10);
+            else if (bytes == 4) rounding = std::ldexp(1.0, -23);
+        }
+        Py_XDECREF(kind);
+        Py_XDECREF(size);
+        Py_DECREF(dtype);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return rounding;
 }
 
 void notePendingError(const char* format, ...) {
@@ -117,13 +150,28 @@ int readOutputs(PyObject* r, long long expected, std::vector<double>& out, size_
     if (expected >= 0 && k != static_cast<size_t>(expected)) return 0;
     out.resize(k);
     for (size_t i = 0; i < k; ++i) {
-        out[i] = PyFloat_AsDouble(PyList_GetItem(list.get(), static_cast<Py_ssize_t>(i)));
-        if (out[i] == -1.0 && PyErr_Occurred()) {
+        if (!pyRealAsDouble(PyList_GetItem(list.get(), static_cast<Py_ssize_t>(i)), out[i])) {
             *bad = i;
             return -1;
         }
     }
     return 1;
+}
+
+// Whether element i of an answer is a complex number (no Python error left pending).
+bool answerIsComplex(PyObject* answer, size_t i) {
+    PyRef item(PySequence_GetItem(answer, static_cast<Py_ssize_t>(i)));
+    const bool complex = item && isComplexNumber(item.get());
+    PyErr_Clear();
+    return complex;
+}
+
+// Whether entry j of row i of jac's answer is a complex number (no Python error left pending).
+bool entryIsComplex(PyObject* answer, size_t i, size_t j) {
+    PyRef row(PySequence_GetItem(answer, static_cast<Py_ssize_t>(i)));
+    const bool complex = row && answerIsComplex(row.get(), j);
+    PyErr_Clear();
+    return complex;
 }
 
 // The shape jac answered with, and where reading it failed.
@@ -151,8 +199,8 @@ int readJacobian(PyObject* J, size_t m, size_t n, std::vector<double>& out, Jaco
         read.entries = static_cast<size_t>(PyList_Size(items.get()));
         if (read.entries != n) return 0;
         for (size_t j = 0; j < n; ++j) {
-            const double a = PyFloat_AsDouble(PyList_GetItem(items.get(), static_cast<Py_ssize_t>(j)));
-            if (a == -1.0 && PyErr_Occurred()) {
+            double a = 0.0;
+            if (!pyRealAsDouble(PyList_GetItem(items.get(), static_cast<Py_ssize_t>(j)), a)) {
                 read.entry = j;
                 return -1;
             }
@@ -459,8 +507,9 @@ PyObject* externalFunction(PyObject*, PyObject* args) {
                                      "not %s",
                                      blockName, typeName(r.get()).c_str());
                     else
-                        PyErr_Format(PyExc_TypeError, "external function '%s': value %zu that f returned is not a number",
-                                     blockName, bad);
+                        PyErr_Format(PyExc_TypeError, "external function '%s': value %zu that f returned is %s",
+                                     blockName, bad,
+                                     answerIsComplex(r.get(), bad) ? "complex, no real number" : "not a number");
                 }
                 return nullptr;
             }
@@ -481,7 +530,10 @@ PyObject* externalFunction(PyObject*, PyObject* args) {
                                         : read.entry == kWhole ? "jac row " + std::to_string(read.row) +
                                                                      " is no sequence of numbers"
                                                                : "jac row " + std::to_string(read.row) + ", entry " +
-                                                                     std::to_string(read.entry) + " is not a number";
+                                                                     std::to_string(read.entry) +
+                                                                     (entryIsComplex(J.get(), read.row, read.entry)
+                                                                          ? " is complex, no real number"
+                                                                          : " is not a number");
                     PyErr_Format(PyExc_TypeError, "external function '%s': %s (%s, one per output and input)",
                                  blockName, where.c_str(), jacobianShape(m, X.size()).c_str());
                 }

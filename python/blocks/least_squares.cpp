@@ -4,6 +4,7 @@
 // adjoints through the solution. The residual function is never called during a replay.
 #include <cinttypes>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <cmath>
 #include <cstdio>
@@ -29,14 +30,20 @@ const char kLeastSquaresDoc[] =
     "through the solution, in the Gauss-Newton form below.\n"
     "Prefer this over unrolling a solver's iterations, which freezes the\n"
     "iteration count into the tape.\n\n"
-    "`fun` receives plain floats as well as idoubles (the solve at record\n"
-    "time): write it with vx.math functions (vx.math.exp(p[0])), which take\n"
-    "both, not idouble methods such as p[0].exp(), which a float lacks.\n"
-    "In that solve fun's arithmetic on idoubles (data marked on the\n"
-    "recording) gives idoubles with the engine's arithmetic, as on the\n"
-    "recording pass and every replay: a negative base to a fractional\n"
-    "power is NaN (as NumPy's), a step the solve rejects, never a Python\n"
-    "complex.\n"
+    "`fun` receives its parameters as NumPy float64 scalars in the solve on\n"
+    "plain values (with or without a recording, as the elements of the\n"
+    "ndarray SciPy hands it) and as idoubles on the recording pass: write it\n"
+    "with vx.math functions (vx.math.exp(p[0])), which take both, not\n"
+    "idouble methods such as p[0].exp(), which a float lacks. A negative\n"
+    "base to a fractional power is NaN on every path, a step the solve\n"
+    "rejects, never a Python complex: NumPy's power on float64 parameters,\n"
+    "and the engine's arithmetic on idoubles (data marked on the recording),\n"
+    "as on the recording pass and every replay. Residuals that are complex\n"
+    "(of any dtype, whatever the imaginary part) are a point outside the\n"
+    "model, as a NaN is: a trial step there is rejected, and at x0 the call\n"
+    "raises ValueError naming the element. Residuals answered in float32\n"
+    "(or float16) are differenced and judged on that precision, as SciPy's\n"
+    "difference step follows the dtype fun answers.\n"
     "vx.math functions take scalars only: on an ArrayNG (data marked as\n"
     "inputs, a vectorised residual) use NumPy's ufuncs, np.exp(-p[1] * t),\n"
     "which record one operation per element. As in SciPy, fun is called\n"
@@ -141,7 +148,8 @@ const char kLeastSquaresDoc[] =
     "right to rounding: give nested solvers tolerances their results can\n"
     "meet (xtol=1e-14 * abs(x0)).\n"
     "With no recording, jac is the central differences of fun at x,\n"
-    "each step relative to the unknown's size (eps**(1/3) |x_j|).\n\n"
+    "each step relative to the unknown's size (eps**(1/3) |x_j|, eps that of\n"
+    "the residuals' precision).\n\n"
     "nfev counts the calls of fun in the solve on plain values, the\n"
     "forward-difference Jacobian's n calls each time included, and max_nfev\n"
     "bounds that count (as SciPy did before 1.16; from 1.16 SciPy leaves\n"
@@ -358,12 +366,29 @@ public:
 // itself raised or the value belongs to a recording open on another thread.
 bool appendNumber(PyObject* o, RealCells& out) {
     if (appendNumericCell(o, out)) return true;
-    if (PyErr_Occurred() || NgBool_Check(o) || NgInt_Check(o) || NgReal_Check(o)) return false;
-    if (PyUnicode_Check(o) || PyBytes_Check(o) || !PyType_GetSlot(Py_TYPE(o), Py_nb_float)) return false;
+    if (PyErr_Occurred()) return false;
+    if (isComplexNumber(o)) return refuseComplexNumber(o, "least_squares");
     double value = 0.0;
-    if (!pyFloatConversion(o, value)) return false;
+    if (!otherRealNumber(o, value)) return false;
     out.emplace_back(value);
     return true;
+}
+
+// A plain parameter as fun takes it in the solve on plain values: a NumPy float64 (a float whose
+// power of a negative base to a fractional exponent is NaN, as the elements of SciPy's ndarray are),
+// a float where NumPy is missing. A new reference, or null with the error pending.
+PyObject* plainParameter(double value) {
+    static PyObject* float64 = nullptr;
+    if (!float64 && g_numpy) {
+        float64 = PyObject_GetAttrString(g_numpy, "float64");
+        if (!float64) PyErr_Clear();
+    }
+    if (!float64) return PyFloat_FromDouble(value);
+    PyObject* number = PyFloat_FromDouble(value);
+    if (!number) return nullptr;
+    PyObject* item = callWithOneArgument(float64, number);
+    Py_DECREF(number);
+    return item;
 }
 
 // A new list of the cells: an idouble joining the variable of each active cell, else a float.
@@ -390,6 +415,20 @@ std::string notFiniteAtText(const char* what, int64_t row, int64_t column, doubl
     return vexaNG::lmNotFiniteText(what, row, column, value, x.data(), x.size(), "at the initial point");
 }
 
+// The text of a residual element that is complex at the start: element i, the value, the point.
+std::string complexAtText(int64_t i, PyObject* item, const RealCells& params) {
+    std::string point = notFiniteAtText("residual element", i, -1, 0.0, params);
+    point = point.substr(point.find(" at the initial point"));
+    std::string value;
+    if (PyObject* text = PyObject_Str(item)) {
+        pyStrToUtf8(text, value);
+        Py_DECREF(text);
+    }
+    PyErr_Clear();
+    return "residual element " + std::to_string(i) + " is complex (" + value + "), no real number," + point +
+           ": the model is complex there, outside its real domain (start inside it)";
+}
+
 // The residual function as the solver sees it.
 struct PyResiduals {
     PyObject* fun;            // borrowed
@@ -401,6 +440,10 @@ struct PyResiduals {
     bool declared = false;
     int64_t expected = -1;
     bool firstCallDone = false;
+    // The relative rounding of the residuals fun answered on its first call on plain values: a
+    // double's epsilon, or that of the narrowest NumPy float among them (float32's 2**-23), whose
+    // precision the solve's difference steps and judgement then follow.
+    double rounding = std::numeric_limits<double>::epsilon();
 
     // The residuals at params: fun's answer on a list of them (idoubles for the active ones; every
     // one an idouble with asIdoubles), checked.
@@ -467,9 +510,14 @@ private:
         if (PyErr_Occurred()) throw PyResidualsAbort("the residuals callable raised");
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(params.size()));
         if (!list) throw PyResidualsAbort("failed to build the argument list");
+        // In the solve on plain values (the recording paused, if any) the parameters are NumPy float64s:
+        // a model that turns complex on Python floats is NaN there, a step the solve rejects.
+        const bool plain = !asIdoubles && VEXAPI_Ctl_IsRecording() == 0;
         for (size_t i = 0; i < params.size(); ++i) {
             NgReal copy(params[i]);
-            PyObject* item = asIdoubles ? newRealObject(&copy) : NgReal_FromDoublePlain(&copy);
+            PyObject* item = asIdoubles                  ? newRealObject(&copy)
+                             : plain && !copy.isActive() ? plainParameter(copy.value)
+                                                         : NgReal_FromDoublePlain(&copy);
             if (!item) {
                 Py_DECREF(list);
                 throw PyResidualsAbort("failed to wrap a parameter");
@@ -514,14 +562,28 @@ private:
         }
         RealCells out;
         for (int64_t i = 0; i < k; ++i) {
-            if (!appendNumber(PyList_GetItem(values, static_cast<Py_ssize_t>(i)), out)) {
+            PyObject* item = PyList_GetItem(values, static_cast<Py_ssize_t>(i));
+            // A complex residual in the solve on plain values: the point lies outside the model's real
+            // domain, as where it is NaN (a trial step rejected); at the start the solve cannot begin.
+            if (plain && isComplexNumber(item)) {
+                if (first) {
+                    const std::string text = complexAtText(i, item, params);
+                    Py_DECREF(values);
+                    throw PyResidualsAbort(text);
+                }
+                out.emplace_back(std::numeric_limits<double>::quiet_NaN());
+                continue;
+            }
+            if (!appendNumber(item, out)) {
                 Py_DECREF(values);
+                const bool complex = isComplexNumber(item);
                 PyErr_Clear();
                 char element[128];
-                std::snprintf(element, sizeof element, "residual element %lld is not a number",
-                              static_cast<long long>(i));
+                std::snprintf(element, sizeof element, "residual element %lld is %s", static_cast<long long>(i),
+                              complex ? "complex, no real number" : "not a number");
                 throw PyResidualsAbort(element);
             }
+            if (first && plain) rounding = std::fmax(rounding, numberRounding(item));
             const double v = out.back().value;
             if (first && !std::isfinite(v)) {
                 Py_DECREF(values);
@@ -721,8 +783,8 @@ PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
             const char* tolNames[3] = {"ftol", "xtol", "gtol"};
             for (int i = 0; i < 3; ++i) {
                 if (PyObject* o = PyDict_GetItemString(kwargs, tolNames[i])) {
-                    const double v = PyFloat_AsDouble(o);
-                    if (v == -1.0 && PyErr_Occurred()) return nullptr;
+                    double v = 0.0;
+                    if (!pyRealAsDouble(o, v, "least_squares")) return nullptr;
                     if (std::isnan(v)) {
                         // A NaN passes every test of size and would stop the solve at once, as converged.
                         PyErr_Format(PyExc_ValueError,

@@ -204,9 +204,11 @@ LMPlainSolution lmSolvePlain(F& functor, std::vector<double> values, int m, doub
                              int maxNfev) {
     detail::LMSolveContext<F> context{&functor, nullptr};
     int nfev = 0, njev = 0, info = 0;
-    const int ok = VEXAPI_Ctl_LMSolveD(&detail::lmResidualTrampoline<F>, &context, m,
-                                       static_cast<int>(values.size()), values.empty() ? nullptr : values.data(),
-                                       ftol, xtol, gtol, maxNfev, nullptr, &nfev, &njev, &info);
+    // Residuals answered in a narrower precision (float32) are differenced and judged on it.
+    const int ok = VEXAPI_Ctl_LMSolveDRounded(&detail::lmResidualTrampoline<F>, &context, m,
+                                              static_cast<int>(values.size()),
+                                              values.empty() ? nullptr : values.data(), ftol, xtol, gtol, maxNfev,
+                                              functor.rounding, nullptr, &nfev, &njev, &info);
     if (context.exception) std::rethrow_exception(context.exception);
     // The engine refuses a tolerance that is NaN, negative or 1 or more (ftol 0.5 or more) as it refuses
     // no memory.
@@ -234,7 +236,8 @@ inline bool lmAllFinite(const std::vector<double>& v) {
 }
 
 // fun, the central-difference Jacobian, grad, cost and optimality at x. The step of column i is
-// relative to the unknown's size, h_i = eps^1/3 |x_i| (eps^1/3 where x_i is 0), as the solve's own
+// relative to the unknown's size, h_i = eps^1/3 |x_i| (eps^1/3 where x_i is 0; eps the residuals'
+// rounding, functor.rounding: a double's, or float32's where fun answers float32), as the solve's own
 // judgement takes it: an absolute bump would be lost next to an A of 1e10 and swamp a rate of 1e-8.
 // Where the residuals at x are finite but that step leaves them not finite on a side (a fit beside
 // its model's domain edge: a critical point, an onset, a log singularity), the column is taken from
@@ -248,7 +251,7 @@ inline bool lmAllFinite(const std::vector<double>& v) {
 template <class F>
 void lmFinish(F& functor, const std::vector<double>& x, int m, std::vector<double>& fun, std::vector<double>& jac,
               std::vector<double>& grad, double& cost, double& optimality) {
-    constexpr double eps = 2.220446049250313e-16;
+    const double eps = functor.rounding;
     const int n = static_cast<int>(x.size());
     const size_t mm = static_cast<size_t>(m);
     fun.assign(mm, 0.0);
@@ -625,16 +628,17 @@ LMResult LMOptimize(F& functor, const RealCells& x0, const LMOptions& options) {
     // a step the solve rejects, never a Python complex).
     vexa_py::EngineArithmeticScope engine(recording);
     try {
+        // fun answers once at x0 before the solve: its answer gives the residual count (where none is
+        // declared) and the precision the residuals are computed in (functor.rounding).
         int m = options.num_residuals;
-        if (m < 0) {
-            RealCells plain;
-            for (const NgReal& p : x0) plain.emplace_back(p.value);
-            m = static_cast<int>(functor(plain).size());
-        }
+        RealCells plain;
+        for (const NgReal& p : x0) plain.emplace_back(p.value);
+        if (m < 0) m = static_cast<int>(functor(plain).size());
         if (m < n)
             throw std::invalid_argument(
                 "LMOptimize: method 'lm' doesn't work when the number of residuals is less than the number of "
                 "variables (scipy parity)");
+        if (options.num_residuals >= 0) functor(plain);
         std::vector<double> values;
         values.reserve(x0.size());
         for (const NgReal& p : x0) values.push_back(p.value);

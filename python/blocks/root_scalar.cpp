@@ -303,6 +303,9 @@ struct PyRootObjective {
     bool probeMayFail = false;
     // f answered a complex number at an iterate (counted as NaN there).
     bool complexAnswer = false;
+    // The relative rounding of f's answers on plain values: a double's epsilon, or that of the
+    // narrowest NumPy float f answered in (float32's 2**-23, float16's 2**-10).
+    double rounding = std::numeric_limits<double>::epsilon();
     // What f raised at the last probe whose exception was dropped ("ValueError: math domain error").
     std::string droppedRaise{};
 
@@ -335,7 +338,8 @@ struct PyRootObjective {
             Py_XDECREF(arg);
             if (r) {
                 Operand operand;
-                answered = classifyOperand(r, operand);
+                double number = 0.0;
+                answered = classifyOperand(r, operand) || (!PyErr_Occurred() && otherRealNumber(r, number));
                 Py_DECREF(r);
                 if (!answered && !PyErr_Occurred())
                     PyErr_SetString(PyExc_TypeError, "root_scalar: objective must return an idouble or a number");
@@ -398,12 +402,21 @@ private:
         }
         Operand operand;
         if (!classifyOperand(r, operand)) {
-            // A complex number from floats (a negative base to a fractional power): x lies outside f's
-            // real domain, as where f answers NaN.
-            if (!recording && PyComplex_Check(r) && !PyErr_Occurred()) {
+            // A complex number (Python's or NumPy's; a negative base to a fractional power on floats): x
+            // lies outside f's real domain, as where f answers NaN.
+            if (!recording && !PyErr_Occurred() && isComplexNumber(r)) {
                 Py_DECREF(r);
                 if (!probeMayFail) complexAnswer = true;
                 out.value = std::numeric_limits<double>::quiet_NaN();
+                return;
+            }
+            // Any other real number (a NumPy scalar of any width, a 0-d array, a Fraction) as a float;
+            // a narrower float's rounding is kept.
+            double number = 0.0;
+            if (!PyErr_Occurred() && otherRealNumber(r, number)) {
+                rounding = std::fmax(rounding, numberRounding(r));
+                Py_DECREF(r);
+                out.value = number;
                 return;
             }
             Py_DECREF(r);
@@ -580,8 +593,8 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* method = "newton";
     double xtol = 1e-15;
     int maxiter = 100;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$dsdi:root_scalar", const_cast<char**>(keywords), &f, &x0,
-                                     &method, &xtol, &maxiter))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O&sO&i:root_scalar", const_cast<char**>(keywords), &f,
+                                     realArgument, &x0, &method, realArgument, &xtol, &maxiter))
         return nullptr;
     if (!PyCallable_Check(f)) {
         PyErr_SetString(PyExc_TypeError, "root_scalar: f must be callable");

@@ -293,7 +293,45 @@ bool classifyOperand(PyObject* o, Operand& out) {
     return false;
 }
 
+bool isComplexNumber(PyObject* o) {
+    if (PyFloat_Check(o) || PyLong_Check(o)) return false;
+    if (PyComplex_Check(o)) return true;
+    // NumPy's other complex scalars and 0-d arrays are no Python complex; their dtype says what they are.
+    if (NgReal_Check(o) || NgInt_Check(o) || NgBool_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o)) return false;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    bool complex = false;
+    if (PyObject* dtype = PyObject_GetAttrString(o, "dtype")) {
+        if (PyObject* kind = PyObject_GetAttrString(dtype, "kind")) {
+            std::string k;
+            complex = pyStrToUtf8(kind, k) && k == "c";
+            Py_DECREF(kind);
+        }
+        Py_DECREF(dtype);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return complex;
+}
+
+bool refuseComplexNumber(PyObject* o, const char* where) {
+    PyObject* name = PyType_GetName(Py_TYPE(o));
+    PyErr_Format(PyExc_TypeError,
+                 "%s%sa real number is required, not a complex number (%S of type %S): a complex value is never "
+                 "read as its real part; pass z.real or abs(z) if one of those is meant",
+                 where ? where : "", where ? ": " : "", o, name ? name : Py_None);
+    Py_XDECREF(name);
+    return false;
+}
+
+bool pyRealAsDouble(PyObject* o, double& out, const char* where) {
+    if (isComplexNumber(o)) return refuseComplexNumber(o, where);
+    out = PyFloat_AsDouble(o);
+    return !(out == -1.0 && PyErr_Occurred());
+}
+
 bool pyFloatConversion(PyObject* obj, double& out) {
+    if (isComplexNumber(obj)) return refuseComplexNumber(obj);
     PyObject* f = PyNumber_Float(obj);
     if (!f) return false;
     out = PyFloat_AsDouble(f);

@@ -177,8 +177,22 @@ inline PyObject* refusedOperand() {
     Py_RETURN_NOTIMPLEMENTED;
 }
 
-// The interpreter's float(obj) as a double; false with the Python error pending.
+// The interpreter's float(obj) as a double; false with the Python error pending. A complex number
+// (isComplexNumber) is refused with TypeError, never read as its real part.
 bool pyFloatConversion(PyObject* obj, double& out);
+
+// Whether o is a complex number: a Python complex (NumPy's complex128 among them) or a value whose
+// NumPy dtype is complex (complex64 and clongdouble scalars, a 0-d complex array), whatever its
+// imaginary part. Leaves no Python error pending.
+bool isComplexNumber(PyObject* o);
+
+// Raises TypeError saying that o, a complex number, is no real number (`where` names the door, or
+// is null); false always, so that a caller can return it.
+bool refuseComplexNumber(PyObject* o, const char* where = nullptr);
+
+// A number read as a double where a real number is asked: a complex number refused as
+// refuseComplexNumber does, anything else through PyFloat_AsDouble. False with the error pending.
+bool pyRealAsDouble(PyObject* o, double& out, const char* where = nullptr);
 
 // Encodes a str as UTF-8 into out; false with the Python error pending for a non-str.
 bool pyStrToUtf8(PyObject* str, std::string& out);

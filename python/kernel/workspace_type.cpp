@@ -915,8 +915,8 @@ bool checkSettableHandle(const Tape* tape, uint64_t code, const char* method, Py
 
 bool coerceScalar(PyObject* value, int kind, const char* method, double* d, int64_t* i, uint8_t* b) {
     if (kind == kValueDouble) {
-        const double x = PyFloat_AsDouble(value);
-        if (x == -1.0 && PyErr_Occurred()) return false;
+        double x = 0.0;
+        if (!pyRealAsDouble(value, x, method)) return false;
         *d = x;
         return true;
     }

@@ -240,6 +240,8 @@ void lm_user_callback_trampoline(int* m, int* n, double* x, double* fvec, int* i
         *iflag = -1;
         return;
     }
+    // The residual function runs with a double's rounding (a solve nested in it weighs its own).
+    const LMRoundingScope doubles(kEps);
     const int r = c->fcn(c->user, *m, *n, x, fvec);
     if (r < 0) *iflag = r;
 }
@@ -354,7 +356,7 @@ int lm_edge_column(VEXAPI_LMResidualFn fcn, void* user, int m, int n, const doub
         *finite = true;
         // The rounding of x_j + h itself (eps |x_j| times the slope) is the column's too: beside an
         // edge the slope is large, and a step of a few ulps of x_j reads the rounding of x_j.
-        const double noise = lm_column_noise(std::fmax(delta, kEps * std::fabs(x[j]) * norm), h, sd);
+        const double noise = lm_column_noise(std::fmax(delta, lm_rounding() * std::fabs(x[j]) * norm), h, sd);
         const double bend = curve / norm;
         const double t = (sd == 0.0 ? 0.25 : 1.0) * bend * bend;
         const double e = norm > noise ? noise / norm + t : std::numeric_limits<double>::infinity();
@@ -482,7 +484,7 @@ int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, co
                            bool retake, const double* unit, const double* start, double* step, double* side,
                            double* error, double* fjac, double* xs, double* wa, double* wb, double* wc, double* wd) {
     const size_t mm = static_cast<size_t>(m);
-    const double c3 = std::cbrt(kEps);
+    const double c3 = std::cbrt(lm_rounding());
     constexpr double kCrossed = 3.0;  // a first central step whose residuals were not finite on a side
     if (!all_finite(fvec, mm)) return 1;
     std::memcpy(xs, x, static_cast<size_t>(n) * sizeof(double));
@@ -511,7 +513,7 @@ int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, co
     // DBL_MAX) leaves the fit's cost or terms not finite.
     const double size = lm_size(m, n, x, fvec, fjac);
     if (!std::isfinite(size)) return 1;
-    const double delta = kEps * size;
+    const double delta = lm_rounding() * size;
     for (int j = 0; j < n; ++j) {
         double* col = fjac + static_cast<size_t>(j) * mm;
         bool seen = x[j] != 0.0 && side[j] != kCrossed;  // some step read the column finite
@@ -532,7 +534,7 @@ int lm_difference_jacobian(VEXAPI_LMResidualFn fcn, void* user, int m, int n, co
         error[j] = std::numeric_limits<double>::infinity();
         if (step[j] > 0.0) {
             const double noise = lm_difference_noise(delta, step[j]);
-            if (norm > noise) error[j] = noise / norm + kLMDifferenceError;
+            if (norm > noise) error[j] = noise / norm + lm_difference_error();
         }
         double s = 0.0;
         if (!std::isfinite(error[j])) {
@@ -1372,12 +1374,24 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t index, const LMConfig* config) 
 VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n, double* x, double ftol,
                                double xtol, double gtol, int max_fev, double* fvec, int* nfev, int* njev,
                                int* info) {
+    return VEXAPI_Ctl_LMSolveDRounded(fcn, user, m, n, x, ftol, xtol, gtol, max_fev, kEps, fvec, nfev, njev, info);
+}
+
+VEXAPI int VEXAPI_Ctl_LMSolveDRounded(VEXAPI_LMResidualFn fcn, void* user, int m, int n, double* x, double ftol,
+                                      double xtol, double gtol, int max_fev, double rounding, double* fvec, int* nfev,
+                                      int* njev, int* info) {
     // A tolerance that is NaN or negative asks for nothing a solve can meet, and one of 1 or more (or
     // infinite) lets any point pass, as an ftol of 0.5 or more lets a start whose cost could still
-    // halve: refused like a null argument, nothing written.
+    // halve: refused like a null argument, nothing written; so is a rounding that is NaN, negative or
+    // no rounding of a floating-point format (1/16 or more).
     if (!fcn || !x || m <= 0 || n <= 0 || !lm_ftol_admitted(ftol) || !lm_tolerance_admitted(xtol) ||
-        !lm_tolerance_admitted(gtol))
+        !lm_tolerance_admitted(gtol) || !(rounding >= 0.0 && rounding < 0.0625))
         return 0;
+    // Residuals of a narrower precision: MINPACK's forward step follows it (epsfcn, h = sqrt(rounding)
+    // |x|), and so do the judgement's steps and its thresholds of rounding; a double's solve passes
+    // MINPACK's own default (epsfcn 0) and weighs a double's rounding, as before.
+    const bool narrower = rounding > kEps;
+    const LMRoundingScope roundingScope(narrower ? rounding : kEps);
     // fvec (without the caller's); for the judgement the column scales (two doubles each), the
     // difference Jacobians at the solution and at a probe, the two probes, a copy of x, the steps,
     // sides, noise allowances and column errors, the start, four residual vectors and the
@@ -1424,7 +1438,8 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
     {
         LMSolveThreadContext ctx{fcn, user};
         SlotScope scope(&thread_state().lm_solve_context, &ctx);
-        lmdif(lm_user_callback_trampoline, m, n, x, fv, ftol, xtol, gtol, max_fev, 0.0, w.diag, 1, 100.0, 0, &out_info,
+        lmdif(lm_user_callback_trampoline, m, n, x, fv, ftol, xtol, gtol, max_fev, narrower ? rounding : 0.0, w.diag, 1,
+              100.0, 0, &out_info,
               &out_nfev, w.fjac, m, w.ipvt, w.qtf, w.wa1, w.wa2, w.wa3, w.wa4);
     // A solve that reports convergence is judged as the block judges its lanes, on a central-
     // difference Jacobian at its solution and at the probes (the residual function still sees the
@@ -1444,7 +1459,7 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
         if (stop == 0) {
             std::memcpy(w.fjac, jac, mm * nn * sizeof(double));
             for (size_t i = 0; i < nn; ++i) scale[i] = scale_column(w.fjac + i * mm, mm);
-            g = lm_judge(m, n, w.fjac, scale, x, fv, ftol, xtol, gtol, kLMDifferenceError, error, probe, target,
+            g = lm_judge(m, n, w.fjac, scale, x, fv, ftol, xtol, gtol, lm_difference_error(), error, probe, target,
                          judge_w, w.ipvt);
             singular = g.singular;
             // A difference column carries the residuals' rounding over its step; one that reads no
@@ -1454,7 +1469,7 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
             if (stop == 0) stop = lm_term_sizes(fcn, user, m, n, x, fv, jac, step, side, &terms, xs, w.wa4, wb);
             for (size_t i = 0; i < nn && stop == 0; ++i) {
                 const double delta_i =
-                    kEps * std::fmax(std::fmax(enorm(m, fv), terms), enorm(m, jac + i * mm) * std::fabs(x[i]));
+                    lm_rounding() * std::fmax(std::fmax(enorm(m, fv), terms), enorm(m, jac + i * mm) * std::fabs(x[i]));
                 noise[i] = lm_column_noise(std::isfinite(delta_i) ? delta_i : g.delta, step[i], side[i]);
                 if (!(enorm(m, jac + i * mm) > noise[i])) singular = true;
             }
@@ -1514,9 +1529,9 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
         int away = 0;
         if (stop == 0) {
             away = lm_stopped_away(m, n, jac, error, x, fv, stalled && !g.fall_in_rounding, ftol, gtol,
-                                   kLMDifferenceError, terms);
+                                   lm_difference_error(), terms);
         } else if (stop == 1) {
-            const double c3 = std::cbrt(kEps), rdelta = kEps * enorm(m, fv);
+            const double c3 = std::cbrt(lm_rounding()), rdelta = lm_rounding() * enorm(m, fv);
             std::memcpy(xs, x, nn * sizeof(double));
             for (int j = 0; j < n && stop == 1; ++j) {
                 const double scale_j = x[j] != 0.0 ? std::fabs(x[j]) : 1.0;
@@ -1530,7 +1545,7 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
                 if (!std::isfinite(error[j])) std::memset(jac_probe + j * mm, 0, mm * sizeof(double));
             }
             if (stop == 1)
-                away = lm_stopped_away(m, n, jac_probe, error, x, fv, stalled, ftol, gtol, kLMDifferenceError, 0.0);
+                away = lm_stopped_away(m, n, jac_probe, error, x, fv, stalled, ftol, gtol, lm_difference_error(), 0.0);
         }
         if (stop < 0) out_info = stop;
         else if (away == kLMAwayStalled || (away == kLMAwayAlong && (stop == 1 || !singular)))

@@ -10,6 +10,24 @@
 
 namespace vexang {
 
+namespace {
+thread_local double t_lm_rounding = kEps;
+}  // namespace
+
+double lm_rounding() { return t_lm_rounding; }
+
+double lm_difference_error() {
+    const double r = t_lm_rounding;
+    if (r == kEps) return kLMDifferenceError;
+    const double c3 = std::cbrt(r);
+    return c3 * c3;
+}
+
+double lm_cost_eps() { return 16.0 * t_lm_rounding; }
+
+LMRoundingScope::LMRoundingScope(double rounding) : saved_(t_lm_rounding) { t_lm_rounding = rounding; }
+LMRoundingScope::~LMRoundingScope() { t_lm_rounding = saved_; }
+
 ColumnScale scale_column(double* a, size_t m) {
     double big = 0.0;
     for (size_t j = 0; j < m; ++j) big = std::fmax(big, std::fabs(a[j]));
@@ -96,8 +114,8 @@ size_t lm_judge_work(size_t m, size_t n) { return 2 * m * n + 2 * n * n + 9 * n 
 // whatever ftol asks, and a point whose best fall is within it is as close to the minimiser as the
 // cost can tell.
 double lm_cost_rounding(i32 m, double size, double rnorm) {
-    const double spread = 2.0 * std::sqrt(static_cast<double>(m)) * kEps * (size / rnorm);
-    return std::fmax(kLMCostRounding, spread);
+    const double spread = 2.0 * std::sqrt(static_cast<double>(m)) * lm_rounding() * (size / rnorm);
+    return std::fmax(lm_cost_eps(), spread);
 }
 
 // What lm_judge found before the probes: singular already (cause 1), or stopped short (cause 3, to
@@ -186,7 +204,7 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
         if (!std::isfinite(t)) t = std::ldexp((std::fabs(x[i]) * scale[i].big) * scale[i].root, -ex);
         size = std::fmax(size, t);
     }
-    const double delta_s = kEps * size;
+    const double delta_s = lm_rounding() * size;
     const double delta = std::ldexp(delta_s, ex);
     for (size_t i = 0; i < nn; ++i) {
         double row = 0.0;
@@ -206,7 +224,7 @@ LMJudgement lm_judge(i32 m, i32 n, double* a, const ColumnScale* scale, const do
     // ||r||^2 is no step any solve can take, whatever ftol asks). A difference column's cosine
     // carries its column's error: one within it that would stop the lane short cannot be told from
     // a short stop, and reads as one.
-    const double bar = kLMPredMargin * std::fmax(std::fmax(ftol, jacobian_error * jacobian_error), kLMCostRounding);
+    const double bar = kLMPredMargin * std::fmax(std::fmax(ftol, jacobian_error * jacobian_error), lm_cost_eps());
     double cosine = 0.0;
     for (size_t i = 0; i < nn; ++i) {
         double t = 0.0;
@@ -337,7 +355,7 @@ int lm_stopped_away(i32 m, i32 n, const double* a, const double* column_error, c
         const double t = enorm(m, a + static_cast<size_t>(j) * mm) * std::fabs(x[j]);
         if (std::isfinite(t)) fit_size = std::fmax(fit_size, t);
     }
-    const double bar = kLMPredMargin * std::fmax(std::fmax(ftol, jacobian_error * jacobian_error), kLMCostRounding);
+    const double bar = kLMPredMargin * std::fmax(std::fmax(ftol, jacobian_error * jacobian_error), lm_cost_eps());
     for (i32 j = 0; j < n; ++j) {
         const double* col = a + static_cast<size_t>(j) * mm;
         if (!all_finite(col, mm) || (column_error && !(column_error[j] < 0.25))) continue;
@@ -348,7 +366,7 @@ int lm_stopped_away(i32 m, i32 n, const double* a, const double* column_error, c
         for (size_t k = 0; k < mm; ++k) dot += (col[k] / norm) * r[k];
         const double along = std::fabs(dot);  // the residuals' part along the column
         const double rounding = std::fmax(
-            kLMRoundingFactor * std::sqrt(static_cast<double>(m)) * kEps * std::fmax(fit_size, terms),
+            kLMRoundingFactor * std::sqrt(static_cast<double>(m)) * lm_rounding() * std::fmax(fit_size, terms),
             kLMPredMargin * accuracy);
         if (!(along > rounding)) continue;
         const double cosine = along / rnorm;
@@ -361,7 +379,9 @@ int lm_stopped_away(i32 m, i32 n, const double* a, const double* column_error, c
 
 // Tolerances at which lowering ftol and xtol changes no test of the judgement: the cost's own
 // rounding (kLMCostRounding) bounds the reduction it asks for.
-bool lm_tolerances_at_rounding(double ftol, double xtol) { return ftol <= kLMCostRounding && xtol <= kLMCostRounding; }
+bool lm_tolerances_at_rounding(double ftol, double xtol) {
+    return ftol <= lm_cost_eps() && xtol <= lm_cost_eps();
+}
 
 // Whether lane l's Jacobian with unit columns passes the rank line (sigma_min > 1e-8 sigma_max), every
 // column nonzero: an unknown that moves no residual, or unknowns that move them together, fail it.

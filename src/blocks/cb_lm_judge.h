@@ -102,6 +102,29 @@ inline constexpr double kLMResolveTarget = 1e-9;
 inline constexpr double kLMSearchFactor = 67108864.0;  // 2^26
 inline constexpr int kLMSearchUp = 12;
 inline constexpr int kLMSearchDown = 3;
+
+// The relative rounding of the residuals the judgement weighs: a double's epsilon, or, while a
+// tape-free solve of residuals computed in a narrower precision (float32) runs its own code, that
+// precision's (LMRoundingScope; the residual function itself runs with a double's). The steps and
+// thresholds that stand for the residuals' rounding read it, so that a double's solve takes the same
+// steps and the same verdicts, to the bit, as where it was the constant kEps.
+double lm_rounding();
+// The error of a central difference at the step lm_rounding()^1/3 |x|: lm_rounding()^2/3.
+double lm_difference_error();
+// The cost's rounding, 16 lm_rounding().
+double lm_cost_eps();
+
+// Sets lm_rounding() on this thread for its lifetime and restores the previous value after.
+class LMRoundingScope {
+public:
+    explicit LMRoundingScope(double rounding);
+    ~LMRoundingScope();
+    LMRoundingScope(const LMRoundingScope&) = delete;
+    LMRoundingScope& operator=(const LMRoundingScope&) = delete;
+
+private:
+    double saved_;
+};
 // A Jacobian with unit columns whose condition is at most 1e4, the square root of the rank line's
 // 1e8, is of full rank by a wide margin: half of the digits the line asks for are left over, as a
 // numerical library reads a system whose condition is below eps^-1/4 as well conditioned. Where the
