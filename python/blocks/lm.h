@@ -205,7 +205,7 @@ LMPlainSolution lmSolvePlain(F& functor, std::vector<double> values, int m, doub
     detail::LMSolveContext<F> context{&functor, nullptr};
     int nfev = 0, njev = 0, info = 0;
     // Residuals answered in a narrower precision (float32) are differenced and judged on it.
-    const int ok = VEXAPI_Ctl_LMSolveDRounded(&detail::lmResidualTrampoline<F>, &context, m,
+    const int ok = VEXAPI_Internal_LMSolveDRounded(&detail::lmResidualTrampoline<F>, &context, m,
                                               static_cast<int>(values.size()),
                                               values.empty() ? nullptr : values.data(), ftol, xtol, gtol, maxNfev,
                                               functor.rounding, nullptr, &nfev, &njev, &info);

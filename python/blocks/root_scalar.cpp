@@ -695,6 +695,18 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
             // What f raised at a probe of the slope at the last x, where the text does not name it yet.
             if (!plainDroppedRaise.empty() && reason.find(plainDroppedRaise) == std::string::npos)
                 reason += "; f raised at a probe of its slope there (the last: " + plainDroppedRaise + ")";
+            // f answers in a narrower float than a double: an xtol under its rounding over the slope is
+            // one Newton's steps never fall under.
+            if (objective.rounding > std::numeric_limits<double>::epsilon() &&
+                outcome.stop == vexaNG::NewtonOutcome::OutOfIterations) {
+                char text[320];
+                std::snprintf(text, sizeof text,
+                              "; f answers in a float narrower than a double, whose rounding (%.3g of its values) "
+                              "over f's slope keeps Newton's steps above an xtol that small: pass an xtol of %.3g "
+                              "* max(|x|, |f's largest term| / |f'|) or more",
+                              objective.rounding, 4.0 * objective.rounding);
+                reason += text;
+            }
             return warnNotConverged(reason, outcome.iterations, x, residual, xtol, quietly);
         };
         const bool recordsBlock = recording && VEXAPI_Ctl_IsRecording();

@@ -29,6 +29,17 @@ using vexa_py::NgReal;
 // at its default tolerances delivers). The Newton block of the engine uses the same rule.
 constexpr double kNewtonNoiseLevel = 1.4901161193847656e-08;
 
+// The relative rounding of an objective's answers: a double's epsilon, or the objective's own where it
+// answers in a narrower float (float32's 2^-23).
+template <class Objective>
+double objectiveRounding(const Objective& objective) {
+    if constexpr (requires { objective.rounding; }) {
+        return std::fmax(objective.rounding, 2.220446049250313e-16);
+    } else {
+        return 2.220446049250313e-16;
+    }
+}
+
 // Whether an objective has been seen to hold a solver.
 template <class Objective>
 bool objectiveHoldsSolvers(const Objective& objective) {
@@ -156,9 +167,10 @@ struct NewtonProbes {
         return std::isfinite(lo) && std::isfinite(hi) && std::isfinite(spacing) && spacing > 0.0;
     }
     double slope() const { return (hi - lo) / spacing; }
+    // The relative rounding of f's values: a double's, or that of the narrower float f answers in.
+    double eps = 2.220446049250313e-16;
     // f's change over the step is more than `units` ulps of the probes' values.
     bool clears(double units) const {
-        constexpr double eps = 2.220446049250313e-16;
         return std::fabs(hi - lo) > units * eps * std::fmax(std::fabs(lo), std::fabs(hi));
     }
     // The first step's test: 1024 ulps (f's rounding is then under 1/1024 of the difference, where f's
@@ -231,6 +243,7 @@ public:
                          : small   ? std::fmax(std::ldexp(1.0, std::ilogb(x_) - 26), std::numeric_limits<double>::denorm_min())
                                    : newtonPlainStep(h, x_);
         NewtonProbes first = central(s);
+        first.eps = objectiveRounding(objective_);  // f's first answer may have told its precision
         if (s == h) first.spacing = h + h;
         keep(first);
         NewtonSlope verdict = NewtonSlope::Resolved;
@@ -280,6 +293,7 @@ private:
     NewtonProbes central(double s) {
         NewtonProbes p;
         p.step = s;
+        p.eps = objectiveRounding(objective_);
         if (pairs_ >= kPairs) return p;
         ++pairs_;
         p.lo = probe(x_ - s);
@@ -635,7 +649,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         // Chord steps after which f changed by no more than its rounding: a chord that keeps f where it
         // was makes no way (a regula falsi crawling along a saturated tail); the second ends the solve.
         if (chord && std::isfinite(chordFrom) &&
-            !(std::fabs(v - chordFrom) > 64.0 * 2.220446049250313e-16 * std::fmax(std::fabs(v), std::fabs(chordFrom))))
+            !(std::fabs(v - chordFrom) > 64.0 * objectiveRounding(objective) * std::fmax(std::fabs(v), std::fabs(chordFrom))))
             ++idleChords;
         else if (!chord)
             idleChords = 0;

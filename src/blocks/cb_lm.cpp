@@ -15,6 +15,7 @@
 #include "blocks/cb_lm_judge.h"
 #include "blocks/cb_messages.h"
 #include "blocks/cb_solver_codes.h"
+#include "module_api/vexaNG_module.h"
 #include "blocks/cb_solver_node.h"
 #include "blocks/cb_sweeps.h"
 #include "blocks/minpack/minpack.h"
@@ -1374,10 +1375,10 @@ VEXAPI int32_t VEXAPI_Ctl_CBLMConfigure(uint64_t index, const LMConfig* config) 
 VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n, double* x, double ftol,
                                double xtol, double gtol, int max_fev, double* fvec, int* nfev, int* njev,
                                int* info) {
-    return VEXAPI_Ctl_LMSolveDRounded(fcn, user, m, n, x, ftol, xtol, gtol, max_fev, kEps, fvec, nfev, njev, info);
+    return VEXAPI_Internal_LMSolveDRounded(fcn, user, m, n, x, ftol, xtol, gtol, max_fev, kEps, fvec, nfev, njev, info);
 }
 
-VEXAPI int VEXAPI_Ctl_LMSolveDRounded(VEXAPI_LMResidualFn fcn, void* user, int m, int n, double* x, double ftol,
+VEXAPI int VEXAPI_Internal_LMSolveDRounded(VEXAPI_LMResidualFn fcn, void* user, int m, int n, double* x, double ftol,
                                       double xtol, double gtol, int max_fev, double rounding, double* fvec, int* nfev,
                                       int* njev, int* info) {
     // A tolerance that is NaN or negative asks for nothing a solve can meet, and one of 1 or more (or

@@ -159,6 +159,19 @@ VEXAPI int64_t VEXAPI_Internal_CBNestedFailureAtRecording(char* text, uint64_t c
  * inputs. */
 VEXAPI int32_t VEXAPI_Internal_MarkedInputsHold(const double* values, uint64_t count);
 
+/* VEXAPI_Ctl_LMSolveD for residuals computed in a precision narrower than a double (float32 data, a
+ * model answering float16): `rounding` is their relative rounding (the format's machine epsilon,
+ * 2^-23 for float32, 2^-10 for float16). MINPACK's forward-difference step follows it (epsfcn =
+ * rounding: h = sqrt(rounding) |x|, as SciPy's difference step follows the dtype the residuals are
+ * answered in), and so do the judgement's difference steps (rounding^1/3 |x|) and every threshold
+ * that weighs the residuals' rounding (the cost's, a column's, the fit's terms'), so that a fit reads
+ * good only where it is one to that precision. A rounding at or below a double's epsilon (0 among
+ * them) is a double's: the solve is VEXAPI_Ctl_LMSolveD's, to the bit. 0 (nothing written) for a
+ * rounding that is NaN, negative or 1/16 or more, and wherever VEXAPI_Ctl_LMSolveD answers 0. */
+VEXAPI int VEXAPI_Internal_LMSolveDRounded(VEXAPI_LMResidualFn fcn, void* user, int m, int n, double* x,
+                                          double ftol, double xtol, double gtol, int max_fev, double rounding, double* fvec,
+                                          int* nfev, int* njev, int* info);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

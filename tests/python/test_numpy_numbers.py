@@ -111,6 +111,16 @@ def test_root_scalar_finds_a_narrower_fs_roots_within_xtol(answer, xtol):
     assert abs(float(root) - 2.0 ** 0.5) <= xtol
 
 
+def test_root_scalar_on_a_float32_f_below_its_rounding_fails_with_its_own_reason():
+    """x*x - 2 computed in float32: at xtol 1e-12 Newton's steps at float32's rounding stay above xtol."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        root = v.root_scalar(lambda x: np.float32(x) * np.float32(x) - np.float32(2.0), x0=1.0, xtol=1e-12)
+    texts = [str(w.message) for w in caught if issubclass(w.category, v.ConvergenceWarning)]
+    assert (texts and "narrower than a double" in texts[0]) or root * root == 2.0, (root, texts)
+    assert abs(float(root) - 2.0 ** 0.5) < 1e-6
+
+
 @pytest.mark.parametrize("answer", [np.int64, np.int8, int])
 def test_root_scalar_takes_integer_answers(answer):
     # A step function of integers has no slope worth the name: the solve fails with its own reason, never

@@ -1,6 +1,6 @@
 // The tape-free least-squares solve on residuals computed in float32: with a double's difference step
 // (sqrt(eps) |x|) a float32 residual moves by less than its rounding, and the solve cannot leave its
-// start or stops short. VEXAPI_Ctl_LMSolveDRounded differences and judges on the residuals' own
+// start or stops short. VEXAPI_Internal_LMSolveDRounded differences and judges on the residuals' own
 // rounding and fits them; at a double's rounding it is VEXAPI_Ctl_LMSolveD, to the bit.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "module_api/vexaNG_module.h"
 #include "vexaNG/apiNG_blocks.h"
 
 namespace {
@@ -54,7 +55,7 @@ Solve solve(VEXAPI_LMResidualFn fn, Data& d, std::vector<double> x0, double roun
     Solve s;
     s.x = x0;
     int njev = 0;
-    s.ok = rounded_door ? VEXAPI_Ctl_LMSolveDRounded(fn, &d, static_cast<int>(d.t.size()), 3, s.x.data(), 1e-8, 1e-8,
+    s.ok = rounded_door ? VEXAPI_Internal_LMSolveDRounded(fn, &d, static_cast<int>(d.t.size()), 3, s.x.data(), 1e-8, 1e-8,
                                                      1e-8, 400, rounding, nullptr, &s.nfev, &njev, &s.info)
                         : VEXAPI_Ctl_LMSolveD(fn, &d, static_cast<int>(d.t.size()), 3, s.x.data(), 1e-8, 1e-8, 1e-8,
                                               400, nullptr, &s.nfev, &njev, &s.info);
