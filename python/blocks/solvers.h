@@ -335,6 +335,7 @@ private:
     // where a narrower difference is no steeper, or sinks into f's rounding first (f is not curving away
     // within the step: the wider steps are searched).
     bool narrow(NewtonProbes cur, double least, NewtonSlope& verdict) {
+        const NewtonProbes widest = cur;
         bool growing = true;  // each narrower difference at least 1.5 times the one over 4 times its step
         int levels = 0;       // narrower differences that read a steeper slope
         bool bottom = false;  // reached x's neighbours, f's rounding or the last level
@@ -365,7 +366,10 @@ private:
             bottom = s == least || k == 39;
         }
         if (!bottom || levels == 0) return false;
-        chosen_ = cur;
+        // Where the slope is infinite Newton moves, at the start, by the widest chord (its step reaches into
+        // f's domain; the narrowest chord's step is a rounding of x); elsewhere by the narrowest, the
+        // nearest to a slope.
+        chosen_ = growing ? widest : cur;
         why_ = NewtonUnresolved::Narrow;
         verdict = growing ? NewtonSlope::Infinite : NewtonSlope::Unresolved;
         return true;
@@ -469,8 +473,9 @@ private:
             if (!next.finite()) break;
             cur = next;
             consider(cur);
-            // A chord that serves has been found, and the wider differences read no slope either.
-            if (bracket.finite() || spanned.finite()) break;
+            // A chord across which f changes sign has been found, and the wider differences read no slope
+            // either.
+            if (bracket.finite()) break;
         }
         // Where neither is among those, wider chords (1024 times at a time) are looked at for one, and the
         // least power of 4 that serves is found by bisection.
@@ -613,6 +618,12 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             out.residualKnown = true;
             break;
         }
+        // A Newton step (over a slope that resolved f) that landed where f is flat to its rounding overshot
+        // onto a plateau or into a saturated tail: it is halved from where it was taken, as a step that
+        // left f's domain is, before any chord is taken from there.
+        if (slope == NewtonSlope::Unresolved && why == NewtonUnresolved::Flat && v != 0.0 && !std::isnan(v) &&
+            std::isfinite(baseX) && !std::isfinite(chordFrom) && halveStep())
+            continue;
         const bool chord = slope != NewtonSlope::Resolved && v != 0.0 && !std::isnan(v);
         if (judged) {
             judged = false;
