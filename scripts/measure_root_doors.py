@@ -9,12 +9,13 @@ Per family it prints the rows, the silent non-roots on each door, the verdicts t
 and the rows the recorded door finds that the plain door does not (recorded-not-plain), then, against a reference
 (the plain door's results per row on another tree, by default scripts/data/root_doors_858f168.json.gz: the commit
 before the slope search), the rows found there that this tree does not find (before-not-now) and f's calls on the
-plain door over the reference's; then the totals and the run time, then the shapes (the listed rows of one form that are alike in kind and
-in each door's reason, with their count and the range of the form's first datum), then every row that is a silent
-non-root or where the doors differ (name, data, x0, xtol, each door's x and its reason in a word: "ok" unwarned,
-else "nan", "pole", "away" (no root reached), "unresolved" (no step short of a chord resolves f's slope),
-"levelled", "nested", "maxiter", "flat" from the warning's text, its first 40 characters for
-any other, "raised: <type> <text>" for a call that raised).
+plain door over the reference's; then the totals and the run time, then the shapes (the listed rows of one form
+that are alike in kind and in each door's reason, with their count and the range of the form's first datum), then
+every row that is a silent non-root or where the doors differ (name, data, x0, xtol, each door's x and its reason
+in a word: "ok" unwarned, else "nan", "pole", "away" (no root reached), "unresolved" (no step short of a chord
+resolves f's slope), "levelled", "nested", "maxiter", "flat" from the warning's text, its first 40 characters for
+any other, "raised: <type> <text>" for a call that raised; beside a domain edge, x as the edge plus its offset).
+The reason words come from this tree's texts: a tree whose texts differ (the commit before's) shows its own.
 
 - recorded-not-plain: the recorded door found a root (unwarned, not a silent non-root) and the plain door did not
   find one at the same x (within 8 xtol + 4 eps max(|x|, terms / |f'|), or 8 xtol + 2 band at the double root).
@@ -113,6 +114,7 @@ class Row:
     residual: Optional[Callable] = None  # x -> |f(x)| in mpmath, for a double root
     band: float = 0.0      # a double root's half-width where |f| <= limit
     limit: float = DOUBLE_ROOT_RESIDUAL  # the residual under which an x counts as a root, with residual
+    origin: float = 0.0    # x's are printed as origin + offset (a domain edge beside the root)
 
 
 def normal(v):
@@ -123,6 +125,13 @@ def fmt(v):
     return f"{v:.6g}"
 
 
+def show(row, v, spec=".6g"):
+    """x as printed in the listings: beside a domain edge, as the edge plus the offset."""
+    if row.origin and math.isfinite(v):
+        return f"{row.origin:g}{v - row.origin:+{spec}}"
+    return f"{v:{spec}}"
+
+
 class Table:
     """Rows of one family: each case expands into one row per start and xtol, where its values stay normal."""
 
@@ -131,7 +140,7 @@ class Table:
         self.rows = []
 
     def add(self, name, f, inputs, labels, starts, roots, terms, slope, residual=None, band=0.0,
-            subnormal_starts=False, extra="", limit=DOUBLE_ROOT_RESIDUAL):
+            subnormal_starts=False, extra="", limit=DOUBLE_ROOT_RESIDUAL, origin=0.0):
         if not all(normal(v) for v in inputs):
             return
         for root in roots(math.nan):
@@ -147,7 +156,7 @@ class Table:
                 if xtol == 0.0 or not normal(xtol):
                     continue
                 self.rows.append(Row(self.family, name, data, f, tuple(inputs), x0, xtol, roots, terms, slope,
-                                     residual, band, limit))
+                                     residual, band, limit, origin))
 
 
 def nearest_periodic(x, scale, offsets, period):
@@ -461,15 +470,15 @@ def edge_roots(exponents, quick=False):
             ld = float(mpmath.log(mp(d)))
             t.add("log(x - a) - log(d)", lambda x, a, ld: vx.math.log(x - a) - ld, (a, ld), ("a", "log_d"), starts,
                   lambda x, A=A, L=mp(ld): [A + mpmath.exp(L)], lambda r, L=mp(ld): max(mp(1), abs(L)),
-                  lambda r, A=A: 1 / (r - A), extra=note)
+                  lambda r, A=A: 1 / (r - A), extra=note, origin=a)
             sd = math.sqrt(d)
             t.add("sqrt(x - a) - sqrt(d)", lambda x, a, sd: vx.math.sqrt(x - a) - sd, (a, sd), ("a", "sqrt_d"),
                   starts, lambda x, A=A, D=mp(sd): [A + D * D], lambda r, D=mp(sd): D,
-                  lambda r, A=A: 1 / (2 * mpmath.sqrt(r - A)), extra=note)
+                  lambda r, A=A: 1 / (2 * mpmath.sqrt(r - A)), extra=note, origin=a)
             pd = d ** 1.5
             t.add("(x - a)**1.5 - d**1.5", lambda x, a, pd: vx.math.sqrt(x - a) ** 3 - pd, (a, pd), ("a", "d^1.5"),
                   starts, lambda x, A=A, P=mp(pd): [A + mpmath.cbrt(P) ** 2], lambda r, P=mp(pd): P,
-                  lambda r, A=A: mp(1.5) * mpmath.sqrt(r - A), extra=note)
+                  lambda r, A=A: mp(1.5) * mpmath.sqrt(r - A), extra=note, origin=a)
     for rel in rels:
         c = math.sqrt(2.0 * rel)
         C = mp(c)
@@ -477,7 +486,7 @@ def edge_roots(exponents, quick=False):
         t.add("acos(x) - c", lambda x, c: vx.math.acos(x) - c, (c,), ("c",),
               [1.0 - d / 3.0, 1.0 - 3.0 * d, 1.0 - 100.0 * d],
               lambda x, C=C: [mpmath.cos(C)], lambda r, C=C: C, lambda r: -1 / mpmath.sqrt(1 - r * r),
-              extra=f"(d={fmt(d)})")
+              extra=f"(d={fmt(d)})", origin=1.0)
     return t.rows
 
 
@@ -808,18 +817,26 @@ def main():
               f"{fmt(min(scales))} .. {fmt(max(scales))}")
     print("rows that are silent non-roots or differ:" + ("" if listed else " none"))
     for row, xp, wp, xr, wr, kinds in listed:
-        print(f"  {row.family}  {row.name}  {row.data}  x0={fmt(row.x0)}  xtol={fmt(row.xtol)}  "
-              f"plain: {xp:.10g} {wp}   recorded: {xr:.10g} {wr}   [{', '.join(kinds)}]")
+        print(f"  {row.family}  {row.name}  {row.data}  x0={show(row, row.x0)}  xtol={fmt(row.xtol)}  "
+              f"plain: {show(row, xp, '.10g')} {wp}   recorded: {show(row, xr, '.10g')} {wr}   [{', '.join(kinds)}]")
     if with_reference:
+        print(f"found on {label}, not now, by shape (the form, this tree's reason; the data's first value from .. to):"
+              + ("" if before_not_now else " none"))
+        shapes = {}
+        for row, x0, word0, calls0, xp, wp, calls in before_not_now:
+            shapes.setdefault((row.family, row.name, wp), []).append(row.inputs[0])
+        for (family, name, wp), firsts in shapes.items():
+            print(f"  {family}  {name}  now {wp}: {len(firsts)} rows, {fmt(min(firsts))} .. {fmt(max(firsts))}")
         print(f"found on {label}, not now:" + ("" if before_not_now else " none"))
         for row, x0, word0, calls0, xp, wp, calls in before_not_now:
-            print(f"  {row.family}  {row.name}  {row.data}  x0={fmt(row.x0)}  xtol={fmt(row.xtol)}  "
-                  f"{label}: {x0:.10g} ({calls0} calls)   now: {xp:.10g} {wp} ({calls} calls)")
+            print(f"  {row.family}  {row.name}  {row.data}  x0={show(row, row.x0)}  xtol={fmt(row.xtol)}  "
+                  f"{label}: {show(row, x0, '.10g')} ({calls0} calls)   now: {show(row, xp, '.10g')} {wp} "
+                  f"({calls} calls)")
         ratios.sort(key=lambda r: -r[0])
         print(f"calls against {label}, the highest ratios (this tree / {label}):")
         for ratio, calls, calls0, row in ratios[:WORST_CALLS]:
             print(f"  {ratio:8.2f}  {calls:6d} / {calls0:6d}  {row.family}  {row.name}  {row.data}  "
-                  f"x0={fmt(row.x0)}  xtol={fmt(row.xtol)}")
+                  f"x0={show(row, row.x0)}  xtol={fmt(row.xtol)}")
     if args.write_reference:
         write_reference(args.write_reference, args.label, results)
         print(f"wrote {len(results)} rows to {args.write_reference}")
