@@ -13,9 +13,10 @@ plain door over the reference's; then the totals and the run time, then the shap
 that are alike in kind and in each door's reason, with their count and the range of the form's first datum), then
 every row that is a silent non-root or where the doors differ (name, data, x0, xtol, each door's x and its reason
 in a word: "ok" unwarned, else "nan", "pole", "away" (no root reached), "unresolved" (no step short of a chord
-resolves f's slope), "levelled", "nested", "maxiter", "flat" from the warning's text, its first 40 characters for
-any other, "raised: <type> <text>" for a call that raised; beside a domain edge, x as the edge plus its offset).
-The reason words come from this tree's texts: a tree whose texts differ (the commit before's) shows its own.
+resolves f's slope), "levelled", "nested", "maxiter", "flat" from the warning's text, the first 40 characters of
+its cause for any other, "raised: <type> <text>" for a call that raised; beside a domain edge, x as the edge plus
+its offset). The reason words come from this tree's texts: a tree whose texts differ (the commit before's) shows
+its own.
 
 - recorded-not-plain: the recorded door found a root (unwarned, not a silent non-root) and the plain door did not
   find one at the same x (within 8 xtol + 4 eps max(|x|, terms / |f'|), or 8 xtol + 2 band at the double root).
@@ -60,10 +61,13 @@ roots and starts stay normal doubles; xtol is the default 1e-15 and 1e-14 * |x0|
 Shapes that users met have families on grids of their own (coarser with --quick):
 - small-starts: x**k - c (k = 2 .. 6, 20; c = 8, 2, 0.5, 1e6, 1e-6) from 0 and 1e-9 .. 1e-3; three roots
   clustered at 1, 1 + d, 1 + 2 d (d = 0.1 .. 1e-8), factored and expanded, from 0 .. 10;
-- tiny-starts: sqrt(x) - c and cbrt(x) - c (c = 1, 2, 1e-3) from 0, 5e-324, 1e-310, 1e-300 .. 1e-5;
-- near-xtol: exp(x/s) - 1 from +-5 .. 100 s (50 s among them) and (x/s)**20 - 1 from +-1.5 .. 100 s, s = 1e-16 .. 1e-12;
-- sigmoids: tanh, erf, logistic, atan and (x/s)/sqrt(1 + (x/s)**2) at s = 1e-14 .. 1e14 (every decade), the
-  target 0.3, 0.5, 0.9 of the upper half (mapped to each range), from 0, +-30 s and +-1e3 s;
+- tiny-starts: sqrt(x) - c and cbrt(x) - c (c = 1, 2, 1e-3) from 0, 5e-324, 1e-310, 1e-300 .. 1e-5, and
+  exp(x) - 1 from the same starts (not 0);
+- near-xtol: exp(x/s) - 1 from +-5 .. 100 s (50 s among them) and (x/s)**20 - 1 from +-1.5 .. 100 s, s = 1e-16
+  .. 1e-12;
+- sigmoids: tanh, erf, logistic, atan and (x/s)/sqrt(1 + (x/s)**2) at s = 1e-14 .. 1e14 (every decade) and 1e-300,
+  1e-200, 1e-100, 1e100, 1e200, 1e300, the target 0.3, 0.5, 0.9 of the upper half (mapped to each range), from 0,
+  +-30 s and +-1e3 s;
 - edge-roots: log(x - a) - log(d), sqrt(x - a) - sqrt(d), (x - a)**1.5 - d**1.5 with the edge a = 1e-9, 1e-3,
   0.5, 1, 30, 1e3 and the root a + d, d / a = 1e-6 .. 1e-14 (every decade), and acos(x) - c with the root 1 - d,
   from a + d/3, a + 3 d and a + 100 d (1 - d/3, ... for acos);
@@ -390,7 +394,8 @@ def cube_root(x):
 
 
 def tiny_starts(exponents, quick=False):
-    """sqrt(x) - c and cbrt(x) - c from starts 0, subnormal and tiny, where f's slope grows without bound."""
+    """sqrt(x) - c and cbrt(x) - c from starts 0, subnormal and tiny, where f's slope grows without bound; exp(x) - 1
+    from the same starts, where f is 0 at the start or within its rounding of 0."""
     t = Table("tiny-starts")
     starts = ((0.0, 1e-310, 1e-30, 1e-10) if quick else
               (0.0, 5e-324, 1e-310, 1e-300, 1e-100, 1e-30, 1e-20, 1e-10, 1e-5))
@@ -401,6 +406,9 @@ def tiny_starts(exponents, quick=False):
         t.add("cbrt(x) - c", lambda x, c: cube_root(x) - c, (c,), ("c",), starts,
               lambda x, C=C: [C ** 3], lambda r, C=C: C, lambda r: 1 / (3 * mpmath.cbrt(r) ** 2),
               subnormal_starts=True)
+    # f is exactly 0 at a start under 2^-53: the solve ends there
+    t.add("exp(x/s) - 1", lambda x, s: vx.math.exp(x / s) - 1.0, (1.0,), ("s",), [x for x in starts if x != 0.0],
+          lambda x: [mp(0)], lambda r: mp(1), lambda r: mp(1), subnormal_starts=True)
     return t.rows
 
 
@@ -427,7 +435,7 @@ def sigmoids(exponents, quick=False):
     the target is q = 0.3, 0.5, 0.9 of the way from the centre to the upper asymptote."""
     t = Table("sigmoids")
     half_pi = mpmath.pi / 2
-    for e in ((-14, -10, -4, 0, 6, 14) if quick else range(-14, 15)):
+    for e in ((-200, -14, -10, -4, 0, 6, 14, 200) if quick else (-300, -200, -100, *range(-14, 15), 100, 200, 300)):
         s = 10.0 ** e
         S = mp(s)
         starts = [0.0] + [k * s for k in ((30.0, -30.0, 1e3, -1e3) if not quick else (30.0, -1e3))]
@@ -561,7 +569,7 @@ def reason(texts):
                       ("no derivative passes", "flat")):
         if key in cause:
             return word
-    return text[:40]
+    return cause[:40]
 
 
 def raised(e):
@@ -710,7 +718,8 @@ def write_reference(path, label, results):
     if directory:
         os.makedirs(directory, exist_ok=True)
     table = {"label": label, "columns": ["x", "warned", "reason", "calls"], "rows": results}
-    with gzip.GzipFile(path, "wb", mtime=0) as raw:
+    # no name and no time in the header: the same rows give the same bytes
+    with open(path, "wb") as stream, gzip.GzipFile(filename="", mode="wb", fileobj=stream, mtime=0) as raw:
         raw.write(json.dumps(table, separators=(",", ":"), sort_keys=True).encode("utf-8"))
 
 
