@@ -840,7 +840,10 @@ def main():
         for row, x0, word0, calls0, xp, wp, calls in before_not_now:
             print(f"  {row.family}  {row.name}  {row.data}  x0={show(row, row.x0)}  xtol={fmt(row.xtol)}  "
                   f"{label}: {show(row, x0, '.10g')} ({calls0} calls)   now: {show(row, xp, '.10g')} {wp} "
-                  f"({calls} calls)")
+                  f"({calls} calls)" + ("   [xtol under rounding]" if under_rounding(row) else ""))
+        total = [sum(col) for col in zip(*(c for _, c in counts))]
+        print(f"calls on the plain door over the {total[6]} rows the reference holds: {total[8]} on this tree, "
+              f"{total[9]} on {label}")
         ratios.sort(key=lambda r: -r[0])
         print(f"calls against {label}, the highest ratios (this tree / {label}):")
         for ratio, calls, calls0, row in ratios[:WORST_CALLS]:
