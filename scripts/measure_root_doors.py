@@ -842,9 +842,13 @@ def main():
                   f"{label}: {show(row, x0, '.10g')} ({calls0} calls)   now: {show(row, xp, '.10g')} {wp} "
                   f"({calls} calls)" + ("   [xtol under rounding]" if under_rounding(row) else ""))
         total = [sum(col) for col in zip(*(c for _, c in counts))]
-        print(f"calls on the plain door over the {total[6]} rows the reference holds: {total[8]} on this tree, "
-              f"{total[9]} on {label}")
         ratios.sort(key=lambda r: -r[0])
+        spread = ""
+        if ratios:
+            pick = [ratios[int(len(ratios) * (1.0 - p))][0] for p in (0.5, 0.9, 0.99)]
+            spread = f"; per row this tree / {label}: median {pick[0]:.2f}, 90th {pick[1]:.2f}, 99th {pick[2]:.2f}"
+        print(f"calls on the plain door over the {total[6]} rows the reference holds: {total[8]} on this tree, "
+              f"{total[9]} on {label}{spread}")
         print(f"calls against {label}, the highest ratios (this tree / {label}):")
         for ratio, calls, calls0, row in ratios[:WORST_CALLS]:
             print(f"  {ratio:8.2f}  {calls:6d} / {calls0:6d}  {row.family}  {row.name}  {row.data}  "
