@@ -377,8 +377,8 @@ def small_starts(exponents, quick=False):
         real = [mpmath.re(z) for z in found if abs(mpmath.im(z)) <= mp(10) ** -40]
         if not real:
             continue
-        # evaluated in doubles, f is its rounding (about 8 eps) over a band around the cluster: d**3 wide
-        # where that is under 8 eps (at d under 1e-5) and 8 eps / d**2 where not; an x there is a root
+        # evaluated in doubles, f is no more than its rounding (some 8 eps) over a band: cbrt(64 eps) wide about
+        # the cluster where d is under that, 64 eps / d**2 about each root where not; an x in the band is a root
         P = (mp(p2), mp(p1), mp(p0))
         limit = 64.0 * EPS
         t.add("x**3 + p2 x**2 + p1 x + p0 (clustered)", lambda x, p2, p1, p0: ((x + p2) * x + p1) * x + p0,
@@ -781,14 +781,14 @@ def main():
                 c[5] += 1
                 kinds.append("recorded finds, plain does not")
             if key in reference:
-                x0, warned0, word0, calls0 = reference[key]
+                x_ref, warned_ref, word_ref, calls_ref = reference[key]
                 c[6] += 1
                 c[8] += calls
-                c[9] += calls0
-                ratios.append((calls / max(calls0, 1), calls, calls0, row))
-                if found(row, x0, warned0) and not (plain_found and same_root(row, x0, xp)):
+                c[9] += calls_ref
+                ratios.append((calls / max(calls_ref, 1), calls, calls_ref, row))
+                if found(row, x_ref, warned_ref) and not (plain_found and same_root(row, x_ref, xp)):
                     c[7] += 1
-                    before_not_now.append((row, x0, word0, calls0, xp, reason(tp), calls))
+                    before_not_now.append((row, x_ref, calls_ref, xp, reason(tp), calls))
             if kinds:
                 if under_rounding(row):
                     kinds.append("xtol under rounding")
@@ -832,14 +832,14 @@ def main():
         print(f"found on {label}, not now, by shape (the form, this tree's reason; the data's first value from .. to):"
               + ("" if before_not_now else " none"))
         shapes = {}
-        for row, x0, word0, calls0, xp, wp, calls in before_not_now:
+        for row, x_ref, calls_ref, xp, wp, calls in before_not_now:
             shapes.setdefault((row.family, row.name, wp), []).append(row.inputs[0])
         for (family, name, wp), firsts in shapes.items():
             print(f"  {family}  {name}  now {wp}: {len(firsts)} rows, {fmt(min(firsts))} .. {fmt(max(firsts))}")
         print(f"found on {label}, not now:" + ("" if before_not_now else " none"))
-        for row, x0, word0, calls0, xp, wp, calls in before_not_now:
+        for row, x_ref, calls_ref, xp, wp, calls in before_not_now:
             print(f"  {row.family}  {row.name}  {row.data}  x0={show(row, row.x0)}  xtol={fmt(row.xtol)}  "
-                  f"{label}: {show(row, x0, '.10g')} ({calls0} calls)   now: {show(row, xp, '.10g')} {wp} "
+                  f"{label}: {show(row, x_ref, '.10g')} ({calls_ref} calls)   now: {show(row, xp, '.10g')} {wp} "
                   f"({calls} calls)" + ("   [xtol under rounding]" if under_rounding(row) else ""))
         total = [sum(col) for col in zip(*(c for _, c in counts))]
         ratios.sort(key=lambda r: -r[0])
@@ -850,8 +850,8 @@ def main():
         print(f"calls on the plain door over the {total[6]} rows the reference holds: {total[8]} on this tree, "
               f"{total[9]} on {label}{spread}")
         print(f"calls against {label}, the highest ratios (this tree / {label}):")
-        for ratio, calls, calls0, row in ratios[:WORST_CALLS]:
-            print(f"  {ratio:8.2f}  {calls:6d} / {calls0:6d}  {row.family}  {row.name}  {row.data}  "
+        for ratio, calls, calls_ref, row in ratios[:WORST_CALLS]:
+            print(f"  {ratio:8.2f}  {calls:6d} / {calls_ref:6d}  {row.family}  {row.name}  {row.data}  "
                   f"x0={show(row, row.x0)}  xtol={fmt(row.xtol)}")
     if args.write_reference:
         write_reference(args.write_reference, args.label, results)
