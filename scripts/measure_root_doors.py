@@ -3,14 +3,33 @@ with a slope that is a difference of f on floats) and the same call made while r
 tape's exact slope, whose first replay gives the recorded call's verdict and root). The exact door is the oracle.
 
     build/python-venv/bin/python scripts/measure_root_doors.py [--quick] [--family NAME] [--replay-start]
+        [--reference FILE | --no-reference] [--write-reference FILE [--label TREE]]
 
-Per family it prints the rows, the silent non-roots on each door, the verdicts that differ and the roots that
-differ, then the totals and the run time, then the shapes (the listed rows of one form that are alike in kind and
-in each door's reason, with their count and the range of the form's first datum), then every row that is a silent
-non-root or where the doors differ (name, data, x0, xtol, each door's x and its reason in a word: "ok" unwarned,
-else "nan", "pole", "away" (no root reached), "unresolved" (no step short of a chord resolves f's slope),
-"levelled", "nested", "maxiter", "flat" from the warning's text, its first 40 characters for
-any other, "raised: <type> <text>" for a call that raised).
+Per family it prints the rows, the silent non-roots on each door, the verdicts that differ, the roots that differ
+and the rows the recorded door finds that the plain door does not (recorded-not-plain), then, against a reference
+(the plain door's results per row on another tree, by default scripts/data/root_doors_858f168.json.gz: the commit
+before the slope search), the rows found there that this tree does not find (before-not-now) and f's calls on the
+plain door over the reference's; then the totals and the run time, then the shapes (the listed rows of one form
+that are alike in kind and in each door's reason, with their count and the range of the form's first datum), then
+every row that is a silent non-root or where the doors differ (name, data, x0, xtol, each door's x and its reason
+in a word: "ok" unwarned, else "nan", "pole", "away" (no root reached), "unresolved" (no step short of a chord
+resolves f's slope), "levelled", "nested", "maxiter", "flat" from the warning's text, the first 40 characters of
+its cause for any other, "raised: <type> <text>" for a call that raised; beside a domain edge, x as the edge plus
+its offset). The reason words come from this tree's texts: a tree whose texts differ (the commit before's) shows
+its own.
+
+- recorded-not-plain: the recorded door found a root (unwarned, not a silent non-root) and the plain door did not
+  find one at the same x (within 8 xtol + 4 eps max(|x|, terms / |f'|), or 8 xtol + 2 band at the double root).
+- before-not-now: the reference found a root (unwarned, not a silent non-root by the test above) and this tree's
+  plain door does not find one at the same x (as above). Each such row is listed after the others, with both x's,
+  this tree's reason and the calls on both; then the rows whose calls grew the most over the reference's.
+- calls: the times the plain door called f (f is wrapped in a counter); the ratio is the family's sum over the rows
+  the reference holds against the reference's sum.
+
+--write-reference FILE writes this tree's plain-door results (x, warned, reason word, calls) per row, keyed by
+family, form, data, x0 and xtol, to a gzipped JSON table; a run with --quick reads the same keys (its grids are
+subsets of the default's). The committed reference was written on the commit before the slope search, over the
+default table.
 
 --replay-start runs only a replay over inputs orders of magnitude from the recording's: a replay's Newton starts at
 the recording's x0, a constant, and an unknown scaled to the input keeps the start near the root.
@@ -25,21 +44,42 @@ the size of f's largest term at a root and f' there.
 - silent non-root: an unwarned call whose x is NaN or infinite, or whose distance to the nearest exact root is more
   than 8 xtol + 4 eps max(|x|, |f's largest term| / |f'(root)|) (eps = 2**-52). At the double root (x/r - 1)**2,
   an unwarned x more than 8 xtol from r where |f(x)|, in mpmath, exceeds 1e3 eps (an absolute xtol above r itself
-  accepts any x within it, as at a simple root).
+  accepts any x within it, as at a simple root). At three roots clustered within d of 1 in expanded form (f in
+  doubles is its rounding there), likewise with 64 eps for 1e3 eps.
 - verdicts differ: one door warned, the other did not.
 - xtol under rounding (a tag on listed rows, not a count): xtol < 4 eps max(|root|, terms / |f'|) at the root
   nearest x0, where Newton's steps at rounding stay above xtol and a door converges only where f comes out 0.
 - roots differ: both unwarned and |x_plain - x_recorded| > xtol + 4 eps max(|x|, terms / |f'|) (the larger of the
   two x's and of the two nearest roots' terms / |f'|); at the double root, > xtol + 2 r sqrt(1e3 eps), the width
-  of the band where |f| <= 1e3 eps.
+  of the band where |f| <= 1e3 eps (at the expanded cluster, the band where |f| <= 64 eps: min(cbrt(64 eps),
+  64 eps / d**2)).
 
 Scales s (or r) are 10**e for e in -300, -200, -100, -30, -14, -10, -4, 0, 2, 10, 20, 38, 100, 200, 300 (--quick:
 -300, -30, -10, 0, 20, 300; the two roots of ((x - a)/a)*((x - b)/b) also at 1e-20), kept where the family's data,
 roots and starts stay normal doubles; xtol is the default 1e-15 and 1e-14 * |x0| (not for x0 = 0).
+
+Shapes that users met have families on grids of their own (coarser with --quick):
+- small-starts: x**k - c (k = 2 .. 6, 20; c = 8, 2, 0.5, 1e6, 1e-6) from 0 and 1e-9 .. 1e-3; three roots
+  clustered at 1, 1 + d, 1 + 2 d (d = 0.1 .. 1e-8), factored and expanded, from 0 .. 10;
+- tiny-starts: sqrt(x) - c and cbrt(x) - c (c = 1, 2, 1e-3) from 0, 5e-324, 1e-310, 1e-300 .. 1e-5, and
+  exp(x) - 1 from the same starts (not 0);
+- near-xtol: exp(x/s) - 1 from +-5 .. 100 s (50 s among them) and (x/s)**20 - 1 from +-1.5 .. 100 s, s = 1e-16
+  .. 1e-12;
+- sigmoids: tanh, erf, logistic, atan and (x/s)/sqrt(1 + (x/s)**2) at s = 1e-14 .. 1e14 (every decade) and 1e-300,
+  1e-200, 1e-100, 1e100, 1e200, 1e300, the target 0.3, 0.5, 0.9 of the upper half (mapped to each range), from 0,
+  +-30 s and +-1e3 s;
+- edge-roots: log(x - a) - log(d), sqrt(x - a) - sqrt(d), (x - a)**1.5 - d**1.5 with the edge a = 1e-9, 1e-3,
+  0.5, 1, 30, 1e3 and the root a + d, d / a = 1e-6 .. 1e-14 (every decade), and acos(x) - c with the root 1 - d,
+  from a + d/3, a + 3 d and a + 100 d (1 - d/3, ... for acos);
+- implied-vol: a Black-Scholes call (spot 100, rate 0.02, the normal cdf by erfc) minus its price at a vol of 0.05
+  .. 1, over strikes 50 .. 200 and maturities 0.1 .. 5, from 0.01, 0.03, 2 and 4 (the root from mpmath).
 """
 
 import argparse
+import gzip
+import json
 import math
+import os
 import sys
 import time
 import warnings
@@ -57,6 +97,7 @@ DEFAULT_XTOL = 1e-15
 EXPONENTS = (-300, -200, -100, -30, -14, -10, -4, 0, 2, 10, 20, 38, 100, 200, 300)
 QUICK_EXPONENTS = (-300, -30, -10, 0, 20, 300)
 DOUBLE_ROOT_RESIDUAL = 1e3 * EPS
+WORST_CALLS = 15
 
 mpmath.mp.dps = 50
 mp = mpmath.mpf
@@ -75,7 +116,9 @@ class Row:
     terms: Callable        # root -> the size of f's largest term there
     slope: Callable        # root -> f' there
     residual: Optional[Callable] = None  # x -> |f(x)| in mpmath, for a double root
-    band: float = 0.0      # a double root's half-width where |f| <= 1e3 eps
+    band: float = 0.0      # a double root's half-width where |f| <= limit
+    limit: float = DOUBLE_ROOT_RESIDUAL  # the residual under which an x counts as a root, with residual
+    origin: float = 0.0    # x's are printed as origin + offset (a domain edge beside the root)
 
 
 def normal(v):
@@ -86,6 +129,13 @@ def fmt(v):
     return f"{v:.6g}"
 
 
+def show(row, v, spec=".6g"):
+    """x as printed in the listings: beside a domain edge, as the edge plus the offset."""
+    if row.origin and math.isfinite(v):
+        return f"{row.origin:g}{v - row.origin:+{spec}}"
+    return f"{v:{spec}}"
+
+
 class Table:
     """Rows of one family: each case expands into one row per start and xtol, where its values stay normal."""
 
@@ -93,7 +143,8 @@ class Table:
         self.family = family
         self.rows = []
 
-    def add(self, name, f, inputs, labels, starts, roots, terms, slope, residual=None, band=0.0):
+    def add(self, name, f, inputs, labels, starts, roots, terms, slope, residual=None, band=0.0,
+            subnormal_starts=False, extra="", limit=DOUBLE_ROOT_RESIDUAL, origin=0.0):
         if not all(normal(v) for v in inputs):
             return
         for root in roots(math.nan):
@@ -101,15 +152,15 @@ class Table:
                 return
             if residual is None and not normal(float(terms(root) / abs(slope(root)))):
                 return
-        data = " ".join(f"{label}={fmt(v)}" for label, v in zip(labels, inputs))
+        data = " ".join([f"{label}={fmt(v)}" for label, v in zip(labels, inputs)] + ([extra] if extra else []))
         for x0 in starts:
-            if not math.isfinite(x0) or (x0 != 0.0 and not normal(x0)):
+            if not math.isfinite(x0) or (x0 != 0.0 and not normal(x0) and not subnormal_starts):
                 continue
-            for xtol in (DEFAULT_XTOL, 1e-14 * abs(x0)):
+            for xtol in dict.fromkeys((DEFAULT_XTOL, 1e-14 * abs(x0))):  # once where the two are one
                 if xtol == 0.0 or not normal(xtol):
                     continue
                 self.rows.append(Row(self.family, name, data, f, tuple(inputs), x0, xtol, roots, terms, slope,
-                                     residual, band))
+                                     residual, band, limit, origin))
 
 
 def nearest_periodic(x, scale, offsets, period):
@@ -118,7 +169,7 @@ def nearest_periodic(x, scale, offsets, period):
     return [scale * (o + (k + j) * period) for o in offsets for j in (-1, 0, 1, 2)]
 
 
-def saturating(exponents):
+def saturating(exponents, quick=False):
     t = Table("saturating")
     for e in exponents:
         s = 10.0 ** e
@@ -151,7 +202,7 @@ def saturating(exponents):
     return t.rows
 
 
-def exponential(exponents):
+def exponential(exponents, quick=False):
     t = Table("exponential")
     for e in exponents:
         s = 10.0 ** e
@@ -180,7 +231,7 @@ def exponential(exponents):
     return t.rows
 
 
-def logarithmic(exponents):
+def logarithmic(exponents, quick=False):
     t = Table("log")
     for e in exponents:
         s = 10.0 ** e
@@ -198,7 +249,7 @@ def logarithmic(exponents):
     return t.rows
 
 
-def edges(exponents):
+def edges(exponents, quick=False):
     t = Table("edges")
     for e in exponents:
         s = 10.0 ** e
@@ -214,7 +265,7 @@ def edges(exponents):
     return t.rows
 
 
-def rational(exponents):
+def rational(exponents, quick=False):
     t = Table("rational")
     for e in exponents:
         r = 10.0 ** e
@@ -230,7 +281,7 @@ def rational(exponents):
     return t.rows
 
 
-def trigonometric(exponents):
+def trigonometric(exponents, quick=False):
     t = Table("trigonometric")
     for e in exponents:
         s = 10.0 ** e
@@ -258,7 +309,7 @@ def trigonometric(exponents):
     return t.rows
 
 
-def polynomial(exponents):
+def polynomial(exponents, quick=False):
     t = Table("polynomial")
     for e in exponents:
         r = 10.0 ** e
@@ -289,8 +340,219 @@ def polynomial(exponents):
     return t.rows
 
 
+# The shapes below were met by users and are tabled on grids of their own (coarser with --quick); the scale
+# exponents above do not apply to them.
+
+
+def small_starts(exponents, quick=False):
+    """x**k - c from starts 0 and 1e-9 .. 1e-3, where no difference on x's scale resolves f's slope; and polynomials
+    with clustered roots, factored and expanded (the expanded form's roots are those of its double coefficients)."""
+    t = Table("small-starts")
+    cs = (8.0, 1e-6) if quick else (8.0, 2.0, 0.5, 1e6, 1e-6)
+    starts = [0.0] + [10.0 ** e for e in ((-9, -6, -3) if quick else range(-9, -2))]
+    for k in (2, 3, 4, 5, 6, 20):
+        for c in cs:
+            C = mp(c)
+            R = mpmath.root(C, k)
+            t.add(f"x**{k} - c", lambda x, c, k=k: x ** k - c, (c,), ("c",), starts,
+                  lambda x, R=R, k=k: [R, -R] if k % 2 == 0 else [R],
+                  lambda r, C=C: C,
+                  lambda r, k=k: k * r ** (k - 1))
+    cstarts = (0.0, 0.9, 3.0) if quick else (0.0, 1e-6, 0.5, 0.9, 0.99, 1.5, 3.0, 10.0)
+    for d in ((1e-2, 1e-4) if quick else (1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-8)):
+        a, b, c = 1.0, 1.0 + d, 1.0 + 2.0 * d
+        roots = [mp(a), mp(b), mp(c)]
+
+        def fslope(r, roots=roots):
+            return sum(mpmath.fprod(r - o for o in roots if o is not z) for z in roots)
+
+        t.add("(x - 1)(x - 1 - d)(x - 1 - 2d)", lambda x, d: (x - 1.0) * (x - (1.0 + d)) * (x - (1.0 + 2.0 * d)),
+              (d,), ("d",), cstarts, lambda x, roots=roots: roots,
+              lambda r, fslope=fslope: abs(fslope(r)) * max(abs(r), mp(1)), fslope)
+        p2, p1, p0 = -(a + b + c), a * b + b * c + c * a, -(a * b * c)
+        try:
+            found = mpmath.polyroots([1, mp(p2), mp(p1), mp(p0)], maxsteps=400, extraprec=400)
+        except mpmath.libmp.NoConvergence:
+            continue
+        real = [mpmath.re(z) for z in found if abs(mpmath.im(z)) <= mp(10) ** -40]
+        if not real:
+            continue
+        # evaluated in doubles, f is no more than its rounding (some 8 eps) over a band: cbrt(64 eps) wide about
+        # the cluster where d is under that, 64 eps / d**2 about each root where not; an x in the band is a root
+        P = (mp(p2), mp(p1), mp(p0))
+        limit = 64.0 * EPS
+        t.add("x**3 + p2 x**2 + p1 x + p0 (clustered)", lambda x, p2, p1, p0: ((x + p2) * x + p1) * x + p0,
+              (p2, p1, p0), ("p2", "p1", "p0"), cstarts, lambda x, real=real: real, None, None,
+              residual=lambda x, P=P: ((mp(x) + P[0]) * mp(x) + P[1]) * mp(x) + P[2],
+              band=min(limit ** (1.0 / 3.0), limit / (d * d)), limit=limit, extra=f"(d={fmt(d)})")
+    return t.rows
+
+
+def cube_root(x):
+    cbrt = getattr(vx.math, "cbrt", None)
+    return cbrt(x) if cbrt is not None else x ** (1.0 / 3.0)
+
+
+def tiny_starts(exponents, quick=False):
+    """sqrt(x) - c and cbrt(x) - c from starts 0, subnormal and tiny, where f's slope grows without bound; exp(x) - 1
+    from the same starts, where f is 0 at the start or within its rounding of 0."""
+    t = Table("tiny-starts")
+    starts = ((0.0, 1e-310, 1e-30, 1e-10) if quick else
+              (0.0, 5e-324, 1e-310, 1e-300, 1e-100, 1e-30, 1e-20, 1e-10, 1e-5))
+    for c in ((1.0,) if quick else (1.0, 2.0, 1e-3)):
+        C = mp(c)
+        t.add("sqrt(x) - c", lambda x, c: vx.math.sqrt(x) - c, (c,), ("c",), starts,
+              lambda x, C=C: [C * C], lambda r, C=C: C, lambda r: 1 / (2 * mpmath.sqrt(r)), subnormal_starts=True)
+        t.add("cbrt(x) - c", lambda x, c: cube_root(x) - c, (c,), ("c",), starts,
+              lambda x, C=C: [C ** 3], lambda r, C=C: C, lambda r: 1 / (3 * mpmath.cbrt(r) ** 2),
+              subnormal_starts=True)
+    # f is exactly 0 at a start under 2^-53: the solve ends there
+    t.add("exp(x/s) - 1", lambda x, s: vx.math.exp(x / s) - 1.0, (1.0,), ("s",), [x for x in starts if x != 0.0],
+          lambda x: [mp(0)], lambda r: mp(1), lambda r: mp(1), subnormal_starts=True)
+    return t.rows
+
+
+def near_xtol(exponents, quick=False):
+    """exp(x/s) - 1 and (x/s)**20 - 1 whose scale s is near xtol, from far starts on either side: Newton's steps
+    down an exponential or a high power are of one size while |f| falls by a fixed factor a step."""
+    t = Table("near-xtol")
+    for e in ((-16, -14, -12) if quick else (-16, -15, -14, -13, -12)):
+        s = 10.0 ** e
+        S = mp(s)
+        far = (5.0, 30.0, 100.0) if quick else (5.0, 10.0, 30.0, 50.0, 100.0)
+        t.add("exp(x/s) - 1 (far)", lambda x, s: vx.math.exp(x / s) - 1.0, (s,), ("s",),
+              [k * s for k in far] + [-k * s for k in far],
+              lambda x: [mp(0)], lambda r: mp(1), lambda r, S=S: 1 / S)
+        far = (1.5, 3.0, 30.0) if quick else (1.5, 3.0, 5.0, 10.0, 30.0, 100.0)
+        t.add("(x/s)**20 - 1", lambda x, s: (x / s) ** 20 - 1.0, (s,), ("s",),
+              [k * s for k in far] + [-k * s for k in far],
+              lambda x, S=S: [S, -S], lambda r: mp(1), lambda r, S=S: 20 * (r / S) ** 19 / S)
+    return t.rows
+
+
+def sigmoids(exponents, quick=False):
+    """tanh, erf, logistic, atan and algebraic sigmoids of scale s = 1e-14 .. 1e14 from 0 and from either tail;
+    the target is q = 0.3, 0.5, 0.9 of the way from the centre to the upper asymptote."""
+    t = Table("sigmoids")
+    half_pi = mpmath.pi / 2
+    for e in ((-200, -14, -10, -4, 0, 6, 14, 200) if quick else (-300, -200, -100, *range(-14, 15), 100, 200, 300)):
+        s = 10.0 ** e
+        S = mp(s)
+        starts = [0.0] + [k * s for k in ((30.0, -30.0, 1e3, -1e3) if not quick else (30.0, -1e3))]
+        for q in ((0.5, 0.9) if quick else (0.3, 0.5, 0.9)):
+            Q = mp(q)
+            t.add("tanh(x/s) - q", lambda x, s, q: vx.math.tanh(x / s) - q, (s, q), ("s", "q"), starts,
+                  lambda x, S=S, Q=Q: [S * mpmath.atanh(Q)], lambda r: mp(1),
+                  lambda r, S=S: (1 - mpmath.tanh(r / S) ** 2) / S)
+            t.add("erf(x/s) - q", lambda x, s, q: vx.math.erf(x / s) - q, (s, q), ("s", "q"), starts,
+                  lambda x, S=S, Q=Q: [S * mpmath.erfinv(Q)], lambda r: mp(1),
+                  lambda r, S=S: 2 / mpmath.sqrt(mpmath.pi) * mpmath.exp(-(r / S) ** 2) / S)
+            ql = 0.5 * (1.0 + q)
+            QL = mp(ql)
+            t.add("1/(1 + exp(-x/s)) - q", lambda x, s, q: 1.0 / (1.0 + vx.math.exp(-x / s)) - q, (s, ql),
+                  ("s", "q"), starts,
+                  lambda x, S=S, Q=QL: [S * mpmath.log(Q / (1 - Q))], lambda r: mp(1),
+                  lambda r, S=S, Q=QL: Q * (1 - Q) / S)
+            qa = float(Q * half_pi)
+            t.add("atan(x/s) - q", lambda x, s, q: vx.math.atan(x / s) - q, (s, qa), ("s", "q"), starts,
+                  lambda x, S=S, Q=mp(qa): [S * mpmath.tan(Q)], lambda r: mp(2),
+                  lambda r, S=S: 1 / (S * (1 + (r / S) ** 2)))
+            t.add("(x/s)/sqrt(1 + (x/s)**2) - q",
+                  lambda x, s, q: (x / s) / vx.math.sqrt(1.0 + (x / s) * (x / s)) - q, (s, q), ("s", "q"), starts,
+                  lambda x, S=S, Q=Q: [S * Q / mpmath.sqrt(1 - Q * Q)], lambda r: mp(1),
+                  lambda r, S=S: (1 + (r / S) ** 2) ** mp(-1.5) / S)
+    return t.rows
+
+
+def edge_roots(exponents, quick=False):
+    """Roots d = 1e-6 .. 1e-14 of x from a domain edge a (log, sqrt and x**1.5 of x - a; acos at 1), from between
+    edge and root (a + d/3) and from beyond the root (a + 3 d, a + 100 d)."""
+    t = Table("edge-roots")
+    rels = (1e-6, 1e-10, 1e-14) if quick else tuple(10.0 ** -k for k in range(6, 15))
+    for a in ((1.0, 1e-9) if quick else (1e-9, 1e-3, 0.5, 1.0, 30.0, 1e3)):
+        A = mp(a)
+        for rel in rels:
+            d = rel * a
+            starts = [a + d / 3.0, a + 3.0 * d, a + 100.0 * d]
+            note = f"(d={fmt(d)})"
+            ld = float(mpmath.log(mp(d)))
+            t.add("log(x - a) - log(d)", lambda x, a, ld: vx.math.log(x - a) - ld, (a, ld), ("a", "log_d"), starts,
+                  lambda x, A=A, L=mp(ld): [A + mpmath.exp(L)], lambda r, L=mp(ld): max(mp(1), abs(L)),
+                  lambda r, A=A: 1 / (r - A), extra=note, origin=a)
+            sd = math.sqrt(d)
+            t.add("sqrt(x - a) - sqrt(d)", lambda x, a, sd: vx.math.sqrt(x - a) - sd, (a, sd), ("a", "sqrt_d"),
+                  starts, lambda x, A=A, D=mp(sd): [A + D * D], lambda r, D=mp(sd): D,
+                  lambda r, A=A: 1 / (2 * mpmath.sqrt(r - A)), extra=note, origin=a)
+            pd = d ** 1.5
+            t.add("(x - a)**1.5 - d**1.5", lambda x, a, pd: vx.math.sqrt(x - a) ** 3 - pd, (a, pd), ("a", "d^1.5"),
+                  starts, lambda x, A=A, P=mp(pd): [A + mpmath.cbrt(P) ** 2], lambda r, P=mp(pd): P,
+                  lambda r, A=A: mp(1.5) * mpmath.sqrt(r - A), extra=note, origin=a)
+    for rel in rels:
+        c = math.sqrt(2.0 * rel)
+        C = mp(c)
+        d = float(1 - mpmath.cos(C))
+        t.add("acos(x) - c", lambda x, c: vx.math.acos(x) - c, (c,), ("c",),
+              [1.0 - d / 3.0, 1.0 - 3.0 * d, 1.0 - 100.0 * d],
+              lambda x, C=C: [mpmath.cos(C)], lambda r, C=C: C, lambda r: -1 / mpmath.sqrt(1 - r * r),
+              extra=f"(d={fmt(d)})", origin=1.0)
+    return t.rows
+
+
+SPOT, RATE = 100.0, 0.02
+SQRT_HALF = math.sqrt(0.5)
+
+
+def bs_call(v, k, t):
+    """Black-Scholes call at vol v, strike k, maturity t (spot 100, rate 0.02), the normal cdf by erfc."""
+    sq = vx.math.sqrt(t)
+    d1 = (vx.math.log(SPOT / k) + (RATE + 0.5 * v * v) * t) / (v * sq)
+    d2 = d1 - v * sq
+    return (SPOT * 0.5 * vx.math.erfc(-d1 * SQRT_HALF)
+            - k * vx.math.exp(-RATE * t) * 0.5 * vx.math.erfc(-d2 * SQRT_HALF))
+
+
+def bs_call_mp(v, k, t):
+    sq = mpmath.sqrt(t)
+    d1 = (mpmath.log(mp(SPOT) / k) + (mp(RATE) + v * v / 2) * t) / (v * sq)
+    d2 = d1 - v * sq
+    return mp(SPOT) * mpmath.ncdf(d1) - k * mpmath.exp(-mp(RATE) * t) * mpmath.ncdf(d2), d1, d2
+
+
+def implied_vol(exponents, quick=False):
+    """Implied vol: bs_call(x) - price, the price from a known vol 0.05 .. 1, over strikes 50 .. 200 and
+    maturities 0.1 .. 5, from low (0.01, 0.03) and high (2, 4) starts."""
+    t = Table("implied-vol")
+    starts = (0.01, 0.03, 2.0, 4.0)
+    for vol in ((0.05, 0.25, 1.0) if quick else (0.05, 0.1, 0.2, 0.25, 0.4, 0.5, 0.75, 1.0)):
+        for k in ((50.0, 100.0, 120.0) if quick else (50.0, 80.0, 90.0, 100.0, 110.0, 120.0, 150.0, 200.0)):
+            for mat in ((0.1, 0.5, 5.0) if quick else (0.1, 0.25, 0.5, 1.0, 2.0, 5.0)):
+                K, T = mp(k), mp(mat)
+                price = float(bs_call_mp(mp(vol), K, T)[0])
+                if not price > 1e-8 * SPOT:  # a price that is all but 0 leaves the vol undefined
+                    continue
+                P = mp(price)
+                try:
+                    root = mpmath.findroot(lambda v: bs_call_mp(v, K, T)[0] - P, mp(vol), tol=mp(10) ** -45)
+                except (ValueError, ZeroDivisionError):
+                    continue
+
+                def terms(r, K=K, T=T):
+                    _, d1, d2 = bs_call_mp(r, K, T)
+                    return max(mp(SPOT) * mpmath.ncdf(d1), K * mpmath.exp(-mp(RATE) * T) * mpmath.ncdf(d2))
+
+                def vega(r, K=K, T=T):
+                    _, d1, _ = bs_call_mp(r, K, T)
+                    return mp(SPOT) * mpmath.npdf(d1) * mpmath.sqrt(T)
+
+                t.add("bs_call(x) - price", lambda x, k, mat, price: bs_call(x, k, mat) - price, (k, mat, price),
+                      ("K", "T", "price"), starts, lambda x, root=root: [root], terms, vega, extra=f"(vol={vol:g})")
+    return t.rows
+
+
 FAMILIES = [("saturating", saturating), ("exponential", exponential), ("log", logarithmic), ("edges", edges),
-            ("rational", rational), ("trigonometric", trigonometric), ("polynomial", polynomial)]
+            ("rational", rational), ("trigonometric", trigonometric), ("polynomial", polynomial),
+            ("small-starts", small_starts), ("tiny-starts", tiny_starts), ("near-xtol", near_xtol),
+            ("sigmoids", sigmoids), ("edge-roots", edge_roots), ("implied-vol", implied_vol)]
 
 
 def reason(texts):
@@ -307,7 +569,7 @@ def reason(texts):
                       ("no derivative passes", "flat")):
         if key in cause:
             return word
-    return text[:40]
+    return cause[:40]
 
 
 def raised(e):
@@ -315,14 +577,22 @@ def raised(e):
 
 
 def plain_door(row):
+    """The call with no recording: its x, its warnings' texts and how many times it called f."""
+    calls = 0
+
+    def f(x):
+        nonlocal calls
+        calls += 1
+        return row.f(x, *row.inputs)
+
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            x = vx.root_scalar(lambda x: row.f(x, *row.inputs), x0=row.x0, xtol=row.xtol)
+            x = vx.root_scalar(f, x0=row.x0, xtol=row.xtol)
         texts = [str(w.message) for w in caught if issubclass(w.category, vx.ConvergenceWarning)]
-        return float(x), texts
+        return float(x), texts, calls
     except Exception as e:  # a row never ends the run
-        return math.nan, raised(e)
+        return math.nan, raised(e), calls
 
 
 def recorded_door(row):
@@ -353,8 +623,23 @@ def silent_non_root(row, x, warned):
         return True
     root, distance = nearest(row, x)
     if row.residual is not None:
-        return distance > 8.0 * row.xtol and float(abs(row.residual(x))) > DOUBLE_ROOT_RESIDUAL
+        return distance > 8.0 * row.xtol and float(abs(row.residual(x))) > row.limit
     return distance > 8.0 * row.xtol + 4.0 * EPS * max(abs(x), scale_at(row, root))
+
+
+def same_root(row, x, y):
+    """Whether x and y are one root: within 8 xtol and the rounding band of roots_differ."""
+    if not (math.isfinite(x) and math.isfinite(y)):
+        return False
+    if row.residual is not None:
+        return abs(x - y) <= 8.0 * row.xtol + 2.0 * row.band
+    scale = max(scale_at(row, nearest(row, x)[0]), scale_at(row, nearest(row, y)[0]))
+    return abs(x - y) <= 8.0 * row.xtol + 4.0 * EPS * max(abs(x), abs(y), scale)
+
+
+def found(row, x, warned):
+    """Whether a door found a root: unwarned, and not a silent non-root."""
+    return not warned and not silent_non_root(row, x, warned)
 
 
 def roots_differ(row, xp, xr):
@@ -414,32 +699,70 @@ def replay_start():
           f"{scaled_off} off")
 
 
+REFERENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "root_doors_858f168.json.gz")
+
+
+def row_key(row):
+    """A row's key in a reference table: stable across trees and runs."""
+    return f"{row.family}|{row.name}|{row.data}|{row.x0!r}|{row.xtol!r}"
+
+
+def read_reference(path):
+    with gzip.open(path, "rt", encoding="utf-8") as stream:
+        table = json.load(stream)
+    return table["label"], {key: (x, warned, word, calls) for key, (x, warned, word, calls) in table["rows"].items()}
+
+
+def write_reference(path, label, results):
+    directory = os.path.dirname(path)
+    if directory:
+        os.makedirs(directory, exist_ok=True)
+    table = {"label": label, "columns": ["x", "warned", "reason", "calls"], "rows": results}
+    # no name and no time in the header: the same rows give the same bytes
+    with open(path, "wb") as stream, gzip.GzipFile(filename="", mode="wb", fileobj=stream, mtime=0) as raw:
+        raw.write(json.dumps(table, separators=(",", ":"), sort_keys=True).encode("utf-8"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="a coarser table: fewer scales")
     parser.add_argument("--family", choices=[name for name, _ in FAMILIES], help="run one family")
     parser.add_argument("--replay-start", action="store_true",
                         help="only the replay over inputs orders of magnitude from the recording's")
+    parser.add_argument("--reference", default=REFERENCE,
+                        help="the plain door's results on another tree, compared row by row (default: %(default)s,"
+                             " where present)")
+    parser.add_argument("--no-reference", action="store_true", help="compare with no reference")
+    parser.add_argument("--write-reference", metavar="FILE",
+                        help="write this tree's plain-door results per row (x, warned, reason, calls) to FILE")
+    parser.add_argument("--label", default="858f168", help="the tree named in a written reference")
     args = parser.parse_args()
     if args.replay_start:
         replay_start()
         return
+    label, reference = None, {}
+    if not args.no_reference and os.path.exists(args.reference):
+        label, reference = read_reference(args.reference)
     exponents = QUICK_EXPONENTS if args.quick else EXPONENTS
     started = time.perf_counter()
     spent = {"plain": 0.0, "recorded": 0.0}
-    counts, listed = [], []
+    counts, listed, results, before_not_now, ratios = [], [], {}, [], []
     for name, build in FAMILIES:
         if args.family and name != args.family:
             continue
-        rows = build(exponents)
-        c = [len(rows), 0, 0, 0, 0]
+        rows = build(exponents, quick=args.quick)
+        # rows, silent-plain, silent-recorded, verdicts-differ, roots-differ, recorded-not-plain,
+        # with-reference, found-before-not-now, calls, calls before (over the rows with a reference)
+        c = [len(rows), 0, 0, 0, 0, 0, 0, 0, 0, 0]
         for row in rows:
             t0 = time.perf_counter()
-            xp, tp = plain_door(row)
+            xp, tp, calls = plain_door(row)
             t1 = time.perf_counter()
             xr, tr = recorded_door(row)
             spent["plain"] += t1 - t0
             spent["recorded"] += time.perf_counter() - t1
+            key = row_key(row)
+            results[key] = [xp, bool(tp), reason(tp), calls]
             kinds = []
             if silent_non_root(row, xp, bool(tp)):
                 c[1] += 1
@@ -453,16 +776,42 @@ def main():
             elif not tp and roots_differ(row, xp, xr):
                 c[4] += 1
                 kinds.append("roots differ")
+            plain_found = found(row, xp, bool(tp))
+            if found(row, xr, bool(tr)) and not (plain_found and same_root(row, xp, xr)):
+                c[5] += 1
+                kinds.append("recorded finds, plain does not")
+            if key in reference:
+                x_ref, warned_ref, word_ref, calls_ref = reference[key]
+                c[6] += 1
+                c[8] += calls
+                c[9] += calls_ref
+                ratios.append((calls / max(calls_ref, 1), calls, calls_ref, row))
+                if found(row, x_ref, warned_ref) and not (plain_found and same_root(row, x_ref, xp)):
+                    c[7] += 1
+                    before_not_now.append((row, x_ref, calls_ref, xp, reason(tp), calls))
             if kinds:
                 if under_rounding(row):
                     kinds.append("xtol under rounding")
                 listed.append((row, xp, reason(tp), xr, reason(tr), kinds))
         counts.append((name, c))
-    header = ("rows", "silent-plain", "silent-recorded", "verdicts-differ", "roots-differ")
+    header = ("rows", "silent-plain", "silent-recorded", "verdicts-differ", "roots-differ", "recorded-not-plain")
+    with_reference = bool(reference)
+    if with_reference:
+        header += ("before-not-now", "calls/before")
     print(f"scales 10**e, e in {list(exponents)}; xtol {DEFAULT_XTOL:g} and 1e-14 |x0|")
+    if with_reference:
+        print(f"reference: the plain door on {label} ({args.reference}); before-not-now: rows it found unwarned "
+              f"(not silent non-roots) that this tree does not find unwarned within 8 xtol + rounding; "
+              f"calls/before: f's calls on the plain door, this tree over the reference")
     print(f"{'family':<14} " + "  ".join(header))
     for name, c in counts + [("total", [sum(col) for col in zip(*(c for _, c in counts))])]:
-        print(f"{name:<14} " + "  ".join(f"{v:>{len(h)}}" for v, h in zip(c, header)))
+        cells = c[:6]
+        if with_reference:
+            cells = cells + [c[7], f"{c[8] / c[9]:.2f}" if c[9] else "-"]
+        line = f"{name:<14} " + "  ".join(f"{v:>{len(h)}}" for v, h in zip(cells, header))
+        if with_reference and c[6] != c[0]:
+            line += f"  ({c[0] - c[6]} rows not in the reference)"
+        print(line)
     print(f"run time {time.perf_counter() - started:.1f} s (plain door {spent['plain']:.1f} s, recorded door "
           f"{spent['recorded']:.1f} s)")
     print("shapes (rows of one form alike in kind and in each door's reason; the data's first value from .. to):")
@@ -477,8 +826,36 @@ def main():
               f"{fmt(min(scales))} .. {fmt(max(scales))}")
     print("rows that are silent non-roots or differ:" + ("" if listed else " none"))
     for row, xp, wp, xr, wr, kinds in listed:
-        print(f"  {row.family}  {row.name}  {row.data}  x0={fmt(row.x0)}  xtol={fmt(row.xtol)}  "
-              f"plain: {xp:.10g} {wp}   recorded: {xr:.10g} {wr}   [{', '.join(kinds)}]")
+        print(f"  {row.family}  {row.name}  {row.data}  x0={show(row, row.x0)}  xtol={fmt(row.xtol)}  "
+              f"plain: {show(row, xp, '.10g')} {wp}   recorded: {show(row, xr, '.10g')} {wr}   [{', '.join(kinds)}]")
+    if with_reference:
+        print(f"found on {label}, not now, by shape (the form, this tree's reason; the data's first value from .. to):"
+              + ("" if before_not_now else " none"))
+        shapes = {}
+        for row, x_ref, calls_ref, xp, wp, calls in before_not_now:
+            shapes.setdefault((row.family, row.name, wp), []).append(row.inputs[0])
+        for (family, name, wp), firsts in shapes.items():
+            print(f"  {family}  {name}  now {wp}: {len(firsts)} rows, {fmt(min(firsts))} .. {fmt(max(firsts))}")
+        print(f"found on {label}, not now:" + ("" if before_not_now else " none"))
+        for row, x_ref, calls_ref, xp, wp, calls in before_not_now:
+            print(f"  {row.family}  {row.name}  {row.data}  x0={show(row, row.x0)}  xtol={fmt(row.xtol)}  "
+                  f"{label}: {show(row, x_ref, '.10g')} ({calls_ref} calls)   now: {show(row, xp, '.10g')} {wp} "
+                  f"({calls} calls)" + ("   [xtol under rounding]" if under_rounding(row) else ""))
+        total = [sum(col) for col in zip(*(c for _, c in counts))]
+        ratios.sort(key=lambda r: -r[0])
+        spread = ""
+        if ratios:
+            pick = [ratios[int(len(ratios) * (1.0 - p))][0] for p in (0.5, 0.9, 0.99)]
+            spread = f"; per row this tree / {label}: median {pick[0]:.2f}, 90th {pick[1]:.2f}, 99th {pick[2]:.2f}"
+        print(f"calls on the plain door over the {total[6]} rows the reference holds: {total[8]} on this tree, "
+              f"{total[9]} on {label}{spread}")
+        print(f"calls against {label}, the highest ratios (this tree / {label}):")
+        for ratio, calls, calls_ref, row in ratios[:WORST_CALLS]:
+            print(f"  {ratio:8.2f}  {calls:6d} / {calls_ref:6d}  {row.family}  {row.name}  {row.data}  "
+                  f"x0={show(row, row.x0)}  xtol={fmt(row.xtol)}")
+    if args.write_reference:
+        write_reference(args.write_reference, args.label, results)
+        print(f"wrote {len(results)} rows to {args.write_reference}")
 
 
 if __name__ == "__main__":
