@@ -13,7 +13,7 @@ plain door over the reference's; then the totals and the run time, then the shap
 that are alike in kind and in each door's reason, with their count and the range of the form's first datum), then
 every row that is a silent non-root or where the doors differ (name, data, x0, xtol, each door's x and its reason
 in a word: "ok" unwarned, else "nan", "pole", "away" (no root reached), "unresolved" (no step short of a chord
-resolves f's slope), "levelled", "nested", "maxiter", "flat" from the warning's text, the first 40 characters of
+resolves f's slope), "infinite" (f's slope is infinite where the solve stopped), "levelled", "nested", "maxiter", "flat" from the warning's text, the first 40 characters of
 its cause for any other, "raised: <type> <text>" for a call that raised; beside a domain edge, x as the edge plus
 its offset). The reason words come from this tree's texts: a tree whose texts differ (the commit before's) shows
 its own.
@@ -564,7 +564,8 @@ def reason(texts):
         return text
     cause = text.split("(", 1)[1] if text.startswith("root_scalar did not converge (") else text
     for key, word in (("NaN appeared", "nan"), ("a pole of f", "pole"), ("no root reached", "away"),
-                      ("slope at the last x is not resolved", "unresolved"), ("levelled", "levelled"),
+                      ("slope at the last x is not resolved", "unresolved"),
+                      ("slope at the last x is infinite", "infinite"), ("levelled", "levelled"),
                       ("nested", "nested"), ("maxiter", "maxiter"), ("flat", "flat"),
                       ("no derivative passes", "flat")):
         if key in cause:
