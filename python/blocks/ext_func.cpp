@@ -34,27 +34,12 @@ bool otherRealNumber(PyObject* o, double& out) {
 }
 
 double numberRounding(PyObject* o) {
-    constexpr double eps = std::numeric_limits<double>::epsilon();
-    if (PyFloat_Check(o) || PyLong_Check(o)) return eps;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    double rounding = eps;
-    if (PyObject* dtype = PyObject_GetAttrString(o, "dtype")) {
-        PyObject* kind = PyObject_GetAttrString(dtype, "kind");
-        PyObject* size = PyObject_GetAttrString(dtype, "itemsize");
-        std::string k;
-        if (kind && size && pyStrToUtf8(kind, k) && k == "f") {
-            const long bytes = PyLong_AsLong(size);
-            if (bytes == 2) rounding = std::ldexp(1.0, -10);
-            else if (bytes == 4) rounding = std::ldexp(1.0, -23);
-        }
-        Py_XDECREF(kind);
-        Py_XDECREF(size);
-        Py_DECREF(dtype);
+    long bytes = 0;
+    if (numpyDtypeKind(o, &bytes) == 'f') {
+        if (bytes == 2) return std::ldexp(1.0, -10);
+        if (bytes == 4) return std::ldexp(1.0, -23);
     }
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
-    return rounding;
+    return std::numeric_limits<double>::epsilon();
 }
 
 void notePendingError(const char* format, ...) {

@@ -33,10 +33,11 @@ constexpr double kNewtonNoiseLevel = 1.4901161193847656e-08;
 // answers in a narrower float (float32's 2^-23).
 template <class Objective>
 double objectiveRounding(const Objective& objective) {
+    constexpr double eps = std::numeric_limits<double>::epsilon();
     if constexpr (requires { objective.rounding; }) {
-        return std::fmax(objective.rounding, 2.220446049250313e-16);
+        return std::fmax(objective.rounding, eps);
     } else {
-        return 2.220446049250313e-16;
+        return eps;
     }
 }
 
@@ -129,6 +130,19 @@ void toleratesProbeFailure(Objective& objective, bool on) {
     if constexpr (requires { objective.probeMayFail; }) objective.probeMayFail = on;
 }
 
+// f at a probe point of its slope, where f may fail: it answers NaN there where it raises an Exception.
+template <class Objective>
+double probeObjective(Objective& objective, double at) {
+    NgReal value(vexa_py::kResultCell);
+    toleratesProbeFailure(objective, true);
+    {
+        idoubleNGG xs(at, 0);
+        objective(xs, value);
+    }
+    toleratesProbeFailure(objective, false);
+    return value.value;
+}
+
 // The central difference's step on an objective that holds solvers. Each value such an objective
 // answers carries its solvers' error, about kNewtonNoiseLevel of its terms: over a step of 1e-8 the
 // difference of two probes is mostly that error, not the slope, and a slope off by its own size or
@@ -168,7 +182,7 @@ struct NewtonProbes {
     }
     double slope() const { return (hi - lo) / spacing; }
     // The relative rounding of f's values: a double's, or that of the narrower float f answers in.
-    double eps = 2.220446049250313e-16;
+    double eps = std::numeric_limits<double>::epsilon();
     // f's change over the step is more than `units` ulps of the probes' values.
     bool clears(double units) const {
         return std::fabs(hi - lo) > units * eps * std::fmax(std::fabs(lo), std::fabs(hi));
@@ -192,8 +206,8 @@ inline bool newtonSlopesAgree(const NewtonProbes& a, const NewtonProbes& b) {
 
 // How the slope of f at x on plain numbers was measured: the difference taken resolves it (or every
 // difference taken was exactly 0, or left f's domain: the iteration reads those as flat or outside, as
-// ever), or no step short of a chord resolves it (the difference handed out is then the narrowest chord
-// whose change stands clear of f's rounding: a direction Newton may move by, never a slope to judge by).
+// ever), or no step short of a chord resolves it (the difference handed out is then a chord,
+// NewtonSlopeSearch says which: a direction Newton may move by, never a slope to judge by).
 // Infinite: none resolves it because the differences grow without bound as the step narrows, down to x's
 // neighbours (each over s at least 1.5 times the one over 4 s: an edge where f's slope is infinite, as
 // sqrt's at 0).
@@ -221,7 +235,8 @@ enum class NewtonSlope : uint8_t { Resolved, Unresolved, Infinite };
 //     one over s is taken. Near a root at 0 of exp(x / s) - 1 (f's terms are 1, its values 1e-9) a step
 //     on x's own scale changes f by less than its rounding. Where no step agrees (x**3 - 8 at 1e-6, where
 //     every difference that clears f's rounding is curvature; a saturated tail) the slope is Unresolved
-//     and the difference handed out is the least chord that clears f's rounding.
+//     and the difference handed out is a chord: the least across which f changes sign, else the least
+//     whose step stays within its span, else the least that clears f's rounding.
 // A search evaluates at most kPairs pairs of probes (the iteration's cost is bounded: 1 + 2 kPairs calls
 // of f at most). fm and fp receive the difference's two ends (one of them x itself where it is
 // one-sided), step and spacing its step and spacing.
@@ -243,7 +258,6 @@ public:
                          : small   ? std::fmax(std::ldexp(1.0, std::ilogb(x_) - 26), std::numeric_limits<double>::denorm_min())
                                    : newtonPlainStep(h, x_);
         NewtonProbes first = central(s);
-        first.eps = objectiveRounding(objective_);  // f's first answer may have told its precision
         if (s == h) first.spacing = h + h;
         keep(first);
         NewtonSlope verdict = NewtonSlope::Resolved;
@@ -261,8 +275,6 @@ public:
     }
     // Why the slope was not resolved (after measure gave Unresolved).
     NewtonUnresolved why() const { return near_ ? NewtonUnresolved::Edge : why_; }
-    // Probes the search evaluated (each a call of f).
-    int calls() const { return 2 * pairs_; }
 
 private:
     static constexpr double kClear = 64.0;  // ulps of f's values that f's change must clear
@@ -279,16 +291,7 @@ private:
     NewtonUnresolved why_ = NewtonUnresolved::Flat;
     NewtonProbes chosen_;
 
-    double probe(double at) {
-        NgReal value(vexa_py::kResultCell);
-        toleratesProbeFailure(objective_, true);
-        {
-            idoubleNGG xs(at, 0);
-            objective_(xs, value);
-        }
-        toleratesProbeFailure(objective_, false);
-        return value.value;
-    }
+    double probe(double at) { return probeObjective(objective_, at); }
     // The central pair over s (none, not finite, once the search spent its pairs).
     NewtonProbes central(double s) {
         NewtonProbes p;
@@ -422,7 +425,6 @@ private:
         }
         // Whether f changed over any step: where it never does, the slope is 0 (flat), as ever.
         bool changed = cur.lo != cur.hi;
-        why_ = NewtonUnresolved::Flat;
         // Wider steps until f's change clears kClear ulps of its values.
         for (int k = 0; !cur.clears(kClear); ++k) {
             const int jump = k < 6 ? 10 : 30;  // 1024, then 2^30
@@ -610,7 +612,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         // as a secant step moves), and the point it reaches is measured afresh: a chord judges nothing.
         // The differences grow without bound as the step narrows (an edge where f's slope is infinite, as
         // sqrt's at 0): a step that led here is halved from where it was taken, as the Newton block halves
-        // a step onto an infinite slope; at the start Newton moves by the narrowest chord, into f's domain.
+        // a step onto an infinite slope; at the start Newton moves by the widest chord, into f's domain.
         if (slope == NewtonSlope::Infinite && v != 0.0 && !std::isnan(v) && std::isfinite(baseX)) {
             if (halveStep()) continue;
             out.stop = i >= maxiter ? NewtonOutcome::OutOfIterations : NewtonOutcome::InfiniteSlope;
@@ -655,10 +657,10 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         }
         const bool solved = v == 0.0 || (ftol > 0.0 && std::fabs(v) < ftol);
         const bool nan = !solved && (std::isnan(v) || std::isnan(dv));
-        // A chord's step under xtol, or one that moves x no further (no chord: f changed over no step
-        // that clears its rounding), is no evidence of a root: the solve fails with its own reason.
-        // Chord steps after which f changed by no more than its rounding: a chord that keeps f where it
-        // was makes no way (a regula falsi crawling along a saturated tail); the second ends the solve.
+        // Chord steps after which f changed by no more than its rounding make no way (a regula falsi
+        // crawling along a saturated tail). A chord's step under xtol, one that moves x no further (no
+        // chord: f changed over no step that clears its rounding), or the second chord in a row that makes
+        // no way, is no evidence of a root: the solve fails with its own reason.
         if (chord && std::isfinite(chordFrom) &&
             !(std::fabs(v - chordFrom) > 64.0 * objectiveRounding(objective) * std::fmax(std::fabs(v), std::fabs(chordFrom))))
             ++idleChords;
@@ -672,14 +674,8 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
                 const double toward = -(v / dv);
                 double beside = x.value + std::copysign(xtol, toward);
                 if (beside == x.value) beside = std::nextafter(x.value, toward > 0.0 ? HUGE_VAL : -HUGE_VAL);
-                NgReal fb(vexa_py::kResultCell);
-                toleratesProbeFailure(objective, true);
-                {
-                    idoubleNGG xb(beside, 0);
-                    objective(xb, fb);
-                }
-                toleratesProbeFailure(objective, false);
-                if (std::isfinite(fb.value) && (fb.value == 0.0 || (fb.value > 0.0) != (v > 0.0))) {
+                const double fb = probeObjective(objective, beside);
+                if (std::isfinite(fb) && (fb == 0.0 || (fb > 0.0) != (v > 0.0))) {
                     out.stop = NewtonOutcome::Converged;
                     out.residual = v;
                     out.residualKnown = true;

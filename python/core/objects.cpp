@@ -293,25 +293,36 @@ bool classifyOperand(PyObject* o, Operand& out) {
     return false;
 }
 
-bool isComplexNumber(PyObject* o) {
-    if (PyFloat_Check(o) || PyLong_Check(o)) return false;
-    if (PyComplex_Check(o)) return true;
-    // NumPy's other complex scalars and 0-d arrays are no Python complex; their dtype says what they are.
-    if (NgReal_Check(o) || NgInt_Check(o) || NgBool_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o)) return false;
+char numpyDtypeKind(PyObject* o, long* itemsize) {
+    if (itemsize) *itemsize = 0;
+    if (PyFloat_Check(o) || PyLong_Check(o) || NgReal_Check(o) || NgInt_Check(o) || NgBool_Check(o) ||
+        PyUnicode_Check(o) || PyBytes_Check(o))
+        return 0;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    bool complex = false;
+    char kind = 0;
     if (PyObject* dtype = PyObject_GetAttrString(o, "dtype")) {
-        if (PyObject* kind = PyObject_GetAttrString(dtype, "kind")) {
-            std::string k;
-            complex = pyStrToUtf8(kind, k) && k == "c";
-            Py_DECREF(kind);
+        if (PyObject* k = PyObject_GetAttrString(dtype, "kind")) {
+            std::string text;
+            if (pyStrToUtf8(k, text) && text.size() == 1) kind = text[0];
+            Py_DECREF(k);
+        }
+        if (itemsize) {
+            if (PyObject* size = PyObject_GetAttrString(dtype, "itemsize")) {
+                *itemsize = PyLong_AsLong(size);
+                Py_DECREF(size);
+            }
         }
         Py_DECREF(dtype);
     }
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
-    return complex;
+    return kind;
+}
+
+bool isComplexNumber(PyObject* o) {
+    // NumPy's other complex scalars and 0-d arrays are no Python complex; their dtype says what they are.
+    return PyComplex_Check(o) || numpyDtypeKind(o) == 'c';
 }
 
 bool refuseComplexNumber(PyObject* o, const char* where) {

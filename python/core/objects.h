@@ -181,6 +181,10 @@ inline PyObject* refusedOperand() {
 // (isComplexNumber) is refused with TypeError, never read as its real part.
 bool pyFloatConversion(PyObject* obj, double& out);
 
+// The kind of o's NumPy dtype ('f', 'c', 'i', ...; 0 for no NumPy value, and for floats, ints and the
+// module's values) and, where itemsize is given, its size in bytes. Leaves no Python error pending.
+char numpyDtypeKind(PyObject* o, long* itemsize = nullptr);
+
 // Whether o is a complex number: a Python complex (NumPy's complex128 among them) or a value whose
 // NumPy dtype is complex (complex64 and clongdouble scalars, a 0-d complex array), whatever its
 // imaginary part. Leaves no Python error pending.

@@ -15,10 +15,10 @@
 #include "blocks/cb_lm_judge.h"
 #include "blocks/cb_messages.h"
 #include "blocks/cb_solver_codes.h"
-#include "module_api/vexaNG_module.h"
 #include "blocks/cb_solver_node.h"
 #include "blocks/cb_sweeps.h"
 #include "blocks/minpack/minpack.h"
+#include "module_api/vexaNG_module.h"
 #include "blocks/minpack/qr_pivoted.h"
 #include "replay/forward_drive.h"
 
@@ -1378,9 +1378,9 @@ VEXAPI int VEXAPI_Ctl_LMSolveD(VEXAPI_LMResidualFn fcn, void* user, int m, int n
     return VEXAPI_Internal_LMSolveDRounded(fcn, user, m, n, x, ftol, xtol, gtol, max_fev, kEps, fvec, nfev, njev, info);
 }
 
-VEXAPI int VEXAPI_Internal_LMSolveDRounded(VEXAPI_LMResidualFn fcn, void* user, int m, int n, double* x, double ftol,
-                                      double xtol, double gtol, int max_fev, double rounding, double* fvec, int* nfev,
-                                      int* njev, int* info) {
+VEXAPI int VEXAPI_Internal_LMSolveDRounded(VEXAPI_LMResidualFn fcn, void* user, int m, int n, double* x,
+                                           double ftol, double xtol, double gtol, int max_fev, double rounding,
+                                           double* fvec, int* nfev, int* njev, int* info) {
     // A tolerance that is NaN or negative asks for nothing a solve can meet, and one of 1 or more (or
     // infinite) lets any point pass, as an ftol of 0.5 or more lets a start whose cost could still
     // halve: refused like a null argument, nothing written; so is a rounding that is NaN, negative or
@@ -1439,9 +1439,8 @@ VEXAPI int VEXAPI_Internal_LMSolveDRounded(VEXAPI_LMResidualFn fcn, void* user, 
     {
         LMSolveThreadContext ctx{fcn, user};
         SlotScope scope(&thread_state().lm_solve_context, &ctx);
-        lmdif(lm_user_callback_trampoline, m, n, x, fv, ftol, xtol, gtol, max_fev, narrower ? rounding : 0.0, w.diag, 1,
-              100.0, 0, &out_info,
-              &out_nfev, w.fjac, m, w.ipvt, w.qtf, w.wa1, w.wa2, w.wa3, w.wa4);
+        lmdif(lm_user_callback_trampoline, m, n, x, fv, ftol, xtol, gtol, max_fev, narrower ? rounding : 0.0, w.diag,
+              1, 100.0, 0, &out_info, &out_nfev, w.fjac, m, w.ipvt, w.qtf, w.wa1, w.wa2, w.wa3, w.wa4);
     // A solve that reports convergence is judged as the block judges its lanes, on a central-
     // difference Jacobian at its solution and at the probes (the residual function still sees the
     // solve's context). An estimate, residuals or a difference Jacobian there that are not finite

@@ -106,8 +106,8 @@ enum {
  * to a root: Newton walks down an exponential, or a high power, by steps of its scale while |f| falls by
  * a fixed factor a step). Over a step away from a pole |f| halves but the slope falls to a quarter and
  * the next step doubles; beside an infinite-slope edge f keeps its size while the slope blows up; from a
- * start far below a root of log the slope falls with x. None of them is a root. The Newton block and root_scalar's
- * solve on plain numbers judge every short step by this one rule (of which a pole met on the way,
+ * start far below a root of log the slope falls with x. None of them is a root. The Newton block and
+ * root_scalar's solve on plain numbers judge every short step by this one rule (of which a pole met on the way,
  * vexa_newton_at_pole, is a case found before the step). */
 static inline int vexa_newton_judge_step(double y0, double d0, double s, double y1, double d1, double tol,
                                          double noise) {
@@ -115,11 +115,10 @@ static inline int vexa_newton_judge_step(double y0, double d0, double s, double 
     if (!isfinite(y1) || !isfinite(d1)) return VEXA_NEWTON_STEP_OUTSIDE;
     if (d1 == 0.0) return VEXA_NEWTON_STEP_GOES_ON;
     const double t = fabs(y1 / d1), step = fabs(s), ratio = d1 / d0;
-    /* what may remain of the way to the root: tol, or the accuracy of the solvers f holds */
-    const double bound = fmax(tol, 64.0 * noise);
     if (!(t < tol || (step < tol && t < 8.0 * tol) || t <= 64.0 * noise)) return VEXA_NEWTON_STEP_GOES_ON;
     const int slope_held = ratio >= 0.5 && ratio <= 2.0;
-    const double q = t / step;
+    /* what may remain of the way to the root: tol, or the accuracy of the solvers f holds */
+    const double bound = fmax(tol, 64.0 * noise), q = t / step;
     const int closing_in = fabs(y1) <= 0.5 * fabs(y0) && t <= step && q < 1.0 && t * q <= bound * (1.0 - q);
     return slope_held || closing_in ? VEXA_NEWTON_STEP_ROOT : VEXA_NEWTON_STEP_GOES_ON;
 }
@@ -169,8 +168,8 @@ VEXAPI int32_t VEXAPI_Internal_MarkedInputsHold(const double* values, uint64_t c
  * them) is a double's: the solve is VEXAPI_Ctl_LMSolveD's, to the bit. 0 (nothing written) for a
  * rounding that is NaN, negative or 1/16 or more, and wherever VEXAPI_Ctl_LMSolveD answers 0. */
 VEXAPI int VEXAPI_Internal_LMSolveDRounded(VEXAPI_LMResidualFn fcn, void* user, int m, int n, double* x,
-                                          double ftol, double xtol, double gtol, int max_fev, double rounding, double* fvec,
-                                          int* nfev, int* njev, int* info);
+                                           double ftol, double xtol, double gtol, int max_fev, double rounding,
+                                           double* fvec, int* nfev, int* njev, int* info);
 
 #ifdef __cplusplus
 } /* extern "C" */
