@@ -1,6 +1,7 @@
 // root_scalar: Newton's method on a scalar Python function; while recording, the solve becomes one
 // Newton block whose body is the function recorded once on the root, so that replays re-solve per
 // lane and carry adjoints through the solution. The function is never called during a replay.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -473,6 +474,28 @@ std::string unresolvedReason(vexaNG::NewtonUnresolved why) {
     }
 }
 
+// A double as Python prints it.
+std::string doubleText(double v) {
+    char* text = PyOS_double_to_string(v, 'r', 0, 0, nullptr);
+    if (!text) {
+        PyErr_Clear();
+        return std::to_string(v);
+    }
+    std::string out(text);
+    PyMem_Free(text);
+    return out;
+}
+
+// Why the solve on plain numbers ended on a sign change of f that is no root (newtonJudgeSignChange): f
+// jumps across 0 there, or passes a pole. x: the end of the sign change the solve hands out.
+std::string signChangeReason(const vexaNG::NewtonOutcome& outcome, double x) {
+    const std::string at = doubleText(x), from = doubleText(outcome.jumpFrom), to = doubleText(outcome.jumpTo);
+    if (outcome.stop == vexaNG::NewtonOutcome::PoleSignChange)
+        return "f changes sign across a pole at x = " + at + ", from " + from + " to " + to +
+               ": |f| grows toward it, no root";
+    return "f jumps across 0 at x = " + at + ", from " + from + " to " + to + ": a discontinuity, no root";
+}
+
 // Why a solve ended without converging (the block's forward at the recording's inputs, or the solve
 // on plain numbers), in the warning's words: the reason a replay's errors() row gives.
 // solverFailure: what a solver f holds said where it failed at the last x or its derivative's probes.
@@ -689,6 +712,9 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
                          ", so Newton has no slope to follow";
             else if (outcome.stop == vexaNG::NewtonOutcome::Unresolved)
                 reason = unresolvedReason(outcome.unresolvedWhy);
+            else if (outcome.stop == vexaNG::NewtonOutcome::Jump ||
+                     outcome.stop == vexaNG::NewtonOutcome::PoleSignChange)
+                reason = signChangeReason(outcome, x);
             else if (outcome.stop == vexaNG::NewtonOutcome::InfiniteSlope)
                 reason = "f's slope at the last x is infinite: its differences grow without bound as the step "
                          "narrows, down to x's neighbours (an edge of f's domain where the slope is infinite, as "
@@ -700,7 +726,8 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
             // f answers in a narrower float than a double: an xtol under its rounding over the slope is
             // one Newton's steps never fall under.
             if (objective.rounding > std::numeric_limits<double>::epsilon() &&
-                outcome.stop == vexaNG::NewtonOutcome::OutOfIterations) {
+                (outcome.stop == vexaNG::NewtonOutcome::OutOfIterations ||
+                 outcome.stop == vexaNG::NewtonOutcome::Jump)) {
                 char text[320];
                 std::snprintf(text, sizeof text,
                               "; f answers in a float narrower than a double, whose rounding (%.3g of its values) "
@@ -709,7 +736,8 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
                               objective.rounding, 4.0 * objective.rounding);
                 reason += text;
             }
-            return warnNotConverged(reason, outcome.iterations, x, residual, xtol, quietly);
+            // A solve that ran out took maxiter steps; the evaluation after the last judged where it led.
+            return warnNotConverged(reason, std::min(outcome.iterations, maxiter), x, residual, xtol, quietly);
         };
         const bool recordsBlock = recording && VEXAPI_Ctl_IsRecording();
         if (!recordsBlock) {

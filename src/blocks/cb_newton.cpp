@@ -140,14 +140,14 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
     // solvers' accuracy): the point it reached is then judged before it is handed out.
     double base_x[L], base_s[L];
     i32 base_i[L], halvings[L];
-    bool shortstep[L];
+    bool shortstep[L], nudged[L];
     u8 stop[L];
     for (u32 l = 0; l < L; ++l) {
         x[l] = VEXAPI_Ctl_CBVal(view, cfg.initial_guess, l);
         last_step[l] = step_before[l] = y_before[l] = d_before[l] = NAN;
         base_x[l] = base_s[l] = NAN;
         base_i[l] = halvings[l] = 0;
-        shortstep[l] = false;
+        shortstep[l] = nudged[l] = false;
         run->last_residual[l] = NAN;
         st->solution[l] = x[l];
         st->dy_dx_at_solution[l] = 0.0;
@@ -214,12 +214,15 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
             run->last_residual[l] = std::fabs(y[l]);
             if (judged) {
                 shortstep[l] = false;
+                const bool was_nudged = nudged[l];
+                nudged[l] = false;
                 switch (vexa_newton_judge_step(y_before[l], d_before[l], base_s[l], y[l], d[l], cfg.tol, noise(x[l]))) {
                     case VEXA_NEWTON_STEP_ROOT:
-                        // The point the step reached, with the slope there.
+                        // The point the step reached, with the slope there (the start, where the step did not
+                        // move it).
                         stop[l] = kConverged;
-                        st->dy_dx_at_solution[l] = d[l];
-                        st->solution[l] = x[l];
+                        st->dy_dx_at_solution[l] = was_nudged ? d_before[l] : d[l];
+                        st->solution[l] = was_nudged ? base_x[l] : x[l];
                         st->accuracy[l] = std::fabs(base_s[l]);
                         st->iters_per_lane[l] = base_i[l];
                         continue;
@@ -283,7 +286,14 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
                     st->iters_per_lane[l] = i;
                     continue;
                 }
-                // The point the short step reached is judged at the next evaluation.
+                // The point the short step reached is judged at the next evaluation. A first step too short
+                // to move x (a start on a pole to rounding: tan(x) - 2 at pi / 2, f / f' under an ulp) is
+                // judged at x's neighbour the way it points, so that the judgement compares two points: a
+                // root there hands out the start, with its slope.
+                if (i == 0 && x[l] == base_x[l] && std::isfinite(x[l])) {
+                    x[l] = std::nextafter(base_x[l], dx > 0.0 ? -INFINITY : INFINITY);
+                    nudged[l] = true;
+                }
                 shortstep[l] = true;
                 continue;
             }

@@ -100,9 +100,10 @@ enum {
  * that holds solvers, within 64 times their accuracy `noise` at x (each step there is a draw of their
  * scatter over the slope), and Newton's linear model was borne out over the step: the slope held
  * within a factor of 2 (a simple root, also at rounding),
- * or |f| at least halved and t is no longer than s with the distance still to go within the same bound
- * (a multiple root, closed in on by a fixed fraction q = t / s per step: what remains past the next step
- * is about t q / (1 - q), t itself at a double root; a run of steps of one size, q near 1, is no approach
+ * or |f| at least halved and t is no longer than s with the point's own distance to the root within the
+ * same bound (a multiple root, closed in on by a fixed fraction q = t / s per step: the point the step
+ * reached, the one handed out, is t / (1 - q) from it, 2 t at a double root, k t at one of order k; a
+ * run of steps of one size, q near 1, is no approach
  * to a root: Newton walks down an exponential, or a high power, by steps of its scale while |f| falls by
  * a fixed factor a step). Over a step away from a pole |f| halves but the slope falls to a quarter and
  * the next step doubles; beside an infinite-slope edge f keeps its size while the slope blows up; from a
@@ -119,7 +120,7 @@ static inline int vexa_newton_judge_step(double y0, double d0, double s, double 
     const int slope_held = ratio >= 0.5 && ratio <= 2.0;
     /* what may remain of the way to the root: tol, or the accuracy of the solvers f holds */
     const double bound = fmax(tol, 64.0 * noise), q = t / step;
-    const int closing_in = fabs(y1) <= 0.5 * fabs(y0) && t <= step && q < 1.0 && t * q <= bound * (1.0 - q);
+    const int closing_in = fabs(y1) <= 0.5 * fabs(y0) && t <= step && q < 1.0 && t <= bound * (1.0 - q);
     return slope_held || closing_in ? VEXA_NEWTON_STEP_ROOT : VEXA_NEWTON_STEP_GOES_ON;
 }
 /* How many times a step that left f's domain is halved before the lane gives up (a NaN) */

@@ -137,28 +137,30 @@ MODERATE = [
 def test_where_1e_8_resolves_the_slope_an_iteration_costs_three_evaluations(name, f, x0):
     """The same bits and the same evaluations of f as Newton over the fixed step 1e-8 written out, with the
     point the last short step reached evaluated once more to judge it a root. Where f is exactly 0 the solve
-    ends with no probe; at x = 0 the difference over 4e-8 checks that 1e-8 reads a slope (two calls more)."""
+    ends with no probe; at x = 0, at the iterate whose step falls under xtol and at the point it reached, the
+    difference over 4e-8 checks that 1e-8 reads a slope (two calls more each)."""
     calls = []
 
     def counted(x):
         calls.append(x)
         return f(x)
 
-    def evaluations(x):
+    def evaluations(x, confirm=False):
         if f(x) == 0.0:
             return [x]
-        return [x, x - 1e-8, 1e-8 + x] + ([x - 4e-8, 4e-8 + x] if x == 0.0 else [])
+        return [x, x - 1e-8, 1e-8 + x] + ([x - 4e-8, 4e-8 + x] if x == 0.0 or confirm else [])
 
     root = v.root_scalar(counted, x0=x0, xtol=1e-12)
     x, fixed = x0, []
     for _ in range(100):
-        fixed += evaluations(x)
         fx, d = f(x), (f(1e-8 + x) - f(x - 1e-8)) / 2e-8
+        short = fx != 0.0 and 1e-12 > abs(fx / d)
+        fixed += evaluations(x, short)
         if fx == 0.0:
             break
         x, step = x - fx / d, fx / d
-        if 1e-12 > abs(step):
-            fixed += evaluations(x)
+        if short:
+            fixed += evaluations(x, True)
             break
     assert root == x and calls == fixed
 

@@ -68,30 +68,30 @@ TAILS = [
 def test_a_start_in_a_saturated_tail_never_reads_converged_off_the_root_on_either_door(
         name, f, data, root, scale, starts):
     """From starts where f is flat to its rounding, with no recording and recorded, at the default xtol and at
-    1e-14 |x0|: a call that warns nothing returned a root. With no recording none does: the tail has no slope that
-    resolves f (or its slope sends Newton out of f's domain, as the exact slope does)."""
+    1e-14 |x0|: a call that warns nothing returned a root. The tail has no slope that resolves f (or its slope
+    sends Newton out of f's domain, as the exact slope does); with no recording a chord that sees f change sign
+    keeps that sign change, and the root in it is found."""
     for s in SCALES:
         for k in starts:
             x0 = k * s
             for xtol in (1e-15, 1e-14 * abs(x0)):
                 x, texts = plain(f, x0, xtol, data(s))
-                assert texts, (s, x0, xtol, x)
-                assert "converge" in texts[0]
+                assert (texts and "converge" in texts[0]) or a_root(x, root(s), xtol, scale(s)), (s, x0, xtol, x)
                 rx, rtexts = recorded(f, x0, xtol, data(s))
                 assert rtexts or a_root(rx, root(s), xtol, scale(s)), (s, x0, xtol, rx)
 
 
 def test_the_issues_tails_warn_with_the_reason_of_their_own():
     """The charging time from 30000 returned 30000 (f = 0.5) unwarned; now Newton's step with a slope that resolves
-    f goes where the exact slope goes (out of exp's range: a NaN), and exp(x/100) - 1 from -3120, whose slope
-    2.8e-16 no difference step resolves short of a chord, says so."""
+    f goes where the exact slope goes (out of exp's range: a NaN). exp(x/100) - 1 from -3120, whose slope 2.8e-16
+    no difference step resolves short of a chord, said so; the chords that sweep the tail now see f change sign
+    across 0 and keep that sign change: the root 0 is found."""
     x, texts = plain(saturating, 30000.0, 1e-15, [1000.0, 0.5])
     rx, rtexts = recorded(saturating, 30000.0, 1e-15, [1000.0, 0.5])
     assert len(texts) == 1 and "a NaN appeared" in texts[0] and x < -1e15, (x, texts)
     assert len(rtexts) == 1 and "a NaN appeared" in rtexts[0] and rx == x, (rx, rtexts)
     x, texts = plain(lambda x, s: m.exp(x / s) - 1.0, -3120.0, 1e-15, [100.0])
-    assert x == -3120.0 and len(texts) == 1, (x, texts)
-    assert "f's slope at the last x is not resolved" in texts[0] and "flat to its rounding" in texts[0], texts
+    assert texts == [] and a_root(x, 0.0, 1e-15, 100.0), (x, texts)
 
 
 @pytest.mark.parametrize("f", [exp_at_0, log_at_0], ids=["exp(x/s) - 1", "log(1 + x/s)"])
@@ -154,11 +154,15 @@ def test_sound_roots_of_the_same_families_stay_unwarned_on_both_doors(name, f, f
 
 def test_a_stop_with_no_pole_says_no_root_was_reached_and_a_pole_still_says_pole():
     """Two roots far below the default xtol, stepped away from: every step is under xtol and |f| and |f'| grew,
-    but f' less than beside a pole; both doors said "a pole of f". The binding curve landing on its pole still does."""
+    but f' less than beside a pole; both doors said "a pole of f". The binding curve landing on its pole still does.
+    With no recording the differences' probes see f change sign within xtol of the start, and f falls toward that
+    sign change as at a root: the start is within xtol of a root, and reads converged."""
     two = lambda x, a, b: ((x - a) / a) * ((x - b) / b)
-    for texts in (plain(two, 2.1e-20, 1e-15, [3e-20, 1e-20])[1], recorded(two, 2.1e-20, 1e-15, [3e-20, 1e-20])[1]):
-        assert len(texts) == 1 and texts[0].startswith("root_scalar did not converge (no root reached"), texts
-        assert "pole of f" not in texts[0]
+    x, texts = plain(two, 2.1e-20, 1e-15, [3e-20, 1e-20])
+    assert texts == [] and min(abs(x - 3e-20), abs(x - 1e-20)) <= 1e-15, (x, texts)
+    texts = recorded(two, 2.1e-20, 1e-15, [3e-20, 1e-20])[1]
+    assert len(texts) == 1 and texts[0].startswith("root_scalar did not converge (no root reached"), texts
+    assert "pole of f" not in texts[0]
     binding = lambda x, k, y: x / (x + k) - y
     texts = recorded(binding, 3.0, 3e-14, [2.0, 0.2])[1]
     assert len(texts) == 1 and texts[0].startswith("root_scalar did not converge (a pole of f, not a root"), texts

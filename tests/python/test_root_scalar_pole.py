@@ -38,8 +38,9 @@ POLES = [
     ("binding curve", binding, 3.0, 3e-14, [2.0, 0.2], False),
     ("binding curve at the default xtol", binding, 4.0, 1e-15, [1.0, 0.6], None),
     ("concentration", binding, 5e-9, 5e-23, [3e-9, 0.25], None),
-    # 1/x - 1 from 1.9999: the first step lands at 2e-4, by the pole 0, where |f / f'| = 2e-4 is under xtol.
-    ("reciprocal at a loose xtol", reciprocal, 1.9999, 1e-3, [1.0], True),
+    # 1/x - 1 from 1.9999: the first step lands at 2e-4, by the pole 0, where |f / f'| = 2e-4 is under xtol. With
+    # no recording f has changed sign between the start and there: that sign change is kept, and its root found.
+    ("reciprocal at a loose xtol", reciprocal, 1.9999, 1e-3, [1.0], False),
 ]
 
 
@@ -56,7 +57,8 @@ def test_a_pole_is_no_root_on_either_door(name, f, x0, xtol, inputs, plain_lands
         assert f"the last x is {plain!r}, where |f(x)| = {abs(f(plain, *inputs))!r};" in plain_texts[0]
         assert abs(f(plain, *inputs)) > 1e3
     elif plain_lands is not None:
-        assert plain_texts == [] and abs(f(plain, *inputs)) < 1e-12
+        # a root (f' is of order 1 at both roots: |f| within xtol's share)
+        assert plain_texts == [] and abs(f(plain, *inputs)) < max(1e-12, xtol)
     else:  # no pole there: a root, or a warning for another reason
         assert (plain_texts == [] and abs(f(plain, *inputs)) < 1e-12) or "a pole of f" not in plain_texts[0]
     root, texts, fns, args, out = record(f, x0, xtol, inputs)

@@ -1,0 +1,200 @@
+// root_scalar with no recording: how Newton's slope is measured on floats (a difference of f whose step
+// follows the scale of x and of f), the sign change of f the solve keeps once it has seen one (the
+// bracket), and the rules that decide what the solve ends on. Every rule that gives a warning of its
+// own says which one; the README's table of root_scalar's warnings names the rule.
+//
+// f is reached through NewtonPlainF: a call that answers NaN where f left its domain or raised, and
+// that hands every point and value it sees to the bracket.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+
+namespace vexaNG {
+
+class NewtonBracket;
+
+// f on floats as the no-recording door calls it at a probe point (one where f may fail: it answers NaN
+// there), with the relative rounding of f's answers (a double's epsilon, or that of the narrower float f
+// answers in, learnt as f answers). Every value is shown to the bracket.
+struct NewtonPlainF {
+    double (*call)(void* context, double at) = nullptr;
+    double (*roundingOf)(void* context) = nullptr;
+    void* context = nullptr;
+    NewtonBracket* bracket = nullptr;
+    double operator()(double at);
+    double rounding() const;
+};
+
+// Why a slope was not resolved, in the terms a user meets it in.
+enum class NewtonUnresolved : uint8_t {
+    Flat,    // f's change over steps on x's scale is within its rounding (a saturated tail)
+    Narrow,  // every narrower difference reads a steeper slope, down to the narrowest step tried
+    Edge,    // beside an edge of f's domain: the differences are one-sided, and none is linear
+};
+
+// The difference step on plain numbers follows the scale of x and of f where the fixed step h (1e-8)
+// does not resolve the slope; where it does, as for most objectives of moderate scale, h stands.
+// - From |x| = 1024 on, x's own last bits are no small part of h (from 1.5e8 on, x -+ h round to x):
+//   the step there is 2^-26 of x's binade (a power of 2, about sqrt(eps) |x|, as MINPACK's difference
+//   steps), and the probes' spacing is what they hold.
+// - Below |x| = h * 1024, h is wider than a part in 1024 of x, where f may curve, saturate or pass a
+//   pole: the step there is 2^-26 of x's binade where that resolves the slope, and h is never taken.
+// Where the first step does not resolve the slope, the step is searched for (NewtonSlopeSearch).
+inline double newtonPlainStep(double h, double x) {
+    return std::fabs(x) >= 1024.0 && std::isfinite(x) ? std::ldexp(1.0, std::ilogb(x) - 26) : h;
+}
+
+// A difference of f at x over a step: central (side 0), or one-sided between x and x + step (side 1) or
+// x - step and x (side -1), past the edge of f's domain on the other side.
+struct NewtonProbes {
+    double step = 0.0, lo = std::numeric_limits<double>::quiet_NaN(), hi = lo, spacing = 0.0;
+    bool finite() const {
+        return std::isfinite(lo) && std::isfinite(hi) && std::isfinite(spacing) && spacing > 0.0;
+    }
+    double slope() const { return (hi - lo) / spacing; }
+    // The relative rounding of f's values: a double's, or that of the narrower float f answers in.
+    double eps = std::numeric_limits<double>::epsilon();
+    // f's change over the step is more than `units` ulps of the probes' values.
+    bool clears(double units) const {
+        return std::fabs(hi - lo) > units * eps * std::fmax(std::fabs(lo), std::fabs(hi));
+    }
+    // The first step's test: 1024 ulps (f's rounding is then under 1/1024 of the difference, where f's
+    // terms are of the size of its values).
+    bool resolved() const { return clears(1024.0); }
+    bool usable() const { return finite() && resolved(); }
+};
+
+// Whether two differences over steps s and 4 s read one slope: within 1/8 of each other. Over a step
+// where f's rounding is much of the difference the two disagree by the rounding's share; over a step
+// that reaches where f curves away, jumps or passes a pole, the two read different slopes; a step wider
+// than the distance to a multiple root reads its curvature (3 e^2 + s^2 for 3 e^2 at (x - 1)^3).
+bool newtonSlopesAgree(const NewtonProbes& a, const NewtonProbes& b);
+
+// How the slope of f at x on plain numbers was measured: the difference taken resolves it (or every
+// difference taken was exactly 0, or left f's domain: the iteration reads those as flat or outside), or
+// no step short of a chord resolves it (the difference handed out is then a chord: a direction Newton may
+// move by, never a slope to judge by). Infinite: none resolves it because the differences grow without
+// bound as the step narrows, down to x's neighbours (an edge where f's slope is infinite, as sqrt's at 0).
+enum class NewtonSlope : uint8_t { Resolved, Unresolved, Infinite };
+
+// The slope of f at x on plain numbers (fx = f(x)), as a difference of f:
+// - the central difference over the first step (newtonPlainStep) where it resolves the slope; below
+//   |x| = 1024 h that step is 2^-26 of x's binade (h at x = 0), and it is taken where the difference over
+//   4 times it reads the same slope (newtonSlopesAgree). Elsewhere the difference over 4 times the first
+//   step confirms it only where the slope is to judge or end by (measure's `confirm`): a difference that
+//   straddles a jump or a pole, or reaches past a multiple root, is no slope there;
+// - else a step on the scale over which f changes at x, where f's change stands clear of its rounding
+//   and f is linear, among the powers of 4 of the first step:
+//   - a probe outside f's domain (f answers NaN, an infinity or a complex number, or raises) narrows
+//     the step, 1024 times at a time, down to x's neighbours; past the edge on one side the difference
+//     is one-sided from x, on the other;
+//   - where f's change clears its rounding but the differences over s and 4 s differ (f curves, or
+//     saturates, within the step) the step narrows, 4 times at a time, then 1024, then 2^30, while the
+//     narrower difference reads the steeper slope, until two agree; where they grow by half or more at
+//     every level down to x's neighbours the slope is Infinite;
+//   - where f's change is within 64 ulps of its values (|f| large against its change, or a saturated
+//     tail) the step grows, 1024 times at a time (6 times), then 2^30 times at a time, and the least
+//     power of 4 under the step reached whose change clears 64 ulps is found by bisection;
+//   - from there the step grows 4 times at a time until the differences over s and 4 s agree, and the
+//     one over s is taken. Where no step agrees the slope is Unresolved and the difference handed out is
+//     a chord: the least across which f changes sign, else the least whose step stays within its span,
+//     else the least that clears f's rounding.
+// A search evaluates at most kPairs pairs of probes (an iteration costs at most 3 + 2 kPairs calls of f).
+class NewtonSlopeSearch {
+public:
+    static constexpr int kPairs = 96;
+
+    // remembered: the step a search took at an earlier iterate of the solve (0: none), tried first by the
+    // next search (f's scale moves little from one iterate to the next); updated by each search that finds one.
+    NewtonSlopeSearch(NewtonPlainF& f, double x, double fx, double& remembered)
+        : f_(f), x_(x), fx_(fx), remembered_(remembered) {}
+
+    // confirm: the slope is to judge the point by, or to take a step under xtol by; where the first
+    // difference resolves it, the one over 4 times its step must read the same slope (else the search
+    // goes on). xtol: a first slope whose Newton step falls under it is confirmed too.
+    // fm and fp receive the difference's two ends, step and spacing its step and spacing.
+    NewtonSlope measure(double h, bool confirm, double xtol, double& step, double& spacing, double& fm, double& fp);
+    // Why the slope was not resolved (after measure gave Unresolved).
+    NewtonUnresolved why() const { return near_ ? NewtonUnresolved::Edge : why_; }
+
+private:
+    static constexpr double kClear = 64.0;  // ulps of f's values that f's change must clear
+    static constexpr int kKept = 128;
+
+    NewtonPlainF& f_;
+    const double x_, fx_;
+    double& remembered_;
+    NewtonProbes kept_[kKept];
+    int count_ = 0;
+    int pairs_ = 0;
+    int side_ = 0;        // where a probe left f's domain on one side: the side that stays in it
+    bool near_ = false;   // the first step's probes left f's domain: x lies beside an edge of it
+    NewtonUnresolved why_ = NewtonUnresolved::Flat;
+    NewtonProbes chosen_;
+
+    NewtonProbes central(double s);
+    NewtonProbes oneSided(const NewtonProbes& c) const;
+    void keep(const NewtonProbes& p);
+    NewtonProbes at(double s);
+    bool narrow(NewtonProbes cur, double least, NewtonSlope& verdict);
+    NewtonSlope search(const NewtonProbes& first);
+};
+
+// The narrowest pair of points at which f was seen to take opposite signs (f finite and not 0 at both),
+// over every point the solve evaluated f at: its iterates and every probe of a slope search or of a
+// verdict. Once a sign change is seen it is kept to the end of the solve: the iteration's steps stay
+// inside it, and where they leave it or stop closing in, the bracket is bisected.
+class NewtonBracket {
+public:
+    void observe(double x, double fx);
+    bool holds() const { return holds_; }
+    double lo() const { return lo_; }
+    double hi() const { return hi_; }
+    double flo() const { return flo_; }
+    double fhi() const { return fhi_; }
+    double width() const { return hi_ - lo_; }
+    // x lies strictly between the two ends.
+    bool inside(double x) const { return holds_ && x > lo_ && x < hi_; }
+    // Where f was seen to change sign more than once, a step that lands between two other points of
+    // opposite signs goes into that sign change: it is kept from there on (true); false where x lies in
+    // no sign change seen.
+    bool adopt(double x);
+    // The point that halves the bracket: its midpoint, or where both ends have one sign and one is over
+    // 4 times the other, their geometric mean (a root at 1e-300 bracketed from 1 is 1000 halvings away
+    // by midpoints, 10 by means).
+    double middle() const;
+    // Narrow enough to judge: no wider than `within` (xtol, or the accuracy of the solvers f holds), or
+    // no double lies between its ends.
+    bool closed(double within) const;
+
+private:
+    static constexpr std::size_t kMostPoints = 1u << 16;
+    std::map<double, double> seen_;
+    bool holds_ = false;
+    double lo_ = 0.0, hi_ = 0.0, flo_ = 0.0, fhi_ = 0.0;
+};
+
+// What a closed sign change of f is (newtonJudgeSignChange).
+struct NewtonSignChange {
+    enum Kind : uint8_t { Root, Jump, Pole };
+    Kind kind = Root;
+    double x = 0.0;   // the end handed out: the iterate where it is an end, else the end with the smaller |f|
+    double fx = 0.0;  // f there
+};
+
+// A sign change of f no wider than xtol is a root only where f is continuous across it: as the bracket
+// narrows, |f| at its ends falls as at a root. f is probed once on each side, 1024 times the bracket's
+// width beyond its ends (and, where that does not decide, 2^-26 of |x| beyond them, the scale of the
+// noise of an f that holds an inner quadrature, ODE solve or table): where |f| out there exceeds 4
+// times its largest value at the ends on each side it probes, f falls toward the sign change as it does
+// toward a root (a root whose slope is infinite, as cbrt's, too), and the sign change is a Root. Where |f|
+// out there is smaller than at the ends on both sides it grows toward the sign change: a Pole ("f
+// changes sign across a pole at x = ..."). Otherwise f keeps its size across it: a Jump ("f jumps
+// across 0 at x = ..., from a to b: a discontinuity, no root"). A jump smaller than f's change over
+// those distances is beyond what they resolve, and reads as a root. `iterate`: the solve's x.
+NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bracket, double iterate);
+
+}  // namespace vexaNG
