@@ -476,7 +476,7 @@ std::string unresolvedReason(vexaNG::NewtonUnresolved why) {
 
 // A double as Python prints it.
 std::string doubleText(double v) {
-    char* text = PyOS_double_to_string(v, 'r', 0, 0, nullptr);
+    char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (!text) {
         PyErr_Clear();
         return std::to_string(v);
