@@ -24,7 +24,7 @@ bool newtonSlopesAgree(const NewtonProbes& a, const NewtonProbes& b) {
            std::fabs(p - q) <= 0.125 * std::fmin(std::fabs(p), std::fabs(q));
 }
 
-NewtonSlope NewtonSlopeSearch::measure(double h, bool confirm, double xtol, double& step, double& spacing,
+NewtonSlope NewtonSlopeSearch::measure(double h, bool confirm, double confirmBelow, double& step, double& spacing,
                                        double& fm, double& fp) {
     const bool small = std::isfinite(x_) && h * 1024.0 > std::fabs(x_);
     // (at a subnormal x, 2^-26 of its binade may be below the least double: the least double then)
@@ -36,8 +36,8 @@ NewtonSlope NewtonSlopeSearch::measure(double h, bool confirm, double xtol, doub
     keep(first);
     NewtonSlope verdict = NewtonSlope::Resolved;
     chosen_ = first;
-    // Where the slope is to judge by, or its step falls under xtol, the difference over 4 s confirms it.
-    const bool check = small || confirm || (first.usable() && !(std::fabs(fx_ / first.slope()) >= xtol));
+    // Where the slope is to judge by, or its step falls under confirmBelow, the difference over 4 s confirms it.
+    const bool check = small || confirm || (first.usable() && !(std::fabs(fx_ / first.slope()) >= confirmBelow));
     if (std::isfinite(x_) && std::isfinite(fx_) &&
         !(first.usable() && (!check || newtonSlopesAgree(first, at(std::ldexp(s, 2))))))
         verdict = search(first);
@@ -317,7 +317,7 @@ bool NewtonBracket::closed(double within) const {
     return !(m > lo_ && m < hi_);
 }
 
-NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bracket, double iterate) {
+NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bracket, double iterate, double within) {
     const double lo = bracket.lo(), hi = bracket.hi(), flo = bracket.flo(), fhi = bracket.fhi();
     NewtonSignChange out;
     const bool iterateIsEnd = iterate == lo || iterate == hi;
@@ -350,10 +350,21 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
         falls = any && all;
         if (k == 0) grows = any && toward;
     }
-    f.bracket = kept;
     // Beyond the domain on both sides (or past other sign changes at both distances) nothing says f
     // jumps: the sign change within xtol stands, as it always has.
     out.kind = falls || !seen ? NewtonSignChange::Root : grows ? NewtonSignChange::Pole : NewtonSignChange::Jump;
+    if (out.kind == NewtonSignChange::Root) {
+        const double unit = std::fmax(within, width);
+        for (double k = 1.0; k <= 8.0 && out.kind == NewtonSignChange::Root; k += k) {
+            const double below = f(lo - k * unit), above = f(hi + k * unit);
+            // f beyond an end takes the end's sign and a larger size, as it does moving off a root
+            auto away = [](double beyond, double end) {
+                return !std::isfinite(beyond) || ((beyond > 0.0) == (end > 0.0) && std::fabs(beyond) > std::fabs(end));
+            };
+            if (!away(below, flo) || !away(above, fhi)) out.kind = NewtonSignChange::Rounding;
+        }
+    }
+    f.bracket = kept;
     return out;
 }
 

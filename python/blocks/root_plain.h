@@ -112,11 +112,13 @@ public:
     NewtonSlopeSearch(NewtonPlainF& f, double x, double fx, double& remembered)
         : f_(f), x_(x), fx_(fx), remembered_(remembered) {}
 
-    // confirm: the slope is to judge the point by, or to take a step under xtol by; where the first
-    // difference resolves it, the one over 4 times its step must read the same slope (else the search
-    // goes on). xtol: a first slope whose Newton step falls under it is confirmed too.
+    // confirm: the slope is to judge the point by; where the first difference resolves it, the one over 4
+    // times its step must read the same slope (else the search goes on). A first slope whose Newton step
+    // falls under `confirmBelow` (a step that may end the solve, or that Newton closes in by) is confirmed
+    // too.
     // fm and fp receive the difference's two ends, step and spacing its step and spacing.
-    NewtonSlope measure(double h, bool confirm, double xtol, double& step, double& spacing, double& fm, double& fp);
+    NewtonSlope measure(double h, bool confirm, double confirmBelow, double& step, double& spacing, double& fm,
+                        double& fp);
     // Why the slope was not resolved (after measure gave Unresolved).
     NewtonUnresolved why() const { return near_ ? NewtonUnresolved::Edge : why_; }
 
@@ -179,7 +181,7 @@ private:
 
 // What a closed sign change of f is (newtonJudgeSignChange).
 struct NewtonSignChange {
-    enum Kind : uint8_t { Root, Jump, Pole };
+    enum Kind : uint8_t { Root, Jump, Pole, Rounding };
     Kind kind = Root;
     double x = 0.0;   // the end handed out: the iterate where it is an end, else the end with the smaller |f|
     double fx = 0.0;  // f there
@@ -194,7 +196,14 @@ struct NewtonSignChange {
 // out there is smaller than at the ends on both sides it grows toward the sign change: a Pole ("f
 // changes sign across a pole at x = ..."). Otherwise f keeps its size across it: a Jump ("f jumps
 // across 0 at x = ..., from a to b: a discontinuity, no root"). A jump smaller than f's change over
-// those distances is beyond what they resolve, and reads as a root. `iterate`: the solve's x.
-NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bracket, double iterate);
+// those distances is beyond what they resolve. A root is then looked at once more, on the scale of xtol:
+// f beyond each end, 1, 2, 4 and 8 times `within` (xtol, or the accuracy of f's solvers) away, keeps the
+// sign of that end and grows; where it keeps a value (a step of f's rounding: 1 - exp(-x) - q computed in
+// doubles at x = 2e-4 is a staircase whose steps are 27 xtol wide at 1e-14 |x|) or changes sign again (the
+// scatter of f's rounding or noise), the sign change is f's rounding, not its root, whose place is not
+// known within xtol (Rounding: "f's sign change at x = ... is not a root's: within 8 xtol of it f keeps a value
+// or changes sign again ...").
+// `iterate`: the solve's x.
+NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bracket, double iterate, double within);
 
 }  // namespace vexaNG

@@ -490,6 +490,11 @@ std::string doubleText(double v) {
 // jumps across 0 there, or passes a pole. x: the end of the sign change the solve hands out.
 std::string signChangeReason(const vexaNG::NewtonOutcome& outcome, double x) {
     const std::string at = doubleText(x), from = doubleText(outcome.jumpFrom), to = doubleText(outcome.jumpTo);
+    if (outcome.stop == vexaNG::NewtonOutcome::RoundingSignChange)
+        return "f's sign change at x = " + at + " (from " + from + " to " + to +
+               ") is not a root's: within 8 xtol of it f keeps a value or changes sign again (f's rounding or "
+               "noise over its slope is wider than xtol, or roots lie closer together than xtol), so no x is "
+               "known to lie within xtol of a root; pass an xtol above f's rounding or noise over its slope";
     if (outcome.stop == vexaNG::NewtonOutcome::PoleSignChange)
         return "f changes sign across a pole at x = " + at + ", from " + from + " to " + to +
                ": |f| grows toward it, no root";
@@ -713,7 +718,8 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
             else if (outcome.stop == vexaNG::NewtonOutcome::Unresolved)
                 reason = unresolvedReason(outcome.unresolvedWhy);
             else if (outcome.stop == vexaNG::NewtonOutcome::Jump ||
-                     outcome.stop == vexaNG::NewtonOutcome::PoleSignChange)
+                     outcome.stop == vexaNG::NewtonOutcome::PoleSignChange ||
+                     outcome.stop == vexaNG::NewtonOutcome::RoundingSignChange)
                 reason = signChangeReason(outcome, x);
             else if (outcome.stop == vexaNG::NewtonOutcome::InfiniteSlope)
                 reason = "f's slope at the last x is infinite: its differences grow without bound as the step "
@@ -727,7 +733,8 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
             // one Newton's steps never fall under.
             if (objective.rounding > std::numeric_limits<double>::epsilon() &&
                 (outcome.stop == vexaNG::NewtonOutcome::OutOfIterations ||
-                 outcome.stop == vexaNG::NewtonOutcome::Jump)) {
+                 outcome.stop == vexaNG::NewtonOutcome::Jump ||
+                 outcome.stop == vexaNG::NewtonOutcome::RoundingSignChange)) {
                 char text[320];
                 std::snprintf(text, sizeof text,
                               "; f answers in a float narrower than a double, whose rounding (%.3g of its values) "

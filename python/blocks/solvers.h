@@ -97,9 +97,10 @@ struct NewtonOutcome {
     // fell under xtol or moved x no further (unresolvedWhy says how the slope was met); InfiniteSlope:
     // f's differences grow without bound as the step narrows at the last x (an edge of infinite slope),
     // at the start or where halving the step that led there no longer helps.
-    // Jump, PoleSignChange (on plain numbers): the sign change of f the solve kept closed within xtol on
-    // a discontinuity of f, or on a pole of it (newtonJudgeSignChange); jumpFrom and jumpTo are f at its
-    // lower and upper ends, the iterate the end nearer 0.
+    // Jump, PoleSignChange, RoundingSignChange (on plain numbers): the sign change of f the solve kept
+    // closed within xtol on a discontinuity of f, on a pole of it, or among the sign changes f's rounding
+    // makes about its root (newtonJudgeSignChange); jumpFrom and jumpTo are f at its lower and upper ends,
+    // the iterate the end nearer 0.
     enum Stop : uint8_t {
         Converged,
         OutOfIterations,
@@ -109,7 +110,8 @@ struct NewtonOutcome {
         Unresolved,
         InfiniteSlope,
         Jump,
-        PoleSignChange
+        PoleSignChange,
+        RoundingSignChange
     };
     Stop stop = Converged;
     int iterations = 0;
@@ -251,9 +253,10 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
     // The solve ends on the kept sign change as judged.
     auto endOn = [&](const NewtonSignChange& change) {
         if (change.x != x.value) moveTo(change.x, 0);
-        stopAt(change.kind == NewtonSignChange::Root   ? NewtonOutcome::Converged
-               : change.kind == NewtonSignChange::Jump ? NewtonOutcome::Jump
-                                                       : NewtonOutcome::PoleSignChange,
+        stopAt(change.kind == NewtonSignChange::Root       ? NewtonOutcome::Converged
+               : change.kind == NewtonSignChange::Jump     ? NewtonOutcome::Jump
+               : change.kind == NewtonSignChange::Rounding ? NewtonOutcome::RoundingSignChange
+                                                           : NewtonOutcome::PoleSignChange,
                change.fx);
         out.jumpFrom = bracket.flo();
         out.jumpTo = bracket.fhi();
@@ -262,8 +265,9 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         const double ends = std::fmax(std::fabs(bracket.flo()), std::fabs(bracket.fhi()));
         const bool neighbours = bracket.closed(0.0);
         if (bracket.closed(within) && (neighbours || !(ends > 0.25 * judgedEnds))) {
-            const NewtonSignChange change = newtonJudgeSignChange(plainF, bracket, x.value);
-            if (change.kind == NewtonSignChange::Root || neighbours || i >= maxiter) {
+            const NewtonSignChange change = newtonJudgeSignChange(plainF, bracket, x.value, within);
+            if (change.kind == NewtonSignChange::Root || change.kind == NewtonSignChange::Rounding || neighbours ||
+                i >= maxiter) {
                 endOn(change);
                 return false;
             }
@@ -304,7 +308,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             // No shorter way is left inside a sign change closed within xtol: it is judged as it stands.
             const double noise = objectiveHoldsSolvers(objective) ? kNewtonNoiseLevel * std::fabs(x.value) : 0.0;
             if (bracket.closed(std::fmax(xtol, 64.0 * noise))) {
-                endOn(newtonJudgeSignChange(plainF, bracket, x.value));
+                endOn(newtonJudgeSignChange(plainF, bracket, x.value, std::fmax(xtol, 64.0 * noise)));
                 break;
             }
             stopAt(i >= maxiter ? NewtonOutcome::OutOfIterations : NewtonOutcome::NotANumber, fx.value);
@@ -324,8 +328,11 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         } else if (!wide && !records) {
             // On plain numbers the step follows the scale of x and of f (NewtonSlopeSearch); a point to
             // judge is judged by a slope the difference over 4 times its step confirms.
+            // ... and so is a slope whose step falls within 1024 xtol (or 4096 units in x's last place) of x,
+            // by which a step that leaves a kept sign change is taken as Newton closing in.
+            const double ulp = std::nextafter(std::fabs(x.value), HUGE_VAL) - std::fabs(x.value);
             NewtonSlopeSearch search(plainF, x.value, fx.value, searched);
-            slope = search.measure(h, judged, xtol, probe, spacing, fm.value, fp.value);
+            slope = search.measure(h, judged, 1024.0 * std::fmax(xtol, 4.0 * ulp), probe, spacing, fm.value, fp.value);
             why = search.why();
             out.probesOutside = std::isfinite(fx.value) && !std::isfinite(fm.value) && !std::isfinite(fp.value);
         } else {
@@ -474,13 +481,20 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             break;
         }
         // A kept sign change holds the steps: one that lands outside it (and in no other sign change seen),
-        // or the second in a row that halves neither the bracket nor the step before it (a chord crawling
-        // along a tail, Newton circling a root it does not close in on), gives way to bisection.
-        if (bracket.holds()) {
+        // or the second chord step in a row that halves neither the bracket nor the step before it (a chord
+        // crawling along a tail), gives way to bisection. (Newton's steps over a slope that resolves f close
+        // in on a simple root, or by a fixed fraction on a multiple one; at f's rounding they circle it, and
+        // a bisection there would only draw another point of the rounding's scatter.)
+        // A Newton step over a slope that resolves f (confirmed over 4 times its step: no difference across a
+        // jump) within 1024 xtol of x is Newton closing in, or circling the root at f's rounding (where xtol is
+        // under f's rounding over its slope): it goes on as it ever did.
+        const double ulp = std::nextafter(std::fabs(x.value), HUGE_VAL) - std::fabs(x.value);
+        const bool closingIn = slope == NewtonSlope::Resolved &&
+                               std::fabs(step.value) <= 1024.0 * std::fmax(xtol, 4.0 * ulp);
+        if (bracket.holds() && !closingIn) {
             const double width = bracket.width();
-            // (a step of a few units in x's last place is Newton at f's rounding, as it ever was: no crawl)
-            const double ulp = std::nextafter(std::fabs(x.value), HUGE_VAL) - std::fabs(x.value);
-            const bool slow = !(width <= 0.5 * widthBefore) && !(std::fabs(step.value) <= 0.5 * lastStep) &&
+            // (a step of a few units in x's last place is a chord at f's rounding: no crawl)
+            const bool slow = chord && !(width <= 0.5 * widthBefore) && !(std::fabs(step.value) <= 0.5 * lastStep) &&
                               std::fabs(step.value) > 4.0 * ulp;
             slowSteps = slow ? slowSteps + 1 : 0;
             widthBefore = width;

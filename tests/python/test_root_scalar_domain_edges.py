@@ -137,8 +137,8 @@ MODERATE = [
 def test_where_1e_8_resolves_the_slope_an_iteration_costs_three_evaluations(name, f, x0):
     """The same bits and the same evaluations of f as Newton over the fixed step 1e-8 written out, with the
     point the last short step reached evaluated once more to judge it a root. Where f is exactly 0 the solve
-    ends with no probe; at x = 0, at the iterate whose step falls under xtol and at the point it reached, the
-    difference over 4e-8 checks that 1e-8 reads a slope (two calls more each)."""
+    ends with no probe; at x = 0, at an iterate whose step falls within 1024 xtol and at the point a step under
+    xtol reached, the difference over 4e-8 checks that 1e-8 reads a slope (two calls more each)."""
     calls = []
 
     def counted(x):
@@ -155,7 +155,9 @@ def test_where_1e_8_resolves_the_slope_an_iteration_costs_three_evaluations(name
     for _ in range(100):
         fx, d = f(x), (f(1e-8 + x) - f(x - 1e-8)) / 2e-8
         short = fx != 0.0 and 1e-12 > abs(fx / d)
-        fixed += evaluations(x, short)
+        # a step within 1024 xtol (or 4096 ulps) of x may end the solve: its slope is confirmed too
+        near = fx != 0.0 and abs(fx / d) < 1024.0 * max(1e-12, 4.0 * (math.nextafter(abs(x), math.inf) - abs(x)))
+        fixed += evaluations(x, near)
         if fx == 0.0:
             break
         x, step = x - fx / d, fx / d

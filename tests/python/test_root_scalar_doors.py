@@ -155,11 +155,11 @@ def test_sound_roots_of_the_same_families_stay_unwarned_on_both_doors(name, f, f
 def test_a_stop_with_no_pole_says_no_root_was_reached_and_a_pole_still_says_pole():
     """Two roots far below the default xtol, stepped away from: every step is under xtol and |f| and |f'| grew,
     but f' less than beside a pole; both doors said "a pole of f". The binding curve landing on its pole still does.
-    With no recording the differences' probes see f change sign within xtol of the start, and f falls toward that
-    sign change as at a root: the start is within xtol of a root, and reads converged."""
+    With no recording the differences' probes see f change sign within xtol of the start, and again within 8 xtol
+    of that sign change: no point is known to be a root's, and the warning says so."""
     two = lambda x, a, b: ((x - a) / a) * ((x - b) / b)
     x, texts = plain(two, 2.1e-20, 1e-15, [3e-20, 1e-20])
-    assert texts == [] and min(abs(x - 3e-20), abs(x - 1e-20)) <= 1e-15, (x, texts)
+    assert len(texts) == 1 and "changes sign again" in texts[0] and "pole" not in texts[0], (x, texts)
     texts = recorded(two, 2.1e-20, 1e-15, [3e-20, 1e-20])[1]
     assert len(texts) == 1 and texts[0].startswith("root_scalar did not converge (no root reached"), texts
     assert "pole of f" not in texts[0]
