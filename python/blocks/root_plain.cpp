@@ -317,6 +317,30 @@ bool NewtonBracket::closed(double within) const {
     return !(m > lo_ && m < hi_);
 }
 
+double newtonUlp(double x) { return std::nextafter(std::fabs(x), HUGE_VAL) - std::fabs(x); }
+
+bool newtonFlat(double d) { return !std::isfinite(d) || !std::isfinite(1.0 / d); }
+
+bool newtonChordIdle(double v, double chordFrom, double rounding) {
+    return std::isfinite(chordFrom) &&
+           !(std::fabs(v - chordFrom) > 64.0 * rounding * std::fmax(std::fabs(v), std::fabs(chordFrom)));
+}
+
+bool newtonChordEnds(double x, double v, double dv, double xtol, int idleChords, bool signChangeKept) {
+    return newtonFlat(dv) || !(std::fabs(v / dv) >= xtol) || x - v / dv == x || (idleChords >= 2 && !signChangeKept);
+}
+
+bool newtonUnchangedOverStep(double v, double vBefore, double x, double baseX) { return v == vBefore && x != baseX; }
+
+bool newtonClosingIn(bool resolved, double step, double xtol, double x) {
+    return resolved && std::fabs(step) <= 1024.0 * std::fmax(xtol, 4.0 * newtonUlp(x));
+}
+
+bool newtonSlowChordStep(bool chord, double width, double widthBefore, double step, double lastStep, double x) {
+    return chord && !(width <= 0.5 * widthBefore) && !(std::fabs(step) <= 0.5 * lastStep) &&
+           std::fabs(step) > 4.0 * newtonUlp(x);
+}
+
 NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bracket, double iterate, double within) {
     const double lo = bracket.lo(), hi = bracket.hi(), flo = bracket.flo(), fhi = bracket.fhi();
     NewtonSignChange out;

@@ -179,6 +179,44 @@ private:
     double lo_ = 0.0, hi_ = 0.0, flo_ = 0.0, fhi_ = 0.0;
 };
 
+// The rules of the iteration with no recording (newtonIterate), one each. Where a rule ends the solve,
+// its comment names the warning.
+
+// One unit in the last place of |x|.
+double newtonUlp(double x);
+
+// Whether a derivative is flat as a replay of the Newton block judges it at a root: 0, not finite, or so
+// small that 1 / derivative overflows (|d| at or below 2^-1024) ("the derivative is flat (0, infinite or
+// below 2**-1024)" where no sign change is kept).
+bool newtonFlat(double d);
+
+// A chord step (v = f at x, chordFrom = f where the chord step before was taken) after which f changed by
+// no more than 64 units of its rounding makes no way: a regula falsi crawling along a saturated tail.
+bool newtonChordIdle(double v, double chordFrom, double rounding);
+
+// A chord's step (v / dv) is no evidence of a root where it falls under xtol, moves x no further, or is the
+// second in a row that makes no way where no sign change of f has been seen. Where one is kept it is
+// bisected; else f just beside x the way the chord points is probed (a sign change within xtol, judged by
+// newtonJudgeSignChange); else the solve ends with "f's slope at the last x is not resolved: ..." (why:
+// flat to its rounding, beside an edge of f's domain, or narrowing down to x's neighbours), or "f's slope
+// at the last x is infinite: ..." where the differences grow without bound as the step narrows.
+bool newtonChordEnds(double x, double v, double dv, double xtol, int idleChords, bool signChangeKept);
+
+// The point a short step reached is no root, whatever its slope, where f is exactly what it was where the
+// step was taken though x moved (a step across a saturated tail judged by wide chords): the iteration goes
+// on from it.
+bool newtonUnchangedOverStep(double v, double vBefore, double x, double baseX);
+
+// A Newton step over a slope that resolves f (confirmed over 4 times its step) within 1024 xtol (or 4096
+// units in x's last place) of x is Newton closing in, or circling the root at f's rounding where xtol is
+// under f's rounding over its slope ("maxiter=N reached"): a kept sign change does not hold it.
+bool newtonClosingIn(bool resolved, double step, double xtol, double x);
+
+// A chord step that halves neither the kept sign change (width now, widthBefore at the step before) nor
+// the step before it (lastStep), and is more than a few units in x's last place: two in a row give way to
+// bisection.
+bool newtonSlowChordStep(bool chord, double width, double widthBefore, double step, double lastStep, double x);
+
 // What a closed sign change of f is (newtonJudgeSignChange).
 struct NewtonSignChange {
     enum Kind : uint8_t { Root, Jump, Pole, Rounding };

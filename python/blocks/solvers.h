@@ -128,10 +128,6 @@ struct NewtonOutcome {
     bool converged() const { return stop == Converged; }
 };
 
-// Whether a derivative is flat as a replay of the Newton block judges it at a root: 0, not finite,
-// or so small that 1 / derivative overflows (|d| at or below 2^-1024, the reciprocal of the largest
-// double), where the reverse's adjoint through the root would not be finite for a unit seed.
-inline bool newtonFlat(double d) { return !std::isfinite(d) || !std::isfinite(1.0 / d); }
 
 // Lets an objective answer NaN at a probe where it failed, rather than fail the solve (for a probe the
 // solve takes again with a smaller step).
@@ -330,9 +326,9 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             // judge is judged by a slope the difference over 4 times its step confirms.
             // ... and so is a slope whose step falls within 1024 xtol (or 4096 units in x's last place) of x,
             // by which a step that leaves a kept sign change is taken as Newton closing in.
-            const double ulp = std::nextafter(std::fabs(x.value), HUGE_VAL) - std::fabs(x.value);
             NewtonSlopeSearch search(plainF, x.value, fx.value, searched);
-            slope = search.measure(h, judged, 1024.0 * std::fmax(xtol, 4.0 * ulp), probe, spacing, fm.value, fp.value);
+            slope = search.measure(h, judged, 1024.0 * std::fmax(xtol, 4.0 * newtonUlp(x.value)), probe, spacing,
+                                   fm.value, fp.value);
             why = search.why();
             out.probesOutside = std::isfinite(fx.value) && !std::isfinite(fm.value) && !std::isfinite(fp.value);
         } else {
@@ -395,7 +391,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             // A point whose slope is not resolved is no root by a chord, and on plain numbers neither is
             // one where f is exactly what it was where the step that led there was taken (a saturated
             // tail a step crossed, judged by wide chords): the iteration goes on from it.
-            const bool unchanged = !records && v == vBefore && x.value != baseX;
+            const bool unchanged = !records && newtonUnchangedOverStep(v, vBefore, x.value, baseX);
             const int verdict = chord || unchanged
                                     ? VEXA_NEWTON_STEP_GOES_ON
                                     : vexa_newton_judge_step(vBefore, dvBefore, baseStep, v, dv, xtol, noise);
@@ -428,14 +424,11 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         // seen, the second chord in a row that makes no way, is no evidence of a root: where a sign change
         // has been seen it is bisected; else f just beside x, the way the chord points, may change sign
         // (a sign change within xtol, judged as any); else the solve fails with its own reason.
-        if (chord && std::isfinite(chordFrom) &&
-            !(std::fabs(v - chordFrom) > 64.0 * objectiveRounding(objective) * std::fmax(std::fabs(v), std::fabs(chordFrom))))
+        if (chord && newtonChordIdle(v, chordFrom, objectiveRounding(objective)))
             ++idleChords;
         else if (!chord)
             idleChords = 0;
-        if (chord && !solved && !nan_ &&
-            (newtonFlat(dv) || !(std::fabs(v / dv) >= xtol) || x.value - v / dv == x.value ||
-             (idleChords >= 2 && !bracket.holds()))) {
+        if (chord && !solved && !nan_ && newtonChordEnds(x.value, v, dv, xtol, idleChords, bracket.holds())) {
             if (!bracket.holds() && !records && std::isfinite(dv) && dv != 0.0) {
                 const double toward = -(v / dv);
                 double beside = x.value + std::copysign(xtol, toward);
@@ -488,15 +481,9 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         // A Newton step over a slope that resolves f (confirmed over 4 times its step: no difference across a
         // jump) within 1024 xtol of x is Newton closing in, or circling the root at f's rounding (where xtol is
         // under f's rounding over its slope): it goes on as it ever did.
-        const double ulp = std::nextafter(std::fabs(x.value), HUGE_VAL) - std::fabs(x.value);
-        const bool closingIn = slope == NewtonSlope::Resolved &&
-                               std::fabs(step.value) <= 1024.0 * std::fmax(xtol, 4.0 * ulp);
-        if (bracket.holds() && !closingIn) {
+        if (bracket.holds() && !newtonClosingIn(slope == NewtonSlope::Resolved, step.value, xtol, x.value)) {
             const double width = bracket.width();
-            // (a step of a few units in x's last place is a chord at f's rounding: no crawl)
-            const bool slow = chord && !(width <= 0.5 * widthBefore) && !(std::fabs(step.value) <= 0.5 * lastStep) &&
-                              std::fabs(step.value) > 4.0 * ulp;
-            slowSteps = slow ? slowSteps + 1 : 0;
+            slowSteps = newtonSlowChordStep(chord, width, widthBefore, step.value, lastStep, x.value) ? slowSteps + 1 : 0;
             widthBefore = width;
             if (!(updated >= bracket.lo() && updated <= bracket.hi()) && !bracket.adopt(updated)) {
                 if (bisect(v, within)) continue;
