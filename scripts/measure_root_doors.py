@@ -3,41 +3,52 @@ with a slope that is a difference of f on floats) and the same call made while r
 tape's exact slope, whose first replay gives the recorded call's verdict and root). The exact door is the oracle.
 
     build/python-venv/bin/python scripts/measure_root_doors.py [--quick] [--family NAME] [--replay-start]
-        [--reference FILE | --no-reference] [--write-reference FILE [--label TREE]]
+        [--reference FILE ... | --no-reference] [--write-reference FILE --label TREE]
 
-Per family it prints the rows, the silent non-roots on each door, the verdicts that differ, the roots that differ
-and the rows the recorded door finds that the plain door does not (recorded-not-plain), then, against a reference
-(the plain door's results per row on another tree, by default scripts/data/root_doors_858f168.json.gz: the commit
-before the slope search), the rows found there that this tree does not find (before-not-now) and f's calls on the
-plain door over the reference's; then the totals and the run time, then the shapes (the listed rows of one form
+Per family it prints the rows, the silent non-roots on each door, the verdicts that differ, the roots that differ,
+the rows the recorded door finds that the plain door does not (recorded-not-plain) and the rows whose f runs on
+floats only (plain-only: a SciPy call, a table lookup; the recorded door is not run there and counts nothing), and
+the totals; then, against each reference (the plain door's results per row on another tree), the rows found there
+that this tree does not find (before-not-now), f's calls on the plain door over the reference's and the rows the
+reference holds, family by family and in total; then the run time, then the shapes (the listed rows of one form
 that are alike in kind and in each door's reason, with their count and the range of the form's first datum), then
-every row that is a silent non-root or where the doors differ (name, data, x0, xtol, each door's x and its reason
-in a word: "ok" unwarned, else "nan", "pole", "away" (no root reached), "unresolved" (no step short of a chord
-resolves f's slope), "infinite" (f's slope is infinite where the solve stopped), "levelled", "nested", "maxiter", "flat" from the warning's text, the first 40 characters of
-its cause for any other, "raised: <type> <text>" for a call that raised; beside a domain edge, x as the edge plus
-its offset). The reason words come from this tree's texts: a tree whose texts differ (the commit before's) shows
-its own.
+every row that is a silent non-root or where the doors differ (name, data, x0 (in full where 6 digits do not give
+it), xtol, each door's x and its reason in a word: "ok" unwarned, else "nan", "pole" (also a sign change across a
+pole), "away" (no root reached), "unresolved" (no step short of a chord resolves f's slope), "infinite" (f's slope
+is infinite where the solve stopped), "jump" (f jumps across 0: a discontinuity, no root), "rounding" (a sign
+change within xtol that is f's rounding or noise, not a root's), "levelled", "nested", "maxiter", "flat" from the
+warning's text, the first 40 characters of its cause for any other, "raised: <type> <text>" for a call that
+raised, "not run" on the recorded door of a plain-only row; beside a domain edge, x as the edge plus its offset).
+The reason words come from this tree's texts: a tree whose texts differ (an earlier commit's) shows its own.
 
 - recorded-not-plain: the recorded door found a root (unwarned, not a silent non-root) and the plain door did not
   find one at the same x (within 8 xtol + 4 eps max(|x|, terms / |f'|), or 8 xtol + 2 band at the double root).
 - before-not-now: the reference found a root (unwarned, not a silent non-root by the test above) and this tree's
-  plain door does not find one at the same x (as above). Each such row is listed after the others, with both x's,
-  this tree's reason and the calls on both; then the rows whose calls grew the most over the reference's.
+  plain door does not find one at the same x (as above); it counts only the rows the reference holds. Per
+  reference, these rows are summed by shape; those of the first reference are listed in full after the others,
+  with both x's, this tree's reason and the calls on both, and then the rows whose calls grew the most over its.
 - calls: the times the plain door called f (f is wrapped in a counter); the ratio is the family's sum over the rows
   the reference holds against the reference's sum.
 
---write-reference FILE writes this tree's plain-door results (x, warned, reason word, calls) per row, keyed by
-family, form, data, x0 and xtol, to a gzipped JSON table; a run with --quick reads the same keys (its grids are
-subsets of the default's). The committed reference was written on the commit before the slope search, over the
-default table.
+The references, in scripts/data, each compared by default where present, in this order (--reference FILE, given
+once or more, names others; the first is the one listed in full): root_doors_e72d2e9.json.gz, the commit before
+the change that keeps a sign change once seen and reads no jump, flat tail or biased difference as a root, over
+the default table with every family; root_doors_00a2d26.json.gz, the commit before a step that landed where f is
+flat was halved, and root_doors_858f168.json.gz, the commit before the slope search, both over the families
+before jumps (they hold no row of the later ones). --write-reference FILE --label TREE writes this tree's
+plain-door results (x, warned, reason word, calls) per row, keyed by family, form, data, x0 and xtol, to a gzipped
+JSON table with no name or time in its header; a run with --quick reads the same keys (its grids are subsets of
+the default's).
 
 --replay-start runs only a replay over inputs orders of magnitude from the recording's: a replay's Newton starts at
 the recording's x0, a constant, and an unknown scaled to the input keeps the start near the root.
 
-Each row is f(x, *inputs), written with vx.math so that it runs on floats and on idoubles; its data constants (the
-scale s, the target q, ...) are its inputs, marked as inputs of the recording on the recorded door, so that the tape
-depends on them. Its exact roots are computed with mpmath at 50 digits from the data as doubles; each family gives
-the size of f's largest term at a root and f' there.
+Each row is f(x, *inputs), written with vx.math (floor, max, abs, iif, ...) so that it runs on floats and on
+idoubles, but for the plain-only rows (interp1d, bisect, np.interp, quad, solve_ivp, NumPy means, CubicSpline); its
+data constants (the scale s, the target q, ...) are its inputs, marked as inputs of the recording on the recorded
+door, so that the tape depends on them. Its exact roots are computed with mpmath at 50 digits from the data as
+doubles (closed forms; brentq on the same f for the noisy family); each family gives the size of f's largest term at
+a root and f' there.
 
 - warned: the call issued a ConvergenceWarning (on the recorded door, the texts recorded_root returns); a call that
   raised counts as warned, its reason "raised: <type> <text>".
@@ -45,7 +56,11 @@ the size of f's largest term at a root and f' there.
   than 8 xtol + 4 eps max(|x|, |f's largest term| / |f'(root)|) (eps = 2**-52). At the double root (x/r - 1)**2,
   an unwarned x more than 8 xtol from r where |f(x)|, in mpmath, exceeds 1e3 eps (an absolute xtol above r itself
   accepts any x within it, as at a simple root). At three roots clustered within d of 1 in expanded form (f in
-  doubles is its rounding there), likewise with 64 eps for 1e3 eps.
+  doubles is its rounding there), likewise with 64 eps for 1e3 eps. At a root of order k of (x - a)**k, likewise
+  with (4 eps |a|)**k: near a, x - a is exact and its power rounds in its last bit, so f has no rounding band of
+  its own, only x's (4 eps |a|). Where f has no root (a jump, 1/(x - 1)**2 + 1.687) every unwarned x is one; in
+  the jumps family an unwarned x is a root only where f is exactly 0 there on floats; in the noisy family, an
+  unwarned x more than 8 xtol from brentq's roots where |f(x)| on the same f exceeds the row's noise.
 - verdicts differ: one door warned, the other did not.
 - xtol under rounding (a tag on listed rows, not a count): xtol < 4 eps max(|root|, terms / |f'|) at the root
   nearest x0, where Newton's steps at rounding stay above xtol and a door converges only where f comes out 0.
@@ -73,9 +88,36 @@ Shapes that users met have families on grids of their own (coarser with --quick)
   from a + d/3, a + 3 d and a + 100 d (1 - d/3, ... for acos);
 - implied-vol: a Black-Scholes call (spot 100, rate 0.02, the normal cdf by erfc) minus its price at a vol of 0.05
   .. 1, over strikes 50 .. 200 and maturities 0.1 .. 5, from 0.01, 0.03, 2 and 4 (the root from mpmath).
+
+Shapes where f shows no root, or hides it, with xtols of their own:
+- jumps: interp1d 'previous' and 'nearest' tables (x = 0 .. 10, x**2) less y = 2.5, 30, 50.5 and
+  values[bisect_right(breaks, x)] - 0.5 (breaks 1 .. 4 times 1e-4 and 1), both plain-only; floor(x), ceil(x),
+  floor(x + 0.5) less 0.5; copysign(1, x - a) + 0.5; (x >= a) + c, c = 0.5 (never 0) and -0.5; (B + x) - B - c,
+  B = 1e16 and 2**51, c = 3 and 0.3 (0 over a cell only at 2**51 and 3); from the breaks and between them, at xtol
+  1e-15, 1e-8 and 1e-6 |x0|;
+- kinks: max(x - a, 0) - c and its mirror max(a - x, 0) - c (a = 1, 100, 1e-6; c / a = 0.5, 0.05, 0.005) from
+  their flat part (-3 a, 0, a/2), the kink and beyond the root; clip(x, s, 2 s) - q (q = 1.5 s, 1.1 s; s = 1e-8,
+  1, 1e8) from 0, s/2, 3 s and 5 s; abs(x - a) - c (c = 0.1 |a| and 1e-8 |a|) from the kink a and about it;
+  np.interp over (0 .. 4) s, (0, 0, 1, 3, 3) less 0.5 and 2 from its flat ends (plain-only);
+- noisy (plain-only): quad of 1/(1e-4 + (t - 0.5)**2) and of log|t|**2 from 0 to x, at epsabs = epsrel = 1e-8,
+  1e-10, 1e-12; y(x) of y' = y (1 - y) and y(1) of y'' = -x y (DOP853, rtol 1e-8 .. 1e-12, atol rtol / 100; NaN
+  outside the models' ranges, |x| <= 100 and 1e3, where the solver's cost grows without bound); the means of
+  exp(x z) and tanh(x + z) over 4096 normals of seeds 1 and 2; a CubicSpline of tanh(k - 5), k = 0 .. 10; each less
+  a target. The noise of a row is the accuracy its solver was asked for at the root (quad: max(epsabs, epsrel |q|);
+  the ODE: rtol |q| + atol) plus 64 eps max(1, |q|); xtol 1e-15 and 1e-8;
+- factored: (x - a)**k, k = 2 .. 6, a = 1, 3, 1e-3, 1e3, -2, from a -+ 0.3 |a|, a + |a| and a + 2 |a|, at xtol
+  1e-15, 1e-10 |a| and 1e-14 |a|;
+- landed-poles: (1/(x - 3))**2 - 4 and (1/(x - 3))**4 - 16 from where a Newton step lands on 3 (u = x - 3 with
+  u**k = (k + 1)/c), from 1e-15 .. 2e-9 relative beside it and from where a first step lands there, at xtol 1e-15
+  and 1e-10; (x - a)/(x - b) (a = 1e-7, -2e-7, 1) from the pole b = -5.53e-8 and within 4 ulps of it, xtol 3e-14;
+  1/(x - 1)**2 + 1.687 (no real root) from 1 + 1e-8 .. 1.4e-8, xtol 1e-10; tan(x) - 2 from pi/2, within 3 ulps of
+  it and pi/2 -+ 1e-12, 1e-8, xtol 1e-15 and 1e-10;
+- tails: 1/(1 + exp(-x/s)) - y, tanh(x/s) - (2 y - 1), erf(x/s) - (2 y - 1), s = 1e-15, 1e-8, 1, 1e8, y = 1e-10,
+  1e-4, 0.3, from the root -+ 5 s, 10 s and 30 s, at xtol 1e-15.
 """
 
 import argparse
+import bisect
 import gzip
 import json
 import math
@@ -87,6 +129,10 @@ from dataclasses import dataclass
 from typing import Callable, Optional
 
 import mpmath
+import numpy as np
+from scipy.integrate import quad, solve_ivp
+from scipy.interpolate import CubicSpline, interp1d
+from scipy.optimize import brentq
 
 import _vexa_ng as vx
 from measure_common import recorded_root
@@ -115,10 +161,11 @@ class Row:
     roots: Callable        # x -> the exact roots (mpf) near x
     terms: Callable        # root -> the size of f's largest term there
     slope: Callable        # root -> f' there
-    residual: Optional[Callable] = None  # x -> |f(x)| in mpmath, for a double root
-    band: float = 0.0      # a double root's half-width where |f| <= limit
+    residual: Optional[Callable] = None  # x -> |f(x)|, in mpmath (a multiple root) or on floats (a jump, noise)
+    band: float = 0.0      # the half-width about a root where |f| <= limit
     limit: float = DOUBLE_ROOT_RESIDUAL  # the residual under which an x counts as a root, with residual
     origin: float = 0.0    # x's are printed as origin + offset (a domain edge beside the root)
+    plain_only: bool = False  # f runs on floats only (a SciPy call, a table lookup): no recorded door
 
 
 def normal(v):
@@ -136,6 +183,14 @@ def show(row, v, spec=".6g"):
     return f"{v:{spec}}"
 
 
+def start(row):
+    """x0 as listed: to 6 digits where they are x0 (or beside a domain edge), else in the digits that tell it from
+    its neighbours (starts a few ulps apart)."""
+    if row.origin or float(f"{row.x0:.6g}") == row.x0:
+        return show(row, row.x0)
+    return repr(row.x0)
+
+
 class Table:
     """Rows of one family: each case expands into one row per start and xtol, where its values stay normal."""
 
@@ -144,7 +199,7 @@ class Table:
         self.rows = []
 
     def add(self, name, f, inputs, labels, starts, roots, terms, slope, residual=None, band=0.0,
-            subnormal_starts=False, extra="", limit=DOUBLE_ROOT_RESIDUAL, origin=0.0):
+            subnormal_starts=False, extra="", limit=DOUBLE_ROOT_RESIDUAL, origin=0.0, xtols=None, plain_only=False):
         if not all(normal(v) for v in inputs):
             return
         for root in roots(math.nan):
@@ -153,14 +208,15 @@ class Table:
             if residual is None and not normal(float(terms(root) / abs(slope(root)))):
                 return
         data = " ".join([f"{label}={fmt(v)}" for label, v in zip(labels, inputs)] + ([extra] if extra else []))
-        for x0 in starts:
+        for x0 in dict.fromkeys(starts):
             if not math.isfinite(x0) or (x0 != 0.0 and not normal(x0) and not subnormal_starts):
                 continue
-            for xtol in dict.fromkeys((DEFAULT_XTOL, 1e-14 * abs(x0))):  # once where the two are one
+            # once where two are one
+            for xtol in dict.fromkeys(xtols(x0) if xtols else (DEFAULT_XTOL, 1e-14 * abs(x0))):
                 if xtol == 0.0 or not normal(xtol):
                     continue
                 self.rows.append(Row(self.family, name, data, f, tuple(inputs), x0, xtol, roots, terms, slope,
-                                     residual, band, limit, origin))
+                                     residual, band, limit, origin, plain_only))
 
 
 def nearest_periodic(x, scale, offsets, period):
@@ -549,10 +605,264 @@ def implied_vol(exponents, quick=False):
     return t.rows
 
 
+# Shapes where f shows no root or hides it: jumps, kinks and flat parts, noise, roots of higher order, poles a
+# Newton step lands on, saturated tails. Each has a grid of its own (coarser with --quick).
+
+
+def float_residual(f, inputs):
+    """x -> |f(x)| on floats (inf where f raises or is NaN): with a limit of 0, a row's root is where f is 0."""
+    def residual(x):
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                v = abs(float(f(x, *inputs)))
+        except Exception:
+            return math.inf
+        return math.inf if math.isnan(v) else v
+    return residual
+
+
+def jumps(exponents, quick=False):
+    """f's that jump across 0, or stay off it, where no root lies: interp1d's 'previous' and 'nearest' tables and a
+    bisect lookup (plain-only), floor, ceil and round, sign, a step, x rounded to the grid of B + x; from the
+    breaks and between them, at xtol 1e-15, 1e-8 and 1e-6 |x0|. A row's result is a root only where f is exactly 0
+    there on floats (B + x on a grid that holds c is 0 over a cell: the band, for same-root)."""
+    t = Table("jumps")
+
+    def add(name, f, inputs, labels, starts, band=0.0, plain_only=False):
+        t.add(name, f, inputs, labels, starts, lambda x: [], None, None, residual=float_residual(f, inputs),
+              band=band, limit=0.0, xtols=lambda x0: (DEFAULT_XTOL, 1e-8, 1e-6 * abs(x0)), plain_only=plain_only)
+
+    xs = np.arange(11.0)
+    for kind in ("previous", "nearest"):
+        table = interp1d(xs, xs ** 2, kind=kind)
+        for y in ((2.5, 50.5) if quick else (2.5, 30.0, 50.5)):
+            i = math.floor(math.sqrt(y))  # y lies between the entries at i and i + 1
+            add(f"interp1d({kind})(x) - y", lambda x, y, table=table: float(table(x)) - y, (y,), ("y",),
+                [0.0, i, i + 0.5, i + 1.0, i + 1.7], plain_only=True)
+    values = (0.1, 0.3, 0.6, 0.8, 0.95)
+    for s in (1e-4, 1.0):
+        breaks = [k * s for k in (1.0, 2.0, 3.0, 4.0)]
+        add("values[bisect_right(breaks s, x)] - 0.5",
+            lambda x, s, breaks=breaks: values[bisect.bisect_right(breaks, x)] - 0.5, (s,), ("s",),
+            [k * s for k in (0.0, 1.0, 1.5, 2.0, 2.5, 5.0)], plain_only=True)
+    for name, step in (("floor(x) - c", vx.math.floor), ("ceil(x) - c", vx.math.ceil),
+                       ("round(x) - c (floor(x + 0.5))", lambda x: vx.math.floor(x + 0.5))):
+        add(name, lambda x, c, step=step: step(x) - c, (0.5,), ("c",), [-1.0, 0.0, 0.5, 1.0, 1.5, 2.0, 3.7])
+    for a in ((1.0, 1e8) if quick else (1.0, 1e-8, -3.3, 1e8)):
+        add("sign(x - a) + 0.5", lambda x, a: vx.math.copysign(1.0, x - a) + 0.5, (a,), ("a",),
+            [a, a - 0.5 * abs(a), a + 0.5 * abs(a), a * (1.0 + 1e-12)])
+    for a in ((1.0,) if quick else (1.0, 1e-8, 1e8)):
+        for c in (0.5, -0.5):  # off 0 everywhere; across 0 at a
+            add("(x >= a) + c", lambda x, a, c: vx.iif(vx.math.geq(x, a), 1.0, 0.0) + c, (a, c), ("a", "c"),
+                [0.0, a, 0.5 * a, 1.5 * a])
+    for big in (1e16, 2.0 ** 51):
+        for c in (3.0, 0.3):
+            on_grid = (big + c) - big == c
+            add("(B + x) - B - c", lambda x, big, c: (big + x) - big - c, (big, c), ("B", "c"),
+                [0.0, 1.0, 5.0, 10.0, -5.0], band=0.5 * math.ulp(big) if on_grid else 0.0)
+    return t.rows
+
+
+def kinks(exponents, quick=False):
+    """Hinges, clip ramps, |x - a| and piecewise-linear tables (np.interp, plain-only) from their flat parts, from
+    the kink and from beyond the root."""
+    t = Table("kinks")
+    m = vx.math
+    for a in ((1.0, 100.0) if quick else (1.0, 100.0, 1e-6)):
+        for ratio in ((0.5, 0.05) if quick else (0.5, 0.05, 0.005)):
+            c = ratio * a
+            A, C = mp(a), mp(c)
+            starts = (-3.0 * a, 0.0, 0.5 * a, a, a + 3.0 * c)  # flat, flat, flat, the kink, beyond the root
+            t.add("max(x - a, 0) - c", lambda x, a, c: m.max(x - a, 0.0) - c, (a, c), ("a", "c"), starts,
+                  lambda x, R=A + C: [R], lambda r: abs(r), lambda r: mp(1))
+            t.add("max(a - x, 0) - c", lambda x, a, c: m.max(a - x, 0.0) - c, (a, c), ("a", "c"),
+                  [2.0 * a - x0 for x0 in starts], lambda x, R=A - C: [R], lambda r, A=A: abs(A), lambda r: mp(-1))
+    for s in ((1.0,) if quick else (1e-8, 1.0, 1e8)):
+        for q in (1.5, 1.1):
+            t.add("clip(x, lo, hi) - q", lambda x, lo, hi, q: m.min(m.max(x, lo), hi) - q, (s, 2.0 * s, q * s),
+                  ("lo", "hi", "q"), [k * s for k in (0.0, 0.5, 3.0, 5.0)],
+                  lambda x, R=mp(q * s): [R], lambda r: abs(r), lambda r: mp(1))
+    for a in ((1.0, -2.0) if quick else (1.0, 1e-6, 1e6, -2.0)):
+        for ratio in (0.1, 1e-8):
+            c = ratio * abs(a)
+            A, C = mp(a), mp(c)
+            t.add("abs(x - a) - c", lambda x, a, c: m.abs(x - a) - c, (a, c), ("a", "c"),
+                  [a, a + 0.5 * c, a + 10.0 * c, a - 10.0 * c], lambda x, A=A, C=C: [A - C, A + C],
+                  lambda r, A=A: abs(A), lambda r, A=A: mpmath.sign(r - A))
+    xp, fp = (0.0, 1.0, 2.0, 3.0, 4.0), (0.0, 0.0, 1.0, 3.0, 3.0)
+    for s in ((1.0,) if quick else (1e-6, 1.0, 1e6)):
+        S = mp(s)
+        for y in (0.5, 2.0):
+            i = next(i for i in range(len(fp) - 1) if fp[i] < y < fp[i + 1])
+            rise = mp(fp[i + 1] - fp[i])
+            t.add("interp(x, xp s, fp) - y", lambda x, s, y, xs=np.array(xp) * s: float(np.interp(x, xs, fp)) - y,
+                  (s, y), ("s", "y"), [k * s for k in (-1.0, 0.5, 3.5, 6.0)],
+                  lambda x, R=S * (xp[i] + (mp(y) - fp[i]) / rise): [R], lambda r, y=y: mp(max(y, fp[i + 1])),
+                  lambda r, slope=rise / S: slope, plain_only=True)
+    return t.rows
+
+
+def noisy(exponents, quick=False):
+    """f's that carry a solver's or a sample's noise (plain-only): quad of a peaked integrand and of one with an
+    endpoint singularity, up to x, at epsabs = epsrel = 1e-8 .. 1e-12; an ODE solved to the time x and one whose
+    parameter is x (DOP853, rtol 1e-8 .. 1e-12, atol rtol / 100); Monte Carlo means over 4096 normals of a fixed
+    seed; a CubicSpline of a tanh table. A row's roots are brentq's (xtol 1e-14) on the same f; its noise is the
+    accuracy its solver was asked for at the root (quad: max(epsabs, epsrel |q|); the ODE: rtol |q| + atol), plus
+    64 eps max(1, |q|) for the rounding of the sums; a returned x is a root within 8 xtol of one or where |f(x)| on
+    the same f is within the noise (the band, for same-root, the noise over |f'|). xtol 1e-15 and 1e-8."""
+    t = Table("noisy")
+
+    def add(name, f, inputs, labels, starts, brackets, noise):
+        g = lambda x: f(x, *inputs)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            roots = [brentq(g, lo, hi, xtol=1e-14, rtol=4.0 * EPS) for lo, hi in brackets]
+            w = 1e-6 * max(1.0, abs(roots[0]))
+            slope = (g(roots[0] + w) - g(roots[0] - w)) / (2.0 * w)
+        noise += 64.0 * EPS * max(1.0, abs(inputs[-1]))
+        t.add(name, f, inputs, labels, starts, lambda x, R=[mp(r) for r in roots]: R, None, None,
+              residual=float_residual(f, inputs), band=noise / abs(slope), limit=noise,
+              xtols=lambda x0: (DEFAULT_XTOL, 1e-8), plain_only=True)
+
+    tols = (1e-8, 1e-12) if quick else (1e-8, 1e-10, 1e-12)
+    for tol in tols:
+        add("quad(1/(1e-4 + (t - 0.5)**2), 0, x) - q",
+            lambda x, tol, q: quad(lambda u: 1.0 / (1e-4 + (u - 0.5) ** 2), 0.0, x, epsabs=tol, epsrel=tol)[0] - q,
+            (tol, 300.0), ("tol", "q"), (0.2, 0.55, 0.6), [(0.5, 1.0)], 300.0 * tol)
+        add("quad(log|t|**2, 0, x) - q",
+            lambda x, tol, q: quad(lambda u: math.log(abs(u)) ** 2, 0.0, x, epsabs=tol, epsrel=tol)[0] - q,
+            (tol, 0.5), ("tol", "q"), (0.002, 0.1, 1.0), [(0.005, 0.1)], 0.5 * tol)
+        atol = 1e-2 * tol
+        add("y(x) - q, y' = y (1 - y), y(0) = 0.01", lambda x, tol, q: logistic_at(x, tol) - q,
+            (tol, 0.5), ("rtol", "q"), (1.0, 4.0, 12.0), [(3.0, 6.0)], 0.5 * tol + atol)
+        add("y(1) - q, y'' = -x y, y(0) = 1, y'(0) = 0", lambda x, tol, q: oscillator_at(x, tol) - q,
+            (tol, 0.3), ("rtol", "q"), (0.5, 2.5, 6.0), [(1.0, 2.2)], 0.3 * tol + atol)
+    for seed in ((1.0,) if quick else (1.0, 2.0)):
+        SAMPLES.setdefault(seed, np.random.default_rng(int(seed)).standard_normal(4096))
+        add("mean(exp(x z)) - q", lambda x, seed, q: float(np.mean(np.exp(x * SAMPLES[seed]))) - q,
+            (seed, 2.0), ("seed", "q"), (0.3, 2.0, 4.0), [(0.5, 2.0), (-2.0, -0.5)], 0.0)
+        add("mean(tanh(x + z)) - q", lambda x, seed, q: float(np.mean(np.tanh(x + SAMPLES[seed]))) - q,
+            (seed, 0.3), ("seed", "q"), (-4.0, 0.0, 4.0), [(-1.0, 2.0)], 0.0)
+    for q, bracket in ((0.3, (5.0, 6.0)), (-0.9, (3.0, 4.0))):
+        add("CubicSpline(k, tanh(k - 5))(x) - q", lambda x, q: float(TANH_SPLINE(x)) - q, (q,), ("q",),
+            (0.0, 2.0, 8.0, 10.0), [bracket], 0.0)
+    return t.rows
+
+
+def logistic_at(x, rtol):
+    """y(x) for y' = y (1 - y), y(0) = 0.01; NaN outside |x| <= 100, the model's range (an explicit method's cost
+    grows with the time span)."""
+    if not abs(x) <= 100.0:
+        return math.nan
+    return solve_ivp(lambda u, y: y * (1.0 - y), (0.0, x), [0.01], method="DOP853", rtol=rtol,
+                     atol=1e-2 * rtol).y[0, -1]
+
+
+def oscillator_at(x, rtol):
+    """y(1) for y'' = -x y, y(0) = 1, y'(0) = 0 (cos(sqrt(x))); NaN outside |x| <= 1e3, the model's range."""
+    if not abs(x) <= 1e3:
+        return math.nan
+    return solve_ivp(lambda u, y: [y[1], -x * y[0]], (0.0, 1.0), [1.0, 0.0], method="DOP853", rtol=rtol,
+                     atol=1e-2 * rtol).y[0, -1]
+
+
+SAMPLES = {}  # seed -> the normals of the Monte Carlo rows
+TANH_SPLINE = CubicSpline(np.arange(11.0), np.tanh(np.arange(11.0) - 5.0))
+
+
+def factored(exponents, quick=False):
+    """(x - a)**k, k = 2 .. 6, a root of order k at a, from a -+ 0.3 |a|, a + |a| and a + 2 |a|, at xtol 1e-15,
+    1e-10 |a| and 1e-14 |a|. Near a, x - a is exact and its power rounds in its last bit: f has no rounding band of
+    its own, only x's (4 eps |a|); an unwarned x farther than 8 xtol from a where |f| exceeds (4 eps |a|)**k is a
+    silent non-root."""
+    t = Table("factored")
+    for a in ((1.0, 1e-3, -2.0) if quick else (1.0, 3.0, 1e-3, 1e3, -2.0)):
+        A = mp(a)
+        band = 4.0 * EPS * abs(a)
+        for k in ((2, 3, 5) if quick else (2, 3, 4, 5, 6)):
+            t.add(f"(x - a)**{k}", lambda x, a, k=k: (x - a) ** k, (a,), ("a",),
+                  [a - 0.3 * abs(a), a + 0.3 * abs(a), a + abs(a), a + 2.0 * abs(a)], lambda x, A=A: [A], None, None,
+                  residual=lambda x, A=A, k=k: abs(mp(x) - A) ** k, band=band, limit=band ** k,
+                  xtols=lambda x0, a=a: (DEFAULT_XTOL, 1e-10 * abs(a), 1e-14 * abs(a)))
+    return t.rows
+
+
+def landed_poles(exponents, quick=False):
+    """Poles a Newton step lands on: (1/(x - 3))**k - c (k = 2, c = 4; k = 4, c = 16; roots 3 -+ c**(-1/k)) from
+    where Newton's map in u = x - 3, u (1 + 1/k) - (c/k) u**(k + 1), lands on 0 (u**k = (k + 1)/c), from beside
+    that (to 2e-9 relative: landing within 1e-8 of 3) and from where a first step lands there; (x - a)/(x - b)
+    from within 5e-16 relative of the pole b = -5.53e-8 (xtol 3e-14); 1/(x - 1)**2 + 1.687, with no real root,
+    from 1 + 1.0e-8 .. 1.4e-8 (xtol 1e-10); tan(x) - 2 from pi/2 and the doubles beside it."""
+    t = Table("landed-poles")
+    m = vx.math
+    deltas = (0.0, 1e-12, -1e-12) if quick else (0.0, 1e-15, -1e-15, 1e-12, -1e-12, 1e-10, -1e-10, 2e-9, -2e-9)
+    for k, c in ((2, 4.0), (4, 16.0)):
+        C = mp(c)
+        u_root = mpmath.root(1 / C, k)
+        u_land = mpmath.root(mp(k + 1) / C, k)
+        starts = [3.0 + float(sign * u_land) * (1.0 + d) for sign in (1, -1) for d in deltas]
+        for target in (u_land, -u_land):  # u (1 + 1/k) - (c/k) u**(k + 1) = target
+            coefficients = [-C / k] + [0] * (k - 1) + [1 + mp(1) / k, -target]
+            starts += [3.0 + float(mpmath.re(u)) for u in mpmath.polyroots(coefficients, maxsteps=200, extraprec=200)
+                       if abs(mpmath.im(u)) < mp(10) ** -30]
+        t.add(f"(1/(x - 3))**{k} - c", lambda x, c, k=k: m.divide(1.0, x - 3.0) ** k - c, (c,), ("c",), starts,
+              lambda x, R=(3 - u_root, 3 + u_root): list(R), lambda r, C=C: C,
+              lambda r, k=k: -k * (r - 3) ** (-k - 1), xtols=lambda x0: (DEFAULT_XTOL, 1e-10))
+    b = -5.53e-8
+    for a in ((1e-7,) if quick else (1e-7, -2e-7, 1.0)):
+        A, B = mp(a), mp(b)
+        t.add("(x - a)/(x - b)", lambda x, a, b: m.divide(x - a, x - b), (a, b), ("a", "b"),
+              [b + j * math.ulp(b) for j in range(-4, 5)], lambda x, A=A: [A],
+              lambda r, A=A, B=B: abs(A / (A - B)), lambda r, A=A, B=B: 1 / (A - B), xtols=lambda x0: (3e-14,))
+    t.add("1/(x - 1)**2 + c", lambda x, c: m.divide(1.0, (x - 1.0) ** 2) + c, (1.687,), ("c",),
+          [1.0 + k * 1e-8 for k in (1.0, 1.1, 1.2, 1.3, 1.4)], lambda x: [], None, None, xtols=lambda x0: (1e-10,))
+    half_pi = math.pi / 2.0
+    starts = [half_pi, half_pi - 1e-8, half_pi + 1e-8, half_pi - 1e-12, half_pi + 1e-12]
+    for j in range(1, 2 if quick else 4):
+        starts += [half_pi + j * math.ulp(half_pi), half_pi - j * math.ulp(half_pi)]
+    t.add("tan(x) - c", lambda x, c: m.tan(x) - c, (2.0,), ("c",), starts,
+          lambda x: (nearest_periodic(x, mp(1), (mpmath.atan(2),), mpmath.pi) if math.isfinite(x)
+                     else [mpmath.atan(2)]),
+          lambda r: mp(2), lambda r: 1 + mpmath.tan(r) ** 2, xtols=lambda x0: (DEFAULT_XTOL, 1e-10))
+    return t.rows
+
+
+def tails(exponents, quick=False):
+    """The logistic, tanh and erf of scale s = 1e-15 .. 1e8 less a target y = 1e-10, 1e-4, 0.3 of the way up
+    their range (2 y - 1 for tanh and erf), from root -+ 5 s, 10 s and 30 s: deep in a saturated tail, on either
+    side; xtol 1e-15."""
+    t = Table("tails")
+    m = vx.math
+    for e in ((-15, 0) if quick else (-15, -8, 0, 8)):
+        s = 10.0 ** e
+        S = mp(s)
+        for y in ((1e-10, 0.3) if quick else (1e-10, 1e-4, 0.3)):
+            Y = mp(y)
+            q = 2.0 * y - 1.0
+            Q = mp(q)
+            # the logistic's value at the root is y, its rounding eps y; tanh's and erf's are near 1 in size
+            for name, f, target, label, root, terms, slope in (
+                    ("1/(1 + exp(-x/s)) - y", lambda x, s, y: 1.0 / (1.0 + m.exp(-x / s)) - y, y, "y",
+                     S * mpmath.log(Y / (1 - Y)), Y, Y * (1 - Y) / S),
+                    ("tanh(x/s) - q", lambda x, s, q: m.tanh(x / s) - q, q, "q", S * mpmath.atanh(Q), mp(1),
+                     (1 - Q * Q) / S),
+                    ("erf(x/s) - q", lambda x, s, q: m.erf(x / s) - q, q, "q", S * mpmath.erfinv(Q), mp(1),
+                     2 / mpmath.sqrt(mpmath.pi) * mpmath.exp(-mpmath.erfinv(Q) ** 2) / S)):
+                r = float(root)
+                t.add(name, f, (s, target), ("s", label),
+                      [r + k * s for k in (-30.0, -10.0, -5.0, 5.0, 10.0, 30.0)],
+                      lambda x, R=root: [R], lambda x, T=terms: T, lambda x, D=slope: D,
+                      xtols=lambda x0: (DEFAULT_XTOL,))
+    return t.rows
+
+
 FAMILIES = [("saturating", saturating), ("exponential", exponential), ("log", logarithmic), ("edges", edges),
             ("rational", rational), ("trigonometric", trigonometric), ("polynomial", polynomial),
             ("small-starts", small_starts), ("tiny-starts", tiny_starts), ("near-xtol", near_xtol),
-            ("sigmoids", sigmoids), ("edge-roots", edge_roots), ("implied-vol", implied_vol)]
+            ("sigmoids", sigmoids), ("edge-roots", edge_roots), ("implied-vol", implied_vol), ("jumps", jumps),
+            ("kinks", kinks), ("noisy", noisy), ("factored", factored), ("landed-poles", landed_poles),
+            ("tails", tails)]
 
 
 def reason(texts):
@@ -563,7 +873,9 @@ def reason(texts):
     if text.startswith("raised: "):
         return text
     cause = text.split("(", 1)[1] if text.startswith("root_scalar did not converge (") else text
-    for key, word in (("NaN appeared", "nan"), ("a pole of f", "pole"), ("no root reached", "away"),
+    for key, word in (("jumps across 0", "jump"), ("changes sign across a pole", "pole"),
+                      ("is not a root's", "rounding"), ("NaN appeared", "nan"), ("a pole of f", "pole"),
+                      ("no root reached", "away"),
                       ("slope at the last x is not resolved", "unresolved"),
                       ("slope at the last x is infinite", "infinite"), ("levelled", "levelled"),
                       ("nested", "nested"), ("maxiter", "maxiter"), ("flat", "flat"),
@@ -605,16 +917,18 @@ def recorded_door(row):
 
 
 def nearest(row, x):
-    """The exact root nearest x and the distance to it (in mpmath); (None, inf) for an x that is not finite."""
-    if not math.isfinite(x):
+    """The exact root nearest x and the distance to it (in mpmath); (None, inf) for an x that is not finite or an f
+    with no root."""
+    roots = row.roots(x) if math.isfinite(x) else []
+    if not roots:
         return None, math.inf
-    best = min(row.roots(x), key=lambda r: abs(mp(x) - r))
+    best = min(roots, key=lambda r: abs(mp(x) - r))
     return best, float(abs(mp(x) - best))
 
 
 def scale_at(row, root):
-    """f's largest term over |f'| at the root."""
-    return float(row.terms(root) / abs(row.slope(root)))
+    """f's largest term over |f'| at the root (0 where f has none)."""
+    return 0.0 if root is None else float(row.terms(root) / abs(row.slope(root)))
 
 
 def silent_non_root(row, x, warned):
@@ -625,7 +939,7 @@ def silent_non_root(row, x, warned):
     root, distance = nearest(row, x)
     if row.residual is not None:
         return distance > 8.0 * row.xtol and float(abs(row.residual(x))) > row.limit
-    return distance > 8.0 * row.xtol + 4.0 * EPS * max(abs(x), scale_at(row, root))
+    return root is None or distance > 8.0 * row.xtol + 4.0 * EPS * max(abs(x), scale_at(row, root))
 
 
 def same_root(row, x, y):
@@ -658,7 +972,7 @@ def under_rounding(row):
     if row.residual is not None:
         return False
     root, _ = nearest(row, row.x0)
-    return row.xtol < 4.0 * EPS * max(float(abs(root)), scale_at(row, root))
+    return root is not None and row.xtol < 4.0 * EPS * max(float(abs(root)), scale_at(row, root))
 
 
 def replay_start():
@@ -700,7 +1014,10 @@ def replay_start():
           f"{scaled_off} off")
 
 
-REFERENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "root_doors_858f168.json.gz")
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+# compared by default, where present: the commit before the current change to root_scalar first, then the
+# commit before the last one (00a2d26) and the commit before the slope search (858f168)
+REFERENCES = [os.path.join(DATA, f"root_doors_{label}.json.gz") for label in ("e72d2e9", "00a2d26", "858f168")]
 
 
 def row_key(row):
@@ -724,42 +1041,63 @@ def write_reference(path, label, results):
         raw.write(json.dumps(table, separators=(",", ":"), sort_keys=True).encode("utf-8"))
 
 
+@dataclass
+class Reference:
+    """Another tree's plain-door results and what this run finds against them."""
+    label: str
+    path: str
+    rows: dict
+    counts: dict      # family -> [rows held, before-not-now, calls now, calls then]
+    before_not_now: list
+    ratios: list
+
+
+def listing(row, x, word):
+    return f"{show(row, x, '.10g')} {word}"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="a coarser table: fewer scales")
     parser.add_argument("--family", choices=[name for name, _ in FAMILIES], help="run one family")
     parser.add_argument("--replay-start", action="store_true",
                         help="only the replay over inputs orders of magnitude from the recording's")
-    parser.add_argument("--reference", default=REFERENCE,
-                        help="the plain door's results on another tree, compared row by row (default: %(default)s,"
-                             " where present)")
+    parser.add_argument("--reference", action="append", metavar="FILE",
+                        help="the plain door's results on another tree, compared row by row; may be given more than"
+                             " once, the first listed in full (default: those of e72d2e9, 00a2d26 and 858f168 in"
+                             f" {DATA}, where present)")
     parser.add_argument("--no-reference", action="store_true", help="compare with no reference")
     parser.add_argument("--write-reference", metavar="FILE",
                         help="write this tree's plain-door results per row (x, warned, reason, calls) to FILE")
-    parser.add_argument("--label", default="858f168", help="the tree named in a written reference")
+    parser.add_argument("--label", help="the tree named in a written reference (required with --write-reference)")
     args = parser.parse_args()
+    if args.write_reference and not args.label:
+        parser.error("--write-reference needs --label, the tree the results are from")
     if args.replay_start:
         replay_start()
         return
-    label, reference = None, {}
-    if not args.no_reference and os.path.exists(args.reference):
-        label, reference = read_reference(args.reference)
+    references = []
+    if not args.no_reference:
+        for path in args.reference or [p for p in REFERENCES if os.path.exists(p)]:
+            label, rows = read_reference(path)
+            references.append(Reference(label, path, rows, {}, [], []))
     exponents = QUICK_EXPONENTS if args.quick else EXPONENTS
     started = time.perf_counter()
     spent = {"plain": 0.0, "recorded": 0.0}
-    counts, listed, results, before_not_now, ratios = [], [], {}, [], []
+    counts, listed, results = [], [], {}
     for name, build in FAMILIES:
         if args.family and name != args.family:
             continue
         rows = build(exponents, quick=args.quick)
-        # rows, silent-plain, silent-recorded, verdicts-differ, roots-differ, recorded-not-plain,
-        # with-reference, found-before-not-now, calls, calls before (over the rows with a reference)
-        c = [len(rows), 0, 0, 0, 0, 0, 0, 0, 0, 0]
+        # rows, silent-plain, silent-recorded, verdicts-differ, roots-differ, recorded-not-plain, plain-only
+        c = [len(rows), 0, 0, 0, 0, 0, 0]
+        for ref in references:
+            ref.counts[name] = [0, 0, 0, 0]
         for row in rows:
             t0 = time.perf_counter()
             xp, tp, calls = plain_door(row)
             t1 = time.perf_counter()
-            xr, tr = recorded_door(row)
+            xr, tr = (math.nan, []) if row.plain_only else recorded_door(row)
             spent["plain"] += t1 - t0
             spent["recorded"] += time.perf_counter() - t1
             key = row_key(row)
@@ -768,51 +1106,69 @@ def main():
             if silent_non_root(row, xp, bool(tp)):
                 c[1] += 1
                 kinds.append("silent plain")
-            if silent_non_root(row, xr, bool(tr)):
-                c[2] += 1
-                kinds.append("silent recorded")
-            if bool(tp) != bool(tr):
-                c[3] += 1
-                kinds.append("verdicts differ")
-            elif not tp and roots_differ(row, xp, xr):
-                c[4] += 1
-                kinds.append("roots differ")
             plain_found = found(row, xp, bool(tp))
-            if found(row, xr, bool(tr)) and not (plain_found and same_root(row, xp, xr)):
-                c[5] += 1
-                kinds.append("recorded finds, plain does not")
-            if key in reference:
-                x_ref, warned_ref, word_ref, calls_ref = reference[key]
+            if row.plain_only:
                 c[6] += 1
-                c[8] += calls
-                c[9] += calls_ref
-                ratios.append((calls / max(calls_ref, 1), calls, calls_ref, row))
+            else:
+                if silent_non_root(row, xr, bool(tr)):
+                    c[2] += 1
+                    kinds.append("silent recorded")
+                if bool(tp) != bool(tr):
+                    c[3] += 1
+                    kinds.append("verdicts differ")
+                elif not tp and roots_differ(row, xp, xr):
+                    c[4] += 1
+                    kinds.append("roots differ")
+                if found(row, xr, bool(tr)) and not (plain_found and same_root(row, xp, xr)):
+                    c[5] += 1
+                    kinds.append("recorded finds, plain does not")
+            for ref in references:
+                if key not in ref.rows:
+                    continue
+                x_ref, warned_ref, word_ref, calls_ref = ref.rows[key]
+                held = ref.counts[name]
+                held[0] += 1
+                held[2] += calls
+                held[3] += calls_ref
+                ref.ratios.append((calls / max(calls_ref, 1), calls, calls_ref, row))
                 if found(row, x_ref, warned_ref) and not (plain_found and same_root(row, x_ref, xp)):
-                    c[7] += 1
-                    before_not_now.append((row, x_ref, calls_ref, xp, reason(tp), calls))
+                    held[1] += 1
+                    ref.before_not_now.append((row, x_ref, calls_ref, xp, reason(tp), calls))
             if kinds:
                 if under_rounding(row):
                     kinds.append("xtol under rounding")
-                listed.append((row, xp, reason(tp), xr, reason(tr), kinds))
+                word_r = "not run" if row.plain_only else reason(tr)
+                listed.append((row, xp, reason(tp), xr, word_r, kinds))
         counts.append((name, c))
-    header = ("rows", "silent-plain", "silent-recorded", "verdicts-differ", "roots-differ", "recorded-not-plain")
-    with_reference = bool(reference)
-    if with_reference:
-        header += ("before-not-now", "calls/before")
-    print(f"scales 10**e, e in {list(exponents)}; xtol {DEFAULT_XTOL:g} and 1e-14 |x0|")
-    if with_reference:
-        print(f"reference: the plain door on {label} ({args.reference}); before-not-now: rows it found unwarned "
-              f"(not silent non-roots) that this tree does not find unwarned within 8 xtol + rounding; "
-              f"calls/before: f's calls on the plain door, this tree over the reference")
+    families = [name for name, _ in counts]
+    header = ("rows", "silent-plain", "silent-recorded", "verdicts-differ", "roots-differ", "recorded-not-plain",
+              "plain-only")
+    print(f"scales 10**e, e in {list(exponents)}; xtol {DEFAULT_XTOL:g} and 1e-14 |x0| (the families after "
+          f"implied-vol: their own)")
     print(f"{'family':<14} " + "  ".join(header))
     for name, c in counts + [("total", [sum(col) for col in zip(*(c for _, c in counts))])]:
-        cells = c[:6]
-        if with_reference:
-            cells = cells + [c[7], f"{c[8] / c[9]:.2f}" if c[9] else "-"]
-        line = f"{name:<14} " + "  ".join(f"{v:>{len(h)}}" for v, h in zip(cells, header))
-        if with_reference and c[6] != c[0]:
-            line += f"  ({c[0] - c[6]} rows not in the reference)"
+        line = f"{name:<14} " + "  ".join(f"{v:>{len(h)}}" for v, h in zip(c, header))
+        if c[6] and c[6] == c[0]:
+            line += "  (plain-only: f runs on floats only, the recorded door not run)"
+        elif c[6]:
+            line += f"  ({c[6]} rows plain-only: the recorded door not run there)"
         print(line)
+    if references:
+        print("against the references (the plain door's results on another tree, row by row): before-not-now, the "
+              "rows it found unwarned (not silent non-roots) that this tree does not find unwarned within 8 xtol + "
+              "rounding; calls, f's calls on the plain door, this tree over the reference; held, the rows the "
+              "reference holds")
+        for ref in references:
+            print(f"  {ref.label}: {ref.path} ({len(ref.rows)} rows)")
+        groups = [(f"{ref.label}:before-not-now", "calls", "held") for ref in references]
+        print(f"{'family':<14} " + "    ".join("  ".join(g) for g in groups))
+        for name in families + ["total"]:
+            cells = []
+            for ref, group in zip(references, groups):
+                held = ([sum(col) for col in zip(*ref.counts.values())] if name == "total" else ref.counts[name])
+                values = (held[1], f"{held[2] / held[3]:.2f}" if held[3] else "-", held[0])
+                cells.append("  ".join(f"{v:>{len(h)}}" for v, h in zip(values, group)))
+            print(f"{name:<14} " + "    ".join(cells))
     print(f"run time {time.perf_counter() - started:.1f} s (plain door {spent['plain']:.1f} s, recorded door "
           f"{spent['recorded']:.1f} s)")
     print("shapes (rows of one form alike in kind and in each door's reason; the data's first value from .. to):")
@@ -827,33 +1183,37 @@ def main():
               f"{fmt(min(scales))} .. {fmt(max(scales))}")
     print("rows that are silent non-roots or differ:" + ("" if listed else " none"))
     for row, xp, wp, xr, wr, kinds in listed:
-        print(f"  {row.family}  {row.name}  {row.data}  x0={show(row, row.x0)}  xtol={fmt(row.xtol)}  "
-              f"plain: {show(row, xp, '.10g')} {wp}   recorded: {show(row, xr, '.10g')} {wr}   [{', '.join(kinds)}]")
-    if with_reference:
-        print(f"found on {label}, not now, by shape (the form, this tree's reason; the data's first value from .. to):"
-              + ("" if before_not_now else " none"))
+        recorded = "not run" if row.plain_only else listing(row, xr, wr)
+        print(f"  {row.family}  {row.name}  {row.data}  x0={start(row)}  xtol={fmt(row.xtol)}  "
+              f"plain: {listing(row, xp, wp)}   recorded: {recorded}   [{', '.join(kinds)}]")
+    for n, ref in enumerate(references):
+        label = ref.label
+        print(f"found on {label}, not now, by shape (the form, this tree's reason; the data's first value from .. "
+              f"to):" + ("" if ref.before_not_now else " none"))
         shapes = {}
-        for row, x_ref, calls_ref, xp, wp, calls in before_not_now:
+        for row, x_ref, calls_ref, xp, wp, calls in ref.before_not_now:
             shapes.setdefault((row.family, row.name, wp), []).append(row.inputs[0])
         for (family, name, wp), firsts in shapes.items():
             print(f"  {family}  {name}  now {wp}: {len(firsts)} rows, {fmt(min(firsts))} .. {fmt(max(firsts))}")
-        print(f"found on {label}, not now:" + ("" if before_not_now else " none"))
-        for row, x_ref, calls_ref, xp, wp, calls in before_not_now:
-            print(f"  {row.family}  {row.name}  {row.data}  x0={show(row, row.x0)}  xtol={fmt(row.xtol)}  "
-                  f"{label}: {show(row, x_ref, '.10g')} ({calls_ref} calls)   now: {show(row, xp, '.10g')} {wp} "
-                  f"({calls} calls)" + ("   [xtol under rounding]" if under_rounding(row) else ""))
-        total = [sum(col) for col in zip(*(c for _, c in counts))]
-        ratios.sort(key=lambda r: -r[0])
+        if n == 0:  # the first reference's rows in full
+            print(f"found on {label}, not now:" + ("" if ref.before_not_now else " none"))
+            for row, x_ref, calls_ref, xp, wp, calls in ref.before_not_now:
+                print(f"  {row.family}  {row.name}  {row.data}  x0={start(row)}  xtol={fmt(row.xtol)}  "
+                      f"{label}: {show(row, x_ref, '.10g')} ({calls_ref} calls)   now: {show(row, xp, '.10g')} {wp} "
+                      f"({calls} calls)" + ("   [xtol under rounding]" if under_rounding(row) else ""))
+        held = [sum(col) for col in zip(*ref.counts.values())] if ref.counts else [0, 0, 0, 0]
+        ratios = sorted(ref.ratios, key=lambda r: -r[0])
         spread = ""
         if ratios:
             pick = [ratios[int(len(ratios) * (1.0 - p))][0] for p in (0.5, 0.9, 0.99)]
             spread = f"; per row this tree / {label}: median {pick[0]:.2f}, 90th {pick[1]:.2f}, 99th {pick[2]:.2f}"
-        print(f"calls on the plain door over the {total[6]} rows the reference holds: {total[8]} on this tree, "
-              f"{total[9]} on {label}{spread}")
-        print(f"calls against {label}, the highest ratios (this tree / {label}):")
-        for ratio, calls, calls_ref, row in ratios[:WORST_CALLS]:
-            print(f"  {ratio:8.2f}  {calls:6d} / {calls_ref:6d}  {row.family}  {row.name}  {row.data}  "
-                  f"x0={show(row, row.x0)}  xtol={fmt(row.xtol)}")
+        print(f"calls on the plain door over the {held[0]} rows {label} holds: {held[2]} on this tree, "
+              f"{held[3]} on {label}{spread}")
+        if n == 0:
+            print(f"calls against {label}, the highest ratios (this tree / {label}):")
+            for ratio, calls, calls_ref, row in ratios[:WORST_CALLS]:
+                print(f"  {ratio:8.2f}  {calls:6d} / {calls_ref:6d}  {row.family}  {row.name}  {row.data}  "
+                      f"x0={start(row)}  xtol={fmt(row.xtol)}")
     if args.write_reference:
         write_reference(args.write_reference, args.label, results)
         print(f"wrote {len(results)} rows to {args.write_reference}")
