@@ -273,7 +273,7 @@ void NewtonBracket::observe(double x, double fx) {
     (void)fresh;
     // The narrowest sign change is between two neighbours in x: the new point's, with either of them.
     auto consider = [&](std::map<double, double>::const_iterator a, std::map<double, double>::const_iterator b) {
-        if ((a->second > 0.0) == (b->second > 0.0)) return;
+        if ((a->second > 0.0) == (b->second > 0.0) || across(a->first, b->first)) return;
         if (holds_ && !(b->first - a->first < hi_ - lo_)) return;
         holds_ = true;
         lo_ = a->first, flo_ = a->second, hi_ = b->first, fhi_ = b->second;
@@ -291,15 +291,59 @@ void NewtonBracket::observe(double x, double fx) {
     }
 }
 
+bool NewtonBracket::across(double a, double b) const {
+    for (auto d = dropped_.lower_bound(a); d != dropped_.end() && d->first <= b; ++d)
+        if (d->second <= b) return true;
+    return false;
+}
+
+void NewtonBracket::drop() {
+    if (!holds_) return;
+    dropped_[lo_] = hi_;
+    holds_ = false;
+    for (auto a = seen_.begin(), b = a == seen_.end() ? a : std::next(a); b != seen_.end(); ++a, ++b) {
+        if ((a->second > 0.0) == (b->second > 0.0) || across(a->first, b->first)) continue;
+        if (holds_ && !(b->first - a->first < hi_ - lo_)) continue;
+        holds_ = true;
+        lo_ = a->first, flo_ = a->second, hi_ = b->first, fhi_ = b->second;
+    }
+}
+
 bool NewtonBracket::adopt(double x) {
     if (!holds_ || !std::isfinite(x)) return false;
     if (inside(x)) return true;
     const auto above = seen_.upper_bound(x);
     if (above == seen_.begin() || above == seen_.end()) return false;
     const auto below = std::prev(above);
-    if (below->first == x || (below->second > 0.0) == (above->second > 0.0)) return false;
+    if (below->first == x || (below->second > 0.0) == (above->second > 0.0) || across(below->first, above->first))
+        return false;
     lo_ = below->first, flo_ = below->second, hi_ = above->first, fhi_ = above->second;
     return true;
+}
+
+bool NewtonBracket::adoptCrossed(double from, double to) {
+    if (!holds_ || !std::isfinite(from) || std::isnan(to) || from == to) return false;
+    auto take = [&](std::map<double, double>::const_iterator a, std::map<double, double>::const_iterator b) {
+        if ((a->second > 0.0) == (b->second > 0.0) || across(a->first, b->first)) return false;
+        lo_ = a->first, flo_ = a->second, hi_ = b->first, fhi_ = b->second;
+        return true;
+    };
+    if (to > from) {
+        auto a = seen_.lower_bound(from);
+        if (a == seen_.end()) return false;
+        for (auto b = std::next(a); b != seen_.end() && b->first <= to; ++a, ++b)
+            if (take(a, b)) return true;
+    } else {
+        auto b = seen_.upper_bound(from);
+        if (b == seen_.begin()) return false;
+        for (--b; b != seen_.begin();) {
+            const auto a = std::prev(b);
+            if (a->first < to) break;
+            if (take(a, b)) return true;
+            b = a;
+        }
+    }
+    return false;
 }
 
 double NewtonBracket::middle() const {

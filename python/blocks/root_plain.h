@@ -164,6 +164,12 @@ public:
     // opposite signs goes into that sign change: it is kept from there on (true); false where x lies in
     // no sign change seen.
     bool adopt(double x);
+    // A step from `from` to `to` that lands in no sign change but crosses one or more goes toward the one
+    // nearest `from`: it is kept from there on (true); false where the step crosses none.
+    bool adoptCrossed(double from, double to);
+    // The kept sign change is a pole's (|f| at its ends grew as it narrowed): it is dropped, with every pair
+    // of points across it, and the narrowest other sign change seen, if any, is kept.
+    void drop();
     // The point that halves the bracket: its midpoint, or where both ends have one sign and one is over
     // 4 times the other, their geometric mean (a root at 1e-300 bracketed from 1 is 1000 halvings away
     // by midpoints, 10 by means).
@@ -175,6 +181,8 @@ public:
 private:
     static constexpr std::size_t kMostPoints = 1u << 16;
     std::map<double, double> seen_;
+    std::map<double, double> dropped_;  // the sign changes dropped as poles': lo -> hi
+    bool across(double a, double b) const;  // a pair from a to b spans a dropped sign change
     bool holds_ = false;
     double lo_ = 0.0, hi_ = 0.0, flo_ = 0.0, fhi_ = 0.0;
 };

@@ -257,11 +257,35 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         out.jumpFrom = bracket.flo();
         out.jumpTo = bracket.fhi();
     };
+    // A sign change that is a pole's (|f| at its ends grew 16 times as it was bisected, or it closed on a
+    // pole) is no root's: it is dropped, with every pair of points across it, and the solve starts again
+    // from x0 as if it had not been seen (the root beyond a pole a start lay beside is found, as before).
+    double poleLo = nan, poleHi = nan, poleEnds = nan;  // the bracket when it was first bisected, |f| at its ends
+    auto restart = [&](double v) {
+        bracket.drop();
+        if (i >= maxiter) {
+            stopAt(NewtonOutcome::OutOfIterations, v);
+            return false;
+        }
+        baseX = baseStep = vBefore = dvBefore = chordFrom = lastStep = judgedEnds = poleLo = poleHi = poleEnds = nan;
+        widthBefore = HUGE_VAL;
+        halvings = idleChords = slowSteps = 0;
+        judged = false;
+        moveTo(x0.value, 0);
+        ++i;
+        return true;
+    };
     auto bisect = [&](double v, double within) {
         const double ends = std::fmax(std::fabs(bracket.flo()), std::fabs(bracket.fhi()));
+        if (!(bracket.lo() >= poleLo && bracket.hi() <= poleHi)) {
+            poleLo = bracket.lo(), poleHi = bracket.hi(), poleEnds = ends;
+        } else if (ends > 16.0 * poleEnds) {
+            return restart(v);
+        }
         const bool neighbours = bracket.closed(0.0);
         if (bracket.closed(within) && (neighbours || !(ends > 0.25 * judgedEnds))) {
             const NewtonSignChange change = newtonJudgeSignChange(plainF, bracket, x.value, within);
+            if (change.kind == NewtonSignChange::Pole && i < maxiter) return restart(v);
             if (change.kind == NewtonSignChange::Root || change.kind == NewtonSignChange::Rounding || neighbours ||
                 i >= maxiter) {
                 endOn(change);
@@ -304,7 +328,12 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             // No shorter way is left inside a sign change closed within xtol: it is judged as it stands.
             const double noise = objectiveHoldsSolvers(objective) ? kNewtonNoiseLevel * std::fabs(x.value) : 0.0;
             if (bracket.closed(std::fmax(xtol, 64.0 * noise))) {
-                endOn(newtonJudgeSignChange(plainF, bracket, x.value, std::fmax(xtol, 64.0 * noise)));
+                const NewtonSignChange change = newtonJudgeSignChange(plainF, bracket, x.value, std::fmax(xtol, 64.0 * noise));
+                if (change.kind == NewtonSignChange::Pole && i < maxiter) {
+                    if (restart(fx.value)) continue;
+                    break;
+                }
+                endOn(change);
                 break;
             }
             stopAt(i >= maxiter ? NewtonOutcome::OutOfIterations : NewtonOutcome::NotANumber, fx.value);
@@ -473,9 +502,9 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             out.lastStep = std::fabs(step.value);
             break;
         }
-        // A kept sign change holds the steps: one that lands outside it (and in no other sign change seen),
-        // or the second chord step in a row that halves neither the bracket nor the step before it (a chord
-        // crawling along a tail), gives way to bisection. (Newton's steps over a slope that resolves f close
+        // A kept sign change holds the steps: one that lands outside it (below), or the second chord step in a
+        // row that halves neither the bracket nor the step before it (a chord crawling along a tail), gives way
+        // to bisection. (Newton's steps over a slope that resolves f close
         // in on a simple root, or by a fixed fraction on a multiple one; at f's rounding they circle it, and
         // a bisection there would only draw another point of the rounding's scatter.)
         // A Newton step over a slope that resolves f (confirmed over 4 times its step: no difference across a
@@ -485,7 +514,13 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             const double width = bracket.width();
             slowSteps = newtonSlowChordStep(chord, width, widthBefore, step.value, lastStep, x.value) ? slowSteps + 1 : 0;
             widthBefore = width;
-            if (!(updated >= bracket.lo() && updated <= bracket.hi()) && !bracket.adopt(updated)) {
+            // A step that lands outside it: in another sign change seen, it keeps that one and is taken; across
+            // one or more, it keeps the nearest it crossed, which is bisected; short of one that lies ahead the
+            // way it points, it keeps that one and is taken; away from every sign change seen, the kept one is
+            // bisected.
+            if (!(updated >= bracket.lo() && updated <= bracket.hi()) && !bracket.adopt(updated) &&
+                (bracket.adoptCrossed(x.value, updated) ||
+                 !bracket.adoptCrossed(x.value, updated > x.value ? HUGE_VAL : -HUGE_VAL))) {
                 if (bisect(v, within)) continue;
                 break;
             }

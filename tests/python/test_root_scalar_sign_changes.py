@@ -170,6 +170,10 @@ def test_the_texts_say_what_was_met():
     # tanh has no pole: its root at the scale 1e-200 lies within the default xtol of the start
     x, texts, _ = plain(lambda x: m.tanh(x / 1e-200) - 0.5, 2e-200)
     assert texts == [] or "pole" not in texts[0], texts
-    # a pole that the bracket closes on is named as one
+    # a sign change the bracket closes on that is a pole's is dropped, and the root beyond it found
     x, texts, _ = plain(lambda x: x / (x + 3e-9) - 0.25, 5e-9, 5e-23)
-    assert len(texts) == 1 and "f changes sign across a pole at x = " in texts[0], texts
+    assert texts == [] and abs(x - 1e-9) <= 5e-23 + 4.0 * EPS * 1e-9, (x, texts)
+    # tan(x) - 2 from beside its pole: a root, never the pole
+    for x0 in (math.pi / 2 - 1e-8, math.pi / 2 + 1e-8, math.pi / 2):
+        x, texts, _ = plain(lambda x: m.tan(x) - 2.0, x0, 1e-10)
+        assert texts or abs(math.tan(x) - 2.0) <= 1e-8 * (1.0 + math.tan(x) ** 2), (x0, x, texts)
