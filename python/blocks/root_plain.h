@@ -215,9 +215,10 @@ bool newtonChordEnds(double x, double v, double dv, double xtol, int idleChords,
 // on from it.
 bool newtonUnchangedOverStep(double v, double vBefore, double x, double baseX);
 
-// A Newton step over a slope that resolves f (confirmed over 4 times its step) within 1024 xtol (or 4096
-// units in x's last place) of x is Newton closing in, or circling the root at f's rounding where xtol is
-// under f's rounding over its slope ("maxiter=N reached"): a kept sign change does not hold it.
+// A Newton step over a slope that resolves f (confirmed over 4 times its step) within 1024 xtol (`within`:
+// xtol, or the accuracy of the solvers f holds; or 4096 units in x's last place) of x is Newton closing in,
+// or circling the root at f's rounding or noise where xtol is under it over f's slope ("maxiter=N
+// reached"): a kept sign change does not hold it.
 bool newtonClosingIn(bool resolved, double step, double xtol, double x);
 
 // A chord step that halves neither the kept sign change (width now, widthBefore at the step before) nor

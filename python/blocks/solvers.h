@@ -510,7 +510,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         // A Newton step over a slope that resolves f (confirmed over 4 times its step: no difference across a
         // jump) within 1024 xtol of x is Newton closing in, or circling the root at f's rounding (where xtol is
         // under f's rounding over its slope): it goes on as it ever did.
-        if (bracket.holds() && !newtonClosingIn(slope == NewtonSlope::Resolved, step.value, xtol, x.value)) {
+        if (bracket.holds() && !newtonClosingIn(slope == NewtonSlope::Resolved, step.value, within, x.value)) {
             const double width = bracket.width();
             slowSteps = newtonSlowChordStep(chord, width, widthBefore, step.value, lastStep, x.value) ? slowSteps + 1 : 0;
             widthBefore = width;
