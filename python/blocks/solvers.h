@@ -128,7 +128,6 @@ struct NewtonOutcome {
     bool converged() const { return stop == Converged; }
 };
 
-
 // Lets an objective answer NaN at a probe where it failed, rather than fail the solve (for a probe the
 // solve takes again with a smaller step).
 template <class Objective>
@@ -237,13 +236,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         out.residual = v;
         out.residualKnown = true;
     };
-    // Where the kept sign change decides, in place of a step that would leave it, make no way or stop
-    // short of a root: x moves to its middle (true: the iteration goes on), or, once it is closed within
-    // `within`, the sign change is judged (false: the solve ends there, converged on a root, or on a
-    // jump or a pole of f), or the iterations ran out (false).
-    // A sign change closed within xtol that read as no root is bisected on while doubles lie between its
-    // ends, and judged again once |f| at its ends has fallen to a quarter (f continuous on a scale finer
-    // than xtol: tanh(x / 1e-200) bracketed within 1e-15), or where they are neighbours.
+    // |f| at the ends of a sign change closed within xtol when it last read as no root (bisect)
     double judgedEnds = nan;
     bool bisected = false;  // x is the middle of the bracket: f may fail there (a pole midway), as at a probe
     // The solve ends on the kept sign change as judged.
@@ -275,6 +268,18 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         ++i;
         return true;
     };
+    // A judged sign change: a pole's restarts the solve (true: the iteration goes on), any other ends it.
+    auto settle = [&](const NewtonSignChange& change, double v) {
+        if (change.kind == NewtonSignChange::Pole && i < maxiter) return restart(v);
+        endOn(change);
+        return false;
+    };
+    // Where the kept sign change decides, in place of a step that would leave it, make no way or stop
+    // short of a root: x moves to its middle (true: the iteration goes on), or, once it is closed within
+    // `within`, the sign change is judged (settle), or the iterations ran out (false). A sign change closed
+    // within xtol that read as no root is bisected on while doubles lie between its ends, and judged again
+    // once |f| at its ends has fallen to a quarter (f continuous on a scale finer than xtol: tanh(x / 1e-200)
+    // bracketed within 1e-15), or where they are neighbours.
     auto bisect = [&](double v, double within) {
         const double ends = std::fmax(std::fabs(bracket.flo()), std::fabs(bracket.fhi()));
         if (!(bracket.lo() >= poleLo && bracket.hi() <= poleHi)) {
@@ -285,12 +290,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         const bool neighbours = bracket.closed(0.0);
         if (bracket.closed(within) && (neighbours || !(ends > 0.25 * judgedEnds))) {
             const NewtonSignChange change = newtonJudgeSignChange(plainF, bracket, x.value, within);
-            if (change.kind == NewtonSignChange::Pole && i < maxiter) return restart(v);
-            if (change.kind == NewtonSignChange::Root || change.kind == NewtonSignChange::Rounding || neighbours ||
-                i >= maxiter) {
-                endOn(change);
-                return false;
-            }
+            if (change.kind != NewtonSignChange::Jump || neighbours || i >= maxiter) return settle(change, v);
             judgedEnds = ends;
         }
         if (i >= maxiter) {
@@ -323,17 +323,15 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         objective(x, fx);
         toleratesProbeFailure(objective, false);
         if (!records) bracket.observe(x.value, fx.value);
+        // The accuracy of an objective that holds a solver at x, on the iterate's own scale (0 for any other).
+        const double noise = objectiveHoldsSolvers(objective) ? kNewtonNoiseLevel * std::fabs(x.value) : 0.0;
+        // How narrow a kept sign change must be to be judged: xtol, or the accuracy of f's solvers.
+        const double within = std::fmax(xtol, 64.0 * noise);
         if (inside && !std::isfinite(fx.value) && std::isfinite(baseX)) {
             if (halveStep()) continue;
             // No shorter way is left inside a sign change closed within xtol: it is judged as it stands.
-            const double noise = objectiveHoldsSolvers(objective) ? kNewtonNoiseLevel * std::fabs(x.value) : 0.0;
-            if (bracket.closed(std::fmax(xtol, 64.0 * noise))) {
-                const NewtonSignChange change = newtonJudgeSignChange(plainF, bracket, x.value, std::fmax(xtol, 64.0 * noise));
-                if (change.kind == NewtonSignChange::Pole && i < maxiter) {
-                    if (restart(fx.value)) continue;
-                    break;
-                }
-                endOn(change);
+            if (bracket.closed(within)) {
+                if (settle(newtonJudgeSignChange(plainF, bracket, x.value, within), fx.value)) continue;
                 break;
             }
             stopAt(i >= maxiter ? NewtonOutcome::OutOfIterations : NewtonOutcome::NotANumber, fx.value);
@@ -351,10 +349,10 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             // f is 0 at x: a root, whatever its slope (a step judged here is a root too): no probe.
             fm.value = fp.value = 0.0;
         } else if (!wide && !records) {
-            // On plain numbers the step follows the scale of x and of f (NewtonSlopeSearch); a point to
-            // judge is judged by a slope the difference over 4 times its step confirms.
-            // ... and so is a slope whose step falls within 1024 xtol (or 4096 units in x's last place) of x,
-            // by which a step that leaves a kept sign change is taken as Newton closing in.
+            // On plain numbers the step follows the scale of x and of f (NewtonSlopeSearch). The difference
+            // over 4 times the step confirms the slope at a point to judge, and wherever its step falls within
+            // 1024 xtol (or 4096 units in x's last place) of x: the slope by which Newton is taken as closing
+            // in (newtonClosingIn).
             NewtonSlopeSearch search(plainF, x.value, fx.value, searched);
             slope = search.measure(h, judged, 1024.0 * std::fmax(xtol, 4.0 * newtonUlp(x.value)), probe, spacing,
                                    fm.value, fp.value);
@@ -390,10 +388,6 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             vexa_py::adoptHandle(d, difference / spacing, q);
         }
         const double v = fx.value, dv = d.value;
-        // The accuracy of an objective that holds a solver at x, on the iterate's own scale (0 for any other).
-        const double noise = objectiveHoldsSolvers(objective) ? kNewtonNoiseLevel * std::fabs(x.value) : 0.0;
-        // How narrow a kept sign change must be to be judged: xtol, or the accuracy of f's solvers.
-        const double within = std::fmax(xtol, 64.0 * noise);
         // Where no step short of a chord resolves f's slope here, Newton moves by the chord (a direction,
         // as a secant step moves), and the point it reaches is measured afresh: a chord judges nothing.
         // The differences grow without bound as the step narrows (an edge where f's slope is infinite, as
@@ -504,12 +498,8 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         }
         // A kept sign change holds the steps: one that lands outside it (below), or the second chord step in a
         // row that halves neither the bracket nor the step before it (a chord crawling along a tail), gives way
-        // to bisection. (Newton's steps over a slope that resolves f close
-        // in on a simple root, or by a fixed fraction on a multiple one; at f's rounding they circle it, and
-        // a bisection there would only draw another point of the rounding's scatter.)
-        // A Newton step over a slope that resolves f (confirmed over 4 times its step: no difference across a
-        // jump) within 1024 xtol of x is Newton closing in, or circling the root at f's rounding (where xtol is
-        // under f's rounding over its slope): it goes on as it ever did.
+        // to bisection. Newton closing in (newtonClosingIn) goes on as it ever did: at f's rounding it circles
+        // the root, and a bisection there would only draw another point of the rounding's scatter.
         if (bracket.holds() && !newtonClosingIn(slope == NewtonSlope::Resolved, step.value, within, x.value)) {
             const double width = bracket.width();
             slowSteps = newtonSlowChordStep(chord, width, widthBefore, step.value, lastStep, x.value) ? slowSteps + 1 : 0;

@@ -168,6 +168,23 @@ def has_trace_hooks():
     return hasattr(_vexa_ng, "_test_trace_begin")
 
 
+def plain_root_scalar(f, x0, xtol=1e-15, maxiter=100):
+    """root_scalar(f) on floats (no recording): the root, its ConvergenceWarnings' texts and the calls of f."""
+    import warnings
+
+    calls = [0]
+
+    def counted(x):
+        calls[0] += 1
+        return f(x)
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        root = _vexa_ng.root_scalar(counted, x0=x0, xtol=xtol, maxiter=maxiter)
+    texts = [str(w.message) for w in caught if issubclass(w.category, _vexa_ng.ConvergenceWarning)]
+    return float(root), texts, calls[0]
+
+
 def record_root_scalar(f, x0, xtol, inputs):
     """root_scalar(lambda x: f(x, *ins)) recorded over inputs marked with the values given: the root, its
     ConvergenceWarnings' texts, the Functions, the input handles and the output handle."""

@@ -7,12 +7,11 @@ sign change of f, or whose step stays within its span), and the point it reaches
 converged only where f is 0, where a slope that resolves f there puts the root within xtol, or where f changes sign
 within xtol of it. The oracles: the exact roots, the recorded call (the tape's exact slope) and SciPy's newton."""
 import math
-import warnings
 
 import pytest
 
 import _vexa_ng as v
-from conftest import record_root_scalar
+from conftest import plain_root_scalar, record_root_scalar
 mpmath = pytest.importorskip("mpmath")
 
 scipy_optimize = pytest.importorskip("scipy.optimize")
@@ -20,18 +19,8 @@ m = v.math
 EPS = 2.0 ** -52
 
 
-def plain(f, x0, xtol, maxiter=100):
-    """root_scalar on floats (no recording): the root, its ConvergenceWarnings' texts and the calls of f."""
-    calls = [0]
-
-    def counted(x):
-        calls[0] += 1
-        return f(x)
-
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        root = v.root_scalar(counted, x0=x0, xtol=xtol, maxiter=maxiter)
-    return float(root), [str(w.message) for w in caught if issubclass(w.category, v.ConvergenceWarning)], calls[0]
+# root_scalar on floats (no recording): the root, its ConvergenceWarnings' texts and the calls of f.
+plain = plain_root_scalar
 
 
 def near(x, root, xtol):

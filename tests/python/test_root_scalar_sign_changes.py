@@ -9,12 +9,11 @@ after the search had seen f change sign; that sign change is now kept and bisect
 exactly (or by mpmath), the recorded call (the tape's exact slope), and f itself at the x returned."""
 import bisect
 import math
-import warnings
 
 import pytest
 
 import _vexa_ng as v
-from conftest import record_root_scalar
+from conftest import plain_root_scalar, record_root_scalar
 
 np = pytest.importorskip("numpy")
 mpmath = pytest.importorskip("mpmath")
@@ -23,18 +22,8 @@ m = v.math
 EPS = 2.0 ** -52
 
 
-def plain(f, x0, xtol=1e-15, maxiter=100):
-    """root_scalar on floats: the root, its ConvergenceWarnings' texts and f's calls."""
-    calls = [0]
-
-    def counted(x):
-        calls[0] += 1
-        return f(x)
-
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        root = v.root_scalar(counted, x0=x0, xtol=xtol, maxiter=maxiter)
-    return float(root), [str(w.message) for w in caught if issubclass(w.category, v.ConvergenceWarning)], calls[0]
+# root_scalar on floats (no recording): the root, its ConvergenceWarnings' texts and the calls of f.
+plain = plain_root_scalar
 
 
 TABLE = scipy_interpolate.interp1d(np.arange(11.0), np.arange(11.0) ** 2, kind="previous")
