@@ -10,6 +10,7 @@ namespace vexaNG {
 double NewtonPlainF::operator()(double at) {
     const double value = call(context, at);
     if (bracket) bracket->observe(at, value);
+    if (value == 0.0 && std::isfinite(at)) zero = at;
     return value;
 }
 
@@ -37,7 +38,11 @@ NewtonSlope NewtonSlopeSearch::measure(double h, bool confirm, double confirmBel
     NewtonSlope verdict = NewtonSlope::Resolved;
     chosen_ = first;
     // Where the slope is to judge by, or its step falls under confirmBelow, the difference over 4 s confirms it.
-    const bool check = small || confirm || (first.usable() && !(std::fabs(fx_ / first.slope()) >= confirmBelow));
+    // A difference that straddles a jump reads a slope whose Newton step lands within a few of its own steps:
+    // that one is confirmed too, so that Newton moves by the slope of the piece it stands on.
+    const double newtonStep = std::fabs(fx_ / first.slope());
+    const bool check = small || confirm ||
+                       (first.usable() && (!(newtonStep >= confirmBelow) || newtonStep <= 16.0 * first.step));
     if (std::isfinite(x_) && std::isfinite(fx_) &&
         !(first.usable() && (!check || newtonSlopesAgree(first, at(std::ldexp(s, 2))))))
         verdict = search(first);
@@ -94,9 +99,43 @@ NewtonProbes NewtonSlopeSearch::at(double s) {
 // reached) where every narrower difference was steeper but none agreed down to x's neighbours; false
 // where none agreed and a narrower difference was no steeper, or where one sinks into f's rounding first
 // (f is not curving away within the step: the wider steps are searched).
+// x on one piece of f beside a jump within the step: the one-sided differences from x over s and 4 s (from
+// the central ones' probes c and wider) agree on one side, and on the other f's change over s keeps three
+// quarters or more of its change over 4 s (it jumps there, between x and x -+ s); chosen_ is then the
+// piece's one-sided difference over s.
+bool NewtonSlopeSearch::onePiece(const NewtonProbes& c, const NewtonProbes& wider) {
+    if (side_ != 0 || !c.finite() || !wider.finite() || !std::isfinite(fx_)) return false;
+    auto right = [&](NewtonProbes p) {
+        p.spacing = (p.step + x_) - x_;
+        p.lo = fx_;
+        return p;
+    };
+    auto left = [&](NewtonProbes p) {
+        p.spacing = x_ - (x_ - p.step);
+        p.hi = fx_;
+        return p;
+    };
+    auto keepsSize = [](const NewtonProbes& a, const NewtonProbes& b) {
+        return std::fabs(b.hi - b.lo) > 0.0 && std::fabs(a.hi - a.lo) >= 0.75 * std::fabs(b.hi - b.lo);
+    };
+    const NewtonProbes r = right(c), r4 = right(wider), l = left(c), l4 = left(wider);
+    const bool onRight = r.clears(kClear) && newtonSlopesAgree(r, r4);
+    const bool onLeft = l.clears(kClear) && newtonSlopesAgree(l, l4);
+    if (onRight && !onLeft && keepsSize(l, l4)) {
+        chosen_ = r;
+        return true;
+    }
+    if (onLeft && !onRight && keepsSize(r, r4)) {
+        chosen_ = l;
+        return true;
+    }
+    return false;
+}
+
 bool NewtonSlopeSearch::narrow(NewtonProbes cur, double least, NewtonSlope& verdict) {
     const NewtonProbes widest = cur;
     bool growing = true;  // each narrower difference at least 1.5 times the one over 4 times its step
+    bool keeps = true;    // and f's change over it three quarters or more of the change over 4 times it
     int levels = 0;       // narrower differences that read a steeper slope
     bool shallower = false;  // one of them read a shallower one
     bool bottom = false;  // reached x's neighbours, f's rounding or the last level
@@ -120,11 +159,16 @@ bool NewtonSlopeSearch::narrow(NewtonProbes cur, double least, NewtonSlope& verd
             verdict = NewtonSlope::Resolved;
             return true;
         }
+        if (onePiece(p, q)) {
+            verdict = NewtonSlope::Resolved;
+            return true;
+        }
         // A narrower difference that reads a shallower slope (a step wider than the distance to a multiple
         // root reads its curvature, 3 e^2 + s^2 for 3 e^2 at (x - 1)^3): narrower steps may still agree.
         if (!(std::fabs(p.slope()) > std::fabs(q.slope()))) shallower = true;
         ++levels;
         growing = growing && std::fabs(p.slope()) >= 1.5 * std::fabs(q.slope());
+        keeps = keeps && std::fabs(p.hi - p.lo) >= 0.75 * std::fabs(q.hi - q.lo);
         cur = p;
         bottom = s == least || k == 39;
     }
@@ -135,6 +179,10 @@ bool NewtonSlopeSearch::narrow(NewtonProbes cur, double least, NewtonSlope& verd
     chosen_ = growing ? widest : cur;
     why_ = NewtonUnresolved::Narrow;
     verdict = growing ? NewtonSlope::Infinite : NewtonSlope::Unresolved;
+    // Where f's change kept its size at every level (its differences grew as the step shrank), f jumps
+    // within the narrowest step.
+    jump_ = growing && keeps;
+    jumpBelow_ = cur.lo, jumpAbove_ = cur.hi;
     return true;
 }
 NewtonSlope NewtonSlopeSearch::search(const NewtonProbes& first) {
@@ -175,10 +223,12 @@ NewtonSlope NewtonSlopeSearch::search(const NewtonProbes& first) {
     }
     // A difference that clears f's rounding: linear over its step, or else narrower steps.
     if (cur.clears(kClear)) {
-        if (newtonSlopesAgree(cur, at(std::ldexp(cur.step, 2)))) {
+        const NewtonProbes wider = at(std::ldexp(cur.step, 2));
+        if (newtonSlopesAgree(cur, wider)) {
             chosen_ = cur;
             return NewtonSlope::Resolved;
         }
+        if (onePiece(cur, wider)) return NewtonSlope::Resolved;
         NewtonSlope verdict;
         if (narrow(cur, least, verdict)) return verdict;
         chosen_ = cur;
@@ -380,9 +430,9 @@ bool newtonClosingIn(bool resolved, double step, double xtol, double x) {
     return resolved && std::fabs(step) <= 1024.0 * std::fmax(xtol, 4.0 * newtonUlp(x));
 }
 
-bool newtonSlowChordStep(bool chord, double width, double widthBefore, double step, double lastStep, double x) {
-    return chord && !(width <= 0.5 * widthBefore) && !(std::fabs(step) <= 0.5 * lastStep) &&
-           std::fabs(step) > 4.0 * newtonUlp(x);
+bool newtonSlowStep(double width, double widthBefore, double step, double lastStep, double x) {
+    return !(width <= 0.5 * widthBefore) && !(std::fabs(step) <= 0.5 * lastStep) &&
+           (std::fabs(step) > 4.0 * newtonUlp(x) || !(width < widthBefore));
 }
 
 NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bracket, double iterate, double within) {
@@ -396,44 +446,125 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
     NewtonBracket* const kept = f.bracket;
     f.bracket = nullptr;
     const double width = std::fmax(hi - lo, std::nextafter(std::fabs(hi), HUGE_VAL) - std::fabs(hi));
-    const double noise = std::ldexp(std::fmax(std::fabs(lo), std::fabs(hi)), -26);
-    const double distances[2] = {1024.0 * width, noise};
-    bool falls = false, grows = false, seen = false;
-    for (int k = 0; k < 2 && !falls; ++k) {
-        const double d = distances[k];
-        if (k == 1 && !(d > distances[0])) break;
-        const double below = f(lo - d), above = f(hi + d);
-        // Each side that stays in f's domain and keeps the end's sign (a probe past another root or a
-        // pole reads nothing of this one) tells how |f| moves toward the sign change.
-        bool all = true, any = false, toward = true;
-        auto side = [&](double out_value, double end_value) {
-            if (!std::isfinite(out_value) || (out_value > 0.0) != (end_value > 0.0)) return;
-            any = true;
-            all = all && std::fabs(out_value) > 4.0 * std::fmax(std::fabs(flo), std::fabs(fhi));
-            toward = toward && std::fabs(out_value) < std::fabs(end_value);
-        };
-        side(below, flo);
-        side(above, fhi);
-        seen = seen || any;
-        falls = any && all;
-        if (k == 0) grows = any && toward;
+    // The unit of the judgement: xtol (or the accuracy of f's solvers), but no more than 1/64 of |x| (a sign
+    // change of a sigmoid of scale 1e-300 is not judged 1e-15 away, across 0 and in its far tails), and
+    // never under the bracket's width.
+    const double size = std::fmax(std::fabs(lo), std::fabs(hi));
+    double unit = std::fmax(width, std::fmin(within, 0.015625 * size));
+    const double jump = std::fabs(fhi - flo);
+    // f at 1, 2, 4 and 8 units beyond each end (below lo, above hi). Where a probe that far leaves f's domain
+    // (an edge near the sign change), the unit is the bracket's width.
+    double below[4], above[4];
+    for (int pass = 0; pass < 2; ++pass) {
+        bool finite = true;
+        for (int k = 0; k < 4; ++k) {
+            below[k] = f(lo - std::ldexp(unit, k));
+            above[k] = f(hi + std::ldexp(unit, k));
+            finite = finite && std::isfinite(below[k]) && std::isfinite(above[k]);
+        }
+        if (finite || !(width < unit)) break;
+        unit = width;
     }
-    // Beyond the domain on both sides (or past other sign changes at both distances) nothing says f
-    // jumps: the sign change within xtol stands, as it always has.
-    out.kind = falls || !seen ? NewtonSignChange::Root : grows ? NewtonSignChange::Pole : NewtonSignChange::Jump;
-    if (out.kind == NewtonSignChange::Root) {
-        const double unit = std::fmax(within, width);
-        for (double k = 1.0; k <= 8.0 && out.kind == NewtonSignChange::Root; k += k) {
-            const double below = f(lo - k * unit), above = f(hi + k * unit);
-            // f beyond an end takes the end's sign and a larger size, as it does moving off a root
-            auto away = [](double beyond, double end) {
-                return !std::isfinite(beyond) || ((beyond > 0.0) == (end > 0.0) && std::fabs(beyond) > std::fabs(end));
-            };
-            if (!away(below, flo) || !away(above, fhi)) out.kind = NewtonSignChange::Rounding;
+    auto keepsSign = [](double v, double end) { return std::isfinite(v) && v != 0.0 && (v > 0.0) == (end > 0.0); };
+    bool anyFinite = false, away = true, toward = true, again = false;
+    double change = 0.0;  // f's change over 2 units beyond an end, the larger of the two sides
+    for (int k = 0; k < 4; ++k) {
+        const double pairs[2][2] = {{below[k], flo}, {above[k], fhi}};
+        for (const auto& [v, end] : pairs) {
+            if (!std::isfinite(v)) continue;
+            anyFinite = true;
+            const bool same = keepsSign(v, end);
+            again = again || !same;
+            away = away && same && std::fabs(v) > std::fabs(end);
+            toward = toward && same && std::fabs(v) < std::fabs(end) && (k < 3 || std::fabs(v) <= 0.5 * std::fabs(end));
+            if (k == 1) change = std::fmax(change, std::fabs(v - end));
         }
     }
-    f.bracket = kept;
-    return out;
+    auto settle = [&](NewtonSignChange::Kind kind) {
+        out.kind = kind;
+        f.bracket = kept;
+        // f exactly 0 near the sign change: a root there, by f's own evidence.
+        const double z = f.zero;
+        if (kind != NewtonSignChange::Root && z >= lo - 8.0 * unit && z <= hi + 8.0 * unit) {
+            out.kind = NewtonSignChange::Root;
+            out.x = z;
+            out.fx = 0.0;
+        }
+        return out;
+    };
+    // Beyond the domain on both sides nothing says f jumps: the sign change within xtol stands.
+    if (!anyFinite) return settle(NewtonSignChange::Root);
+    // A root: f grows away from the sign change on both sides, and the jump between its ends is within what f
+    // changes over 2 units beside it (a root whose slope is infinite, as cbrt's, too).
+    if (away && jump <= change) return settle(NewtonSignChange::Root);
+    // A root among f's scatter (its rounding, a solver's noise inside it): the line through f at the ends and
+    // the eight points beyond them crosses 0 within a unit of the bracket, and f scatters about it by no
+    // more than the line changes over a unit (xtol is above the scatter over f's slope).
+    {
+        double xs[10], ys[10];
+        int n = 0;
+        for (int k = 0; k < 4; ++k) {
+            xs[n] = -std::ldexp(unit, k) - (hi - lo), ys[n++] = below[k];
+            xs[n] = std::ldexp(unit, k), ys[n++] = above[k];
+        }
+        xs[n] = lo - hi, ys[n++] = flo;
+        xs[n] = 0.0, ys[n++] = fhi;  // x measured from hi
+        bool finite = true;
+        double mx = 0.0, my = 0.0;
+        for (int k = 0; k < n; ++k) finite = finite && std::isfinite(ys[k]), mx += xs[k], my += ys[k];
+        if (finite) {
+            mx /= n, my /= n;
+            double sxy = 0.0, sxx = 0.0;
+            for (int k = 0; k < n; ++k) sxy += (xs[k] - mx) * (ys[k] - my), sxx += (xs[k] - mx) * (xs[k] - mx);
+            const double m = sxy / sxx;
+            double scatter = 0.0;
+            for (int k = 0; k < n; ++k) scatter = std::fmax(scatter, std::fabs(ys[k] - my - m * (xs[k] - mx)));
+            const double zero = mx - my / m;  // from hi
+            if (m != 0.0 && std::isfinite(m) && scatter <= std::fabs(m) * unit && zero >= (lo - hi) - unit &&
+                zero <= unit)
+                return settle(NewtonSignChange::Root);
+        }
+    }
+    // A pole: |f| falls away from the sign change on both sides (by half at least over 8 units).
+    if (toward) return settle(NewtonSignChange::Pole);
+    // f changes sign again within 8 units: its rounding or noise, or roots closer together than xtol.
+    if (again) return settle(NewtonSignChange::Rounding);
+    // A jump or f's scatter: on the side where f's change beside the sign change first reaches 8 times the
+    // jump (16, 256, ... units out, up to a quarter of |x|: a scatter wider than that is a grid x is rounded
+    // to, as in (B + x) - B; f may cross 0 on the way), f's line over that reach is drawn, and f is read where
+    // the line changes by a quarter, a half, one and two times the jump: where f lies on the line within a
+    // sixteenth of the jump there, f's scatter is well under the jump, which stands clear of it (Jump: a saw
+    // a (x - c) -+ J, whose pieces cross 0 beside it, too); else the sign change is within f's scatter
+    // (Rounding: a staircase of f's rounding, even one whose steps run against f's slope). Where f's change
+    // never reaches 8 times the jump (f keeps its values on both sides: a step table, floor, sign), it is a
+    // jump.
+    const double reach = 0.25 * size;
+    bool alive[2] = {true, true};
+    int side = -1;
+    double distance = 0.0, slope = 0.0;
+    for (double d = 16.0 * unit; side < 0 && d <= reach && (alive[0] || alive[1]); d *= 16.0) {
+        for (int k = 0; k < 2 && side < 0; ++k) {
+            if (!alive[k]) continue;
+            const double end = k == 0 ? flo : fhi;
+            const double v = f(k == 0 ? lo - d : hi + d);
+            // (f may cross 0 out there: another root beside a jump, or f's scatter about this one)
+            if (!std::isfinite(v)) {
+                alive[k] = false;
+            } else if (std::fabs(v - end) >= 8.0 * jump) {
+                side = k, distance = d, slope = (v - end) / d;
+            }
+        }
+    }
+    if (side < 0) return settle(NewtonSignChange::Jump);
+    const double end = side == 0 ? flo : fhi, along = jump / std::fabs(slope);
+    bool onLine = true;
+    for (double part : {0.25, 0.5, 1.0, 2.0}) {
+        const double d = part * along;
+        if (!(d < distance)) continue;
+        const double v = f(side == 0 ? lo - d : hi + d);
+        onLine = onLine && std::isfinite(v) && std::fabs(v - end - slope * d) <= 0.0625 * jump;
+    }
+    return settle(onLine ? NewtonSignChange::Jump : NewtonSignChange::Rounding);
 }
 
 }  // namespace vexaNG

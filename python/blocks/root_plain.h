@@ -24,6 +24,8 @@ struct NewtonPlainF {
     double (*roundingOf)(void* context) = nullptr;
     void* context = nullptr;
     NewtonBracket* bracket = nullptr;
+    // The last point at which f answered exactly 0 (NaN: none yet): a root by f's own evidence.
+    double zero = std::numeric_limits<double>::quiet_NaN();
     double operator()(double at);
     double rounding() const;
 };
@@ -84,17 +86,23 @@ enum class NewtonSlope : uint8_t { Resolved, Unresolved, Infinite };
 // - the central difference over the first step (newtonPlainStep) where it resolves the slope; below
 //   |x| = 1024 h that step is 2^-26 of x's binade (h at x = 0), and it is taken where the difference over
 //   4 times it reads the same slope (newtonSlopesAgree). Elsewhere the difference over 4 times the first
-//   step confirms it only where the slope is to judge or end by (measure's `confirm`): a difference that
-//   straddles a jump or a pole, or reaches past a multiple root, is no slope there;
+//   step confirms it where the slope is to judge or end by (measure's `confirm`), and where its Newton step
+//   is within 16 times the difference's step (a difference that straddles a jump reads a slope whose step
+//   lands on the scale of the difference itself): a difference that straddles a jump or a pole, or reaches
+//   past a multiple root, is no slope there;
 // - else a step on the scale over which f changes at x, where f's change stands clear of its rounding
 //   and f is linear, among the powers of 4 of the first step:
 //   - a probe outside f's domain (f answers NaN, an infinity or a complex number, or raises) narrows
 //     the step, 1024 times at a time, down to x's neighbours; past the edge on one side the difference
 //     is one-sided from x, on the other;
+//   - where f's change clears its rounding but the central differences over s and 4 s differ, and f jumps
+//     within the step on one side of x while the other side is a piece of f (its one-sided differences from
+//     x over s and 4 s agree, and on the jump's side f's change over s keeps three quarters of its change
+//     over 4 s), the slope is the piece's: x stands on it (a start on a tariff's breakpoint);
 //   - where f's change clears its rounding but the differences over s and 4 s differ (f curves, or
 //     saturates, within the step) the step narrows, 4 times at a time, then 1024, then 2^30, while the
 //     narrower difference reads the steeper slope, until two agree; where they grow by half or more at
-//     every level down to x's neighbours the slope is Infinite;
+//     every level down to x's neighbours the slope is Infinite (a jump where f's change kept its size);
 //   - where f's change is within 64 ulps of its values (|f| large against its change, or a saturated
 //     tail) the step grows, 1024 times at a time (6 times), then 2^30 times at a time, and the least
 //     power of 4 under the step reached whose change clears 64 ulps is found by bisection;
@@ -121,6 +129,13 @@ public:
                         double& fp);
     // Why the slope was not resolved (after measure gave Unresolved).
     NewtonUnresolved why() const { return near_ ? NewtonUnresolved::Edge : why_; }
+    // After measure gave Infinite: f's change over the step kept its size as the step narrowed, down to x's
+    // neighbours (a slope grows as the step narrows, but an infinite one by less than the step shrinks): f
+    // jumps within the narrowest step, from `below` to `above` (f at its two ends).
+    bool jump(double& below, double& above) const {
+        below = jumpBelow_, above = jumpAbove_;
+        return jump_;
+    }
 
 private:
     static constexpr double kClear = 64.0;  // ulps of f's values that f's change must clear
@@ -135,6 +150,8 @@ private:
     int side_ = 0;        // where a probe left f's domain on one side: the side that stays in it
     bool near_ = false;   // the first step's probes left f's domain: x lies beside an edge of it
     NewtonUnresolved why_ = NewtonUnresolved::Flat;
+    bool jump_ = false;
+    double jumpBelow_ = 0.0, jumpAbove_ = 0.0;
     NewtonProbes chosen_;
 
     NewtonProbes central(double s);
@@ -142,6 +159,7 @@ private:
     void keep(const NewtonProbes& p);
     NewtonProbes at(double s);
     bool narrow(NewtonProbes cur, double least, NewtonSlope& verdict);
+    bool onePiece(const NewtonProbes& c, const NewtonProbes& wider);
     NewtonSlope search(const NewtonProbes& first);
 };
 
@@ -221,10 +239,11 @@ bool newtonUnchangedOverStep(double v, double vBefore, double x, double baseX);
 // reached"): a kept sign change does not hold it.
 bool newtonClosingIn(bool resolved, double step, double xtol, double x);
 
-// A chord step that halves neither the kept sign change (width now, widthBefore at the step before) nor
-// the step before it (lastStep), and is more than a few units in x's last place: two in a row give way to
-// bisection.
-bool newtonSlowChordStep(bool chord, double width, double widthBefore, double step, double lastStep, double x);
+// A step, Newton's or a chord's, that halves neither the kept sign change (width now, widthBefore at the step
+// before) nor the step before it (lastStep), and is more than a few units in x's last place or left the sign
+// change as wide as it was (Newton circling the root at f's rounding, a few units apart): two in a row give way
+// to bisection.
+bool newtonSlowStep(double width, double widthBefore, double step, double lastStep, double x);
 
 // What a closed sign change of f is (newtonJudgeSignChange).
 struct NewtonSignChange {
@@ -234,22 +253,28 @@ struct NewtonSignChange {
     double fx = 0.0;  // f there
 };
 
-// A sign change of f no wider than xtol is a root only where f is continuous across it: as the bracket
-// narrows, |f| at its ends falls as at a root. f is probed once on each side, 1024 times the bracket's
-// width beyond its ends (and, where that does not decide, 2^-26 of |x| beyond them, the scale of the
-// noise of an f that holds an inner quadrature, ODE solve or table): where |f| out there exceeds 4
-// times its largest value at the ends on each side it probes, f falls toward the sign change as it does
-// toward a root (a root whose slope is infinite, as cbrt's, too), and the sign change is a Root. Where |f|
-// out there is smaller than at the ends on both sides it grows toward the sign change: a Pole ("f
-// changes sign across a pole at x = ..."). Otherwise f keeps its size across it: a Jump ("f jumps
-// across 0 at x = ..., from a to b: a discontinuity, no root"). A jump smaller than f's change over
-// those distances is beyond what they resolve. A root is then looked at once more, on the scale of xtol:
-// f beyond each end, 1, 2, 4 and 8 times `within` (xtol, or the accuracy of f's solvers) away, keeps the
-// sign of that end and grows; where it keeps a value (a step of f's rounding: 1 - exp(-x) - q computed in
-// doubles at x = 2e-4 is a staircase whose steps are 27 xtol wide at 1e-14 |x|) or changes sign again (the
-// scatter of f's rounding or noise), the sign change is f's rounding, not its root, whose place is not
-// known within xtol (Rounding: "f's sign change at x = ... is not a root's: within 8 xtol of it f keeps a value
-// or changes sign again ...").
+// A sign change of f no wider than xtol is judged on the scale of xtol and of f's slope beside it, with f's own
+// scatter (its rounding, the noise of a solver inside it) seen in its values about the sign change. The unit is
+// xtol (or the accuracy of f's solvers), at most 1/64 of |x| and at least the bracket's width; f is probed at 1,
+// 2, 4 and 8 units beyond each end (at the bracket's width where that far leaves f's domain):
+// - Root: f keeps each end's sign there and grows away from the sign change, and the jump between the ends is
+//   within what f changes over 2 units beside it (a root whose slope is infinite, as cbrt's, too); or f lies on
+//   a line through those ten points within what the line changes over a unit, and the line crosses 0 within a
+//   unit of the bracket (a root among f's scatter, where xtol is above the scatter over f's slope: an inner
+//   minimize_scalar's noise at xtol 1e-6). Where every probe leaves f's domain, the sign change stands.
+// - Pole: |f| falls away from the sign change on both sides ("f changes sign across a pole at x = ...").
+// - Rounding: f changes sign again within 8 units, or the jump lies within f's scatter: on the side where f's
+//   change beside the sign change first reaches 8 times the jump (16, 256, ... units out, up to a quarter of
+//   |x|), f is read where its line over that reach changes by a quarter, a half, one and two times the jump, and
+//   strays from the line by more than a sixteenth of the jump ("f's sign change at x = ... is not a root's:
+//   within 8 xtol of it f keeps a value or changes sign again ..."): cosh(x) - 1 - 1e-8 at xtol 1e-15, whose
+//   rounding is a staircase of steps 1.6e-12 wide at its root.
+// Where f answered exactly 0 within 8 units of the bracket (at a probe of this judgement or any before it), that
+// point is handed out as a Root, whatever the sign change is: f's own evidence (1e-9 (x - 2) + sin(x)**2 +
+// cos(x)**2 - 1 is 0 at 2, among the sign changes its rounding makes about it).
+// - Jump: otherwise: f keeps its values on both sides out to a quarter of |x| (a step table, floor, x rounded
+//   to a grid as in (B + x) - B), or lies on its line within a sixteenth of the jump ("f jumps across 0 at
+//   x = ..., from a to b: a discontinuity, no root"): a fee of 0.1 at x = 2.5e7 on a slope of 1.
 // `iterate`: the solve's x.
 NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bracket, double iterate, double within);
 

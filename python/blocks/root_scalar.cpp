@@ -108,7 +108,11 @@ extern const char kRootScalarDoc[] =
     "that and whose difference agrees with the one over 4 times it (within\n"
     "1/8) is taken. A Newton step that landed where f is flat to its\n"
     "rounding (a plateau, a saturated tail) is halved from where it was\n"
-    "taken. Where no step resolves the slope, Newton moves by a\n"
+    "taken. A difference that straddles a jump of f is no slope: where\n"
+    "x stands on a piece of f beside a jump (a tariff's breakpoint), Newton\n"
+    "moves by the slope of that piece (its one-sided differences over the\n"
+    "step and 4 times it agree, while across the jump f's change keeps its\n"
+    "size as the step narrows). Where no step resolves the slope, Newton moves by a\n"
     "chord (the least across which f changes sign, else the least whose\n"
     "step stays within its span), as a secant step moves, and the point it\n"
     "reaches is measured afresh: a chord is never evidence of a root. A\n"
@@ -116,25 +120,37 @@ extern const char kRootScalarDoc[] =
     "f is 0 there; a slope confirmed there (the difference over 4 times\n"
     "the step reads the same slope: one across a jump, beside a pole or\n"
     "wider than the way to a multiple root does not) puts the root within\n"
-    "xtol by the test below; or f changes sign within xtol of it and grows\n"
-    "away from that sign change on both sides (f continuous there). Once\n"
+    "xtol by the test below; or f changes sign within xtol of it and the\n"
+    "sign change is judged on the scale of xtol and of f's slope beside\n"
+    "it: a root where f grows away from it on both sides and the jump\n"
+    "between its ends is within what f changes over 2 xtol beside it, or\n"
+    "where f lies within its scatter (its rounding, an inner solver's\n"
+    "noise) on a line that crosses 0 there and the scatter over f's slope\n"
+    "is under xtol. Once\n"
     "f has been seen to change sign, at an iterate or at any probe, the\n"
     "narrowest such pair of points is kept to the end: a step that leaves\n"
-    "it, or two chord steps that halve neither it nor the step before,\n"
-    "give way to bisection, so a root once bracketed is found (a hinge\n"
-    "from its flat part, a sigmoid from its tail). A sign change closed\n"
-    "within xtol that is no root's fails with its own reason: 'f jumps\n"
-    "across 0 at x = ..., from a to b: a discontinuity, no root' (a step\n"
-    "table, floor, x rounded to a grid: a jump is reported, not solved),\n"
-    "'f changes sign across a pole at x = ...', or, where f keeps a value\n"
-    "or changes sign again within 8 xtol of it, that its rounding or\n"
-    "noise over its slope is wider than xtol. A chord's step that fell\n"
+    "it, or two steps, Newton's or a chord's, that halve neither it nor\n"
+    "the step before, give way to bisection, so a root once bracketed is\n"
+    "found (a hinge from its flat part, a sigmoid from its tail). A sign\n"
+    "change closed within xtol that is no root's is named: a jump that\n"
+    "stands clear of f's scatter and of its slope over xtol is dropped\n"
+    "and the solve goes on past it (from a start on a jump between two\n"
+    "roots one is found); where the steps lead back across it, the solve\n"
+    "fails with 'f jumps across 0 at x = ..., from a to b: a\n"
+    "discontinuity, no root' (a step table, floor, x rounded to a grid, a\n"
+    "fee at a threshold: a jump is reported, not solved). A pole's sign\n"
+    "change is dropped as well, and the solve starts again from x0 ('f\n"
+    "changes sign across a pole at x = ...' where it ends there). Where f keeps a value or changes sign again within 8\n"
+    "xtol of it, or the jump lies within f's scatter, the warning says\n"
+    "that its rounding or noise over its slope is wider than xtol (never a\n"
+    "discontinuity). Where the solve ends beside a jump that does not cross\n"
+    "0, 'f jumps at x = ..., from a to b, without crossing 0' names it. A chord's step that fell\n"
     "under xtol where no sign change was seen fails with its own reason\n"
     "(f flat to its rounding, as in a saturated tail: start where f is not\n"
     "flat, nearer the root). A step onto an edge where the slope is\n"
     "infinite (sqrt's at 0) is halved, as the Newton block halves it.\n"
     "maxiter bounds the work: an iteration calls f at most 193 times (the\n"
-    "iterate and 96 pairs of probes; 13 more where a sign change is\n"
+    "iterate and 96 pairs of probes; 44 more where a sign change is\n"
     "judged), and a halving or a bisection counts as an iteration. A\n"
     "well-posed simple root is found at any\n"
     "scale a double holds, small as large: x - 1e9 from 0, x*x - 1e18 from\n"
@@ -513,6 +529,10 @@ std::string signChangeReason(const vexaNG::NewtonOutcome& outcome, double x) {
                ") is not a root's: within 8 xtol of it f keeps a value or changes sign again (f's rounding or "
                "noise over its slope is wider than xtol, or roots lie closer together than xtol), so no x is "
                "known to lie within xtol of a root; pass an xtol above f's rounding or noise over its slope";
+    if (outcome.stop == vexaNG::NewtonOutcome::JumpKeepsSign)
+        return "f jumps at x = " + at + ", from " + from + " to " + to +
+               ", without crossing 0: a discontinuity, where f has no slope for Newton to follow; start on a "
+               "piece of f whose slope leads to a root, nearer it";
     if (outcome.stop == vexaNG::NewtonOutcome::PoleSignChange)
         return "f changes sign across a pole at x = " + at + ", from " + from + " to " + to +
                ": |f| grows toward it, no root";
@@ -736,6 +756,7 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
             else if (outcome.stop == vexaNG::NewtonOutcome::Unresolved)
                 reason = unresolvedReason(outcome.unresolvedWhy);
             else if (outcome.stop == vexaNG::NewtonOutcome::Jump ||
+                     outcome.stop == vexaNG::NewtonOutcome::JumpKeepsSign ||
                      outcome.stop == vexaNG::NewtonOutcome::PoleSignChange ||
                      outcome.stop == vexaNG::NewtonOutcome::RoundingSignChange)
                 reason = signChangeReason(outcome, x);

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -100,7 +102,10 @@ struct NewtonOutcome {
     // Jump, PoleSignChange, RoundingSignChange (on plain numbers): the sign change of f the solve kept
     // closed within xtol on a discontinuity of f, on a pole of it, or among the sign changes f's rounding
     // makes about its root (newtonJudgeSignChange); jumpFrom and jumpTo are f at its lower and upper ends,
-    // the iterate the end nearer 0.
+    // the iterate the end nearer 0. A jump ends the solve only where no root is reached beyond it: where
+    // the iteration crossed it back and forth, or ran out at it. JumpKeepsSign: f jumps within x's
+    // neighbours without crossing 0 there (its differences' change kept its size as the step narrowed),
+    // and no sign change was seen; jumpFrom and jumpTo are f on either side.
     enum Stop : uint8_t {
         Converged,
         OutOfIterations,
@@ -111,7 +116,8 @@ struct NewtonOutcome {
         InfiniteSlope,
         Jump,
         PoleSignChange,
-        RoundingSignChange
+        RoundingSignChange,
+        JumpKeepsSign
     };
     Stop stop = Converged;
     int iterations = 0;
@@ -238,6 +244,8 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
     };
     // |f| at the ends of a sign change closed within xtol when it last read as no root (bisect)
     double judgedEnds = nan;
+    double bisectedEnds = nan;  // |f| at the ends of the kept sign change at the last bisection (bisect)
+    double bisectedFrom = nan;  // the iterate whose step gave way to the bisections since the last step taken
     bool bisected = false;  // x is the middle of the bracket: f may fail there (a pole midway), as at a probe
     // The solve ends on the kept sign change as judged.
     auto endOn = [&](const NewtonSignChange& change) {
@@ -261,6 +269,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             return false;
         }
         baseX = baseStep = vBefore = dvBefore = chordFrom = lastStep = judgedEnds = poleLo = poleHi = poleEnds = nan;
+        bisectedEnds = nan;
         widthBefore = HUGE_VAL;
         halvings = idleChords = slowSteps = 0;
         judged = false;
@@ -268,9 +277,38 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         ++i;
         return true;
     };
-    // A judged sign change: a pole's restarts the solve (true: the iteration goes on), any other ends it.
+    // A sign change judged a jump is dropped too, with every pair of points across it, and the iteration goes
+    // on from the iterate whose step gave way to its bisection (else from its end nearer 0), by the slope of
+    // the piece that stands on: a root beyond it, or on the piece a start stood on, is found. A step that
+    // crosses it back across the step before (the pieces' lines lead each across to the other) ends the solve
+    // at it, with no root reached.
+    double jumpLo = nan, jumpHi = nan, jumpFlo = nan, jumpFhi = nan;
+    int jumpCrossings = 0;
+    auto goOnPast = [&](const NewtonSignChange& change, double v) {
+        jumpLo = bracket.lo(), jumpHi = bracket.hi(), jumpFlo = bracket.flo(), jumpFhi = bracket.fhi();
+        bracket.drop();
+        if (i >= maxiter) {
+            stopAt(NewtonOutcome::OutOfIterations, v);
+            return false;
+        }
+        baseX = baseStep = vBefore = dvBefore = chordFrom = lastStep = judgedEnds = poleLo = poleHi = poleEnds = nan;
+        bisectedEnds = nan;
+        widthBefore = HUGE_VAL;
+        halvings = idleChords = slowSteps = jumpCrossings = 0;
+        judged = false;
+        const double from = std::isfinite(bisectedFrom) && (bisectedFrom <= jumpLo || bisectedFrom >= jumpHi)
+                                ? bisectedFrom
+                                : change.x;
+        bisectedEnds = bisectedFrom = nan;
+        moveTo(from, 0);
+        ++i;
+        return true;
+    };
+    // A judged sign change: a pole's restarts the solve and a jump's goes on past it (true: the iteration goes
+    // on), any other ends it.
     auto settle = [&](const NewtonSignChange& change, double v) {
         if (change.kind == NewtonSignChange::Pole && i < maxiter) return restart(v);
+        if (change.kind == NewtonSignChange::Jump && i < maxiter) return goOnPast(change, v);
         endOn(change);
         return false;
     };
@@ -280,36 +318,48 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
     // within xtol that read as no root is bisected on while doubles lie between its ends, and judged again
     // once |f| at its ends has fallen to a quarter (f continuous on a scale finer than xtol: tanh(x / 1e-200)
     // bracketed within 1e-15), or where they are neighbours.
+    // Where |f| at the ends of the kept sign change did not fall by half since the bisection before (a jump or a
+    // pole: f keeps its size as the sign change narrows), f is read at the middle alone and the bisection goes
+    // on, with no slope measured there (a Newton step from it would leave the sign change again).
     auto bisect = [&](double v, double within) {
-        const double ends = std::fmax(std::fabs(bracket.flo()), std::fabs(bracket.fhi()));
-        if (!(bracket.lo() >= poleLo && bracket.hi() <= poleHi)) {
-            poleLo = bracket.lo(), poleHi = bracket.hi(), poleEnds = ends;
-        } else if (ends > 16.0 * poleEnds) {
-            return restart(v);
+        if (!std::isfinite(bisectedFrom)) bisectedFrom = x.value;
+        for (;;) {
+            const double ends = std::fmax(std::fabs(bracket.flo()), std::fabs(bracket.fhi()));
+            if (!(bracket.lo() >= poleLo && bracket.hi() <= poleHi)) {
+                poleLo = bracket.lo(), poleHi = bracket.hi(), poleEnds = ends;
+            } else if (ends > 16.0 * poleEnds) {
+                return restart(v);
+            }
+            const bool neighbours = bracket.closed(0.0);
+            if (bracket.closed(within) && (neighbours || !(ends > 0.25 * judgedEnds))) {
+                const NewtonSignChange change = newtonJudgeSignChange(plainF, bracket, x.value, within);
+                if (change.kind != NewtonSignChange::Jump || neighbours || i >= maxiter) return settle(change, v);
+                judgedEnds = ends;
+            }
+            if (i >= maxiter) {
+                stopAt(NewtonOutcome::OutOfIterations, v);
+                return false;
+            }
+            const double to = bracket.middle();
+            // A NaN at the middle halves the way back toward x.
+            baseX = x.value;
+            baseStep = x.value - to;
+            halvings = 0;
+            vBefore = dvBefore = chordFrom = nan;
+            idleChords = slowSteps = 0;
+            judged = false;
+            bisected = true;
+            out.lastStep = lastStep = std::fabs(baseStep);
+            moveTo(to, 0);
+            ++i;
+            const bool keeps = ends > 0.5 * bisectedEnds;
+            bisectedEnds = ends;
+            if (!keeps) return true;
+            // (a middle where f is 0 or fails is read again as an iterate)
+            const double middle = plainF(to);
+            if (!std::isfinite(middle) || middle == 0.0) return true;
+            v = middle;
         }
-        const bool neighbours = bracket.closed(0.0);
-        if (bracket.closed(within) && (neighbours || !(ends > 0.25 * judgedEnds))) {
-            const NewtonSignChange change = newtonJudgeSignChange(plainF, bracket, x.value, within);
-            if (change.kind != NewtonSignChange::Jump || neighbours || i >= maxiter) return settle(change, v);
-            judgedEnds = ends;
-        }
-        if (i >= maxiter) {
-            stopAt(NewtonOutcome::OutOfIterations, v);
-            return false;
-        }
-        const double to = bracket.middle();
-        // A NaN at the middle halves the way back toward x.
-        baseX = x.value;
-        baseStep = x.value - to;
-        halvings = 0;
-        vBefore = dvBefore = chordFrom = nan;
-        idleChords = slowSteps = 0;
-        judged = false;
-        bisected = true;
-        out.lastStep = lastStep = std::fabs(baseStep);
-        moveTo(to, 0);
-        ++i;
-        return true;
     };
     for (;;) {
         out.iterations = i + 1;
@@ -345,6 +395,16 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         double probe = h, spacing = h + h;
         NewtonSlope slope = NewtonSlope::Resolved;
         NewtonUnresolved why = NewtonUnresolved::Flat;
+        bool jumpAt = false;  // f jumps within x's neighbours (the slope search's differences kept their change)
+        double jumpBelow = nan, jumpAbove = nan;  // f on either side of it
+        // Where the slope is infinite because f jumps beside x, the stop names the jump: across 0 (one the
+        // solve went on past, or whose sides no sign change held), or keeping its sign.
+        auto nameJump = [&]() {
+            if (out.stop != NewtonOutcome::InfiniteSlope || !jumpAt) return;
+            out.stop = jumpBelow * jumpAbove < 0.0 ? NewtonOutcome::Jump : NewtonOutcome::JumpKeepsSign;
+            out.jumpFrom = jumpBelow;
+            out.jumpTo = jumpAbove;
+        };
         if (!wide && !records && fx.value == 0.0) {
             // f is 0 at x: a root, whatever its slope (a step judged here is a root too): no probe.
             fm.value = fp.value = 0.0;
@@ -357,6 +417,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             slope = search.measure(h, judged, 1024.0 * std::fmax(xtol, 4.0 * newtonUlp(x.value)), probe, spacing,
                                    fm.value, fp.value);
             why = search.why();
+            jumpAt = slope == NewtonSlope::Infinite && search.jump(jumpBelow, jumpAbove);
             out.probesOutside = std::isfinite(fx.value) && !std::isfinite(fm.value) && !std::isfinite(fp.value);
         } else {
             if (wide) probe = solverProbeStep(h, x.value);
@@ -400,6 +461,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
                 break;
             }
             stopAt(i >= maxiter ? NewtonOutcome::OutOfIterations : NewtonOutcome::InfiniteSlope, v);
+            nameJump();
             break;
         }
         // A Newton step (over a slope that resolved f) that landed where f is flat to its rounding overshot
@@ -464,6 +526,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             }
             stopAt(slope == NewtonSlope::Infinite ? NewtonOutcome::InfiniteSlope : NewtonOutcome::Unresolved, v);
             out.unresolvedWhy = why;
+            nameJump();
             break;
         }
         if (solved || nan_ || newtonFlat(dv)) {
@@ -496,19 +559,21 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             out.lastStep = std::fabs(step.value);
             break;
         }
-        // A kept sign change holds the steps: one that lands outside it (below), or the second chord step in a
-        // row that halves neither the bracket nor the step before it (a chord crawling along a tail), gives way
-        // to bisection. Newton closing in (newtonClosingIn) goes on as it ever did: at f's rounding it circles
-        // the root, and a bisection there would only draw another point of the rounding's scatter.
-        if (bracket.holds() && !newtonClosingIn(slope == NewtonSlope::Resolved, step.value, within, x.value)) {
+        // A kept sign change holds the steps: one that lands outside it (below), or the second step in a row,
+        // Newton's or a chord's, that halves neither the bracket nor the step before it (a chord crawling along
+        // a tail, Newton stepping to and fro over a difference across a jump, or circling the root at f's
+        // rounding), gives way to bisection. Newton closing in (newtonClosingIn) may leave it: at f's rounding
+        // a step lands beyond a sign change the rounding made, within its scatter of the root.
+        if (bracket.holds()) {
             const double width = bracket.width();
-            slowSteps = newtonSlowChordStep(chord, width, widthBefore, step.value, lastStep, x.value) ? slowSteps + 1 : 0;
+            slowSteps = newtonSlowStep(width, widthBefore, step.value, lastStep, x.value) ? slowSteps + 1 : 0;
             widthBefore = width;
+            const bool closingIn = newtonClosingIn(slope == NewtonSlope::Resolved, step.value, within, x.value);
             // A step that lands outside it: in another sign change seen, it keeps that one and is taken; across
             // one or more, it keeps the nearest it crossed, which is bisected; short of one that lies ahead the
             // way it points, it keeps that one and is taken; away from every sign change seen, the kept one is
             // bisected.
-            if (!(updated >= bracket.lo() && updated <= bracket.hi()) && !bracket.adopt(updated) &&
+            if (!closingIn && !(updated >= bracket.lo() && updated <= bracket.hi()) && !bracket.adopt(updated) &&
                 (bracket.adoptCrossed(x.value, updated) ||
                  !bracket.adoptCrossed(x.value, updated > x.value ? HUGE_VAL : -HUGE_VAL))) {
                 if (bisect(v, within)) continue;
@@ -519,12 +584,27 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
                 break;
             }
         }
+        // A step across the jump the solve went on past, back across it from where the step before crossed it,
+        // ends the solve there: the pieces on either side lead to each other, and no root lies beyond it.
+        if (std::isfinite(jumpLo) && !records) {
+            const bool crosses = std::fmin(x.value, updated) <= jumpLo && std::fmax(x.value, updated) >= jumpHi;
+            jumpCrossings = crosses ? jumpCrossings + 1 : 0;
+            if (jumpCrossings >= 2) {
+                const bool nearerLo = std::fabs(jumpFlo) <= std::fabs(jumpFhi);
+                moveTo(nearerLo ? jumpLo : jumpHi, 0);
+                stopAt(NewtonOutcome::Jump, nearerLo ? jumpFlo : jumpFhi);
+                out.jumpFrom = jumpFlo;
+                out.jumpTo = jumpFhi;
+                break;
+            }
+        }
         chordFrom = chord ? v : nan;
         vBefore = v;
         dvBefore = dv;
         baseX = x.value;
         baseStep = step.value;
         halvings = 0;
+        bisectedFrom = nan;
         moveTo(updated, records ? VEXAPI_G_Stt(&x.value, &step.value) : 0);
         out.lastStep = lastStep = std::fabs(step.value);
         ++i;
@@ -536,6 +616,25 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         if (i >= maxiter) {
             out.stop = NewtonOutcome::OutOfIterations;
             break;
+        }
+    }
+    // A solve that ended with no root beside the jump it went on past (within 8 units of how narrow a sign
+    // change is judged, or the last step) ends at that jump, which is named.
+    if (std::isfinite(jumpLo) && !records &&
+        (out.stop == NewtonOutcome::OutOfIterations || out.stop == NewtonOutcome::Unresolved ||
+         out.stop == NewtonOutcome::InfiniteSlope || out.stop == NewtonOutcome::JumpKeepsSign ||
+         out.stop == NewtonOutcome::FlatDerivative)) {
+        const double reach = std::fmax(8.0 * std::fmax(xtol, 64.0 * (objectiveHoldsSolvers(objective)
+                                                                          ? kNewtonNoiseLevel * std::fabs(x.value)
+                                                                          : 0.0)),
+                                       std::isfinite(lastStep) ? lastStep : 0.0);
+        const double apart = x.value < jumpLo ? jumpLo - x.value : x.value > jumpHi ? x.value - jumpHi : 0.0;
+        if (apart <= reach) {
+            const bool nearerLo = std::fabs(jumpFlo) <= std::fabs(jumpFhi);
+            moveTo(nearerLo ? jumpLo : jumpHi, 0);
+            stopAt(NewtonOutcome::Jump, nearerLo ? jumpFlo : jumpFhi);
+            out.jumpFrom = jumpFlo;
+            out.jumpTo = jumpFhi;
         }
     }
     return x;

@@ -380,10 +380,10 @@ def test_root_scalar_replays_the_root_and_its_derivative():
     assert type(root) is v.idouble and close(root.val(), math.sqrt(2.0), 1e-15)
     out = root.mark_as_output()
     f.stop_recording()
-    # floats three per iteration (two more where the step falls under xtol and two at the point it reached: the
-    # difference over 4 times the step confirms the slope there), then idoubles twice: once before the block
-    # opens, nothing recording, and the recording pass
-    assert seen[-2:] == [v.idouble] * 2 and set(seen[:-2]) == {float} and (len(seen[:-2]) - 4) % 3 == 0
+    # floats three per iteration (two more where the step falls within 16 difference steps, two where it falls
+    # under xtol and two at the point it reached: the difference over 4 times the step confirms the slope there),
+    # then idoubles twice: once before the block opens, nothing recording, and the recording pass
+    assert seen[-2:] == [v.idouble] * 2 and set(seen[:-2]) == {float} and (len(seen[:-2]) - 6) % 3 == 0
     calls = len(seen)
     for value in (2.0, 9.0):
         root_value, (d_root,) = replay(f, [arg], out, [value])

@@ -97,7 +97,8 @@ def test_a_run_of_equal_steps_reads_converged_on_neither_door(name, f, x0, xtol,
 
 def test_saturated_tails_are_never_read_converged_at_a_non_root():
     """From where f is flat to its rounding a chord to where f changes moves Newton; a point is judged only by a
-    slope that resolves f there. Every unwarned x is the root."""
+    slope that resolves f there. Every unwarned x is the root, or a point where f is exactly 0 on floats (f's
+    own evidence: exp(x / 100) - 1 is 0 on floats for |x| under 1.1e-14)."""
     cases = [
         (lambda x: 1.0 - m.exp(-x / 1000.0) - 0.5, [30000.0, 40000.0, 60000.0], 1000.0 * math.log(2.0)),
         (lambda x: m.exp(x / 100.0) - 1.0, [-3120.0, -4000.0], 0.0),
@@ -108,7 +109,7 @@ def test_saturated_tails_are_never_read_converged_at_a_non_root():
         for x0 in starts:
             for xtol in (1e-15, 1e-12):
                 x, texts, _ = plain(f, x0, xtol)
-                assert texts or near(x, root, xtol), (x0, xtol, x, texts)
+                assert texts or near(x, root, xtol) or float(f(x)) == 0.0, (x0, xtol, x, texts)
 
 
 def test_f_exactly_0_at_the_start_ends_the_solve_with_one_call():

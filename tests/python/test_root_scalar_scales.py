@@ -19,19 +19,20 @@ scipy_optimize = pytest.importorskip("scipy.optimize")
 
 def fixed_step_newton(f, x0, xtol, maxiter=100, h=1e-8):
     """Newton's iteration with the central difference over a fixed 1e-8, as the solve on plain numbers took it
-    everywhere before: where that step resolves the slope, the solve must give these bits still."""
+    everywhere before: where that step resolves the slope, the solve must give these bits still. The x, and
+    whether the iteration ended before maxiter steps."""
     x = x0
     for _ in range(maxiter):
         fx = f(x)
         fm, fp = f(x - h), f(h + x)
         d = (fp - fm) / (h + h)
         if fx == 0.0 or math.isnan(fx) or math.isnan(d) or not math.isfinite(1.0 / d):
-            break
+            return x, True
         step = fx / d
         x = x - step
         if xtol > abs(step):
-            break
-    return x
+            return x, True
+    return x, False
 
 
 # (name, f, x0, root): roots and values of f from 1e-12 to 1e12, each well posed (a simple root, Newton with the
@@ -90,10 +91,19 @@ def test_a_well_posed_root_is_found_at_any_scale_on_both_doors(name, f, x0, root
 
 @pytest.mark.parametrize("name, f, x0", CONTROLS, ids=[c[0] for c in CONTROLS])
 def test_where_the_fixed_step_resolves_the_slope_the_solve_is_what_it_was(name, f, x0):
+    """Where the fixed step's iteration ends, the solve ends on the same bits. Where it circles the root at f's
+    rounding to maxiter (x*x - 300 at xtol 1e-15, under an ulp of its root), the solve closes the sign change
+    the circle keeps: it ends on one of the two doubles about the root, unwarned."""
     for xtol in (1e-15, 1e-12):
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", v.ConvergenceWarning)
-            assert v.root_scalar(f, x0=x0, xtol=xtol) == fixed_step_newton(f, x0, xtol)
+        reference, ended = fixed_step_newton(f, x0, xtol)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", v.ConvergenceWarning)
+            x = v.root_scalar(f, x0=x0, xtol=xtol)
+        if ended:
+            assert x == reference
+        else:
+            assert not caught and abs(x - reference) <= 2.0 * math.ulp(reference), (x, reference)
+            assert f(x) * f(math.nextafter(x, -math.inf)) <= 0.0 or f(x) * f(math.nextafter(x, math.inf)) <= 0.0
 
 
 # p0 fitted to sqrt(y_k) / scale, each sqrt a root of x*x - y_k from x0. With the fixed step every inner solve
