@@ -6,49 +6,58 @@ tape's exact slope, whose first replay gives the recorded call's verdict and roo
         [--reference FILE ... | --no-reference] [--write-reference FILE --label TREE]
 
 Per family it prints the rows, the silent non-roots on each door, the verdicts that differ, the roots that differ,
-the rows the recorded door finds that the plain door does not (recorded-not-plain) and the rows whose f runs on
-floats only (plain-only: a SciPy call, a table lookup; the recorded door is not run there and counts nothing), and
-the totals; then, against each reference (the plain door's results per row on another tree), the rows found there
-that this tree does not find (before-not-now), f's calls on the plain door over the reference's and the rows the
-reference holds, family by family and in total; then the run time, then the shapes (the listed rows of one form
-that are alike in kind and in each door's reason, with their count and the range of the form's first datum), then
-every row that is a silent non-root or where the doors differ (name, data, x0 (in full where 6 digits do not give
-it), xtol, each door's x and its reason in a word: "ok" unwarned, else "nan", "pole" (also a sign change across a
-pole), "away" (no root reached), "unresolved" (no step short of a chord resolves f's slope), "infinite" (f's slope
-is infinite where the solve stopped), "jump" (f jumps across 0: a discontinuity, no root), "rounding" (a sign
-change within xtol that is f's rounding or noise, not a root's), "levelled", "nested", "maxiter", "flat" from the
-warning's text, the first 40 characters of its cause for any other, "raised: <type> <text>" for a call that
-raised, "not run" on the recorded door of a plain-only row; beside a domain edge, x as the edge plus its offset).
-The reason words come from this tree's texts: a tree whose texts differ (an earlier commit's) shows its own.
+the rows the recorded door finds that the plain door does not (recorded-not-plain), the rows whose f runs on floats
+only (plain-only: a SciPy call, a table lookup; the recorded door is not run there and counts nothing), the calls
+(on either door) whose warning names a jump (jump-texts: "f jumps across 0 ..." or "f jumps at x = ...", a jump that
+does not cross 0) and those whose warning names f's rounding or noise (rounding-texts: "... is not a root's ..."),
+and the totals; then, against each reference (the plain door's results per row on another tree), the rows found
+there that this tree does not find (before-not-now) and the other way round (now-not-before), f's calls on the plain
+door over the reference's, the rows the reference holds and, among them, those whose reason there was a jump's
+(jump, jump-at) and f's rounding's, family by family and in total; then the run time, then the shapes (the listed
+rows of one form that are alike in kind and in each door's reason, with their count and the range of the form's
+first datum), then every row that is a silent non-root or where the doors differ (name, data, x0 (in full where 6
+digits do not give it), xtol, each door's x and its reason in a word: "ok" unwarned, else "nan", "pole" (also a sign
+change across a pole), "away" (no root reached), "unresolved" (no step short of a chord resolves f's slope),
+"infinite" (f's slope is infinite where the solve stopped), "jump" (f jumps across 0: a discontinuity, no root),
+"jump-at" (f jumps at x without crossing 0), "rounding" (a sign change within xtol that is f's rounding or noise,
+not a root's), "levelled", "nested", "maxiter", "flat" from the warning's text, the first 40 characters of its cause
+for any other, "raised: <type> <text>" for a call that raised, "not run" on the recorded door of a plain-only row;
+beside a domain edge, x as the edge plus its offset). The reason words come from this tree's texts: a tree whose
+texts differ (an earlier commit's) shows its own.
 
 - recorded-not-plain: the recorded door found a root (unwarned, not a silent non-root) and the plain door did not
-  find one at the same x (within 8 xtol + 4 eps max(|x|, terms / |f'|), or 8 xtol + 2 band at the double root).
+  find one at the same x (within 8 xtol + 4 eps max(|x|, terms / |f'|), or 8 xtol + 2 band at the double root);
+  where a row starts between two roots (jump-starts), either root is the answer: two x's that are each a root
+  are one, and do not differ.
 - before-not-now: the reference found a root (unwarned, not a silent non-root by the test above) and this tree's
   plain door does not find one at the same x (as above); it counts only the rows the reference holds. Per
   reference, these rows are summed by shape; those of the first reference are listed in full after the others,
   with both x's, this tree's reason and the calls on both, and then the rows whose calls grew the most over its.
+  now-not-before: this tree's plain door found a root and the reference did not find one at the same x.
 - calls: the times the plain door called f (f is wrapped in a counter); the ratio is the family's sum over the rows
   the reference holds against the reference's sum.
 
-The references, in scripts/data, each compared by default where present, in this order (--reference FILE, given
-once or more, names others; the first is the one listed in full): root_doors_e72d2e9.json.gz, the commit before
-the change that keeps a sign change once seen and reads no jump, flat tail or biased difference as a root, over
-the default table with every family; root_doors_00a2d26.json.gz, the commit before a step that landed where f is
-flat was halved, and root_doors_858f168.json.gz, the commit before the slope search, both over the families
-before jumps (they hold no row of the later ones). --write-reference FILE --label TREE writes this tree's
-plain-door results (x, warned, reason word, calls) per row, keyed by family, form, data, x0 and xtol, to a gzipped
-JSON table with no name or time in its header; a run with --quick reads the same keys (its grids are subsets of
-the default's).
+The references, in scripts/data, each compared by default where present, in this order (--reference FILE, given once
+or more, names others; the first is the one listed in full): root_doors_dd470cc.json.gz, the commit before the
+change that judges a sign change on the scale of xtol and of f's slope, not on fixed distances, over the default
+table with every family (this script's, run on that commit's module); root_doors_e72d2e9.json.gz, the commit before
+the change that keeps a sign change once seen and reads no jump, flat tail or biased difference as a root, over the
+default table with every family before fees (it holds no row of the later ones); root_doors_00a2d26.json.gz, the
+commit before a step that landed where f is flat was halved, and root_doors_858f168.json.gz, the commit before the
+slope search, both over the families before jumps (they hold no row of the later ones). --write-reference FILE
+--label TREE writes this tree's plain-door results (x, warned, reason word, calls) per row, keyed by family, form,
+data, x0 and xtol, to a gzipped JSON table with no name or time in its header; a run with --quick reads the same
+keys (its grids are subsets of the default's).
 
 --replay-start runs only a replay over inputs orders of magnitude from the recording's: a replay's Newton starts at
 the recording's x0, a constant, and an unknown scaled to the input keeps the start near the root.
 
 Each row is f(x, *inputs), written with vx.math (floor, max, abs, iif, ...) so that it runs on floats and on
-idoubles, but for the plain-only rows (interp1d, bisect, np.interp, quad, solve_ivp, NumPy means, CubicSpline); its
-data constants (the scale s, the target q, ...) are its inputs, marked as inputs of the recording on the recorded
-door, so that the tape depends on them. Its exact roots are computed with mpmath at 50 digits from the data as
-doubles (closed forms; brentq on the same f for the noisy family); each family gives the size of f's largest term at
-a root and f' there.
+idoubles, but for the plain-only rows (interp1d, bisect, np.interp, quad, solve_ivp, minimize_scalar, brentq, NumPy
+means, CubicSpline); its data constants (the scale s, the target q, ...) are its inputs, marked as inputs of the
+recording on the recorded door, so that the tape depends on them. Its exact roots are computed with mpmath at 50
+digits from the data as doubles (closed forms; brentq on the same f for the noisy and inner-solvers families); each
+family gives the size of f's largest term at a root and f' there.
 
 - warned: the call issued a ConvergenceWarning (on the recorded door, the texts recorded_root returns); a call that
   raised counts as warned, its reason "raised: <type> <text>".
@@ -59,8 +68,9 @@ a root and f' there.
   doubles is its rounding there), likewise with 64 eps for 1e3 eps. At a root of order k of (x - a)**k, likewise
   with (4 eps |a|)**k: near a, x - a is exact and its power rounds in its last bit, so f has no rounding band of
   its own, only x's (4 eps |a|). Where f has no root (a jump, 1/(x - 1)**2 + 1.687) every unwarned x is one; in
-  the jumps family an unwarned x is a root only where f is exactly 0 there on floats; in the noisy family, an
-  unwarned x more than 8 xtol from brentq's roots where |f(x)| on the same f exceeds the row's noise.
+  the jumps and fees families an unwarned x is a root only where f is exactly 0 there on floats; in the noisy and
+  inner-solvers families, an unwarned x more than 8 xtol from brentq's roots where |f(x)| on the same f exceeds
+  the row's noise.
 - verdicts differ: one door warned, the other did not.
 - xtol under rounding (a tag on listed rows, not a count): xtol < 4 eps max(|root|, terms / |f'|) at the root
   nearest x0, where Newton's steps at rounding stay above xtol and a door converges only where f comes out 0.
@@ -114,6 +124,47 @@ Shapes where f shows no root, or hides it, with xtols of their own:
   it and pi/2 -+ 1e-12, 1e-8, xtol 1e-15 and 1e-10;
 - tails: 1/(1 + exp(-x/s)) - y, tanh(x/s) - (2 y - 1), erf(x/s) - (2 y - 1), s = 1e-15, 1e-8, 1, 1e8, y = 1e-10,
   1e-4, 0.3, from the root -+ 5 s, 10 s and 30 s, at xtol 1e-15.
+
+Shapes where a sign change must be judged on the scale of xtol and of f's slope, not on fixed distances, with
+grids and xtols of their own (coarser with --quick). In inner-solvers, rounding and itm-vol f is continuous: a root
+found is right and a warning is allowed, but a jump's text there (jump-texts) is a false jump; in fees every jump
+text is true.
+- fees: x + fee (x >= T) - y and its mirror y - x - fee (x >= T), y = T + fee/2: a fee charged from a threshold T
+  on, small against x, across 0 at T with no root; T = 1e5, 1e6, 1e7, 2.5e7, 1e8, 1e9, fee = 0.1 and 1e-3 T, from
+  0, T/2, T, T (1 -+ 1e-9), T (1 + 1e-12) and 2 T, at xtol 1e-15, 1e-6 and 2.5e-7; as in jumps, an unwarned x is a
+  root only where f is exactly 0 there on floats (nowhere here);
+- inner-solvers (plain-only): a SciPy solver at its defaults inside f, whose result scatters by its tolerance:
+  minimize_scalar's argmin of (t - x)**2 + cosh(t) less q = 0.25, 0.5, 2 and of (t - x)**2 + log1p(t*t) less
+  q = 0.5, 2 (Brent, tol 1.48e-8; from 0, 0.5, 1, 2 and 4), of cosh's bounded on (-10, 10) less 0.5 (xatol 1e-5);
+  brentq's root of t exp(t) - x on (-1, 50) less q = 0.5, 2 and of t**3 + t - x on (-100, 100) less 0.5 (xtol
+  2e-12, rtol 4 eps); quad from 0 to x of 1/(1e-4 + (t - 0.5)**2) less 300, log|t|**2 less 0.5 and exp(-t*t) less
+  0.5 (epsabs = epsrel = 1.49e-8); y(x) of y' = y (1 - y) less 0.5 and y(1) of y'' = -x y less 0.3 (RK45, rtol
+  1e-3, atol 1e-6); three starts each but for the argmins, at xtol 1e-10, 1e-9, 1e-8, 1e-7 and 1e-6. Roots and
+  silent non-roots as in noisy; the noise is what the solver was asked for at the root: Brent's 2 (tol max(1, |q|)
+  + 1e-11), bounded's 2 (sqrt(eps) max(1, |q|) + xatol / 3) (an argmin under 1 is known only to about sqrt(eps),
+  the rounding of the objective over its curvature), brentq's xtol + rtol |q|, quad's max(epsabs, epsrel |q|), the
+  ODE's rtol |q| + atol, each plus 64 eps max(1, |q|);
+- rounding: continuous f's that about their root are their rounding over a band much wider than x's, at xtol 1e-15,
+  1e-12 and 1e-9: cosh(x) - 1 - c, 1 - cos(x) - c and sqrt(1 + x*x) - 1 - c (c = 1e-4, 1e-6, 1e-8, 1e-10, 1e-12;
+  terms 1, f' about sqrt(2 c), so terms / |f'| up to 7e5) from 0.5, 2, -1 and 10 times the root; compounding,
+  (1 + x/n)**(n T) - 1.5 (n = 12, 365, 1e4, 1e6, 1e8; T = 1, 10), from 0.01, 0.05, 0.3 and 1, its terms n T q (the
+  rounding of 1 + x/n, eps, carried through the power n T: terms / |f'| is about n); m (x - a) + (sin(x)**2 +
+  cos(x)**2 - 1), a shallow f plus a term that is 0 in exact arithmetic (m = 1e-12, 1e-10, 1e-9, 1e-8, 1e-6; a =
+  0.4, 1.3, 2, where f is exactly 0 on floats; terms 1), from 2.2, a - 0.4, a + 1e-3 and a - 1e-5; roots from
+  mpmath (closed forms);
+- itm-vol: implied vols deep in the money, the price mostly intrinsic value and vega small against the spot:
+  bs_call(x) - price as in implied-vol at vols 0.05, 0.1, 0.15, 0.2, 0.3, 0.4, strikes 60, 70, 80, 90 and
+  maturities 0.02, 0.05, 0.1, 0.25, from 0.01, 0.03 and 0.1, at xtol 1e-15, 1e-12 and 1e-9; left out where the
+  time value (the price less the forward intrinsic value) is not above 4 eps of the spot, where the price in
+  doubles does not tell the vol;
+- jump-starts: starts on a jump across 0 that lies between two roots, and beside it: the saw a (x - c) -+ J (J = a
+  d, J taken from c on: roots c -+ d; a = 10 and -1e-3, c = 1000, 1, -3.3, 1e8, d = 5e-3 |c| and 1e-5 |c|), the
+  cliff x - r1 left of c and x - r2 from c on (r1 = c - d1, r2 = c + d2; (d1, d2) = (0.2, 1e-3) |c| and (1e-6,
+  0.5) |c|), and volume tariffs q prices[bisect_right(breaks, q)] - y (plain-only; breaks 100, 500, 1000, prices
+  10, 9, 8, 7 less 950, 4050 and 7500; breaks 1e3, 1e4, prices 0.2, 0.15, 0.12 less 190 and 1300; breaks 1e6,
+  5e6, prices 0.05, 0.04, 0.035 less 49000; c the break where q price drops across y); from c, the doubles beside
+  it, c -+ 1e-12 |c|, c -+ 1e-9 |c| and c -+ 1e-6 |c|, at xtol 1e-15, 1e-14 |x0| and 1e-8; roots in closed form,
+  either one the answer.
 """
 
 import argparse
@@ -125,14 +176,14 @@ import os
 import sys
 import time
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 import mpmath
 import numpy as np
 from scipy.integrate import quad, solve_ivp
 from scipy.interpolate import CubicSpline, interp1d
-from scipy.optimize import brentq
+from scipy.optimize import brentq, minimize_scalar
 
 import _vexa_ng as vx
 from measure_common import recorded_root
@@ -166,6 +217,8 @@ class Row:
     limit: float = DOUBLE_ROOT_RESIDUAL  # the residual under which an x counts as a root, with residual
     origin: float = 0.0    # x's are printed as origin + offset (a domain edge beside the root)
     plain_only: bool = False  # f runs on floats only (a SciPy call, a table lookup): no recorded door
+    any_root: bool = False  # a start between two roots, either the answer: two x's that are each a root agree
+    nearest: dict = field(default_factory=dict, repr=False, compare=False)  # x -> nearest(row, x), computed once
 
 
 def normal(v):
@@ -199,7 +252,8 @@ class Table:
         self.rows = []
 
     def add(self, name, f, inputs, labels, starts, roots, terms, slope, residual=None, band=0.0,
-            subnormal_starts=False, extra="", limit=DOUBLE_ROOT_RESIDUAL, origin=0.0, xtols=None, plain_only=False):
+            subnormal_starts=False, extra="", limit=DOUBLE_ROOT_RESIDUAL, origin=0.0, xtols=None, plain_only=False,
+            any_root=False):
         if not all(normal(v) for v in inputs):
             return
         for root in roots(math.nan):
@@ -216,7 +270,7 @@ class Table:
                 if xtol == 0.0 or not normal(xtol):
                     continue
                 self.rows.append(Row(self.family, name, data, f, tuple(inputs), x0, xtol, roots, terms, slope,
-                                     residual, band, limit, origin, plain_only))
+                                     residual, band, limit, origin, plain_only, any_root))
 
 
 def nearest_periodic(x, scale, offsets, period):
@@ -574,6 +628,32 @@ def bs_call_mp(v, k, t):
     return mp(SPOT) * mpmath.ncdf(d1) - k * mpmath.exp(-mp(RATE) * t) * mpmath.ncdf(d2), d1, d2
 
 
+def add_vol(t, vol, k, mat, starts, xtols=None, time_value=0.0):
+    """A row of bs_call(x) - price, the price from the vol given (left out where it is all but 0, or where its time
+    value, the price less the forward intrinsic value, is not above time_value times the spot: the vol undefined)."""
+    K, T = mp(k), mp(mat)
+    exact = bs_call_mp(mp(vol), K, T)[0]
+    price = float(exact)
+    if not price > 1e-8 * SPOT or not exact - (SPOT - K * mpmath.exp(-mp(RATE) * T)) > time_value * SPOT:
+        return
+    P = mp(price)
+    try:
+        root = mpmath.findroot(lambda v: bs_call_mp(v, K, T)[0] - P, mp(vol), tol=mp(10) ** -45)
+    except (ValueError, ZeroDivisionError):
+        return
+
+    def terms(r):
+        _, d1, d2 = bs_call_mp(r, K, T)
+        return max(mp(SPOT) * mpmath.ncdf(d1), K * mpmath.exp(-mp(RATE) * T) * mpmath.ncdf(d2))
+
+    def vega(r):
+        _, d1, _ = bs_call_mp(r, K, T)
+        return mp(SPOT) * mpmath.npdf(d1) * mpmath.sqrt(T)
+
+    t.add("bs_call(x) - price", lambda x, k, mat, price: bs_call(x, k, mat) - price, (k, mat, price),
+          ("K", "T", "price"), starts, lambda x: [root], terms, vega, extra=f"(vol={vol:g})", xtols=xtols)
+
+
 def implied_vol(exponents, quick=False):
     """Implied vol: bs_call(x) - price, the price from a known vol 0.05 .. 1, over strikes 50 .. 200 and
     maturities 0.1 .. 5, from low (0.01, 0.03) and high (2, 4) starts."""
@@ -582,26 +662,7 @@ def implied_vol(exponents, quick=False):
     for vol in ((0.05, 0.25, 1.0) if quick else (0.05, 0.1, 0.2, 0.25, 0.4, 0.5, 0.75, 1.0)):
         for k in ((50.0, 100.0, 120.0) if quick else (50.0, 80.0, 90.0, 100.0, 110.0, 120.0, 150.0, 200.0)):
             for mat in ((0.1, 0.5, 5.0) if quick else (0.1, 0.25, 0.5, 1.0, 2.0, 5.0)):
-                K, T = mp(k), mp(mat)
-                price = float(bs_call_mp(mp(vol), K, T)[0])
-                if not price > 1e-8 * SPOT:  # a price that is all but 0 leaves the vol undefined
-                    continue
-                P = mp(price)
-                try:
-                    root = mpmath.findroot(lambda v: bs_call_mp(v, K, T)[0] - P, mp(vol), tol=mp(10) ** -45)
-                except (ValueError, ZeroDivisionError):
-                    continue
-
-                def terms(r, K=K, T=T):
-                    _, d1, d2 = bs_call_mp(r, K, T)
-                    return max(mp(SPOT) * mpmath.ncdf(d1), K * mpmath.exp(-mp(RATE) * T) * mpmath.ncdf(d2))
-
-                def vega(r, K=K, T=T):
-                    _, d1, _ = bs_call_mp(r, K, T)
-                    return mp(SPOT) * mpmath.npdf(d1) * mpmath.sqrt(T)
-
-                t.add("bs_call(x) - price", lambda x, k, mat, price: bs_call(x, k, mat) - price, (k, mat, price),
-                      ("K", "T", "price"), starts, lambda x, root=root: [root], terms, vega, extra=f"(vol={vol:g})")
+                add_vol(t, vol, k, mat, starts)
     return t.rows
 
 
@@ -703,16 +764,11 @@ def kinks(exponents, quick=False):
     return t.rows
 
 
-def noisy(exponents, quick=False):
-    """f's that carry a solver's or a sample's noise (plain-only): quad of a peaked integrand and of one with an
-    endpoint singularity, up to x, at epsabs = epsrel = 1e-8 .. 1e-12; an ODE solved to the time x and one whose
-    parameter is x (DOP853, rtol 1e-8 .. 1e-12, atol rtol / 100); Monte Carlo means over 4096 normals of a fixed
-    seed; a CubicSpline of a tanh table. A row's roots are brentq's (xtol 1e-14) on the same f; its noise is the
-    accuracy its solver was asked for at the root (quad: max(epsabs, epsrel |q|); the ODE: rtol |q| + atol), plus
-    64 eps max(1, |q|) for the rounding of the sums; a returned x is a root within 8 xtol of one or where |f(x)| on
-    the same f is within the noise (the band, for same-root, the noise over |f'|). xtol 1e-15 and 1e-8."""
-    t = Table("noisy")
-
+def noisy_adder(t, xtols):
+    """add(name, f, inputs, labels, starts, brackets, noise): a plain-only row of t per start and xtol whose roots
+    are brentq's (xtol 1e-14) on the same f in the brackets given; noise, the accuracy f's solver was asked for at
+    the root, plus 64 eps max(1, |q|) (q, the last input) is the residual under which an x is a root, and noise
+    over |f'| (a central difference at the first root) the band."""
     def add(name, f, inputs, labels, starts, brackets, noise):
         g = lambda x: f(x, *inputs)
         with warnings.catch_warnings():
@@ -722,8 +778,21 @@ def noisy(exponents, quick=False):
             slope = (g(roots[0] + w) - g(roots[0] - w)) / (2.0 * w)
         noise += 64.0 * EPS * max(1.0, abs(inputs[-1]))
         t.add(name, f, inputs, labels, starts, lambda x, R=[mp(r) for r in roots]: R, None, None,
-              residual=float_residual(f, inputs), band=noise / abs(slope), limit=noise,
-              xtols=lambda x0: (DEFAULT_XTOL, 1e-8), plain_only=True)
+              residual=float_residual(f, inputs), band=noise / abs(slope), limit=noise, xtols=xtols,
+              plain_only=True)
+    return add
+
+
+def noisy(exponents, quick=False):
+    """f's that carry a solver's or a sample's noise (plain-only): quad of a peaked integrand and of one with an
+    endpoint singularity, up to x, at epsabs = epsrel = 1e-8 .. 1e-12; an ODE solved to the time x and one whose
+    parameter is x (DOP853, rtol 1e-8 .. 1e-12, atol rtol / 100); Monte Carlo means over 4096 normals of a fixed
+    seed; a CubicSpline of a tanh table. A row's roots are brentq's (xtol 1e-14) on the same f; its noise is the
+    accuracy its solver was asked for at the root (quad: max(epsabs, epsrel |q|); the ODE: rtol |q| + atol), plus
+    64 eps max(1, |q|) for the rounding of the sums; a returned x is a root within 8 xtol of one or where |f(x)| on
+    the same f is within the noise (the band, for same-root, the noise over |f'|). xtol 1e-15 and 1e-8."""
+    t = Table("noisy")
+    add = noisy_adder(t, lambda x0: (DEFAULT_XTOL, 1e-8))
 
     tols = (1e-8, 1e-12) if quick else (1e-8, 1e-10, 1e-12)
     for tol in tols:
@@ -750,21 +819,24 @@ def noisy(exponents, quick=False):
     return t.rows
 
 
+def ode_options(rtol):
+    """DOP853 at rtol (atol rtol / 100), or solve_ivp's defaults (RK45, rtol 1e-3, atol 1e-6) for None."""
+    return {} if rtol is None else {"method": "DOP853", "rtol": rtol, "atol": 1e-2 * rtol}
+
+
 def logistic_at(x, rtol):
     """y(x) for y' = y (1 - y), y(0) = 0.01; NaN outside |x| <= 100, the model's range (an explicit method's cost
     grows with the time span)."""
     if not abs(x) <= 100.0:
         return math.nan
-    return solve_ivp(lambda u, y: y * (1.0 - y), (0.0, x), [0.01], method="DOP853", rtol=rtol,
-                     atol=1e-2 * rtol).y[0, -1]
+    return solve_ivp(lambda u, y: y * (1.0 - y), (0.0, x), [0.01], **ode_options(rtol)).y[0, -1]
 
 
 def oscillator_at(x, rtol):
     """y(1) for y'' = -x y, y(0) = 1, y'(0) = 0 (cos(sqrt(x))); NaN outside |x| <= 1e3, the model's range."""
     if not abs(x) <= 1e3:
         return math.nan
-    return solve_ivp(lambda u, y: [y[1], -x * y[0]], (0.0, 1.0), [1.0, 0.0], method="DOP853", rtol=rtol,
-                     atol=1e-2 * rtol).y[0, -1]
+    return solve_ivp(lambda u, y: [y[1], -x * y[0]], (0.0, 1.0), [1.0, 0.0], **ode_options(rtol)).y[0, -1]
 
 
 SAMPLES = {}  # seed -> the normals of the Monte Carlo rows
@@ -857,12 +929,200 @@ def tails(exponents, quick=False):
     return t.rows
 
 
+# Where a sign change is judged on f's own scale and xtol's, not on fixed distances: small jumps at a large x,
+# f's that hold a SciPy solver at its defaults, continuous f's at their rounding, and starts on a jump that lies
+# between two roots.
+
+
+def fees(exponents, quick=False):
+    """A fee charged from a threshold T on, small against x: x + fee (x >= T) - y and its mirror y - x - fee (x >= T),
+    y = T + fee/2, T = 1e5 .. 1e9, fee = 0.1 and 1e-3 T, from 0, T/2, T, T (1 -+ 1e-9), T (1 + 1e-12) and 2 T, at
+    xtol 1e-15, 1e-6 and 2.5e-7. f jumps across 0 at T and has no root: as in the jumps family, a result is a root
+    only where f is exactly 0 there on floats (nowhere here)."""
+    t = Table("fees")
+    m = vx.math
+
+    def add(name, f, inputs, labels, starts):
+        t.add(name, f, inputs, labels, starts, lambda x: [], None, None, residual=float_residual(f, inputs),
+              limit=0.0, xtols=lambda x0: (DEFAULT_XTOL, 1e-6, 2.5e-7))
+
+    for T in ((1e5, 2.5e7, 1e9) if quick else (1e5, 1e6, 1e7, 2.5e7, 1e8, 1e9)):
+        starts = ((0.0, T, T * (1.0 + 1e-9)) if quick else
+                  (0.0, 0.5 * T, T, T * (1.0 - 1e-9), T * (1.0 + 1e-9), T * (1.0 + 1e-12), 2.0 * T))
+        for fee in ((0.1,) if quick else (0.1, 1e-3 * T)):
+            y = T + 0.5 * fee
+            add("x + fee (x >= T) - y", lambda x, T, fee, y: x + vx.iif(m.geq(x, T), fee, 0.0) - y, (T, fee, y),
+                ("T", "fee", "y"), starts)
+            add("y - x - fee (x >= T)", lambda x, T, fee, y: y - x - vx.iif(m.geq(x, T), fee, 0.0), (T, fee, y),
+                ("T", "fee", "y"), starts)
+    return t.rows
+
+
+def inner_solvers(exponents, quick=False):
+    """f's that hold a SciPy solver at its defaults (plain-only), whose result scatters by that solver's tolerance:
+    minimize_scalar's argmin of (t - x)**2 + cosh(t) and of (t - x)**2 + log1p(t*t) (Brent, tol 1.48e-8; and cosh's
+    bounded on (-10, 10), xatol 1e-5), brentq's root of t exp(t) - x on (-1, 50) and of t**3 + t - x on (-100, 100)
+    (xtol 2e-12, rtol 4 eps), quad of 1/(1e-4 + (t - 0.5)**2) and of log|t|**2 from 0 to x (epsabs = epsrel =
+    1.49e-8; and of exp(-t*t)), y(x) of y' = y (1 - y) and y(1) of y'' = -x y (RK45, rtol 1e-3, atol 1e-6), each
+    less a target q, from three starts each (five for the argmins), at xtol 1e-10, 1e-9, 1e-8, 1e-7 and 1e-6. Roots
+    and silent non-roots as in the noisy family; the noise is what the solver was asked for: Brent's 2 (tol
+    max(1, |q|) + 1e-11), bounded's 2 (sqrt(eps) max(1, |q|) + xatol / 3) (an argmin under 1 is known only to about
+    sqrt(eps), the rounding of the objective over its curvature, whatever tol), brentq's xtol + rtol |q|, quad's
+    max(epsabs, epsrel |q|), the ODE's rtol |q| + atol."""
+    t = Table("inner-solvers")
+    add = noisy_adder(t, lambda x0: (1e-10, 1e-8, 1e-6) if quick else (1e-10, 1e-9, 1e-8, 1e-7, 1e-6))
+    brent, bounded, sqrt_eps = 1.48e-8, 1e-5, math.sqrt(EPS)
+    argmin_starts = (0.0, 1.0, 4.0) if quick else (0.0, 0.5, 1.0, 2.0, 4.0)
+    for q in ((0.25, 0.5) if quick else (0.25, 0.5, 2.0)):
+        add("minimize_scalar((t - x)**2 + cosh(t)).x - q",
+            lambda x, q: minimize_scalar(lambda u: (u - x) ** 2 + math.cosh(u)).x - q, (q,), ("q",),
+            argmin_starts, [(q, q + math.sinh(q))], 2.0 * (brent * max(1.0, q) + 1e-11))
+    for q in ((0.5,) if quick else (0.5, 2.0)):
+        add("minimize_scalar((t - x)**2 + log1p(t*t)).x - q",
+            lambda x, q: minimize_scalar(lambda u: (u - x) ** 2 + math.log1p(u * u)).x - q, (q,), ("q",),
+            argmin_starts, [(q, q + 1.0)], 2.0 * (brent * max(1.0, q) + 1e-11))
+        r = q * math.exp(q)  # from farther above, Newton's first step leaves the inner bracket's domain
+        add("brentq(t exp(t) - x, -1, 50) - q", lambda x, q: brentq(lambda u: u * math.exp(u) - x, -1.0, 50.0) - q,
+            (q,), ("q",), (0.3 * r, 0.7 * r, 1.5 * r), [(0.5 * r, 2.0 * r)], 2e-12 + 4.0 * EPS * q)
+    add("minimize_scalar((t - x)**2 + cosh(t), bounded).x - q",
+        lambda x, q: minimize_scalar(lambda u: (u - x) ** 2 + math.cosh(u), bounds=(-10.0, 10.0),
+                                     method="bounded").x - q,
+        (0.5,), ("q",), (0.0, 1.0, 4.0), [(0.5, 0.5 + math.sinh(0.5))], 2.0 * (sqrt_eps + bounded / 3.0))
+    add("brentq(t**3 + t - x, -100, 100) - q", lambda x, q: brentq(lambda u: u ** 3 + u - x, -100.0, 100.0) - q,
+        (0.5,), ("q",), (0.0, 1.0, 4.0), [(0.0, 2.0)], 2e-12 + 4.0 * EPS * 0.5)
+    tol = 1.49e-8
+    add("quad(1/(1e-4 + (t - 0.5)**2), 0, x) - q",
+        lambda x, q: quad(lambda u: 1.0 / (1e-4 + (u - 0.5) ** 2), 0.0, x)[0] - q,
+        (300.0,), ("q",), (0.2, 0.55, 0.6), [(0.5, 1.0)], 300.0 * tol)
+    add("quad(log|t|**2, 0, x) - q", lambda x, q: quad(lambda u: math.log(abs(u)) ** 2, 0.0, x)[0] - q,
+        (0.5,), ("q",), (0.002, 0.1, 1.0), [(0.005, 0.1)], tol)
+    add("quad(exp(-t*t), 0, x) - q", lambda x, q: quad(lambda u: math.exp(-u * u), 0.0, x)[0] - q,
+        (0.5,), ("q",), (0.0, 0.5, 2.0), [(0.3, 1.0)], tol)
+    rtol, atol = 1e-3, 1e-6
+    add("y(x) - q, y' = y (1 - y), y(0) = 0.01", lambda x, q: logistic_at(x, None) - q,
+        (0.5,), ("q",), (3.0, 4.0, 5.5), [(3.0, 6.0)], 0.5 * rtol + atol)
+    add("y(1) - q, y'' = -x y, y(0) = 1, y'(0) = 0", lambda x, q: oscillator_at(x, None) - q,
+        (0.3,), ("q",), (0.5, 2.5, 6.0), [(1.0, 2.2)], 0.3 * rtol + atol)
+    return t.rows
+
+
+def rounding(exponents, quick=False):
+    """Continuous f's that about their root are their rounding over a band much wider than x's: cosh(x) - 1 - c,
+    1 - cos(x) - c and sqrt(1 + x*x) - 1 - c (c = 1e-4 .. 1e-12, every second decade; f's terms 1, f' about
+    sqrt(2 c)) from 0.5, 2, -1 and 10 times the root; compounding, (1 + x/n)**(n T) - q (n = 12, 365, 1e4, 1e6,
+    1e8, T = 1 and 10, q = 1.5; its terms n T q: the rounding of 1 + x/n, eps, carried through the power n T),
+    from 0.01, 0.05, 0.3 and 1; and a shallow f plus a term that is 0 in exact arithmetic, m (x - a) + (sin(x)**2 +
+    cos(x)**2 - 1) (m = 1e-12, 1e-10, 1e-9, 1e-8, 1e-6; a = 0.4, 1.3, 2, where f is exactly 0 on floats; terms 1),
+    from 2.2, a - 0.4, a + 1e-3 and a - 1e-5. xtol 1e-15, 1e-12 and 1e-9. Roots from mpmath (closed forms): a
+    root found is right, a warning is allowed, a jump's text is a false jump."""
+    t = Table("rounding")
+    m = vx.math
+    xtols = lambda x0: (DEFAULT_XTOL, 1e-12, 1e-9)
+    for c in ((1e-4, 1e-8, 1e-12) if quick else (1e-4, 1e-6, 1e-8, 1e-10, 1e-12)):
+        C = mp(c)
+        r = mpmath.acosh(1 + C)
+        t.add("cosh(x) - 1 - c", lambda x, c: m.cosh(x) - 1.0 - c, (c,), ("c",), (0.5, 2.0, -1.0, 10.0 * float(r)),
+              lambda x, r=r: [r, -r], lambda x: mpmath.cosh(x), lambda x: mpmath.sinh(x), xtols=xtols)
+        r = mpmath.acos(1 - C)
+        t.add("1 - cos(x) - c", lambda x, c: 1.0 - m.cos(x) - c, (c,), ("c",), (0.5, 2.0, -1.0, 10.0 * float(r)),
+              lambda x, r=r: nearest_periodic(x, mp(1), (r, -r), 2 * mpmath.pi) if math.isfinite(x) else [r, -r],
+              lambda x: mp(1), lambda x: mpmath.sin(x), xtols=xtols)
+        r = mpmath.sqrt((1 + C) ** 2 - 1)
+        t.add("sqrt(1 + x*x) - 1 - c", lambda x, c: m.sqrt(1.0 + x * x) - 1.0 - c, (c,), ("c",),
+              (0.5, 2.0, -1.0, 10.0 * float(r)), lambda x, r=r: [r, -r], lambda x: mpmath.sqrt(1 + x * x),
+              lambda x: x / mpmath.sqrt(1 + x * x), xtols=xtols)
+    for n in ((12.0, 1e6) if quick else (12.0, 365.0, 1e4, 1e6, 1e8)):
+        for mat in ((10.0,) if quick else (1.0, 10.0)):
+            N, T, Q = mp(n), mp(mat), mp(1.5)
+            t.add("(1 + x/n)**(n T) - q", lambda x, n, mat, q: (1.0 + x / n) ** (n * mat) - q, (n, mat, 1.5),
+                  ("n", "T", "q"), (0.01, 0.05, 0.3, 1.0), lambda x, R=N * (Q ** (1 / (N * T)) - 1): [R],
+                  lambda x, N=N, T=T: N * T * (1 + x / N) ** (N * T),
+                  lambda x, N=N, T=T: T * (1 + x / N) ** (N * T - 1), xtols=xtols)
+    for base in ((2.0,) if quick else (0.4, 1.3, 2.0)):
+        a = base  # the first double from base on where the rounding term is 0
+        while m.sin(a) ** 2 + m.cos(a) ** 2 - 1.0 != 0.0:
+            a = math.nextafter(a, math.inf)
+        for slope in ((1e-12, 1e-9, 1e-6) if quick else (1e-12, 1e-10, 1e-9, 1e-8, 1e-6)):
+            t.add("m (x - a) + (sin(x)**2 + cos(x)**2 - 1)",
+                  lambda x, s, a: s * (x - a) + (m.sin(x) ** 2 + m.cos(x) ** 2 - 1.0), (slope, a), ("m", "a"),
+                  (2.2, a - 0.4, a + 1e-3, a - 1e-5), lambda x, A=mp(a): [A], lambda x: mp(1),
+                  lambda x, S=mp(slope): S, xtols=xtols)
+    return t.rows
+
+
+def itm_vol(exponents, quick=False):
+    """Implied vols deep in the money, where the price is mostly intrinsic value and f shallow against it (vega
+    small against the spot): bs_call(x) - price at strikes 60 .. 90, maturities 0.02 .. 0.25 and vols 0.05 .. 0.4,
+    from 0.01, 0.03 and 0.1, at xtol 1e-15, 1e-12 and 1e-9; the rows whose time value is not above 4 eps of the
+    spot (the price in doubles does not tell the vol) are left out. Terms and vega as in implied-vol: a root found
+    is right, a warning is allowed, a jump's text is a false jump."""
+    t = Table("itm-vol")
+    for vol in ((0.1, 0.2) if quick else (0.05, 0.1, 0.15, 0.2, 0.3, 0.4)):
+        for k in ((70.0, 80.0) if quick else (60.0, 70.0, 80.0, 90.0)):
+            for mat in ((0.05, 0.1) if quick else (0.02, 0.05, 0.1, 0.25)):
+                add_vol(t, vol, k, mat, (0.01, 0.03, 0.1), xtols=lambda x0: (DEFAULT_XTOL, 1e-12, 1e-9),
+                        time_value=4.0 * EPS)
+    return t.rows
+
+
+TARIFFS = (((100.0, 500.0, 1000.0), (10.0, 9.0, 8.0, 7.0), (950.0, 4050.0, 7500.0)),
+           ((1e3, 1e4), (0.2, 0.15, 0.12), (190.0, 1300.0)),
+           ((1e6, 5e6), (0.05, 0.04, 0.035), (49000.0,)))
+
+
+def jump_starts(exponents, quick=False):
+    """Starts on a jump across 0 that lies between two roots, and beside it: the saw a (x - c) -+ J (J = a d, minus
+    J from c on: roots c -+ d; a = 10 and -1e-3, c = 1000, 1, -3.3, 1e8, d = 5e-3 |c| and 1e-5 |c|); the cliff x - r1
+    left of c and x - r2 from c on (r1 = c - d1, r2 = c + d2; (d1, d2) = (0.2, 1e-3) |c| and (1e-6, 0.5) |c|); volume
+    tariffs q prices[bisect_right(breaks, q)] - y (plain-only): breaks 100, 500, 1000, prices 10, 9, 8, 7 less 950,
+    4050 and 7500 (jumps at 100, 500 and 1000), breaks 1e3, 1e4, prices 0.2, 0.15, 0.12 less 190 and 1300, breaks
+    1e6, 5e6, prices 0.05, 0.04, 0.035 less 49000 (one root below the jump, one above); from c, the doubles beside
+    it, c -+ 1e-12 |c|, c -+ 1e-9 |c| and c -+ 1e-6 |c|, at xtol 1e-15, 1e-14 |x0| and 1e-8. Roots in closed form."""
+    t = Table("jump-starts")
+    m = vx.math
+    xtols = lambda x0: (DEFAULT_XTOL, 1e-14 * abs(x0), 1e-8)
+
+    def starts(c):
+        if quick:
+            return (c, c + 1e-12 * abs(c), c - 1e-9 * abs(c))
+        return (c, math.nextafter(c, math.inf), math.nextafter(c, -math.inf)) + tuple(
+            c + sign * rel * abs(c) for rel in (1e-12, 1e-9, 1e-6) for sign in (1.0, -1.0))
+
+    for c in ((1000.0, -3.3) if quick else (1000.0, 1.0, -3.3, 1e8)):
+        for a in ((10.0,) if quick else (10.0, -1e-3)):
+            for rel in ((5e-3,) if quick else (5e-3, 1e-5)):
+                J = a * rel * abs(c)
+                A, C, JJ = mp(a), mp(c), mp(J)
+                t.add("a (x - c) -+ J", lambda x, a, c, J: a * (x - c) - vx.iif(m.geq(x, c), J, -J), (a, c, J),
+                      ("a", "c", "J"), starts(c), lambda x, R=(C - JJ / A, C + JJ / A): list(R),
+                      lambda x, JJ=JJ: abs(JJ), lambda x, A=A: A, xtols=xtols, any_root=True)
+        for d1, d2 in (((0.2, 1e-3),) if quick else ((0.2, 1e-3), (1e-6, 0.5))):
+            r1, r2 = c - d1 * abs(c), c + d2 * abs(c)
+            t.add("x - r1 | x - r2 from c", lambda x, c, r1, r2: vx.iif(m.geq(x, c), x - r2, x - r1), (c, r1, r2),
+                  ("c", "r1", "r2"), starts(c), lambda x, R=(mp(r1), mp(r2)): list(R), lambda x: abs(x),
+                  lambda x: mp(1), xtols=xtols, any_root=True)
+    for breaks, prices, targets in (TARIFFS[:1] if quick else TARIFFS):
+        for y in (targets[:1] if quick else targets):
+            c = next(b for i, b in enumerate(breaks) if b * prices[i] > y > b * prices[i + 1])
+            Y = mp(y)
+            roots = [Y / p for i, p in enumerate(prices)
+                     if (i == 0 or breaks[i - 1] <= Y / p) and (i == len(breaks) or Y / p < breaks[i])]
+            table = f"(breaks {', '.join(map(fmt, breaks))}; prices {', '.join(map(fmt, prices))})"
+            t.add("q prices[bisect_right(breaks, q)] - y",
+                  lambda x, y, breaks=breaks, prices=prices: x * prices[bisect.bisect_right(breaks, x)] - y, (y,),
+                  ("y",), starts(c), lambda x, R=roots: R, lambda x, Y=Y: Y,
+                  lambda x, breaks=breaks, prices=prices: mp(prices[bisect.bisect_right(breaks, float(x))]),
+                  extra=table, xtols=xtols, plain_only=True, any_root=True)
+    return t.rows
+
+
 FAMILIES = [("saturating", saturating), ("exponential", exponential), ("log", logarithmic), ("edges", edges),
             ("rational", rational), ("trigonometric", trigonometric), ("polynomial", polynomial),
             ("small-starts", small_starts), ("tiny-starts", tiny_starts), ("near-xtol", near_xtol),
             ("sigmoids", sigmoids), ("edge-roots", edge_roots), ("implied-vol", implied_vol), ("jumps", jumps),
             ("kinks", kinks), ("noisy", noisy), ("factored", factored), ("landed-poles", landed_poles),
-            ("tails", tails)]
+            ("tails", tails), ("fees", fees), ("inner-solvers", inner_solvers), ("rounding", rounding),
+            ("itm-vol", itm_vol), ("jump-starts", jump_starts)]
 
 
 def reason(texts):
@@ -873,9 +1133,9 @@ def reason(texts):
     if text.startswith("raised: "):
         return text
     cause = text.split("(", 1)[1] if text.startswith("root_scalar did not converge (") else text
-    for key, word in (("jumps across 0", "jump"), ("changes sign across a pole", "pole"),
-                      ("is not a root's", "rounding"), ("NaN appeared", "nan"), ("a pole of f", "pole"),
-                      ("no root reached", "away"),
+    for key, word in (("jumps across 0", "jump"), ("f jumps at x = ", "jump-at"),
+                      ("changes sign across a pole", "pole"), ("is not a root's", "rounding"),
+                      ("NaN appeared", "nan"), ("a pole of f", "pole"), ("no root reached", "away"),
                       ("slope at the last x is not resolved", "unresolved"),
                       ("slope at the last x is infinite", "infinite"), ("levelled", "levelled"),
                       ("nested", "nested"), ("maxiter", "maxiter"), ("flat", "flat"),
@@ -883,6 +1143,15 @@ def reason(texts):
         if key in cause:
             return word
     return cause[:40]
+
+
+JUMP_TEXTS = ("f jumps across 0", "f jumps at x = ")  # a jump across 0, and one that stays off it
+ROUNDING_TEXTS = ("is not a root's",)
+
+
+def says(texts, keys):
+    """Whether a call's warnings include one of the texts named by keys."""
+    return any(key in text for text in texts for key in keys)
 
 
 def raised(e):
@@ -919,11 +1188,14 @@ def recorded_door(row):
 def nearest(row, x):
     """The exact root nearest x and the distance to it (in mpmath); (None, inf) for an x that is not finite or an f
     with no root."""
+    if x in row.nearest:  # each door's x and each reference's is asked of again and again
+        return row.nearest[x]
     roots = row.roots(x) if math.isfinite(x) else []
     if not roots:
         return None, math.inf
     best = min(roots, key=lambda r: abs(mp(x) - r))
-    return best, float(abs(mp(x) - best))
+    row.nearest[x] = best, float(abs(mp(x) - best))
+    return row.nearest[x]
 
 
 def scale_at(row, root):
@@ -946,6 +1218,8 @@ def same_root(row, x, y):
     """Whether x and y are one root: within 8 xtol and the rounding band of roots_differ."""
     if not (math.isfinite(x) and math.isfinite(y)):
         return False
+    if row.any_root and not silent_non_root(row, x, False) and not silent_non_root(row, y, False):
+        return True
     if row.residual is not None:
         return abs(x - y) <= 8.0 * row.xtol + 2.0 * row.band
     scale = max(scale_at(row, nearest(row, x)[0]), scale_at(row, nearest(row, y)[0]))
@@ -960,6 +1234,8 @@ def found(row, x, warned):
 def roots_differ(row, xp, xr):
     if not (math.isfinite(xp) and math.isfinite(xr)):
         return not (xp == xr or (math.isnan(xp) and math.isnan(xr)))
+    if row.any_root and not silent_non_root(row, xp, False) and not silent_non_root(row, xr, False):
+        return False
     if row.residual is not None:
         return abs(xp - xr) > row.xtol + 2.0 * row.band
     scale = max(scale_at(row, nearest(row, xp)[0]), scale_at(row, nearest(row, xr)[0]))
@@ -1016,8 +1292,9 @@ def replay_start():
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 # compared by default, where present: the commit before the current change to root_scalar first, then the
-# commit before the last one (00a2d26) and the commit before the slope search (858f168)
-REFERENCES = [os.path.join(DATA, f"root_doors_{label}.json.gz") for label in ("e72d2e9", "00a2d26", "858f168")]
+# commits before the earlier ones (e72d2e9, 00a2d26) and the commit before the slope search (858f168)
+REFERENCES = [os.path.join(DATA, f"root_doors_{label}.json.gz")
+              for label in ("dd470cc", "e72d2e9", "00a2d26", "858f168")]
 
 
 def row_key(row):
@@ -1047,7 +1324,8 @@ class Reference:
     label: str
     path: str
     rows: dict
-    counts: dict      # family -> [rows held, before-not-now, calls now, calls then]
+    counts: dict      # family -> [rows held, before-not-now, calls now, calls then, jumps then, rounding then,
+                      # now-not-before]
     before_not_now: list
     ratios: list
 
@@ -1064,8 +1342,8 @@ def main():
                         help="only the replay over inputs orders of magnitude from the recording's")
     parser.add_argument("--reference", action="append", metavar="FILE",
                         help="the plain door's results on another tree, compared row by row; may be given more than"
-                             " once, the first listed in full (default: those of e72d2e9, 00a2d26 and 858f168 in"
-                             f" {DATA}, where present)")
+                             " once, the first listed in full (default: those of dd470cc, e72d2e9, 00a2d26 and 858f168"
+                             f" in {DATA}, where present)")
     parser.add_argument("--no-reference", action="store_true", help="compare with no reference")
     parser.add_argument("--write-reference", metavar="FILE",
                         help="write this tree's plain-door results per row (x, warned, reason, calls) to FILE")
@@ -1089,10 +1367,11 @@ def main():
         if args.family and name != args.family:
             continue
         rows = build(exponents, quick=args.quick)
-        # rows, silent-plain, silent-recorded, verdicts-differ, roots-differ, recorded-not-plain, plain-only
-        c = [len(rows), 0, 0, 0, 0, 0, 0]
+        # rows, silent-plain, silent-recorded, verdicts-differ, roots-differ, recorded-not-plain, plain-only,
+        # jump-texts, rounding-texts
+        c = [len(rows), 0, 0, 0, 0, 0, 0, 0, 0]
         for ref in references:
-            ref.counts[name] = [0, 0, 0, 0]
+            ref.counts[name] = [0, 0, 0, 0, 0, 0, 0]
         for row in rows:
             t0 = time.perf_counter()
             xp, tp, calls = plain_door(row)
@@ -1102,6 +1381,8 @@ def main():
             spent["recorded"] += time.perf_counter() - t1
             key = row_key(row)
             results[key] = [xp, bool(tp), reason(tp), calls]
+            c[7] += says(tp, JUMP_TEXTS) + says(tr, JUMP_TEXTS)
+            c[8] += says(tp, ROUNDING_TEXTS) + says(tr, ROUNDING_TEXTS)
             kinds = []
             if silent_non_root(row, xp, bool(tp)):
                 c[1] += 1
@@ -1130,10 +1411,16 @@ def main():
                 held[0] += 1
                 held[2] += calls
                 held[3] += calls_ref
+                held[4] += word_ref in ("jump", "jump-at")
+                held[5] += word_ref == "rounding"
                 ref.ratios.append((calls / max(calls_ref, 1), calls, calls_ref, row))
-                if found(row, x_ref, warned_ref) and not (plain_found and same_root(row, x_ref, xp)):
+                found_ref = found(row, x_ref, warned_ref)
+                same = found_ref and plain_found and same_root(row, x_ref, xp)
+                if found_ref and not same:
                     held[1] += 1
                     ref.before_not_now.append((row, x_ref, calls_ref, xp, reason(tp), calls))
+                if plain_found and not same:
+                    held[6] += 1
             if kinds:
                 if under_rounding(row):
                     kinds.append("xtol under rounding")
@@ -1142,7 +1429,7 @@ def main():
         counts.append((name, c))
     families = [name for name, _ in counts]
     header = ("rows", "silent-plain", "silent-recorded", "verdicts-differ", "roots-differ", "recorded-not-plain",
-              "plain-only")
+              "plain-only", "jump-texts", "rounding-texts")
     print(f"scales 10**e, e in {list(exponents)}; xtol {DEFAULT_XTOL:g} and 1e-14 |x0| (the families after "
           f"implied-vol: their own)")
     print(f"{'family':<14} " + "  ".join(header))
@@ -1157,16 +1444,19 @@ def main():
         print("against the references (the plain door's results on another tree, row by row): before-not-now, the "
               "rows it found unwarned (not silent non-roots) that this tree does not find unwarned within 8 xtol + "
               "rounding; calls, f's calls on the plain door, this tree over the reference; held, the rows the "
-              "reference holds")
+              "reference holds; now-not-before, the other way round; jumps and rounding, the held rows whose "
+              "reason there was a jump's (jump, jump-at) and f's rounding's")
         for ref in references:
             print(f"  {ref.label}: {ref.path} ({len(ref.rows)} rows)")
-        groups = [(f"{ref.label}:before-not-now", "calls", "held") for ref in references]
+        groups = [(f"{ref.label}:before-not-now", "now-not-before", "calls", "held", "jumps", "rounding")
+                  for ref in references]
         print(f"{'family':<14} " + "    ".join("  ".join(g) for g in groups))
         for name in families + ["total"]:
             cells = []
             for ref, group in zip(references, groups):
                 held = ([sum(col) for col in zip(*ref.counts.values())] if name == "total" else ref.counts[name])
-                values = (held[1], f"{held[2] / held[3]:.2f}" if held[3] else "-", held[0])
+                values = (held[1], held[6], f"{held[2] / held[3]:.2f}" if held[3] else "-", held[0], held[4],
+                          held[5])
                 cells.append("  ".join(f"{v:>{len(h)}}" for v, h in zip(values, group)))
             print(f"{name:<14} " + "    ".join(cells))
     print(f"run time {time.perf_counter() - started:.1f} s (plain door {spent['plain']:.1f} s, recorded door "
@@ -1201,7 +1491,7 @@ def main():
                 print(f"  {row.family}  {row.name}  {row.data}  x0={start(row)}  xtol={fmt(row.xtol)}  "
                       f"{label}: {show(row, x_ref, '.10g')} ({calls_ref} calls)   now: {show(row, xp, '.10g')} {wp} "
                       f"({calls} calls)" + ("   [xtol under rounding]" if under_rounding(row) else ""))
-        held = [sum(col) for col in zip(*ref.counts.values())] if ref.counts else [0, 0, 0, 0]
+        held = [sum(col) for col in zip(*ref.counts.values())] if ref.counts else [0] * 7
         ratios = sorted(ref.ratios, key=lambda r: -r[0])
         spread = ""
         if ratios:
