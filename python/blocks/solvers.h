@@ -477,9 +477,27 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             // one where f is exactly what it was where the step that led there was taken (a saturated
             // tail a step crossed, judged by wide chords): the iteration goes on from it.
             const bool unchanged = !records && newtonUnchangedOverStep(v, vBefore, x.value, baseX);
-            const int verdict = chord || unchanged
-                                    ? VEXA_NEWTON_STEP_GOES_ON
-                                    : vexa_newton_judge_step(vBefore, dvBefore, baseStep, v, dv, xtol, noise);
+            // A halved step (its end left f's domain, met an infinite slope or a flat) ended short of where
+            // Newton's model put the root, and the model did not hold there: the point it reached is judged by
+            // xtol alone (the 8 xtol the judgement allows after a step under xtol is for Newton's own steps
+            // circling a root at rounding), and it is no root where its own step points on the way the step
+            // went, further than the whole step (vBefore / dvBefore): toward a root the part of the step not
+            // taken remains, beside a pole f / f' grows with the distance to it. Nor is a point a root that the
+            // step reached leaving a pole: |f| fell over the step and its slope fell by more than the power 1.3
+            // of that fall (beside a pole of order m, f' ~ f^((m + 1) / m); toward a root of order k the slope
+            // falls by the power (k - 1) / k at most). A point within xtol of a pole has a step under xtol and a
+            // slope that held within the factor 2 the judgement allows. The Newton block judges by the same rules.
+            const bool halved = halvings > 0;
+            const double judgedStep = halved ? std::copysign(std::fmax(std::fabs(baseStep), xtol), baseStep) : baseStep;
+            int verdict = chord || unchanged ? VEXA_NEWTON_STEP_GOES_ON
+                                             : vexa_newton_judge_step(vBefore, dvBefore, judgedStep, v, dv, xtol, noise);
+            if (verdict == VEXA_NEWTON_STEP_ROOT && v != 0.0) {
+                const double whole = vBefore / dvBefore, next = v / dv;
+                const bool grew = halved && (next > 0.0) == (whole > 0.0) && std::fabs(next) > std::fabs(whole);
+                const double fell = std::fabs(v / vBefore), slopeFell = std::fabs(dv / dvBefore);
+                const bool leavingPole = fell < 1.0 && !(slopeFell >= std::pow(fell, 1.3));
+                if (grew || leavingPole) verdict = VEXA_NEWTON_STEP_GOES_ON;
+            }
             if (verdict == VEXA_NEWTON_STEP_ROOT) {
                 // The point the short step reached: a root.
                 stopAt(NewtonOutcome::Converged, v);

@@ -109,6 +109,31 @@ i32 newton_lane_reason(const NewtonRun& run, u32 l) {
 // otherwise the iteration goes on from there. One more evaluation per solve, and the point handed out
 // is the one the short step reached, as before.
 //
+// The judgement weighs two points. Where x moved but f and its slope at the point reached are bit for
+// bit what they were where the step was taken (x's neighbour on the same rounded quotient x / s, a step
+// within a stair of f's rounding), the two are one evaluation, and the slope that "held" between them is
+// one slope read twice: beside a pole at x's rounding (f = w / (x / s - p) one ulp from p s, where f / f'
+// is an ulp) the step reaches x's neighbour, nothing changes, and the pole would read as a root. Such a
+// point says nothing; the judgement is made further out the way the step points, at twice the distance
+// from where it was taken each time (as often as a step may be halved), at the first point where f or
+// its slope differs, and a root there is handed out there. Where no such point is reached, the iteration
+// goes on. (Where only f is unchanged, f saturated to its rounding while its slope moved, the judgement
+// weighs the slopes as ever: sqrt(x) - 1 from 1e-300 steps on.)
+//
+// A halved step ended short of where Newton's model put the root, and the model did not hold there: the
+// point it reached is judged by tol alone (the 8 tol the judgement allows after a step under tol is for
+// Newton's own steps circling a root at rounding), and it is no root where its own step points on the way
+// the step went, further than the whole step. Toward a root the part of the step not taken remains; beside
+// a pole f / f' grows with the distance, and a point there, within tol of the pole, has a step under tol
+// and a slope that "held" over a fraction of its distance.
+//
+// Nor is a point a root that the step reached leaving a pole, whatever its step: |f| fell over the step
+// and |df/dx| fell by more than the power 1.3 of that fall. Beside a pole of order m, f' ~ f^((m + 1) / m),
+// so a step away from it (Newton's steps from beside a pole lead away) lowers the slope by the power 2,
+// 1.5 or 4/3 of f's fall at a pole of order 1, 2 or 3; toward a root of order k the slope falls by the
+// power (k - 1) / k at most, and at a simple root it holds. (A double pole stepped away from by an ulp at
+// a time, f / f' a few ulps and under tol, keeps its slope within the factor 2 the judgement allows.)
+//
 // A step falls under tol where f is near 0, and also where df/dx blew up with f: an iterate that
 // landed on a pole (x / (x + K) stepped onto x = -K to rounding) has f/f' of the size of its distance
 // to the pole. Newton's residual shrinks as it closes in on a root, and rounding at a root moves f but
@@ -140,14 +165,16 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
     // solvers' accuracy): the point it reached is then judged before it is handed out.
     double base_x[L], base_s[L];
     i32 base_i[L], halvings[L];
-    bool shortstep[L], nudged[L];
+    // nudged: the step did not move x, which was moved to its neighbour; marched: the point to judge was
+    // moved further out, past a point that evaluated as its base; halved: the step was halved.
+    bool shortstep[L], nudged[L], marched[L], halved[L];
     u8 stop[L];
     for (u32 l = 0; l < L; ++l) {
         x[l] = VEXAPI_Ctl_CBVal(view, cfg.initial_guess, l);
         last_step[l] = step_before[l] = y_before[l] = d_before[l] = NAN;
         base_x[l] = base_s[l] = NAN;
         base_i[l] = halvings[l] = 0;
-        shortstep[l] = nudged[l] = false;
+        shortstep[l] = nudged[l] = marched[l] = halved[l] = false;
         run->last_residual[l] = NAN;
         st->solution[l] = x[l];
         st->dy_dx_at_solution[l] = 0.0;
@@ -187,6 +214,7 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
     // lane goes on.
     auto halve = [&](u32 l, i32 at) {
         base_s[l] *= 0.5;
+        halved[l] = true;
         const double to = base_x[l] - base_s[l];
         if (++halvings[l] > VEXA_NEWTON_MAX_HALVINGS || to == base_x[l] || !std::isfinite(to)) {
             stop[l] = kNotANumber;
@@ -197,6 +225,34 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
         x[l] = to;
         shortstep[l] = true;
         return true;
+    };
+    // Moves lane l's point to judge, where f and its slope are what they were at the step's base though x
+    // moved, to twice its distance from the base: false where it may not (as often as a step may be halved,
+    // or x would not move).
+    auto march = [&](u32 l) {
+        const double to = base_x[l] + 2.0 * (x[l] - base_x[l]);
+        if (++halvings[l] > VEXA_NEWTON_MAX_HALVINGS || to == x[l] || !std::isfinite(to)) return false;
+        x[l] = to;
+        shortstep[l] = true;
+        marched[l] = true;
+        return true;
+    };
+    // The step lane l's judgement weighs: the step as taken, or where it was halved, no shorter than tol.
+    auto judged_step = [&](u32 l) {
+        return halved[l] ? std::copysign(std::fmax(std::fabs(base_s[l]), cfg.tol), base_s[l]) : base_s[l];
+    };
+    // Whether the point a halved step of lane l reached, with y and dy/dx there, would step on the way the step
+    // went, further than the whole step: Newton's steps grew (beside a pole they double as f / f' grows with
+    // the distance to it; toward a root the part of the step not taken remains).
+    auto grew = [&](u32 l, double y, double d) {
+        const double whole = y_before[l] / d_before[l], next = y / d;
+        return halved[l] && (next > 0.0) == (whole > 0.0) && std::fabs(next) > std::fabs(whole);
+    };
+    // Whether lane l's point, with y and dy/dx there, was reached leaving a pole: |f| fell over the step and
+    // |df/dx| fell by more than the power 1.3 of that fall (the mirror of vexa_newton_pole_like).
+    auto leaving_pole = [&](u32 l, double y, double d) {
+        const double fell = std::fabs(y / y_before[l]), slope_fell = std::fabs(d / d_before[l]);
+        return fell < 1.0 && !(slope_fell >= std::pow(fell, 1.3));
     };
 
     // i counts the evaluations; a lane steps at most max_iter times, and the point its last short
@@ -216,13 +272,29 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
                 shortstep[l] = false;
                 const bool was_nudged = nudged[l];
                 nudged[l] = false;
-                switch (vexa_newton_judge_step(y_before[l], d_before[l], base_s[l], y[l], d[l], cfg.tol, noise(x[l]))) {
+                // f and its slope unchanged though x moved: no second point here; it is looked for further out.
+                const bool unchanged = y[l] == y_before[l] && d[l] == d_before[l] && x[l] != base_x[l];
+                if (unchanged && march(l)) {
+                    nudged[l] = was_nudged;
+                    any = true;
+                    continue;
+                }
+                const bool start = was_nudged && !marched[l];
+                marched[l] = false;
+                i32 verdict =
+                    unchanged ? VEXA_NEWTON_STEP_GOES_ON
+                              : vexa_newton_judge_step(y_before[l], d_before[l], judged_step(l), y[l], d[l], cfg.tol,
+                                                       noise(x[l]));
+                if (verdict == VEXA_NEWTON_STEP_ROOT && y[l] != 0.0 &&
+                    (grew(l, y[l], d[l]) || leaving_pole(l, y[l], d[l])))
+                    verdict = VEXA_NEWTON_STEP_GOES_ON;
+                switch (verdict) {
                     case VEXA_NEWTON_STEP_ROOT:
-                        // The point the step reached, with the slope there (the start, where the step did not
-                        // move it).
+                        // The point judged, with the slope there (the start, where the step did not move it and
+                        // its neighbour was judged).
                         stop[l] = kConverged;
-                        st->dy_dx_at_solution[l] = was_nudged ? d_before[l] : d[l];
-                        st->solution[l] = was_nudged ? base_x[l] : x[l];
+                        st->dy_dx_at_solution[l] = start ? d_before[l] : d[l];
+                        st->solution[l] = start ? base_x[l] : x[l];
                         st->accuracy[l] = std::fabs(base_s[l]);
                         st->iters_per_lane[l] = base_i[l];
                         continue;
@@ -269,6 +341,7 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
                 base_s[l] = dx;
                 base_i[l] = i;
                 halvings[l] = 0;
+                halved[l] = false;
                 x[l] -= dx;
                 st->accuracy[l] = std::fabs(dx);
                 step_before[l] = last_step[l];

@@ -11,7 +11,7 @@ import warnings
 import pytest
 
 import _vexa_ng as v
-from conftest import record_root_scalar
+from conftest import plain_root_scalar, record_root_scalar
 
 mpmath = pytest.importorskip("mpmath")
 scipy_optimize = pytest.importorskip("scipy.optimize")
@@ -244,3 +244,106 @@ def test_a_warning_raised_after_the_block_says_so_and_claims_no_return():
         assert "returned" not in str(caught.value) and "that x is the solve's result" in str(caught.value)
     assert "the block stays in the recording" in " ".join(getattr(recorded.value, "__notes__", []))
     assert "holds is its fallback" in str(recorded.value) and "the last x is" in str(plain.value)
+
+
+# Starts beside a pole, at scales 1e-200 .. 1e200: f in u = x / s. A start within 1e-13 of a simple pole, at xtol
+# 1e-14 |x0|; a start one ulp from a weak pole between two roots; a start within a few ulps of a double pole.
+EPS = 2.0 ** -52
+SIMPLE_A, SIMPLE_B = 1473126.5466860856, -0.0011384136593141272
+WEAK_P, WEAK_W = 1.000000000539389, 3.07e-20
+
+
+def simple_pole(x, a, b, s):
+    return a * (M.divide(1.0, x / s - 1.0) + b)
+
+
+def weak_pole(x, s, p, w):
+    return (x / s - 1.0) + M.divide(w, x / s - p)
+
+
+def double_pole(x, a, c, s):
+    return M.divide(a, (x / s - 1.0) * (x / s - 1.0)) + c
+
+
+def roots_beside(f, inputs):
+    """The exact roots of the data as doubles, in x (mpmath, 50 digits)."""
+    with mpmath.workdps(50):
+        if f is simple_pole:
+            a, b, s = (mpmath.mpf(v) for v in inputs)
+            return [s * (1 - 1 / b)]
+        if f is weak_pole:
+            s, p, w = (mpmath.mpf(v) for v in inputs)
+            h = mpmath.sqrt((p - 1) ** 2 - 4 * w)
+            return [s * (1 + p - h) / 2, s * (1 + p + h) / 2]
+        a, c, s = (mpmath.mpf(v) for v in inputs)
+        return [s * (1 - mpmath.sqrt(-a / c)), s * (1 + mpmath.sqrt(-a / c))]
+
+
+def beside(s, ulps):
+    """The double ulps steps from the weak pole p s (upward where ulps > 0)."""
+    x = WEAK_P * s
+    for _ in range(abs(ulps)):
+        x = math.nextafter(x, math.copysign(math.inf, ulps))
+    return x
+
+
+# (name, f, inputs, x0, xtol)
+BESIDE_POLES = [
+    # 2.2e-14 beside the pole: on floats a judged point 5.2e-14 from the pole, where f = -2.8e19, read as a root
+    # (a step halved from 4 xtol to 1, judged as one under xtol); the root is at 879.4 s.
+    ("simple pole, the issue's start", simple_pole, [SIMPLE_A, SIMPLE_B, -1.0212653384401667e-211],
+     -1.0212653384401444e-211, 1e-14 * 1.0212653384401444e-211),
+] + [
+    (f"simple pole at s={s:.3g}", simple_pole, [SIMPLE_A, SIMPLE_B, s], x0, 1e-14 * abs(x0)) for s, x0 in [
+        (-2.7248147111868082e-101, -2.7248147111868136e-101), (-2.4879838247904753e-24, -2.487983824790408e-24),
+        (-1.1823994921992824e-200, -1.1823994921992874e-200), (-6.452513707412701e-36, -6.452513707412633e-36),
+        # a halved step short of xtol from the start, whose point lies within xtol of the pole
+        (1.1527313767977678e-203, 1.1527313767977635e-203), (2.6973550771852768e-61, 2.697355077185289e-61),
+        (-5.257097965096635e-42, -5.257097965096659e-42), (1.036511980454927e-12, 1.0365119804549285e-12)]
+] + [
+    # One ulp from the weak pole: the first step reaches x's neighbour, where x / s rounds as at the start; the
+    # block read f and f' there, the start's to the bit, as a slope that held.
+    (f"weak pole at s={s:.3g}, {ulps:+d} ulp", weak_pole, [s, WEAK_P, WEAK_W], beside(s, ulps), 1e-14 * abs(s))
+    for s, ulps in [(1e-151, -1), (-1e-151, 1), (5.623413251903491e-199, -1), (3.1622776601683795e-106, 1),
+                    (3.1622776601683795e-106, -1), (1.7782794100389228e-132, 1), (1.0, 1), (-1e200, -1)]
+] + [
+    (f"weak pole at s={inputs[0]:.3g}, p={inputs[1]!r}", weak_pole, inputs, x0, 1e-14 * abs(x0)) for inputs, x0 in [
+        ([-2.328015025490158e-74, 1.000000001799368, 6.065754061011687e-19], -2.3280150296791134e-74),
+        ([2.0016799219051407e-117, 1.0000002622394821, 1.1877986445138312e-14], 2.001680446824647e-117),
+        ([-5.719922212203653e-118, 1.0000000811861962, 5.209173324283724e-16], -5.719922676582379e-118)]
+] + [
+    # Stepped away from a double pole an ulp at a time, f' stays within a factor 2 a few ulps out, where f / f' is
+    # under xtol; f' falls as f**1.5 does.
+    (f"double pole at s={inputs[2]:.3g}", double_pole, inputs, x0, xtol) for inputs, x0, xtol in [
+        ([9173386.056873167, -0.011074384268231843, -1.4667068800911474e-59], -1.4667068800911472e-59,
+         1.466706880091147e-73),
+        ([3368043.0479272036, -0.11884134635678226, 4.9325371415424384e-154], 4.932537141542439e-154,
+         4.932537141542439e-169),
+        ([2549784.996332653, -0.000524977191412765, -3.0107832082641162e-176], -3.0107832082641166e-176,
+         3.0107832082641167e-190),
+        ([5728766.103014793, -1.1928924070342918e-05, 4.292463215843684e-90], 4.292463215843683e-90,
+         4.292463215843683e-102)]
+]
+
+
+@pytest.mark.parametrize("name, f, inputs, x0, xtol", BESIDE_POLES, ids=[c[0] for c in BESIDE_POLES])
+def test_a_start_beside_a_pole_ends_at_a_root_or_warns_on_either_door(name, f, inputs, x0, xtol):
+    """Each door hands out, unwarned, only a point within 8 xtol (and rounding) of a root mpmath finds; while
+    recording, the replay at the recording's inputs flags the lane exactly where the call warned, and otherwise
+    replays the root."""
+    roots = roots_beside(f, inputs)
+
+    def silent_non_root(x, texts):
+        if texts:
+            return False
+        return min(abs(mpmath.mpf(x) - r) for r in roots) > 8 * xtol + 4 * EPS * abs(x)
+
+    plain, plain_texts, _ = plain_root_scalar(lambda x: f(x, *inputs), x0, xtol)
+    assert not silent_non_root(plain, plain_texts), (plain, f(plain, *inputs))
+    root, texts, fns, args, out = record(f, x0, xtol, inputs)
+    assert not silent_non_root(root, texts), (root, f(root, *inputs))
+    ws = fns.create_workspace("scalar")
+    for a, value in zip(args, inputs):
+        ws.set_val(a, value)
+    ws.forward()
+    assert ws.is_any_error(0) == bool(texts) and ws.val(out) == root

@@ -3,8 +3,12 @@
 // rounding, where f is about -5.6e14 and f / f' about 4e-15. On every kind, lanes at the pole fail
 // with their own text and hold the fallback (with dy/dx there), lanes beside them that start at 1
 // converge at the root 0.5 as before, with dx/dp = (x + K)^2 / K = 3.125; every reverse reports the
-// pole lanes again and passes the root lanes' adjoints.
+// pole lanes again and passes the root lanes' adjoints. Starts a few ulps beside a pole, at every scale,
+// converge only at a root or are flagged: a weak pole between two roots, where the first step reaches x's
+// neighbour on the same rounded x / s, and a double pole stepped away from an ulp at a time.
 #include <cmath>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -146,6 +150,131 @@ TYPED_TEST(NewtonPole, AStopAwayFromTheRootsWithNoPoleSaysNoRootWasReached) {
         EXPECT_EQ(rows[l].message.substr(0, head.size()), head) << rows[l].message;
         EXPECT_EQ(rows[l].message.find("pole of f"), std::string::npos) << rows[l].message;
         EXPECT_EQ(ws.value(x.code, l), kFallback);
+    }
+}
+
+// Residuals in u = x / s with a pole at u = p beside roots near it, with their roots in u (computed from the
+// closed form in doubles, within a few ulps) and f in doubles by the body's own operations.
+enum class PoleShape { Weak, Double };
+struct PoleCase {
+    const char* name;
+    PoleShape shape;
+    double a, b;        // Weak: p, w in (u - 1) + w / (u - p); Double: A, c in A / (u - 1)^2 + c (the pole at 1)
+    bool must_converge;  // every lane whose start f is finite converges (else a lane may end flagged)
+};
+double pole_of(const PoleCase& c) { return c.shape == PoleShape::Weak ? c.a : 1.0; }
+double f_in_u(const PoleCase& c, double x, double s) {
+    const double u = x / s;
+    if (c.shape == PoleShape::Weak) return (u - 1.0) + c.b / (u - c.a);
+    const double e = u - 1.0;
+    return c.a / (e * e) + c.b;
+}
+std::vector<double> roots_in_u(const PoleCase& c) {
+    if (c.shape == PoleShape::Weak) {
+        const double h = std::sqrt((c.a - 1.0) * (c.a - 1.0) - 4.0 * c.b);
+        return {0.5 * ((1.0 + c.a) - h), 0.5 * ((1.0 + c.a) + h)};
+    }
+    const double h = std::sqrt(-c.a / c.b);
+    return {1.0 - h, 1.0 + h};
+}
+
+struct ScaledPoleTape {
+    Tape* tape = nullptr;
+    int64_t block = -1;
+    u64 s = 0, a = 0, b = 0, guess = 0, x = 0;
+};
+
+// Inputs s, a, b and the guess; the Newton block solves f(x / s) = 0 from the guess at tol 1e-14 |s|.
+ScaledPoleTape record_pole_case(const PoleCase& c, double s) {
+    ScaledPoleTape st;
+    ModelRecorder m;
+    const Rec rs = m.input(s), ra = m.input(c.a), rb = m.input(c.b), guess = m.input(pole_of(c) * s);
+    st.block = VEXAPI_Ctl_CBOpenNewton("newton");
+    const Rec x = m.input(roots_in_u(c)[0] * s);
+    const Rec u = m.op(DivTT, x, rs, x.value / s);
+    Rec y;
+    if (c.shape == PoleShape::Weak) {
+        const Rec near = sub(m, u, ra);
+        y = add(m, sub(m, u, ModelRecorder::passive(1.0)), m.op(DivTT, rb, near, c.b / near.value));
+    } else {
+        const Rec e = sub(m, u, ModelRecorder::passive(1.0));
+        const Rec e2 = mul(m, e, e);
+        y = add(m, m.op(DivTT, ra, e2, c.a / e2.value), rb);
+    }
+    VEXAPI_Ctl_CBClose(static_cast<u64>(st.block));
+    const NewtonConfig cfg{x.code, y.code, guess.code, 0.0, 1e-14 * std::fabs(s), 100, 0};
+    EXPECT_EQ(VEXAPI_Ctl_CBNewtonConfigure(static_cast<u64>(st.block), &cfg), 1);
+    mark_output(x);
+    st.s = rs.code;
+    st.a = ra.code;
+    st.b = rb.code;
+    st.guess = guess.code;
+    st.x = x.code;
+    st.tape = m.stop();
+    return st;
+}
+
+// A start one ulp beside the weak pole at p = 1 + 5.4e-10 (w = 3.07e-20, roots 2.05e-10 either side of
+// 1 + 2.7e-10) has f / f' of an ulp: the first step reaches x's neighbour, where x / s rounds as at the start,
+// and f and f' there are the start's to the bit; judged as two points, the slope "held" and the pole read as a
+// root (152 of 1984 such starts across scales); every such start converges at a root. The double pole
+// A / (u - 1)^2 + c (roots at u = 1 -+ 2.9e4), stepped away from an ulp at a time, keeps f' within the factor 2
+// the judgement allows between iterates a few ulps out, where f / f' is under tol: its lanes are flagged.
+TYPED_TEST(NewtonPole, AStartAFewUlpsBesideAPoleConvergesOnlyAtARootAtEveryScale) {
+    using K = TypeParam;
+    const PoleCase cases[] = {
+        {"weak pole between two roots", PoleShape::Weak, 1.000000000539389, 3.07e-20, true},
+        {"double pole", PoleShape::Double, 9173386.056873167, -0.011074384268231843, false},
+    };
+    for (const PoleCase& c : cases) {
+        int finite_starts = 0;
+        for (int q = -800; q <= 800; q += 7) {
+            for (const double sign : {1.0, -1.0}) {
+                const double s = sign * std::pow(10.0, q / 4.0), pole = pole_of(c) * s, tol = 1e-14 * std::fabs(s);
+                std::vector<double> starts;
+                for (const double side : {-INFINITY, INFINITY}) {
+                    double x0 = pole;
+                    for (int k = 0; k < 3; ++k) starts.push_back(x0 = std::nextafter(x0, side));
+                }
+                ScaledPoleTape st = record_pole_case(c, s);
+                ScopedTape t(st.tape);
+                ScopedExec e(t);
+                for (size_t first = 0; first < starts.size(); first += K::W) {
+                    std::vector<double> lane_starts;
+                    for (int l = 0; l < K::W; ++l) lane_starts.push_back(starts[(first + l) % starts.size()]);
+                    TablesWorkspace<K> ws(t);
+                    set_lanes(ws, st.s, {s});
+                    set_lanes(ws, st.a, {c.a});
+                    set_lanes(ws, st.b, {c.b});
+                    set_lanes(ws, st.guess, lane_starts);
+                    forward(e.e, ws);
+                    const NewtonState* state = newton_state(e, st.block);
+                    ASSERT_NE(state, nullptr);
+                    for (int l = 0; l < K::W; ++l) {
+                        const double x0 = lane_starts[static_cast<size_t>(l)], x = state->solution[l];
+                        std::ostringstream label;
+                        label.precision(17);
+                        label << c.name << ": s " << s << ", x0 " << x0 << ", lane " << l;
+                        if (!std::isfinite(f_in_u(c, x0, s))) {
+                            // a start on the pole to rounding: f is not finite there
+                            EXPECT_EQ(state->converged[l], 0.0) << label.str();
+                            continue;
+                        }
+                        ++finite_starts;
+                        if (state->converged[l] != 1.0) {
+                            EXPECT_FALSE(c.must_converge) << label.str() << ": flagged";
+                            continue;
+                        }
+                        double off = INFINITY;
+                        for (const double r : roots_in_u(c)) off = std::fmin(off, std::fabs(x - r * s));
+                        EXPECT_LE(off, 8.0 * tol + 8.0 * std::numeric_limits<double>::epsilon() * std::fabs(x))
+                            << label.str() << ": converged at " << x << ", " << (x / s - pole_of(c)) / 1e-14
+                            << " tol/|s| from the pole, where f = " << f_in_u(c, x, s);
+                    }
+                }
+            }
+        }
+        EXPECT_GT(finite_starts, 1000) << c.name;
     }
 }
 
