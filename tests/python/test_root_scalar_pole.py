@@ -291,7 +291,7 @@ def beside(s, ulps):
 BESIDE_POLES = [
     # 2.2e-14 beside the pole: on floats a judged point 5.2e-14 from the pole, where f = -2.8e19, read as a root
     # (a step halved from 4 xtol to 1, judged as one under xtol); the root is at 879.4 s.
-    ("simple pole, the issue's start", simple_pole, [SIMPLE_A, SIMPLE_B, -1.0212653384401667e-211],
+    ("simple pole at -1e-211, 2.2e-14 beside it", simple_pole, [SIMPLE_A, SIMPLE_B, -1.0212653384401667e-211],
      -1.0212653384401444e-211, 1e-14 * 1.0212653384401444e-211),
 ] + [
     (f"simple pole at s={s:.3g}", simple_pole, [SIMPLE_A, SIMPLE_B, s], x0, 1e-14 * abs(x0)) for s, x0 in [
