@@ -9,6 +9,7 @@ The oracles: SciPy's brentq on the same f, roots in closed form (with mpmath), f
 a warning names, and the recorded call (the tape's exact slope on the piece it stands on)."""
 import bisect
 import math
+import random
 
 import pytest
 
@@ -46,6 +47,8 @@ def test_a_small_jump_at_a_large_x_is_never_a_root(T, fee):
             assert abs(x - T) <= math.ulp(T), (x0, xtol, x)
 
 
+SAMPLES = sorted(random.Random(3).gauss(0.0, 1.0) for _ in range(101))
+
 # (name, f, starts): jumps across 0 with no root, named where the solve ends at them.
 NO_ROOT = [
     ("floor(x) - 0.5", lambda x: math.floor(x) - 0.5, [3.0, 2.5]),
@@ -53,6 +56,7 @@ NO_ROOT = [
     ("(x >= 2.5e7) - 0.5", lambda x: float(x >= 2.5e7) - 0.5, [2.5e7, 1e7]),
     ("(1e16 + x) - 1e16 - 3", lambda x: (1e16 + x) - 1e16 - 3.0, [1.0, 4.5]),
     ("step table - 0.5", lambda x: [0.1, 0.3, 0.6, 0.8][bisect.bisect_right([1.0, 2.0, 3.0], x)] - 0.5, [2.0, 2.5]),
+    ("ECDF of 101 normals - 0.5", lambda x: bisect.bisect_right(SAMPLES, x) / 101 - 0.5, [0.0, 1.0, -2.0]),
 ]
 
 
@@ -209,3 +213,29 @@ def test_the_recorded_door_finds_the_root_of_the_piece_it_starts_on(name, f, inp
         assert rtexts == [] and near_one_of(rx, (piece_root,), 1e-8), (x0, rx, rtexts)
         x, texts, _ = plain(lambda x: f(x, *inputs), x0, 1e-8)
         assert texts == [] and near_one_of(x, roots, 1e-8), (x0, x, texts)
+
+
+STEP_X = [0.25, 0.5, 1.0, 2.0, 3.0, 5.0, 7.0, 10.0, 20.0, 30.0]
+STEP_Y = [1.0, 1.2, 1.5, 1.9, 2.2, 2.6, 2.8, 3.0, 3.3, 3.4]
+
+
+def test_a_step_table_names_its_jumps_never_an_edge_of_f_s_domain():
+    """interp1d 'previous' less 2.45 crosses 0 only by its jump at 5: from every break up to 10 the call names
+    that jump, where it read an infinite slope at an edge of f's domain from 10. The same table less 0.5 never
+    crosses 0: from the breaks at 7 and 10 the call ends at the jump there, named as one that keeps its sign,
+    from and to f on either side of the x it returns."""
+    interpolate = pytest.importorskip("scipy.interpolate")
+    table = interpolate.interp1d(STEP_X, STEP_Y, kind="previous", bounds_error=False, fill_value=(1.0, 3.4))
+    f = lambda x: float(table(x)) - 2.45
+    for x0 in STEP_X[:8]:
+        for xtol in (1e-15, 1e-8):
+            x, texts, _ = plain(f, x0, xtol)
+            assert len(texts) == 1 and names_a_jump_across_0_at(texts[0], x, f), (x0, xtol, x, texts)
+            assert abs(x - 5.0) <= math.ulp(5.0) and "infinite" not in texts[0], (x0, x, texts)
+    g = lambda x: float(table(x)) - 0.5
+    for x0 in (7.0, 10.0):
+        x, texts, _ = plain(g, x0, 1e-15)
+        below, above = g(x), g(math.nextafter(x, math.inf))
+        assert len(texts) == 1 and f"f jumps at x = {x!r}, from {below!r} to {above!r}, without crossing 0" in texts[0], (
+            x0, x, texts)
+        assert below > 0.0 and above > 0.0 and abs(x - x0) <= math.ulp(x0), (x0, x)
