@@ -284,6 +284,14 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
     // at it, with no root reached.
     double jumpLo = nan, jumpHi = nan, jumpFlo = nan, jumpFhi = nan;
     int jumpCrossings = 0;
+    // The solve ends at that jump, named: x the end nearer 0.
+    auto endAtJump = [&]() {
+        const bool nearerLo = std::fabs(jumpFlo) <= std::fabs(jumpFhi);
+        moveTo(nearerLo ? jumpLo : jumpHi, 0);
+        stopAt(NewtonOutcome::Jump, nearerLo ? jumpFlo : jumpFhi);
+        out.jumpFrom = jumpFlo;
+        out.jumpTo = jumpFhi;
+    };
     auto goOnPast = [&](const NewtonSignChange& change, double v) {
         jumpLo = bracket.lo(), jumpHi = bracket.hi(), jumpFlo = bracket.flo(), jumpFhi = bracket.fhi();
         bracket.drop();
@@ -608,11 +616,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             const bool crosses = std::fmin(x.value, updated) <= jumpLo && std::fmax(x.value, updated) >= jumpHi;
             jumpCrossings = crosses ? jumpCrossings + 1 : 0;
             if (jumpCrossings >= 2) {
-                const bool nearerLo = std::fabs(jumpFlo) <= std::fabs(jumpFhi);
-                moveTo(nearerLo ? jumpLo : jumpHi, 0);
-                stopAt(NewtonOutcome::Jump, nearerLo ? jumpFlo : jumpFhi);
-                out.jumpFrom = jumpFlo;
-                out.jumpTo = jumpFhi;
+                endAtJump();
                 break;
             }
         }
@@ -647,13 +651,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
                                                                           : 0.0)),
                                        std::isfinite(lastStep) ? lastStep : 0.0);
         const double apart = x.value < jumpLo ? jumpLo - x.value : x.value > jumpHi ? x.value - jumpHi : 0.0;
-        if (apart <= reach) {
-            const bool nearerLo = std::fabs(jumpFlo) <= std::fabs(jumpFhi);
-            moveTo(nearerLo ? jumpLo : jumpHi, 0);
-            stopAt(NewtonOutcome::Jump, nearerLo ? jumpFlo : jumpFhi);
-            out.jumpFrom = jumpFlo;
-            out.jumpTo = jumpFhi;
-        }
+        if (apart <= reach) endAtJump();
     }
     return x;
 }
