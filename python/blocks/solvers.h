@@ -262,28 +262,30 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
     // pole) is no root's: it is dropped, with every pair of points across it, and the solve starts again
     // from x0 as if it had not been seen (the root beyond a pole a start lay beside is found, as before).
     double poleLo = nan, poleHi = nan, poleEnds = nan;  // the bracket when it was first bisected, |f| at its ends
-    auto restart = [&](double v) {
+    int jumpCrossings = 0;  // steps in a row across the jump the solve went on past (below)
+    // Drops the kept sign change and goes on from `from` as from a start (false: the iterations ran out).
+    auto dropAndGoOnFrom = [&](double from, double v) {
         bracket.drop();
         if (i >= maxiter) {
             stopAt(NewtonOutcome::OutOfIterations, v);
             return false;
         }
         baseX = baseStep = vBefore = dvBefore = chordFrom = lastStep = judgedEnds = poleLo = poleHi = poleEnds = nan;
-        bisectedEnds = nan;
+        bisectedEnds = bisectedFrom = nan;
         widthBefore = HUGE_VAL;
-        halvings = idleChords = slowSteps = 0;
+        halvings = idleChords = slowSteps = jumpCrossings = 0;
         judged = false;
-        moveTo(x0.value, 0);
+        moveTo(from, 0);
         ++i;
         return true;
     };
+    auto restart = [&](double v) { return dropAndGoOnFrom(x0.value, v); };
     // A sign change judged a jump is dropped too, with every pair of points across it, and the iteration goes
     // on from the iterate whose step gave way to its bisection (else from its end nearer 0), by the slope of
     // the piece that stands on: a root beyond it, or on the piece a start stood on, is found. A step that
     // crosses it back across the step before (the pieces' lines lead each across to the other) ends the solve
     // at it, with no root reached.
     double jumpLo = nan, jumpHi = nan, jumpFlo = nan, jumpFhi = nan;
-    int jumpCrossings = 0;
     // The solve ends at that jump, named: x the end nearer 0.
     auto endAtJump = [&]() {
         const bool nearerLo = std::fabs(jumpFlo) <= std::fabs(jumpFhi);
@@ -294,23 +296,8 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
     };
     auto goOnPast = [&](const NewtonSignChange& change, double v) {
         jumpLo = bracket.lo(), jumpHi = bracket.hi(), jumpFlo = bracket.flo(), jumpFhi = bracket.fhi();
-        bracket.drop();
-        if (i >= maxiter) {
-            stopAt(NewtonOutcome::OutOfIterations, v);
-            return false;
-        }
-        baseX = baseStep = vBefore = dvBefore = chordFrom = lastStep = judgedEnds = poleLo = poleHi = poleEnds = nan;
-        bisectedEnds = nan;
-        widthBefore = HUGE_VAL;
-        halvings = idleChords = slowSteps = jumpCrossings = 0;
-        judged = false;
-        const double from = std::isfinite(bisectedFrom) && (bisectedFrom <= jumpLo || bisectedFrom >= jumpHi)
-                                ? bisectedFrom
-                                : change.x;
-        bisectedEnds = bisectedFrom = nan;
-        moveTo(from, 0);
-        ++i;
-        return true;
+        const bool outside = bisectedFrom <= jumpLo || bisectedFrom >= jumpHi;  // (false where NaN)
+        return dropAndGoOnFrom(outside ? bisectedFrom : change.x, v);
     };
     // A judged sign change: a pole's restarts the solve and a jump's goes on past it (true: the iteration goes
     // on), any other ends it.
