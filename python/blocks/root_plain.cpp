@@ -92,13 +92,6 @@ NewtonProbes NewtonSlopeSearch::at(double s) {
         side_ = std::isfinite(c.hi) ? 1 : -1;
     return side_ == 0 ? c : oneSided(c);
 }
-// The narrowing for a difference that clears f's rounding but is no slope (the differences over
-// cur.step and 4 times it differ): true where it decides: Resolved where two agree, Infinite where
-// the differences grew by half or more at every level down to x's neighbours (or the last level
-// tried) or to f's rounding (three levels at least), Unresolved (chosen_ the narrowest difference
-// reached) where every narrower difference was steeper but none agreed down to x's neighbours; false
-// where none agreed and a narrower difference was no steeper, or where one sinks into f's rounding first
-// (f is not curving away within the step: the wider steps are searched).
 // x on one piece of f beside a jump within the step: the one-sided differences from x over s and 4 s (from
 // the central ones' probes c and wider) agree on one side, and on the other f's change over s keeps three
 // quarters or more of its change over 4 s (it jumps there, between x and x -+ s); chosen_ is then the
@@ -132,6 +125,14 @@ bool NewtonSlopeSearch::onePiece(const NewtonProbes& c, const NewtonProbes& wide
     return false;
 }
 
+
+// The narrowing for a difference that clears f's rounding but is no slope (the differences over
+// cur.step and 4 times it differ): true where it decides: Resolved where two agree, Infinite where
+// the differences grew by half or more at every level down to x's neighbours (or the last level
+// tried) or to f's rounding (three levels at least), Unresolved (chosen_ the narrowest difference
+// reached) where every narrower difference was steeper but none agreed down to x's neighbours; false
+// where none agreed and a narrower difference was no steeper, or where one sinks into f's rounding first
+// (f is not curving away within the step: the wider steps are searched).
 bool NewtonSlopeSearch::narrow(NewtonProbes cur, double least, NewtonSlope& verdict) {
     const NewtonProbes widest = cur;
     bool growing = true;  // each narrower difference at least 1.5 times the one over 4 times its step

@@ -226,6 +226,12 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
     // evaluation; false (x unmoved) where it was halved as often as it may be or no shorter step moves x.
     // A halving counts as an iteration: maxiter bounds the work.
     int i = 0;
+    // The accuracy of an objective that holds a solver at x, on x's own scale (0 for any other), and how
+    // narrow a kept sign change must be there to be judged: xtol, or the accuracy of f's solvers.
+    auto noiseAt = [&](double at) {
+        return objectiveHoldsSolvers(objective) ? kNewtonNoiseLevel * std::fabs(at) : 0.0;
+    };
+    auto withinAt = [&](double at) { return std::fmax(xtol, 64.0 * noiseAt(at)); };
     auto halveStep = [&]() {
         baseStep *= 0.5;
         const double to = baseX - baseStep;
@@ -368,10 +374,8 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         objective(x, fx);
         toleratesProbeFailure(objective, false);
         if (!records) bracket.observe(x.value, fx.value);
-        // The accuracy of an objective that holds a solver at x, on the iterate's own scale (0 for any other).
-        const double noise = objectiveHoldsSolvers(objective) ? kNewtonNoiseLevel * std::fabs(x.value) : 0.0;
-        // How narrow a kept sign change must be to be judged: xtol, or the accuracy of f's solvers.
-        const double within = std::fmax(xtol, 64.0 * noise);
+        const double noise = noiseAt(x.value);
+        const double within = withinAt(x.value);
         if (inside && !std::isfinite(fx.value) && std::isfinite(baseX)) {
             if (halveStep()) continue;
             // No shorter way is left inside a sign change closed within xtol: it is judged as it stands.
@@ -472,27 +476,11 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
             // one where f is exactly what it was where the step that led there was taken (a saturated
             // tail a step crossed, judged by wide chords): the iteration goes on from it.
             const bool unchanged = !records && newtonUnchangedOverStep(v, vBefore, x.value, baseX);
-            // A halved step (its end left f's domain, met an infinite slope or a flat) ended short of where
-            // Newton's model put the root, and the model did not hold there: the point it reached is judged by
-            // xtol alone (the 8 xtol the judgement allows after a step under xtol is for Newton's own steps
-            // circling a root at rounding), and it is no root where its own step points on the way the step
-            // went, further than the whole step (vBefore / dvBefore): toward a root the part of the step not
-            // taken remains, beside a pole f / f' grows with the distance to it. Nor is a point a root that the
-            // step reached leaving a pole: |f| fell over the step and its slope fell by more than the power 1.3
-            // of that fall (beside a pole of order m, f' ~ f^((m + 1) / m); toward a root of order k the slope
-            // falls by the power (k - 1) / k at most). A point within xtol of a pole has a step under xtol and a
-            // slope that held within the factor 2 the judgement allows. The Newton block judges by the same rules.
-            const bool halved = halvings > 0;
-            const double judgedStep = halved ? std::copysign(std::fmax(std::fabs(baseStep), xtol), baseStep) : baseStep;
-            int verdict = chord || unchanged ? VEXA_NEWTON_STEP_GOES_ON
-                                             : vexa_newton_judge_step(vBefore, dvBefore, judgedStep, v, dv, xtol, noise);
-            if (verdict == VEXA_NEWTON_STEP_ROOT && v != 0.0) {
-                const double whole = vBefore / dvBefore, next = v / dv;
-                const bool grew = halved && (next > 0.0) == (whole > 0.0) && std::fabs(next) > std::fabs(whole);
-                const double fell = std::fabs(v / vBefore), slopeFell = std::fabs(dv / dvBefore);
-                const bool leavingPole = fell < 1.0 && !(slopeFell >= std::pow(fell, 1.3));
-                if (grew || leavingPole) verdict = VEXA_NEWTON_STEP_GOES_ON;
-            }
+            // (A halved step is judged by xtol alone, and a point reached leaving a pole is no root: the
+            // judgement's own rules, as the Newton block judges.)
+            const int verdict = chord || unchanged ? VEXA_NEWTON_STEP_GOES_ON
+                                                   : vexa_newton_judge_step(vBefore, dvBefore, baseStep, v, dv, xtol,
+                                                                            noise, halvings > 0);
             if (verdict == VEXA_NEWTON_STEP_ROOT) {
                 // The point the short step reached: a root.
                 stopAt(NewtonOutcome::Converged, v);
@@ -633,10 +621,7 @@ NgReal& newtonIterate(NgReal& x, Objective& objective, double h, const NgReal& x
         (out.stop == NewtonOutcome::OutOfIterations || out.stop == NewtonOutcome::Unresolved ||
          out.stop == NewtonOutcome::InfiniteSlope || out.stop == NewtonOutcome::JumpKeepsSign ||
          out.stop == NewtonOutcome::FlatDerivative)) {
-        const double reach = std::fmax(8.0 * std::fmax(xtol, 64.0 * (objectiveHoldsSolvers(objective)
-                                                                          ? kNewtonNoiseLevel * std::fabs(x.value)
-                                                                          : 0.0)),
-                                       std::isfinite(lastStep) ? lastStep : 0.0);
+        const double reach = std::fmax(8.0 * withinAt(x.value), std::isfinite(lastStep) ? lastStep : 0.0);
         const double apart = x.value < jumpLo ? jumpLo - x.value : x.value > jumpHi ? x.value - jumpHi : 0.0;
         if (apart <= reach) endAtJump();
     }

@@ -120,19 +120,10 @@ i32 newton_lane_reason(const NewtonRun& run, u32 l) {
 // goes on. (Where only f is unchanged, f saturated to its rounding while its slope moved, the judgement
 // weighs the slopes as ever: sqrt(x) - 1 from 1e-300 steps on.)
 //
-// A halved step ended short of where Newton's model put the root, and the model did not hold there: the
-// point it reached is judged by tol alone (the 8 tol the judgement allows after a step under tol is for
-// Newton's own steps circling a root at rounding), and it is no root where its own step points on the way
-// the step went, further than the whole step. Toward a root the part of the step not taken remains; beside
-// a pole f / f' grows with the distance, and a point there, within tol of the pole, has a step under tol
-// and a slope that "held" over a fraction of its distance.
-//
-// Nor is a point a root that the step reached leaving a pole, whatever its step: |f| fell over the step
-// and |df/dx| fell by more than the power 1.3 of that fall. Beside a pole of order m, f' ~ f^((m + 1) / m),
-// so a step away from it (Newton's steps from beside a pole lead away) lowers the slope by the power 2,
-// 1.5 or 4/3 of f's fall at a pole of order 1, 2 or 3; toward a root of order k the slope falls by the
-// power (k - 1) / k at most, and at a simple root it holds. (A double pole stepped away from by an ulp at
-// a time, f / f' a few ulps and under tol, keeps its slope within the factor 2 the judgement allows.)
+// A halved step is judged by tol alone, and a point reached leaving a pole is no root: the judgement's own
+// rules (vexa_newton_judge_step), which root_scalar's solve on plain numbers follows too. (A double pole
+// stepped away from by an ulp at a time, f / f' a few ulps and under tol, keeps its slope within the
+// factor 2 the judgement allows; its fall is what tells it.)
 //
 // A step falls under tol where f is near 0, and also where df/dx blew up with f: an iterate that
 // landed on a pole (x / (x + K) stepped onto x = -K to rounding) has f/f' of the size of its distance
@@ -237,24 +228,6 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
         marched[l] = true;
         return true;
     };
-    // The step lane l's judgement weighs: the step as taken, or where it was halved, no shorter than tol.
-    auto judged_step = [&](u32 l) {
-        return halved[l] ? std::copysign(std::fmax(std::fabs(base_s[l]), cfg.tol), base_s[l]) : base_s[l];
-    };
-    // Whether the point a halved step of lane l reached, with y and dy/dx there, would step on the way the step
-    // went, further than the whole step: Newton's steps grew (beside a pole they double as f / f' grows with
-    // the distance to it; toward a root the part of the step not taken remains).
-    auto grew = [&](u32 l, double y, double d) {
-        const double whole = y_before[l] / d_before[l], next = y / d;
-        return halved[l] && (next > 0.0) == (whole > 0.0) && std::fabs(next) > std::fabs(whole);
-    };
-    // Whether lane l's point, with y and dy/dx there, was reached leaving a pole: |f| fell over the step and
-    // |df/dx| fell by more than the power 1.3 of that fall (the mirror of vexa_newton_pole_like).
-    auto leaving_pole = [&](u32 l, double y, double d) {
-        const double fell = std::fabs(y / y_before[l]), slope_fell = std::fabs(d / d_before[l]);
-        return fell < 1.0 && !(slope_fell >= std::pow(fell, 1.3));
-    };
-
     // i counts the evaluations; a lane steps at most max_iter times, and the point its last short
     // step reached is judged at the evaluation after it (also after max_iter steps).
     i32 i = 0;
@@ -281,13 +254,9 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
                 }
                 const bool start = was_nudged && !marched[l];
                 marched[l] = false;
-                i32 verdict =
-                    unchanged ? VEXA_NEWTON_STEP_GOES_ON
-                              : vexa_newton_judge_step(y_before[l], d_before[l], judged_step(l), y[l], d[l], cfg.tol,
-                                                       noise(x[l]));
-                if (verdict == VEXA_NEWTON_STEP_ROOT && y[l] != 0.0 &&
-                    (grew(l, y[l], d[l]) || leaving_pole(l, y[l], d[l])))
-                    verdict = VEXA_NEWTON_STEP_GOES_ON;
+                const i32 verdict = unchanged ? VEXA_NEWTON_STEP_GOES_ON
+                                              : vexa_newton_judge_step(y_before[l], d_before[l], base_s[l], y[l],
+                                                                       d[l], cfg.tol, noise(x[l]), halved[l]);
                 switch (verdict) {
                     case VEXA_NEWTON_STEP_ROOT:
                         // The point judged, with the slope there (the start, where the step did not move it and
