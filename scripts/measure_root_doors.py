@@ -3,7 +3,7 @@ with a slope that is a difference of f on floats) and the same call made while r
 tape's exact slope, whose first replay gives the recorded call's verdict and root). The exact door is the oracle.
 
     build/python-venv/bin/python scripts/measure_root_doors.py [--quick] [--family NAME] [--replay-start]
-        [--reference FILE ... | --no-reference] [--write-reference FILE --label TREE]
+        [--reference FILE ... | --no-reference] [--write-reference FILE --label TREE] [--write-scipy]
 
 Per family it prints the rows, the silent non-roots on each door, the verdicts that differ, the roots that differ,
 the rows the recorded door finds that the plain door does not (recorded-not-plain), the rows whose f runs on floats
@@ -13,17 +13,17 @@ does not cross 0) and those whose warning names f's rounding or noise (rounding-
 and the totals; then, against each reference (the plain door's results per row on another tree), the rows found
 there that this tree does not find (before-not-now) and the other way round (now-not-before), f's calls on the plain
 door over the reference's, the rows the reference holds and, among them, those whose reason there was a jump's
-(jump, jump-at) and f's rounding's, family by family and in total; then the run time, then the shapes (the listed
-rows of one form that are alike in kind and in each door's reason, with their count and the range of the form's
-first datum), then every row that is a silent non-root or where the doors differ (name, data, x0 (in full where 6
-digits do not give it), xtol, each door's x and its reason in a word: "ok" unwarned, else "nan", "pole" (also a sign
-change across a pole), "away" (no root reached), "unresolved" (no step short of a chord resolves f's slope),
-"infinite" (f's slope is infinite where the solve stopped), "jump" (f jumps across 0: a discontinuity, no root),
-"jump-at" (f jumps at x without crossing 0), "rounding" (a sign change within xtol that is f's rounding or noise,
-not a root's), "levelled", "nested", "maxiter", "flat" from the warning's text, the first 40 characters of its cause
-for any other, "raised: <type> <text>" for a call that raised, "not run" on the recorded door of a plain-only row;
-beside a domain edge, x as the edge plus its offset). The reason words come from this tree's texts: a tree whose
-texts differ (an earlier commit's) shows its own.
+(jump, jump-at) and f's rounding's, family by family and in total; then the calls beside SciPy's (below); then the
+run time, then the shapes (the listed rows of one form that are alike in kind and in each door's reason, with their
+count and the range of the form's first datum), then every row that is a silent non-root or where the doors differ
+(name, data, x0 (in full where 6 digits do not give it), xtol, each door's x and its reason in a word: "ok"
+unwarned, else "nan", "pole" (also a sign change across a pole), "away" (no root reached), "unresolved" (no step
+short of a chord resolves f's slope), "infinite" (f's slope is infinite where the solve stopped), "jump" (f jumps
+across 0: a discontinuity, no root), "jump-at" (f jumps at x without crossing 0), "rounding" (a sign change within
+xtol that is f's rounding or noise, not a root's), "levelled", "nested", "maxiter", "flat" from the warning's text,
+the first 40 characters of its cause for any other, "raised: <type> <text>" for a call that raised, "not run" on the
+recorded door of a plain-only row; beside a domain edge, x as the edge plus its offset). The reason words come from
+this tree's texts: a tree whose texts differ (an earlier commit's) shows its own.
 
 - recorded-not-plain: the recorded door found a root (unwarned, not a silent non-root) and the plain door did not
   find one at the same x (within 8 xtol + 4 eps max(|x|, terms / |f'|), or 8 xtol + 2 band at the double root);
@@ -36,41 +36,55 @@ texts differ (an earlier commit's) shows its own.
   now-not-before: this tree's plain door found a root and the reference did not find one at the same x.
 - calls: the times the plain door called f (f is wrapped in a counter); the ratio is the family's sum over the rows
   the reference holds against the reference's sum.
+- calls beside SciPy: each row's f on floats is also handed to SciPy's newton with no slope (the secant) from x0 and
+  to brentq on a bracket ([x0, 2 r - x0] ordered, r the exact root nearest x0, where f's signs at its ends are
+  opposite; else x0 -+ w, w = |x0 - r| (|x0|, or 1, where f has no root) times 4, 16, .. 4**6, the first that
+  brackets; no brentq where none does), both at tol xtol and maxiter 100, f wrapped in a counter, warnings and
+  exceptions swallowed (an exception: no root). Over the rows where the plain door, the secant and brentq each find
+  a root (all-three; unwarned and not a silent non-root, SciPy's counted unwarned), the plain door's calls over the
+  secant's and over brentq's, median and 90th percentile (nearest rank), per family, in total and over smooth alone.
+  Where a row has f' on floats (pole-side), also SciPy's newton with it (tol xtol, maxiter 100): newton'-found, the
+  rows where it finds a root, newton'-not-plain, those where the plain door does not find that root (listed).
+  SciPy's results depend on SciPy and the row alone: they are read per row key from root_doors_scipy.json.gz in
+  scripts/data (where written with the SciPy installed) and run only for the rows it does not hold; --write-scipy
+  rewrites it with every row run or read (after a change to a row's f, write it anew).
 
 The references, in scripts/data, each compared by default where present, in this order (--reference FILE, given once
-or more, names others; the first is the one listed in full): root_doors_dd470cc.json.gz, the commit before the
-change that judges a sign change on the scale of xtol and of f's slope, not on fixed distances, over the default
-table with every family (this script's, run on that commit's module); root_doors_e72d2e9.json.gz, the commit before
-the change that keeps a sign change once seen and reads no jump, flat tail or biased difference as a root, over the
-default table with every family before fees (it holds no row of the later ones); root_doors_00a2d26.json.gz, the
-commit before a step that landed where f is flat was halved, and root_doors_858f168.json.gz, the commit before the
-slope search, both over the families before jumps (they hold no row of the later ones). --write-reference FILE
---label TREE writes this tree's plain-door results (x, warned, reason word, calls) per row, keyed by family, form,
-data, x0 and xtol, to a gzipped JSON table with no name or time in its header; a run with --quick reads the same
-keys (its grids are subsets of the default's).
+or more, names others; the first is the one listed in full): root_doors_4856557.json.gz, the tree before the rebuild
+of root_scalar's loop with no recording, over the default table with every family; root_doors_dd470cc.json.gz, the
+commit before the change that judges a sign change on the scale of xtol and of f's slope, not on fixed distances,
+over the default table with every family (this script's, run on that commit's module); root_doors_e72d2e9.json.gz,
+the commit before the change that keeps a sign change once seen and reads no jump, flat tail or biased difference as
+a root, over the default table with every family before fees (it holds no row of the later ones);
+root_doors_00a2d26.json.gz, the commit before a step that landed where f is flat was halved, and
+root_doors_858f168.json.gz, the commit before the slope search, both over the families before jumps (they hold no
+row of the later ones). --write-reference FILE --label TREE writes this tree's plain-door results (x, warned, reason
+word, calls) per row, keyed by family, form, data, x0 and xtol, to a gzipped JSON table with no name or time in its
+header; a run with --quick reads the same keys (its grids are subsets of the default's).
 
 --replay-start runs only a replay over inputs orders of magnitude from the recording's: a replay's Newton starts at
 the recording's x0, a constant, and an unknown scaled to the input keeps the start near the root.
 
 Each row is f(x, *inputs), written with vx.math (floor, max, abs, iif, ...) so that it runs on floats and on
 idoubles, but for the plain-only rows (interp1d, bisect, np.interp, quad, solve_ivp, minimize_scalar, brentq, NumPy
-means, CubicSpline); its data constants (the scale s, the target q, ...) are its inputs, marked as inputs of the
-recording on the recorded door, so that the tape depends on them. Its exact roots are computed with mpmath at 50
-digits from the data as doubles (closed forms; brentq on the same f for the noisy and inner-solvers families); each
-family gives the size of f's largest term at a root and f' there.
+means, CubicSpline, np.sign, np.heaviside, a price table, a hashed noise); its data constants (the scale s, the
+target q, ...) are its inputs, marked as inputs of the recording on the recorded door, so that the tape depends on
+them. Its exact roots are computed with mpmath at 50 digits from the data as doubles (closed forms; brentq on the
+same f for the noisy and inner-solvers families; bisection in mpmath for bumps and x - cos(x)/a); each family gives
+the size of f's largest term at a root and f' there.
 
 - warned: the call issued a ConvergenceWarning (on the recorded door, the texts recorded_root returns); a call that
   raised counts as warned, its reason "raised: <type> <text>".
 - silent non-root: an unwarned call whose x is NaN or infinite, or whose distance to the nearest exact root is more
-  than 8 xtol + 4 eps max(|x|, |f's largest term| / |f'(root)|) (eps = 2**-52). At the double root (x/r - 1)**2,
-  an unwarned x more than 8 xtol from r where |f(x)|, in mpmath, exceeds 1e3 eps (an absolute xtol above r itself
+  than 8 xtol + 4 eps max(|x|, |f's largest term| / |f'(root)|) (eps = 2**-52). At the double root (x/r - 1)**2, an
+  unwarned x more than 8 xtol from r where |f(x)|, in mpmath, exceeds 1e3 eps (an absolute xtol above r itself
   accepts any x within it, as at a simple root). At three roots clustered within d of 1 in expanded form (f in
   doubles is its rounding there), likewise with 64 eps for 1e3 eps. At a root of order k of (x - a)**k, likewise
-  with (4 eps |a|)**k: near a, x - a is exact and its power rounds in its last bit, so f has no rounding band of
-  its own, only x's (4 eps |a|). Where f has no root (a jump, 1/(x - 1)**2 + 1.687) every unwarned x is one; in
-  the jumps and fees families an unwarned x is a root only where f is exactly 0 there on floats; in the noisy and
-  inner-solvers families, an unwarned x more than 8 xtol from brentq's roots where |f(x)| on the same f exceeds
-  the row's noise.
+  with (4 eps |a|)**k: near a, x - a is exact and its power rounds in its last bit, so f has no rounding band of its
+  own, only x's (4 eps |a|). Where f has no root (a jump, 1/(x - 1)**2 + 1.687) every unwarned x is one; in the
+  jumps, fees and midpoint-jumps families an unwarned x is a root only where f is exactly 0 there on floats; in the
+  noisy and inner-solvers families, an unwarned x more than 8 xtol from brentq's roots where |f(x)| on the same f
+  exceeds the row's noise.
 - verdicts differ: one door warned, the other did not.
 - xtol under rounding (a tag on listed rows, not a count): xtol < 4 eps max(|root|, terms / |f'|) at the root
   nearest x0, where Newton's steps at rounding stay above xtol and a door converges only where f comes out 0.
@@ -165,6 +179,46 @@ text is true.
   5e6, prices 0.05, 0.04, 0.035 less 49000; c the break where q price drops across y); from c, the doubles beside
   it, c -+ 1e-12 |c|, c -+ 1e-9 |c| and c -+ 1e-6 |c|, at xtol 1e-15, 1e-14 |x0| and 1e-8; roots in closed form,
   either one the answer.
+
+Shapes a loop must meet by a principle, not by a rule of their own, with grids and xtols of their own (coarser with
+--quick); exact roots from closed forms or mpmath:
+- midpoint-jumps: jumps whose value at the break lies between its sides (sign(0) = 0, heaviside(0, 0.5) = 0.5): (x -
+  a) + J sign(x - b) with (a, J, b) = (1, 0.5, 0.75) s (-0.75 s below b, -0.25 s at it, +0.25 s above), (1, 530,
+  0.5) s and (1, 0.1, 0.5) s (sides -0.6 s, -0.5 s, -0.4 s: the root 0.9 s lies beyond the break); 2 heaviside(x -
+  b, 0.5) - 1.2 + 0.01 (x - b)/s, b = 3 s (-1.2, -0.2, +0.8); the first and the last with np.sign and np.heaviside
+  (plain-only); s = 1e-8, 1, 1e8, 1e200; a fee 0.02 x + 10 heaviside(x - T, 0.5) - (0.02 T + 3) (-3 below T, +2 at
+  it, +7 above; T = 1e4, 1e6, 1e8); a price table with a value of its own at the break, q price(q) - y (plain-only;
+  price 5 below b = 100 s, 7 at it, 8 above; y = 600 s and 750 s; s = 1, 1e4); from the break, the doubles beside
+  it, b -+ 1e-9 |b| and b -+ 4 |b|, at xtol 1e-15, 1e-8 s (the fee: 1e-8) and 1e-6 |x0|; where f has no root (all
+  but the rows with the root beyond the break), as in jumps, an unwarned x is a root only where f is exactly 0 there
+  on floats;
+- infinite-slope: sign(x - r) |x - r|**p (p = 0.2, 0.25, 0.3, 0.33, 0.4, 0.5) and cbrt(x - r), r = 1.3, 1e-3,
+  1e3, -7, from r -+ 1, r + 1e-3, 0 and 3 r, at xtol 1e-15, 1e-10 and 1e-6; a root is x within 8 xtol + 4 eps
+  max(|x|, |r|) of r (x - r is exact near r: terms / |f'| taken as |r|);
+- unequal-kinks: m1 (min(x, K) - K) + m2 max(x - K, 0) - c, slopes (m1, m2) = (0.01, 1e-5), (1e-5, 0.01), (1,
+  0.5), (1, 1e-4), (0.1, 10), K = 1, 1e3, 8e7, the root on the kink (c = 0, not written) and 1e-2 |K| and 1e-6 |K|
+  beside it on either piece, from K -+ 0.3 |K| and K -+ 2 |K| (the flat side and the steep side), at xtol 1e-3,
+  8e-5, 1e-6 and 1e-15 times |K|; percentiles through np.interp (plain-only): np.interp(x, incomes, ranks) - p, 100
+  incomes (3e4 times lognormals of sigma 0.5, seed 7, sorted; ranks i / 99), p = 0.1, 0.5, 0.9, from their mean
+  and from 0 at xtol 1e-6, the root the crossing of the linear piece that holds p;
+- pole-side: starts beside a simple pole p on its root's side: x/(x + 1) - c (p = -1; c = 0.5, 0.9: roots 1 and 9
+  above; c = 2: root -2 below), 1/x - c (p = 0; c = 0.5: root 2 above; c = -2: root -0.5 below), tan(x) - c (p =
+  pi/2 as a double; c = 1, 1e3: roots atan(c) below), from the doubles 1 and 8 ulps from p and p + 1e-14 .. 1e-6
+  |p| (every decade; at p = 0, 1e-16 .. 1e-6 |root|), at xtol 1e-15 and 1e-12; beside SciPy's newton with the
+  exact slope (newton'-found, newton'-not-plain);
+- bumps: a bump of |f| between a start and the root: max(x - 1, 0) (1 + A exp(-(x - 3)**2)) - 0.05 (A = 10, 100,
+  1e3) from -3, -1, 0 (its flat part) and 5 (beyond the bump at 3; the root near 1), the same with x - 1 for max(x
+  - 1, 0) (continuous and smooth; also from 6), and tanh(x) - A exp(-(x + 3)**2) - 0.5 (a dip at -3 left of the
+  root near 0.55) from -6, -4, -2 and 4, at xtol 1e-15 and 1e-10;
+- noise-bands (plain-only): (x - r) + k xtol u(x), u a white noise in [-1, 1) (a fixed 64-bit hash of x's bits), k =
+  0.5, 0.9, 1, 2, r = 700, 1, 1e-3, at xtol 7e-6 and 1e-8, from r - 210 |r|, r + 0.01 |r|, 0 and 1e-300; a root is
+  x within 8 xtol + k xtol of r (the noise stands for f's rounding: terms k xtol / 4 eps, f' 1);
+- near-pole-roots: roots within 8 xtol of a pole p: tan(x) - c (c = 1e12, 1e15; p = pi/2 as a double) and 1/(x -
+  a) - c (a = 1, -2.5; c = 1e12, 1e14, 1e15), from p, p + 0.5 d, 2 d, 10 d, 1e3 d (d the root's offset from p) and
+  p - 2 d, 10 d, 1e3 d, at xtol 1e-15 and 1e-12;
+- smooth: ordinary roots from natural starts at xtol 1e-12: x**2 - a and x**3 - a from 1 and a, exp(x) - a from 0
+  and 1, log(x) - a from 1 and 10, atan(x) - a and x - cos(x)/a from 0 and 1 (five a's each), and bs_call(x) -
+  price as in implied-vol (vols 0.1, 0.2, 0.3, 0.5, strikes 80, 100, 120, maturities 0.25, 1, 2) from 0.2.
 """
 
 import argparse
@@ -173,6 +227,7 @@ import gzip
 import json
 import math
 import os
+import struct
 import sys
 import time
 import warnings
@@ -181,9 +236,10 @@ from typing import Callable, Optional
 
 import mpmath
 import numpy as np
+import scipy
 from scipy.integrate import quad, solve_ivp
 from scipy.interpolate import CubicSpline, interp1d
-from scipy.optimize import brentq, minimize_scalar
+from scipy.optimize import brentq, minimize_scalar, newton
 
 import _vexa_ng as vx
 from measure_common import recorded_root
@@ -218,7 +274,9 @@ class Row:
     origin: float = 0.0    # x's are printed as origin + offset (a domain edge beside the root)
     plain_only: bool = False  # f runs on floats only (a SciPy call, a table lookup): no recorded door
     any_root: bool = False  # a start between two roots, either the answer: two x's that are each a root agree
+    fprime: Optional[Callable] = None  # x -> f'(x) on floats, for SciPy's newton with the exact slope
     nearest: dict = field(default_factory=dict, repr=False, compare=False)  # x -> nearest(row, x), computed once
+    scales: dict = field(default_factory=dict, repr=False, compare=False)  # root -> scale_at(row, root), likewise
 
 
 def normal(v):
@@ -253,7 +311,7 @@ class Table:
 
     def add(self, name, f, inputs, labels, starts, roots, terms, slope, residual=None, band=0.0,
             subnormal_starts=False, extra="", limit=DOUBLE_ROOT_RESIDUAL, origin=0.0, xtols=None, plain_only=False,
-            any_root=False):
+            any_root=False, fprime=None):
         if not all(normal(v) for v in inputs):
             return
         for root in roots(math.nan):
@@ -270,7 +328,7 @@ class Table:
                 if xtol == 0.0 or not normal(xtol):
                     continue
                 self.rows.append(Row(self.family, name, data, f, tuple(inputs), x0, xtol, roots, terms, slope,
-                                     residual, band, limit, origin, plain_only, any_root))
+                                     residual, band, limit, origin, plain_only, any_root, fprime))
 
 
 def nearest_periodic(x, scale, offsets, period):
@@ -1116,13 +1174,340 @@ def jump_starts(exponents, quick=False):
     return t.rows
 
 
+# Shapes a loop must meet by principle rather than by a rule of their own: a value at a break between its sides,
+# roots at an infinite slope, kinks whose slopes differ by orders of magnitude, starts beside a pole on its root's
+# side, a bump of |f| before the first sign change, noise about xtol's size, roots within 8 xtol of a pole, and
+# ordinary smooth roots from natural starts.
+
+
+def heaviside(x, a):
+    """heaviside(x - a, 0.5) on floats and idoubles: 0 below a, 0.5 at it, 1 above."""
+    return 0.5 * (1.0 + vx.math.sign(x - a))
+
+
+def about(b, quick):
+    """Starts on a break b, on the doubles next to it, at b -+ 1e-9 |b| and far on each side (b -+ 4 |b|)."""
+    if quick:
+        return (b, math.nextafter(b, math.inf), b - 1e-9 * abs(b), b + 4.0 * abs(b))
+    return (b, math.nextafter(b, math.inf), math.nextafter(b, -math.inf), b + 1e-9 * abs(b), b - 1e-9 * abs(b),
+            b - 4.0 * abs(b), b + 4.0 * abs(b))
+
+
+PRICES_AT = (5.0, 7.0, 8.0)  # the unit price below the break, at it and above it
+
+
+def priced(x, b):
+    """A unit price table with a value of its own at the break b: 5 below, 7 at b, 8 above."""
+    below, at, above = PRICES_AT
+    return at if x == b else (below if x < b else above)
+
+
+def midpoint_jumps(exponents, quick=False):
+    """Jumps whose value at the break lies between its sides: (x - a) + J sign(x - b) (sign(0) = 0) with (J, b) =
+    (0.5, 0.75) s (-0.75 s below b, -0.25 s at it, +0.25 s above) and (530, 0.5) s, and with (0.1, 0.5) s, whose
+    sides keep their sign (-0.6 s, -0.5 s, -0.4 s: the root 0.9 s lies beyond the break); 2 heaviside(x - b, 0.5) -
+    1.2 + 0.01 (x - b)/s, b = 3 s (-1.2, -0.2, +0.8), with heaviside written as 0.5 (1 + sign(x - b)); the same two
+    with np.sign and np.heaviside (plain-only); s = 1e-8, 1, 1e8, 1e200. A fee, 0.02 x + 10 heaviside(x - T, 0.5) - y,
+    y = 0.02 T + 3 (-3 below T, +2 at it, +7 above), T = 1e4, 1e6, 1e8; a price table with its own value at the
+    break, q price(q) - y (plain-only; price 5 below b = 100 s, 7 at it, 8 above; y = 600 s: -100 s, +100 s,
+    +200 s, and y = 750 s: -250 s, -50 s, +50 s), s = 1, 1e4. From the break, the doubles beside it, b -+ 1e-9 |b|
+    and b -+ 4 |b|, at xtol 1e-15, 1e-8 s (1e-8 for the fee) and 1e-6 |x0|. But for the row whose root lies beyond
+    the break, f has no root: as in jumps, a result is a root only where f is exactly 0 there on floats."""
+    t = Table("midpoint-jumps")
+    m = vx.math
+
+    def add(name, f, inputs, labels, starts, step, plain_only=False, root=None):
+        xtols = lambda x0: (DEFAULT_XTOL, step, 1e-6 * abs(x0))
+        if root is None:
+            t.add(name, f, inputs, labels, starts, lambda x: [], None, None, residual=float_residual(f, inputs),
+                  limit=0.0, xtols=xtols, plain_only=plain_only)
+        else:
+            t.add(name, f, inputs, labels, starts, lambda x, R=root: [R], lambda r: abs(r), lambda r: mp(1),
+                  xtols=xtols, plain_only=plain_only)
+
+    for s in ((1.0, 1e8) if quick else (1e-8, 1.0, 1e8, 1e200)):
+        for J, b in ((0.5, 0.75), (530.0, 0.5), (0.1, 0.5)):
+            inputs = (s, J * s, b * s)
+            root = mp(inputs[0]) - mp(inputs[1]) if J < 1.0 - b else None
+            add("(x - a) + J sign(x - b)", lambda x, a, J, b: (x - a) + J * m.sign(x - b), inputs, ("a", "J", "b"),
+                about(b * s, quick), 1e-8 * s, root=root)
+            if J == 0.5:
+                add("(x - a) + J np.sign(x - b)", lambda x, a, J, b: (x - a) + J * float(np.sign(x - b)), inputs,
+                    ("a", "J", "b"), about(b * s, quick), 1e-8 * s, plain_only=True)
+        add("2 heaviside(x - b, 0.5) - 1.2 + 0.01 (x - b)/s",
+            lambda x, b, s: 2.0 * heaviside(x, b) - 1.2 + 0.01 * (x - b) / s, (3.0 * s, s), ("b", "s"),
+            about(3.0 * s, quick), 1e-8 * s)
+        add("2 np.heaviside(x - b, 0.5) - 1.2 + 0.01 (x - b)/s",
+            lambda x, b, s: 2.0 * float(np.heaviside(x - b, 0.5)) - 1.2 + 0.01 * (x - b) / s, (3.0 * s, s),
+            ("b", "s"), about(3.0 * s, quick), 1e-8 * s, plain_only=True)
+    for T in ((1e6,) if quick else (1e4, 1e6, 1e8)):
+        add("0.02 x + fee heaviside(x - T, 0.5) - y", lambda x, T, fee, y: 0.02 * x + fee * heaviside(x, T) - y,
+            (T, 10.0, 0.02 * T + 3.0), ("T", "fee", "y"), about(T, quick), 1e-8)
+    for s in ((1.0,) if quick else (1.0, 1e4)):
+        for y in (600.0, 750.0):
+            add("q price(q) - y", lambda x, b, y: x * priced(x, b) - y, (100.0 * s, y * s), ("b", "y"),
+                about(100.0 * s, quick), 1e-8 * s, plain_only=True)
+    return t.rows
+
+
+def infinite_slope(exponents, quick=False):
+    """Roots at an infinite slope: sign(x - r) |x - r|**p, p = 0.2, 0.25, 0.3, 0.33, 0.4, 0.5, and cbrt(x - r), r =
+    1.3, 1e-3, 1e3, -7, from r -+ 1, r + 1e-3, 0 and 3 r, at xtol 1e-15, 1e-10 and 1e-6. Near r, x - r is exact: f
+    has no rounding of its own, only x's, and f' no size (terms / |f'| taken as |r|)."""
+    t = Table("infinite-slope")
+    m = vx.math
+    xtols = lambda x0: (DEFAULT_XTOL, 1e-10, 1e-6)
+    for r in ((1.3, 1e3) if quick else (1.3, 1e-3, 1e3, -7.0)):
+        R = mp(r)
+        starts = (r - 1.0, r + 1.0, r + 1e-3, 0.0, 3.0 * r)
+        for p in ((0.2, 0.33, 0.5) if quick else (0.2, 0.25, 0.3, 0.33, 0.4, 0.5)):
+            t.add("sign(x - r) |x - r|**p", lambda x, r, p: m.sign(x - r) * m.abs(x - r) ** p, (r, p), ("r", "p"),
+                  starts, lambda x, R=R: [R], lambda root: abs(root), lambda root: mp(1), xtols=xtols)
+        t.add("cbrt(x - r)", lambda x, r: cube_root(x - r), (r,), ("r",), starts, lambda x, R=R: [R],
+              lambda root: abs(root), lambda root: mp(1), xtols=xtols)
+    return t.rows
+
+
+INCOMES = np.sort(3e4 * np.random.default_rng(7).lognormal(0.0, 0.5, 100))
+RANKS = np.arange(100.0) / 99.0
+
+
+def unequal_kinks(exponents, quick=False):
+    """Kinks whose slope changes by a ratio of 2 .. 1e4: m1 (min(x, K) - K) + m2 max(x - K, 0) - c, (m1, m2) =
+    (0.01, 1e-5), (1e-5, 0.01), (1, 0.5), (1, 1e-4), (0.1, 10), K = 1, 1e3, 8e7, the root on the kink (c = 0, not
+    written) and d = 1e-2 |K| and 1e-6 |K| beside it on either piece (c = -m1 d, m2 d); from K -+ 0.3 |K| and K -+ 2
+    |K|, on the flat side and on the steep side; at xtol 1e-3, 8e-5, 1e-6 and 1e-15 times |K| (terms / |f'| taken as
+    |K|). Percentiles through np.interp (plain-only): the p-th of 100 incomes (3e4 times lognormals of sigma 0.5,
+    seed 7, sorted; ranks i / 99) by np.interp(x, incomes, ranks) - p, p = 0.1, 0.5, 0.9, from the mean and from 0,
+    at xtol 1e-6. Roots in closed form (the interp root is the crossing of the piece that holds p)."""
+    t = Table("unequal-kinks")
+    m = vx.math
+    pairs = (((0.01, 1e-5), (1e-5, 0.01), (1.0, 1e-4)) if quick else
+             ((0.01, 1e-5), (1e-5, 0.01), (1.0, 0.5), (1.0, 1e-4), (0.1, 10.0)))
+    for K in ((1.0, 8e7) if quick else (1.0, 1e3, 8e7)):
+        KK = mp(K)
+        starts = (K - 2.0 * abs(K), K - 0.3 * abs(K), K + 0.3 * abs(K), K + 2.0 * abs(K))
+        xtols = lambda x0, K=K: tuple(v * abs(K) for v in (1e-3, 8e-5, 1e-6, 1e-15))
+        for m1, m2 in pairs:
+            t.add("m1 (min(x, K) - K) + m2 max(x - K, 0)",
+                  lambda x, m1, m2, K: m1 * (m.min(x, K) - K) + m2 * m.max(x - K, 0.0), (m1, m2, K),
+                  ("m1", "m2", "K"), starts, lambda x, R=KK: [R], lambda r, K=KK: abs(K), lambda r: mp(1),
+                  xtols=xtols)
+            for rel in ((1e-2,) if quick else (1e-2, 1e-6)):
+                d = rel * abs(K)
+                for c, slope in ((-m1 * d, m1), (m2 * d, m2)):  # the root K - d on the left piece, K + d on the right
+                    t.add("m1 (min(x, K) - K) + m2 max(x - K, 0) - c",
+                          lambda x, m1, m2, K, c: m1 * (m.min(x, K) - K) + m2 * m.max(x - K, 0.0) - c,
+                          (m1, m2, K, c), ("m1", "m2", "K", "c"), starts,
+                          lambda x, R=KK + mp(c) / mp(slope): [R], lambda r, K=KK: abs(K), lambda r: mp(1),
+                          xtols=xtols)
+    xs, ranks = INCOMES, RANKS
+    for p in (0.1, 0.5, 0.9):
+        i = int(np.searchsorted(ranks, p, side="right")) - 1
+        x0, x1, r0, r1 = (mp(float(v)) for v in (xs[i], xs[i + 1], ranks[i], ranks[i + 1]))
+        t.add("np.interp(x, incomes, ranks) - p", lambda x, p: float(np.interp(x, INCOMES, RANKS)) - p, (p,), ("p",),
+              (float(np.mean(xs)), 0.0), lambda x, R=x0 + (mp(p) - r0) * (x1 - x0) / (r1 - r0): [R],
+              lambda r: mp(1), lambda r, slope=(r1 - r0) / (x1 - x0): slope, extra="(100 incomes, seed 7)",
+              xtols=lambda x0: (1e-6,), plain_only=True)
+    return t.rows
+
+
+def pole_side(exponents, quick=False):
+    """Starts on a root's side of a simple pole p: x/(x + 1) - c (p = -1; c = 0.5, 0.9, roots 1 and 9 above it; c =
+    2, root -2 below), 1/x - c (p = 0; c = 0.5, root 2 above; c = -2, root -0.5 below) and tan(x) - c (p = pi/2 as
+    a double; c = 1, 1e3, roots atan(c) below), from p + the doubles 1 and 8 ulps from it and p + 1e-14 .. 1e-6 |p|
+    (every decade; at p = 0, 1e-16 .. 1e-6 |root|) on the root's side, at xtol 1e-15 and 1e-12. Beside each, SciPy's
+    newton with the exact slope (tol xtol, maxiter 100): newton'-found counts the rows where it finds a root (no
+    exception and no silent non-root by the test below), newton'-not-plain those where it does and this tree's plain
+    door does not (listed)."""
+    t = Table("pole-side")
+    m = vx.math
+    xtols = lambda x0: (DEFAULT_XTOL, 1e-12)
+
+    def starts(p, side, scale):
+        xs, x = [], p
+        for k in range(8 if p else 0):
+            x = math.nextafter(x, side * math.inf)
+            if k in (0, 7):
+                xs.append(x)
+        rels = (1e-14, 1e-10, 1e-6) if quick else tuple(10.0 ** -k for k in range(14 if p else 16, 5, -1))
+        return xs + [p + side * rel * scale for rel in rels]
+
+    for c in ((0.5, 2.0) if quick else (0.5, 0.9, 2.0)):
+        root = mp(c) / (1 - mp(c))
+        side = 1.0 if root > -1 else -1.0
+        t.add("x/(x + 1) - c", lambda x, c: x / (x + 1.0) - c, (c,), ("c",), starts(-1.0, side, 1.0),
+              lambda x, R=root: [R], lambda r: abs(r / (r + 1)), lambda r: 1 / (r + 1) ** 2, xtols=xtols,
+              fprime=lambda x: 1.0 / (x + 1.0) ** 2)
+    for c in (0.5, -2.0):
+        root = 1 / mp(c)
+        t.add("1/x - c", lambda x, c: m.divide(1.0, x) - c, (c,), ("c",),
+              starts(0.0, math.copysign(1.0, c), abs(float(root))), lambda x, R=root: [R], lambda r: abs(1 / r),
+              lambda r: -1 / r ** 2, xtols=xtols, fprime=lambda x: -1.0 / (x * x))
+    half_pi = math.pi / 2.0
+    for c in (1.0, 1e3):
+        root = mpmath.atan(mp(c))
+        t.add("tan(x) - c", lambda x, c: m.tan(x) - c, (c,), ("c",), starts(half_pi, -1.0, half_pi),
+              lambda x, R=root: nearest_periodic(x, mp(1), (R,), mpmath.pi) if math.isfinite(x) else [R],
+              lambda r, c=c: mp(c), lambda r: 1 + mpmath.tan(r) ** 2, xtols=xtols,
+              fprime=lambda x: 1.0 / math.cos(x) ** 2)
+    return t.rows
+
+
+def mp_root(g, lo, hi):
+    """The root of g on [lo, hi] (a sign change) by bisection in mpmath, to the working precision."""
+    lo, hi = mp(lo), mp(hi)
+    glo = g(lo)
+    assert (glo < 0) != (g(hi) < 0), "no sign change"
+    for _ in range(mpmath.mp.prec + 8):
+        mid = (lo + hi) / 2
+        gm = g(mid)
+        if gm == 0:
+            return mid
+        if (gm < 0) == (glo < 0):
+            lo, glo = mid, gm
+        else:
+            hi = mid
+    return (lo + hi) / 2
+
+
+def bumps(exponents, quick=False):
+    """A bump of |f| between a start and the root, on a continuous f: max(x - 1, 0) (1 + A exp(-(x - 3)**2)) - c,
+    flat left of 1 (from -3, -1, 0) and, from 5, down a slope that rises to the bump at 3 before it falls to the root
+    near 1; (x - 1) (1 + A exp(-(x - 3)**2)) - c, the same with no flat part (from -3, -1, 0, 5, 6); tanh(x) - A
+    exp(-(x + 3)**2) - 0.5, a dip below the target left of its root near 0.55 (from -6, -4, -2, 4); c = 0.05, A = 10,
+    100, 1e3, at xtol 1e-15 and 1e-10. Roots by bisection in mpmath."""
+    t = Table("bumps")
+    m = vx.math
+    xtols = lambda x0: (DEFAULT_XTOL, 1e-10)
+    for A in ((10.0, 1e3) if quick else (10.0, 100.0, 1e3)):
+        AA, C = mp(A), mp(0.05)
+        g = lambda x, AA=AA, C=C: (x - 1) * (1 + AA * mpmath.exp(-(x - 3) ** 2)) - C
+        root = mp_root(g, 1.0, 1.05)
+        slope = mpmath.diff(g, root)
+        t.add("max(x - 1, 0) (1 + A exp(-(x - 3)**2)) - c",
+              lambda x, A, c: m.max(x - 1.0, 0.0) * (1.0 + A * m.exp(-(x - 3.0) ** 2)) - c, (A, 0.05), ("A", "c"),
+              (-3.0, -1.0, 0.0, 5.0), lambda x, R=root: [R], lambda r: mp(0.05), lambda r, D=slope: D, xtols=xtols)
+        t.add("(x - 1) (1 + A exp(-(x - 3)**2)) - c",
+              lambda x, A, c: (x - 1.0) * (1.0 + A * m.exp(-(x - 3.0) ** 2)) - c, (A, 0.05), ("A", "c"),
+              (-3.0, -1.0, 0.0, 5.0, 6.0), lambda x, R=root: [R], lambda r: mp(0.05), lambda r, D=slope: D,
+              xtols=xtols)
+        h = lambda x, AA=AA: mpmath.tanh(x) - AA * mpmath.exp(-(x + 3) ** 2) - mp(0.5)
+        root = mp_root(h, 0.5, 0.6)
+        t.add("tanh(x) - A exp(-(x + 3)**2) - q", lambda x, A, q: m.tanh(x) - A * m.exp(-(x + 3.0) ** 2) - q,
+              (A, 0.5), ("A", "q"), (-6.0, -4.0, -2.0, 4.0), lambda x, R=root: [R], lambda r: mp(1),
+              lambda r, D=mpmath.diff(h, root): D, xtols=xtols)
+    return t.rows
+
+
+MASK64 = (1 << 64) - 1
+
+
+def white(x):
+    """A deterministic white noise in [-1, 1): splitmix64's finaliser of x's bits."""
+    z = struct.unpack("<Q", struct.pack("<d", x))[0]
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK64
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK64
+    return (z ^ (z >> 31)) / 2.0 ** 63 - 1.0
+
+
+def noise_bands(exponents, quick=False):
+    """Noise about xtol's size (plain-only): (x - r) + k xtol u(x), u a white noise in [-1, 1) (a fixed hash of x's
+    bits), k = 0.5, 0.9, 1, 2, r = 700, 1, 1e-3, xtol 7e-6 and 1e-8, from r - 210 |r|, r + 0.01 |r|, 0 and 1e-300.
+    A root is x within 8 xtol + k xtol of r: the noise k xtol over |f'| = 1 stands for f's rounding (terms k xtol /
+    4 eps)."""
+    t = Table("noise-bands")
+    for r in ((700.0, 1e-3) if quick else (700.0, 1.0, 1e-3)):
+        R = mp(r)
+        for k in ((0.5, 2.0) if quick else (0.5, 0.9, 1.0, 2.0)):
+            for xtol in (7e-6, 1e-8):
+                noise = k * xtol
+                t.add("(x - r) + k xtol u(x)", lambda x, r, noise: (x - r) + noise * white(x), (r, noise),
+                      ("r", "k_xtol"), (r - 210.0 * abs(r), r + 0.01 * abs(r), 0.0, 1e-300), lambda x, R=R: [R],
+                      lambda root, n=mp(noise): n / (4 * mp(EPS)), lambda root: mp(1), extra=f"(k={fmt(k)})",
+                      xtols=lambda x0, xtol=xtol: (xtol,), plain_only=True)
+    return t.rows
+
+
+def near_pole_roots(exponents, quick=False):
+    """Roots within 8 xtol of a pole: tan(x) - c, c = 1e12, 1e15 (the root about 1/c below pi/2), and 1/(x - a) - c,
+    a = 1, -2.5, c = 1e12, 1e14, 1e15 (the root a + 1/c); from the pole (pi/2 as a double, a), from p + 0.5 d, 2 d,
+    10 d and 1e3 d (d the root's offset from the pole) and from p - 2 d, 10 d, 1e3 d on the other side, at xtol 1e-15
+    and 1e-12."""
+    t = Table("near-pole-roots")
+    m = vx.math
+    xtols = lambda x0: (DEFAULT_XTOL, 1e-12)
+
+    def starts(p, d):
+        return [p] + [p + k * d for k in (0.5, 2.0, 10.0, 1e3)] + [p - k * d for k in (2.0, 10.0, 1e3)]
+
+    half_pi = math.pi / 2.0
+    for c in (1e12, 1e15):
+        root = mpmath.atan(mp(c))
+        t.add("tan(x) - c", lambda x, c: m.tan(x) - c, (c,), ("c",), starts(half_pi, float(root - mp(half_pi))),
+              lambda x, R=root: nearest_periodic(x, mp(1), (R,), mpmath.pi) if math.isfinite(x) else [R],
+              lambda r, c=c: mp(c), lambda r: 1 + mpmath.tan(r) ** 2, xtols=xtols)
+    for a in ((1.0,) if quick else (1.0, -2.5)):
+        for c in ((1e12, 1e15) if quick else (1e12, 1e14, 1e15)):
+            root = mp(a) + 1 / mp(c)
+            t.add("1/(x - a) - c", lambda x, a, c: m.divide(1.0, x - a) - c, (a, c), ("a", "c"),
+                  starts(a, 1.0 / c), lambda x, R=root: [R], lambda r, c=c: mp(c),
+                  lambda r, a=mp(a): -1 / (r - a) ** 2, xtols=xtols)
+    return t.rows
+
+
+def smooth(exponents, quick=False):
+    """Ordinary smooth roots from natural starts at xtol 1e-12: x**2 - a and x**3 - a (from 1 and a), exp(x) - a
+    (from 0 and 1), log(x) - a (from 1 and 10), atan(x) - a (from 0 and 1), x - cos(x)/a (from 0 and 1), a handful of
+    a's each; implied vols as in implied-vol (vols 0.1, 0.2, 0.3, 0.5, strikes 80, 100, 120, maturities 0.25, 1, 2)
+    from 0.2."""
+    t = Table("smooth")
+    m = vx.math
+    xtols = lambda x0: (1e-12,)
+    few = lambda values: values[:2] if quick else values
+    for a in few((2.0, 1e4, 10.0, 0.5, 1e-4)):
+        A = mp(a)
+        t.add("x**2 - a", lambda x, a: x * x - a, (a,), ("a",), (1.0, a),
+              lambda x, A=A: [mpmath.sqrt(A), -mpmath.sqrt(A)], lambda r, A=A: A, lambda r: 2 * r, xtols=xtols)
+    for a in few((2.0, 1e6, 27.5, 0.1, -5.0)):
+        A = mp(a)
+        t.add("x**3 - a", lambda x, a: x * x * x - a, (a,), ("a",), (1.0, a),
+              lambda x, A=A: [mpmath.sign(A) * mpmath.cbrt(abs(A))], lambda r, A=A: abs(A), lambda r: 3 * r * r,
+              xtols=xtols)
+    for a in few((2.0, 1e3, 10.0, 0.5, 1e-3)):
+        A = mp(a)
+        t.add("exp(x) - a", lambda x, a: m.exp(x) - a, (a,), ("a",), (0.0, 1.0), lambda x, A=A: [mpmath.log(A)],
+              lambda r, A=A: A, lambda r, A=A: A, xtols=xtols)
+    for a in few((0.5, 5.0, 2.0, -1.0, -10.0)):
+        A = mp(a)
+        t.add("log(x) - a", lambda x, a: m.log(x) - a, (a,), ("a",), (1.0, 10.0), lambda x, A=A: [mpmath.exp(A)],
+              lambda r, A=A: max(mp(1), abs(A)), lambda r: 1 / r, xtols=xtols)
+    for a in few((0.3, 1.5, 1.0, -1.2, 1e-3)):
+        A = mp(a)
+        t.add("atan(x) - a", lambda x, a: m.atan(x) - a, (a,), ("a",), (0.0, 1.0), lambda x, A=A: [mpmath.tan(A)],
+              lambda r: mp(2), lambda r: 1 / (1 + r * r), xtols=xtols)
+    for a in few((1.0, 10.0, 2.0, 0.5, 100.0)):
+        A = mp(a)
+        g = lambda x, A=A: x - mpmath.cos(x) / A
+        root = mp_root(g, 0.0, 2.0)
+        t.add("x - cos(x)/a", lambda x, a: x - m.cos(x) / a, (a,), ("a",), (0.0, 1.0), lambda x, R=root: [R],
+              lambda r: mp(1), lambda r, A=A: 1 + mpmath.sin(r) / A, xtols=xtols)
+    for vol in ((0.2, 0.5) if quick else (0.1, 0.2, 0.3, 0.5)):
+        for k in ((100.0,) if quick else (80.0, 100.0, 120.0)):
+            for mat in ((1.0,) if quick else (0.25, 1.0, 2.0)):
+                add_vol(t, vol, k, mat, (0.2,), xtols=xtols)
+    return t.rows
+
+
 FAMILIES = [("saturating", saturating), ("exponential", exponential), ("log", logarithmic), ("edges", edges),
             ("rational", rational), ("trigonometric", trigonometric), ("polynomial", polynomial),
             ("small-starts", small_starts), ("tiny-starts", tiny_starts), ("near-xtol", near_xtol),
             ("sigmoids", sigmoids), ("edge-roots", edge_roots), ("implied-vol", implied_vol), ("jumps", jumps),
             ("kinks", kinks), ("noisy", noisy), ("factored", factored), ("landed-poles", landed_poles),
             ("tails", tails), ("fees", fees), ("inner-solvers", inner_solvers), ("rounding", rounding),
-            ("itm-vol", itm_vol), ("jump-starts", jump_starts)]
+            ("itm-vol", itm_vol), ("jump-starts", jump_starts), ("midpoint-jumps", midpoint_jumps),
+            ("infinite-slope", infinite_slope), ("unequal-kinks", unequal_kinks), ("pole-side", pole_side),
+            ("bumps", bumps), ("noise-bands", noise_bands), ("near-pole-roots", near_pole_roots), ("smooth", smooth)]
 
 
 def reason(texts):
@@ -1185,6 +1570,80 @@ def recorded_door(row):
         return math.nan, raised(e)
 
 
+def floats(row, calls=None):
+    """f on floats, each call counted in calls[0] where calls is given."""
+    def g(x):
+        if calls is not None:
+            calls[0] += 1
+        return float(row.f(x, *row.inputs))
+    return g
+
+
+def bracket(row, g):
+    """A bracket for brentq: [x0, 2 r - x0] ordered, r the exact root nearest x0, where g has opposite signs at its
+    ends; else x0 -+ w, w = |x0 - r| (where f has no root, |x0|, or 1 at 0) times 4, 16, .. 4**6, the first where the
+    signs are opposite; None where none is."""
+    def opposite(lo, hi):
+        try:
+            a, b = g(lo), g(hi)
+        except Exception:
+            return False
+        return (a < 0.0 < b or b < 0.0 < a) and math.isfinite(a) and math.isfinite(b)
+
+    x0 = row.x0
+    r, _ = nearest(row, x0)
+    w = 0.0
+    if r is not None:
+        lo, hi = sorted((x0, float(2 * r - x0)))
+        if lo < hi and opposite(lo, hi):
+            return lo, hi
+        w = float(abs(mp(x0) - r))
+    w = w or abs(x0) or 1.0
+    for _ in range(6):
+        w *= 4.0
+        if math.isfinite(x0 + w) and math.isfinite(x0 - w) and opposite(x0 - w, x0 + w):
+            return x0 - w, x0 + w
+    return None
+
+
+SCIPY = {}  # row key -> scipy_door(row): SciPy is run once a row
+
+
+def scipy_door(row, key):
+    """SciPy beside the plain door: (x, calls) of newton with no slope (the secant) from x0, tol xtol, maxiter 100,
+    and of brentq on bracket(row) (xtol xtol, maxiter 100; None where no bracket is found), and, for a row with an
+    exact slope, newton's x with it (else None); x NaN where the call raised, its warnings swallowed."""
+    if key in SCIPY:
+        return SCIPY[key]
+
+    def run(call):
+        calls = [0]
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                x = float(call(floats(row, calls)))
+        except Exception:  # a row never ends the run
+            x = math.nan
+        return x, calls[0]
+
+    secant = run(lambda g: newton(g, row.x0, tol=row.xtol, maxiter=100))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ends = bracket(row, floats(row))
+    bracketed = None if ends is None else run(lambda g: brentq(g, *ends, xtol=row.xtol, maxiter=100))
+    exact = None
+    if row.fprime is not None:
+        exact = run(lambda g: newton(g, row.x0, fprime=row.fprime, tol=row.xtol, maxiter=100))[0]
+    SCIPY[key] = secant, bracketed, exact
+    return SCIPY[key]
+
+
+def quantile(values, q):
+    """The q-quantile of values by nearest rank."""
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * (len(ordered) - 1) + 0.5))]
+
+
 def nearest(row, x):
     """The exact root nearest x and the distance to it (in mpmath); (None, inf) for an x that is not finite or an f
     with no root."""
@@ -1200,7 +1659,11 @@ def nearest(row, x):
 
 def scale_at(row, root):
     """f's largest term over |f'| at the root (0 where f has none)."""
-    return 0.0 if root is None else float(row.terms(root) / abs(row.slope(root)))
+    if root is None:
+        return 0.0
+    if root not in row.scales:  # asked of for every x judged against the root
+        row.scales[root] = float(row.terms(root) / abs(row.slope(root)))
+    return row.scales[root]
 
 
 def silent_non_root(row, x, warned):
@@ -1291,10 +1754,10 @@ def replay_start():
 
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
-# compared by default, where present: the commit before the current change to root_scalar first, then the
-# commits before the earlier ones (e72d2e9, 00a2d26) and the commit before the slope search (858f168)
+# compared by default, where present: the tree before the rebuild of the loop with no recording first, then the
+# commits before the earlier changes to root_scalar (dd470cc, e72d2e9, 00a2d26) and before the slope search (858f168)
 REFERENCES = [os.path.join(DATA, f"root_doors_{label}.json.gz")
-              for label in ("dd470cc", "e72d2e9", "00a2d26", "858f168")]
+              for label in ("4856557", "dd470cc", "e72d2e9", "00a2d26", "858f168")]
 
 
 def row_key(row):
@@ -1308,14 +1771,40 @@ def read_reference(path):
     return table["label"], {key: (x, warned, word, calls) for key, (x, warned, word, calls) in table["rows"].items()}
 
 
-def write_reference(path, label, results):
+def write_table(path, table):
     directory = os.path.dirname(path)
     if directory:
         os.makedirs(directory, exist_ok=True)
-    table = {"label": label, "columns": ["x", "warned", "reason", "calls"], "rows": results}
     # no name and no time in the header: the same rows give the same bytes
     with open(path, "wb") as stream, gzip.GzipFile(filename="", mode="wb", fileobj=stream, mtime=0) as raw:
         raw.write(json.dumps(table, separators=(",", ":"), sort_keys=True).encode("utf-8"))
+
+
+def write_reference(path, label, results):
+    write_table(path, {"label": label, "columns": ["x", "warned", "reason", "calls"], "rows": results})
+
+
+SCIPY_TABLE = os.path.join(DATA, "root_doors_scipy.json.gz")
+
+
+def read_scipy(path):
+    """SciPy's results per row key as scipy_door gives them, from a table --write-scipy wrote with the SciPy installed
+    ({} where there is none, or it is another version's)."""
+    if not os.path.exists(path):
+        return {}
+    with gzip.open(path, "rt", encoding="utf-8") as stream:
+        table = json.load(stream)
+    if table["scipy"] != scipy.__version__:
+        return {}
+    return {key: ((xs, calls_s), None if xb is None else (xb, calls_b), exact)
+            for key, (xs, calls_s, xb, calls_b, exact) in table["rows"].items()}
+
+
+def write_scipy(path):
+    rows = {key: [xs, calls_s, *(bracketed or (None, None)), exact]
+            for key, ((xs, calls_s), bracketed, exact) in SCIPY.items()}
+    write_table(path, {"scipy": scipy.__version__, "columns": ["secant x", "secant calls", "brentq x", "brentq calls",
+                                                               "newton' x"], "rows": rows})
 
 
 @dataclass
@@ -1342,12 +1831,14 @@ def main():
                         help="only the replay over inputs orders of magnitude from the recording's")
     parser.add_argument("--reference", action="append", metavar="FILE",
                         help="the plain door's results on another tree, compared row by row; may be given more than"
-                             " once, the first listed in full (default: those of dd470cc, e72d2e9, 00a2d26 and 858f168"
-                             f" in {DATA}, where present)")
+                             " once, the first listed in full (default: those of 4856557, dd470cc, e72d2e9, 00a2d26"
+                             f" and 858f168 in {DATA}, where present)")
     parser.add_argument("--no-reference", action="store_true", help="compare with no reference")
     parser.add_argument("--write-reference", metavar="FILE",
                         help="write this tree's plain-door results per row (x, warned, reason, calls) to FILE")
     parser.add_argument("--label", help="the tree named in a written reference (required with --write-reference)")
+    parser.add_argument("--write-scipy", action="store_true",
+                        help=f"write SciPy's results per row, those read from {SCIPY_TABLE} and those run here, to it")
     args = parser.parse_args()
     if args.write_reference and not args.label:
         parser.error("--write-reference needs --label, the tree the results are from")
@@ -1359,10 +1850,15 @@ def main():
         for path in args.reference or [p for p in REFERENCES if os.path.exists(p)]:
             label, rows = read_reference(path)
             references.append(Reference(label, path, rows, {}, [], []))
+    SCIPY.update(read_scipy(SCIPY_TABLE))
+    tabled = len(SCIPY)
     exponents = QUICK_EXPONENTS if args.quick else EXPONENTS
     started = time.perf_counter()
-    spent = {"plain": 0.0, "recorded": 0.0}
+    spent = {"plain": 0.0, "recorded": 0.0, "scipy": 0.0}
     counts, listed, results = [], [], {}
+    beside = {}  # family -> [plain / secant calls], [plain / brentq calls], newton'-found, newton'-not-plain, rows
+    # with an exact slope
+    exact_not_plain = []
     for name, build in FAMILIES:
         if args.family and name != args.family:
             continue
@@ -1372,6 +1868,7 @@ def main():
         c = [len(rows), 0, 0, 0, 0, 0, 0, 0, 0]
         for ref in references:
             ref.counts[name] = [0, 0, 0, 0, 0, 0, 0]
+        ratios = beside[name] = [[], [], 0, 0, 0]
         for row in rows:
             t0 = time.perf_counter()
             xp, tp, calls = plain_door(row)
@@ -1388,6 +1885,18 @@ def main():
                 c[1] += 1
                 kinds.append("silent plain")
             plain_found = found(row, xp, bool(tp))
+            t2 = time.perf_counter()
+            (xs, calls_s), bracketed, exact = scipy_door(row, key)
+            spent["scipy"] += time.perf_counter() - t2
+            if plain_found and found(row, xs, False) and bracketed and found(row, bracketed[0], False):
+                ratios[0].append(calls / max(calls_s, 1))
+                ratios[1].append(calls / max(bracketed[1], 1))
+            ratios[4] += exact is not None
+            if exact is not None and found(row, exact, False):
+                ratios[2] += 1
+                if not (plain_found and same_root(row, exact, xp)):
+                    ratios[3] += 1
+                    exact_not_plain.append((row, exact, xp, reason(tp)))
             if row.plain_only:
                 c[6] += 1
             else:
@@ -1432,9 +1941,9 @@ def main():
               "plain-only", "jump-texts", "rounding-texts")
     print(f"scales 10**e, e in {list(exponents)}; xtol {DEFAULT_XTOL:g} and 1e-14 |x0| (the families after "
           f"implied-vol: their own)")
-    print(f"{'family':<14} " + "  ".join(header))
+    print(f"{'family':<15} " + "  ".join(header))
     for name, c in counts + [("total", [sum(col) for col in zip(*(c for _, c in counts))])]:
-        line = f"{name:<14} " + "  ".join(f"{v:>{len(h)}}" for v, h in zip(c, header))
+        line = f"{name:<15} " + "  ".join(f"{v:>{len(h)}}" for v, h in zip(c, header))
         if c[6] and c[6] == c[0]:
             line += "  (plain-only: f runs on floats only, the recorded door not run)"
         elif c[6]:
@@ -1450,7 +1959,7 @@ def main():
             print(f"  {ref.label}: {ref.path} ({len(ref.rows)} rows)")
         groups = [(f"{ref.label}:before-not-now", "now-not-before", "calls", "held", "jumps", "rounding")
                   for ref in references]
-        print(f"{'family':<14} " + "    ".join("  ".join(g) for g in groups))
+        print(f"{'family':<15} " + "    ".join("  ".join(g) for g in groups))
         for name in families + ["total"]:
             cells = []
             for ref, group in zip(references, groups):
@@ -1458,9 +1967,34 @@ def main():
                 values = (held[1], held[6], f"{held[2] / held[3]:.2f}" if held[3] else "-", held[0], held[4],
                           held[5])
                 cells.append("  ".join(f"{v:>{len(h)}}" for v, h in zip(values, group)))
-            print(f"{name:<14} " + "    ".join(cells))
+            print(f"{name:<15} " + "    ".join(cells))
+    print("calls beside SciPy, over the rows where this tree's plain door, SciPy's newton with no slope (the secant; "
+          "tol xtol, maxiter 100) and brentq (on a bracket about the nearest root; xtol xtol, maxiter 100) each find "
+          "a root (all-three): the plain door's calls over the secant's and over brentq's, median and 90th "
+          "percentile; newton'-found, the rows where SciPy's newton with the exact slope finds a root, "
+          "newton'-not-plain, those where this tree's plain door does not find that root (pole-side only)")
+    header = ("all-three", "secant-median", "secant-90th", "brentq-median", "brentq-90th", "newton'-found",
+              "newton'-not-plain")
+    print(f"{'family':<15} " + "  ".join(header))
+    everything = [[], [], 0, 0, 0]
+    for name in families:
+        everything = [total + part for total, part in zip(everything, beside[name])]
+    for name in families + ["total"]:
+        secant, bracketed, exact, exact_missed, with_slope = everything if name == "total" else beside[name]
+        values = [len(secant)] + [f"{quantile(v, q):.2f}" if v else "-" for v in (secant, bracketed)
+                                  for q in (0.5, 0.9)] + ([exact, exact_missed] if with_slope else ["-", "-"])
+        print(f"{name:<15} " + "  ".join(f"{v:>{len(h)}}" for v, h in zip(values, header)))
+    if "smooth" in beside and beside["smooth"][0]:
+        print(f"smooth alone: median plain / secant {quantile(beside['smooth'][0], 0.5):.2f}, plain / brentq "
+              f"{quantile(beside['smooth'][1], 0.5):.2f} over {len(beside['smooth'][0])} rows")
+    print("rows where SciPy's newton with the exact slope finds a root and this tree's plain door does not find it:" +
+          ("" if exact_not_plain else " none"))
+    for row, exact, xp, wp in exact_not_plain:
+        print(f"  {row.family}  {row.name}  {row.data}  x0={start(row)}  xtol={fmt(row.xtol)}  newton': "
+              f"{show(row, exact, '.10g')}   plain: {listing(row, xp, wp)}")
     print(f"run time {time.perf_counter() - started:.1f} s (plain door {spent['plain']:.1f} s, recorded door "
-          f"{spent['recorded']:.1f} s)")
+          f"{spent['recorded']:.1f} s, SciPy {spent['scipy']:.1f} s over the {len(SCIPY) - tabled} rows {SCIPY_TABLE} "
+          f"does not hold)")
     print("shapes (rows of one form alike in kind and in each door's reason; the data's first value from .. to):")
     if not listed:
         print("  none")
@@ -1507,6 +2041,9 @@ def main():
     if args.write_reference:
         write_reference(args.write_reference, args.label, results)
         print(f"wrote {len(results)} rows to {args.write_reference}")
+    if args.write_scipy:
+        write_scipy(SCIPY_TABLE)
+        print(f"wrote SciPy's results over {len(SCIPY)} rows to {SCIPY_TABLE}")
 
 
 if __name__ == "__main__":
