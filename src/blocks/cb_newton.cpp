@@ -259,8 +259,8 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
                                                                        d[l], cfg.tol, noise(x[l]), halved[l]);
                 switch (verdict) {
                     case VEXA_NEWTON_STEP_ROOT:
-                        // The point judged, with the slope there (the start, where the step did not move it and
-                        // its neighbour was judged).
+                        // The point judged, with the slope there (the point the step was taken from, where the
+                        // step did not move it and its neighbour was judged).
                         stop[l] = kConverged;
                         st->dy_dx_at_solution[l] = start ? d_before[l] : d[l];
                         st->solution[l] = start ? base_x[l] : x[l];
@@ -328,11 +328,12 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
                     st->iters_per_lane[l] = i;
                     continue;
                 }
-                // The point the short step reached is judged at the next evaluation. A first step too short
-                // to move x (a start on a pole to rounding: tan(x) - 2 at pi / 2, f / f' under an ulp) is
-                // judged at x's neighbour the way it points, so that the judgement compares two points: a
-                // root there hands out the start, with its slope.
-                if (i == 0 && x[l] == base_x[l] && std::isfinite(x[l])) {
+                // The point the short step reached is judged at the next evaluation. A step too short to
+                // move x (a start on a pole to rounding: tan(x) - 2 at pi / 2, f / f' under an ulp; a few ulps
+                // out from a pole of order m, f / f' = (x - p) / m) is judged at x's neighbour the way it
+                // points, so that the judgement compares two points, never one with itself: a root there
+                // hands out the point the step was taken from, with its slope.
+                if (x[l] == base_x[l] && std::isfinite(x[l])) {
                     x[l] = std::nextafter(base_x[l], dx > 0.0 ? -INFINITY : INFINITY);
                     nudged[l] = true;
                 }

@@ -108,16 +108,24 @@ enum {
  * a fixed factor a step). Over a step away from a pole |f| halves but the slope falls to a quarter and
  * the next step doubles; beside an infinite-slope edge f keeps its size while the slope blows up; from a
  * start far below a root of log the slope falls with x. None of them is a root. Nor is a point reached
- * leaving a pole, whatever its step: |f| fell over the step and |df/dx| fell by more than the power 1.3 of
- * that fall (beside a pole of order m, f' ~ f^((m + 1) / m), the mirror of vexa_newton_pole_like; toward a
- * root of order k the slope falls by the power (k - 1) / k at most). `halved`: s is a step halved from the
- * whole step y0 / d0, which ended short of where Newton's model put the root, where the model did not hold:
- * it is judged by tol alone (the 8 tol after a step under tol is for Newton's own steps circling a root at
- * rounding), and the point is no root where its own step points on the way the step went, further than the
- * whole step (toward a root the part of the step not taken remains; beside a pole f / f' grows with the
- * distance to it, and a point within tol of it has a step under tol and a slope that held over a fraction
- * of that distance). The Newton block and root_scalar's solve on plain numbers judge every short step by
- * this one rule (of which a pole met on the way, vexa_newton_at_pole, is a case found before the step). */
+ * leaving a pole of any order, whatever its step: |f| fell over the step and f's own Newton step |f / f'|
+ * grew (|df/dx| fell by more than |f|). Beside a pole of order m, f ~ (x - p)^-m and f / f' = -(x - p) / m:
+ * the step grows as the distance to the pole, by (m + 1) / m over a Newton step leaving it (the slope
+ * falls by the power (m + 1) / m of f's fall); beside a root of order k, f / f' = (x - r) / k shrinks as
+ * the distance, by (k - 1) / k over a Newton step toward it (the power (k - 1) / k), and |f| falls only
+ * where the distance does. The step must grow by more than 2^-20 of itself: a step across a root of odd
+ * order, rounded to x's neighbour, may reach its mirror, where f and its slope are of the same size again
+ * but for rounding and the slope's change over an ulp or two, and the step there may be longer by as
+ * much; leaving a pole of order m it grows by about 1 / m of itself (2 / (3 m) at least where x's rounding
+ * cuts the step to whole ulps), so that poles of every order below hundreds of thousands read.
+ * `halved`: s is a step halved from the whole step y0 / d0, which ended short of where Newton's model put
+ * the root, where the model did not hold: it is judged by tol alone (the 8 tol after a step under tol is
+ * for Newton's own steps circling a root at rounding), and the point is no root where its own step points
+ * on the way the step went, further than the whole step (toward a root the part of the step not taken
+ * remains; beside a pole f / f' grows with the distance to it, and a point within tol of it has a step
+ * under tol and a slope that held over a fraction of that distance). The Newton block and root_scalar's
+ * solve on plain numbers judge every short step by this one rule (of which a pole met on the way,
+ * vexa_newton_at_pole, is a case found before the step). */
 static inline int vexa_newton_judge_step(double y0, double d0, double s, double y1, double d1, double tol,
                                          double noise, int halved) {
     if (y1 == 0.0) return VEXA_NEWTON_STEP_ROOT;
@@ -130,9 +138,9 @@ static inline int vexa_newton_judge_step(double y0, double d0, double s, double 
     const double bound = fmax(tol, 64.0 * noise), q = t / step;
     const int closing_in = fabs(y1) <= 0.5 * fabs(y0) && t <= step && q < 1.0 && t <= bound * (1.0 - q);
     if (!slope_held && !closing_in) return VEXA_NEWTON_STEP_GOES_ON;
-    const double whole = y0 / d0, next = y1 / d1, fell = fabs(y1 / y0), slope_fell = fabs(d1 / d0);
+    const double whole = y0 / d0, next = y1 / d1;
     const int grew = halved && (next > 0.0) == (whole > 0.0) && fabs(next) > fabs(whole);
-    const int leaving_pole = fell < 1.0 && !(slope_fell >= pow(fell, 1.3));
+    const int leaving_pole = fabs(y1) < fabs(y0) && fabs(next) > (1.0 + 0x1p-20) * fabs(whole);
     return grew || leaving_pole ? VEXA_NEWTON_STEP_GOES_ON : VEXA_NEWTON_STEP_ROOT;
 }
 /* How many times a step that left f's domain is halved before the lane gives up (a NaN) */
