@@ -360,41 +360,34 @@ void NewtonBracket::drop() {
     }
 }
 
-bool NewtonBracket::adopt(double x) {
-    if (!holds_ || !std::isfinite(x)) return false;
-    if (inside(x)) return true;
-    const auto above = seen_.upper_bound(x);
-    if (above == seen_.begin() || above == seen_.end()) return false;
-    const auto below = std::prev(above);
-    if (below->first == x || (below->second > 0.0) == (above->second > 0.0) || across(below->first, above->first))
-        return false;
-    lo_ = below->first, flo_ = below->second, hi_ = above->first, fhi_ = above->second;
+bool NewtonBracket::keepAhead(double from, double toward) {
+    if (!holds_ || !std::isfinite(from) || std::isnan(toward) || toward == from) return false;
+    const bool up = toward > from;
+    double bestLo = 0.0, bestHi = 0.0, bestFlo = 0.0, bestFhi = 0.0, bestGap = HUGE_VAL;
+    for (auto a = seen_.begin(), b = a == seen_.end() ? a : std::next(a); b != seen_.end(); ++a, ++b) {
+        if ((a->second > 0.0) == (b->second > 0.0) || across(a->first, b->first)) continue;
+        const double gap = up ? a->first - from : from - b->first;
+        const bool contains = a->first <= from && b->first >= from;
+        if (!contains && gap < 0.0) continue;
+        const double g = contains ? 0.0 : gap;
+        if (g < bestGap) bestGap = g, bestLo = a->first, bestHi = b->first, bestFlo = a->second, bestFhi = b->second;
+    }
+    if (!(bestGap < HUGE_VAL)) return false;
+    lo_ = bestLo, hi_ = bestHi, flo_ = bestFlo, fhi_ = bestFhi;
     return true;
 }
 
-bool NewtonBracket::adoptCrossed(double from, double to) {
-    if (!holds_ || !std::isfinite(from) || std::isnan(to) || from == to) return false;
-    auto take = [&](std::map<double, double>::const_iterator a, std::map<double, double>::const_iterator b) {
-        if ((a->second > 0.0) == (b->second > 0.0) || across(a->first, b->first)) return false;
-        lo_ = a->first, flo_ = a->second, hi_ = b->first, fhi_ = b->second;
-        return true;
-    };
-    if (to > from) {
-        auto a = seen_.lower_bound(from);
-        if (a == seen_.end()) return false;
-        for (auto b = std::next(a); b != seen_.end() && b->first <= to; ++a, ++b)
-            if (take(a, b)) return true;
-    } else {
-        auto b = seen_.upper_bound(from);
-        if (b == seen_.begin()) return false;
-        for (--b; b != seen_.begin();) {
-            const auto a = std::prev(b);
-            if (a->first < to) break;
-            if (take(a, b)) return true;
-            b = a;
-        }
-    }
+bool NewtonBracket::droppedWithin(double a, double b) const {
+    for (const auto& [lo, hi] : dropped_)
+        if (lo <= b && hi >= a) return true;
     return false;
+}
+
+bool NewtonBracket::seen(double x, double& fx) const {
+    const auto at = seen_.find(x);
+    if (at == seen_.end()) return false;
+    fx = at->second;
+    return true;
 }
 
 double NewtonBracket::middle() const {
@@ -427,16 +420,8 @@ bool newtonChordEnds(double x, double v, double dv, double xtol, int idleChords,
 
 bool newtonUnchangedOverStep(double v, double vBefore, double x, double baseX) { return v == vBefore && x != baseX; }
 
-bool newtonClosingIn(bool resolved, double step, double xtol, double x) {
-    return resolved && std::fabs(step) <= 1024.0 * std::fmax(xtol, 4.0 * newtonUlp(x));
-}
-
-bool newtonSlowStep(double width, double widthBefore, double step, double lastStep, double x) {
-    return !(width <= 0.5 * widthBefore) && !(std::fabs(step) <= 0.5 * lastStep) &&
-           (std::fabs(step) > 4.0 * newtonUlp(x) || !(width < widthBefore));
-}
-
-NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bracket, double iterate, double within) {
+NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bracket, double iterate, double within,
+                                       bool byProbes) {
     const double lo = bracket.lo(), hi = bracket.hi(), flo = bracket.flo(), fhi = bracket.fhi();
     NewtonSignChange out;
     const bool iterateIsEnd = iterate == lo || iterate == hi;
@@ -468,7 +453,6 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
     }
     auto keepsSign = [](double v, double end) { return std::isfinite(v) && v != 0.0 && (v > 0.0) == (end > 0.0); };
     bool anyFinite = false, away = true, toward = true, again = false;
-    double change = 0.0;  // f's change over 2 units beyond an end, the larger of the two sides
     for (int k = 0; k < 4; ++k) {
         const double pairs[2][2] = {{below[k], flo}, {above[k], fhi}};
         for (const auto& [v, end] : pairs) {
@@ -478,7 +462,6 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
             again = again || !same;
             away = away && same && std::fabs(v) > std::fabs(end);
             toward = toward && same && std::fabs(v) < std::fabs(end) && (k < 3 || std::fabs(v) <= 0.5 * std::fabs(end));
-            if (k == 1) change = std::fmax(change, std::fabs(v - end));
         }
     }
     auto settle = [&](NewtonSignChange::Kind kind) {
@@ -495,9 +478,14 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
     };
     // Beyond the domain on both sides nothing says f jumps: the sign change within xtol stands.
     if (!anyFinite) return settle(NewtonSignChange::Root);
-    // A root: f grows away from the sign change on both sides, and the jump between its ends is within what f
-    // changes over 2 units beside it (a root whose slope is infinite, as cbrt's, too).
-    if (away && jump <= change) return settle(NewtonSignChange::Root);
+    // Where the narrowing showed how |f| at the ends shrinks, it has decided that no root is shown: the
+    // probes judge a root only where it left too few widths to tell, and then by the same shrinkage read
+    // outward, on the probes alone (the ends may be a break's own value between its sides, as sign(0) = 0):
+    // f keeps each side's sign and grows away from the sign change, and the larger |f| 8 units out is
+    // sqrt(2) times or more that 1 unit out (a root of power p grows by about 8^p: an infinite slope's too).
+    const bool grows = std::fmax(std::fabs(below[3]), std::fabs(above[3])) >=
+                       1.4142135623730951 * std::fmax(std::fabs(below[0]), std::fabs(above[0]));
+    if (byProbes && away && grows) return settle(NewtonSignChange::Root);
     // A root among f's scatter (its rounding, a solver's noise inside it): the line through f at the ends and
     // the eight points beyond them crosses 0 within a unit of the bracket, and f scatters about it by no
     // more than the line changes over a unit (xtol is above the scatter over f's slope).
@@ -513,7 +501,7 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
         bool finite = true;
         double mx = 0.0, my = 0.0;
         for (int k = 0; k < n; ++k) finite = finite && std::isfinite(ys[k]), mx += xs[k], my += ys[k];
-        if (finite) {
+        if (finite && byProbes) {
             mx /= n, my /= n;
             double sxy = 0.0, sxx = 0.0;
             for (int k = 0; k < n; ++k) sxy += (xs[k] - mx) * (ys[k] - my), sxx += (xs[k] - mx) * (xs[k] - mx);

@@ -164,9 +164,9 @@ private:
 };
 
 // The narrowest pair of points at which f was seen to take opposite signs (f finite and not 0 at both),
-// over every point the solve evaluated f at: its iterates and every probe of a slope search or of a
-// verdict. Once a sign change is seen it is kept to the end of the solve: the iteration's steps stay
-// inside it, and where they leave it or stop closing in, the bracket is bisected.
+// over every point the solve evaluated f at: its iterates and every probe of a slope search. Once a sign
+// change is seen it is kept to the end of the solve (newtonSolveOnFloats): the iteration's steps stay
+// inside it, and where they would leave it or stop closing in, it is bisected.
 class NewtonBracket {
 public:
     void observe(double x, double fx);
@@ -178,15 +178,16 @@ public:
     double width() const { return hi_ - lo_; }
     // x lies strictly between the two ends.
     bool inside(double x) const { return holds_ && x > lo_ && x < hi_; }
-    // Where f was seen to change sign more than once, a step that lands between two other points of
-    // opposite signs goes into that sign change: it is kept from there on (true); false where x lies in
-    // no sign change seen.
-    bool adopt(double x);
-    // A step from `from` to `to` that lands in no sign change but crosses one or more goes toward the one
-    // nearest `from`: it is kept from there on (true); false where the step crosses none.
-    bool adoptCrossed(double from, double to);
-    // The kept sign change is a pole's (|f| at its ends grew as it narrowed): it is dropped, with every pair
-    // of points across it, and the narrowest other sign change seen, if any, is kept.
+    // f as seen at x (true), where f was finite and not 0 there.
+    bool seen(double x, double& fx) const;
+    // Where f was seen to change sign more than once, the sign change a step from `from` heads into (toward
+    // `toward`): the nearest, containing `from` or beyond it that way, is kept (true); false where none lies
+    // that way.
+    bool keepAhead(double from, double toward);
+    // A sign change dropped as no root's lies within [a, b].
+    bool droppedWithin(double a, double b) const;
+    // The kept sign change is no root's (a pole's or a jump's): it is dropped, with every pair of points
+    // across it, and the narrowest other sign change seen, if any, is kept.
     void drop();
     // The point that halves the bracket: its midpoint, or where both ends have one sign and one is over
     // 4 times the other, their geometric mean (a root at 1e-300 bracketed from 1 is 1000 halvings away
@@ -233,18 +234,6 @@ bool newtonChordEnds(double x, double v, double dv, double xtol, int idleChords,
 // on from it.
 bool newtonUnchangedOverStep(double v, double vBefore, double x, double baseX);
 
-// A Newton step over a slope that resolves f (confirmed over 4 times its step) within 1024 xtol (`within`:
-// xtol, or the accuracy of the solvers f holds; or 4096 units in x's last place) of x is Newton closing in,
-// or circling the root at f's rounding or noise where xtol is under it over f's slope ("maxiter=N
-// reached"): a kept sign change does not hold it.
-bool newtonClosingIn(bool resolved, double step, double xtol, double x);
-
-// A step, Newton's or a chord's, that halves neither the kept sign change (width now, widthBefore at the step
-// before) nor the step before it (lastStep), and is more than a few units in x's last place or left the sign
-// change as wide as it was (Newton circling the root at f's rounding, a few units apart): two in a row give way
-// to bisection.
-bool newtonSlowStep(double width, double widthBefore, double step, double lastStep, double x);
-
 // What a closed sign change of f is (newtonJudgeSignChange).
 struct NewtonSignChange {
     enum Kind : uint8_t { Root, Jump, Pole, Rounding };
@@ -253,15 +242,18 @@ struct NewtonSignChange {
     double fx = 0.0;  // f there
 };
 
-// A sign change of f no wider than xtol is judged on the scale of xtol and of f's slope beside it, with f's own
-// scatter (its rounding, the noise of a solver inside it) seen in its values about the sign change. The unit is
-// xtol (or the accuracy of f's solvers), at most 1/64 of |x| and at least the bracket's width; f is probed at 1,
-// 2, 4 and 8 units beyond each end (at the bracket's width where that far leaves f's domain):
-// - Root: f keeps each end's sign there and grows away from the sign change, and the jump between the ends is
-//   within what f changes over 2 units beside it (a root whose slope is infinite, as cbrt's, too); or f lies on
-//   a line through those ten points within what the line changes over a unit, and the line crosses 0 within a
-//   unit of the bracket (a root among f's scatter, where xtol is above the scatter over f's slope: an inner
-//   minimize_scalar's noise at xtol 1e-6). Where every probe leaves f's domain, the sign change stands.
+// A sign change of f no wider than xtol that its narrowing did not show continuous (newtonSolveOnFloats) is judged on
+// the scale of xtol and of f's slope beside it, with f's own scatter (its rounding, the noise of a solver inside it)
+// seen in its values about the sign change. The unit is xtol (or the accuracy of f's solvers), at most 1/64 of |x|
+// and at least the bracket's width; f is probed at 1, 2, 4 and 8 units beyond each end (at the bracket's width where
+// that far leaves f's domain):
+// - Root, only where `byProbes` (the narrowing left too few widths to show how |f| at the ends shrinks: the probes
+//   beyond the ends stand in for them): f keeps each end's sign there and grows away from the sign change, and the
+//   larger |f| 8 units out is sqrt(2) times or more that 1 unit out (shrinkage read outward, on the probes alone:
+//   an end may be a break's own value between its sides, as sign(0) = 0); or f lies on a line through those ten
+//   points within what the line changes over a unit, and the line crosses 0 within a unit of the bracket (a root
+//   among f's scatter, where xtol is above the scatter over f's slope). Where every probe leaves f's domain, the
+//   sign change stands.
 // - Pole: |f| falls away from the sign change on both sides ("f changes sign across a pole at x = ...").
 // - Rounding: f changes sign again within 8 units, or the jump lies within f's scatter: on the side where f's
 //   change beside the sign change first reaches 8 times the jump (16, 256, ... units out, up to a quarter of
@@ -274,8 +266,109 @@ struct NewtonSignChange {
 // cos(x)**2 - 1 is 0 at 2, among the sign changes its rounding makes about it).
 // - Jump: otherwise: f keeps its values on both sides out to a quarter of |x| (a step table, floor, x rounded
 //   to a grid as in (B + x) - B), or lies on its line within a sixteenth of the jump ("f jumps across 0 at
-//   x = ..., from a to b: a discontinuity, no root"): a fee of 0.1 at x = 2.5e7 on a slope of 1.
+//   x = ..., from a to b: a discontinuity, no root"): a fee of 0.1 at x = 2.5e7 on a slope of 1, and
+//   (x - 1) + 0.5 sign(x - 0.75), whose value at the break lies between its sides.
 // `iterate`: the solve's x.
-NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bracket, double iterate, double within);
+NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bracket, double iterate, double within,
+                                       bool byProbes);
+
+
+// Newton steps stop shrinking where they reach the accuracy of a residual that holds solvers: the
+// level, relative to the scale of x, up to which such a stall is a root (sqrt(2^-52), what a solver
+// at its default tolerances delivers). The Newton block of the engine uses the same rule.
+constexpr double kNewtonNoiseLevel = 1.4901161193847656e-08;
+
+// The central difference's step on an objective that holds solvers. Each value such an objective
+// answers carries its solvers' error, about kNewtonNoiseLevel of its terms: over a step of 1e-8 the
+// difference of two probes is mostly that error, not the slope, and a slope off by its own size or
+// more (even of the wrong sign) sends the iterates far off, where the inner solvers fail. The step
+// that balances that error against the central difference's own (the third derivative's term) is
+// about the cube root of the error's level, relative to the scale of x (the iterate's own |x|, never
+// the start's: from x0 = 1e8 a step of 2.5e5 at x = 3 reads no slope of x^3 - 8): the slope then carries
+// an error of about 1e-5 of its size, which costs Newton no more than a step or two. Never below h. (A
+// probe that far may leave the objective's domain: the iteration then takes h.)
+inline double solverProbeStep(double h, double x) {
+    constexpr double kRelativeStep = 2.4607833005759251e-03;  // cbrt(kNewtonNoiseLevel)
+    const double step = kRelativeStep * std::fabs(x);
+    return std::isfinite(step) && step > h ? step : h;
+}
+
+// How a solve on floats ended: converged (f exactly 0, a short step judged a root, or a sign change within
+// xtol shown continuous), out of iterations, on a flat derivative, at the first NaN (in the residual or the
+// derivative, from a NaN iterate or an objective that answers NaN), or at a pole (a step below xtol where the
+// residual and the derivative both more than doubled over the step before: vexa_newton_at_pole; the iterate
+// there is kept, with its residual). iterations counts the iterates f was evaluated at (the first is x0),
+// residual is f at the iterate returned when the stop knows it.
+struct NewtonOutcome {
+    // Unresolved: no difference short of a chord resolves f's slope at the last x, and the chord's step
+    // fell under xtol or moved x no further (unresolvedWhy says how the slope was met); InfiniteSlope:
+    // f's differences grow without bound as the step narrows at the last x (an edge of infinite slope),
+    // at the start or where halving the step that led there no longer helps.
+    // Jump, PoleSignChange, RoundingSignChange: the sign change of f the solve kept closed within xtol on a
+    // discontinuity of f, on a pole of it, or among the sign changes f's rounding makes about its root
+    // (newtonJudgeSignChange); jumpFrom and jumpTo are f at its lower and upper ends, the iterate the end
+    // nearer 0. A jump ends the solve only where no root is reached beyond it: where the pieces on both
+    // sides lead back across it, or the solve ran out beside it. JumpKeepsSign: f jumps within x's
+    // neighbours without crossing 0 there (its differences' change kept its size as the step narrowed),
+    // and no sign change was seen; jumpFrom and jumpTo are f on either side.
+    enum Stop : uint8_t {
+        Converged,
+        OutOfIterations,
+        FlatDerivative,
+        NotANumber,
+        Pole,
+        Unresolved,
+        InfiniteSlope,
+        Jump,
+        PoleSignChange,
+        RoundingSignChange,
+        JumpKeepsSign
+    };
+    Stop stop = Converged;
+    int iterations = 0;
+    double residual = 0.0;
+    bool residualKnown = false;
+    double lastStep = 0.0;  // the last Newton step's size (0 before the first)
+    // Every probe of f's slope at the last iterate left f's domain (f answered NaN, an infinity or a complex
+    // number there, or raised), however the step was narrowed or widened.
+    bool probesOutside = false;
+    // At a Pole stop: f' grew as beside a pole (vexa_newton_pole_like); else no root was reached.
+    bool poleLike = true;
+    NewtonUnresolved unresolvedWhy = NewtonUnresolved::Flat;
+    double jumpFrom = 0.0, jumpTo = 0.0;
+    // A sign change the solve dropped on its way as a pole's (droppedPole) or a jump's it went on past
+    // (droppedJump), where the solve ended elsewhere without a root: its ends and f there.
+    bool droppedPole = false, droppedJump = false;
+    double poleLo = 0.0, poleHi = 0.0, poleFlo = 0.0, poleFhi = 0.0;
+    double jumpLo = 0.0, jumpHi = 0.0, jumpFlo = 0.0, jumpFhi = 0.0;
+    bool converged() const { return stop == Converged; }
+};
+
+// f at an iterate, as the solve on floats calls it: `inside` where the iterate lies inside a kept sign
+// change, where f may fail as at a probe (it answers NaN there); and whether f holds a solver.
+struct NewtonPlainIterate {
+    double (*call)(void* context, double at, bool inside) = nullptr;
+    bool (*holdsSolvers)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
+// Newton's iteration on floats from x0 (root_scalar with no recording): the x it ends at, and how in `out`.
+// One loop in two phases, each rule a named function of NewtonPlainLoop (root_loop.cpp):
+// - search (no sign change seen): Newton by the slope search's slope; a point where f is unusable (NaN, an
+//   infinite slope, a flat landing) is stepped back from by halving the step; a short step's point is judged
+//   (vexa_newton_judge_step, with a slope confirmed there; a chord never judges);
+// - bracket (a sign change seen, kept to the end): safeguarded Newton as rtsafe: a step by the one-sided
+//   difference from x toward the end of the other sign is taken where it lands inside and at least halves the
+//   step before last, else the sign change is bisected; its continuity is shown by how |f| at its ends shrinks
+//   as it narrows (falls: a root; keeps its size: a jump; grows at both ends: a pole; scatters: f's rounding),
+//   bisecting on before any verdict but a root's while doubles lie between its ends; a sign change that is no
+//   root's is dropped and the search goes on: from x0 after a pole's, from the jump's end whose piece leads
+//   away from it after a jump's (where none does, or a later step crosses it back, the solve ends there).
+// f exactly 0 at any point evaluated is a root, whatever the count. An iteration calls f at most 1 + 2
+// NewtonSlopeSearch::kPairs times in the search phase and 4 times in the bracket phase (its iterate, the
+// difference toward the root, and where a short step is judged the differences over 4 and 16 times the step
+// on the side it came over); a closed sign change's verdict adds at most 44, a jump's drop 2.
+double newtonSolveOnFloats(NewtonPlainF& f, const NewtonPlainIterate& iterate, double x0, double xtol, int maxiter,
+                           NewtonOutcome& out);
 
 }  // namespace vexaNG

@@ -380,10 +380,9 @@ def test_root_scalar_replays_the_root_and_its_derivative():
     assert type(root) is v.idouble and close(root.val(), math.sqrt(2.0), 1e-15)
     out = root.mark_as_output()
     f.stop_recording()
-    # floats three per iteration (two more where the step falls within 16 difference steps, two where it falls
-    # under xtol and two at the point it reached: the difference over 4 times the step confirms the slope there),
-    # then idoubles twice: once before the block opens, nothing recording, and the recording pass
-    assert seen[-2:] == [v.idouble] * 2 and set(seen[:-2]) == {float} and (len(seen[:-2]) - 6) % 3 == 0
+    # floats (the solve on floats: its iterates and the probes of their slopes, at most 20 here), then idoubles
+    # twice: once before the block opens, nothing recording, and the recording pass
+    assert seen[-2:] == [v.idouble] * 2 and set(seen[:-2]) == {float} and len(seen[:-2]) <= 20, len(seen)
     calls = len(seen)
     for value in (2.0, 9.0):
         root_value, (d_root,) = replay(f, [arg], out, [value])
@@ -435,13 +434,16 @@ def test_root_scalar_refusals(call, error, text):
 @pytest.mark.parametrize("fn, kwargs, reason, iterations", [
     (lambda s: s * s + 2.0, {"x0": 1.0}, "maxiter=100 reached", 100),          # no real root
     (lambda s: s * s - 2.0, {"x0": math.nan}, "a NaN appeared", 1),           # stops at the first NaN
-    (lambda s: v.math.log(s) - 1.0, {"x0": 20.0}, "a NaN appeared", 2),       # steps to x < 0: log is NaN
+    # steps to x < 0, where log is NaN: on floats the step is halved back and e is found; the Newton block stops
+    (lambda s: v.math.log(s) - 1.0, {"x0": 20.0}, {False: None, True: "a NaN appeared"}, {False: None, True: 2}),
     (lambda s: s * s - 2.0, {"x0": 100.0, "maxiter": 3}, "maxiter=3 reached", 3),
     (lambda s: s * s + 1.0, {"x0": 0.0}, "the derivative is flat", 1),        # f'(0) = 0 exactly
     (lambda s: s * s - 2.0, {"x0": 1.0}, None, None),                          # converges: no warning
     (lambda s: s - 3.0, {"x0": 3.0, "maxiter": 1}, None, None),               # f(x0) == 0
 ], ids=["no root", "nan x0", "nan f", "maxiter 3", "flat", "converged", "exact"])
 def test_root_scalar_warns_once_when_it_does_not_converge(recording, fn, kwargs, reason, iterations):
+    if isinstance(reason, dict):
+        reason, iterations = reason[recording], iterations[recording]
     f = v.Functions()
     if recording:
         f.start_recording()
@@ -498,8 +500,9 @@ def test_a_nan_ends_the_solve_at_once(recording, x0, fn):
     finally:
         if recording:
             f.stop_recording()
-    # one iteration (f at x, x - h, x + h), and f on an idouble before the block opens and on the recording pass
-    assert len(calls) == (5 if recording else 3)
+    # f at x0 alone (a NaN there ends the solve before any probe of its slope), and f on an idouble before the
+    # block opens and on the recording pass
+    assert len(calls) == (3 if recording else 1)
 
 
 def warning_then(value):

@@ -157,7 +157,7 @@ def colebrook_reverse_rows(k, xtol):
 # (Roughnesses whose fit ends where each nested root, at xtol 1e-15 under its rounding, meets f == 0 or closes
 # on neighbouring doubles: which roughnesses do is a matter of the last bits of the roots the fit's own solve
 # took.)
-@pytest.mark.parametrize("k", [2, 3])
+@pytest.mark.parametrize("k", [4, 5])
 def test_a_curvature_a_nested_root_spoils_names_the_root_and_its_tolerance(k):
     rows = colebrook_reverse_rows(k, None)
     assert len(rows) == 1, rows

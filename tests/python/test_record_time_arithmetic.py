@@ -55,7 +55,8 @@ def test_a_dose_response_with_marked_abscissae_records_the_fit_it_gives_with_no_
 
 
 def test_root_scalar_meets_a_negative_base_at_record_time_as_with_no_recording():
-    # Newton from 4 lands on 0, where the central difference reads (c x) ** 0.5 at x < 0: NaN, the solve stops.
+    # Newton from 4 lands on 0, where the slope of sqrt is infinite: on both doors the step that led there is
+    # halved and the solve goes on to the root 1.
     def solve(c):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -63,7 +64,7 @@ def test_root_scalar_meets_a_negative_base_at_record_time_as_with_no_recording()
         texts = [str(w.message) for w in caught if "root_scalar" in str(w.message)]
         return root, texts
 
-    _, plain = solve(np.float64(1.0))
+    plain_root, plain = solve(np.float64(1.0))
     f = v.Functions()
     f.start_recording()
     c = v.idouble(1.0)
@@ -71,7 +72,7 @@ def test_root_scalar_meets_a_negative_base_at_record_time_as_with_no_recording()
     root, recorded = solve(c)
     out = root.mark_as_output()
     f.stop_recording()
-    assert len(plain) == 1 and "(a NaN appeared)" in plain[0]
+    assert plain == [] and plain_root == pytest.approx(1.0, rel=1e-15)
     # While recording, the block's own solve decides: the tape's slope of sqrt at 0 is infinite, an edge Newton
     # cannot step from, so the step that led there is halved and the solve goes on to the root 1, as a replay at
     # the recording's inputs reads it.

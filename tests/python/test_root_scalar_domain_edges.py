@@ -106,16 +106,16 @@ def test_small_roots_and_roots_beside_a_domain_edge_on_every_door(name, f, fprim
     assert all(lane == recorded for lane in replayed), (replayed, recorded)
 
 
-def test_a_complex_answer_at_an_iterate_ends_the_solve_as_a_nan_does():
+def test_a_complex_answer_at_an_iterate_is_stepped_back_from_as_a_nan_is():
     """From 1e-8, Newton with the exact slope steps to a negative c, where c ** 0.5 on floats is a complex number:
-    the solve stops there with a ConvergenceWarning (as vx.math's NaN would), never a TypeError."""
+    a point outside f's real domain, as vx.math's NaN would be, never a TypeError: the step is halved back into
+    the domain and the root 1e-9 is found."""
     f = lambda c: c ** 0.5 - SQRT_1E_9
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         x = v.root_scalar(f, x0=1e-8)
     texts = [str(w.message) for w in caught if issubclass(w.category, v.ConvergenceWarning)]
-    assert len(texts) == 1 and "a NaN appeared" in texts[0] and "complex" in texts[0], texts
-    assert x < 0.0 and f"the last x is {x!r}," in texts[0]
+    assert texts == [] and abs(x - 1e-9) <= 1e-15 * 8, (x, texts)
     # A function that answers complex numbers everywhere: the solve stops at its start.
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -135,10 +135,11 @@ MODERATE = [
 
 @pytest.mark.parametrize("name, f, x0", MODERATE, ids=[c[0] for c in MODERATE])
 def test_where_1e_8_resolves_the_slope_an_iteration_costs_three_evaluations(name, f, x0):
-    """The same bits and the same evaluations of f as Newton over the fixed step 1e-8 written out, with the
-    point the last short step reached evaluated once more to judge it a root. Where f is exactly 0 the solve
-    ends with no probe; at x = 0, at an iterate whose step falls within 1024 xtol and at the point a step under
-    xtol reached, the difference over 4e-8 checks that 1e-8 reads a slope (two calls more each)."""
+    """The root of Newton over the fixed step 1e-8 written out (with the point the last short step reached
+    evaluated once more to judge it a root, and where f is exactly 0 no probe; at x = 0, at an iterate whose step
+    falls within 1024 xtol and at the point a step under xtol reached, the difference over 4e-8 checking that
+    1e-8 reads a slope), to 2 ulps, in no more evaluations of f: once a sign change is seen the solve keeps it
+    and steps by a difference inside it, one-sided toward the root."""
     calls = []
 
     def counted(x):
@@ -164,7 +165,7 @@ def test_where_1e_8_resolves_the_slope_an_iteration_costs_three_evaluations(name
         if short:
             fixed += evaluations(x, True)
             break
-    assert root == x and calls == fixed
+    assert abs(root - x) <= 2.0 * math.ulp(x) and len(calls) <= len(fixed), (root, x, len(calls), len(fixed))
 
 
 # (family, f of the root r, f', the root's condition |f's terms| / |x f'(x)| at r)

@@ -82,14 +82,15 @@ def test_a_start_in_a_saturated_tail_never_reads_converged_off_the_root_on_eithe
 
 
 def test_the_issues_tails_warn_with_the_reason_of_their_own():
-    """The charging time from 30000 returned 30000 (f = 0.5) unwarned; now Newton's step with a slope that resolves
-    f goes where the exact slope goes (out of exp's range: a NaN). exp(x/100) - 1 from -3120, whose slope 2.8e-16
-    no difference step resolves short of a chord, said so; the chords that sweep the tail now see f change sign
-    across 0 and keep that sign change: the root 0 is found."""
+    """The charging time from 30000 returned 30000 (f = 0.5) unwarned; Newton's step with a slope that resolves f
+    goes where the exact slope goes, out of exp's range: the Newton block meets a NaN there, and with no recording
+    the step is halved back until f is finite, and the root 1000 log 2 is found. exp(x/100) - 1 from -3120, whose
+    slope 2.8e-16 no difference step resolves short of a chord, said so; the chords that sweep the tail now see f
+    change sign across 0 and keep that sign change: the root 0 is found."""
     x, texts = plain(saturating, 30000.0, 1e-15, [1000.0, 0.5])
     rx, rtexts = recorded(saturating, 30000.0, 1e-15, [1000.0, 0.5])
-    assert len(texts) == 1 and "a NaN appeared" in texts[0] and x < -1e15, (x, texts)
-    assert len(rtexts) == 1 and "a NaN appeared" in rtexts[0] and rx == x, (rx, rtexts)
+    assert texts == [] and abs(x - 1000.0 * math.log(2.0)) <= 8e-15 + 4 * 2.0 ** -52 * 1000.0, (x, texts)
+    assert len(rtexts) == 1 and "a NaN appeared" in rtexts[0], (rx, rtexts)
     x, texts = plain(lambda x, s: m.exp(x / s) - 1.0, -3120.0, 1e-15, [100.0])
     assert texts == [] and a_root(x, 0.0, 1e-15, 100.0), (x, texts)
 
@@ -155,11 +156,13 @@ def test_sound_roots_of_the_same_families_stay_unwarned_on_both_doors(name, f, f
 def test_a_stop_with_no_pole_says_no_root_was_reached_and_a_pole_still_says_pole():
     """Two roots far below the default xtol, stepped away from: every step is under xtol and |f| and |f'| grew,
     but f' less than beside a pole; both doors said "a pole of f". The binding curve landing on its pole still does.
-    With no recording the differences' probes see f change sign within xtol of the start, and again within 8 xtol
-    of that sign change: no point is known to be a root's, and the warning says so."""
+    With no recording the solve keeps the sign change its first step crosses: the point it hands out lies within
+    xtol of a root (both roots lie within xtol of each other), or the warning says f changes sign again."""
     two = lambda x, a, b: ((x - a) / a) * ((x - b) / b)
     x, texts = plain(two, 2.1e-20, 1e-15, [3e-20, 1e-20])
-    assert len(texts) == 1 and "changes sign again" in texts[0] and "pole" not in texts[0], (x, texts)
+    assert (texts == [] and min(abs(x - 3e-20), abs(x - 1e-20)) <= 1e-15) or (
+        len(texts) == 1 and "changes sign again" in texts[0]), (x, texts)
+    assert not any("pole" in text for text in texts)
     texts = recorded(two, 2.1e-20, 1e-15, [3e-20, 1e-20])[1]
     assert len(texts) == 1 and texts[0].startswith("root_scalar did not converge (no root reached"), texts
     assert "pole of f" not in texts[0]

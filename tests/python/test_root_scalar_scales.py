@@ -91,16 +91,17 @@ def test_a_well_posed_root_is_found_at_any_scale_on_both_doors(name, f, x0, root
 
 @pytest.mark.parametrize("name, f, x0", CONTROLS, ids=[c[0] for c in CONTROLS])
 def test_where_the_fixed_step_resolves_the_slope_the_solve_is_what_it_was(name, f, x0):
-    """Where the fixed step's iteration ends, the solve ends on the same bits. Where it circles the root at f's
-    rounding to maxiter (x*x - 300 at xtol 1e-15, under an ulp of its root), the solve closes the sign change
-    the circle keeps: it ends on one of the two doubles about the root, unwarned."""
+    """Where the fixed step's iteration ends, the solve ends within 2 ulps of its x, unwarned (once a sign change
+    is seen the solve keeps it and steps by a difference inside it). Where it circles the root at f's rounding to
+    maxiter (x*x - 300 at xtol 1e-15, under an ulp of its root), the solve closes the sign change the circle
+    keeps: it ends on one of the two doubles about the root, unwarned."""
     for xtol in (1e-15, 1e-12):
         reference, ended = fixed_step_newton(f, x0, xtol)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", v.ConvergenceWarning)
             x = v.root_scalar(f, x0=x0, xtol=xtol)
         if ended:
-            assert x == reference
+            assert not caught and abs(x - reference) <= 2.0 * math.ulp(reference), (x, reference)
         else:
             assert not caught and abs(x - reference) <= 2.0 * math.ulp(reference), (x, reference)
             assert f(x) * f(math.nextafter(x, -math.inf)) <= 0.0 or f(x) * f(math.nextafter(x, math.inf)) <= 0.0

@@ -1,0 +1,724 @@
+// root_scalar with no recording: the loop (newtonSolveOnFloats). Its state is one object, NewtonPlainLoop; each
+// phase is a function, each rule a named function whose comment names the warning it gives. The rules are
+// instances of five principles:
+// 1. A root only on f's own evidence: f exactly 0; a short Newton step whose linear model held over it, by a
+//    slope confirmed there (vexa_newton_judge_step; a chord never judges); a sign change within xtol across
+//    which f was shown continuous.
+// 2. A sign change once seen is kept, and every step inside it must shrink it, else it is bisected (rtsafe).
+// 3. Continuity shows as shrinkage: as a sign change narrows, the larger |f| at its ends falls where f is
+//    continuous (by 2^-p a halving at a root of power p: at an infinite slope too), keeps its size across a
+//    jump, grows at both ends across a pole, and scatters across f's rounding or noise.
+// 4. A sign change that is no root's is dropped, and the search goes on.
+// 5. A point where f is unusable (NaN, an infinite slope, a flat landing) is stepped back from.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "blocks/root_plain.h"
+#include "vexaNG_module.h"
+
+namespace vexaNG {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+constexpr double kH = 1e-8;  // the difference step of moderate x (newtonPlainStep)
+
+// The first difference step at x: the slope search's (newtonPlainStep; below |x| = 1024 h, 2^-26 of x's
+// binade, and h at 0), or for f that holds solvers the wider step their accuracy asks (solverProbeStep).
+double firstStep(double x, bool holdsSolvers) {
+    if (holdsSolvers) return solverProbeStep(kH, x);
+    if (x == 0.0 || !std::isfinite(x)) return kH;
+    if (kH * 1024.0 > std::fabs(x))
+        return std::fmax(std::ldexp(1.0, std::ilogb(x) - 26), std::numeric_limits<double>::denorm_min());
+    return newtonPlainStep(kH, x);
+}
+
+class NewtonPlainLoop {
+public:
+    NewtonPlainLoop(NewtonPlainF& f, const NewtonPlainIterate& iterate, double x0, double xtol, int maxiter,
+                    NewtonOutcome& out)
+        : f_(f), iterate_(iterate), x0_(x0), xtol_(xtol), maxiter_(maxiter), out_(out) {
+        f_.bracket = &bracket_;
+    }
+
+    double run() {
+        x_ = x0_;
+        for (;;) {
+            fx_ = evaluate(x_);
+            out_.iterations = steps_ + 1;
+            // f exactly 0: a root, whatever the count (the last iterate's too).
+            if (fx_ == 0.0) {
+                stop(NewtonOutcome::Converged);
+                break;
+            }
+            if ((bracket_.holds() ? bracketIteration() : searchIteration()) == Go::Stop) break;
+        }
+        nameJumpBeside();
+        nameDropped();
+        return x_;
+    }
+
+private:
+    enum class Go { On, Stop };
+
+    // The step that led to the iterate: where it was taken, f and the slope there, the step (x = from - step),
+    // whether the point it reached is to be judged (a short Newton step, or a step halved back), and how.
+    struct Step {
+        double from = kNaN, f = kNaN, slope = kNaN, step = kNaN;
+        bool judge = false;   // a short step, or one halved back: its point is judged
+        bool chord = false;   // the slope was a chord (a direction, never evidence)
+        int halvings = 0;
+    };
+    // The kept sign change at each narrowing: its ends and f there.
+    struct Narrowing {
+        double lo, hi, flo, fhi;
+        double width() const { return hi - lo; }
+        double larger() const { return std::fmax(std::fabs(flo), std::fabs(fhi)); }
+        double smaller() const { return std::fmin(std::fabs(flo), std::fabs(fhi)); }
+    };
+    // A sign change dropped as no root's.
+    struct Dropped {
+        bool held = false;
+        double lo = kNaN, hi = kNaN, flo = kNaN, fhi = kNaN;
+    };
+    // The slope at an iterate in the search phase.
+    struct Slope {
+        double d = kNaN;
+        NewtonSlope kind = NewtonSlope::Resolved;
+        NewtonUnresolved why = NewtonUnresolved::Flat;
+        bool jump = false;  // f jumps within x's neighbours (the differences kept their change)
+        double below = kNaN, above = kNaN;
+        double step = 0.0;  // the difference's step
+    };
+    // Whether the narrowing of the kept sign change shows f continuous across it.
+    enum class Shrinkage { Shown, NotShown, Lacking };
+
+    NewtonPlainF& f_;
+    const NewtonPlainIterate& iterate_;
+    const double x0_, xtol_;
+    const int maxiter_;
+    NewtonOutcome& out_;
+
+    NewtonBracket bracket_;
+    double x_ = kNaN, fx_ = kNaN;
+    int steps_ = 0;  // steps taken: Newton's, halvings, bisections, restarts (at most maxiter)
+    Step last_;
+    double searched_ = 0.0;  // the step the last slope search took (NewtonSlopeSearch)
+    double chordFrom_ = kNaN;
+    int idleChords_ = 0;
+    std::vector<Narrowing> log_;  // the kept sign change, narrowing by narrowing
+    double dx_ = kNaN, dxOld_ = kNaN;  // rtsafe's last two steps inside it
+    double bisectedEnds_ = kNaN;  // the larger |f| at its ends at the last bisection (NaN: the last step was Newton's)
+    std::map<std::pair<std::size_t, double>, Shrinkage> outward_;  // the shrinkage read outward about a narrowing (readAt)
+    Dropped jump_, pole_;
+
+    // ---- evaluation and moves
+
+    // Whether f has been seen to hold a solver (learnt as f answers).
+    bool holdsSolvers() const { return iterate_.holdsSolvers && iterate_.holdsSolvers(iterate_.context); }
+    double noise(double at) const { return holdsSolvers() ? kNewtonNoiseLevel * std::fabs(at) : 0.0; }
+    // How narrow a kept sign change must be to be judged: xtol, or the accuracy of f's solvers.
+    double within(double at) const { return std::fmax(xtol_, 64.0 * noise(at)); }
+
+    // f at an iterate (inside a kept sign change f may fail there as at a probe: a pole midway).
+    double evaluate(double at) {
+        const double v = iterate_.call(iterate_.context, at, bracket_.holds());
+        bracket_.observe(at, v);
+        return v;
+    }
+    // f at a probe, once per point: a point the solve has seen is not evaluated again.
+    double probe(double at) {
+        double v;
+        if (bracket_.seen(at, v)) return v;
+        return f_(at);
+    }
+
+    Go stop(NewtonOutcome::Stop kind) {
+        out_.stop = kind;
+        out_.residual = fx_;
+        out_.residualKnown = true;
+        return Go::Stop;
+    }
+    // x moves to `to` by `step` (a step, a halving, a bisection or a restart counts against maxiter); where
+    // maxiter steps were taken the solve ends at x ("maxiter=N reached").
+    Go takeStep(double to, const Step& step) {
+        if (steps_ >= maxiter_) return stop(NewtonOutcome::OutOfIterations);
+        x_ = to;
+        last_ = step;
+        ++steps_;
+        return Go::On;
+    }
+
+    // ---- principle 5: a point where f is unusable is stepped back from
+
+    // Halves the last step, from where it was taken, and moves x to its end, to be judged there; false (x
+    // unmoved) where it was halved as often as it may be, no shorter step moves x, or it would leave the kept
+    // sign change.
+    bool stepBack() {
+        if (!std::isfinite(last_.from) || !std::isfinite(last_.step) || steps_ >= maxiter_) return false;
+        const double half = 0.5 * last_.step, to = last_.from - half;
+        if (last_.halvings + 1 > VEXA_NEWTON_MAX_HALVINGS || to == last_.from || !std::isfinite(to)) return false;
+        if (bracket_.holds() && !(to >= bracket_.lo() && to <= bracket_.hi())) return false;
+        Step s = last_;
+        s.step = half;
+        s.judge = true;
+        ++s.halvings;
+        x_ = to;
+        last_ = s;
+        ++steps_;
+        return true;
+    }
+
+    // ---- the search phase: no sign change seen
+
+    // The slope at x in the search phase: for f that holds solvers, the central difference over the step
+    // their accuracy asks (over h where a probe that far fails); else the slope search, confirmed where the
+    // point is to be judged.
+    Slope searchSlope(double v) {
+        Slope s;
+        const double wide = solverProbeStep(kH, x_);
+        if (holdsSolvers() && wide > kH) {
+            for (double step : {wide, kH}) {
+                const double lo = f_(x_ - step), hi = f_(step + x_);
+                s.d = (hi - lo) / ((step + x_) - (x_ - step));
+                s.step = step;
+                if (std::isfinite(lo) && std::isfinite(hi)) break;
+            }
+            out_.probesOutside = false;
+            return s;
+        }
+        double step = 0.0, spacing = 0.0, fm = kNaN, fp = kNaN;
+        // A difference across a sign change the solve dropped (a pole's, a jump's) is no slope: beside one the
+        // slope is confirmed, as at a point to judge.
+        const double reach = 4.0 * firstStep(x_, false);
+        const bool confirm = last_.judge || bracket_.droppedWithin(x_ - reach, x_ + reach);
+        NewtonSlopeSearch search(f_, x_, v, searched_);
+        s.kind = search.measure(kH, confirm, 1024.0 * std::fmax(xtol_, 4.0 * newtonUlp(x_)), step, spacing, fm, fp);
+        s.d = (fp - fm) / spacing;
+        s.step = step;
+        s.why = search.why();
+        s.jump = s.kind == NewtonSlope::Infinite && search.jump(s.below, s.above);
+        out_.probesOutside = !std::isfinite(fm) && !std::isfinite(fp);
+        return s;
+    }
+
+    // Where the slope is infinite because f jumps beside x, the stop names the jump: across 0, or keeping its
+    // sign ("f jumps at x = ..., from a to b, without crossing 0").
+    void nameSlopeJump(const Slope& s) {
+        if (out_.stop != NewtonOutcome::InfiniteSlope || !s.jump) return;
+        out_.stop = s.below * s.above < 0.0 ? NewtonOutcome::Jump : NewtonOutcome::JumpKeepsSign;
+        out_.jumpFrom = s.below;
+        out_.jumpTo = s.above;
+    }
+
+    Go searchIteration() {
+        const double v = fx_;
+        // A NaN or an infinity at an iterate: the step that led there is halved ("a NaN appeared" where none
+        // is left, or at x0).
+        if (!std::isfinite(v)) {
+            if (stepBack()) return Go::On;
+            return stop(steps_ >= maxiter_ ? NewtonOutcome::OutOfIterations : NewtonOutcome::NotANumber);
+        }
+        const Slope s = searchSlope(v);
+        // A point where the slope is infinite (an edge such as sqrt's at 0), or a Newton step's landing where f
+        // is flat to its rounding (a plateau, a saturated tail): the step that led there is halved.
+        const bool afterStep = std::isfinite(last_.from);
+        const bool unusable = s.kind == NewtonSlope::Infinite ||
+                              (s.kind == NewtonSlope::Unresolved && s.why == NewtonUnresolved::Flat && !last_.chord);
+        if (afterStep && unusable && !bracket_.holds() && stepBack()) return Go::On;
+        const bool chord = s.kind != NewtonSlope::Resolved;
+        if (last_.judge) {
+            last_.judge = false;
+            const Judged judged = judgeSearchStep(v, s.d, chord);
+            if (judged == Judged::Root && predictionHolds(v, s.d, s.step)) return stop(NewtonOutcome::Converged);
+            if (judged == Judged::Outside) {
+                // f or its slope is not finite there: the step is halved, from where it was taken.
+                if (stepBack()) return Go::On;
+                if (!bracket_.holds())
+                    return stop(steps_ >= maxiter_ ? NewtonOutcome::OutOfIterations : NewtonOutcome::NotANumber);
+            }
+        }
+        // The probes saw a sign change: it is kept, and the step is the bracket's. Where they saw several and x
+        // lies in none, the one the step heads into is kept.
+        if (bracket_.holds()) {
+            if (!(x_ >= bracket_.lo() && x_ <= bracket_.hi()) && std::isfinite(s.d) && s.d != 0.0)
+                bracket_.keepAhead(x_, x_ - v / s.d);
+            return bracketStep(s.kind == NewtonSlope::Resolved ? s.d : kNaN);
+        }
+        if (s.kind == NewtonSlope::Infinite && afterStep) {
+            stop(steps_ >= maxiter_ ? NewtonOutcome::OutOfIterations : NewtonOutcome::InfiniteSlope);
+            nameSlopeJump(s);
+            return Go::Stop;
+        }
+        if (chordEnds(v, s)) return Go::Stop;
+        if (bracket_.holds()) return bracketStep();
+        if (std::isnan(s.d)) return stop(NewtonOutcome::NotANumber);
+        // "the derivative is flat (0, infinite or below 2**-1024)"
+        if (newtonFlat(s.d)) return stop(NewtonOutcome::FlatDerivative);
+        return newtonStep(v, s.d, chord);
+    }
+
+    // The point a short step (or a step halved back) reached, judged by the slope measured there: a root
+    // where Newton's model held over the step (vexa_newton_judge_step); a chord, or f exactly what it was
+    // where the step was taken though x moved (a saturated tail a step crossed), judges nothing.
+    enum class Judged { Root, GoesOn, Outside };
+    Judged judgeSearchStep(double v, double d, bool chord) const {
+        const bool unchanged = newtonUnchangedOverStep(v, last_.f, x_, last_.from);
+        const int verdict = chord || unchanged ? VEXA_NEWTON_STEP_GOES_ON
+                                               : vexa_newton_judge_step(last_.f, last_.slope, last_.step, v, d, xtol_,
+                                                                        noise(x_), last_.halvings > 0);
+        return verdict == VEXA_NEWTON_STEP_ROOT      ? Judged::Root
+               : verdict == VEXA_NEWTON_STEP_OUTSIDE ? Judged::Outside
+                                                     : Judged::GoesOn;
+    }
+
+    // A chord's step under xtol, one that moves x no further, or the second in a row after which f changed by
+    // no more than its rounding, is no evidence of a root: f just beside x the way the chord points is probed
+    // (a sign change within xtol is kept and judged); else the solve ends ("f's slope at the last x is not
+    // resolved: ..." or "... is infinite: ..."). True where the solve ends.
+    bool chordEnds(double v, const Slope& s) {
+        const bool chord = s.kind != NewtonSlope::Resolved && !std::isnan(v);
+        if (chord && newtonChordIdle(v, chordFrom_, f_.rounding()))
+            ++idleChords_;
+        else if (!chord)
+            idleChords_ = 0;
+        if (!chord || !newtonChordEnds(x_, v, s.d, xtol_, idleChords_, false)) return false;
+        if (std::isfinite(s.d) && s.d != 0.0) {
+            const double toward = -(v / s.d);
+            double beside = x_ + std::copysign(xtol_, toward);
+            if (beside == x_) beside = std::nextafter(x_, toward > 0.0 ? HUGE_VAL : -HUGE_VAL);
+            probe(beside);
+        }
+        if (bracket_.holds()) return false;
+        stop(s.kind == NewtonSlope::Infinite ? NewtonOutcome::InfiniteSlope : NewtonOutcome::Unresolved);
+        out_.unresolvedWhy = s.why;
+        nameSlopeJump(s);
+        return true;
+    }
+
+    // Newton's step from x in the search phase. A short step at a pole ("a pole of f, not a root" / "no root
+    // reached") ends the solve; a step across the jump the solve went on past ends it at that jump.
+    Go newtonStep(double v, double d, bool chord) {
+        const double t = v / d, to = x_ - t;
+        // For f that holds solvers, a step no shorter than half the one before it and within their accuracy
+        // of |x| has reached what they deliver: its point is judged as a short step's.
+        const bool stalls = holdsSolvers() && std::isfinite(last_.step) && last_.halvings == 0 &&
+                            std::fabs(t) >= 0.5 * std::fabs(last_.step) &&
+                            std::fabs(t) <= kNewtonNoiseLevel * std::fabs(to);
+        const bool isShort = xtol_ > std::fabs(t) || stalls;
+        if (isShort && vexa_newton_at_pole(v, d, last_.f, last_.slope)) {
+            stop(NewtonOutcome::Pole);
+            out_.poleLike = vexa_newton_pole_like(v, d, last_.f, last_.slope) != 0;
+            out_.lastStep = std::fabs(t);
+            return Go::Stop;
+        }
+        if (crossesJump(x_, to)) return endAtJump();
+        chordFrom_ = chord ? v : kNaN;
+        Step s;
+        s.from = x_, s.f = v, s.slope = d, s.step = t, s.judge = isShort, s.chord = chord;
+        const Go go = takeStep(to, s);
+        if (go == Go::On) out_.lastStep = std::fabs(t);
+        return go;
+    }
+
+    // ---- the bracket phase: a sign change kept
+
+    Go bracketIteration() {
+        const double v = fx_;
+        noteNarrowing();
+        // f failed or is not finite inside the kept sign change (a pole midway, a step onto it to the last bit):
+        // the way there is halved, back toward where it was taken.
+        if (!std::isfinite(v)) {
+            if (stepBack()) return Go::On;
+            if (bracket_.closed(within(x_))) return judgeClosed(true);
+            return stop(steps_ >= maxiter_ ? NewtonOutcome::OutOfIterations : NewtonOutcome::NotANumber);
+        }
+        if (poleShown()) return dropPole();
+        if (last_.judge) {
+            last_.judge = false;
+            if (judgeBracketStep(v)) return stop(NewtonOutcome::Converged);
+        }
+        // Newton closing in goes on while its steps are taken (rtsafe ends on a short step): a sign change closed
+        // within xtol is judged where the bisection narrowed it, or where Newton's steps gave way.
+        if (bracket_.closed(within(x_)) && !(std::isnan(bisectedEnds_) && last_.halvings == 0 &&
+                                              std::isfinite(last_.slope) && !bracket_.closed(0.0)))
+            return judgeClosed(false);
+        return bracketStep();
+    }
+
+    // The kept sign change as it is now, logged where it narrowed (a new one, not inside the last, starts the
+    // log again, with rtsafe's steps at its width).
+    void noteNarrowing() {
+        if (!bracket_.holds()) return;
+        const Narrowing now{bracket_.lo(), bracket_.hi(), bracket_.flo(), bracket_.fhi()};
+        if (!log_.empty()) {
+            const Narrowing& was = log_.back();
+            if (now.lo == was.lo && now.hi == was.hi && now.flo == was.flo && now.fhi == was.fhi) return;
+            if (now.lo >= was.lo && now.hi <= was.hi) {
+                log_.push_back(now);
+                return;
+            }
+        }
+        log_.assign(1, now);
+        dx_ = dxOld_ = now.width();
+        bisectedEnds_ = kNaN;
+        outward_.clear();
+    }
+
+    // Principle 3 for a pole: |f| grows at both ends as the sign change narrows. Over the last four narrowings
+    // each end that moved took 1.5 times the |f| of the one it replaced, or more (beside a pole |f| doubles
+    // as the way to it halves), and the smaller |f| at the ends grew 16 times: both ends now stand high above
+    // where the sign change was (a bump that raises one end is no pole, nor f's noise, bounded by its scatter).
+    bool poleShown() const {
+        const std::size_t n = log_.size();
+        if (n < 5) return false;
+        for (std::size_t k = n - 4; k < n; ++k) {
+            const Narrowing &a = log_[k - 1], &b = log_[k];
+            if (b.lo != a.lo && !(std::fabs(b.flo) >= 1.5 * std::fabs(a.flo))) return false;
+            if (b.hi != a.hi && !(std::fabs(b.fhi) >= 1.5 * std::fabs(a.fhi))) return false;
+        }
+        return log_[n - 1].smaller() >= 16.0 * log_[n - 5].smaller();
+    }
+
+    // Principle 3 for a root, read over a history of nested sign changes (the log, or widths probed outward),
+    // at its entry `at`: over the two spans before it of 16 to 256 times its width, the larger |f| at the ends
+    // fell as a power of the width, by 1/8 at least in each (a root of power p falls by the power p: an infinite
+    // slope's too, p = 0.2 and below), and in the nearer span by half the farther's power at least, or by the
+    // power 1/2 (a kink whose steep side left the sign change falls faster in the farther span). A jump keeps it,
+    // or falls ever more slowly as the width nears the jump's own scale (a value at the break between the
+    // sides, sign(0) = 0, falls once at most); f's rounding or noise scatters it. Lacking where the history
+    // skipped such widths.
+    static Shrinkage shrinkageAt(const std::vector<Narrowing>& history, std::size_t at) {
+        auto before = [&](std::size_t from, std::size_t& found) {
+            for (std::size_t k = from; k-- > 0;)
+                if (history[k].width() >= 12.0 * history[from].width()) {  // (16 times, to x's last place)
+                    found = k;
+                    return history[k].width() <= 320.0 * history[from].width();
+                }
+            return false;
+        };
+        std::size_t first = 0, second = 0;
+        if (!before(at, first) || !before(first, second)) return Shrinkage::Lacking;
+        auto power = [&](std::size_t wide, std::size_t narrow) {
+            return std::log(history[wide].larger() / history[narrow].larger()) /
+                   std::log(history[wide].width() / history[narrow].width());
+        };
+        const double near = power(first, at), far = power(second, first);
+        return near >= 0.125 && far >= 0.125 && (near >= 0.5 * far || near >= 0.5) ? Shrinkage::Shown
+                                                                                    : Shrinkage::NotShown;
+    }
+
+    static constexpr std::size_t kNone = std::size_t(-1);
+
+    // The first narrowing within `w`, or at neighbouring doubles where those come first (kNone: none yet).
+    std::size_t firstWithin(double w) const {
+        for (std::size_t k = 0; k < log_.size(); ++k)
+            if (log_[k].width() <= w) return k;
+        return bracket_.closed(0.0) && !log_.empty() ? log_.size() - 1 : kNone;
+    }
+
+    // Whether the narrowing shows f continuous on the scale of `scale`, read at the narrowing k (the first within
+    // it); where its history skipped such widths (Newton closed in past them), on the sign changes `scale`, 16 and
+    // 256 times as wide about it, probed outward from its ends (judged on those alone: an end of the narrowing may
+    // be a break's own value between its sides); where those leave f's domain, at the next narrowing whose
+    // history tells.
+    Shrinkage readAt(std::size_t k, double scale) {
+        if (const Shrinkage r = shrinkageAt(log_, k); r != Shrinkage::Lacking) return r;
+        const Shrinkage r = outwardAt(k, scale);
+        if (r != Shrinkage::Lacking) return r;
+        for (std::size_t j = k + 1; j < log_.size(); ++j)
+            if (const Shrinkage later = shrinkageAt(log_, j); later != Shrinkage::Lacking) return later;
+        return Shrinkage::Lacking;
+    }
+    Shrinkage outwardAt(std::size_t k, double scale) {
+        const Narrowing inner = log_[k];
+        const double base = std::fmax(scale, inner.width());
+        const auto key = std::make_pair(k, base);
+        if (const auto known = outward_.find(key); known != outward_.end()) return known->second;
+        Shrinkage r = Shrinkage::Lacking;
+        std::vector<Narrowing> history;
+        for (double times : {256.0, 16.0, 1.0}) {
+            const double reach = 0.5 * (times * base - inner.width());
+            const double lo = inner.lo - reach, hi = inner.hi + reach;
+            if (reach <= 0.0) {
+                history.push_back(inner);
+                break;
+            }
+            const double flo = std::isfinite(lo) ? probe(lo) : kNaN, fhi = std::isfinite(hi) ? probe(hi) : kNaN;
+            if (!std::isfinite(flo) || !std::isfinite(fhi)) break;
+            history.push_back(Narrowing{lo, hi, flo, fhi});
+        }
+        if (history.size() == 3) r = shrinkageAt(history, 2);
+        outward_[key] = r;
+        return r;
+    }
+
+    // A sign change closed within `w` (xtol, or the accuracy of f's solvers):
+    // - a root where f is exactly 0 beside it;
+    // - where its narrowing shows f continuous on the scale of w, a root once it shows so at w / 16 too (a jump as
+    //   large as f's change over w at its slope has begun to show its own scale there), or where below w it is
+    //   f's scatter (newtonJudgeSignChange: xtol is above it); a jump or a pole there is dropped (for f that
+    //   holds solvers w is their accuracy already: a root at w);
+    // - else it is bisected on while doubles lie between its ends (Newton by rtsafe's rule where the narrowing
+    //   left too few widths to tell), and at its neighbours judged (newtonJudgeSignChange): a pole's and a jump's
+    //   are dropped, f's rounding ends the solve ("f's sign change at x = ... is not a root's: ...").
+    Go judgeClosed(bool failedHere) {
+        // (no wider than 1/64 of |x|: a sigmoid of scale 1e-300 is not judged 1e-15 wide, across 0 and its tails)
+        const double size = std::fmax(std::fabs(bracket_.lo()), std::fabs(bracket_.hi()));
+        const double w = std::fmin(within(x_), 0.015625 * size), z = f_.zero;
+        if (z >= bracket_.lo() - 8.0 * w && z <= bracket_.hi() + 8.0 * w) return endOn(NewtonSignChange::Root, z, 0.0);
+        const std::size_t first = firstWithin(w);
+        const Shrinkage shown = first == kNone ? Shrinkage::Lacking : readAt(first, w);
+        const bool neighbours = bracket_.closed(0.0);
+        if (shown == Shrinkage::Shown) {
+            if (holdsSolvers()) return endOnRoot();
+            const std::size_t finer = firstWithin(w / 16.0);
+            if (finer == kNone) return failedHere ? endOnRoot() : bisect();
+            if (readAt(finer, w / 16.0) != Shrinkage::NotShown) return endOnRoot();
+            return settle(newtonJudgeSignChange(f_, bracket_, x_, w, false), true);
+        }
+        if (!neighbours && !failedHere) return shown == Shrinkage::Lacking ? bracketStep() : bisect();
+        return settle(newtonJudgeSignChange(f_, bracket_, x_, w, shown == Shrinkage::Lacking), false);
+    }
+
+    // A judged sign change: a root (f exactly 0 beside it; or f's scatter below the width f showed continuous
+    // at: `scatterIsRoot`) ends the solve, a pole's and a jump's are dropped, f's rounding ends it warned.
+    Go settle(const NewtonSignChange& change, bool scatterIsRoot) {
+        switch (change.kind) {
+            case NewtonSignChange::Pole: return dropPole();
+            case NewtonSignChange::Jump: return dropJump();
+            case NewtonSignChange::Rounding:
+                if (scatterIsRoot) return endOnRoot();
+                return endOn(change.kind, change.x, change.fx);
+            default: return endOn(change.kind, change.x, change.fx);
+        }
+    }
+
+    // A root at the kept sign change: its end where |f| is the smaller (the nearer to the root).
+    Go endOnRoot() {
+        const bool nearerLo = std::fabs(bracket_.flo()) <= std::fabs(bracket_.fhi());
+        return endOn(NewtonSignChange::Root, nearerLo ? bracket_.lo() : bracket_.hi(),
+                     nearerLo ? bracket_.flo() : bracket_.fhi());
+    }
+
+    Go endOn(NewtonSignChange::Kind kind, double at, double fat) {
+        const double flo = bracket_.flo(), fhi = bracket_.fhi();
+        x_ = at;
+        fx_ = fat;
+        stop(kind == NewtonSignChange::Root ? NewtonOutcome::Converged : NewtonOutcome::RoundingSignChange);
+        out_.jumpFrom = flo;
+        out_.jumpTo = fhi;
+        return Go::Stop;
+    }
+
+    // The point a short Newton step reached inside the kept sign change, judged by the slope over the way it
+    // came (one-sided toward where the step was taken, over the step s, 4 s and 16 s, all three agreeing: a
+    // kink's other slope, or a difference of f's noise, is no slope here; for f that holds solvers, over the
+    // wide step their accuracy asks, as their slope is measured everywhere). True: a root.
+    bool judgeBracketStep(double v) {
+        if (!std::isfinite(last_.from) || last_.from == x_ || last_.chord) return false;
+        const bool solvers = holdsSolvers();
+        const double side = last_.from > x_ ? 1.0 : -1.0, s = firstStep(x_, solvers);
+        double d[3];
+        for (int k = 0; k < (solvers ? 1 : 3); ++k) {
+            const double at = x_ + side * std::ldexp(s, 2 * k);
+            d[k] = (probe(at) - v) / (at - x_);
+        }
+        NewtonProbes p[3];
+        for (int k = 0; k < 3; ++k) p[k].lo = 0.0, p[k].hi = d[k], p[k].spacing = 1.0;
+        if (!solvers && (!newtonSlopesAgree(p[0], p[1]) || !newtonSlopesAgree(p[1], p[2]))) return false;
+        return vexa_newton_judge_step(last_.f, last_.slope, last_.step, v, d[0], xtol_, noise(x_),
+                                      last_.halvings > 0) == VEXA_NEWTON_STEP_ROOT &&
+               predictionHolds(v, d[0], s);
+    }
+
+    // A point judged a root by its slope claims the root within its own step t = f / f': on floats, where the
+    // slope is a difference of f (one of f's noise reads as a slope too), the claim is checked where it points:
+    // f at x - t is at most half f at x (a simple root's is its rounding, a root of order k's (1 - 1/k)^k of
+    // it; noise read as a slope leaves f as it was). A step within a few units in x's last place points at x.
+    bool predictionHolds(double v, double d, double step) {
+        const double t = v / d, at = x_ - t;
+        // Within the difference step the slope was measured over, the difference has seen f about the root
+        // already (and f there may be its rounding, which no probe tells from the root's).
+        if (!(std::fabs(t) > step) || at == x_ || !std::isfinite(at)) return true;
+        const double fa = probe(at);
+        return fa == 0.0 || std::fabs(fa) <= 0.5 * std::fabs(v);
+    }
+
+    // Safeguarded Newton inside the kept sign change (rtsafe): the one-sided difference from x toward the end
+    // of the other sign (inside the sign change; where x lies outside it, or the larger |f| at the ends did not
+    // halve at the last bisection, the sign change is bisected), or the slope the search just resolved at x
+    // (its differences over s and 4 s agreed: no kink or jump beside x), and its step where it lands inside and
+    // at least halves the step before last; else the bisection.
+    Go bracketStep(double resolved = kNaN) {
+        noteNarrowing();
+        const double lo = bracket_.lo(), hi = bracket_.hi(), v = fx_;
+        const double larger = std::fmax(std::fabs(bracket_.flo()), std::fabs(bracket_.fhi()));
+        if (!(x_ >= lo && x_ <= hi) || !std::isfinite(v) || v == 0.0 ||
+            !(larger <= 0.5 * bisectedEnds_ || std::isnan(bisectedEnds_))) {
+            return bisect();
+        }
+        double d = resolved;
+        if (!std::isfinite(d) || d == 0.0) {
+            const bool up = (v > 0.0) == (bracket_.flo() > 0.0);  // the root lies above x
+            const double far = up ? hi : lo;
+            const double s = std::fmin(firstStep(x_, holdsSolvers()), 0.5 * std::fabs(far - x_));
+            const double at = up ? x_ + s : x_ - s;
+            if (!(s > 0.0) || at == x_) return bisect();
+            const double fa = probe(at);
+            noteNarrowing();
+            NewtonProbes p;
+            p.lo = up ? v : fa, p.hi = up ? fa : v, p.spacing = up ? at - x_ : x_ - at, p.eps = f_.rounding();
+            if (!p.finite() || !p.clears(64.0)) return bisect();
+            d = p.slope();
+        }
+        const double t = v / d;
+        // (a step too short to move x is taken to x's neighbour the way it points, and judged there, not
+        // against x itself)
+        double to = x_ - t;
+        if (to == x_ && xtol_ > std::fabs(t) && t != 0.0) to = std::nextafter(x_, t > 0.0 ? -HUGE_VAL : HUGE_VAL);
+        if (!(to > bracket_.lo() && to < bracket_.hi()) || !(2.0 * std::fabs(t) <= std::fabs(dxOld_))) {
+            return bisect();
+        }
+        dxOld_ = dx_;
+        dx_ = t;
+        bisectedEnds_ = kNaN;
+        Step step;
+        step.from = x_, step.f = v, step.slope = d, step.step = t;
+        step.judge = xtol_ > std::fabs(t) ||
+                     (holdsSolvers() && std::fabs(t) <= kNewtonNoiseLevel * std::fabs(to));
+        const Go go = takeStep(to, step);
+        if (go == Go::On) out_.lastStep = std::fabs(t);
+        return go;
+    }
+
+    Go bisect() {
+        const double to = bracket_.middle();
+        dxOld_ = dx_;
+        dx_ = 0.5 * bracket_.width();
+        bisectedEnds_ = std::fmax(std::fabs(bracket_.flo()), std::fabs(bracket_.fhi()));
+        Step s;
+        s.from = x_, s.f = fx_, s.step = x_ - to;
+        return takeStep(to, s);
+    }
+
+    // ---- principle 4: a sign change that is no root's is dropped, and the search goes on
+
+    Dropped dropKept() {
+        Dropped d{true, bracket_.lo(), bracket_.hi(), bracket_.flo(), bracket_.fhi()};
+        bracket_.drop();
+        log_.clear();
+        outward_.clear();
+        bisectedEnds_ = kNaN;
+        idleChords_ = 0;
+        chordFrom_ = kNaN;
+        return d;
+    }
+
+    // A pole's sign change: the solve starts again from x0, as if it had not been seen (the root beyond a pole
+    // a start lay beside is found, as before).
+    Go dropPole() {
+        if (steps_ >= maxiter_) return endOnKept(NewtonOutcome::PoleSignChange);
+        pole_ = dropKept();
+        return takeStep(x0_, Step{});
+    }
+
+    // A jump's sign change: the solve goes on from the end whose piece's Newton step leads away from it (the
+    // end nearer 0 where both do); where neither does, it ends at the jump ("f jumps across 0 at x = ...,
+    // from a to b: a discontinuity, no root").
+    Go dropJump() {
+        if (steps_ >= maxiter_) return endOnKept(NewtonOutcome::Jump);
+        jump_ = dropKept();
+        const bool loFirst = std::fabs(jump_.flo) <= std::fabs(jump_.fhi);
+        for (int k = 0; k < 2; ++k) {
+            const bool atLo = (k == 0) == loFirst;
+            const double end = atLo ? jump_.lo : jump_.hi, fend = atLo ? jump_.flo : jump_.fhi;
+            const double away = atLo ? -1.0 : 1.0, at = end + away * firstStep(end, holdsSolvers());
+            const double d = (probe(at) - fend) / (at - end);
+            if (!std::isfinite(d) || d == 0.0) continue;
+            const double t = fend / d, to = end - t;
+            if (!(away * (to - end) > 0.0) || !std::isfinite(to)) continue;
+            Step s;
+            s.from = end, s.f = fend, s.slope = d, s.step = t, s.judge = xtol_ > std::fabs(t);
+            return takeStep(to, s);
+        }
+        return endAtJump();
+    }
+
+    // No step is left: the solve ends on the kept sign change as judged ("f changes sign across a pole at x =
+    // ..." or "f jumps across 0 at x = ..."), at its end nearer 0.
+    Go endOnKept(NewtonOutcome::Stop kind) {
+        const bool nearerLo = std::fabs(bracket_.flo()) <= std::fabs(bracket_.fhi());
+        x_ = nearerLo ? bracket_.lo() : bracket_.hi();
+        fx_ = nearerLo ? bracket_.flo() : bracket_.fhi();
+        stop(kind);
+        out_.jumpFrom = bracket_.flo();
+        out_.jumpTo = bracket_.fhi();
+        return Go::Stop;
+    }
+
+    // A step across the jump the solve went on past: the pieces lead to each other across it.
+    bool crossesJump(double from, double to) const {
+        return jump_.held && std::fmin(from, to) <= jump_.lo && std::fmax(from, to) >= jump_.hi;
+    }
+
+    Go endAtJump() {
+        const bool nearerLo = std::fabs(jump_.flo) <= std::fabs(jump_.fhi);
+        x_ = nearerLo ? jump_.lo : jump_.hi;
+        fx_ = nearerLo ? jump_.flo : jump_.fhi;
+        stop(NewtonOutcome::Jump);
+        out_.jumpFrom = jump_.flo;
+        out_.jumpTo = jump_.fhi;
+        return Go::Stop;
+    }
+
+    // A solve that ended without a root beside the jump it went on past (within 8 times the width a sign
+    // change is judged at, or the last step) ends at that jump, named.
+    void nameJumpBeside() {
+        if (!jump_.held) return;
+        switch (out_.stop) {
+            case NewtonOutcome::OutOfIterations:
+            case NewtonOutcome::Unresolved:
+            case NewtonOutcome::InfiniteSlope:
+            case NewtonOutcome::JumpKeepsSign:
+            case NewtonOutcome::FlatDerivative: break;
+            default: return;
+        }
+        const double reach = std::fmax(8.0 * within(x_), out_.lastStep);
+        const double apart = x_ < jump_.lo ? jump_.lo - x_ : x_ > jump_.hi ? x_ - jump_.hi : 0.0;
+        if (apart <= reach) endAtJump();
+    }
+
+    // What the solve dropped on its way, for a warning that ends elsewhere.
+    void nameDropped() {
+        if (out_.stop == NewtonOutcome::Converged) return;
+        if (pole_.held) {
+            out_.droppedPole = true;
+            out_.poleLo = pole_.lo, out_.poleHi = pole_.hi, out_.poleFlo = pole_.flo, out_.poleFhi = pole_.fhi;
+        }
+        if (jump_.held && out_.stop != NewtonOutcome::Jump) {
+            out_.droppedJump = true;
+            out_.jumpLo = jump_.lo, out_.jumpHi = jump_.hi, out_.jumpFlo = jump_.flo, out_.jumpFhi = jump_.fhi;
+        }
+    }
+};
+
+}  // namespace
+
+double newtonSolveOnFloats(NewtonPlainF& f, const NewtonPlainIterate& iterate, double x0, double xtol, int maxiter,
+                           NewtonOutcome& out) {
+    out = NewtonOutcome{};
+    if (maxiter <= 0) {
+        out.stop = NewtonOutcome::OutOfIterations;
+        return x0;
+    }
+    NewtonPlainLoop loop(f, iterate, x0, xtol, maxiter, out);
+    return loop.run();
+}
+
+}  // namespace vexaNG
