@@ -339,13 +339,15 @@ private:
             return stop(steps_ >= maxiter_ ? NewtonOutcome::OutOfIterations : NewtonOutcome::NotANumber);
         }
         if (poleShown()) return dropPole();
+        const bool shortStep = last_.judge;
         if (last_.judge) {
             last_.judge = false;
             if (judgeBracketStep(v)) return stop(NewtonOutcome::Converged);
         }
-        // Newton closing in goes on while its steps are taken (rtsafe ends on a short step): a sign change closed
-        // within xtol is judged where the bisection narrowed it, or where Newton's steps gave way.
-        if (bracket_.closed(within(x_)) && !(std::isnan(bisectedEnds_) && last_.halvings == 0 &&
+        // Newton closing in goes on while its steps are taken and are not short (rtsafe ends on a short step): a
+        // sign change closed within xtol is judged where the bisection narrowed it, where Newton's steps gave
+        // way, or where a short step's point read no root by its slope (a multiple root's).
+        if (bracket_.closed(within(x_)) && !(std::isnan(bisectedEnds_) && last_.halvings == 0 && !shortStep &&
                                               std::isfinite(last_.slope) && !bracket_.closed(0.0)))
             return judgeClosed(false);
         return bracketStep();
