@@ -255,7 +255,10 @@ private:
             nameSlopeJump(s);
             return Go::Stop;
         }
-        if (chordEnds(v, s)) return Go::Stop;
+        // (beside a sign change dropped within the first step a chord is the way away from it, however short)
+        const double beside = firstStep(x_, false);
+        const bool awayFromDropped = bracket_.droppedWithin(x_ - beside, x_ + beside) && x_ - v / s.d != x_;
+        if (!awayFromDropped && chordEnds(v, s)) return Go::Stop;
         if (bracket_.holds()) return bracketStep();
         if (std::isnan(s.d)) return stop(NewtonOutcome::NotANumber);
         // "the derivative is flat (0, infinite or below 2**-1024)"
