@@ -31,8 +31,12 @@ this tree's texts: a tree whose texts differ (an earlier commit's) shows its own
   are one, and do not differ.
 - before-not-now: the reference found a root (unwarned, not a silent non-root by the test above) and this tree's
   plain door does not find one at the same x (as above); it counts only the rows the reference holds. Per
-  reference, these rows are summed by shape; those of the first reference are listed in full after the others,
-  with both x's, this tree's reason and the calls on both, and then the rows whose calls grew the most over its.
+  reference, these rows are summed by shape and counted by class (below); those of the first reference are listed
+  in full after the others, with both x's, this tree's reason, the calls on both and the class, and then the rows
+  whose calls grew the most over its. The classes: another root of f (this tree found one there, unwarned, not the
+  same); xtol under f's rounding, or under its scatter in the noisy, inner-solvers and noise-bands families (xtol
+  at most 4 eps max(|root|, terms / |f'|) at the root nearest x0; where a row judges by a residual, at most the
+  band about a root within which |f| is under it); else none.
   now-not-before: this tree's plain door found a root and the reference did not find one at the same x.
 - calls: the times the plain door called f (f is wrapped in a counter); the ratio is the family's sum over the rows
   the reference holds against the reference's sum.
@@ -53,9 +57,11 @@ The references, in scripts/data, each compared by default where present, in this
 or more, names others; the first is the one listed in full): root_doors_4856557.json.gz, the tree before the rebuild
 of root_scalar's loop with no recording, over the default table with every family; root_doors_dd470cc.json.gz, the
 commit before the change that judges a sign change on the scale of xtol and of f's slope, not on fixed distances,
-over the default table with every family (this script's, run on that commit's module); root_doors_e72d2e9.json.gz,
-the commit before the change that keeps a sign change once seen and reads no jump, flat tail or biased difference as
-a root, over the default table with every family before fees (it holds no row of the later ones);
+over the default table with every family (this script's, run on that commit's module); root_doors_2c5da08.json.gz,
+the loop as first rebuilt, before the slope search read f's scatter and a dropped sign change's side, likewise;
+root_doors_e72d2e9.json.gz, the commit before the change that keeps a sign change once seen and reads no jump, flat
+tail or biased difference as a root, over the default table with every family before fees (it holds no row of the
+later ones);
 root_doors_00a2d26.json.gz, the commit before a step that landed where f is flat was halved, and
 root_doors_858f168.json.gz, the commit before the slope search, both over the families before jumps (they hold no
 row of the later ones). --write-reference FILE --label TREE writes this tree's plain-door results (x, warned, reason
@@ -87,7 +93,8 @@ the size of f's largest term at a root and f' there.
   exceeds the row's noise.
 - verdicts differ: one door warned, the other did not.
 - xtol under rounding (a tag on listed rows, not a count): xtol < 4 eps max(|root|, terms / |f'|) at the root
-  nearest x0, where Newton's steps at rounding stay above xtol and a door converges only where f comes out 0.
+  nearest x0, where Newton's steps at rounding stay above xtol and a door converges only where f comes out 0
+  (before-not-now's classes count xtol at the rule under it too).
 - roots differ: both unwarned and |x_plain - x_recorded| > xtol + 4 eps max(|x|, terms / |f'|) (the larger of the
   two x's and of the two nearest roots' terms / |f'|); at the double root, > xtol + 2 r sqrt(1e3 eps), the width
   of the band where |f| <= 1e3 eps (at the expanded cluster, the band where |f| <= 64 eps: min(cbrt(64 eps),
@@ -701,8 +708,12 @@ def add_vol(t, vol, k, mat, starts, xtols=None, time_value=0.0):
         return
 
     def terms(r):
+        # each term, and its change under a rounding of its argument d (the normal cdf's condition |d| pdf / cdf
+        # grows as |d| in a far tail)
         _, d1, d2 = bs_call_mp(r, K, T)
-        return max(mp(SPOT) * mpmath.ncdf(d1), K * mpmath.exp(-mp(RATE) * T) * mpmath.ncdf(d2))
+        a, b = mp(SPOT), K * mpmath.exp(-mp(RATE) * T)
+        return max(a * mpmath.ncdf(d1), b * mpmath.ncdf(d2), a * mpmath.npdf(d1) * abs(d1),
+                   b * mpmath.npdf(d2) * abs(d2))
 
     def vega(r):
         _, d1, _ = bs_call_mp(r, K, T)
@@ -1714,6 +1725,27 @@ def under_rounding(row):
     return root is not None and row.xtol < 4.0 * EPS * max(float(abs(root)), scale_at(row, root))
 
 
+SCATTER_FAMILIES = ("noisy", "inner-solvers", "noise-bands")
+
+
+def lost_class(row, x, warned):
+    """The class of a row a reference found that this tree does not (before-not-now), among those the README names:
+    another root of f (found now, unwarned, at another root), xtol under f's rounding, or under its scatter (an inner
+    solver's, a quadrature's or ODE's tolerance, a white noise) over its slope (under_rounding, with xtol at the rule
+    counted under it; where the row judges by a residual, xtol at most the band about a root where |f| is within it);
+    else none."""
+    if found(row, x, warned):
+        return "another root of f"
+    if row.residual is not None:
+        under = row.band > 0.0 and row.xtol <= row.band
+    else:
+        root, _ = nearest(row, row.x0)
+        under = root is not None and row.xtol <= 4.0 * EPS * max(float(abs(root)), scale_at(row, root))
+    if not under:
+        return "none"
+    return "xtol under f's scatter" if row.family in SCATTER_FAMILIES else "xtol under f's rounding"
+
+
 def replay_start():
     """A replay's Newton starts at the recording's x0, a constant: the binding curve x / (x + K) - y recorded at K = 2
     from x0 = 1 and replayed at K = 1e-9 .. 1e3 (60 values, log-uniform), against the same curve in an unknown
@@ -1757,7 +1789,7 @@ DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 # compared by default, where present: the tree before the rebuild of the loop with no recording first, then the
 # commits before the earlier changes to root_scalar (dd470cc, e72d2e9, 00a2d26) and before the slope search (858f168)
 REFERENCES = [os.path.join(DATA, f"root_doors_{label}.json.gz")
-              for label in ("4856557", "dd470cc", "e72d2e9", "00a2d26", "858f168")]
+              for label in ("4856557", "dd470cc", "2c5da08", "e72d2e9", "00a2d26", "858f168")]
 
 
 def row_key(row):
@@ -1831,8 +1863,8 @@ def main():
                         help="only the replay over inputs orders of magnitude from the recording's")
     parser.add_argument("--reference", action="append", metavar="FILE",
                         help="the plain door's results on another tree, compared row by row; may be given more than"
-                             " once, the first listed in full (default: those of 4856557, dd470cc, e72d2e9, 00a2d26"
-                             f" and 858f168 in {DATA}, where present)")
+                             " once, the first listed in full (default: those of 4856557, dd470cc, 2c5da08, e72d2e9,"
+                             f" 00a2d26 and 858f168 in {DATA}, where present)")
     parser.add_argument("--no-reference", action="store_true", help="compare with no reference")
     parser.add_argument("--write-reference", metavar="FILE",
                         help="write this tree's plain-door results per row (x, warned, reason, calls) to FILE")
@@ -2019,12 +2051,19 @@ def main():
             shapes.setdefault((row.family, row.name, wp), []).append(row.inputs[0])
         for (family, name, wp), firsts in shapes.items():
             print(f"  {family}  {name}  now {wp}: {len(firsts)} rows, {fmt(min(firsts))} .. {fmt(max(firsts))}")
+        classes = {}
+        for row, x_ref, calls_ref, xp, wp, calls in ref.before_not_now:
+            kind = lost_class(row, xp, wp != "ok")
+            classes[kind] = classes.get(kind, 0) + 1
+        if classes:
+            print(f"found on {label}, not now, by class: " +
+                  ", ".join(f"{kind} {count}" for kind, count in sorted(classes.items(), key=lambda c: c[0] == "none")))
         if n == 0:  # the first reference's rows in full
             print(f"found on {label}, not now:" + ("" if ref.before_not_now else " none"))
             for row, x_ref, calls_ref, xp, wp, calls in ref.before_not_now:
                 print(f"  {row.family}  {row.name}  {row.data}  x0={start(row)}  xtol={fmt(row.xtol)}  "
                       f"{label}: {show(row, x_ref, '.10g')} ({calls_ref} calls)   now: {show(row, xp, '.10g')} {wp} "
-                      f"({calls} calls)" + ("   [xtol under rounding]" if under_rounding(row) else ""))
+                      f"({calls} calls)   [{lost_class(row, xp, wp != 'ok')}]")
         held = [sum(col) for col in zip(*ref.counts.values())] if ref.counts else [0] * 7
         ratios = sorted(ref.ratios, key=lambda r: -r[0])
         spread = ""
