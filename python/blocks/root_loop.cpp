@@ -194,10 +194,12 @@ private:
         }
         double step = 0.0, spacing = 0.0, fm = kNaN, fp = kNaN;
         // A difference across a sign change the solve dropped (a pole's, a jump's) is no slope: beside one the
-        // slope is confirmed, as at a point to judge.
+        // differences are one-sided from x, away from it (as the exact slope reads f on x's side), and the slope
+        // is confirmed, as at a point to judge.
         const double reach = 4.0 * firstStep(x_, false);
         const bool confirm = last_.judge || bracket_.droppedWithin(x_ - reach, x_ + reach);
         NewtonSlopeSearch search(f_, x_, v, searched_);
+        search.awayFrom(bracket_.awayFromDropped(x_, reach));
         s.kind = search.measure(kH, confirm, 1024.0 * std::fmax(xtol_, 4.0 * newtonUlp(x_)), step, spacing, fm, fp);
         s.d = (fp - fm) / spacing;
         s.step = step;

@@ -35,6 +35,7 @@ NewtonSlope NewtonSlopeSearch::measure(double h, bool confirm, double confirmBel
     NewtonProbes first = central(s);
     if (s == h) first.spacing = h + h;
     keep(first);
+    if (side_ != 0) first = oneSided(first);
     NewtonSlope verdict = NewtonSlope::Resolved;
     chosen_ = first;
     // Where the slope is to judge by, or its step falls under confirmBelow, the difference over 4 s confirms it.
@@ -125,14 +126,27 @@ bool NewtonSlopeSearch::onePiece(const NewtonProbes& c, const NewtonProbes& wide
     return false;
 }
 
-
+// Narrower steps read steeper slopes where f curves, saturates, passes a pole or has an infinite slope; there
+// f's change over the step falls as the step narrows (as a power of the step: at a root of power p, p; at a
+// smooth point, 1), or grows (beside a pole), or keeps its size with each probe on its own side (a jump). f's
+// scatter (noise of a solver inside it, a hashed noise) keeps its size and never grows past its bound: f's
+// change over p, 2^16 times narrower than the widest difference or more, has not fallen as the power 1/8 of
+// the step (the least power by which the narrowing of a sign change shows f continuous) and has not grown past
+// 4 times the largest change over the widest steps (`bound`).
+static bool scattered(const NewtonProbes& widest, const NewtonProbes& p, double bound) {
+    const double ratio = p.step / widest.step, change = std::fabs(p.hi - p.lo);
+    return ratio <= 0x1p-16 && change >= std::pow(ratio, 0.125) * std::fabs(widest.hi - widest.lo) &&
+           change <= 4.0 * bound;
+}
 // The narrowing for a difference that clears f's rounding but is no slope (the differences over
 // cur.step and 4 times it differ): true where it decides: Resolved where two agree, Infinite where
 // the differences grew by half or more at every level down to x's neighbours (or the last level
 // tried) or to f's rounding (three levels at least), Unresolved (chosen_ the narrowest difference
 // reached) where every narrower difference was steeper but none agreed down to x's neighbours; false
 // where none agreed and a narrower difference was no steeper, or where one sinks into f's rounding first
-// (f is not curving away within the step: the wider steps are searched).
+// (f is not curving away within the step: the wider steps are searched), or where f's change scattered
+// (scattered) at levels whose differences never showed a jump: the wider steps are searched then too, where
+// f's change stands clear of its scatter.
 bool NewtonSlopeSearch::narrow(NewtonProbes cur, double least, NewtonSlope& verdict) {
     const NewtonProbes widest = cur;
     bool growing = true;  // each narrower difference at least 1.5 times the one over 4 times its step
@@ -140,6 +154,8 @@ bool NewtonSlopeSearch::narrow(NewtonProbes cur, double least, NewtonSlope& verd
     int levels = 0;       // narrower differences that read a steeper slope
     bool shallower = false;  // one of them read a shallower one
     bool bottom = false;  // reached x's neighbours, f's rounding or the last level
+    double scatter = 0.0;  // the largest change of f at a level where it scattered
+    double bound = std::fabs(widest.hi - widest.lo);  // the largest change over the widest steps
     for (int k = 0; k < 40 && !bottom; ++k) {
         const int jump = k < 4 ? 2 : k < 8 ? 10 : 30;
         double s = std::ldexp(cur.step, -jump);
@@ -155,12 +171,17 @@ bool NewtonSlopeSearch::narrow(NewtonProbes cur, double least, NewtonSlope& verd
             if (!bottom) return false;
             break;
         }
-        if (newtonSlopesAgree(p, q)) {
+        // Once f's change scattered, two differences that agree may be two draws of its scatter (the next
+        // narrower one confirms them), and a piece's may be one (none is taken).
+        if (s >= std::ldexp(widest.step, -8)) bound = std::fmax(bound, std::fabs(p.hi - p.lo));
+        if (scattered(widest, p, bound)) scatter = std::fmax(scatter, std::fabs(p.hi - p.lo));
+        if (newtonSlopesAgree(p, q) &&
+            (scatter == 0.0 || s == least || newtonSlopesAgree(at(std::fmax(0.25 * s, least)), p))) {
             chosen_ = p;
             verdict = NewtonSlope::Resolved;
             return true;
         }
-        if (onePiece(p, q)) {
+        if (scatter == 0.0 && onePiece(p, q)) {
             verdict = NewtonSlope::Resolved;
             return true;
         }
@@ -173,7 +194,10 @@ bool NewtonSlopeSearch::narrow(NewtonProbes cur, double least, NewtonSlope& verd
         cur = p;
         bottom = s == least || k == 39;
     }
-    if (!bottom || levels == 0 || shallower) return false;
+    // Where f's change scattered, and showed no jump, the wider steps searched are to clear its scatter; and
+    // steeper slopes down to the bottom are its scatter's: they say nothing of its slope.
+    if (scatter > 0.0 && !(growing && keeps)) scatter_ = scatter;
+    if (!bottom || levels == 0 || shallower || scatter_ > 0.0) return false;
     // Where the slope is infinite Newton moves, at the start, by the widest chord (its step reaches into
     // f's domain; the narrowest chord's step is a rounding of x); elsewhere by the narrowest, the
     // nearest to a slope.
@@ -236,21 +260,23 @@ NewtonSlope NewtonSlopeSearch::search(const NewtonProbes& first) {
     }
     // Whether f changed over any step: where it never does, the slope is 0 (flat), as ever.
     bool changed = cur.lo != cur.hi;
-    // Wider steps until f's change clears kClear ulps of its values.
-    for (int k = 0; !cur.clears(kClear); ++k) {
+    // Wider steps until f's change clears kClear ulps of its values, and 16 times its scatter where the
+    // narrowing met one.
+    auto clear = [&](const NewtonProbes& p) { return p.clears(kClear) && std::fabs(p.hi - p.lo) > 16.0 * scatter_; };
+    for (int k = 0; !clear(cur); ++k) {
         const int jump = k < 6 ? 10 : 30;  // 1024, then 2^30
         const double s = std::ldexp(cur.step, jump);
         NewtonProbes next = std::isfinite(s) && s > cur.step ? at(s) : NewtonProbes{};
         if (!next.finite()) return changed ? NewtonSlope::Unresolved : NewtonSlope::Resolved;
         changed = changed || next.lo != next.hi;
-        if (next.clears(kClear)) {
+        if (clear(next)) {
             // The least power of 4 of the step under s at which the change clears: by bisection.
             const double base = cur.step;
             int below = 0, above = jump / 2;
             while (above - below > 1) {
                 const int mid = (below + above) / 2;
                 const NewtonProbes p = at(std::ldexp(base, 2 * mid));
-                if (p.finite() && p.clears(kClear)) {
+                if (p.finite() && clear(p)) {
                     above = mid;
                     next = p;
                 } else {
@@ -381,6 +407,12 @@ bool NewtonBracket::droppedWithin(double a, double b) const {
     for (const auto& [lo, hi] : dropped_)
         if (lo <= b && hi >= a) return true;
     return false;
+}
+
+int NewtonBracket::awayFromDropped(double x, double reach) const {
+    for (const auto& [lo, hi] : dropped_)
+        if (lo <= x + reach && hi >= x - reach) return x >= hi ? 1 : x <= lo ? -1 : 0;
+    return 0;
 }
 
 bool NewtonBracket::seen(double x, double& fx) const {

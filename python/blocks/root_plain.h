@@ -127,6 +127,10 @@ public:
     // fm and fp receive the difference's two ends, step and spacing its step and spacing.
     NewtonSlope measure(double h, bool confirm, double confirmBelow, double& step, double& spacing, double& fm,
                         double& fp);
+    // Beside a sign change the solve dropped (a pole's, a jump's) within the difference's reach, a difference
+    // across it is no slope, as one past an edge of f's domain: every difference is one-sided from x, on `side`
+    // (1: above x, -1: below), away from it. Called before measure.
+    void awayFrom(int side) { side_ = side; }
     // Why the slope was not resolved (after measure gave Unresolved).
     NewtonUnresolved why() const { return near_ ? NewtonUnresolved::Edge : why_; }
     // After measure gave Infinite: f's change over the step kept its size as the step narrowed, down to x's
@@ -152,6 +156,7 @@ private:
     NewtonUnresolved why_ = NewtonUnresolved::Flat;
     bool jump_ = false;
     double jumpBelow_ = 0.0, jumpAbove_ = 0.0;
+    double scatter_ = 0.0;  // f's change where narrower steps did not make it fall: its scatter (0: none met)
     NewtonProbes chosen_;
 
     NewtonProbes central(double s);
@@ -186,6 +191,9 @@ public:
     bool keepAhead(double from, double toward);
     // A sign change dropped as no root's lies within [a, b].
     bool droppedWithin(double a, double b) const;
+    // The side of x away from a sign change dropped within `reach` of it (1: x lies above it, -1: below; 0:
+    // none, or x inside one).
+    int awayFromDropped(double x, double reach) const;
     // The kept sign change is no root's (a pole's or a jump's): it is dropped, with every pair of points
     // across it, and the narrowest other sign change seen, if any, is kept.
     void drop();

@@ -93,6 +93,12 @@ def tangent(c, branch=0):
     return (lambda x: math.tan(x) - c), (lambda x: 1.0 / math.cos(x) ** 2), math.atan(c) + branch * math.pi
 
 
+def below(x, ulps):
+    for _ in range(ulps):
+        x = math.nextafter(x, -math.inf)
+    return x
+
+
 # (name, (f, f', the root on the start's side of the pole), starts beside the pole on the root's side)
 POLE_SIDES = [
     ("1/x - 2", reciprocal(2.0), [1e-14, 1e-8, 1e-3]),
@@ -101,6 +107,8 @@ POLE_SIDES = [
     ("tan(x) - 1 below pi/2", tangent(1.0), [HALF_PI - 1e-12, HALF_PI - 1e-8, HALF_PI - 1e-4]),
     ("tan(x) + 2 above -pi/2", tangent(-2.0), [-HALF_PI + 1e-12, -HALF_PI + 1e-8]),
     ("tan(x) - 1 above pi/2", tangent(1.0, 1), [HALF_PI + 1e-12, HALF_PI + 1e-8]),
+    ("tan(x) - 1 ulps below pi/2", tangent(1.0), [below(HALF_PI, 1), below(HALF_PI, 8)]),
+    ("tan(x) - 1000 ulps below pi/2", tangent(1000.0), [below(HALF_PI, 8)]),
 ]
 
 
@@ -205,6 +213,18 @@ NOISY = [
 def test_noise_under_xtol_never_reads_a_far_point(name, f, noise, x0):
     x, text, _ = solve(f, x0, XTOL_NOISE)
     assert text is not None or near(x, 700.0, XTOL_NOISE, noise), (x, (x - 700.0) / XTOL_NOISE)
+
+
+@pytest.mark.parametrize("root", [700.0, 1.0, 1e-3])
+@pytest.mark.parametrize("k", [0.5, 0.9])
+@pytest.mark.parametrize("xtol", [7e-6, 1e-8])
+@pytest.mark.parametrize("x0", [0.0, 1e-300])
+def test_noise_at_xtols_scale_from_0_or_a_tiny_start_finds_the_root(root, k, xtol, x0):
+    """Every difference on the scale of a tiny x reads the noise, whatever its step: the slope is read where f's
+    change clears it."""
+    f = lambda x: (x - root) + k * xtol * white_noise(x)
+    x, text, _ = solve(f, x0, xtol)
+    assert text is None and near(x, root, xtol, k * xtol), (x, text)
 
 
 STEPS = lambda x: [0.1, 0.3, 0.6, 0.8][bisect.bisect_right([1.0, 2.0, 3.0], x)] - 0.55
