@@ -14,6 +14,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,7 @@ private:
     double bisectedEnds_ = kNaN;  // the larger |f| at its ends at the last bisection (NaN: the last step was Newton's)
     std::map<std::pair<std::size_t, double>, Shrinkage> outward_;  // the shrinkage read outward about a narrowing (readAt)
     Dropped jump_, pole_;
+    std::set<double> visited_;  // the iterates of the search phase
 
     // ---- evaluation and moves
 
@@ -193,11 +195,20 @@ private:
             return s;
         }
         double step = 0.0, spacing = 0.0, fm = kNaN, fp = kNaN;
+        // The slope is confirmed (the difference over 4 times the first step must read it too) where the point
+        // is to be judged, and where the first difference may have read f's scatter, not its slope:
+        // - where the step that led here took |f| up, on one side of 0, by more than 2^-10 of it (a slope read
+        //   from noise hundreds of times f's slope sends Newton on a random walk);
+        // - at a point the search has been at before (two slopes read from f's rounding can send Newton back and
+        //   forth between two points for ever).
         // A difference across a sign change the solve dropped (a pole's, a jump's) is no slope: beside one the
         // differences are one-sided from x, away from it (as the exact slope reads f on x's side), and the slope
-        // is confirmed, as at a point to judge.
+        // is confirmed.
         const double reach = 4.0 * firstStep(x_, false);
-        const bool confirm = last_.judge || bracket_.droppedWithin(x_ - reach, x_ + reach);
+        const bool tookUp = std::isfinite(last_.f) && v * last_.f > 0.0 &&
+                            std::fabs(v) - std::fabs(last_.f) > 0x1p-10 * std::fabs(last_.f);
+        const bool again = !visited_.insert(x_).second;
+        const bool confirm = last_.judge || tookUp || again || bracket_.droppedWithin(x_ - reach, x_ + reach);
         NewtonSlopeSearch search(f_, x_, v, searched_);
         search.awayFrom(bracket_.awayFromDropped(x_, reach));
         s.kind = search.measure(kH, confirm, 1024.0 * std::fmax(xtol_, 4.0 * newtonUlp(x_)), step, spacing, fm, fp);

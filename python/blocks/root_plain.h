@@ -362,8 +362,10 @@ struct NewtonPlainIterate {
 
 // Newton's iteration on floats from x0 (root_scalar with no recording): the x it ends at, and how in `out`.
 // One loop in two phases, each rule a named function of NewtonPlainLoop (root_loop.cpp):
-// - search (no sign change seen): Newton by the slope search's slope; a point where f is unusable (NaN, an
-//   infinite slope, a flat landing) is stepped back from by halving the step; a short step's point is judged
+// - search (no sign change seen): Newton by the slope search's slope, confirmed where the point is judged, where
+//   the step that led there took |f| up and at a point visited before (a slope read from f's scatter), and
+//   one-sided away from a sign change dropped beside x; a point where f is unusable (NaN, an infinite slope, a
+//   flat landing) is stepped back from by halving the step; a short step's point is judged
 //   (vexa_newton_judge_step, with a slope confirmed there; a chord never judges);
 // - bracket (a sign change seen, kept to the end): safeguarded Newton as rtsafe: a step by the one-sided
 //   difference from x toward the end of the other sign is taken where it lands inside and at least halves the

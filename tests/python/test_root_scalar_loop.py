@@ -227,6 +227,16 @@ def test_noise_at_xtols_scale_from_0_or_a_tiny_start_finds_the_root(root, k, xto
     assert text is None and near(x, root, xtol, k * xtol), (x, text)
 
 
+@pytest.mark.parametrize("root, x0", [(1.0, -209.0), (1.0, -49.0), (1.0, 101.0), (700.0, -146300.0)])
+@pytest.mark.parametrize("k", [0.5, 0.9])
+def test_noise_at_xtols_scale_from_far_starts_finds_the_root(root, x0, k):
+    """Differences over 1e-8 read the noise's slope, hundreds of times f's, and a Newton step by it takes |f| up:
+    the slope there is confirmed, and read where f's change clears the noise (no random walk to maxiter)."""
+    f = lambda x: (x - root) + k * XTOL_NOISE * white_noise(x)
+    x, text, _ = solve(f, x0, XTOL_NOISE)
+    assert text is None and near(x, root, XTOL_NOISE, k * XTOL_NOISE), (x, text)
+
+
 STEPS = lambda x: [0.1, 0.3, 0.6, 0.8][bisect.bisect_right([1.0, 2.0, 3.0], x)] - 0.55
 # (name, f, x0, maxiter, whether the solve must run out of iterations)
 RUN_OUT = [
