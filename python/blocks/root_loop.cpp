@@ -519,9 +519,18 @@ private:
 
     // A root at the kept sign change: its end where |f| is the smaller (the nearer to the root).
     Go endOnRoot() {
-        const bool nearerLo = std::fabs(bracket_.flo()) <= std::fabs(bracket_.fhi());
-        return endOn(NewtonSignChange::Root, nearerLo ? bracket_.lo() : bracket_.hi(),
-                     nearerLo ? bracket_.flo() : bracket_.fhi());
+        return endNearer(NewtonOutcome::Converged, bracket_.lo(), bracket_.hi(), bracket_.flo(), bracket_.fhi());
+    }
+
+    // The solve ends at the end of a pair of points (a sign change) where |f| is the smaller, f at both named.
+    Go endNearer(NewtonOutcome::Stop kind, double lo, double hi, double flo, double fhi) {
+        const bool nearerLo = std::fabs(flo) <= std::fabs(fhi);
+        x_ = nearerLo ? lo : hi;
+        fx_ = nearerLo ? flo : fhi;
+        stop(kind);
+        out_.jumpFrom = flo;
+        out_.jumpTo = fhi;
+        return Go::Stop;
     }
 
     Go endOn(NewtonSignChange::Kind kind, double at, double fat) {
@@ -671,13 +680,7 @@ private:
     // No step is left: the solve ends on the kept sign change as judged ("f changes sign across a pole at x =
     // ..." or "f jumps across 0 at x = ..."), at its end nearer 0.
     Go endOnKept(NewtonOutcome::Stop kind) {
-        const bool nearerLo = std::fabs(bracket_.flo()) <= std::fabs(bracket_.fhi());
-        x_ = nearerLo ? bracket_.lo() : bracket_.hi();
-        fx_ = nearerLo ? bracket_.flo() : bracket_.fhi();
-        stop(kind);
-        out_.jumpFrom = bracket_.flo();
-        out_.jumpTo = bracket_.fhi();
-        return Go::Stop;
+        return endNearer(kind, bracket_.lo(), bracket_.hi(), bracket_.flo(), bracket_.fhi());
     }
 
     // A step across the jump the solve went on past: the pieces lead to each other across it.
@@ -685,15 +688,7 @@ private:
         return jump_.held && std::fmin(from, to) <= jump_.lo && std::fmax(from, to) >= jump_.hi;
     }
 
-    Go endAtJump() {
-        const bool nearerLo = std::fabs(jump_.flo) <= std::fabs(jump_.fhi);
-        x_ = nearerLo ? jump_.lo : jump_.hi;
-        fx_ = nearerLo ? jump_.flo : jump_.fhi;
-        stop(NewtonOutcome::Jump);
-        out_.jumpFrom = jump_.flo;
-        out_.jumpTo = jump_.fhi;
-        return Go::Stop;
-    }
+    Go endAtJump() { return endNearer(NewtonOutcome::Jump, jump_.lo, jump_.hi, jump_.flo, jump_.fhi); }
 
     // A solve that ended without a root beside the jump it went on past (within 8 times the width a sign
     // change is judged at, or the last step) ends at that jump, named.
