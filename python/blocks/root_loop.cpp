@@ -28,6 +28,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 constexpr double kH = 1e-8;  // the difference step of moderate x (newtonPlainStep)
+constexpr double kInvE = 0.36787944117144233;  // 1/e: the line between a root's fall over a Newton step and a pole's
 
 // The first difference step at x: the slope search's (newtonPlainStep; below |x| = 1024 h, 2^-26 of x's
 // binade, and h at 0), or for f that holds solvers the wider step their accuracy asks (solverProbeStep).
@@ -565,16 +566,21 @@ private:
     }
 
     // A point judged a root by its slope claims the root within its own step t = f / f': on floats, where the
-    // slope is a difference of f (one of f's noise reads as a slope too), the claim is checked where it points:
-    // f at x - t is at most half f at x (a simple root's is its rounding, a root of order k's (1 - 1/k)^k of
-    // it; noise read as a slope leaves f as it was). A step within a few units in x's last place points at x.
+    // slope is a difference of f (one of f's noise reads as a slope too), the claim is checked where it points.
+    // Over a Newton step toward a root of order k, |f| falls to (1 - 1/k)^k of itself, under 1/e; over one
+    // leaving a pole of order m it falls to (1 + 1/m)^-m, above 1/e; noise read as a slope leaves f as it was.
+    // So f at x - t is at most |f| / e at x. Where t lies within the difference's step, the difference has seen
+    // the root only where its probes saw f change sign there (f there may be its rounding, which no probe tells
+    // from the root's); else a step no shorter than t is not short against the way to a pole (m t), and the
+    // claim is checked as any other. A step within a few units in x's last place points at x.
     bool predictionHolds(double v, double d, double step) {
         const double t = v / d, at = x_ - t;
-        // Within the difference step the slope was measured over, the difference has seen f about the root
-        // already (and f there may be its rounding, which no probe tells from the root's).
-        if (!(std::fabs(t) > step) || at == x_ || !std::isfinite(at)) return true;
+        if (at == x_ || !std::isfinite(at)) return true;
+        if (!(std::fabs(t) > step) && bracket_.holds() && bracket_.lo() <= x_ + 2.0 * step &&
+            bracket_.hi() >= x_ - 2.0 * step)
+            return true;
         const double fa = probe(at);
-        return fa == 0.0 || std::fabs(fa) <= 0.5 * std::fabs(v);
+        return fa == 0.0 || std::fabs(fa) <= kInvE * std::fabs(v);
     }
 
     // Safeguarded Newton inside the kept sign change (rtsafe): the one-sided difference from x toward the end
