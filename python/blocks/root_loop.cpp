@@ -485,11 +485,15 @@ private:
     //   holds solvers w is their accuracy already: a root at w);
     // - else it is bisected on while doubles lie between its ends (Newton by rtsafe's rule where the narrowing
     //   left too few widths to tell), and at its neighbours judged (newtonJudgeSignChange): a pole's and a jump's
-    //   are dropped, f's rounding ends the solve ("f's sign change at x = ... is not a root's: ...").
+    //   are dropped; f's scatter is a root's where the narrowing showed f continuous at some width below w (f's
+    //   own scale: a sigmoid of scale 1e-300 at xtol 1e-15, a root a few xtol beside a pole), else f's rounding
+    //   ends the solve ("f's sign change at x = ... is not a root's: ...").
+    // w is the user's xtol wherever x lies: a root at 0 has no scale of x's (an NPV's rate beside 0 moves f by
+    // its rounding's staircase, ulps of 1e-16 wide, where xtol lies far above f's rounding over its slope).
     Go judgeClosed(bool failedHere) {
-        // (no wider than 1/64 of |x|: a sigmoid of scale 1e-300 is not judged 1e-15 wide, across 0 and its tails)
-        const double size = std::fmax(std::fabs(bracket_.lo()), std::fabs(bracket_.hi()));
-        const double w = std::fmin(within(x_), 0.015625 * size), z = f_.zero;
+        // (on the user's xtol wherever x lies: a root at 0 has no scale of x's; a sigmoid of scale 1e-300 judged
+        // 1e-15 wide is narrowed on, and read where f shows its own scale below)
+        const double w = within(x_), z = f_.zero;
         if (z >= bracket_.lo() - 8.0 * w && z <= bracket_.hi() + 8.0 * w) return endOn(NewtonSignChange::Root, z, 0.0);
         const std::size_t first = firstWithin(w);
         const Shrinkage shown = first == kNone ? Shrinkage::Lacking : readAt(first, w);
@@ -502,6 +506,13 @@ private:
             return settle(newtonJudgeSignChange(f_, bracket_, x_, w, false), true);
         }
         if (!neighbours && !failedHere) return shown == Shrinkage::Lacking ? bracketStep() : bisect();
+        // Narrowed on past w: where the narrowing showed f continuous at a width of f's own below w, f's scatter
+        // below that width is a root's.
+        if (first != kNone)
+            for (std::size_t k = first + 1; k < log_.size(); ++k)
+                if (shrinkageAt(log_, k) == Shrinkage::Shown) {
+                    return settle(newtonJudgeSignChange(f_, bracket_, x_, log_[k].width(), false), true);
+                }
         return settle(newtonJudgeSignChange(f_, bracket_, x_, w, shown == Shrinkage::Lacking), false);
     }
 
