@@ -5,25 +5,28 @@ tape's exact slope, whose first replay gives the recorded call's verdict and roo
     build/python-venv/bin/python scripts/measure_root_doors.py [--quick] [--family NAME] [--replay-start]
         [--reference FILE ... | --no-reference] [--write-reference FILE --label TREE] [--write-scipy]
 
-Per family it prints the rows, the silent non-roots on each door, the verdicts that differ, the roots that differ,
-the rows the recorded door finds that the plain door does not (recorded-not-plain), the rows whose f runs on floats
-only (plain-only: a SciPy call, a table lookup; the recorded door is not run there and counts nothing), the calls
-(on either door) whose warning names a jump (jump-texts: "f jumps across 0 ..." or "f jumps at x = ...", a jump that
-does not cross 0) and those whose warning names f's rounding or noise (rounding-texts: "... is not a root's ..."),
-and the totals; then, against each reference (the plain door's results per row on another tree), the rows found
-there that this tree does not find (before-not-now) and the other way round (now-not-before), f's calls on the plain
-door over the reference's, the rows the reference holds and, among them, those whose reason there was a jump's
-(jump, jump-at) and f's rounding's, family by family and in total; then the calls beside SciPy's (below); then the
-run time, then the shapes (the listed rows of one form that are alike in kind and in each door's reason, with their
-count and the range of the form's first datum), then every row that is a silent non-root or where the doors differ
-(name, data, x0 (in full where 6 digits do not give it), xtol, each door's x and its reason in a word: "ok"
-unwarned, else "nan", "pole" (also a sign change across a pole), "away" (no root reached), "unresolved" (no step
-short of a chord resolves f's slope), "infinite" (f's slope is infinite where the solve stopped), "jump" (f jumps
-across 0: a discontinuity, no root), "jump-at" (f jumps at x without crossing 0), "rounding" (a sign change within
-xtol that is f's rounding or noise, not a root's), "levelled", "nested", "maxiter", "flat" from the warning's text,
-the first 40 characters of its cause for any other, "raised: <type> <text>" for a call that raised, "not run" on the
-recorded door of a plain-only row; beside a domain edge, x as the edge plus its offset). The reason words come from
-this tree's texts: a tree whose texts differ (an earlier commit's) shows its own.
+Per family it prints the rows, the silent non-roots on each door, the verdicts that differ, the roots that differ, the
+rows the recorded door finds that the plain door does not (recorded-not-plain), the rows whose f runs on floats only
+(plain-only: a SciPy call, a table lookup; the recorded door is not run there and counts nothing), the calls (on either
+door) whose warning names a jump (jump-texts: "f jumps across 0 ..." or "f jumps at x = ...", a jump that does not cross
+0) and those whose warning names f's rounding or noise (rounding-texts: "... is not a root's ..."), the jump texts in a
+family where f is continuous but at its poles (false-jumps: every family but jumps, noisy, fees, jump-starts,
+midpoint-jumps, noise-bands and jump-beside-root), the rounding texts on a row with a root, judged by distance, whose
+xtol is above 4 eps max(|root|, terms / |f'|) at the root nearest x0 and whose f does not scatter (false-rounding: not
+noisy, inner-solvers, noise-bands), and the totals; then, against each reference (the plain door's results per row on
+another tree), the rows found there that this tree does not find (before-not-now) and the other way round
+(now-not-before), f's calls on the plain door over the reference's, the rows the reference holds and, among them, those
+whose reason there was a jump's (jump, jump-at) and f's rounding's, family by family and in total; then the calls beside
+SciPy's (below); then the run time, then the shapes (the listed rows of one form that are alike in kind and in each
+door's reason, with their count and the range of the form's first datum), then every row that is a silent non-root or
+where the doors differ (name, data, x0 (in full where 6 digits do not give it), xtol, each door's x and its reason in a
+word: "ok" unwarned, else "nan", "pole" (also a sign change across a pole), "away" (no root reached), "unresolved" (no
+step short of a chord resolves f's slope), "infinite" (f's slope is infinite where the solve stopped), "jump" (f jumps
+across 0: a discontinuity, no root), "jump-at" (f jumps at x without crossing 0), "rounding" (a sign change within xtol
+that is f's rounding or noise, not a root's), "levelled", "nested", "maxiter", "flat" from the warning's text, the first
+40 characters of its cause for any other, "raised: <type> <text>" for a call that raised, "not run" on the recorded door
+of a plain-only row; beside a domain edge, x as the edge plus its offset). The reason words come from this tree's texts:
+a tree whose texts differ (an earlier commit's) shows its own.
 
 - recorded-not-plain: the recorded door found a root (unwarned, not a silent non-root) and the plain door did not
   find one at the same x (within 8 xtol + 4 eps max(|x|, terms / |f'|), or 8 xtol + 2 band at the double root);
@@ -34,9 +37,12 @@ this tree's texts: a tree whose texts differ (an earlier commit's) shows its own
   reference, these rows are summed by shape and counted by class (below); those of the first reference are listed
   in full after the others, with both x's, this tree's reason, the calls on both and the class, and then the rows
   whose calls grew the most over its. The classes: another root of f (this tree found one there, unwarned, not the
-  same); xtol under f's rounding, or under its scatter in the noisy, inner-solvers and noise-bands families (xtol
-  at most 4 eps max(|root|, terms / |f'|) at the root nearest x0; where a row judges by a residual, at most the
-  band about a root within which |f| is under it); else none.
+  same), but not across a pole of f that f keeps its sign across (a double pole, |x - 1|**-p, an NPV's pole at -1
+  for an even count of periods) lying between x0 and the root handed out: such a row is "none (across a pole f keeps
+  its sign at)"; xtol under f's rounding, or under its scatter in the noisy, inner-solvers and noise-bands families
+  (xtol at most 4 eps max(|root|, terms / |f'|) at the root nearest x0; where a row judges by a residual, at most
+  the band about a root within which |f| is under it); else none. Each family declares its poles and whether f
+  keeps its sign across each.
   now-not-before: this tree's plain door found a root and the reference did not find one at the same x.
 - calls: the times the plain door called f (f is wrapped in a counter); the ratio is the family's sum over the rows
   the reference holds against the reference's sum.
@@ -47,18 +53,23 @@ this tree's texts: a tree whose texts differ (an earlier commit's) shows its own
   exceptions swallowed (an exception: no root). Over the rows where the plain door, the secant and brentq each find
   a root (all-three; unwarned and not a silent non-root, SciPy's counted unwarned), the plain door's calls over the
   secant's and over brentq's, median and 90th percentile (nearest rank), per family, in total and over smooth alone.
-  Where a row has f' on floats (pole-side), also SciPy's newton with it (tol xtol, maxiter 100): newton'-found, the
-  rows where it finds a root, newton'-not-plain, those where the plain door does not find that root (listed).
+  Where a row has f' on floats (pole-side and the later families), also SciPy's newton with it (tol xtol, maxiter
+  100): newton'-found, the rows where it finds a root, newton'-not-plain, those where the plain door does not find
+  that root (listed).
   SciPy's results depend on SciPy and the row alone: they are read per row key from root_doors_scipy.json.gz in
   scripts/data (where written with the SciPy installed) and run only for the rows it does not hold; --write-scipy
   rewrites it with every row run or read (after a change to a row's f, write it anew).
 
 The references, in scripts/data, each compared by default where present, in this order (--reference FILE, given once
-or more, names others; the first is the one listed in full): root_doors_4856557.json.gz, the tree before the rebuild
-of root_scalar's loop with no recording, over the default table with every family; root_doors_dd470cc.json.gz, the
+or more, names others; the first is the one listed in full): root_doors_9bf637e.json.gz, the tree before the loop
+with no recording judged on the user's xtol and on f's own values (not on a scale of its own choosing), listed in
+full, over the default table with every family; root_doors_4856557.json.gz, the tree before the rebuild of
+root_scalar's loop with no recording, over the default table with every family before roots-at-0 (it holds no row
+of the later ones); root_doors_dd470cc.json.gz, the
 commit before the change that judges a sign change on the scale of xtol and of f's slope, not on fixed distances,
-over the default table with every family (this script's, run on that commit's module); root_doors_2c5da08.json.gz,
-the loop as first rebuilt, before the slope search read f's scatter and a dropped sign change's side, likewise;
+over the default table with every family before roots-at-0 (this script's, run on that commit's module);
+root_doors_2c5da08.json.gz, the loop as first rebuilt, before the slope search read f's scatter and a dropped sign
+change's side, likewise;
 root_doors_e72d2e9.json.gz, the commit before the change that keeps a sign change once seen and reads no jump, flat
 tail or biased difference as a root, over the default table with every family before fees (it holds no row of the
 later ones);
@@ -226,6 +237,35 @@ Shapes a loop must meet by a principle, not by a rule of their own, with grids a
 - smooth: ordinary roots from natural starts at xtol 1e-12: x**2 - a and x**3 - a from 1 and a, exp(x) - a from 0
   and 1, log(x) - a from 1 and 10, atan(x) - a and x - cos(x)/a from 0 and 1 (five a's each), and bs_call(x) -
   price as in implied-vol (vols 0.1, 0.2, 0.3, 0.5, strikes 80, 100, 120, maturities 0.25, 1, 2) from 0.2.
+
+Shapes where the judgement must decide at the user's xtol and at f's own values down to where they tell, not at a
+scale of its own choosing, with grids and xtols of their own (coarser with --quick); exact roots from closed forms,
+polyroots or bisection in mpmath; each row's poles declared, and whether f keeps its sign across each (before-not-now's
+classes); beside SciPy's newton with the exact slope where f' is on floats (all but jump-beside-root, kinks-at-root
+and small-powers):
+- roots-at-0: roots at exactly 0 whose terms are far larger than f's slope: NPVs sum(c_k / (1 + x)**k) of flows
+  summing to 0, (-19, -87, 423, -350, 33) and (-100, 360, -428, 168) from -0.1, -0.05, 0.1, 0.3 at xtol 1e-8, 1e-10,
+  1e-12 and 1e-15, 24 random flows of 3 to 6 periods (seed 183) from -0.05, 0.1, 0.3 at xtol 1e-8 .. 1e-12 (the pole
+  at -1); g(x) - g(0) for exp, log1p, (1 + x)**3 and sqrt(1 + x) with g's constant A = 10, 1e3, 1e6 and f'(0) = 1
+  (A (exp(x) - 1) - (A - 1) x, ...), from 0.1 and -0.05 at xtol 1e-8 .. 1e-15;
+- pole-starts: starts from an ulp to xtol beside a pole at 1 of order p = 0.3, 1, 2, 3, 5, 8, odd (sign(x - 1) |x -
+  1|**-p + c) and even (|x - 1|**-p + c), c = 1 (the even one has no root) and -32, from the doubles next to 1,
+  1000 ulps below it, 1 - 1e-3 xtol and 1 + xtol / 2, at xtol 1e-15, 1e-9, 1e-6 and 1e-3; 1/(x - a)**3 - 0.125 (a =
+  0.1 * 3) from 0.3, 1/(x - 1)**3 + 1 from the doubles next to 1, |x - 1|**-3 + 1 and |x - 1|**-8 + 1 from 1 +
+  8.88e-9 and 1 + 2.2e-9;
+- small-powers: sign(x - 2) |x - 2|**p, p = 0.05 .. 0.2, from 2.3, 1.7, 2.001, 3, 0.5 at xtol 1e-3 .. 1e-10;
+  sign(e) / log1p(1/|e|) and sign(e) / log(1/|e|) (poles at e = -+1), e = x - c, c = 2, 1e3, at xtol 1e-3 .. 1e-8;
+- double-pole-roots: (x - a)**-2 - d**-2, a = 1e3, 1, 1e-3, d / a = 1e-6 .. 1e-14, from a + 0.1 d, 0.6 d, 0.9 d, a -
+  0.6 d and a + 3 d, at xtol 1e-15 and 1e-14 |x0|; the root a + d on the start's side (f keeps its sign across a);
+- roots-by-poles: 1/(x - 1)**k - D**-k, k = 1 .. 8, D = 1e-7 and 1e-3, at xtol D / K, K = 8, 12, 16, 25, 64, 256,
+  1024, 4096, from 1 % of D beside the root 1 + D on either side;
+- jump-beside-root: s (x - 1) + J (1 - sign(x - c)) / 2, the jump's midpoint value at the break c = 1 - 1.00044 K
+  xtol, K = 16, 64, 256, 1024, J = 16 K xtol s, s = 0.0826 and 1, at xtol 1e-10 and 1e-8, and the users' row with its
+  right-continuous twin s (x - 1) + (J if x < c else 0); from c and 1, 2, 4 ulps either side; either root the answer;
+- kinks-at-root: A/2 ((1 + r)(x/xs - 1) + (1 - r)|x/xs - 1|), r = 1e-8 .. 1, xs = 1e-60 .. 1e60, from 0.2, 0.9, 1.1,
+  1.5625 and 2.8 xs at xtol 1e-10 and 1e-14 times xs, and the users' two rows;
+- pole-start-on: (1 - p)(u - 1)/(u - p), u = x/xs, p = 0.7, 0.9, 3.3, 7, xs = 5e15 .. 3e259, from x0 = p xs and the
+  doubles next to it, at xtol 1e-15, 1e-14 |x0| and 1e-10 |x0|.
 """
 
 import argparse
@@ -282,6 +322,7 @@ class Row:
     plain_only: bool = False  # f runs on floats only (a SciPy call, a table lookup): no recorded door
     any_root: bool = False  # a start between two roots, either the answer: two x's that are each a root agree
     fprime: Optional[Callable] = None  # x -> f'(x) on floats, for SciPy's newton with the exact slope
+    poles: tuple = ()      # (p, keeps): f's poles, and whether f keeps its sign across each
     nearest: dict = field(default_factory=dict, repr=False, compare=False)  # x -> nearest(row, x), computed once
     scales: dict = field(default_factory=dict, repr=False, compare=False)  # root -> scale_at(row, root), likewise
 
@@ -318,7 +359,7 @@ class Table:
 
     def add(self, name, f, inputs, labels, starts, roots, terms, slope, residual=None, band=0.0,
             subnormal_starts=False, extra="", limit=DOUBLE_ROOT_RESIDUAL, origin=0.0, xtols=None, plain_only=False,
-            any_root=False, fprime=None):
+            any_root=False, fprime=None, poles=()):
         if not all(normal(v) for v in inputs):
             return
         for root in roots(math.nan):
@@ -335,7 +376,7 @@ class Table:
                 if xtol == 0.0 or not normal(xtol):
                     continue
                 self.rows.append(Row(self.family, name, data, f, tuple(inputs), x0, xtol, roots, terms, slope,
-                                     residual, band, limit, origin, plain_only, any_root, fprime))
+                                     residual, band, limit, origin, plain_only, any_root, fprime, tuple(poles)))
 
 
 def nearest_periodic(x, scale, offsets, period):
@@ -1510,6 +1551,296 @@ def smooth(exponents, quick=False):
     return t.rows
 
 
+# Shapes where the judgement must decide at the user's xtol and at f's own values down to where they tell, not at
+# a scale of its own: roots at exactly 0 whose terms dwarf the slope, starts from an ulp to xtol beside poles of any
+# order, roots of small powers, roots beside double poles, simple roots a few xtol from a pole, jumps beside a root,
+# kinks at their root, starts on a pole. Exact roots from closed forms or mpmath; the poles each row declares (and
+# whether f keeps its sign across each) tell before-not-now's classes which roots lie across a pole.
+
+
+def scan_roots(g, points):
+    """The roots of g (in mpmath) among the sorted points: a point where g is exactly 0, and the root by bisection
+    between two neighbours (neither a 0) where g changes sign."""
+    values = [g(mp(x)) for x in points]
+    roots = [mp(x) for x, v in zip(points, values) if v == 0]
+    for (a, ga), (b, gb) in zip(zip(points, values), zip(points[1:], values[1:])):
+        if ga != 0 and gb != 0 and (ga < 0) != (gb < 0):
+            roots.append(mp_root(g, a, b))
+    return roots
+
+
+def zero_sum_flows(count, seed):
+    """count cash flows of 3 to 6 periods, integers in -500 .. 500 whose last makes their sum 0 (an IRR of 0), with
+    |f'(0)| at least 1 (a simple root at 0), from a fixed seed."""
+    rng = np.random.default_rng(seed)
+    flows = []
+    while len(flows) < count:
+        c = [float(v) for v in rng.integers(-500, 501, int(rng.integers(3, 7)))]
+        c.append(-sum(c))
+        if abs(sum(k * v for k, v in enumerate(c))) >= 1.0:
+            flows.append(tuple(c))
+    return flows
+
+
+NPV_FLOWS = ((-19.0, -87.0, 423.0, -350.0, 33.0), (-100.0, 360.0, -428.0, 168.0))
+
+
+def npv(x, *c):
+    return sum(vx.math.divide(ck, (1.0 + x) ** k) for k, ck in enumerate(c))
+
+
+def roots_at_0(exponents, quick=False):
+    """Roots at exactly 0 whose terms are far larger than f's slope there, so that beside 0 f is its rounding's
+    staircase while the user's xtol lies far above it. NPVs sum(c_k / (1 + x)**k) of flows that sum to 0 (an IRR of
+    0): (-19, -87, 423, -350, 33) (f'(0) = 159) and (-100, 360, -428, 168) (roots 0, 0.2, 0.4), from -0.1, -0.05,
+    0.1 and 0.3 at xtol 1e-8, 1e-10, 1e-12 and 1e-15, and 24 random flows of 3 to 6 periods (integers in -500 ..
+    500, the last making the sum 0, seed 183) from -0.05, 0.1 and 0.3 at xtol 1e-8, 1e-10 and 1e-12; their other
+    roots are those of the polynomial in 1/(1 + x), and 1/(1 + x)**n is a pole at -1 (f keeps its sign across it for
+    n even). g(x) - g(0) with g's constant A: A (exp(x) - 1) - (A - 1) x, A (1 + log1p(x)) - (A - 1) x - A, A (1 +
+    x)**3 - (3 A - 1) x - A and A sqrt(1 + x) - (A/2 - 1) x - A (f'(0) = 1, terms A; a second root about 2/A from
+    0), A = 10, 1e3, 1e6, from 0.1 and -0.05, at xtol 1e-8, 1e-10, 1e-12 and 1e-15. Roots by polyroots and by
+    bisection in mpmath; beside SciPy's newton with the exact slope."""
+    t = Table("roots-at-0")
+    flows = [(c, (-0.1, -0.05, 0.1, 0.3), (1e-8, 1e-10, 1e-12, DEFAULT_XTOL)) for c in NPV_FLOWS]
+    flows += [(c, (-0.05, 0.1, 0.3), (1e-8, 1e-10, 1e-12)) for c in zero_sum_flows(6 if quick else 24, 183)]
+    for c, starts, xtols in flows:
+        n = len(c) - 1
+        C = [mp(v) for v in c]
+        roots = []
+        for v in mpmath.polyroots(C[::-1], maxsteps=400, extraprec=400):
+            if abs(mpmath.im(v)) <= mp(10) ** -30 and mpmath.re(v) != 0:
+                x = 1 / mpmath.re(v) - 1
+                roots.append(mp(0) if abs(x) < mp(10) ** -40 else x)
+        t.add("sum(c_k / (1 + x)**k)", npv, c, tuple(f"c{k}" for k in range(n + 1)), starts,
+              lambda x, R=roots: R, lambda r, C=C: max(abs(ck / (1 + r) ** k) for k, ck in enumerate(C)),
+              lambda r, C=C: sum(-k * ck / (1 + r) ** (k + 1) for k, ck in enumerate(C)),
+              xtols=lambda x0, xtols=xtols: xtols, poles=((-1.0, n % 2 == 0),),
+              fprime=lambda x, c=c: sum(-k * ck / (1.0 + x) ** (k + 1) for k, ck in enumerate(c)))
+    m = vx.math
+    grid = [10.0 ** (k / 4.0) for k in range(-56, 9)]
+    forms = (
+        ("A (exp(x) - 1) - (A - 1) x", lambda x, A: A * (m.exp(x) - 1.0) - (A - 1.0) * x,
+         lambda x, A: A * (mpmath.exp(x) - 1) - (A - 1) * x, lambda r, A: A * max(mpmath.exp(r), 1),
+         lambda r, A: A * mpmath.exp(r) - (A - 1), lambda x, A: A * math.exp(x) - (A - 1.0)),
+        ("A (1 + log1p(x)) - (A - 1) x - A", lambda x, A: A * (1.0 + m.log1p(x)) - (A - 1.0) * x - A,
+         lambda x, A: A * (1 + mpmath.log1p(x)) - (A - 1) * x - A, lambda r, A: A * max(abs(1 + mpmath.log1p(r)), 1),
+         lambda r, A: A / (1 + r) - (A - 1), lambda x, A: A / (1.0 + x) - (A - 1.0)),
+        ("A (1 + x)**3 - (3 A - 1) x - A", lambda x, A: A * (1.0 + x) ** 3 - (3.0 * A - 1.0) * x - A,
+         lambda x, A: A * (1 + x) ** 3 - (3 * A - 1) * x - A, lambda r, A: A * max(abs(1 + r) ** 3, 1),
+         lambda r, A: 3 * A * (1 + r) ** 2 - (3 * A - 1), lambda x, A: 3.0 * A * (1.0 + x) ** 2 - (3.0 * A - 1.0)),
+        ("A sqrt(1 + x) - (A/2 - 1) x - A", lambda x, A: A * m.sqrt(1.0 + x) - (A / 2.0 - 1.0) * x - A,
+         lambda x, A: A * mpmath.sqrt(1 + x) - (A / 2 - 1) * x - A, lambda r, A: A * max(mpmath.sqrt(1 + r), 1),
+         lambda r, A: A / (2 * mpmath.sqrt(1 + r)) - (A / 2 - 1),
+         lambda x, A: A / (2.0 * math.sqrt(1.0 + x)) - (A / 2.0 - 1.0)),
+    )
+    for name, f, g, terms, slope, fprime in forms:
+        for A in ((1e3,) if quick else (10.0, 1e3, 1e6)):
+            AA = mp(A)
+            points = sorted([-v for v in grid if v < 1.0] + [0.0] + grid)
+            roots = scan_roots(lambda x, g=g, AA=AA: g(x, AA), points)
+            t.add(name, f, (A,), ("A",), (0.1, -0.05), lambda x, R=roots: R, lambda r, t_=terms, AA=AA: t_(r, AA),
+                  lambda r, s_=slope, AA=AA: s_(r, AA), xtols=lambda x0: (1e-8, 1e-10, 1e-12, DEFAULT_XTOL),
+                  fprime=lambda x, fp=fprime, A=A: fp(x, A))
+    return t.rows
+
+
+def pole_starts(exponents, quick=False):
+    """Starts from an ulp to xtol beside a pole at 1 of order p = 0.3, 1, 2, 3, 5, 8: odd, sign(x - 1) |x - 1|**-p +
+    c, and even, |x - 1|**-p + c, each with c = 1 and -32 (odd: one root, 1 - c**(-1/p) beyond the pole for c = 1,
+    1 + 32**(-1/p) for c = -32; even: no root for c = 1, 1 -+ 32**(-1/p) for c = -32); from the doubles next to 1,
+    1000 ulps below it, 1 - 1e-3 xtol and 1 + xtol / 2, at xtol 1e-15, 1e-9, 1e-6 and 1e-3. And the users' rows:
+    1/(x - a)**3 - 0.125, a = 0.1 * 3 (the root a + 2), from 0.3 (an ulp below a) at xtol 1e-6 and 1e-8;
+    1/(x - 1)**3 + 1 (the root 0) from the doubles next to 1 at xtol 1e-6; |x - 1|**-3 + 1 from 1 + 8.88e-9 and
+    |x - 1|**-8 + 1 from 1 + 2.2e-9 (no root) at xtol 1e-5. Beside SciPy's newton with the exact slope."""
+    t = Table("pole-starts")
+    m = vx.math
+    up, down = math.nextafter(1.0, math.inf), math.nextafter(1.0, -math.inf)
+    for p in ((1.0, 3.0, 8.0) if quick else (0.3, 1.0, 2.0, 3.0, 5.0, 8.0)):
+        P = mp(p)
+        for odd in (True, False):
+            for c in (1.0, -32.0):
+                C = mp(c)
+                u = abs(C) ** (-1 / P)
+                if odd:
+                    roots = [1 - u] if c > 0 else [1 + u]
+                    name, f = "sign(x - 1) |x - 1|**-p + c", \
+                        lambda x, p, c: m.sign(x - 1.0) * m.pow(m.abs(x - 1.0), -p) + c
+                    slope = lambda r, P=P: -P * abs(r - 1) ** (-P - 1)
+                    fprime = lambda x, p=p: -p * abs(x - 1.0) ** (-p - 1.0)
+                else:
+                    roots = [] if c > 0 else [1 - u, 1 + u]
+                    name, f = "|x - 1|**-p + c", lambda x, p, c: m.pow(m.abs(x - 1.0), -p) + c
+                    slope = lambda r, P=P: -P * mpmath.sign(r - 1) * abs(r - 1) ** (-P - 1)
+                    fprime = lambda x, p=p: -p * math.copysign(abs(x - 1.0) ** (-p - 1.0), x - 1.0)
+                for xtol in ((1e-15, 1e-6) if quick else (1e-15, 1e-9, 1e-6, 1e-3)):
+                    starts = [s for s in (up, down, 1.0 - 1000.0 * math.ulp(down), 1.0 - 1e-3 * xtol,
+                                          1.0 + 0.5 * xtol) if s != 1.0]
+                    t.add(name, f, (p, c), ("p", "c"), starts, lambda x, R=roots: R, lambda r, C=C: abs(C), slope,
+                          xtols=lambda x0, xtol=xtol: (xtol,), poles=((1.0, not odd),), fprime=fprime)
+    a = 0.1 * 3
+    t.add("1/(x - a)**3 - q", lambda x, a, q: m.divide(1.0, (x - a) ** 3) - q, (a, 0.125), ("a", "q"), (0.3,),
+          lambda x, R=mp(a) + 2: [R], lambda r: mp(0.125), lambda r, A=mp(a): -3 / (r - A) ** 4,
+          xtols=lambda x0: (1e-6, 1e-8), poles=((a, False),), fprime=lambda x, a=a: -3.0 / (x - a) ** 4)
+    t.add("1/(x - 1)**3 + q", lambda x, q: m.divide(1.0, (x - 1.0) ** 3) + q, (1.0,), ("q",), (up, down),
+          lambda x: [mp(0)], lambda r: mp(1), lambda r: -3 / (r - 1) ** 4, xtols=lambda x0: (1e-6,),
+          poles=((1.0, False),), fprime=lambda x: -3.0 / (x - 1.0) ** 4)
+    for p, x0 in ((3.0, 1.0 + 8.88e-9), (8.0, 1.0 + 2.2e-9)):
+        t.add("|x - 1|**-p + c", lambda x, p, c: m.pow(m.abs(x - 1.0), -p) + c, (p, 1.0), ("p", "c"), (x0,),
+              lambda x: [], None, None, xtols=lambda x0: (1e-5,), poles=((1.0, True),),
+              fprime=lambda x, p=p: -p * math.copysign(abs(x - 1.0) ** (-p - 1.0), x - 1.0))
+    return t.rows
+
+
+def small_powers(exponents, quick=False):
+    """Roots of a small power, where f rises faster than any power 1/8 over a window of widths: sign(x - 2) |x -
+    2|**p, p = 0.05, 0.08, 0.1, 0.12, 0.13, 0.14, 0.17, 0.2, from 2.3, 1.7, 2.001, 3 and 0.5, at xtol 1e-3, 1e-4,
+    1e-6, 1e-8 and 1e-10; sign(e) / log1p(1/|e|) (a root at any power: f vanishes slower than every power of e) and
+    sign(e) / log(1/|e|) (poles at e = -+1, across which f changes sign), e = x - c, c = 2 and 1e3, from c + 0.3, c
+    - 0.3, c + 0.01 and c + 0.9 (the log1p form also from c + 3), at xtol 1e-3, 1e-4, 1e-6 and 1e-8. Near the root
+    x - c is exact: f has no rounding of its own, only x's (terms / |f'| taken as |c|)."""
+    t = Table("small-powers")
+    m = vx.math
+    for p in ((0.05, 0.12, 0.2) if quick else (0.05, 0.08, 0.1, 0.12, 0.13, 0.14, 0.17, 0.2)):
+        t.add("sign(x - 2) |x - 2|**p", lambda x, p: m.sign(x - 2.0) * m.pow(m.abs(x - 2.0), p), (p,), ("p",),
+              (2.3, 1.7, 2.001, 3.0, 0.5), lambda x: [mp(2)], lambda r: mp(2), lambda r: mp(1),
+              xtols=lambda x0: (1e-3, 1e-4, 1e-6, 1e-8, 1e-10))
+    xtols = lambda x0: (1e-3, 1e-4, 1e-6, 1e-8)
+    for c in ((2.0,) if quick else (2.0, 1e3)):
+        C = mp(c)
+        t.add("sign(e) / log1p(1/|e|), e = x - c",
+              lambda x, c: m.sign(x - c) / m.log1p(m.divide(1.0, m.abs(x - c))), (c,), ("c",),
+              (c + 0.3, c - 0.3, c + 0.01, c + 0.9, c + 3.0), lambda x, C=C: [C], lambda r: abs(r), lambda r: mp(1),
+              xtols=xtols)
+        t.add("sign(e) / log(1/|e|), e = x - c", lambda x, c: m.sign(x - c) / m.log(m.divide(1.0, m.abs(x - c))),
+              (c,), ("c",), (c + 0.3, c - 0.3, c + 0.01, c + 0.9), lambda x, C=C: [C], lambda r: abs(r),
+              lambda r: mp(1), xtols=xtols, poles=((c - 1.0, False), (c + 1.0, False)))
+    return t.rows
+
+
+def double_pole_roots(exponents, quick=False):
+    """Roots beside a double pole, across which f keeps its sign: (x - a)**-2 - q, q = d**-2 (roots a -+ q**-1/2), a =
+    1e3, 1, 1e-3, d / a = 1e-6, 1e-8, 1e-10, 1e-12, 1e-14; from between the pole and a root, a + 0.1 d, 0.6 d and 0.9
+    d and a - 0.6 d, and from a + 3 d beyond it, at xtol 1e-15 and 1e-14 |x0|. The root on the start's side is the
+    one SciPy's newton with the exact slope finds: a root across the pole is not another root of f in before-not-now's
+    classes."""
+    t = Table("double-pole-roots")
+    m = vx.math
+    for a in ((1e3,) if quick else (1e3, 1.0, 1e-3)):
+        for rel in ((1e-6, 1e-12) if quick else (1e-6, 1e-8, 1e-10, 1e-12, 1e-14)):
+            d = rel * a
+            q = d ** -2
+            A, D = mp(a), 1 / mpmath.sqrt(mp(q))
+            t.add("(x - a)**-2 - q", lambda x, a, q: m.divide(1.0, (x - a) * (x - a)) - q, (a, q), ("a", "q"),
+                  (a + 0.1 * d, a + 0.6 * d, a + 0.9 * d, a - 0.6 * d, a + 3.0 * d),
+                  lambda x, R=(A - D, A + D): list(R),
+                  lambda r, Q=mp(q): Q, lambda r, A=A: -2 / (r - A) ** 3, poles=((a, True),),
+                  fprime=lambda x, a=a: -2.0 / (x - a) ** 3, extra=f"(d/a={fmt(rel)})")
+    return t.rows
+
+
+def roots_by_poles(exponents, quick=False):
+    """Simple roots a few xtol from a pole: 1/(x - 1)**k - q, q = D**-k (the root 1 + q**(-1/k), and 1 - q**(-1/k)
+    for k even), k = 1 .. 8, D = 1e-7 and 1e-3, xtol = D / K, K = 8, 12, 16, 25, 64, 256, 1024, 4096, from 1 % of D
+    beside the root on either side. f's rounding over its slope is far under xtol. Beside SciPy's newton with the
+    exact slope."""
+    t = Table("roots-by-poles")
+    m = vx.math
+    for k in ((1, 2, 5) if quick else range(1, 9)):
+        for D in ((1e-7,) if quick else (1e-7, 1e-3)):
+            q = D ** -k
+            u = mp(q) ** (mp(-1) / k)
+            roots = [1 + u] if k % 2 else [1 - u, 1 + u]
+            r = float(1 + u)
+            t.add(f"1/(x - 1)**{k} - q", lambda x, q, k=k: m.divide(1.0, (x - 1.0) ** k) - q, (q,), ("q",),
+                  (r - 0.01 * D, r + 0.01 * D), lambda x, R=roots: R, lambda root, Q=mp(q): Q,
+                  lambda root, k=k: -k * (root - 1) ** (-k - 1),
+                  xtols=lambda x0, D=D: tuple(D / K for K in ((12, 64, 4096) if quick else
+                                                               (8, 12, 16, 25, 64, 256, 1024, 4096))),
+                  poles=((1.0, k % 2 == 0),), fprime=lambda x, k=k: -k / (x - 1.0) ** (k + 1), extra=f"(D={fmt(D)})")
+    return t.rows
+
+
+JUMP_BESIDE_ROOT = (0.00882506796841688 * 9.363868725001316, 3.062898316693334e-09 * 9.363868725001316,
+                    1.0 - 256e-10 * 1.00044)
+
+
+def jump_beside_root(exponents, quick=False):
+    """A jump across 0 with its midpoint value at the break c, K xtol left of the root 1: s (x - 1) + J (1 - sign(x -
+    c)) / 2 (the left piece s (x - 1) + J, its root 1 - J/s further left), c = 1 - 1.00044 K xtol, J = 16 K xtol s,
+    K = 16, 64, 256, 1024, s = 0.0826 and 1, at xtol 1e-10 and 1e-8; the users' row (s = 0.00882506796841688 *
+    9.363868725001316, J = 3.062898316693334e-09 * 9.363868725001316, c = 1 - 256e-10 * 1.00044, xtol 1e-10) and its
+    right-continuous twin s (x - 1) + (J if x < c else 0); from c and 1, 2 and 4 ulps either side. The piece right
+    of c leads to the root 1; either root is the answer."""
+    t = Table("jump-beside-root")
+    m = vx.math
+
+    def starts(c):
+        return [c] + [c + sign * j * math.ulp(c) for j in (1, 2, 4) for sign in (1.0, -1.0)]
+
+    f = lambda x, s, J, c: s * (x - 1.0) + J * (1.0 - m.sign(x - c)) / 2.0
+    twin = lambda x, s, J, c: s * (x - 1.0) + vx.iif(m.less(x, c), J, 0.0)
+    rows = [(f, "s (x - 1) + J (1 - sign(x - c)) / 2", JUMP_BESIDE_ROOT, 1e-10),
+            (twin, "s (x - 1) + (J if x < c else 0)", JUMP_BESIDE_ROOT, 1e-10)]
+    for xtol in ((1e-10,) if quick else (1e-10, 1e-8)):
+        for K in ((16, 256) if quick else (16, 64, 256, 1024)):
+            for s in (0.00882506796841688 * 9.363868725001316, 1.0):
+                rows.append((f, "s (x - 1) + J (1 - sign(x - c)) / 2", (s, 16.0 * K * xtol * s,
+                                                                         1.0 - K * xtol * 1.00044), xtol))
+    for f, name, (s, J, c), xtol in rows:
+        S, JJ = mp(s), mp(J)
+        t.add(name, f, (s, J, c), ("s", "J", "c"), starts(c), lambda x, R=(1 - JJ / S, mp(1)): list(R),
+              lambda r, JJ=JJ: JJ, lambda r, S=S: S, xtols=lambda x0, xtol=xtol: (xtol,), any_root=True)
+    return t.rows
+
+
+KINKS_AT_ROOT = ((64345.56966498549, 6.043082340622333e-06, 0.0003350999459395118, 100583.15235817326,
+                  6.434556966498549e-06),
+                 (9.937819302623974e+44, 2471462459.989453, 4.944761822737116e-05, 1.7952306079879984e+47,
+                  9.937819302623975e+34))
+
+
+def kinks_at_root(exponents, quick=False):
+    """Continuous kinks at their root xs: A/2 ((1 + r)(x/xs - 1) + (1 - r)|x/xs - 1|), slope A/xs right of xs and r
+    A/xs left of it, A = 1, r = 1e-8, 1e-5, 1e-2, 0.3, 1, xs = 1e-60, 1e-20, 1, 1e20, 1e60, from xs times 0.2, 0.9
+    (the flat side), 1.1, 1.5625 and 2.8, at xtol 1e-10 and 1e-14 times xs; and the users' two rows (xs =
+    64345.56966498549 from 100583.15235817326 at xtol 6.434556966498549e-06, and xs = 9.937819302623974e+44 from
+    1.7952306079879984e+47 at xtol 9.937819302623975e+34). x/xs rounds to 1 within eps xs of xs: f's rounding over its
+    slope is xs's own (terms / |f'| taken as |xs|)."""
+    t = Table("kinks-at-root")
+    m = vx.math
+    f = lambda x, A, r, xs: A / 2.0 * ((1.0 + r) * (x / xs - 1.0) + (1.0 - r) * m.abs(x / xs - 1.0))
+    cases = [(xs, A, r, (x0,), lambda x0, xtol=xtol: (xtol,)) for xs, A, r, x0, xtol in KINKS_AT_ROOT]
+    for xs in ((1e-60, 1.0, 1e60) if quick else (1e-60, 1e-20, 1.0, 1e20, 1e60)):
+        for r in ((1e-8, 1e-2, 1.0) if quick else (1e-8, 1e-5, 1e-2, 0.3, 1.0)):
+            cases.append((xs, 1.0, r, tuple(k * xs for k in (0.2, 0.9, 1.1, 1.5625, 2.8)),
+                          lambda x0, xs=xs: (1e-10 * xs, 1e-14 * xs)))
+    for xs, A, r, starts, xtols in cases:
+        X = mp(xs)
+        t.add("A/2 ((1 + r)(x/xs - 1) + (1 - r)|x/xs - 1|)", f, (A, r, xs), ("A", "r", "xs"), starts,
+              lambda x, X=X: [X], lambda root, AR=mp(A) * mp(r): AR, lambda root, AR=mp(A) * mp(r), X=X: AR / X,
+              xtols=xtols)
+    return t.rows
+
+
+def pole_start_on(exponents, quick=False):
+    """Starts on a simple pole: (1 - p)(u - 1)/(u - p), u = x/xs (the root xs, f' = 1/xs there, the pole where
+    x/xs rounds to p), p = 0.7, 0.9, 3.3, 7, xs = 5e15, 7e30, 1.3e150, 3e259, from x0 = p xs (where x0/xs rounds to
+    p, f is infinite there) and the doubles next to it, at xtol 1e-15, 1e-14 |x0| and 1e-10 |x0|. Beside SciPy's
+    newton with the exact slope."""
+    t = Table("pole-start-on")
+    m = vx.math
+    f = lambda x, p, xs: m.divide((1.0 - p) * (x / xs - 1.0), x / xs - p)
+    for p in ((0.9, 3.3) if quick else (0.7, 0.9, 3.3, 7.0)):
+        for xs in ((5e15, 3e259) if quick else (5e15, 7e30, 1.3e150, 3e259)):
+            x0 = p * xs
+            t.add("(1 - p)(u - 1)/(u - p), u = x/xs", f, (p, xs), ("p", "xs"),
+                  (x0, math.nextafter(x0, math.inf), math.nextafter(x0, -math.inf)), lambda x, X=mp(xs): [X],
+                  lambda r: mp(1), lambda r, X=mp(xs): 1 / X,
+                  xtols=lambda x0: (DEFAULT_XTOL, 1e-14 * abs(x0), 1e-10 * abs(x0)), poles=((x0, False),),
+                  fprime=lambda x, p=p, xs=xs: (1.0 - p) ** 2 / (xs * (x / xs - p) ** 2))
+    return t.rows
+
+
 FAMILIES = [("saturating", saturating), ("exponential", exponential), ("log", logarithmic), ("edges", edges),
             ("rational", rational), ("trigonometric", trigonometric), ("polynomial", polynomial),
             ("small-starts", small_starts), ("tiny-starts", tiny_starts), ("near-xtol", near_xtol),
@@ -1518,7 +1849,10 @@ FAMILIES = [("saturating", saturating), ("exponential", exponential), ("log", lo
             ("tails", tails), ("fees", fees), ("inner-solvers", inner_solvers), ("rounding", rounding),
             ("itm-vol", itm_vol), ("jump-starts", jump_starts), ("midpoint-jumps", midpoint_jumps),
             ("infinite-slope", infinite_slope), ("unequal-kinks", unequal_kinks), ("pole-side", pole_side),
-            ("bumps", bumps), ("noise-bands", noise_bands), ("near-pole-roots", near_pole_roots), ("smooth", smooth)]
+            ("bumps", bumps), ("noise-bands", noise_bands), ("near-pole-roots", near_pole_roots), ("smooth", smooth),
+            ("roots-at-0", roots_at_0), ("pole-starts", pole_starts), ("small-powers", small_powers),
+            ("double-pole-roots", double_pole_roots), ("roots-by-poles", roots_by_poles),
+            ("jump-beside-root", jump_beside_root), ("kinks-at-root", kinks_at_root), ("pole-start-on", pole_start_on)]
 
 
 def reason(texts):
@@ -1726,6 +2060,25 @@ def under_rounding(row):
 
 
 SCATTER_FAMILIES = ("noisy", "inner-solvers", "noise-bands")
+# where f jumps, or its values scatter: a jump's text may be true; elsewhere f is continuous (but at its poles) and
+# a jump's text is false (false-jumps)
+JUMPY_FAMILIES = ("jumps", "noisy", "fees", "jump-starts", "midpoint-jumps", "noise-bands", "jump-beside-root")
+
+
+def above_rounding(row):
+    """Whether f's rounding's text would be false on the row: f has a root, judged by distance (no residual), its
+    values do not scatter, and xtol is above 4 eps max(|root|, terms / |f'|) at the root nearest x0."""
+    if row.residual is not None or row.family in SCATTER_FAMILIES:
+        return False
+    root, _ = nearest(row, row.x0)
+    return root is not None and row.xtol > 4.0 * EPS * max(float(abs(root)), scale_at(row, root))
+ACROSS_KEPT_POLE = "none (across a pole f keeps its sign at)"
+
+
+def across_a_kept_pole(row, a, b):
+    """Whether a pole of the row across which f keeps its sign lies strictly between a and b."""
+    lo, hi = min(a, b), max(a, b)
+    return any(keeps and lo < p < hi for p, keeps in row.poles)
 
 
 def lost_class(row, x, warned):
@@ -1733,8 +2086,12 @@ def lost_class(row, x, warned):
     another root of f (found now, unwarned, at another root), xtol under f's rounding, or under its scatter (an inner
     solver's, a quadrature's or ODE's tolerance, a white noise) over its slope (under_rounding, with xtol at the rule
     counted under it; where the row judges by a residual, xtol at most the band about a root where |f| is within it);
-    else none."""
+    else none. A root handed out across a pole that f keeps its sign across (a double pole) is not another root of f:
+    from the start's side f never reaches it, and Newton with the exact slope does not go there; such a row is
+    "none (across a pole f keeps its sign at)"."""
     if found(row, x, warned):
+        if across_a_kept_pole(row, row.x0, x):
+            return ACROSS_KEPT_POLE
         return "another root of f"
     if row.residual is not None:
         under = row.band > 0.0 and row.xtol <= row.band
@@ -1786,10 +2143,11 @@ def replay_start():
 
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
-# compared by default, where present: the tree before the rebuild of the loop with no recording first, then the
-# commits before the earlier changes to root_scalar (dd470cc, e72d2e9, 00a2d26) and before the slope search (858f168)
+# compared by default, where present: the tree before the judgement decided at the user's xtol and f's own values
+# first (9bf637e), then the tree before the rebuild of the loop with no recording (4856557), then the commits before
+# the earlier changes to root_scalar (dd470cc, 2c5da08, e72d2e9, 00a2d26) and before the slope search (858f168)
 REFERENCES = [os.path.join(DATA, f"root_doors_{label}.json.gz")
-              for label in ("4856557", "dd470cc", "2c5da08", "e72d2e9", "00a2d26", "858f168")]
+              for label in ("9bf637e", "4856557", "dd470cc", "2c5da08", "e72d2e9", "00a2d26", "858f168")]
 
 
 def row_key(row):
@@ -1863,8 +2221,9 @@ def main():
                         help="only the replay over inputs orders of magnitude from the recording's")
     parser.add_argument("--reference", action="append", metavar="FILE",
                         help="the plain door's results on another tree, compared row by row; may be given more than"
-                             " once, the first listed in full (default: those of 4856557, dd470cc, 2c5da08, e72d2e9,"
-                             f" 00a2d26 and 858f168 in {DATA}, where present)")
+                             " once, the first listed in full (default: those of 9bf637e, listed in full, then"
+                             " 4856557, dd470cc, 2c5da08, e72d2e9, 00a2d26 and 858f168 in"
+                             f" {DATA}, where present)")
     parser.add_argument("--no-reference", action="store_true", help="compare with no reference")
     parser.add_argument("--write-reference", metavar="FILE",
                         help="write this tree's plain-door results per row (x, warned, reason, calls) to FILE")
@@ -1896,8 +2255,8 @@ def main():
             continue
         rows = build(exponents, quick=args.quick)
         # rows, silent-plain, silent-recorded, verdicts-differ, roots-differ, recorded-not-plain, plain-only,
-        # jump-texts, rounding-texts
-        c = [len(rows), 0, 0, 0, 0, 0, 0, 0, 0]
+        # jump-texts, rounding-texts, false-jumps, false-rounding
+        c = [len(rows), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]
         for ref in references:
             ref.counts[name] = [0, 0, 0, 0, 0, 0, 0]
         ratios = beside[name] = [[], [], 0, 0, 0]
@@ -1912,6 +2271,10 @@ def main():
             results[key] = [xp, bool(tp), reason(tp), calls]
             c[7] += says(tp, JUMP_TEXTS) + says(tr, JUMP_TEXTS)
             c[8] += says(tp, ROUNDING_TEXTS) + says(tr, ROUNDING_TEXTS)
+            if name not in JUMPY_FAMILIES:
+                c[9] += says(tp, JUMP_TEXTS) + says(tr, JUMP_TEXTS)
+            if above_rounding(row):
+                c[10] += says(tp, ROUNDING_TEXTS) + says(tr, ROUNDING_TEXTS)
             kinds = []
             if silent_non_root(row, xp, bool(tp)):
                 c[1] += 1
@@ -1970,7 +2333,7 @@ def main():
         counts.append((name, c))
     families = [name for name, _ in counts]
     header = ("rows", "silent-plain", "silent-recorded", "verdicts-differ", "roots-differ", "recorded-not-plain",
-              "plain-only", "jump-texts", "rounding-texts")
+              "plain-only", "jump-texts", "rounding-texts", "false-jumps", "false-rounding")
     print(f"scales 10**e, e in {list(exponents)}; xtol {DEFAULT_XTOL:g} and 1e-14 |x0| (the families after "
           f"implied-vol: their own)")
     print(f"{'family':<15} " + "  ".join(header))
@@ -2004,7 +2367,7 @@ def main():
           "tol xtol, maxiter 100) and brentq (on a bracket about the nearest root; xtol xtol, maxiter 100) each find "
           "a root (all-three): the plain door's calls over the secant's and over brentq's, median and 90th "
           "percentile; newton'-found, the rows where SciPy's newton with the exact slope finds a root, "
-          "newton'-not-plain, those where this tree's plain door does not find that root (pole-side only)")
+          "newton'-not-plain, those where this tree's plain door does not find that root (the rows with f' on floats)")
     header = ("all-three", "secant-median", "secant-90th", "brentq-median", "brentq-90th", "newton'-found",
               "newton'-not-plain")
     print(f"{'family':<15} " + "  ".join(header))
@@ -2056,8 +2419,9 @@ def main():
             kind = lost_class(row, xp, wp != "ok")
             classes[kind] = classes.get(kind, 0) + 1
         if classes:
+            unnamed = lambda c: c[0].startswith("none")
             print(f"found on {label}, not now, by class: " +
-                  ", ".join(f"{kind} {count}" for kind, count in sorted(classes.items(), key=lambda c: c[0] == "none")))
+                  ", ".join(f"{kind} {count}" for kind, count in sorted(classes.items(), key=unnamed)))
         if n == 0:  # the first reference's rows in full
             print(f"found on {label}, not now:" + ("" if ref.before_not_now else " none"))
             for row, x_ref, calls_ref, xp, wp, calls in ref.before_not_now:
