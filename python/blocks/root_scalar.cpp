@@ -818,7 +818,9 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
         NewtonState block{};
         VexaNewtonVerdict verdict{};
         vexaNG::NewtonOutcome recordPass;
-        vexaNG::newtonRecordBlock(result, objective, guess, root.value, xtol, maxiter, &recordPass, &block, &verdict);
+        double bodyAtRoot = std::numeric_limits<double>::quiet_NaN();
+        vexaNG::newtonRecordBlock(result, objective, guess, root.value, xtol, maxiter, &recordPass, &block, &verdict,
+                                  &bodyAtRoot);
         blockRecorded = true;
         if (failed || PyErr_Occurred()) {
             if (!PyErr_Occurred())
@@ -877,8 +879,18 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
         const NotConvergedAt at = fallsBack                                                       ? NotConvergedAt::Fallback
                                   : verdict.reason == VEXA_NEWTON_FLAT_ROOT && residual == 0.0 ? NotConvergedAt::FlatRoot
                                                                                                 : NotConvergedAt::LastX;
-        if (!warnNotConverged(notConvergedReason(verdict, maxiter, solverFailure), iterations, result.value,
-                              residual, xtol, quiet, at)) {
+        std::string reason = notConvergedReason(verdict, maxiter, solverFailure);
+        // The body reads no number where the recording pass read one: a value that no address holds any
+        // more and that the forward at record time does not compute again (one made inside an earlier
+        // solver's body, then let go). A replay computes it again, so its root may be another than this.
+        if (std::isfinite(recordPass.residual) && !std::isfinite(bodyAtRoot))
+            reason += "; the block's body, replayed at the recording's point x = " + doubleText(root.value) +
+                      ", gives f = " + doubleText(bodyAtRoot) + " where the recording computed " +
+                      doubleText(recordPass.residual) +
+                      ": f reads a value that no address holds any more (such as one made inside an earlier solver's "
+                      "body, then let go), and a replay, which computes it again, may find another root: hold "
+                      "that value until the recording stops";
+        if (!warnNotConverged(reason, iterations, result.value, residual, xtol, quiet, at)) {
             notePendingError(kBlockFailedNote, f);
             return nullptr;
         }

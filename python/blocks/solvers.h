@@ -156,24 +156,23 @@ NgReal& newtonSolvePlain(NgReal& result, Objective& objective, const NgReal& x0,
 
 // While recording, after a Newton block was recorded and configured: the block's own forward at the
 // recording's values (the first replay), whose root becomes the root the recording hands out, so that
-// a replay at the recording's inputs gives it to the bit. The root variable keeps its binding and takes
-// the value. Where the forward cannot run, or its body at the recording pass's root gives another
-// residual than that pass computed (by more than the rounding of what the residual is computed from:
-// a value it reads that no address holds any more), the root stays the solve's on plain values.
+// a replay at the recording's inputs gives it, and its verdict, to the bit. The root variable keeps its
+// binding and takes the value. Where the forward cannot run, the root stays the solve's on plain values.
+// (The forward's body need not give f's value at a point to the bit of the recording pass there: that
+// pass computes exp, pow and the other math functions with the C library, the tape with the engine's
+// own, within an ulp of it; a value the body reads that no address holds any more differs by more. The
+// forward decides regardless: it is what every replay at these inputs computes.)
 // True when the root is the forward's; state then holds the forward's lane state, verdict why it
-// ended as it did.
-inline bool newtonTakeBlockForward(int64_t node, double recorded, NgReal& root, NewtonState& state,
-                                   VexaNewtonVerdict& verdict) {
-    constexpr double eps = 2.220446049250313e-16;
-    constexpr double units = 16.0;  // as least_squares' comparison: a term's last bit or two
-    double start = 0.0, size = 0.0;
+// ended as it did, atRecorded the body's residual at the recording pass's root (the block's fallback).
+inline bool newtonTakeBlockForward(int64_t node, NgReal& root, NewtonState& state, VexaNewtonVerdict& verdict,
+                                   double& atRecorded) {
     const bool recording = VEXAPI_Ctl_IsRecording() != 0;
     if (recording) VEXAPI_Ctl_PauseRecording();
-    const int32_t ran =
-        node < 0 ? 0 : VEXAPI_Internal_CBNewtonForwardAtRecording(static_cast<uint64_t>(node), &start, &size, &state, &verdict);
+    const int32_t ran = node < 0 ? 0
+                                 : VEXAPI_Internal_CBNewtonForwardAtRecording(static_cast<uint64_t>(node), &atRecorded,
+                                                                              nullptr, &state, &verdict);
     if (recording) VEXAPI_Ctl_ResumeRecording();
     if (!ran) return false;
-    if (std::isfinite(recorded) && !(std::fabs(start - recorded) <= units * eps * size)) return false;
     root.value = state.solution[0];
     return true;
 }
@@ -182,12 +181,13 @@ inline bool newtonTakeBlockForward(int64_t node, double recorded, NgReal& root, 
 // guess as a constant, the root as a fresh marked input that the block solves for, the objective's
 // body recorded once on the root. result receives the root, bound to the root variable; outcome,
 // when given, the residual of the recording pass; blockState, when given, the state of the block's
-// own forward at the recording's inputs where the root is that forward's (lanes 0 otherwise), and
-// blockVerdict, when given, why that forward's lane ended as it did.
+// own forward at the recording's inputs where that forward ran (lanes 0 where it could not),
+// blockVerdict, when given, why that forward's lane ended as it did, and bodyAtRoot, when given, the
+// residual the block's body gives at the recording pass's root (NaN where the forward did not run).
 template <class Objective>
 NgReal& newtonRecordBlock(NgReal& result, Objective& objective, NgReal x0, double root, double xtol, int maxiter,
                           NewtonOutcome* outcome = nullptr, NewtonState* blockState = nullptr,
-                          VexaNewtonVerdict* blockVerdict = nullptr) {
+                          VexaNewtonVerdict* blockVerdict = nullptr, double* bodyAtRoot = nullptr) {
     auto block = std::make_shared<NewtonRootSolverBlock>();
     NgReal guess(x0);
     block->initialGuessCode = VEXAPI_MarkAsOutput(&guess.value);
@@ -197,7 +197,6 @@ NgReal& newtonRecordBlock(NgReal& result, Objective& objective, NgReal x0, doubl
     block->root.value = root;
 
     BlockScope<NewtonRootSolverBlock> scope;
-    double recorded = std::numeric_limits<double>::quiet_NaN();
     try {
         openBlockScope(scope, block, "newton", [](const char* n) { return VEXAPI_Ctl_CBOpenNewton(n); });
         block->xCode = VEXAPI_MarkAsInput(&block->root.value);
@@ -205,7 +204,6 @@ NgReal& newtonRecordBlock(NgReal& result, Objective& objective, NgReal x0, doubl
             NgReal residual(vexa_py::kResultCell);
             objective(block->root, residual);
             block->residualCode = VEXAPI_MarkAsOutput(&residual.value);
-            recorded = residual.value;
             if (outcome) {
                 outcome->residual = residual.value;
                 outcome->residualKnown = true;
@@ -220,10 +218,12 @@ NgReal& newtonRecordBlock(NgReal& result, Objective& objective, NgReal x0, doubl
         const NewtonConfig config = block->config();
         NewtonState state{};
         VexaNewtonVerdict verdict{};
+        double atRecorded = std::numeric_limits<double>::quiet_NaN();
         if (VEXAPI_Ctl_CBNewtonConfigure(static_cast<uint64_t>(block->nodeId), &config) &&
-            newtonTakeBlockForward(block->nodeId, recorded, block->root, state, verdict)) {
+            newtonTakeBlockForward(block->nodeId, block->root, state, verdict, atRecorded)) {
             if (blockState) *blockState = state;
             if (blockVerdict) *blockVerdict = verdict;
+            if (bodyAtRoot) *bodyAtRoot = atRecorded;
         }
     }
     bindCopy(result, block->root);
