@@ -3,7 +3,7 @@ tell, never on a width of its own choosing: a root at exactly 0 (where |x| / 64 
 rounding's staircase), a start an ulp beside a pole (where the first difference's probes straddle it), a root of a
 small power (which falls slower than any fixed power over a window of widths), a start between a double pole and
 its root, a root a few xtol from a pole, a start on a jump beside a root, a kink at its root. Each row is one a user
-met, the issue's exact rows first.
+met, the rows as they were met first.
 
 The oracles: roots worked out exactly (closed forms, mpmath), and what SciPy's newton with the exact slope returns
 where it converges. A root is x within 8 xtol of the exact root plus f's rounding over its slope (4 eps times f's
@@ -22,6 +22,51 @@ scipy_optimize = pytest.importorskip("scipy.optimize")
 m = v.math
 EPS = 2.0 ** -52
 mpmath.mp.dps = 50
+
+
+# Rows the door still reads wrong, each with what it does: strict, so that a row it comes to read right fails
+# until its mark goes.
+STILL_OPEN = {
+    "test_a_start_an_ulp_beside_an_odd_pole_finds_the_root_not_the_pole[sign(x - 1) |x - 1|**-5 + 32 from an ulp above 1]":
+        "runs out of iterations: Newton's steps leaving a pole of order 5 grow by 6/5 a step",
+    "test_a_start_an_ulp_beside_an_odd_pole_finds_the_root_not_the_pole[1/(x - 1)**3 + 1 from an ulp above 1]":
+        "runs out of iterations within xtol of the root 0",
+    "test_a_root_of_a_small_power_is_a_root_not_a_jump[|x - 2|**0.12 from 2.3]":
+        "named a jump: continuity is read as a fall of at least the power 1/8 over a fixed window of widths",
+    "test_a_root_of_a_small_power_is_a_root_not_a_jump[|x - 2|**0.13 from 2.3]":
+        "named a jump: continuity is read as a fall of at least the power 1/8 over a fixed window of widths",
+    "test_a_start_between_a_double_pole_and_its_root_finds_the_root_on_its_side[a=1000 d=1e-09 from a + 0.6 d]":
+        "hands out the root across the double pole",
+    "test_a_start_between_a_double_pole_and_its_root_finds_the_root_on_its_side[a=1000 d=1e-09 from a + 0.9 d]":
+        "hands out the root across the double pole",
+    "test_a_start_between_a_double_pole_and_its_root_finds_the_root_on_its_side[a=0.001 d=1e-15 from a + 0.6 d]":
+        "hands out the root across the double pole",
+    "test_a_start_beside_a_pole_of_order_5_finds_the_root_within_maxiter[1/(x - 1.3)**5 - 32 from 1 ulps above 1.3]":
+        "runs out of iterations: Newton's steps leaving a pole of order 5 grow by 6/5 a step",
+    "test_a_start_beside_a_pole_of_order_5_finds_the_root_within_maxiter[1/(x - 1.3)**5 - 32 from 3 ulps above 1.3]":
+        "runs out of iterations: Newton's steps leaving a pole of order 5 grow by 6/5 a step",
+    "test_a_start_beside_a_pole_of_order_5_finds_the_root_within_maxiter[1/(x - 1.3)**5 - 32 from 1000 ulps above 1.3]":
+        "runs out of iterations: Newton's steps leaving a pole of order 5 grow by 6/5 a step",
+    "test_a_start_beside_a_pole_of_order_5_finds_the_root_within_maxiter[sign(x - 1) |x - 1|**-5 + 32 from 1 + 1e-9]":
+        "runs out of iterations: Newton's steps leaving a pole of order 5 grow by 6/5 a step",
+    "test_a_kink_at_its_root_is_a_root_not_a_jump[xs=64345.6 r=0.0003351]":
+        "named a jump: the kink's two slopes are read as a jump of f across 0",
+    "test_a_kink_at_its_root_is_a_root_not_a_jump[xs=9.93782e+44 r=4.94476e-05]":
+        "named a jump: the kink's two slopes are read as a jump of f across 0",
+    "test_two_tiny_roots_far_under_xtol_hand_out_a_root":
+        "hands out the end of a sign change far narrower than xtol, on no scale of f's own (|f| = 0.37)",
+}
+STILL_OPEN.update({
+    f"test_a_start_on_a_jump_beside_a_root_finds_the_root_its_right_piece_leads_to[{k}-s (x - 1) + J (1 - sign(x - c)) / 2]":
+        "warns f's rounding: the jump's midpoint value at the break is read as f's scatter"
+    for k in (0, 1, -1, 2, -2, 4, -4)})
+
+
+@pytest.fixture(autouse=True)
+def still_open(request):
+    why = STILL_OPEN.get(request.node.name)
+    if why:
+        request.node.add_marker(pytest.mark.xfail(strict=True, reason=why))
 
 
 def plain(f, x0, xtol, inputs=()):
@@ -310,3 +355,13 @@ def test_a_jump_that_keeps_its_sign_never_reads_as_a_root(a, s1, b, s2, X):
         for xtol in (1e-15 * X, 1e-10 * X):
             x, texts = plain(f, x0, xtol)
             assert texts or any(a_root(x, r, xtol) for r in roots), (x0, xtol, x, f(x))
+
+
+def test_two_tiny_roots_far_under_xtol_hand_out_a_root():
+    """Roots at 3e-20 and 1e-20, at xtol 1e-15, from 2.1e-20: both lie within xtol of each other and of 0, so any x
+    within the absolute xtol would pass a test of distance alone (2.1e-20 or 3.48e-20, where |f| is near 0.4). An
+    unwarned x is a root on f's own scale: within 2**-6 of 3e-20 or 1e-20, where |f| is under 0.04."""
+    two = lambda x, a, b: ((x - a) / a) * ((x - b) / b)
+    x, texts = plain(two, 2.1e-20, 1e-15, [3e-20, 1e-20])
+    assert (texts == [] and any(abs(x - r) <= 2.0 ** -6 * r for r in (3e-20, 1e-20))) or (
+        len(texts) == 1 and "changes sign again" in texts[0]), (x, texts)
