@@ -434,6 +434,43 @@ private:
 
     static constexpr std::size_t kNone = std::size_t(-1);
 
+    // Principle 3 read down to neighbouring doubles, at any power the narrowing can show: over the narrowings
+    // from `from` to the last (2^16 times narrower at least), log |f| at the larger end against log width lies on
+    // a line that falls, by the power 1/32 at least (a root of power p falls 2^-p a halving: |x - 2|**0.12 12
+    // times over 30 halvings), and f strays from that line by under a quarter of its fall (f's scatter, a
+    // solver's noise, does not fall steadily). A jump keeps its size there; a fall under f's scatter cannot tell.
+    // The larger |f| at the ends fell from the narrowing `from` to the last, by the power 1/64 at least.
+    bool fellFrom(std::size_t from) const {
+        if (from == kNone || from + 1 >= log_.size()) return false;
+        const Narrowing &a = log_[from], &b = log_.back();
+        return b.larger() < a.larger() * std::pow(b.width() / a.width(), 1.0 / 64.0);
+    }
+    // How many halvings the narrowing spans below `from`.
+    double spanBelow(std::size_t from) const {
+        return from == kNone || log_.empty() ? 0.0 : std::log2(log_[from].width() / log_.back().width());
+    }
+    bool fallsToTheEnd(std::size_t from) const {
+        if (from == kNone || from + 4 > log_.size()) return false;
+        std::vector<std::pair<double, double>> points;
+        for (std::size_t k = from; k < log_.size(); ++k) {
+            const double w = log_[k].width(), l = log_[k].larger();
+            if (!(w > 0.0) || !(l > 0.0) || !std::isfinite(l)) return false;
+            points.emplace_back(std::log2(w), std::log2(l));
+        }
+        const double span = points.front().first - points.back().first;
+        if (!(span >= 16.0)) return false;
+        double mx = 0.0, my = 0.0;
+        for (const auto& [px, py] : points) mx += px, my += py;
+        mx /= points.size(), my /= points.size();
+        double sxy = 0.0, sxx = 0.0;
+        for (const auto& [px, py] : points) sxy += (px - mx) * (py - my), sxx += (px - mx) * (px - mx);
+        const double power = sxy / sxx;
+        if (!(power >= 1.0 / 32.0)) return false;
+        double stray = 0.0;
+        for (const auto& [px, py] : points) stray = std::fmax(stray, std::fabs(py - my - power * (px - mx)));
+        return stray <= 0.25 * power * span;
+    }
+
     // The first narrowing within `w`, or at neighbouring doubles where those come first (kNone: none yet).
     std::size_t firstWithin(double w) const {
         for (std::size_t k = 0; k < log_.size(); ++k)
@@ -485,7 +522,10 @@ private:
     //   holds solvers w is their accuracy already: a root at w);
     // - else it is bisected on while doubles lie between its ends (Newton by rtsafe's rule where the narrowing
     //   left too few widths to tell), and at its neighbours judged (newtonJudgeSignChange): a pole's and a jump's
-    //   are dropped; f's scatter is a root's where the narrowing showed f continuous at some width below w (f's
+    //   are dropped; a root where |f| at the larger end fell on at any power down to them (fallsToTheEnd: a
+    //   root of power 0.12 falls slower than the window reads; where the window read a fall and w / 16 a slower
+    //   one, the sign change is narrowed on 2^16 times to read it); f's scatter is a root's where the narrowing
+    //   showed f continuous at some width below w (f's
     //   own scale: a sigmoid of scale 1e-300 at xtol 1e-15, a root a few xtol beside a pole), else f's rounding
     //   ends the solve ("f's sign change at x = ... is not a root's: ...").
     // w is the user's xtol wherever x lies: a root at 0 has no scale of x's (an NPV's rate beside 0 moves f by
@@ -503,9 +543,13 @@ private:
             const std::size_t finer = firstWithin(w / 16.0);
             if (finer == kNone) return failedHere ? endOnRoot() : bisect();
             if (readAt(finer, w / 16.0) != Shrinkage::NotShown) return endOnRoot();
+            // (a fall slower than the window reads, |x - 2|**0.12's: narrowed on 2^16 times, and read whole)
+            if (!neighbours && !failedHere && spanBelow(first) < 16.0 && fellFrom(first)) return bisect();
+            if (fallsToTheEnd(first)) return endOnRoot();
             return settle(newtonJudgeSignChange(f_, bracket_, x_, w, false), true);
         }
         if (!neighbours && !failedHere) return shown == Shrinkage::Lacking ? bracketStep() : bisect();
+        if (fallsToTheEnd(first)) return endOnRoot();
         // Narrowed on past w: where the narrowing showed f continuous at a width of f's own below w, f's scatter
         // below that width is a root's.
         if (first != kNone)
