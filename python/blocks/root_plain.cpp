@@ -464,11 +464,11 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
     NewtonBracket* const kept = f.bracket;
     f.bracket = nullptr;
     const double width = std::fmax(hi - lo, std::nextafter(std::fabs(hi), HUGE_VAL) - std::fabs(hi));
-    // The unit of the judgement: xtol (or the accuracy of f's solvers), but no more than 1/64 of |x| (a sign
-    // change of a sigmoid of scale 1e-300 is not judged 1e-15 away, across 0 and in its far tails), and
-    // never under the bracket's width.
+    // The unit of the judgement: the width the caller judges at (xtol, the accuracy of f's solvers, or the
+    // width at which the narrowing showed f continuous: a sigmoid of scale 1e-300 is judged on its own scale,
+    // not 1e-15 away in its far tails), never under the bracket's width; never a scale of x's alone.
     const double size = std::fmax(std::fabs(lo), std::fabs(hi));
-    double unit = std::fmax(width, std::fmin(within, 0.015625 * size));
+    double unit = std::fmax(width, within);
     const double jump = std::fabs(fhi - flo);
     // f at 1, 2, 4 and 8 units beyond each end (below lo, above hi). Where a probe that far leaves f's domain
     // (an edge near the sign change), the unit is the bracket's width.

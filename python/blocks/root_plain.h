@@ -252,8 +252,8 @@ struct NewtonSignChange {
 
 // A sign change of f no wider than xtol that its narrowing did not show continuous (newtonSolveOnFloats) is judged on
 // the scale of xtol and of f's slope beside it, with f's own scatter (its rounding, the noise of a solver inside it)
-// seen in its values about the sign change. The unit is xtol (or the accuracy of f's solvers), at most 1/64 of |x|
-// and at least the bracket's width; f is probed at 1, 2, 4 and 8 units beyond each end (at the bracket's width where
+// seen in its values about the sign change. The unit is `within` (xtol, the accuracy of f's solvers, or the width at
+// which the narrowing showed f continuous), at least the bracket's width; f is probed at 1, 2, 4 and 8 units beyond each end (at the bracket's width where
 // that far leaves f's domain):
 // - Root, only where `byProbes` (the narrowing left too few widths to show how |f| at the ends shrinks: the probes
 //   beyond the ends stand in for them): f keeps each end's sign there and grows away from the sign change, and the
