@@ -439,6 +439,19 @@ private:
     // a line that falls, by the power 1/32 at least (a root of power p falls 2^-p a halving: |x - 2|**0.12 12
     // times over 30 halvings), and f strays from that line by under a quarter of its fall (f's scatter, a
     // solver's noise, does not fall steadily). A jump keeps its size there; a fall under f's scatter cannot tell.
+    // Principle 3 on a scale of f's own below xtol: a narrowing after `from` shows f continuous on its own width,
+    // and again 16 times narrower (a sigmoid of scale 1e-300 at xtol 1e-15 is continuous on its own scale, where
+    // its tails keep their values at xtol's).
+    bool shownOnOwnScale(std::size_t from) const {
+        if (from == kNone) return false;
+        for (std::size_t k = from + 1; k < log_.size(); ++k) {
+            if (shrinkageAt(log_, k) != Shrinkage::Shown) continue;
+            for (std::size_t j = k + 1; j < log_.size(); ++j)
+                if (log_[j].width() <= log_[k].width() / 16.0) return shrinkageAt(log_, j) != Shrinkage::NotShown;
+            return false;
+        }
+        return false;
+    }
     // The larger |f| at the ends fell from the narrowing `from` to the last, by the power 1/64 at least.
     bool fellFrom(std::size_t from) const {
         if (from == kNone || from + 1 >= log_.size()) return false;
@@ -548,6 +561,7 @@ private:
             if (fallsToTheEnd(first)) return endOnRoot();
             return settle(newtonJudgeSignChange(f_, bracket_, x_, w, false), true);
         }
+        if (shownOnOwnScale(first)) return endOnRoot();
         if (!neighbours && !failedHere) return shown == Shrinkage::Lacking ? bracketStep() : bisect();
         if (fallsToTheEnd(first)) return endOnRoot();
         // Narrowed on past w: where the narrowing showed f continuous at a width of f's own below w, f's scatter
