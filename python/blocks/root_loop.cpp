@@ -531,16 +531,16 @@ private:
     // - a root where f is exactly 0 beside it;
     // - where its narrowing shows f continuous on the scale of w, a root once it shows so at w / 16 too (a jump as
     //   large as f's change over w at its slope has begun to show its own scale there), or where below w it is
-    //   f's scatter (newtonJudgeSignChange: xtol is above it); a jump or a pole there is dropped (for f that
-    //   holds solvers w is their accuracy already: a root at w);
-    // - else it is bisected on while doubles lie between its ends (Newton by rtsafe's rule where the narrowing
-    //   left too few widths to tell), and at its neighbours judged (newtonJudgeSignChange): a pole's and a jump's
-    //   are dropped; a root where |f| at the larger end fell on at any power down to them (fallsToTheEnd: a
-    //   root of power 0.12 falls slower than the window reads; where the window read a fall and w / 16 a slower
-    //   one, the sign change is narrowed on 2^16 times to read it); f's scatter is a root's where the narrowing
-    //   showed f continuous at some width below w (f's
-    //   own scale: a sigmoid of scale 1e-300 at xtol 1e-15, a root a few xtol beside a pole), else f's rounding
-    //   ends the solve ("f's sign change at x = ... is not a root's: ...").
+    //   f's scatter (newtonJudgeSignChange: xtol is above it); where w / 16 reads a slower fall (a root of power
+    //   0.12), the sign change is narrowed on 2^16 times and its whole fall read (fallsToTheEnd); a jump or a pole
+    //   there is dropped (for f that holds solvers w is their accuracy already: a root at w);
+    // - else a root where the narrowing shows f continuous on a width of f's own below w and 16 times narrower (a
+    //   sigmoid of scale 1e-300 at xtol 1e-15); else it is bisected on while doubles lie between its ends (Newton
+    //   by rtsafe's rule where the narrowing left too few widths to tell), and at its neighbours a root where |f|
+    //   fell on at any power down to them (fallsToTheEnd), else judged (newtonJudgeSignChange): a pole's and a
+    //   jump's are dropped; f's scatter is a root's where some narrowing below w showed f continuous (a root a few
+    //   xtol beside a pole, whose probes at 16 and 256 w reach past it), else f's rounding ends the solve ("f's
+    //   sign change at x = ... is not a root's: ...").
     // w is the user's xtol wherever x lies: a root at 0 has no scale of x's (an NPV's rate beside 0 moves f by
     // its rounding's staircase, ulps of 1e-16 wide, where xtol lies far above f's rounding over its slope).
     Go judgeClosed(bool failedHere) {
