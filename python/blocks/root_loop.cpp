@@ -74,6 +74,7 @@ private:
         double from = kNaN, f = kNaN, slope = kNaN, step = kNaN;
         bool judge = false;   // a short step, or one halved back: its point is judged
         bool chord = false;   // the slope was a chord (a direction, never evidence)
+        bool lengthened = false;  // longer than Newton's step: leaving a pole (lengthened)
         int halvings = 0;
     };
     // The kept sign change at each narrowing: its ends and f there.
@@ -258,7 +259,8 @@ private:
             }
         }
         // The probes saw a sign change: it is kept, and the step is the bracket's. Where they saw several and x
-        // lies in none, the one the step heads into is kept.
+        // lies inside none (at the shared end of two: a start between a root and a pole f keeps its sign across,
+        // whose probes reached past both), the one the step heads into is kept.
         if (bracket_.holds()) {
             if (!(x_ >= bracket_.lo() && x_ <= bracket_.hi()) && std::isfinite(s.d) && s.d != 0.0)
                 bracket_.keepAhead(x_, x_ - v / s.d);
@@ -334,13 +336,38 @@ private:
             out_.lastStep = std::fabs(t);
             return Go::Stop;
         }
-        if (crossesJump(x_, to)) return endAtJump();
+        const double taken = lengthened(v, d, t, chord);
+        const double reach = taken == t ? to : x_ - taken;
+        if (crossesJump(x_, reach)) return endAtJump();
         chordFrom_ = chord ? v : kNaN;
         Step s;
-        s.from = x_, s.f = v, s.slope = d, s.step = t, s.judge = isShort, s.chord = chord;
-        const Go go = takeStep(to, s);
-        if (go == Go::On) out_.lastStep = std::fabs(t);
+        s.from = x_, s.f = v, s.slope = d, s.step = taken, s.judge = isShort && taken == t, s.chord = chord;
+        s.lengthened = taken != t;
+        const Go go = takeStep(reach, s);
+        if (go == Go::On) out_.lastStep = std::fabs(taken);
         return go;
+    }
+
+    // Leaving a pole of order m, Newton's step from the distance u to it is u / m and lands at u (1 + 1/m): its
+    // steps grow by 1 + 1/m a step while |f| falls by (1 + 1/m)^-m (1/2 at m = 1, toward 1/e above), some 36 m
+    // steps from an ulp to a root at distance 1. Where two Newton steps in one direction read that law (f kept
+    // its sign, the step grew by r > 1, |f| fell by r^-m and the slope by r^-(m + 1), m = 1 / (r - 1), each within
+    // a quarter in the exponent: a slope read from f's rounding beside a double root does not keep to it), the
+    // search lengthens the step as a chord search would: each step twice the last (or Newton's, where longer),
+    // while f keeps its sign, |f| keeps falling and Newton's step points on the same way. A sign change met is
+    // kept, and the bracket takes over (rtsafe); where |f| rose, Newton's own step goes on from there.
+    double lengthened(double v, double d, double t, bool chord) const {
+        if (chord || last_.chord || last_.halvings > 0 || !std::isfinite(last_.step) || !std::isfinite(last_.f) ||
+            !(t * last_.step > 0.0) || !(v * last_.f > 0.0) || !(std::fabs(v) < std::fabs(last_.f)))
+            return t;
+        const double twice = 2.0 * last_.step, longer = std::fabs(twice) > std::fabs(t) ? twice : t;
+        if (last_.lengthened) return longer;
+        const double r = t / last_.step, fall = -std::log(std::fabs(v) / std::fabs(last_.f));
+        const double slopeFall = -std::log(std::fabs(d) / std::fabs(last_.slope));
+        if (!(r > 1.0)) return t;
+        const double law = std::log(r) / (r - 1.0);  // -log of the fall a pole's step makes, in (0, 1]
+        auto reads = [](double seen, double expected) { return seen >= 0.8 * expected && seen <= 1.25 * expected; };
+        return reads(fall, law) && reads(slopeFall, law + std::log(r)) ? longer : t;
     }
 
     // ---- the bracket phase: a sign change kept

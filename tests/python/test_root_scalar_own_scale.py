@@ -27,24 +27,12 @@ mpmath.mp.dps = 50
 # Rows the door still reads wrong, each with what it does: strict, so that a row it comes to read right fails
 # until its mark goes.
 STILL_OPEN = {
-    "test_a_start_an_ulp_beside_an_odd_pole_finds_the_root_not_the_pole[sign(x - 1) |x - 1|**-5 + 32 from an ulp above 1]":
-        "runs out of iterations: Newton's steps leaving a pole of order 5 grow by 6/5 a step",
-    "test_a_start_an_ulp_beside_an_odd_pole_finds_the_root_not_the_pole[1/(x - 1)**3 + 1 from an ulp above 1]":
-        "runs out of iterations within xtol of the root 0",
     "test_a_start_between_a_double_pole_and_its_root_finds_the_root_on_its_side[a=1000 d=1e-09 from a + 0.6 d]":
         "hands out the root across the double pole",
     "test_a_start_between_a_double_pole_and_its_root_finds_the_root_on_its_side[a=1000 d=1e-09 from a + 0.9 d]":
         "hands out the root across the double pole",
     "test_a_start_between_a_double_pole_and_its_root_finds_the_root_on_its_side[a=0.001 d=1e-15 from a + 0.6 d]":
         "hands out the root across the double pole",
-    "test_a_start_beside_a_pole_of_order_5_finds_the_root_within_maxiter[1/(x - 1.3)**5 - 32 from 1 ulps above 1.3]":
-        "runs out of iterations: Newton's steps leaving a pole of order 5 grow by 6/5 a step",
-    "test_a_start_beside_a_pole_of_order_5_finds_the_root_within_maxiter[1/(x - 1.3)**5 - 32 from 3 ulps above 1.3]":
-        "runs out of iterations: Newton's steps leaving a pole of order 5 grow by 6/5 a step",
-    "test_a_start_beside_a_pole_of_order_5_finds_the_root_within_maxiter[1/(x - 1.3)**5 - 32 from 1000 ulps above 1.3]":
-        "runs out of iterations: Newton's steps leaving a pole of order 5 grow by 6/5 a step",
-    "test_a_start_beside_a_pole_of_order_5_finds_the_root_within_maxiter[sign(x - 1) |x - 1|**-5 + 32 from 1 + 1e-9]":
-        "runs out of iterations: Newton's steps leaving a pole of order 5 grow by 6/5 a step",
     "test_a_kink_at_its_root_is_a_root_not_a_jump[xs=9.93782e+44 r=4.94476e-05]":
         "named a jump: the kink's two slopes are read as a jump of f across 0",
     "test_two_tiny_roots_far_under_xtol_hand_out_a_root":
