@@ -136,7 +136,7 @@ static inline int vexa_newton_judge_step(double y0, double d0, double s, double 
     const int slope_held = ratio >= 0.5 && ratio <= 2.0;
     /* what may remain of the way to the root: tol, or the accuracy of the solvers f holds */
     const double bound = fmax(tol, 64.0 * noise), q = t / step;
-    const int closing_in = fabs(y1) <= 0.5 * fabs(y0) && t <= step && q < 1.0 && t <= bound * (1.0 - q);
+    const int closing_in = fabs(y1) <= 0.36787944117144233 * fabs(y0) && t <= step && q < 1.0 && t <= bound * (1.0 - q);
     if (!slope_held && !closing_in) return VEXA_NEWTON_STEP_GOES_ON;
     const double whole = y0 / d0, next = y1 / d1;
     const int grew = halved && (next > 0.0) == (whole > 0.0) && fabs(next) > fabs(whole);
