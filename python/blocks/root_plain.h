@@ -262,6 +262,10 @@ struct NewtonSignChange {
 //   points within what the line changes over a unit, and the line crosses 0 within a unit of the bracket (a root
 //   among f's scatter, where xtol is above the scatter over f's slope). Where every probe leaves f's domain, the
 //   sign change stands.
+// - Root, however the narrowing read (after Pole and "changes sign again"): f's change across the sign change is no
+//   more than f changes over a unit beside it, on a side where f keeps the end's sign, grows away and lies on its
+//   line within that change (xtol is above f's rounding over its slope): at xtol no jump is there to tell from a
+//   root (a kink at its root, whatever its two slopes); handed out at the end where |f| is the smaller.
 // - Pole: |f| falls away from the sign change on both sides ("f changes sign across a pole at x = ...").
 // - Rounding: f changes sign again within 8 units, or the jump lies within f's scatter: on the side where f's
 //   change beside the sign change first reaches 8 times the jump (16, 256, ... units out, up to a quarter of

@@ -49,10 +49,6 @@ STILL_OPEN = {
         "runs out of iterations: Newton's steps leaving a pole of order 5 grow by 6/5 a step",
     "test_a_start_beside_a_pole_of_order_5_finds_the_root_within_maxiter[sign(x - 1) |x - 1|**-5 + 32 from 1 + 1e-9]":
         "runs out of iterations: Newton's steps leaving a pole of order 5 grow by 6/5 a step",
-    "test_a_kink_at_its_root_is_a_root_not_a_jump[xs=64345.6 r=0.0003351]":
-        "named a jump: the kink's two slopes are read as a jump of f across 0",
-    "test_a_kink_at_its_root_is_a_root_not_a_jump[xs=9.93782e+44 r=4.94476e-05]":
-        "named a jump: the kink's two slopes are read as a jump of f across 0",
     "test_two_tiny_roots_far_under_xtol_hand_out_a_root":
         "hands out the end of a sign change far narrower than xtol, on no scale of f's own (|f| = 0.37)",
 }
@@ -322,6 +318,10 @@ KINKS = [
      9.937819302623975e+34),
     (1.0, 1.0, 1e-8, 2.8, 1e-10),
     (1e-60, 1.0, 1e-5, 0.2e-60, 1e-74),
+    (0.2991175051354456, 0.06971418858339526, 0.00017838794295802455, 0.29907605421548483, 1.7934862705646903e-10),
+    (4.3766623697897596e-08, 33467.74413241093, 0.05655202089895493, 8.266371087950166e-08, 3.5759670880776844e-18),
+    (-7.025809553285935e+38, 0.0009965147718902557, 0.0005316043788317022, 8.88253465050108e+37,
+     5.152652403591155e+28),
 ]
 
 
