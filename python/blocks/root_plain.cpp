@@ -466,10 +466,11 @@ static bool changeWithinUnit(const double beyond[4], double end, double change) 
 
 // A jump or f's scatter: on the side where f's change beside the sign change first reaches 8 times the jump (16,
 // 256, ... units out, up to a quarter of |x|: a scatter wider than that is a grid x is rounded to, as in (B + x) - B;
-// f may cross 0 on the way), f's line over that reach is drawn, and f is read where the line changes by a quarter, a
-// half, one and two times the jump: where f lies on the line within a sixteenth of the jump there, f's scatter is
-// well under the jump, which stands clear of it (Jump: a saw a (x - c) -+ J, whose pieces cross 0 beside it, too);
-// else the sign change is within f's scatter
+// f may cross 0 on the way), f's line over that reach is drawn on f's own piece (from f a unit beyond the end, not
+// at the end: an end may be a break's own value between its sides, as sign(0) = 0, one more jump off the line of
+// either piece), and f is read where the line changes by a quarter, a half, one and two times the jump: where f lies
+// on the line within a sixteenth of the jump there, f's scatter is well under the jump, which stands clear of it
+// (Jump: a saw a (x - c) -+ J, whose pieces cross 0 beside it, too); else the sign change is within f's scatter
 // (Rounding: a staircase of f's rounding, even one whose steps run against f's slope). Where f's change never
 // reaches 8 times the jump (f keeps its values on both sides: a step table, floor, sign), it is a jump.
 static NewtonSignChange::Kind jumpOrScatter(NewtonPlainF& f, double lo, double hi, double flo, double fhi, double unit,
@@ -492,13 +493,16 @@ static NewtonSignChange::Kind jumpOrScatter(NewtonPlainF& f, double lo, double h
         }
     }
     if (side < 0) return NewtonSignChange::Jump;
-    const double end = side == 0 ? flo : fhi, slope = (far - end) / distance, along = jump / std::fabs(slope);
+    const double beyond = side == 0 ? below[0] : above[0];
+    const bool onPiece = std::isfinite(beyond);
+    const double base = onPiece ? beyond : side == 0 ? flo : fhi, from = onPiece ? unit : 0.0;
+    const double slope = (far - base) / (distance - from), along = jump / std::fabs(slope);
     bool onLine = true;
     for (double part : {0.25, 0.5, 1.0, 2.0}) {
         const double d = part * along;
         if (!(d < distance)) continue;
         const double v = f(side == 0 ? lo - d : hi + d);
-        onLine = onLine && std::isfinite(v) && std::fabs(v - end - slope * d) <= 0.0625 * jump;
+        onLine = onLine && std::isfinite(v) && std::fabs(v - base - slope * (d - from)) <= 0.0625 * jump;
     }
     return onLine ? NewtonSignChange::Jump : NewtonSignChange::Rounding;
 }

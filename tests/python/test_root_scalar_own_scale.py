@@ -52,10 +52,6 @@ STILL_OPEN = {
     "test_two_tiny_roots_far_under_xtol_hand_out_a_root":
         "hands out the end of a sign change far narrower than xtol, on no scale of f's own (|f| = 0.37)",
 }
-STILL_OPEN.update({
-    f"test_a_start_on_a_jump_beside_a_root_finds_the_root_its_right_piece_leads_to[{k}-s (x - 1) + J (1 - sign(x - c)) / 2]":
-        "warns f's rounding: the jump's midpoint value at the break is read as f's scatter"
-    for k in (0, 1, -1, 2, -2, 4, -4)})
 
 
 @pytest.fixture(autouse=True)
@@ -293,9 +289,12 @@ J = 3.062898316693334e-09 * 9.363868725001316
 C = 1.0 - 256e-10 * 1.00044  # 256 xtol left of the root 1
 
 
-# (name, f): the jump's midpoint value at the break, and its right-continuous twin
+# (name, f): the jump's midpoint value at the break, a value at the break nearer the left piece, and the
+# right-continuous twin
 JUMPS_BESIDE_ROOT = [
     ("s (x - 1) + J (1 - sign(x - c)) / 2", lambda x: S * (x - 1.0) + J * (1.0 - m.sign(x - C)) / 2.0),
+    ("s (x - 1) + (J if x < c else 0.9 J at c else 0)",
+     lambda x: S * (x - 1.0) + (J if x < C else 0.9 * J if x == C else 0.0)),
     ("s (x - 1) + (J if x < c else 0)", lambda x: S * (x - 1.0) + (J if x < C else 0.0)),
 ]
 
