@@ -452,6 +452,61 @@ bool newtonChordEnds(double x, double v, double dv, double xtol, int idleChords,
 
 bool newtonUnchangedOverStep(double v, double vBefore, double x, double baseX) { return v == vBefore && x != baseX; }
 
+// f at 1, 2, 4 and 8 units beyond an end of a sign change (`end`: f there) keeps the end's sign, grows away from
+// it and lies on its line within what the line changes over a unit (f's scatter is under that), and `change` is no
+// more than that either.
+static bool changeWithinUnit(const double beyond[4], double end, double change) {
+    for (int k = 0; k < 4; ++k)
+        if (!std::isfinite(beyond[k]) || beyond[k] == 0.0 || (beyond[k] > 0.0) != (end > 0.0)) return false;
+    const double m = std::fabs(beyond[3] - beyond[0]) / 7.0;  // f's change over a unit along its line
+    const double line = beyond[3] > beyond[0] ? m : -m;
+    if (!(std::fabs(beyond[3]) > std::fabs(beyond[0])) || !(change <= m)) return false;
+    return std::fabs(beyond[1] - beyond[0] - line) <= m && std::fabs(beyond[2] - beyond[0] - 3.0 * line) <= m;
+}
+
+// A jump or f's scatter: on the side where f's change beside the sign change first reaches 8 times the jump (16,
+// 256, ... units out, up to a quarter of |x|: a scatter wider than that is a grid x is rounded to, as in (B + x) - B;
+// f may cross 0 on the way), f's line over that reach is drawn on f's own piece (from f a unit beyond the end, not
+// at the end: an end may be a break's own value between its sides, as sign(0) = 0, one more jump off the line of
+// either piece), and f is read where the line changes by a quarter, a half, one and two times the jump: where f lies
+// on the line within a sixteenth of the jump there, f's scatter is well under the jump, which stands clear of it
+// (Jump: a saw a (x - c) -+ J, whose pieces cross 0 beside it, too); else the sign change is within f's scatter
+// (Rounding: a staircase of f's rounding, even one whose steps run against f's slope). Where f's change never
+// reaches 8 times the jump (f keeps its values on both sides: a step table, floor, sign), it is a jump.
+static NewtonSignChange::Kind jumpOrScatter(NewtonPlainF& f, double lo, double hi, double flo, double fhi, double unit,
+                                            double reach, const double below[4], const double above[4]) {
+    bool alive[2] = {true, true};
+    int side = -1;
+    const double jump = std::fabs(fhi - flo);
+    double distance = 0.0, far = 0.0;
+    for (double d = 16.0 * unit; side < 0 && d <= reach && (alive[0] || alive[1]); d *= 16.0) {
+        for (int k = 0; k < 2 && side < 0; ++k) {
+            if (!alive[k]) continue;
+            const double end = k == 0 ? flo : fhi;
+            const double v = f(k == 0 ? lo - d : hi + d);
+            // (f may cross 0 out there: another root beside a jump, or f's scatter about this one)
+            if (!std::isfinite(v)) {
+                alive[k] = false;
+            } else if (std::fabs(v - end) >= 8.0 * jump) {
+                side = k, distance = d, far = v;
+            }
+        }
+    }
+    if (side < 0) return NewtonSignChange::Jump;
+    const double beyond = side == 0 ? below[0] : above[0];
+    const bool onPiece = std::isfinite(beyond);
+    const double base = onPiece ? beyond : side == 0 ? flo : fhi, from = onPiece ? unit : 0.0;
+    const double slope = (far - base) / (distance - from), along = jump / std::fabs(slope);
+    bool onLine = true;
+    for (double part : {0.25, 0.5, 1.0, 2.0}) {
+        const double d = part * along;
+        if (!(d < distance)) continue;
+        const double v = f(side == 0 ? lo - d : hi + d);
+        onLine = onLine && std::isfinite(v) && std::fabs(v - base - slope * (d - from)) <= 0.0625 * jump;
+    }
+    return onLine ? NewtonSignChange::Jump : NewtonSignChange::Rounding;
+}
+
 NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bracket, double iterate, double within,
                                        bool byProbes) {
     const double lo = bracket.lo(), hi = bracket.hi(), flo = bracket.flo(), fhi = bracket.fhi();
@@ -510,8 +565,8 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
     };
     // Beyond the domain on both sides nothing says f jumps: the sign change within xtol stands.
     if (!anyFinite) return settle(NewtonSignChange::Root);
-    // Where the narrowing showed how |f| at the ends shrinks, it has decided that no root is shown: the
-    // probes judge a root only where it left too few widths to tell, and then by the same shrinkage read
+    // Where the narrowing showed how |f| at the ends shrinks, it has decided whether f's shrinkage shows a root:
+    // the probes read shrinkage only where it left too few widths to tell, and then by the same shrinkage read
     // outward, on the probes alone (the ends may be a break's own value between its sides, as sign(0) = 0):
     // f keeps each side's sign and grows away from the sign change, and the larger |f| 8 units out is
     // sqrt(2) times or more that 1 unit out (a root of power p grows by about 8^p: an infinite slope's too).
@@ -550,42 +605,17 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
     if (toward) return settle(NewtonSignChange::Pole);
     // f changes sign again within 8 units: its rounding or noise, or roots closer together than xtol.
     if (again) return settle(NewtonSignChange::Rounding);
-    // A jump or f's scatter: on the side where f's change beside the sign change first reaches 8 times the
-    // jump (16, 256, ... units out, up to a quarter of |x|: a scatter wider than that is a grid x is rounded
-    // to, as in (B + x) - B; f may cross 0 on the way), f's line over that reach is drawn, and f is read where
-    // the line changes by a quarter, a half, one and two times the jump: where f lies on the line within a
-    // sixteenth of the jump there, f's scatter is well under the jump, which stands clear of it (Jump: a saw
-    // a (x - c) -+ J, whose pieces cross 0 beside it, too); else the sign change is within f's scatter
-    // (Rounding: a staircase of f's rounding, even one whose steps run against f's slope). Where f's change
-    // never reaches 8 times the jump (f keeps its values on both sides: a step table, floor, sign), it is a
-    // jump.
-    const double reach = 0.25 * size;
-    bool alive[2] = {true, true};
-    int side = -1;
-    double distance = 0.0, slope = 0.0;
-    for (double d = 16.0 * unit; side < 0 && d <= reach && (alive[0] || alive[1]); d *= 16.0) {
-        for (int k = 0; k < 2 && side < 0; ++k) {
-            if (!alive[k]) continue;
-            const double end = k == 0 ? flo : fhi;
-            const double v = f(k == 0 ? lo - d : hi + d);
-            // (f may cross 0 out there: another root beside a jump, or f's scatter about this one)
-            if (!std::isfinite(v)) {
-                alive[k] = false;
-            } else if (std::fabs(v - end) >= 8.0 * jump) {
-                side = k, distance = d, slope = (v - end) / d;
-            }
-        }
+    // f's change across the sign change is within what f changes over a unit at its slope beside it, on a side
+    // where f lies on its line (xtol is above f's rounding over its slope): at xtol there is no jump to tell from
+    // a root, whatever the narrowing read, a root at the end where |f| is the smaller. A kink at its root is one:
+    // its steep side's slope bounds f's change across it, though the larger |f| at the ends kept its size while
+    // the narrowing moved only the shallow side's end.
+    if (changeWithinUnit(below, flo, jump) || changeWithinUnit(above, fhi, jump)) {
+        out.x = std::fabs(flo) <= std::fabs(fhi) ? lo : hi;
+        out.fx = out.x == lo ? flo : fhi;
+        return settle(NewtonSignChange::Root);
     }
-    if (side < 0) return settle(NewtonSignChange::Jump);
-    const double end = side == 0 ? flo : fhi, along = jump / std::fabs(slope);
-    bool onLine = true;
-    for (double part : {0.25, 0.5, 1.0, 2.0}) {
-        const double d = part * along;
-        if (!(d < distance)) continue;
-        const double v = f(side == 0 ? lo - d : hi + d);
-        onLine = onLine && std::isfinite(v) && std::fabs(v - end - slope * d) <= 0.0625 * jump;
-    }
-    return settle(onLine ? NewtonSignChange::Jump : NewtonSignChange::Rounding);
+    return settle(jumpOrScatter(f, lo, hi, flo, fhi, unit, 0.25 * size, below, above));
 }
 
 }  // namespace vexaNG

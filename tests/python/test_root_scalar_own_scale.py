@@ -33,15 +33,9 @@ STILL_OPEN = {
         "hands out the root across the double pole",
     "test_a_start_between_a_double_pole_and_its_root_finds_the_root_on_its_side[a=0.001 d=1e-15 from a + 0.6 d]":
         "hands out the root across the double pole",
-    "test_a_kink_at_its_root_is_a_root_not_a_jump[xs=9.93782e+44 r=4.94476e-05]":
-        "named a jump: the kink's two slopes are read as a jump of f across 0",
     "test_two_tiny_roots_far_under_xtol_hand_out_a_root":
         "hands out the end of a sign change far narrower than xtol, on no scale of f's own (|f| = 0.37)",
 }
-STILL_OPEN.update({
-    f"test_a_start_on_a_jump_beside_a_root_finds_the_root_its_right_piece_leads_to[{k}-s (x - 1) + J (1 - sign(x - c)) / 2]":
-        "warns f's rounding: the jump's midpoint value at the break is read as f's scatter"
-    for k in (0, 1, -1, 2, -2, 4, -4)})
 
 
 @pytest.fixture(autouse=True)
@@ -279,9 +273,12 @@ J = 3.062898316693334e-09 * 9.363868725001316
 C = 1.0 - 256e-10 * 1.00044  # 256 xtol left of the root 1
 
 
-# (name, f): the jump's midpoint value at the break, and its right-continuous twin
+# (name, f): the jump's midpoint value at the break, a value at the break nearer the left piece, and the
+# right-continuous twin
 JUMPS_BESIDE_ROOT = [
     ("s (x - 1) + J (1 - sign(x - c)) / 2", lambda x: S * (x - 1.0) + J * (1.0 - m.sign(x - C)) / 2.0),
+    ("s (x - 1) + (J if x < c else 0.9 J at c else 0)",
+     lambda x: S * (x - 1.0) + (J if x < C else 0.9 * J if x == C else 0.0)),
     ("s (x - 1) + (J if x < c else 0)", lambda x: S * (x - 1.0) + (J if x < C else 0.0)),
 ]
 
@@ -304,6 +301,10 @@ KINKS = [
      9.937819302623975e+34),
     (1.0, 1.0, 1e-8, 2.8, 1e-10),
     (1e-60, 1.0, 1e-5, 0.2e-60, 1e-74),
+    (0.2991175051354456, 0.06971418858339526, 0.00017838794295802455, 0.29907605421548483, 1.7934862705646903e-10),
+    (4.3766623697897596e-08, 33467.74413241093, 0.05655202089895493, 8.266371087950166e-08, 3.5759670880776844e-18),
+    (-7.025809553285935e+38, 0.0009965147718902557, 0.0005316043788317022, 8.88253465050108e+37,
+     5.152652403591155e+28),
 ]
 
 
