@@ -485,6 +485,18 @@ private:
         const Narrowing &a = log_[from], &b = log_.back();
         return b.larger() < a.larger() * std::pow(b.width() / a.width(), 1.0 / 64.0);
     }
+    // f is linear across the kept sign change: f at its middle lies within an eighth of the change across it
+    // from the chord's value there (two roots 1e-20 apart closed within xtol 1e-15 are not: f curves on a
+    // scale of its own far below xtol, and the end handed out would be no root).
+    bool linearAcross() {
+        const double lo = bracket_.lo(), hi = bracket_.hi(), flo = bracket_.flo(), fhi = bracket_.fhi();
+        const double m = bracket_.middle();
+        if (!(m > lo && m < hi)) return true;
+        const double fm = probe(m);  // (the kept sign change narrows to a half as f is seen there)
+        if (!std::isfinite(fm)) return true;
+        const double chord = flo + (fhi - flo) * ((m - lo) / (hi - lo));
+        return std::fabs(fm - chord) <= 0.125 * std::fabs(fhi - flo);
+    }
     // How many halvings the narrowing spans below `from`.
     double spanBelow(std::size_t from) const {
         return from == kNone || log_.empty() ? 0.0 : std::log2(log_[from].width() / log_.back().width());
@@ -582,15 +594,15 @@ private:
             if (holdsSolvers()) return endOnRoot();
             const std::size_t finer = firstWithin(w / 16.0);
             if (finer == kNone) return failedHere ? endOnRoot() : bisect();
-            if (readAt(finer, w / 16.0) != Shrinkage::NotShown) return endOnRoot();
+            if (readAt(finer, w / 16.0) != Shrinkage::NotShown) return rootHere();
             // (a fall slower than the window reads, |x - 2|**0.12's: narrowed on 2^16 times, and read whole)
             if (!neighbours && !failedHere && spanBelow(first) < 16.0 && fellFrom(first)) return bisect();
-            if (fallsToTheEnd(first)) return endOnRoot();
+            if (fallsToTheEnd(first)) return rootHere();
             return settle(newtonJudgeSignChange(f_, bracket_, x_, w, false), true);
         }
-        if (shownOnOwnScale(first)) return endOnRoot();
+        if (shownOnOwnScale(first)) return rootHere();
         if (!neighbours && !failedHere) return shown == Shrinkage::Lacking ? bracketStep() : bisect();
-        if (fallsToTheEnd(first)) return endOnRoot();
+        if (fallsToTheEnd(first)) return rootHere();
         // Narrowed on past w: where the narrowing showed f continuous at a width of f's own below w, f's scatter
         // below that width is a root's.
         if (first != kNone)
@@ -614,6 +626,13 @@ private:
         }
     }
 
+    // A root shown at the kept sign change. Where it is far narrower than xtol (born so, from a probe pair or a
+    // short step), f's own scale may lie below it too: it is handed out where f is linear across it (two roots
+    // 1e-20 apart at xtol 1e-15: the end of a sign change 5e-20 wide had |f| = 0.33), else narrowed on.
+    Go rootHere() {
+        const bool narrow = bracket_.width() < within(x_) / 1024.0;
+        return narrow && !bracket_.closed(0.0) && !linearAcross() ? bisect() : endOnRoot();
+    }
     // A root at the kept sign change: its end where |f| is the smaller (the nearer to the root).
     Go endOnRoot() {
         return endNearer(NewtonOutcome::Converged, bracket_.lo(), bracket_.hi(), bracket_.flo(), bracket_.fhi());

@@ -33,8 +33,6 @@ STILL_OPEN = {
         "hands out the root across the double pole",
     "test_a_start_between_a_double_pole_and_its_root_finds_the_root_on_its_side[a=0.001 d=1e-15 from a + 0.6 d]":
         "hands out the root across the double pole",
-    "test_two_tiny_roots_far_under_xtol_hand_out_a_root":
-        "hands out the end of a sign change far narrower than xtol, on no scale of f's own (|f| = 0.37)",
 }
 
 
