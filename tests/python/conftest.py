@@ -185,7 +185,7 @@ def plain_root_scalar(f, x0, xtol=1e-15, maxiter=100):
     return float(root), texts, calls[0]
 
 
-def record_root_scalar(f, x0, xtol, inputs):
+def record_root_scalar(f, x0, xtol, inputs, maxiter=100):
     """root_scalar(lambda x: f(x, *ins)) recorded over inputs marked with the values given: the root, its
     ConvergenceWarnings' texts, the Functions, the input handles and the output handle."""
     import warnings
@@ -196,7 +196,7 @@ def record_root_scalar(f, x0, xtol, inputs):
     args = [x.mark_as_input() for x in ins]
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        root = _vexa_ng.root_scalar(lambda x: f(x, *ins), x0=x0, xtol=xtol)
+        root = _vexa_ng.root_scalar(lambda x: f(x, *ins), x0=x0, xtol=xtol, maxiter=maxiter)
     out = root.mark_as_output()
     fns.stop_recording()
     texts = [str(w.message) for w in caught if issubclass(w.category, _vexa_ng.ConvergenceWarning)]

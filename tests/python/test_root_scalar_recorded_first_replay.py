@@ -11,25 +11,9 @@ import warnings
 import pytest
 
 import _vexa_ng as vx
-from conftest import ENGINE
+from conftest import ENGINE, record_root_scalar
 
 HAS_AVX2 = ENGINE.VEXAPI_Ctl_HostScalarJitBackend() == 16  # the x86 JIT backends install
-
-
-def record(f, x0, xtol, inputs, maxiter=100):
-    """root_scalar(lambda x: f(x, *ins), ...) recorded over inputs marked with the values given: the root, its
-    ConvergenceWarnings' texts, the Functions, the input handles and the output handle."""
-    fns = vx.Functions()
-    fns.start_recording()
-    ins = [vx.idouble(value) for value in inputs]
-    args = [x.mark_as_input() for x in ins]
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        root = vx.root_scalar(lambda x: f(x, *ins), x0=x0, xtol=xtol, maxiter=maxiter)
-    out = root.mark_as_output()
-    fns.stop_recording()
-    texts = [str(w.message) for w in caught if issubclass(w.category, vx.ConvergenceWarning)]
-    return root.val(), texts, fns, args, out
 
 
 def replays(fns, args, inputs, out):
@@ -55,7 +39,7 @@ def replays(fns, args, inputs, out):
 
 
 def assert_call_is_first_replay(f, x0, xtol, inputs, maxiter=100):
-    root, texts, fns, args, out = record(f, x0, xtol, inputs, maxiter)
+    root, texts, fns, args, out = record_root_scalar(f, x0, xtol, inputs, maxiter)
     assert len(texts) <= 1, texts
     for where, x, flagged in replays(fns, args, inputs, out):
         assert x.hex() == root.hex(), (where, x, root, texts)
