@@ -352,20 +352,25 @@ private:
     // steps grow by 1 + 1/m a step while |f| falls by (1 + 1/m)^-m (1/2 at m = 1, toward 1/e above), some 36 m
     // steps from an ulp to a root at distance 1. Where two Newton steps in one direction read that law (f kept
     // its sign, the step grew by r > 1, |f| fell by r^-m and the slope by r^-(m + 1), m = 1 / (r - 1), each within
-    // a quarter in the exponent: a slope read from f's rounding beside a double root does not keep to it), the
+    // a quarter in the exponent: a slope read from f's rounding beside a double root does not keep to it; steps of
+    // one size, r = 1, are the limit of infinite order, an exponential's, |f| falling by 1/e a step), the
     // search lengthens the step as a chord search would: each step twice the last (or Newton's, where longer),
     // while f keeps its sign, |f| keeps falling and Newton's step points on the same way. A sign change met is
     // kept, and the bracket takes over (rtsafe); where |f| rose, Newton's own step goes on from there.
     double lengthened(double v, double d, double t, bool chord) const {
+        // (signs compared, not multiplied: steps of 1e-200 multiply to 0)
+        auto same = [](double a, double b) { return a != 0.0 && b != 0.0 && (a > 0.0) == (b > 0.0); };
         if (chord || last_.chord || last_.halvings > 0 || !std::isfinite(last_.step) || !std::isfinite(last_.f) ||
-            !(t * last_.step > 0.0) || !(v * last_.f > 0.0) || !(std::fabs(v) < std::fabs(last_.f)))
+            !same(t, last_.step) || !same(v, last_.f) || !(std::fabs(v) < std::fabs(last_.f)))
             return t;
         const double twice = 2.0 * last_.step, longer = std::fabs(twice) > std::fabs(t) ? twice : t;
         if (last_.lengthened) return longer;
         const double r = t / last_.step, fall = -std::log(std::fabs(v) / std::fabs(last_.f));
         const double slopeFall = -std::log(std::fabs(d) / std::fabs(last_.slope));
-        if (!(r > 1.0)) return t;
-        const double law = std::log(r) / (r - 1.0);  // -log of the fall a pole's step makes, in (0, 1]
+        if (!(r > 1.0 - 0x1p-10)) return t;
+        // -log of the fall a pole's step makes, in (0, 1]: 1 in the limit of steps of one size, an exponential's
+        // (a pole of infinite order: exp(x/s) walked down by steps of s, |f| falling by 1/e each)
+        const double law = std::fabs(r - 1.0) <= 0x1p-10 ? 1.0 : std::log(r) / (r - 1.0);
         auto reads = [](double seen, double expected) { return seen >= 0.8 * expected && seen <= 1.25 * expected; };
         return reads(fall, law) && reads(slopeFall, law + std::log(r)) ? longer : t;
     }

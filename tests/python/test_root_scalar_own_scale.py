@@ -232,15 +232,26 @@ HIGH_ORDER_POLES = [
     ("sign(x - 1) |x - 1|**-5 + 32 from 1 + 1e-9", lambda x: m.sign(x - 1.0) * m.pow(m.abs(x - 1.0), -5.0) + 32.0,
      1.0 + 1e-9, 1e-12, 0.5),
 ] + [(f"1/(x - 1.3)**5 - 32 from {k} ulps above 1.3", lambda x: m.divide(1.0, (x - 1.3) ** 5) - 32.0, ulps(1.3, k),
-      1e-12, 1.8) for k in (1, 3, 1000)]
+      1e-12, 1.8) for k in (1, 3, 1000)] + [
+    # the same pole at scales whose steps multiply to 0 or overflow: the steps' growth is read by their signs
+    (f"((x - 1.3 S) / S)**-5 - 32 at S = {S:g} from 3 ulps above", lambda x, S=S: ((x - 1.3 * S) / S) ** -5 - 32.0,
+     ulps(1.3 * S, 3), 1e-14 * S, 1.8 * S) for S in (1e-200, 1e200)] + [
+    # an exponential walked down by steps of its scale, |f| falling by 1/e each: a pole of infinite order
+    ("exp(x/s) - 1e30 at s = 1e-200 from 207 s", lambda x: m.exp(x / 1e-200) - 1e30, 2.072326583694641e-198, 1e-15,
+     1e-200 * math.log(1e30)),
+]
 
 
 @pytest.mark.parametrize("name, f, x0, xtol, root", HIGH_ORDER_POLES, ids=[c[0] for c in HIGH_ORDER_POLES])
 def test_a_start_beside_a_pole_of_order_5_finds_the_root_within_maxiter(name, f, x0, xtol, root):
     """Newton leaves a pole of order 5 by a factor 6/5 a step, some 200 steps from 1e-9 to the root: a search that
-    reads the pole's growth moves faster. The root on the start's side is handed out, unwarned, in 100 iterations."""
+    reads the pole's growth moves faster. The root on the start's side is handed out, unwarned, in 100 iterations,
+    at scales of 1e-200 and 1e200 too (steps of 1e-200 multiply to 0), and down an exponential, the limit of
+    infinite order (138 steps of s from 207 s to the root)."""
     x, texts = plain(f, x0, xtol)
     assert texts == [] and a_root(x, root, xtol, 1.0), (x, texts)
+    # (a root on f's own scale, where xtol lies far above it: within a part in 64 of the root)
+    assert abs(x - root) <= 2.0 ** -6 * abs(root), (x, root)
 
 
 # --- a simple root a few xtol from a pole ---------------------------------------------------------------------
