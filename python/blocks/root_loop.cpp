@@ -689,7 +689,8 @@ private:
     // slope is a difference of f (one of f's noise reads as a slope too), the claim is checked where it points.
     // Over a Newton step toward a root of order k, |f| falls to (1 - 1/k)^k of itself, under 1/e; over one
     // leaving a pole of order m it falls to (1 + 1/m)^-m, above 1/e; noise read as a slope leaves f as it was.
-    // So f at x - t is at most |f| / e at x. Where t lies within the difference's step, the difference has seen
+    // So f at x - t is at most |f| / e at x, and where it fell only by a multiple root's fraction, f goes on falling
+    // the same way beyond it (at x - 2 t). Where t lies within the difference's step, the difference has seen
     // the root only where its probes saw f change sign there (f there may be its rounding, which no probe tells
     // from the root's); else a step no shorter than t is not short against the way to a pole (m t), and the
     // claim is checked as any other. A step within a few units in x's last place points at x.
@@ -700,7 +701,15 @@ private:
             bracket_.hi() >= x_ - 2.0 * step)
             return true;
         const double fa = probe(at);
-        return fa == 0.0 || std::fabs(fa) <= kInvE * std::fabs(v);
+        if (fa == 0.0) return true;
+        if (!(std::fabs(fa) <= kInvE * std::fabs(v))) return false;
+        if (std::fabs(fa) <= 0x1p-10 * std::fabs(v)) return true;
+        // (where f fell only by a multiple root's fraction, f goes on falling the same way beyond the point the
+        // step predicts: across a jump to a piece that leads back, as a tariff's, it does not)
+        const double beyond = at - t;
+        if (beyond == at || !std::isfinite(beyond)) return true;
+        const double fb = probe(beyond);
+        return fb == 0.0 || ((fa - fb) / t > 0.0) == (d > 0.0);
     }
 
     // Safeguarded Newton inside the kept sign change (rtsafe): the one-sided difference from x toward the end

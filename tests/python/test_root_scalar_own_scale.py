@@ -349,6 +349,17 @@ def test_a_jump_that_keeps_its_sign_never_reads_as_a_root(a, s1, b, s2, X):
             assert texts or any(a_root(x, r, xtol) for r in roots), (x0, xtol, x, f(x))
 
 
+def test_a_step_across_a_jump_to_a_piece_that_leads_back_is_no_root():
+    """A tariff at scale 1e-100 whose pieces keep one sign (no root), at xtol 1e-15: Newton's short step from the
+    right piece crosses the jump, where f is 0.11 of what it was (under 1/e, as a multiple root's fall), but the
+    left piece leads back across the jump. The point was handed out unwarned, f = 4.6e-100; the call now warns."""
+    a, s1, b, s2, c = 5.0077589163781666e-101, -4.2807780426999225, 4.129342362282392e-101, 35.86728022580614, \
+        -2.0941805183501131e-100
+    f = lambda x: v.iif(m.less(x, c), a + s1 * (x - c), b + s2 * (x - c))
+    x, texts = plain(f, -6.104887223302421e-100, 1e-15)
+    assert texts, (x, f(x))
+
+
 def test_two_tiny_roots_far_under_xtol_hand_out_a_root():
     """Roots at 3e-20 and 1e-20, at xtol 1e-15, from 2.1e-20: both lie within xtol of each other and of 0, so any x
     within the absolute xtol would pass a test of distance alone (2.1e-20 or 3.48e-20, where |f| is near 0.4). An
