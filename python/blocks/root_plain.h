@@ -110,7 +110,7 @@ enum class NewtonSlope : uint8_t { Resolved, Unresolved, Infinite };
 //     one over s is taken. Where no step agrees the slope is Unresolved and the difference handed out is
 //     a chord: the least across which f changes sign, else the least whose step stays within its span,
 //     else the least that clears f's rounding.
-// A search evaluates at most kPairs pairs of probes (an iteration costs at most 3 + 2 kPairs calls of f).
+// A search evaluates at most kPairs pairs of probes (an iteration costs at most 4 + 2 kPairs calls of f).
 class NewtonSlopeSearch {
 public:
     static constexpr int kPairs = 96;
@@ -380,12 +380,12 @@ struct NewtonPlainIterate {
 //   bisecting on before any verdict but a root's while doubles lie between its ends; a sign change that is no
 //   root's is dropped and the search goes on: from x0 after a pole's, from the jump's end whose piece leads
 //   away from it after a jump's (where none does, or a later step crosses it back, the solve ends there).
-// f exactly 0 at any point evaluated is a root, whatever the count. An iteration calls f at most 3 + 2
+// f exactly 0 at any point evaluated is a root, whatever the count. An iteration calls f at most 4 + 2
 // NewtonSlopeSearch::kPairs times in the search phase (its iterate, the search's probes, f where a judged
-// point's step predicts the root, one probe beside x) and 6 times in the bracket phase (its iterate, where a
-// short step is judged the differences over its step, 4 and 16 times it on the side it came over and f where
-// its step predicts the root, and the difference toward the root); a sign change closed within xtol adds at
-// most 12 outward probes and 44 for newtonJudgeSignChange, a jump's drop 2.
+// point's step predicts the root and a step beyond it, one probe beside x) and 7 times in the bracket phase (its
+// iterate, where a short step is judged the differences over its step, 4 and 16 times it on the side it came
+// over and f where its step predicts the root and beyond it, and the difference toward the root); a sign change
+// closed within xtol adds at most 12 outward probes and 44 for newtonJudgeSignChange, a jump's drop 2.
 double newtonSolveOnFloats(NewtonPlainF& f, const NewtonPlainIterate& iterate, double x0, double xtol, int maxiter,
                            NewtonOutcome& out);
 

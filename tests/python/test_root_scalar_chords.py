@@ -119,12 +119,12 @@ def test_f_exactly_0_at_the_start_ends_the_solve_with_one_call():
 
 def test_maxiter_bounds_the_work():
     """On erf's plateau each iteration was a full search and each halving of a step onto it another, none counted:
-    1,804 calls at maxiter=3. An iteration costs at most 3 + 2 * 96 calls, and the last point is judged once
+    1,804 calls at maxiter=3. An iteration costs at most 4 + 2 * 96 calls, and the last point is judged once
     more. Once the chords see f change sign the bracket is kept, and the root is found within the bound."""
     root = 3.0 * float(mpmath.erfinv(0.5))
     for maxiter in (1, 2, 3, 5, 20):
         x, texts, calls = plain(lambda x: m.erf(x / 3.0) - 0.5, -5.25, 1e-12, maxiter=maxiter)
-        assert (texts or near(x, root, 1e-12)) and calls <= (maxiter + 1) * 195, (maxiter, calls)
+        assert (texts or near(x, root, 1e-12)) and calls <= (maxiter + 1) * 196, (maxiter, calls)
 
 
 def test_a_triple_pole_reads_as_a_pole():
