@@ -350,7 +350,7 @@ void NewtonBracket::observe(double x, double fx) {
     (void)fresh;
     // The narrowest sign change is between two neighbours in x: the new point's, with either of them.
     auto consider = [&](std::map<double, double>::const_iterator a, std::map<double, double>::const_iterator b) {
-        if ((a->second > 0.0) == (b->second > 0.0) || across(a->first, b->first)) return;
+        if ((a->second > 0.0) == (b->second > 0.0) || across(a->first, b->first, a->second)) return;
         if (holds_ && !(b->first - a->first < hi_ - lo_)) return;
         holds_ = true;
         lo_ = a->first, flo_ = a->second, hi_ = b->first, fhi_ = b->second;
@@ -368,18 +368,25 @@ void NewtonBracket::observe(double x, double fx) {
     }
 }
 
-bool NewtonBracket::across(double a, double b) const {
+bool NewtonBracket::across(double a, double b, double fa) const {
     for (auto d = dropped_.lower_bound(a); d != dropped_.end() && d->first <= b; ++d)
         if (d->second <= b) return true;
-    return false;
+    // (a pair inside a dropped sign change, with its signs the same way round, is that sign change seen narrower:
+    // the pole a restart from beside it would step back onto)
+    auto d = dropped_.upper_bound(a);
+    if (d == dropped_.begin()) return false;
+    --d;
+    const auto side = droppedLoPositive_.find(d->first);
+    return d->first <= a && b <= d->second && side != droppedLoPositive_.end() && (fa > 0.0) == side->second;
 }
 
 void NewtonBracket::drop() {
     if (!holds_) return;
     dropped_[lo_] = hi_;
+    droppedLoPositive_[lo_] = flo_ > 0.0;
     holds_ = false;
     for (auto a = seen_.begin(), b = a == seen_.end() ? a : std::next(a); b != seen_.end(); ++a, ++b) {
-        if ((a->second > 0.0) == (b->second > 0.0) || across(a->first, b->first)) continue;
+        if ((a->second > 0.0) == (b->second > 0.0) || across(a->first, b->first, a->second)) continue;
         if (holds_ && !(b->first - a->first < hi_ - lo_)) continue;
         holds_ = true;
         lo_ = a->first, flo_ = a->second, hi_ = b->first, fhi_ = b->second;
@@ -391,7 +398,7 @@ bool NewtonBracket::keepAhead(double from, double toward) {
     const bool up = toward > from;
     double bestLo = 0.0, bestHi = 0.0, bestFlo = 0.0, bestFhi = 0.0, bestGap = HUGE_VAL;
     for (auto a = seen_.begin(), b = a == seen_.end() ? a : std::next(a); b != seen_.end(); ++a, ++b) {
-        if ((a->second > 0.0) == (b->second > 0.0) || across(a->first, b->first)) continue;
+        if ((a->second > 0.0) == (b->second > 0.0) || across(a->first, b->first, a->second)) continue;
         const double gap = up ? a->first - from : from - b->first;
         const bool contains = a->first <= from && b->first >= from;
         if (!contains && gap < 0.0) continue;

@@ -208,8 +208,10 @@ public:
 private:
     static constexpr std::size_t kMostPoints = 1u << 16;
     std::map<double, double> seen_;
-    std::map<double, double> dropped_;  // the sign changes dropped as poles': lo -> hi
-    bool across(double a, double b) const;  // a pair from a to b spans a dropped sign change
+    std::map<double, double> dropped_;  // the sign changes dropped as no root's: lo -> hi
+    std::map<double, bool> droppedLoPositive_;  // and whether f was positive at their lower end
+    // A pair from a to b (f(a) = fa) spans a dropped sign change, or lies inside one the same way round.
+    bool across(double a, double b, double fa) const;
     bool holds_ = false;
     double lo_ = 0.0, hi_ = 0.0, flo_ = 0.0, fhi_ = 0.0;
 };

@@ -349,6 +349,18 @@ def test_a_jump_that_keeps_its_sign_never_reads_as_a_root(a, s1, b, s2, X):
             assert texts or any(a_root(x, r, xtol) for r in roots), (x0, xtol, x, f(x))
 
 
+@pytest.mark.parametrize("p, xs", [(0.7, 5e15), (0.9, 5e15), (0.7, 7e30), (0.7, 3e259), (0.9, 3e259)])
+def test_a_start_on_a_pole_finds_the_root_not_the_pole_again(p, xs):
+    """(1 - p)(u - 1)/(u - p), u = x/xs, from the doubles beside p xs (the pole): the probes' sign change across
+    the pole is dropped and the search starts again from x0, where a narrower pair across the same pole was kept
+    and bisected onto it ("a NaN appeared"). A pair inside a dropped sign change, the same way round, is that sign
+    change: the root xs is found, as SciPy's newton with the exact slope finds it."""
+    f = lambda x: (1.0 - p) * m.divide(x / xs - 1.0, x / xs - p)
+    for x0 in (ulps(p * xs, 1), ulps(p * xs, -1)):
+        x, texts = plain(f, x0, 1e-15)
+        assert texts == [] and abs(x - xs) <= 4.0 * EPS * xs, (x0, x, texts)
+
+
 def test_a_step_across_a_jump_to_a_piece_that_leads_back_is_no_root():
     """A tariff at scale 1e-100 whose pieces keep one sign (no root), at xtol 1e-15: Newton's short step from the
     right piece crosses the jump, where f is 0.11 of what it was (under 1/e, as a multiple root's fall), but the
