@@ -475,14 +475,18 @@ private:
     // and again 16 times narrower (a sigmoid of scale 1e-300 at xtol 1e-15 is continuous on its own scale, where
     // its tails keep their values at xtol's).
     bool shownOnOwnScale(std::size_t from) const {
-        if (from == kNone) return false;
-        for (std::size_t k = from + 1; k < log_.size(); ++k) {
-            if (shrinkageAt(log_, k) != Shrinkage::Shown) continue;
-            for (std::size_t j = k + 1; j < log_.size(); ++j)
-                if (log_[j].width() <= log_[k].width() / 16.0) return shrinkageAt(log_, j) != Shrinkage::NotShown;
-            return false;
-        }
+        const std::size_t k = shownBelow(from);
+        if (k == kNone) return false;
+        for (std::size_t j = k + 1; j < log_.size(); ++j)
+            if (log_[j].width() <= log_[k].width() / 16.0) return shrinkageAt(log_, j) != Shrinkage::NotShown;
         return false;
+    }
+    // The first narrowing after `from` whose history shows f continuous on its own width (kNone: none).
+    std::size_t shownBelow(std::size_t from) const {
+        if (from == kNone) return kNone;
+        for (std::size_t k = from + 1; k < log_.size(); ++k)
+            if (shrinkageAt(log_, k) == Shrinkage::Shown) return k;
+        return kNone;
     }
     // The larger |f| at the ends fell from the narrowing `from` to the last, by the power 1/64 at least.
     bool fellFrom(std::size_t from) const {
@@ -610,11 +614,8 @@ private:
         if (fallsToTheEnd(first)) return rootHere();
         // Narrowed on past w: where the narrowing showed f continuous at a width of f's own below w, f's scatter
         // below that width is a root's.
-        if (first != kNone)
-            for (std::size_t k = first + 1; k < log_.size(); ++k)
-                if (shrinkageAt(log_, k) == Shrinkage::Shown) {
-                    return settle(newtonJudgeSignChange(f_, bracket_, x_, log_[k].width(), false), true);
-                }
+        if (const std::size_t k = shownBelow(first); k != kNone)
+            return settle(newtonJudgeSignChange(f_, bracket_, x_, log_[k].width(), false), true);
         return settle(newtonJudgeSignChange(f_, bracket_, x_, w, shown == Shrinkage::Lacking), false);
     }
 

@@ -370,20 +370,18 @@ void NewtonBracket::observe(double x, double fx) {
 
 bool NewtonBracket::across(double a, double b, double fa) const {
     for (auto d = dropped_.lower_bound(a); d != dropped_.end() && d->first <= b; ++d)
-        if (d->second <= b) return true;
+        if (d->second.hi <= b) return true;
     // (a pair inside a dropped sign change, with its signs the same way round, is that sign change seen narrower:
     // the pole a restart from beside it would step back onto)
     auto d = dropped_.upper_bound(a);
     if (d == dropped_.begin()) return false;
     --d;
-    const auto side = droppedLoPositive_.find(d->first);
-    return d->first <= a && b <= d->second && side != droppedLoPositive_.end() && (fa > 0.0) == side->second;
+    return d->first <= a && b <= d->second.hi && (fa > 0.0) == d->second.loPositive;
 }
 
 void NewtonBracket::drop() {
     if (!holds_) return;
-    dropped_[lo_] = hi_;
-    droppedLoPositive_[lo_] = flo_ > 0.0;
+    dropped_[lo_] = Dropped{hi_, flo_ > 0.0};
     holds_ = false;
     for (auto a = seen_.begin(), b = a == seen_.end() ? a : std::next(a); b != seen_.end(); ++a, ++b) {
         if ((a->second > 0.0) == (b->second > 0.0) || across(a->first, b->first, a->second)) continue;
@@ -411,14 +409,14 @@ bool NewtonBracket::keepAhead(double from, double toward) {
 }
 
 bool NewtonBracket::droppedWithin(double a, double b) const {
-    for (const auto& [lo, hi] : dropped_)
-        if (lo <= b && hi >= a) return true;
+    for (const auto& [lo, d] : dropped_)
+        if (lo <= b && d.hi >= a) return true;
     return false;
 }
 
 int NewtonBracket::awayFromDropped(double x, double reach) const {
-    for (const auto& [lo, hi] : dropped_)
-        if (lo <= x + reach && hi >= x - reach) return x >= hi ? 1 : x <= lo ? -1 : 0;
+    for (const auto& [lo, d] : dropped_)
+        if (lo <= x + reach && d.hi >= x - reach) return x >= d.hi ? 1 : x <= lo ? -1 : 0;
     return 0;
 }
 

@@ -208,8 +208,12 @@ public:
 private:
     static constexpr std::size_t kMostPoints = 1u << 16;
     std::map<double, double> seen_;
-    std::map<double, double> dropped_;  // the sign changes dropped as no root's: lo -> hi
-    std::map<double, bool> droppedLoPositive_;  // and whether f was positive at their lower end
+    // The sign changes dropped as no root's: lo -> their upper end, and whether f was positive at lo.
+    struct Dropped {
+        double hi;
+        bool loPositive;
+    };
+    std::map<double, Dropped> dropped_;
     // A pair from a to b (f(a) = fa) spans a dropped sign change, or lies inside one the same way round.
     bool across(double a, double b, double fa) const;
     bool holds_ = false;

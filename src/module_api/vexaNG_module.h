@@ -100,7 +100,8 @@ enum {
  * that holds solvers, within 64 times their accuracy `noise` at x (each step there is a draw of their
  * scatter over the slope), and Newton's linear model was borne out over the step: the slope held
  * within a factor of 2 (a simple root, also at rounding),
- * or |f| at least halved and t is no longer than s with the point's own distance to the root within the
+ * or |f| fell to 1/e of itself or below (a root of any order falls under 1/e over a Newton step, leaving a pole of
+ * any order stays above it) and t is no longer than s with the point's own distance to the root within the
  * same bound (a multiple root, closed in on by a fixed fraction q = t / s per step: the point the step
  * reached, the one handed out, is t / (1 - q) from it, 2 t at a double root, k t at one of order k; a
  * run of steps of one size, q near 1, is no approach
@@ -136,7 +137,8 @@ static inline int vexa_newton_judge_step(double y0, double d0, double s, double 
     const int slope_held = ratio >= 0.5 && ratio <= 2.0;
     /* what may remain of the way to the root: tol, or the accuracy of the solvers f holds */
     const double bound = fmax(tol, 64.0 * noise), q = t / step;
-    const int closing_in = fabs(y1) <= 0.36787944117144233 * fabs(y0) && t <= step && q < 1.0 && t <= bound * (1.0 - q);
+    const double inv_e = 0.36787944117144233;
+    const int closing_in = fabs(y1) <= inv_e * fabs(y0) && t <= step && q < 1.0 && t <= bound * (1.0 - q);
     if (!slope_held && !closing_in) return VEXA_NEWTON_STEP_GOES_ON;
     const double whole = y0 / d0, next = y1 / d1;
     const int grew = halved && (next > 0.0) == (whole > 0.0) && fabs(next) > fabs(whole);
