@@ -559,6 +559,10 @@ private:
         if (const auto known = outward_.find(key); known != outward_.end()) return known->second;
         Shrinkage r = Shrinkage::Lacking;
         std::vector<Narrowing> history;
+        // (on f's own piece: never past a sign change seen beside it, another root's, a pole's or a jump's)
+        const double band = 8.0 * std::fabs(inner.fhi - inner.flo);
+        const double floor = bracket_.pieceEnd(inner.lo, inner.flo, false, band),
+                     ceiling = bracket_.pieceEnd(inner.hi, inner.fhi, true, band);
         for (double times : {256.0, 16.0, 1.0}) {
             const double reach = 0.5 * (times * base - inner.width());
             const double lo = inner.lo - reach, hi = inner.hi + reach;
@@ -566,6 +570,7 @@ private:
                 history.push_back(inner);
                 break;
             }
+            if (lo < floor || hi > ceiling) break;
             const double flo = std::isfinite(lo) ? probe(lo) : kNaN, fhi = std::isfinite(hi) ? probe(hi) : kNaN;
             if (!std::isfinite(flo) || !std::isfinite(fhi)) break;
             history.push_back(Narrowing{lo, hi, flo, fhi});

@@ -45,7 +45,7 @@ NewtonSlope NewtonSlopeSearch::measure(double h, bool confirm, double confirmBel
     const bool check = small || confirm ||
                        (first.usable() && (!(newtonStep >= confirmBelow) || newtonStep <= 16.0 * first.step));
     if (std::isfinite(x_) && std::isfinite(fx_) &&
-        !(first.usable() && (!check || newtonSlopesAgree(first, at(std::ldexp(s, 2))))))
+        !(first.usable() && !astride(first) && (!check || newtonSlopesAgree(first, at(std::ldexp(s, 2))))))
         verdict = search(first);
     if (verdict == NewtonSlope::Resolved && chosen_.step != first.step && chosen_.lo != chosen_.hi)
         remembered_ = chosen_.step;
@@ -217,15 +217,15 @@ NewtonSlope NewtonSlopeSearch::search(const NewtonProbes& first) {
                                    : std::numeric_limits<double>::denorm_min();
     NewtonProbes cur = first;
     near_ = !first.finite() && (std::isfinite(first.lo) || std::isfinite(first.hi));
-    if (!cur.finite()) {
-        // Narrower steps where a probe left f's domain, down to x's neighbours (at x = 0, 1024^4
-        // times narrower at most).
+    if (!cur.finite() || astride(cur)) {
+        // Narrower steps where a probe left f's domain, or where both probes lie across a sign change from x,
+        // down to x's neighbours (at x = 0, 1024^4 times narrower at most).
         const double floor = x_ != 0.0 ? least : first.step / 1099511627776.0;  // 1024^4
         for (double s = first.step / 1024.0; s > 0.0; s /= 1024.0) {
             if (s < floor) s = floor;
             const NewtonProbes p = central(s);
             keep(p);
-            if (p.finite()) {
+            if (p.finite() && !astride(p)) {
                 cur = p;
                 break;
             }
@@ -398,7 +398,9 @@ bool NewtonBracket::keepAhead(double from, double toward) {
     for (auto a = seen_.begin(), b = a == seen_.end() ? a : std::next(a); b != seen_.end(); ++a, ++b) {
         if ((a->second > 0.0) == (b->second > 0.0) || across(a->first, b->first, a->second)) continue;
         const double gap = up ? a->first - from : from - b->first;
-        const bool contains = a->first <= from && b->first >= from;
+        // (a sign change `from` is an end of contains it only where the step heads into it: from a start between
+        // two, the one on the side Newton's step takes)
+        const bool contains = up ? a->first <= from && from < b->first : a->first < from && from <= b->first;
         if (!contains && gap < 0.0) continue;
         const double g = contains ? 0.0 : gap;
         if (g < bestGap) bestGap = g, bestLo = a->first, bestHi = b->first, bestFlo = a->second, bestFhi = b->second;
@@ -425,6 +427,26 @@ bool NewtonBracket::seen(double x, double& fx) const {
     if (at == seen_.end()) return false;
     fx = at->second;
     return true;
+}
+
+double NewtonBracket::pieceEnd(double end, double fend, bool up, double band) const {
+    double last = end, most = 0.0;
+    auto at = [&](const std::pair<const double, double>& p) {
+        if ((p.second > 0.0) == (fend > 0.0)) {
+            last = p.first;
+            most = std::fmax(most, std::fabs(p.second));
+            return false;
+        }
+        return most >= band;
+    };
+    if (up) {
+        for (auto p = seen_.upper_bound(end); p != seen_.end(); ++p)
+            if (at(*p)) return last;
+        return HUGE_VAL;
+    }
+    for (auto p = seen_.lower_bound(end); p != seen_.begin();)
+        if (at(*--p)) return last;
+    return -HUGE_VAL;
 }
 
 double NewtonBracket::middle() const {
@@ -533,11 +555,16 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
     // f at 1, 2, 4 and 8 units beyond each end (below lo, above hi). Where a probe that far leaves f's domain
     // (an edge near the sign change), the unit is the bracket's width.
     double below[4], above[4];
+    // (on f's own piece: a probe past a sign change seen beside it, another root's, a pole's or a jump's, is
+    // read as one outside f's domain)
+    const double floor = bracket.pieceEnd(lo, flo, false, 8.0 * std::fabs(fhi - flo)),
+                 ceiling = bracket.pieceEnd(hi, fhi, true, 8.0 * std::fabs(fhi - flo));
+    auto own = [&](double at) { return at < floor || at > ceiling ? std::numeric_limits<double>::quiet_NaN() : f(at); };
     for (int pass = 0; pass < 2; ++pass) {
         bool finite = true;
         for (int k = 0; k < 4; ++k) {
-            below[k] = f(lo - std::ldexp(unit, k));
-            above[k] = f(hi + std::ldexp(unit, k));
+            below[k] = own(lo - std::ldexp(unit, k));
+            above[k] = own(hi + std::ldexp(unit, k));
             finite = finite && std::isfinite(below[k]) && std::isfinite(above[k]);
         }
         if (finite || !(width < unit)) break;
@@ -608,6 +635,25 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
     }
     // A pole: |f| falls away from the sign change on both sides (by half at least over 8 units).
     if (toward) return settle(NewtonSignChange::Pole);
+    // A pole whose root lies within 8 units of it: |f| at each end stands 16 times or more above f at every
+    // probe on its side (f at a root is least at its sign change; f's scatter does not fall away from it on
+    // both sides; a jump's pieces keep their values).
+    {
+        bool peak = true;
+        int sides = 0;
+        for (int k = 0; k < 2; ++k) {
+            const double* beyond = k == 0 ? below : above;
+            const double end = std::fabs(k == 0 ? flo : fhi);
+            bool any = false;
+            for (int j = 0; j < 4; ++j) {
+                if (!std::isfinite(beyond[j])) continue;
+                any = true;
+                peak = peak && std::fabs(beyond[j]) <= end / 16.0;
+            }
+            sides += any;
+        }
+        if (peak && sides == 2) return settle(NewtonSignChange::Pole);
+    }
     // f changes sign again within 8 units: its rounding or noise, or roots closer together than xtol.
     if (again) return settle(NewtonSignChange::Rounding);
     // f's change across the sign change is within what f changes over a unit at its slope beside it, on a side

@@ -159,6 +159,10 @@ private:
     double scatter_ = 0.0;  // f's change where narrower steps did not make it fall: its scatter (0: none met)
     NewtonProbes chosen_;
 
+    // Both probes took the other sign from f at x: the pair straddles a sign change on each side of x (x lies
+    // between a root and a pole f keeps its sign across, or between two roots), and its difference is no slope
+    // at x: the slope is read at narrower steps, as beside an edge of f's domain.
+    bool astride(const NewtonProbes& p) const { return p.lo * fx_ < 0.0 && p.hi * fx_ < 0.0; }
     NewtonProbes central(double s);
     NewtonProbes oneSided(const NewtonProbes& c) const;
     void keep(const NewtonProbes& p);
@@ -186,9 +190,14 @@ public:
     // f as seen at x (true), where f was finite and not 0 there.
     bool seen(double x, double& fx) const;
     // Where f was seen to change sign more than once, the sign change a step from `from` heads into (toward
-    // `toward`): the nearest, containing `from` or beyond it that way, is kept (true); false where none lies
-    // that way.
+    // `toward`): the nearest, containing `from` (or with `from` at its end the step leaves by) or beyond it that
+    // way, is kept (true); false where none lies that way.
     bool keepAhead(double from, double toward);
+    // How far f's own piece reaches from an end of a sign change (f there: fend), upward or downward, as the
+    // points seen tell: to the last point seen with the end's sign before one with the other, where f rose to
+    // `band` or more on the way (a sign change beside it: another root's, a pole's or a jump's; a sign change
+    // of f's scatter about the root lies among values under it); infinite where none was seen that way.
+    double pieceEnd(double end, double fend, bool up, double band) const;
     // A sign change dropped as no root's lies within [a, b].
     bool droppedWithin(double a, double b) const;
     // The side of x away from a sign change dropped within `reach` of it (1: x lies above it, -1: below; 0:

@@ -24,25 +24,6 @@ EPS = 2.0 ** -52
 mpmath.mp.dps = 50
 
 
-# Rows the door still reads wrong, each with what it does: strict, so that a row it comes to read right fails
-# until its mark goes.
-STILL_OPEN = {
-    "test_a_start_between_a_double_pole_and_its_root_finds_the_root_on_its_side[a=1000 d=1e-09 from a + 0.6 d]":
-        "hands out the root across the double pole",
-    "test_a_start_between_a_double_pole_and_its_root_finds_the_root_on_its_side[a=1000 d=1e-09 from a + 0.9 d]":
-        "hands out the root across the double pole",
-    "test_a_start_between_a_double_pole_and_its_root_finds_the_root_on_its_side[a=0.001 d=1e-15 from a + 0.6 d]":
-        "hands out the root across the double pole",
-}
-
-
-@pytest.fixture(autouse=True)
-def still_open(request):
-    why = STILL_OPEN.get(request.node.name)
-    if why:
-        request.node.add_marker(pytest.mark.xfail(strict=True, reason=why))
-
-
 def plain(f, x0, xtol, inputs=()):
     """root_scalar on floats (no recording): the root and its ConvergenceWarnings' texts."""
     with warnings.catch_warnings(record=True) as caught:
@@ -146,6 +127,10 @@ ODD_POLE_STARTS = [
      + 32.0, ulps(1.0, 1), 1e-3, 0.5, 1.0),
     ("sign(x - 1) |x - 1|**-2 - 32 from an ulp above 1", lambda x: m.sign(x - 1.0) * m.pow(m.abs(x - 1.0), -2.0)
      - 32.0, ulps(1.0, 1), 1e-6, 1.0 + 32.0 ** -0.5, 1.0),
+    # the root an xtol below the pole: the probes of the start's slope lie past both, and the pole's sign change,
+    # seen at neighbouring doubles, has the root within 8 xtol of it
+    ("tan(x) - 1e12 from the double below pi/2", lambda x: m.tan(x) - 1e12, 1.5707963267948966, 1e-12,
+     float(mpmath.atan(mpmath.mpf(1e12))), 1.0),
 ]
 
 
@@ -196,13 +181,17 @@ def test_a_root_of_a_small_power_is_a_root_not_a_jump(name, f, x0, xtol):
 
 # --- a start between a double pole and its root --------------------------------------------------------------
 
-# (a, d, x0 as a + k d, xtol): (x - a)**-2 - d**-2, roots a -+ d; f keeps its sign across a
+# (a, d, x0 as a + k d, xtol): (x - a)**-2 - d**-2, roots a -+ d; f keeps its sign across a. xtol 1e-15 a: at
+# or above x's spacing there, where the recorded door's Newton can meet it; the last two rows' roots lie 45 ulps
+# from the pole, with xtol the pole's distance or a tenth of it
 DOUBLE_POLES = [
-    (1000.0, 1e-9, 0.6, 1e-15),
-    (1000.0, 1e-9, 0.9, 1e-15),
+    (1000.0, 1e-9, 0.6, 1e-12),
+    (1000.0, 1e-9, 0.9, 1e-12),
     (1.0, 1e-12, 0.6, 1e-15),
     (1.0, 1e-12, 0.1, 1e-15),
-    (1e-3, 1e-15, 0.6, 1e-29),
+    (1e-3, 1e-15, 0.6, 1e-18),
+    (1000.0, 1e-11, 0.6, 1e-12),
+    (1000.0, 1e-11, 0.9, 1e-11),
 ]
 
 
