@@ -429,7 +429,7 @@ bool NewtonBracket::seen(double x, double& fx) const {
     return true;
 }
 
-double NewtonBracket::pieceEnd(double end, double fend, bool up, double band) const {
+double NewtonBracket::pieceEnd(double end, double fend, bool up, double band, bool flipCounts) const {
     double last = end, most = 0.0;
     auto at = [&](const std::pair<const double, double>& p) {
         if ((p.second > 0.0) == (fend > 0.0)) {
@@ -437,7 +437,7 @@ double NewtonBracket::pieceEnd(double end, double fend, bool up, double band) co
             most = std::fmax(most, std::fabs(p.second));
             return false;
         }
-        return most >= band;
+        return (flipCounts ? std::fmax(most, std::fabs(p.second)) : most) >= band;
     };
     if (up) {
         for (auto p = seen_.upper_bound(end); p != seen_.end(); ++p)
@@ -557,8 +557,8 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
     double below[4], above[4];
     // (on f's own piece: a probe past a sign change seen beside it, another root's, a pole's or a jump's, is
     // read as one outside f's domain)
-    const double floor = bracket.pieceEnd(lo, flo, false, 8.0 * std::fabs(fhi - flo)),
-                 ceiling = bracket.pieceEnd(hi, fhi, true, 8.0 * std::fabs(fhi - flo));
+    const double floor = bracket.pieceEnd(lo, flo, false, 8.0 * std::fabs(fhi - flo), true),
+                 ceiling = bracket.pieceEnd(hi, fhi, true, 8.0 * std::fabs(fhi - flo), true);
     auto own = [&](double at) { return at < floor || at > ceiling ? std::numeric_limits<double>::quiet_NaN() : f(at); };
     for (int pass = 0; pass < 2; ++pass) {
         bool finite = true;
@@ -665,6 +665,28 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
         out.x = std::fabs(flo) <= std::fabs(fhi) ? lo : hi;
         out.fx = out.x == lo ? flo : fhi;
         return settle(NewtonSignChange::Root);
+    }
+    // At neighbouring doubles read a double apart: f runs one way over the six doubles about the sign change,
+    // and its change from each to the next grows or shrinks strictly along them, the change across the sign
+    // change among them (f smooth on x's grid: 1/(x - 1) - 1e15 at its root four doubles from the pole, where
+    // f's slope changes by half from one double to the next). A jump stands out of that run; f's rounding
+    // moves in steps that repeat.
+    if (unit == width && std::nextafter(lo, hi) == hi && lo - unit == std::nextafter(lo, -HUGE_VAL) &&
+        hi + unit == std::nextafter(hi, HUGE_VAL)) {
+        const double run[6] = {below[1], below[0], flo, fhi, above[0], above[1]};
+        double d[5];
+        bool smooth = true;
+        for (int k = 0; k < 5; ++k) {
+            d[k] = run[k + 1] - run[k];
+            smooth = smooth && std::isfinite(d[k]) && d[k] != 0.0 && (d[k] > 0.0) == (fhi > flo);
+        }
+        for (int k = 0; smooth && k + 2 < 5; ++k)
+            smooth = (std::fabs(d[k + 1]) - std::fabs(d[k])) * (std::fabs(d[k + 2]) - std::fabs(d[k + 1])) > 0.0;
+        if (smooth) {
+            out.x = std::fabs(flo) <= std::fabs(fhi) ? lo : hi;
+            out.fx = out.x == lo ? flo : fhi;
+            return settle(NewtonSignChange::Root);
+        }
     }
     return settle(jumpOrScatter(f, lo, hi, flo, fhi, unit, 0.25 * size, below, above));
 }

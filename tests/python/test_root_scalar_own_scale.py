@@ -131,6 +131,9 @@ ODD_POLE_STARTS = [
     # seen at neighbouring doubles, has the root within 8 xtol of it
     ("tan(x) - 1e12 from the double below pi/2", lambda x: m.tan(x) - 1e12, 1.5707963267948966, 1e-12,
      float(mpmath.atan(mpmath.mpf(1e12))), 1.0),
+    # the root 4.5 doubles above the pole, f's slope halving from one double to the next: smooth on x's grid
+    ("1/(x - 1) - 1e15 from two doubles above 1", lambda x: m.divide(1.0, x - 1.0) - 1e15, ulps(1.0, 2), 1e-12,
+     float(1 + mpmath.mpf(1e-15)), 1.0),
 ]
 
 
