@@ -221,6 +221,8 @@ NewtonSlope NewtonSlopeSearch::search(const NewtonProbes& first) {
         // Narrower steps where a probe left f's domain, or where both probes lie across a sign change from x,
         // down to x's neighbours (at x = 0, 1024^4 times narrower at most).
         const double floor = x_ != 0.0 ? least : first.step / 1099511627776.0;  // 1024^4
+        NewtonProbes edge;  // straddled, the widest pair with one probe outside f's domain, the other on x's side
+        int edgeSide = 0;
         for (double s = first.step / 1024.0; s > 0.0; s /= 1024.0) {
             if (s < floor) s = floor;
             const NewtonProbes p = central(s);
@@ -229,7 +231,17 @@ NewtonSlope NewtonSlopeSearch::search(const NewtonProbes& first) {
                 cur = p;
                 break;
             }
+            if (edgeSide == 0 && first.finite() && !p.finite()) {
+                if (std::isfinite(p.hi) && p.hi * fx_ > 0.0) edge = p, edgeSide = 1;
+                if (std::isfinite(p.lo) && p.lo * fx_ > 0.0) edge = p, edgeSide = -1;
+            }
             if (s == floor) break;
+        }
+        // Straddled on both sides down to a pole at x's neighbour (1/(x + 2.5) - 1e15 from the double above
+        // -2.5, its root 2.25 doubles beyond): one-sided on x's side of it, as beside an edge of f's domain.
+        if (cur.step == first.step && edgeSide != 0) {
+            side_ = edgeSide;
+            cur = oneSided(edge);
         }
     }
     if (!cur.finite()) {
@@ -437,7 +449,7 @@ double NewtonBracket::pieceEnd(double end, double fend, bool up, double band, bo
             most = std::fmax(most, std::fabs(p.second));
             return false;
         }
-        return (flipCounts ? std::fmax(most, std::fabs(p.second)) : most) >= band;
+        return most >= band || (flipCounts && std::fabs(p.second) >= 0.25 * band);
     };
     if (up) {
         for (auto p = seen_.upper_bound(end); p != seen_.end(); ++p)
@@ -635,7 +647,7 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
     }
     // A pole: |f| falls away from the sign change on both sides (by half at least over 8 units).
     if (toward) return settle(NewtonSignChange::Pole);
-    // A pole whose root lies within 8 units of it: |f| at each end stands 16 times or more above f at every
+    // A pole whose root lies within 8 units of it: |f| at each end stands 4 times or more above f at every
     // probe on its side (f at a root is least at its sign change; f's scatter does not fall away from it on
     // both sides; a jump's pieces keep their values).
     {
@@ -648,7 +660,7 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
             for (int j = 0; j < 4; ++j) {
                 if (!std::isfinite(beyond[j])) continue;
                 any = true;
-                peak = peak && std::fabs(beyond[j]) <= end / 16.0;
+                peak = peak && std::fabs(beyond[j]) <= end / 4.0;
             }
             sides += any;
         }
@@ -666,21 +678,26 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
         out.fx = out.x == lo ? flo : fhi;
         return settle(NewtonSignChange::Root);
     }
-    // At neighbouring doubles read a double apart: f runs one way over the six doubles about the sign change,
-    // and its change from each to the next grows or shrinks strictly along them, the change across the sign
-    // change among them (f smooth on x's grid: 1/(x - 1) - 1e15 at its root four doubles from the pole, where
-    // f's slope changes by half from one double to the next). A jump stands out of that run; f's rounding
-    // moves in steps that repeat.
+    // At neighbouring doubles read a double apart: f runs one way over the six doubles about the sign change
+    // (five where a pole lies at the next double but one), and its change from each to the next grows or
+    // shrinks strictly along them, the change across the sign change among them (f smooth on x's grid:
+    // 1/(x - 1) - 1e15 at its root four doubles from the pole, where f's slope changes by half from one double
+    // to the next). A jump stands out of that run; f's rounding moves in steps that repeat.
     if (unit == width && std::nextafter(lo, hi) == hi && lo - unit == std::nextafter(lo, -HUGE_VAL) &&
         hi + unit == std::nextafter(hi, HUGE_VAL)) {
-        const double run[6] = {below[1], below[0], flo, fhi, above[0], above[1]};
+        const bool outerLo = std::isfinite(below[1]), outerHi = std::isfinite(above[1]);
+        double run[6];
+        int n = 0;
+        if (outerLo) run[n++] = below[1];
+        run[n++] = below[0], run[n++] = flo, run[n++] = fhi, run[n++] = above[0];
+        if (outerHi) run[n++] = above[1];
         double d[5];
-        bool smooth = true;
-        for (int k = 0; k < 5; ++k) {
+        bool smooth = n >= 5;
+        for (int k = 0; smooth && k + 1 < n; ++k) {
             d[k] = run[k + 1] - run[k];
-            smooth = smooth && std::isfinite(d[k]) && d[k] != 0.0 && (d[k] > 0.0) == (fhi > flo);
+            smooth = std::isfinite(d[k]) && d[k] != 0.0 && (d[k] > 0.0) == (fhi > flo);
         }
-        for (int k = 0; smooth && k + 2 < 5; ++k)
+        for (int k = 0; smooth && k + 2 < n - 1; ++k)
             smooth = (std::fabs(d[k + 1]) - std::fabs(d[k])) * (std::fabs(d[k + 2]) - std::fabs(d[k + 1])) > 0.0;
         if (smooth) {
             out.x = std::fabs(flo) <= std::fabs(fhi) ? lo : hi;

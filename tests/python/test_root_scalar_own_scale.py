@@ -134,6 +134,12 @@ ODD_POLE_STARTS = [
     # the root 4.5 doubles above the pole, f's slope halving from one double to the next: smooth on x's grid
     ("1/(x - 1) - 1e15 from two doubles above 1", lambda x: m.divide(1.0, x - 1.0) - 1e15, ulps(1.0, 2), 1e-12,
      float(1 + mpmath.mpf(1e-15)), 1.0),
+    # the pole on a double, the root 2.25 doubles above it: f's run over the doubles about the root stops at the pole
+    ("1/(x + 2.5) - 1e15 from the double above -2.5", lambda x: m.divide(1.0, x + 2.5) - 1e15, ulps(-2.5, 1), 1e-12,
+     float(-2.5 + mpmath.mpf(1e-15)), 1.0),
+    # the pole's sign change seen first, at neighbouring doubles, with the root 4.5 doubles below it
+    ("tan(x) - 1e15 from the double below pi/2", lambda x: m.tan(x) - 1e15, 1.5707963267948966, 1e-12,
+     float(mpmath.atan(mpmath.mpf(1e15))), 1.0),
 ]
 
 
