@@ -197,7 +197,8 @@ public:
     // points seen tell: to the last point seen with the end's sign before one with the other, where f rose to
     // `band` or more on the way (a sign change beside it: another root's, a pole's or a jump's; a sign change
     // of f's scatter about the root lies among values under it), or with `flipCounts` where f at that other
-    // point is so large (a pole's far side, ulps beyond it); infinite where none was seen that way.
+    // point stands a quarter of `band` or more (a pole's far side, a double or so beyond it); infinite where none
+    // was seen that way.
     double pieceEnd(double end, double fend, bool up, double band, bool flipCounts = false) const;
     // A sign change dropped as no root's lies within [a, b].
     bool droppedWithin(double a, double b) const;
