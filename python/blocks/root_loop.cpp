@@ -559,10 +559,9 @@ private:
         if (const auto known = outward_.find(key); known != outward_.end()) return known->second;
         Shrinkage r = Shrinkage::Lacking;
         std::vector<Narrowing> history;
-        // (on f's own piece: never past a sign change seen beside it, another root's, a pole's or a jump's)
-        const double band = 8.0 * std::fabs(inner.fhi - inner.flo);
-        const double floor = bracket_.pieceEnd(inner.lo, inner.flo, false, band),
-                     ceiling = bracket_.pieceEnd(inner.hi, inner.fhi, true, band);
+        // (on f's own piece: never past a point whose slope probes straddled it, with another root's or a
+        // pole's sign change beyond)
+        const double floor = bracket_.pieceEnd(inner.lo, false), ceiling = bracket_.pieceEnd(inner.hi, true);
         for (double times : {256.0, 16.0, 1.0}) {
             const double reach = 0.5 * (times * base - inner.width());
             const double lo = inner.lo - reach, hi = inner.hi + reach;

@@ -217,6 +217,7 @@ NewtonSlope NewtonSlopeSearch::search(const NewtonProbes& first) {
                                    : std::numeric_limits<double>::denorm_min();
     NewtonProbes cur = first;
     near_ = !first.finite() && (std::isfinite(first.lo) || std::isfinite(first.hi));
+    if (astride(first) && f_.bracket) f_.bracket->straddle(x_);
     if (!cur.finite() || astride(cur)) {
         // Narrower steps where a probe left f's domain, or where both probes lie across a sign change from x,
         // down to x's neighbours (at x = 0, 1024^4 times narrower at most).
@@ -441,24 +442,17 @@ bool NewtonBracket::seen(double x, double& fx) const {
     return true;
 }
 
-double NewtonBracket::pieceEnd(double end, double fend, bool up, double band, bool flipCounts) const {
-    double last = end, most = 0.0;
-    auto at = [&](const std::pair<const double, double>& p) {
-        if ((p.second > 0.0) == (fend > 0.0)) {
-            last = p.first;
-            most = std::fmax(most, std::fabs(p.second));
-            return false;
-        }
-        return most >= band || (flipCounts && std::fabs(p.second) >= 0.25 * band);
-    };
+void NewtonBracket::straddle(double x) {
+    if (straddled_.size() < kMostPoints) straddled_.insert(x);
+}
+
+double NewtonBracket::pieceEnd(double end, bool up) const {
     if (up) {
-        for (auto p = seen_.upper_bound(end); p != seen_.end(); ++p)
-            if (at(*p)) return last;
-        return HUGE_VAL;
+        const auto p = straddled_.upper_bound(end);
+        return p == straddled_.end() ? HUGE_VAL : *p;
     }
-    for (auto p = seen_.lower_bound(end); p != seen_.begin();)
-        if (at(*--p)) return last;
-    return -HUGE_VAL;
+    const auto p = straddled_.lower_bound(end);
+    return p == straddled_.begin() ? -HUGE_VAL : *std::prev(p);
 }
 
 double NewtonBracket::middle() const {
@@ -567,10 +561,9 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
     // f at 1, 2, 4 and 8 units beyond each end (below lo, above hi). Where a probe that far leaves f's domain
     // (an edge near the sign change), the unit is the bracket's width.
     double below[4], above[4];
-    // (on f's own piece: a probe past a sign change seen beside it, another root's, a pole's or a jump's, is
-    // read as one outside f's domain)
-    const double floor = bracket.pieceEnd(lo, flo, false, 8.0 * std::fabs(fhi - flo), true),
-                 ceiling = bracket.pieceEnd(hi, fhi, true, 8.0 * std::fabs(fhi - flo), true);
+    // (on f's own piece: a probe past a point whose slope probes both lay across a sign change, another root's
+    // or a pole's, is read as one outside f's domain)
+    const double floor = bracket.pieceEnd(lo, false), ceiling = bracket.pieceEnd(hi, true);
     auto own = [&](double at) { return at < floor || at > ceiling ? std::numeric_limits<double>::quiet_NaN() : f(at); };
     for (int pass = 0; pass < 2; ++pass) {
         bool finite = true;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <set>
 
 namespace vexaNG {
 
@@ -193,13 +194,13 @@ public:
     // `toward`): the nearest, containing `from` (or with `from` at its end the step leaves by) or beyond it that
     // way, is kept (true); false where none lies that way.
     bool keepAhead(double from, double toward);
-    // How far f's own piece reaches from an end of a sign change (f there: fend), upward or downward, as the
-    // points seen tell: to the last point seen with the end's sign before one with the other, where f rose to
-    // `band` or more on the way (a sign change beside it: another root's, a pole's or a jump's; a sign change
-    // of f's scatter about the root lies among values under it), or with `flipCounts` where f at that other
-    // point stands a quarter of `band` or more (a pole's far side, a double or so beyond it); infinite where none
-    // was seen that way.
-    double pieceEnd(double end, double fend, bool up, double band, bool flipCounts = false) const;
+    // x's slope probes both took the other sign from f at x: a sign change lies on each side of it, within
+    // the probes' step (x between a root and a pole f keeps its sign across, or between two roots).
+    void straddle(double x);
+    // How far f's own piece reaches from an end of a sign change, upward or downward: to the nearest point
+    // beyond it whose slope probes straddled it (the sign change past it is another root's or a pole's, seen
+    // there); infinite where none lies that way.
+    double pieceEnd(double end, bool up) const;
     // A sign change dropped as no root's lies within [a, b].
     bool droppedWithin(double a, double b) const;
     // The side of x away from a sign change dropped within `reach` of it (1: x lies above it, -1: below; 0:
@@ -225,6 +226,7 @@ private:
         bool loPositive;
     };
     std::map<double, Dropped> dropped_;
+    std::set<double> straddled_;
     // A pair from a to b (f(a) = fa) spans a dropped sign change, or lies inside one the same way round.
     bool across(double a, double b, double fa) const;
     bool holds_ = false;
