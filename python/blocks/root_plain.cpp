@@ -210,6 +210,36 @@ bool NewtonSlopeSearch::narrow(NewtonProbes cur, double least, NewtonSlope& verd
     jumpBelow_ = cur.lo, jumpAbove_ = cur.hi;
     return true;
 }
+// Narrower steps where a probe of the first difference left f's domain, or where both lie across a sign change
+// from x: the first pair at a narrower step that is neither (first, where none is).
+NewtonProbes NewtonSlopeSearch::inside(const NewtonProbes& first, double least) {
+    NewtonProbes cur = first;
+    // (down to x's neighbours; at x = 0, 1024^4 times narrower at most)
+    const double floor = x_ != 0.0 ? least : first.step / 1099511627776.0;  // 1024^4
+    NewtonProbes edge;  // straddled, the widest pair with one probe outside f's domain, the other on x's side
+    int edgeSide = 0;
+    for (double s = first.step / 1024.0; s > 0.0; s /= 1024.0) {
+        if (s < floor) s = floor;
+        const NewtonProbes p = central(s);
+        keep(p);
+        if (p.finite() && !astride(p)) {
+            cur = p;
+            break;
+        }
+        if (edgeSide == 0 && first.finite() && !p.finite()) {
+            if (std::isfinite(p.hi) && p.hi * fx_ > 0.0) edge = p, edgeSide = 1;
+            if (std::isfinite(p.lo) && p.lo * fx_ > 0.0) edge = p, edgeSide = -1;
+        }
+        if (s == floor) break;
+    }
+    // Straddled on both sides down to a pole at x's neighbour (1/(x + 2.5) - 1e15 from the double above
+    // -2.5, its root 2.25 doubles beyond): one-sided on x's side of it, as beside an edge of f's domain.
+    if (cur.step == first.step && edgeSide != 0) {
+        side_ = edgeSide;
+        cur = oneSided(edge);
+    }
+    return cur;
+}
 NewtonSlope NewtonSlopeSearch::search(const NewtonProbes& first) {
     const int e = x_ != 0.0 ? std::ilogb(x_) : 0;
     // x's neighbours: a step of one unit in x's last place (the least double at 0)
@@ -218,33 +248,7 @@ NewtonSlope NewtonSlopeSearch::search(const NewtonProbes& first) {
     NewtonProbes cur = first;
     near_ = !first.finite() && (std::isfinite(first.lo) || std::isfinite(first.hi));
     if (astride(first) && f_.bracket) f_.bracket->straddle(x_);
-    if (!cur.finite() || astride(cur)) {
-        // Narrower steps where a probe left f's domain, or where both probes lie across a sign change from x,
-        // down to x's neighbours (at x = 0, 1024^4 times narrower at most).
-        const double floor = x_ != 0.0 ? least : first.step / 1099511627776.0;  // 1024^4
-        NewtonProbes edge;  // straddled, the widest pair with one probe outside f's domain, the other on x's side
-        int edgeSide = 0;
-        for (double s = first.step / 1024.0; s > 0.0; s /= 1024.0) {
-            if (s < floor) s = floor;
-            const NewtonProbes p = central(s);
-            keep(p);
-            if (p.finite() && !astride(p)) {
-                cur = p;
-                break;
-            }
-            if (edgeSide == 0 && first.finite() && !p.finite()) {
-                if (std::isfinite(p.hi) && p.hi * fx_ > 0.0) edge = p, edgeSide = 1;
-                if (std::isfinite(p.lo) && p.lo * fx_ > 0.0) edge = p, edgeSide = -1;
-            }
-            if (s == floor) break;
-        }
-        // Straddled on both sides down to a pole at x's neighbour (1/(x + 2.5) - 1e15 from the double above
-        // -2.5, its root 2.25 doubles beyond): one-sided on x's side of it, as beside an edge of f's domain.
-        if (cur.step == first.step && edgeSide != 0) {
-            side_ = edgeSide;
-            cur = oneSided(edge);
-        }
-    }
+    if (!cur.finite() || astride(cur)) cur = inside(first, least);
     if (!cur.finite()) {
         // Every narrower step left f's domain too: one-sided from x on the side the first step kept.
         cur = at(first.step);
@@ -540,6 +544,48 @@ static NewtonSignChange::Kind jumpOrScatter(NewtonPlainF& f, double lo, double h
     return onLine ? NewtonSignChange::Jump : NewtonSignChange::Rounding;
 }
 
+// A pole whose root lies within 8 units of it: |f| at each end stands 4 times or more above f at every probe on
+// its side (below lo, above hi; a probe outside f's domain or its piece is left out, one on each side at least).
+// f at a root is least at its sign change; f's scatter does not fall away from it on both sides; a jump's
+// pieces keep their values.
+static bool peaksAt(double flo, double fhi, const double below[4], const double above[4]) {
+    for (int k = 0; k < 2; ++k) {
+        const double* beyond = k == 0 ? below : above;
+        const double end = std::fabs(k == 0 ? flo : fhi);
+        bool any = false;
+        for (int j = 0; j < 4; ++j) {
+            if (!std::isfinite(beyond[j])) continue;
+            any = true;
+            if (!(std::fabs(beyond[j]) <= end / 4.0)) return false;
+        }
+        if (!any) return false;
+    }
+    return true;
+}
+
+// f at neighbouring doubles lo, hi and the doubles beside them (below[0..1], above[0..1]) is smooth on x's grid:
+// it runs one way over the six (five where the next double but one is a pole, f not finite there), and its
+// change from each to the next grows or shrinks strictly along them, the change across the sign change among
+// them (1/(x - 1) - 1e15 at its root four doubles from the pole, where f's slope changes by half from one double
+// to the next). A jump stands out of that run; f's rounding moves in steps that repeat.
+static bool smoothOnGrid(double flo, double fhi, const double below[4], const double above[4]) {
+    double run[6];
+    int n = 0;
+    if (std::isfinite(below[1])) run[n++] = below[1];
+    run[n++] = below[0], run[n++] = flo, run[n++] = fhi, run[n++] = above[0];
+    if (std::isfinite(above[1])) run[n++] = above[1];
+    if (n < 5) return false;
+    double d[5];
+    for (int k = 0; k + 1 < n; ++k) {
+        d[k] = run[k + 1] - run[k];
+        if (!std::isfinite(d[k]) || d[k] == 0.0 || (d[k] > 0.0) != (fhi > flo)) return false;
+    }
+    for (int k = 0; k + 2 < n - 1; ++k)
+        if (!((std::fabs(d[k + 1]) - std::fabs(d[k])) * (std::fabs(d[k + 2]) - std::fabs(d[k + 1])) > 0.0))
+            return false;
+    return true;
+}
+
 NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bracket, double iterate, double within,
                                        bool byProbes) {
     const double lo = bracket.lo(), hi = bracket.hi(), flo = bracket.flo(), fhi = bracket.fhi();
@@ -640,25 +686,8 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
     }
     // A pole: |f| falls away from the sign change on both sides (by half at least over 8 units).
     if (toward) return settle(NewtonSignChange::Pole);
-    // A pole whose root lies within 8 units of it: |f| at each end stands 4 times or more above f at every
-    // probe on its side (f at a root is least at its sign change; f's scatter does not fall away from it on
-    // both sides; a jump's pieces keep their values).
-    {
-        bool peak = true;
-        int sides = 0;
-        for (int k = 0; k < 2; ++k) {
-            const double* beyond = k == 0 ? below : above;
-            const double end = std::fabs(k == 0 ? flo : fhi);
-            bool any = false;
-            for (int j = 0; j < 4; ++j) {
-                if (!std::isfinite(beyond[j])) continue;
-                any = true;
-                peak = peak && std::fabs(beyond[j]) <= end / 4.0;
-            }
-            sides += any;
-        }
-        if (peak && sides == 2) return settle(NewtonSignChange::Pole);
-    }
+    // A pole whose root lies within 8 units of it (peaksAt).
+    if (peaksAt(flo, fhi, below, above)) return settle(NewtonSignChange::Pole);
     // f changes sign again within 8 units: its rounding or noise, or roots closer together than xtol.
     if (again) return settle(NewtonSignChange::Rounding);
     // f's change across the sign change is within what f changes over a unit at its slope beside it, on a side
@@ -671,32 +700,12 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
         out.fx = out.x == lo ? flo : fhi;
         return settle(NewtonSignChange::Root);
     }
-    // At neighbouring doubles read a double apart: f runs one way over the six doubles about the sign change
-    // (five where a pole lies at the next double but one), and its change from each to the next grows or
-    // shrinks strictly along them, the change across the sign change among them (f smooth on x's grid:
-    // 1/(x - 1) - 1e15 at its root four doubles from the pole, where f's slope changes by half from one double
-    // to the next). A jump stands out of that run; f's rounding moves in steps that repeat.
+    // At neighbouring doubles read a double apart, f smooth on x's grid about it (smoothOnGrid): a root.
     if (unit == width && std::nextafter(lo, hi) == hi && lo - unit == std::nextafter(lo, -HUGE_VAL) &&
-        hi + unit == std::nextafter(hi, HUGE_VAL)) {
-        const bool outerLo = std::isfinite(below[1]), outerHi = std::isfinite(above[1]);
-        double run[6];
-        int n = 0;
-        if (outerLo) run[n++] = below[1];
-        run[n++] = below[0], run[n++] = flo, run[n++] = fhi, run[n++] = above[0];
-        if (outerHi) run[n++] = above[1];
-        double d[5];
-        bool smooth = n >= 5;
-        for (int k = 0; smooth && k + 1 < n; ++k) {
-            d[k] = run[k + 1] - run[k];
-            smooth = std::isfinite(d[k]) && d[k] != 0.0 && (d[k] > 0.0) == (fhi > flo);
-        }
-        for (int k = 0; smooth && k + 2 < n - 1; ++k)
-            smooth = (std::fabs(d[k + 1]) - std::fabs(d[k])) * (std::fabs(d[k + 2]) - std::fabs(d[k + 1])) > 0.0;
-        if (smooth) {
-            out.x = std::fabs(flo) <= std::fabs(fhi) ? lo : hi;
-            out.fx = out.x == lo ? flo : fhi;
-            return settle(NewtonSignChange::Root);
-        }
+        hi + unit == std::nextafter(hi, HUGE_VAL) && smoothOnGrid(flo, fhi, below, above)) {
+        out.x = std::fabs(flo) <= std::fabs(fhi) ? lo : hi;
+        out.fx = out.x == lo ? flo : fhi;
+        return settle(NewtonSignChange::Root);
     }
     return settle(jumpOrScatter(f, lo, hi, flo, fhi, unit, 0.25 * size, below, above));
 }

@@ -165,6 +165,7 @@ private:
     // at x: the slope is read at narrower steps, as beside an edge of f's domain.
     bool astride(const NewtonProbes& p) const { return p.lo * fx_ < 0.0 && p.hi * fx_ < 0.0; }
     NewtonProbes central(double s);
+    NewtonProbes inside(const NewtonProbes& first, double least);
     NewtonProbes oneSided(const NewtonProbes& c) const;
     void keep(const NewtonProbes& p);
     NewtonProbes at(double s);
