@@ -262,7 +262,7 @@ private:
         // lies inside none (at the shared end of two: a start between a root and a pole f keeps its sign across,
         // whose probes reached past both), the one the step heads into is kept.
         if (bracket_.holds()) {
-            if (!(x_ >= bracket_.lo() && x_ <= bracket_.hi()) && std::isfinite(s.d) && s.d != 0.0)
+            if (!(x_ > bracket_.lo() && x_ < bracket_.hi()) && std::isfinite(s.d) && s.d != 0.0)
                 bracket_.keepAhead(x_, x_ - v / s.d);
             return bracketStep(s.kind == NewtonSlope::Resolved ? s.d : kNaN);
         }

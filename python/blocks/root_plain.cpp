@@ -7,6 +7,8 @@
 
 namespace vexaNG {
 
+static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 double NewtonPlainF::operator()(double at) {
     const double value = call(context, at);
     if (bracket) bracket->observe(at, value);
@@ -210,36 +212,43 @@ bool NewtonSlopeSearch::narrow(NewtonProbes cur, double least, NewtonSlope& verd
     jumpBelow_ = cur.lo, jumpAbove_ = cur.hi;
     return true;
 }
-// Narrower steps where a probe of the first difference left f's domain, or where both lie across a sign change
-// from x: the first pair at a narrower step that is neither (first, where none is).
+// Narrower steps where a probe of the first difference left f's domain (the first pair inside it, and not
+// straddled), or where both lie across a sign change from x (the first pair whose probes both keep f's sign at
+// x); first, where none is.
 NewtonProbes NewtonSlopeSearch::inside(const NewtonProbes& first, double least) {
     NewtonProbes cur = first;
     // (down to x's neighbours; at x = 0, 1024^4 times narrower at most)
     const double floor = x_ != 0.0 ? least : first.step / 1099511627776.0;  // 1024^4
-    NewtonProbes edge;  // straddled, the widest pair with one probe outside f's domain, the other on x's side
+    // Straddled, a pair is read only where both its probes keep f's sign at x (a pair with one across a pole
+    // f changes sign at reads a slope of the wrong sign); else one-sided over the widest step whose probe on one
+    // side keeps it, the other outside f's domain or across the sign change.
+    const bool straddled = first.finite() && astride(first);
+    auto keeps = [&](double v) { return std::isfinite(v) && v * fx_ > 0.0; };
+    NewtonProbes edge;
     int edgeSide = 0;
     for (double s = first.step / 1024.0; s > 0.0; s /= 1024.0) {
         if (s < floor) s = floor;
         const NewtonProbes p = central(s);
         keep(p);
-        if (p.finite() && !astride(p)) {
+        if (p.finite() && (straddled ? keeps(p.lo) && keeps(p.hi) : !astride(p))) {
             cur = p;
             break;
         }
-        if (edgeSide == 0 && first.finite() && !p.finite()) {
-            if (std::isfinite(p.hi) && p.hi * fx_ > 0.0) edge = p, edgeSide = 1;
-            if (std::isfinite(p.lo) && p.lo * fx_ > 0.0) edge = p, edgeSide = -1;
+        if (edgeSide == 0 && first.finite() && (straddled || !p.finite())) {
+            if (keeps(p.hi) && !keeps(p.lo)) edge = p, edgeSide = 1;
+            if (keeps(p.lo) && !keeps(p.hi)) edge = p, edgeSide = -1;
         }
         if (s == floor) break;
     }
-    // Straddled on both sides down to a pole at x's neighbour (1/(x + 2.5) - 1e15 from the double above
-    // -2.5, its root 2.25 doubles beyond): one-sided on x's side of it, as beside an edge of f's domain.
+    // (1/(x + 2.5) - 1e15 from the double above -2.5, its root 2.25 doubles beyond: one-sided on x's side of the
+    // pole at x's neighbour, as beside an edge of f's domain)
     if (cur.step == first.step && edgeSide != 0) {
         side_ = edgeSide;
         cur = oneSided(edge);
     }
     return cur;
 }
+
 NewtonSlope NewtonSlopeSearch::search(const NewtonProbes& first) {
     const int e = x_ != 0.0 ? std::ilogb(x_) : 0;
     // x's neighbours: a step of one unit in x's last place (the least double at 0)
@@ -255,6 +264,12 @@ NewtonSlope NewtonSlopeSearch::search(const NewtonProbes& first) {
         if (!cur.finite()) return NewtonSlope::Resolved;
     }
     chosen_ = cur;
+    // Straddled, the narrower pair whose probes both keep f's sign at x is the slope of x's own piece: wider
+    // steps reach across the sign changes beside it, and no agreement over them tells more (a start 8 doubles
+    // above a pole whose root lies 82 doubles beyond, where f's slope changes by a quarter a double).
+    if (first.finite() && astride(first) && cur.step <= first.step / 1048576.0 && side_ == 0 &&
+        cur.lo * fx_ > 0.0 && cur.hi * fx_ > 0.0)
+        return NewtonSlope::Resolved;
     // The step an earlier search took, where it serves here too.
     if (remembered_ > 0.0 && std::isfinite(remembered_) && remembered_ != first.step) {
         const NewtonProbes p = at(remembered_);
@@ -610,7 +625,7 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
     // (on f's own piece: a probe past a point whose slope probes both lay across a sign change, another root's
     // or a pole's, is read as one outside f's domain)
     const double floor = bracket.pieceEnd(lo, false), ceiling = bracket.pieceEnd(hi, true);
-    auto own = [&](double at) { return at < floor || at > ceiling ? std::numeric_limits<double>::quiet_NaN() : f(at); };
+    auto own = [&](double at) { return at < floor || at > ceiling ? kNaN : f(at); };
     for (int pass = 0; pass < 2; ++pass) {
         bool finite = true;
         for (int k = 0; k < 4; ++k) {
@@ -700,12 +715,23 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
         out.fx = out.x == lo ? flo : fhi;
         return settle(NewtonSignChange::Root);
     }
-    // At neighbouring doubles read a double apart, f smooth on x's grid about it (smoothOnGrid): a root.
-    if (unit == width && std::nextafter(lo, hi) == hi && lo - unit == std::nextafter(lo, -HUGE_VAL) &&
-        hi + unit == std::nextafter(hi, HUGE_VAL) && smoothOnGrid(flo, fhi, below, above)) {
-        out.x = std::fabs(flo) <= std::fabs(fhi) ? lo : hi;
-        out.fx = out.x == lo ? flo : fhi;
-        return settle(NewtonSignChange::Root);
+    // At neighbouring doubles, f smooth on x's grid about them (smoothOnGrid): a root. Read on the probes where
+    // they lie a double apart, else on the two doubles beyond each end (a root 62 doubles from a pole of order
+    // 6 at xtol 2 doubles, where f curves by a fifth over a unit).
+    if (std::nextafter(lo, hi) == hi) {
+        const bool apart = unit == width && lo - unit == std::nextafter(lo, -HUGE_VAL) &&
+                           hi + unit == std::nextafter(hi, HUGE_VAL);
+        double grid[2][4] = {{below[0], below[1], kNaN, kNaN}, {above[0], above[1], kNaN, kNaN}};
+        if (!apart) {
+            const double l1 = std::nextafter(lo, -HUGE_VAL), h1 = std::nextafter(hi, HUGE_VAL);
+            grid[0][0] = own(l1), grid[0][1] = own(std::nextafter(l1, -HUGE_VAL));
+            grid[1][0] = own(h1), grid[1][1] = own(std::nextafter(h1, HUGE_VAL));
+        }
+        if (smoothOnGrid(flo, fhi, grid[0], grid[1])) {
+            out.x = std::fabs(flo) <= std::fabs(fhi) ? lo : hi;
+            out.fx = out.x == lo ? flo : fhi;
+            return settle(NewtonSignChange::Root);
+        }
     }
     return settle(jumpOrScatter(f, lo, hi, flo, fhi, unit, 0.25 * size, below, above));
 }

@@ -405,7 +405,7 @@ struct NewtonPlainIterate {
 // point's step predicts the root and a step beyond it, one probe beside x) and 7 times in the bracket phase (its
 // iterate, where a short step is judged the differences over its step, 4 and 16 times it on the side it came
 // over and f where its step predicts the root and beyond it, and the difference toward the root); a sign change
-// closed within xtol adds at most 12 outward probes and 44 for newtonJudgeSignChange, a jump's drop 2.
+// closed within xtol adds at most 12 outward probes and 48 for newtonJudgeSignChange, a jump's drop 2.
 double newtonSolveOnFloats(NewtonPlainF& f, const NewtonPlainIterate& iterate, double x0, double xtol, int maxiter,
                            NewtonOutcome& out);
 

@@ -174,7 +174,7 @@ extern const char kRootScalarDoc[] =
     "saturated tail: start where f is not flat, nearer the root). maxiter\n"
     "bounds the work: an iteration calls f at most 196 times before a sign\n"
     "change is seen (the iterate, 96 pairs of probes and 3 more) and 7 times\n"
-    "after (56 more where a sign change closed within xtol is judged), and a\n"
+    "after (60 more where a sign change closed within xtol is judged), and a\n"
     "halving, a bisection or a restart counts as an iteration. A well-posed\n"
     "simple root is found at\n"
     "any scale a double holds, small as large: x - 1e9 from 0, x*x - 1e18\n"

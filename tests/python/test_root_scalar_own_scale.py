@@ -140,6 +140,14 @@ ODD_POLE_STARTS = [
     # the pole's sign change seen first, at neighbouring doubles, with the root 4.5 doubles below it
     ("tan(x) - 1e15 from the double below pi/2", lambda x: m.tan(x) - 1e15, 1.5707963267948966, 1e-12,
      float(mpmath.atan(mpmath.mpf(1e15))), 1.0),
+] + [
+    # a start 8 doubles and more above a pole, its root d beyond: the first difference's probes lie past the pole
+    # and the root; narrower ones that keep f's sign read the slope of the start's piece
+    (f"sign(x - a) |x - a|**-{k} - d**-{k} from a + d / 10, a = {a}", lambda x, a=a, k=k, q=d ** -k:
+     m.sign(x - a) * m.pow(m.abs(x - a), -float(k)) - q, a + 0.1 * d, xtol, float(mpmath.mpf(a) + mpmath.mpf(d)), 1.0)
+    for a, d, k, xtol in ((-2.9970585883497534, 3.62468651973075e-14, 2, 3.62468651973075e-17),
+                          (1849.2286007340058, 2.7715401870008858e-11, 4, 1e-15),
+                          (-5652732010.300188, 0.00011012061073113551, 4, 1.1012061073113552e-07))
 ]
 
 
@@ -149,6 +157,18 @@ def test_a_start_an_ulp_beside_an_odd_pole_finds_the_root_not_the_pole(name, f, 
     never a root's. The root the start's side leads to is handed out, unwarned."""
     x, texts = plain(f, x0, xtol)
     assert texts == [] and a_root(x, root, xtol, scale), (x, texts)
+
+
+def test_a_root_62_doubles_from_a_pole_of_order_6_at_xtol_two_doubles_is_found():
+    """|x - a|**-6 - d**-6 in plain floats (infinite at a) from between the pole and its root a - d, at xtol 2
+    doubles: f curves by a fifth over xtol there, and runs smoothly over the doubles about the root."""
+    a, d = 2.275148323071135, 2.7736497613430082e-14
+
+    def f(x):
+        return math.inf if x == a else abs(x - a) ** -6 - d ** -6
+
+    x, texts = plain(lambda x: f(x), a - 0.5 * d, 1e-15)
+    assert texts == [] and a_root(x, float(mpmath.mpf(a) - mpmath.mpf(d)), 1e-15), (x, texts)
 
 
 # (name, p, x0, xtol): |x - 1|**-p + 1 > 0 everywhere, no root
