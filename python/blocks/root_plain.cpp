@@ -214,9 +214,11 @@ bool NewtonSlopeSearch::narrow(NewtonProbes cur, double least, NewtonSlope& verd
 }
 // Narrower steps where a probe of the first difference left f's domain (the first pair inside it, and not
 // straddled), or where both lie across a sign change from x (the first pair whose probes both keep f's sign at
-// x); first, where none is.
-NewtonProbes NewtonSlopeSearch::inside(const NewtonProbes& first, double least) {
-    NewtonProbes cur = first;
+// x: `own`, the slope of x's own piece); first, where none is.
+NewtonProbes NewtonSlopeSearch::inside(const NewtonProbes& first, double least, bool& own) {
+    own = false;
+    // x is an end of f's own piece for the bracket's outward probes (NewtonBracket::pieceEnd).
+    if (astride(first) && f_.bracket) f_.bracket->straddle(x_);
     // (down to x's neighbours; at x = 0, 1024^4 times narrower at most)
     const double floor = x_ != 0.0 ? least : first.step / 1099511627776.0;  // 1024^4
     // Straddled, a pair is read only where both its probes keep f's sign at x (a pair with one across a pole
@@ -231,8 +233,8 @@ NewtonProbes NewtonSlopeSearch::inside(const NewtonProbes& first, double least) 
         const NewtonProbes p = central(s);
         keep(p);
         if (p.finite() && (straddled ? keeps(p.lo) && keeps(p.hi) : !astride(p))) {
-            cur = p;
-            break;
+            own = straddled;
+            return p;
         }
         if (edgeSide == 0 && first.finite() && (straddled || !p.finite())) {
             if (keeps(p.hi) && !keeps(p.lo)) edge = p, edgeSide = 1;
@@ -242,42 +244,131 @@ NewtonProbes NewtonSlopeSearch::inside(const NewtonProbes& first, double least) 
     }
     // (1/(x + 2.5) - 1e15 from the double above -2.5, its root 2.25 doubles beyond: one-sided on x's side of the
     // pole at x's neighbour, as beside an edge of f's domain)
-    if (cur.step == first.step && edgeSide != 0) {
-        side_ = edgeSide;
-        cur = oneSided(edge);
+    if (edgeSide == 0) return first;
+    side_ = edgeSide;
+    return oneSided(edge);
+}
+
+// The step an earlier search took serves here too: its difference clears f's rounding and is linear.
+bool NewtonSlopeSearch::rememberedServes(double firstStep) {
+    if (!(remembered_ > 0.0 && std::isfinite(remembered_) && remembered_ != firstStep)) return false;
+    const NewtonProbes p = at(remembered_);
+    if (!(p.clears(kClear) && newtonSlopesAgree(p, at(std::ldexp(remembered_, 2))))) return false;
+    chosen_ = p;
+    return true;
+}
+
+// Wider steps from cur until f's change clears kClear ulps of its values, and 16 times its scatter where the
+// narrowing met one; cur (and chosen_) become the difference reached. False where a wider step leaves f's domain
+// or the doubles first; `changed`: f changed over some step.
+bool NewtonSlopeSearch::widenToClear(NewtonProbes& cur, bool& changed) {
+    auto clear = [&](const NewtonProbes& p) { return p.clears(kClear) && std::fabs(p.hi - p.lo) > 16.0 * scatter_; };
+    for (int k = 0; !clear(cur); ++k) {
+        const int jump = k < 6 ? 10 : 30;  // 1024, then 2^30
+        const double s = std::ldexp(cur.step, jump);
+        NewtonProbes next = std::isfinite(s) && s > cur.step ? at(s) : NewtonProbes{};
+        if (!next.finite()) return false;
+        changed = changed || next.lo != next.hi;
+        // The least power of 4 of the step under s at which the change clears: by bisection.
+        const double base = cur.step;
+        int below = 0, above = clear(next) ? jump / 2 : 0;
+        while (above - below > 1) {
+            const int mid = (below + above) / 2;
+            const NewtonProbes p = at(std::ldexp(base, 2 * mid));
+            if (p.finite() && clear(p)) {
+                above = mid;
+                next = p;
+            } else {
+                below = mid;
+            }
+        }
+        cur = next;
+        chosen_ = cur;
     }
-    return cur;
+    return true;
+}
+
+namespace {
+// The chords a search with no slope may move Newton by: the least across which f changes sign (`bracket`), and
+// the least whose step from x stays within its own span (`spanned`).
+struct NewtonChords {
+    NewtonProbes bracket, spanned;
+    bool any() const { return bracket.finite() || spanned.finite(); }
+    void consider(const NewtonProbes& p, double fx) {
+        const double slope = p.slope();
+        if (!p.finite() || slope == 0.0 || !std::isfinite(slope)) return;
+        if (!bracket.finite() && !(p.lo * p.hi > 0.0)) bracket = p;
+        if (!spanned.finite() && std::fabs(fx / slope) <= p.step) spanned = p;
+    }
+};
+}  // namespace
+
+// Wider steps from cur until the differences over s and 4 s read one slope: the one over s is taken. Where
+// none agree, a chord is all there is: a direction. Newton moves by the least chord across which f changes sign
+// (a bracket: x**3 - 8 at 1e-6 seen out to where it crosses 0, a sigmoid's plateau seen across its turn, an
+// implied volatility's flat wing seen across to the other), else by the least whose step from x stays within
+// its own span, else by the least that clears f's rounding (chosen_).
+NewtonSlope NewtonSlopeSearch::widenToAgree(NewtonProbes cur) {
+    const NewtonProbes leastChord = chosen_;
+    NewtonChords chords;
+    chords.consider(cur, fx_);
+    for (int k = 0; k < 16; ++k) {
+        const double s = std::ldexp(cur.step, 2);
+        const NewtonProbes next = std::isfinite(s) && s > cur.step ? at(s) : NewtonProbes{};
+        if (newtonSlopesAgree(cur, next)) {
+            chosen_ = cur;
+            return NewtonSlope::Resolved;
+        }
+        if (!next.finite()) break;
+        cur = next;
+        chords.consider(cur, fx_);
+        // A chord across which f changes sign has been found, and the wider differences read no slope
+        // either.
+        if (chords.bracket.finite()) break;
+    }
+    // Where neither is among those, wider chords (1024 times at a time) are looked at for one, and the
+    // least power of 4 that serves is found by bisection.
+    for (int k = 0; k < 24 && !chords.any() && cur.finite(); ++k) {
+        const double base = cur.step, s = std::ldexp(base, 10);
+        if (!(std::isfinite(s) && s > base)) break;
+        cur = at(s);
+        chords.consider(cur, fx_);
+        int below = 0, above = chords.any() ? 5 : 0;
+        while (above - below > 1) {
+            const int mid = (below + above) / 2;
+            NewtonChords narrower;
+            narrower.consider(at(std::ldexp(base, 2 * mid)), fx_);
+            if (narrower.any()) {
+                above = mid;
+                chords = narrower;
+            } else {
+                below = mid;
+            }
+        }
+    }
+    chosen_ = chords.bracket.finite() ? chords.bracket : chords.spanned.finite() ? chords.spanned : leastChord;
+    return NewtonSlope::Unresolved;
 }
 
 NewtonSlope NewtonSlopeSearch::search(const NewtonProbes& first) {
-    const int e = x_ != 0.0 ? std::ilogb(x_) : 0;
     // x's neighbours: a step of one unit in x's last place (the least double at 0)
-    const double least = x_ != 0.0 ? std::fmax(std::ldexp(1.0, e - 52), std::numeric_limits<double>::denorm_min())
+    const double least = x_ != 0.0 ? std::fmax(std::ldexp(1.0, std::ilogb(x_) - 52), std::numeric_limits<double>::denorm_min())
                                    : std::numeric_limits<double>::denorm_min();
     NewtonProbes cur = first;
     near_ = !first.finite() && (std::isfinite(first.lo) || std::isfinite(first.hi));
-    if (astride(first) && f_.bracket) f_.bracket->straddle(x_);
-    if (!cur.finite() || astride(cur)) cur = inside(first, least);
+    bool own = false;
+    if (!cur.finite() || astride(cur)) cur = inside(first, least, own);
     if (!cur.finite()) {
         // Every narrower step left f's domain too: one-sided from x on the side the first step kept.
         cur = at(first.step);
         if (!cur.finite()) return NewtonSlope::Resolved;
     }
     chosen_ = cur;
-    // Straddled, the narrower pair whose probes both keep f's sign at x is the slope of x's own piece: wider
+    // Straddled, a narrower pair of x's own piece 2^20 times under the first step or more is its slope: wider
     // steps reach across the sign changes beside it, and no agreement over them tells more (a start 8 doubles
     // above a pole whose root lies 82 doubles beyond, where f's slope changes by a quarter a double).
-    if (first.finite() && astride(first) && cur.step <= first.step / 1048576.0 && side_ == 0 &&
-        cur.lo * fx_ > 0.0 && cur.hi * fx_ > 0.0)
-        return NewtonSlope::Resolved;
-    // The step an earlier search took, where it serves here too.
-    if (remembered_ > 0.0 && std::isfinite(remembered_) && remembered_ != first.step) {
-        const NewtonProbes p = at(remembered_);
-        if (p.clears(kClear) && newtonSlopesAgree(p, at(std::ldexp(remembered_, 2)))) {
-            chosen_ = p;
-            return NewtonSlope::Resolved;
-        }
-    }
+    if (own && cur.step <= first.step / 1048576.0) return NewtonSlope::Resolved;
+    if (rememberedServes(first.step)) return NewtonSlope::Resolved;
     // A difference that clears f's rounding: linear over its step, or else narrower steps.
     if (cur.clears(kClear)) {
         const NewtonProbes wider = at(std::ldexp(cur.step, 2));
@@ -292,87 +383,8 @@ NewtonSlope NewtonSlopeSearch::search(const NewtonProbes& first) {
     }
     // Whether f changed over any step: where it never does, the slope is 0 (flat), as ever.
     bool changed = cur.lo != cur.hi;
-    // Wider steps until f's change clears kClear ulps of its values, and 16 times its scatter where the
-    // narrowing met one.
-    auto clear = [&](const NewtonProbes& p) { return p.clears(kClear) && std::fabs(p.hi - p.lo) > 16.0 * scatter_; };
-    for (int k = 0; !clear(cur); ++k) {
-        const int jump = k < 6 ? 10 : 30;  // 1024, then 2^30
-        const double s = std::ldexp(cur.step, jump);
-        NewtonProbes next = std::isfinite(s) && s > cur.step ? at(s) : NewtonProbes{};
-        if (!next.finite()) return changed ? NewtonSlope::Unresolved : NewtonSlope::Resolved;
-        changed = changed || next.lo != next.hi;
-        if (clear(next)) {
-            // The least power of 4 of the step under s at which the change clears: by bisection.
-            const double base = cur.step;
-            int below = 0, above = jump / 2;
-            while (above - below > 1) {
-                const int mid = (below + above) / 2;
-                const NewtonProbes p = at(std::ldexp(base, 2 * mid));
-                if (p.finite() && clear(p)) {
-                    above = mid;
-                    next = p;
-                } else {
-                    below = mid;
-                }
-            }
-        }
-        cur = next;
-        chosen_ = cur;
-    }
-    // Wider steps until the differences over s and 4 s read one slope: the one over s is taken. Where
-    // none agree, a chord is all there is: a direction. Newton moves by the least chord across which f
-    // changes sign (a bracket: x**3 - 8 at 1e-6 seen out to where it crosses 0, a sigmoid's plateau
-    // seen across its turn, an implied volatility's flat wing seen across to the other), else by the
-    // least whose step from x stays within its own span, else by the least that clears f's rounding
-    // (chosen_).
-    const NewtonProbes leastChord = chosen_;
-    NewtonProbes bracket, spanned;
-    auto consider = [&](const NewtonProbes& p) {
-        const double slope = p.slope();
-        if (!p.finite() || slope == 0.0 || !std::isfinite(slope)) return;
-        if (!bracket.finite() && !(p.lo * p.hi > 0.0)) bracket = p;
-        if (!spanned.finite() && std::fabs(fx_ / slope) <= p.step) spanned = p;
-    };
-    consider(cur);
-    for (int k = 0; k < 16; ++k) {
-        const double s = std::ldexp(cur.step, 2);
-        const NewtonProbes next = std::isfinite(s) && s > cur.step ? at(s) : NewtonProbes{};
-        if (newtonSlopesAgree(cur, next)) {
-            chosen_ = cur;
-            return NewtonSlope::Resolved;
-        }
-        if (!next.finite()) break;
-        cur = next;
-        consider(cur);
-        // A chord across which f changes sign has been found, and the wider differences read no slope
-        // either.
-        if (bracket.finite()) break;
-    }
-    // Where neither is among those, wider chords (1024 times at a time) are looked at for one, and the
-    // least power of 4 that serves is found by bisection.
-    for (int k = 0; k < 24 && !bracket.finite() && !spanned.finite() && cur.finite(); ++k) {
-        const double base = cur.step, s = std::ldexp(base, 10);
-        if (!(std::isfinite(s) && s > base)) break;
-        cur = at(s);
-        consider(cur);
-        if (!bracket.finite() && !spanned.finite()) continue;
-        int below = 0, above = 5;
-        while (above - below > 1) {
-            const int mid = (below + above) / 2;
-            NewtonProbes saved[2] = {bracket, spanned};
-            bracket = spanned = NewtonProbes{};
-            consider(at(std::ldexp(base, 2 * mid)));
-            if (bracket.finite() || spanned.finite()) {
-                above = mid;
-            } else {
-                below = mid;
-                bracket = saved[0];
-                spanned = saved[1];
-            }
-        }
-    }
-    chosen_ = bracket.finite() ? bracket : spanned.finite() ? spanned : leastChord;
-    return NewtonSlope::Unresolved;
+    if (!widenToClear(cur, changed)) return changed ? NewtonSlope::Unresolved : NewtonSlope::Resolved;
+    return widenToAgree(cur);
 }
 
 void NewtonBracket::observe(double x, double fx) {
@@ -601,6 +613,99 @@ static bool smoothOnGrid(double flo, double fhi, const double below[4], const do
     return true;
 }
 
+namespace {
+// f on its own piece about a sign change: a probe past a point whose slope probes both lay across a sign change
+// (another root's or a pole's, NewtonBracket::pieceEnd) is read as one outside f's domain.
+struct NewtonOwnPiece {
+    NewtonPlainF& f;
+    double floor, ceiling;
+    double operator()(double at) const { return at < floor || at > ceiling ? kNaN : f(at); }
+};
+
+// How f at the probes beyond a sign change's ends reads against the ends (f at lo and hi).
+struct NewtonOutward {
+    bool anyFinite = false;  // some probe lies in f's domain
+    bool away = true;        // every probe keeps its end's sign and |f| grows away from the end
+    bool toward = true;      // every probe keeps its end's sign and |f| falls, by half at least 8 units out
+    bool again = false;      // some probe takes the other sign from its end: f changes sign again
+    NewtonOutward(double flo, double fhi, const double below[4], const double above[4]) {
+        auto keepsSign = [](double v, double end) { return v != 0.0 && (v > 0.0) == (end > 0.0); };
+        for (int k = 0; k < 4; ++k) {
+            const double pairs[2][2] = {{below[k], flo}, {above[k], fhi}};
+            for (const auto& [v, end] : pairs) {
+                if (!std::isfinite(v)) continue;
+                anyFinite = true;
+                const bool same = keepsSign(v, end);
+                again = again || !same;
+                away = away && same && std::fabs(v) > std::fabs(end);
+                toward = toward && same && std::fabs(v) < std::fabs(end) &&
+                         (k < 3 || std::fabs(v) <= 0.5 * std::fabs(end));
+            }
+        }
+    }
+};
+}  // namespace
+
+// f at 1, 2, 4 and 8 units beyond each end of [lo, hi] (below lo, above hi); where a probe that far leaves f's
+// domain or its piece (an edge near the sign change), the unit is the bracket's width. Returns the unit read at.
+static double readOutward(const NewtonOwnPiece& own, double lo, double hi, double width, double unit, double below[4],
+                          double above[4]) {
+    for (int pass = 0; pass < 2; ++pass) {
+        bool finite = true;
+        for (int k = 0; k < 4; ++k) {
+            below[k] = own(lo - std::ldexp(unit, k));
+            above[k] = own(hi + std::ldexp(unit, k));
+            finite = finite && std::isfinite(below[k]) && std::isfinite(above[k]);
+        }
+        if (finite || !(width < unit)) break;
+        unit = width;
+    }
+    return unit;
+}
+
+// A root among f's scatter (its rounding, a solver's noise inside it): the line through f at the ends and the
+// eight points beyond them crosses 0 within a unit of the bracket, and f scatters about it by no more than the
+// line changes over a unit (xtol is above the scatter over f's slope).
+static bool crossesOnLine(double lo, double hi, double flo, double fhi, double unit, const double below[4],
+                          const double above[4]) {
+    double xs[10], ys[10];
+    int n = 0;
+    for (int k = 0; k < 4; ++k) {
+        xs[n] = -std::ldexp(unit, k) - (hi - lo), ys[n++] = below[k];
+        xs[n] = std::ldexp(unit, k), ys[n++] = above[k];
+    }
+    xs[n] = lo - hi, ys[n++] = flo;
+    xs[n] = 0.0, ys[n++] = fhi;  // x measured from hi
+    double mx = 0.0, my = 0.0;
+    for (int k = 0; k < n; ++k) {
+        if (!std::isfinite(ys[k])) return false;
+        mx += xs[k], my += ys[k];
+    }
+    mx /= n, my /= n;
+    double sxy = 0.0, sxx = 0.0;
+    for (int k = 0; k < n; ++k) sxy += (xs[k] - mx) * (ys[k] - my), sxx += (xs[k] - mx) * (xs[k] - mx);
+    const double m = sxy / sxx;
+    double scatter = 0.0;
+    for (int k = 0; k < n; ++k) scatter = std::fmax(scatter, std::fabs(ys[k] - my - m * (xs[k] - mx)));
+    const double zero = mx - my / m;  // from hi
+    return m != 0.0 && std::isfinite(m) && scatter <= std::fabs(m) * unit && zero >= (lo - hi) - unit && zero <= unit;
+}
+
+// A sign change at neighbouring doubles with f smooth on x's grid about them (smoothOnGrid): read on the probes
+// where they lie a double apart, else on the two doubles beyond each end (a root 62 doubles from a pole of order 6
+// at xtol 2 doubles, where f curves by a fifth over a unit).
+static bool smoothAtNeighbours(const NewtonOwnPiece& own, double lo, double hi, double flo, double fhi, double unit,
+                               double width, const double below[4], const double above[4]) {
+    if (std::nextafter(lo, hi) != hi) return false;
+    const double l1 = std::nextafter(lo, -HUGE_VAL), h1 = std::nextafter(hi, HUGE_VAL);
+    if (unit == width && lo - unit == l1 && hi + unit == h1) return smoothOnGrid(flo, fhi, below, above);
+    const double l = own(l1), ll = own(std::nextafter(l1, -HUGE_VAL));
+    const double h = own(h1), hh = own(std::nextafter(h1, HUGE_VAL));
+    const double gridBelow[4] = {l, ll, kNaN, kNaN}, gridAbove[4] = {h, hh, kNaN, kNaN};
+    return smoothOnGrid(flo, fhi, gridBelow, gridAbove);
+}
+
+// The readings of a closed sign change, in the order they decide (root_plain.h says what each reads).
 NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bracket, double iterate, double within,
                                        bool byProbes) {
     const double lo = bracket.lo(), hi = bracket.hi(), flo = bracket.flo(), fhi = bracket.fhi();
@@ -617,38 +722,11 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
     // width at which the narrowing showed f continuous: a sigmoid of scale 1e-300 is judged on its own scale,
     // not 1e-15 away in its far tails), never under the bracket's width; never a scale of x's alone.
     const double size = std::fmax(std::fabs(lo), std::fabs(hi));
-    double unit = std::fmax(width, within);
     const double jump = std::fabs(fhi - flo);
-    // f at 1, 2, 4 and 8 units beyond each end (below lo, above hi). Where a probe that far leaves f's domain
-    // (an edge near the sign change), the unit is the bracket's width.
+    const NewtonOwnPiece own{f, bracket.pieceEnd(lo, false), bracket.pieceEnd(hi, true)};
     double below[4], above[4];
-    // (on f's own piece: a probe past a point whose slope probes both lay across a sign change, another root's
-    // or a pole's, is read as one outside f's domain)
-    const double floor = bracket.pieceEnd(lo, false), ceiling = bracket.pieceEnd(hi, true);
-    auto own = [&](double at) { return at < floor || at > ceiling ? kNaN : f(at); };
-    for (int pass = 0; pass < 2; ++pass) {
-        bool finite = true;
-        for (int k = 0; k < 4; ++k) {
-            below[k] = own(lo - std::ldexp(unit, k));
-            above[k] = own(hi + std::ldexp(unit, k));
-            finite = finite && std::isfinite(below[k]) && std::isfinite(above[k]);
-        }
-        if (finite || !(width < unit)) break;
-        unit = width;
-    }
-    auto keepsSign = [](double v, double end) { return std::isfinite(v) && v != 0.0 && (v > 0.0) == (end > 0.0); };
-    bool anyFinite = false, away = true, toward = true, again = false;
-    for (int k = 0; k < 4; ++k) {
-        const double pairs[2][2] = {{below[k], flo}, {above[k], fhi}};
-        for (const auto& [v, end] : pairs) {
-            if (!std::isfinite(v)) continue;
-            anyFinite = true;
-            const bool same = keepsSign(v, end);
-            again = again || !same;
-            away = away && same && std::fabs(v) > std::fabs(end);
-            toward = toward && same && std::fabs(v) < std::fabs(end) && (k < 3 || std::fabs(v) <= 0.5 * std::fabs(end));
-        }
-    }
+    const double unit = readOutward(own, lo, hi, width, std::fmax(width, within), below, above);
+    const NewtonOutward seen(flo, fhi, below, above);
     auto settle = [&](NewtonSignChange::Kind kind) {
         out.kind = kind;
         f.bracket = kept;
@@ -662,76 +740,33 @@ NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bra
         return out;
     };
     // Beyond the domain on both sides nothing says f jumps: the sign change within xtol stands.
-    if (!anyFinite) return settle(NewtonSignChange::Root);
+    if (!seen.anyFinite) return settle(NewtonSignChange::Root);
     // Where the narrowing showed how |f| at the ends shrinks, it has decided whether f's shrinkage shows a root:
     // the probes read shrinkage only where it left too few widths to tell, and then by the same shrinkage read
     // outward, on the probes alone (the ends may be a break's own value between its sides, as sign(0) = 0):
     // f keeps each side's sign and grows away from the sign change, and the larger |f| 8 units out is
-    // sqrt(2) times or more that 1 unit out (a root of power p grows by about 8^p: an infinite slope's too).
+    // sqrt(2) times or more that 1 unit out (a root of power p grows by about 8^p: an infinite slope's too);
+    // or f lies on its line among its scatter (crossesOnLine).
     const bool grows = std::fmax(std::fabs(below[3]), std::fabs(above[3])) >=
                        1.4142135623730951 * std::fmax(std::fabs(below[0]), std::fabs(above[0]));
-    if (byProbes && away && grows) return settle(NewtonSignChange::Root);
-    // A root among f's scatter (its rounding, a solver's noise inside it): the line through f at the ends and
-    // the eight points beyond them crosses 0 within a unit of the bracket, and f scatters about it by no
-    // more than the line changes over a unit (xtol is above the scatter over f's slope).
-    {
-        double xs[10], ys[10];
-        int n = 0;
-        for (int k = 0; k < 4; ++k) {
-            xs[n] = -std::ldexp(unit, k) - (hi - lo), ys[n++] = below[k];
-            xs[n] = std::ldexp(unit, k), ys[n++] = above[k];
-        }
-        xs[n] = lo - hi, ys[n++] = flo;
-        xs[n] = 0.0, ys[n++] = fhi;  // x measured from hi
-        bool finite = true;
-        double mx = 0.0, my = 0.0;
-        for (int k = 0; k < n; ++k) finite = finite && std::isfinite(ys[k]), mx += xs[k], my += ys[k];
-        if (finite && byProbes) {
-            mx /= n, my /= n;
-            double sxy = 0.0, sxx = 0.0;
-            for (int k = 0; k < n; ++k) sxy += (xs[k] - mx) * (ys[k] - my), sxx += (xs[k] - mx) * (xs[k] - mx);
-            const double m = sxy / sxx;
-            double scatter = 0.0;
-            for (int k = 0; k < n; ++k) scatter = std::fmax(scatter, std::fabs(ys[k] - my - m * (xs[k] - mx)));
-            const double zero = mx - my / m;  // from hi
-            if (m != 0.0 && std::isfinite(m) && scatter <= std::fabs(m) * unit && zero >= (lo - hi) - unit &&
-                zero <= unit)
-                return settle(NewtonSignChange::Root);
-        }
-    }
-    // A pole: |f| falls away from the sign change on both sides (by half at least over 8 units).
-    if (toward) return settle(NewtonSignChange::Pole);
-    // A pole whose root lies within 8 units of it (peaksAt).
-    if (peaksAt(flo, fhi, below, above)) return settle(NewtonSignChange::Pole);
+    if (byProbes && ((seen.away && grows) || crossesOnLine(lo, hi, flo, fhi, unit, below, above)))
+        return settle(NewtonSignChange::Root);
+    // A pole: |f| falls away from the sign change on both sides (by half at least over 8 units), or a pole whose
+    // root lies within 8 units of it (peaksAt).
+    if (seen.toward || peaksAt(flo, fhi, below, above)) return settle(NewtonSignChange::Pole);
     // f changes sign again within 8 units: its rounding or noise, or roots closer together than xtol.
-    if (again) return settle(NewtonSignChange::Rounding);
+    if (seen.again) return settle(NewtonSignChange::Rounding);
     // f's change across the sign change is within what f changes over a unit at its slope beside it, on a side
     // where f lies on its line (xtol is above f's rounding over its slope): at xtol there is no jump to tell from
     // a root, whatever the narrowing read, a root at the end where |f| is the smaller. A kink at its root is one:
     // its steep side's slope bounds f's change across it, though the larger |f| at the ends kept its size while
-    // the narrowing moved only the shallow side's end.
-    if (changeWithinUnit(below, flo, jump) || changeWithinUnit(above, fhi, jump)) {
+    // the narrowing moved only the shallow side's end. At neighbouring doubles, f smooth on x's grid about them
+    // is one too (smoothAtNeighbours).
+    if (changeWithinUnit(below, flo, jump) || changeWithinUnit(above, fhi, jump) ||
+        smoothAtNeighbours(own, lo, hi, flo, fhi, unit, width, below, above)) {
         out.x = std::fabs(flo) <= std::fabs(fhi) ? lo : hi;
         out.fx = out.x == lo ? flo : fhi;
         return settle(NewtonSignChange::Root);
-    }
-    // At neighbouring doubles, f smooth on x's grid about them (smoothOnGrid): a root. Read on the probes where
-    // they lie a double apart, else on the two doubles beyond each end (a root 62 doubles from a pole of order
-    // 6 at xtol 2 doubles, where f curves by a fifth over a unit).
-    if (std::nextafter(lo, hi) == hi) {
-        const bool apart = unit == width && lo - unit == std::nextafter(lo, -HUGE_VAL) &&
-                           hi + unit == std::nextafter(hi, HUGE_VAL);
-        double grid[2][4] = {{below[0], below[1], kNaN, kNaN}, {above[0], above[1], kNaN, kNaN}};
-        if (!apart) {
-            const double l1 = std::nextafter(lo, -HUGE_VAL), h1 = std::nextafter(hi, HUGE_VAL);
-            grid[0][0] = own(l1), grid[0][1] = own(std::nextafter(l1, -HUGE_VAL));
-            grid[1][0] = own(h1), grid[1][1] = own(std::nextafter(h1, HUGE_VAL));
-        }
-        if (smoothOnGrid(flo, fhi, grid[0], grid[1])) {
-            out.x = std::fabs(flo) <= std::fabs(fhi) ? lo : hi;
-            out.fx = out.x == lo ? flo : fhi;
-            return settle(NewtonSignChange::Root);
-        }
     }
     return settle(jumpOrScatter(f, lo, hi, flo, fhi, unit, 0.25 * size, below, above));
 }

@@ -165,12 +165,15 @@ private:
     // at x: the slope is read at narrower steps, as beside an edge of f's domain.
     bool astride(const NewtonProbes& p) const { return p.lo * fx_ < 0.0 && p.hi * fx_ < 0.0; }
     NewtonProbes central(double s);
-    NewtonProbes inside(const NewtonProbes& first, double least);
+    NewtonProbes inside(const NewtonProbes& first, double least, bool& own);
     NewtonProbes oneSided(const NewtonProbes& c) const;
     void keep(const NewtonProbes& p);
     NewtonProbes at(double s);
     bool narrow(NewtonProbes cur, double least, NewtonSlope& verdict);
     bool onePiece(const NewtonProbes& c, const NewtonProbes& wider);
+    bool rememberedServes(double firstStep);
+    bool widenToClear(NewtonProbes& cur, bool& changed);
+    NewtonSlope widenToAgree(NewtonProbes cur);
     NewtonSlope search(const NewtonProbes& first);
 };
 
