@@ -772,6 +772,69 @@ bool parseFunAndX0(PyObject* args, PyObject* kwargs, PyObject** fun, PyObject** 
     return false;
 }
 
+// The solve's tolerances and counts from least_squares' keywords: false (with the error set) where one is not a
+// number (a NaN tolerance too), or a count is out of range.
+bool optionsFromKeywords(PyObject* kwargs, vexaNG::LMOptions& options) {
+    double* tolerances[3] = {&options.ftol, &options.xtol, &options.gtol};
+    const char* tolNames[3] = {"ftol", "xtol", "gtol"};
+    for (int i = 0; i < 3; ++i) {
+        if (PyObject* o = PyDict_GetItemString(kwargs, tolNames[i])) {
+            double v = 0.0;
+            if (!pyRealAsDouble(o, v, "least_squares")) return false;
+            if (std::isnan(v)) {
+                // A NaN passes every test of size and would stop the solve at once, as converged.
+                PyErr_Format(PyExc_ValueError,
+                             "least_squares: %s must be a number no lower than machine epsilon (2.22e-16), "
+                             "not nan",
+                             tolNames[i]);
+                return false;
+            }
+            *tolerances[i] = v;
+        }
+    }
+    int32_t* counts[2] = {&options.max_nfev, &options.num_residuals};
+    const char* countNames[2] = {"max_nfev", "num_residuals"};
+    for (int i = 0; i < 2; ++i) {
+        if (PyObject* o = PyDict_GetItemString(kwargs, countNames[i])) {
+            // max_nfev=None is scipy's default (100 times the number of parameters).
+            if (i == 0 && o == Py_None) continue;
+            const long v = PyLong_AsLong(o);
+            if (v == -1 && PyErr_Occurred()) return false;
+            if (v > INT32_MAX || v < INT32_MIN) {
+                PyErr_Format(PyExc_OverflowError, "least_squares: %s is out of range", countNames[i]);
+                return false;
+            }
+            *counts[i] = static_cast<int32_t>(v);
+        }
+    }
+    return true;
+}
+
+// The fit as least_squares returns it: a dict as SciPy's OptimizeResult holds it (x, fun, cost, jac, grad,
+// optimality, nfev, njev, status, message, success); null (with the error set) where it could not be built.
+PyObject* fitDict(vexaNG::LMResult& result) {
+    PyObject* x = paramsToList(result.x);
+    PyObject* f = x ? paramsToList(result.fun) : nullptr;
+    PyObject* jac = f ? PyList_New(result.jacRows) : nullptr;
+    for (int32_t i = 0; jac && i < result.jacRows; ++i) {
+        PyObject* row = floatList(result.jac.data() + static_cast<size_t>(i) * result.jacColumns,
+                                  static_cast<size_t>(result.jacColumns));
+        if (!row) Py_CLEAR(jac);
+        else PyList_SetItem(jac, i, row);
+    }
+    PyObject* grad = jac ? floatList(result.grad.data(), result.grad.size()) : nullptr;
+    if (!grad) {
+        Py_XDECREF(x);
+        Py_XDECREF(f);
+        Py_XDECREF(jac);
+        return nullptr;
+    }
+    return Py_BuildValue("{s:N,s:N,s:d,s:N,s:N,s:d,s:i,s:i,s:i,s:s,s:O}", "x", x, "fun", f, "cost", result.cost,
+                         "jac", jac, "grad", grad, "optimality", result.optimality, "nfev", result.nfev, "njev",
+                         result.njev, "status", result.status, "message", result.message.c_str(), "success",
+                         result.success ? Py_True : Py_False);
+}
+
 PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
     ++g_solverCalls;  // an objective that calls it holds a solver (root_scalar)
     const SolverCallScope scope;
@@ -787,40 +850,7 @@ PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
         RealCells params;
         if (!x0ToParams(x0, params)) return nullptr;
         vexaNG::LMOptions options;
-        if (kwargs) {
-            double* tolerances[3] = {&options.ftol, &options.xtol, &options.gtol};
-            const char* tolNames[3] = {"ftol", "xtol", "gtol"};
-            for (int i = 0; i < 3; ++i) {
-                if (PyObject* o = PyDict_GetItemString(kwargs, tolNames[i])) {
-                    double v = 0.0;
-                    if (!pyRealAsDouble(o, v, "least_squares")) return nullptr;
-                    if (std::isnan(v)) {
-                        // A NaN passes every test of size and would stop the solve at once, as converged.
-                        PyErr_Format(PyExc_ValueError,
-                                     "least_squares: %s must be a number no lower than machine epsilon (2.22e-16), "
-                                     "not nan",
-                                     tolNames[i]);
-                        return nullptr;
-                    }
-                    *tolerances[i] = v;
-                }
-            }
-            int32_t* counts[2] = {&options.max_nfev, &options.num_residuals};
-            const char* countNames[2] = {"max_nfev", "num_residuals"};
-            for (int i = 0; i < 2; ++i) {
-                if (PyObject* o = PyDict_GetItemString(kwargs, countNames[i])) {
-                    // max_nfev=None is scipy's default (100 times the number of parameters).
-                    if (i == 0 && o == Py_None) continue;
-                    const long v = PyLong_AsLong(o);
-                    if (v == -1 && PyErr_Occurred()) return nullptr;
-                    if (v > INT32_MAX || v < INT32_MIN) {
-                        PyErr_Format(PyExc_OverflowError, "least_squares: %s is out of range", countNames[i]);
-                        return nullptr;
-                    }
-                    *counts[i] = static_cast<int32_t>(v);
-                }
-            }
-        }
+        if (kwargs && !optionsFromKeywords(kwargs, options)) return nullptr;
         PyObject *extraArgs = nullptr, *extraKwargs = nullptr;
         if (!extraArguments(kwargs, &extraArgs, &extraKwargs)) return nullptr;
         PyObjectHold holdArgs(extraArgs), holdKwargs(extraKwargs);
@@ -881,26 +911,7 @@ PyObject* leastSquares(PyObject*, PyObject* args, PyObject* kwargs) {
             notePendingError(kNestedFailureRaisedNote, fun);
             return nullptr;
         }
-        PyObject* x = paramsToList(result.x);
-        PyObject* f = x ? paramsToList(result.fun) : nullptr;
-        PyObject* jac = f ? PyList_New(result.jacRows) : nullptr;
-        for (int32_t i = 0; jac && i < result.jacRows; ++i) {
-            PyObject* row = floatList(result.jac.data() + static_cast<size_t>(i) * result.jacColumns,
-                                      static_cast<size_t>(result.jacColumns));
-            if (!row) Py_CLEAR(jac);
-            else PyList_SetItem(jac, i, row);
-        }
-        PyObject* grad = jac ? floatList(result.grad.data(), result.grad.size()) : nullptr;
-        if (!grad) {
-            Py_XDECREF(x);
-            Py_XDECREF(f);
-            Py_XDECREF(jac);
-            return nullptr;
-        }
-        return Py_BuildValue("{s:N,s:N,s:d,s:N,s:N,s:d,s:i,s:i,s:i,s:s,s:O}", "x", x, "fun", f, "cost", result.cost,
-                             "jac", jac, "grad", grad, "optimality", result.optimality, "nfev", result.nfev, "njev",
-                             result.njev, "status", result.status, "message", result.message.c_str(), "success",
-                             result.success ? Py_True : Py_False);
+        return fitDict(result);
     } catch (const std::bad_alloc&) {
         if (PyErr_Occurred()) return nullptr;
         return raiseSolveMemoryError("least_squares");

@@ -679,29 +679,118 @@ bool warnNestedFailed(const std::string& nested, double x) {
     return status == 0;
 }
 
-}  // namespace
+// Why the solve on floats ended without converging at x (f there: residual), in the warning's words: the
+// verdict's reason, or the text of the stop the loop on floats names (a complex answer, probes that all left f's
+// domain, an unresolved or infinite slope, a sign change judged no root's), with the sign changes it dropped on its
+// way, what f raised at a probe of its slope (droppedRaise) and, where f answers in a narrower float, the xtol
+// its rounding allows. solverFailure: what a solver inside f said where it failed there.
+std::string plainNotConvergedReason(const vexaNG::NewtonOutcome& outcome, const PyRootObjective& objective, double x,
+                                    double residual, int maxiter, const std::string& solverFailure,
+                                    const std::string& droppedRaise) {
+    std::string reason =
+        notConvergedReason(plainVerdict(outcome, x, residual, objective.holdsSolvers), maxiter, solverFailure);
+    if (objective.complexAnswer && outcome.stop == vexaNG::NewtonOutcome::NotANumber)
+        reason += ": f answered a complex number, outside its real domain";
+    else if (outcome.probesOutside && (outcome.stop == vexaNG::NewtonOutcome::NotANumber ||
+                                       outcome.stop == vexaNG::NewtonOutcome::FlatDerivative))
+        reason = "every probe of f's slope at the last x left f's domain, however near or far from x: f "
+                 "answered NaN, an infinity or a complex number there" +
+                 (droppedRaise.empty() ? std::string()
+                                            : ", or raised (the last: " + droppedRaise + ")") +
+                 ", so Newton has no slope to follow";
+    else if (outcome.stop == vexaNG::NewtonOutcome::Unresolved)
+        reason = unresolvedReason(outcome.unresolvedWhy);
+    else if (outcome.stop == vexaNG::NewtonOutcome::Jump ||
+             outcome.stop == vexaNG::NewtonOutcome::JumpKeepsSign ||
+             outcome.stop == vexaNG::NewtonOutcome::PoleSignChange ||
+             outcome.stop == vexaNG::NewtonOutcome::RoundingSignChange)
+        reason = signChangeReason(outcome, x);
+    else if (outcome.stop == vexaNG::NewtonOutcome::InfiniteSlope)
+        reason = "f's slope at the last x is infinite: its differences grow without bound as the step "
+                 "narrows, down to x's neighbours (an edge of f's domain where the slope is infinite, as "
+                 "sqrt's at 0), so Newton cannot step from there; start inside f's domain, away from "
+                 "that edge and nearer the root";
+    // A sign change the solve dropped on its way, where it ended elsewhere: never read as none seen.
+    if (outcome.droppedPole)
+        reason += "; on its way f changed sign across a pole at x = " + doubleText(outcome.poleLo) +
+                  ", from " + doubleText(outcome.poleFlo) + " to " + doubleText(outcome.poleFhi) +
+                  ", which is no root";
+    if (outcome.droppedJump)
+        reason += "; on its way f jumped across 0 at x = " + doubleText(outcome.jumpLo) + ", from " +
+                  doubleText(outcome.jumpFlo) + " to " + doubleText(outcome.jumpFhi) +
+                  ", which is no root, and the solve went on past it";
+    // What f raised at a probe of the slope at the last x, where the text does not name it yet.
+    if (!droppedRaise.empty() && reason.find(droppedRaise) == std::string::npos)
+        reason += "; f raised at a probe of its slope there (the last: " + droppedRaise + ")";
+    // f answers in a narrower float than a double: an xtol under its rounding over the slope is
+    // one Newton's steps never fall under.
+    if (objective.rounding > std::numeric_limits<double>::epsilon() &&
+        (outcome.stop == vexaNG::NewtonOutcome::OutOfIterations ||
+         outcome.stop == vexaNG::NewtonOutcome::Jump ||
+         outcome.stop == vexaNG::NewtonOutcome::RoundingSignChange)) {
+        char text[320];
+        std::snprintf(text, sizeof text,
+                      "; f answers in a float narrower than a double, whose rounding (%.3g of its values) "
+                      "over f's slope keeps Newton's steps above an xtol that small: pass an xtol of %.3g "
+                      "* max(|x|, |f's largest term| / |f'|) or more",
+                      objective.rounding, 4.0 * objective.rounding);
+        reason += text;
+    }
+    return reason;
+}
 
-PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
+// The iterates the Newton block's forward evaluated: up to the one it stopped at, or all of them.
+int blockIterations(const VexaNewtonVerdict& verdict, int maxiter) {
+    return verdict.reason == VEXA_NEWTON_MAX_ITER || verdict.reason == VEXA_NEWTON_STALLED ? maxiter
+                                                                                            : verdict.iteration + 1;
+}
+
+// What the x the block hands out is: a lane that ran out, met a NaN or stopped at a pole holds the fallback (the
+// solve on floats' x); the others their last iterate, at which no derivative passes where f is 0 there and flat.
+NotConvergedAt blockHandsOut(const VexaNewtonVerdict& verdict) {
+    const bool fallsBack = verdict.reason == VEXA_NEWTON_MAX_ITER || verdict.reason == VEXA_NEWTON_STALLED ||
+                           verdict.reason == VEXA_NEWTON_NOT_A_NUMBER || verdict.reason == VEXA_NEWTON_POLE ||
+                           verdict.reason == VEXA_NEWTON_AWAY;
+    if (fallsBack) return NotConvergedAt::Fallback;
+    return verdict.reason == VEXA_NEWTON_FLAT_ROOT && verdict.residual_at_solution == 0.0 ? NotConvergedAt::FlatRoot
+                                                                                         : NotConvergedAt::LastX;
+}
+
+// Why the block's forward at the recording's inputs ended without converging, in the warning's words. Where the
+// body reads no number at the recording's point (recordedAt) where the recording pass read one (recordedF), the
+// text says so: a value that no address holds any more and that the forward at record time does not compute again
+// (one made inside an earlier solver's body, then let go). A replay computes it again, so its root may be another.
+std::string blockNotConvergedReason(const VexaNewtonVerdict& verdict, int maxiter, const std::string& solverFailure,
+                                    double recordedAt, double recordedF, double bodyAtRoot) {
+    std::string reason = notConvergedReason(verdict, maxiter, solverFailure);
+    if (std::isfinite(recordedF) && !std::isfinite(bodyAtRoot))
+        reason += "; the block's body, replayed at the recording's point x = " + doubleText(recordedAt) +
+                  ", gives f = " + doubleText(bodyAtRoot) + " where the recording computed " + doubleText(recordedF) +
+                  ": f reads a value that no address holds any more (such as one made inside an earlier solver's "
+                  "body, then let go), and a replay, which computes it again, may find another root: hold "
+                  "that value until the recording stops";
+    return reason;
+}
+
+// root_scalar's arguments, checked: false (with the error set) where the call's are not a callable f, a real x0
+// and xtol (finite, at least 0), the method 'newton' and a maxiter of 1 or more.
+bool rootScalarArguments(PyObject* args, PyObject* kwargs, PyObject*& f, double& x0, double& xtol, int& maxiter) {
     static const char* keywords[] = {"f", "x0", "method", "xtol", "maxiter", nullptr};
-    PyObject* f = nullptr;
-    double x0 = 0.0;
     const char* method = "newton";
-    double xtol = 1e-15;
-    int maxiter = 100;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O&sO&i:root_scalar", const_cast<char**>(keywords), &f,
                                      realArgument, &x0, &method, realArgument, &xtol, &maxiter))
-        return nullptr;
+        return false;
     if (!PyCallable_Check(f)) {
         PyErr_SetString(PyExc_TypeError, "root_scalar: f must be callable");
-        return nullptr;
+        return false;
     }
     if (std::strlen(method) != 6 || std::memcmp(method, "newton", 6) != 0) {
         PyErr_SetString(PyExc_ValueError, "method must be 'newton'");
-        return nullptr;
+        return false;
     }
     if (maxiter < 1) {
         PyErr_Format(PyExc_ValueError, "root_scalar: maxiter must be at least 1, not %d", maxiter);
-        return nullptr;
+        return false;
     }
     if (!(xtol >= 0.0) || !std::isfinite(xtol)) {
         PyObject* value = PyFloat_FromDouble(xtol);
@@ -709,8 +798,18 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
             PyErr_Format(PyExc_ValueError, "root_scalar: xtol must be a finite number >= 0, not %R", value);
             Py_DECREF(value);
         }
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
+    PyObject* f = nullptr;
+    double x0 = 0.0, xtol = 1e-15;
+    int maxiter = 100;
+    if (!rootScalarArguments(args, kwargs, f, x0, xtol, maxiter)) return nullptr;
     uint8_t failed = 0;
     PyRootObjective objective{f, &failed};
     ++g_solverCalls;
@@ -769,55 +868,9 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
                 called = true;
                 if (!valueAt(x, residual)) return false;
             }
-            std::string reason = notConvergedReason(plainVerdict(outcome, x, residual, objective.holdsSolvers),
-                                                    maxiter, called ? objective.solverFailure : plainSolverFailure);
-            if (objective.complexAnswer && outcome.stop == vexaNG::NewtonOutcome::NotANumber)
-                reason += ": f answered a complex number, outside its real domain";
-            else if (outcome.probesOutside && (outcome.stop == vexaNG::NewtonOutcome::NotANumber ||
-                                               outcome.stop == vexaNG::NewtonOutcome::FlatDerivative))
-                reason = "every probe of f's slope at the last x left f's domain, however near or far from x: f "
-                         "answered NaN, an infinity or a complex number there" +
-                         (plainDroppedRaise.empty() ? std::string()
-                                                    : ", or raised (the last: " + plainDroppedRaise + ")") +
-                         ", so Newton has no slope to follow";
-            else if (outcome.stop == vexaNG::NewtonOutcome::Unresolved)
-                reason = unresolvedReason(outcome.unresolvedWhy);
-            else if (outcome.stop == vexaNG::NewtonOutcome::Jump ||
-                     outcome.stop == vexaNG::NewtonOutcome::JumpKeepsSign ||
-                     outcome.stop == vexaNG::NewtonOutcome::PoleSignChange ||
-                     outcome.stop == vexaNG::NewtonOutcome::RoundingSignChange)
-                reason = signChangeReason(outcome, x);
-            else if (outcome.stop == vexaNG::NewtonOutcome::InfiniteSlope)
-                reason = "f's slope at the last x is infinite: its differences grow without bound as the step "
-                         "narrows, down to x's neighbours (an edge of f's domain where the slope is infinite, as "
-                         "sqrt's at 0), so Newton cannot step from there; start inside f's domain, away from "
-                         "that edge and nearer the root";
-            // A sign change the solve dropped on its way, where it ended elsewhere: never read as none seen.
-            if (outcome.droppedPole)
-                reason += "; on its way f changed sign across a pole at x = " + doubleText(outcome.poleLo) +
-                          ", from " + doubleText(outcome.poleFlo) + " to " + doubleText(outcome.poleFhi) +
-                          ", which is no root";
-            if (outcome.droppedJump)
-                reason += "; on its way f jumped across 0 at x = " + doubleText(outcome.jumpLo) + ", from " +
-                          doubleText(outcome.jumpFlo) + " to " + doubleText(outcome.jumpFhi) +
-                          ", which is no root, and the solve went on past it";
-            // What f raised at a probe of the slope at the last x, where the text does not name it yet.
-            if (!plainDroppedRaise.empty() && reason.find(plainDroppedRaise) == std::string::npos)
-                reason += "; f raised at a probe of its slope there (the last: " + plainDroppedRaise + ")";
-            // f answers in a narrower float than a double: an xtol under its rounding over the slope is
-            // one Newton's steps never fall under.
-            if (objective.rounding > std::numeric_limits<double>::epsilon() &&
-                (outcome.stop == vexaNG::NewtonOutcome::OutOfIterations ||
-                 outcome.stop == vexaNG::NewtonOutcome::Jump ||
-                 outcome.stop == vexaNG::NewtonOutcome::RoundingSignChange)) {
-                char text[320];
-                std::snprintf(text, sizeof text,
-                              "; f answers in a float narrower than a double, whose rounding (%.3g of its values) "
-                              "over f's slope keeps Newton's steps above an xtol that small: pass an xtol of %.3g "
-                              "* max(|x|, |f's largest term| / |f'|) or more",
-                              objective.rounding, 4.0 * objective.rounding);
-                reason += text;
-            }
+            const std::string reason =
+                plainNotConvergedReason(outcome, objective, x, residual, maxiter,
+                                        called ? objective.solverFailure : plainSolverFailure, plainDroppedRaise);
             // A solve that ran out took maxiter steps; the evaluation after the last judged where it led.
             return warnNotConverged(reason, std::min(outcome.iterations, maxiter), x, residual, xtol, quietly);
         };
@@ -877,36 +930,16 @@ PyObject* rootScalar(PyObject*, PyObject* args, PyObject* kwargs) {
                 return resultAfterBlock(result);
             }
         }
-        // The iterates the block evaluated: up to the one it stopped at, or all of them.
-        const int iterations = verdict.reason == VEXA_NEWTON_MAX_ITER || verdict.reason == VEXA_NEWTON_STALLED
-                                   ? maxiter
-                                   : verdict.iteration + 1;
-        // A lane that ran out, met a NaN or stopped at a pole holds the fallback (the solve on floats'
-        // x); the others their last iterate.
-        const bool fallsBack = verdict.reason == VEXA_NEWTON_MAX_ITER || verdict.reason == VEXA_NEWTON_STALLED ||
-                               verdict.reason == VEXA_NEWTON_NOT_A_NUMBER || verdict.reason == VEXA_NEWTON_POLE ||
-                               verdict.reason == VEXA_NEWTON_AWAY;
         // |f| at the root the block hands out, as its forward computed it: f is not called again once its
         // block is recorded. What a solver inside f said where the solve on floats ended, where that is
         // the x the block hands out.
         const double residual = verdict.residual_at_solution;
         const std::string solverFailure =
             std::memcmp(&result.value, &root.value, sizeof root.value) == 0 ? plainSolverFailure : std::string();
-        const NotConvergedAt at = fallsBack                                                       ? NotConvergedAt::Fallback
-                                  : verdict.reason == VEXA_NEWTON_FLAT_ROOT && residual == 0.0 ? NotConvergedAt::FlatRoot
-                                                                                                : NotConvergedAt::LastX;
-        std::string reason = notConvergedReason(verdict, maxiter, solverFailure);
-        // The body reads no number where the recording pass read one: a value that no address holds any
-        // more and that the forward at record time does not compute again (one made inside an earlier
-        // solver's body, then let go). A replay computes it again, so its root may be another than this.
-        if (std::isfinite(recordPass.residual) && !std::isfinite(bodyAtRoot))
-            reason += "; the block's body, replayed at the recording's point x = " + doubleText(root.value) +
-                      ", gives f = " + doubleText(bodyAtRoot) + " where the recording computed " +
-                      doubleText(recordPass.residual) +
-                      ": f reads a value that no address holds any more (such as one made inside an earlier solver's "
-                      "body, then let go), and a replay, which computes it again, may find another root: hold "
-                      "that value until the recording stops";
-        if (!warnNotConverged(reason, iterations, result.value, residual, xtol, quiet, at)) {
+        const std::string reason =
+            blockNotConvergedReason(verdict, maxiter, solverFailure, root.value, recordPass.residual, bodyAtRoot);
+        if (!warnNotConverged(reason, blockIterations(verdict, maxiter), result.value, residual, xtol, quiet,
+                              blockHandsOut(verdict))) {
             notePendingError(kBlockFailedNote, f);
             return nullptr;
         }
