@@ -364,9 +364,10 @@ NewtonSlope NewtonSlopeSearch::search(const NewtonProbes& first) {
         if (!cur.finite()) return NewtonSlope::Resolved;
     }
     chosen_ = cur;
-    // Straddled, a narrower pair of x's own piece 2^20 times under the first step or more is its slope: wider
-    // steps reach across the sign changes beside it, and no agreement over them tells more (a start 8 doubles
-    // above a pole whose root lies 82 doubles beyond, where f's slope changes by a quarter a double).
+    // Straddled, a narrower pair of x's own piece two narrowings down or more (2^20 times under the first step:
+    // the straddle held over the first narrowing) is its slope: wider steps reach across the sign changes beside
+    // it, and no agreement over them tells more (a start 8 doubles above a pole whose root lies 82 doubles beyond,
+    // where f's slope changes by a quarter a double).
     if (own && cur.step <= first.step / 1048576.0) return NewtonSlope::Resolved;
     if (rememberedServes(first.step)) return NewtonSlope::Resolved;
     // A difference that clears f's rounding: linear over its step, or else narrower steps.
