@@ -596,7 +596,7 @@ static bool peaksAt(double flo, double fhi, const double below[4], const double 
 // change from each to the next grows or shrinks strictly along them, the change across the sign change among
 // them (1/(x - 1) - 1e15 at its root four doubles from the pole, where f's slope changes by half from one double
 // to the next). A jump stands out of that run; f's rounding moves in steps that repeat.
-static bool smoothOnGrid(double flo, double fhi, const double below[4], const double above[4]) {
+static bool smoothOnGrid(double flo, double fhi, const double below[2], const double above[2]) {
     double run[6];
     int n = 0;
     if (std::isfinite(below[1])) run[n++] = below[1];
@@ -702,7 +702,7 @@ static bool smoothAtNeighbours(const NewtonOwnPiece& own, double lo, double hi, 
     if (unit == width && lo - unit == l1 && hi + unit == h1) return smoothOnGrid(flo, fhi, below, above);
     const double l = own(l1), ll = own(std::nextafter(l1, -HUGE_VAL));
     const double h = own(h1), hh = own(std::nextafter(h1, HUGE_VAL));
-    const double gridBelow[4] = {l, ll, kNaN, kNaN}, gridAbove[4] = {h, hh, kNaN, kNaN};
+    const double gridBelow[2] = {l, ll}, gridAbove[2] = {h, hh};
     return smoothOnGrid(flo, fhi, gridBelow, gridAbove);
 }
 
