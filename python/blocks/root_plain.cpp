@@ -352,8 +352,8 @@ NewtonSlope NewtonSlopeSearch::widenToAgree(NewtonProbes cur) {
 
 NewtonSlope NewtonSlopeSearch::search(const NewtonProbes& first) {
     // x's neighbours: a step of one unit in x's last place (the least double at 0)
-    const double least = x_ != 0.0 ? std::fmax(std::ldexp(1.0, std::ilogb(x_) - 52), std::numeric_limits<double>::denorm_min())
-                                   : std::numeric_limits<double>::denorm_min();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const double least = x_ != 0.0 ? std::fmax(std::ldexp(1.0, std::ilogb(x_) - 52), tiny) : tiny;
     NewtonProbes cur = first;
     near_ = !first.finite() && (std::isfinite(first.lo) || std::isfinite(first.hi));
     bool own = false;

@@ -276,8 +276,9 @@ struct NewtonSignChange {
 // A sign change of f no wider than xtol that its narrowing did not show continuous (newtonSolveOnFloats) is judged on
 // the scale of xtol and of f's slope beside it, with f's own scatter (its rounding, the noise of a solver inside it)
 // seen in its values about the sign change. The unit is `within` (xtol, the accuracy of f's solvers, or the width at
-// which the narrowing showed f continuous), at least the bracket's width; f is probed at 1, 2, 4 and 8 units beyond each end (at the bracket's width where
-// that far leaves f's domain):
+// which the narrowing showed f continuous), at least the bracket's width; f is probed at 1, 2, 4 and 8 units beyond
+// each end (at the bracket's width where that far leaves f's domain), on f's own piece (NewtonBracket::pieceEnd).
+// The readings decide in this order:
 // - Root, only where `byProbes` (the narrowing left too few widths to show how |f| at the ends shrinks: the probes
 //   beyond the ends stand in for them): f keeps each end's sign there and grows away from the sign change, and the
 //   larger |f| 8 units out is sqrt(2) times or more that 1 unit out (shrinkage read outward, on the probes alone:
@@ -285,26 +286,31 @@ struct NewtonSignChange {
 //   points within what the line changes over a unit, and the line crosses 0 within a unit of the bracket (a root
 //   among f's scatter, where xtol is above the scatter over f's slope). Where every probe leaves f's domain, the
 //   sign change stands.
-// - Root, however the narrowing read (after Pole and "changes sign again"): f's change across the sign change is no
-//   more than f changes over a unit beside it, on a side where f keeps the end's sign, grows away and lies on its
-//   line within that change (xtol is above f's rounding over its slope): at xtol no jump is there to tell from a
-//   root (a kink at its root, whatever its two slopes); handed out at the end where |f| is the smaller.
-// - Pole: |f| falls away from the sign change on both sides ("f changes sign across a pole at x = ...").
-// - Rounding: f changes sign again within 8 units, or the jump lies within f's scatter: on the side where f's
-//   change beside the sign change first reaches 8 times the jump (16, 256, ... units out, up to a quarter of
-//   |x|), f is read where its line over that reach (drawn on f's own piece, from f a unit beyond the end: an end
-//   may be a break's own value between its sides) changes by a quarter, a half, one and two times the jump, and
-//   strays from the line by more than a sixteenth of the jump ("f's sign change at x = ... is not a root's:
-//   within 8 xtol of it f keeps a value or changes sign again ..."): cosh(x) - 1 - 1e-8 at xtol 1e-15, whose
-//   rounding is a staircase of steps 1.6e-12 wide at its root.
+// - Pole: |f| falls away from the sign change on both sides (by half at least 8 units out), or |f| at each end stands
+//   4 times or more above f at every probe on its side (a pole whose root lies within 8 units of it) ("f changes
+//   sign across a pole at x = ...").
+// - Rounding: f changes sign again within 8 units ("f's sign change at x = ... is not a root's: within 8 xtol of it
+//   f keeps a value or changes sign again ...").
+// - Root, however the narrowing read: f's change across the sign change is no more than f changes over a unit
+//   beside it, on a side where f keeps the end's sign, grows away and lies on its line within that change (xtol is
+//   above f's rounding over its slope): at xtol no jump is there to tell from a root (a kink at its root, whatever
+//   its two slopes); or, at neighbouring doubles, f runs one way over the doubles about them and its change from
+//   each to the next grows or shrinks strictly along them (a root a few doubles from a pole). Handed out at the end
+//   where |f| is the smaller.
+// - Otherwise a jump or f's scatter: on the side where f's change beside the sign change first reaches 8 times the
+//   jump (16, 256, ... units out, up to a quarter of |x|), f is read where its line over that reach (drawn on f's
+//   own piece, from f a unit beyond the end: an end may be a break's own value between its sides) changes by a
+//   quarter, a half, one and two times the jump:
+//   - Rounding where f strays from the line there by more than a sixteenth of the jump: cosh(x) - 1 - 1e-8 at
+//     xtol 1e-15, whose rounding is a staircase of steps 1.6e-12 wide at its root;
+//   - Jump where it does not, or where f keeps its values on both sides out to a quarter of |x| (a step table,
+//     floor, x rounded to a grid as in (B + x) - B) ("f jumps across 0 at x = ..., from a to b: a discontinuity,
+//     no root"): a fee of 0.1 at x = 2.5e7 on a slope of 1, and (x - 1) + 0.5 sign(x - 0.75), whose value at the
+//     break lies between its sides (and a start on such a break beside a root: s (x - 1) + J (1 - sign(x - c)) / 2
+//     from c, the jump dropped, the root 1 found).
 // Where f answered exactly 0 within 8 units of the bracket (at a probe of this judgement or any before it), that
 // point is handed out as a Root, whatever the sign change is: f's own evidence (1e-9 (x - 2) + sin(x)**2 +
 // cos(x)**2 - 1 is 0 at 2, among the sign changes its rounding makes about it).
-// - Jump: otherwise: f keeps its values on both sides out to a quarter of |x| (a step table, floor, x rounded
-//   to a grid as in (B + x) - B), or lies on its line within a sixteenth of the jump ("f jumps across 0 at
-//   x = ..., from a to b: a discontinuity, no root"): a fee of 0.1 at x = 2.5e7 on a slope of 1, and
-//   (x - 1) + 0.5 sign(x - 0.75), whose value at the break lies between its sides (and a start on such a break
-//   beside a root: s (x - 1) + J (1 - sign(x - c)) / 2 from c, the jump dropped, the root 1 found).
 // `iterate`: the solve's x.
 NewtonSignChange newtonJudgeSignChange(NewtonPlainF& f, const NewtonBracket& bracket, double iterate, double within,
                                        bool byProbes);
