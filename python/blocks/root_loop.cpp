@@ -10,6 +10,8 @@
 //    jump, grows at both ends across a pole, and scatters across f's rounding or noise.
 // 4. A sign change that is no root's is dropped, and the search goes on.
 // 5. A point where f is unusable (NaN, an infinite slope, a flat landing) is stepped back from.
+// 6. A step longer than Newton's own is a guess about f: f's values at its end must bear it out before it is
+//    kept; where they do not, it is undone and Newton's own step is taken from where it was made.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -74,7 +76,8 @@ private:
         double from = kNaN, f = kNaN, slope = kNaN, step = kNaN;
         bool judge = false;   // a short step, or one halved back: its point is judged
         bool chord = false;   // the slope was a chord (a direction, never evidence)
-        bool lengthened = false;  // longer than Newton's step: leaving a pole (lengthened)
+        bool lengthened = false;  // longer than Newton's step: a guess (guessedStep), checked at its end
+        double order = kNaN;      // the order of the pole whose law the guess follows (infinite: an exponential's)
         int halvings = 0;
     };
     // The kept sign change at each narrowing: its ends and f there.
@@ -98,6 +101,11 @@ private:
         double below = kNaN, above = kNaN;
         double step = 0.0;  // the difference's step
     };
+    // Where the last guess was made: the step that led there, f and the slope there, to undo it from.
+    struct GuessFrom {
+        Step before;
+        double x = kNaN, f = kNaN, d = kNaN;
+    };
     // Whether the narrowing of the kept sign change shows f continuous across it.
     enum class Shrinkage { Shown, NotShown, Lacking };
 
@@ -120,6 +128,9 @@ private:
     std::map<std::pair<std::size_t, double>, Shrinkage> outward_;  // the shrinkage read outward about a narrowing (readAt)
     Dropped jump_, pole_;
     std::set<double> visited_;  // the iterates of the search phase
+    GuessFrom guessFrom_;
+    int lawRun_ = 0;     // Newton's steps in a row whose pair with the step before read a pole's law
+    int lawNeeded_ = 1;  // how many a guess needs: after a guess undone, more than led to it
 
     // ---- evaluation and moves
 
@@ -130,8 +141,9 @@ private:
     double within(double at) const { return std::fmax(xtol_, 64.0 * noise(at)); }
 
     // f at an iterate (inside a kept sign change f may fail there as at a probe: a pole midway).
+    // At a guess's end f is a probe until the guess holds: where it fails there, the guess is undone.
     double evaluate(double at) {
-        const double v = iterate_.call(iterate_.context, at, bracket_.holds());
+        const double v = iterate_.call(iterate_.context, at, bracket_.holds() || last_.lengthened);
         bracket_.observe(at, v);
         return v;
     }
@@ -233,6 +245,7 @@ private:
 
     Go searchIteration() {
         const double v = fx_;
+        if (last_.lengthened && !guessBorneByF(v)) return undoGuess();
         // A NaN or an infinity at an iterate: the step that led there is halved ("a NaN appeared" where none
         // is left, or at x0).
         if (!std::isfinite(v)) {
@@ -240,6 +253,7 @@ private:
             return stop(steps_ >= maxiter_ ? NewtonOutcome::OutOfIterations : NewtonOutcome::NotANumber);
         }
         const Slope s = searchSlope(v);
+        if (last_.lengthened && !bracket_.holds() && !guessBorneBySlope(v, s)) return undoGuess();
         // A point where the slope is infinite (an edge such as sqrt's at 0), or a Newton step's landing where f
         // is flat to its rounding (a plateau, a saturated tail): the step that led there is halved.
         const bool afterStep = std::isfinite(last_.from);
@@ -322,7 +336,7 @@ private:
 
     // Newton's step from x in the search phase. A short step at a pole ("a pole of f, not a root" / "no root
     // reached") ends the solve; a step across the jump the solve went on past ends it at that jump.
-    Go newtonStep(double v, double d, bool chord) {
+    Go newtonStep(double v, double d, bool chord, bool mayGuess = true) {
         const double t = v / d, to = x_ - t;
         // For f that holds solvers, a step no shorter than half the one before it and within their accuracy
         // of |x| has reached what they deliver: its point is judged as a short step's.
@@ -336,43 +350,100 @@ private:
             out_.lastStep = std::fabs(t);
             return Go::Stop;
         }
-        const double taken = lengthened(v, d, t, chord);
+        double order = kNaN;
+        const double taken = mayGuess ? guessedStep(v, d, t, chord, order) : t;
         const double reach = taken == t ? to : x_ - taken;
         if (crossesJump(x_, reach)) return endAtJump();
         chordFrom_ = chord ? v : kNaN;
         Step s;
         s.from = x_, s.f = v, s.slope = d, s.step = taken, s.judge = isShort && taken == t, s.chord = chord;
         s.lengthened = taken != t;
+        s.order = order;
+        if (s.lengthened) guessFrom_ = GuessFrom{last_, x_, v, d};
         const Go go = takeStep(reach, s);
         if (go == Go::On) out_.lastStep = std::fabs(taken);
         return go;
     }
 
+    // ---- principle 6: a step longer than Newton's own is a guess that f's values must bear out
+
     // Leaving a pole of order m, Newton's step from the distance u to it is u / m and lands at u (1 + 1/m): its
     // steps grow by 1 + 1/m a step while |f| falls by (1 + 1/m)^-m (1/2 at m = 1, toward 1/e above), some 36 m
-    // steps from an ulp to a root at distance 1. Where two Newton steps in one direction read that law (f kept
-    // its sign, the step grew by r > 1, |f| fell by r^-m and the slope by r^-(m + 1), m = 1 / (r - 1), each within
-    // a quarter in the exponent: a slope read from f's rounding beside a double root does not keep to it; steps of
-    // one size, r = 1, are the limit of infinite order, an exponential's, |f| falling by 1/e a step), the
-    // search lengthens the step as a chord search would: each step twice the last (or Newton's, where longer),
-    // while f keeps its sign, |f| keeps falling and Newton's step points on the same way. A sign change met is
-    // kept, and the bracket takes over (rtsafe); where |f| rose, Newton's own step goes on from there.
-    double lengthened(double v, double d, double t, bool chord) const {
+    // steps from an ulp to a root at distance 1. Where Newton's steps in one direction read that law (f kept its
+    // sign, the step grew by r > 1, |f| fell by r^-m and the slope by r^-(m + 1), m = 1 / (r - 1), each within a
+    // quarter in the exponent: a slope read from f's rounding beside a double root does not keep to it; steps of
+    // one size, r = 1, are the limit of infinite order, an exponential's, |f| falling by 1/e a step), the search
+    // guesses a longer step, as a chord search would: twice the last (or Newton's, where longer). The same
+    // readings hold for a step or two where Newton heads for a turning point f does not cross (a hump, a bump's
+    // flank, an equation of state's dip), so each guess is checked at its end (guessBorneByF, guessBorneBySlope)
+    // and undone where f does not bear it out; guesses go on, each twice the last, while each is borne out. A
+    // guess needs the law read over one pair of steps; after one was undone, over more pairs in a row than led to
+    // it.
+    double guessedStep(double v, double d, double t, bool chord, double& order) {
         // (signs compared, not multiplied: steps of 1e-200 multiply to 0)
         auto same = [](double a, double b) { return a != 0.0 && b != 0.0 && (a > 0.0) == (b > 0.0); };
-        if (chord || last_.chord || last_.halvings > 0 || !std::isfinite(last_.step) || !std::isfinite(last_.f) ||
-            !same(t, last_.step) || !same(v, last_.f) || !(std::fabs(v) < std::fabs(last_.f)))
-            return t;
-        const double twice = 2.0 * last_.step, longer = std::fabs(twice) > std::fabs(t) ? twice : t;
-        if (last_.lengthened) return longer;
+        const bool onward = !chord && !last_.chord && last_.halvings == 0 && std::isfinite(last_.step) &&
+                            std::isfinite(last_.f) && same(t, last_.step) && same(v, last_.f) &&
+                            std::fabs(v) < std::fabs(last_.f);
+        const double twice = 2.0 * last_.step, longer = onward && std::fabs(twice) > std::fabs(t) ? twice : t;
+        if (last_.lengthened) {
+            // (the guess that led here was borne out at its end: the next is twice as long)
+            lawRun_ = 0;
+            order = last_.order;
+            return longer;
+        }
+        const double m = onward ? lawOrder(v, d, t) : kNaN;
+        lawRun_ = std::isnan(m) ? 0 : lawRun_ + 1;
+        if (lawRun_ < lawNeeded_) return t;
+        order = m;
+        return longer;
+    }
+
+    // The order of the pole whose law the step t (from the last step) reads, infinite for steps of one size (an
+    // exponential's); NaN where it reads none.
+    double lawOrder(double v, double d, double t) const {
         const double r = t / last_.step, fall = -std::log(std::fabs(v) / std::fabs(last_.f));
         const double slopeFall = -std::log(std::fabs(d) / std::fabs(last_.slope));
-        if (!(r > 1.0 - 0x1p-10)) return t;
+        if (!(r > 1.0 - 0x1p-10)) return kNaN;
         // -log of the fall a pole's step makes, in (0, 1]: 1 in the limit of steps of one size, an exponential's
         // (a pole of infinite order: exp(x/s) walked down by steps of s, |f| falling by 1/e each)
-        const double law = std::fabs(r - 1.0) <= 0x1p-10 ? 1.0 : std::log(r) / (r - 1.0);
+        const bool oneSize = std::fabs(r - 1.0) <= 0x1p-10;
+        const double law = oneSize ? 1.0 : std::log(r) / (r - 1.0);
         auto reads = [](double seen, double expected) { return seen >= 0.8 * expected && seen <= 1.25 * expected; };
-        return reads(fall, law) && reads(slopeFall, law + std::log(r)) ? longer : t;
+        if (!reads(fall, law) || !reads(slopeFall, law + std::log(r))) return kNaN;
+        return oneSize ? HUGE_VAL : 1.0 / (r - 1.0);
+    }
+
+    // f at a guess's end bears it out where f is finite there, keeps its sign, and |f| fell by what the law the
+    // guess follows predicts for the step taken, within a quarter in the exponent: from a pole of order m at the
+    // distance m t (t Newton's own step where the guess was made), a step L takes |f| down by (1 + L / (m t))^-m,
+    // by e^(-L / t) for an exponential. Beside a turning point f does not cross, |f| falls short of it or rises.
+    bool guessBorneByF(double v) const {
+        if (!std::isfinite(v) || v == 0.0 || (v > 0.0) != (last_.f > 0.0)) return v == 0.0;
+        const double ratio = last_.step / (last_.f / last_.slope);  // the guess over Newton's own step, > 1
+        const double m = last_.order;
+        const double predicted = std::isinf(m) ? ratio : m * std::log1p(ratio / m);
+        const double fell = -std::log(std::fabs(v) / std::fabs(last_.f));
+        return fell >= 0.8 * predicted;
+    }
+
+    // The slope at a guess's end bears it out where it is resolved and keeps its sign, and Newton's own step there
+    // points on, the way the guess went (past a turning point it points back).
+    bool guessBorneBySlope(double v, const Slope& s) const {
+        return s.kind == NewtonSlope::Resolved && std::isfinite(s.d) && s.d != 0.0 &&
+               (s.d > 0.0) == (last_.slope > 0.0) && ((v / s.d) > 0.0) == (last_.step > 0.0);
+    }
+
+    // A guess f did not bear out is undone: the search goes on from where it was made, with Newton's own step,
+    // as if it had not been made (a sign change f's values at its end showed is kept, as any seen). The next
+    // guess needs the law read anew over more steps than led to this one.
+    Go undoGuess() {
+        lawNeeded_ = std::max(lawNeeded_, lawRun_) + 1;
+        x_ = guessFrom_.x;
+        fx_ = guessFrom_.f;
+        last_ = guessFrom_.before;
+        lawRun_ = 0;
+        return newtonStep(fx_, guessFrom_.d, false, false);
     }
 
     // ---- the bracket phase: a sign change kept
