@@ -61,13 +61,15 @@ a tree whose texts differ (an earlier commit's) shows its own.
   rewrites it with every row run or read (after a change to a row's f, write it anew).
 
 The references, in scripts/data, each compared by default where present, in this order (--reference FILE, given once
-or more, names others; the first is the one listed in full): root_doors_9bf637e.json.gz, the tree before the loop
-with no recording judged on the user's xtol and on f's own values (not on a scale of its own choosing), listed in
-full, over the default table with every family; root_doors_4856557.json.gz, the tree before the rebuild of
-root_scalar's loop with no recording, over the default table with every family before roots-at-0 (it holds no row
-of the later ones); root_doors_dd470cc.json.gz, the
-commit before the change that judges a sign change on the scale of xtol and of f's slope, not on fixed distances,
-over the default table with every family before roots-at-0 (this script's, run on that commit's module);
+or more, names others; the first is the one listed in full): root_doors_6fafe78.json.gz, the tree whose loop with no
+recording lengthens Newton's step where two steps read a pole's law and keeps the longer step unchecked (before a
+step longer than Newton's own was checked at its end), listed in full, over the default table with every family;
+root_doors_9bf637e.json.gz, the tree before the loop with no recording judged on the user's xtol and on f's own values
+(not on a scale of its own choosing), likewise over every family; root_doors_4856557.json.gz, the tree before the
+rebuild of root_scalar's loop with no recording, over the default table with every family before roots-at-0 (it
+holds no row of the later ones); root_doors_dd470cc.json.gz, the commit before the change that judges a sign change
+on the scale of xtol and of f's slope, not on fixed distances, over the default table with every family before
+roots-at-0 (this script's, run on that commit's module);
 root_doors_2c5da08.json.gz, the loop as first rebuilt, before the slope search read f's scatter and a dropped sign
 change's side, likewise;
 root_doors_e72d2e9.json.gz, the commit before the change that keeps a sign change once seen and reads no jump, flat
@@ -266,6 +268,49 @@ and small-powers):
   1.5625 and 2.8 xs at xtol 1e-10 and 1e-14 times xs, and the users' two rows;
 - pole-start-on: (1 - p)(u - 1)/(u - p), u = x/xs, p = 0.7, 0.9, 3.3, 7, xs = 5e15 .. 3e259, from x0 = p xs and the
   doubles next to it, at xtol 1e-15, 1e-14 |x0| and 1e-10 |x0|.
+
+Shapes where a step longer than Newton's own may leap past the root that Newton's own steps reach (a turning point f
+does not cross read as a pole's law), and their neighbours beside kinks, poles and Vs, with grids and xtols of their
+own (coarser with --quick; random data from fixed seeds of numpy's default_rng); exact roots from closed forms
+(lambertw among them) or polyroots in mpmath; each row's poles declared, and whether f keeps its sign across each;
+beside SciPy's newton with the exact slope on every row:
+- random-polys: polynomials of degree 3 to 5 by Horner's rule, coefficients N(0, 1), from three starts N(0, 2), at
+  one xtol of 1e-12 .. 1e-8 each (every decade), 25 a seed, seeds 1 .. 4; every real root is a root of the row;
+- eos-cubics: CO2's cubic equations of state at three-root pressures (0.1, 0.5 and 0.9 of the range the spinodal
+  bounds, to 3 digits) at 240, 260, 280 and 300 K: van der Waals in V, RT/(V - b) - a/V**2 - P (a = 3.640, b =
+  0.04267, R = 0.08314), Redlich-Kwong and Peng-Robinson in V (from Tc, Pc and the acentric factor) and in Z (their
+  cubics in A and B), from b + 0.1, 0.35 and 0.7 (V_liquid - b) (in Z: B, B + 0.35 and 0.7 (Z_liquid - B)), at xtol
+  1e-15 and 1e-9, and the users' row (280 K, 41.6 bar, from 0.06 at xtol 1e-15, 1e-12 and 1e-9; the liquid root
+  0.0936279969035); poles at b (and 0, -b for Redlich-Kwong, b (-1 -+ sqrt(2)) for Peng-Robinson; 0 for van der
+  Waals, a double one f keeps its sign at);
+- humps: t exp(-t) - c (c = 0.05 .. 0.36 from -1 .. 20 on both sides of the peak at 1; 40 random (c, t0), seed 5,
+  and the users' row, c = 0.19676459153968523 from 7.28401224964381, at xtol 1e-12, these also with math.exp,
+  plain-only, which raises OverflowError at far iterates), x**3 - a x + b ((1, 1), (2, 2.5), (3, 2.5), (1, 0.5), (6,
+  6): one root, left of a local minimum above 0) from 0, 0.5, 1.5, 3 and -3, x*x exp(-x) - c and x/(1 + x*x) - c
+  from both sides of their peaks, at xtol 1e-15 and 1e-12;
+- gauss-bumps: (x - r) (1 + A exp(-((x - r + dl)/w)**2) + A exp(-((x - r - dr)/w)**2)), r = sqrt(2), 100 random
+  (A = 10**U(0, 2), dl, dr U(0, 1), w U(0.05, 0.5); seed 2) from r + U(-1, 1) at xtol 1e-6 and 1e-12, and the
+  users' row (A = 13.722365444960896 .. from 1.2180588748343388 at xtol 1e-6); the root r;
+- kinks-past: sL (min(x, K) - K) + sR max(x - K, 0) - sR d K, the root K (1 + d) just past the kink on its flat
+  side, sL / sR = 10 .. 1e6, d = 1e-12 .. 1e-3, K = 1, 1e4, 8e7, from 0.9 K (the steep side) and 1.1 K, at xtol
+  1e-12 and 1e-10 times K, the users' two rows among them; a root is x within 8 xtol + 4 eps max(|x|, K) of it (f's
+  rounding there is under x's own);
+- pole-xtol-starts: starts 4, 64 and 1000 ulps beside a pole at s, within xtol of it: |x/s - 1|**-1 - 1 and |x/s -
+  1|**-2 - 1 (roots 0 and 2 s; f keeps its sign across the pole) and sign(u - 1) |u - 1|**-3 + 1, u = x/s (the root
+  0), s = 1e-12, 1e-6, 1, 1e6, 1e12, at xtol 1e-9 and 1e-8 times s, the users' two rows among them;
+- vertex-vs: a min(x - v, 0) - b max(x - v, 0) and its negative, touching 0 at v with no sign change, (a, b) =
+  (0.00913, 0.01552), (1, 1), (1e-3, 10), v = 1e-6, 1, 1e4, 3.3e8, from v - 272 v, v -+ 0.5 v and v + 272 v (the
+  users' row: v = 1 from 273 at xtol 1e-8), at xtol 1e-8 and 1e-12 times v; the root v, where f is exactly 0;
+- kept-pole-roots: (v - D)/v**2, v = x - 1, a root 1 + D beside a double pole f keeps its sign across, D = 1e-12 ..
+  1e-6, from 1 + k D, k = 1.5 .. 20 (beyond the root), at xtol 1e-4, 1e-3 and 5e-3 times D;
+- pole-root-pairs: 1/v**2 - D**-2, v = x/s - 1, roots s (1 -+ D) 100 to 1,000 xtol beside a double pole at scales
+  that are no powers of 2 (s = 3.7, 7.9e136, -1.3e-138), D = 1e-12, 1e-10, 5.4e-10, 1e-8, at xtol D |s| / 100, /
+  300 and / 1000, from each root's double and 1 % of D |s| either side of it;
+- powers-at-0: copysign(|v|**p, v) + v/2, v = x/S - 1, the root S 1, 10 and 100 xtol from 0 (xtol 1e-15 and 1e-10),
+  from 0, -2 S, S/2 and 3 S; copysign(|x*x - 2|**p, x*x - 2) (roots -+ sqrt(2), never exactly 0 on doubles) from
+  1, 1.3, 2 and 3 at xtol 1e-15, 1e-12, 1e-9; copysign(|x|**p, x) (the root 0) from 0.5, -1 and 1e-3 at xtol 1e-15
+  and 1e-10; p = 1/32, 1/16, 0.1, 1/8, 1/4; a root is x within 8 xtol + 4 eps max(|x|, S) of S (and 4 eps |x| of
+  sqrt(2) or of 0: f has no rounding band of its own there).
 """
 
 import argparse
@@ -1841,6 +1886,423 @@ def pole_start_on(exponents, quick=False):
     return t.rows
 
 
+
+# Shapes where a step longer than Newton's own may leap past the root that Newton's own steps reach, and their
+# neighbours: random polynomials, cubic equations of state, humps and bumps that f does not cross, roots just past a
+# kink on its flat side, starts within xtol of a pole, Vs that touch 0, roots beside double poles, small powers
+# beside 0. Exact roots from closed forms (lambertw among them) or polyroots in mpmath; each row's poles declared (and
+# whether f keeps its sign across each); beside SciPy's newton with the exact slope on every row.
+
+
+def horner(x, *c):
+    """c0 + c1 x + .. + cn x**n by Horner's rule (on floats and on idoubles)."""
+    v = c[-1]
+    for ck in reversed(c[:-1]):
+        v = v * x + ck
+    return v
+
+
+def real_roots(c):
+    """The real roots of c0 + c1 x + .. + cn x**n (c in mpmath), by polyroots at high precision, in order."""
+    return sorted(mpmath.re(v) for v in mpmath.polyroots(c[::-1], maxsteps=400, extraprec=400)
+                  if abs(mpmath.im(v)) <= mp(10) ** -30)
+
+
+def add_polynomial(t, name, c, labels, starts, xtols, extra=""):
+    """A row of c0 + c1 x + .. + cn x**n (c doubles) by Horner's rule: its real roots, its largest term |c_k r**k| and
+    its slope at each, and f' on floats."""
+    C = [mp(v) for v in c]
+    t.add(name, horner, c, labels, starts, lambda x, R=real_roots(C): R,
+          lambda r, C=C: max(abs(ck * r ** k) for k, ck in enumerate(C)),
+          lambda r, C=C: sum(k * ck * r ** (k - 1) for k, ck in enumerate(C) if k), xtols=xtols, extra=extra,
+          fprime=lambda x, d=tuple(k * ck for k, ck in enumerate(c) if k): horner(x, *d))
+
+
+def random_polys(exponents, quick=False):
+    """Random polynomials of degree 3 to 5 (uniform), coefficients N(0, 1), by Horner's rule, from three starts N(0,
+    2) at one xtol of 1e-12, 1e-11, 1e-10, 1e-9 and 1e-8 (uniform) each; 25 a seed, seeds 1 .. 4 of numpy's
+    default_rng (--quick: seed 1's first 8). Every real root is a root of the row (polyroots at high precision)."""
+    t = Table("random-polys")
+    for seed in ((1,) if quick else (1, 2, 3, 4)):
+        rng = np.random.default_rng(seed)
+        for i in range(8 if quick else 25):
+            n = int(rng.integers(3, 6))
+            c = tuple(float(v) for v in rng.normal(0.0, 1.0, n + 1))
+            starts = tuple(float(v) for v in rng.normal(0.0, 2.0, 3))
+            xtol = (1e-12, 1e-11, 1e-10, 1e-9, 1e-8)[int(rng.integers(0, 5))]
+            add_polynomial(t, f"degree {n} by Horner", c, tuple(f"c{k}" for k in range(n + 1)), starts,
+                           lambda x0, xtol=xtol: (xtol,), extra=f"(seed {seed} #{i})")
+    return t.rows
+
+
+R_GAS = 0.08314  # L bar / (mol K)
+CO2_VDW = (3.640, 0.04267)  # van der Waals a (L**2 bar / mol**2), b (L / mol)
+CO2_CRITICAL = (304.13, 73.77, 0.2239)  # Tc (K), Pc (bar), the acentric factor
+EOS_USERS = (0.08314 * 280.0, 3.640, 0.04267, 41.6, 0.06)  # RT, a, b, P, V0: the liquid root 0.0936279969035
+
+
+def vdw_pressure(RT, a, b, V):
+    return RT / (V - b) - a / (V * V)
+
+
+def vdw_slope(RT, a, b, V):
+    return -RT / (V - b) ** 2 + 2 * a / V ** 3
+
+
+def rk_pressure(RT, a, b, V):
+    return RT / (V - b) - a / (V * (V + b))
+
+
+def rk_slope(RT, a, b, V):
+    return -RT / (V - b) ** 2 + a * (2 * V + b) / (V * (V + b)) ** 2
+
+
+def pr_pressure(RT, a, b, V):
+    return RT / (V - b) - a / (V * (V + b) + b * (V - b))
+
+
+def pr_slope(RT, a, b, V):
+    return -RT / (V - b) ** 2 + a * (2 * V + 2 * b) / (V * (V + b) + b * (V - b)) ** 2
+
+
+def rk_z(A, B):
+    """The Redlich-Kwong cubic in Z: its coefficients of 1, Z and Z**2 (Z**3's is 1)."""
+    return -(A * B), A - B - B * B, -1.0
+
+
+def pr_z(A, B):
+    """The Peng-Robinson cubic in Z: its coefficients of 1, Z and Z**2 (Z**3's is 1)."""
+    return -(A * B - B * B - B * B * B), A - 3.0 * B * B - 2.0 * B, -(1.0 - B)
+
+
+def eos_cubics(exponents, quick=False):
+    """Cubic equations of state of CO2 at three-root pressures, started between the covolume and the liquid root (the
+    smallest): van der Waals in V, RT/(V - b) - a/V**2 - P (a = 3.640, b = 0.04267; poles at b, across which f
+    changes sign, and at 0, a double one it keeps its sign at); Redlich-Kwong, RT/(V - b) - a_T/(V (V + b)) - P (a_T
+    = a / sqrt(T); simple poles at b, 0 and -b) and Peng-Robinson, RT/(V - b) - a_alpha/(V (V + b) + b (V - b)) - P
+    (simple poles at b and b (-1 -+ sqrt(2))), a and b from CO2's Tc = 304.13 K, Pc = 73.77 bar and acentric factor
+    0.2239, in V and in Z: Z**3 - Z**2 + (A - B - B**2) Z - A B and Z**3 - (1 - B) Z**2 + (A - 3 B**2 - 2 B) Z - (A
+    B - B**2 - B**3) (A = a_T P / RT**2 and a_alpha P / RT**2, B = b P / RT; no pole); R = 0.08314, T = 240, 260,
+    280 and 300 K, P at 0.1, 0.5 and 0.9 of the pressures with three roots (from the larger of 0 and the spinodal's
+    minimum to its maximum; to 3 digits), from b + k (V_liquid - b), k = 0.1, 0.35, 0.7 (to 3 digits) in V and B +
+    k (Z_liquid - B), k = 0, 0.35, 0.7 in Z, at xtol 1e-15 and 1e-9; and the users' row, van der Waals at 280 K and
+    41.6 bar (RT = 0.08314 * 280) from 0.06 at xtol 1e-15, 1e-12 and 1e-9 (the liquid root 0.0936279969035). Roots:
+    the cubic's real roots by polyroots (all three beyond the covolume); terms f's largest term (in Z, the largest
+    product of A, B and Z's powers). --quick: T = 260 and 300 K, P at 0.5 and 0.9."""
+    t = Table("eos-cubics")
+    m = vx.math
+    three = lambda v: float(f"{v:.3g}")
+    Tc, Pc, omega = (mp(v) for v in CO2_CRITICAL)
+    R = mp(R_GAS)
+    kappa = mp(0.37464) + mp(1.54226) * omega - mp(0.26992) * omega ** 2
+    sqrt2 = math.sqrt(2.0)
+    eqs = (
+        ("RT/(V - b) - a/V**2 - P", "a", lambda V, RT, a, b, P: m.divide(RT, V - b) - m.divide(a, V * V) - P,
+         vdw_pressure, vdw_slope, lambda T: (mp(CO2_VDW[0]), mp(CO2_VDW[1])),
+         lambda RT, a, b, P: [-a * b, a, -(RT + P * b), P], lambda b: ((b, False), (0.0, True)), None),
+        ("RT/(V - b) - a_T/(V (V + b)) - P", "a_T",
+         lambda V, RT, a, b, P: m.divide(RT, V - b) - m.divide(a, V * (V + b)) - P, rk_pressure, rk_slope,
+         lambda T: (mp(0.42748) * R ** 2 * Tc ** mp(2.5) / Pc / mpmath.sqrt(T), mp(0.08664) * R * Tc / Pc),
+         lambda RT, a, b, P: [-a * b, -(RT * b - a + P * b * b), -RT, P],
+         lambda b: ((b, False), (0.0, False), (-b, False)), ("Z**3 - Z**2 + (A - B - B**2) Z - A B", rk_z)),
+        ("RT/(V - b) - a_alpha/(V (V + b) + b (V - b)) - P", "a_alpha",
+         lambda V, RT, a, b, P: m.divide(RT, V - b) - m.divide(a, V * (V + b) + b * (V - b)) - P, pr_pressure,
+         pr_slope,
+         lambda T: (mp(0.45724) * R ** 2 * Tc ** 2 / Pc * (1 + kappa * (1 - mpmath.sqrt(T / Tc))) ** 2,
+                    mp(0.07780) * R * Tc / Pc),
+         lambda RT, a, b, P: [RT * b * b - a * b + P * b ** 3, -(2 * b * RT - a + 3 * P * b * b), -(RT - P * b), P],
+         lambda b: ((b, False), (b * (sqrt2 - 1.0), False), (-b * (sqrt2 + 1.0), False)),
+         ("Z**3 - (1 - B) Z**2 + (A - 3 B**2 - 2 B) Z - (A B - B**2 - B**3)", pr_z)),
+    )
+
+    def add_v(name, a_label, f, pressure, slope, cubic, poles, RT, a, b, P, starts, xtols, extra):
+        """A row in V: the cubic's three real roots, f's largest term and its slope at each."""
+        RT_, a_, b_, P_ = (mp(v) for v in (RT, a, b, P))
+        roots = real_roots(cubic(RT_, a_, b_, P_))
+        assert len(roots) == 3 and roots[0] > b_, (name, RT, a, b, P, roots)
+        t.add(name, f, (RT, a, b, P), ("RT", a_label, "b", "P"),
+              starts or [three(b + k * (float(roots[0]) - b)) for k in (0.1, 0.35, 0.7)], lambda x, R_=roots: R_,
+              lambda r: max(abs(RT_ / (r - b_)), abs(pressure(mp(0), a_, b_, r)), P_),
+              lambda r: slope(RT_, a_, b_, r), xtols=xtols, poles=poles(b), extra=extra,
+              fprime=lambda V: slope(RT, a, b, V))
+
+    xtols = lambda x0: (DEFAULT_XTOL, 1e-9)
+    for name, a_label, f, pressure, slope, constants, cubic, poles, in_z in eqs:
+        for T in ((260.0, 300.0) if quick else (240.0, 260.0, 280.0, 300.0)):
+            a_, b_ = constants(mp(T))
+            a, b, RT = float(a_), float(b_), R_GAS * T
+            RT_ = mp(RT)
+            # the spinodal, P's local minimum and maximum in V beyond b, bounds the pressures with three roots
+            grid = [b * (1.0 + 10.0 ** (k / 10.0)) for k in range(-40, 31)]
+            turns = scan_roots(lambda V: slope(RT_, a_, b_, V), grid)
+            assert len(turns) == 2, (name, T, turns)
+            low, high = (pressure(RT_, a_, b_, V) for V in turns)
+            low = max(low, mp(0))
+            for frac in ((0.5, 0.9) if quick else (0.1, 0.5, 0.9)):
+                P = three(float(low + frac * (high - low)))
+                add_v(name, a_label, f, pressure, slope, cubic, poles, RT, a, b, P, None, xtols, f"(T={T:g})")
+                if in_z is None:
+                    continue
+                z_name, z_coefficients = in_z
+                A, B = float(a_ * mp(P) / RT_ ** 2), float(b_ * mp(P) / RT_)
+                AA, BB = mp(A), mp(B)
+                C = list(z_coefficients(AA, BB)) + [mp(1)]
+                roots = real_roots(C)
+                assert len(roots) == 3 and roots[0] > BB, (z_name, T, P, roots)
+                t.add(z_name, lambda Z, A, B, z=z_coefficients: (lambda c: ((Z + c[2]) * Z + c[1]) * Z + c[0])(z(A, B)),
+                      (A, B), ("A", "B"), [B] + [three(B + k * (float(roots[0]) - B)) for k in (0.35, 0.7)],
+                      lambda x, R_=roots: R_,
+                      lambda r, AA=AA, BB=BB: max(abs(r) ** 3, abs(BB * r * r), r * r, abs(AA * r),
+                                                  3 * BB * BB * abs(r), 2 * abs(BB * r), abs(AA * BB), BB * BB,
+                                                  abs(BB) ** 3),
+                      lambda r, C=C: (3 * r + 2 * C[2]) * r + C[1], xtols=xtols, extra=f"(T={T:g} P={fmt(P)})",
+                      fprime=lambda Z, c=z_coefficients(A, B): (3.0 * Z + 2.0 * c[2]) * Z + c[1])
+    RT, a, b, P, V0 = EOS_USERS
+    add_v(eqs[0][0], "a", eqs[0][2], vdw_pressure, vdw_slope, eqs[0][6], eqs[0][7], RT, a, b, P, [V0],
+          lambda x0: (DEFAULT_XTOL, 1e-12, 1e-9), "(T=280)")
+    return t.rows
+
+
+HUMP_USERS = (0.19676459153968523, 7.28401224964381)  # c, t0 at xtol 1e-12: the root 0.2535489827290905
+
+
+def humps(exponents, quick=False):
+    """Humps and dips that f does not cross, beside its roots: t exp(-t) - c (the peak 1/e at t = 1; roots -W0(-c) and
+    -W-1(-c)), c = 0.05, 0.2, 0.3 and 0.36 from -1, 0, 0.5, 0.9, 1.1, 2, 4, 8 and 20, at xtol 1e-15 and 1e-12, and
+    40 random c in (0, 1/e) and t0 in (-1, 10) (seed 5) and the users' row (c = 0.19676459153968523 from
+    7.28401224964381) at xtol 1e-12, these also with math.exp (plain-only), which raises OverflowError past t = -709;
+    x**3 - a x + b ((a, b) = (1, 1), (2, 2.5), (3, 2.5), (1, 0.5), (6, 6): one real root left of the local minimum
+    at sqrt(a/3), which f does not reach) from 0, 0.5, 1.5, 3 and -3; x*x exp(-x) - c (a peak 4 e**-2 at 2, a
+    minimum -c at 0; roots -2 W0(sqrt(c)/2), -2 W0(-sqrt(c)/2) and -2 W-1(-sqrt(c)/2)), c = 0.05, 0.3, 0.5, from -3,
+    -0.5, 0.5, 1.5, 2.5, 4 and 8; x/(1 + x*x) - c (a peak 1/2 at 1; roots (1 -+ sqrt(1 - 4 c**2))/(2 c)), c = 0.1,
+    0.3, 0.45, from 0, 0.5, 1.5, 3 and 10; at xtol 1e-15 and 1e-12. terms c (and for the cubic its largest term)."""
+    t = Table("humps")
+    m = vx.math
+    xtols = lambda x0: (DEFAULT_XTOL, 1e-12)
+    cases = [(c, (-1.0, 0.0, 0.5, 0.9, 1.1, 2.0, 4.0, 8.0, 20.0), xtols) for c in ((0.2, 0.36) if quick else
+                                                                                  (0.05, 0.2, 0.3, 0.36))]
+    rng = np.random.default_rng(5)
+    drawn = [(float(rng.uniform(0.0, 1.0 / math.e)), float(rng.uniform(-1.0, 10.0))) for _ in range(40)]
+    drawn = [HUMP_USERS] + drawn[:8 if quick else 40]
+    cases += [(c, (t0,), lambda x0: (1e-12,)) for c, t0 in drawn]
+    for c, starts, xt in cases:
+        C = mp(c)
+        roots = [-mpmath.re(mpmath.lambertw(-C, k)) for k in (0, -1)]
+        slope = lambda r: (1 - r) * mpmath.exp(-r)
+        t.add("t exp(-t) - c", lambda x, c: x * m.exp(-x) - c, (c,), ("c",), starts, lambda x, R=roots: R,
+              lambda r, C=C: C, slope, xtols=xt, fprime=lambda x: (1.0 - x) * math.exp(-x))
+        if len(starts) == 1:
+            t.add("t exp(-t) - c (math.exp)", lambda x, c: x * math.exp(-x) - c, (c,), ("c",), starts,
+                  lambda x, R=roots: R, lambda r, C=C: C, slope, xtols=xt, plain_only=True,
+                  fprime=lambda x: (1.0 - x) * math.exp(-x))
+    for a, b in (((1.0, 1.0), (2.0, 2.5)) if quick else ((1.0, 1.0), (2.0, 2.5), (3.0, 2.5), (1.0, 0.5), (6.0, 6.0))):
+        A, B = mp(a), mp(b)
+        t.add("x**3 - a x + b", lambda x, a, b: x ** 3 - a * x + b, (a, b), ("a", "b"), (0.0, 0.5, 1.5, 3.0, -3.0),
+              lambda x, R=real_roots([B, -A, mp(0), mp(1)]): R, lambda r, A=A, B=B: max(abs(r) ** 3, abs(A * r), B),
+              lambda r, A=A: 3 * r * r - A, xtols=xtols, fprime=lambda x, a=a: 3.0 * x * x - a)
+    for c in ((0.05, 0.5) if quick else (0.05, 0.3, 0.5)):
+        h = mpmath.sqrt(mp(c)) / 2
+        roots = sorted(-2 * mpmath.re(w) for w in (mpmath.lambertw(h), mpmath.lambertw(-h), mpmath.lambertw(-h, -1)))
+        t.add("x*x exp(-x) - c", lambda x, c: x * x * m.exp(-x) - c, (c,), ("c",),
+              (-3.0, -0.5, 0.5, 1.5, 2.5, 4.0, 8.0),
+              lambda x, R=roots: R, lambda r, C=mp(c): C, lambda r: (2 * r - r * r) * mpmath.exp(-r), xtols=xtols,
+              fprime=lambda x: (2.0 * x - x * x) * math.exp(-x))
+    for c in ((0.1, 0.45) if quick else (0.1, 0.3, 0.45)):
+        C = mp(c)
+        roots = [(1 - mpmath.sqrt(1 - 4 * C * C)) / (2 * C), (1 + mpmath.sqrt(1 - 4 * C * C)) / (2 * C)]
+        t.add("x/(1 + x*x) - c", lambda x, c: x / (1.0 + x * x) - c, (c,), ("c",), (0.0, 0.5, 1.5, 3.0, 10.0),
+              lambda x, R=roots: R, lambda r, C=C: C, lambda r: (1 - r * r) / (1 + r * r) ** 2, xtols=xtols,
+              fprime=lambda x: (1.0 - x * x) / (1.0 + x * x) ** 2)
+    return t.rows
+
+
+BUMP_USERS = (13.722365444960896, 0.7253624369849052, 0.12782755637235957, 0.2088913536196473, 1.2180588748343388)
+
+
+def gauss_bumps(exponents, quick=False):
+    """A smooth f with two Gaussian bumps of its slope beside its root r = sqrt(2) (as a double): (x - r) (1 + A
+    exp(-((x - r + dl)/w)**2) + A exp(-((x - r - dr)/w)**2)), the factor in brackets above 1, so r its only root;
+    100 random bumps (seed 2): A = 10**U(0, 2), dl and dr U(0, 1), w U(0.05, 0.5), from two starts r + U(-1, 1) at
+    xtol 1e-6 and 1e-12 (one each); and the users' row (A = 13.722365444960896, dl = 0.7253624369849052, dr =
+    0.12782755637235957, w = 0.2088913536196473) from 1.2180588748343388 at xtol 1e-6 (--quick: it and the first 20).
+    Near r, x - r is exact: f's rounding is x's own (terms / |f'| taken as r)."""
+    t = Table("gauss-bumps")
+    m = vx.math
+    r = math.sqrt(2.0)
+    R = mp(r)
+    f = lambda x, r, A, dl, dr, w: (x - r) * (1.0 + A * m.exp(-((x - r + dl) / w) ** 2)
+                                              + A * m.exp(-((x - r - dr) / w) ** 2))
+    rng = np.random.default_rng(2)
+    cases = [(BUMP_USERS[:4], ((BUMP_USERS[4], 1e-6),))]
+    for _ in range(20 if quick else 100):
+        A = float(10.0 ** rng.uniform(0.0, 2.0))
+        dl, dr = (float(v) for v in rng.uniform(0.0, 1.0, 2))
+        w = float(rng.uniform(0.05, 0.5))
+        starts = [float(v) for v in r + rng.uniform(-1.0, 1.0, 2)]
+        cases.append(((A, dl, dr, w), ((starts[0], 1e-6), (starts[1], 1e-12))))
+    for (A, dl, dr, w), rows in cases:
+        AA, DL, DR, W = (mp(v) for v in (A, dl, dr, w))
+        bracket = 1 + AA * mpmath.exp(-(DL / W) ** 2) + AA * mpmath.exp(-(DR / W) ** 2)
+
+        def fprime(x, A=A, dl=dl, dr=dr, w=w):
+            u, v = (x - r + dl) / w, (x - r - dr) / w
+            eu, ev = A * math.exp(-u * u), A * math.exp(-v * v)
+            return 1.0 + eu + ev - (x - r) * 2.0 * (u * eu + v * ev) / w
+
+        for x0, xtol in rows:
+            t.add("(x - r) (1 + A exp(-((x - r + dl)/w)**2) + A exp(-((x - r - dr)/w)**2))", f, (r, A, dl, dr, w),
+                  ("r", "A", "dl", "dr", "w"), (x0,), lambda x: [R], lambda root, S=R * bracket: S,
+                  lambda root, S=bracket: S, xtols=lambda x0, xtol=xtol: (xtol,), fprime=fprime)
+    return t.rows
+
+
+def kinks_past(exponents, quick=False):
+    """Roots just past a kink on its flat side: sL (min(x, K) - K) + sR max(x - K, 0) - sR d K (slope sL left of K,
+    sR right of it; the root K (1 + d) on the right piece), (sL, sR) = (1e-2, 1e-3), (1e-2, 1e-5), (1e-2, 1e-6) and
+    (1, 1e-6) (slope ratios 10 .. 1e6), d = 1e-12, 1e-9, 1e-8, 1e-6 and 1e-3, K = 1, 1e4, 8e7, from 0.9 K (the steep
+    side) and 1.1 K (beyond the root), at xtol 1e-12 and 1e-10 times K (to 6 digits); among them the users' rows (sL
+    1e-2, sR 1e-6, K 1e4, d 1e-9 from 9000 at xtol 1e-8; sR 1e-5, K 8e7, d 1e-8 from 7.2e7 at xtol 0.008). The root
+    from sR d K as f computes it; near it x - K is exact and min(x, K) - K is 0: f's rounding is under x's own
+    (terms / |f'| taken as K)."""
+    t = Table("kinks-past")
+    m = vx.math
+    f = lambda x, sL, sR, K, d: sL * (m.min(x, K) - K) + sR * m.max(x - K, 0.0) - sR * d * K
+    for K in ((1e4, 8e7) if quick else (1.0, 1e4, 8e7)):
+        xtols = lambda x0, K=K: tuple(float(f"{v * K:g}") for v in (1e-12, 1e-10))
+        for sL, sR in (((1e-2, 1e-5), (1e-2, 1e-6)) if quick else ((1e-2, 1e-3), (1e-2, 1e-5), (1e-2, 1e-6),
+                                                                    (1.0, 1e-6))):
+            for d in ((1e-9, 1e-8, 1e-3) if quick else (1e-12, 1e-9, 1e-8, 1e-6, 1e-3)):
+                root = mp(K) + mp(sR * d * K) / mp(sR)
+                t.add("sL (min(x, K) - K) + sR max(x - K, 0) - sR d K", f, (sL, sR, K, d), ("sL", "sR", "K", "d"),
+                      (0.9 * K, 1.1 * K), lambda x, R=root: [R], lambda r, S=mp(sR) * mp(K): S,
+                      lambda r, S=mp(sR): S, xtols=xtols, fprime=lambda x, sL=sL, sR=sR, K=K: sL if x < K else sR)
+    return t.rows
+
+
+def pole_xtol_starts(exponents, quick=False):
+    """Starts within xtol of a pole at s of order 1 to 3, u = x/s: |u - 1|**-1 - 1 and |u - 1|**-2 - 1 (roots 0 and 2
+    s; f keeps its sign across the pole) and sign(u - 1) |u - 1|**-3 + 1 (the root 0; f changes sign across it), s =
+    1e-12, 1e-6, 1, 1e6, 1e12, from 4, 64 and 1000 ulps of s above and below s, at xtol 1e-9 and 1e-8 times s (to 6
+    digits): the users' rows among them (|u - 1|**-1 - 1, s = 1e-6 from 64 ulps above at xtol 1e-15; the cube, s =
+    1e-12 from 1000 ulps above at xtol 1e-20). x/s - 1 rounds on eps: f's rounding over its slope is s (terms 1)."""
+    t = Table("pole-xtol-starts")
+    m = vx.math
+    forms = (("|u - 1|**-1 - 1, u = x/s", lambda x, s: m.pow(m.abs(x / s - 1.0), -1.0) - 1.0, 1.0, True),
+             ("|u - 1|**-2 - 1, u = x/s", lambda x, s: m.pow(m.abs(x / s - 1.0), -2.0) - 1.0, 2.0, True),
+             ("sign(u - 1) |u - 1|**-3 + 1, u = x/s",
+              lambda x, s: m.sign(x / s - 1.0) * m.pow(m.abs(x / s - 1.0), -3.0) + 1.0, 3.0, False))
+    for name, f, p, even in forms:
+        P = mp(p)
+        for s in ((1e-12, 1e-6, 1e12) if quick else (1e-12, 1e-6, 1.0, 1e6, 1e12)):
+            S = mp(s)
+            ulp = math.ulp(s)
+            starts = [s + sign * k * ulp for k in ((64, 1000) if quick else (4, 64, 1000)) for sign in (1.0, -1.0)]
+            if even:
+                roots = [mp(0), 2 * S]
+                slope = lambda r, S=S, P=P: -P * mpmath.sign(r / S - 1) * abs(r / S - 1) ** (-P - 1) / S
+                fprime = lambda x, s=s, p=p: -p * math.copysign(abs(x / s - 1.0) ** (-p - 1.0), x / s - 1.0) / s
+            else:
+                roots = [mp(0)]
+                slope = lambda r, S=S, P=P: -P * abs(r / S - 1) ** (-P - 1) / S
+                fprime = lambda x, s=s, p=p: -p * abs(x / s - 1.0) ** (-p - 1.0) / s
+            t.add(name, f, (s,), ("s",), starts, lambda x, R=roots: R, lambda r: mp(1), slope,
+                  xtols=lambda x0, s=s: tuple(float(f"{v * s:g}") for v in (1e-9, 1e-8)), poles=((s, even),),
+                  fprime=fprime, extra=f"(order {p:g})")
+    return t.rows
+
+
+def vertex_vs(exponents, quick=False):
+    """Vs and inverted Vs that touch 0 at their vertex v, with no sign change: a min(x - v, 0) - b max(x - v, 0) (f <=
+    0) and its negative b max(x - v, 0) - a min(x - v, 0), (a, b) = (0.00913, 0.01552), (1, 1) and (1e-3, 10), v =
+    1e-6, 1, 1e4 and 3.3e8, from v - 272 |v|, v -+ 0.5 |v| and v + 272 |v| (the users' row: the first, v = 1 from 273
+    at xtol 1e-8), at xtol 1e-8 and 1e-12 times |v| (to 6 digits). The root v, where f is exactly 0; near it x - v is
+    exact: f has no rounding of its own, only x's (terms / |f'| taken as |v|)."""
+    t = Table("vertex-vs")
+    m = vx.math
+    forms = (("a min(x - v, 0) - b max(x - v, 0)", lambda x, a, b, v: a * m.min(x - v, 0.0) - b * m.max(x - v, 0.0),
+              1.0),
+             ("b max(x - v, 0) - a min(x - v, 0)", lambda x, a, b, v: b * m.max(x - v, 0.0) - a * m.min(x - v, 0.0),
+              -1.0))
+    for name, f, sign in forms:
+        for a, b in (((0.00913, 0.01552), (1e-3, 10.0)) if quick else ((0.00913, 0.01552), (1.0, 1.0), (1e-3, 10.0))):
+            for v in ((1.0, 3.3e8) if quick else (1e-6, 1.0, 1e4, 3.3e8)):
+                t.add(name, f, (a, b, v), ("a", "b", "v"), (v - 272.0 * v, v - 0.5 * v, v + 0.5 * v, v + 272.0 * v),
+                      lambda x, R=mp(v): [R], lambda r: abs(r), lambda r: mp(1),
+                      xtols=lambda x0, v=v: tuple(float(f"{k * v:g}") for k in (1e-8, 1e-12)),
+                      fprime=lambda x, a=a, b=b, v=v, sign=sign: sign * (a if x < v else -b))
+    return t.rows
+
+
+def kept_pole_roots(exponents, quick=False):
+    """A root beside a double pole that f keeps its sign across, started beyond the root: (v - D)/v**2, v = x - 1 (the
+    pole at 1, f -> -inf on both sides; the root 1 + D, f > 0 beyond it, falling to 0 as 1/v), D = 1e-12, 1e-10,
+    1e-9, 1e-8 and 1e-6, from 1 + k D, k = 1.5, 2, 3, 5, 10 and 20, at xtol 1e-4, 1e-3 and 5e-3 times D (to 6
+    digits). terms 1/D, f' 1/D**2 at the root."""
+    t = Table("kept-pole-roots")
+    m = vx.math
+    for D in ((1e-12, 1e-8) if quick else (1e-12, 1e-10, 1e-9, 1e-8, 1e-6)):
+        DD = mp(D)
+        t.add("(v - D)/v**2, v = x - 1", lambda x, D: m.divide((x - 1.0) - D, (x - 1.0) * (x - 1.0)), (D,), ("D",),
+              [1.0 + k * D for k in ((1.5, 5.0, 20.0) if quick else (1.5, 2.0, 3.0, 5.0, 10.0, 20.0))],
+              lambda x, R=1 + DD: [R], lambda r, DD=DD: 1 / DD, lambda r, DD=DD: 1 / DD ** 2,
+              xtols=lambda x0, D=D: tuple(float(f"{k * D:g}") for k in (1e-4, 1e-3, 5e-3)), poles=((1.0, True),),
+              fprime=lambda x, D=D: (2.0 * D - (x - 1.0)) / (x - 1.0) ** 3)
+    return t.rows
+
+
+def pole_root_pairs(exponents, quick=False):
+    """Roots 100 to 1,000 xtol beside a double pole at a scale that is no power of 2: 1/v**2 - q, v = x/s - 1, q =
+    D**-2 (the pole at s, f keeps its sign across it; the roots s (1 -+ q**-1/2)), s = 3.7, 7.9e136 and -1.3e-138, D =
+    1e-12, 1e-10, 5.4e-10 and 1e-8, from each root (the double nearest it) and 1 % of D |s| either side of it, at
+    xtol D |s| / 100, / 300 and / 1000 (to 3 digits). terms q; x/s - 1 rounds on eps: f's rounding over its slope is
+    under x's own."""
+    t = Table("pole-root-pairs")
+    m = vx.math
+    for s in ((3.7, -1.3e-138) if quick else (3.7, 7.9e136, -1.3e-138)):
+        S = mp(s)
+        for D in ((1e-12, 5.4e-10) if quick else (1e-12, 1e-10, 5.4e-10, 1e-8)):
+            q = D ** -2
+            u = 1 / mpmath.sqrt(mp(q))
+            roots = sorted((S * (1 - u), S * (1 + u)))
+            width = 0.01 * D * abs(s)
+            starts = [float(r) + k * width for r in roots for k in (0.0, 1.0, -1.0)]
+            t.add("1/v**2 - q, v = x/s - 1", lambda x, s, q: m.divide(1.0, (x / s - 1.0) * (x / s - 1.0)) - q, (s, q),
+                  ("s", "q"), starts, lambda x, R=roots: R, lambda r, Q=mp(q): Q,
+                  lambda r, S=S: -2 / (S * (r / S - 1) ** 3),
+                  xtols=lambda x0, w=D * abs(s): tuple(float(f"{w / k:.3g}") for k in (100, 300, 1000)),
+                  poles=((s, True),), fprime=lambda x, s=s: -2.0 / (s * (x / s - 1.0) ** 3), extra=f"(D={fmt(D)})")
+    return t.rows
+
+
+def powers_at_0(exponents, quick=False):
+    """Roots of small powers, where f's slope is infinite, beside or at 0: copysign(|v|**p, v) + v/2, v = x/S - 1 (the
+    root S), S = 1, 10 and 100 xtol, at xtol 1e-15 and 1e-10, from 0, -2 S, S/2 and 3 S; copysign(|x*x - 2|**p, x*x -
+    2) (roots -+ sqrt(2), never exactly 0 on doubles) from 1, 1.3, 2 and 3 at xtol 1e-15, 1e-12 and 1e-9; and
+    copysign(|x|**p, x) (the root 0) from 0.5, -1 and 1e-3 at xtol 1e-15 and 1e-10; p = 1/32, 1/16, 0.1, 1/8 and 1/4.
+    Near S, x/S - 1 rounds on eps: f's rounding is x's own (terms / |f'| taken as S); x*x - 2 rounds on 2 eps (terms 2
+    over its slope 2 sqrt(2)); |x|**p has no rounding band at 0 (terms / |f'| the least normal double)."""
+    t = Table("powers-at-0")
+    m = vx.math
+    for p in ((1 / 32, 0.1, 0.25) if quick else (1 / 32, 1 / 16, 0.1, 1 / 8, 1 / 4)):
+        for xtol in (DEFAULT_XTOL, 1e-10):
+            for k in ((1, 100) if quick else (1, 10, 100)):
+                S = float(f"{k * xtol:g}")
+                t.add("copysign(|v|**p, v) + v/2, v = x/S - 1",
+                      lambda x, p, S: (lambda v: m.copysign(m.pow(m.abs(v), p), v) + v / 2.0)(x / S - 1.0), (p, S),
+                      ("p", "S"), (0.0, -2.0 * S, 0.5 * S, 3.0 * S), lambda x, R=mp(S): [R], lambda r: abs(r),
+                      lambda r: mp(1), xtols=lambda x0, xtol=xtol: (xtol,),
+                      fprime=lambda x, p=p, S=S: p * abs(x / S - 1.0) ** (p - 1.0) / S + 0.5 / S)
+        t.add("copysign(|x*x - 2|**p, x*x - 2)",
+              lambda x, p: m.copysign(m.pow(m.abs(x * x - 2.0), p), x * x - 2.0), (p,), ("p",), (1.0, 1.3, 2.0, 3.0),
+              lambda x: [-mpmath.sqrt(2), mpmath.sqrt(2)], lambda r: mp(2), lambda r: 2 * r,
+              xtols=lambda x0: (DEFAULT_XTOL, 1e-12, 1e-9),
+              fprime=lambda x, p=p: p * abs(x * x - 2.0) ** (p - 1.0) * 2.0 * x)
+        t.add("copysign(|x|**p, x)", lambda x, p: m.copysign(m.pow(m.abs(x), p), x), (p,), ("p",), (0.5, -1.0, 1e-3),
+              lambda x: [mp(0)], lambda r: mp(TINY), lambda r: mp(1), xtols=lambda x0: (DEFAULT_XTOL, 1e-10),
+              fprime=lambda x, p=p: p * abs(x) ** (p - 1.0))
+    return t.rows
+
+
 FAMILIES = [("saturating", saturating), ("exponential", exponential), ("log", logarithmic), ("edges", edges),
             ("rational", rational), ("trigonometric", trigonometric), ("polynomial", polynomial),
             ("small-starts", small_starts), ("tiny-starts", tiny_starts), ("near-xtol", near_xtol),
@@ -1852,7 +2314,10 @@ FAMILIES = [("saturating", saturating), ("exponential", exponential), ("log", lo
             ("bumps", bumps), ("noise-bands", noise_bands), ("near-pole-roots", near_pole_roots), ("smooth", smooth),
             ("roots-at-0", roots_at_0), ("pole-starts", pole_starts), ("small-powers", small_powers),
             ("double-pole-roots", double_pole_roots), ("roots-by-poles", roots_by_poles),
-            ("jump-beside-root", jump_beside_root), ("kinks-at-root", kinks_at_root), ("pole-start-on", pole_start_on)]
+            ("jump-beside-root", jump_beside_root), ("kinks-at-root", kinks_at_root), ("pole-start-on", pole_start_on),
+            ("random-polys", random_polys), ("eos-cubics", eos_cubics), ("humps", humps), ("gauss-bumps", gauss_bumps),
+            ("kinks-past", kinks_past), ("pole-xtol-starts", pole_xtol_starts), ("vertex-vs", vertex_vs),
+            ("kept-pole-roots", kept_pole_roots), ("pole-root-pairs", pole_root_pairs), ("powers-at-0", powers_at_0)]
 
 
 def reason(texts):
@@ -2143,11 +2608,12 @@ def replay_start():
 
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
-# compared by default, where present: the tree before the judgement decided at the user's xtol and f's own values
-# first (9bf637e), then the tree before the rebuild of the loop with no recording (4856557), then the commits before
-# the earlier changes to root_scalar (dd470cc, 2c5da08, e72d2e9, 00a2d26) and before the slope search (858f168)
+# compared by default, where present: the tree before a step longer than Newton's own was checked at its end first
+# (6fafe78), then the tree before the judgement decided at the user's xtol and f's own values (9bf637e), the tree
+# before the rebuild of the loop with no recording (4856557), the commits before the earlier changes to root_scalar
+# (dd470cc, 2c5da08, e72d2e9, 00a2d26) and before the slope search (858f168)
 REFERENCES = [os.path.join(DATA, f"root_doors_{label}.json.gz")
-              for label in ("9bf637e", "4856557", "dd470cc", "2c5da08", "e72d2e9", "00a2d26", "858f168")]
+              for label in ("6fafe78", "9bf637e", "4856557", "dd470cc", "2c5da08", "e72d2e9", "00a2d26", "858f168")]
 
 
 def row_key(row):
@@ -2221,8 +2687,8 @@ def main():
                         help="only the replay over inputs orders of magnitude from the recording's")
     parser.add_argument("--reference", action="append", metavar="FILE",
                         help="the plain door's results on another tree, compared row by row; may be given more than"
-                             " once, the first listed in full (default: those of 9bf637e, listed in full, then"
-                             " 4856557, dd470cc, 2c5da08, e72d2e9, 00a2d26 and 858f168 in"
+                             " once, the first listed in full (default: those of 6fafe78, listed in full, then"
+                             " 9bf637e, 4856557, dd470cc, 2c5da08, e72d2e9, 00a2d26 and 858f168 in"
                              f" {DATA}, where present)")
     parser.add_argument("--no-reference", action="store_true", help="compare with no reference")
     parser.add_argument("--write-reference", metavar="FILE",
