@@ -129,8 +129,11 @@ private:
     Dropped jump_, pole_;
     std::set<double> visited_;  // the iterates of the search phase
     GuessFrom guessFrom_;
-    int lawRun_ = 0;     // Newton's steps in a row whose pair with the step before read a pole's law
-    int lawNeeded_ = 1;  // how many a guess needs: after a guess undone, more than led to it
+    // Newton's steps in a row whose pair with the step before read a pole's law, and how many a guess needs:
+    // three at first (toward a turning point f does not cross, the readings hold for a step or two, then fail),
+    // and after a guess undone more than led to it.
+    int lawRun_ = 0;
+    int lawNeeded_ = 3;
 
     // ---- evaluation and moves
 
@@ -427,11 +430,19 @@ private:
         return fell >= 0.8 * predicted;
     }
 
-    // The slope at a guess's end bears it out where it is resolved and keeps its sign, and Newton's own step there
-    // points on, the way the guess went (past a turning point it points back).
+    // The slope at a guess's end bears it out where it is resolved and keeps its sign, and Newton's own step
+    // there points on, the way the guess went (past a turning point it points back), and grew no more than the
+    // law predicts, within a quarter in the exponent: from the distance m t to a pole of order m a step L makes
+    // Newton's step (m t + L) / m; an exponential's steps keep their size, and toward a root beyond they shrink.
+    // Heading for a turning point the slope falls faster than f and the step grows faster than the law.
     bool guessBorneBySlope(double v, const Slope& s) const {
-        return s.kind == NewtonSlope::Resolved && std::isfinite(s.d) && s.d != 0.0 &&
-               (s.d > 0.0) == (last_.slope > 0.0) && ((v / s.d) > 0.0) == (last_.step > 0.0);
+        if (s.kind != NewtonSlope::Resolved || !std::isfinite(s.d) || s.d == 0.0 || (s.d > 0.0) != (last_.slope > 0.0))
+            return false;
+        const double own = last_.f / last_.slope, next = v / s.d;
+        if ((next > 0.0) != (last_.step > 0.0)) return false;
+        const double m = last_.order, ratio = last_.step / own;
+        const double predicted = std::isinf(m) ? 0.0 : std::log1p(ratio / m);
+        return std::log(next / own) <= 1.25 * predicted + 0x1p-10;
     }
 
     // A guess f did not bear out is undone: the search goes on from where it was made, with Newton's own step,
@@ -443,6 +454,7 @@ private:
         fx_ = guessFrom_.f;
         last_ = guessFrom_.before;
         lawRun_ = 0;
+        --steps_;  // (the guess counts for nothing: Newton's own step from where it was made takes its place)
         return newtonStep(fx_, guessFrom_.d, false, false);
     }
 
