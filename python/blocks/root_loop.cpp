@@ -608,14 +608,15 @@ private:
     // - where its narrowing shows f continuous on the scale of w, a root once it shows so at w / 16 too (a jump as
     //   large as f's change over w at its slope has begun to show its own scale there), or where below w it is
     //   f's scatter (newtonJudgeSignChange: xtol is above it); where w / 16 reads a slower fall (a root of power
-    //   0.12, or 1/64), a root where its last 16 halvings fall at one power (fallsToTheEnd), else it is narrowed on
-    //   2^16 times below w, and on while its ends fall and only the nearest widths fall so, and judged: a jump or a
-    //   pole there is dropped (for f that holds solvers w is their accuracy already: a root at w);
+    //   0.12, or 1/64), it is narrowed on 2^16 times below w (or to its neighbours) while its ends fall, and its end
+    //   handed out where its last 16 halvings fall at one power (fallsToTheEnd; on while its ends fall and only the
+    //   nearest widths fall so), else judged: a jump or a pole there is dropped (for f that holds solvers w is their
+    //   accuracy already: a root at w);
     // - else a root where the narrowing shows f continuous on a width of f's own below w and 16 times narrower (a
-    //   sigmoid of scale 1e-300 at xtol 1e-15), or where its last 16 halvings fall at one power (fallsToTheEnd: a
-    //   root of power 0.1 at 0, 1,000 halvings above its neighbours, read at xtol); else it is bisected on while
-    //   doubles lie between its ends (Newton by rtsafe's rule where the narrowing left too few widths to tell), and
-    //   at its neighbours judged (newtonJudgeSignChange): a pole's and a
+    //   sigmoid of scale 1e-300 at xtol 1e-15), or, 2^16 times below w or at its neighbours, where its last 16
+    //   halvings fall at one power (fallsToTheEnd: a root of power 0.1 at 0, 1,000 halvings above its neighbours);
+    //   else it is bisected on while doubles lie between its ends (Newton by rtsafe's rule where the narrowing left
+    //   too few widths to tell), and at its neighbours judged (newtonJudgeSignChange): a pole's and a
     //   jump's are dropped; f's scatter is a root's where some narrowing below w showed f continuous (a root a few
     //   xtol beside a pole, whose probes at 16 and 256 w reach past it), else f's rounding ends the solve ("f's
     //   sign change at x = ... is not a root's: ...").
@@ -635,14 +636,14 @@ private:
             if (finer == kNone) return failedHere ? endOnRoot() : bisect();
             if (readAt(finer, w / 16.0) != Shrinkage::NotShown) return rootHere();
             // (a fall slower than the window reads, |x - 2|**0.12's: narrowed on 2^16 times, and read whole)
+            if (!neighbours && !failedHere && spanBelow(first) < 16.0 && fellFrom(first)) return bisect();
             const Shrinkage toTheEnd = fallsToTheEnd();
-            if (toTheEnd == Shrinkage::Shown) return rootHere();
-            if (!neighbours && !failedHere && fellFrom(first) &&
-                (spanBelow(first) < 16.0 || toTheEnd == Shrinkage::Lacking))
-                return bisect();
+            if (toTheEnd == Shrinkage::Shown) return endOnRoot();
+            if (!neighbours && !failedHere && fellFrom(first) && toTheEnd == Shrinkage::Lacking) return bisect();
             return settle(newtonJudgeSignChange(f_, bracket_, x_, w, false), true);
         }
-        if (shownOnOwnScale(first) || fallsToTheEnd() == Shrinkage::Shown) return rootHere();
+        if (shownOnOwnScale(first)) return rootHere();
+        if ((neighbours || spanBelow(first) >= 16.0) && fallsToTheEnd() == Shrinkage::Shown) return endOnRoot();
         if (!neighbours && !failedHere) return shown == Shrinkage::Lacking ? bracketStep() : bisect();
         // Narrowed on past w: where the narrowing showed f continuous at a width of f's own below w, f's scatter
         // below that width is a root's.
