@@ -549,11 +549,6 @@ private:
 
     static constexpr std::size_t kNone = std::size_t(-1);
 
-    // Principle 3 read down to neighbouring doubles, at any power the narrowing can show: over the narrowings
-    // from `from` to the last (2^16 times narrower at least), log |f| at the larger end against log width lies on
-    // a line that falls, by the power 1/32 at least (a root of power p falls 2^-p a halving: |x - 2|**0.12 12
-    // times over 30 halvings), and f strays from that line by under a quarter of its fall (f's scatter, a
-    // solver's noise, does not fall steadily). A jump keeps its size there; a fall under f's scatter cannot tell.
     // Principle 3 on a scale of f's own below xtol: a narrowing after `from` shows f continuous on its own width,
     // and again 16 times narrower (a sigmoid of scale 1e-300 at xtol 1e-15 is continuous on its own scale, where
     // its tails keep their values at xtol's).
@@ -593,26 +588,55 @@ private:
     double spanBelow(std::size_t from) const {
         return from == kNone || log_.empty() ? 0.0 : std::log2(log_[from].width() / log_.back().width());
     }
-    bool fallsToTheEnd(std::size_t from) const {
-        if (from == kNone || from + 4 > log_.size()) return false;
+    // Principle 3 read to the end of the narrowing, at any power it can show, over its last 16 halvings or more (the
+    // narrowing 2^16 times wider than the last and each after it; where the doubles below xtol hold fewer, as at
+    // sqrt(2) with xtol 5 ulps of it, the window reaches above xtol): log |f| at the larger end against log width
+    // lies on a line that falls (a root of power p falls 2^-p a halving, p = 1/64 too), f strays from that line by
+    // under a quarter of its fall (f's scatter, a solver's noise, does not fall steadily), and the nearer half of the
+    // window falls at three quarters of the farther half's power at least (a root's power holds to the last double;
+    // beside a jump |f| falls with f's slope down to the jump's own scale, then keeps its size). Shown where all
+    // three hold; Lacking where only the nearer half falls so (f's other terms bend the farther widths, as
+    // |v|**p + v/2 at v ~ 1, or a jump's own scale lies within the window): the narrowing reads on (judgeClosed)
+    // while the ends still fall, and the window read is always the last.
+    Shrinkage fallsToTheEnd() const {
+        if (log_.size() < 8) return Shrinkage::Lacking;
+        const double last = log_.back().width();
+        std::size_t from = kNone;
+        for (std::size_t k = log_.size(); k-- > 0;)
+            if (log_[k].width() >= 65536.0 * last) {
+                from = k;
+                break;
+            }
+        if (from == kNone) return Shrinkage::Lacking;
         std::vector<std::pair<double, double>> points;
         for (std::size_t k = from; k < log_.size(); ++k) {
             const double w = log_[k].width(), l = log_[k].larger();
-            if (!(w > 0.0) || !(l > 0.0) || !std::isfinite(l)) return false;
+            if (!(w > 0.0) || !(l > 0.0) || !std::isfinite(l)) return Shrinkage::NotShown;
             points.emplace_back(std::log2(w), std::log2(l));
         }
-        const double span = points.front().first - points.back().first;
-        if (!(span >= 16.0)) return false;
-        double mx = 0.0, my = 0.0;
-        for (const auto& [px, py] : points) mx += px, my += py;
-        mx /= points.size(), my /= points.size();
-        double sxy = 0.0, sxx = 0.0;
-        for (const auto& [px, py] : points) sxy += (px - mx) * (py - my), sxx += (px - mx) * (px - mx);
-        const double power = sxy / sxx;
-        if (!(power >= 1.0 / 32.0)) return false;
-        double stray = 0.0;
-        for (const auto& [px, py] : points) stray = std::fmax(stray, std::fabs(py - my - power * (px - mx)));
-        return stray <= 0.25 * power * span;
+        auto fit = [](const std::vector<std::pair<double, double>>& p, std::size_t a, std::size_t b, double& stray) {
+            double mx = 0.0, my = 0.0;
+            for (std::size_t k = a; k < b; ++k) mx += p[k].first, my += p[k].second;
+            mx /= double(b - a), my /= double(b - a);
+            double sxy = 0.0, sxx = 0.0;
+            for (std::size_t k = a; k < b; ++k)
+                sxy += (p[k].first - mx) * (p[k].second - my), sxx += (p[k].first - mx) * (p[k].first - mx);
+            const double power = sxx > 0.0 ? sxy / sxx : 0.0;
+            stray = 0.0;
+            for (std::size_t k = a; k < b; ++k)
+                stray = std::fmax(stray, std::fabs(p[k].second - my - power * (p[k].first - mx)));
+            return power;
+        };
+        const double span = points.front().first - points.back().first, middle = points.back().first + 0.5 * span;
+        std::size_t half = 0;  // the first point of the nearer half
+        while (half < points.size() && points[half].first > middle) ++half;
+        if (half < 3 || points.size() - half < 3) return Shrinkage::Lacking;
+        double stray = 0.0, strayFar = 0.0, strayNear = 0.0;
+        const double power = fit(points, 0, points.size(), stray);
+        const double far = fit(points, 0, half, strayFar), near = fit(points, half, points.size(), strayNear);
+        if (power > 0.0 && stray <= 0.25 * power * span && near >= 0.75 * far) return Shrinkage::Shown;
+        const double nearSpan = points[half].first - points.back().first;
+        return near > 0.0 && strayNear <= 0.25 * near * nearSpan ? Shrinkage::Lacking : Shrinkage::NotShown;
     }
 
     // The first narrowing within `w`, or at neighbouring doubles where those come first (kNone: none yet).
@@ -667,12 +691,15 @@ private:
     // - where its narrowing shows f continuous on the scale of w, a root once it shows so at w / 16 too (a jump as
     //   large as f's change over w at its slope has begun to show its own scale there), or where below w it is
     //   f's scatter (newtonJudgeSignChange: xtol is above it); where w / 16 reads a slower fall (a root of power
-    //   0.12), the sign change is narrowed on 2^16 times and its whole fall read (fallsToTheEnd); a jump or a pole
-    //   there is dropped (for f that holds solvers w is their accuracy already: a root at w);
+    //   0.12, or 1/64), it is narrowed on 2^16 times below w (or to its neighbours) while its ends fall, and its end
+    //   handed out where its last 16 halvings fall at one power (fallsToTheEnd; on while its ends fall and only the
+    //   nearest widths fall so), else judged: a jump or a pole there is dropped (for f that holds solvers w is their
+    //   accuracy already: a root at w);
     // - else a root where the narrowing shows f continuous on a width of f's own below w and 16 times narrower (a
-    //   sigmoid of scale 1e-300 at xtol 1e-15); else it is bisected on while doubles lie between its ends (Newton
-    //   by rtsafe's rule where the narrowing left too few widths to tell), and at its neighbours a root where |f|
-    //   fell on at any power down to them (fallsToTheEnd), else judged (newtonJudgeSignChange): a pole's and a
+    //   sigmoid of scale 1e-300 at xtol 1e-15), or, 2^16 times below w or at its neighbours, where its last 16
+    //   halvings fall at one power (fallsToTheEnd: a root of power 0.1 at 0, 1,000 halvings above its neighbours);
+    //   else it is bisected on while doubles lie between its ends (Newton by rtsafe's rule where the narrowing left
+    //   too few widths to tell), and at its neighbours judged (newtonJudgeSignChange): a pole's and a
     //   jump's are dropped; f's scatter is a root's where some narrowing below w showed f continuous (a root a few
     //   xtol beside a pole, whose probes at 16 and 256 w reach past it), else f's rounding ends the solve ("f's
     //   sign change at x = ... is not a root's: ...").
@@ -693,12 +720,14 @@ private:
             if (readAt(finer, w / 16.0) != Shrinkage::NotShown) return rootHere();
             // (a fall slower than the window reads, |x - 2|**0.12's: narrowed on 2^16 times, and read whole)
             if (!neighbours && !failedHere && spanBelow(first) < 16.0 && fellFrom(first)) return bisect();
-            if (fallsToTheEnd(first)) return rootHere();
+            const Shrinkage toTheEnd = fallsToTheEnd();
+            if (toTheEnd == Shrinkage::Shown) return endOnRoot();
+            if (!neighbours && !failedHere && fellFrom(first) && toTheEnd == Shrinkage::Lacking) return bisect();
             return settle(newtonJudgeSignChange(f_, bracket_, x_, w, false), true);
         }
         if (shownOnOwnScale(first)) return rootHere();
+        if ((neighbours || spanBelow(first) >= 16.0) && fallsToTheEnd() == Shrinkage::Shown) return endOnRoot();
         if (!neighbours && !failedHere) return shown == Shrinkage::Lacking ? bracketStep() : bisect();
-        if (fallsToTheEnd(first)) return rootHere();
         // Narrowed on past w: where the narrowing showed f continuous at a width of f's own below w, f's scatter
         // below that width is a root's.
         if (const std::size_t k = shownBelow(first); k != kNone)

@@ -158,6 +158,7 @@ bool NewtonSlopeSearch::narrow(NewtonProbes cur, double least, NewtonSlope& verd
     bool bottom = false;  // reached x's neighbours, f's rounding or the last level
     double scatter = 0.0;  // the largest change of f at a level where it scattered
     double bound = std::fabs(widest.hi - widest.lo);  // the largest change over the widest steps
+    double above = widest.step;  // the step of the level before the last
     for (int k = 0; k < 40 && !bottom; ++k) {
         const int jump = k < 4 ? 2 : k < 8 ? 10 : 30;
         double s = std::ldexp(cur.step, -jump);
@@ -193,6 +194,7 @@ bool NewtonSlopeSearch::narrow(NewtonProbes cur, double least, NewtonSlope& verd
         ++levels;
         growing = growing && std::fabs(p.slope()) >= 1.5 * std::fabs(q.slope());
         keeps = keeps && std::fabs(p.hi - p.lo) >= 0.75 * std::fabs(q.hi - q.lo);
+        above = cur.step;
         cur = p;
         bottom = s == least || k == 39;
     }
@@ -200,6 +202,19 @@ bool NewtonSlopeSearch::narrow(NewtonProbes cur, double least, NewtonSlope& verd
     // steeper slopes down to the bottom are its scatter's: they say nothing of its slope.
     if (scatter > 0.0 && !(growing && keeps)) scatter_ = scatter;
     if (!bottom || levels == 0 || shallower || scatter_ > 0.0) return false;
+    // The last level skipped the powers of 4 between it and the one before (1024 or 2^30 at a time, or down to x's
+    // neighbours): f's own scale may lie among them (a pole the wider step straddled, rounding that x's neighbours
+    // read: 250 doubles above a pole at 1e-6, x / 1e-6 rounds to doubles of 1 spaced unlike x's), and no verdict
+    // that every narrower difference reads a steeper slope stands before they are read, 4 times at a time.
+    for (double t = 0.25 * above; t > cur.step; t *= 0.25) {
+        const NewtonProbes p = at(t), q = at(std::ldexp(t, 2));
+        if (!p.finite() || !q.finite()) break;
+        if (p.clears(kClear) && newtonSlopesAgree(p, q)) {
+            chosen_ = p;
+            verdict = NewtonSlope::Resolved;
+            return true;
+        }
+    }
     // Where the slope is infinite Newton moves, at the start, by the widest chord (its step reaches into
     // f's domain; the narrowest chord's step is a rounding of x); elsewhere by the narrowest, the
     // nearest to a slope.
