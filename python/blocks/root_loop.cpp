@@ -291,7 +291,7 @@ private:
         // (beside a sign change dropped within the first step a chord is the way away from it, however short)
         const double beside = firstStep(x_, false);
         const bool awayFromDropped = bracket_.droppedWithin(x_ - beside, x_ + beside) && x_ - v / s.d != x_;
-        if (!awayFromDropped && chordEnds(v, s)) return Go::Stop;
+        if (!awayFromDropped && !leavingPole(v, s) && chordEnds(v, s)) return Go::Stop;
         if (bracket_.holds()) return bracketStep();
         if (std::isnan(s.d)) return stop(NewtonOutcome::NotANumber);
         // "the derivative is flat (0, infinite or below 2**-1024)"
@@ -335,6 +335,20 @@ private:
         out_.unresolvedWhy = s.why;
         nameSlopeJump(s);
         return true;
+    }
+
+    // A chord that leads on the way Newton's steps were leaving a pole: the step that led to x was Newton's, |f|
+    // fell over it, and the chord's step points the same way and is no shorter (leaving a pole Newton's steps grow
+    // as the distance to it; toward a root they shrink). Within xtol of a pole, a step within a few hundred ulps of
+    // it reads no slope (the differences over a few ulps are f's rounding, wider ones its curvature), and Newton
+    // moves on by the chord, however short, to where the slope resolves.
+    bool leavingPole(double v, const Slope& s) const {
+        if (s.kind != NewtonSlope::Unresolved || !std::isfinite(s.d) || s.d == 0.0 || last_.chord ||
+            last_.halvings > 0 || !std::isfinite(last_.step) || !std::isfinite(last_.f))
+            return false;
+        const double t = v / s.d;
+        return (v > 0.0) == (last_.f > 0.0) && std::fabs(v) < std::fabs(last_.f) &&
+               (t > 0.0) == (last_.step > 0.0) && std::fabs(t) >= std::fabs(last_.step);
     }
 
     // Newton's step from x in the search phase. A short step at a pole ("a pole of f, not a root" / "no root
