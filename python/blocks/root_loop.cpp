@@ -488,7 +488,9 @@ private:
         const bool shortStep = last_.judge;
         if (last_.judge) {
             last_.judge = false;
-            if (judgeBracketStep(v)) return stop(NewtonOutcome::Converged);
+            // (inside a kept sign change far narrower than xtol, f's own scale may lie below xtol too: the point
+            // is a root where f is linear across the sign change, as a closed one is: rootHere)
+            if (judgeBracketStep(v) && (!narrowBelowXtol() || linearAcross())) return stop(NewtonOutcome::Converged);
         }
         // Newton closing in goes on while its steps are taken and are not short (rtsafe ends on a short step): a
         // sign change closed within xtol is judged where the bisection narrowed it, where Newton's steps gave
@@ -765,10 +767,8 @@ private:
     // A root shown at the kept sign change. Where it is far narrower than xtol (born so, from a probe pair or a
     // short step), f's own scale may lie below it too: it is handed out where f is linear across it (two roots
     // 1e-20 apart at xtol 1e-15: the end of a sign change 5e-20 wide had |f| = 0.33), else narrowed on.
-    Go rootHere() {
-        const bool narrow = bracket_.width() < within(x_) / 1024.0;
-        return narrow && !bracket_.closed(0.0) && !linearAcross() ? bisect() : endOnRoot();
-    }
+    Go rootHere() { return narrowBelowXtol() && !linearAcross() ? bisect() : endOnRoot(); }
+    bool narrowBelowXtol() const { return bracket_.width() < within(x_) / 1024.0 && !bracket_.closed(0.0); }
     // A root at the kept sign change: its end where |f| is the smaller (the nearer to the root).
     Go endOnRoot() {
         return endNearer(NewtonOutcome::Converged, bracket_.lo(), bracket_.hi(), bracket_.flo(), bracket_.fhi());
