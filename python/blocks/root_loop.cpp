@@ -860,11 +860,19 @@ private:
         if (!std::isfinite(d) || d == 0.0) {
             const bool up = (v > 0.0) == (bracket_.flo() > 0.0);  // the root lies above x
             const double far = up ? hi : lo;
-            const double s = std::fmin(firstStep(x_, holdsSolvers()), 0.5 * std::fabs(far - x_));
-            const double at = up ? x_ + s : x_ - s;
-            if (!(s > 0.0) || at == x_) return bisect();
-            const double fa = probe(at);
-            noteNarrowing();
+            // (where f did not change over the step, its values are a staircase coarser than the step, as beside
+            // a root at 0 whose terms are far larger than x: the step is widened, within half the way to the far
+            // end, until f changes over it)
+            const double room = 0.5 * std::fabs(far - x_);
+            double s = std::fmin(firstStep(x_, holdsSolvers()), room), fa = v, at = x_;
+            for (int widen = 0; widen < 4 && fa == v; ++widen) {
+                if (widen > 0) s = std::fmin(1024.0 * s, room);
+                at = up ? x_ + s : x_ - s;
+                if (!(s > 0.0) || at == x_) return bisect();
+                fa = probe(at);
+                noteNarrowing();
+                if (s == room) break;
+            }
             NewtonProbes p;
             p.lo = up ? v : fa, p.hi = up ? fa : v, p.spacing = up ? at - x_ : x_ - at, p.eps = f_.rounding();
             if (!p.finite() || !p.clears(64.0)) return bisect();
