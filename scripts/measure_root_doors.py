@@ -2538,6 +2538,23 @@ def above_rounding(row):
     root, _ = nearest(row, row.x0)
     return root is not None and row.xtol > 4.0 * EPS * max(float(abs(root)), scale_at(row, root))
 ACROSS_KEPT_POLE = "none (across a pole f keeps its sign at)"
+ROOTLESS_SIDE = "across a pole from a side with no root"
+
+
+def from_a_rootless_side(row, x_ref):
+    """Whether the root a reference found lies across a pole of the row from x0, with no root of f on x0's side of
+    that pole (f levels off there at a value of its own sign): Newton's own steps from x0 never reach it, and a tree
+    finds it only where a chord from its widest probes happens to land beyond the pole."""
+    if x_ref is None or not math.isfinite(x_ref):
+        return False
+    lo, hi = min(row.x0, x_ref), max(row.x0, x_ref)
+    for p, _ in row.poles:
+        if not lo < p < hi:
+            continue
+        roots = [float(r) for r in row.roots(row.x0)]
+        if not any((r > p) == (row.x0 > p) for r in roots):
+            return True
+    return False
 
 
 def across_a_kept_pole(row, a, b):
@@ -2546,14 +2563,15 @@ def across_a_kept_pole(row, a, b):
     return any(keeps and lo < p < hi for p, keeps in row.poles)
 
 
-def lost_class(row, x, warned):
+def lost_class(row, x, warned, x_ref=None):
     """The class of a row a reference found that this tree does not (before-not-now), among those the README names:
     another root of f (found now, unwarned, at another root), xtol under f's rounding, or under its scatter (an inner
     solver's, a quadrature's or ODE's tolerance, a white noise) over its slope (under_rounding, with xtol at the rule
     counted under it; where the row judges by a residual, xtol at most the band about a root where |f| is within it);
     else none. A root handed out across a pole that f keeps its sign across (a double pole) is not another root of f:
     from the start's side f never reaches it, and Newton with the exact slope does not go there; such a row is
-    "none (across a pole f keeps its sign at)"."""
+    "none (across a pole f keeps its sign at)". A root the reference found across a pole from x0, where f has no root
+    on x0's side of it, is "across a pole from a side with no root" (from_a_rootless_side)."""
     if found(row, x, warned):
         if across_a_kept_pole(row, row.x0, x):
             return ACROSS_KEPT_POLE
@@ -2564,7 +2582,7 @@ def lost_class(row, x, warned):
         root, _ = nearest(row, row.x0)
         under = root is not None and row.xtol <= 4.0 * EPS * max(float(abs(root)), scale_at(row, root))
     if not under:
-        return "none"
+        return ROOTLESS_SIDE if from_a_rootless_side(row, x_ref) else "none"
     return "xtol under f's scatter" if row.family in SCATTER_FAMILIES else "xtol under f's rounding"
 
 
@@ -2882,7 +2900,7 @@ def main():
             print(f"  {family}  {name}  now {wp}: {len(firsts)} rows, {fmt(min(firsts))} .. {fmt(max(firsts))}")
         classes = {}
         for row, x_ref, calls_ref, xp, wp, calls in ref.before_not_now:
-            kind = lost_class(row, xp, wp != "ok")
+            kind = lost_class(row, xp, wp != "ok", x_ref)
             classes[kind] = classes.get(kind, 0) + 1
         if classes:
             unnamed = lambda c: c[0].startswith("none")
@@ -2893,7 +2911,7 @@ def main():
             for row, x_ref, calls_ref, xp, wp, calls in ref.before_not_now:
                 print(f"  {row.family}  {row.name}  {row.data}  x0={start(row)}  xtol={fmt(row.xtol)}  "
                       f"{label}: {show(row, x_ref, '.10g')} ({calls_ref} calls)   now: {show(row, xp, '.10g')} {wp} "
-                      f"({calls} calls)   [{lost_class(row, xp, wp != 'ok')}]")
+                      f"({calls} calls)   [{lost_class(row, xp, wp != 'ok', x_ref)}]")
         held = [sum(col) for col in zip(*ref.counts.values())] if ref.counts else [0] * 7
         ratios = sorted(ref.ratios, key=lambda r: -r[0])
         spread = ""
