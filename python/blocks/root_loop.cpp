@@ -672,7 +672,10 @@ private:
     // The point a short Newton step reached inside the kept sign change, judged by the slope over the way it
     // came (one-sided toward where the step was taken, over the step s, 4 s and 16 s, all three agreeing: a
     // kink's other slope, or a difference of f's noise, is no slope here; for f that holds solvers, over the
-    // wide step their accuracy asks, as their slope is measured everywhere). True: a root.
+    // wide step their accuracy asks, as their slope is measured everywhere), and where the difference over s
+    // toward the root reads another slope, by that one too: a kink within s behind x is reached across by all
+    // three, which then read the other piece's slope, while the root lies on x's own piece, inside the sign
+    // change. True: a root.
     bool judgeBracketStep(double v) {
         if (!std::isfinite(last_.from) || last_.from == x_ || last_.chord) return false;
         const bool solvers = holdsSolvers();
@@ -685,9 +688,35 @@ private:
         NewtonProbes p[3];
         for (int k = 0; k < 3; ++k) p[k].lo = 0.0, p[k].hi = d[k], p[k].spacing = 1.0;
         if (!solvers && (!newtonSlopesAgree(p[0], p[1]) || !newtonSlopesAgree(p[1], p[2]))) return false;
-        return vexa_newton_judge_step(last_.f, last_.slope, last_.step, v, d[0], xtol_, noise(x_),
-                                      last_.halvings > 0) == VEXA_NEWTON_STEP_ROOT &&
-               predictionHolds(v, d[0], s);
+        auto judged = [&](double slope) {
+            return vexa_newton_judge_step(last_.f, last_.slope, last_.step, v, slope, xtol_, noise(x_),
+                                          last_.halvings > 0) == VEXA_NEWTON_STEP_ROOT;
+        };
+        if (!judged(d[0])) return false;
+        if (solvers) return predictionHolds(v, d[0], s);
+        // (1e-5 past a kink on its flat side, at xtol 1e-8 and s 1.2e-4, all three read the steep piece's slope,
+        // and its step of 1e-9 read converged 947 xtol from the root; the flat piece's own step is that far)
+        const double inside = insideSlope(v);
+        if (std::isfinite(inside) && !sameSlope(inside, d[0]) && !judged(inside)) return false;
+        return predictionHolds(v, d[0], s);
+    }
+
+    // Two readings of the slope at x agree (within 1/8, newtonSlopesAgree).
+    static bool sameSlope(double a, double b) {
+        NewtonProbes p, q;
+        p.lo = q.lo = 0.0, p.spacing = q.spacing = 1.0, p.hi = a, q.hi = b;
+        return newtonSlopesAgree(p, q);
+    }
+
+    // The one-sided difference from x over the first step toward the end of the kept sign change whose sign f
+    // at x lacks (where the root lies; over the first step, not the way to that end: a sign change a few ulps
+    // wide at rounding reads f's rounding over it). NaN where x lies outside the sign change.
+    double insideSlope(double v) {
+        const double lo = bracket_.lo(), hi = bracket_.hi();
+        if (!bracket_.holds() || !(x_ >= lo && x_ <= hi)) return kNaN;
+        const bool up = (v > 0.0) == (bracket_.flo() > 0.0);
+        const double s = firstStep(x_, false), at = up ? x_ + s : x_ - s;
+        return (probe(at) - v) / (at - x_);
     }
 
     // A point judged a root by its slope claims the root within its own step t = f / f': on floats, where the

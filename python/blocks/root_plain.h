@@ -411,9 +411,10 @@ struct NewtonPlainIterate {
 //   away from it after a jump's (where none does, or a later step crosses it back, the solve ends there).
 // f exactly 0 at any point evaluated is a root, whatever the count. An iteration calls f at most 4 + 2
 // NewtonSlopeSearch::kPairs times in the search phase (its iterate, the search's probes, f where a judged
-// point's step predicts the root and a step beyond it, one probe beside x) and 7 times in the bracket phase (its
+// point's step predicts the root and a step beyond it, one probe beside x) and 8 times in the bracket phase (its
 // iterate, where a short step is judged the differences over its step, 4 and 16 times it on the side it came
-// over and f where its step predicts the root and beyond it, and the difference toward the root); a sign change
+// over and over its step toward the root, and f where its step predicts the root and beyond it, and the
+// difference toward the root); a sign change
 // closed within xtol adds at most 12 outward probes and 48 for newtonJudgeSignChange, a jump's drop 2.
 double newtonSolveOnFloats(NewtonPlainF& f, const NewtonPlainIterate& iterate, double x0, double xtol, int maxiter,
                            NewtonOutcome& out);

@@ -173,7 +173,7 @@ extern const char kRootScalarDoc[] =
     "was seen fails with its own reason (f flat to its rounding, as in a\n"
     "saturated tail: start where f is not flat, nearer the root). maxiter\n"
     "bounds the work: an iteration calls f at most 196 times before a sign\n"
-    "change is seen (the iterate, 96 pairs of probes and 3 more) and 7 times\n"
+    "change is seen (the iterate, 96 pairs of probes and 3 more) and 8 times\n"
     "after (60 more where a sign change closed within xtol is judged), and a\n"
     "halving, a bisection or a restart counts as an iteration. A well-posed\n"
     "simple root is found at\n"
