@@ -12,6 +12,7 @@
 // 5. A point where f is unusable (NaN, an infinite slope, a flat landing) is stepped back from.
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <set>
@@ -97,6 +98,7 @@ private:
         bool jump = false;  // f jumps within x's neighbours (the differences kept their change)
         double below = kNaN, above = kNaN;
         double step = 0.0;  // the difference's step
+        double sides[2] = {kNaN, kNaN};  // a central difference's one-sided halves, below and above x
     };
     // Whether the narrowing of the kept sign change shows f continuous across it.
     enum class Shrinkage { Shown, NotShown, Lacking };
@@ -216,6 +218,10 @@ private:
         s.kind = search.measure(kH, confirm, 1024.0 * std::fmax(xtol_, 4.0 * newtonUlp(x_)), step, spacing, fm, fp);
         s.d = (fp - fm) / spacing;
         s.step = step;
+        if (step > 0.0 && fm != v && fp != v) {  // (a one-sided difference holds f at x as one end)
+            s.sides[0] = (v - fm) / (x_ - (x_ - step));
+            s.sides[1] = (fp - v) / ((x_ + step) - x_);
+        }
         s.why = search.why();
         s.jump = s.kind == NewtonSlope::Infinite && search.jump(s.below, s.above);
         out_.probesOutside = !std::isfinite(fm) && !std::isfinite(fp);
@@ -250,7 +256,8 @@ private:
         if (last_.judge) {
             last_.judge = false;
             const Judged judged = judgeSearchStep(v, s.d, chord);
-            if (judged == Judged::Root && predictionHolds(v, s.d, s.step)) return stop(NewtonOutcome::Converged);
+            if (judged == Judged::Root && predictionHolds(v, s.d, s.step, {s.sides[0], s.sides[1]}))
+                return stop(NewtonOutcome::Converged);
             if (judged == Judged::Outside) {
                 // f or its slope is not finite there: the step is halved, from where it was taken.
                 if (stepBack()) return Go::On;
@@ -698,7 +705,7 @@ private:
         // and its step of 1e-9 read converged 947 xtol from the root; the flat piece's own step is that far)
         const double inside = insideSlope(v);
         if (std::isfinite(inside) && !sameSlope(inside, d[0]) && !judged(inside)) return false;
-        return predictionHolds(v, d[0], s);
+        return predictionHolds(v, d[0], s, {inside});
     }
 
     // Two readings of the slope at x agree (within 1/8, newtonSlopesAgree).
@@ -728,8 +735,30 @@ private:
     // the root only where its probes saw f change sign there (f there may be its rounding, which no probe tells
     // from the root's); else a step no shorter than t is not short against the way to a pole (m t), and the
     // claim is checked as any other. A step within a few units in x's last place points at x.
-    bool predictionHolds(double v, double d, double step) {
+    // Where a kink or a vertex lies within the difference's step, the difference reads neither piece's slope (a V
+    // touching 0 at its vertex, 1e-11 beside it: the central difference reads the mean of its two slopes, and its
+    // step points away from the vertex), and the slope on each side of x (`sides`, one-sided differences from x)
+    // is a reading of its own: the claim holds too where the step by one of them is short as the step judgement
+    // reads it and f where it points bears it out (f at the vertex is 0).
+    bool predictionHolds(double v, double d, double step, std::initializer_list<double> sides = {}) {
+        if (claimHolds(v, d, step, false)) return true;
+        for (double own : sides)
+            if (std::isfinite(own) && own != 0.0 && !sameSlope(own, d) && shortClaim(v / own) &&
+                claimHolds(v, own, 0.0, true))
+                return true;
+        return false;
+    }
+    // A step t from x is short as the step judgement reads it: under xtol, or under 8 xtol after a step under
+    // xtol.
+    bool shortClaim(double t) const {
+        const bool afterShort = std::fabs(last_.step) < xtol_ && last_.halvings == 0;
+        return std::fabs(t) < xtol_ || (afterShort && std::fabs(t) < 8.0 * xtol_);
+    }
+    // The claim of the slope d, read over `step` (oneSided: one side's slope, whose claim holds only where f
+    // where it points bears it out).
+    bool claimHolds(double v, double d, double step, bool oneSided) {
         const double t = v / d, at = x_ - t;
+        if (oneSided && !(at != x_ && std::isfinite(at))) return false;
         if (at == x_ || !std::isfinite(at)) return true;
         if (!(std::fabs(t) > step) && bracket_.holds() && bracket_.lo() <= x_ + 2.0 * step &&
             bracket_.hi() >= x_ - 2.0 * step)
