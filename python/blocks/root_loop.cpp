@@ -327,6 +327,14 @@ private:
         return true;
     }
 
+    // A short step's x is at a pole where |f| and |f'| both more than doubled over the step before
+    // (vexa_newton_at_pole), the slope keeping its sign: on a pole's side f' keeps its sign as |f| grows without
+    // bound, where across a vertex or a turning point of f it turns (a V touching 0 at its vertex, its slope read
+    // across the vertex at the iterate before and on x's own piece now, is no pole: its vertex is the root).
+    bool poleReached(double v, double d) const {
+        return (d > 0.0) == (last_.slope > 0.0) && vexa_newton_at_pole(v, d, last_.f, last_.slope);
+    }
+
     // Newton's step from x in the search phase. A short step at a pole ("a pole of f, not a root" / "no root
     // reached") ends the solve; a step across the jump the solve went on past ends it at that jump.
     Go newtonStep(double v, double d, bool chord) {
@@ -337,7 +345,7 @@ private:
                             std::fabs(t) >= 0.5 * std::fabs(last_.step) &&
                             std::fabs(t) <= kNewtonNoiseLevel * std::fabs(to);
         const bool isShort = xtol_ > std::fabs(t) || stalls;
-        if (isShort && vexa_newton_at_pole(v, d, last_.f, last_.slope)) {
+        if (isShort && poleReached(v, d)) {
             stop(NewtonOutcome::Pole);
             out_.poleLike = vexa_newton_pole_like(v, d, last_.f, last_.slope) != 0;
             out_.lastStep = std::fabs(t);
