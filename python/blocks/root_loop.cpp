@@ -437,18 +437,104 @@ private:
     }
 
     // Principle 3 for a pole: |f| grows at both ends as the sign change narrows. Over the last four narrowings
-    // each end that moved took 1.5 times the |f| of the one it replaced, or more (beside a pole |f| doubles
-    // as the way to it halves), and the smaller |f| at the ends grew 16 times: both ends now stand high above
-    // where the sign change was (a bump that raises one end is no pole, nor f's noise, bounded by its scatter).
-    bool poleShown() const {
-        const std::size_t n = log_.size();
-        if (n < 5) return false;
-        for (std::size_t k = n - 4; k < n; ++k) {
-            const Narrowing &a = log_[k - 1], &b = log_[k];
+    // each end that moved took 1.5 times the |f| of the one it replaced, or more (beside a pole |f| doubles as the
+    // way to it halves), both ends moved, and the smaller |f| at the ends grew 16 times: both ends now stand high
+    // above where the sign change was (a bump that raises one end is no pole, nor f's noise, bounded by its
+    // scatter). Where one end stayed, f has not told, and is read on (readOnToPole).
+    bool poleShown() {
+        const PoleReading r = poleReading(log_);
+        if (r == PoleReading::Pole) return halvingsGrow();
+        return r == PoleReading::OneEnded && readOnToPole(stayedEnd(log_));
+    }
+    // Four more halvings by probes keep the pole's law: each moves an end to a larger |f|, 1.5 times or more, and
+    // both ends move (a root beside a pole f keeps its sign across, within its hump, grows at both ends for a while:
+    // (x - 1 - D)/(x - 1)**2 between 0.2 D and 2.2 D past 1, before the end on the hump falls toward the root).
+    bool halvingsGrow() {
+        std::vector<Narrowing> h{current()};
+        for (int k = 0; k < 4; ++k) {
+            const double m = bracket_.middle();
+            if (!(m > bracket_.lo() && m < bracket_.hi())) return true;
+            if (!std::isfinite(probe(m))) return movesGrew(h, 0);
+            h.push_back(current());
+        }
+        return movesGrew(h, 0) && h.back().lo != h.front().lo && h.back().hi != h.front().hi;
+    }
+    enum class PoleReading { None, Pole, OneEnded };
+    static PoleReading poleReading(const std::vector<Narrowing>& h) {
+        const std::size_t n = h.size();
+        if (n < 5 || !movesGrew(h, n - 5)) return PoleReading::None;
+        const bool lo = h[n - 1].lo != h[n - 5].lo, hi = h[n - 1].hi != h[n - 5].hi;
+        if (lo != hi) return PoleReading::OneEnded;
+        return h[n - 1].smaller() >= 16.0 * h[n - 5].smaller() ? PoleReading::Pole : PoleReading::None;
+    }
+    // From the narrowing `from` on, each end that moved took 1.5 times the |f| of the one it replaced, or more.
+    static bool movesGrew(const std::vector<Narrowing>& h, std::size_t from) {
+        for (std::size_t k = from + 1; k < h.size(); ++k) {
+            const Narrowing &a = h[k - 1], &b = h[k];
             if (b.lo != a.lo && !(std::fabs(b.flo) >= 1.5 * std::fabs(a.flo))) return false;
             if (b.hi != a.hi && !(std::fabs(b.fhi) >= 1.5 * std::fabs(a.fhi))) return false;
         }
-        return log_[n - 1].smaller() >= 16.0 * log_[n - 5].smaller();
+        return true;
+    }
+    // The end that stayed over the last four narrowings (true: hi).
+    static bool stayedEnd(const std::vector<Narrowing>& h) { return h.back().hi == h[h.size() - 5].hi; }
+
+    // One end of the kept sign change stayed while the other moved toward it, |f| growing each time: f grows toward
+    // a point between the end that stayed and the last narrowing, a pole there, or a root there beside a pole f
+    // keeps its sign across ((x - 1 - D)/(x - 1)**2 from beyond its root 1 + D: on scales far above D f is
+    // 1/(x - 1), a simple pole's, and bisection from 1e-8 wide lands on the pole's far side each time). f is read on
+    // by probes (the narrowing they make is kept, and costs no iteration): toward the end that stayed
+    // (towardEnd), then, where f took that end's sign on the way, by four halvings judged as the narrowings are;
+    // where one end stayed again, the same once more (at most 32 probes; the narrowing goes on from there, and
+    // is read again four narrowings on). f failing at a halving's middle, where both ends moved toward
+    // it in this round and every halving took |f| up at the end it moved, is the pole, on a double.
+    bool readOnToPole(bool hiStayed) {
+        for (int round = 0; round < 2; ++round) {
+            const Narrowing start = current();
+            const Toward toward = towardEnd(hiStayed);
+            if (toward != Toward::Turned) return toward == Toward::Pole;
+            std::vector<Narrowing> h{current()};
+            for (int k = 0; k < 4; ++k) {
+                const double m = bracket_.middle();
+                if (!(m > bracket_.lo() && m < bracket_.hi())) return false;
+                if (!std::isfinite(probe(m))) {
+                    const Narrowing now = current();
+                    return now.lo != start.lo && now.hi != start.hi && movesGrew(h, 0);
+                }
+                h.push_back(current());
+            }
+            const PoleReading r = poleReading(h);
+            if (r != PoleReading::OneEnded) return r == PoleReading::Pole;
+            hiStayed = stayedEnd(h);
+        }
+        return false;
+    }
+    Narrowing current() const { return Narrowing{bracket_.lo(), bracket_.hi(), bracket_.flo(), bracket_.fhi()}; }
+    // f toward the end of the kept sign change that stayed, at offsets from it falling by geometric means from the
+    // mean of the width and its last place down to its neighbour: a pole (Pole) where f keeps the other end's sign
+    // and grows at each by the narrowings' law (1.5 a halving of the way to that end) down to the end's neighbour,
+    // or fails there; Turned where f takes that end's own sign on the way (the sign change narrowed past the point
+    // f grows toward); else (f stopped growing) None.
+    enum class Toward { None, Pole, Turned };
+    Toward towardEnd(bool hiStayed) {
+        const double end = hiStayed ? bracket_.hi() : bracket_.lo();
+        const double fend = hiStayed ? bracket_.fhi() : bracket_.flo();
+        const double beside = std::nextafter(end, hiStayed ? -HUGE_VAL : HUGE_VAL), unit = newtonUlp(end);
+        const double law = std::log2(1.5);
+        double offset = std::sqrt(bracket_.width()) * std::sqrt(unit), was = bracket_.width();
+        double last = std::fabs(hiStayed ? bracket_.flo() : bracket_.fhi());
+        for (int k = 0; k < 12; ++k) {  // (from any width to the neighbour: 2^2100 ulps, 11 means)
+            const double at = offset > 2.0 * unit ? (hiStayed ? end - offset : end + offset) : beside;
+            if (!(at > bracket_.lo() && at < bracket_.hi())) return Toward::None;
+            const double v = probe(at), away = std::fabs(end - at);
+            if (!std::isfinite(v)) return at == beside ? Toward::Pole : Toward::None;
+            if (v != 0.0 && (v > 0.0) == (fend > 0.0)) return Toward::Turned;
+            if (!(std::fabs(v) >= last * std::pow(was / away, law))) return Toward::None;
+            if (at == beside) return Toward::Pole;
+            last = std::fabs(v), was = away;
+            offset = std::sqrt(offset) * std::sqrt(unit);
+        }
+        return Toward::None;
     }
 
     // Principle 3 for a root, read over a history of nested sign changes (the log, or widths probed outward),

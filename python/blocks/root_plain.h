@@ -415,7 +415,8 @@ struct NewtonPlainIterate {
 // iterate, where a short step is judged the differences over its step, 4 and 16 times it on the side it came
 // over and over its step toward the root, and f where its step predicts the root and beyond it, and the
 // difference toward the root); a sign change
-// closed within xtol adds at most 12 outward probes and 48 for newtonJudgeSignChange, a jump's drop 2.
+// closed within xtol adds at most 12 outward probes and 48 for newtonJudgeSignChange, a narrowing read for a pole
+// 32 (f read on toward an end that stayed, and by halvings), a jump's drop 2.
 double newtonSolveOnFloats(NewtonPlainF& f, const NewtonPlainIterate& iterate, double x0, double xtol, int maxiter,
                            NewtonOutcome& out);
 
