@@ -174,7 +174,7 @@ extern const char kRootScalarDoc[] =
     "saturated tail: start where f is not flat, nearer the root). maxiter\n"
     "bounds the work: an iteration calls f at most 196 times before a sign\n"
     "change is seen (the iterate, 96 pairs of probes and 3 more) and 8 times\n"
-    "after (60 more where a sign change closed within xtol is judged, 32\n"
+    "after (76 more where a sign change closed within xtol is judged, 32\n"
     "where its narrowing is read for a pole), and a halving, a bisection or\n"
     "a restart counts as an iteration. A well-posed\n"
     "simple root is found at\n"
