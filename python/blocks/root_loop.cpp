@@ -303,6 +303,14 @@ private:
                                                      : Judged::GoesOn;
     }
 
+    // A short step's x is at a pole where |f| and |f'| both more than doubled over the step before
+    // (vexa_newton_at_pole), the slope keeping its sign: on a pole's side f' keeps its sign as |f| grows without
+    // bound, where across a vertex or a turning point of f it turns (a V touching 0 at its vertex, its slope read
+    // across the vertex at the iterate before and on x's own piece now, is no pole: its vertex is the root).
+    bool poleReached(double v, double d) const {
+        return (d > 0.0) == (last_.slope > 0.0) && vexa_newton_at_pole(v, d, last_.f, last_.slope);
+    }
+
     // A chord's step under xtol, one that moves x no further, or the second in a row after which f changed by
     // no more than its rounding, is no evidence of a root: f just beside x the way the chord points is probed
     // (a sign change within xtol is kept and judged); else the solve ends ("f's slope at the last x is not
@@ -325,14 +333,6 @@ private:
         out_.unresolvedWhy = s.why;
         nameSlopeJump(s);
         return true;
-    }
-
-    // A short step's x is at a pole where |f| and |f'| both more than doubled over the step before
-    // (vexa_newton_at_pole), the slope keeping its sign: on a pole's side f' keeps its sign as |f| grows without
-    // bound, where across a vertex or a turning point of f it turns (a V touching 0 at its vertex, its slope read
-    // across the vertex at the iterate before and on x's own piece now, is no pole: its vertex is the root).
-    bool poleReached(double v, double d) const {
-        return (d > 0.0) == (last_.slope > 0.0) && vexa_newton_at_pole(v, d, last_.f, last_.slope);
     }
 
     // Newton's step from x in the search phase. A short step at a pole ("a pole of f, not a root" / "no root
