@@ -14,6 +14,7 @@
 //    kept; where they do not, it is undone and Newton's own step is taken from where it was made.
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <set>
@@ -100,6 +101,7 @@ private:
         bool jump = false;  // f jumps within x's neighbours (the differences kept their change)
         double below = kNaN, above = kNaN;
         double step = 0.0;  // the difference's step
+        double sides[2] = {kNaN, kNaN};  // a central difference's one-sided halves, below and above x
     };
     // Where the last guess was made: the step that led there, f and the slope there, to undo it from.
     struct GuessFrom {
@@ -231,6 +233,10 @@ private:
         s.kind = search.measure(kH, confirm, 1024.0 * std::fmax(xtol_, 4.0 * newtonUlp(x_)), step, spacing, fm, fp);
         s.d = (fp - fm) / spacing;
         s.step = step;
+        if (step > 0.0 && fm != v && fp != v) {  // (a one-sided difference holds f at x as one end)
+            s.sides[0] = (v - fm) / (x_ - (x_ - step));
+            s.sides[1] = (fp - v) / ((x_ + step) - x_);
+        }
         s.why = search.why();
         s.jump = s.kind == NewtonSlope::Infinite && search.jump(s.below, s.above);
         out_.probesOutside = !std::isfinite(fm) && !std::isfinite(fp);
@@ -267,7 +273,8 @@ private:
         if (last_.judge) {
             last_.judge = false;
             const Judged judged = judgeSearchStep(v, s.d, chord);
-            if (judged == Judged::Root && predictionHolds(v, s.d, s.step)) return stop(NewtonOutcome::Converged);
+            if (judged == Judged::Root && predictionHolds(v, s.d, s.step, {s.sides[0], s.sides[1]}))
+                return stop(NewtonOutcome::Converged);
             if (judged == Judged::Outside) {
                 // f or its slope is not finite there: the step is halved, from where it was taken.
                 if (stepBack()) return Go::On;
@@ -311,6 +318,14 @@ private:
         return verdict == VEXA_NEWTON_STEP_ROOT      ? Judged::Root
                : verdict == VEXA_NEWTON_STEP_OUTSIDE ? Judged::Outside
                                                      : Judged::GoesOn;
+    }
+
+    // A short step's x is at a pole where |f| and |f'| both more than doubled over the step before
+    // (vexa_newton_at_pole), the slope keeping its sign: on a pole's side f' keeps its sign as |f| grows without
+    // bound, where across a vertex or a turning point of f it turns (a V touching 0 at its vertex, its slope read
+    // across the vertex at the iterate before and on x's own piece now, is no pole: its vertex is the root).
+    bool poleReached(double v, double d) const {
+        return (d > 0.0) == (last_.slope > 0.0) && vexa_newton_at_pole(v, d, last_.f, last_.slope);
     }
 
     // A chord's step under xtol, one that moves x no further, or the second in a row after which f changed by
@@ -361,7 +376,7 @@ private:
                             std::fabs(t) >= 0.5 * std::fabs(last_.step) &&
                             std::fabs(t) <= kNewtonNoiseLevel * std::fabs(to);
         const bool isShort = xtol_ > std::fabs(t) || stalls;
-        if (isShort && vexa_newton_at_pole(v, d, last_.f, last_.slope)) {
+        if (isShort && poleReached(v, d)) {
             stop(NewtonOutcome::Pole);
             out_.poleLike = vexa_newton_pole_like(v, d, last_.f, last_.slope) != 0;
             out_.lastStep = std::fabs(t);
@@ -521,18 +536,104 @@ private:
     }
 
     // Principle 3 for a pole: |f| grows at both ends as the sign change narrows. Over the last four narrowings
-    // each end that moved took 1.5 times the |f| of the one it replaced, or more (beside a pole |f| doubles
-    // as the way to it halves), and the smaller |f| at the ends grew 16 times: both ends now stand high above
-    // where the sign change was (a bump that raises one end is no pole, nor f's noise, bounded by its scatter).
-    bool poleShown() const {
-        const std::size_t n = log_.size();
-        if (n < 5) return false;
-        for (std::size_t k = n - 4; k < n; ++k) {
-            const Narrowing &a = log_[k - 1], &b = log_[k];
+    // each end that moved took 1.5 times the |f| of the one it replaced, or more (beside a pole |f| doubles as the
+    // way to it halves), both ends moved, and the smaller |f| at the ends grew 16 times: both ends now stand high
+    // above where the sign change was (a bump that raises one end is no pole, nor f's noise, bounded by its
+    // scatter). Where one end stayed, f has not told, and is read on (readOnToPole).
+    bool poleShown() {
+        const PoleReading r = poleReading(log_);
+        if (r == PoleReading::Pole) return halvingsGrow();
+        return r == PoleReading::OneEnded && readOnToPole(stayedEnd(log_));
+    }
+    // Four more halvings by probes keep the pole's law: each moves an end to a larger |f|, 1.5 times or more, and
+    // both ends move (a root beside a pole f keeps its sign across, within its hump, grows at both ends for a while:
+    // (x - 1 - D)/(x - 1)**2 between 0.2 D and 2.2 D past 1, before the end on the hump falls toward the root).
+    bool halvingsGrow() {
+        std::vector<Narrowing> h{current()};
+        for (int k = 0; k < 4; ++k) {
+            const double m = bracket_.middle();
+            if (!(m > bracket_.lo() && m < bracket_.hi())) return true;
+            if (!std::isfinite(probe(m))) return movesGrew(h, 0);
+            h.push_back(current());
+        }
+        return movesGrew(h, 0) && h.back().lo != h.front().lo && h.back().hi != h.front().hi;
+    }
+    enum class PoleReading { None, Pole, OneEnded };
+    static PoleReading poleReading(const std::vector<Narrowing>& h) {
+        const std::size_t n = h.size();
+        if (n < 5 || !movesGrew(h, n - 5)) return PoleReading::None;
+        const bool lo = h[n - 1].lo != h[n - 5].lo, hi = h[n - 1].hi != h[n - 5].hi;
+        if (lo != hi) return PoleReading::OneEnded;
+        return h[n - 1].smaller() >= 16.0 * h[n - 5].smaller() ? PoleReading::Pole : PoleReading::None;
+    }
+    // From the narrowing `from` on, each end that moved took 1.5 times the |f| of the one it replaced, or more.
+    static bool movesGrew(const std::vector<Narrowing>& h, std::size_t from) {
+        for (std::size_t k = from + 1; k < h.size(); ++k) {
+            const Narrowing &a = h[k - 1], &b = h[k];
             if (b.lo != a.lo && !(std::fabs(b.flo) >= 1.5 * std::fabs(a.flo))) return false;
             if (b.hi != a.hi && !(std::fabs(b.fhi) >= 1.5 * std::fabs(a.fhi))) return false;
         }
-        return log_[n - 1].smaller() >= 16.0 * log_[n - 5].smaller();
+        return true;
+    }
+    // The end that stayed over the last four narrowings (true: hi).
+    static bool stayedEnd(const std::vector<Narrowing>& h) { return h.back().hi == h[h.size() - 5].hi; }
+
+    // One end of the kept sign change stayed while the other moved toward it, |f| growing each time: f grows toward
+    // a point between the end that stayed and the last narrowing, a pole there, or a root there beside a pole f
+    // keeps its sign across ((x - 1 - D)/(x - 1)**2 from beyond its root 1 + D: on scales far above D f is
+    // 1/(x - 1), a simple pole's, and bisection from 1e-8 wide lands on the pole's far side each time). f is read on
+    // by probes (the narrowing they make is kept, and costs no iteration): toward the end that stayed
+    // (towardEnd), then, where f took that end's sign on the way, by four halvings judged as the narrowings are;
+    // where one end stayed again, the same once more (at most 32 probes; the narrowing goes on from there, and
+    // is read again four narrowings on). f failing at a halving's middle, where both ends moved toward
+    // it in this round and every halving took |f| up at the end it moved, is the pole, on a double.
+    bool readOnToPole(bool hiStayed) {
+        for (int round = 0; round < 2; ++round) {
+            const Narrowing start = current();
+            const Toward toward = towardEnd(hiStayed);
+            if (toward != Toward::Turned) return toward == Toward::Pole;
+            std::vector<Narrowing> h{current()};
+            for (int k = 0; k < 4; ++k) {
+                const double m = bracket_.middle();
+                if (!(m > bracket_.lo() && m < bracket_.hi())) return false;
+                if (!std::isfinite(probe(m))) {
+                    const Narrowing now = current();
+                    return now.lo != start.lo && now.hi != start.hi && movesGrew(h, 0);
+                }
+                h.push_back(current());
+            }
+            const PoleReading r = poleReading(h);
+            if (r != PoleReading::OneEnded) return r == PoleReading::Pole;
+            hiStayed = stayedEnd(h);
+        }
+        return false;
+    }
+    Narrowing current() const { return Narrowing{bracket_.lo(), bracket_.hi(), bracket_.flo(), bracket_.fhi()}; }
+    // f toward the end of the kept sign change that stayed, at offsets from it falling by geometric means from the
+    // mean of the width and its last place down to its neighbour: a pole (Pole) where f keeps the other end's sign
+    // and grows at each by the narrowings' law (1.5 a halving of the way to that end) down to the end's neighbour,
+    // or fails there; Turned where f takes that end's own sign on the way (the sign change narrowed past the point
+    // f grows toward); else (f stopped growing) None.
+    enum class Toward { None, Pole, Turned };
+    Toward towardEnd(bool hiStayed) {
+        const double end = hiStayed ? bracket_.hi() : bracket_.lo();
+        const double fend = hiStayed ? bracket_.fhi() : bracket_.flo();
+        const double beside = std::nextafter(end, hiStayed ? -HUGE_VAL : HUGE_VAL), unit = newtonUlp(end);
+        const double law = std::log2(1.5);
+        double offset = std::sqrt(bracket_.width()) * std::sqrt(unit), was = bracket_.width();
+        double last = std::fabs(hiStayed ? bracket_.flo() : bracket_.fhi());
+        for (int k = 0; k < 12; ++k) {  // (from any width to the neighbour: 2^2100 ulps, 11 means)
+            const double at = offset > 2.0 * unit ? (hiStayed ? end - offset : end + offset) : beside;
+            if (!(at > bracket_.lo() && at < bracket_.hi())) return Toward::None;
+            const double v = probe(at), away = std::fabs(end - at);
+            if (!std::isfinite(v)) return at == beside ? Toward::Pole : Toward::None;
+            if (v != 0.0 && (v > 0.0) == (fend > 0.0)) return Toward::Turned;
+            if (!(std::fabs(v) >= last * std::pow(was / away, law))) return Toward::None;
+            if (at == beside) return Toward::Pole;
+            last = std::fabs(v), was = away;
+            offset = std::sqrt(offset) * std::sqrt(unit);
+        }
+        return Toward::None;
     }
 
     // Principle 3 for a root, read over a history of nested sign changes (the log, or widths probed outward),
@@ -798,7 +899,10 @@ private:
     // The point a short Newton step reached inside the kept sign change, judged by the slope over the way it
     // came (one-sided toward where the step was taken, over the step s, 4 s and 16 s, all three agreeing: a
     // kink's other slope, or a difference of f's noise, is no slope here; for f that holds solvers, over the
-    // wide step their accuracy asks, as their slope is measured everywhere). True: a root.
+    // wide step their accuracy asks, as their slope is measured everywhere), and where the difference over s
+    // toward the root reads another slope, by that one too: a kink within s behind x is reached across by all
+    // three, which then read the other piece's slope, while the root lies on x's own piece, inside the sign
+    // change. True: a root.
     bool judgeBracketStep(double v) {
         if (!std::isfinite(last_.from) || last_.from == x_ || last_.chord) return false;
         const bool solvers = holdsSolvers();
@@ -811,9 +915,35 @@ private:
         NewtonProbes p[3];
         for (int k = 0; k < 3; ++k) p[k].lo = 0.0, p[k].hi = d[k], p[k].spacing = 1.0;
         if (!solvers && (!newtonSlopesAgree(p[0], p[1]) || !newtonSlopesAgree(p[1], p[2]))) return false;
-        return vexa_newton_judge_step(last_.f, last_.slope, last_.step, v, d[0], xtol_, noise(x_),
-                                      last_.halvings > 0) == VEXA_NEWTON_STEP_ROOT &&
-               predictionHolds(v, d[0], s);
+        auto judged = [&](double slope) {
+            return vexa_newton_judge_step(last_.f, last_.slope, last_.step, v, slope, xtol_, noise(x_),
+                                          last_.halvings > 0) == VEXA_NEWTON_STEP_ROOT;
+        };
+        if (!judged(d[0])) return false;
+        if (solvers) return predictionHolds(v, d[0], s);
+        // (1e-5 past a kink on its flat side, at xtol 1e-8 and s 1.2e-4, all three read the steep piece's slope,
+        // and its step of 1e-9 read converged 947 xtol from the root; the flat piece's own step is that far)
+        const double inside = insideSlope(v);
+        if (std::isfinite(inside) && !sameSlope(inside, d[0]) && !judged(inside)) return false;
+        return predictionHolds(v, d[0], s, {inside});
+    }
+
+    // Two readings of the slope at x agree (within 1/8, newtonSlopesAgree).
+    static bool sameSlope(double a, double b) {
+        NewtonProbes p, q;
+        p.lo = q.lo = 0.0, p.spacing = q.spacing = 1.0, p.hi = a, q.hi = b;
+        return newtonSlopesAgree(p, q);
+    }
+
+    // The one-sided difference from x over the first step toward the end of the kept sign change whose sign f
+    // at x lacks (where the root lies; over the first step, not the way to that end: a sign change a few ulps
+    // wide at rounding reads f's rounding over it). NaN where x lies outside the sign change.
+    double insideSlope(double v) {
+        const double lo = bracket_.lo(), hi = bracket_.hi();
+        if (!bracket_.holds() || !(x_ >= lo && x_ <= hi)) return kNaN;
+        const bool up = (v > 0.0) == (bracket_.flo() > 0.0);
+        const double s = firstStep(x_, false), at = up ? x_ + s : x_ - s;
+        return (probe(at) - v) / (at - x_);
     }
 
     // A point judged a root by its slope claims the root within its own step t = f / f': on floats, where the
@@ -825,8 +955,30 @@ private:
     // the root only where its probes saw f change sign there (f there may be its rounding, which no probe tells
     // from the root's); else a step no shorter than t is not short against the way to a pole (m t), and the
     // claim is checked as any other. A step within a few units in x's last place points at x.
-    bool predictionHolds(double v, double d, double step) {
+    // Where a kink or a vertex lies within the difference's step, the difference reads neither piece's slope (a V
+    // touching 0 at its vertex, 1e-11 beside it: the central difference reads the mean of its two slopes, and its
+    // step points away from the vertex), and the slope on each side of x (`sides`, one-sided differences from x)
+    // is a reading of its own: the claim holds too where the step by one of them is short as the step judgement
+    // reads it and f where it points bears it out (f at the vertex is 0).
+    bool predictionHolds(double v, double d, double step, std::initializer_list<double> sides = {}) {
+        if (claimHolds(v, d, step, false)) return true;
+        for (double own : sides)
+            if (std::isfinite(own) && own != 0.0 && !sameSlope(own, d) && shortClaim(v / own) &&
+                claimHolds(v, own, 0.0, true))
+                return true;
+        return false;
+    }
+    // A step t from x is short as the step judgement reads it: under xtol, or under 8 xtol after a step under
+    // xtol.
+    bool shortClaim(double t) const {
+        const bool afterShort = std::fabs(last_.step) < xtol_ && last_.halvings == 0;
+        return std::fabs(t) < xtol_ || (afterShort && std::fabs(t) < 8.0 * xtol_);
+    }
+    // The claim of the slope d, read over `step` (oneSided: one side's slope, whose claim holds only where f
+    // where it points bears it out).
+    bool claimHolds(double v, double d, double step, bool oneSided) {
         const double t = v / d, at = x_ - t;
+        if (oneSided && !(at != x_ && std::isfinite(at))) return false;
         if (at == x_ || !std::isfinite(at)) return true;
         if (!(std::fabs(t) > step) && bracket_.holds() && bracket_.lo() <= x_ + 2.0 * step &&
             bracket_.hi() >= x_ - 2.0 * step)

@@ -606,6 +606,21 @@ static bool peaksAt(double flo, double fhi, const double below[4], const double 
     return true;
 }
 
+// Five values or more in a row (at most 8) run one way (`up`), and their changes grow or shrink strictly along
+// them.
+static bool runsSmoothly(const double* run, int n, bool up) {
+    if (n < 5) return false;
+    double d[7];
+    for (int k = 0; k + 1 < n; ++k) {
+        d[k] = run[k + 1] - run[k];
+        if (!std::isfinite(d[k]) || d[k] == 0.0 || (d[k] > 0.0) != up) return false;
+    }
+    for (int k = 0; k + 2 < n - 1; ++k)
+        if (!((std::fabs(d[k + 1]) - std::fabs(d[k])) * (std::fabs(d[k + 2]) - std::fabs(d[k + 1])) > 0.0))
+            return false;
+    return true;
+}
+
 // f at neighbouring doubles lo, hi and the doubles beside them (below[0..1], above[0..1]) is smooth on x's grid:
 // it runs one way over the six (five where the next double but one is a pole, f not finite there), and its
 // change from each to the next grows or shrinks strictly along them, the change across the sign change among
@@ -617,16 +632,7 @@ static bool smoothOnGrid(double flo, double fhi, const double below[2], const do
     if (std::isfinite(below[1])) run[n++] = below[1];
     run[n++] = below[0], run[n++] = flo, run[n++] = fhi, run[n++] = above[0];
     if (std::isfinite(above[1])) run[n++] = above[1];
-    if (n < 5) return false;
-    double d[5];
-    for (int k = 0; k + 1 < n; ++k) {
-        d[k] = run[k + 1] - run[k];
-        if (!std::isfinite(d[k]) || d[k] == 0.0 || (d[k] > 0.0) != (fhi > flo)) return false;
-    }
-    for (int k = 0; k + 2 < n - 1; ++k)
-        if (!((std::fabs(d[k + 1]) - std::fabs(d[k])) * (std::fabs(d[k + 2]) - std::fabs(d[k + 1])) > 0.0))
-            return false;
-    return true;
+    return runsSmoothly(run, n, fhi > flo);
 }
 
 namespace {
@@ -707,18 +713,51 @@ static bool crossesOnLine(double lo, double hi, double flo, double fhi, double u
     return m != 0.0 && std::isfinite(m) && scatter <= std::fabs(m) * unit && zero >= (lo - hi) - unit && zero <= unit;
 }
 
+// Where x's grid is finer than f's, f holds one value over neighbouring doubles (x / s rounds to one double for two
+// neighbouring x where s is no power of 2): f is read on its own grid, its values at up to 8 doubles beyond each
+// end, each value held over neighbouring doubles taken once (three at most on each side; x / s holds a value over
+// two doubles at most, and a value held over three is a flat piece's or f's coarser rounding, where the reading
+// ends on that side), and runs smoothly across the sign change there as on x's grid (runsSmoothly): 1/(x/3.7 -
+// 1)**2 - 1e24 at its root's two doubles steps by 4.4e20 every double or two, the sign change one of those steps.
+// f's rounding's staircase repeats its steps.
+static bool smoothOnOwnGrid(const NewtonOwnPiece& own, double lo, double hi, double flo, double fhi) {
+    double side[2][3];
+    int count[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        double at = k == 0 ? lo : hi, last = k == 0 ? flo : fhi;
+        for (int j = 0, held = 0; j < 8 && count[k] < 3 && held < 3; ++j) {
+            at = std::nextafter(at, k == 0 ? -HUGE_VAL : HUGE_VAL);
+            const double v = own(at);
+            if (!std::isfinite(v)) break;
+            held = v == last ? held + 1 : 0;
+            if (v != last) side[k][count[k]++] = v, last = v;
+        }
+    }
+    double run[8];
+    int n = 0;
+    for (int j = count[0]; j-- > 0;) run[n++] = side[0][j];
+    run[n++] = flo, run[n++] = fhi;
+    for (int j = 0; j < count[1]; ++j) run[n++] = side[1][j];
+    return runsSmoothly(run, n, fhi > flo);
+}
+
 // A sign change at neighbouring doubles with f smooth on x's grid about them (smoothOnGrid): read on the probes
 // where they lie a double apart, else on the two doubles beyond each end (a root 62 doubles from a pole of order 6
-// at xtol 2 doubles, where f curves by a fifth over a unit).
+// at xtol 2 doubles, where f curves by a fifth over a unit); where f held a value over two of those doubles, on
+// f's own grid (smoothOnOwnGrid).
 static bool smoothAtNeighbours(const NewtonOwnPiece& own, double lo, double hi, double flo, double fhi, double unit,
                                double width, const double below[4], const double above[4]) {
     if (std::nextafter(lo, hi) != hi) return false;
     const double l1 = std::nextafter(lo, -HUGE_VAL), h1 = std::nextafter(hi, HUGE_VAL);
-    if (unit == width && lo - unit == l1 && hi + unit == h1) return smoothOnGrid(flo, fhi, below, above);
-    const double l = own(l1), ll = own(std::nextafter(l1, -HUGE_VAL));
-    const double h = own(h1), hh = own(std::nextafter(h1, HUGE_VAL));
-    const double gridBelow[2] = {l, ll}, gridAbove[2] = {h, hh};
-    return smoothOnGrid(flo, fhi, gridBelow, gridAbove);
+    double gridBelow[2] = {below[0], below[1]}, gridAbove[2] = {above[0], above[1]};
+    if (!(unit == width && lo - unit == l1 && hi + unit == h1)) {
+        gridBelow[0] = own(l1), gridBelow[1] = own(std::nextafter(l1, -HUGE_VAL));
+        gridAbove[0] = own(h1), gridAbove[1] = own(std::nextafter(h1, HUGE_VAL));
+    }
+    if (smoothOnGrid(flo, fhi, gridBelow, gridAbove)) return true;
+    const bool held = gridBelow[0] == flo || gridAbove[0] == fhi || gridBelow[1] == gridBelow[0] ||
+                      gridAbove[1] == gridAbove[0];
+    return held && smoothOnOwnGrid(own, lo, hi, flo, fhi);
 }
 
 // The readings of a closed sign change, in the order they decide (root_plain.h says what each reads).

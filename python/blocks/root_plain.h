@@ -295,8 +295,9 @@ struct NewtonSignChange {
 //   beside it, on a side where f keeps the end's sign, grows away and lies on its line within that change (xtol is
 //   above f's rounding over its slope): at xtol no jump is there to tell from a root (a kink at its root, whatever
 //   its two slopes); or, at neighbouring doubles, f runs one way over the doubles about them and its change from
-//   each to the next grows or shrinks strictly along them (a root a few doubles from a pole). Handed out at the end
-//   where |f| is the smaller.
+//   each to the next grows or shrinks strictly along them (a root a few doubles from a pole), on f's own grid where
+//   f holds a value over neighbouring doubles (x / s rounded, s no power of 2: a root's two doubles at any scale).
+//   Handed out at the end where |f| is the smaller.
 // - Otherwise a jump or f's scatter: on the side where f's change beside the sign change first reaches 8 times the
 //   jump (16, 256, ... units out, up to a quarter of |x|), f is read where its line over that reach (drawn on f's
 //   own piece, from f a unit beyond the end: an end may be a break's own value between its sides) changes by a
@@ -411,10 +412,12 @@ struct NewtonPlainIterate {
 //   away from it after a jump's (where none does, or a later step crosses it back, the solve ends there).
 // f exactly 0 at any point evaluated is a root, whatever the count. An iteration calls f at most 4 + 2
 // NewtonSlopeSearch::kPairs times in the search phase (its iterate, the search's probes, f where a judged
-// point's step predicts the root and a step beyond it, one probe beside x) and 7 times in the bracket phase (its
+// point's step predicts the root and a step beyond it, one probe beside x) and 8 times in the bracket phase (its
 // iterate, where a short step is judged the differences over its step, 4 and 16 times it on the side it came
-// over and f where its step predicts the root and beyond it, and the difference toward the root); a sign change
-// closed within xtol adds at most 12 outward probes and 48 for newtonJudgeSignChange, a jump's drop 2.
+// over and over its step toward the root, and f where its step predicts the root and beyond it, and the
+// difference toward the root); a sign change
+// closed within xtol adds at most 12 outward probes and 64 for newtonJudgeSignChange, a narrowing read for a pole
+// 32 (f read on toward an end that stayed, and by halvings), a jump's drop 2.
 double newtonSolveOnFloats(NewtonPlainF& f, const NewtonPlainIterate& iterate, double x0, double xtol, int maxiter,
                            NewtonOutcome& out);
 
