@@ -504,8 +504,10 @@ private:
         if (last_.judge) {
             last_.judge = false;
             // (inside a kept sign change far narrower than xtol, f's own scale may lie below xtol too: the point
-            // is a root where f is linear across the sign change, as a closed one is: rootHere)
-            if (judgeBracketStep(v) && (!narrowBelowXtol() || linearAcross())) return stop(NewtonOutcome::Converged);
+            // is a root where f is linear across the sign change, as a closed one is (rootHere), or where f there
+            // is its rounding's staircase, which shows no scale of its own)
+            if (judgeBracketStep(v) && (!narrowBelowXtol() || linearAcross(true)))
+                return stop(NewtonOutcome::Converged);
         }
         // Newton closing in goes on while its steps are taken and are not short (rtsafe ends on a short step): a
         // sign change closed within xtol is judged where the bisection narrowed it, where Newton's steps gave
@@ -692,12 +694,14 @@ private:
     // f is linear across the kept sign change: f at its middle lies within an eighth of the change across it
     // from the chord's value there (two roots 1e-20 apart closed within xtol 1e-15 are not: f curves on a
     // scale of its own far below xtol, and the end handed out would be no root).
-    bool linearAcross() {
+    // `steps`: f at the middle equal to f at an end (f's rounding's staircase, which shows no scale of f's own)
+    // counts as linear too.
+    bool linearAcross(bool steps = false) {
         const double lo = bracket_.lo(), hi = bracket_.hi(), flo = bracket_.flo(), fhi = bracket_.fhi();
         const double m = bracket_.middle();
         if (!(m > lo && m < hi)) return true;
         const double fm = probe(m);  // (the kept sign change narrows to a half as f is seen there)
-        if (!std::isfinite(fm)) return true;
+        if (!std::isfinite(fm) || (steps && (fm == flo || fm == fhi))) return true;
         const double chord = flo + (fhi - flo) * ((m - lo) / (hi - lo));
         return std::fabs(fm - chord) <= 0.125 * std::fabs(fhi - flo);
     }

@@ -410,12 +410,14 @@ struct NewtonPlainIterate {
 //   bisecting on before any verdict but a root's while doubles lie between its ends; a sign change that is no
 //   root's is dropped and the search goes on: from x0 after a pole's, from the jump's end whose piece leads
 //   away from it after a jump's (where none does, or a later step crosses it back, the solve ends there).
-// f exactly 0 at any point evaluated is a root, whatever the count. An iteration calls f at most 4 + 2
+// f exactly 0 at any point evaluated is a root, whatever the count. An iteration calls f at most 8 + 2
 // NewtonSlopeSearch::kPairs times in the search phase (its iterate, the search's probes, f where a judged
-// point's step predicts the root and a step beyond it, one probe beside x) and 8 times in the bracket phase (its
-// iterate, where a short step is judged the differences over its step, 4 and 16 times it on the side it came
-// over and over its step toward the root, and f where its step predicts the root and beyond it, and the
-// difference toward the root); a sign change
+// point's step predicts the root and a step beyond it, and where each side's slope points and beyond, one probe
+// beside x; a guessed step undone takes no iteration, and costs its end's iterate and slope probes) and 12 times
+// in the bracket phase (its iterate, where a short step is judged the differences over its step, 4 and 16 times
+// it on the side it came over and over its step toward the root, f where its step predicts the root and beyond
+// it, and f at the middle of a sign change far narrower than xtol, and the difference toward the root, widened
+// up to 3 times); a sign change
 // closed within xtol adds at most 12 outward probes and 64 for newtonJudgeSignChange, a narrowing read for a pole
 // 32 (f read on toward an end that stayed, and by halvings), a jump's drop 2.
 double newtonSolveOnFloats(NewtonPlainF& f, const NewtonPlainIterate& iterate, double x0, double xtol, int maxiter,
