@@ -47,7 +47,8 @@ NewtonSlope NewtonSlopeSearch::measure(double h, bool confirm, double confirmBel
     const bool check = small || confirm ||
                        (first.usable() && (!(newtonStep >= confirmBelow) || newtonStep <= 16.0 * first.step));
     if (std::isfinite(x_) && std::isfinite(fx_) &&
-        !(first.usable() && !astride(first) && (!check || newtonSlopesAgree(first, at(std::ldexp(s, 2))))))
+        !(first.usable() && !astride(first) && !curvesAcross(first) &&
+          (!check || newtonSlopesAgree(first, at(std::ldexp(s, 2))))))
         verdict = search(first);
     if (verdict == NewtonSlope::Resolved && chosen_.step != first.step && chosen_.lo != chosen_.hi)
         remembered_ = chosen_.step;

@@ -164,6 +164,12 @@ private:
     // between a root and a pole f keeps its sign across, or between two roots), and its difference is no slope
     // at x: the slope is read at narrower steps, as beside an edge of f's domain.
     bool astride(const NewtonProbes& p) const { return p.lo * fx_ < 0.0 && p.hi * fx_ < 0.0; }
+    // f curves across the pair by more than f at x and its change across them together: the probes' mean departs
+    // from f at x by more than both (a pair straddling a double pole and its roots beside x, where f at x is a
+    // sliver of f's size at the probes): Newton's linear model does not hold over the step, whatever it reads.
+    bool curvesAcross(const NewtonProbes& p) const {
+        return std::fabs(0.5 * (p.lo + p.hi) - fx_) > std::fabs(fx_) + 0.5 * std::fabs(p.hi - p.lo);
+    }
     NewtonProbes central(double s);
     NewtonProbes inside(const NewtonProbes& first, double least, bool& own);
     NewtonProbes oneSided(const NewtonProbes& c) const;

@@ -222,17 +222,12 @@ def test_a_root_beside_a_double_pole_is_found_from_beyond_it(d, k):
 # of D inside it, towards the pole. v rounds on 1's grid, so near D = 1e-12 f changes sign between neighbouring
 # doubles by about 1e20: that sign change, whose ends are the root's own two doubles, is a root's (SciPy's Newton
 # with the exact slope stops there too).
-# At D = 1e-12 the first central difference (over 1e-8) straddles the pole and both roots, reads the far field's
-# curvature as a slope, and Newton leaves for a flat tail ("the derivative is flat"): a fault the slope search has
-# on every tree so far, kept here as an expected failure until the search reads f curving within its step there.
-STRADDLED = pytest.mark.xfail(strict=True, reason="the first difference straddles the pole and its roots")
-DOUBLE_POLE_SCALED = [pytest.param(1e-12, 1, 0.0, marks=STRADDLED), pytest.param(1e-12, -1, 0.0, marks=STRADDLED),
-                      (1e-10, 1, 0.0), (1e-10, -1, 0.0), (1e-9, 1, -0.01)]
+DOUBLE_POLE_SCALED = [(1e-12, 1, 0.0), (1e-12, -1, 0.0), (1e-10, 1, 0.0), (1e-10, -1, 0.0), (1e-9, 1, -0.01)]
 
 
 @pytest.mark.parametrize("d, side, offset", DOUBLE_POLE_SCALED,
                          ids=[f"D {d:g}, root s (1 {'+' if side > 0 else '-'} D), x0 {o:+g} D"
-                              for d, side, o in (getattr(c, "values", c) for c in DOUBLE_POLE_SCALED)])
+                              for d, side, o in DOUBLE_POLE_SCALED])
 def test_a_root_of_a_double_pole_at_a_scale_not_a_power_of_2_is_found_from_on_it(d, side, offset):
     s = 3.7
     f = lambda x: 1.0 / (x / s - 1.0) ** 2 - d ** -2
