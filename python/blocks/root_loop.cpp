@@ -254,7 +254,7 @@ private:
 
     Go searchIteration() {
         const double v = fx_;
-        if (last_.lengthened && !guessBorneByF(v)) return undoGuess();
+        if (guessFails(v, nullptr)) return undoGuess();
         // A NaN or an infinity at an iterate: the step that led there is halved ("a NaN appeared" where none
         // is left, or at x0).
         if (!std::isfinite(v)) {
@@ -262,7 +262,7 @@ private:
             return stop(steps_ >= maxiter_ ? NewtonOutcome::OutOfIterations : NewtonOutcome::NotANumber);
         }
         const Slope s = searchSlope(v);
-        if (last_.lengthened && !bracket_.holds() && !guessBorneBySlope(v, s)) return undoGuess();
+        if (guessFails(v, &s)) return undoGuess();
         // A point where the slope is infinite (an edge such as sqrt's at 0), or a Newton step's landing where f
         // is flat to its rounding (a plateau, a saturated tail): the step that led there is halved.
         const bool afterStep = std::isfinite(last_.from);
@@ -321,9 +321,11 @@ private:
     }
 
     // A short step's x is at a pole where |f| and |f'| both more than doubled over the step before
-    // (vexa_newton_at_pole), the slope keeping its sign: on a pole's side f' keeps its sign as |f| grows without
-    // bound, where across a vertex or a turning point of f it turns (a V touching 0 at its vertex, its slope read
-    // across the vertex at the iterate before and on x's own piece now, is no pole: its vertex is the root).
+    // (vexa_newton_at_pole), the slope keeping its sign. On floats the slope before may be a central difference
+    // read across a vertex of f (a V touching 0 at its vertex, 1e-11 beside it: the mean of its two slopes), and
+    // the slope at x its own piece's, of the other sign: that is no pole, its vertex is the root. (The recorded
+    // door's exact slope is never read across a vertex, and there a step landing across an even pole turns f' as
+    // well: the rule both doors share has no sign test.)
     bool poleReached(double v, double d) const {
         return (d > 0.0) == (last_.slope > 0.0) && vexa_newton_at_pole(v, d, last_.f, last_.slope);
     }
@@ -446,6 +448,13 @@ private:
         return oneSize ? HUGE_VAL : 1.0 / (r - 1.0);
     }
 
+    // Whether the step that led to x was a guess that f's values at x do not bear out: f first (before the slope
+    // search's calls), then, where no sign change was seen, the slope (`s`; nullptr: f alone).
+    bool guessFails(double v, const Slope* s) const {
+        if (!last_.lengthened) return false;
+        return s ? !bracket_.holds() && !guessBorneBySlope(v, *s) : !guessBorneByF(v);
+    }
+
     // f at a guess's end bears it out where f is finite there, keeps its sign, and |f| fell by what the law the
     // guess follows predicts for the step taken, within a quarter in the exponent: from a pole of order m at the
     // distance m t (t Newton's own step where the guess was made), a step L takes |f| down by (1 + L / (m t))^-m,
@@ -551,14 +560,25 @@ private:
     // both ends move (a root beside a pole f keeps its sign across, within its hump, grows at both ends for a while:
     // (x - 1 - D)/(x - 1)**2 between 0.2 D and 2.2 D past 1, before the end on the hump falls toward the root).
     bool halvingsGrow() {
-        std::vector<Narrowing> h{current()};
+        std::vector<Narrowing> h;
+        switch (halveFour(h)) {
+            case Halved::Closed: return true;
+            case Halved::Failed: return movesGrew(h, 0);
+            default: return movesGrew(h, 0) && h.back().lo != h.front().lo && h.back().hi != h.front().hi;
+        }
+    }
+    // Four halvings of the kept sign change by probes at its middle, logged in h from the sign change as it is:
+    // Four, or Closed where no double lies between its ends, or Failed where f fails at the middle.
+    enum class Halved { Four, Closed, Failed };
+    Halved halveFour(std::vector<Narrowing>& h) {
+        h.assign(1, current());
         for (int k = 0; k < 4; ++k) {
             const double m = bracket_.middle();
-            if (!(m > bracket_.lo() && m < bracket_.hi())) return true;
-            if (!std::isfinite(probe(m))) return movesGrew(h, 0);
+            if (!(m > bracket_.lo() && m < bracket_.hi())) return Halved::Closed;
+            if (!std::isfinite(probe(m))) return Halved::Failed;
             h.push_back(current());
         }
-        return movesGrew(h, 0) && h.back().lo != h.front().lo && h.back().hi != h.front().hi;
+        return Halved::Four;
     }
     enum class PoleReading { None, Pole, OneEnded };
     static PoleReading poleReading(const std::vector<Narrowing>& h) {
@@ -594,15 +614,12 @@ private:
             const Narrowing start = current();
             const Toward toward = towardEnd(hiStayed);
             if (toward != Toward::Turned) return toward == Toward::Pole;
-            std::vector<Narrowing> h{current()};
-            for (int k = 0; k < 4; ++k) {
-                const double m = bracket_.middle();
-                if (!(m > bracket_.lo() && m < bracket_.hi())) return false;
-                if (!std::isfinite(probe(m))) {
-                    const Narrowing now = current();
-                    return now.lo != start.lo && now.hi != start.hi && movesGrew(h, 0);
-                }
-                h.push_back(current());
+            std::vector<Narrowing> h;
+            const Halved halved = halveFour(h);
+            if (halved == Halved::Closed) return false;
+            if (halved == Halved::Failed) {
+                const Narrowing now = current();
+                return now.lo != start.lo && now.hi != start.hi && movesGrew(h, 0);
             }
             const PoleReading r = poleReading(h);
             if (r != PoleReading::OneEnded) return r == PoleReading::Pole;

@@ -203,18 +203,9 @@ bool NewtonSlopeSearch::narrow(NewtonProbes cur, double least, NewtonSlope& verd
     // steeper slopes down to the bottom are its scatter's: they say nothing of its slope.
     if (scatter > 0.0 && !(growing && keeps)) scatter_ = scatter;
     if (!bottom || levels == 0 || shallower || scatter_ > 0.0) return false;
-    // The last level skipped the powers of 4 between it and the one before (1024 or 2^30 at a time, or down to x's
-    // neighbours): f's own scale may lie among them (a pole the wider step straddled, rounding that x's neighbours
-    // read: 250 doubles above a pole at 1e-6, x / 1e-6 rounds to doubles of 1 spaced unlike x's), and no verdict
-    // that every narrower difference reads a steeper slope stands before they are read, 4 times at a time.
-    for (double t = 0.25 * above; t > cur.step; t *= 0.25) {
-        const NewtonProbes p = at(t), q = at(std::ldexp(t, 2));
-        if (!p.finite() || !q.finite()) break;
-        if (p.clears(kClear) && newtonSlopesAgree(p, q)) {
-            chosen_ = p;
-            verdict = NewtonSlope::Resolved;
-            return true;
-        }
+    if (skipped(above, cur.step)) {
+        verdict = NewtonSlope::Resolved;
+        return true;
     }
     // Where the slope is infinite Newton moves, at the start, by the widest chord (its step reaches into
     // f's domain; the narrowest chord's step is a rounding of x); elsewhere by the narrowest, the
@@ -227,6 +218,22 @@ bool NewtonSlopeSearch::narrow(NewtonProbes cur, double least, NewtonSlope& verd
     jump_ = growing && keeps;
     jumpBelow_ = cur.lo, jumpAbove_ = cur.hi;
     return true;
+}
+// The last level skipped the powers of 4 between it and the one before (1024 or 2^30 at a time, or down to x's
+// neighbours): f's own scale may lie among them (a pole the wider step straddled, rounding that x's neighbours read:
+// 250 doubles above a pole at 1e-6, x / 1e-6 rounds to doubles of 1 spaced unlike x's), and no verdict that every
+// narrower difference reads a steeper slope stands before they are read, 4 times at a time, below `above` and above
+// `last`: true (chosen_ the difference) where two agree.
+bool NewtonSlopeSearch::skipped(double above, double last) {
+    for (double t = 0.25 * above; t > last; t *= 0.25) {
+        const NewtonProbes p = at(t), q = at(std::ldexp(t, 2));
+        if (!p.finite() || !q.finite()) return false;
+        if (p.clears(kClear) && newtonSlopesAgree(p, q)) {
+            chosen_ = p;
+            return true;
+        }
+    }
+    return false;
 }
 // Narrower steps where a probe of the first difference left f's domain (the first pair inside it, and not
 // straddled), or where both lie across a sign change from x (the first pair whose probes both keep f's sign at

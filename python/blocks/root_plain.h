@@ -176,6 +176,7 @@ private:
     void keep(const NewtonProbes& p);
     NewtonProbes at(double s);
     bool narrow(NewtonProbes cur, double least, NewtonSlope& verdict);
+    bool skipped(double above, double last);
     bool onePiece(const NewtonProbes& c, const NewtonProbes& wider);
     bool rememberedServes(double firstStep);
     bool widenToClear(NewtonProbes& cur, bool& changed);
