@@ -23,10 +23,11 @@ where the doors differ (name, data, x0 (in full where 6 digits do not give it), 
 word: "ok" unwarned, else "nan", "pole" (also a sign change across a pole), "away" (no root reached), "unresolved" (no
 step short of a chord resolves f's slope), "infinite" (f's slope is infinite where the solve stopped), "jump" (f jumps
 across 0: a discontinuity, no root), "jump-at" (f jumps at x without crossing 0), "rounding" (a sign change within xtol
-that is f's rounding or noise, not a root's), "levelled", "nested", "maxiter", "flat" from the warning's text, the first
-40 characters of its cause for any other, "raised: <type> <text>" for a call that raised, "not run" on the recorded door
-of a plain-only row; beside a domain edge, x as the edge plus its offset). The reason words come from this tree's texts:
-a tree whose texts differ (an earlier commit's) shows its own.
+that is f's rounding or noise, not a root's), "tail" (f falls toward 0 along the way the steps went and never crosses
+it), "levelled", "nested", "maxiter", "flat" from the warning's text, the first 40 characters of its cause for any
+other, "raised: <type> <text>" for a call that raised, "not run" on the recorded door of a plain-only row; beside a
+domain edge, x as the edge plus its offset). The reason words come from this tree's texts: a tree whose texts differ
+(an earlier commit's) shows its own.
 
 - recorded-not-plain: the recorded door found a root (unwarned, not a silent non-root) and the plain door did not
   find one at the same x (within 8 xtol + 4 eps max(|x|, terms / |f'|), or 8 xtol + 2 band at the double root);
@@ -49,25 +50,28 @@ a tree whose texts differ (an earlier commit's) shows its own.
 - calls beside SciPy: each row's f on floats is also handed to SciPy's newton with no slope (the secant) from x0 and
   to brentq on a bracket ([x0, 2 r - x0] ordered, r the exact root nearest x0, where f's signs at its ends are
   opposite; else x0 -+ w, w = |x0 - r| (|x0|, or 1, where f has no root) times 4, 16, .. 4**6, the first that
-  brackets; no brentq where none does), both at tol xtol and maxiter 100, f wrapped in a counter, warnings and
-  exceptions swallowed (an exception: no root). Over the rows where the plain door, the secant and brentq each find
-  a root (all-three; unwarned and not a silent non-root, SciPy's counted unwarned), the plain door's calls over the
-  secant's and over brentq's, median and 90th percentile (nearest rank), per family, in total and over smooth alone.
-  Where a row has f' on floats (pole-side and the later families), also SciPy's newton with it (tol xtol, maxiter
-  100): newton'-found, the rows where it finds a root, newton'-not-plain, those where the plain door does not find
+  brackets; no brentq where none does), both at tol xtol and the row's maxiter (100, but where its data says
+  maxiter=1000, as the doors are given), f wrapped in a counter, warnings and exceptions swallowed (an exception: no
+  root). Over the rows where the plain door, the secant and brentq each find a root (all-three; unwarned and not a
+  silent non-root, SciPy's counted unwarned), the plain door's calls over the secant's and over brentq's, median and
+  90th percentile (nearest rank), per family, in total and over smooth alone.
+  Where a row has f' on floats (pole-side and the later families), also SciPy's newton with it (tol xtol, the row's
+  maxiter): newton'-found, the rows where it finds a root, newton'-not-plain, those where the plain door does not find
   that root (listed).
   SciPy's results depend on SciPy and the row alone: they are read per row key from root_doors_scipy.json.gz in
   scripts/data (where written with the SciPy installed) and run only for the rows it does not hold; --write-scipy
   rewrites it with every row run or read (after a change to a row's f, write it anew).
 
 The references, in scripts/data, each compared by default where present, in this order (--reference FILE, given once
-or more, names others; the first is the one listed in full): root_doors_6fafe78.json.gz, the tree whose loop with no
-recording lengthens Newton's step where two steps read a pole's law and keeps the longer step unchecked (before a
-step longer than Newton's own was checked at its end), listed in full, over the default table with every family;
+or more, names others; the first is the one listed in full): root_doors_8eae44c.json.gz, the tree whose guessed steps
+could walk down a tail into f's underflow and hand out a point where f is exactly 0, listed in full, over the default
+table with every family; root_doors_6fafe78.json.gz, the tree whose loop with no recording lengthens Newton's step
+where two steps read a pole's law and keeps the longer step unchecked (before a step longer than Newton's own was
+checked at its end), over the default table with every family before zero-tails (it holds no row of the later ones);
 root_doors_9bf637e.json.gz, the tree before the loop with no recording judged on the user's xtol and on f's own values
-(not on a scale of its own choosing), likewise over every family; root_doors_4856557.json.gz, the tree before the
-rebuild of root_scalar's loop with no recording, over the default table with every family before roots-at-0 (it
-holds no row of the later ones); root_doors_dd470cc.json.gz, the commit before the change that judges a sign change
+(not on a scale of its own choosing), likewise; root_doors_4856557.json.gz, the tree before the rebuild of
+root_scalar's loop with no recording, over the default table with every family before roots-at-0 (it holds no row of
+the later ones); root_doors_dd470cc.json.gz, the commit before the change that judges a sign change
 on the scale of xtol and of f's slope, not on fixed distances, over the default table with every family before
 roots-at-0 (this script's, run on that commit's module);
 root_doors_2c5da08.json.gz, the loop as first rebuilt, before the slope search read f's scatter and a dropped sign
@@ -78,8 +82,9 @@ later ones);
 root_doors_00a2d26.json.gz, the commit before a step that landed where f is flat was halved, and
 root_doors_858f168.json.gz, the commit before the slope search, both over the families before jumps (they hold no
 row of the later ones). --write-reference FILE --label TREE writes this tree's plain-door results (x, warned, reason
-word, calls) per row, keyed by family, form, data, x0 and xtol, to a gzipped JSON table with no name or time in its
-header; a run with --quick reads the same keys (its grids are subsets of the default's).
+word, calls) per row, keyed by family, form, data (with maxiter=N where a row's maxiter is not 100), x0 and xtol, to a
+gzipped JSON table with no name or time in its header; a run with --quick reads the same keys (its grids are subsets
+of the default's).
 
 --replay-start runs only a replay over inputs orders of magnitude from the recording's: a replay's Newton starts at
 the recording's x0, a constant, and an unknown scaled to the input keeps the start near the root.
@@ -100,10 +105,12 @@ the size of f's largest term at a root and f' there.
   accepts any x within it, as at a simple root). At three roots clustered within d of 1 in expanded form (f in
   doubles is its rounding there), likewise with 64 eps for 1e3 eps. At a root of order k of (x - a)**k, likewise
   with (4 eps |a|)**k: near a, x - a is exact and its power rounds in its last bit, so f has no rounding band of its
-  own, only x's (4 eps |a|). Where f has no root (a jump, 1/(x - 1)**2 + 1.687) every unwarned x is one; in the
-  jumps, fees and midpoint-jumps families an unwarned x is a root only where f is exactly 0 there on floats; in the
-  noisy and inner-solvers families, an unwarned x more than 8 xtol from brentq's roots where |f(x)| on the same f
-  exceeds the row's noise.
+  own, only x's (4 eps |a|). In a band where f is exactly 0 (zero-bands: max(0, 1 - x)**p beyond 1, a clipped ramp
+  below its kink), likewise with x's rounding at the band's edge ((4 eps)**p, 4 eps |a|), and any two x's that are
+  each a root are one. Where f has no root (a jump, 1/(x - 1)**2 + 1.687, a tail in zero-tails) every unwarned x is
+  one; in the jumps, fees and midpoint-jumps families an unwarned x is a root only where f is exactly 0 there on
+  floats; in the noisy and inner-solvers families, an unwarned x more than 8 xtol from brentq's roots where |f(x)| on
+  the same f exceeds the row's noise.
 - verdicts differ: one door warned, the other did not.
 - xtol under rounding (a tag on listed rows, not a count): xtol < 4 eps max(|root|, terms / |f'|) at the root
   nearest x0, where Newton's steps at rounding stay above xtol and a door converges only where f comes out 0
@@ -311,6 +318,32 @@ beside SciPy's newton with the exact slope on every row:
   1, 1.3, 2 and 3 at xtol 1e-15, 1e-12, 1e-9; copysign(|x|**p, x) (the root 0) from 0.5, -1 and 1e-3 at xtol 1e-15
   and 1e-10; p = 1/32, 1/16, 0.1, 1/8, 1/4; a root is x within 8 xtol + 4 eps max(|x|, S) of S (and 4 eps |x| of
   sqrt(2) or of 0: f has no rounding band of its own there).
+
+Shapes where f falls toward 0 along the way Newton's steps go, with no root ahead or one far out, where f is exactly
+0 at a root, and narrow dips below 0 in an exponential's tail, with grids, xtols and maxiters of their own (coarser
+with --quick): on doubles a tail underflows to exactly 0 (or rounds to it) where no root lies, and steps that walk
+down it must not hand that point out, nor pass a root far out or a dip on the way. Exact roots from closed forms
+(lambertw among them) or bisection in mpmath; maxiter 100, or 1000 where the data says maxiter=1000 (on both doors
+and on SciPy's calls); no poles; beside SciPy's newton with the exact slope on every row:
+- zero-tails: exp(-x/s), 1/(1 + exp(x/s)), erfc(x/s) and tanh(x/s) - 1 from 0 and 3 s, exp(-(x/s)**2) from s and 3
+  s (no root), x exp(-x/s) from 2 s and 5 s, beyond its peak (the root 0 behind the start), (x - a) exp(-x/s), a =
+  30 s, from a + s (its peak), a + 2 s and a + 3 s (the root a behind), s = 1e-3, 1, 1e3, 1e100, and x**-m, m = 2,
+  6, 20, 60, from 1 and 10 (no root); at xtol 1e-15, 1e-12 s and 1e-6 s with maxiter 100, and 1e-15 and 1e-12 s
+  with maxiter 1000; every unwarned x is a silent non-root but at the root behind the start (terms / |f'| the least
+  normal double at 0, |a| at a);
+- far-targets: the same tails less a small target q = 1e-300, 1e-200, 1e-100, 1e-30, 1e-10, the root far out:
+  exp(-x/s) - q, 1/(1 + exp(x/s)) - q and erfc(x/s) - q from 0, x exp(-x/s) - q from 2 s (the roots -s W-1(-q/s)
+  ahead and -s W0(-q/s) behind), s = 1e-3, 1, 1e3, and x**-m - q, m = 2, 6, 20, 60, from 1; at xtol 1e-15 and 1e-12
+  times the root with maxiter 100, and 1e-15 with maxiter 1000; and the users' rows 1/(1 + exp(x)) - 1e-250 from 0
+  and x**-6 - 1e-60 from 1 at xtol 1e-3 (the root 1e10); terms q;
+- zero-bands: f exactly 0 over a band or where a step lands: max(0, 1 - x)**p, p = 1, 2, 3, 0.5 (every x >= 1 a
+  root), from 0, -1 and 0.5; min(max(x - a, 0), 1) - c, a = 1, 100, c = 0.5, 0.25 (the root a + c) and 0 (every x
+  <= a a root), from a - 1, a + 0.25, a + 0.75 and a + 3; max(x - 2, 0) - max(x - 3, 0) - c, c = 0.5, 0.25, from 0,
+  2.25, 2.75 and 5; integer roots: x - 3, 2 x - 6, x*x - 4, x**3 - 8, (x - 1)(x - 2) and (x - 1)**2 from a few
+  starts; at xtol 1e-15, 1e-10 and 1e-6; in a band, a root as above (any_root);
+- exp-dips: exp(-x) - A exp(-((x - p)/w)**2), A = k exp(-p), k = 1.5, 3, 10, p = 3, 10, 20, 40, w = 0.05, 0.2, 1,
+  a narrow dip below 0 holding two roots (p + w**2/2 -+ w sqrt(w**2/4 + log A + p)), from 0, p - 3 w and p - 10, at
+  xtol 1e-12; a door that steps over the dip walks on down the tail to where f underflows.
 """
 
 import argparse
@@ -368,6 +401,7 @@ class Row:
     any_root: bool = False  # a start between two roots, either the answer: two x's that are each a root agree
     fprime: Optional[Callable] = None  # x -> f'(x) on floats, for SciPy's newton with the exact slope
     poles: tuple = ()      # (p, keeps): f's poles, and whether f keeps its sign across each
+    maxiter: int = 100     # both doors' and SciPy's; in the data (the key) only where it is not 100
     nearest: dict = field(default_factory=dict, repr=False, compare=False)  # x -> nearest(row, x), computed once
     scales: dict = field(default_factory=dict, repr=False, compare=False)  # root -> scale_at(row, root), likewise
 
@@ -404,7 +438,7 @@ class Table:
 
     def add(self, name, f, inputs, labels, starts, roots, terms, slope, residual=None, band=0.0,
             subnormal_starts=False, extra="", limit=DOUBLE_ROOT_RESIDUAL, origin=0.0, xtols=None, plain_only=False,
-            any_root=False, fprime=None, poles=()):
+            any_root=False, fprime=None, poles=(), maxiter=100):
         if not all(normal(v) for v in inputs):
             return
         for root in roots(math.nan):
@@ -412,7 +446,8 @@ class Table:
                 return
             if residual is None and not normal(float(terms(root) / abs(slope(root)))):
                 return
-        data = " ".join([f"{label}={fmt(v)}" for label, v in zip(labels, inputs)] + ([extra] if extra else []))
+        data = " ".join([f"{label}={fmt(v)}" for label, v in zip(labels, inputs)] + ([extra] if extra else [])
+                        + ([f"maxiter={maxiter}"] if maxiter != 100 else []))
         for x0 in dict.fromkeys(starts):
             if not math.isfinite(x0) or (x0 != 0.0 and not normal(x0) and not subnormal_starts):
                 continue
@@ -421,7 +456,8 @@ class Table:
                 if xtol == 0.0 or not normal(xtol):
                     continue
                 self.rows.append(Row(self.family, name, data, f, tuple(inputs), x0, xtol, roots, terms, slope,
-                                     residual, band, limit, origin, plain_only, any_root, fprime, tuple(poles)))
+                                     residual, band, limit, origin, plain_only, any_root, fprime, tuple(poles),
+                                     maxiter))
 
 
 def nearest_periodic(x, scale, offsets, period):
@@ -2303,6 +2339,197 @@ def powers_at_0(exponents, quick=False):
     return t.rows
 
 
+# Shapes where f falls toward 0 along the way Newton's steps go: tails with no root ahead, where on doubles f
+# underflows to exactly 0 (or rounds to it) and a point there is no root, the same tails less a small target whose
+# root lies far out, true zero bands and exact hits, where f is exactly 0 at a root, and narrow dips below 0 in an
+# exponential's tail, which steps down the tail may pass. Exact roots from closed forms (lambertw among them) or
+# bisection in mpmath; maxiter 100, or 1000 where the data says so (on both doors and SciPy's); beside SciPy's newton
+# with the exact slope on every row.
+
+
+def sech2(u):
+    """1/cosh(u)**2 on floats, with no overflow far out."""
+    z = math.exp(-2.0 * abs(u))
+    return 4.0 * z / (1.0 + z) ** 2
+
+
+def by_maxiter(t, *args, xtols, quick=False, **options):
+    """A row of t per xtol at maxiter 100, and at maxiter 1000 per xtol but the last (--quick: the first only)."""
+    t.add(*args, xtols=lambda x0: xtols, **options)
+    t.add(*args, xtols=lambda x0: xtols[:1] if quick else xtols[:-1], maxiter=1000, **options)
+
+
+def zero_tails(exponents, quick=False):
+    """Tails that fall to 0 along the way Newton's steps go, with no root ahead: on doubles f underflows to exactly 0
+    (exp(-x/s) beyond x = 745 s, erfc(x/s) and exp(-(x/s)**2) near 27 s; tanh(x/s) - 1 rounds to 0 from 19.07 s on,
+    x**-m near x = 10**(324/m)), and a point there is no root. exp(-x/s), 1/(1 + exp(x/s)), erfc(x/s) and tanh(x/s)
+    - 1 from 0 and 3 s, exp(-(x/s)**2) from s and 3 s (no root); x exp(-x/s) from 2 s and 5 s, beyond its peak at s
+    (the root 0 behind the start); (x - a) exp(-x/s), a = 30 s, from a + s (its peak), a + 2 s and a + 3 s (the root
+    a behind the start); s = 1e-3, 1, 1e3, 1e100; x**-m, m = 2, 6, 20, 60 (no root), from 1 and 10 (s = 1); at xtol
+    1e-15, 1e-12 s and 1e-6 s with maxiter 100, and at 1e-15 and 1e-12 s with maxiter 1000. An unwarned x is a
+    silent non-root but at the root behind the start (near 0, f's rounding is relative: terms / |f'| taken as the
+    least normal double; near a, x - a is exact: f's rounding is x's own, terms / |f'| taken as |a|)."""
+    t = Table("zero-tails")
+    m = vx.math
+    for s in ((1.0, 1e100) if quick else (1e-3, 1.0, 1e3, 1e100)):
+        S = mp(s)
+        xtols = tuple(dict.fromkeys(float(f"{v:g}") for v in (DEFAULT_XTOL, 1e-12 * s, 1e-6 * s)))
+        none = dict(roots=lambda x: [], terms=None, slope=None)
+        for name, f, starts, fprime, roots in (
+                ("exp(-x/s)", lambda x, s: m.exp(-x / s), (0.0, 3.0 * s),
+                 lambda x, s=s: -math.exp(-x / s) / s, none),
+                ("1/(1 + exp(x/s))", lambda x, s: 1.0 / (1.0 + m.exp(x / s)), (0.0, 3.0 * s),
+                 lambda x, s=s: -0.25 * sech2(0.5 * x / s) / s, none),
+                ("exp(-(x/s)**2)", lambda x, s: m.exp(-(x / s) ** 2), (s, 3.0 * s),
+                 lambda x, s=s: -2.0 * x / (s * s) * math.exp(-(x / s) ** 2), none),
+                ("erfc(x/s)", lambda x, s: m.erfc(x / s), (0.0, 3.0 * s),
+                 lambda x, s=s: -2.0 / math.sqrt(math.pi) * math.exp(-(x / s) ** 2) / s, none),
+                ("tanh(x/s) - 1", lambda x, s: m.tanh(x / s) - 1.0, (0.0, 3.0 * s),
+                 lambda x, s=s: sech2(x / s) / s, none),
+                ("x exp(-x/s)", lambda x, s: x * m.exp(-x / s), (2.0 * s, 5.0 * s),
+                 lambda x, s=s: (1.0 - x / s) * math.exp(-x / s),
+                 dict(roots=lambda x: [mp(0)], terms=lambda r: mp(TINY), slope=lambda r: mp(1)))):
+            by_maxiter(t, name, f, (s,), ("s",), starts, roots["roots"], roots["terms"], roots["slope"], xtols=xtols,
+                       quick=quick, fprime=fprime)
+        a = 30.0 * s
+        A = mp(a)
+        by_maxiter(t, "(x - a) exp(-x/s)", lambda x, a, s: (x - a) * m.exp(-x / s), (a, s), ("a", "s"),
+                   (a + s, a + 2.0 * s, a + 3.0 * s), lambda x, A=A: [A],
+                   lambda r, A=A, S=S: abs(A) * mpmath.exp(-A / S), lambda r, A=A, S=S: mpmath.exp(-A / S),
+                   xtols=xtols, quick=quick, fprime=lambda x, a=a, s=s: (1.0 - (x - a) / s) * math.exp(-x / s))
+    xtols = (DEFAULT_XTOL, 1e-12, 1e-6)
+    for n in ((6.0, 60.0) if quick else (2.0, 6.0, 20.0, 60.0)):
+        by_maxiter(t, "x**-m", lambda x, n: m.pow(x, -n), (n,), ("m",), (1.0, 10.0), lambda x: [], None, None,
+                   xtols=xtols, quick=quick, fprime=lambda x, n=n: -n * x ** (-n - 1.0))
+    return t.rows
+
+
+def far_targets(exponents, quick=False):
+    """The tails of zero-tails less a small target q, whose root lies far out (Newton's own steps crawl down a tail
+    by about s each): exp(-x/s) - q (the root s log(1/q)), 1/(1 + exp(x/s)) - q (s log(1/q - 1)) and erfc(x/s) - q
+    from 0, x exp(-x/s) - q from 2 s, beyond its peak (the root -s W-1(-q/s) ahead, -s W0(-q/s) near q behind), s =
+    1e-3, 1, 1e3, and x**-m - q (q**(-1/m)), m = 2, 6, 20, 60, from 1; q = 1e-300, 1e-200, 1e-100, 1e-30, 1e-10; at
+    xtol 1e-15 and 1e-12 times the root (to 3 digits) with maxiter 100, and at 1e-15 with maxiter 1000. And the
+    users' rows: 1/(1 + exp(x)) - 1e-250 from 0 at xtol 1e-15 and x**-6 - 1e-60 from 1 at xtol 1e-3 (the root
+    1e10). terms q; erfc's root by bisection in mpmath."""
+    t = Table("far-targets")
+    m = vx.math
+    qs = (1e-300, 1e-100, 1e-10) if quick else (1e-300, 1e-200, 1e-100, 1e-30, 1e-10)
+    for q in qs:
+        Q = mp(q)
+        u_erfc = mp_root(lambda u, Q=Q: mpmath.erfc(u) - Q, 0.0, 40.0)
+        for s in ((1.0,) if quick else (1e-3, 1.0, 1e3)):
+            S = mp(s)
+            forms = (
+                ("exp(-x/s) - q", lambda x, s, q: m.exp(-x / s) - q, 0.0, [S * mpmath.log(1 / Q)],
+                 lambda r, S=S: -mpmath.exp(-r / S) / S, lambda x, s=s: -math.exp(-x / s) / s),
+                ("1/(1 + exp(x/s)) - q", lambda x, s, q: 1.0 / (1.0 + m.exp(x / s)) - q, 0.0,
+                 [S * mpmath.log(1 / Q - 1)], lambda r, S=S: -mpmath.exp(r / S) / (S * (1 + mpmath.exp(r / S)) ** 2),
+                 lambda x, s=s: -0.25 * sech2(0.5 * x / s) / s),
+                ("erfc(x/s) - q", lambda x, s, q: m.erfc(x / s) - q, 0.0, [S * u_erfc],
+                 lambda r, S=S: -2 / mpmath.sqrt(mpmath.pi) * mpmath.exp(-(r / S) ** 2) / S,
+                 lambda x, s=s: -2.0 / math.sqrt(math.pi) * math.exp(-(x / s) ** 2) / s),
+                ("x exp(-x/s) - q", lambda x, s, q: x * m.exp(-x / s) - q, 2.0 * s,
+                 [-S * mpmath.re(mpmath.lambertw(-Q / S, k)) for k in (0, -1)],
+                 lambda r, S=S: (1 - r / S) * mpmath.exp(-r / S), lambda x, s=s: (1.0 - x / s) * math.exp(-x / s)))
+            for name, f, x0, roots, slope, fprime in forms:
+                r = float(max(roots))
+                by_maxiter(t, name, f, (s, q), ("s", "q"), (x0,), lambda x, R=roots: R, lambda root, Q=Q: Q, slope,
+                           xtols=(DEFAULT_XTOL, float(f"{1e-12 * r:.3g}")), quick=quick, fprime=fprime)
+        for n in ((6.0, 60.0) if quick else (2.0, 6.0, 20.0, 60.0)):
+            N = mp(n)
+            root = Q ** (-1 / N)
+            by_maxiter(t, "x**-m - q", lambda x, n, q: m.pow(x, -n) - q, (n, q), ("m", "q"), (1.0,),
+                       lambda x, R=root: [R], lambda r, Q=Q: Q, lambda r, N=N: -N * r ** (-N - 1),
+                       xtols=(DEFAULT_XTOL, float(f"{1e-12 * float(root):.3g}")), quick=quick,
+                       fprime=lambda x, n=n: -n * x ** (-n - 1.0))
+    Q = mp(1e-250)
+    t.add("1/(1 + exp(x/s)) - q", lambda x, s, q: 1.0 / (1.0 + m.exp(x / s)) - q, (1.0, 1e-250), ("s", "q"), (0.0,),
+          lambda x, R=mpmath.log(1 / Q - 1): [R], lambda r, Q=Q: Q,
+          lambda r: -mpmath.exp(r) / (1 + mpmath.exp(r)) ** 2, xtols=lambda x0: (DEFAULT_XTOL,),
+          fprime=lambda x: -0.25 * sech2(0.5 * x))
+    Q, N = mp(1e-60), mp(6)
+    t.add("x**-m - q", lambda x, n, q: m.pow(x, -n) - q, (6.0, 1e-60), ("m", "q"), (1.0,),
+          lambda x, R=Q ** (-1 / N): [R], lambda r, Q=Q: Q, lambda r, N=N: -N * r ** (-N - 1),
+          xtols=lambda x0: (1e-3,), fprime=lambda x: -6.0 * x ** -7.0)
+    return t.rows
+
+
+def zero_bands(exponents, quick=False):
+    """f exactly 0 at a root: over a band, and where Newton's step lands on it. max(0, 1 - x)**p, p = 1, 2, 3, 0.5
+    (every x >= 1 a root), from 0, -1 and 0.5; min(max(x - a, 0), 1) - c, a = 1, 100, a ramp clipped to [0, 1], c =
+    0.5, 0.25 (the root a + c, where a step with the exact slope from the ramp lands) and 0 (every x <= a a root), from
+    a - 1 (the flat floor), a + 0.25, a + 0.75 and a + 3 (the flat top); max(x - 2, 0) - max(x - 3, 0) - c, the same
+    ramp at 2, c = 0.5, 0.25, from 0, 2.25, 2.75 and 5; integer roots a Newton step hits exactly: x - 3 from 0, 1 and
+    10, 2 x - 6 from 0 and 10, x*x - 4 from 3, 1 and -3, x**3 - 8 from 3 and 1, (x - 1)(x - 2) from 0, 1.4 and 5 and
+    the double root (x - 1)**2 from 3, 0 and -1; at xtol 1e-15, 1e-10 and 1e-6. In a band any x is the answer: a root
+    is x within 8 xtol of its edge or where f's residual (in mpmath) is within x's rounding's, as for (x - 1)**2 in
+    factored ((4 eps)**p at the edge 1 of max(0, 1 - x)**p, 4 eps |a| at the clip's)."""
+    t = Table("zero-bands")
+    m = vx.math
+    xtols = lambda x0: (DEFAULT_XTOL, 1e-10, 1e-6)
+    band = 4.0 * EPS
+    for p in ((1.0, 0.5) if quick else (1.0, 2.0, 3.0, 0.5)):
+        t.add("max(0, 1 - x)**p", lambda x, p: m.pow(m.max(0.0, 1.0 - x), p), (p,), ("p",), (0.0, -1.0, 0.5),
+              lambda x: [mp(1)], None, None, residual=lambda x, P=mp(p): max(mp(0), 1 - mp(x)) ** P, band=band,
+              limit=band ** p, xtols=xtols, any_root=True,
+              fprime=lambda x, p=p: -p * (1.0 - x) ** (p - 1.0) if x < 1.0 else 0.0)
+    for a in ((1.0,) if quick else (1.0, 100.0)):
+        A = mp(a)
+        starts = (a - 1.0, a + 0.25, a + 0.75, a + 3.0)
+        clip = lambda x, a, c: m.min(m.max(x - a, 0.0), 1.0) - c
+        ramp = lambda x, a=a: 1.0 if a < x < a + 1.0 else 0.0
+        for c in (0.5, 0.25):
+            t.add("min(max(x - a, 0), 1) - c", clip, (a, c), ("a", "c"), starts, lambda x, R=A + mp(c): [R],
+                  lambda r: abs(r), lambda r: mp(1), xtols=xtols, fprime=ramp)
+        t.add("min(max(x - a, 0), 1) - c", clip, (a, 0.0), ("a", "c"), starts, lambda x, A=A: [A], None, None,
+              residual=lambda x, A=A: min(max(mp(x) - A, 0), 1), band=band * a, limit=band * a, xtols=xtols,
+              any_root=True, fprime=ramp)
+    for c in ((0.5,) if quick else (0.5, 0.25)):
+        t.add("max(x - 2, 0) - max(x - 3, 0) - c", lambda x, c: m.max(x - 2.0, 0.0) - m.max(x - 3.0, 0.0) - c, (c,),
+              ("c",), (0.0, 2.25, 2.75, 5.0), lambda x, R=2 + mp(c): [R], lambda r: abs(r), lambda r: mp(1),
+              xtols=xtols, fprime=lambda x: 1.0 if 2.0 < x < 3.0 else 0.0)
+    t.add("x - a", lambda x, a: x - a, (3.0,), ("a",), (0.0, 1.0, 10.0), lambda x: [mp(3)], lambda r: mp(3),
+          lambda r: mp(1), xtols=xtols, fprime=lambda x: 1.0)
+    t.add("2 x - b", lambda x, b: 2.0 * x - b, (6.0,), ("b",), (0.0, 10.0), lambda x: [mp(3)], lambda r: mp(6),
+          lambda r: mp(2), xtols=xtols, fprime=lambda x: 2.0)
+    t.add("x*x - b", lambda x, b: x * x - b, (4.0,), ("b",), (3.0, 1.0, -3.0), lambda x: [mp(-2), mp(2)],
+          lambda r: mp(4), lambda r: 2 * r, xtols=xtols, fprime=lambda x: 2.0 * x)
+    t.add("x**3 - b", lambda x, b: x ** 3 - b, (8.0,), ("b",), (3.0, 1.0), lambda x: [mp(2)], lambda r: mp(8),
+          lambda r: 3 * r * r, xtols=xtols, fprime=lambda x: 3.0 * x * x)
+    t.add("(x - a)(x - b)", lambda x, a, b: (x - a) * (x - b), (1.0, 2.0), ("a", "b"), (0.0, 1.4, 5.0),
+          lambda x: [mp(1), mp(2)], lambda r: mp(2), lambda r: 2 * r - 3, xtols=xtols,
+          fprime=lambda x: 2.0 * x - 3.0)
+    t.add("(x - a)**2", lambda x, a: (x - a) ** 2, (1.0,), ("a",), (3.0, 0.0, -1.0), lambda x: [mp(1)], None, None,
+          residual=lambda x: (mp(x) - 1) ** 2, band=band, limit=band ** 2, xtols=xtols,
+          fprime=lambda x: 2.0 * (x - 1.0))
+    return t.rows
+
+
+def exp_dips(exponents, quick=False):
+    """An exponential tail with a narrow Gaussian dip below 0 that holds a pair of roots: exp(-x) - A exp(-((x -
+    p)/w)**2), A = k exp(-p) (as a double), k = 1.5, 3, 10 (f = (1 - k) exp(-p) < 0 at p), p = 3, 10, 20, 40, w = 0.05,
+    0.2, 1; from 0, p - 3 w (before the dip) and p - 10, at xtol 1e-12. Steps down the tail that pass the dip walk
+    on to where f underflows to exactly 0, no root. The roots, in u = x - p, of the quadratic (u/w)**2 - u - (log A +
+    p) = 0, in mpmath: p + w**2/2 -+ w sqrt(w**2/4 + log A + p); terms exp(-r), f' exp(-r) (2 (r - p)/w**2 - 1)."""
+    t = Table("exp-dips")
+    m = vx.math
+    for p in ((3.0, 20.0) if quick else (3.0, 10.0, 20.0, 40.0)):
+        for w in ((0.05, 1.0) if quick else (0.05, 0.2, 1.0)):
+            for k in ((1.5, 10.0) if quick else (1.5, 3.0, 10.0)):
+                a = k * math.exp(-p)
+                P, W = mp(p), mp(w)
+                L = mpmath.log(mp(a)) + P
+                roots = [P + W * W / 2 + sign * W * mpmath.sqrt(W * W / 4 + L) for sign in (-1, 1)]
+                t.add("exp(-x) - A exp(-((x - p)/w)**2)", lambda x, A, p, w: m.exp(-x) - A * m.exp(-((x - p) / w) ** 2),
+                      (a, p, w), ("A", "p", "w"), (0.0, p - 3.0 * w, p - 10.0), lambda x, R=roots: R,
+                      lambda r: mpmath.exp(-r), lambda r, P=P, W=W: mpmath.exp(-r) * (2 * (r - P) / (W * W) - 1),
+                      xtols=lambda x0: (1e-12,), extra=f"(k={fmt(k)})",
+                      fprime=lambda x, a=a, p=p, w=w: -math.exp(-x) + a * math.exp(-((x - p) / w) ** 2)
+                      * 2.0 * (x - p) / (w * w))
+    return t.rows
+
+
 FAMILIES = [("saturating", saturating), ("exponential", exponential), ("log", logarithmic), ("edges", edges),
             ("rational", rational), ("trigonometric", trigonometric), ("polynomial", polynomial),
             ("small-starts", small_starts), ("tiny-starts", tiny_starts), ("near-xtol", near_xtol),
@@ -2317,7 +2544,9 @@ FAMILIES = [("saturating", saturating), ("exponential", exponential), ("log", lo
             ("jump-beside-root", jump_beside_root), ("kinks-at-root", kinks_at_root), ("pole-start-on", pole_start_on),
             ("random-polys", random_polys), ("eos-cubics", eos_cubics), ("humps", humps), ("gauss-bumps", gauss_bumps),
             ("kinks-past", kinks_past), ("pole-xtol-starts", pole_xtol_starts), ("vertex-vs", vertex_vs),
-            ("kept-pole-roots", kept_pole_roots), ("pole-root-pairs", pole_root_pairs), ("powers-at-0", powers_at_0)]
+            ("kept-pole-roots", kept_pole_roots), ("pole-root-pairs", pole_root_pairs), ("powers-at-0", powers_at_0),
+            ("zero-tails", zero_tails), ("far-targets", far_targets), ("zero-bands", zero_bands),
+            ("exp-dips", exp_dips)]
 
 
 def reason(texts):
@@ -2328,7 +2557,7 @@ def reason(texts):
     if text.startswith("raised: "):
         return text
     cause = text.split("(", 1)[1] if text.startswith("root_scalar did not converge (") else text
-    for key, word in (("jumps across 0", "jump"), ("f jumps at x = ", "jump-at"),
+    for key, word in (("never crosses it", "tail"), ("jumps across 0", "jump"), ("f jumps at x = ", "jump-at"),
                       ("changes sign across a pole", "pole"), ("is not a root's", "rounding"),
                       ("NaN appeared", "nan"), ("a pole of f", "pole"), ("no root reached", "away"),
                       ("slope at the last x is not resolved", "unresolved"),
@@ -2365,7 +2594,7 @@ def plain_door(row):
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            x = vx.root_scalar(f, x0=row.x0, xtol=row.xtol)
+            x = vx.root_scalar(f, x0=row.x0, xtol=row.xtol, maxiter=row.maxiter)
         texts = [str(w.message) for w in caught if issubclass(w.category, vx.ConvergenceWarning)]
         return float(x), texts, calls
     except Exception as e:  # a row never ends the run
@@ -2374,7 +2603,7 @@ def plain_door(row):
 
 def recorded_door(row):
     try:
-        x, texts, _, _ = recorded_root(row.f, list(row.inputs), x0=row.x0, xtol=row.xtol)
+        x, texts, _, _ = recorded_root(row.f, list(row.inputs), x0=row.x0, xtol=row.xtol, maxiter=row.maxiter)
         return float(x), texts
     except Exception as e:
         return math.nan, raised(e)
@@ -2420,9 +2649,9 @@ SCIPY = {}  # row key -> scipy_door(row): SciPy is run once a row
 
 
 def scipy_door(row, key):
-    """SciPy beside the plain door: (x, calls) of newton with no slope (the secant) from x0, tol xtol, maxiter 100,
-    and of brentq on bracket(row) (xtol xtol, maxiter 100; None where no bracket is found), and, for a row with an
-    exact slope, newton's x with it (else None); x NaN where the call raised, its warnings swallowed."""
+    """SciPy beside the plain door: (x, calls) of newton with no slope (the secant) from x0, tol xtol, maxiter the
+    row's, and of brentq on bracket(row) (xtol xtol, maxiter the row's; None where no bracket is found), and, for a
+    row with an exact slope, newton's x with it (else None); x NaN where the call raised, its warnings swallowed."""
     if key in SCIPY:
         return SCIPY[key]
 
@@ -2436,14 +2665,14 @@ def scipy_door(row, key):
             x = math.nan
         return x, calls[0]
 
-    secant = run(lambda g: newton(g, row.x0, tol=row.xtol, maxiter=100))
+    secant = run(lambda g: newton(g, row.x0, tol=row.xtol, maxiter=row.maxiter))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         ends = bracket(row, floats(row))
-    bracketed = None if ends is None else run(lambda g: brentq(g, *ends, xtol=row.xtol, maxiter=100))
+    bracketed = None if ends is None else run(lambda g: brentq(g, *ends, xtol=row.xtol, maxiter=row.maxiter))
     exact = None
     if row.fprime is not None:
-        exact = run(lambda g: newton(g, row.x0, fprime=row.fprime, tol=row.xtol, maxiter=100))[0]
+        exact = run(lambda g: newton(g, row.x0, fprime=row.fprime, tol=row.xtol, maxiter=row.maxiter))[0]
     SCIPY[key] = secant, bracketed, exact
     return SCIPY[key]
 
@@ -2626,12 +2855,14 @@ def replay_start():
 
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
-# compared by default, where present: the tree before a step longer than Newton's own was checked at its end first
-# (6fafe78), then the tree before the judgement decided at the user's xtol and f's own values (9bf637e), the tree
-# before the rebuild of the loop with no recording (4856557), the commits before the earlier changes to root_scalar
-# (dd470cc, 2c5da08, e72d2e9, 00a2d26) and before the slope search (858f168)
+# compared by default, where present: the tree whose guessed steps could walk down a tail into f's underflow first
+# (8eae44c), then the tree before a step longer than Newton's own was checked at its end (6fafe78), the tree before
+# the judgement decided at the user's xtol and f's own values (9bf637e), the tree before the rebuild of the loop with
+# no recording (4856557), the commits before the earlier changes to root_scalar (dd470cc, 2c5da08, e72d2e9, 00a2d26)
+# and before the slope search (858f168)
 REFERENCES = [os.path.join(DATA, f"root_doors_{label}.json.gz")
-              for label in ("6fafe78", "9bf637e", "4856557", "dd470cc", "2c5da08", "e72d2e9", "00a2d26", "858f168")]
+              for label in ("8eae44c", "6fafe78", "9bf637e", "4856557", "dd470cc", "2c5da08", "e72d2e9", "00a2d26",
+                            "858f168")]
 
 
 def row_key(row):
@@ -2705,8 +2936,8 @@ def main():
                         help="only the replay over inputs orders of magnitude from the recording's")
     parser.add_argument("--reference", action="append", metavar="FILE",
                         help="the plain door's results on another tree, compared row by row; may be given more than"
-                             " once, the first listed in full (default: those of 6fafe78, listed in full, then"
-                             " 9bf637e, 4856557, dd470cc, 2c5da08, e72d2e9, 00a2d26 and 858f168 in"
+                             " once, the first listed in full (default: those of 8eae44c, listed in full, then"
+                             " 6fafe78, 9bf637e, 4856557, dd470cc, 2c5da08, e72d2e9, 00a2d26 and 858f168 in"
                              f" {DATA}, where present)")
     parser.add_argument("--no-reference", action="store_true", help="compare with no reference")
     parser.add_argument("--write-reference", metavar="FILE",
@@ -2848,7 +3079,8 @@ def main():
                 cells.append("  ".join(f"{v:>{len(h)}}" for v, h in zip(values, group)))
             print(f"{name:<15} " + "    ".join(cells))
     print("calls beside SciPy, over the rows where this tree's plain door, SciPy's newton with no slope (the secant; "
-          "tol xtol, maxiter 100) and brentq (on a bracket about the nearest root; xtol xtol, maxiter 100) each find "
+          "tol xtol, maxiter the row's: 100 but where its data says another) and brentq (on a bracket about the "
+          "nearest root; xtol xtol, maxiter the row's) each find "
           "a root (all-three): the plain door's calls over the secant's and over brentq's, median and 90th "
           "percentile; newton'-found, the rows where SciPy's newton with the exact slope finds a root, "
           "newton'-not-plain, those where this tree's plain door does not find that root (the rows with f' on floats)")
