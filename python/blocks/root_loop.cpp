@@ -56,15 +56,18 @@ public:
         for (;;) {
             fx_ = evaluate(x_);
             out_.iterations = steps_ + 1;
-            // f exactly 0: a root, whatever the count (the last iterate's too).
+            // f exactly 0: a root, whatever the count (the last iterate's too), where f's values beside it show
+            // one (zeroIsRoot: a tail that underflowed or rounded to 0 does not).
             if (fx_ == 0.0) {
-                stop(NewtonOutcome::Converged);
-                break;
+                const Go go = zeroIsRoot() ? stop(NewtonOutcome::Converged) : leaveZero();
+                if (go == Go::Stop) break;
+                continue;
             }
             if ((bracket_.holds() ? bracketIteration() : searchIteration()) == Go::Stop) break;
         }
         nameJumpBeside();
         nameDropped();
+        nameTail();
         return x_;
     }
 
@@ -102,6 +105,7 @@ private:
         double below = kNaN, above = kNaN;
         double step = 0.0;  // the difference's step
         double sides[2] = {kNaN, kNaN};  // a central difference's one-sided halves, below and above x
+        bool level = false;  // f at both probes equal to f at x
     };
     // Where the last guess was made: the step that led there, f and the slope there, to undo it from.
     struct GuessFrom {
@@ -136,6 +140,11 @@ private:
     // and after a guess undone more than led to it.
     int lawRun_ = 0;
     int lawNeeded_ = 3;
+    // The nearest point a guess reached where f was exactly 0 and stayed 0 beyond (a tail that underflowed or
+    // rounded to 0), and the way the guess went (NaN: none yet). No later guess reaches it.
+    double tailZero_ = kNaN, tailWay_ = kNaN;
+    bool edgeRead_ = false;  // the edge of f's 0 ahead was read, and showed no root (edgeShowsRoot)
+    bool atStart_ = false;   // f's 0 read about x0 (bandShowsRoot), where no step led
 
     // ---- evaluation and moves
 
@@ -233,6 +242,7 @@ private:
         s.kind = search.measure(kH, confirm, 1024.0 * std::fmax(xtol_, 4.0 * newtonUlp(x_)), step, spacing, fm, fp);
         s.d = (fp - fm) / spacing;
         s.step = step;
+        s.level = fm == v && fp == v;
         if (step > 0.0 && fm != v && fp != v) {  // (a one-sided difference holds f at x as one end)
             s.sides[0] = (v - fm) / (x_ - (x_ - step));
             s.sides[1] = (fp - v) / ((x_ + step) - x_);
@@ -301,8 +311,12 @@ private:
         if (!awayFromDropped && !leavingPole(v, s) && chordEnds(v, s)) return Go::Stop;
         if (bracket_.holds()) return bracketStep();
         if (std::isnan(s.d)) return stop(NewtonOutcome::NotANumber);
-        // "the derivative is flat (0, infinite or below 2**-1024)"
-        if (newtonFlat(s.d)) return stop(NewtonOutcome::FlatDerivative);
+        // "the derivative is flat (...)", saying what was read
+        if (newtonFlat(s.d)) {
+            out_.flatSlope = s.d;
+            out_.flatLevel = s.level;
+            return stop(NewtonOutcome::FlatDerivative);
+        }
         return newtonStep(v, s.d, chord);
     }
 
@@ -385,9 +399,12 @@ private:
             return Go::Stop;
         }
         double order = kNaN;
-        const double taken = mayGuess ? guessedStep(v, d, t, chord, order) : t;
+        double taken = mayGuess ? guessedStep(v, d, t, chord, order) : t;
+        if (taken != t && reachesTailZero(x_ - taken)) taken = t, order = kNaN;
         const double reach = taken == t ? to : x_ - taken;
         if (crossesJump(x_, reach)) return endAtJump();
+        // (Newton's own step into where a step found f 0 on a tail leads where f no longer tells: the solve ends)
+        if (reachesTailZero(reach)) return stop(NewtonOutcome::Tail);
         chordFrom_ = chord ? v : kNaN;
         Step s;
         s.from = x_, s.f = v, s.slope = d, s.step = taken, s.judge = isShort && taken == t, s.chord = chord;
@@ -411,8 +428,8 @@ private:
     // readings hold for a step or two where Newton heads for a turning point f does not cross (a hump, a bump's
     // flank, an equation of state's dip), so each guess is checked at its end (guessBorneByF, guessBorneBySlope)
     // and undone where f does not bear it out; guesses go on, each twice the last, while each is borne out. A
-    // guess needs the law read over one pair of steps; after one was undone, over more pairs in a row than led to
-    // it.
+    // guess needs the law read over three pairs of steps in a row; after one was undone, over more pairs in a row
+    // than led to it. No guess reaches a point where an earlier one found f exactly 0 on a tail (zeroShowsRoot).
     double guessedStep(double v, double d, double t, bool chord, double& order) {
         // (signs compared, not multiplied: steps of 1e-200 multiply to 0)
         auto same = [](double a, double b) { return a != 0.0 && b != 0.0 && (a > 0.0) == (b > 0.0); };
@@ -460,7 +477,7 @@ private:
     // distance m t (t Newton's own step where the guess was made), a step L takes |f| down by (1 + L / (m t))^-m,
     // by e^(-L / t) for an exponential. Beside a turning point f does not cross, |f| falls short of it or rises.
     bool guessBorneByF(double v) const {
-        if (!std::isfinite(v) || v == 0.0 || (v > 0.0) != (last_.f > 0.0)) return v == 0.0;
+        if (!std::isfinite(v) || v == 0.0 || (v > 0.0) != (last_.f > 0.0)) return false;
         const double ratio = last_.step / (last_.f / last_.slope);  // the guess over Newton's own step, > 1
         const double m = last_.order;
         const double predicted = std::isinf(m) ? ratio : m * std::log1p(ratio / m);
@@ -481,6 +498,168 @@ private:
         const double m = last_.order, ratio = last_.step / own;
         const double predicted = std::isinf(m) ? 0.0 : std::log1p(ratio / m);
         return std::log(next / own) <= 1.25 * predicted + 0x1p-10;
+    }
+
+    // ---- principle 1 for f exactly 0: a root's evidence only where f's values beside the point show a root
+
+    // f exactly 0 inside a kept sign change (f changes sign across it); at the end of a step of Newton's own (not a
+    // guess) that was short, or over which f fell along its line (at its middle within 1/64 of the line's half: an
+    // exact hit on a linear piece, a true zero band's edge, max(0, 1 - x), within the step); or where f beyond x, the
+    // way the step went, shows a root: a sign change across x, or |f| growing past it (f nonzero beyond, at xtol or
+    // x's neighbour: an exact hit, x - 3 at 3, or a double root landed on). Else f is 0 over a stretch about x, read
+    // whole (bandShowsRoot). On a tail that falls to 0 with no root ahead (exp(-x) beyond 745, 1/(1 + exp(x))
+    // beyond 709.8, tanh(x) - 1 beyond 19) f is 0 over the whole way ahead: the step found where f stops telling,
+    // not a root. A guess that found it is not read on: it is undone (leaveZero).
+    bool zeroIsRoot() {
+        if (bracket_.holds()) return true;
+        if (!std::isfinite(last_.from)) return bandShowsRoot(0.0);  // (x0, or x0 again after a pole's drop)
+        if (last_.from == x_ || !std::isfinite(last_.f) || last_.f == 0.0) return true;
+        if (!last_.lengthened) {
+            if (std::fabs(x_ - last_.from) < xtol_) return true;
+            const double middle = last_.from + 0.5 * (x_ - last_.from);
+            if (middle != last_.from && middle != x_) {
+                const double fm = probe(middle);
+                if (std::fabs(fm - 0.5 * last_.f) <= std::fabs(last_.f) / 64.0) return true;
+            }
+        }
+        const double way = x_ > last_.from ? 1.0 : -1.0;
+        double beyond = x_ + way * xtol_;
+        if (beyond == x_) beyond = std::nextafter(x_, way * HUGE_VAL);
+        const double v = probe(beyond);
+        if (v != 0.0 && std::isfinite(v)) return true;
+        if (!last_.lengthened) return bandShowsRoot(way);
+        noteTail(x_, way);
+        return false;
+    }
+
+    // f is 0 at x and beside it: the stretch where f is 0 about x is read outward, on both sides, at xtol (or x's
+    // neighbour) and 256 times farther a probe, until f tells on both sides, or on one and not on the other 256
+    // times farther (f where a step was taken tells already, at its distance); up to where x's distances stay
+    // finite.
+    // - f tells on both sides: f is 0 on a band between nonzero values, f's rounding about a root (log(1 + x/s) at
+    //   s = 1e20 is 0 for |x| under 5551, exp(x) - 1 for |x| under 1.1e-16): a root's band, x in it.
+    // - on one side only: f falls to 0 toward an edge there and stays 0 beyond it. The edge is narrowed to within
+    //   xtol by halvings (f not 0 at one end, 0 at the other), and is a root where f falls to 0 toward it as a power
+    //   (principle 3): |f| behind the edge, at xtol (or the edge's last narrowing) and 16 and 256 times that, falls
+    //   by 16^(1/8) or more each time toward it (a true zero band, max(0, 1 - x)**p, at any power p from 1/8 up);
+    //   x moves to the edge. Where f underflows or rounds to 0 on a tail, |f| beside the edge keeps its size (its
+    //   last units: exp(-x) is 5e-324 beside 745.13): no root, and x moves to the last point where f told.
+    // - on neither: f is 0 as far as a double reaches (or f answered NaN on the way): no root.
+    // way: the way the step that led to x went (0: none led there).
+    bool bandShowsRoot(double way) {
+        const double unit = std::fmax(xtol_, newtonUlp(x_));
+        const double behind = way == 0.0 ? kNaN : std::fabs(x_ - last_.from);
+        double told[2] = {kNaN, kNaN}, ftold[2] = {kNaN, kNaN}, zero[2] = {x_, x_};
+        bool ends[2] = {false, false};
+        int toldAt = -1;
+        for (int k = 0; k <= 135; ++k) {
+            for (int side = 0; side < 2; ++side) {
+                if (!std::isnan(told[side]) || ends[side]) continue;
+                const double sign = side == 0 ? 1.0 : -1.0, d = std::ldexp(unit, 8 * k);
+                const bool back = way != 0.0 && sign != way;
+                const double at = back && d >= behind ? last_.from : x_ + sign * d;
+                if (!std::isfinite(at) || at == zero[side]) {
+                    ends[side] = true;
+                    continue;
+                }
+                const double v = back && at == last_.from ? last_.f : probe(at);
+                if (std::isnan(v)) {
+                    ends[side] = true;
+                } else if (v != 0.0) {
+                    told[side] = at, ftold[side] = v;
+                    if (toldAt < 0) toldAt = k;
+                } else {
+                    zero[side] = at;
+                }
+            }
+            const bool both = !std::isnan(told[0]) && !std::isnan(told[1]);
+            const bool settled = (!std::isnan(told[0]) || ends[0]) && (!std::isnan(told[1]) || ends[1]);
+            if (both) return true;
+            if (settled || (toldAt >= 0 && k > toldAt)) break;
+        }
+        const int side = !std::isnan(told[0]) ? 0 : !std::isnan(told[1]) ? 1 : -1;
+        atStart_ = way == 0.0;
+        if (side < 0) {
+            noteTail(x_, way);
+            return false;
+        }
+        return edgeShowsRoot(told[side], ftold[side], zero[side]);
+    }
+
+    // The edge between lo (f = flo, not 0) and hi (f 0 there and beyond), read as bandShowsRoot says.
+    // (f keeping one value over four moves of the end where it is not 0, the other end moving too, as the edge
+    // narrows, is level there, its last units on a tail: no root's fall, and the narrowing stops)
+    bool edgeShowsRoot(double lo, double flo, double hi) {
+        const double back = lo < hi ? -1.0 : 1.0;
+        auto tail = [&] {
+            noteTail(hi, -back);  // (the solve ends where f last told, the tail's 0 at the edge)
+            edgeRead_ = true;
+            x_ = lo, fx_ = flo;
+            return false;
+        };
+        int level = 0;
+        bool hiMoved = false;  // (since the level began: a plateau far from the edge keeps f's value too, as lo
+                               // alone moves across it toward the edge)
+        for (int k = 0; k < 2100 && std::fabs(hi - lo) > xtol_; ++k) {
+            const double m = lo + 0.5 * (hi - lo);
+            if (m == lo || m == hi) break;
+            const double fm = probe(m);
+            if (std::isnan(fm)) break;
+            if (fm == 0.0) {
+                hi = m;
+                hiMoved = level > 0;
+                continue;
+            }
+            if (fm != flo) level = 0, hiMoved = false;
+            ++level;
+            lo = m, flo = fm;
+            if (level > 4 && hiMoved) return tail();
+        }
+        const double d = std::fmax(std::fabs(hi - lo), xtol_);
+        double last = std::fabs(flo);
+        for (double times : {16.0, 256.0}) {
+            const double fa = probe(hi + back * times * d);
+            // (a ratio, not a product: 16^(1/8) times the least subnormal rounds to itself)
+            if (!std::isfinite(fa) || !(std::fabs(fa) / last >= std::pow(16.0, 0.125))) return tail();
+            last = std::fabs(fa);
+        }
+        x_ = hi;
+        return true;
+    }
+
+    // The nearest point found where f is 0 on a tail, the way f falls to it (0: at x0, on both sides).
+    void noteTail(double at, double way) {
+        if (std::isnan(tailZero_) || way == 0.0 || tailWay_ != way || way * (tailZero_ - at) > 0.0) tailZero_ = at;
+        tailWay_ = way;
+    }
+
+    // A point where f is 0 on a tail. A guess that reached it is undone, and the solve ends where the guess was
+    // made ("f falls toward 0 along the way the steps went and never crosses it ..."): the guesses went on
+    // because f fell there as a pole's or an exponential's tail falls, with no sign change, and f tells nothing
+    // ahead (Newton's own steps walk on down the same tail into f's underflow, where its slope reads flat). A
+    // step of Newton's own is halved back (principle 5), and a later step into the tail's 0 ends the solve.
+    Go leaveZero() {
+        if (last_.lengthened) {
+            x_ = guessFrom_.x;
+            fx_ = guessFrom_.f;
+            last_ = guessFrom_.before;
+            --steps_;  // (the guess counts for nothing)
+            out_.iterations = steps_ + 1;
+            return stop(NewtonOutcome::Tail);
+        }
+        if (!edgeRead_ && stepBack()) return Go::On;
+        return stop(steps_ >= maxiter_ && !edgeRead_ ? NewtonOutcome::OutOfIterations : NewtonOutcome::Tail);
+    }
+    // A step's end at or beyond the point where a guess found f 0 on a tail, the way that guess went.
+    bool reachesTailZero(double to) const {
+        return !std::isnan(tailZero_) && tailWay_ != 0.0 && (to - tailZero_) * tailWay_ >= 0.0;
+    }
+    // A solve that ended without a root where a step found f 0 on a tail names the tail ("f falls toward 0 ...").
+    void nameTail() {
+        if (out_.stop == NewtonOutcome::Converged || std::isnan(tailZero_)) return;
+        out_.tailZero = true;
+        out_.tailAt = atStart_ ? x0_ : tailZero_;
+        out_.tailAtStart = atStart_;
     }
 
     // A guess f did not bear out is undone: the search goes on from where it was made, with Newton's own step,

@@ -361,7 +361,8 @@ struct NewtonOutcome {
     // nearer 0. A jump ends the solve only where no root is reached beyond it: where the pieces on both
     // sides lead back across it, or the solve ran out beside it. JumpKeepsSign: f jumps within x's
     // neighbours without crossing 0 there (its differences' change kept its size as the step narrowed),
-    // and no sign change was seen; jumpFrom and jumpTo are f on either side.
+    // and no sign change was seen; jumpFrom and jumpTo are f on either side. Tail: a step landed where f is
+    // exactly 0 and stays 0 beyond, off the line f fell along (tailZero), and no halving of it is left.
     enum Stop : uint8_t {
         Converged,
         OutOfIterations,
@@ -373,7 +374,8 @@ struct NewtonOutcome {
         Jump,
         PoleSignChange,
         RoundingSignChange,
-        JumpKeepsSign
+        JumpKeepsSign,
+        Tail
     };
     Stop stop = Converged;
     int iterations = 0;
@@ -392,6 +394,15 @@ struct NewtonOutcome {
     bool droppedPole = false, droppedJump = false;
     double poleLo = 0.0, poleHi = 0.0, poleFlo = 0.0, poleFhi = 0.0;
     double jumpLo = 0.0, jumpHi = 0.0, jumpFlo = 0.0, jumpFhi = 0.0;
+    // A step reached a point where f was exactly 0 and stayed 0 beyond it, off the line it fell along (tailAt, the
+    // nearest such): f falls to 0 along the way the steps went (an underflow or a rounding to 0 on a tail), with no
+    // sign change; or f was 0 at x0 and on both sides of it (tailAtStart).
+    bool tailZero = false;
+    double tailAt = 0.0;
+    bool tailAtStart = false;  // f was 0 at x0 and on both sides of it
+    // At a FlatDerivative stop: the slope read at the last x, and whether f at its probes was f at x.
+    double flatSlope = 0.0;
+    bool flatLevel = false;
     bool converged() const { return stop == Converged; }
 };
 

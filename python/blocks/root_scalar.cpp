@@ -541,6 +541,21 @@ std::string unresolvedReason(vexaNG::NewtonUnresolved why) {
     }
 }
 
+// Why the solve on plain numbers stopped where the slope it read is flat, saying what was read.
+std::string flatReason(const vexaNG::NewtonOutcome& outcome) {
+    if (outcome.flatLevel)
+        return "the derivative is flat (f at the last x and at its slope's probes beside it is one value: f is "
+               "flat to its rounding there)";
+    if (outcome.flatSlope == 0.0)
+        return "the derivative is flat (f's differences at the last x read a slope of 0: f turns there, or is flat "
+               "to its rounding)";
+    if (std::isinf(outcome.flatSlope)) return "the derivative is flat (f's slope at the last x reads infinite)";
+    char reason[160];
+    std::snprintf(reason, sizeof reason, "the derivative is flat (f's slope at the last x reads %.3g, below 2**-1024)",
+                  outcome.flatSlope);
+    return reason;
+}
+
 // A double as Python prints it.
 std::string doubleText(double v) {
     char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
@@ -704,6 +719,8 @@ std::string plainNotConvergedReason(const vexaNG::NewtonOutcome& outcome, const 
                  (droppedRaise.empty() ? std::string()
                                             : ", or raised (the last: " + droppedRaise + ")") +
                  ", so Newton has no slope to follow";
+    else if (outcome.stop == vexaNG::NewtonOutcome::FlatDerivative && solverFailure.empty())
+        reason = flatReason(outcome);
     else if (outcome.stop == vexaNG::NewtonOutcome::Unresolved)
         reason = unresolvedReason(outcome.unresolvedWhy);
     else if (outcome.stop == vexaNG::NewtonOutcome::Jump ||
@@ -725,6 +742,19 @@ std::string plainNotConvergedReason(const vexaNG::NewtonOutcome& outcome, const 
         reason += "; on its way f jumped across 0 at x = " + doubleText(outcome.jumpLo) + ", from " +
                   doubleText(outcome.jumpFlo) + " to " + doubleText(outcome.jumpFhi) +
                   ", which is no root, and the solve went on past it";
+    // A tail f falls to 0 along, where a step found f exactly 0 with no sign change beyond.
+    if (outcome.tailZero) {
+        const std::string tail =
+            outcome.tailAtStart
+                ? "f is exactly 0 at x0 = " + doubleText(outcome.tailAt) +
+                      " and on one side of it or both, as on a tail that underflowed or rounded to 0, which shows "
+                      "no root; check that f has a root, and start where f is not 0, on the root's side"
+                : "f falls toward 0 along the way the steps went and never crosses it: it is exactly 0 at x = " +
+                      doubleText(outcome.tailAt) +
+                      " and beyond (a tail that underflowed or rounded to 0), which is no root; check that f has a "
+                      "root, and start on its side, nearer it";
+        reason = outcome.stop == vexaNG::NewtonOutcome::Tail ? tail : reason + "; " + tail;
+    }
     // What f raised at a probe of the slope at the last x, where the text does not name it yet.
     if (!droppedRaise.empty() && reason.find(droppedRaise) == std::string::npos)
         reason += "; f raised at a probe of its slope there (the last: " + droppedRaise + ")";

@@ -112,9 +112,15 @@ def test_saturated_tails_are_never_read_converged_at_a_non_root():
                 assert texts or near(x, root, xtol) or float(f(x)) == 0.0, (x0, xtol, x, texts)
 
 
-def test_f_exactly_0_at_the_start_ends_the_solve_with_one_call():
+def test_f_exactly_0_at_the_start_ends_the_solve_where_f_beside_it_shows_the_root():
+    """exp(x) - 1 rounds to 0 at 1e-310, and f at 1e-310 -+ xtol is not 0: a probe on each side shows the root 0
+    there. exp(-x) at 800 is 0 up to 745 on one side and for ever on the other: no root's evidence, and the solve
+    says where f stops telling."""
     x, texts, calls = plain(lambda x: m.exp(x) - 1.0, 1e-310, 1e-15)
-    assert (x, texts, calls) == (1e-310, [], 1)
+    assert (x, texts, calls) == (1e-310, [], 3)
+    x, texts, calls = plain(lambda x: m.exp(-x), 800.0, 1e-15)
+    assert len(texts) == 1 and "f is exactly 0 at x0 = 800.0 and on one side of it or both" in texts[0], texts
+    assert 745.0 < x < 745.2 and math.exp(-x) > 0.0, x  # where f last told, beside the underflow's edge
 
 
 def test_maxiter_bounds_the_work():

@@ -136,7 +136,8 @@ MODERATE = [
 @pytest.mark.parametrize("name, f, x0", MODERATE, ids=[c[0] for c in MODERATE])
 def test_where_1e_8_resolves_the_slope_an_iteration_costs_three_evaluations(name, f, x0):
     """The root of Newton over the fixed step 1e-8 written out (with the point the last short step reached
-    evaluated once more to judge it a root, and where f is exactly 0 no probe; at x = 0, at an iterate whose step
+    evaluated once more to judge it a root, and where f is exactly 0 at the start a probe on each side of it, at
+    xtol, where f is not 0 and so shows the root; at x = 0, at an iterate whose step
     falls within 1024 xtol and at the point a step under xtol reached, the difference over 4e-8 checking that
     1e-8 reads a slope), to 2 ulps, in no more evaluations of f: once a sign change is seen the solve keeps it
     and steps by a difference inside it, one-sided toward the root."""
@@ -146,9 +147,9 @@ def test_where_1e_8_resolves_the_slope_an_iteration_costs_three_evaluations(name
         calls.append(x)
         return f(x)
 
-    def evaluations(x, confirm=False):
+    def evaluations(x, confirm=False, start=False):
         if f(x) == 0.0:
-            return [x]
+            return [x, x + 1e-12, x - 1e-12] if start else [x]
         return [x, x - 1e-8, 1e-8 + x] + ([x - 4e-8, 4e-8 + x] if x == 0.0 or confirm else [])
 
     root = v.root_scalar(counted, x0=x0, xtol=1e-12)
@@ -158,7 +159,7 @@ def test_where_1e_8_resolves_the_slope_an_iteration_costs_three_evaluations(name
         short = fx != 0.0 and 1e-12 > abs(fx / d)
         # a step within 1024 xtol (or 4096 ulps) of x may end the solve: its slope is confirmed too
         near = fx != 0.0 and abs(fx / d) < 1024.0 * max(1e-12, 4.0 * (math.nextafter(abs(x), math.inf) - abs(x)))
-        fixed += evaluations(x, near)
+        fixed += evaluations(x, near, start=not fixed)
         if fx == 0.0:
             break
         x, step = x - fx / d, fx / d
