@@ -428,7 +428,11 @@ struct NewtonPlainIterate {
 //   bisecting on before any verdict but a root's while doubles lie between its ends; a sign change that is no
 //   root's is dropped and the search goes on: from x0 after a pole's, from the jump's end whose piece leads
 //   away from it after a jump's (where none does, or a later step crosses it back, the solve ends there).
-// f exactly 0 at any point evaluated is a root, whatever the count. An iteration calls f at most 8 + 2
+// f exactly 0 at a point evaluated is a root, whatever the count, where f's values beside it show one (a sign change
+// across it, |f| growing past it, f on the line of the step that led there, f not 0 on both sides of the stretch
+// where it is 0, or the edge of a band of 0s that f falls to as a power); that reading adds at most 2 probes beside
+// the point, 2 a round outward where f is 0 over a stretch about it, and the halvings of that stretch's edge.
+// An iteration calls f at most 8 + 2
 // NewtonSlopeSearch::kPairs times in the search phase (its iterate, the search's probes, f where a judged
 // point's step predicts the root and a step beyond it, and where each side's slope points and beyond, one probe
 // beside x; a guessed step undone takes no iteration, and costs its end's iterate and slope probes) and 12 times

@@ -1,5 +1,5 @@
-"""root_scalar with no recording finds the root Newton's own steps reach, and hands out a point as a root only where
-f's own values there show one.
+"""root_scalar with no recording finds the root Newton's own steps reach, but for a pair of roots narrower than a
+guessed step, which the guess can leap, and hands out a point as a root only where f's own values there show one.
 
 A step longer than Newton's own is a guess about f: leaving a pole, Newton's steps grow by a law two steps can
 read, but at a turning point that f does not cross (a cubic's hump, an equation of state's loop, t exp(-t)'s
