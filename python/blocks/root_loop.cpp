@@ -140,8 +140,8 @@ private:
     // and after a guess undone more than led to it.
     int lawRun_ = 0;
     int lawNeeded_ = 3;
-    // The nearest point a guess reached where f was exactly 0 and stayed 0 beyond (a tail that underflowed or
-    // rounded to 0), and the way the guess went (NaN: none yet). No later guess reaches it.
+    // A point a step reached where f was exactly 0 and stayed 0 beyond (a tail that underflowed or rounded to 0),
+    // and the way f falls to it (NaN: none yet; 0: about x0). A later step that reaches it ends the solve.
     double tailZero_ = kNaN, tailWay_ = kNaN;
     bool edgeRead_ = false;  // the edge of f's 0 ahead was read, and showed no root (edgeShowsRoot)
     bool atStart_ = false;   // f's 0 read about x0 (bandShowsRoot), where no step led
@@ -166,6 +166,12 @@ private:
         double v;
         if (bracket_.seen(at, v)) return v;
         return f_(at);
+    }
+
+    // The point xtol beside x the way `way` points (x's neighbour where xtol is under its last place).
+    double besideX(double way) const {
+        const double at = x_ + way * xtol_;
+        return at != x_ ? at : std::nextafter(x_, way * HUGE_VAL);
     }
 
     Go stop(NewtonOutcome::Stop kind) {
@@ -355,12 +361,7 @@ private:
         else if (!chord)
             idleChords_ = 0;
         if (!chord || !newtonChordEnds(x_, v, s.d, xtol_, idleChords_, false)) return false;
-        if (std::isfinite(s.d) && s.d != 0.0) {
-            const double toward = -(v / s.d);
-            double beside = x_ + std::copysign(xtol_, toward);
-            if (beside == x_) beside = std::nextafter(x_, toward > 0.0 ? HUGE_VAL : -HUGE_VAL);
-            probe(beside);
-        }
+        if (std::isfinite(s.d) && s.d != 0.0) probe(besideX(-(v / s.d) > 0.0 ? 1.0 : -1.0));
         if (bracket_.holds()) return false;
         stop(s.kind == NewtonSlope::Infinite ? NewtonOutcome::InfiniteSlope : NewtonOutcome::Unresolved);
         out_.unresolvedWhy = s.why;
@@ -399,11 +400,10 @@ private:
             return Go::Stop;
         }
         double order = kNaN;
-        double taken = mayGuess ? guessedStep(v, d, t, chord, order) : t;
-        if (taken != t && reachesTailZero(x_ - taken)) taken = t, order = kNaN;
+        const double taken = mayGuess ? guessedStep(v, d, t, chord, order) : t;
         const double reach = taken == t ? to : x_ - taken;
         if (crossesJump(x_, reach)) return endAtJump();
-        // (Newton's own step into where a step found f 0 on a tail leads where f no longer tells: the solve ends)
+        // (a step into where an earlier one found f 0 on a tail leads where f no longer tells: the solve ends)
         if (reachesTailZero(reach)) return stop(NewtonOutcome::Tail);
         chordFrom_ = chord ? v : kNaN;
         Step s;
@@ -429,7 +429,7 @@ private:
     // flank, an equation of state's dip), so each guess is checked at its end (guessBorneByF, guessBorneBySlope)
     // and undone where f does not bear it out; guesses go on, each twice the last, while each is borne out. A
     // guess needs the law read over three pairs of steps in a row; after one was undone, over more pairs in a row
-    // than led to it. No guess reaches a point where an earlier one found f exactly 0 on a tail (zeroShowsRoot).
+    // than led to it.
     double guessedStep(double v, double d, double t, bool chord, double& order) {
         // (signs compared, not multiplied: steps of 1e-200 multiply to 0)
         auto same = [](double a, double b) { return a != 0.0 && b != 0.0 && (a > 0.0) == (b > 0.0); };
@@ -523,9 +523,7 @@ private:
             }
         }
         const double way = x_ > last_.from ? 1.0 : -1.0;
-        double beyond = x_ + way * xtol_;
-        if (beyond == x_) beyond = std::nextafter(x_, way * HUGE_VAL);
-        const double v = probe(beyond);
+        const double v = probe(besideX(way));
         if (v != 0.0 && std::isfinite(v)) return true;
         if (!last_.lengthened) return bandShowsRoot(way);
         noteTail(x_, way);
@@ -627,11 +625,8 @@ private:
         return true;
     }
 
-    // The nearest point found where f is 0 on a tail, the way f falls to it (0: at x0, on both sides).
-    void noteTail(double at, double way) {
-        if (std::isnan(tailZero_) || way == 0.0 || tailWay_ != way || way * (tailZero_ - at) > 0.0) tailZero_ = at;
-        tailWay_ = way;
-    }
+    // Where f is 0 on a tail, and the way f falls to it (0: about x0).
+    void noteTail(double at, double way) { tailZero_ = at, tailWay_ = way; }
 
     // A point where f is 0 on a tail. A guess that reached it is undone, and the solve ends where the guess was
     // made ("f falls toward 0 along the way the steps went and never crosses it ..."): the guesses went on
@@ -650,7 +645,7 @@ private:
         if (!edgeRead_ && stepBack()) return Go::On;
         return stop(steps_ >= maxiter_ && !edgeRead_ ? NewtonOutcome::OutOfIterations : NewtonOutcome::Tail);
     }
-    // A step's end at or beyond the point where a guess found f 0 on a tail, the way that guess went.
+    // A step's end at or beyond the point where a step found f 0 on a tail, the way f falls to it.
     bool reachesTailZero(double to) const {
         return !std::isnan(tailZero_) && tailWay_ != 0.0 && (to - tailZero_) * tailWay_ >= 0.0;
     }
