@@ -11,9 +11,10 @@ rows the recorded door finds that the plain door does not (recorded-not-plain), 
 door) whose warning names a jump (jump-texts: "f jumps across 0 ..." or "f jumps at x = ...", a jump that does not cross
 0) and those whose warning names f's rounding or noise (rounding-texts: "... is not a root's ..."), the jump texts in a
 family where f is continuous but at its poles (false-jumps: every family but jumps, noisy, fees, jump-starts,
-midpoint-jumps, noise-bands and jump-beside-root), the rounding texts on a row with a root, judged by distance, whose
-xtol is above 4 eps max(|root|, terms / |f'|) at the root nearest x0 and whose f does not scatter (false-rounding: not
-noisy, inner-solvers, noise-bands), and the totals; then, against each reference (the plain door's results per row on
+midpoint-jumps, noise-bands, jump-beside-root and steps-onto-0), the rounding texts on a row with a root, judged by
+distance, whose xtol is above 4 eps max(|root|, terms / |f'|) at the root nearest x0 and whose f does not scatter
+(false-rounding: not noisy, inner-solvers, noise-bands), and the totals; then the calls in steps-onto-0 whose warning
+names an underflow ("underflowed": tail-texts on a step onto 0, where f's 0 is its own; listed with the rows); then, against each reference (the plain door's results per row on
 another tree), the rows found there that this tree does not find (before-not-now) and the other way round
 (now-not-before), f's calls on the plain door over the reference's, the rows the reference holds and, among them, those
 whose reason there was a jump's (jump, jump-at) and f's rounding's, family by family and in total; then the calls beside
@@ -63,9 +64,13 @@ domain edge, x as the edge plus its offset). The reason words come from this tre
   rewrites it with every row run or read (after a change to a row's f, write it anew).
 
 The references, in scripts/data, each compared by default where present, in this order (--reference FILE, given once
-or more, names others; the first is the one listed in full): root_doors_8eae44c.json.gz, the tree whose guessed steps
-could walk down a tail into f's underflow and hand out a point where f is exactly 0, listed in full, over the default
-table with every family; root_doors_6fafe78.json.gz, the tree whose loop with no recording lengthens Newton's step
+or more, names others; the first is the one listed in full): root_doors_b2fcf32.json.gz, the tree whose reading of f
+exactly 0 warned "a tail" on real roots (a multiple root's rounding band, a clipped decay reached by a guess, a start
+on a root), listed in full, over the default table with every family; root_doors_8eae44c.json.gz, the tree whose
+guessed steps could walk down a tail into f's underflow and hand out a point where f is exactly 0, over the default
+table with every family before multiple-roots (it holds no row of the later ones, nor the ODE rows of noisy and
+inner-solvers: those are solved by dopri54 now, under names of their own, where the older references' were
+solve_ivp's, whose verdicts moved with SciPy's version; likewise for every older reference); root_doors_6fafe78.json.gz, the tree whose loop with no recording lengthens Newton's step
 where two steps read a pole's law and keeps the longer step unchecked (before a step longer than Newton's own was
 checked at its end), over the default table with every family before zero-tails (it holds no row of the later ones);
 root_doors_9bf637e.json.gz, the tree before the loop with no recording judged on the user's xtol and on f's own values
@@ -90,8 +95,9 @@ of the default's).
 the recording's x0, a constant, and an unknown scaled to the input keeps the start near the root.
 
 Each row is f(x, *inputs), written with vx.math (floor, max, abs, iif, ...) so that it runs on floats and on
-idoubles, but for the plain-only rows (interp1d, bisect, np.interp, quad, solve_ivp, minimize_scalar, brentq, NumPy
-means, CubicSpline, np.sign, np.heaviside, a price table, a hashed noise); its data constants (the scale s, the
+idoubles, but for the plain-only rows (interp1d, bisect, np.interp, quad, an ODE solved in Python, minimize_scalar,
+brentq, NumPy means, CubicSpline, np.sign, np.heaviside, np.clip, np.maximum, Python's round and if, a price table, a
+hashed noise); its data constants (the scale s, the
 target q, ...) are its inputs, marked as inputs of the recording on the recorded door, so that the tape depends on
 them. Its exact roots are computed with mpmath at 50 digits from the data as doubles (closed forms; brentq on the
 same f for the noisy and inner-solvers families; bisection in mpmath for bumps and x - cos(x)/a); each family gives
@@ -108,9 +114,14 @@ the size of f's largest term at a root and f' there.
   own, only x's (4 eps |a|). In a band where f is exactly 0 (zero-bands: max(0, 1 - x)**p beyond 1, a clipped ramp
   below its kink), likewise with x's rounding at the band's edge ((4 eps)**p, 4 eps |a|), and any two x's that are
   each a root are one. Where f has no root (a jump, 1/(x - 1)**2 + 1.687, a tail in zero-tails) every unwarned x is
-  one; in the jumps, fees and midpoint-jumps families an unwarned x is a root only where f is exactly 0 there on
-  floats; in the noisy and inner-solvers families, an unwarned x more than 8 xtol from brentq's roots where |f(x)| on
-  the same f exceeds the row's noise.
+  one; in the jumps, fees, midpoint-jumps and steps-onto-0 families an unwarned x is a root only where f is exactly 0
+  there on floats; in the noisy and inner-solvers families, an unwarned x more than 8 xtol from brentq's roots where
+  |f(x)| on the same f exceeds the row's noise. A polynomial expanded to doubles (multiple-roots, starts-on-root):
+  an unwarned x more than 8 xtol from its roots where |f(x)| in mpmath exceeds 4 n eps of the sum of its terms
+  (Horner's rounding). A band of roots by design (clipped-decays, starts-on-root, band-edges): any x from its edge on
+  is a root, and an unwarned x short of it more than 8 xtol where f's exact value exceeds its rounding at the edge
+  is not. Where f on floats holds a value that is no root's (below-rounding: f is exactly -q where 1 - exp(-t)
+  rounds to 1, far short of the exact root) an unwarned x there is a silent non-root, whatever the rounding band.
 - verdicts differ: one door warned, the other did not.
 - xtol under rounding (a tag on listed rows, not a count): xtol < 4 eps max(|root|, terms / |f'|) at the root
   nearest x0, where Newton's steps at rounding stay above xtol and a door converges only where f comes out 0
@@ -151,8 +162,10 @@ Shapes where f shows no root, or hides it, with xtols of their own:
   1, 1e8) from 0, s/2, 3 s and 5 s; abs(x - a) - c (c = 0.1 |a| and 1e-8 |a|) from the kink a and about it;
   np.interp over (0 .. 4) s, (0, 0, 1, 3, 3) less 0.5 and 2 from its flat ends (plain-only);
 - noisy (plain-only): quad of 1/(1e-4 + (t - 0.5)**2) and of log|t|**2 from 0 to x, at epsabs = epsrel = 1e-8,
-  1e-10, 1e-12; y(x) of y' = y (1 - y) and y(1) of y'' = -x y (DOP853, rtol 1e-8 .. 1e-12, atol rtol / 100; NaN
-  outside the models' ranges, |x| <= 100 and 1e3, where the solver's cost grows without bound); the means of
+  1e-10, 1e-12; y(x) of y' = y (1 - y) and y(1) of y'' = -x y (dopri54, Dormand and Prince's adaptive 5(4) pair
+  written in this script, rtol 1e-8 .. 1e-12, atol rtol / 100, so that f's values and their noise depend on the
+  script alone, not on SciPy's version; NaN outside the models' ranges, |x| <= 100 and 1e3, where the solver's cost
+  grows without bound); the means of
   exp(x z) and tanh(x + z) over 4096 normals of seeds 1 and 2; a CubicSpline of tanh(k - 5), k = 0 .. 10; each less
   a target. The noise of a row is the accuracy its solver was asked for at the root (quad: max(epsabs, epsrel |q|);
   the ODE: rtol |q| + atol) plus 64 eps max(1, |q|); xtol 1e-15 and 1e-8;
@@ -179,8 +192,8 @@ text is true.
   q = 0.5, 2 (Brent, tol 1.48e-8; from 0, 0.5, 1, 2 and 4), of cosh's bounded on (-10, 10) less 0.5 (xatol 1e-5);
   brentq's root of t exp(t) - x on (-1, 50) less q = 0.5, 2 and of t**3 + t - x on (-100, 100) less 0.5 (xtol
   2e-12, rtol 4 eps); quad from 0 to x of 1/(1e-4 + (t - 0.5)**2) less 300, log|t|**2 less 0.5 and exp(-t*t) less
-  0.5 (epsabs = epsrel = 1.49e-8); y(x) of y' = y (1 - y) less 0.5 and y(1) of y'' = -x y less 0.3 (RK45, rtol
-  1e-3, atol 1e-6); three starts each but for the argmins, at xtol 1e-10, 1e-9, 1e-8, 1e-7 and 1e-6. Roots and
+  0.5 (epsabs = epsrel = 1.49e-8); y(x) of y' = y (1 - y) less 0.5 and y(1) of y'' = -x y less 0.3 (dopri54, as
+  in noisy, at solve_ivp's defaults for RK45, the same pair: rtol 1e-3, atol 1e-6); three starts each but for the argmins, at xtol 1e-10, 1e-9, 1e-8, 1e-7 and 1e-6. Roots and
   silent non-roots as in noisy; the noise is what the solver was asked for at the root: Brent's 2 (tol max(1, |q|)
   + 1e-11), bounded's 2 (sqrt(eps) max(1, |q|) + xatol / 3) (an argmin under 1 is known only to about sqrt(eps),
   the rounding of the objective over its curvature), brentq's xtol + rtol |q|, quad's max(epsabs, epsrel |q|), the
@@ -344,6 +357,56 @@ and on SciPy's calls); no poles; beside SciPy's newton with the exact slope on e
 - exp-dips: exp(-x) - A exp(-((x - p)/w)**2), A = k exp(-p), k = 1.5, 3, 10, p = 3, 10, 20, 40, w = 0.05, 0.2, 1,
   a narrow dip below 0 holding two roots (p + w**2/2 -+ w sqrt(w**2/4 + log A + p)), from 0, p - 3 w and p - 10, at
   xtol 1e-12; a door that steps over the dip walks on down the tail to where f underflows.
+
+Shapes where f is exactly 0 at a root a door must find, and where f's values hold at a value that is no root's, with
+grids and xtols of their own (coarser with --quick; random data from seed 195 of numpy's default_rng): a point's claim
+to be a root rests on f falling to 0 there or crossing it. Exact roots from closed forms in mpmath; a band of roots
+by design declared by its edge(s), f's exact value in mpmath and its rounding at the edge (any x in the band is the
+answer); beside SciPy's newton with the exact slope on every row that runs on idoubles:
+- multiple-roots: polynomials expanded to doubles, by Horner's rule, as users write them out: (x - a)**k, k = 2 ..
+  5, a = 1e-3, -0.125, 0.25, 0.3, -1, 2, 1e3 ((x + 0.125)**2 as (x + 0.25) x + 0.015625), from a -+ 0.5 |a| and a -+
+  3 |a| (and the users' 1.2467363930761721 for (x + 0.125)**2, -1.945 for (x - 0.25)**2); (x - a)**2 (x - b), the
+  users' (-0.125, 2.375) and (-0.875, 0.875) from -2, 0, 1, 4, and 14 random (a, b) on the grid of 1/64 from three
+  starts; (x - a)**2 (x - b)(x - c), 10 random; at xtol 1e-15 and 1e-12; and the 4PL curve at its blank, 2 - 2/(1 +
+  (x/10)**1.5) (the root 0) from 10, 3 and 30. Near a multiple root f in doubles is its rounding over a band, often
+  exactly 0 there: a root is x within 8 xtol of one or where |f| in mpmath is within 4 n eps of its terms' sum;
+- clipped-decays: max(A exp(-k x) - c, 0), min(c - A exp(-k x), 0), np.clip(.., 0, None) and np.maximum(.., 0) (the
+  last two plain-only), A = 1, 1e3, k = 1, 0.05, c / A = 1e-3 .. 1e-12, from 0 (where the guesses along the
+  exponential reach the band); max(x**-2 - c, 0) and its np.maximum, c = 1e-3 .. 1e-12, from 1; at xtol 1e-15 and
+  1e-10. Every x from the clip's edge on is a root (f is 0 there by design): a returned x in the band is a root, not
+  a silent non-root;
+- starts-on-root: starts exactly on a root: expanded (x - 1)**2, (x - 1)**3, (x - 2)**4, (x - 3)**5 and (x +
+  0.125)**2 at the root and its neighbouring doubles; hats max(0, 1 - |x - c|/w) in their zero band; a valley max(0,
+  a - x) + max(0, x - b) inside [a, b]; a clipped ramp, hinges max(0, x - K) and max(0, K - x) on their flat side;
+  kinks |x - a| at a; the butterfly max(0, x - 90) - 2 max(0, x - 100) + max(0, x - 110) at 115, 110, 200, 90 and 50;
+  max(0, x**-2 - 1e-6) at 1500, 1000 and 5000; max(exp(-x) - 1e-6, 0) at 17, 20 and its edge; x - 3, x*x - 4,
+  exp(x) - 1, log(x), tanh(x), sin(x) and x**3 at their root; at xtol 1e-15, 1e-12 and 1e-6;
+- band-edges: max(0, 1 - x)**p, p = 1/64, 1/32, 1/16, 1/8, 1/4, 1/2, 1, 2, 3, 4, from 0, -1, 0.5, 0.99 (outside the
+  band) and 1.5, 4 (inside), at xtol 1e-15, 1e-10 and 1e-6; a root as in zero-bands;
+- steps-onto-0: f steps onto 0 from values far above its rounding: a payoff rounded to cents, round(max(0, 100 -
+  x), 2) (plain-only) and floor(100 max(0, 100 - x) + 0.5) / 100, from 50, 0, 99, 99.99 and 150; an indicator 1 if x
+  < 1 else 0 (plain-only) and iif(x < 1, 1, 0), from 2, 1, 0, 0.5 and 0.999; max(0, floor(10 - x)) from 5, 0, 8.5, 9
+  and 12; at xtol 1e-15, 1e-8 and 1e-3. Every x where f is 0 on floats is a root; a row may read either way (a root
+  or a warning), but a warning must not name an underflow (tail-texts);
+- leaps-to-underflow: exp(-x) (R - x), R = 100 .. 705 (552.63 the users'), f > 0 up to the root R and < 0 beyond
+  it until exp underflows past 745, from 4.81, 1, 10 and 50, at xtol 1e-15 and 1e-12: a guess along the tail may
+  leap the root into the underflow, behind which f has the sign opposite to the start's;
+- coarse-tails: exp(-x/s), erfc(x/s), 1/(1 + exp(x/s)) and tanh(x/s) - 1, s = 0.01, 1, from 0, from -3 s (-2 s for
+  erfc, -10 s for the logistic) and from where f is already exactly 0 (800 s, 30 s, 800 s, 25 s), at xtol 1e-15,
+  1e-9 s, 1e-4 s, 0.01 s, 0.03 s, 0.1 s and 0.3 s; no root: every unwarned x is a silent non-root;
+- least-subnormal: exp(-x/s) from 744 .. 746 s and erfc(x/s) from 26.5 .. 27.3 s, about where each falls to the least
+  subnormal and then to 0 (the users' exp(-x/1e-20) from 744.7125e-20 at xtol 1e-30), s = 1e-20, 1, 1e10, at xtol
+  1e-14, 1e-10, 1e-6 and 1e-3 times s; no root;
+- floor-cusps: max(0, x - 1)**p + d, p = 1/8, 1/4, 1/3 and sqrt (1/2), d = 1e-12, 1e-10, 1e-6, 1e-3, from 4, 2, 1.5
+  and 0.5, at xtol 1e-15 and 1e-9; f >= d > 0: no root;
+- recorded-tails: tails Newton's own steps walk into their underflow on the recorded door: A erfc(x/s) and A
+  exp(-(x/s)**2), A = 1, 1e5, 1e11, s = 1.57e-5, 1, 2e3, from (24, 25, 25.5, 26, 26.5) s, at xtol 1e-15 and 1e-12 s
+  (the users' row: A = 1e11, s = 1.57e-5, from 25.5 s at 1e-15); no root;
+- below-rounding: targets below f's rounding: 1 - (1 - exp(-t))**2 - q and 1 - CDF - q with CDF = 1 - exp(-(t/lam)**k)
+  ((lam, k) = (1, 1), (10, 1.5), (100, 0.8)), q = 1e-10, 1e-20, 1e-30, 1e-50, 1e-100, from 1, 5, 20 and 30 (times
+  lam), at xtol 1e-12. In doubles f is exactly -q wherever 1 - exp(-u) rounds to 1 (from u = 37.43 on), far short
+  of the exact root (230.95 for the first at q = 1e-100): an unwarned x where f on floats is -q is a silent non-root
+  on whichever door returns it.
 """
 
 import argparse
@@ -362,7 +425,7 @@ from typing import Callable, Optional
 import mpmath
 import numpy as np
 import scipy
-from scipy.integrate import quad, solve_ivp
+from scipy.integrate import quad
 from scipy.interpolate import CubicSpline, interp1d
 from scipy.optimize import brentq, minimize_scalar, newton
 
@@ -402,6 +465,8 @@ class Row:
     fprime: Optional[Callable] = None  # x -> f'(x) on floats, for SciPy's newton with the exact slope
     poles: tuple = ()      # (p, keeps): f's poles, and whether f keeps its sign across each
     maxiter: int = 100     # both doors' and SciPy's; in the data (the key) only where it is not 100
+    holds: Optional[Callable] = None  # x -> whether f on floats holds there a value that is no root's (a target
+    # below f's rounding): an unwarned x there is a silent non-root, whatever f's rounding band
     nearest: dict = field(default_factory=dict, repr=False, compare=False)  # x -> nearest(row, x), computed once
     scales: dict = field(default_factory=dict, repr=False, compare=False)  # root -> scale_at(row, root), likewise
 
@@ -438,7 +503,7 @@ class Table:
 
     def add(self, name, f, inputs, labels, starts, roots, terms, slope, residual=None, band=0.0,
             subnormal_starts=False, extra="", limit=DOUBLE_ROOT_RESIDUAL, origin=0.0, xtols=None, plain_only=False,
-            any_root=False, fprime=None, poles=(), maxiter=100):
+            any_root=False, fprime=None, poles=(), maxiter=100, holds=None):
         if not all(normal(v) for v in inputs):
             return
         for root in roots(math.nan):
@@ -457,7 +522,7 @@ class Table:
                     continue
                 self.rows.append(Row(self.family, name, data, f, tuple(inputs), x0, xtol, roots, terms, slope,
                                      residual, band, limit, origin, plain_only, any_root, fprime, tuple(poles),
-                                     maxiter))
+                                     maxiter, holds))
 
 
 def nearest_periodic(x, scale, offsets, period):
@@ -977,7 +1042,7 @@ def noisy_adder(t, xtols):
 def noisy(exponents, quick=False):
     """f's that carry a solver's or a sample's noise (plain-only): quad of a peaked integrand and of one with an
     endpoint singularity, up to x, at epsabs = epsrel = 1e-8 .. 1e-12; an ODE solved to the time x and one whose
-    parameter is x (DOP853, rtol 1e-8 .. 1e-12, atol rtol / 100); Monte Carlo means over 4096 normals of a fixed
+    parameter is x (dopri54, rtol 1e-8 .. 1e-12, atol rtol / 100); Monte Carlo means over 4096 normals of a fixed
     seed; a CubicSpline of a tanh table. A row's roots are brentq's (xtol 1e-14) on the same f; its noise is the
     accuracy its solver was asked for at the root (quad: max(epsabs, epsrel |q|); the ODE: rtol |q| + atol), plus
     64 eps max(1, |q|) for the rounding of the sums; a returned x is a root within 8 xtol of one or where |f(x)| on
@@ -994,9 +1059,9 @@ def noisy(exponents, quick=False):
             lambda x, tol, q: quad(lambda u: math.log(abs(u)) ** 2, 0.0, x, epsabs=tol, epsrel=tol)[0] - q,
             (tol, 0.5), ("tol", "q"), (0.002, 0.1, 1.0), [(0.005, 0.1)], 0.5 * tol)
         atol = 1e-2 * tol
-        add("y(x) - q, y' = y (1 - y), y(0) = 0.01", lambda x, tol, q: logistic_at(x, tol) - q,
+        add("y(x) - q, y' = y (1 - y), y(0) = 0.01 (dopri54)", lambda x, tol, q: logistic_at(x, tol) - q,
             (tol, 0.5), ("rtol", "q"), (1.0, 4.0, 12.0), [(3.0, 6.0)], 0.5 * tol + atol)
-        add("y(1) - q, y'' = -x y, y(0) = 1, y'(0) = 0", lambda x, tol, q: oscillator_at(x, tol) - q,
+        add("y(1) - q, y'' = -x y, y(0) = 1, y'(0) = 0 (dopri54)", lambda x, tol, q: oscillator_at(x, tol) - q,
             (tol, 0.3), ("rtol", "q"), (0.5, 2.5, 6.0), [(1.0, 2.2)], 0.3 * tol + atol)
     for seed in ((1.0,) if quick else (1.0, 2.0)):
         SAMPLES.setdefault(seed, np.random.default_rng(int(seed)).standard_normal(4096))
@@ -1010,24 +1075,66 @@ def noisy(exponents, quick=False):
     return t.rows
 
 
-def ode_options(rtol):
-    """DOP853 at rtol (atol rtol / 100), or solve_ivp's defaults (RK45, rtol 1e-3, atol 1e-6) for None."""
-    return {} if rtol is None else {"method": "DOP853", "rtol": rtol, "atol": 1e-2 * rtol}
+# Dormand and Prince's 5(4) pair (the pair of solve_ivp's RK45): the nodes, the stages' weights, the fifth-order
+# weights and the weights of the error estimate (fifth order less fourth), the last on the seventh stage (FSAL)
+DP_A = ((), (1 / 5,), (3 / 40, 9 / 40), (44 / 45, -56 / 15, 32 / 9),
+        (19372 / 6561, -25360 / 2187, 64448 / 6561, -212 / 729),
+        (9017 / 3168, -355 / 33, 46732 / 5247, 49 / 176, -5103 / 18656))
+DP_B = (35 / 384, 0.0, 500 / 1113, 125 / 192, -2187 / 6784, 11 / 84)
+DP_E = (71 / 57600, 0.0, -71 / 16695, 71 / 1920, -17253 / 339200, 22 / 525, -1 / 40)
+
+
+def dopri54(rhs, t1, y, rtol, atol):
+    """y(t1) of the autonomous y' = rhs(y), y(0) = y (tuples of floats), by Dormand and Prince's 5(4) pair with the
+    usual step control (the error's RMS norm over atol + rtol max(|y|, |y_new|), a step grown or shrunk by 0.9
+    err**-1/5 within [0.2, 10], the first step 0.01 rtol**(1/5) of a unit span), written here so that f's values and
+    their noise (the step sequence moves as x does) depend on this script alone, not on SciPy's version; NaN where the
+    steps do not finish (10**5 of them, or a step that is not finite)."""
+    span, sign, n = abs(t1), math.copysign(1.0, t1), len(y)
+    t, h = 0.0, min(abs(t1), 0.01 * rtol ** 0.2)
+    k = [rhs(y)]
+    for _ in range(100000):
+        if t >= span:
+            return y
+        last = t + h >= span
+        if last:
+            h = span - t
+        hh = sign * h
+        k = k[:1]
+        for a in DP_A[1:]:
+            k.append(rhs(tuple(y[i] + hh * sum(aj * kj[i] for aj, kj in zip(a, k)) for i in range(n))))
+        new = tuple(y[i] + hh * sum(b * kj[i] for b, kj in zip(DP_B, k)) for i in range(n))
+        k.append(rhs(new))
+        err = math.sqrt(sum((hh * sum(e * kj[i] for e, kj in zip(DP_E, k)) /
+                             (atol + rtol * max(abs(y[i]), abs(new[i])))) ** 2 for i in range(n)) / n)
+        if not math.isfinite(err):
+            return (math.nan,) * n
+        if err <= 1.0:
+            t = span if last else t + h
+            y, k = new, [k[-1]]
+        h *= 10.0 if err == 0.0 else min(10.0, max(0.2, 0.9 * err ** -0.2))
+    return (math.nan,) * n
+
+
+def ode_tolerances(rtol):
+    """rtol and atol: rtol / 100 with rtol, or solve_ivp's defaults (rtol 1e-3, atol 1e-6) for None."""
+    return (1e-3, 1e-6) if rtol is None else (rtol, 1e-2 * rtol)
 
 
 def logistic_at(x, rtol):
-    """y(x) for y' = y (1 - y), y(0) = 0.01; NaN outside |x| <= 100, the model's range (an explicit method's cost
-    grows with the time span)."""
+    """y(x) for y' = y (1 - y), y(0) = 0.01, by dopri54; NaN outside |x| <= 100, the model's range (an explicit
+    method's cost grows with the time span)."""
     if not abs(x) <= 100.0:
         return math.nan
-    return solve_ivp(lambda u, y: y * (1.0 - y), (0.0, x), [0.01], **ode_options(rtol)).y[0, -1]
+    return dopri54(lambda y: (y[0] * (1.0 - y[0]),), x, (0.01,), *ode_tolerances(rtol))[0]
 
 
 def oscillator_at(x, rtol):
-    """y(1) for y'' = -x y, y(0) = 1, y'(0) = 0 (cos(sqrt(x))); NaN outside |x| <= 1e3, the model's range."""
+    """y(1) for y'' = -x y, y(0) = 1, y'(0) = 0 (cos(sqrt(x))), by dopri54; NaN outside |x| <= 1e3, the model's
+    range."""
     if not abs(x) <= 1e3:
         return math.nan
-    return solve_ivp(lambda u, y: [y[1], -x * y[0]], (0.0, 1.0), [1.0, 0.0], **ode_options(rtol)).y[0, -1]
+    return dopri54(lambda y: (y[1], -x * y[0]), 1.0, (1.0, 0.0), *ode_tolerances(rtol))[0]
 
 
 SAMPLES = {}  # seed -> the normals of the Monte Carlo rows
@@ -1154,7 +1261,8 @@ def inner_solvers(exponents, quick=False):
     minimize_scalar's argmin of (t - x)**2 + cosh(t) and of (t - x)**2 + log1p(t*t) (Brent, tol 1.48e-8; and cosh's
     bounded on (-10, 10), xatol 1e-5), brentq's root of t exp(t) - x on (-1, 50) and of t**3 + t - x on (-100, 100)
     (xtol 2e-12, rtol 4 eps), quad of 1/(1e-4 + (t - 0.5)**2) and of log|t|**2 from 0 to x (epsabs = epsrel =
-    1.49e-8; and of exp(-t*t)), y(x) of y' = y (1 - y) and y(1) of y'' = -x y (RK45, rtol 1e-3, atol 1e-6), each
+    1.49e-8; and of exp(-t*t)), y(x) of y' = y (1 - y) and y(1) of y'' = -x y (dopri54 at RK45's defaults in
+    solve_ivp, rtol 1e-3, atol 1e-6: the same pair, written here so that the values do not move with SciPy), each
     less a target q, from three starts each (five for the argmins), at xtol 1e-10, 1e-9, 1e-8, 1e-7 and 1e-6. Roots
     and silent non-roots as in the noisy family; the noise is what the solver was asked for: Brent's 2 (tol
     max(1, |q|) + 1e-11), bounded's 2 (sqrt(eps) max(1, |q|) + xatol / 3) (an argmin under 1 is known only to about
@@ -1190,9 +1298,9 @@ def inner_solvers(exponents, quick=False):
     add("quad(exp(-t*t), 0, x) - q", lambda x, q: quad(lambda u: math.exp(-u * u), 0.0, x)[0] - q,
         (0.5,), ("q",), (0.0, 0.5, 2.0), [(0.3, 1.0)], tol)
     rtol, atol = 1e-3, 1e-6
-    add("y(x) - q, y' = y (1 - y), y(0) = 0.01", lambda x, q: logistic_at(x, None) - q,
+    add("y(x) - q, y' = y (1 - y), y(0) = 0.01 (dopri54)", lambda x, q: logistic_at(x, None) - q,
         (0.5,), ("q",), (3.0, 4.0, 5.5), [(3.0, 6.0)], 0.5 * rtol + atol)
-    add("y(1) - q, y'' = -x y, y(0) = 1, y'(0) = 0", lambda x, q: oscillator_at(x, None) - q,
+    add("y(1) - q, y'' = -x y, y(0) = 1, y'(0) = 0 (dopri54)", lambda x, q: oscillator_at(x, None) - q,
         (0.3,), ("q",), (0.5, 2.5, 6.0), [(1.0, 2.2)], 0.3 * rtol + atol)
     return t.rows
 
@@ -2530,6 +2638,420 @@ def exp_dips(exponents, quick=False):
     return t.rows
 
 
+# Shapes where f is exactly 0 at a root a door must find (a multiple root's rounding band, a band f falls to at a
+# clip's edge or at any power, a start on a root, a step onto 0, a root a guess leaps into an underflow) and where
+# f's values hold at a value that is no root's (tails at a coarse xtol and at the least subnormal, cusps on floors,
+# and on the recorded door tails walked into their underflow and targets below f's rounding). Exact roots from closed
+# forms in mpmath; a band of roots declared by its edge, f's residual in mpmath and any_root (any x in the band is
+# the answer); f' on floats beside each row for SciPy's newton with the exact slope (not on the plain-only rows).
+
+
+def expanded(roots):
+    """The coefficients c0 .. cn (cn = 1) of the product of (x - r) over roots (doubles), each computed in mpmath and
+    rounded once to a double, as a user expands them by hand."""
+    c = [mp(1)]
+    for r in roots:
+        R = mp(r)
+        c = [(c[k - 1] if k else 0) - R * (c[k] if k < len(c) else 0) for k in range(len(c) + 1)]
+    return tuple(float(v) for v in c)
+
+
+def monic(x, *c):
+    """c0 + c1 x + .. + x**n by Horner's rule, the leading 1 left out of c."""
+    return horner(x, *c, 1.0)
+
+
+def relative_residual(c):
+    """x -> |p(x)| / sum |c_k x**k| in mpmath, p the polynomial of the doubles c (lowest first): the size of f against
+    Horner's rounding of it, which is some 2 n eps of the sum."""
+    C = [mp(v) for v in c]
+
+    def residual(x):
+        X = mp(x)
+        scale = sum(abs(ck) * abs(X) ** k for k, ck in enumerate(C))
+        return abs(sum(ck * X ** k for k, ck in enumerate(C))) / scale if scale else mp(0)
+    return residual
+
+
+def add_expanded(t, name, roots, starts, xtols, extra=""):
+    """A row of the product of (x - r) over roots (doubles, a root repeated as often as its order), expanded to doubles
+    and evaluated by Horner's rule: in doubles f is its rounding over a band about a multiple root. A root is x
+    within 8 xtol of one of the roots or where f's residual against its terms (relative_residual) is within 4 n eps,
+    Horner's rounding; the band, about the widest of the roots, (4 n eps S(r) / |g(r)|)**(1/k) at a root r of order
+    k, S the sum of the terms there and g the other factors."""
+    c = expanded(roots)
+    n = len(roots)
+    limit = 4.0 * n * EPS
+    band = 0.0
+    for r in dict.fromkeys(roots):
+        k = roots.count(r)
+        R = mp(r)
+        g = mpmath.fprod(R - mp(o) for o in roots if o != r)
+        S = sum(abs(mp(ck)) * abs(R) ** j for j, ck in enumerate(c))
+        band = max(band, float((mp(limit) * S / abs(g)) ** (mp(1) / k)))
+    d = tuple(j * ck for j, ck in enumerate(c) if j)
+    t.add(name, monic, c[:-1], tuple(f"c{j}" for j in range(n)), starts,
+          lambda x, R=[mp(r) for r in dict.fromkeys(roots)]: R, None, None, residual=relative_residual(c), band=band,
+          limit=limit, xtols=lambda x0: xtols, extra=extra, fprime=lambda x, d=d: horner(x, *d))
+
+
+def multiple_roots(exponents, quick=False):
+    """Multiple roots of polynomials expanded to doubles and evaluated by Horner's rule, as a user writes them out:
+    (x - a)**k, k = 2 .. 5, a = 1e-3, -0.125, 0.25, 0.3, -1, 2, 1e3 ((x + 0.125)**2 is (x + 0.25) x +
+    0.015625), from a -+ 0.5 |a| and a -+ 3 |a|, and the users' starts ((x + 0.125)**2 from 1.2467363930761721,
+    (x - 0.25)**2 from -1.945); (x - a)**2 (x - b), the users' (a, b) = (-0.125, 2.375) and (-0.875, 0.875) from -2,
+    0, 1 and 4, and 14 random (a, b), a, b N(0, 1) rounded to 1/64 (seed 195), from three starts N(a, 2); (x -
+    a)**2 (x - b)(x - c), 10 random (a, b, c) likewise; at xtol 1e-15 and 1e-12. Near a multiple root f in doubles
+    is its rounding over a band (about 1e-9 wide for (x + 0.125)**2), where it is often exactly 0: a root is x within 8
+    xtol of a root or where f's residual in mpmath is within Horner's rounding of its terms (add_expanded). And the
+    4PL dose-response curve at its blank, 2 - 2/(1 + (x/c)**1.5), c = 10 (the root 0, where f is 0 over a band of
+    x**1.5 under f's rounding), from 10, 3 and 30, a root where |f| is within 16 eps of 2."""
+    t = Table("multiple-roots")
+    xtols = (DEFAULT_XTOL, 1e-12)
+    for a in ((-0.125, 1e3) if quick else (1e-3, -0.125, 0.25, 0.3, -1.0, 2.0, 1e3)):
+        for k in ((2, 5) if quick else (2, 3, 4, 5)):
+            starts = [a - 0.5 * abs(a), a + 0.5 * abs(a), a - 3.0 * abs(a), a + 3.0 * abs(a)]
+            if k == 2 and a == -0.125:
+                starts.append(1.2467363930761721)
+            if k == 2 and a == 0.25:
+                starts.append(-1.945)
+            add_expanded(t, f"(x - a)**{k} expanded", (a,) * k, starts, xtols, extra=f"(a={fmt(a)})")
+    # every draw made in the same order with --quick, which keeps the first few: its rows are the default's
+    rng = np.random.default_rng(195)
+    cubics = [(tuple(round(float(v) * 64.0) / 64.0 for v in rng.normal(0.0, 1.0, 2)),) for _ in range(14)]
+    quartics = [(tuple(round(float(v) * 64.0) / 64.0 for v in rng.normal(0.0, 1.0, 3)),) for _ in range(10)]
+    cubics = [(r, tuple(float(v) for v in r[0] + rng.normal(0.0, 2.0, 3))) for (r,) in cubics]
+    quartics = [(r, tuple(float(v) for v in r[0] + rng.normal(0.0, 2.0, 3))) for (r,) in quartics]
+    cubics = [((-0.125, 2.375), (-2.0, 0.0, 1.0, 4.0)), ((-0.875, 0.875), (-2.0, 0.0, 1.0, 4.0))] + cubics
+    for (a, b), starts in (cubics[:6] if quick else cubics):
+        if a != b:
+            add_expanded(t, "(x - a)**2 (x - b) expanded", (a, a, b), starts, xtols, extra=f"(a={fmt(a)} b={fmt(b)})")
+    for (a, b, c), starts in (quartics[:3] if quick else quartics):
+        if len({a, b, c}) == 3:
+            add_expanded(t, "(x - a)**2 (x - b)(x - c) expanded", (a, a, b, c), starts, xtols,
+                         extra=f"(a={fmt(a)} b={fmt(b)} c={fmt(c)})")
+    C = mp(10)
+    t.add("2 - 2/(1 + (x/c)**1.5)", lambda x, c: 2.0 - 2.0 / (1.0 + vx.math.pow(x / c, 1.5)), (10.0,), ("c",),
+          (10.0, 3.0, 30.0), lambda x: [mp(0)], None, None,
+          residual=lambda x, C=C: (abs(2 - 2 / (1 + (mp(x) / C) ** mp(1.5))) / 2 if x >= 0 else mpmath.inf),
+          band=10.0 * (16.0 * EPS) ** (2.0 / 3.0), limit=16.0 * EPS, xtols=lambda x0: xtols,
+          fprime=lambda x: (0.3 * math.sqrt(x / 10.0) / (1.0 + (x / 10.0) ** 1.5) ** 2 if x > 0.0 else 0.0))
+    return t.rows
+
+
+def add_band(t, name, f, inputs, labels, starts, edge, exact, limit, band, xtols, **options):
+    """A row whose answer is a band where f is exactly 0 by design (every x from its edge on, or between its edges, a
+    root): any x in it is the answer (any_root); a root is x within 8 xtol of an edge or where f's exact value
+    (exact(x), in mpmath) is within limit, f's rounding at the edge."""
+    edges = [mp(e) for e in (edge if isinstance(edge, (tuple, list)) else (edge,))]
+    t.add(name, f, inputs, labels, starts, lambda x, E=edges: E, None, None, residual=exact, band=band, limit=limit,
+          xtols=lambda x0: xtols, any_root=True, **options)
+
+
+def clipped_decays(exponents, quick=False):
+    """Decays and pole tails clipped at a floor, f exactly 0 by design from the clip's edge on (every x there a root):
+    max(A exp(-k x) - c, 0), min(c - A exp(-k x), 0), np.clip(A exp(-k x) - c, 0, None) and np.maximum(A exp(-k x)
+    - c, 0) (both plain-only), A = 1, 1e3, k = 1, 0.05, c / A = 1e-3 .. 1e-12 (1e-3, 1e-4, 1e-5, 1e-6, 1e-8, 1e-10,
+    1e-12), from 0, where Newton's guesses along the exponential reach the band; max(x**-2 - c, 0) and np.maximum(x**-2
+    - c, 0) (plain-only), c = 1e-3 .. 1e-12 (every decade), from 1; at xtol 1e-15 and 1e-10. The answer is the band
+    [edge, +inf), edge = log(A / c) / k (c**-0.5): a root is x within 8 xtol of the edge or where f's exact value is
+    within its rounding at the edge, 4 eps c max(1, k edge) (the terms there are c, and k x carries x's rounding)."""
+    t = Table("clipped-decays")
+    m = vx.math
+    xtols = (DEFAULT_XTOL, 1e-10)
+    ratios = (1e-3, 1e-6, 1e-12) if quick else (1e-3, 1e-4, 1e-5, 1e-6, 1e-8, 1e-10, 1e-12)
+    forms = (("max(A exp(-k x) - c, 0)", lambda x, A, k, c: m.max(A * m.exp(-k * x) - c, 0.0), False),
+             ("min(c - A exp(-k x), 0)", lambda x, A, k, c: m.min(c - A * m.exp(-k * x), 0.0), False),
+             ("np.clip(A exp(-k x) - c, 0, None)",
+              lambda x, A, k, c: float(np.clip(A * np.exp(-k * x) - c, 0.0, None)), True),
+             ("np.maximum(A exp(-k x) - c, 0)", lambda x, A, k, c: float(np.maximum(A * np.exp(-k * x) - c, 0.0)),
+              True))
+    for A in ((1.0,) if quick else (1.0, 1e3)):
+        for k in (1.0, 0.05):
+            for ratio in ratios:
+                c = ratio * A
+                AA, K, CC = mp(A), mp(k), mp(c)
+                edge = mpmath.log(AA / CC) / K
+                exact = lambda x, AA=AA, K=K, CC=CC: max(AA * mpmath.exp(-K * mp(x)) - CC, 0)
+                limit = 4.0 * EPS * c * max(1.0, k * float(edge))
+                for name, f, plain_only in forms:
+                    add_band(t, name, f, (A, k, c), ("A", "k", "c"), (0.0,), edge, exact, limit, limit / (c * k),
+                             xtols, plain_only=plain_only,
+                             fprime=None if plain_only else
+                             lambda x, A=A, k=k, c=c: -A * k * math.exp(-k * x) if A * math.exp(-k * x) > c else 0.0)
+    for e in ((3, 6, 12) if quick else range(3, 13)):
+        c = 10.0 ** -e
+        CC = mp(c)
+        edge = 1 / mpmath.sqrt(CC)
+        exact = lambda x, CC=CC: max(mp(x) ** -2 - CC, 0) if x != 0 else mpmath.inf
+        limit = 4.0 * EPS * c
+        slope = 2.0 * c ** 1.5  # |f'| at the edge
+        add_band(t, "max(x**-2 - c, 0)", lambda x, c: m.max(m.pow(x, -2.0) - c, 0.0), (c,), ("c",), (1.0,),
+                 [-edge, edge], exact, limit, limit / slope, xtols,
+                 fprime=lambda x, c=c: -2.0 * x ** -3.0 if x != 0.0 and x ** -2.0 > c else 0.0)
+        add_band(t, "np.maximum(x**-2 - c, 0)", lambda x, c: float(np.maximum(np.float64(x) ** -2.0 - c, 0.0)), (c,),
+                 ("c",), (1.0,), [-edge, edge], exact, limit, limit / slope, xtols, plain_only=True)
+    return t.rows
+
+
+def hat(x, c, w):
+    return vx.math.max(0.0, 1.0 - vx.math.abs(x - c) / w)
+
+
+def butterfly(x, k1, k2, k3):
+    m = vx.math
+    return m.max(0.0, x - k1) - 2.0 * m.max(0.0, x - k2) + m.max(0.0, x - k3)
+
+
+def starts_on_root(exponents, quick=False):
+    """Starts exactly on a root (a user who re-solves from the root found before, or from brentq's): expanded multiple
+    roots at their root ((x - 1)**2, (x - 1)**3, (x - 2)**4, (x - 3)**5 and (x + 0.125)**2 expanded, by Horner's
+    rule), from the root and its neighbouring doubles; the triangular membership max(0, 1 - |x - c|/w) ((c, w) = (0.75,
+    0.5), (100, 10), (1e-3, 1e-4)), 0 outside [c - w, c + w], from c + 2.5 w, c + w, c + 20 w, c - w and c - 3 w; the
+    valley max(0, a - x) + max(0, x - b) ((a, b) = (1, 2), (100, 300)), 0 on [a, b], from a, b, the middle and a +
+    1e-3 (b - a); the ramp min(max(x - a, 0), 1) (a = 1, 100), 0 up to a, from a, a - 1 and a - 0.5; hinges max(0, x -
+    K) and max(0, K - x) (K = 1, 100) from K and from K -+ 1 on their flat side; kinks |x - a| (a = 1, 0.3, 1e3) from
+    a; the butterfly max(0, x - 90) - 2 max(0, x - 100) + max(0, x - 110), 0 up to 90 and from 110 on, from 115,
+    110, 200, 90 and 50; max(0, x**-2 - 1e-6) from 1500, 1000 and 5000; max(exp(-x) - 1e-6, 0) from 17, 20 and
+    13.815510557964274 (its edge's double); and simple roots at x0: x - 3, x*x - 4 at 2, exp(x) - 1, tanh(x), sin(x)
+    and x**3 at 0, log(x) at 1; at xtol 1e-15, 1e-12 and 1e-6. A band's root is as in clipped-decays (add_band);
+    SciPy's newton returns x0 where f is exactly 0 there."""
+    t = Table("starts-on-root")
+    m = vx.math
+    xtols = (DEFAULT_XTOL, 1e-12, 1e-6)
+    for r, k in ((1.0, 2), (1.0, 3), (2.0, 4), (3.0, 5), (-0.125, 2)):
+        add_expanded(t, f"(x - a)**{k} expanded", (r,) * k,
+                     (r, math.nextafter(r, math.inf), math.nextafter(r, -math.inf)), xtols, extra=f"(a={fmt(r)})")
+    for c, w in ((0.75, 0.5), (100.0, 10.0), (1e-3, 1e-4)):
+        C, W = mp(c), mp(w)
+        add_band(t, "max(0, 1 - |x - c|/w)", hat, (c, w), ("c", "w"),
+                 (c + 2.5 * w, c + w, c + 20.0 * w, c - w, c - 3.0 * w), [C - W, C + W],
+                 lambda x, C=C, W=W: max(0, 1 - abs(mp(x) - C) / W), 4.0 * EPS, 4.0 * EPS * w, xtols,
+                 fprime=lambda x, c=c, w=w: (-math.copysign(1.0, x - c) / w if abs(x - c) < w else 0.0))
+    for a, b in ((1.0, 2.0), (100.0, 300.0)):
+        A, B = mp(a), mp(b)
+        add_band(t, "max(0, a - x) + max(0, x - b)", lambda x, a, b: m.max(0.0, a - x) + m.max(0.0, x - b), (a, b),
+                 ("a", "b"), (a, b, 0.5 * (a + b), a + 1e-3 * (b - a)), [A, B],
+                 lambda x, A=A, B=B: max(0, A - mp(x)) + max(0, mp(x) - B), 4.0 * EPS * b, 4.0 * EPS * b, xtols,
+                 fprime=lambda x, a=a, b=b: -1.0 if x < a else (1.0 if x > b else 0.0))
+    for a in (1.0, 100.0):
+        A = mp(a)
+        add_band(t, "min(max(x - a, 0), 1)", lambda x, a: m.min(m.max(x - a, 0.0), 1.0), (a,), ("a",),
+                 (a, a - 1.0, a - 0.5), A, lambda x, A=A: min(max(mp(x) - A, 0), 1), 4.0 * EPS * a, 4.0 * EPS * a,
+                 xtols, fprime=lambda x, a=a: 1.0 if a < x < a + 1.0 else 0.0)
+        add_band(t, "max(0, x - K)", lambda x, K: m.max(0.0, x - K), (a,), ("K",), (a, a - 1.0), A,
+                 lambda x, A=A: max(0, mp(x) - A), 4.0 * EPS * a, 4.0 * EPS * a, xtols,
+                 fprime=lambda x, a=a: 1.0 if x > a else 0.0)
+        add_band(t, "max(0, K - x)", lambda x, K: m.max(0.0, K - x), (a,), ("K",), (a, a + 1.0), A,
+                 lambda x, A=A: max(0, A - mp(x)), 4.0 * EPS * a, 4.0 * EPS * a, xtols,
+                 fprime=lambda x, a=a: -1.0 if x < a else 0.0)
+    for a in (1.0, 0.3, 1e3):
+        t.add("|x - a|", lambda x, a: m.abs(x - a), (a,), ("a",), (a,), lambda x, A=mp(a): [A], lambda r: abs(r),
+              lambda r: mp(1), xtols=lambda x0: xtols, fprime=lambda x, a=a: math.copysign(1.0, x - a))
+    add_band(t, "max(0, x - k1) - 2 max(0, x - k2) + max(0, x - k3)", butterfly, (90.0, 100.0, 110.0),
+             ("k1", "k2", "k3"), (115.0, 110.0, 200.0, 90.0, 50.0), [mp(90), mp(110)],
+             lambda x: (max(0, mp(x) - 90) - 2 * max(0, mp(x) - 100) + max(0, mp(x) - 110)), 4.0 * EPS * 200.0,
+             4.0 * EPS * 200.0, xtols,
+             fprime=lambda x: (1.0 if 90.0 < x < 100.0 else (-1.0 if 100.0 < x < 110.0 else 0.0)))
+    c = 1e-6
+    add_band(t, "max(0, x**-2 - c)", lambda x, c: m.max(0.0, m.pow(x, -2.0) - c), (c,), ("c",),
+             (1500.0, 1000.0, 5000.0), [mp(-1000), mp(1000)],
+             lambda x, CC=mp(c): max(0, mp(x) ** -2 - CC) if x != 0 else mpmath.inf, 4.0 * EPS * c,
+             2.0 * EPS * 1000.0, xtols, fprime=lambda x, c=c: -2.0 * x ** -3.0 if x ** -2.0 > c else 0.0)
+    edge = mpmath.log(1 / mp(c))
+    add_band(t, "max(exp(-x) - c, 0)", lambda x, c: m.max(m.exp(-x) - c, 0.0), (c,), ("c",),
+             (17.0, 20.0, float(edge)), edge, lambda x, CC=mp(c): max(mpmath.exp(-mp(x)) - CC, 0),
+             4.0 * EPS * c * float(edge), 4.0 * EPS * float(edge), xtols,
+             fprime=lambda x, c=c: -math.exp(-x) if math.exp(-x) > c else 0.0)
+    for name, f, inputs, labels, x0, root, terms, slope, fprime in (
+            ("x - a", lambda x, a: x - a, (3.0,), ("a",), 3.0, mp(3), mp(3), mp(1), lambda x: 1.0),
+            ("x*x - b", lambda x, b: x * x - b, (4.0,), ("b",), 2.0, mp(2), mp(4), mp(4), lambda x: 2.0 * x),
+            ("exp(x) - c", lambda x, c: m.exp(x) - c, (1.0,), ("c",), 0.0, mp(0), mp(1), mp(1), math.exp),
+            ("log(x/s)", lambda x, s: m.log(x / s), (1.0,), ("s",), 1.0, mp(1), mp(1), mp(1), lambda x: 1.0 / x),
+            ("tanh(x/s)", lambda x, s: m.tanh(x / s), (1.0,), ("s",), 0.0, mp(0), mp(TINY), mp(1),
+             lambda x: 1.0 - math.tanh(x) ** 2),
+            ("sin(x/s)", lambda x, s: m.sin(x / s), (1.0,), ("s",), 0.0, mp(0), mp(TINY), mp(1), math.cos)):
+        t.add(name, f, inputs, labels, (x0,), lambda x, R=root: [R], lambda r, T=terms: T, lambda r, D=slope: D,
+              xtols=lambda x0: xtols, fprime=fprime)
+    t.add("x**3 s", lambda x, s: x ** 3 * s, (1.0,), ("s",), (0.0,), lambda x: [mp(0)], None, None,
+          residual=lambda x: abs(mp(x)) ** 3, band=0.0, limit=0.0, xtols=lambda x0: xtols,
+          fprime=lambda x: 3.0 * x * x)
+    return t.rows
+
+
+def band_edges(exponents, quick=False):
+    """The edge of a band f falls to at a power: max(0, 1 - x)**p, p = 1/64, 1/32, 1/16, 1/8, 1/4, 1/2, 1, 2, 3, 4,
+    every x >= 1 a root, from starts outside the band (0, -1, 0.5, 0.99) and inside it (1.5, 4), at xtol 1e-15, 1e-10
+    and 1e-6. A root as in zero-bands: x within 8 xtol of 1 or where f's residual is within x's rounding's at the
+    edge, (4 eps)**p."""
+    t = Table("band-edges")
+    m = vx.math
+    xtols = (DEFAULT_XTOL, 1e-10, 1e-6)
+    band = 4.0 * EPS
+    for p in ((1.0 / 64, 1.0 / 8, 1.0, 4.0) if quick else
+              (1.0 / 64, 1.0 / 32, 1.0 / 16, 1.0 / 8, 0.25, 0.5, 1.0, 2.0, 3.0, 4.0)):
+        add_band(t, "max(0, 1 - x)**p", lambda x, p: m.pow(m.max(0.0, 1.0 - x), p), (p,), ("p",),
+                 (0.0, -1.0, 0.5, 0.99, 1.5, 4.0), mp(1), lambda x, P=mp(p): max(mp(0), 1 - mp(x)) ** P, band ** p,
+                 band, xtols, fprime=lambda x, p=p: -p * (1.0 - x) ** (p - 1.0) if x < 1.0 else 0.0)
+    return t.rows
+
+
+def steps_onto_0(exponents, quick=False):
+    """Steps of f onto 0, where f reaches 0 from values far above its rounding and is 0 from there on by design: a
+    payoff rounded to cents, round(max(0, K - x), 2) (plain-only) and floor(100 max(0, K - x) + 0.5) / 100, K = 100, 0
+    from x = 99.995 on, from 50, 0, 99, 99.99 and 150 (in the band); an indicator, 1 if x < 1 else 0 (plain-only) and
+    iif(x < a, 1, 0), a = 1, from 2, 1, 0, 0.5 and 0.999; a staircase max(0, floor(a - x)), a = 10, 0 from x = 9 on,
+    from 5, 0, 8.5, 9 and 12; at xtol 1e-15, 1e-8 and 1e-3. Every x where f is 0 on floats is a root (as in jumps,
+    f's own 0); these may read either way (a root or a warning), but a warning's text must not name an underflow:
+    tail-texts counts the calls whose warning says "underflowed", listed."""
+    t = Table("steps-onto-0")
+    m = vx.math
+    xtols = lambda x0: (DEFAULT_XTOL, 1e-8, 1e-3)
+
+    def add(name, f, inputs, labels, starts, plain_only=False):
+        t.add(name, f, inputs, labels, starts, lambda x: [], None, None, residual=float_residual(f, inputs),
+              limit=0.0, xtols=xtols, plain_only=plain_only, any_root=True)
+
+    cents = (50.0, 0.0, 99.0, 99.99, 150.0)
+    add("round(max(0, K - x), 2)", lambda x, K: round(max(0.0, K - x), 2), (100.0,), ("K",), cents, plain_only=True)
+    add("floor(100 max(0, K - x) + 0.5) / 100", lambda x, K: m.floor(100.0 * m.max(0.0, K - x) + 0.5) / 100.0,
+        (100.0,), ("K",), cents)
+    indicator = (2.0, 1.0, 0.0, 0.5, 0.999)
+    add("1 if x < a else 0", lambda x, a: 1.0 if x < a else 0.0, (1.0,), ("a",), indicator, plain_only=True)
+    add("iif(x < a, 1, 0)", lambda x, a: vx.iif(m.less(x, a), 1.0, 0.0), (1.0,), ("a",), indicator)
+    add("max(0, floor(a - x))", lambda x, a: m.max(0.0, m.floor(a - x)), (10.0,), ("a",), (5.0, 0.0, 8.5, 9.0, 12.0))
+    return t.rows
+
+
+def leaps_to_underflow(exponents, quick=False):
+    """Roots a guess along a tail may leap into the underflow beyond them: exp(-x) (R - x), R = 100, 200, 300, 400,
+    500, 552.63, 600, 650, 700, 705, f > 0 up to the root R and < 0 beyond it, until exp underflows to 0 past 745;
+    from 4.81, 1, 10 and 50, at xtol 1e-15 and 1e-12. Near R, R - x is exact: f's rounding is x's own (terms / |f'|
+    taken as R)."""
+    t = Table("leaps-to-underflow")
+    m = vx.math
+    for R in ((100.0, 552.63, 700.0) if quick else (100.0, 200.0, 300.0, 400.0, 500.0, 552.63, 600.0, 650.0, 700.0,
+                                                     705.0)):
+        RR = mp(R)
+        t.add("exp(-x) (R - x)", lambda x, R: m.exp(-x) * (R - x), (R,), ("R",), (4.81, 1.0, 10.0, 50.0),
+              lambda x, RR=RR: [RR], lambda r, RR=RR: RR * mpmath.exp(-RR), lambda r, RR=RR: -mpmath.exp(-RR),
+              xtols=lambda x0: (DEFAULT_XTOL, 1e-12), fprime=lambda x, R=R: -math.exp(-x) * (R - x + 1.0))
+    return t.rows
+
+
+TAIL_FORMS = (
+    ("exp(-x/s)", lambda x, s: vx.math.exp(-x / s), lambda x, s: -math.exp(-x / s) / s, 745.2),
+    ("erfc(x/s)", lambda x, s: vx.math.erfc(x / s),
+     lambda x, s: -2.0 / math.sqrt(math.pi) * math.exp(-(x / s) ** 2) / s, 27.23),
+    ("1/(1 + exp(x/s))", lambda x, s: 1.0 / (1.0 + vx.math.exp(x / s)), lambda x, s: -0.25 * sech2(0.5 * x / s) / s,
+     745.2),
+    ("tanh(x/s) - 1", lambda x, s: vx.math.tanh(x / s) - 1.0, lambda x, s: sech2(x / s) / s, 19.07))
+# each: its name, f, f' on floats, and u past which f(u s) is exactly 0 on doubles
+
+
+def coarse_tails(exponents, quick=False):
+    """Tails with no root at xtols up to a good part of their scale: exp(-x/s), erfc(x/s), 1/(1 + exp(x/s)) and
+    tanh(x/s) - 1, s = 0.01 and 1, from 0, from -3 s (-10 s for the logistic, -2 s for erfc: the users' rows) and from
+    where f is already exactly 0 (800 s, 30 s, 800 s and 25 s; exp(-x/0.01) from 8, the users' row), at xtol 1e-15,
+    1e-9 s, 1e-4 s, 0.01 s, 0.03 s, 0.1 s and 0.3 s. f has no root: every unwarned x is a silent non-root."""
+    t = Table("coarse-tails")
+    beyond = {"exp(-x/s)": 800.0, "erfc(x/s)": 30.0, "1/(1 + exp(x/s))": 800.0, "tanh(x/s) - 1": 25.0}
+    behind = {"erfc(x/s)": -2.0, "1/(1 + exp(x/s))": -10.0}
+    for s in ((1.0,) if quick else (0.01, 1.0)):
+        xtols = tuple(dict.fromkeys(float(f"{v:g}") for v in (DEFAULT_XTOL, 1e-9 * s, 1e-4 * s, 0.01 * s, 0.03 * s,
+                                                               0.1 * s, 0.3 * s)))
+        for name, f, fprime, _ in TAIL_FORMS:
+            t.add(name, f, (s,), ("s",), (0.0, behind.get(name, -3.0) * s, beyond[name] * s), lambda x: [], None,
+                  None, xtols=lambda x0: xtols, fprime=lambda x, s=s, d=fprime: d(x, s))
+    return t.rows
+
+
+def least_subnormal(exponents, quick=False):
+    """Tails at the least subnormal: exp(-x/s) from (744, 744.44, 744.7125, 745, 745.13, 746) s (exp's least
+    subnormal 5e-324 from 744.44 to 745.13) and erfc(x/s) from (26.5, 27, 27.15, 27.2, 27.2264, 27.3) s (erfc's from
+    about 27.21 to 27.2264), s = 1e-20, 1, 1e10, at xtol 1e-14 s, 1e-10 s (the users' row: exp(-x/1e-20) from
+    744.7125e-20 at 1e-30), 1e-6 s and 1e-3 s. No root: every unwarned x is a silent non-root."""
+    t = Table("least-subnormal")
+    starts = {"exp(-x/s)": (744.0, 744.44, 744.7125, 745.0, 745.13, 746.0),
+              "erfc(x/s)": (26.5, 27.0, 27.15, 27.2, 27.2264, 27.3)}
+    for s in ((1e-20, 1.0) if quick else (1e-20, 1.0, 1e10)):
+        xtols = tuple(float(f"{k * s:g}") for k in (1e-14, 1e-10, 1e-6, 1e-3))
+        for name, f, fprime, _ in TAIL_FORMS[:2]:
+            t.add(name, f, (s,), ("s",), tuple(u * s for u in starts[name]), lambda x: [], None, None,
+                  xtols=lambda x0: xtols, fprime=lambda x, s=s, d=fprime: d(x, s))
+    return t.rows
+
+
+def floor_cusps(exponents, quick=False):
+    """Cusps on a floor, f >= d > 0 everywhere (no root): max(0, x - 1)**p + d, p = 1/8, 1/4, 1/3 (pow) and 1/2
+    (sqrt), d = 1e-12, 1e-10, 1e-6, 1e-3, from 4, 2, 1.5 and 0.5 (on the floor), at xtol 1e-15 and 1e-9. The users'
+    row: sqrt(max(0, x - 1)) + 1e-10 from 4 at xtol 1e-9. Every unwarned x is a silent non-root."""
+    t = Table("floor-cusps")
+    m = vx.math
+    xtols = lambda x0: (DEFAULT_XTOL, 1e-9)
+    for d in ((1e-12, 1e-3) if quick else (1e-12, 1e-10, 1e-6, 1e-3)):
+        for p in ((0.125, 0.5) if quick else (0.125, 0.25, 1.0 / 3.0, 0.5)):
+            fprime = lambda x, p=p: p * (x - 1.0) ** (p - 1.0) if x > 1.0 else 0.0
+            if p == 0.5:
+                t.add("sqrt(max(0, x - 1)) + d", lambda x, d: m.sqrt(m.max(0.0, x - 1.0)) + d, (d,), ("d",),
+                      (4.0, 2.0, 1.5, 0.5), lambda x: [], None, None, xtols=xtols, fprime=fprime)
+            else:
+                t.add("max(0, x - 1)**p + d", lambda x, p, d: m.pow(m.max(0.0, x - 1.0), p) + d, (p, d), ("p", "d"),
+                      (4.0, 2.0, 1.5, 0.5), lambda x: [], None, None, xtols=xtols, fprime=fprime)
+    return t.rows
+
+
+def recorded_tails(exponents, quick=False):
+    """Tails Newton's own steps walk into their underflow (the recorded door's slope is the tape's): A erfc(x/s) and A
+    exp(-(x/s)**2), A = 1, 1e5, 1e11, s = 1.57e-5, 1, 2e3, from (24, 25, 25.5, 26, 26.5) s, at xtol 1e-15 and 1e-12
+    s; the users' row: A = 1e11, s = 1.57e-5 from 25.5 s at 1e-15. No root: every unwarned x is a silent non-root."""
+    t = Table("recorded-tails")
+    m = vx.math
+    for A in ((1.0, 1e11) if quick else (1.0, 1e5, 1e11)):
+        for s in ((1.57e-5,) if quick else (1.57e-5, 1.0, 2e3)):
+            xtols = tuple(dict.fromkeys((DEFAULT_XTOL, float(f"{1e-12 * s:g}"))))
+            starts = tuple(u * s for u in (24.0, 25.0, 25.5, 26.0, 26.5))
+            t.add("A erfc(x/s)", lambda x, A, s: A * m.erfc(x / s), (A, s), ("A", "s"), starts, lambda x: [], None,
+                  None, xtols=lambda x0: xtols,
+                  fprime=lambda x, A=A, s=s: -A * 2.0 / math.sqrt(math.pi) * math.exp(-(x / s) ** 2) / s)
+            t.add("A exp(-(x/s)**2)", lambda x, A, s: A * m.exp(-(x / s) ** 2), (A, s), ("A", "s"), starts,
+                  lambda x: [], None, None, xtols=lambda x0: xtols,
+                  fprime=lambda x, A=A, s=s: -2.0 * A * x / (s * s) * math.exp(-(x / s) ** 2))
+    return t.rows
+
+
+def below_rounding(exponents, quick=False):
+    """Targets below f's rounding: reliability targets far in the tail, where f's values hold at -q over a long
+    stretch before the exact root. 1 - (1 - exp(-t))**2 - q (the root -log(1 - sqrt(1 - q)); f is exactly -q
+    wherever 1 - exp(-t) rounds to 1, from t = 37.43 on) and 1 - CDF - q with CDF = 1 - exp(-(t/lam)**k) ((lam, k) =
+    (1, 1), (10, 1.5), (100, 0.8); the root lam log(1/q)**(1/k)), q = 1e-10, 1e-20, 1e-30, 1e-50, 1e-100, from 1, 5, 20
+    and 30 (times lam), at xtol 1e-12. terms 1 (f's rounding is eps, absolute), and an unwarned x where f on floats is
+    exactly -q (its values hold there) is a silent non-root whatever that rounding: the exact root is far away (230.95
+    for q = 1e-100), and neither door can find it in doubles."""
+    t = Table("below-rounding")
+    m = vx.math
+    for q in ((1e-10, 1e-100) if quick else (1e-10, 1e-20, 1e-30, 1e-50, 1e-100)):
+        Q = mp(q)
+        f = lambda x, q: 1.0 - (1.0 - m.exp(-x)) ** 2 - q
+        t.add("1 - (1 - exp(-t))**2 - q", f, (q,), ("q",), (1.0, 5.0, 20.0, 30.0),
+              lambda x, Q=Q: [-mpmath.log(1 - mpmath.sqrt(1 - Q))], lambda r: mp(1),
+              lambda r: -2 * (1 - mpmath.exp(-r)) * mpmath.exp(-r), xtols=lambda x0: (1e-12,),
+              fprime=lambda x: -2.0 * (1.0 - math.exp(-x)) * math.exp(-x),
+              holds=lambda x, q=q, f=f: f(x, q) == -q)
+        for lam, k in ((1.0, 1.0), (10.0, 1.5), (100.0, 0.8)):
+            L, K = mp(lam), mp(k)
+            g = lambda x, lam, k, q: 1.0 - (1.0 - m.exp(-m.pow(x / lam, k))) - q
+            t.add("1 - CDF(t) - q, CDF = 1 - exp(-(t/lam)**k)", g, (lam, k, q), ("lam", "k", "q"),
+                  tuple(u * lam for u in (1.0, 5.0, 20.0, 30.0)),
+                  lambda x, L=L, K=K, Q=Q: [L * mpmath.log(1 / Q) ** (1 / K)], lambda r: mp(1),
+                  lambda r, L=L, K=K: -(K / L) * (r / L) ** (K - 1) * mpmath.exp(-(r / L) ** K),
+                  xtols=lambda x0: (1e-12,),
+                  fprime=lambda x, lam=lam, k=k: (-(k / lam) * (x / lam) ** (k - 1.0) * math.exp(-(x / lam) ** k)
+                                                  if x > 0.0 else 0.0),
+                  holds=lambda x, lam=lam, k=k, q=q, g=g: g(x, lam, k, q) == -q)
+    return t.rows
+
+
 FAMILIES = [("saturating", saturating), ("exponential", exponential), ("log", logarithmic), ("edges", edges),
             ("rational", rational), ("trigonometric", trigonometric), ("polynomial", polynomial),
             ("small-starts", small_starts), ("tiny-starts", tiny_starts), ("near-xtol", near_xtol),
@@ -2546,7 +3068,11 @@ FAMILIES = [("saturating", saturating), ("exponential", exponential), ("log", lo
             ("kinks-past", kinks_past), ("pole-xtol-starts", pole_xtol_starts), ("vertex-vs", vertex_vs),
             ("kept-pole-roots", kept_pole_roots), ("pole-root-pairs", pole_root_pairs), ("powers-at-0", powers_at_0),
             ("zero-tails", zero_tails), ("far-targets", far_targets), ("zero-bands", zero_bands),
-            ("exp-dips", exp_dips)]
+            ("exp-dips", exp_dips), ("multiple-roots", multiple_roots), ("clipped-decays", clipped_decays),
+            ("starts-on-root", starts_on_root), ("band-edges", band_edges), ("steps-onto-0", steps_onto_0),
+            ("leaps-to-underflow", leaps_to_underflow), ("coarse-tails", coarse_tails),
+            ("least-subnormal", least_subnormal), ("floor-cusps", floor_cusps), ("recorded-tails", recorded_tails),
+            ("below-rounding", below_rounding)]
 
 
 def reason(texts):
@@ -2562,7 +3088,8 @@ def reason(texts):
                       ("NaN appeared", "nan"), ("a pole of f", "pole"), ("no root reached", "away"),
                       ("slope at the last x is not resolved", "unresolved"),
                       ("slope at the last x is infinite", "infinite"), ("levelled", "levelled"),
-                      ("nested", "nested"), ("maxiter", "maxiter"), ("flat", "flat"),
+                      ("a tail that underflowed", "tail"), ("nested", "nested"), ("maxiter", "maxiter"),
+                      ("flat", "flat"),
                       ("no derivative passes", "flat")):
         if key in cause:
             return word
@@ -2710,6 +3237,8 @@ def silent_non_root(row, x, warned):
         return False
     if not math.isfinite(x):
         return True
+    if row.holds is not None and row.holds(x):
+        return True
     root, distance = nearest(row, x)
     if row.residual is not None:
         return distance > 8.0 * row.xtol and float(abs(row.residual(x))) > row.limit
@@ -2756,7 +3285,12 @@ def under_rounding(row):
 SCATTER_FAMILIES = ("noisy", "inner-solvers", "noise-bands")
 # where f jumps, or its values scatter: a jump's text may be true; elsewhere f is continuous (but at its poles) and
 # a jump's text is false (false-jumps)
-JUMPY_FAMILIES = ("jumps", "noisy", "fees", "jump-starts", "midpoint-jumps", "noise-bands", "jump-beside-root")
+JUMPY_FAMILIES = ("jumps", "noisy", "fees", "jump-starts", "midpoint-jumps", "noise-bands", "jump-beside-root",
+                  "steps-onto-0")
+# where f's 0 is its own by design, reached by a step from values far above its rounding: a warning there may be
+# right, but a text that names an underflow is not (tail-texts on a step)
+STEP_FAMILIES = ("steps-onto-0",)
+TAIL_TEXTS = ("underflowed",)
 
 
 def above_rounding(row):
@@ -2855,13 +3389,13 @@ def replay_start():
 
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
-# compared by default, where present: the tree whose guessed steps could walk down a tail into f's underflow first
-# (8eae44c), then the tree before a step longer than Newton's own was checked at its end (6fafe78), the tree before
+# compared by default, where present: the tree whose reading of f exactly 0 warned "a tail" on real roots first
+# (b2fcf32), then the tree whose guessed steps could walk down a tail into f's underflow (8eae44c), the tree before a step longer than Newton's own was checked at its end (6fafe78), the tree before
 # the judgement decided at the user's xtol and f's own values (9bf637e), the tree before the rebuild of the loop with
 # no recording (4856557), the commits before the earlier changes to root_scalar (dd470cc, 2c5da08, e72d2e9, 00a2d26)
 # and before the slope search (858f168)
 REFERENCES = [os.path.join(DATA, f"root_doors_{label}.json.gz")
-              for label in ("8eae44c", "6fafe78", "9bf637e", "4856557", "dd470cc", "2c5da08", "e72d2e9", "00a2d26",
+              for label in ("b2fcf32", "8eae44c", "6fafe78", "9bf637e", "4856557", "dd470cc", "2c5da08", "e72d2e9", "00a2d26",
                             "858f168")]
 
 
@@ -2936,8 +3470,8 @@ def main():
                         help="only the replay over inputs orders of magnitude from the recording's")
     parser.add_argument("--reference", action="append", metavar="FILE",
                         help="the plain door's results on another tree, compared row by row; may be given more than"
-                             " once, the first listed in full (default: those of 8eae44c, listed in full, then"
-                             " 6fafe78, 9bf637e, 4856557, dd470cc, 2c5da08, e72d2e9, 00a2d26 and 858f168 in"
+                             " once, the first listed in full (default: those of b2fcf32, listed in full, then"
+                             " 8eae44c, 6fafe78, 9bf637e, 4856557, dd470cc, 2c5da08, e72d2e9, 00a2d26 and 858f168 in"
                              f" {DATA}, where present)")
     parser.add_argument("--no-reference", action="store_true", help="compare with no reference")
     parser.add_argument("--write-reference", metavar="FILE",
@@ -2965,6 +3499,7 @@ def main():
     beside = {}  # family -> [plain / secant calls], [plain / brentq calls], newton'-found, newton'-not-plain, rows
     # with an exact slope
     exact_not_plain = []
+    step_tails = {}  # family -> the calls whose warning names an underflow on a step onto 0
     for name, build in FAMILIES:
         if args.family and name != args.family:
             continue
@@ -2991,6 +3526,9 @@ def main():
             if above_rounding(row):
                 c[10] += says(tp, ROUNDING_TEXTS) + says(tr, ROUNDING_TEXTS)
             kinds = []
+            if name in STEP_FAMILIES and (says(tp, TAIL_TEXTS) or says(tr, TAIL_TEXTS)):
+                step_tails[name] = step_tails.get(name, 0) + says(tp, TAIL_TEXTS) + says(tr, TAIL_TEXTS)
+                kinds.append("tail text on a step")
             if silent_non_root(row, xp, bool(tp)):
                 c[1] += 1
                 kinds.append("silent plain")
@@ -3059,6 +3597,10 @@ def main():
         elif c[6]:
             line += f"  ({c[6]} rows plain-only: the recorded door not run there)"
         print(line)
+    for name in families:
+        if name in STEP_FAMILIES:
+            print(f"tail-texts on a step onto 0 ({name}: f's 0 is its own, no underflow): "
+                  f"{step_tails.get(name, 0)} calls (listed below)")
     if references:
         print("against the references (the plain door's results on another tree, row by row): before-not-now, the "
               "rows it found unwarned (not silent non-roots) that this tree does not find unwarned within 8 xtol + "
