@@ -43,8 +43,9 @@ domain edge, x as the edge plus its offset). The reason words come from this tre
   for an even count of periods) lying between x0 and the root handed out: such a row is "none (across a pole f keeps
   its sign at)"; xtol under f's rounding, or under its scatter in the noisy, inner-solvers and noise-bands families
   (xtol at most 4 eps max(|root|, terms / |f'|) at the root nearest x0; where a row judges by a residual, at most
-  the band about a root within which |f| is under it); else none. Each family declares its poles and whether f
-  keeps its sign across each.
+  the band about a root within which |f| is under it); in steps-onto-0, a row warned now is "f steps onto 0 (either
+  reading)" (f steps onto 0 from values far above its rounding: a root's band edge, or f's step, as read); else
+  none. Each family declares its poles and whether f keeps its sign across each.
   now-not-before: this tree's plain door found a root and the reference did not find one at the same x.
 - calls: the times the plain door called f (f is wrapped in a counter); the ratio is the family's sum over the rows
   the reference holds against the reference's sum.
@@ -3290,6 +3291,9 @@ JUMPY_FAMILIES = ("jumps", "noisy", "fees", "jump-starts", "midpoint-jumps", "no
 # where f's 0 is its own by design, reached by a step from values far above its rounding: a warning there may be
 # right, but a text that names an underflow is not (tail-texts on a step)
 STEP_FAMILIES = ("steps-onto-0",)
+# A row of f stepping onto 0 from values far above its rounding (steps-onto-0) where the plain door now warns: such a
+# step reads either way, a root's band edge at xtol or f's step (f holds its last value beside the edge: no root's fall)
+STEP_ONTO_0 = "f steps onto 0 (either reading)"
 TAIL_TEXTS = ("underflowed",)
 
 
@@ -3339,6 +3343,8 @@ def lost_class(row, x, warned, x_ref=None):
         if across_a_kept_pole(row, row.x0, x):
             return ACROSS_KEPT_POLE
         return "another root of f"
+    if row.family in STEP_FAMILIES and warned:
+        return STEP_ONTO_0
     if row.residual is not None:
         under = row.band > 0.0 and row.xtol <= row.band
     else:

@@ -142,7 +142,8 @@ private:
     int lawNeeded_ = 3;
     // A point a step reached where f was exactly 0 and stayed 0 beyond (a tail that underflowed or rounded to 0),
     // and the way f falls to it (NaN: none yet; 0: about x0). A later step that reaches it ends the solve.
-    double tailZero_ = kNaN, tailWay_ = kNaN;
+    double tailZero_ = kNaN, tailWay_ = kNaN, tailHeld_ = kNaN;
+    double largest_ = 0.0;  // the largest finite |f| at an iterate or a probe of the reading of f's 0s
     bool edgeRead_ = false;  // the edge of f's 0 ahead was read, and showed no root (edgeShowsRoot)
     bool atStart_ = false;   // f's 0 read about x0 (bandShowsRoot), where no step led
 
@@ -159,13 +160,16 @@ private:
     double evaluate(double at) {
         const double v = iterate_.call(iterate_.context, at, bracket_.holds() || last_.lengthened);
         bracket_.observe(at, v);
+        if (std::isfinite(v)) largest_ = std::fmax(largest_, std::fabs(v));
         return v;
     }
     // f at a probe, once per point: a point the solve has seen is not evaluated again.
     double probe(double at) {
         double v;
         if (bracket_.seen(at, v)) return v;
-        return f_(at);
+        v = f_(at);
+        if (std::isfinite(v)) largest_ = std::fmax(largest_, std::fabs(v));
+        return v;
     }
 
     // The point xtol beside x the way `way` points (x's neighbour where xtol is under its last place).
@@ -500,16 +504,17 @@ private:
         return std::log(next / own) <= 1.25 * predicted + 0x1p-10;
     }
 
-    // ---- principle 1 for f exactly 0: a root's evidence only where f's values beside the point show a root
+    // ---- principle 1 for f exactly 0: a root unless f's own values show a tail there
 
-    // f exactly 0 inside a kept sign change (f changes sign across it); at the end of a step of Newton's own (not a
-    // guess) that was short, or over which f fell along its line (at its middle within 1/64 of the line's half: an
-    // exact hit on a linear piece, a true zero band's edge, max(0, 1 - x), within the step); or where f beyond x, the
-    // way the step went, shows a root: a sign change across x, or |f| growing past it (f nonzero beyond, at xtol or
-    // x's neighbour: an exact hit, x - 3 at 3, or a double root landed on). Else f is 0 over a stretch about x, read
-    // whole (bandShowsRoot). On a tail that falls to 0 with no root ahead (exp(-x) beyond 745, 1/(1 + exp(x))
-    // beyond 709.8, tanh(x) - 1 beyond 19) f is 0 over the whole way ahead: the step found where f stops telling,
-    // not a root. A guess that found it is not read on: it is undone (leaveZero).
+    // f exactly 0 is a root unless f's values about the point show a tail: a stretch of 0s that runs on, the way f
+    // fell, as far as the doubles reach, toward whose edge f's last nonzero values hold (an underflow's subnormals,
+    // the rounding of its terms) rather than fall to 0 (exp(-x) beyond 745, 1/(1 + exp(x)) beyond 709.8, tanh(x) - 1
+    // beyond 19). Quick evidence first: inside a kept sign change (f changes sign across it); at the end of a step of
+    // Newton's own (not a guess) that was short, or over which f fell along its line (at its middle within 1/64 of
+    // the line's half: an exact hit on a linear piece, a true zero band's edge within the step); where f beyond x,
+    // the way the step went, is not 0 (a sign change across x, or |f| growing past it: an exact hit, x - 3 at 3, or
+    // a double root landed on). Else the stretch where f is 0 about x is read whole (bandShowsRoot), the same for
+    // every way x was reached: Newton's step, a guess, a chord, a halving, x0.
     bool zeroIsRoot() {
         if (bracket_.holds()) return true;
         if (!std::isfinite(last_.from)) return bandShowsRoot(0.0);  // (x0, or x0 again after a pole's drop)
@@ -517,90 +522,186 @@ private:
         if (!last_.lengthened) {
             if (std::fabs(x_ - last_.from) < xtol_) return true;
             const double middle = last_.from + 0.5 * (x_ - last_.from);
-            if (middle != last_.from && middle != x_) {
-                const double fm = probe(middle);
-                if (std::fabs(fm - 0.5 * last_.f) <= std::fabs(last_.f) / 64.0) return true;
-            }
+            if (middle != last_.from && middle != x_ && onLine(probe(middle), last_.f)) return true;
         }
         const double way = x_ > last_.from ? 1.0 : -1.0;
         const double v = probe(besideX(way));
         if (v != 0.0 && std::isfinite(v)) return true;
-        if (!last_.lengthened) return bandShowsRoot(way);
-        noteTail(x_, way);
-        return false;
+        return bandShowsRoot(way);
     }
 
-    // f is 0 at x and beside it: the stretch where f is 0 about x is read outward, on both sides, at xtol (or x's
-    // neighbour) and 256 times farther a probe, until f tells on both sides, or on one and not on the other 256
-    // times farther (f where a step was taken tells already, at its distance); up to where x's distances stay
-    // finite.
-    // - f tells on both sides: f is 0 on a band between nonzero values, f's rounding about a root (log(1 + x/s) at
-    //   s = 1e20 is 0 for |x| under 5551, exp(x) - 1 for |x| under 1.1e-16): a root's band, x in it.
-    // - on one side only: f falls to 0 toward an edge there and stays 0 beyond it. The edge is narrowed to within
-    //   xtol by halvings (f not 0 at one end, 0 at the other), and is a root where f falls to 0 toward it as a power
-    //   (principle 3): |f| behind the edge, at xtol (or the edge's last narrowing) and 16 and 256 times that, falls
-    //   by 16^(1/8) or more each time toward it (a true zero band, max(0, 1 - x)**p, at any power p from 1/8 up);
-    //   x moves to the edge. Where f underflows or rounds to 0 on a tail, |f| beside the edge keeps its size (its
-    //   last units: exp(-x) is 5e-324 beside 745.13): no root, and x moves to the last point where f told.
-    // - on neither: f is 0 as far as a double reaches (or f answered NaN on the way): no root.
+    // f at a step's middle on the line from f (where the step began) to 0 at its end, within 1/64 of f's half.
+    // (Read in f's own binade: at the least subnormal, half of f and its 64th both round to 0, and 0 <= 0.)
+    static bool onLine(double fm, double f) {
+        if (!std::isfinite(fm) || !std::isfinite(f) || f == 0.0) return false;
+        const int e = std::ilogb(f);
+        const double m = std::ldexp(fm, -e), one = std::ldexp(f, -e);
+        return std::fabs(m - 0.5 * one) <= std::fabs(one) / 64.0;
+    }
+
+    // One side of the stretch where f is 0 about x, read outward: the last point where f was 0, and where f
+    // first told (nonzero) and its value there; ended where x's distances left the doubles or f answered NaN.
+    struct ZeroSide {
+        double zero = kNaN, told = kNaN, ftold = kNaN;
+        double d = kNaN;     // the next probe's distance from x
+        double grow = 256.0;  // how much farther each probe goes (beyond the doubling at x0)
+        bool ended = false, failed = false;  // failed: ended where f answered NaN
+        bool settled() const { return ended || !std::isnan(told); }
+    };
+
+    // f is 0 at x and beside it: the stretch where f is 0 about x is read outward on both sides, at xtol (or x's
+    // neighbour) and 256 times farther a probe; on the side the step came from, f where it was taken tells already,
+    // at its distance. At x0, where no step tells where f was last nonzero, no farther than 2^24 times x0's scale at
+    // first, and a side that has not told is read again doubling out to there (a window where f is not 0, a hat's
+    // or a payoff's, is met however narrow against its distance).
+    // - f tells on both sides: f is 0 on a band between nonzero values however far apart (f's rounding about a
+    //   multiple root, expanded (x + 0.125)**2 about -0.125; log(1 + x/s) at s = 1e20 for |x| under 5551): a root's
+    //   band, x in it.
+    // - on one side: the edge there is read (readEdge). Where f falls to 0 toward it as a power, the edge is a
+    //   root's (a clipped decay, max(0, 1 - x)**p at any p): x moves to the edge (at x0, x0 is kept: a start on a
+    //   root). Where f's last values beside the edge hold, the far side is read on until f tells there (a band: a
+    //   root, x in it), f answers NaN there (the 0s run into the edge of f's domain: a root's rounding band at that
+    //   edge) or the doubles end: then the 0s are a tail, no root, and x moves to the last point where f told.
+    // - on neither, out to where the doubles end: at x0, f shows no tail, and x0 is a root (a start on a root in a
+    //   band, a hat's or a payoff's far from its window); after a step (f answered NaN on the way), no root.
+    // Every probe is shown to the kept sign change: one f's values showed on the way, where the stretch reads no
+    // root (f behind the edge of the other sign than where the step began: exp(-x) (552.63 - x) from a guess past
+    // its root), is kept, and the solve goes on inside it (leaveZero).
     // way: the way the step that led to x went (0: none led there).
     bool bandShowsRoot(double way) {
         const double unit = std::fmax(xtol_, newtonUlp(x_));
         const double behind = way == 0.0 ? kNaN : std::fabs(x_ - last_.from);
-        double told[2] = {kNaN, kNaN}, ftold[2] = {kNaN, kNaN}, zero[2] = {x_, x_};
-        bool ends[2] = {false, false};
-        int toldAt = -1;
-        for (int k = 0; k <= 135; ++k) {
-            for (int side = 0; side < 2; ++side) {
-                if (!std::isnan(told[side]) || ends[side]) continue;
-                const double sign = side == 0 ? 1.0 : -1.0, d = std::ldexp(unit, 8 * k);
-                const bool back = way != 0.0 && sign != way;
-                const double at = back && d >= behind ? last_.from : x_ + sign * d;
-                if (!std::isfinite(at) || at == zero[side]) {
-                    ends[side] = true;
-                    continue;
-                }
-                const double v = back && at == last_.from ? last_.f : probe(at);
-                if (std::isnan(v)) {
-                    ends[side] = true;
-                } else if (v != 0.0) {
-                    told[side] = at, ftold[side] = v;
-                    if (toldAt < 0) toldAt = k;
-                } else {
-                    zero[side] = at;
-                }
+        double fine = 0.0;  // the distance up to which the probes double (at x0, on a second reading)
+        ZeroSide sides[2];
+        for (ZeroSide& z : sides) z.zero = x_, z.d = unit;
+        // One more probe outward on `side`.
+        auto readOut = [&](int side) {
+            ZeroSide& z = sides[side];
+            const double sign = side == 0 ? 1.0 : -1.0, d = z.d;
+            z.d = d < fine ? 2.0 * d : z.grow * d;
+            const bool back = way != 0.0 && sign != way;
+            const double at = back && d >= behind ? last_.from : x_ + sign * d;
+            if (!std::isfinite(at) || at == z.zero || !std::isfinite(d)) {
+                z.ended = true;
+                return;
             }
-            const bool both = !std::isnan(told[0]) && !std::isnan(told[1]);
-            const bool settled = (!std::isnan(told[0]) || ends[0]) && (!std::isnan(told[1]) || ends[1]);
-            if (both) return true;
-            if (settled || (toldAt >= 0 && k > toldAt)) break;
+            const double v = back && at == last_.from ? last_.f : probe(at);
+            if (std::isnan(v))
+                z.ended = z.failed = true;
+            else if (v != 0.0)
+                z.told = at, z.ftold = v;
+            else
+                z.zero = at;
+        };
+        // Both sides in turn, until both settle, or one has told and the other has been read 2^24 times farther.
+        // (at x0, no farther than 2^24 times x0's scale, at first)
+        const double cap = way == 0.0 ? std::ldexp(std::fmax(std::fabs(x_), unit), 24) : HUGE_VAL;
+        auto readBoth = [&] {
+            double toldAt = kNaN;
+            auto readFar = [&](const ZeroSide& z) {
+                return z.settled() || !(z.d <= cap) || !(z.d < std::ldexp(toldAt, 24));
+            };
+            while (!((sides[0].settled() || !(sides[0].d <= cap)) && (sides[1].settled() || !(sides[1].d <= cap)))) {
+                for (int side = 0; side < 2; ++side)
+                    if (!sides[side].settled() && sides[side].d <= cap) readOut(side);
+                for (const ZeroSide& z : sides)
+                    if (std::isnan(toldAt) && !std::isnan(z.told)) toldAt = std::fabs(z.told - x_);
+                if (!std::isnan(toldAt) && readFar(sides[0]) && readFar(sides[1])) break;
+            }
+        };
+        auto both = [&] { return !std::isnan(sides[0].told) && !std::isnan(sides[1].told); };
+        readBoth();
+        if (both()) return true;
+        // (at x0, where no step tells where f was last nonzero, a side that has not told is read again, doubling
+        // out to 2^24 times x0's scale: a window where f is not 0, a hat's or a payoff's, is met however narrow
+        // against its distance; beyond that, the first reading stands)
+        bool fineRead[2] = {false, false};
+        auto readFine = [&](int side) {
+            ZeroSide& z = sides[side];
+            const ZeroSide first = z;
+            fine = cap;
+            z = ZeroSide{x_, kNaN, kNaN, unit};
+            while (!z.settled() && z.d <= fine) readOut(side);
+            fine = 0.0;
+            fineRead[side] = true;
+            if (std::isnan(z.told)) z = first;
+        };
+        // (at x0, where neither side told within that reach, both are read again, finely, then on to where the
+        // doubles end)
+        if (way == 0.0 && std::isnan(sides[0].told) && std::isnan(sides[1].told)) {
+            readFine(0);
+            readFine(1);
+            if (both()) return true;
+            if (std::isnan(sides[0].told) && std::isnan(sides[1].told)) {
+                for (int side = 0; side < 2; ++side) {
+                    sides[side].grow = 0x1p32;
+                    while (!sides[side].settled()) readOut(side);
+                }
+                if (both()) return true;
+            }
         }
-        const int side = !std::isnan(told[0]) ? 0 : !std::isnan(told[1]) ? 1 : -1;
+        const int side = !std::isnan(sides[0].told) ? 0 : !std::isnan(sides[1].told) ? 1 : -1;
         atStart_ = way == 0.0;
         if (side < 0) {
-            noteTail(x_, way);
+            // f is 0 at x0 and at every point read on both sides: nothing shows a tail, and x0 is a root (after a
+            // step, where f told where the step began, f answered NaN on the way)
+            if (way == 0.0) return true;
+            noteTail(x_, way, kNaN);
             return false;
         }
-        return edgeShowsRoot(told[side], ftold[side], zero[side]);
+        ZeroSide& told = sides[side];
+        double lo = told.told, flo = told.ftold, hi = told.zero;
+        if (readEdge(lo, flo, hi)) {
+            if (way != 0.0) x_ = hi;
+            return true;
+        }
+        ZeroSide& far = sides[1 - side];
+        if (way == 0.0 && !fineRead[1 - side]) {
+            readFine(1 - side);
+            if (both()) return true;
+        }
+        // (f's 0s bounded by the edge of f's domain near by, where f is NaN, run on no farther: f's rounding about
+        // a root at that edge, 2 - 2/(1 + (x/10)**1.5) on [0, 2.3e-10])
+        if (far.failed) return true;
+        far.grow = 0x1p32;  // (read on to where the doubles end, 2^32 times farther each probe)
+        while (!far.settled()) readOut(1 - side);
+        if (both()) return true;
+        noteTail(hi, lo < hi ? 1.0 : -1.0, flo);  // (the solve ends where f last told, the tail's 0 at the edge)
+        edgeRead_ = true;
+        x_ = lo, fx_ = flo;
+        return false;
     }
 
-    // The edge between lo (f = flo, not 0) and hi (f 0 there and beyond), read as bandShowsRoot says.
-    // (f keeping one value over four moves of the end where it is not 0, the other end moving too, as the edge
-    // narrows, is level there, its last units on a tail: no root's fall, and the narrowing stops)
-    bool edgeShowsRoot(double lo, double flo, double hi) {
+    // The point that halves [a, b] (either order): its midpoint, or where the ends are far apart in magnitude
+    // (one over 4 times the other), their geometric mean on one side of 0, 0 between ends of two signs, and the
+    // geometric mean with the least subnormal beside an end at 0: an edge between 1e300 and 1e-300 is some 11
+    // halvings from its binade, not 2,000.
+    static double edgeMiddle(double a, double b) {
+        const double big = std::fmax(std::fabs(a), std::fabs(b)), small = std::fmin(std::fabs(a), std::fabs(b));
+        if (!(big > 4.0 * small)) return a + 0.5 * (b - a);
+        if ((a > 0.0 && b < 0.0) || (a < 0.0 && b > 0.0)) return 0.0;
+        const double far = std::fabs(a) > std::fabs(b) ? a : b;
+        const double near = small > 0.0 ? small : std::numeric_limits<double>::denorm_min();
+        return std::copysign(std::sqrt(std::fabs(far)) * std::sqrt(near), far);
+    }
+
+    // The edge between lo (f = flo, not 0) and hi (f 0 there and beyond) is narrowed down to f's own grid (the
+    // doubles next to each other, or f failing between them), by halvings (geometric means where the ends are
+    // far apart on one side of 0), and read by principle 3: true where f falls to 0 toward it as a power, |f| at
+    // 16 and 256 times the last width behind it growing by 16^(1/1024) or more each time (a power p shows 16^p at
+    // every scale, down to f's grid); false where f's last values hold: a tail's last units (exp(-x) is 5e-324
+    // for about 0.7 below 745.13, at any xtol), a step of f onto 0 (an indicator, a payoff rounded to cents), an
+    // overflow's jump to 0 (1/(1 + exp(x)) from 5.5e-309 at 709.78). f keeping one value over four moves of the
+    // end where it is not 0, the other end moving too, is level there, and the narrowing stops. lo, flo and hi
+    // are left as narrowed.
+    bool readEdge(double& lo, double& flo, double& hi) {
         const double back = lo < hi ? -1.0 : 1.0;
-        auto tail = [&] {
-            noteTail(hi, -back);  // (the solve ends where f last told, the tail's 0 at the edge)
-            edgeRead_ = true;
-            x_ = lo, fx_ = flo;
-            return false;
-        };
         int level = 0;
         bool hiMoved = false;  // (since the level began: a plateau far from the edge keeps f's value too, as lo
                                // alone moves across it toward the edge)
-        for (int k = 0; k < 2100 && std::fabs(hi - lo) > xtol_; ++k) {
-            const double m = lo + 0.5 * (hi - lo);
-            if (m == lo || m == hi) break;
+        for (int k = 0; k < 4200; ++k) {
+            const double m = edgeMiddle(lo, hi);
+            if (m == lo || m == hi || !std::isfinite(m)) break;
             const double fm = probe(m);
             if (std::isnan(fm)) break;
             if (fm == 0.0) {
@@ -611,29 +712,35 @@ private:
             if (fm != flo) level = 0, hiMoved = false;
             ++level;
             lo = m, flo = fm;
-            if (level > 4 && hiMoved) return tail();
+            if (level > 4 && hiMoved) return false;
         }
-        const double d = std::fmax(std::fabs(hi - lo), xtol_);
+        const double d = std::fmax(std::fabs(hi - lo), newtonUlp(hi));
         double last = std::fabs(flo);
         for (double times : {16.0, 256.0}) {
             const double fa = probe(hi + back * times * d);
-            // (a ratio, not a product: 16^(1/8) times the least subnormal rounds to itself)
-            if (!std::isfinite(fa) || !(std::fabs(fa) / last >= std::pow(16.0, 0.125))) return tail();
+            // (a ratio, not a product: 16^(1/1024) times the least subnormal rounds to itself)
+            if (!std::isfinite(fa) || !(std::fabs(fa) / last >= std::pow(16.0, 1.0 / 1024.0))) return false;
             last = std::fabs(fa);
         }
-        x_ = hi;
         return true;
     }
-
-    // Where f is 0 on a tail, and the way f falls to it (0: about x0).
-    void noteTail(double at, double way) { tailZero_ = at, tailWay_ = way; }
+    // Where f is 0 on a tail, the way f falls to it (0: about x0), and the value f's last values before it hold
+    // (NaN: f told on neither side).
+    void noteTail(double at, double way, double held) { tailZero_ = at, tailWay_ = way, tailHeld_ = held; }
 
     // A point where f is 0 on a tail. A guess that reached it is undone, and the solve ends where the guess was
     // made ("f falls toward 0 along the way the steps went and never crosses it ..."): the guesses went on
     // because f fell there as a pole's or an exponential's tail falls, with no sign change, and f tells nothing
     // ahead (Newton's own steps walk on down the same tail into f's underflow, where its slope reads flat). A
     // step of Newton's own is halved back (principle 5), and a later step into the tail's 0 ends the solve.
+    // A sign change f's values showed while the stretch was read is kept, and the solve goes on inside it: it is
+    // halved (principle 2).
     Go leaveZero() {
+        if (bracket_.holds()) {
+            tailZero_ = kNaN;
+            edgeRead_ = false;
+            return bisect();
+        }
         if (last_.lengthened) {
             x_ = guessFrom_.x;
             fx_ = guessFrom_.f;
@@ -653,8 +760,12 @@ private:
     void nameTail() {
         if (out_.stop == NewtonOutcome::Converged || std::isnan(tailZero_)) return;
         out_.tailZero = true;
-        out_.tailAt = atStart_ ? x0_ : tailZero_;
+        out_.tailAt = tailZero_;
         out_.tailAtStart = atStart_;
+        out_.tailStart = x0_;
+        out_.tailHeld = tailHeld_;
+        out_.tailLastUnits = std::isnan(tailHeld_) || std::fabs(tailHeld_) < std::numeric_limits<double>::min() ||
+                             std::fabs(tailHeld_) <= 0x1p-40 * largest_;
     }
 
     // A guess f did not bear out is undone: the search goes on from where it was made, with Newton's own step,
@@ -1181,13 +1292,20 @@ private:
         const double fa = probe(at);
         if (fa == 0.0) return true;
         if (!(std::fabs(fa) <= kInvE * std::fabs(v))) return false;
-        if (std::fabs(fa) <= 0x1p-10 * std::fabs(v)) return true;
+        if (std::fabs(fa) <= 0x1p-10 * std::fabs(v)) return !onFloor(at, fa, t);
         // (where f fell only by a multiple root's fraction, f goes on falling the same way beyond the point the
         // step predicts: across a jump to a piece that leads back, as a tariff's, it does not)
         const double beyond = at - t;
         if (beyond == at || !std::isfinite(beyond)) return true;
         const double fb = probe(beyond);
-        return fb == 0.0 || ((fa - fb) / t > 0.0) == (d > 0.0);
+        return fb == 0.0 || (fb != fa && ((fa - fb) / t > 0.0) == (d > 0.0));
+    }
+    // f at the point a step t predicts as the root (at: fa, not 0) and at the nearest point beyond it the solve
+    // has seen hold one value: f's fall stopped at a floor it holds (a cusp on a floor, sqrt(max(0, x - 1)) +
+    // 1e-10), which is no root's evidence, however far f fell to it.
+    bool onFloor(double at, double fa, double t) const {
+        double next = kNaN, fn = kNaN;
+        return bracket_.nextSeen(at, t < 0.0, next, fn) && fn == fa;
     }
 
     // Safeguarded Newton inside the kept sign change (rtsafe): the one-sided difference from x toward the end

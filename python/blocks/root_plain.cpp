@@ -497,6 +497,18 @@ bool NewtonBracket::seen(double x, double& fx) const {
     return true;
 }
 
+bool NewtonBracket::nextSeen(double x, bool up, double& at, double& fx) const {
+    auto it = up ? seen_.upper_bound(x) : seen_.lower_bound(x);
+    if (up) {
+        if (it == seen_.end()) return false;
+    } else {
+        if (it == seen_.begin()) return false;
+        --it;
+    }
+    at = it->first, fx = it->second;
+    return true;
+}
+
 void NewtonBracket::straddle(double x) {
     if (straddled_.size() < kMostPoints) straddled_.insert(x);
 }

@@ -201,6 +201,9 @@ public:
     bool inside(double x) const { return holds_ && x > lo_ && x < hi_; }
     // f as seen at x (true), where f was finite and not 0 there.
     bool seen(double x, double& fx) const;
+    // The nearest point beyond x, upward or downward, where f was seen finite and not 0, and f there (false:
+    // none).
+    bool nextSeen(double x, bool up, double& at, double& fx) const;
     // Where f was seen to change sign more than once, the sign change a step from `from` heads into (toward
     // `toward`): the nearest, containing `from` (or with `from` at its end the step leaves by) or beyond it that
     // way, is kept (true); false where none lies that way.
@@ -399,7 +402,13 @@ struct NewtonOutcome {
     // sign change; or f was 0 at x0 and on both sides of it (tailAtStart).
     bool tailZero = false;
     double tailAt = 0.0;
-    bool tailAtStart = false;  // f was 0 at x0 and on both sides of it
+    bool tailAtStart = false;  // f was 0 at x0, read about it
+    double tailStart = 0.0;    // x0
+    // The value f's last nonzero values before the tail's 0 hold (NaN: f told on neither side of x0), and whether
+    // it is f's last units (a subnormal, or 2^-40 of f's largest value met or less: an underflow or a rounding to
+    // 0) rather than a step of f onto 0 (an indicator, a payoff rounded to cents).
+    double tailHeld = 0.0;
+    bool tailLastUnits = true;
     // At a FlatDerivative stop: the slope read at the last x, and whether f at its probes was f at x.
     double flatSlope = 0.0;
     bool flatLevel = false;

@@ -753,15 +753,25 @@ std::string plainNotConvergedReason(const vexaNG::NewtonOutcome& outcome, const 
                   ", which is no root, and the solve went on past it";
     // A tail f falls to 0 along, where a step found f exactly 0 with no sign change beyond.
     if (outcome.tailZero) {
-        const std::string tail =
-            outcome.tailAtStart
-                ? "f is exactly 0 at x0 = " + doubleText(outcome.tailAt) +
-                      " and on one side of it or both, as on a tail that underflowed or rounded to 0, which shows "
-                      "no root; check that f has a root, and start where f is not 0, on the root's side"
-                : "f falls toward 0 along the way the steps went and never crosses it: it is exactly 0 at x = " +
-                      doubleText(outcome.tailAt) +
-                      " and beyond (a tail that underflowed or rounded to 0), which is no root; check that f has a "
-                      "root, and start on its side, nearer it";
+        const std::string held = doubleText(outcome.tailHeld);
+        const std::string advice = outcome.tailAtStart
+                                       ? "; check that f has a root, and start where f is not 0, on the root's side"
+                                       : "; check that f has a root, and start on its side, nearer it";
+        std::string tail;
+        if (!outcome.tailLastUnits)
+            tail = "f holds " + held + " up to x = " + doubleText(outcome.tailAt) +
+                   " and is exactly 0 from there on, as far as the doubles reach: a step of f onto 0, not a fall "
+                   "to it, which shows no root" + advice;
+        else if (outcome.tailAtStart)
+            tail = "f is exactly 0 at x0 = " + doubleText(outcome.tailStart) + " and from x = " +
+                   doubleText(outcome.tailAt) +
+                   " on, away from where f is not 0, as far as the doubles reach, and f's last values before it "
+                   "hold at " + held + " rather than fall to 0 (a tail that underflowed or rounded to 0), which "
+                   "shows no root" + advice;
+        else
+            tail = "f falls toward 0 along the way the steps went and never crosses it: it is exactly 0 at x = " +
+                   doubleText(outcome.tailAt) + " and beyond (a tail that underflowed or rounded to 0), which is no "
+                   "root" + advice;
         reason = outcome.stop == vexaNG::NewtonOutcome::Tail ? tail : reason + "; " + tail;
     }
     // What f raised at a probe of the slope at the last x, where the text does not name it yet.

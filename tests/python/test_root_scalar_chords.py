@@ -119,7 +119,8 @@ def test_f_exactly_0_at_the_start_ends_the_solve_where_f_beside_it_shows_the_roo
     x, texts, calls = plain(lambda x: m.exp(x) - 1.0, 1e-310, 1e-15)
     assert (x, texts, calls) == (1e-310, [], 3)
     x, texts, calls = plain(lambda x: m.exp(-x), 800.0, 1e-15)
-    assert len(texts) == 1 and "f is exactly 0 at x0 = 800.0 and on one side of it or both" in texts[0], texts
+    assert len(texts) == 1 and "f is exactly 0 at x0 = 800.0 and from x = 745.1" in texts[0], texts
+    assert "as far as the doubles reach" in texts[0] and "hold at 5e-324" in texts[0], texts
     assert 745.0 < x < 745.2 and math.exp(-x) > 0.0, x  # where f last told, beside the underflow's edge
 
 

@@ -86,7 +86,7 @@ EXACT = [
     ("max(0, 1 - x) from -1", lambda x: m.max(0.0, 1.0 - x), -1.0, 1e-15, lambda x: x >= 1.0),
     ("max(0, 1 - x)**0.5 from 0", lambda x: m.max(0.0, 1.0 - x) ** 0.5, 0.0, 1e-15, lambda x: x >= 1.0),
     ("max(0, 1 - x)**3 from 0.5", lambda x: m.max(0.0, 1.0 - x) ** 3, 0.5, 1e-15, lambda x: x >= 1.0 - 1e-5),
-    ("clipped ramp min(max(x - 1, 0), 1) - 0.5 from 0.2", lambda x: m.min(m.max(x - 1.0, 0.0), 1.0) - 0.5, 1.2,
+    ("clipped ramp min(max(x - 1, 0), 1) - 0.5 from 1.2", lambda x: m.min(m.max(x - 1.0, 0.0), 1.0) - 0.5, 1.2,
      1e-15, lambda x: x == 1.5),
     ("exp(x) - 1 from 1e-310 (f's rounding about 0)", lambda x: m.exp(x) - 1.0, 1e-310, 1e-15,
      lambda x: abs(x) <= 1e-15),
