@@ -1,9 +1,11 @@
 // root_scalar with no recording: the loop (newtonSolveOnFloats). Its state is one object, NewtonPlainLoop; each
 // phase is a function, each rule a named function whose comment names the warning it gives. The rules are
-// instances of five principles:
-// 1. A root only on f's own evidence: f exactly 0; a short Newton step whose linear model held over it, by a
-//    slope confirmed there (vexa_newton_judge_step; a chord never judges); a sign change within xtol across
-//    which f was shown continuous.
+// instances of six principles:
+// 1. A root only on f's own evidence: f exactly 0, unless f's values about the point show a tail there (0s that
+//    run on, the way f fell, as far as the doubles reach, toward whose edge f's last values hold rather than fall
+//    to 0); a short Newton step whose linear model held over it, by a slope confirmed there
+//    (vexa_newton_judge_step; a chord never judges), where f does not hold its value beyond the root it predicts;
+//    a sign change within xtol across which f was shown continuous.
 // 2. A sign change once seen is kept, and every step inside it must shrink it, else it is bisected (rtsafe).
 // 3. Continuity shows as shrinkage: as a sign change narrows, the larger |f| at its ends falls where f is
 //    continuous (by 2^-p a halving at a root of power p: at an infinite slope too), keeps its size across a
@@ -56,6 +58,8 @@ public:
         for (;;) {
             fx_ = evaluate(x_);
             out_.iterations = steps_ + 1;
+            heldIterates_ = fx_ == iterateF_ && x_ != iterateX_ ? heldIterates_ + 1 : 0;
+            iterateX_ = x_, iterateF_ = fx_;
             // f exactly 0: a root, whatever the count (the last iterate's too), where f's values beside it show
             // one (zeroIsRoot: a tail that underflowed or rounded to 0 does not).
             if (fx_ == 0.0) {
@@ -68,6 +72,7 @@ public:
         nameJumpBeside();
         nameDropped();
         nameTail();
+        nameLevelled();
         return x_;
     }
 
@@ -143,6 +148,8 @@ private:
     // A point a step reached where f was exactly 0 and stayed 0 beyond (a tail that underflowed or rounded to 0),
     // and the way f falls to it (NaN: none yet; 0: about x0). A later step that reaches it ends the solve.
     double tailZero_ = kNaN, tailWay_ = kNaN, tailHeld_ = kNaN;
+    double iterateX_ = kNaN, iterateF_ = kNaN;  // the last iterate and f there
+    int heldIterates_ = 0;  // the iterates in a row before it at which f was the same value (nameLevelled)
     double largest_ = 0.0;  // the largest finite |f| at an iterate or a probe of the reading of f's 0s
     bool edgeRead_ = false;  // the edge of f's 0 ahead was read, and showed no root (edgeShowsRoot)
     bool atStart_ = false;   // f's 0 read about x0 (bandShowsRoot), where no step led
@@ -766,6 +773,14 @@ private:
         out_.tailHeld = tailHeld_;
         out_.tailLastUnits = std::isnan(tailHeld_) || std::fabs(tailHeld_) < std::numeric_limits<double>::min() ||
                              std::fabs(tailHeld_) <= 0x1p-40 * largest_;
+    }
+
+    // A solve that ran out of iterations with no sign change kept, where f held one value, not 0, at the last three
+    // iterates (each step, Newton's, a chord's or a halving's, aimed at 0, and f did not move), names f levelling off away from 0 (a target f
+    // cannot reach: a call priced below its no-arbitrage floor), as the recorded door does.
+    void nameLevelled() {
+        out_.levelled = out_.stop == NewtonOutcome::OutOfIterations && !bracket_.holds() && std::isfinite(fx_) &&
+                        fx_ != 0.0 && heldIterates_ >= 2;
     }
 
     // A guess f did not bear out is undone: the search goes on from where it was made, with Newton's own step,

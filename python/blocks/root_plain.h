@@ -25,7 +25,8 @@ struct NewtonPlainF {
     double (*roundingOf)(void* context) = nullptr;
     void* context = nullptr;
     NewtonBracket* bracket = nullptr;
-    // The last point at which f answered exactly 0 (NaN: none yet): a root by f's own evidence.
+    // The last point at which f answered exactly 0 (NaN: none yet): within or beside a kept sign change a root by
+    // f's own evidence (f changes sign across it); elsewhere f's values about it decide (a tail's 0 is none).
     double zero = std::numeric_limits<double>::quiet_NaN();
     double operator()(double at);
     double rounding() const;
@@ -409,6 +410,9 @@ struct NewtonOutcome {
     // 0) rather than a step of f onto 0 (an indicator, a payoff rounded to cents).
     double tailHeld = 0.0;
     bool tailLastUnits = true;
+    // At an OutOfIterations stop with no sign change kept: the last Newton step led to an f of the same sign that
+    // moved by less than half its size (f levels off away from 0 where the steps led).
+    bool levelled = false;
     // At a FlatDerivative stop: the slope read at the last x, and whether f at its probes was f at x.
     double flatSlope = 0.0;
     bool flatLevel = false;

@@ -551,10 +551,13 @@ std::string unresolvedReason(vexaNG::NewtonUnresolved why) {
 }
 
 // Why the solve on plain numbers stopped where the slope it read is flat, saying what was read.
-std::string flatReason(const vexaNG::NewtonOutcome& outcome) {
+// raised: f raised at a probe of the slope there (the probes read are those that answered).
+std::string flatReason(const vexaNG::NewtonOutcome& outcome, bool raised) {
     if (outcome.flatLevel)
-        return "the derivative is flat (f at the last x and at its slope's probes beside it is one value: f is "
-               "flat to its rounding there)";
+        return raised ? "the derivative is flat (f at the last x and at the probes of its slope that answered is "
+                        "one value: f is flat there, or flat to its rounding)"
+                      : "the derivative is flat (f at the last x and at its slope's probes beside it is one value: f "
+                        "is flat there, or flat to its rounding)";
     if (outcome.flatSlope == 0.0)
         return "the derivative is flat (f's differences at the last x read a slope of 0: f turns there, or is flat "
                "to its rounding)";
@@ -729,7 +732,7 @@ std::string plainNotConvergedReason(const vexaNG::NewtonOutcome& outcome, const 
                                             : ", or raised (the last: " + droppedRaise + ")") +
                  ", so Newton has no slope to follow";
     else if (outcome.stop == vexaNG::NewtonOutcome::FlatDerivative && solverFailure.empty())
-        reason = flatReason(outcome);
+        reason = flatReason(outcome, !droppedRaise.empty());
     else if (outcome.stop == vexaNG::NewtonOutcome::Unresolved)
         reason = unresolvedReason(outcome.unresolvedWhy);
     else if (outcome.stop == vexaNG::NewtonOutcome::Jump ||
@@ -742,6 +745,15 @@ std::string plainNotConvergedReason(const vexaNG::NewtonOutcome& outcome, const 
                  "narrows, down to x's neighbours (an edge of f's domain where the slope is infinite, as "
                  "sqrt's at 0), so Newton cannot step from there; start inside f's domain, away from "
                  "that edge and nearer the root";
+    if (outcome.levelled && outcome.stop == vexaNG::NewtonOutcome::OutOfIterations) {
+        char text[240];
+        std::snprintf(text, sizeof text,
+                      ": |f| had levelled off at %.3g, away from 0: f held that value at the last three iterates, "
+                      "each step aimed at 0, so f does not reach 0 where the steps led; check that f's target lies "
+                      "within its range",
+                      std::fabs(residual));
+        reason += text;
+    }
     // A sign change the solve dropped on its way, where it ended elsewhere: never read as none seen.
     if (outcome.droppedPole)
         reason += "; on its way f changed sign across a pole at x = " + doubleText(outcome.poleLo) +
