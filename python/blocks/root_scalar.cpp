@@ -639,6 +639,18 @@ std::string notConvergedReason(const VexaNewtonVerdict& verdict, int maxiter, co
             return reason;
         case VEXA_NEWTON_FLAT_ROOT:
             return "the derivative at the last x is 0, not finite or below 2**-1024: no derivative passes through it";
+        case VEXA_NEWTON_TAIL:
+            return "f is exactly 0 at the last x though its slope there is not, and stays 0 the way the steps went as "
+                   "far as the doubles reach: a tail that underflowed or rounded to 0, which is no root; check that f "
+                   "has a root, and start on its side, nearer it";
+        case VEXA_NEWTON_HELD:
+            std::snprintf(reason, sizeof reason,
+                          "f holds its value, |f| = %.3g, bit for bit from the last x as far as the doubles reach "
+                          "on one side, where its slope puts a root within xtol: f's values show no root there (a "
+                          "target below f's rounding); write f so that its value keeps the digits the target needs "
+                          "there",
+                          verdict.last_residual);
+            return reason;
         case VEXA_NEWTON_STALLED:
             std::snprintf(reason, sizeof reason,
                           "maxiter=%d reached; f holds a solver, whose result is only as accurate as its own "

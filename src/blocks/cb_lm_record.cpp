@@ -773,7 +773,8 @@ static_assert(same_reason(VEXA_NEWTON_CONVERGED, kNewtonLaneConverged) &&
               same_reason(VEXA_NEWTON_FLAT, kNewtonLaneFlat) && same_reason(VEXA_NEWTON_LEVELLED, kNewtonLaneLevelled) &&
               same_reason(VEXA_NEWTON_FLAT_ROOT, kNewtonLaneFlatRoot) &&
               same_reason(VEXA_NEWTON_NESTED, kNewtonLaneNested) && same_reason(VEXA_NEWTON_POLE, kNewtonLanePole) &&
-              same_reason(VEXA_NEWTON_AWAY, kNewtonLaneAway));
+              same_reason(VEXA_NEWTON_AWAY, kNewtonLaneAway) && same_reason(VEXA_NEWTON_TAIL, kNewtonLaneTail) &&
+              same_reason(VEXA_NEWTON_HELD, kNewtonLaneHeld));
 
 VEXAPI int32_t VEXAPI_Internal_CBNewtonForwardAtRecording(uint64_t index, double* start, double* size,
                                                           NewtonState* out, VexaNewtonVerdict* verdict) {

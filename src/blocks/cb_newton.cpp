@@ -33,7 +33,9 @@ static_assert(std::char_traits<char>::length(kCBMsgNewtonFlat) < kCBMessageBytes
               std::char_traits<char>::length(kCBMsgNewtonAdjointOverflow) < kCBMessageBytes &&
               std::char_traits<char>::length(kCBMsgNewtonNested) < kCBMessageBytes &&
               std::char_traits<char>::length(kCBFmtNewtonPole) + 14 < kCBMessageBytes &&
-              std::char_traits<char>::length(kCBFmtNewtonAway) + 14 < kCBMessageBytes);
+              std::char_traits<char>::length(kCBFmtNewtonAway) + 14 < kCBMessageBytes &&
+              std::char_traits<char>::length(kCBFmtNewtonTail) + 8 < kCBMessageBytes &&
+              std::char_traits<char>::length(kCBFmtNewtonHeld) + 8 < kCBMessageBytes);
 
 // Latches (ends_drive) or reports each failed lane of a run with its text: flat before a root, flat
 // at its root, or out of iterations with its numbers.
@@ -62,6 +64,12 @@ void newton_latch_lanes(CBExec* exec, const NewtonRun& run, const NewtonConfig& 
                 std::snprintf(text, sizeof text, kCBFmtNewtonAway, static_cast<int>(run.state.iters_per_lane[l]),
                               run.last_residual[l]);
                 break;
+            case kNewtonLaneTail:
+                std::snprintf(text, sizeof text, kCBFmtNewtonTail, std::fabs(run.state.dy_dx_at_solution[l]));
+                break;
+            case kNewtonLaneHeld:
+                std::snprintf(text, sizeof text, kCBFmtNewtonHeld, run.last_residual[l]);
+                break;
             case kNewtonLaneStalled:
                 std::snprintf(text, sizeof text, kCBFmtNewtonStalled, cfg.max_iter, run.state.accuracy[l],
                               run.last_residual[l], cfg.tol);
@@ -87,6 +95,8 @@ i32 newton_lane_reason(const NewtonRun& run, u32 l) {
     if ((run.not_a_number >> l) & 1) return kNewtonLaneNotANumber;
     if ((run.pole >> l) & 1) return (run.away >> l) & 1 ? kNewtonLaneAway : kNewtonLanePole;
     if ((run.faults.detail >> l) & 1) return kNewtonLaneFlatRoot;
+    if ((run.tail >> l) & 1) return kNewtonLaneTail;
+    if ((run.held >> l) & 1) return kNewtonLaneHeld;
     if ((run.stalled >> l) & 1) return kNewtonLaneStalled;
     return kNewtonLaneMaxIter;
 }
@@ -131,6 +141,34 @@ i32 newton_lane_reason(const NewtonRun& run, u32 l) {
 // not its slope; so a lane whose step fell under tol at an iterate where |f| and |df/dx| both more
 // than doubled over the step before is at a pole, not a root (vexa_newton_at_pole). It fails there and
 // holds what a lane that ran out holds: the fallback, with dy/dx there.
+//
+// A root is where f's own values show one, and the tape's slope is the exact function's while f's
+// computed values can hold one value where that slope says they change. So a point about to be handed
+// out as a root is read once more where its f may only hold a value there, and nowhere else:
+// - f exactly 0, reached by a step, with a slope there that is not flat (where the exact function is 0
+//   over a stretch its slope is 0 too: a clipped decay's band, read flat as ever). f == 0 is a root
+//   unless f's values show a tail: a stretch of 0s that runs on the way f fell, as far as the doubles
+//   reach, toward whose edge f's last value held (an underflow's last units, the rounding of its
+//   terms) rather than fell to 0. f is read the way the step went at the step's length and 256 times
+//   farther each probe: a nonzero f there is a band's far side (a multiple root's rounding band) or a
+//   sign change (an exact hit), and the root stands. Where f is 0 (or not finite) as far as the doubles
+//   reach, f at the point's neighbour behind it tells the edge: f falling to 0 there at its slope (an
+//   edge f reaches as a line) is a root, a value that held (A erfc(x / s) in erfc's underflow; 1 - (1 -
+//   exp(-t))**2 beyond t = 37.4, where 1 - exp(-t) rounds to 1) is a tail, and no root.
+// - a short step judged a root where f at the point judged is bit for bit f where the step was taken:
+//   the slope put a root between them, and f's values did not move. f is read from tol beyond the point,
+//   256 times farther each probe, the way the step went and then the other way: f holding that value bit
+//   for bit as far as the doubles reach on either side shows no root (1 - (1 - exp(-t))**2 - q at q =
+//   1e-100 is exactly -q for every t beyond 37.4, where the slope is about 2e-17 and the step q / |f'| is
+//   under any tol). A stair of f's rounding wider than tol (a tol under f's rounding over its slope)
+//   moves on both sides within a few probes, and its root stands as before.
+// A lane that reads neither keeps its verdict and its bits; one that reads keeps them where the root
+// stands (the point, its slope, its step and iteration are kept aside while f is read). The readings'
+// evaluations are extra ones, only at such a point, at most kNewtonReadProbes a side (the doubles end
+// before: 256^263 spans them) and one at an edge; a lane whose f shows no root there fails with its own
+// text and holds the point.
+constexpr i32 kNewtonReadProbes = 280;
+
 constexpr double kNewtonNoiseLevel = 1.4901161193847656e-08;  // sqrt(2^-52)
 
 bool solver_body_solves(const CBNode* node, bool fits_only) {
@@ -148,7 +186,7 @@ bool solver_body_solves(const CBNode* node, bool fits_only) {
 template <u32 L>
 u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* run, bool x_written,
                        bool body_solves) {
-    enum : u8 { kActive, kConverged, kFlat, kFlatRoot, kRanOut, kNotANumber, kPole };
+    enum : u8 { kActive, kConverged, kFlat, kFlatRoot, kRanOut, kNotANumber, kPole, kTail, kHeld };
     NewtonState* st = &run->state;
     double x[L], last_step[L], step_before[L], y_before[L], d_before[L];
     // Where lane l's last step was taken: x, y, dy/dx there and the step (halved where it left f's
@@ -160,6 +198,13 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
     // moved further out, past a point that evaluated as its base; halved: the step was halved.
     bool shortstep[L], nudged[L], marched[L], halved[L];
     u8 stop[L];
+    // A root about to be handed out where f may only hold a value (see above) is kept aside while f
+    // about the point read_x (f there read_y) is read the way read_dir points, read_h from it, read_n
+    // probes on that side so far: ahead (the way the step went), then behind it or at its edge.
+    enum : u8 { kReadNone, kReadAhead, kReadBehind, kReadEdge };
+    u8 reading[L];
+    double read_x[L], read_y[L], read_dir[L], read_h[L], root_x[L], root_d[L], root_accuracy[L];
+    i32 read_n[L], root_i[L];
     for (u32 l = 0; l < L; ++l) {
         x[l] = VEXAPI_Ctl_CBVal(view, cfg.initial_guess, l);
         last_step[l] = step_before[l] = y_before[l] = d_before[l] = NAN;
@@ -172,8 +217,13 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
         st->accuracy[l] = INFINITY;
         st->iters_per_lane[l] = static_cast<double>(cfg.max_iter);
         stop[l] = kActive;
+        reading[l] = kReadNone;
+        read_x[l] = read_y[l] = read_dir[l] = read_h[l] = root_x[l] = root_d[l] = root_accuracy[l] = NAN;
+        read_n[l] = root_i[l] = 0;
     }
     run->stalled = 0;
+    run->tail = 0;
+    run->held = 0;
     run->not_a_number = 0;
     run->levelled = 0;
     run->pole = 0;
@@ -228,16 +278,90 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
         marched[l] = true;
         return true;
     };
+    // Lane l would hand out the root out_x (its slope out_d, the step that reached it, the iteration) judged
+    // at the point `at` (f there y), reached the way dir points: it is kept aside while f about `at` is read,
+    // from h (the step that reached it where f is 0 there, else tol) on.
+    auto read_root = [&](u32 l, double at, double y, double dir, double out_x, double out_d, double accuracy,
+                         i32 iteration) {
+        reading[l] = kReadAhead;
+        read_x[l] = at;
+        read_y[l] = y;
+        read_dir[l] = dir;
+        read_n[l] = 0;
+        root_x[l] = out_x;
+        root_d[l] = out_d;
+        root_accuracy[l] = accuracy;
+        root_i[l] = iteration;
+        const double beside = std::fabs(std::nextafter(at, dir * INFINITY) - at);
+        read_h[l] = std::fmax(y == 0.0 ? std::fabs(at - base_x[l]) : cfg.tol, beside);
+        x[l] = at + dir * read_h[l];
+    };
+    // Ends lane l's reading: the root kept aside is handed out (why: kConverged), or the lane fails at it.
+    auto end_reading = [&](u32 l, u8 why) {
+        reading[l] = kReadNone;
+        stop[l] = why;
+        if (why == kTail) run->tail |= u32{1} << l;
+        if (why == kHeld) run->held |= u32{1} << l;
+        x[l] = st->solution[l] = root_x[l];
+        st->dy_dx_at_solution[l] = root_d[l];
+        st->accuracy[l] = root_accuracy[l];
+        st->iters_per_lane[l] = root_i[l];
+        run->last_residual[l] = std::fabs(read_y[l]);
+    };
+    // Lane l's reading, with f (y) and its slope (d) at its probe x[l]: true while it reads on.
+    auto read_on = [&](u32 l, double y, double d) {
+        if (reading[l] == kReadEdge) {
+            // f falls to 0 at the point at its slope there, or its last value held: a tail.
+            const bool falls = y != 0.0 && std::fabs(y) <= 4.0 * std::fabs(d) * std::fabs(x[l] - read_x[l]);
+            end_reading(l, falls ? kConverged : kTail);
+            return false;
+        }
+        // f bit for bit what it is at the point (not finite: f's domain ends there) reads on, 256 times farther.
+        if (y == read_y[l] || !std::isfinite(y)) {
+            read_h[l] *= 256.0;
+            const double to = read_x[l] + read_dir[l] * read_h[l];
+            if (++read_n[l] < kNewtonReadProbes && std::isfinite(to)) {
+                x[l] = to;
+                return true;
+            }
+            // f holds as far as the doubles reach: f exactly 0 is read at its edge, the point's neighbour
+            // behind it; another value held shows no root.
+            if (read_y[l] != 0.0) {
+                end_reading(l, kHeld);
+                return false;
+            }
+            reading[l] = kReadEdge;
+            x[l] = std::nextafter(read_x[l], -read_dir[l] * INFINITY);
+            return true;
+        }
+        // f moved: f exactly 0 shows a band's far side or a sign change, and is a root; another value is read
+        // the other way too.
+        if (read_y[l] == 0.0 || reading[l] == kReadBehind) {
+            end_reading(l, kConverged);
+            return false;
+        }
+        reading[l] = kReadBehind;
+        read_dir[l] = -read_dir[l];
+        read_h[l] = std::fmax(cfg.tol, std::fabs(std::nextafter(read_x[l], read_dir[l] * INFINITY) - read_x[l]));
+        read_n[l] = 0;
+        x[l] = read_x[l] + read_dir[l] * read_h[l];
+        return true;
+    };
     // i counts the evaluations; a lane steps at most max_iter times, and the point its last short
-    // step reached is judged at the evaluation after it (also after max_iter steps).
+    // step reached is judged at the evaluation after it (also after max_iter steps), and read after that
+    // where its f may only hold a value.
     i32 i = 0;
-    const i64 last = i64{cfg.max_iter} + VEXA_NEWTON_MAX_HALVINGS + 1;
+    const i64 last = i64{cfg.max_iter} + VEXA_NEWTON_MAX_HALVINGS + 1 + 2 * kNewtonReadProbes + 1;
     for (bool any = cfg.max_iter > 0; any && i64{i} < last; ++i) {
         double y[L], d[L];
         evaluate(y, d);
         any = false;
         for (u32 l = 0; l < L; ++l) {
             if (stop[l] != kActive) continue;
+            if (reading[l] != kReadNone) {
+                any |= read_on(l, y[l], d[l]);
+                continue;
+            }
             const bool judged = shortstep[l];
             if (!judged && i >= cfg.max_iter) continue;  // out of iterations
             run->last_residual[l] = std::fabs(y[l]);
@@ -259,6 +383,14 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
                                                                        d[l], cfg.tol, noise(x[l]), halved[l]);
                 switch (verdict) {
                     case VEXA_NEWTON_STEP_ROOT:
+                        // f exactly 0 at the point judged, or bit for bit f where the step was taken: f is read
+                        // about it first.
+                        if (y[l] == 0.0 ? !solver_flat(start ? d_before[l] : d[l]) : y[l] == y_before[l]) {
+                            read_root(l, x[l], y[l], x[l] > base_x[l] ? 1.0 : -1.0, start ? base_x[l] : x[l],
+                                      start ? d_before[l] : d[l], std::fabs(base_s[l]), base_i[l]);
+                            any = true;
+                            continue;
+                        }
                         // The point judged, with the slope there (the point the step was taken from, where the
                         // step did not move it and its neighbour was judged).
                         stop[l] = kConverged;
@@ -279,6 +411,12 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
             // A NaN residual, derivative or step ends the lane at once (no later step can leave it),
             // as a NaN: it takes the fallback, like a lane that ran out, with its own text.
             const double dx = y[l] / d[l];
+            if (y[l] == 0.0 && std::isfinite(base_x[l]) && !solver_flat(d[l])) {
+                // f exactly 0 where a step led, its slope not flat: f is read about the point first.
+                read_root(l, x[l], 0.0, x[l] > base_x[l] ? 1.0 : -1.0, x[l], d[l], st->accuracy[l], i);
+                any = true;
+                continue;
+            }
             if (y[l] == 0.0) {
                 stop[l] = kConverged;
                 st->dy_dx_at_solution[l] = d[l];

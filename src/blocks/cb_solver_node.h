@@ -137,10 +137,13 @@ struct NewtonRun {
     u32 nested;               // bit l: a block nested in the body failed at lane l's root
     u32 pole;                 // bit l: lane l's step fell under tol at a pole of f (it holds the fallback)
     u32 away;                 // bit l: the same, where f' grew no faster than beside a pole: no root reached
+    u32 tail;                 // bit l: lane l's f is exactly 0 on a tail (underflowed or rounded to 0): no root
+    u32 held;                 // bit l: lane l's f holds its value where its slope puts a root within tol: no root
 };
 // Why lane l of a Newton run failed, as its text says (kNewtonLaneConverged for a lane that did not),
 // in the order the texts are chosen: a nested block's failure at the root first, then flat (levelled
-// or not), a NaN, a pole, a flat root, stalled steps, out of iterations.
+// or not), a NaN, a pole, a flat root, f exactly 0 on a tail, f holding its value, stalled steps, out
+// of iterations.
 enum : i32 {
     kNewtonLaneConverged = 0,
     kNewtonLaneMaxIter = 1,
@@ -152,6 +155,8 @@ enum : i32 {
     kNewtonLaneNested = 7,
     kNewtonLanePole = 8,
     kNewtonLaneAway = 9,
+    kNewtonLaneTail = 10,
+    kNewtonLaneHeld = 11,
 };
 i32 newton_lane_reason(const NewtonRun& run, u32 l);
 struct BrentRun {

@@ -59,7 +59,9 @@ enum {
     VEXA_NEWTON_FLAT_ROOT = 6,    /* a root whose df/dx is 0, not finite or below 2^-1024 */
     VEXA_NEWTON_NESTED = 7,       /* a block nested in the body failed at the root */
     VEXA_NEWTON_POLE = 8,         /* the step fell under tol at a pole of f: it holds the fallback */
-    VEXA_NEWTON_AWAY = 9          /* the same where f' grew no faster than beside a pole: no root reached */
+    VEXA_NEWTON_AWAY = 9,         /* the same where f' grew no faster than beside a pole: no root reached */
+    VEXA_NEWTON_TAIL = 10,        /* f is exactly 0 on a tail (underflowed or rounded to 0): its last iterate */
+    VEXA_NEWTON_HELD = 11         /* f holds its value where its slope puts a root within tol: its last iterate */
 };
 /* Whether a Newton iterate whose step fell under tol is at a pole of f rather than a root: |f| and
  * |df/dx| there (y, d) both more than twice what they were at the iterate before (a NaN before reads
