@@ -1,6 +1,7 @@
 """The Python blocks of the README's "Using it from Python" section run, one after another in a fresh
 interpreter, as a user would paste them, and print what their comments say."""
 
+import math
 import pathlib
 import re
 import subprocess
@@ -50,5 +51,9 @@ def test_the_python_section_runs_as_shown(tmp_path):
     assert any(re.fullmatch(r"\[[1-4], [1-4], [1-4], -2\] \[False, False, False, True\]", line) for line in lines), lines
     # the recorded root and its sensitivities to the curve's data, the closed forms the comment names
     assert lines.index("0.5") > fit and lines[lines.index("0.5") + 1] == "3.125 0.25"
+    # a power of a negative float is complex, refused; vx.math.pow answers NaN there, and the Weibull quantile is found
+    assert "TypeError: exp: expected idouble/float" in lines
+    quantile = float(lines[lines.index("TypeError: exp: expected idouble/float") + 1])
+    assert abs(quantile - 2.0 * (-math.log(0.999)) ** (1.0 / 1.5)) <= 1e-12, quantile
     assert lines[-1] == "batch as described"
     assert (tmp_path / "model.tape").read_bytes()[:4] == b"VNGS"
