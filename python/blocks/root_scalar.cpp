@@ -640,6 +640,12 @@ std::string notConvergedReason(const VexaNewtonVerdict& verdict, int maxiter, co
         case VEXA_NEWTON_FLAT_ROOT:
             return "the derivative at the last x is 0, not finite or below 2**-1024: no derivative passes through it";
         case VEXA_NEWTON_TAIL:
+            // (no step taken, last_step infinite: f was 0 at x0 itself)
+            if (std::isinf(verdict.last_step))
+                return "f is exactly 0 at x0 though its slope there is not, and stays 0 on one side of it as far as "
+                       "the doubles reach, where f's last values before its 0s hold rather than fall to 0: a tail "
+                       "that underflowed or rounded to 0, which is no root; check that f has a root, and start "
+                       "where f is not 0, on the root's side";
             return "f is exactly 0 at the last x though its slope there is not, and stays 0 the way the steps went as "
                    "far as the doubles reach: a tail that underflowed or rounded to 0, which is no root; check that f "
                    "has a root, and start on its side, nearer it";

@@ -76,11 +76,12 @@ inline constexpr const char* kCBFmtNewtonPole =
 inline constexpr const char* kCBFmtNewtonAway =
     "core Newton: no root reached: at iteration %d the step fell under tol where |f| (%.3g) and |df/dx| both grew, "
     "|df/dx| by under the power 1.3 of |f|'s growth (at a pole: 4/3 or more). Value: the fallback.";
-// A lane whose iterate reached, by a step, a point where f is exactly 0 though its slope there is not,
-// and f stays 0 the way the step went as far as the doubles reach, its last value before the 0s held
-// rather than fell to 0 (format argument: df/dx there): f underflowed or rounded to 0 on a tail.
+// A lane whose iterate reached, by a step or as x0, a point where f is exactly 0 though its slope there is
+// not, and f stays 0 the way f falls (the way the step went; at x0, on one side) as far as the doubles
+// reach, its last value before the 0s held rather than fell to 0 (format argument: df/dx there): f
+// underflowed or rounded to 0 on a tail.
 inline constexpr const char* kCBFmtNewtonTail =
-    "core Newton: f is exactly 0 here though |df/dx| is %.3g, and stays 0 the way the steps went as far as the "
+    "core Newton: f is exactly 0 here though |df/dx| is %.3g, and stays 0 the way f falls as far as the "
     "doubles reach: a tail that underflowed or rounded to 0, which is no root. Value: the last iterate.";
 // A lane whose short step put a root within tol where f holds its value bit for bit from the point as
 // far as the doubles reach on one side (format argument: |f| there): f's rounding is coarser than the

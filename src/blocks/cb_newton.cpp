@@ -11,6 +11,7 @@
 // adjoint at 0.
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "blocks/cb_messages.h"
@@ -162,12 +163,39 @@ i32 newton_lane_reason(const NewtonRun& run, u32 l) {
 //   1e-100 is exactly -q for every t beyond 37.4, where the slope is about 2e-17 and the step q / |f'| is
 //   under any tol). A stair of f's rounding wider than tol (a tol under f's rounding over its slope)
 //   moves on both sides within a few probes, and its root stands as before.
-// A lane that reads neither keeps its verdict and its bits; one that reads keeps them where the root
-// stands (the point, its slope, its step and iteration are kept aside while f is read). The readings'
-// evaluations are extra ones, only at such a point, at most kNewtonReadProbes a side (the doubles end
-// before: 256^263 spans them) and one at an edge; a lane whose f shows no root there fails with its own
-// text and holds the point.
+// - f exactly 0 at x0, with a slope there that is not flat. No step tells the way f fell, so both sides
+//   are read, from tol (or x0's neighbour) and 256 times farther each probe, each until f tells (is not 0)
+//   or the doubles end. f telling on both sides is a root's band, and on neither (out to the doubles'
+//   end) shows no tail: x0 is a root either way. f telling on one side only is read at the edge there:
+//   the stretch between where f told and its last 0 is narrowed to f's own grid (two neighbouring doubles,
+//   by halvings, geometric means where its ends lie far apart in magnitude; f keeping one value over four
+//   moves of its nonzero end while its 0 end moves too is level there, and stops it), and f behind the
+//   edge, at 16 and 256 times the last width, is read: |f| growing by 16^(1/1024) or more each time is a
+//   fall to 0 at some power (a root's edge: x0 is a root); f's last values holding (erfc(x / s) from x0
+//   in erfc's underflow, its subnormals) is a tail, and no root. A side that ended where f answered NaN
+//   bounds the 0s at the edge of f's domain, and x0 is a root, as root_scalar's solve on plain numbers
+//   reads it too.
+// A lane that reads none of these keeps its verdict and its bits; one that reads keeps them where the
+// root stands (the point, its slope, its step and iteration are kept aside while f is read). The
+// readings' evaluations are extra ones, only at such a point: at most kNewtonReadProbes a side (the
+// doubles end before: 256^263 spans them) and one at an edge after a step; at x0, at most
+// kNewtonReadProbes on each side, kNewtonEdgeSteps halvings and two probes behind the edge. A lane whose
+// f shows no root there fails with its own text and holds the point.
 constexpr i32 kNewtonReadProbes = 280;
+constexpr i32 kNewtonEdgeSteps = 4200;
+
+// The point that halves [a, b] (either order): its midpoint, or where the ends are far apart in magnitude
+// (one over 4 times the other), their geometric mean on one side of 0, 0 between ends of two signs, and the
+// geometric mean with the least subnormal beside an end at 0 (an edge between 1e300 and 1e-300 is some 11
+// halvings from its binade, not 2,000).
+static double newton_edge_middle(double a, double b) {
+    const double big = std::fmax(std::fabs(a), std::fabs(b)), small = std::fmin(std::fabs(a), std::fabs(b));
+    if (!(big > 4.0 * small)) return a + 0.5 * (b - a);
+    if ((a > 0.0 && b < 0.0) || (a < 0.0 && b > 0.0)) return 0.0;
+    const double far = std::fabs(a) > std::fabs(b) ? a : b;
+    const double near = small > 0.0 ? small : std::numeric_limits<double>::denorm_min();
+    return std::copysign(std::sqrt(std::fabs(far)) * std::sqrt(near), far);
+}
 
 constexpr double kNewtonNoiseLevel = 1.4901161193847656e-08;  // sqrt(2^-52)
 
@@ -201,10 +229,27 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
     // A root about to be handed out where f may only hold a value (see above) is kept aside while f
     // about the point read_x (f there read_y) is read the way read_dir points, read_h from it, read_n
     // probes on that side so far: ahead (the way the step went), then behind it or at its edge.
-    enum : u8 { kReadNone, kReadAhead, kReadBehind, kReadEdge };
+    // At x0 (kReadStart, then kReadStartEdge and kReadStartPower): both sides in turn, ahead first.
+    enum : u8 { kReadNone, kReadAhead, kReadBehind, kReadEdge, kReadStart, kReadStartEdge, kReadStartPower };
     u8 reading[L];
     double read_x[L], read_y[L], read_dir[L], read_h[L], root_x[L], root_d[L], root_accuracy[L];
     i32 read_n[L], root_i[L];
+    // The reading at x0 of lane l: on the side being read, the last point where f was 0 (zero); where f told
+    // on a side (told, f there ftold; edge, the last 0 before it) and on how many sides; whether a side that
+    // did not tell ended where f answered NaN; then the edge lo (f = flo, not 0) to hi (f 0), narrowed by
+    // `steps` halvings, with f's value held `level` times at lo (hi moved since: hi_moved); then behind it,
+    // the probes' width, the way back from the edge, |f| at the last probe and the probes read.
+    struct StartReading {
+        double zero, told, ftold, edge;
+        i32 sides_told;
+        bool failed[2];
+        double lo, flo, hi;
+        i32 steps, level;
+        bool hi_moved;
+        double width, back, last;
+        i32 probes;
+    };
+    StartReading start_read[L];
     for (u32 l = 0; l < L; ++l) {
         x[l] = VEXAPI_Ctl_CBVal(view, cfg.initial_guess, l);
         last_step[l] = step_before[l] = y_before[l] = d_before[l] = NAN;
@@ -308,8 +353,145 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
         st->iters_per_lane[l] = root_i[l];
         run->last_residual[l] = std::fabs(read_y[l]);
     };
+    // The reading at x0: lane l's first probe on the side read_dir points to, from read_x; where it would leave
+    // the doubles, the side has ended.
+    auto start_side = [&](u32 l) {
+        start_read[l].zero = read_x[l];
+        read_n[l] = 0;
+        read_h[l] = std::fmax(cfg.tol, std::fabs(std::nextafter(read_x[l], read_dir[l] * INFINITY) - read_x[l]));
+        x[l] = read_x[l] + read_dir[l] * read_h[l];
+        return std::isfinite(x[l]);
+    };
+    // Behind the edge: the probe at `times` the narrowed width.
+    auto start_behind = [&](u32 l, double times) {
+        StartReading& r = start_read[l];
+        x[l] = r.hi + r.back * times * r.width;
+    };
+    // The edge narrowed as far as it goes: f behind it is read.
+    auto start_power = [&](u32 l) {
+        StartReading& r = start_read[l];
+        reading[l] = kReadStartPower;
+        r.width = std::fmax(std::fabs(r.hi - r.lo), std::nextafter(std::fabs(r.hi), INFINITY) - std::fabs(r.hi));
+        r.back = r.lo < r.hi ? -1.0 : 1.0;
+        r.last = std::fabs(r.flo);
+        r.probes = 0;
+        start_behind(l, 16.0);
+        if (std::isfinite(x[l])) return true;
+        end_reading(l, kTail);
+        return false;
+    };
+    // The next point that halves the edge; where none moves it (or the halvings ran out), f behind it is read.
+    auto start_narrow = [&](u32 l) {
+        StartReading& r = start_read[l];
+        const double m = newton_edge_middle(r.lo, r.hi);
+        if (m == r.lo || m == r.hi || !std::isfinite(m) || r.steps >= kNewtonEdgeSteps) return start_power(l);
+        ++r.steps;
+        x[l] = m;
+        return true;
+    };
+    // Both sides of x0 read (or the other side left the doubles at once): x0 is a root where f told on both, on
+    // neither, or where the side that did not tell ended where f answered NaN; where f told on one side, its
+    // edge there is narrowed.
+    auto start_sides_read = [&](u32 l) {
+        StartReading& r = start_read[l];
+        // (a side that answered NaN told nothing: with one side told, it is the other)
+        if (r.sides_told != 1 || r.failed[0] || r.failed[1]) {
+            end_reading(l, kConverged);
+            return false;
+        }
+        reading[l] = kReadStartEdge;
+        r.lo = r.told;
+        r.flo = r.ftold;
+        r.hi = r.edge;
+        r.steps = r.level = 0;
+        r.hi_moved = false;
+        return start_narrow(l);
+    };
+    // The side being read at x0 has ended (f told, answered NaN or the doubles ended): the other side is read,
+    // or the sides are weighed.
+    auto start_side_ended = [&](u32 l) {
+        if (read_dir[l] > 0.0) {
+            read_dir[l] = -1.0;
+            if (start_side(l)) return true;
+        }
+        return start_sides_read(l);
+    };
+    // f exactly 0 at x0 (lane l's x), its slope d there not flat: kept aside as the root while both sides are
+    // read. True while the lane reads on.
+    auto read_start = [&](u32 l, double d, i32 iteration) {
+        reading[l] = kReadStart;
+        read_x[l] = x[l];
+        read_y[l] = 0.0;
+        read_dir[l] = 1.0;
+        root_x[l] = x[l];
+        root_d[l] = d;
+        root_accuracy[l] = st->accuracy[l];
+        root_i[l] = iteration;
+        start_read[l] = StartReading{};
+        start_read[l].told = start_read[l].ftold = start_read[l].edge = NAN;
+        if (start_side(l)) return true;
+        return start_side_ended(l);
+    };
+    // Lane l's reading at x0, with f (y) at its probe x[l]: true while it reads on.
+    auto read_start_on = [&](u32 l, double y) {
+        StartReading& r = start_read[l];
+        if (reading[l] == kReadStart) {
+            if (std::isnan(y)) {
+                r.failed[read_dir[l] > 0.0 ? 0 : 1] = true;
+                return start_side_ended(l);
+            }
+            if (y != 0.0) {
+                ++r.sides_told;
+                r.told = x[l];
+                r.ftold = y;
+                r.edge = r.zero;
+                return start_side_ended(l);
+            }
+            r.zero = x[l];
+            read_h[l] *= 256.0;
+            const double to = read_x[l] + read_dir[l] * read_h[l];
+            if (++read_n[l] < kNewtonReadProbes && std::isfinite(to) && to != r.zero) {
+                x[l] = to;
+                return true;
+            }
+            return start_side_ended(l);
+        }
+        if (reading[l] == kReadStartEdge) {
+            if (std::isnan(y)) return start_power(l);
+            if (y == 0.0) {
+                r.hi = x[l];
+                r.hi_moved = r.level > 0;
+                return start_narrow(l);
+            }
+            if (y != r.flo) r.level = 0, r.hi_moved = false;
+            ++r.level;
+            r.lo = x[l];
+            r.flo = y;
+            // f keeps one value at the edge's nonzero end while its 0 end moves too: level there, f's last
+            // values hold.
+            if (r.level > 4 && r.hi_moved) {
+                end_reading(l, kTail);
+                return false;
+            }
+            return start_narrow(l);
+        }
+        // Behind the edge: |f| growing by 16^(1/1024) or more each time falls to 0 as a power (a ratio, not a
+        // product: 16^(1/1024) times the least subnormal rounds to itself); else its last values hold.
+        if (!std::isfinite(y) || !(std::fabs(y) / r.last >= std::pow(16.0, 1.0 / 1024.0))) {
+            end_reading(l, kTail);
+            return false;
+        }
+        r.last = std::fabs(y);
+        if (++r.probes == 2) {
+            end_reading(l, kConverged);
+            return false;
+        }
+        start_behind(l, 256.0);
+        return true;
+    };
     // Lane l's reading, with f (y) and its slope (d) at its probe x[l]: true while it reads on.
     auto read_on = [&](u32 l, double y, double d) {
+        if (reading[l] >= kReadStart) return read_start_on(l, y);
         if (reading[l] == kReadEdge) {
             // f falls to 0 at the point at its slope there, or its last value held: a tail.
             const bool falls = y != 0.0 && std::fabs(y) <= 4.0 * std::fabs(d) * std::fabs(x[l] - read_x[l]);
@@ -351,7 +533,9 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
     // step reached is judged at the evaluation after it (also after max_iter steps), and read after that
     // where its f may only hold a value.
     i32 i = 0;
-    const i64 last = i64{cfg.max_iter} + VEXA_NEWTON_MAX_HALVINGS + 1 + 2 * kNewtonReadProbes + 1;
+    // (a lane read at x0 takes no step after)
+    const i64 last = i64{cfg.max_iter} + VEXA_NEWTON_MAX_HALVINGS + 1 + 2 * kNewtonReadProbes + 1 +
+                     kNewtonEdgeSteps + 2;
     for (bool any = cfg.max_iter > 0; any && i64{i} < last; ++i) {
         double y[L], d[L];
         evaluate(y, d);
@@ -415,6 +599,11 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
                 // f exactly 0 where a step led, its slope not flat: f is read about the point first.
                 read_root(l, x[l], 0.0, x[l] > base_x[l] ? 1.0 : -1.0, x[l], d[l], st->accuracy[l], i);
                 any = true;
+                continue;
+            }
+            if (y[l] == 0.0 && !std::isfinite(base_x[l]) && !solver_flat(d[l])) {
+                // f exactly 0 at x0, its slope not flat: f is read on both sides first.
+                any |= read_start(l, d[l], i);
                 continue;
             }
             if (y[l] == 0.0) {
