@@ -498,6 +498,12 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
             end_reading(l, falls ? kConverged : kTail);
             return false;
         }
+        // f's 0s that run into the edge of f's domain (f not finite there) run on no farther: f's rounding about a
+        // root at that edge (2 - 2/(1 + (x/10)**1.5) is 0 on [0, 2.3e-10] and NaN below 0), a root.
+        if (read_y[l] == 0.0 && !std::isfinite(y)) {
+            end_reading(l, kConverged);
+            return false;
+        }
         // f bit for bit what it is at the point (not finite: f's domain ends there) reads on, 256 times farther.
         if (y == read_y[l] || !std::isfinite(y)) {
             read_h[l] *= 256.0;
