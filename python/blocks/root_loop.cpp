@@ -781,6 +781,18 @@ private:
     void nameLevelled() {
         out_.levelled = out_.stop == NewtonOutcome::OutOfIterations && !bracket_.holds() && std::isfinite(fx_) &&
                         fx_ != 0.0 && heldIterates_ >= 2;
+        // Inside a kept sign change, where both ends kept their values of f over its last 16 narrowings (no root's
+        // fall, at any power, keeps |f| at both ends: a jump of f, or a target f cannot reach on one side of it,
+        // as a call priced below its floor, whose f at sigma <= 0 takes the other sign), the text names it.
+        if (out_.stop != NewtonOutcome::OutOfIterations || !bracket_.holds() || log_.size() < 17) return;
+        const Narrowing& last = log_.back();
+        for (std::size_t k = log_.size() - 17; k < log_.size(); ++k) {
+            const Narrowing& n = log_[k];
+            const bool held = n.flo == last.flo && n.fhi == last.fhi;
+            if (!held) return;
+        }
+        out_.keptHeld = true;
+        out_.heldLo = last.lo, out_.heldHi = last.hi, out_.heldFlo = last.flo, out_.heldFhi = last.fhi;
     }
 
     // A guess f did not bear out is undone: the search goes on from where it was made, with Newton's own step,

@@ -413,6 +413,10 @@ struct NewtonOutcome {
     // At an OutOfIterations stop with no sign change kept: the last Newton step led to an f of the same sign that
     // moved by less than half its size (f levels off away from 0 where the steps led).
     bool levelled = false;
+    // At an OutOfIterations stop inside a kept sign change: f at both its ends kept its values over its last 16
+    // narrowings (no root's fall), its ends and f there.
+    bool keptHeld = false;
+    double heldLo = 0.0, heldHi = 0.0, heldFlo = 0.0, heldFhi = 0.0;
     // At a FlatDerivative stop: the slope read at the last x, and whether f at its probes was f at x.
     double flatSlope = 0.0;
     bool flatLevel = false;

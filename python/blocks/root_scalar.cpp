@@ -772,6 +772,13 @@ std::string plainNotConvergedReason(const vexaNG::NewtonOutcome& outcome, const 
                       std::fabs(residual));
         reason += text;
     }
+    if (outcome.keptHeld && outcome.stop == vexaNG::NewtonOutcome::OutOfIterations)
+        reason += "; the sign change it kept, between x = " + doubleText(outcome.heldLo) + " (f = " +
+                  doubleText(outcome.heldFlo) + ") and x = " + doubleText(outcome.heldHi) + " (f = " +
+                  doubleText(outcome.heldFhi) +
+                  "), kept those values of f at its ends over its last 16 narrowings, which no root's fall does: "
+                  "f jumps there, or levels off short of 0 on one side of it; check that f's target lies within its "
+                  "range";
     // A sign change the solve dropped on its way, where it ended elsewhere: never read as none seen.
     if (outcome.droppedPole)
         reason += "; on its way f changed sign across a pole at x = " + doubleText(outcome.poleLo) +

@@ -131,3 +131,17 @@ def test_a_target_f_cannot_reach_names_f_levelling_off():
     door's does ("levelled off")."""
     _, texts, _ = plain_root_scalar(lambda x: m.tanh(x) + 2.0, 0.0, 1e-12)
     assert len(texts) == 1 and "maxiter=100 reached: |f| had levelled off at 1, away from 0" in texts[0], texts
+
+
+def test_a_call_priced_below_its_floor_names_the_sign_change_whose_ends_hold():
+    """A call on S = 100, K = 90 priced at 9, below its floor 10: f(sigma) = price - 9 falls to 1 as sigma falls to 0
+    and is -9 below 0 (the price's terms at a negative sigma). The steps close in on sigma = 0, where f's sign change
+    keeps 1 and -9 at its ends as it narrows: the text says so, at maxiter 100 and 1000."""
+    def f(sig):
+        d1 = (m.log(100.0 / 90.0) + 0.5 * sig * sig) / sig
+        d2 = d1 - sig
+        return 100.0 * 0.5 * (1.0 + m.erf(d1 / math.sqrt(2.0))) - 90.0 * 0.5 * (1.0 + m.erf(d2 / math.sqrt(2.0))) - 9.0
+    for maxiter in (100, 1000):
+        x, texts, _ = plain_root_scalar(f, 0.2, 1e-12, maxiter)
+        assert len(texts) == 1 and f"maxiter={maxiter} reached; the sign change it kept" in texts[0], texts
+        assert "(f = -9.0)" in texts[0] and "(f = 1.0)" in texts[0] and "which no root's fall does" in texts[0], texts
