@@ -679,19 +679,6 @@ private:
         return false;
     }
 
-    // The point that halves [a, b] (either order): its midpoint, or where the ends are far apart in magnitude
-    // (one over 4 times the other), their geometric mean on one side of 0, 0 between ends of two signs, and the
-    // geometric mean with the least subnormal beside an end at 0: an edge between 1e300 and 1e-300 is some 11
-    // halvings from its binade, not 2,000.
-    static double edgeMiddle(double a, double b) {
-        const double big = std::fmax(std::fabs(a), std::fabs(b)), small = std::fmin(std::fabs(a), std::fabs(b));
-        if (!(big > 4.0 * small)) return a + 0.5 * (b - a);
-        if ((a > 0.0 && b < 0.0) || (a < 0.0 && b > 0.0)) return 0.0;
-        const double far = std::fabs(a) > std::fabs(b) ? a : b;
-        const double near = small > 0.0 ? small : std::numeric_limits<double>::denorm_min();
-        return std::copysign(std::sqrt(std::fabs(far)) * std::sqrt(near), far);
-    }
-
     // The edge between lo (f = flo, not 0) and hi (f 0 there and beyond) is narrowed down to f's own grid (the
     // doubles next to each other, or f failing between them), by halvings (geometric means where the ends are
     // far apart on one side of 0), and read by principle 3: true where f falls to 0 toward it as a power, |f| at
@@ -707,7 +694,7 @@ private:
         bool hiMoved = false;  // (since the level began: a plateau far from the edge keeps f's value too, as lo
                                // alone moves across it toward the edge)
         for (int k = 0; k < 4200; ++k) {
-            const double m = edgeMiddle(lo, hi);
+            const double m = vexa_edge_middle(lo, hi);
             if (m == lo || m == hi || !std::isfinite(m)) break;
             const double fm = probe(m);
             if (std::isnan(fm)) break;

@@ -184,19 +184,6 @@ i32 newton_lane_reason(const NewtonRun& run, u32 l) {
 constexpr i32 kNewtonReadProbes = 280;
 constexpr i32 kNewtonEdgeSteps = 4200;
 
-// The point that halves [a, b] (either order): its midpoint, or where the ends are far apart in magnitude
-// (one over 4 times the other), their geometric mean on one side of 0, 0 between ends of two signs, and the
-// geometric mean with the least subnormal beside an end at 0 (an edge between 1e300 and 1e-300 is some 11
-// halvings from its binade, not 2,000).
-static double newton_edge_middle(double a, double b) {
-    const double big = std::fmax(std::fabs(a), std::fabs(b)), small = std::fmin(std::fabs(a), std::fabs(b));
-    if (!(big > 4.0 * small)) return a + 0.5 * (b - a);
-    if ((a > 0.0 && b < 0.0) || (a < 0.0 && b > 0.0)) return 0.0;
-    const double far = std::fabs(a) > std::fabs(b) ? a : b;
-    const double near = small > 0.0 ? small : std::numeric_limits<double>::denorm_min();
-    return std::copysign(std::sqrt(std::fabs(far)) * std::sqrt(near), far);
-}
-
 constexpr double kNewtonNoiseLevel = 1.4901161193847656e-08;  // sqrt(2^-52)
 
 bool solver_body_solves(const CBNode* node, bool fits_only) {
@@ -383,7 +370,7 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
     // The next point that halves the edge; where none moves it (or the halvings ran out), f behind it is read.
     auto start_narrow = [&](u32 l) {
         StartReading& r = start_read[l];
-        const double m = newton_edge_middle(r.lo, r.hi);
+        const double m = vexa_edge_middle(r.lo, r.hi);
         if (m == r.lo || m == r.hi || !std::isfinite(m) || r.steps >= kNewtonEdgeSteps) return start_power(l);
         ++r.steps;
         x[l] = m;

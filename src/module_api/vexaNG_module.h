@@ -91,6 +91,22 @@ enum {
     VEXA_NEWTON_STEP_OUTSIDE = 2  /* f or its slope is not finite there: the step left f's domain or
                                    * reached an edge where the slope is infinite; it is halved */
 };
+
+/* The point that halves an edge of f's 0s [a, b] (either order), as both doors read it: its midpoint, or where the
+ * ends are far apart in magnitude (one over 4 times the other), their geometric mean on one side of 0, 0 between
+ * ends of two signs, and the geometric mean with the least subnormal beside an end at 0 (an edge between 1e300
+ * and 1e-300 is some 11 halvings from its binade, not 2,000). */
+static inline double vexa_edge_middle(double a, double b) {
+    const double big = fmax(fabs(a), fabs(b)), small = fmin(fabs(a), fabs(b));
+    if (!(big > 4.0 * small)) return a + 0.5 * (b - a);
+    if ((a > 0.0 && b < 0.0) || (a < 0.0 && b > 0.0)) return 0.0;
+    {
+        const double far = fabs(a) > fabs(b) ? a : b;
+        const double near = small > 0.0 ? small : 4.9406564584124654e-324; /* the least subnormal */
+        return copysign(sqrt(fabs(far)) * sqrt(near), far);
+    }
+}
+
 /* A step under tol says only that f / f' is small where it was taken: f may be near 0, or f' may have
  * blown up (a pole, an infinite-slope edge such as sqrt's at 0), or fallen off (a start far below a root
  * of log), over the step. So the point the step reached is judged on its own: with y0, d0 f and df/dx
