@@ -576,107 +576,128 @@ private:
     // its root), is kept, and the solve goes on inside it (leaveZero).
     // way: the way the step that led to x went (0: none led there).
     bool bandShowsRoot(double way) {
-        const double unit = std::fmax(xtol_, newtonUlp(x_));
-        const double behind = way == 0.0 ? kNaN : std::fabs(x_ - last_.from);
-        double fine = 0.0;  // the distance up to which the probes double (at x0, on a second reading)
-        ZeroSide sides[2];
-        for (ZeroSide& z : sides) z.zero = x_, z.d = unit;
-        // One more probe outward on `side`.
-        auto readOut = [&](int side) {
-            ZeroSide& z = sides[side];
-            const double sign = side == 0 ? 1.0 : -1.0, d = z.d;
-            z.d = d < fine ? 2.0 * d : z.grow * d;
-            const bool back = way != 0.0 && sign != way;
-            const double at = back && d >= behind ? last_.from : x_ + sign * d;
-            if (!std::isfinite(at) || at == z.zero || !std::isfinite(d)) {
-                z.ended = true;
-                return;
-            }
-            const double v = back && at == last_.from ? last_.f : probe(at);
-            if (std::isnan(v))
-                z.ended = z.failed = true;
-            else if (v != 0.0)
-                z.told = at, z.ftold = v;
-            else
-                z.zero = at;
-        };
-        // Both sides in turn, until both settle, or one has told and the other has been read 2^24 times farther.
-        // (at x0, no farther than 2^24 times x0's scale, at first)
-        const double cap = way == 0.0 ? std::ldexp(std::fmax(std::fabs(x_), unit), 24) : HUGE_VAL;
-        auto readBoth = [&] {
-            double toldAt = kNaN;
-            auto readFar = [&](const ZeroSide& z) {
-                return z.settled() || !(z.d <= cap) || !(z.d < std::ldexp(toldAt, 24));
-            };
-            while (!((sides[0].settled() || !(sides[0].d <= cap)) && (sides[1].settled() || !(sides[1].d <= cap)))) {
-                for (int side = 0; side < 2; ++side)
-                    if (!sides[side].settled() && sides[side].d <= cap) readOut(side);
-                for (const ZeroSide& z : sides)
-                    if (std::isnan(toldAt) && !std::isnan(z.told)) toldAt = std::fabs(z.told - x_);
-                if (!std::isnan(toldAt) && readFar(sides[0]) && readFar(sides[1])) break;
-            }
-        };
-        auto both = [&] { return !std::isnan(sides[0].told) && !std::isnan(sides[1].told); };
-        readBoth();
-        if (both()) return true;
-        // (at x0, where no step tells where f was last nonzero, a side that has not told is read again, doubling
-        // out to 2^24 times x0's scale: a window where f is not 0, a hat's or a payoff's, is met however narrow
-        // against its distance; beyond that, the first reading stands)
-        bool fineRead[2] = {false, false};
-        auto readFine = [&](int side) {
-            ZeroSide& z = sides[side];
-            const ZeroSide first = z;
-            fine = cap;
-            z = ZeroSide{x_, kNaN, kNaN, unit};
-            while (!z.settled() && z.d <= fine) readOut(side);
-            fine = 0.0;
-            fineRead[side] = true;
-            if (std::isnan(z.told)) z = first;
-        };
+        ZeroStretch r = zeroStretch(way);
+        readBoth(r);
+        if (r.both()) return true;
         // (at x0, where neither side told within that reach, both are read again, finely, then on to where the
         // doubles end)
-        if (way == 0.0 && std::isnan(sides[0].told) && std::isnan(sides[1].told)) {
-            readFine(0);
-            readFine(1);
-            if (both()) return true;
-            if (std::isnan(sides[0].told) && std::isnan(sides[1].told)) {
-                for (int side = 0; side < 2; ++side) {
-                    sides[side].grow = 0x1p32;
-                    while (!sides[side].settled()) readOut(side);
-                }
-                if (both()) return true;
+        if (way == 0.0 && r.none()) {
+            readFine(r, 0);
+            readFine(r, 1);
+            if (r.none()) {
+                readToEnd(r, 0);
+                readToEnd(r, 1);
             }
+            if (r.both()) return true;
         }
-        const int side = !std::isnan(sides[0].told) ? 0 : !std::isnan(sides[1].told) ? 1 : -1;
         atStart_ = way == 0.0;
-        if (side < 0) {
+        if (r.none()) {
             // f is 0 at x0 and at every point read on both sides: nothing shows a tail, and x0 is a root (after a
             // step, where f told where the step began, f answered NaN on the way)
             if (way == 0.0) return true;
             noteTail(x_, way, kNaN);
             return false;
         }
-        ZeroSide& told = sides[side];
-        double lo = told.told, flo = told.ftold, hi = told.zero;
+        const int side = r.told(0) ? 0 : 1;
+        double lo = r.sides[side].told, flo = r.sides[side].ftold, hi = r.sides[side].zero;
         if (readEdge(lo, flo, hi)) {
             if (way != 0.0) x_ = hi;
             return true;
         }
-        ZeroSide& far = sides[1 - side];
-        if (way == 0.0 && !fineRead[1 - side]) {
-            readFine(1 - side);
-            if (both()) return true;
-        }
-        // (f's 0s bounded by the edge of f's domain near by, where f is NaN, run on no farther: f's rounding about
-        // a root at that edge, 2 - 2/(1 + (x/10)**1.5) on [0, 2.3e-10])
-        if (far.failed) return true;
-        far.grow = 0x1p32;  // (read on to where the doubles end, 2^32 times farther each probe)
-        while (!far.settled()) readOut(1 - side);
-        if (both()) return true;
+        if (farSideTells(r, 1 - side)) return true;
         noteTail(hi, lo < hi ? 1.0 : -1.0, flo);  // (the solve ends where f last told, the tail's 0 at the edge)
         edgeRead_ = true;
         x_ = lo, fx_ = flo;
         return false;
+    }
+
+    // The stretch of f's 0s about x as it is read: its sides (0 above x, 1 below), the way the step that led to x
+    // went (0: none led there), the first probe's distance (xtol or x's neighbour), the step's length behind x, how
+    // far a first reading goes (at x0, 2^24 times x0's scale), and up to where the probes double (a second reading
+    // at x0).
+    struct ZeroStretch {
+        double way, unit, behind, cap;
+        double fine = 0.0;
+        ZeroSide sides[2];
+        bool fineRead[2] = {false, false};
+        bool told(int side) const { return !std::isnan(sides[side].told); }
+        bool both() const { return told(0) && told(1); }
+        bool none() const { return !told(0) && !told(1); }
+    };
+    ZeroStretch zeroStretch(double way) const {
+        const double unit = std::fmax(xtol_, newtonUlp(x_));
+        ZeroStretch r{way, unit, way == 0.0 ? kNaN : std::fabs(x_ - last_.from),
+                      way == 0.0 ? std::ldexp(std::fmax(std::fabs(x_), unit), 24) : HUGE_VAL};
+        for (ZeroSide& z : r.sides) z.zero = x_, z.d = unit;
+        return r;
+    }
+
+    // One more probe outward on `side` (on the side the step came from, f where it was taken, at its distance).
+    void readOut(ZeroStretch& r, int side) {
+        ZeroSide& z = r.sides[side];
+        const double sign = side == 0 ? 1.0 : -1.0, d = z.d;
+        z.d = d < r.fine ? 2.0 * d : z.grow * d;
+        const bool back = r.way != 0.0 && sign != r.way;
+        const double at = back && d >= r.behind ? last_.from : x_ + sign * d;
+        if (!std::isfinite(at) || at == z.zero || !std::isfinite(d)) {
+            z.ended = true;
+            return;
+        }
+        const double v = back && at == last_.from ? last_.f : probe(at);
+        if (std::isnan(v))
+            z.ended = z.failed = true;
+        else if (v != 0.0)
+            z.told = at, z.ftold = v;
+        else
+            z.zero = at;
+    }
+
+    // Both sides in turn, until both settle, or one has told and the other has been read 2^24 times farther (no
+    // farther than the first reading goes).
+    void readBoth(ZeroStretch& r) {
+        double toldAt = kNaN;
+        auto within = [&](const ZeroSide& z) { return !z.settled() && z.d <= r.cap; };
+        auto readFar = [&](const ZeroSide& z) { return !within(z) || !(z.d < std::ldexp(toldAt, 24)); };
+        while (within(r.sides[0]) || within(r.sides[1])) {
+            for (int side = 0; side < 2; ++side)
+                if (within(r.sides[side])) readOut(r, side);
+            for (const ZeroSide& z : r.sides)
+                if (std::isnan(toldAt) && !std::isnan(z.told)) toldAt = std::fabs(z.told - x_);
+            if (!std::isnan(toldAt) && readFar(r.sides[0]) && readFar(r.sides[1])) break;
+        }
+    }
+
+    // At x0, where no step tells where f was last nonzero, `side` is read again, doubling out to the first
+    // reading's reach: a window where f is not 0, a hat's or a payoff's, is met however narrow against its
+    // distance; where f does not tell there, the first reading stands.
+    void readFine(ZeroStretch& r, int side) {
+        ZeroSide& z = r.sides[side];
+        const ZeroSide first = z;
+        r.fine = r.cap;
+        z = ZeroSide{x_, kNaN, kNaN, r.unit};
+        while (!z.settled() && z.d <= r.fine) readOut(r, side);
+        r.fine = 0.0;
+        r.fineRead[side] = true;
+        if (std::isnan(z.told)) z = first;
+    }
+
+    // `side` read on to where the doubles end, 2^32 times farther each probe.
+    void readToEnd(ZeroStretch& r, int side) {
+        r.sides[side].grow = 0x1p32;
+        while (!r.sides[side].settled()) readOut(r, side);
+    }
+
+    // The far side of a stretch whose edge showed f's last values holding: f tells there (a band: a root, x in it),
+    // or f answers NaN there (the 0s run into the edge of f's domain and no farther: a root's rounding band at that
+    // edge, 2 - 2/(1 + (x/10)**1.5) on [0, 2.3e-10]); else the 0s run on as far as the doubles reach.
+    bool farSideTells(ZeroStretch& r, int side) {
+        if (r.way == 0.0 && !r.fineRead[side]) {
+            readFine(r, side);
+            if (r.both()) return true;
+        }
+        if (r.sides[side].failed) return true;
+        readToEnd(r, side);
+        return r.both();
     }
 
     // The edge between lo (f = flo, not 0) and hi (f 0 there and beyond) is narrowed down to f's own grid (the

@@ -186,6 +186,210 @@ constexpr i32 kNewtonEdgeSteps = 4200;
 
 constexpr double kNewtonNoiseLevel = 1.4901161193847656e-08;  // sqrt(2^-52)
 
+// The reading of f about a point a lane would hand out as a root, where f may only hold a value there (see
+// above): one probe at a time (probe()), each answered with f and its slope there (take), until a verdict. The
+// root is kept aside meanwhile (kept()), with f at the point (held_f()).
+class NewtonZeroReading {
+public:
+    enum Verdict : u8 { kReadsOn, kRoot, kTail, kHeld };
+    struct Kept {
+        double x, d, accuracy;
+        i32 iteration;
+    };
+
+    // The point `at` (f there y) a step reached the way dir points, from h (the step's length where f is 0
+    // there, else tol) on: ahead first.
+    Verdict begin_step(double at, double y, double dir, double h, double tol, const Kept& kept) {
+        kind_ = kAhead;
+        at_ = at, y_ = y, dir_ = dir, n_ = 0, tol_ = tol, kept_ = kept;
+        const double beside = std::fabs(std::nextafter(at, dir * INFINITY) - at);
+        h_ = std::fmax(h, beside);
+        probe_ = at + dir * h_;
+        return kReadsOn;
+    }
+    // f exactly 0 at x0 (`at`): both sides, ahead (upward) first.
+    Verdict begin_start(double at, double tol, const Kept& kept) {
+        kind_ = kStart;
+        at_ = at, y_ = 0.0, dir_ = 1.0, tol_ = tol, kept_ = kept;
+        r_ = Start{};
+        r_.told = r_.ftold = r_.edge = NAN;
+        if (start_side()) return kReadsOn;
+        return start_side_ended();
+    }
+    // f (y) and its slope (d) at probe().
+    Verdict take(double y, double d) {
+        if (kind_ >= kStart) return take_start(y);
+        if (kind_ == kEdge) {
+            // f falls to 0 at the point at its slope there, or its last value held: a tail.
+            const bool falls = y != 0.0 && std::fabs(y) <= 4.0 * std::fabs(d) * std::fabs(probe_ - at_);
+            return end(falls ? kRoot : kTail);
+        }
+        // f's 0s that run into the edge of f's domain (f not finite there) run on no farther: f's rounding about a
+        // root at that edge (2 - 2/(1 + (x/10)**1.5) is 0 on [0, 2.3e-10] and NaN below 0), a root.
+        if (y_ == 0.0 && !std::isfinite(y)) return end(kRoot);
+        // f bit for bit what it is at the point (not finite: f's domain ends there) reads on, 256 times farther.
+        if (y == y_ || !std::isfinite(y)) {
+            h_ *= 256.0;
+            const double to = at_ + dir_ * h_;
+            if (++n_ < kNewtonReadProbes && std::isfinite(to)) {
+                probe_ = to;
+                return kReadsOn;
+            }
+            // f holds as far as the doubles reach: f exactly 0 is read at its edge, the point's neighbour
+            // behind it; another value held shows no root.
+            if (y_ != 0.0) return end(kHeld);
+            kind_ = kEdge;
+            probe_ = std::nextafter(at_, -dir_ * INFINITY);
+            return kReadsOn;
+        }
+        // f moved: f exactly 0 shows a band's far side or a sign change, and is a root; another value is read
+        // the other way too.
+        if (y_ == 0.0 || kind_ == kBehind) return end(kRoot);
+        kind_ = kBehind;
+        dir_ = -dir_;
+        h_ = std::fmax(tol_, std::fabs(std::nextafter(at_, dir_ * INFINITY) - at_));
+        n_ = 0;
+        probe_ = at_ + dir_ * h_;
+        return kReadsOn;
+    }
+
+    bool active() const { return kind_ != kNone; }
+    double probe() const { return probe_; }
+    const Kept& kept() const { return kept_; }
+    double held_f() const { return y_; }
+
+private:
+    // ahead (the way the step went), then behind it or at its edge; at x0 (kStart, then kStartEdge and
+    // kStartPower): both sides in turn, ahead first.
+    enum Kind : u8 { kNone, kAhead, kBehind, kEdge, kStart, kStartEdge, kStartPower };
+    // The reading at x0: on the side being read, the last point where f was 0 (zero); where f told on a side
+    // (told, f there ftold; edge, the last 0 before it) and on how many sides; whether a side that did not tell
+    // ended where f answered NaN; then the edge lo (f = flo, not 0) to hi (f 0), narrowed by `steps` halvings,
+    // with f's value held `level` times at lo (hi moved since: hi_moved); then behind it, the probes' width, the
+    // way back from the edge, |f| at the last probe and the probes read.
+    struct Start {
+        double zero, told, ftold, edge;
+        i32 sides_told;
+        bool failed[2];
+        double lo, flo, hi;
+        i32 steps, level;
+        bool hi_moved;
+        double width, back, last;
+        i32 probes;
+    };
+
+    Verdict end(Verdict v) {
+        kind_ = kNone;
+        return v;
+    }
+    // The first probe on the side dir_ points to, from the point; where it would leave the doubles, the side
+    // has ended.
+    bool start_side() {
+        r_.zero = at_;
+        n_ = 0;
+        h_ = std::fmax(tol_, std::fabs(std::nextafter(at_, dir_ * INFINITY) - at_));
+        probe_ = at_ + dir_ * h_;
+        return std::isfinite(probe_);
+    }
+    // Behind the edge: the probe at `times` the narrowed width.
+    void start_behind(double times) { probe_ = r_.hi + r_.back * times * r_.width; }
+    // The edge narrowed as far as it goes: f behind it is read.
+    Verdict start_power() {
+        kind_ = kStartPower;
+        r_.width = std::fmax(std::fabs(r_.hi - r_.lo), std::nextafter(std::fabs(r_.hi), INFINITY) - std::fabs(r_.hi));
+        r_.back = r_.lo < r_.hi ? -1.0 : 1.0;
+        r_.last = std::fabs(r_.flo);
+        r_.probes = 0;
+        start_behind(16.0);
+        if (std::isfinite(probe_)) return kReadsOn;
+        return end(kTail);
+    }
+    // The next point that halves the edge; where none moves it (or the halvings ran out), f behind it is read.
+    Verdict start_narrow() {
+        const double m = vexa_edge_middle(r_.lo, r_.hi);
+        if (m == r_.lo || m == r_.hi || !std::isfinite(m) || r_.steps >= kNewtonEdgeSteps) return start_power();
+        ++r_.steps;
+        probe_ = m;
+        return kReadsOn;
+    }
+    // Both sides of x0 read (or the other side left the doubles at once): x0 is a root where f told on both, on
+    // neither, or where the side that did not tell ended where f answered NaN; where f told on one side, its
+    // edge there is narrowed.
+    Verdict start_sides_read() {
+        // (a side that answered NaN told nothing: with one side told, it is the other)
+        if (r_.sides_told != 1 || r_.failed[0] || r_.failed[1]) return end(kRoot);
+        kind_ = kStartEdge;
+        r_.lo = r_.told;
+        r_.flo = r_.ftold;
+        r_.hi = r_.edge;
+        r_.steps = r_.level = 0;
+        r_.hi_moved = false;
+        return start_narrow();
+    }
+    // The side being read at x0 has ended (f told, answered NaN or the doubles ended): the other side is read,
+    // or the sides are weighed.
+    Verdict start_side_ended() {
+        if (dir_ > 0.0) {
+            dir_ = -1.0;
+            if (start_side()) return kReadsOn;
+        }
+        return start_sides_read();
+    }
+    // f (y) at the probe of the reading at x0.
+    Verdict take_start(double y) {
+        if (kind_ == kStart) {
+            if (std::isnan(y)) {
+                r_.failed[dir_ > 0.0 ? 0 : 1] = true;
+                return start_side_ended();
+            }
+            if (y != 0.0) {
+                ++r_.sides_told;
+                r_.told = probe_;
+                r_.ftold = y;
+                r_.edge = r_.zero;
+                return start_side_ended();
+            }
+            r_.zero = probe_;
+            h_ *= 256.0;
+            const double to = at_ + dir_ * h_;
+            if (++n_ < kNewtonReadProbes && std::isfinite(to) && to != r_.zero) {
+                probe_ = to;
+                return kReadsOn;
+            }
+            return start_side_ended();
+        }
+        if (kind_ == kStartEdge) {
+            if (std::isnan(y)) return start_power();
+            if (y == 0.0) {
+                r_.hi = probe_;
+                r_.hi_moved = r_.level > 0;
+                return start_narrow();
+            }
+            if (y != r_.flo) r_.level = 0, r_.hi_moved = false;
+            ++r_.level;
+            r_.lo = probe_;
+            r_.flo = y;
+            // f keeps one value at the edge's nonzero end while its 0 end moves too: level there, f's last
+            // values hold.
+            if (r_.level > 4 && r_.hi_moved) return end(kTail);
+            return start_narrow();
+        }
+        // Behind the edge: |f| growing by 16^(1/1024) or more each time falls to 0 as a power (a ratio, not a
+        // product: 16^(1/1024) times the least subnormal rounds to itself); else its last values hold.
+        if (!std::isfinite(y) || !(std::fabs(y) / r_.last >= std::pow(16.0, 1.0 / 1024.0))) return end(kTail);
+        r_.last = std::fabs(y);
+        if (++r_.probes == 2) return end(kRoot);
+        start_behind(256.0);
+        return kReadsOn;
+    }
+
+    Kind kind_ = kNone;
+    double at_ = NAN, y_ = NAN, dir_ = NAN, h_ = NAN, tol_ = NAN, probe_ = NAN;
+    i32 n_ = 0;
+    Kept kept_{NAN, NAN, NAN, 0};
+    Start r_{};
+};
+
 bool solver_body_solves(const CBNode* node, bool fits_only) {
     if (!node) return false;
     for (u64 i = 0; i < node->children.size; ++i) {
@@ -213,30 +417,9 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
     // moved further out, past a point that evaluated as its base; halved: the step was halved.
     bool shortstep[L], nudged[L], marched[L], halved[L];
     u8 stop[L];
-    // A root about to be handed out where f may only hold a value (see above) is kept aside while f
-    // about the point read_x (f there read_y) is read the way read_dir points, read_h from it, read_n
-    // probes on that side so far: ahead (the way the step went), then behind it or at its edge.
-    // At x0 (kReadStart, then kReadStartEdge and kReadStartPower): both sides in turn, ahead first.
-    enum : u8 { kReadNone, kReadAhead, kReadBehind, kReadEdge, kReadStart, kReadStartEdge, kReadStartPower };
-    u8 reading[L];
-    double read_x[L], read_y[L], read_dir[L], read_h[L], root_x[L], root_d[L], root_accuracy[L];
-    i32 read_n[L], root_i[L];
-    // The reading at x0 of lane l: on the side being read, the last point where f was 0 (zero); where f told
-    // on a side (told, f there ftold; edge, the last 0 before it) and on how many sides; whether a side that
-    // did not tell ended where f answered NaN; then the edge lo (f = flo, not 0) to hi (f 0), narrowed by
-    // `steps` halvings, with f's value held `level` times at lo (hi moved since: hi_moved); then behind it,
-    // the probes' width, the way back from the edge, |f| at the last probe and the probes read.
-    struct StartReading {
-        double zero, told, ftold, edge;
-        i32 sides_told;
-        bool failed[2];
-        double lo, flo, hi;
-        i32 steps, level;
-        bool hi_moved;
-        double width, back, last;
-        i32 probes;
-    };
-    StartReading start_read[L];
+    // A root about to be handed out where f may only hold a value (see above) is kept aside while f about the
+    // point is read.
+    NewtonZeroReading reading[L];
     for (u32 l = 0; l < L; ++l) {
         x[l] = VEXAPI_Ctl_CBVal(view, cfg.initial_guess, l);
         last_step[l] = step_before[l] = y_before[l] = d_before[l] = NAN;
@@ -249,9 +432,6 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
         st->accuracy[l] = INFINITY;
         st->iters_per_lane[l] = static_cast<double>(cfg.max_iter);
         stop[l] = kActive;
-        reading[l] = kReadNone;
-        read_x[l] = read_y[l] = read_dir[l] = read_h[l] = root_x[l] = root_d[l] = root_accuracy[l] = NAN;
-        read_n[l] = root_i[l] = 0;
     }
     run->stalled = 0;
     run->tail = 0;
@@ -310,217 +490,24 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
         marched[l] = true;
         return true;
     };
-    // Lane l would hand out the root out_x (its slope out_d, the step that reached it, the iteration) judged
-    // at the point `at` (f there y), reached the way dir points: it is kept aside while f about `at` is read,
-    // from h (the step that reached it where f is 0 there, else tol) on.
-    auto read_root = [&](u32 l, double at, double y, double dir, double out_x, double out_d, double accuracy,
-                         i32 iteration) {
-        reading[l] = kReadAhead;
-        read_x[l] = at;
-        read_y[l] = y;
-        read_dir[l] = dir;
-        read_n[l] = 0;
-        root_x[l] = out_x;
-        root_d[l] = out_d;
-        root_accuracy[l] = accuracy;
-        root_i[l] = iteration;
-        const double beside = std::fabs(std::nextafter(at, dir * INFINITY) - at);
-        read_h[l] = std::fmax(y == 0.0 ? std::fabs(at - base_x[l]) : cfg.tol, beside);
-        x[l] = at + dir * read_h[l];
-    };
-    // Ends lane l's reading: the root kept aside is handed out (why: kConverged), or the lane fails at it.
-    auto end_reading = [&](u32 l, u8 why) {
-        reading[l] = kReadNone;
+    // Lane l's reading goes on at its probe (true), or ends: the root kept aside is handed out, or the lane fails
+    // at it with its own stop.
+    auto follow = [&](u32 l, NewtonZeroReading::Verdict v) {
+        if (v == NewtonZeroReading::kReadsOn) {
+            x[l] = reading[l].probe();
+            return true;
+        }
+        const u8 why = v == NewtonZeroReading::kRoot ? kConverged : v == NewtonZeroReading::kTail ? kTail : kHeld;
+        const NewtonZeroReading::Kept& kept = reading[l].kept();
         stop[l] = why;
         if (why == kTail) run->tail |= u32{1} << l;
         if (why == kHeld) run->held |= u32{1} << l;
-        x[l] = st->solution[l] = root_x[l];
-        st->dy_dx_at_solution[l] = root_d[l];
-        st->accuracy[l] = root_accuracy[l];
-        st->iters_per_lane[l] = root_i[l];
-        run->last_residual[l] = std::fabs(read_y[l]);
-    };
-    // The reading at x0: lane l's first probe on the side read_dir points to, from read_x; where it would leave
-    // the doubles, the side has ended.
-    auto start_side = [&](u32 l) {
-        start_read[l].zero = read_x[l];
-        read_n[l] = 0;
-        read_h[l] = std::fmax(cfg.tol, std::fabs(std::nextafter(read_x[l], read_dir[l] * INFINITY) - read_x[l]));
-        x[l] = read_x[l] + read_dir[l] * read_h[l];
-        return std::isfinite(x[l]);
-    };
-    // Behind the edge: the probe at `times` the narrowed width.
-    auto start_behind = [&](u32 l, double times) {
-        StartReading& r = start_read[l];
-        x[l] = r.hi + r.back * times * r.width;
-    };
-    // The edge narrowed as far as it goes: f behind it is read.
-    auto start_power = [&](u32 l) {
-        StartReading& r = start_read[l];
-        reading[l] = kReadStartPower;
-        r.width = std::fmax(std::fabs(r.hi - r.lo), std::nextafter(std::fabs(r.hi), INFINITY) - std::fabs(r.hi));
-        r.back = r.lo < r.hi ? -1.0 : 1.0;
-        r.last = std::fabs(r.flo);
-        r.probes = 0;
-        start_behind(l, 16.0);
-        if (std::isfinite(x[l])) return true;
-        end_reading(l, kTail);
+        x[l] = st->solution[l] = kept.x;
+        st->dy_dx_at_solution[l] = kept.d;
+        st->accuracy[l] = kept.accuracy;
+        st->iters_per_lane[l] = kept.iteration;
+        run->last_residual[l] = std::fabs(reading[l].held_f());
         return false;
-    };
-    // The next point that halves the edge; where none moves it (or the halvings ran out), f behind it is read.
-    auto start_narrow = [&](u32 l) {
-        StartReading& r = start_read[l];
-        const double m = vexa_edge_middle(r.lo, r.hi);
-        if (m == r.lo || m == r.hi || !std::isfinite(m) || r.steps >= kNewtonEdgeSteps) return start_power(l);
-        ++r.steps;
-        x[l] = m;
-        return true;
-    };
-    // Both sides of x0 read (or the other side left the doubles at once): x0 is a root where f told on both, on
-    // neither, or where the side that did not tell ended where f answered NaN; where f told on one side, its
-    // edge there is narrowed.
-    auto start_sides_read = [&](u32 l) {
-        StartReading& r = start_read[l];
-        // (a side that answered NaN told nothing: with one side told, it is the other)
-        if (r.sides_told != 1 || r.failed[0] || r.failed[1]) {
-            end_reading(l, kConverged);
-            return false;
-        }
-        reading[l] = kReadStartEdge;
-        r.lo = r.told;
-        r.flo = r.ftold;
-        r.hi = r.edge;
-        r.steps = r.level = 0;
-        r.hi_moved = false;
-        return start_narrow(l);
-    };
-    // The side being read at x0 has ended (f told, answered NaN or the doubles ended): the other side is read,
-    // or the sides are weighed.
-    auto start_side_ended = [&](u32 l) {
-        if (read_dir[l] > 0.0) {
-            read_dir[l] = -1.0;
-            if (start_side(l)) return true;
-        }
-        return start_sides_read(l);
-    };
-    // f exactly 0 at x0 (lane l's x), its slope d there not flat: kept aside as the root while both sides are
-    // read. True while the lane reads on.
-    auto read_start = [&](u32 l, double d, i32 iteration) {
-        reading[l] = kReadStart;
-        read_x[l] = x[l];
-        read_y[l] = 0.0;
-        read_dir[l] = 1.0;
-        root_x[l] = x[l];
-        root_d[l] = d;
-        root_accuracy[l] = st->accuracy[l];
-        root_i[l] = iteration;
-        start_read[l] = StartReading{};
-        start_read[l].told = start_read[l].ftold = start_read[l].edge = NAN;
-        if (start_side(l)) return true;
-        return start_side_ended(l);
-    };
-    // Lane l's reading at x0, with f (y) at its probe x[l]: true while it reads on.
-    auto read_start_on = [&](u32 l, double y) {
-        StartReading& r = start_read[l];
-        if (reading[l] == kReadStart) {
-            if (std::isnan(y)) {
-                r.failed[read_dir[l] > 0.0 ? 0 : 1] = true;
-                return start_side_ended(l);
-            }
-            if (y != 0.0) {
-                ++r.sides_told;
-                r.told = x[l];
-                r.ftold = y;
-                r.edge = r.zero;
-                return start_side_ended(l);
-            }
-            r.zero = x[l];
-            read_h[l] *= 256.0;
-            const double to = read_x[l] + read_dir[l] * read_h[l];
-            if (++read_n[l] < kNewtonReadProbes && std::isfinite(to) && to != r.zero) {
-                x[l] = to;
-                return true;
-            }
-            return start_side_ended(l);
-        }
-        if (reading[l] == kReadStartEdge) {
-            if (std::isnan(y)) return start_power(l);
-            if (y == 0.0) {
-                r.hi = x[l];
-                r.hi_moved = r.level > 0;
-                return start_narrow(l);
-            }
-            if (y != r.flo) r.level = 0, r.hi_moved = false;
-            ++r.level;
-            r.lo = x[l];
-            r.flo = y;
-            // f keeps one value at the edge's nonzero end while its 0 end moves too: level there, f's last
-            // values hold.
-            if (r.level > 4 && r.hi_moved) {
-                end_reading(l, kTail);
-                return false;
-            }
-            return start_narrow(l);
-        }
-        // Behind the edge: |f| growing by 16^(1/1024) or more each time falls to 0 as a power (a ratio, not a
-        // product: 16^(1/1024) times the least subnormal rounds to itself); else its last values hold.
-        if (!std::isfinite(y) || !(std::fabs(y) / r.last >= std::pow(16.0, 1.0 / 1024.0))) {
-            end_reading(l, kTail);
-            return false;
-        }
-        r.last = std::fabs(y);
-        if (++r.probes == 2) {
-            end_reading(l, kConverged);
-            return false;
-        }
-        start_behind(l, 256.0);
-        return true;
-    };
-    // Lane l's reading, with f (y) and its slope (d) at its probe x[l]: true while it reads on.
-    auto read_on = [&](u32 l, double y, double d) {
-        if (reading[l] >= kReadStart) return read_start_on(l, y);
-        if (reading[l] == kReadEdge) {
-            // f falls to 0 at the point at its slope there, or its last value held: a tail.
-            const bool falls = y != 0.0 && std::fabs(y) <= 4.0 * std::fabs(d) * std::fabs(x[l] - read_x[l]);
-            end_reading(l, falls ? kConverged : kTail);
-            return false;
-        }
-        // f's 0s that run into the edge of f's domain (f not finite there) run on no farther: f's rounding about a
-        // root at that edge (2 - 2/(1 + (x/10)**1.5) is 0 on [0, 2.3e-10] and NaN below 0), a root.
-        if (read_y[l] == 0.0 && !std::isfinite(y)) {
-            end_reading(l, kConverged);
-            return false;
-        }
-        // f bit for bit what it is at the point (not finite: f's domain ends there) reads on, 256 times farther.
-        if (y == read_y[l] || !std::isfinite(y)) {
-            read_h[l] *= 256.0;
-            const double to = read_x[l] + read_dir[l] * read_h[l];
-            if (++read_n[l] < kNewtonReadProbes && std::isfinite(to)) {
-                x[l] = to;
-                return true;
-            }
-            // f holds as far as the doubles reach: f exactly 0 is read at its edge, the point's neighbour
-            // behind it; another value held shows no root.
-            if (read_y[l] != 0.0) {
-                end_reading(l, kHeld);
-                return false;
-            }
-            reading[l] = kReadEdge;
-            x[l] = std::nextafter(read_x[l], -read_dir[l] * INFINITY);
-            return true;
-        }
-        // f moved: f exactly 0 shows a band's far side or a sign change, and is a root; another value is read
-        // the other way too.
-        if (read_y[l] == 0.0 || reading[l] == kReadBehind) {
-            end_reading(l, kConverged);
-            return false;
-        }
-        reading[l] = kReadBehind;
-        read_dir[l] = -read_dir[l];
-        read_h[l] = std::fmax(cfg.tol, std::fabs(std::nextafter(read_x[l], read_dir[l] * INFINITY) - read_x[l]));
-        read_n[l] = 0;
-        x[l] = read_x[l] + read_dir[l] * read_h[l];
-        return true;
     };
     // i counts the evaluations; a lane steps at most max_iter times, and the point its last short
     // step reached is judged at the evaluation after it (also after max_iter steps), and read after that
@@ -535,8 +522,8 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
         any = false;
         for (u32 l = 0; l < L; ++l) {
             if (stop[l] != kActive) continue;
-            if (reading[l] != kReadNone) {
-                any |= read_on(l, y[l], d[l]);
+            if (reading[l].active()) {
+                any |= follow(l, reading[l].take(y[l], d[l]));
                 continue;
             }
             const bool judged = shortstep[l];
@@ -563,9 +550,11 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
                         // f exactly 0 at the point judged, or bit for bit f where the step was taken: f is read
                         // about it first.
                         if (y[l] == 0.0 ? !solver_flat(start ? d_before[l] : d[l]) : y[l] == y_before[l]) {
-                            read_root(l, x[l], y[l], x[l] > base_x[l] ? 1.0 : -1.0, start ? base_x[l] : x[l],
-                                      start ? d_before[l] : d[l], std::fabs(base_s[l]), base_i[l]);
-                            any = true;
+                            const NewtonZeroReading::Kept kept{start ? base_x[l] : x[l], start ? d_before[l] : d[l],
+                                                               std::fabs(base_s[l]), base_i[l]};
+                            any |= follow(l, reading[l].begin_step(x[l], y[l], x[l] > base_x[l] ? 1.0 : -1.0,
+                                                                   y[l] == 0.0 ? std::fabs(x[l] - base_x[l]) : cfg.tol,
+                                                                   cfg.tol, kept));
                             continue;
                         }
                         // The point judged, with the slope there (the point the step was taken from, where the
@@ -590,13 +579,15 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
             const double dx = y[l] / d[l];
             if (y[l] == 0.0 && std::isfinite(base_x[l]) && !solver_flat(d[l])) {
                 // f exactly 0 where a step led, its slope not flat: f is read about the point first.
-                read_root(l, x[l], 0.0, x[l] > base_x[l] ? 1.0 : -1.0, x[l], d[l], st->accuracy[l], i);
-                any = true;
+                any |= follow(l, reading[l].begin_step(x[l], 0.0, x[l] > base_x[l] ? 1.0 : -1.0,
+                                                       std::fabs(x[l] - base_x[l]), cfg.tol,
+                                                       NewtonZeroReading::Kept{x[l], d[l], st->accuracy[l], i}));
                 continue;
             }
             if (y[l] == 0.0 && !std::isfinite(base_x[l]) && !solver_flat(d[l])) {
                 // f exactly 0 at x0, its slope not flat: f is read on both sides first.
-                any |= read_start(l, d[l], i);
+                any |= follow(l, reading[l].begin_start(x[l], cfg.tol,
+                                                        NewtonZeroReading::Kept{x[l], d[l], st->accuracy[l], i}));
                 continue;
             }
             if (y[l] == 0.0) {
