@@ -145,13 +145,13 @@ private:
     // and after a guess undone more than led to it.
     int lawRun_ = 0;
     int lawNeeded_ = 3;
-    // A point a step reached where f was exactly 0 and stayed 0 beyond (a tail that underflowed or rounded to 0),
-    // and the way f falls to it (NaN: none yet; 0: about x0). A later step that reaches it ends the solve.
+    // A point where f's 0s begin on a tail (it underflowed or rounded to 0), the way f falls to it (NaN: none yet),
+    // and the value f's last values before it hold. A later step that reaches it ends the solve.
     double tailZero_ = kNaN, tailWay_ = kNaN, tailHeld_ = kNaN;
     double iterateX_ = kNaN, iterateF_ = kNaN;  // the last iterate and f there
     int heldIterates_ = 0;  // the iterates in a row before it at which f was the same value (nameLevelled)
     double largest_ = 0.0;  // the largest finite |f| at an iterate or a probe of the reading of f's 0s
-    bool edgeRead_ = false;  // the edge of f's 0 ahead was read, and showed no root (edgeShowsRoot)
+    bool edgeRead_ = false;  // the edge of f's 0s was read, and showed no root (readEdge)
     bool atStart_ = false;   // f's 0 read about x0 (bandShowsRoot), where no step led
 
     // ---- evaluation and moves
@@ -739,8 +739,9 @@ private:
         }
         return true;
     }
-    // Where f is 0 on a tail, the way f falls to it (0: about x0), and the value f's last values before it hold
-    // (NaN: f told on neither side).
+
+    // Where f's 0s begin on a tail, the way f falls to it, and the value f's last values before it hold (NaN: f
+    // told on neither side, where it answered NaN on the way).
     void noteTail(double at, double way, double held) { tailZero_ = at, tailWay_ = way, tailHeld_ = held; }
 
     // A point where f is 0 on a tail. A guess that reached it is undone, and the solve ends where the guess was
@@ -784,8 +785,8 @@ private:
     }
 
     // A solve that ran out of iterations with no sign change kept, where f held one value, not 0, at the last three
-    // iterates (each step, Newton's, a chord's or a halving's, aimed at 0, and f did not move), names f levelling off away from 0 (a target f
-    // cannot reach: a call priced below its no-arbitrage floor), as the recorded door does.
+    // iterates (each step, Newton's, a chord's or a halving's, aimed at 0, and f did not move), names f levelling
+    // off away from 0 (a target f cannot reach), as the recorded door does.
     void nameLevelled() {
         out_.levelled = out_.stop == NewtonOutcome::OutOfIterations && !bracket_.holds() && std::isfinite(fx_) &&
                         fx_ != 0.0 && heldIterates_ >= 2;
@@ -1339,8 +1340,8 @@ private:
     // has seen hold one value: f's fall stopped at a floor it holds (a cusp on a floor, sqrt(max(0, x - 1)) +
     // 1e-10), which is no root's evidence, however far f fell to it.
     bool onFloor(double at, double fa, double t) const {
-        double next = kNaN, fn = kNaN;
-        return bracket_.nextSeen(at, t < 0.0, next, fn) && fn == fa;
+        double fn = kNaN;
+        return bracket_.nextSeen(at, t < 0.0, fn) && fn == fa;
     }
 
     // Safeguarded Newton inside the kept sign change (rtsafe): the one-sided difference from x toward the end

@@ -497,7 +497,7 @@ bool NewtonBracket::seen(double x, double& fx) const {
     return true;
 }
 
-bool NewtonBracket::nextSeen(double x, bool up, double& at, double& fx) const {
+bool NewtonBracket::nextSeen(double x, bool up, double& fx) const {
     auto it = up ? seen_.upper_bound(x) : seen_.lower_bound(x);
     if (up) {
         if (it == seen_.end()) return false;
@@ -505,7 +505,7 @@ bool NewtonBracket::nextSeen(double x, bool up, double& at, double& fx) const {
         if (it == seen_.begin()) return false;
         --it;
     }
-    at = it->first, fx = it->second;
+    fx = it->second;
     return true;
 }
 

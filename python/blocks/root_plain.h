@@ -202,9 +202,8 @@ public:
     bool inside(double x) const { return holds_ && x > lo_ && x < hi_; }
     // f as seen at x (true), where f was finite and not 0 there.
     bool seen(double x, double& fx) const;
-    // The nearest point beyond x, upward or downward, where f was seen finite and not 0, and f there (false:
-    // none).
-    bool nextSeen(double x, bool up, double& at, double& fx) const;
+    // f at the nearest point beyond x, upward or downward, where f was seen finite and not 0 (false: none).
+    bool nextSeen(double x, bool up, double& fx) const;
     // Where f was seen to change sign more than once, the sign change a step from `from` heads into (toward
     // `toward`): the nearest, containing `from` (or with `from` at its end the step leaves by) or beyond it that
     // way, is kept (true); false where none lies that way.
@@ -398,20 +397,20 @@ struct NewtonOutcome {
     bool droppedPole = false, droppedJump = false;
     double poleLo = 0.0, poleHi = 0.0, poleFlo = 0.0, poleFhi = 0.0;
     double jumpLo = 0.0, jumpHi = 0.0, jumpFlo = 0.0, jumpFhi = 0.0;
-    // A step reached a point where f was exactly 0 and stayed 0 beyond it, off the line it fell along (tailAt, the
-    // nearest such): f falls to 0 along the way the steps went (an underflow or a rounding to 0 on a tail), with no
-    // sign change; or f was 0 at x0 and on both sides of it (tailAtStart).
+    // f's values showed a tail where f is exactly 0 (tailAt: where its 0s begin): 0 the way f fell as far as the
+    // doubles reach, f's last values before it held (an underflow or a rounding to 0), with no sign change; reached
+    // by a step, or read about x0 (tailAtStart).
     bool tailZero = false;
     double tailAt = 0.0;
     bool tailAtStart = false;  // f was 0 at x0, read about it
     double tailStart = 0.0;    // x0
-    // The value f's last nonzero values before the tail's 0 hold (NaN: f told on neither side of x0), and whether
+    // The value f's last nonzero values before the tail's 0 hold (NaN: f told on neither side), and whether
     // it is f's last units (a subnormal, or 2^-40 of f's largest value met or less: an underflow or a rounding to
     // 0) rather than a step of f onto 0 (an indicator, a payoff rounded to cents).
     double tailHeld = 0.0;
     bool tailLastUnits = true;
-    // At an OutOfIterations stop with no sign change kept: the last Newton step led to an f of the same sign that
-    // moved by less than half its size (f levels off away from 0 where the steps led).
+    // At an OutOfIterations stop with no sign change kept: f held one value, not 0, at the last three iterates (f
+    // levels off away from 0 where the steps led).
     bool levelled = false;
     // At an OutOfIterations stop inside a kept sign change: f at both its ends kept its values over its last 16
     // narrowings (no root's fall), its ends and f there.
