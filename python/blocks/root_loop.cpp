@@ -25,6 +25,7 @@
 
 #include "blocks/root_plain.h"
 #include "vexaNG_module.h"
+#include "vexa_zero_edge.h"
 
 namespace vexaNG {
 
@@ -150,9 +151,9 @@ private:
     double tailZero_ = kNaN, tailWay_ = kNaN, tailHeld_ = kNaN;
     double iterateX_ = kNaN, iterateF_ = kNaN;  // the last iterate and f there
     int heldIterates_ = 0;  // the iterates in a row before it at which f was the same value (nameLevelled)
-    double largest_ = 0.0;  // the largest finite |f| at an iterate or a probe of the reading of f's 0s
-    bool edgeRead_ = false;  // the edge of f's 0s was read, and showed no root (readEdge)
-    bool atStart_ = false;   // f's 0 read about x0 (bandShowsRoot), where no step led
+    bool edgeRead_ = false;  // the edge of f's 0s was read, and showed no root (noRootAt)
+    bool atStart_ = false;   // f's 0 read about x0 (startShowsRoot), where no step led
+    VexaZeroEdge::Verdict zeroVerdict_ = VexaZeroEdge::kTail;  // how that edge read (a step: f's own 0s)
 
     // ---- evaluation and moves
 
@@ -167,7 +168,6 @@ private:
     double evaluate(double at) {
         const double v = iterate_.call(iterate_.context, at, bracket_.holds() || last_.lengthened);
         bracket_.observe(at, v);
-        if (std::isfinite(v)) largest_ = std::fmax(largest_, std::fabs(v));
         return v;
     }
     // f at a probe, once per point: a point the solve has seen is not evaluated again.
@@ -175,7 +175,6 @@ private:
         double v;
         if (bracket_.seen(at, v)) return v;
         v = f_(at);
-        if (std::isfinite(v)) largest_ = std::fmax(largest_, std::fabs(v));
         return v;
     }
 
@@ -511,233 +510,162 @@ private:
         return std::log(next / own) <= 1.25 * predicted + 0x1p-10;
     }
 
-    // ---- principle 1 for f exactly 0: a root unless f's own values show a tail there
+    // ---- principle 1 for f exactly 0: a root unless f's own values show its underflow or a tail there
 
-    // f exactly 0 is a root unless f's values about the point show a tail: a stretch of 0s that runs on, the way f
-    // fell, as far as the doubles reach, toward whose edge f's last nonzero values hold (an underflow's subnormals,
-    // the rounding of its terms) rather than fall to 0 (exp(-x) beyond 745, 1/(1 + exp(x)) beyond 709.8, tanh(x) - 1
-    // beyond 19). Quick evidence first: inside a kept sign change (f changes sign across it); at the end of a step of
-    // Newton's own (not a guess) that was short, or over which f fell along its line (at its middle within 1/64 of
-    // the line's half: an exact hit on a linear piece, a true zero band's edge within the step); where f beyond x,
-    // the way the step went, is not 0 (a sign change across x, or |f| growing past it: an exact hit, x - 3 at 3, or
-    // a double root landed on). Else the stretch where f is 0 about x is read whole (bandShowsRoot), the same for
-    // every way x was reached: Newton's step, a guess, a chord, a halving, x0.
+    // f exactly 0 is a root unless f's values about the point show that its 0s there carry no root: 0s that f
+    // reaches through its subnormals (its underflow: exp(-x) beyond 745, a valley of underflow between two tails), or
+    // 0s at whose edge f's fall stops at a value it holds (a rounding tail: tanh(x) - 1 beyond 19), with no sign
+    // change across them (VexaZeroEdge judges an edge on the scale of xtol). Quick evidence first: inside a kept sign
+    // change (f changes sign across it); at the end of a step of Newton's own (not a guess) that was short, or over
+    // which f fell along its line (at its middle within 1/64 of the line's half: an exact hit on a linear piece, a
+    // true zero band's edge within the step); where f beyond x, the way the step went, is not 0 (a sign change
+    // across x, or |f| growing past it: an exact hit, x - 3 at 3, or a double root landed on). Else the edge the
+    // step crossed is judged, and the far side read (stepShowsRoot); at x0, both sides (startShowsRoot).
     bool zeroIsRoot() {
         if (bracket_.holds()) return true;
-        if (!std::isfinite(last_.from)) return bandShowsRoot(0.0);  // (x0, or x0 again after a pole's drop)
+        if (!std::isfinite(last_.from)) return startShowsRoot();  // (x0, or x0 again after a pole's drop)
         if (last_.from == x_ || !std::isfinite(last_.f) || last_.f == 0.0) return true;
         if (!last_.lengthened) {
             if (std::fabs(x_ - last_.from) < xtol_) return true;
-            const double middle = last_.from + 0.5 * (x_ - last_.from);
-            if (middle != last_.from && middle != x_ && onLine(probe(middle), last_.f)) return true;
+            if (onLine(0.5) && onLine(0.25) && onLine(0.75)) return true;
         }
         const double way = x_ > last_.from ? 1.0 : -1.0;
         const double v = probe(besideX(way));
         if (v != 0.0 && std::isfinite(v)) return true;
-        return bandShowsRoot(way);
+        return stepShowsRoot(way);
     }
 
-    // f at a step's middle on the line from f (where the step began) to 0 at its end, within 1/64 of f's half.
-    // (Read in f's own binade: at the least subnormal, half of f and its 64th both round to 0, and 0 <= 0.)
-    static bool onLine(double fm, double f) {
+    // f at the fraction t of the step on the line from f where the step began to 0 at its end, within 1/64 of f
+    // (read in f's own binade: at the least subnormal, f's 64th rounds to 0, and 0 <= 0). At the middle, and then at
+    // the quarters: f's last units about a tail's 0s (tanh(x) - 1's -2.2e-16, -1.1e-16, 0) halve at a middle too.
+    bool onLine(double t) {
+        const double at = last_.from + t * (x_ - last_.from);
+        if (at == last_.from || at == x_) return false;
+        const double fm = probe(at), f = last_.f;
         if (!std::isfinite(fm) || !std::isfinite(f) || f == 0.0) return false;
         const int e = std::ilogb(f);
         const double m = std::ldexp(fm, -e), one = std::ldexp(f, -e);
-        return std::fabs(m - 0.5 * one) <= std::fabs(one) / 64.0;
+        return std::fabs(m - (1.0 - t) * one) <= std::fabs(one) / 64.0;
     }
 
-    // One side of the stretch where f is 0 about x, read outward: the last point where f was 0, and where f
-    // first told (nonzero) and its value there; ended where x's distances left the doubles or f answered NaN.
+    // An edge of f's 0s as judged: f's last value flo at lo (within xtol of the edge), its 0 at hi.
+    struct Edge {
+        VexaZeroEdge::Verdict verdict;
+        double lo, flo, hi;
+        // The 0s beyond it are f's underflow, or the end of a tail's fall: no root's.
+        bool noRoot() const { return verdict == VexaZeroEdge::kUnderflow || verdict == VexaZeroEdge::kTail; }
+    };
+    // The edge between lo (f = flo, not 0) and hi (f 0), judged on the scale of xtol (every probe is shown to the
+    // kept sign change: one f's values show on the way is kept).
+    Edge judgeEdge(double lo, double flo, double hi) {
+        VexaZeroEdge edge;
+        VexaZeroEdge::Verdict v = edge.begin(lo, flo, hi, xtol_);
+        while (v == VexaZeroEdge::kReadsOn) v = edge.take(probe(edge.probe()));
+        return Edge{v, edge.lo(), edge.flo(), edge.hi()};
+    }
+
+    // One side of the stretch where f is 0 about x, read outward: the last point where f was 0 (zero), and where f
+    // first told (not 0) and its value there; ended where x's distances left the doubles or f was not finite (the
+    // end of f's domain: an overflow as a NaN, neither of them f telling).
     struct ZeroSide {
         double zero = kNaN, told = kNaN, ftold = kNaN;
-        double d = kNaN;     // the next probe's distance from x
-        double grow = 256.0;  // how much farther each probe goes (beyond the doubling at x0)
-        bool ended = false, failed = false;  // failed: ended where f answered NaN
-        bool settled() const { return ended || !std::isnan(told); }
+        bool ended = false;
+        bool hasTold() const { return !std::isnan(told); }
     };
-
-    // f is 0 at x and beside it: the stretch where f is 0 about x is read outward on both sides, at xtol (or x's
-    // neighbour) and 256 times farther a probe; on the side the step came from, f where it was taken tells already,
-    // at its distance. At x0, where no step tells where f was last nonzero, no farther than 2^24 times x0's scale at
-    // first, and a side that has not told is read again doubling out to there (a window where f is not 0, a hat's
-    // or a payoff's, is met however narrow against its distance).
-    // - f tells on both sides: f is 0 on a band between nonzero values however far apart (f's rounding about a
-    //   multiple root, expanded (x + 0.125)**2 about -0.125; log(1 + x/s) at s = 1e20 for |x| under 5551): a root's
-    //   band, x in it.
-    // - on one side: the edge there is read (readEdge). Where f falls to 0 toward it as a power, the edge is a
-    //   root's (a clipped decay, max(0, 1 - x)**p at any p): x moves to the edge (at x0, x0 is kept: a start on a
-    //   root). Where f's last values beside the edge hold, the far side is read on until f tells there (a band: a
-    //   root, x in it), f answers NaN there (the 0s run into the edge of f's domain: a root's rounding band at that
-    //   edge) or the doubles end: then the 0s are a tail, no root, and x moves to the last point where f told.
-    // - on neither, out to where the doubles end: at x0, f shows no tail, and x0 is a root (a start on a root in a
-    //   band, a hat's or a payoff's far from its window); after a step (f answered NaN on the way), no root.
-    // Every probe is shown to the kept sign change: one f's values showed on the way, where the stretch reads no
-    // root (f behind the edge of the other sign than where the step began: exp(-x) (552.63 - x) from a guess past
-    // its root), is kept, and the solve goes on inside it (leaveZero).
-    // way: the way the step that led to x went (0: none led there).
-    bool bandShowsRoot(double way) {
-        ZeroStretch r = zeroStretch(way);
-        readBoth(r);
-        if (r.both()) return true;
-        // (at x0, where neither side told within that reach, both are read again, finely, then on to where the
-        // doubles end)
-        if (way == 0.0 && r.none()) {
-            readFine(r, 0);
-            readFine(r, 1);
-            if (r.none()) {
-                readToEnd(r, 0);
-                readToEnd(r, 1);
+    // `sign`'s side of x, from the distance d on, `grow` times farther each probe (2^32 times beyond `slow`), up to
+    // `reach`.
+    ZeroSide readSide(double sign, double d, double grow, double reach, double slow = HUGE_VAL) {
+        ZeroSide z;
+        z.zero = x_;
+        for (; d <= reach; d *= d > slow ? 0x1p32 : grow) {
+            const double at = x_ + sign * d;
+            if (!std::isfinite(at)) break;
+            if (at == z.zero) continue;  // (a distance under x's last place)
+            const double v = probe(at);
+            if (!std::isfinite(v)) break;
+            if (v != 0.0) {
+                z.told = at, z.ftold = v;
+                return z;
             }
-            if (r.both()) return true;
+            z.zero = at;
         }
-        atStart_ = way == 0.0;
-        if (r.none()) {
-            // f is 0 at x0 and at every point read on both sides: nothing shows a tail, and x0 is a root (after a
-            // step, where f told where the step began, f answered NaN on the way)
-            if (way == 0.0) return true;
-            noteTail(x_, way, kNaN);
-            return false;
-        }
-        const int side = r.told(0) ? 0 : 1;
-        double lo = r.sides[side].told, flo = r.sides[side].ftold, hi = r.sides[side].zero;
-        if (readEdge(lo, flo, hi)) {
-            if (way != 0.0) x_ = hi;
+        z.ended = true;
+        return z;
+    }
+
+    // A step reached x, where f is 0, from where f was not: the edge between is judged. A root's fall to it is a root,
+    // x at its edge within xtol. Else the 0s are read on the way the step went (256 times farther a probe, out to
+    // the doubles' end): f of the other sign there is a sign change across them, kept (a root in an underflow f
+    // crosses, exp(-x) - exp(x - W)), and the solve narrows it; f of the same sign, where neither edge is an
+    // underflow or a tail's, makes them a root's band (a multiple root's rounding band; 0s of f's own between its
+    // steps), and x stays. Otherwise no root: the solve ends where f last told, the 0s' edge named (an underflow or a
+    // tail; f's values stepping onto 0 and staying there, a step, named so).
+    bool stepShowsRoot(double way) {
+        const Edge near = judgeEdge(last_.from, last_.f, x_);
+        if (bracket_.holds()) return false;
+        if (near.verdict == VexaZeroEdge::kRoot || near.verdict == VexaZeroEdge::kCrosses) {
+            x_ = near.hi;
             return true;
         }
-        if (farSideTells(r, 1 - side)) return true;
-        noteTail(hi, lo < hi ? 1.0 : -1.0, flo);  // (the solve ends where f last told, the tail's 0 at the edge)
-        edgeRead_ = true;
-        x_ = lo, fx_ = flo;
-        return false;
-    }
-
-    // The stretch of f's 0s about x as it is read: its sides (0 above x, 1 below), the way the step that led to x
-    // went (0: none led there), the first probe's distance (xtol or x's neighbour), the step's length behind x, how
-    // far a first reading goes (at x0, 2^24 times x0's scale), and up to where the probes double (a second reading
-    // at x0).
-    struct ZeroStretch {
-        double way, unit, behind, cap;
-        double fine = 0.0;
-        ZeroSide sides[2];
-        bool fineRead[2] = {false, false};
-        bool told(int side) const { return !std::isnan(sides[side].told); }
-        bool both() const { return told(0) && told(1); }
-        bool none() const { return !told(0) && !told(1); }
-    };
-    ZeroStretch zeroStretch(double way) const {
         const double unit = std::fmax(xtol_, newtonUlp(x_));
-        ZeroStretch r{way, unit, way == 0.0 ? kNaN : std::fabs(x_ - last_.from),
-                      way == 0.0 ? std::ldexp(std::fmax(std::fabs(x_), unit), 24) : HUGE_VAL};
-        for (ZeroSide& z : r.sides) z.zero = x_, z.d = unit;
-        return r;
-    }
-
-    // One more probe outward on `side` (on the side the step came from, f where it was taken, at its distance).
-    void readOut(ZeroStretch& r, int side) {
-        ZeroSide& z = r.sides[side];
-        const double sign = side == 0 ? 1.0 : -1.0, d = z.d;
-        z.d = d < r.fine ? 2.0 * d : z.grow * d;
-        const bool back = r.way != 0.0 && sign != r.way;
-        const double at = back && d >= r.behind ? last_.from : x_ + sign * d;
-        if (!std::isfinite(at) || at == z.zero || !std::isfinite(d)) {
-            z.ended = true;
-            return;
+        const ZeroSide far = readSide(way, unit, 256.0, HUGE_VAL, std::ldexp(std::fmax(std::fabs(x_), unit), 40));
+        if (bracket_.holds()) return false;
+        if (near.verdict != VexaZeroEdge::kUnderflow && far.hasTold()) {
+            const Edge other = judgeEdge(far.told, far.ftold, far.zero);
+            if (bracket_.holds()) return false;
+            if (other.verdict != VexaZeroEdge::kUnderflow) return true;
         }
-        const double v = back && at == last_.from ? last_.f : probe(at);
-        if (std::isnan(v))
-            z.ended = z.failed = true;
-        else if (v != 0.0)
-            z.told = at, z.ftold = v;
-        else
-            z.zero = at;
+        return noRootAt(near, way);
     }
 
-    // Both sides in turn, until both settle, or one has told and the other has been read 2^24 times farther (no
-    // farther than the first reading goes).
-    void readBoth(ZeroStretch& r) {
-        double toldAt = kNaN;
-        auto within = [&](const ZeroSide& z) { return !z.settled() && z.d <= r.cap; };
-        auto readFar = [&](const ZeroSide& z) { return !within(z) || !(z.d < std::ldexp(toldAt, 24)); };
-        while (within(r.sides[0]) || within(r.sides[1])) {
-            for (int side = 0; side < 2; ++side)
-                if (within(r.sides[side])) readOut(r, side);
-            for (const ZeroSide& z : r.sides)
-                if (std::isnan(toldAt) && !std::isnan(z.told)) toldAt = std::fabs(z.told - x_);
-            if (!std::isnan(toldAt) && readFar(r.sides[0]) && readFar(r.sides[1])) break;
-        }
+    // f is 0 at x0: both sides are read, from xtol (or x0's neighbour) out to 2^24 times x0's scale, 256 times
+    // farther a probe; where neither side told, both again at 2^(1/4) times farther a probe (a window where f is not
+    // 0, a hat's, a payoff's, a hump's, is met wherever it lies that is over a fifth as wide as its distance from
+    // x0). x0 is a root unless f's values show its underflow or a tail about it: the edge where f told is judged
+    // (startRead). A start on f's own 0s (a clip's, a payoff's, a step's, a multiple root's band, or where f tells
+    // nowhere read) keeps x0. The reading costs at most 2 (6 + log2(reach / xtol) / 8) probes with the edges' where
+    // a side tells in the first pass, and 8 log2(reach / xtol) more where none does (about 600 at x0 = 100, xtol
+    // 1e-12).
+    bool startShowsRoot() {
+        atStart_ = true;
+        const double unit = std::fmax(xtol_, newtonUlp(x_)), reach = std::ldexp(std::fmax(std::fabs(x_), unit), 24);
+        ZeroSide sides[2];
+        for (int side = 0; side < 2; ++side) sides[side] = readSide(side == 0 ? 1.0 : -1.0, unit, 256.0, reach);
+        bool verdict = false;
+        if (startRead(sides, verdict)) return verdict;
+        for (int side = 0; side < 2; ++side) sides[side] = readSide(side == 0 ? 1.0 : -1.0, unit, 0x1.306fe0a31b715p+0, reach);
+        return !startRead(sides, verdict) || verdict;
     }
-
-    // At x0, where no step tells where f was last nonzero, `side` is read again, doubling out to the first
-    // reading's reach: a window where f is not 0, a hat's or a payoff's, is met however narrow against its
-    // distance; where f does not tell there, the first reading stands.
-    void readFine(ZeroStretch& r, int side) {
-        ZeroSide& z = r.sides[side];
-        const ZeroSide first = z;
-        r.fine = r.cap;
-        z = ZeroSide{x_, kNaN, kNaN, r.unit};
-        while (!z.settled() && z.d <= r.fine) readOut(r, side);
-        r.fine = 0.0;
-        r.fineRead[side] = true;
-        if (std::isnan(z.told)) z = first;
-    }
-
-    // `side` read on to where the doubles end, 2^32 times farther each probe.
-    void readToEnd(ZeroStretch& r, int side) {
-        r.sides[side].grow = 0x1p32;
-        while (!r.sides[side].settled()) readOut(r, side);
-    }
-
-    // The far side of a stretch whose edge showed f's last values holding: f tells there (a band: a root, x in it),
-    // or f answers NaN there (the 0s run into the edge of f's domain and no farther: a root's rounding band at that
-    // edge, 2 - 2/(1 + (x/10)**1.5) on [0, 2.3e-10]); else the 0s run on as far as the doubles reach.
-    bool farSideTells(ZeroStretch& r, int side) {
-        if (r.way == 0.0 && !r.fineRead[side]) {
-            readFine(r, side);
-            if (r.both()) return true;
-        }
-        if (r.sides[side].failed) return true;
-        readToEnd(r, side);
-        return r.both();
-    }
-
-    // The edge between lo (f = flo, not 0) and hi (f 0 there and beyond) is narrowed down to f's own grid (the
-    // doubles next to each other, or f failing between them), by halvings (geometric means where the ends are
-    // far apart on one side of 0), and read by principle 3: true where f falls to 0 toward it as a power, |f| at
-    // 16 and 256 times the last width behind it growing by 16^(1/1024) or more each time (a power p shows 16^p at
-    // every scale, down to f's grid); false where f's last values hold: a tail's last units (exp(-x) is 5e-324
-    // for about 0.7 below 745.13, at any xtol), a step of f onto 0 (an indicator, a payoff rounded to cents), an
-    // overflow's jump to 0 (1/(1 + exp(x)) from 5.5e-309 at 709.78). f keeping one value over four moves of the
-    // end where it is not 0, the other end moving too, is level there, and the narrowing stops. lo, flo and hi
-    // are left as narrowed.
-    bool readEdge(double& lo, double& flo, double& hi) {
-        const double back = lo < hi ? -1.0 : 1.0;
-        int level = 0;
-        bool hiMoved = false;  // (since the level began: a plateau far from the edge keeps f's value too, as lo
-                               // alone moves across it toward the edge)
-        for (int k = 0; k < 4200; ++k) {
-            const double m = vexa_edge_middle(lo, hi);
-            if (m == lo || m == hi || !std::isfinite(m)) break;
-            const double fm = probe(m);
-            if (std::isnan(fm)) break;
-            if (fm == 0.0) {
-                hi = m;
-                hiMoved = level > 0;
-                continue;
+    // The sides read about x0: true where they tell (verdict: whether x0 is a root), false where neither did. f of
+    // two signs on the two sides is a sign change across x0's 0s; an edge that is an underflow or a tail's shows no
+    // root; one that is a root's or a step's bounds f's own 0s, whatever the other side holds.
+    bool startRead(const ZeroSide* sides, bool& verdict) {
+        if (!sides[0].hasTold() && !sides[1].hasTold()) return false;
+        verdict = true;
+        const bool both = sides[0].hasTold() && sides[1].hasTold();
+        if (both && (sides[0].ftold > 0.0) != (sides[1].ftold > 0.0)) return true;
+        for (int side = 0; side < 2; ++side) {
+            const ZeroSide& z = sides[side];
+            if (!z.hasTold()) continue;
+            const Edge edge = judgeEdge(z.told, z.ftold, z.zero);
+            if (bracket_.holds()) return true;
+            if (edge.verdict == VexaZeroEdge::kUnderflow || (!both && edge.noRoot())) {
+                verdict = noRootAt(edge, side == 0 ? -1.0 : 1.0);
+                return true;
             }
-            if (fm != flo) level = 0, hiMoved = false;
-            ++level;
-            lo = m, flo = fm;
-            if (level > 4 && hiMoved) return false;
-        }
-        const double d = std::fmax(std::fabs(hi - lo), newtonUlp(hi));
-        double last = std::fabs(flo);
-        for (double times : {16.0, 256.0}) {
-            const double fa = probe(hi + back * times * d);
-            // (a ratio, not a product: 16^(1/1024) times the least subnormal rounds to itself)
-            if (!std::isfinite(fa) || !(std::fabs(fa) / last >= std::pow(16.0, 1.0 / 1024.0))) return false;
-            last = std::fabs(fa);
+            if (!both) return true;
         }
         return true;
+    }
+
+    // The 0s beyond the edge carry no root: the solve ends where f last told (a step's guess undone, leaveZero),
+    // the edge named, and the way f falls to it.
+    bool noRootAt(const Edge& edge, double way) {
+        noteTail(edge.verdict == VexaZeroEdge::kStep ? edge.lo : edge.hi, way, edge.flo);
+        zeroVerdict_ = edge.verdict;
+        edgeRead_ = true;
+        x_ = edge.lo, fx_ = edge.flo;
+        return false;
     }
 
     // Where f's 0s begin on a tail, the way f falls to it, and the value f's last values before it hold (NaN: f
@@ -780,8 +708,7 @@ private:
         out_.tailAtStart = atStart_;
         out_.tailStart = x0_;
         out_.tailHeld = tailHeld_;
-        out_.tailLastUnits = std::isnan(tailHeld_) || std::fabs(tailHeld_) < std::numeric_limits<double>::min() ||
-                             std::fabs(tailHeld_) <= 0x1p-40 * largest_;
+        out_.tailLastUnits = zeroVerdict_ != VexaZeroEdge::kStep;
     }
 
     // A solve that ran out of iterations with no sign change kept, where f held one value, not 0, at the last three
