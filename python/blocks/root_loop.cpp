@@ -154,6 +154,7 @@ private:
     bool edgeRead_ = false;  // the edge of f's 0s was read, and showed no root (noRootAt)
     bool atStart_ = false;   // f's 0 read about x0 (startShowsRoot), where no step led
     VexaZeroEdge::Verdict zeroVerdict_ = VexaZeroEdge::kTail;  // how that edge read (a step: f's own 0s)
+    double largest_ = 0.0;  // the largest finite |f| seen (onLine)
 
     // ---- evaluation and moves
 
@@ -168,6 +169,7 @@ private:
     double evaluate(double at) {
         const double v = iterate_.call(iterate_.context, at, bracket_.holds() || last_.lengthened);
         bracket_.observe(at, v);
+        if (std::isfinite(v)) largest_ = std::fmax(largest_, std::fabs(v));
         return v;
     }
     // f at a probe, once per point: a point the solve has seen is not evaluated again.
@@ -175,6 +177,7 @@ private:
         double v;
         if (bracket_.seen(at, v)) return v;
         v = f_(at);
+        if (std::isfinite(v)) largest_ = std::fmax(largest_, std::fabs(v));
         return v;
     }
 
@@ -527,7 +530,9 @@ private:
         if (last_.from == x_ || !std::isfinite(last_.f) || last_.f == 0.0) return true;
         if (!last_.lengthened) {
             if (std::fabs(x_ - last_.from) < xtol_) return true;
-            if (onLine(0.5) && onLine(0.25) && onLine(0.75)) return true;
+            // (at f's last units the quarters tell them from a line: within 2^26 units of f's largest value seen)
+            if (onLine(0.5) && (std::fabs(last_.f) > 0x1p-26 * largest_ || (onLine(0.25) && onLine(0.75))))
+                return true;
         }
         const double way = x_ > last_.from ? 1.0 : -1.0;
         const double v = probe(besideX(way));
@@ -619,13 +624,13 @@ private:
     }
 
     // f is 0 at x0: both sides are read, from xtol (or x0's neighbour) out to 2^24 times x0's scale, 256 times
-    // farther a probe; where neither side told, both again at 2^(1/4) times farther a probe (a window where f is not
-    // 0, a hat's, a payoff's, a hump's, is met wherever it lies that is over a fifth as wide as its distance from
-    // x0). x0 is a root unless f's values show its underflow or a tail about it: the edge where f told is judged
-    // (startRead). A start on f's own 0s (a clip's, a payoff's, a step's, a multiple root's band, or where f tells
-    // nowhere read) keeps x0. The reading costs at most 2 (6 + log2(reach / xtol) / 8) probes with the edges' where
-    // a side tells in the first pass, and 8 log2(reach / xtol) more where none does (about 600 at x0 = 100, xtol
-    // 1e-12).
+    // farther a probe; where neither side told, f at 0 (a hump or a window about the origin, however far out x0 lies:
+    // exp(-x*x) from 1e5), then both sides again from 1/256 of x0's scale at 2^(1/4) times farther a probe (a window
+    // where f is not 0, a hat's, a payoff's, a hump's, is met wherever it lies that is over a fifth as wide as its
+    // distance from x0). x0 is a root unless f's values show its underflow or a tail about it: the edge where f told
+    // is judged (startRead). A start on f's own 0s (a clip's, a payoff's, a step's, a multiple root's band, or where
+    // f tells nowhere read) keeps x0. The reading costs at most 2 (6 + log2(reach / xtol) / 8) probes and the
+    // edge's where a side tells in the first pass, and 4 log2(2^32) = 128 more a side where none does.
     bool startShowsRoot() {
         atStart_ = true;
         const double unit = std::fmax(xtol_, newtonUlp(x_)), reach = std::ldexp(std::fmax(std::fabs(x_), unit), 24);
@@ -633,7 +638,17 @@ private:
         for (int side = 0; side < 2; ++side) sides[side] = readSide(side == 0 ? 1.0 : -1.0, unit, 256.0, reach);
         bool verdict = false;
         if (startRead(sides, verdict)) return verdict;
-        for (int side = 0; side < 2; ++side) sides[side] = readSide(side == 0 ? 1.0 : -1.0, unit, 0x1.306fe0a31b715p+0, reach);
+        // (0 first, where a hump or a window about the origin lies however far x0 is from it)
+        if (x_ != 0.0) {
+            const double v = probe(0.0);
+            if (v != 0.0 && std::isfinite(v)) {
+                sides[x_ < 0.0 ? 0 : 1] = ZeroSide{x_, 0.0, v, false};
+                return !startRead(sides, verdict) || verdict;
+            }
+        }
+        const double from = std::fmax(unit, std::ldexp(std::fabs(x_), -8));
+        for (int side = 0; side < 2; ++side)
+            sides[side] = readSide(side == 0 ? 1.0 : -1.0, from, 0x1.306fe0a31b715p+0, reach);
         return !startRead(sides, verdict) || verdict;
     }
     // The sides read about x0: true where they tell (verdict: whether x0 is a root), false where neither did. f of

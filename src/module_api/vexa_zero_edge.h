@@ -74,6 +74,7 @@ public:
                 }
                 return narrow();
             case kScan: return scan(y);
+            case kRefine: return refine(y);
             case kShrink: return shrink(y);
             default: return end(kStep);
         }
@@ -86,7 +87,7 @@ public:
     double hi() const { return hi_; }
 
 private:
-    enum Phase : std::uint8_t { kNarrow, kScan, kShrink, kDone };
+    enum Phase : std::uint8_t { kNarrow, kScan, kRefine, kShrink, kDone };
 
     Verdict end(Verdict v) {
         phase_ = kDone;
@@ -135,6 +136,26 @@ private:
         if (first && a < f0_) return end(kStep);
         if (a != f0_) seenGrow_ = true;
         if (!(a >= 16.0 * f0_) && !(first && a > f0_)) return farther();
+        if (first) return shrinkFrom(a);
+        // (the first distance where f stands 16 times above its last value lies within the last factor of 16:
+        // found to within 2^(1/4) by halvings of its logarithm, so that the spans read lie on the fall nearest the
+        // edge, not where f has levelled off, as tanh(x) - 1 at -2)
+        below_ = u_ / 16.0;
+        fu_ = a;
+        refine_ = 0;
+        phase_ = kRefine;
+        return ask(behind(std::sqrt(below_) * std::sqrt(u_)));
+    }
+    Verdict refine(double y) {
+        const double at = std::sqrt(below_) * std::sqrt(u_);
+        if (y != 0.0 && std::isfinite(y) && std::fabs(y) >= 16.0 * f0_)
+            u_ = at, fu_ = std::fabs(y);
+        else
+            below_ = at;
+        if (++refine_ < 4) return ask(behind(std::sqrt(below_) * std::sqrt(u_)));
+        return shrinkFrom(fu_);
+    }
+    Verdict shrinkFrom(double a) {
         f_[0] = a;
         n_ = 1;
         phase_ = kShrink;
@@ -154,9 +175,9 @@ private:
 
     Phase phase_ = kDone;
     double lo_ = NAN, flo_ = NAN, hi_ = NAN, tol_ = NAN, probe_ = NAN;
-    double back_ = NAN, u_ = NAN, f0_ = NAN;
+    double back_ = NAN, u_ = NAN, f0_ = NAN, below_ = NAN, fu_ = NAN;
     double f_[3] = {NAN, NAN, NAN};
-    int n_ = 0, steps_ = 0;
+    int n_ = 0, steps_ = 0, refine_ = 0;
     bool first_ = false, seenGrow_ = false;
 };
 
