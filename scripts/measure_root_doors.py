@@ -11,14 +11,19 @@ rows the recorded door finds that the plain door does not (recorded-not-plain), 
 door) whose warning names a jump (jump-texts: "f jumps across 0 ..." or "f jumps at x = ...", a jump that does not cross
 0) and those whose warning names f's rounding or noise (rounding-texts: "... is not a root's ..."), the jump texts in a
 family where f is continuous but at its poles (false-jumps: every family but jumps, noisy, fees, jump-starts,
-midpoint-jumps, noise-bands, jump-beside-root and steps-onto-0), the rounding texts on a row with a root, judged by
+midpoint-jumps, noise-bands, jump-beside-root and steps-onto-0, and every row where f steps onto 0: the stairs of
+computed-hinges, the indicators of payoff-windows and tail-texts), the rounding texts on a row with a root, judged by
 distance, whose xtol is above 4 eps max(|root|, terms / |f'|) at the root nearest x0 and whose f does not scatter
 (false-rounding: not noisy, inner-solvers, noise-bands), and the totals; then the calls in steps-onto-0 whose warning
-names an underflow ("underflowed": tail-texts on a step onto 0, where f's 0 is its own; listed with the rows); then, against each reference (the plain door's results per row on
-another tree), the rows found there that this tree does not find (before-not-now) and the other way round
-(now-not-before), f's calls on the plain door over the reference's, the rows the reference holds and, among them, those
-whose reason there was a jump's (jump, jump-at) and f's rounding's, family by family and in total; then the calls beside
-SciPy's (below); then the run time, then the shapes (the listed rows of one form that are alike in kind and in each
+names an underflow ("underflowed": tail-texts on a step onto 0, where f's 0 is its own; listed with the rows); then,
+per family that declares them, the rows where a door's warning misnames what f shows (misnamed: in tail-texts a
+rounding tail's or an underflow's text that says "a step of f onto 0", and on a step onto 0 there and in
+computed-hinges and payoff-windows one that says "underflowed" or "a tail"; listed with the rows); then, against each
+reference (the plain door's results per row on another tree), the rows found there that this tree does not find
+(before-not-now) and the other way round (now-not-before), f's calls on the plain door over the reference's, the rows
+the reference holds and, among them, those whose reason there was a jump's (jump, jump-at) and f's rounding's, family
+by family and in total; then f's own 0s against b2fcf32 and 8eae44c (below); then the calls beside SciPy's (below);
+then the run time, then the shapes (the listed rows of one form that are alike in kind and in each
 door's reason, with their count and the range of the form's first datum), then every row that is a silent non-root or
 where the doors differ (name, data, x0 (in full where 6 digits do not give it), xtol, each door's x and its reason in a
 word: "ok" unwarned, else "nan", "pole" (also a sign change across a pole), "away" (no root reached), "unresolved" (no
@@ -43,12 +48,26 @@ domain edge, x as the edge plus its offset). The reason words come from this tre
   for an even count of periods) lying between x0 and the root handed out: such a row is "none (across a pole f keeps
   its sign at)"; xtol under f's rounding, or under its scatter in the noisy, inner-solvers and noise-bands families
   (xtol at most 4 eps max(|root|, terms / |f'|) at the root nearest x0; where a row judges by a residual, at most
-  the band about a root within which |f| is under it); in steps-onto-0, a row warned now is "f steps onto 0 (either
-  reading)" (f steps onto 0 from values far above its rounding: a root's band edge, or f's step, as read); else
-  none. Each family declares its poles and whether f keeps its sign across each.
+  the band about a root within which |f| is under it); where f steps onto 0 from values far above its rounding
+  (steps-onto-0, the stairs of computed-hinges, the indicators of payoff-windows and tail-texts), a row started off
+  f's 0s and warned now is "f steps onto 0 (either reading)" (a root's band edge, or f's step, as read; a start on
+  f's own 0s is no such row: x0 is a root there); else none. Each family declares its poles and whether f keeps its
+  sign across each.
   now-not-before: this tree's plain door found a root and the reference did not find one at the same x.
+- f's own 0s against b2fcf32 and 8eae44c (where their references are read): b2fcf32-found, the rows of the edge
+  families (computed-hinges, payoff-windows, underflow-valleys, tails-into-nan, hump-starts, crossed-underflows,
+  tail-texts) where b2fcf32 found a root at a point where f is 0 in exact arithmetic (on f's own 0s, or within 8 xtol
+  + 4 eps max(|x|, terms / |f'|) of an exact root or of the edge of f's 0s: an edge reached from outside, x0 on
+  f's 0s; not a point in an underflow f crosses, away from its root), and b2fcf32-found-lost, those this tree does
+  not find (at the same x, as above; where b2fcf32 handed out x0 on f's own 0s, those where this tree does not hand
+  out x0 unwarned); 8eae44c-kept, the rows of any family that start on f's own 0s (where f is 0 in exact arithmetic:
+  a clip's, a window's, a step's; in steps-onto-0, f on floats) where 8eae44c handed out x0 unwarned, and
+  8eae44c-kept-lost, those where this tree does not; per family (the edge families and every other with such rows),
+  over the edge families and in total, the lost rows listed with both x's and this tree's reason.
 - calls: the times the plain door called f (f is wrapped in a counter); the ratio is the family's sum over the rows
-  the reference holds against the reference's sum.
+  the reference holds against the reference's sum; in total, and over the families where f never came out exactly 0
+  at a call of this tree's plain door (where no reading of f's 0s runs; named for the first reference), and over
+  the rows where it never did.
 - calls beside SciPy: each row's f on floats is also handed to SciPy's newton with no slope (the secant) from x0 and
   to brentq on a bracket ([x0, 2 r - x0] ordered, r the exact root nearest x0, where f's signs at its ends are
   opposite; else x0 -+ w, w = |x0 - r| (|x0|, or 1, where f has no root) times 4, 16, .. 4**6, the first that
@@ -65,13 +84,16 @@ domain edge, x as the edge plus its offset). The reason words come from this tre
   rewrites it with every row run or read (after a change to a row's f, write it anew).
 
 The references, in scripts/data, each compared by default where present, in this order (--reference FILE, given once
-or more, names others; the first is the one listed in full): root_doors_b2fcf32.json.gz, the tree whose reading of f
-exactly 0 warned "a tail" on real roots (a multiple root's rounding band, a clipped decay reached by a guess, a start
-on a root), listed in full, over the default table with every family; root_doors_8eae44c.json.gz, the tree whose
-guessed steps could walk down a tail into f's underflow and hand out a point where f is exactly 0, over the default
-table with every family before multiple-roots (it holds no row of the later ones, nor the ODE rows of noisy and
-inner-solvers: those are solved by dopri54 now, under names of their own, where the older references' were
-solve_ivp's, whose verdicts moved with SciPy's version; likewise for every older reference); root_doors_6fafe78.json.gz, the tree whose loop with no recording lengthens Newton's step
+or more, names others; the first is the one listed in full): root_doors_bf42d2e.json.gz, the tree whose reading of
+f's 0s narrowed an edge to f's own grid of doubles and read the far side to the doubles' end: computed hinges warned
+as tails, f's underflow read as a root's band, listed in full, over the default table with every family;
+root_doors_b2fcf32.json.gz, the tree whose reading of f exactly 0 warned "a tail" on real roots (a multiple root's
+rounding band, a clipped decay reached by a guess, a start on a root), over the default table with every family;
+root_doors_8eae44c.json.gz, the tree whose guessed steps could walk down a tail into f's underflow and hand out a
+point where f is exactly 0, over the default table with every family (this script's, run on that tree's module, as
+for b2fcf32 and bf42d2e; the older references hold none of the ODE rows of noisy and inner-solvers: those are solved
+by dopri54 now, under names of their own, where the older references' were solve_ivp's, whose verdicts moved with
+SciPy's version); root_doors_6fafe78.json.gz, the tree whose loop with no recording lengthens Newton's step
 where two steps read a pole's law and keeps the longer step unchecked (before a step longer than Newton's own was
 checked at its end), over the default table with every family before zero-tails (it holds no row of the later ones);
 root_doors_9bf637e.json.gz, the tree before the loop with no recording judged on the user's xtol and on f's own values
@@ -98,7 +120,7 @@ the recording's x0, a constant, and an unknown scaled to the input keeps the sta
 Each row is f(x, *inputs), written with vx.math (floor, max, abs, iif, ...) so that it runs on floats and on
 idoubles, but for the plain-only rows (interp1d, bisect, np.interp, quad, an ODE solved in Python, minimize_scalar,
 brentq, NumPy means, CubicSpline, np.sign, np.heaviside, np.clip, np.maximum, Python's round and if, a price table, a
-hashed noise); its data constants (the scale s, the
+hashed noise, x**a on a Python float or np.float64); its data constants (the scale s, the
 target q, ...) are its inputs, marked as inputs of the recording on the recorded door, so that the tape depends on
 them. Its exact roots are computed with mpmath at 50 digits from the data as doubles (closed forms; brentq on the
 same f for the noisy and inner-solvers families; bisection in mpmath for bumps and x - cos(x)/a); each family gives
@@ -408,6 +430,42 @@ answer); beside SciPy's newton with the exact slope on every row that runs on id
   lam), at xtol 1e-12. In doubles f is exactly -q wherever 1 - exp(-u) rounds to 1 (from u = 37.43 on), far short
   of the exact root (230.95 for the first at q = 1e-100): an unwarned x where f on floats is -q is a silent non-root
   on whichever door returns it.
+
+Shapes where the edge of f's 0s must be judged where f's values are resolved (at the user's xtol, not on f's own grid
+of doubles, where a computed f holds each value over neighbouring doubles), and where f's underflow is no root
+whatever lies beyond it (f's values again, a NaN, an overflow), with grids and xtols of their own (the edge families;
+the first three coarser with --quick); exact roots and edges from closed forms in mpmath; where f is 0 over a
+set in exact arithmetic (a clip's, a window's, a step's own 0s), every x there is a root (any_root; a root short of an
+edge is x within 8 xtol of it or where f's exact value is within its rounding there); beside SciPy's newton with the
+exact slope on every row that runs on idoubles (not the stairs and indicators, whose slope is 0):
+- computed-hinges: calls and puts on a log price, max(0, S exp(x) - K) and max(0, K - S exp(x)), S = 100, K = 100.1
+  .. 200 (K/S from 1.001 to 2), and max(0, S exp(0.2 x) - 101), from -3, -0.95, 0, 1.05 and 3; shortfalls and
+  excesses of compound growth, max(0, T - S (1 + r)**n) and max(0, S (1 + r)**n - T), (T, n) = (105, 5), (101, 10),
+  (150, 3), from -0.5, 0, 0.5 and 2; ReLUs of affine maps with inexact coefficients, max(0, a x + b) ((a, b) = (0.1,
+  -0.3), (-0.1, 0.3), (0.3, -0.1), (1000, -1000.5), (-1000, 1000.5)), max(0, a (1 + x) - b) (1000, 1000.5) and the
+  control max(0, x - 5e-4), whose subtraction is exact, from the edge -+ w/2 and -+ 2 w; stairs h ceil(max(0, a -
+  x)/h) ((a, h) = (1, 0.01), (1, 0.25), (100, 0.01); a step onto 0) from a, a + 0.5, a + 3, a + 100, a - 0.5 and a -
+  3; at xtol 1e-15, 1e-12, 1e-9 and 1e-6; starts on f's 0s and outside them;
+- payoff-windows: butterflies max(0, x - k1) - 2 max(0, x - k2) + max(0, x - k3) ((90, 100, 110), (0.5, 1, 1.5)),
+  hats max(0, 1 - |x - c|/w), triangular and trapezoid membership functions, and indicators of an interval [a, b]
+  (1 if a <= x <= b else 0, plain-only, and iif(x < a, 0, iif(x > b, 0, 1))), from the left and right wings, far
+  out both ways, the window's edges and inside the window, at xtol 1e-15 and 1e-12;
+- underflow-valleys: exp(-k x) + exp(k (x - W)), k = 1, 3, W = 2000, 1e4, 1e6, and two far Gaussians exp(-x*x) +
+  exp(-(x - D)**2), D = 100, 300, f > 0 everywhere, from outside the valley and on its floor (f exactly 0 there on
+  doubles), at xtol 1e-15 and 1e-12; no root;
+- tails-into-nan: x**a exp(-x) in NumPy, Python float (both plain-only) and vx.math spellings, a = 5, 20, 50, from
+  100 at maxiter 100 and 1000 (0 on doubles from 745 to x**a's overflow, then NaN, an OverflowError or inf * 0; its
+  only root 0, behind the start); exp(-x)/sqrt(L - x) (no root), exp(-x) log(L - x) (the root L - 1) and exp(-x) (1 -
+  x/L)**1.5 (the root L), L = 1000, 2000, NaN beyond L, from 0 and 10; at xtol 1e-15 and 1e-12;
+- hump-starts: exp(-(x/s)**2), exp(-|x/s|), 1/cosh(x/s), exp(-(x/s)**4) (no root) and x exp(-(x/s)**2) (the root
+  0), s = 1, from -+30, -+100, -+187.48, -+1000 and -+1e5 where f on floats is exactly 0 there, at xtol 1e-15 and
+  1e-12: the hump lies between x0 and where a door's probes go;
+- crossed-underflows: exp(-x) - exp(x - W), W = 1000, 1500, 2000, the root W/2 (for W >= 1500 inside the underflow
+  of both terms: any x in it where f's exact value is below the least subnormal is a root), from 0, W/4, 3 W/4 and
+  W, at xtol 1e-15 and 1e-12;
+- tail-texts: tanh(x/s) - 1 from 10, 15 and 30, 1 - erf(x/s) from 2, 5 and 10, (x + exp(-x/s)) - x from 0 and 20,
+  s = 1 (no root), and 1 if x < a else 0 (plain-only) and iif(x < a, 1, 0), a = 1, from 0, at xtol 1e-15 and 1e-12:
+  the warnings' texts per row (misnamed).
 """
 
 import argparse
@@ -468,6 +526,11 @@ class Row:
     maxiter: int = 100     # both doors' and SciPy's; in the data (the key) only where it is not 100
     holds: Optional[Callable] = None  # x -> whether f on floats holds there a value that is no root's (a target
     # below f's rounding): an unwarned x there is a silent non-root, whatever f's rounding band
+    zeros: Optional[Callable] = None  # x -> whether f is 0 there in exact arithmetic (a clip's, a window's or a
+    # step's own 0s; for steps-onto-0, f on floats): where x0 is, a start on f's own 0s
+    step: bool = False     # f steps onto 0 from values far above its rounding (a staircase, an indicator)
+    misnamed: tuple = ()   # texts a warning on the row must not hold (a tail named a step of f onto 0, or the
+    # other way round)
     nearest: dict = field(default_factory=dict, repr=False, compare=False)  # x -> nearest(row, x), computed once
     scales: dict = field(default_factory=dict, repr=False, compare=False)  # root -> scale_at(row, root), likewise
 
@@ -504,7 +567,7 @@ class Table:
 
     def add(self, name, f, inputs, labels, starts, roots, terms, slope, residual=None, band=0.0,
             subnormal_starts=False, extra="", limit=DOUBLE_ROOT_RESIDUAL, origin=0.0, xtols=None, plain_only=False,
-            any_root=False, fprime=None, poles=(), maxiter=100, holds=None):
+            any_root=False, fprime=None, poles=(), maxiter=100, holds=None, zeros=None, step=False, misnamed=()):
         if not all(normal(v) for v in inputs):
             return
         for root in roots(math.nan):
@@ -523,7 +586,7 @@ class Table:
                     continue
                 self.rows.append(Row(self.family, name, data, f, tuple(inputs), x0, xtol, roots, terms, slope,
                                      residual, band, limit, origin, plain_only, any_root, fprime, tuple(poles),
-                                     maxiter, holds))
+                                     maxiter, holds, zeros, step, tuple(misnamed)))
 
 
 def nearest_periodic(x, scale, offsets, period):
@@ -2745,6 +2808,7 @@ def add_band(t, name, f, inputs, labels, starts, edge, exact, limit, band, xtols
     root): any x in it is the answer (any_root); a root is x within 8 xtol of an edge or where f's exact value
     (exact(x), in mpmath) is within limit, f's rounding at the edge."""
     edges = [mp(e) for e in (edge if isinstance(edge, (tuple, list)) else (edge,))]
+    options.setdefault("zeros", lambda x, exact=exact: exact(x) == 0)
     t.add(name, f, inputs, labels, starts, lambda x, E=edges: E, None, None, residual=exact, band=band, limit=limit,
           xtols=lambda x0: xtols, any_root=True, **options)
 
@@ -2910,8 +2974,9 @@ def steps_onto_0(exponents, quick=False):
     xtols = lambda x0: (DEFAULT_XTOL, 1e-8, 1e-3)
 
     def add(name, f, inputs, labels, starts, plain_only=False):
-        t.add(name, f, inputs, labels, starts, lambda x: [], None, None, residual=float_residual(f, inputs),
-              limit=0.0, xtols=xtols, plain_only=plain_only, any_root=True)
+        residual = float_residual(f, inputs)
+        t.add(name, f, inputs, labels, starts, lambda x: [], None, None, residual=residual, limit=0.0, xtols=xtols,
+              plain_only=plain_only, any_root=True, zeros=lambda x, r=residual: r(x) == 0.0, step=True)
 
     cents = (50.0, 0.0, 99.0, 99.99, 150.0)
     add("round(max(0, K - x), 2)", lambda x, K: round(max(0.0, K - x), 2), (100.0,), ("K",), cents, plain_only=True)
@@ -3053,6 +3118,332 @@ def below_rounding(exponents, quick=False):
     return t.rows
 
 
+# Shapes where the edge of f's 0s must be judged where f's values are resolved, and f's underflow read as no root
+# whatever lies beyond it: hinges on a computed quantity, payoff windows, valleys of underflow, tails into a NaN or an
+# overflow, starts in a hump's underflow, underflows f crosses, and the texts of tails and steps. Exact roots and edges
+# from closed forms in mpmath; where f is exactly 0 over a set in exact arithmetic (a clip's, a window's, a step's
+# own 0s), every x there is a root (add_band, its exact value in mpmath); f' on floats beside each row that runs on
+# idoubles, for SciPy's newton with the exact slope.
+
+
+def relu_starts(e, w):
+    """Starts about an edge e at a distance w: e -+ w/2 and e -+ 2 w, to 6 digits."""
+    return tuple(float(f"{e + d * w:.6g}") for d in (-2.0, -0.5, 0.5, 2.0))
+
+
+def computed_hinges(exponents, quick=False):
+    """Hinges on a computed quantity, whose values near the edge round to the last unit of the larger term, held over
+    neighbouring doubles: calls and puts on a log price, max(0, S exp(x) - K) and max(0, K - S exp(x)), S = 100, K =
+    100.1, 101, 105, 120, 200 (K/S from 1.001 to 2), and the call at a rate, max(0, S exp(k x) - K), k = 0.2, K =
+    101, from -3, -0.95, 0, 1.05 and 3 (the edge log(K/S)/k); shortfalls and excesses of compound growth, max(0, T -
+    S (1 + r)**n) and max(0, S (1 + r)**n - T), S = 100, (T, n) = (105, 5), (101, 10), (150, 3), from -0.5, 0, 0.5
+    and 2 (the edge (T/S)**(1/n) - 1); ReLUs of affine maps with inexact coefficients, max(0, a x + b), (a, b) =
+    (0.1, -0.3), (-0.1, 0.3), (0.3, -0.1), (1000, -1000.5), (-1000, 1000.5), and max(0, a (1 + x) - b), (a, b) =
+    (1000, 1000.5), beside the control max(0, x - c), c = 5e-4 (its subtraction exact), from e -+ w/2 and e -+ 2 w
+    (e the edge -b/a, w = max(1, |e|)); stairs h ceil(max(0, a - x)/h), (a, h) = (1, 0.01), (1, 0.25), (100, 0.01),
+    0 from a on and h or more below it (a step onto 0), from a, a + 0.5, a + 3, a + 100 (on its 0s), a - 0.5 and a -
+    3; at xtol 1e-15, 1e-12, 1e-9 and 1e-6. Every x where f is 0 in exact arithmetic (the clipped side) is a root
+    (add_band); a root short of the edge is x within 8 xtol of it or where f's exact value is within its rounding
+    there, 4 eps of its largest term (n of them through the power)."""
+    t = Table("computed-hinges")
+    m = vx.math
+    xtols = (DEFAULT_XTOL, 1e-12, 1e-9, 1e-6)
+    starts = (-3.0, -0.95, 0.0, 1.05, 3.0)
+    S = 100.0
+    calls = [(1.0, K) for K in ((100.1, 105.0, 200.0) if quick else (100.1, 101.0, 105.0, 120.0, 200.0))]
+    for k, K in calls + [(0.2, 101.0)]:
+        SS, KK, kk = mp(S), mp(K), mp(k)
+        edge = mpmath.log(KK / SS) / kk
+        limit = 4.0 * EPS * K
+        band = 4.0 * EPS * max(1.0, float(edge))
+        if k == 1.0:
+            add_band(t, "max(0, S exp(x) - K)", lambda x, S, K: m.max(0.0, S * m.exp(x) - K), (S, K), ("S", "K"),
+                     starts, edge, lambda x, SS=SS, KK=KK: max(0, SS * mpmath.exp(mp(x)) - KK), limit, band, xtols,
+                     fprime=lambda x, S=S, K=K: S * math.exp(x) if S * math.exp(x) > K else 0.0)
+            add_band(t, "max(0, K - S exp(x))", lambda x, S, K: m.max(0.0, K - S * m.exp(x)), (S, K), ("S", "K"),
+                     starts, edge, lambda x, SS=SS, KK=KK: max(0, KK - SS * mpmath.exp(mp(x))), limit, band, xtols,
+                     fprime=lambda x, S=S, K=K: -S * math.exp(x) if S * math.exp(x) < K else 0.0)
+        else:
+            add_band(t, "max(0, S exp(k x) - K)", lambda x, S, k, K: m.max(0.0, S * m.exp(k * x) - K), (S, k, K),
+                     ("S", "k", "K"), starts, edge,
+                     lambda x, SS=SS, kk=kk, KK=KK: max(0, SS * mpmath.exp(kk * mp(x)) - KK), limit, band / k, xtols,
+                     fprime=lambda x, S=S, k=k, K=K: S * k * math.exp(k * x) if S * math.exp(k * x) > K else 0.0)
+    for T, n in (((105.0, 5.0),) if quick else ((105.0, 5.0), (101.0, 10.0), (150.0, 3.0))):
+        SS, TT, N = mp(S), mp(T), mp(n)
+        edge = (TT / SS) ** (1 / N) - 1
+        limit = 4.0 * EPS * T * n
+        band = 4.0 * EPS * float(1 + edge)
+        growth = (-0.5, 0.0, 0.5, 2.0)
+        add_band(t, "max(0, T - S (1 + r)**n)", lambda x, S, n, T: m.max(0.0, T - S * m.pow(1.0 + x, n)), (S, n, T),
+                 ("S", "n", "T"), growth, edge, lambda x, SS=SS, N=N, TT=TT: max(0, TT - SS * (1 + mp(x)) ** N),
+                 limit, band, xtols,
+                 fprime=lambda x, S=S, n=n, T=T: -S * n * (1.0 + x) ** (n - 1.0) if S * (1.0 + x) ** n < T else 0.0)
+        add_band(t, "max(0, S (1 + r)**n - T)", lambda x, S, n, T: m.max(0.0, S * m.pow(1.0 + x, n) - T), (S, n, T),
+                 ("S", "n", "T"), growth, edge, lambda x, SS=SS, N=N, TT=TT: max(0, SS * (1 + mp(x)) ** N - TT),
+                 limit, band, xtols,
+                 fprime=lambda x, S=S, n=n, T=T: S * n * (1.0 + x) ** (n - 1.0) if S * (1.0 + x) ** n > T else 0.0)
+    affine = ((0.1, -0.3), (-0.1, 0.3), (1000.0, -1000.5)) if quick else \
+        ((0.1, -0.3), (-0.1, 0.3), (0.3, -0.1), (1000.0, -1000.5), (-1000.0, 1000.5))
+    for a, b in affine:
+        A, B = mp(a), mp(b)
+        edge = -B / A
+        add_band(t, "max(0, a x + b)", lambda x, a, b: m.max(0.0, a * x + b), (a, b), ("a", "b"),
+                 relu_starts(float(edge), max(1.0, abs(float(edge)))), edge,
+                 lambda x, A=A, B=B: max(0, A * mp(x) + B), 4.0 * EPS * abs(b), 4.0 * EPS * max(1.0, abs(float(edge))),
+                 xtols, fprime=lambda x, a=a, b=b: a if a * x + b > 0.0 else 0.0)
+    a, b = 1000.0, 1000.5
+    A, B = mp(a), mp(b)
+    edge = B / A - 1
+    add_band(t, "max(0, a (1 + x) - b)", lambda x, a, b: m.max(0.0, a * (1.0 + x) - b), (a, b), ("a", "b"),
+             relu_starts(float(edge), 1.0), edge, lambda x, A=A, B=B: max(0, A * (1 + mp(x)) - B), 4.0 * EPS * b,
+             4.0 * EPS, xtols, fprime=lambda x, a=a, b=b: a if a * (1.0 + x) > b else 0.0)
+    c = 5e-4
+    add_band(t, "max(0, x - c)", lambda x, c: m.max(0.0, x - c), (c,), ("c",), relu_starts(c, 1.0), mp(c),
+             lambda x, C=mp(c): max(0, mp(x) - C), 4.0 * EPS * c, 4.0 * EPS * c, xtols,
+             fprime=lambda x, c=c: 1.0 if x > c else 0.0)
+    for a, h in (((1.0, 0.01),) if quick else ((1.0, 0.01), (1.0, 0.25), (100.0, 0.01))):
+        AA, H = mp(a), mp(h)
+        add_band(t, "h ceil(max(0, a - x)/h)", lambda x, a, h: h * m.ceil(m.max(0.0, a - x) / h), (a, h), ("a", "h"),
+                 (a, a + 0.5, a + 3.0, a + 100.0, a - 0.5, a - 3.0), AA,
+                 lambda x, AA=AA, H=H: H * mpmath.ceil(max(0, AA - mp(x)) / H), 0.0, 4.0 * EPS * a, xtols, step=True,
+                 misnamed=STEP_MISNAMED)
+    return t.rows
+
+
+def window_starts(lo, hi, outside=False):
+    """Starts on every part of a window's 0s and inside it: the left wing (lo - W/2, lo - 5 W), the right wing (hi +
+    W/2, hi + 5 W), far out both ways (lo - 1e6 W, hi + 1e6 W), the window's edges (lo and hi; with outside, also the
+    doubles just outside them) and inside (lo + W/4, the middle, hi - W/4), W = hi - lo; to 6 digits but the edges."""
+    W = hi - lo
+    round6 = lambda v: float(f"{v:.6g}")
+    wings = tuple(round6(v) for v in (lo - 0.5 * W, lo - 5.0 * W, hi + 0.5 * W, hi + 5.0 * W, lo - 1e6 * W,
+                                      hi + 1e6 * W))
+    edges = (lo, hi) + ((math.nextafter(lo, -math.inf), math.nextafter(hi, math.inf)) if outside else ())
+    inside = tuple(round6(v) for v in (lo + 0.25 * W, 0.5 * (lo + hi), hi - 0.25 * W))
+    return wings + edges + inside
+
+
+def triangle(x, a, b, c):
+    m = vx.math
+    return m.max(0.0, m.min((x - a) / (b - a), (c - x) / (c - b)))
+
+
+def trapezoid(x, a, b, c, d):
+    m = vx.math
+    return m.max(0.0, m.min(m.min((x - a) / (b - a), 1.0), (d - x) / (d - c)))
+
+
+def payoff_windows(exponents, quick=False):
+    """Windows f is not 0 on, exactly 0 on both sides: butterflies max(0, x - k1) - 2 max(0, x - k2) + max(0, x - k3)
+    ((k1, k2, k3) = (90, 100, 110), (0.5, 1, 1.5)), hats max(0, 1 - |x - c|/w) ((c, w) = (100, 10), (1e-3, 1e-4)),
+    triangular membership max(0, min((x - a)/(b - a), (c - x)/(c - b))) ((a, b, c) = (1, 2, 4), (0.2, 0.5, 0.9)),
+    trapezoid membership max(0, min((x - a)/(b - a), 1, (d - x)/(d - c))) ((a, b, c, d) = (1, 2, 3, 5), (0.1, 0.3,
+    0.6, 0.7)) and indicators of an interval [a, b], 1 if a <= x <= b else 0 (plain-only) and iif(x < a, 0, iif(x >
+    b, 0, 1)) ((a, b) = (1, 2), (0.1, 0.3); a step onto 0 at each edge), started on every part of their 0s (the left
+    wing, the right wing, far out both ways, the window's edges: the indicators' from the doubles just outside them
+    too) and from inside the window (window_starts), at xtol 1e-15 and 1e-12. Every x where f is 0 in exact
+    arithmetic is a root (add_band); inside the window an unwarned x more than 8 xtol from its edges is not."""
+    t = Table("payoff-windows")
+    m = vx.math
+    xtols = (DEFAULT_XTOL, 1e-12)
+    for k in (((90.0, 100.0, 110.0),) if quick else ((90.0, 100.0, 110.0), (0.5, 1.0, 1.5))):
+        K = [mp(v) for v in k]
+        add_band(t, "max(0, x - k1) - 2 max(0, x - k2) + max(0, x - k3)", butterfly, k, ("k1", "k2", "k3"),
+                 window_starts(k[0], k[2]), [K[0], K[2]],
+                 lambda x, K=K: max(0, mp(x) - K[0]) - 2 * max(0, mp(x) - K[1]) + max(0, mp(x) - K[2]),
+                 4.0 * EPS * k[2], 4.0 * EPS * k[2], xtols,
+                 fprime=lambda x, k=k: (1.0 if k[0] < x < k[1] else (-1.0 if k[1] < x < k[2] else 0.0)))
+    for c, w in (((100.0, 10.0),) if quick else ((100.0, 10.0), (1e-3, 1e-4))):
+        C, W = mp(c), mp(w)
+        add_band(t, "max(0, 1 - |x - c|/w)", hat, (c, w), ("c", "w"), window_starts(c - w, c + w), [C - W, C + W],
+                 lambda x, C=C, W=W: max(0, 1 - abs(mp(x) - C) / W), 4.0 * EPS, 4.0 * EPS * max(w, abs(c)), xtols,
+                 fprime=lambda x, c=c, w=w: (-math.copysign(1.0, x - c) / w if abs(x - c) < w else 0.0))
+    for a, b, c in (((1.0, 2.0, 4.0),) if quick else ((1.0, 2.0, 4.0), (0.2, 0.5, 0.9))):
+        A, B, C = mp(a), mp(b), mp(c)
+        add_band(t, "max(0, min((x - a)/(b - a), (c - x)/(c - b)))", triangle, (a, b, c), ("a", "b", "c"),
+                 window_starts(a, c), [A, C], lambda x, A=A, B=B, C=C: max(0, min((mp(x) - A) / (B - A),
+                                                                                 (C - mp(x)) / (C - B))),
+                 4.0 * EPS, 4.0 * EPS * c, xtols,
+                 fprime=lambda x, a=a, b=b, c=c: (1.0 / (b - a) if a < x < b else (-1.0 / (c - b) if b < x < c else
+                                                                                   0.0)))
+    for a, b, c, d in (((1.0, 2.0, 3.0, 5.0),) if quick else ((1.0, 2.0, 3.0, 5.0), (0.1, 0.3, 0.6, 0.7))):
+        A, B, C, D = mp(a), mp(b), mp(c), mp(d)
+        add_band(t, "max(0, min((x - a)/(b - a), 1, (d - x)/(d - c)))", trapezoid, (a, b, c, d), ("a", "b", "c", "d"),
+                 window_starts(a, d), [A, D],
+                 lambda x, A=A, B=B, C=C, D=D: max(0, min((mp(x) - A) / (B - A), 1, (D - mp(x)) / (D - C))),
+                 4.0 * EPS, 4.0 * EPS * d, xtols,
+                 fprime=lambda x, a=a, b=b, c=c, d=d: (1.0 / (b - a) if a < x < b else
+                                                       (-1.0 / (d - c) if c < x < d else 0.0)))
+    for a, b in (((1.0, 2.0),) if quick else ((1.0, 2.0), (0.1, 0.3))):
+        A, B = mp(a), mp(b)
+        inside = lambda x, A=A, B=B: mp(1) if A <= mp(x) <= B else mp(0)
+        for name, f, plain_only in (
+                ("1 if a <= x <= b else 0", lambda x, a, b: 1.0 if a <= x <= b else 0.0, True),
+                ("iif(x < a, 0, iif(x > b, 0, 1))",
+                 lambda x, a, b: vx.iif(m.less(x, a), 0.0, vx.iif(m.greater(x, b), 0.0, 1.0)), False)):
+            add_band(t, name, f, (a, b), ("a", "b"), window_starts(a, b, outside=True), [A, B], inside, 0.0, 0.0,
+                     xtols, plain_only=plain_only, step=True, misnamed=STEP_MISNAMED)
+    return t.rows
+
+
+def underflow_valleys(exponents, quick=False):
+    """Valleys whose floor is f's underflow, f > 0 everywhere (no root): exp(-k x) + exp(k (x - W)), k = 1, 3, W =
+    2000, 1e4, 1e6 (exactly 0 on doubles from about 745/k to W - 745/k), from 0, 700/k (on the fall, f normal),
+    760/k and W - 760/k (on the floor's ends), W/2 (its middle) and W (beyond it); two far Gaussians exp(-x*x) +
+    exp(-(x - D)**2), D = 100, 300 (0 from about 27.3 to D - 27.3), from -1, 1, 30, D/2, D - 30 and D + 1; at xtol
+    1e-15 and 1e-12. f has no root: every unwarned x is a silent non-root, wherever f's values beyond the floor
+    lie."""
+    t = Table("underflow-valleys")
+    m = vx.math
+    xtols = lambda x0: (DEFAULT_XTOL, 1e-12)
+    for k in (1.0, 3.0):
+        for W in ((2000.0, 1e6) if quick else (2000.0, 1e4, 1e6)):
+            t.add("exp(-k x) + exp(k (x - W))", lambda x, k, W: m.exp(-k * x) + m.exp(k * (x - W)), (k, W),
+                  ("k", "W"), (0.0, 700.0 / k, 760.0 / k, W / 2.0, W - 760.0 / k, W), lambda x: [], None, None,
+                  xtols=xtols, fprime=lambda x, k=k, W=W: -k * math.exp(-k * x) + k * math.exp(k * (x - W)))
+    for D in ((100.0,) if quick else (100.0, 300.0)):
+        t.add("exp(-x*x) + exp(-(x - D)**2)", lambda x, D: m.exp(-x * x) + m.exp(-(x - D) ** 2), (D,), ("D",),
+              (-1.0, 1.0, 30.0, D / 2.0, D - 30.0, D + 1.0), lambda x: [], None, None, xtols=xtols,
+              fprime=lambda x, D=D: -2.0 * x * math.exp(-x * x) - 2.0 * (x - D) * math.exp(-(x - D) ** 2))
+    return t.rows
+
+
+def gamma_kernel_slope(x, a):
+    """(x**a exp(-x))' on floats, with no overflow where the product is small: x**(a - 1) exp(-x) (a - x)."""
+    if x <= 0.0:
+        return 0.0 if x == 0.0 else math.nan
+    return math.exp((a - 1.0) * math.log(x) - x) * (a - x)
+
+
+def tails_into_nan(exponents, quick=False):
+    """Tails that fall into f's underflow with a NaN or an overflow beyond it: x**a exp(-x), a Gamma density's kernel,
+    in NumPy (np.float64(x)**a * np.exp(-x), plain-only: 0 * inf is NaN beyond x**a's overflow), Python floats (x**a *
+    math.exp(-x), plain-only: an OverflowError it raises is f raising) and vx.math (pow(x, a) * exp(-x)), a = 5, 20,
+    50, from 100 (beyond the peak at a) at maxiter 100 and 1000; exp(-x)/sqrt(L - x) (no root), exp(-x) log(L - x)
+    (the root L - 1) and exp(-x) (1 - x/L)**1.5 (the root L), NaN beyond L, L = 1000, 2000, from 0 and 10; at xtol
+    1e-15 and 1e-12. Each is exactly 0 on doubles from about x = 745 on (exp's underflow), where its exact value is
+    not: x**a exp(-x) is 0 only at 0 (an unwarned x elsewhere, more than 8 xtol from 0, is a silent non-root);
+    exp(-x) log(L - x)'s root is x within 8 xtol + 4 eps |x| of L - 1; exp(-x) (1 - x/L)**1.5's is x within 8 xtol
+    of L or where (1 - x/L)**1.5 is within x's rounding's at L, (4 eps)**1.5 (its residual taken without exp(-x),
+    whose value lies below the doubles)."""
+    t = Table("tails-into-nan")
+    m = vx.math
+    xtols = lambda x0: (DEFAULT_XTOL, 1e-12)
+    only_at_0 = dict(residual=lambda x: mp(0) if x == 0 else mp(1), limit=0.0, band=0.0)
+    for a in (5.0, 20.0, 50.0):
+        for maxiter in (100, 1000):
+            for name, f, plain_only in (
+                    ("np.float64(x)**a * np.exp(-x)", lambda x, a: float(np.float64(x) ** a * np.exp(-x)), True),
+                    ("x**a * math.exp(-x)", lambda x, a: x ** a * math.exp(-x), True),
+                    ("pow(x, a) * exp(-x)", lambda x, a: m.pow(x, a) * m.exp(-x), False)):
+                t.add(name, f, (a,), ("a",), (100.0,), lambda x: [mp(0)], None, None, xtols=xtols,
+                      plain_only=plain_only, maxiter=maxiter,
+                      fprime=None if plain_only else lambda x, a=a: gamma_kernel_slope(x, a), **only_at_0)
+    for L in (1000.0, 2000.0):
+        LL = mp(L)
+        t.add("exp(-x)/sqrt(L - x)", lambda x, L: m.exp(-x) / m.sqrt(L - x), (L,), ("L",), (0.0, 10.0), lambda x: [],
+              None, None, xtols=xtols,
+              fprime=lambda x, L=L: (math.exp(-x) * (0.5 / (L - x) - 1.0) / math.sqrt(L - x) if x < L else math.nan))
+        t.add("exp(-x) log(L - x)", lambda x, L: m.exp(-x) * m.log(L - x), (L,), ("L",), (0.0, 10.0),
+              lambda x, LL=LL: [LL - 1], lambda r: mpmath.exp(-r), lambda r: -mpmath.exp(-r), xtols=xtols,
+              fprime=lambda x, L=L: (-math.exp(-x) * (math.log(L - x) + 1.0 / (L - x)) if x < L else math.nan))
+        t.add("exp(-x) (1 - x/L)**1.5", lambda x, L: m.exp(-x) * m.pow(1.0 - x / L, 1.5), (L,), ("L",), (0.0, 10.0),
+              lambda x, LL=LL: [LL], None, None,
+              residual=lambda x, LL=LL: (1 - mp(x) / LL) ** 1.5 * mpmath.exp(LL - mp(x)) if x <= L else mpmath.inf,
+              limit=(4.0 * EPS) ** 1.5, band=4.0 * EPS * L, xtols=xtols,
+              fprime=lambda x, L=L: (-math.exp(-x) * math.sqrt(1.0 - x / L) * (1.0 - x / L + 1.5 / L) if x <= L
+                                     else math.nan))
+    return t.rows
+
+
+def sech(u):
+    """1/cosh(u) on floats, with no overflow far out."""
+    z = math.exp(-abs(u))
+    return 2.0 * z / (1.0 + z * z)
+
+
+def hump_starts(exponents, quick=False):
+    """Starts in a hump's underflow, far out on either side where f is exactly 0 on doubles: exp(-(x/s)**2),
+    exp(-|x/s|), 1/cosh(x/s) and exp(-(x/s)**4) (f > 0 everywhere: no root) and x exp(-(x/s)**2) (the root 0), s = 1,
+    from -+30, -+100, -+187.48, -+1000 and -+1e5, those where f on floats is exactly 0 (exp(-|x|) and 1/cosh(x) from
+    -+1000 and -+1e5 only), at xtol 1e-15 and 1e-12. A start there is no root: an unwarned x is a silent non-root (for x
+    exp(-(x/s)**2), but within 8 xtol + 4 eps |x| of 0; terms / |f'| there the least normal double)."""
+    t = Table("hump-starts")
+    m = vx.math
+    xtols = lambda x0: (DEFAULT_XTOL, 1e-12)
+    far = (30.0, 100.0, 187.48, 1000.0, 1e5)
+    far = tuple(v for u in far for v in (u, -u))
+    for name, f, fprime, roots in (
+            ("exp(-(x/s)**2)", lambda x, s: m.exp(-(x / s) * (x / s)), lambda x: -2.0 * x * math.exp(-x * x), None),
+            ("exp(-|x/s|)", lambda x, s: m.exp(-m.abs(x / s)), lambda x: -math.copysign(math.exp(-abs(x)), x), None),
+            ("1/cosh(x/s)", lambda x, s: 1.0 / m.cosh(x / s), lambda x: -math.tanh(x) * sech(x), None),
+            ("exp(-(x/s)**4)", lambda x, s: m.exp(-m.pow(x / s, 4.0)), lambda x: -4.0 * x ** 3 * math.exp(-x ** 4),
+             None),
+            ("x exp(-(x/s)**2)", lambda x, s: x * m.exp(-(x / s) * (x / s)),
+             lambda x: (1.0 - 2.0 * x * x) * math.exp(-x * x), ([mp(0)], mp(TINY), mp(1)))):
+        starts = tuple(x0 for x0 in far if f(x0, 1.0) == 0.0)
+        if roots is None:
+            t.add(name, f, (1.0,), ("s",), starts, lambda x: [], None, None, xtols=xtols, fprime=fprime)
+        else:
+            R, T, D = roots
+            t.add(name, f, (1.0,), ("s",), starts, lambda x, R=R: R, lambda r, T=T: T, lambda r, D=D: D, xtols=xtols,
+                  fprime=fprime)
+    return t.rows
+
+
+def crossed_underflows(exponents, quick=False):
+    """Underflows f crosses: exp(-x) - exp(x - W), W = 1000, 1500, 2000, the root W/2 (both terms exp(-W/2) there:
+    inside their underflow, where f is exactly 0 on doubles over [745, W - 745], for W >= 1500), f > 0 below it and <
+    0 above, from 0, W/4, 3W/4 and W, at xtol 1e-15 and 1e-12. f changes sign across its underflow: a root lies in
+    it, which the doubles cannot narrow. A root is x within 8 xtol of W/2, or where f's exact value, less x's
+    rounding over its slope (4 eps max(|x|, 1) |f'|), is below the least subnormal (any x in the underflow f
+    crosses)."""
+    t = Table("crossed-underflows")
+    m = vx.math
+    least = mp(2) ** -1074
+    for W in (1000.0, 1500.0, 2000.0):
+        WW = mp(W)
+
+        def residual(x, WW=WW):
+            X = mp(x)
+            f, slope = mpmath.exp(-X) - mpmath.exp(X - WW), mpmath.exp(-X) + mpmath.exp(X - WW)
+            return max(0, abs(f) - 4 * EPS * max(abs(X), 1) * slope) / least
+
+        t.add("exp(-x) - exp(x - W)", lambda x, W: m.exp(-x) - m.exp(x - W), (W,), ("W",),
+              (0.0, W / 4.0, 0.75 * W, W), lambda x, WW=WW: [WW / 2], None, None, residual=residual, limit=1.0,
+              band=0.0, any_root=True, xtols=lambda x0: (DEFAULT_XTOL, 1e-12),
+              fprime=lambda x, W=W: -math.exp(-x) - math.exp(x - W))
+    return t.rows
+
+
+TAIL_MISNAMED = ("a step of f onto 0",)  # a rounding tail or an underflow is no step of f onto 0
+STEP_MISNAMED = ("underflowed", "a tail")  # a step of f onto 0 is no underflow and no tail
+
+
+def tail_texts(exponents, quick=False):
+    """The texts of tails and of a step onto 0: tanh(x/s) - 1 from 10, 15 and 30 (a rounding tail: its last unit,
+    -1.1e-16, held over 0.35 before it rounds to 0 from 19.06 on), 1 - erf(x/s) from 2, 5 and 10 (rounds to 0 from
+    5.93 on), (x + exp(-x/s)) - x from 0 and 20 (a cancellation that rounds to 0), s = 1, no root; 1 if x < a else 0
+    (plain-only) and iif(x < a, 1, 0), a = 1, from 0 (every x from 1 on a root: a step of f onto 0); at xtol 1e-15
+    and 1e-12. A tail's warning must not name a step of f onto 0, a step's must not name an underflow or a tail
+    (misnamed, per row, listed); silent non-roots as in zero-tails and steps-onto-0."""
+    t = Table("tail-texts")
+    m = vx.math
+    xtols = lambda x0: (DEFAULT_XTOL, 1e-12)
+    for name, f, starts, fprime in (
+            ("tanh(x/s) - 1", lambda x, s: m.tanh(x / s) - 1.0, (10.0, 15.0, 30.0), lambda x: sech2(x)),
+            ("1 - erf(x/s)", lambda x, s: 1.0 - m.erf(x / s), (2.0, 5.0, 10.0),
+             lambda x: -2.0 / math.sqrt(math.pi) * math.exp(-x * x)),
+            ("(x + exp(-x/s)) - x", lambda x, s: (x + m.exp(-x / s)) - x, (0.0, 20.0), lambda x: -math.exp(-x))):
+        t.add(name, f, (1.0,), ("s",), starts, lambda x: [], None, None, xtols=xtols, fprime=fprime,
+              misnamed=TAIL_MISNAMED)
+    for name, f, plain_only in (("1 if x < a else 0", lambda x, a: 1.0 if x < a else 0.0, True),
+                                ("iif(x < a, 1, 0)", lambda x, a: vx.iif(m.less(x, a), 1.0, 0.0), False)):
+        add_band(t, name, f, (1.0,), ("a",), (0.0,), mp(1), lambda x: mp(1) if x < 1.0 else mp(0), 0.0, 0.0,
+                 (DEFAULT_XTOL, 1e-12), plain_only=plain_only, step=True, misnamed=STEP_MISNAMED)
+    return t.rows
+
+
 FAMILIES = [("saturating", saturating), ("exponential", exponential), ("log", logarithmic), ("edges", edges),
             ("rational", rational), ("trigonometric", trigonometric), ("polynomial", polynomial),
             ("small-starts", small_starts), ("tiny-starts", tiny_starts), ("near-xtol", near_xtol),
@@ -3073,7 +3464,13 @@ FAMILIES = [("saturating", saturating), ("exponential", exponential), ("log", lo
             ("starts-on-root", starts_on_root), ("band-edges", band_edges), ("steps-onto-0", steps_onto_0),
             ("leaps-to-underflow", leaps_to_underflow), ("coarse-tails", coarse_tails),
             ("least-subnormal", least_subnormal), ("floor-cusps", floor_cusps), ("recorded-tails", recorded_tails),
-            ("below-rounding", below_rounding)]
+            ("below-rounding", below_rounding), ("computed-hinges", computed_hinges),
+            ("payoff-windows", payoff_windows), ("underflow-valleys", underflow_valleys),
+            ("tails-into-nan", tails_into_nan), ("hump-starts", hump_starts),
+            ("crossed-underflows", crossed_underflows), ("tail-texts", tail_texts)]
+# the families of f's 0s judged where f is resolved: the checks against b2fcf32 and 8eae44c are over these
+EDGE_FAMILIES = ("computed-hinges", "payoff-windows", "underflow-valleys", "tails-into-nan", "hump-starts",
+                "crossed-underflows", "tail-texts")
 
 
 def reason(texts):
@@ -3110,14 +3507,24 @@ def raised(e):
     return [f"raised: {type(e).__name__} {str(e)[:60]}"]
 
 
+ZEROS_SEEN = set()  # the families where f came out exactly 0 at a call of the plain door
+ZERO_ROW = [False]  # whether f came out exactly 0 at a call of the plain door on the last row run
+
+
 def plain_door(row):
-    """The call with no recording: its x, its warnings' texts and how many times it called f."""
+    """The call with no recording: its x, its warnings' texts and how many times it called f (noting, in ZERO_ROW and
+    ZEROS_SEEN, whether f came out exactly 0)."""
     calls = 0
+    ZERO_ROW[0] = False
 
     def f(x):
         nonlocal calls
         calls += 1
-        return row.f(x, *row.inputs)
+        v = row.f(x, *row.inputs)
+        if v == 0.0:
+            ZEROS_SEEN.add(row.family)
+            ZERO_ROW[0] = True
+        return v
 
     try:
         with warnings.catch_warnings(record=True) as caught:
@@ -3291,8 +3698,10 @@ JUMPY_FAMILIES = ("jumps", "noisy", "fees", "jump-starts", "midpoint-jumps", "no
 # where f's 0 is its own by design, reached by a step from values far above its rounding: a warning there may be
 # right, but a text that names an underflow is not (tail-texts on a step)
 STEP_FAMILIES = ("steps-onto-0",)
-# A row of f stepping onto 0 from values far above its rounding (steps-onto-0) where the plain door now warns: such a
-# step reads either way, a root's band edge at xtol or f's step (f holds its last value beside the edge: no root's fall)
+# A row of f stepping onto 0 from values far above its rounding (steps-onto-0, the stairs of computed-hinges, the
+# indicators of payoff-windows and tail-texts), started off f's 0s, where the plain door now warns: such a step reads
+# either way, a root's band edge at xtol or f's step (f holds its last value beside the edge: no root's fall). A start
+# on f's own 0s is no such row: x0 is a root there
 STEP_ONTO_0 = "f steps onto 0 (either reading)"
 TAIL_TEXTS = ("underflowed",)
 
@@ -3304,6 +3713,27 @@ def above_rounding(row):
         return False
     root, _ = nearest(row, row.x0)
     return root is not None and row.xtol > 4.0 * EPS * max(float(abs(root)), scale_at(row, root))
+
+
+def on_own_zeros(row):
+    """Whether x0 lies on f's own 0s: where f is 0 in exact arithmetic (a clip's, a window's, a step's)."""
+    return row.zeros is not None and math.isfinite(row.x0) and bool(row.zeros(row.x0))
+
+
+def zero_point(row, x):
+    """Whether x is a point where f is 0 in exact arithmetic: on f's own 0s, or within 8 xtol + 4 eps max(|x|,
+    terms / |f'|) of an exact root or of the edge of f's 0s (not in an underflow f crosses, away from its root)."""
+    if not math.isfinite(x):
+        return False
+    if row.zeros is not None and row.zeros(x):
+        return True
+    root, distance = nearest(row, x)
+    if root is None:
+        return False
+    scale = scale_at(row, root) if row.residual is None else 0.0
+    return distance <= 8.0 * row.xtol + 4.0 * EPS * max(abs(x), scale)
+
+
 ACROSS_KEPT_POLE = "none (across a pole f keeps its sign at)"
 ROOTLESS_SIDE = "across a pole from a side with no root"
 
@@ -3343,7 +3773,7 @@ def lost_class(row, x, warned, x_ref=None):
         if across_a_kept_pole(row, row.x0, x):
             return ACROSS_KEPT_POLE
         return "another root of f"
-    if row.family in STEP_FAMILIES and warned:
+    if row.step and warned and not on_own_zeros(row):
         return STEP_ONTO_0
     if row.residual is not None:
         under = row.band > 0.0 and row.xtol <= row.band
@@ -3395,14 +3825,18 @@ def replay_start():
 
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
-# compared by default, where present: the tree whose reading of f exactly 0 warned "a tail" on real roots first
-# (b2fcf32), then the tree whose guessed steps could walk down a tail into f's underflow (8eae44c), the tree before a step longer than Newton's own was checked at its end (6fafe78), the tree before
-# the judgement decided at the user's xtol and f's own values (9bf637e), the tree before the rebuild of the loop with
-# no recording (4856557), the commits before the earlier changes to root_scalar (dd470cc, 2c5da08, e72d2e9, 00a2d26)
-# and before the slope search (858f168)
+FOUND_CHECK = "b2fcf32"  # the reference whose roots where f is 0 in exact arithmetic must be found (edge families)
+KEPT_CHECK = "8eae44c"  # the reference whose starts kept on f's own 0s must be kept
+# compared by default, where present: the tree whose reading of f's 0s narrowed an edge to f's own grid of doubles
+# and read the far side to the doubles' end first (bf42d2e), then the tree whose reading of f exactly 0 warned "a
+# tail" on real roots (b2fcf32), the tree whose guessed steps could walk down a tail into f's underflow (8eae44c), the
+# tree before a step longer than Newton's own was checked at its end (6fafe78), the tree before the judgement decided
+# at the user's xtol and f's own values (9bf637e), the tree before the rebuild of the loop with no recording
+# (4856557), the commits before the earlier changes to root_scalar (dd470cc, 2c5da08, e72d2e9, 00a2d26) and before
+# the slope search (858f168)
 REFERENCES = [os.path.join(DATA, f"root_doors_{label}.json.gz")
-              for label in ("b2fcf32", "8eae44c", "6fafe78", "9bf637e", "4856557", "dd470cc", "2c5da08", "e72d2e9", "00a2d26",
-                            "858f168")]
+              for label in ("bf42d2e", "b2fcf32", "8eae44c", "6fafe78", "9bf637e", "4856557", "dd470cc", "2c5da08",
+                            "e72d2e9", "00a2d26", "858f168")]
 
 
 def row_key(row):
@@ -3459,7 +3893,7 @@ class Reference:
     path: str
     rows: dict
     counts: dict      # family -> [rows held, before-not-now, calls now, calls then, jumps then, rounding then,
-                      # now-not-before]
+                      # now-not-before, rows where f never came out 0 now, calls now and then on them]
     before_not_now: list
     ratios: list
 
@@ -3476,8 +3910,9 @@ def main():
                         help="only the replay over inputs orders of magnitude from the recording's")
     parser.add_argument("--reference", action="append", metavar="FILE",
                         help="the plain door's results on another tree, compared row by row; may be given more than"
-                             " once, the first listed in full (default: those of b2fcf32, listed in full, then"
-                             " 8eae44c, 6fafe78, 9bf637e, 4856557, dd470cc, 2c5da08, e72d2e9, 00a2d26 and 858f168 in"
+                             " once, the first listed in full (default: those of bf42d2e, listed in full, then"
+                             " b2fcf32, 8eae44c, 6fafe78, 9bf637e, 4856557, dd470cc, 2c5da08, e72d2e9, 00a2d26 and"
+                             " 858f168 in"
                              f" {DATA}, where present)")
     parser.add_argument("--no-reference", action="store_true", help="compare with no reference")
     parser.add_argument("--write-reference", metavar="FILE",
@@ -3506,6 +3941,9 @@ def main():
     # with an exact slope
     exact_not_plain = []
     step_tails = {}  # family -> the calls whose warning names an underflow on a step onto 0
+    misnamed = {}  # family -> the rows whose warning names a tail as a step of f onto 0, or a step as a tail
+    checks = {}  # family -> [b2fcf32-found, b2fcf32-found-lost, 8eae44c-kept, 8eae44c-kept-lost]
+    check_rows = []  # (the check, row, x_ref, xp, this tree's reason)
     for name, build in FAMILIES:
         if args.family and name != args.family:
             continue
@@ -3514,11 +3952,12 @@ def main():
         # jump-texts, rounding-texts, false-jumps, false-rounding
         c = [len(rows), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]
         for ref in references:
-            ref.counts[name] = [0, 0, 0, 0, 0, 0, 0]
+            ref.counts[name] = [0, 0, 0, 0, 0, 0, 0, 0, 0, 0]
         ratios = beside[name] = [[], [], 0, 0, 0]
         for row in rows:
             t0 = time.perf_counter()
             xp, tp, calls = plain_door(row)
+            saw_zero = ZERO_ROW[0]
             t1 = time.perf_counter()
             xr, tr = (math.nan, []) if row.plain_only else recorded_door(row)
             spent["plain"] += t1 - t0
@@ -3527,7 +3966,7 @@ def main():
             results[key] = [xp, bool(tp), reason(tp), calls]
             c[7] += says(tp, JUMP_TEXTS) + says(tr, JUMP_TEXTS)
             c[8] += says(tp, ROUNDING_TEXTS) + says(tr, ROUNDING_TEXTS)
-            if name not in JUMPY_FAMILIES:
+            if name not in JUMPY_FAMILIES and not row.step:
                 c[9] += says(tp, JUMP_TEXTS) + says(tr, JUMP_TEXTS)
             if above_rounding(row):
                 c[10] += says(tp, ROUNDING_TEXTS) + says(tr, ROUNDING_TEXTS)
@@ -3535,6 +3974,11 @@ def main():
             if name in STEP_FAMILIES and (says(tp, TAIL_TEXTS) or says(tr, TAIL_TEXTS)):
                 step_tails[name] = step_tails.get(name, 0) + says(tp, TAIL_TEXTS) + says(tr, TAIL_TEXTS)
                 kinds.append("tail text on a step")
+            if row.misnamed:
+                misnamed[name] = misnamed.get(name, 0)
+                if says(tp, row.misnamed) or says(tr, row.misnamed):
+                    misnamed[name] += 1
+                    kinds.append("misnamed")
             if silent_non_root(row, xp, bool(tp)):
                 c[1] += 1
                 kinds.append("silent plain")
@@ -3576,6 +4020,10 @@ def main():
                 held[3] += calls_ref
                 held[4] += word_ref in ("jump", "jump-at")
                 held[5] += word_ref == "rounding"
+                if not saw_zero:
+                    held[7] += 1
+                    held[8] += calls
+                    held[9] += calls_ref
                 ref.ratios.append((calls / max(calls_ref, 1), calls, calls_ref, row))
                 found_ref = found(row, x_ref, warned_ref)
                 same = found_ref and plain_found and same_root(row, x_ref, xp)
@@ -3584,6 +4032,21 @@ def main():
                     ref.before_not_now.append((row, x_ref, calls_ref, xp, reason(tp), calls))
                 if plain_found and not same:
                     held[6] += 1
+                cell = checks.setdefault(name, [0, 0, 0, 0])
+                if ref.label == FOUND_CHECK and name in EDGE_FAMILIES and found_ref and zero_point(row, x_ref):
+                    cell[0] += 1
+                    if on_own_zeros(row) and x_ref == row.x0:
+                        kept = not tp and xp == row.x0
+                    else:
+                        kept = same
+                    if not kept:
+                        cell[1] += 1
+                        check_rows.append((f"{FOUND_CHECK}-found-lost", row, x_ref, xp, reason(tp)))
+                if ref.label == KEPT_CHECK and on_own_zeros(row) and not warned_ref and x_ref == row.x0:
+                    cell[2] += 1
+                    if tp or xp != row.x0:
+                        cell[3] += 1
+                        check_rows.append((f"{KEPT_CHECK}-kept-lost", row, x_ref, xp, reason(tp)))
             if kinds:
                 if under_rounding(row):
                     kinds.append("xtol under rounding")
@@ -3607,6 +4070,10 @@ def main():
         if name in STEP_FAMILIES:
             print(f"tail-texts on a step onto 0 ({name}: f's 0 is its own, no underflow): "
                   f"{step_tails.get(name, 0)} calls (listed below)")
+    for name in families:
+        if name in misnamed:
+            print(f"misnamed ({name}: rows whose warning misnames what f shows, a tail as a step of f onto 0 or a "
+                  f"step of f onto 0 as an underflow or a tail): {misnamed[name]} rows (listed below)")
     if references:
         print("against the references (the plain door's results on another tree, row by row): before-not-now, the "
               "rows it found unwarned (not silent non-roots) that this tree does not find unwarned within 8 xtol + "
@@ -3626,6 +4093,24 @@ def main():
                           held[5])
                 cells.append("  ".join(f"{v:>{len(h)}}" for v, h in zip(values, group)))
             print(f"{name:<15} " + "    ".join(cells))
+    labels = [ref.label for ref in references]
+    if FOUND_CHECK in labels or KEPT_CHECK in labels:
+        print(f"f's own 0s against {FOUND_CHECK} and {KEPT_CHECK}: {FOUND_CHECK}-found, the rows of the edge families "
+              f"({', '.join(EDGE_FAMILIES)}) {FOUND_CHECK} found unwarned at a point where f is 0 in exact arithmetic "
+              f"(on f's own 0s, or within 8 xtol + rounding of its root or of their edge: an edge reached from "
+              f"outside, x0 on f's 0s), {FOUND_CHECK}-found-lost, those this tree does not find (where "
+              f"{FOUND_CHECK} kept x0 on f's own 0s, does not keep it); {KEPT_CHECK}-kept, the starts on f's own 0s (a "
+              f"clip's, a window's, a step's: f 0 there in exact arithmetic) where {KEPT_CHECK} kept x0 unwarned, "
+              f"{KEPT_CHECK}-kept-lost, those where this tree does not (rows listed below)")
+        header = (f"{FOUND_CHECK}-found", f"{FOUND_CHECK}-found-lost", f"{KEPT_CHECK}-kept", f"{KEPT_CHECK}-kept-lost")
+        print(f"{'family':<18} " + "  ".join(header))
+        shown = [name for name in families if name in EDGE_FAMILIES or any(checks.get(name, [0])[0::2])]
+        edge_total = [sum(col) for col in zip(*([checks.get(n, [0] * 4) for n in families if n in EDGE_FAMILIES]
+                                                 or [[0] * 4]))]
+        total = [sum(col) for col in zip(*([checks.get(n, [0] * 4) for n in families] or [[0] * 4]))]
+        for label, cell in ([(n, checks.get(n, [0] * 4)) for n in shown]
+                            + [("total (edge)", edge_total), ("total", total)]):
+            print(f"{label:<18} " + "  ".join(f"{v:>{len(h)}}" for v, h in zip(cell, header)))
     print("calls beside SciPy, over the rows where this tree's plain door, SciPy's newton with no slope (the secant; "
           "tol xtol, maxiter the row's: 100 but where its data says another) and brentq (on a bracket about the "
           "nearest root; xtol xtol, maxiter the row's) each find "
@@ -3669,6 +4154,11 @@ def main():
         recorded = "not run" if row.plain_only else listing(row, xr, wr)
         print(f"  {row.family}  {row.name}  {row.data}  x0={start(row)}  xtol={fmt(row.xtol)}  "
               f"plain: {listing(row, xp, wp)}   recorded: {recorded}   [{', '.join(kinds)}]")
+    if FOUND_CHECK in labels or KEPT_CHECK in labels:
+        print(f"{FOUND_CHECK}-found-lost and {KEPT_CHECK}-kept-lost:" + ("" if check_rows else " none"))
+        for check, row, x_ref, xp, wp in check_rows:
+            print(f"  [{check}]  {row.family}  {row.name}  {row.data}  x0={start(row)}  xtol={fmt(row.xtol)}  "
+                  f"{check.split('-')[0]}: {show(row, x_ref, '.10g')}   now: {listing(row, xp, wp)}")
     for n, ref in enumerate(references):
         label = ref.label
         print(f"found on {label}, not now, by shape (the form, this tree's reason; the data's first value from .. "
@@ -3692,7 +4182,7 @@ def main():
                 print(f"  {row.family}  {row.name}  {row.data}  x0={start(row)}  xtol={fmt(row.xtol)}  "
                       f"{label}: {show(row, x_ref, '.10g')} ({calls_ref} calls)   now: {show(row, xp, '.10g')} {wp} "
                       f"({calls} calls)   [{lost_class(row, xp, wp != 'ok', x_ref)}]")
-        held = [sum(col) for col in zip(*ref.counts.values())] if ref.counts else [0] * 7
+        held = [sum(col) for col in zip(*ref.counts.values())] if ref.counts else [0] * 10
         ratios = sorted(ref.ratios, key=lambda r: -r[0])
         spread = ""
         if ratios:
@@ -3700,6 +4190,15 @@ def main():
             spread = f"; per row this tree / {label}: median {pick[0]:.2f}, 90th {pick[1]:.2f}, 99th {pick[2]:.2f}"
         print(f"calls on the plain door over the {held[0]} rows {label} holds: {held[2]} on this tree, "
               f"{held[3]} on {label}{spread}")
+        nonzero = [name for name in families if name not in ZEROS_SEEN and name in ref.counts]
+        now, then = (sum(ref.counts[name][k] for name in nonzero) for k in (2, 3))
+        if then:
+            print(f"  over the {len(nonzero)} families where f never came out exactly 0 on this tree's plain door "
+                  f"({sum(ref.counts[name][0] for name in nonzero)} rows {label} holds): {now} on this tree, {then} "
+                  f"on {label}, {now / then:.4f}" + (f" ({', '.join(nonzero)})" if n == 0 else ""))
+        if held[9]:
+            print(f"  over the {held[7]} rows {label} holds where f never came out exactly 0 on this tree's plain "
+                  f"door: {held[8]} on this tree, {held[9]} on {label}, {held[8] / held[9]:.4f}")
         if n == 0:
             print(f"calls against {label}, the highest ratios (this tree / {label}):")
             for ratio, calls, calls_ref, row in ratios[:WORST_CALLS]:
