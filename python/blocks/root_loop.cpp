@@ -587,15 +587,38 @@ private:
             if (!std::isfinite(at)) break;
             if (at == z.zero) continue;  // (a distance under x's last place)
             const double v = probe(at);
-            if (!std::isfinite(v)) break;
+            if (!std::isfinite(v)) {
+                beforeFailing(z, at);
+                break;
+            }
             if (v != 0.0) {
                 z.told = at, z.ftold = v;
                 return z;
             }
             z.zero = at;
         }
-        z.ended = true;
+        z.ended = !z.hasTold();
         return z;
+    }
+    // f not finite at `at`, past the last 0 read: the end of f's domain lies between, and f's values before it are
+    // looked for by halvings (geometric means where the two lie far apart): exp(-x) - exp(x - 2000) read from 745 is
+    // 0 to 1254, negative from there and -inf beyond 2709, which a probe 256 times farther passes over.
+    void beforeFailing(ZeroSide& z, double at) {
+        double zero = z.zero;
+        for (int k = 0; k < 128; ++k) {
+            const double m = vexa_edge_middle(zero, at);
+            if (m == zero || m == at || !std::isfinite(m)) return;
+            const double v = probe(m);
+            if (!std::isfinite(v)) {
+                at = m;
+            } else if (v == 0.0) {
+                zero = m;
+                z.zero = m;
+            } else {
+                z.told = m, z.ftold = v;
+                return;
+            }
+        }
     }
 
     // A step reached x, where f is 0, from where f was not: the edge between is judged. A root's fall to it is a root,

@@ -126,16 +126,17 @@ private:
         return ask(behind(u_));
     }
     // Behind the edge, 16 times farther a probe, to the first distance u where f is resolved: where |f| stands 16
-    // times above f's last value, or, at the first probe, anywhere above it (f moves on tol's scale). |f| below f's
-    // last value there is a step (f rises toward the edge).
+    // times above f's last value (its rounding units, where it is a rounding tail's or a rounding band's), or, at the
+    // first probe, just above it.
     Verdict scan(double y) {
         if (y == 0.0 || !std::isfinite(y)) return end(seenGrow_ ? kTail : kStep);
         const double a = std::fabs(y);
         const bool first = first_;
         first_ = false;
-        if (first && a < f0_) return end(kStep);
         if (a != f0_) seenGrow_ = true;
-        if (!(a >= 16.0 * f0_) && !(first && a > f0_)) return farther();
+        // (at the first probe, f above its last value by under a 16th of it resolves a change far finer than that
+        // value, which is then no rounding unit of f's: a power's fall as slow as max(0, 1 - x)**(1/2048)'s)
+        if (!(a >= 16.0 * f0_) && !(first && a > f0_ && a - f0_ <= f0_ / 16.0)) return farther();
         if (first) return shrinkFrom(a);
         // (the first distance where f stands 16 times above its last value lies within the last factor of 16:
         // found to within 2^(1/4) by halvings of its logarithm, so that the spans read lie on the fall nearest the
@@ -169,6 +170,8 @@ private:
         f_[n_++] = std::fabs(y);
         if (n_ < 3) return ask(behind(4.0 * u_));
         const double g1 = std::log(f_[1] / f_[0]), g2 = std::log(f_[2] / f_[1]);
+        // (f all but level there, gaining under 2^-20 a span, does not fall to the edge: f steps onto its 0s)
+        if (std::fabs(g1) <= 0x1p-20 && std::fabs(g2) <= 0x1p-20) return end(kStep);
         const bool power = g1 > 0.0 && g2 > 0.0 && g2 <= 1.6 * g1 && g1 <= 1.6 * g2;
         return end(power ? kRoot : kTail);
     }
