@@ -581,6 +581,7 @@ private:
     // `reach`.
     ZeroSide readSide(double sign, double d, double grow, double reach, double slow = HUGE_VAL) {
         ZeroSide z;
+        d = std::fmax(d, std::numeric_limits<double>::denorm_min());
         z.zero = x_;
         for (; d <= reach; d *= d > slow ? 0x1p32 : grow) {
             const double at = x_ + sign * d;
@@ -635,7 +636,7 @@ private:
             x_ = near.hi;
             return true;
         }
-        const double unit = std::fmax(xtol_, newtonUlp(x_));
+        const double unit = std::fmax(std::fmax(xtol_, newtonUlp(x_)), std::numeric_limits<double>::denorm_min());
         const ZeroSide far = readSide(way, unit, 256.0, HUGE_VAL, std::ldexp(std::fmax(std::fabs(x_), unit), 40));
         if (bracket_.holds()) return false;
         if (near.verdict != VexaZeroEdge::kUnderflow && far.hasTold()) {
@@ -656,7 +657,7 @@ private:
     // edge's where a side tells in the first pass, and 4 log2(2^32) = 128 more a side where none does.
     bool startShowsRoot() {
         atStart_ = true;
-        const double unit = std::fmax(xtol_, newtonUlp(x_)), reach = std::ldexp(std::fmax(std::fabs(x_), unit), 24);
+        const double unit = std::fmax(std::fmax(xtol_, newtonUlp(x_)), std::numeric_limits<double>::denorm_min()), reach = std::ldexp(std::fmax(std::fabs(x_), unit), 24);
         ZeroSide sides[2];
         for (int side = 0; side < 2; ++side) sides[side] = readSide(side == 0 ? 1.0 : -1.0, unit, 256.0, reach);
         bool verdict = false;

@@ -4,9 +4,14 @@ hold, f shows no root.
 Beside SciPy's newton with the exact slope. A multiple root's rounding band (an expanded polynomial rounds to exactly
 0 over a band about its double root), a decay clipped at a floor reached by a guess, a start exactly on a root, a band
 edge at a small power, and a root a guess leaps into an underflow are roots SciPy finds too, and the call finds them
-unwarned. A tail at a coarse xtol, the least subnormal, and a cusp on a floor (f falls to a value it then holds) are
-no roots: SciPy hands out a point there or fails, and the call warns. A step of f onto 0 reads either way, but its
-text never names an underflow; a target f cannot reach names f levelling off."""
+unwarned. Hinges on a computed quantity (a call on a log price, a shortfall of compound growth), whose f rounds to the strike's
+last units near the edge, and a band edge at the power 1/2048 are roots at xtol, as SciPy finds them; a start on f's
+own 0s (a clip's, a payoff window's wings, an indicator's, a staircase's) is kept, as SciPy keeps it. f's underflow
+(0s reached through its subnormals: valleys, tails walked into it with a NaN or an overflow beyond, starts far out in a
+hump's) and a rounding tail (tanh(x) - 1) show no root, and a root inside an underflow f crosses is found. A tail at a
+coarse xtol, the least subnormal, and a cusp on a floor (f falls to a value it then holds) are no roots: SciPy hands
+out a point there or fails, and the call warns. A step of f onto 0 reads either way, but its text never names an
+underflow; a target f cannot reach names f levelling off."""
 import math
 import warnings
 
@@ -37,6 +42,8 @@ def near(a, b, width):
 
 
 CLIP = math.log(1e6)  # where exp(-x) - 1e-6 is 0: every x from there on is a root of the clipped decay
+HINGE = float(mpmath.log(mpmath.mpf(1.05)))  # where 100 exp(x) - 105 is 0: every x below it is a root of the call
+SHORTFALL = float(mpmath.mpf(1.05) ** (mpmath.mpf(1) / 5) - 1)  # every r above it is a root of the shortfall
 BUTTERFLY = lambda x: m.max(0.0, x - 90.0) - 2.0 * m.max(0.0, x - 100.0) + m.max(0.0, x - 110.0)
 
 # (name, f, f' on floats, x0, xtol, is x a root): real roots where f is exactly 0 at or beside the point a step reaches
@@ -69,6 +76,19 @@ ROOTS = [
     ("exp(-x) (552.63 - x) from 4.81 (a guess leaps the root into the underflow)",
      lambda x: m.exp(-x) * (552.63 - x), lambda x: -math.exp(-x) * (553.63 - x), 4.81, 1e-15,
      near(552.63, 552.63, 1e-12)),
+    # hinges on a computed quantity: f rounds to multiples of the strike's last unit near the edge, a line at xtol
+    ("a call max(0, 100 exp(x) - 105) from 1.05, xtol 1e-12", lambda x: m.max(0.0, 100.0 * m.exp(x) - 105.0),
+     lambda x: 100.0 * math.exp(x) if x > HINGE else 0.0, 1.05, 1e-12, lambda x: x <= HINGE + 8e-12),
+    ("a call max(0, 100 exp(x) - 105) from 1.05, xtol 1e-15", lambda x: m.max(0.0, 100.0 * m.exp(x) - 105.0),
+     lambda x: 100.0 * math.exp(x) if x > HINGE else 0.0, 1.05, 1e-15, lambda x: x <= HINGE + 2e-15),
+    ("a shortfall max(0, 105 - 100 (1 + r)**5) from -0.5", lambda r: m.max(0.0, 105.0 - 100.0 * m.pow(1.0 + r, 5.0)),
+     lambda r: -500.0 * (1.0 + r) ** 4 if r < SHORTFALL else 0.0, -0.5, 1e-12, lambda r: r >= SHORTFALL - 8e-12),
+    ("max(0, 1 - x)**(1/2048) from 0", lambda x: m.max(0.0, 1.0 - x) ** (1.0 / 2048.0),
+     lambda x: -(1.0 / 2048.0) * (1.0 - x) ** (-2047.0 / 2048.0) if x < 1.0 else 0.0, 0.0, 1e-12,
+     lambda x: x >= 1.0 - 1e-11),
+    # f changes sign across the 0s of its underflow: the root inside them is found
+    ("exp(-x) - exp(x - 2000) from 0 (its root 1000 lies inside its underflow)", lambda x: m.exp(-x) - m.exp(x - 2000.0),
+     lambda x: -math.exp(-x) - math.exp(x - 2000.0), 0.0, 1e-12, lambda x: 745.0 < x < 1255.0),
 ]
 
 
@@ -112,6 +132,57 @@ def test_where_f_holds_its_values_f_shows_no_root(name, f, fprime, x0, xtol):
     assert len(texts) == 1 and "root_scalar did not converge" in texts[0], (x, texts)
 
 
+# (name, f, x0, xtol): starts on f's own 0s (a clip's, a payoff's, a step's), where x0 is a root and kept, as SciPy's
+# newton keeps it
+STARTS = [
+    ("a call max(0, 100 exp(x) - 105) at -0.95", lambda x: m.max(0.0, 100.0 * m.exp(x) - 105.0), -0.95, 1e-12),
+    ("a shortfall max(0, 105 - 100 (1 + r)**5) at 0.5", lambda r: m.max(0.0, 105.0 - 100.0 * m.pow(1.0 + r, 5.0)),
+     0.5, 1e-15),
+    ("an excess max(0, 1000 (1 + x) - 1000.5) at -1", lambda x: m.max(0.0, 1000.0 * (1.0 + x) - 1000.5), -1.0, 1e-6),
+    ("a butterfly at -1 (its window 90 .. 110 far from x0)", BUTTERFLY, -1.0, 1e-12),
+    ("a butterfly at -10, xtol 1e-15", BUTTERFLY, -10.0, 1e-15),
+    ("a butterfly at 0", BUTTERFLY, 0.0, 1e-12),
+    ("an indicator 1 if x < 1 else 0 at 2", lambda x: 1.0 if x < 1.0 else 0.0, 2.0, 1e-12),
+    ("an indicator at its edge 1", lambda x: 1.0 if x < 1.0 else 0.0, 1.0, 1e-15),
+    ("stairs 0.1 ceil(max(0, 1 - x)/0.1) at 1.5", lambda x: 0.1 * m.ceil(m.max(0.0, 1.0 - x) / 0.1), 1.5, 1e-12),
+]
+
+
+@pytest.mark.parametrize("name, f, x0, xtol", STARTS, ids=[c[0] for c in STARTS])
+def test_a_start_on_f_own_zeros_is_kept(name, f, x0, xtol):
+    assert scipy_optimize.newton(f, x0, fprime=lambda x: 1.0, tol=xtol) == x0  # (f(x0) == 0: SciPy returns x0)
+    x, texts, calls = plain_root_scalar(f, x0, xtol)
+    assert texts == [] and x == x0, (x, texts)
+    assert calls <= 800, calls
+
+
+# (name, f, x0, xtol, maxiter): f's 0s there are its underflow or a rounding tail's, with no sign change across them:
+# no root, whatever lies beyond them (f's values again, a NaN, an overflow)
+UNDERFLOWS = [
+    ("a valley exp(-x) + exp(x - 2000) from 0", lambda x: m.exp(-x) + m.exp(x - 2000.0), 0.0, 1e-12, 100),
+    ("a valley exp(-x) + exp(x - 2000) on its floor", lambda x: m.exp(-x) + m.exp(x - 2000.0), 1000.0, 1e-12, 100),
+    ("two far Gaussians exp(-x*x) + exp(-(x - 100)**2) from 50",
+     lambda x: m.exp(-x * x) + m.exp(-(x - 100.0) * (x - 100.0)), 50.0, 1e-12, 100),
+    ("x**50 exp(-x) from 100 at maxiter 1000 (an overflow's NaN beyond its 0s)",
+     lambda x: m.pow(x, 50.0) * m.exp(-x), 100.0, 1e-12, 1000),
+    ("exp(-x)/sqrt(1000 - x) from 0 (a NaN beyond its 0s)", lambda x: m.exp(-x) / m.sqrt(1000.0 - x), 0.0, 1e-12, 100),
+    ("exp(-x*x) from 187.48 (a start in a hump's underflow)", lambda x: m.exp(-x * x), 187.48, 1e-12, 100),
+    ("exp(-x*x) from -1e5", lambda x: m.exp(-x * x), -1e5, 1e-12, 100),
+    ("x exp(-x*x) from 100", lambda x: x * m.exp(-x * x), 100.0, 1e-12, 100),
+    ("tanh(x) - 1 from 10", lambda x: m.tanh(x) - 1.0, 10.0, 1e-12, 100),
+    ("tanh(x) - 1 from 30 (a start on its rounding tail)", lambda x: m.tanh(x) - 1.0, 30.0, 1e-12, 100),
+]
+
+
+@pytest.mark.parametrize("name, f, x0, xtol, maxiter", UNDERFLOWS, ids=[c[0] for c in UNDERFLOWS])
+def test_f_underflow_and_rounding_tails_show_no_root(name, f, x0, xtol, maxiter):
+    x, texts, _ = plain_root_scalar(f, x0, xtol, maxiter)
+    # f has no root where the call ended: mpmath's f there is not 0 (x exp(-x*x)'s only root is 0)
+    assert len(texts) == 1 and "root_scalar did not converge" in texts[0], (x, texts)
+    assert "a step of f onto 0" not in texts[0], texts
+    assert x != 0.0
+
+
 def test_the_tails_texts_say_what_was_read():
     """On a tail the text names where f's 0s begin and the value f's last units hold; at x0 it names x0 and the edge
     where x ended; a step of f onto 0 (a payoff rounded to cents, an indicator) is never called an underflow."""
@@ -119,11 +190,16 @@ def test_the_tails_texts_say_what_was_read():
     assert "f is exactly 0 at x0 = 800.0 and from x = 745.1" in texts[0], texts
     assert "hold at 5e-324 rather than fall to 0 (a tail that underflowed or rounded to 0)" in texts[0], texts
     assert "on the root's side" in texts[0] and m.exp(-x) > 0.0, (x, texts)
-    for f, x0 in ((lambda x: round(m.max(0.0, 100.0 - x), 2), 50.0), (lambda x: 1.0 if x < 1.0 else 0.0, 2.0)):
+    for f, x0 in ((lambda x: round(m.max(0.0, 100.0 - x), 2), 50.0), (lambda x: 1.0 if x < 1.0 else 0.0, 0.0)):
         x, texts, _ = plain_root_scalar(f, x0)
-        assert texts and "underflow" not in texts[0], texts
+        assert (x0 == 50.0 or texts) and not any("underflow" in t or "a tail" in t for t in texts), texts
         if texts:
             assert "a step of f onto 0, not a fall to it" in texts[0], texts
+    # the step's edge E is where f last is not 0, within xtol of the step
+    for xtol in (1e-15, 1e-12):
+        _, texts, _ = plain_root_scalar(lambda x: 1.0 if x < 1.0 else 0.0, 0.0, xtol)
+        e = float(texts[0].split("up to x = ")[1].split(" ")[0])
+        assert 1.0 - 2.0 * xtol <= e < 1.0, texts
 
 
 def test_a_target_f_cannot_reach_names_f_levelling_off():
