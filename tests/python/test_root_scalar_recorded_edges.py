@@ -186,6 +186,19 @@ def test_a_start_on_a_hinges_tie_keeps_x0_with_its_derivative():
     assert scipy_newton(f, fprime, x0, 1e-12) == x0
 
 
+def test_a_start_on_a_root_at_0_with_xtol_0_is_kept_by_both_doors():
+    """exp(x) - a at a = 1 from x0 = 0 with xtol 0: f is 0 at x0 and its sides are read from the least subnormal out,
+    where 2^(1/4) times a distance rounds to itself; both doors keep x0 unwarned (d root / d a = 1)."""
+    root, texts, fns, (aa,), out = record_root_scalar(lambda x, a: M.exp(x) - a, 0.0, 0.0, [1.0])
+    assert root == 0.0 and texts == [], texts
+    ws = replay(fns, [aa], out, [1.0])
+    assert not ws.is_any_error(0) and ws.diff(aa) == 1.0
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert vx.root_scalar(lambda x: M.exp(x) - 1.0, x0=0.0, xtol=0.0) == 0.0
+    assert not [w for w in caught if issubclass(w.category, vx.ConvergenceWarning)]
+
+
 # (name, f, x0, xtol, inputs, maxiter, f at x on mpmath numbers): tails with no root that Newton's steps walk into
 # f's underflow, where f is exactly 0
 UNDERFLOWS = [
