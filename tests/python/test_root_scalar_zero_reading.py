@@ -114,16 +114,19 @@ def test_where_f_holds_its_values_f_shows_no_root(name, f, fprime, x0, xtol):
 
 def test_the_tails_texts_say_what_was_read():
     """On a tail the text names where f's 0s begin and the value f's last units hold; at x0 it names x0 and the edge
-    where x ended; a step of f onto 0 (a payoff rounded to cents, an indicator) is never called an underflow."""
+    where x ended; a step of f onto 0 (a payoff rounded to cents, an indicator) is never called an underflow: its 0s
+    are f's own, and where the call hands one out unwarned, f is 0 there."""
     x, texts, _ = plain_root_scalar(lambda x: m.exp(-x), 800.0, 1e-15)
     assert "f is exactly 0 at x0 = 800.0 and from x = 745.1" in texts[0], texts
     assert "hold at 5e-324 rather than fall to 0 (a tail that underflowed or rounded to 0)" in texts[0], texts
     assert "on the root's side" in texts[0] and m.exp(-x) > 0.0, (x, texts)
     for f, x0 in ((lambda x: round(m.max(0.0, 100.0 - x), 2), 50.0), (lambda x: 1.0 if x < 1.0 else 0.0, 2.0)):
         x, texts, _ = plain_root_scalar(f, x0)
-        assert texts and "underflow" not in texts[0], texts
+        assert all("underflow" not in t for t in texts), texts
         if texts:
             assert "a step of f onto 0, not a fall to it" in texts[0], texts
+        else:
+            assert f(x) == 0.0, (x, texts)
 
 
 def test_a_target_f_cannot_reach_names_f_levelling_off():
