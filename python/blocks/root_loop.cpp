@@ -577,13 +577,13 @@ private:
         bool ended = false;
         bool hasTold() const { return !std::isnan(told); }
     };
-    // `sign`'s side of x, from the distance d on, `grow` times farther each probe (2^32 times beyond `slow`), up to
-    // `reach`.
+    // `sign`'s side of x, from the distance d on, `grow` times farther each probe (2^32 times beyond `slow`; at least
+    // to d's neighbour: among the least subnormals, 2^(1/4) times d rounds to d), up to `reach`.
     ZeroSide readSide(double sign, double d, double grow, double reach, double slow = HUGE_VAL) {
         ZeroSide z;
         d = std::fmax(d, std::numeric_limits<double>::denorm_min());
         z.zero = x_;
-        for (; d <= reach; d *= d > slow ? 0x1p32 : grow) {
+        for (; d <= reach; d = std::fmax(d * (d > slow ? 0x1p32 : grow), std::nextafter(d, HUGE_VAL))) {
             const double at = x_ + sign * d;
             if (!std::isfinite(at)) break;
             if (at == z.zero) continue;  // (a distance under x's last place)

@@ -9,6 +9,7 @@
 // through the root overflows for the adjoint x carries (a slope just above 2^-1024 under an adjoint
 // above 1). x may be made before the block or inside it: every seeded reverse of the body starts x's
 // adjoint at 0.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -19,6 +20,7 @@
 #include "blocks/cb_solver_node.h"
 #include "blocks/cb_sweeps.h"
 #include "module_api/vexaNG_module.h"
+#include "module_api/vexa_zero_edge.h"
 
 namespace vexang {
 
@@ -145,17 +147,31 @@ i32 newton_lane_reason(const NewtonRun& run, u32 l) {
 //
 // A root is where f's own values show one, and the tape's slope is the exact function's while f's
 // computed values can hold one value where that slope says they change. So a point about to be handed
-// out as a root is read once more where its f may only hold a value there, and nowhere else:
-// - f exactly 0, reached by a step, with a slope there that is not flat (where the exact function is 0
-//   over a stretch its slope is 0 too: a clipped decay's band, read flat as ever). f == 0 is a root
-//   unless f's values show a tail: a stretch of 0s that runs on the way f fell, as far as the doubles
-//   reach, toward whose edge f's last value held (an underflow's last units, the rounding of its
-//   terms) rather than fell to 0. f is read the way the step went at the step's length and 256 times
-//   farther each probe: a nonzero f there is a band's far side (a multiple root's rounding band) or a
-//   sign change (an exact hit), and the root stands. Where f is 0 (or not finite) as far as the doubles
-//   reach, f at the point's neighbour behind it tells the edge: f falling to 0 there at its slope (an
-//   edge f reaches as a line) is a root, a value that held (A erfc(x / s) in erfc's underflow; 1 - (1 -
-//   exp(-t))**2 beyond t = 37.4, where 1 - exp(-t) rounds to 1) is a tail, and no root.
+// out as a root is read once more where its f may only hold a value there, and nowhere else. f exactly 0
+// is judged by the edge of f's 0s that root_scalar's solve on plain numbers judges too (VexaZeroEdge, one
+// probe at a time, per lane): 0s that f reaches through its subnormals are its underflow and show no root
+// whatever lies beyond them; 0s that f reaches from normal values are judged on tol's scale, where f's
+// values are resolved, never on f's own grid of doubles.
+// - f exactly 0, reached by a step. The edge between the step's base (f not 0 there) and the point is
+//   narrowed to tol and judged. A root's fall to it (a line's or a power's: a hinge on a computed
+//   quantity, max(100 exp(x) - K, 0), whose difference rounds to 0 over some 30 doubles) is a root: the
+//   point, where the edge's 0 end is still the point and its slope is not flat (on a tie the hinge's
+//   live side), else the edge's nonzero end, within tol of it, with the tape's slope there (the slope at
+//   a 0 the narrowing met, or past the tie, is the dead branch's 0). A flat point still at the edge's 0
+//   end is read once beside it, the way the step went: f 0 there too (a stretch of 0s, a hinge's dead
+//   side) hands out the edge; f not 0 (an isolated 0: a multiple root landed on) leaves the point, and
+//   the lane says that no derivative passes through it. A flat point whose edge reads no root's fall is
+//   left so too. Otherwise an underflow (A erfc(x / s) walked into erfc's underflow), a tail's last
+//   value held (1 - (1 - exp(-t))**2 beyond t = 37.4, where 1 - exp(-t) rounds to 1), a step onto 0, or
+//   f taking the other sign behind the edge (a root there, which may lie far from the 0s: that same f
+//   crosses 0 at t = -ln 2) is read on: the 0s are read the way the step went, from tol (or x's
+//   neighbour) 256 times farther a probe (2^32 times beyond 2^40 times x's scale) out to the doubles'
+//   end. f of the other sign there is a sign change across them (exp(-x) - exp(x - W) crosses 0 inside
+//   its underflow) and the point is a root; f of the same sign, where the near edge is no underflow,
+//   makes a stretch of 0s with f on both sides (a multiple root's rounding band, 0s of f's own between
+//   its steps) whose far edge is judged too, and unless it is an underflow, the point is a root.
+//   Otherwise the 0s carry no root: the lane fails with the tail's text and holds the point. f not
+//   finite on the way (a NaN or an overflow) ends the reading there: the end of f's domain tells nothing.
 // - a short step judged a root where f at the point judged is bit for bit f where the step was taken:
 //   the slope put a root between them, and f's values did not move. f is read from tol beyond the point,
 //   256 times farther each probe, the way the step went and then the other way: f holding that value bit
@@ -164,31 +180,87 @@ i32 newton_lane_reason(const NewtonRun& run, u32 l) {
 //   under any tol). A stair of f's rounding wider than tol (a tol under f's rounding over its slope)
 //   moves on both sides within a few probes, and its root stands as before.
 // - f exactly 0 at x0, with a slope there that is not flat. No step tells the way f fell, so both sides
-//   are read, from tol (or x0's neighbour) and 256 times farther each probe, each until f tells (is not 0)
-//   or the doubles end. f telling on both sides is a root's band, and on neither (out to the doubles'
-//   end) shows no tail: x0 is a root either way. f telling on one side only is read at the edge there:
-//   the stretch between where f told and its last 0 is narrowed to f's own grid (two neighbouring doubles,
-//   by halvings, geometric means where its ends lie far apart in magnitude; f keeping one value over four
-//   moves of its nonzero end while its 0 end moves too is level there, and stops it), and f behind the
-//   edge, at 16 and 256 times the last width, is read: |f| growing by 16^(1/1024) or more each time is a
-//   fall to 0 at some power (a root's edge: x0 is a root); f's last values holding (erfc(x / s) from x0
-//   in erfc's underflow, its subnormals) is a tail, and no root. A side that ended where f answered NaN
-//   bounds the 0s at the edge of f's domain, and x0 is a root, as root_scalar's solve on plain numbers
-//   reads it too.
+//   are read outward from tol (or x0's neighbour), 256 times farther a probe, out to 2^24 times x0's
+//   scale; where neither side told, both again at 2^(1/4) times farther a probe to the same reach (a
+//   window where f is not 0 is met wherever it lies that is over a fifth as wide as its distance from x0).
+//   f of two signs on the two sides is a sign change across x0's 0s, and x0 is a root. Each side where f
+//   told is judged at its edge: an underflow on either side, or with one side told an underflow or a
+//   tail there, shows no root (erfc(x / s) from x0 in erfc's underflow), and the lane fails with the
+//   tail's text holding x0; otherwise x0 is a root of f's own 0s, kept with its slope, also where f told
+//   nowhere read.
 // A lane that reads none of these keeps its verdict and its bits; one that reads keeps them where the
 // root stands (the point, its slope, its step and iteration are kept aside while f is read). The
-// readings' evaluations are extra ones, only at such a point: at most kNewtonReadProbes a side (the
-// doubles end before: 256^263 spans them) and one at an edge after a step; at x0, at most
-// kNewtonReadProbes on each side, kNewtonEdgeSteps halvings and two probes behind the edge. A lane whose
-// f shows no root there fails with its own text and holds the point.
+// readings' evaluations are extra ones, only at such a point, and bounded: an edge costs at most
+// kNewtonEdgeReads (its halvings, a probe 16 times farther across the doubles, two more), a side read
+// 256 times farther a probe kNewtonReadProbes (256^263 spans the doubles), a side read at 2^(1/4) out to
+// 2^24 times x0's scale kNewtonFineProbes (that reach is at most 2^77 times the first distance).
 constexpr i32 kNewtonReadProbes = 280;
-constexpr i32 kNewtonEdgeSteps = 4200;
+constexpr i32 kNewtonFineProbes = 320;
+constexpr i32 kNewtonEdgeReads = kVexaEdgeSteps + 530;
+constexpr double kNewtonQuarterGrowth = 0x1.306fe0a31b715p+0;  // 2^(1/4)
+// The most evaluations one reading takes: a held value's two sides; after a step, its two edges and the side
+// between; at x0, both sides at both growths and the edge on each.
+constexpr i32 kNewtonReadMost = std::max({2 * kNewtonReadProbes, 2 * kNewtonEdgeReads + kNewtonReadProbes,
+                                          2 * (kNewtonReadProbes + kNewtonFineProbes) + 2 * kNewtonEdgeReads});
 
 constexpr double kNewtonNoiseLevel = 1.4901161193847656e-08;  // sqrt(2^-52)
 
+// One side of a stretch of f's 0s about a point, read outward a probe at a time: from the distance d on, `grow`
+// times farther each probe (2^32 times beyond `slow`), up to `reach` and at most `most` probes, until f tells (is
+// not 0). The side ends untold where x leaves the doubles or f is not finite (the end of f's domain: an overflow,
+// as a NaN, tells nothing).
+class NewtonZeroSide {
+public:
+    // False where the side ends before its first probe.
+    bool begin(double from, double sign, double d, double grow, double reach, double slow, i32 most) {
+        from_ = from, sign_ = sign, d_ = d, grow_ = grow, reach_ = reach, slow_ = slow;
+        left_ = most;
+        zero_ = from;
+        told_ = ftold_ = NAN;
+        return next();
+    }
+    // f at probe(): true where the side reads on.
+    bool take(double y) {
+        if (!std::isfinite(y)) return false;
+        if (y != 0.0) {
+            told_ = probe_, ftold_ = y;
+            return false;
+        }
+        zero_ = probe_;
+        farther();
+        return next();
+    }
+    double probe() const { return probe_; }
+    bool told() const { return !std::isnan(told_); }
+    // Where f told, f there, and the last point where f was 0 before it.
+    double told_at() const { return told_; }
+    double ftold() const { return ftold_; }
+    double zero() const { return zero_; }
+
+private:
+    // (at least to d's neighbour: among the least subnormals, 2^(1/4) times d rounds to d)
+    void farther() { d_ = std::fmax(d_ * (d_ > slow_ ? 0x1p32 : grow_), std::nextafter(d_, HUGE_VAL)); }
+    bool next() {
+        for (; d_ <= reach_ && left_ > 0; farther()) {
+            const double at = from_ + sign_ * d_;
+            if (!std::isfinite(at)) return false;
+            if (at == zero_) continue;  // (a distance under x's last place)
+            --left_;
+            probe_ = at;
+            return true;
+        }
+        return false;
+    }
+
+    double from_ = NAN, sign_ = NAN, d_ = NAN, grow_ = NAN, reach_ = NAN, slow_ = NAN;
+    double zero_ = NAN, told_ = NAN, ftold_ = NAN, probe_ = NAN;
+    i32 left_ = 0;
+};
+
 // The reading of f about a point a lane would hand out as a root, where f may only hold a value there (see
 // above): one probe at a time (probe()), each answered with f and its slope there (take), until a verdict. The
-// root is kept aside meanwhile (kept()), with f at the point (held_f()).
+// root is kept aside meanwhile (kept(), with |f| there: residual()); a root's edge may hand out its nonzero end
+// in its place.
 class NewtonZeroReading {
 public:
     enum Verdict : u8 { kReadsOn, kRoot, kTail, kHeld };
@@ -197,197 +269,211 @@ public:
         i32 iteration;
     };
 
-    // The point `at` (f there y) a step reached the way dir points, from h (the step's length where f is 0
-    // there, else tol) on: ahead first.
-    Verdict begin_step(double at, double y, double dir, double h, double tol, const Kept& kept) {
-        kind_ = kAhead;
-        at_ = at, y_ = y, dir_ = dir, n_ = 0, tol_ = tol, kept_ = kept;
-        const double beside = std::fabs(std::nextafter(at, dir * INFINITY) - at);
-        h_ = std::fmax(h, beside);
-        probe_ = at + dir * h_;
-        return kReadsOn;
+    // A short step's point `at` where f is y (not 0), bit for bit f where the step was taken, the way dir points:
+    // read ahead from tol on, then behind.
+    Verdict begin_held(double at, double y, double dir, double tol, const Kept& kept) {
+        start(kHeldAhead, at, dir, tol, kept);
+        y_ = y;
+        residual_ = std::fabs(y);
+        return held_side();
     }
-    // f exactly 0 at x0 (`at`): both sides, ahead (upward) first.
+    // f exactly 0 at `at`, reached by a step from `from`, where f is ffrom (not 0) and its slope dfrom: the edge
+    // between them is judged first.
+    Verdict begin_step(double from, double ffrom, double dfrom, double at, double tol, const Kept& kept) {
+        start(kNearEdge, at, at > from ? 1.0 : -1.0, tol, kept);
+        flat_ = solver_flat(kept.d);
+        fbase_ = ffrom;
+        lo_d_ = dfrom;
+        if (!std::isfinite(ffrom) || ffrom == 0.0 || from == at) return end(kRoot);
+        return near_edge(edge_.begin(from, ffrom, at, tol));
+    }
+    // f exactly 0 at x0 (`at`): both sides, upward first.
     Verdict begin_start(double at, double tol, const Kept& kept) {
-        kind_ = kStart;
-        at_ = at, y_ = 0.0, dir_ = 1.0, tol_ = tol, kept_ = kept;
-        r_ = Start{};
-        r_.told = r_.ftold = r_.edge = NAN;
-        if (start_side()) return kReadsOn;
-        return start_side_ended();
+        start(kStartSide, at, 1.0, tol, kept);
+        reach_ = std::ldexp(std::fmax(std::fabs(at), unit_), 24);
+        pass_ = 0;
+        side_ = 0;
+        return start_side();
     }
     // f (y) and its slope (d) at probe().
     Verdict take(double y, double d) {
-        if (kind_ >= kStart) return take_start(y);
-        if (kind_ == kEdge) {
-            // f falls to 0 at the point at its slope there, or its last value held: a tail.
-            const bool falls = y != 0.0 && std::fabs(y) <= 4.0 * std::fabs(d) * std::fabs(probe_ - at_);
-            return end(falls ? kRoot : kTail);
-        }
-        // f's 0s that run into the edge of f's domain (f not finite there) run on no farther: f's rounding about a
-        // root at that edge (2 - 2/(1 + (x/10)**1.5) is 0 on [0, 2.3e-10] and NaN below 0), a root.
-        if (y_ == 0.0 && !std::isfinite(y)) return end(kRoot);
-        // f bit for bit what it is at the point (not finite: f's domain ends there) reads on, 256 times farther.
-        if (y == y_ || !std::isfinite(y)) {
-            h_ *= 256.0;
-            const double to = at_ + dir_ * h_;
-            if (++n_ < kNewtonReadProbes && std::isfinite(to)) {
-                probe_ = to;
-                return kReadsOn;
+        switch (kind_) {
+            case kHeldAhead:
+            case kHeldBehind: return take_held(y);
+            case kNearEdge: {
+                const double lo = edge_.lo();
+                const VexaZeroEdge::Verdict v = edge_.take(y);
+                if (edge_.lo() != lo) lo_d_ = d;  // (the edge's nonzero end moved here)
+                return near_edge(v);
             }
-            // f holds as far as the doubles reach: f exactly 0 is read at its edge, the point's neighbour
-            // behind it; another value held shows no root.
-            if (y_ != 0.0) return end(kHeld);
-            kind_ = kEdge;
-            probe_ = std::nextafter(at_, -dir_ * INFINITY);
-            return kReadsOn;
+            case kBeyond: return y == 0.0 ? edge_lo() : end(kRoot);
+            case kFarSide: return side_read_.take(y) ? ask(side_read_.probe()) : far_side_read();
+            case kFarEdge: return far_edge(edge_.take(y));
+            case kStartSide:
+                if (side_read_.take(y)) return ask(side_read_.probe());
+                sides_[side_++] = side_read_;
+                return start_side();
+            case kStartEdge: return start_edge(edge_.take(y));
+            default: return end(kRoot);
         }
-        // f moved: f exactly 0 shows a band's far side or a sign change, and is a root; another value is read
-        // the other way too.
-        if (y_ == 0.0 || kind_ == kBehind) return end(kRoot);
-        kind_ = kBehind;
-        dir_ = -dir_;
-        h_ = std::fmax(tol_, std::fabs(std::nextafter(at_, dir_ * INFINITY) - at_));
-        n_ = 0;
-        probe_ = at_ + dir_ * h_;
-        return kReadsOn;
     }
 
     bool active() const { return kind_ != kNone; }
     double probe() const { return probe_; }
     const Kept& kept() const { return kept_; }
-    double held_f() const { return y_; }
+    double residual() const { return residual_; }
 
 private:
-    // ahead (the way the step went), then behind it or at its edge; at x0 (kStart, then kStartEdge and
-    // kStartPower): both sides in turn, ahead first.
-    enum Kind : u8 { kNone, kAhead, kBehind, kEdge, kStart, kStartEdge, kStartPower };
-    // The reading at x0: on the side being read, the last point where f was 0 (zero); where f told on a side
-    // (told, f there ftold; edge, the last 0 before it) and on how many sides; whether a side that did not tell
-    // ended where f answered NaN; then the edge lo (f = flo, not 0) to hi (f 0), narrowed by `steps` halvings,
-    // with f's value held `level` times at lo (hi moved since: hi_moved); then behind it, the probes' width, the
-    // way back from the edge, |f| at the last probe and the probes read.
-    struct Start {
-        double zero, told, ftold, edge;
-        i32 sides_told;
-        bool failed[2];
-        double lo, flo, hi;
-        i32 steps, level;
-        bool hi_moved;
-        double width, back, last;
-        i32 probes;
-    };
+    // The held reading ahead, then behind; f exactly 0 after a step: the near edge, the side the step went, the
+    // far edge there; at x0: the sides, then the edges where f told.
+    enum Kind : u8 { kNone, kHeldAhead, kHeldBehind, kNearEdge, kBeyond, kFarSide, kFarEdge, kStartSide, kStartEdge };
 
+    void start(Kind kind, double at, double dir, double tol, const Kept& kept) {
+        kind_ = kind;
+        at_ = at, dir_ = dir, tol_ = tol, kept_ = kept;
+        residual_ = 0.0;
+        unit_ = std::fmax(tol, std::fabs(std::nextafter(at, dir * INFINITY) - at));
+    }
     Verdict end(Verdict v) {
         kind_ = kNone;
         return v;
     }
-    // The first probe on the side dir_ points to, from the point; where it would leave the doubles, the side
-    // has ended.
-    bool start_side() {
-        r_.zero = at_;
-        n_ = 0;
-        h_ = std::fmax(tol_, std::fabs(std::nextafter(at_, dir_ * INFINITY) - at_));
-        probe_ = at_ + dir_ * h_;
-        return std::isfinite(probe_);
-    }
-    // Behind the edge: the probe at `times` the narrowed width.
-    void start_behind(double times) { probe_ = r_.hi + r_.back * times * r_.width; }
-    // The edge narrowed as far as it goes: f behind it is read.
-    Verdict start_power() {
-        kind_ = kStartPower;
-        r_.width = std::fmax(std::fabs(r_.hi - r_.lo), std::nextafter(std::fabs(r_.hi), INFINITY) - std::fabs(r_.hi));
-        r_.back = r_.lo < r_.hi ? -1.0 : 1.0;
-        r_.last = std::fabs(r_.flo);
-        r_.probes = 0;
-        start_behind(16.0);
-        if (std::isfinite(probe_)) return kReadsOn;
-        return end(kTail);
-    }
-    // The next point that halves the edge; where none moves it (or the halvings ran out), f behind it is read.
-    Verdict start_narrow() {
-        const double m = vexa_edge_middle(r_.lo, r_.hi);
-        if (m == r_.lo || m == r_.hi || !std::isfinite(m) || r_.steps >= kNewtonEdgeSteps) return start_power();
-        ++r_.steps;
-        probe_ = m;
-        return kReadsOn;
-    }
-    // Both sides of x0 read (or the other side left the doubles at once): x0 is a root where f told on both, on
-    // neither, or where the side that did not tell ended where f answered NaN; where f told on one side, its
-    // edge there is narrowed.
-    Verdict start_sides_read() {
-        // (a side that answered NaN told nothing: with one side told, it is the other)
-        if (r_.sides_told != 1 || r_.failed[0] || r_.failed[1]) return end(kRoot);
-        kind_ = kStartEdge;
-        r_.lo = r_.told;
-        r_.flo = r_.ftold;
-        r_.hi = r_.edge;
-        r_.steps = r_.level = 0;
-        r_.hi_moved = false;
-        return start_narrow();
-    }
-    // The side being read at x0 has ended (f told, answered NaN or the doubles ended): the other side is read,
-    // or the sides are weighed.
-    Verdict start_side_ended() {
-        if (dir_ > 0.0) {
-            dir_ = -1.0;
-            if (start_side()) return kReadsOn;
-        }
-        return start_sides_read();
-    }
-    // f (y) at the probe of the reading at x0.
-    Verdict take_start(double y) {
-        if (kind_ == kStart) {
-            if (std::isnan(y)) {
-                r_.failed[dir_ > 0.0 ? 0 : 1] = true;
-                return start_side_ended();
-            }
-            if (y != 0.0) {
-                ++r_.sides_told;
-                r_.told = probe_;
-                r_.ftold = y;
-                r_.edge = r_.zero;
-                return start_side_ended();
-            }
-            r_.zero = probe_;
-            h_ *= 256.0;
-            const double to = at_ + dir_ * h_;
-            if (++n_ < kNewtonReadProbes && std::isfinite(to) && to != r_.zero) {
-                probe_ = to;
-                return kReadsOn;
-            }
-            return start_side_ended();
-        }
-        if (kind_ == kStartEdge) {
-            if (std::isnan(y)) return start_power();
-            if (y == 0.0) {
-                r_.hi = probe_;
-                r_.hi_moved = r_.level > 0;
-                return start_narrow();
-            }
-            if (y != r_.flo) r_.level = 0, r_.hi_moved = false;
-            ++r_.level;
-            r_.lo = probe_;
-            r_.flo = y;
-            // f keeps one value at the edge's nonzero end while its 0 end moves too: level there, f's last
-            // values hold.
-            if (r_.level > 4 && r_.hi_moved) return end(kTail);
-            return start_narrow();
-        }
-        // Behind the edge: |f| growing by 16^(1/1024) or more each time falls to 0 as a power (a ratio, not a
-        // product: 16^(1/1024) times the least subnormal rounds to itself); else its last values hold.
-        if (!std::isfinite(y) || !(std::fabs(y) / r_.last >= std::pow(16.0, 1.0 / 1024.0))) return end(kTail);
-        r_.last = std::fabs(y);
-        if (++r_.probes == 2) return end(kRoot);
-        start_behind(256.0);
+    Verdict ask(double at) {
+        probe_ = at;
         return kReadsOn;
     }
 
+    // ---- a value held bit for bit
+    Verdict held_side() {
+        h_ = unit_;
+        n_ = 0;
+        return ask(at_ + dir_ * h_);
+    }
+    Verdict take_held(double y) {
+        // f bit for bit what it is at the point (not finite: f's domain ends there) reads on, 256 times farther;
+        // as far as the doubles reach, f shows no root.
+        if (y == y_ || !std::isfinite(y)) {
+            h_ *= 256.0;
+            const double to = at_ + dir_ * h_;
+            if (++n_ < kNewtonReadProbes && std::isfinite(to)) return ask(to);
+            return end(kHeld);
+        }
+        // f moved: read the other way too; moved both ways, the root stands.
+        if (kind_ == kHeldBehind) return end(kRoot);
+        kind_ = kHeldBehind;
+        dir_ = -dir_;
+        unit_ = std::fmax(tol_, std::fabs(std::nextafter(at_, dir_ * INFINITY) - at_));
+        return held_side();
+    }
+
+    // ---- f exactly 0 reached by a step
+    // The edge judged. f taking the other sign on the way (kCrosses) puts a root between that probe and the edge's
+    // nonzero end, which may lie far behind the edge (1 - (1 - exp(-t))**2 rounds to 0 beyond t = 37.4 and crosses 0
+    // at -ln 2): it tells nothing of the 0s at the point, which are read on as after a tail or a step.
+    Verdict near_edge(VexaZeroEdge::Verdict v) {
+        if (v == VexaZeroEdge::kReadsOn) return ask(edge_.probe());
+        if (v == VexaZeroEdge::kRoot) return edge_root();
+        if (flat_) return end(kRoot);  // (the point as it stands: a root no derivative passes through)
+        near_ = v;
+        kind_ = kFarSide;
+        const double slow = std::ldexp(std::fmax(std::fabs(at_), unit_), 40);
+        if (side_read_.begin(at_, dir_, unit_, 256.0, HUGE_VAL, slow, kNewtonReadProbes))
+            return ask(side_read_.probe());
+        return far_side_read();
+    }
+    // The edge reads as a root's: the point, where the edge's 0 end is still the point and its slope is not flat
+    // (f is 0 there, on the live side of a hinge's tie), else the edge's nonzero end narrowed within tol of it, with
+    // the slope there. A flat point that is still the edge's 0 end is read beside, the way the step went: f 0 there
+    // too puts it inside a stretch of 0s (a hinge's dead side), whose edge is handed out; f not 0, an isolated 0
+    // (a multiple root landed on), and the point stands. (An edge whose narrowing f cut short by not being finite
+    // leaves the point.)
+    Verdict edge_root() {
+        const double lo = edge_.lo(), hi = edge_.hi();
+        if (!(std::fabs(hi - lo) <= tol_ || std::nextafter(lo, hi) == hi) || (hi == at_ && !flat_)) return end(kRoot);
+        if (hi != at_) return edge_lo();
+        kind_ = kBeyond;
+        const double beside = at_ + dir_ * unit_;
+        return std::isfinite(beside) ? ask(beside) : end(kRoot);
+    }
+    Verdict edge_lo() {
+        kept_ = Kept{edge_.lo(), lo_d_, std::fabs(edge_.hi() - edge_.lo()), kept_.iteration};
+        residual_ = std::fabs(edge_.flo());
+        return end(kRoot);
+    }
+    // The side the step went, read: f of the other sign across the 0s is a sign change; of the same sign, where the
+    // near edge is no underflow, the 0s have a far edge, judged too.
+    Verdict far_side_read() {
+        if (!side_read_.told()) return end(kTail);
+        if ((side_read_.ftold() > 0.0) != (fbase_ > 0.0)) return end(kRoot);
+        if (near_ == VexaZeroEdge::kUnderflow) return end(kTail);
+        kind_ = kFarEdge;
+        return far_edge(edge_.begin(side_read_.told_at(), side_read_.ftold(), side_read_.zero(), tol_));
+    }
+    Verdict far_edge(VexaZeroEdge::Verdict v) {
+        if (v == VexaZeroEdge::kReadsOn) return ask(edge_.probe());
+        return end(v == VexaZeroEdge::kUnderflow ? kTail : kRoot);
+    }
+
+    // ---- f exactly 0 at x0
+    // The next side of this pass read from its first probe, or, both read, weighed.
+    Verdict start_side() {
+        kind_ = kStartSide;
+        const double grow = pass_ == 0 ? 256.0 : kNewtonQuarterGrowth;
+        const i32 most = pass_ == 0 ? kNewtonReadProbes : kNewtonFineProbes;
+        while (side_ < 2) {
+            const double sign = side_ == 0 ? 1.0 : -1.0;
+            const double unit = std::fmax(tol_, std::fabs(std::nextafter(at_, sign * INFINITY) - at_));
+            if (side_read_.begin(at_, sign, unit, grow, reach_, HUGE_VAL, most)) return ask(side_read_.probe());
+            sides_[side_++] = side_read_;
+        }
+        const bool up = sides_[0].told(), down = sides_[1].told();
+        if (!up && !down) {
+            if (pass_ > 0) return end(kRoot);  // f tells nowhere read: x0 is kept
+            pass_ = 1;
+            side_ = 0;
+            return start_side();
+        }
+        both_ = up && down;
+        if (both_ && (sides_[0].ftold() > 0.0) != (sides_[1].ftold() > 0.0)) return end(kRoot);
+        side_ = 0;
+        return next_start_edge();
+    }
+    // The next side where f told, its edge judged; none left: x0 is a root.
+    Verdict next_start_edge() {
+        kind_ = kStartEdge;
+        for (; side_ < 2; ++side_) {
+            const NewtonZeroSide& z = sides_[side_];
+            if (z.told()) return start_edge(edge_.begin(z.told_at(), z.ftold(), z.zero(), tol_));
+        }
+        return end(kRoot);
+    }
+    // An underflow shows no root, and so does a tail where only this side told; a root's or a step's edge bounds
+    // f's own 0s (with both sides told, the other edge is judged too).
+    Verdict start_edge(VexaZeroEdge::Verdict v) {
+        if (v == VexaZeroEdge::kReadsOn) return ask(edge_.probe());
+        if (v == VexaZeroEdge::kUnderflow || (!both_ && v == VexaZeroEdge::kTail)) return end(kTail);
+        if (!both_) return end(kRoot);
+        ++side_;
+        return next_start_edge();
+    }
+
     Kind kind_ = kNone;
-    double at_ = NAN, y_ = NAN, dir_ = NAN, h_ = NAN, tol_ = NAN, probe_ = NAN;
+    double at_ = NAN, dir_ = NAN, tol_ = NAN, unit_ = NAN, probe_ = NAN, residual_ = 0.0;
+    // the held reading: f held, the distance and probes read
+    double y_ = NAN, h_ = NAN;
     i32 n_ = 0;
+    // after a step: f where it was taken, the slope at the edge's nonzero end, whether the point's is flat, the near
+    // edge's verdict
+    double fbase_ = NAN, lo_d_ = NAN;
+    bool flat_ = false;
+    VexaZeroEdge::Verdict near_ = VexaZeroEdge::kTail;
+    // at x0: the reach, the pass (256 times farther a probe, then 2^(1/4)), the side (up, down), whether both told
+    double reach_ = NAN;
+    i32 pass_ = 0, side_ = 0;
+    bool both_ = false;
+    VexaZeroEdge edge_;
+    NewtonZeroSide side_read_, sides_[2];
     Kept kept_{NAN, NAN, NAN, 0};
-    Start r_{};
 };
 
 bool solver_body_solves(const CBNode* node, bool fits_only) {
@@ -506,7 +592,7 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
         st->dy_dx_at_solution[l] = kept.d;
         st->accuracy[l] = kept.accuracy;
         st->iters_per_lane[l] = kept.iteration;
-        run->last_residual[l] = std::fabs(reading[l].held_f());
+        run->last_residual[l] = reading[l].residual();
         return false;
     };
     // i counts the evaluations; a lane steps at most max_iter times, and the point its last short
@@ -514,8 +600,7 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
     // where its f may only hold a value.
     i32 i = 0;
     // (a lane read at x0 takes no step after)
-    const i64 last = i64{cfg.max_iter} + VEXA_NEWTON_MAX_HALVINGS + 1 + 2 * kNewtonReadProbes + 1 +
-                     kNewtonEdgeSteps + 2;
+    const i64 last = i64{cfg.max_iter} + VEXA_NEWTON_MAX_HALVINGS + 1 + kNewtonReadMost;
     for (bool any = cfg.max_iter > 0; any && i64{i} < last; ++i) {
         double y[L], d[L];
         evaluate(y, d);
@@ -549,12 +634,13 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
                     case VEXA_NEWTON_STEP_ROOT:
                         // f exactly 0 at the point judged, or bit for bit f where the step was taken: f is read
                         // about it first.
-                        if (y[l] == 0.0 ? !solver_flat(start ? d_before[l] : d[l]) : y[l] == y_before[l]) {
+                        if (y[l] == 0.0 || y[l] == y_before[l]) {
                             const NewtonZeroReading::Kept kept{start ? base_x[l] : x[l], start ? d_before[l] : d[l],
                                                                std::fabs(base_s[l]), base_i[l]};
-                            any |= follow(l, reading[l].begin_step(x[l], y[l], x[l] > base_x[l] ? 1.0 : -1.0,
-                                                                   y[l] == 0.0 ? std::fabs(x[l] - base_x[l]) : cfg.tol,
-                                                                   cfg.tol, kept));
+                            any |= follow(l, y[l] == 0.0 ? reading[l].begin_step(base_x[l], y_before[l], d_before[l],
+                                                                                 x[l], cfg.tol, kept)
+                                                         : reading[l].begin_held(x[l], y[l], x[l] > base_x[l] ? 1.0 : -1.0,
+                                                                                 cfg.tol, kept));
                             continue;
                         }
                         // The point judged, with the slope there (the point the step was taken from, where the
@@ -577,10 +663,9 @@ u32 newton_solve_lanes(const NewtonConfig& cfg, const CBView* view, NewtonRun* r
             // A NaN residual, derivative or step ends the lane at once (no later step can leave it),
             // as a NaN: it takes the fallback, like a lane that ran out, with its own text.
             const double dx = y[l] / d[l];
-            if (y[l] == 0.0 && std::isfinite(base_x[l]) && !solver_flat(d[l])) {
-                // f exactly 0 where a step led, its slope not flat: f is read about the point first.
-                any |= follow(l, reading[l].begin_step(x[l], 0.0, x[l] > base_x[l] ? 1.0 : -1.0,
-                                                       std::fabs(x[l] - base_x[l]), cfg.tol,
+            if (y[l] == 0.0 && std::isfinite(base_x[l])) {
+                // f exactly 0 where a step led: f is read about the point first.
+                any |= follow(l, reading[l].begin_step(base_x[l], y_before[l], d_before[l], x[l], cfg.tol,
                                                        NewtonZeroReading::Kept{x[l], d[l], st->accuracy[l], i}));
                 continue;
             }

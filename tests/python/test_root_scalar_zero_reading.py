@@ -185,7 +185,8 @@ def test_f_underflow_and_rounding_tails_show_no_root(name, f, x0, xtol, maxiter)
 
 def test_the_tails_texts_say_what_was_read():
     """On a tail the text names where f's 0s begin and the value f's last units hold; at x0 it names x0 and the edge
-    where x ended; a step of f onto 0 (a payoff rounded to cents, an indicator) is never called an underflow."""
+    where x ended; a step of f onto 0 (a payoff rounded to cents, an indicator) is never called an underflow: its 0s
+    are f's own, and where the call hands one out unwarned, f is 0 there."""
     x, texts, _ = plain_root_scalar(lambda x: m.exp(-x), 800.0, 1e-15)
     assert "f is exactly 0 at x0 = 800.0 and from x = 745.1" in texts[0], texts
     assert "hold at 5e-324 rather than fall to 0 (a tail that underflowed or rounded to 0)" in texts[0], texts
@@ -195,6 +196,8 @@ def test_the_tails_texts_say_what_was_read():
         assert (x0 == 50.0 or texts) and not any("underflow" in t or "a tail" in t for t in texts), texts
         if texts:
             assert "a step of f onto 0, not a fall to it" in texts[0], texts
+        else:
+            assert f(x) == 0.0, (x, texts)
     # the step's edge E is where f last is not 0, within xtol of the step
     for xtol in (1e-15, 1e-12):
         _, texts, _ = plain_root_scalar(lambda x: 1.0 if x < 1.0 else 0.0, 0.0, xtol)
