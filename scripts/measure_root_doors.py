@@ -3242,7 +3242,9 @@ def payoff_windows(exponents, quick=False):
     b, 0, 1)) ((a, b) = (1, 2), (0.1, 0.3); a step onto 0 at each edge), started on every part of their 0s (the left
     wing, the right wing, far out both ways, the window's edges: the indicators' from the doubles just outside them
     too) and from inside the window (window_starts), at xtol 1e-15 and 1e-12. Every x where f is 0 in exact
-    arithmetic is a root (add_band); inside the window an unwarned x more than 8 xtol from its edges is not."""
+    arithmetic is a root (add_band); inside the window an unwarned x more than 8 xtol from its edges is not, unless f's
+    exact value there is within f's rounding at the edge (for the hats, x's own rounding over the slope 1/w
+    included: 4 eps max(1, |c|/w))."""
     t = Table("payoff-windows")
     m = vx.math
     xtols = (DEFAULT_XTOL, 1e-12)
@@ -3256,7 +3258,8 @@ def payoff_windows(exponents, quick=False):
     for c, w in (((100.0, 10.0),) if quick else ((100.0, 10.0), (1e-3, 1e-4))):
         C, W = mp(c), mp(w)
         add_band(t, "max(0, 1 - |x - c|/w)", hat, (c, w), ("c", "w"), window_starts(c - w, c + w), [C - W, C + W],
-                 lambda x, C=C, W=W: max(0, 1 - abs(mp(x) - C) / W), 4.0 * EPS, 4.0 * EPS * max(w, abs(c)), xtols,
+                 lambda x, C=C, W=W: max(0, 1 - abs(mp(x) - C) / W), 4.0 * EPS * max(1.0, abs(c) / w),
+                 4.0 * EPS * max(w, abs(c)), xtols,
                  fprime=lambda x, c=c, w=w: (-math.copysign(1.0, x - c) / w if abs(x - c) < w else 0.0))
     for a, b, c in (((1.0, 2.0, 4.0),) if quick else ((1.0, 2.0, 4.0), (0.2, 0.5, 0.9))):
         A, B, C = mp(a), mp(b), mp(c)

@@ -687,11 +687,14 @@ private:
             const ZeroSide& z = sides[side];
             if (!z.hasTold()) continue;
             const Edge edge = judgeEdge(z.told, z.ftold, z.zero);
-            if (bracket_.holds()) return true;
             if (edge.verdict == VexaZeroEdge::kUnderflow || (!both && edge.noRoot())) {
                 verdict = noRootAt(edge, side == 0 ? -1.0 : 1.0);
                 return true;
             }
+            // (a sign change the edge's probes met about an edge that shows no tail is f's about x0: f's rounding
+            // about a multiple root, (x - 1)**3 expanded at 1; one met where the edge shows a tail is kept and
+            // narrowed, x0 no root: 1 - (1 - exp(-t))**2 from 40, 0 beyond 37.4 by its rounding, crosses 0 at -ln 2)
+            if (bracket_.holds()) return true;
             if (!both) return true;
         }
         return true;

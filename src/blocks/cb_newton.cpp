@@ -396,6 +396,10 @@ private:
         return std::isfinite(beside) ? ask(beside) : end(kRoot);
     }
     Verdict edge_lo() {
+        // (only where the nonzero end is itself within tol of a root by its own slope: a hinge's live side; where f
+        // jumps onto its 0s there, a staircase's last step, the point, where f is 0, stands)
+        if (!(std::fabs(edge_.flo()) <= 2.0 * std::fmax(tol_, std::fabs(edge_.hi() - edge_.lo())) * std::fabs(lo_d_)))
+            return end(kRoot);
         kept_ = Kept{edge_.lo(), lo_d_, std::fabs(edge_.hi() - edge_.lo()), kept_.iteration};
         residual_ = std::fabs(edge_.flo());
         return end(kRoot);
@@ -449,8 +453,11 @@ private:
     }
     // An underflow shows no root, and so does a tail where only this side told; a root's or a step's edge bounds
     // f's own 0s (with both sides told, the other edge is judged too).
+    // A sign change the edge's probes met (kCrosses) lies behind the edge, and tells nothing of x0's 0s (1 - erf(x)
+    // as the tape computes it crosses 0 by f's rounding where erf rounds above 1): read as a tail's edge.
     Verdict start_edge(VexaZeroEdge::Verdict v) {
         if (v == VexaZeroEdge::kReadsOn) return ask(edge_.probe());
+        if (v == VexaZeroEdge::kCrosses) v = VexaZeroEdge::kTail;
         if (v == VexaZeroEdge::kUnderflow || (!both_ && v == VexaZeroEdge::kTail)) return end(kTail);
         if (!both_) return end(kRoot);
         ++side_;

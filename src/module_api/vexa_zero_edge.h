@@ -25,8 +25,9 @@
 //   the farther span on a tail (the step keeps its length: 1 for exp(-x), 0.5 for tanh(x) - 1, about 1.07 for
 //   x**50 exp(-x), whose last values 1.8e-180 are normal but held as exp's subnormals step). f holding flo as far
 //   as it is read (to f's domain's end, 0s again or the doubles' end) is a step onto 0: f's own 0s.
-// f taking flo's other sign at any probe is a sign change on the way (kCrosses): a root lies there, and the door
-// reads it as any sign change. The reading costs at most kVexaEdgeSteps halvings (about log2 of the width over tol
+// f taking flo's other sign while the edge narrows moves the edge's nonzero end there (the edge read is the one
+// beside the 0s); behind the edge, it is a sign change on the way (kCrosses): a root lies there, and the door reads
+// it as any sign change. The reading costs at most kVexaEdgeSteps halvings (about log2 of the width over tol
 // where the ends lie within a binade, some 11 a binade apart where they do not), two probes at tol's scale, and
 // where f holds there at most one probe a factor of 16 out to the doubles' end (about 270) and two more.
 #ifndef VEXA_ZERO_EDGE_H
@@ -61,7 +62,10 @@ public:
 
     // f at probe().
     Verdict take(double y) {
-        if (y != 0.0 && std::isfinite(y) && (y > 0.0) != (flo_ > 0.0)) return end(kCrosses);
+        // (f of the other sign between its values and its 0s: the edge is the one beside the 0s, narrowed on from
+        // there; behind the edge, a sign change on the way)
+        const bool other = y != 0.0 && std::isfinite(y) && (y > 0.0) != (flo_ > 0.0);
+        if (other && phase_ != kNarrow) return end(kCrosses);
         switch (phase_) {
             case kNarrow:
                 if (y == 0.0) {
@@ -129,7 +133,12 @@ private:
     // times above f's last value (its rounding units, where it is a rounding tail's or a rounding band's), or, at the
     // first probe, just above it.
     Verdict scan(double y) {
-        if (y == 0.0 || !std::isfinite(y)) return end(seenGrow_ ? kTail : kStep);
+        if (!std::isfinite(y)) return end(seenGrow_ ? kTail : kStep);
+        // (f 0 again behind the edge: its last units and 0s interleave there, f's rounding, resolved farther back)
+        if (y == 0.0) {
+            first_ = false;
+            return farther();
+        }
         const double a = std::fabs(y);
         const bool first = first_;
         first_ = false;
