@@ -9,27 +9,28 @@
 // reaches from normal values are its own arithmetic's (a clip, a cancellation, a multiple root's rounding, a step),
 // and they are judged on the scale of tol, where f's values are resolved, never on f's own grid of doubles (where
 // every computed f holds each value over neighbouring doubles):
-// - the edge is narrowed, as a sign change is, down to tol (or neighbouring doubles);
+// - the edge is narrowed, as a sign change is, down to tol (or neighbouring doubles); f of flo's other sign on the
+//   way moves the edge's nonzero end there, so that the edge read is the one beside the 0s;
 // - f's last value before it, flo, subnormal: an underflow (exp(-x) beyond 708, erfc(x) beyond 26.5);
-// - |f| at 1, 16 and 256 times the narrowed width behind the edge growing, the nearer span's fall no more than 4
-//   times slower than the farther's (a power's fall: the same in every span; a line's: 16 a span): a root's edge
-//   (a hinge on a computed quantity, max(0, 100 exp(x) - 105), a clipped decay, max(0, 1 - x)**p at any power whose
-//   16^p the doubles resolve); growing ever faster (an exponential's fall, exp(-x/s) at a tol wider than s): a tail;
-//   not growing where it changes (f rises toward the edge or keeps a value there: an indicator, a jump onto 0):
-//   a step, f's own 0s;
-// - where f holds its value on tol's scale (a rounding tail's last unit, tanh(x) - 1's -1.1e-16 over 0.35; a
-//   multiple root's or a 4PL curve's rounding band, f's rounding units), it is read farther back, 16 times farther
-//   a probe, to where |f| first stands 16 times above flo, and there Newton's steps are read (continuity shows as
-//   shrinkage): over x's distance u, 2 u and 4 u from the edge, log |f| gains the same on a power's fall (Newton's
-//   step shrinks in proportion to the distance: a root whose rounding band the edge bounds) and twice as much in
-//   the farther span on a tail (the step keeps its length: 1 for exp(-x), 0.5 for tanh(x) - 1, about 1.07 for
-//   x**50 exp(-x), whose last values 1.8e-180 are normal but held as exp's subnormals step). f holding flo as far
-//   as it is read (to f's domain's end, 0s again or the doubles' end) is a step onto 0: f's own 0s.
-// f taking flo's other sign while the edge narrows moves the edge's nonzero end there (the edge read is the one
-// beside the 0s); behind the edge, it is a sign change on the way (kCrosses): a root lies there, and the door reads
-// it as any sign change. The reading costs at most kVexaEdgeSteps halvings (about log2 of the width over tol
-// where the ends lie within a binade, some 11 a binade apart where they do not), two probes at tol's scale, and
-// where f holds there at most one probe a factor of 16 out to the doubles' end (about 270) and two more.
+// - else f is read behind the edge, 16 times farther a probe from 16 narrowed widths, to the first distance u where
+//   f is resolved: |f| 16 times above flo (flo may be a rounding unit: a rounding tail's last unit, tanh(x) - 1's
+//   -1.1e-16 over 0.35; a multiple root's or a 4PL curve's rounding band), or, at the first probe, above flo by under
+//   a 16th of it (a change far finer than flo: flo is no rounding unit of f's, as on max(0, 1 - x)**(1/2048)). f 0
+//   again there is read past (its last units and 0s interleave). u is then found to within 2^(1/4) by halvings of
+//   its logarithm, so that the fall read is the one nearest the edge;
+// - there Newton's steps are read (continuity shows as shrinkage): log |f| over x's distance u, 2 u and 4 u from the
+//   edge gains the same in both spans, within a factor of 1.6, on a power's fall, along which Newton's step shrinks
+//   in proportion to the distance (a root: a hinge on a computed quantity, max(0, 100 exp(x) - 105), a clipped
+//   decay, a power at any p from about 1e-6 up, a root's rounding band the edge bounds); twice as much in the
+//   farther span on an exponential's tail, along which the step keeps its length (1 for exp(-x), 0.5 for
+//   tanh(x) - 1, about 1.07 for x**50 exp(-x), whose last values 1.8e-180 are normal but held as exp's subnormals
+//   step), or little where f levels off (tanh(x) - 1 toward -2): a tail; f all but level (under 2^-20 a span): a step;
+// - f never resolved as far as it is read (f's domain's end, or the doubles' end): a step onto 0, f's own 0s (an
+//   indicator, a jump onto 0 from a value f keeps or rises to).
+// Behind the edge, f of flo's other sign is a sign change on the way (kCrosses): a root lies there, and the door
+// reads it as any sign change. The reading costs at most kVexaEdgeSteps halvings (about log2 of the width over tol
+// where the ends lie within a binade, some 11 a binade where they lie binades apart), at most one probe a factor of
+// 16 out to the doubles' end (about 270 where f holds its value), 4 halvings and 2 more.
 #ifndef VEXA_ZERO_EDGE_H
 #define VEXA_ZERO_EDGE_H
 
@@ -98,7 +99,7 @@ private:
         return v;
     }
     Verdict ask(double at) {
-        if (!std::isfinite(at) || at == hi_) return end(seenGrow_ ? kTail : kStep);
+        if (!std::isfinite(at) || at == hi_) return end(kStep);
         probe_ = at;
         return kReadsOn;
     }
@@ -121,7 +122,6 @@ private:
         f0_ = std::fabs(flo_);
         u_ = std::fmax(std::fabs(hi_ - lo_), std::fabs(std::nextafter(hi_, back_ * HUGE_VAL) - hi_));
         first_ = true;
-        seenGrow_ = false;
         phase_ = kScan;
         return farther();
     }
@@ -133,7 +133,7 @@ private:
     // times above f's last value (its rounding units, where it is a rounding tail's or a rounding band's), or, at the
     // first probe, just above it.
     Verdict scan(double y) {
-        if (!std::isfinite(y)) return end(seenGrow_ ? kTail : kStep);
+        if (!std::isfinite(y)) return end(kStep);
         // (f 0 again behind the edge: its last units and 0s interleave there, f's rounding, resolved farther back)
         if (y == 0.0) {
             first_ = false;
@@ -142,7 +142,6 @@ private:
         const double a = std::fabs(y);
         const bool first = first_;
         first_ = false;
-        if (a != f0_) seenGrow_ = true;
         // (at the first probe, f above its last value by under a 16th of it resolves a change far finer than that
         // value, which is then no rounding unit of f's: a power's fall as slow as max(0, 1 - x)**(1/2048)'s)
         if (!(a >= 16.0 * f0_) && !(first && a > f0_ && a - f0_ <= f0_ / 16.0)) return farther();
@@ -190,7 +189,7 @@ private:
     double back_ = NAN, u_ = NAN, f0_ = NAN, below_ = NAN, fu_ = NAN;
     double f_[3] = {NAN, NAN, NAN};
     int n_ = 0, steps_ = 0, refine_ = 0;
-    bool first_ = false, seenGrow_ = false;
+    bool first_ = false;
 };
 
 #endif
