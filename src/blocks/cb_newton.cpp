@@ -381,15 +381,15 @@ private:
             return ask(side_read_.probe());
         return far_side_read();
     }
-    // The edge reads as a root's: the point, where the edge's 0 end is still the point and its slope is not flat
-    // (f is 0 there, on the live side of a hinge's tie), else the edge's nonzero end narrowed within tol of it, with
-    // the slope there. A flat point that is still the edge's 0 end is read beside, the way the step went: f 0 there
+    // The edge reads as a root's: the point, where its slope is not flat (f is 0 there, on the live side of a hinge's
+    // tie, or inside a simple root's rounding band: u / (u + 1) - y rounds to 0 over 1e-10 about u = 999), else the
+    // edge's nonzero end narrowed within tol of it, with the slope there. A flat point that is still the edge's 0 end is read beside, the way the step went: f 0 there
     // too puts it inside a stretch of 0s (a hinge's dead side), whose edge is handed out; f not 0, an isolated 0
     // (a multiple root landed on), and the point stands. (An edge whose narrowing f cut short by not being finite
     // leaves the point.)
     Verdict edge_root() {
         const double lo = edge_.lo(), hi = edge_.hi();
-        if (!(std::fabs(hi - lo) <= tol_ || std::nextafter(lo, hi) == hi) || (hi == at_ && !flat_)) return end(kRoot);
+        if (!(std::fabs(hi - lo) <= tol_ || std::nextafter(lo, hi) == hi) || !flat_) return end(kRoot);
         if (hi != at_) return edge_lo();
         kind_ = kBeyond;
         const double beside = at_ + dir_ * unit_;
