@@ -574,9 +574,10 @@ private:
     // end of f's domain: an overflow as a NaN, neither of them f telling).
     struct ZeroSide {
         double zero = kNaN, told = kNaN, ftold = kNaN;
-        bool ended = false;
         bool hasTold() const { return !std::isnan(told); }
     };
+    // The first distance a side of f's 0s about x is read at: xtol, or x's neighbour.
+    double zeroUnit() const { return std::fmax(xtol_, newtonUlp(x_)); }
     // `sign`'s side of x, from the distance d on, `grow` times farther each probe (2^32 times beyond `slow`; at least
     // to d's neighbour: among the least subnormals, 2^(1/4) times d rounds to d), up to `reach`.
     ZeroSide readSide(double sign, double d, double grow, double reach, double slow = HUGE_VAL) {
@@ -598,7 +599,6 @@ private:
             }
             z.zero = at;
         }
-        z.ended = !z.hasTold();
         return z;
     }
     // f not finite at `at`, past the last 0 read: the end of f's domain lies between, and f's values before it are
@@ -632,11 +632,11 @@ private:
     bool stepShowsRoot(double way) {
         const Edge near = judgeEdge(last_.from, last_.f, x_);
         if (bracket_.holds()) return false;
-        if (near.verdict == VexaZeroEdge::kRoot || near.verdict == VexaZeroEdge::kCrosses) {
+        if (near.verdict == VexaZeroEdge::kRoot) {
             x_ = near.hi;
             return true;
         }
-        const double unit = std::fmax(std::fmax(xtol_, newtonUlp(x_)), std::numeric_limits<double>::denorm_min());
+        const double unit = zeroUnit();
         const ZeroSide far = readSide(way, unit, 256.0, HUGE_VAL, std::ldexp(std::fmax(std::fabs(x_), unit), 40));
         if (bracket_.holds()) return false;
         if (near.verdict != VexaZeroEdge::kUnderflow && far.hasTold()) {
@@ -657,7 +657,7 @@ private:
     // edge's where a side tells in the first pass, and 4 log2(2^32) = 128 more a side where none does.
     bool startShowsRoot() {
         atStart_ = true;
-        const double unit = std::fmax(std::fmax(xtol_, newtonUlp(x_)), std::numeric_limits<double>::denorm_min()), reach = std::ldexp(std::fmax(std::fabs(x_), unit), 24);
+        const double unit = zeroUnit(), reach = std::ldexp(std::fmax(std::fabs(x_), unit), 24);
         ZeroSide sides[2];
         for (int side = 0; side < 2; ++side) sides[side] = readSide(side == 0 ? 1.0 : -1.0, unit, 256.0, reach);
         bool verdict = false;
@@ -666,7 +666,7 @@ private:
         if (x_ != 0.0) {
             const double v = probe(0.0);
             if (v != 0.0 && std::isfinite(v)) {
-                sides[x_ < 0.0 ? 0 : 1] = ZeroSide{x_, 0.0, v, false};
+                sides[x_ < 0.0 ? 0 : 1] = ZeroSide{x_, 0.0, v};
                 return !startRead(sides, verdict) || verdict;
             }
         }

@@ -155,11 +155,11 @@ i32 newton_lane_reason(const NewtonRun& run, u32 l) {
 // - f exactly 0, reached by a step. The edge between the step's base (f not 0 there) and the point is
 //   narrowed to tol and judged. A root's fall to it (a line's or a power's: a hinge on a computed
 //   quantity, max(100 exp(x) - K, 0), whose difference rounds to 0 over some 30 doubles) is a root: the
-//   point, where the edge's 0 end is still the point and its slope is not flat (on a tie the hinge's
-//   live side), else the edge's nonzero end, within tol of it, with the tape's slope there (the slope at
-//   a 0 the narrowing met, or past the tie, is the dead branch's 0). A flat point still at the edge's 0
-//   end is read once beside it, the way the step went: f 0 there too (a stretch of 0s, a hinge's dead
-//   side) hands out the edge; f not 0 (an isolated 0: a multiple root landed on) leaves the point, and
+//   point, where its slope is not flat (on a tie the hinge's live side; inside a simple root's rounding
+//   band), else the edge's nonzero end, within tol of it, with the tape's slope there, where that slope
+//   puts it within tol of the root (past the tie the slope is the dead branch's 0). A flat point still at
+//   the edge's 0 end is read once beside it, the way the step went: f 0 there too (a stretch of 0s, a
+//   hinge's dead side) hands out the edge; f not 0 (an isolated 0: a multiple root landed on) leaves the point, and
 //   the lane says that no derivative passes through it. A flat point whose edge reads no root's fall is
 //   left so too. Otherwise an underflow (A erfc(x / s) walked into erfc's underflow), a tail's last
 //   value held (1 - (1 - exp(-t))**2 beyond t = 37.4, where 1 - exp(-t) rounds to 1), a step onto 0, or
